@@ -1,0 +1,21 @@
+// Shortest round-trip float texts in the layouts the system's formats fix.
+// All use std::to_chars (never printf, which is locale- and not shortest).
+#pragma once
+
+#include <string>
+
+namespace korvel::float_text {
+
+// Tagged-JSON forms: fixed notation when the decimal exponent lies in
+// [-5, 15] (f64) or [-6, 12] (f32), else d[.ddd]e+X / e-X. Always contains a
+// point or an 'e'. The value must be finite.
+void append_f64_json(std::string& out, double v);
+void append_f32_json(std::string& out, float v);
+
+// Debug forms: fixed notation for 1e-4 <= |x| < 1e16, else exponent form
+// without a plus sign (1e16, 2.5e-5); whole numbers get ".0"; non-finite
+// values are NaN, inf and -inf.
+void append_f64_debug(std::string& out, double v);
+void append_f32_debug(std::string& out, float v);
+
+}  // namespace korvel::float_text
