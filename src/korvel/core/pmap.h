@@ -1,0 +1,159 @@
+// PMap: the engine's persistent ordered map. A copy is an O(1) snapshot that
+// shares every node with the original; a change to one copy never shows in
+// another. Changes through a non-const PMap work in place on the nodes that no
+// other copy holds and copy only the shared ones, so a batch of inserts into
+// an unshared map costs no copying at all.
+//
+// Threads: distinct PMap objects may be read and changed on any threads at
+// once, even when they share nodes (shared nodes are never written; reference
+// counts are atomic). One PMap object follows the rules of a std container:
+// concurrent reads are fine, a change needs exclusive access. Iterators borrow
+// from their PMap and stay valid while it lives unchanged.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <utility>
+
+#include "korvel/core/pmap_tree.h"
+
+namespace korvel {
+
+template <class K, class V, class Compare = std::less<>,
+          std::size_t kFanout = pmap_detail::default_fanout<K, V>()>
+class PMap {
+  using Tree = pmap_detail::Tree<K, V, Compare, kFanout>;
+
+ public:
+  using key_type = K;
+  using mapped_type = V;
+  using key_compare = Compare;
+
+  // Forward cursor over entries in key order; yields (key, value) references.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = std::pair<K, V>;
+    using reference = std::pair<const K&, const V&>;
+    using difference_type = std::ptrdiff_t;
+    struct pointer {
+      reference entry;
+      const reference* operator->() const { return &entry; }
+    };
+
+    const_iterator() = default;
+    const K& key() const { return cursor_.key(); }
+    const V& value() const { return cursor_.value(); }
+    reference operator*() const { return {cursor_.key(), cursor_.value()}; }
+    pointer operator->() const { return pointer{**this}; }
+    const_iterator& operator++() {
+      cursor_.advance();
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      cursor_.advance();
+      return old;
+    }
+    friend bool operator==(const const_iterator&, const const_iterator&) = default;
+
+   private:
+    friend class PMap;
+    explicit const_iterator(typename Tree::Cursor c) : cursor_(c) {}
+    typename Tree::Cursor cursor_;
+  };
+  using iterator = const_iterator;
+
+  // The entries with lo <= key < hi.
+  class Range {
+   public:
+    const_iterator begin() const { return begin_; }
+    const_iterator end() const { return end_; }
+    bool empty() const { return begin_ == end_; }
+
+   private:
+    friend class PMap;
+    Range(const_iterator b, const_iterator e) : begin_(b), end_(e) {}
+    const_iterator begin_, end_;
+  };
+
+  PMap() = default;
+  explicit PMap(Compare comp) : tree_(std::move(comp)) {}
+
+  std::size_t size() const { return tree_.size(); }
+  bool empty() const { return tree_.size() == 0; }
+
+  // The value of `key`, or null. The pointer lives as long as this version.
+  // A lookup key that several keys are equivalent to (a prefix, say) finds
+  // one of them, and erase removes one; lower_bound and range see them all.
+  template <class Q>
+    requires pmap_detail::LookupKey<Compare, K, Q>
+  const V* find(const Q& key) const {
+    return tree_.find(key);
+  }
+  template <class Q>
+    requires pmap_detail::LookupKey<Compare, K, Q>
+  bool contains(const Q& key) const {
+    return tree_.find(key) != nullptr;
+  }
+
+  const_iterator begin() const { return const_iterator(tree_.begin()); }
+  const_iterator end() const { return const_iterator(); }
+  // First entry with key >= `key`.
+  template <class Q>
+    requires pmap_detail::LookupKey<Compare, K, Q>
+  const_iterator lower_bound(const Q& key) const {
+    return const_iterator(tree_.template seek<false>(key));
+  }
+  // First entry with key > `key`.
+  template <class Q>
+    requires pmap_detail::LookupKey<Compare, K, Q>
+  const_iterator upper_bound(const Q& key) const {
+    return const_iterator(tree_.template seek<true>(key));
+  }
+  // Entries in [lo, hi); empty when hi <= lo.
+  template <class Q1, class Q2>
+    requires pmap_detail::LookupKey<Compare, K, Q1> && pmap_detail::LookupKey<Compare, K, Q2>
+  Range range(const Q1& lo, const Q2& hi) const {
+    const_iterator b = lower_bound(lo);
+    // Only keys are compared with the bounds, never the bounds with each other.
+    if (b == end() || !tree_.comp()(b.key(), hi)) return Range(b, b);
+    return Range(b, lower_bound(hi));
+  }
+
+  // Puts (key, value) in this version; returns the value it replaced.
+  std::optional<V> insert_or_assign(K key, V value) {
+    return tree_.insert_or_assign(std::move(key), std::move(value));
+  }
+  // Removes `key` from this version; returns its value, nothing if absent.
+  template <class Q>
+    requires pmap_detail::LookupKey<Compare, K, Q>
+  std::optional<V> erase(const Q& key) {
+    return tree_.erase(key);
+  }
+  void clear() { tree_.clear(); }
+
+  // New versions; this one stays as it is.
+  PMap with(K key, V value) const {
+    PMap next = *this;
+    next.insert_or_assign(std::move(key), std::move(value));
+    return next;
+  }
+  template <class Q>
+    requires pmap_detail::LookupKey<Compare, K, Q>
+  PMap without(const Q& key) const {
+    PMap next = *this;
+    next.erase(key);
+    return next;
+  }
+
+  // Checks the tree's ordering, fill and depth invariants; for tests.
+  bool structure_is_valid() const { return tree_.structure_is_valid(); }
+
+ private:
+  Tree tree_;
+};
+
+}  // namespace korvel
