@@ -264,6 +264,7 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
 
 class AzureBlockUpload final : public MultipartUpload {
  public:
+  std::string debug_string(bool) const override { return "AzureBlockUpload { key: \"" + key_ + "\" }"; }
   AzureBlockUpload(std::shared_ptr<AzureStore> store, std::string key)
       : store_(std::move(store)), key_(std::move(key)) {
     // Uploads to one blob share its uncommitted blocks; a random tag keeps

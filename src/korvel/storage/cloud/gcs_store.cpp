@@ -264,6 +264,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
 class GcsResumableUpload final : public MultipartUpload {
  public:
+  std::string debug_string(bool) const override { return "GcsResumableUpload { key: \"" + key_ + "\" }"; }
   GcsResumableUpload(std::shared_ptr<GcsStore> store, std::string key, std::string session)
       : store_(std::move(store)), key_(std::move(key)), session_(std::move(session)) {}
 

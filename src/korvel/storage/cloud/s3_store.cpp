@@ -265,6 +265,7 @@ class S3Store final : public ObjectStore, public std::enable_shared_from_this<S3
 
 class S3Multipart final : public MultipartUpload {
  public:
+  std::string debug_string(bool) const override { return "S3Multipart { key: \"" + key_ + "\" }"; }
   S3Multipart(std::shared_ptr<S3Store> store, std::string key, std::string upload_id)
       : store_(std::move(store)), key_(std::move(key)), upload_id_(std::move(upload_id)) {}
 
