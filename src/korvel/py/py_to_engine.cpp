@@ -10,6 +10,7 @@
 #include "korvel/py/py_datetime.h"
 #include "korvel/py/py_ref.h"
 #include "korvel/py/py_text.h"
+#include "korvel/storage/value_json.h"
 
 namespace korvel::lib {
 
@@ -122,11 +123,15 @@ PyRaised unsupported(PyObject* o, const char* prefix) {
   return raise(bad_input(prefix + *name));
 }
 
-// TODO(json): call value_json::check_storable (storage/value_json.h) here
-// once it is merged, so a Vec element that is not finite as an f32 (which
-// could be staged but never read back) is refused as bad input.
-Result<void, PyRaised> refuse_unstorable(const PropertyValue&) { return {}; }
-Result<void, PyRaised> refuse_unstorable(const PropertyMap&) { return {}; }
+// A value that could be staged but whose stored text would never read back
+// (a Vec element that is not finite as an f32: NaN, an infinity, or a float
+// beyond the f32 range) is bad input, refused before anything is staged.
+template <class Value>
+Result<void, PyRaised> refuse_unstorable(const Value& value) {
+  auto storable = value_json::check_storable(value);
+  if (!storable) return unexpected(raise(bad_input(storable.error().to_string())));
+  return {};
+}
 
 Result<PropertyValue, PyRaised> to_property_value(PyObject* o) {
   if (o == Py_None) return PropertyValue();

@@ -27,7 +27,8 @@ Result<NodeId, PyErrSpec> parse_uuid(std::string_view text);
 
 // None, bool, int, float, str, bytes and numeric sequences (a Vec of f32);
 // anything else: ValueError "unsupported Python value: {}" (type __name__).
-// A Vec element that is not finite as an f32 is refused with ValueError.
+// A value that could not be stored and read back (a Vec element that is not
+// finite as an f32) is refused with ValueError "type error: {}".
 Result<PropertyValue, PyRaised> py_to_property_value(PyObject* obj);
 
 // A dict (or subclass) with str keys, in its own order, into a map ordered

@@ -177,6 +177,13 @@ TEST(PyToPropertyValue, Table) {
       {"bytearray(b'\\x01\\x02')", "Vec([1.0, 2.0])"},
       {"np.array([0.5, -1.5], dtype=np.float32)", "Vec([0.5, -1.5])"},
       {"np.array([3])", "Vec([3.0])"},
+      // A vector element must stay finite as an f32 to be stored and read back.
+      {"[1.0, float('nan')]", "ValueError: type error: vector element 1 is not finite"},
+      {"[float('-inf')]", "ValueError: type error: vector element 0 is not finite"},
+      {"[1e300]", "ValueError: type error: vector element 0 is not finite"},
+      {"[3.4028234663852886e38]", "Vec([3.4028235e38])"},
+      {"np.array([np.inf], dtype=np.float32)",
+       "ValueError: type error: vector element 0 is not finite"},
       {"[1, 'a']", "ValueError: unsupported Python value: list"},
       {"[[1.0]]", "ValueError: unsupported Python value: list"},
       {"np.array([[1.0]])", "ValueError: unsupported Python value: ndarray"},
@@ -269,6 +276,9 @@ TEST(PropertiesFromDict, OrderKeysAndFailures) {
       {"{'a': 1, 2: 2}", "TypeError: 'int' object cannot be converted to 'str'"},
       {"{'a': {}}", "ValueError: unsupported Python value: dict"},
       {"{'ok': 1, 'bad': datetime.date(2024, 1, 2)}", "ValueError: unsupported Python value: date"},
+      {"{'v': [0.5, float('inf')], 'f': float('inf')}",
+       "ValueError: type error: property 'v': vector element 1 is not finite"},
+      {"{'f': float('nan')}", "Map({\"f\": F64(NaN)})"},
   };
   for (const auto& c : cases) EXPECT_EQ(properties(c.expression), c.expected) << c.expression;
 }
