@@ -1,13 +1,25 @@
 #include "korvel/core/debug_text.h"
 
-#include <cstdio>
-
 namespace korvel {
 
 void append_debug_quoted(std::string& out, std::string_view s) {
   static const char kHex[] = "0123456789abcdef";
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    // C1 controls (U+0080..U+009F, UTF-8 C2 80..C2 9F) are control
+    // characters too.
+    if (c == 0xC2 && i + 1 < s.size()) {
+      unsigned char next = static_cast<unsigned char>(s[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        out += "\\u{";
+        out += kHex[next >> 4];
+        out += kHex[next & 0xf];
+        out += '}';
+        ++i;
+        continue;
+      }
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

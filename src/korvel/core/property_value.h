@@ -1,6 +1,7 @@
 // PropertyValue: a stored property value, twelve variants in a fixed order;
 // PropertyMap: properties by name, iterated in unsigned byte order of names.
-// Values own their payloads; copies are deep.
+// Values own their payloads; copies are deep. Equality, debug text and depth
+// recurse: values reaching them are depth-bounded by the decoders and staging.
 #pragma once
 
 #include <cstdint>

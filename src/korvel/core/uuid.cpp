@@ -26,21 +26,29 @@ void fill_random(uint8_t* p, size_t n) {
   }
 }
 
+// Length of the UTF-8 sequence starting at text[i], or 0 when the bytes
+// there are not a well-formed sequence.
+size_t utf8_sequence_length(std::string_view text, size_t i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t n = lead < 0x80 ? 1 : lead >= 0xC2 && lead <= 0xDF ? 2
+           : lead >= 0xE0 && lead <= 0xEF ? 3 : lead >= 0xF0 && lead <= 0xF4 ? 4 : 0;
+  if (n == 0 || n > text.size() - i) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return 0;
+  return n;
+}
+
 // Describes the first character (counting from 1 in the whole text) that is
 // neither a hex digit nor a hyphen, within body = text[offset, offset+len).
 std::string invalid_character(std::string_view text, size_t offset, size_t len) {
   for (size_t i = offset; i < offset + len; ++i) {
     char c = text[i];
     if (hex_value(c) < 0 && c != '-') {
-      // Report the whole UTF-8 character, not a lone byte.
-      size_t n = 1;
-      unsigned char u = static_cast<unsigned char>(c);
-      if (u >= 0xF0) n = 4;
-      else if (u >= 0xE0) n = 3;
-      else if (u >= 0xC0) n = 2;
-      n = std::min(n, text.size() - i);
-      return "invalid character: found `" + std::string(text.substr(i, n)) + "` at " +
-             std::to_string(i + 1);
+      // Report the whole UTF-8 character, not a lone byte; bytes that are not
+      // UTF-8 show as U+FFFD so the message itself stays valid text.
+      size_t n = utf8_sequence_length(text, i);
+      std::string shown = n ? std::string(text.substr(i, n)) : std::string("\xEF\xBF\xBD");
+      return "invalid character: found `" + shown + "` at " + std::to_string(i + 1);
     }
   }
   return {};

@@ -1,14 +1,16 @@
 #include "korvel/storage/error.h"
 
-#include <cerrno>
-#include <cstring>
+#include <system_error>
 
 #include "korvel/core/debug_text.h"
 
 namespace korvel {
 
 IoError IoError::from_errno(const std::string& context, int err) {
-  return IoError{context + ": " + std::strerror(err) + " (os error " + std::to_string(err) + ")", err};
+  // std::strerror may share one buffer between threads; the category does not.
+  return IoError{context + ": " + std::generic_category().message(err) + " (os error " +
+                     std::to_string(err) + ")",
+                 err};
 }
 
 bool StorageError::is_not_found() const {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "korvel/core/core_error.h"
@@ -22,7 +23,7 @@ class StorageError {
   struct Precondition { std::string message; };
   struct Timeout {};
   struct CacheCapacity {
-    const char* index_kind;  // "full-text" or "vector"
+    std::string_view index_kind;  // static text: "full-text" or "vector"
     std::string path;
     uint64_t required_bytes;
     uint64_t capacity_bytes;
