@@ -1,63 +1,8 @@
 #include "korvel/storage/compact_binary.h"
 
+#include "korvel/core/utf8_check.h"
+
 namespace korvel::compact_binary {
-
-namespace {
-
-// Where a byte string stops being UTF-8: the valid prefix length, and the
-// length of the invalid sequence (0 when the input ends inside a sequence
-// that could still be completed).
-struct Utf8Fault {
-  size_t valid_up_to;
-  size_t error_len;
-};
-
-std::optional<Utf8Fault> check_utf8(std::span<const uint8_t> s) {
-  const size_t n = s.size();
-  size_t i = 0;
-  while (i < n) {
-    const uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const size_t start = i;
-    auto cont = [&](size_t k) { return (s[start + k] & 0xC0) == 0x80; };
-    size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
-    if (width == 0) return Utf8Fault{start, 1};
-    if (start + 1 >= n) return Utf8Fault{start, 0};
-    const uint8_t c1 = s[start + 1];
-    if (width == 2) {
-      if (!cont(1)) return Utf8Fault{start, 1};
-    } else {
-      // The second byte's range depends on the lead byte: it excludes
-      // overlong forms, surrogates and code points beyond U+10FFFF.
-      bool ok = width == 3 ? (c == 0xE0   ? c1 >= 0xA0 && c1 <= 0xBF
-                              : c == 0xED ? c1 >= 0x80 && c1 <= 0x9F
-                                          : c1 >= 0x80 && c1 <= 0xBF)
-                           : (c == 0xF0   ? c1 >= 0x90 && c1 <= 0xBF
-                              : c == 0xF4 ? c1 >= 0x80 && c1 <= 0x8F
-                                          : c1 >= 0x80 && c1 <= 0xBF);
-      if (!ok) return Utf8Fault{start, 1};
-      for (size_t k = 2; k < width; ++k) {
-        if (start + k >= n) return Utf8Fault{start, 0};
-        if (!cont(k)) return Utf8Fault{start, k};
-      }
-    }
-    i = start + width;
-  }
-  return std::nullopt;
-}
-
-std::string utf8_message(const Utf8Fault& f) {
-  std::string m = "string is not valid utf8: ";
-  if (f.error_len == 0)
-    return m + "incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to);
-  return m + "invalid utf-8 sequence of " + std::to_string(f.error_len) + " bytes from index " +
-         std::to_string(f.valid_up_to);
-}
-
-}  // namespace
 
 DecodeError DecodeError::unexpected_eof() { return {"io error: unexpected end of file"}; }
 DecodeError DecodeError::short_bytes() { return {"io error: "}; }
@@ -111,7 +56,8 @@ DecodeResult<std::span<const uint8_t>> Reader::bytes() { return length_prefixed(
 
 DecodeResult<std::string_view> Reader::string_view() {
   auto b = KORVEL_TRY(length_prefixed());
-  if (auto fault = check_utf8(b)) return unexpected(DecodeError{utf8_message(*fault)});
+  if (auto fault = utf8::check(b))
+    return unexpected(DecodeError{"string is not valid utf8: " + fault->to_string()});
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 
