@@ -55,8 +55,13 @@ Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
                                 " for property stream " + column));
   }
 
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  // A stored stream starts wherever its section does; buffers that land
+  // misaligned for their type are copied rather than read unaligned.
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  options.use_threads = false;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(
-      std::make_shared<arrow::io::BufferReader>(buffer));
+      std::make_shared<arrow::io::BufferReader>(buffer), options);
   if (!opened.ok()) return unexpected(arrow_error("property IPC reader", column, opened.status()));
   std::shared_ptr<arrow::ipc::RecordBatchReader> stream = *opened;
 
