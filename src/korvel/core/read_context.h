@@ -1,0 +1,58 @@
+// ReadContext: the limits a read runs under, passed down the read paths
+// explicitly (a query may move between threads, so no thread-local state).
+// It holds an optional deadline on the steady clock and a cancel flag. A null
+// `const ReadContext*` means no limit; Python's direct reads pass one.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <stop_token>
+
+namespace korvel {
+
+class ReadContext {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  enum class Status { Ok, DeadlinePassed, Cancelled };
+
+  ReadContext() = default;
+  explicit ReadContext(Clock::time_point deadline) : deadline_(deadline), has_deadline_(true) {}
+  static ReadContext with_timeout(Clock::duration timeout) {
+    return ReadContext(Clock::now() + timeout);
+  }
+
+  ReadContext(ReadContext&&) noexcept = default;
+  ReadContext& operator=(ReadContext&&) noexcept = default;
+  ReadContext(const ReadContext&) = delete;
+  ReadContext& operator=(const ReadContext&) = delete;
+
+  std::optional<Clock::time_point> deadline() const {
+    return has_deadline_ ? std::optional(deadline_) : std::nullopt;
+  }
+
+  // Safe from any thread; waits that take stop_token() wake at once.
+  void cancel() noexcept { cancel_.request_stop(); }
+  bool cancelled() const noexcept { return cancel_.stop_requested(); }
+  // For waits that must end when the read is cancelled (the writer mutex).
+  std::stop_token stop_token() const noexcept { return cancel_.get_token(); }
+
+  // One atomic load, plus a clock read when a deadline is set. Cancellation
+  // is reported before an expired deadline.
+  Status check() const noexcept {
+    if (cancel_.stop_requested()) return Status::Cancelled;
+    if (has_deadline_ && Clock::now() >= deadline_) return Status::DeadlinePassed;
+    return Status::Ok;
+  }
+
+  static Status check(const ReadContext* ctx) noexcept {
+    return ctx == nullptr ? Status::Ok : ctx->check();
+  }
+
+ private:
+  Clock::time_point deadline_{};
+  bool has_deadline_ = false;
+  std::stop_source cancel_;
+};
+
+}  // namespace korvel

@@ -1,0 +1,97 @@
+#include "korvel/core/zstd_codec.h"
+
+#include <zstd.h>
+
+#include <algorithm>
+#include <memory>
+
+namespace korvel::zstd {
+
+namespace {
+
+ZstdError library_error(size_t code) { return ZstdError{ZSTD_getErrorName(code)}; }
+
+struct DctxDeleter {
+  void operator()(ZSTD_DCtx* d) const { ZSTD_freeDCtx(d); }
+};
+struct CctxDeleter {
+  void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
+};
+
+// First output buffer size: the declared content size of the first frame
+// when it is known, but never more than the limit and never more than a
+// generous ratio of the input, since the declaration is unverified.
+size_t initial_capacity(std::span<const uint8_t> input, size_t max_output) {
+  constexpr size_t kRatioCap = 1024;
+  constexpr size_t kSlack = 64 * 1024;
+  size_t ratio_bound = input.size() > (SIZE_MAX - kSlack) / kRatioCap
+                           ? SIZE_MAX
+                           : input.size() * kRatioCap + kSlack;
+  size_t want = 4 * input.size() + 4096;
+  unsigned long long declared = ZSTD_getFrameContentSize(input.data(), input.size());
+  if (declared != ZSTD_CONTENTSIZE_UNKNOWN && declared != ZSTD_CONTENTSIZE_ERROR)
+    want = declared > SIZE_MAX ? SIZE_MAX : static_cast<size_t>(declared);
+  return std::min({want, ratio_bound, max_output});
+}
+
+}  // namespace
+
+Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level) {
+  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx(ZSTD_createCCtx());
+  if (!cctx) return unexpected(ZstdError{"cannot create a compression context"});
+  std::string out(ZSTD_compressBound(input.size()), '\0');
+  size_t n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), input.data(), input.size(),
+                               level);
+  if (ZSTD_isError(n)) return unexpected(library_error(n));
+  out.resize(n);
+  return out;
+}
+
+Result<std::string, ZstdError> decompress(std::span<const uint8_t> input, size_t max_output) {
+  if (input.empty()) return std::string();
+  std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
+  if (!dctx) return unexpected(ZstdError{"cannot create a decompression context"});
+
+  std::string out(initial_capacity(input, max_output), '\0');
+  size_t produced = 0;
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  // The decoder's hint from its last call that moved data: 0 exactly when
+  // it stands at a frame boundary. A call that moves nothing (made after a
+  // frame filled the buffer exactly) reports the next header's size instead,
+  // so it must not count.
+  size_t last_hint = 0;
+  for (;;) {
+    if (produced == out.size() && out.size() < max_output) {
+      size_t grown = out.size() > max_output / 2 ? max_output
+                                                 : std::max<size_t>(2 * out.size(), 64 * 1024);
+      out.resize(std::min(grown, max_output));
+    }
+    // At the limit the decoder writes into a one-byte probe: any byte it
+    // produces there is output beyond the limit.
+    const bool probing = produced == out.size();
+    uint8_t probe = 0;
+    ZSTD_outBuffer o = probing ? ZSTD_outBuffer{&probe, 1, 0}
+                               : ZSTD_outBuffer{out.data(), out.size(), produced};
+    const size_t in_before = in.pos;
+    const size_t out_before = o.pos;
+    size_t hint = ZSTD_decompressStream(dctx.get(), &o, &in);
+    if (ZSTD_isError(hint)) return unexpected(library_error(hint));
+    if (probing && o.pos > 0)
+      return unexpected(ZstdError{"decompressed size exceeds the limit of " +
+                                  std::to_string(max_output) + " bytes"});
+    if (!probing) produced = o.pos;
+    const bool moved = in.pos != in_before || o.pos != out_before;
+    if (moved) last_hint = hint;
+    const bool out_full = !probing && o.pos == o.size;
+    // A zero hint from a call that moved data means everything is flushed,
+    // so an exactly filled buffer (the declared size) needs no growing.
+    if (in.pos == in.size && (!out_full || (moved && hint == 0))) break;
+    if (!moved && !out_full) return unexpected(ZstdError{"zstd decoder made no progress"});
+  }
+  // A non-zero hint after all input was consumed means the last frame is cut.
+  if (last_hint != 0) return unexpected(ZstdError{"incomplete frame"});
+  out.resize(produced);
+  return out;
+}
+
+}  // namespace korvel::zstd

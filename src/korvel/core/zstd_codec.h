@@ -1,0 +1,39 @@
+// zstd compression of stored streams and bodies. Decompression reads any
+// number of concatenated frames and never grows its output past a limit
+// the caller sets, so a hostile frame header cannot force a huge buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvel/core/result.h"
+
+namespace korvel::zstd {
+
+// The failure of a zstd operation: the library's error name, "incomplete
+// frame" for input that ends inside a frame, or the output-limit message.
+struct ZstdError {
+  std::string message;
+
+  const std::string& to_string() const { return message; }
+  friend bool operator==(const ZstdError&, const ZstdError&) = default;
+};
+
+// One frame holding `input`, with its content size in the frame header.
+Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level);
+inline Result<std::string, ZstdError> compress(std::string_view input, int level) {
+  return compress({reinterpret_cast<const uint8_t*>(input.data()), input.size()}, level);
+}
+
+// Every frame of `input` decoded back to back (empty input gives empty
+// output). Output beyond `max_output` bytes fails with
+// "decompressed size exceeds the limit of {} bytes".
+Result<std::string, ZstdError> decompress(std::span<const uint8_t> input, size_t max_output);
+inline Result<std::string, ZstdError> decompress(std::string_view input, size_t max_output) {
+  return decompress({reinterpret_cast<const uint8_t*>(input.data()), input.size()}, max_output);
+}
+
+}  // namespace korvel::zstd
