@@ -193,7 +193,7 @@ Result<void, StorageError> PagedIndexBuilder::finish_pages() {
     // Separators too long to share a page leave every level as wide as the
     // one below; without this check the loop would never end.
     if (upper.size() >= level.size())
-      return unexpected(invariant("paged-index separators too long to build internal pages"));
+      return unexpected(invariant(std::string(kSeparatorsTooLongMessage)));
     level = std::move(upper);
   }
 

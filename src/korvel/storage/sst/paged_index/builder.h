@@ -107,6 +107,12 @@ struct NodeLocatorParts {
 
 namespace paged_index {
 
+// The finish's refusal of keys so long that no internal page can hold two
+// separators: such a tree has no root. Callers with another form of the
+// same data may fall back to it.
+inline constexpr std::string_view kSeparatorsTooLongMessage =
+    "paged-index separators too long to build internal pages";
+
 // Finishes the locator (NodeLocator) and record (NodeRecord) builders of one
 // node SST; both must hold exactly `rows` entries.
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,

@@ -81,9 +81,7 @@ namespace paged_index {
 
 Result<Bytes, StorageError> fetch_range(ObjectStore& store, const std::string& path,
                                         uint64_t start, uint64_t end) {
-  return store.get_range(path, ByteRange{start, end}).transform_error([](ObjectStoreError e) {
-    return StorageError(std::move(e));
-  });
+  return KORVEL_TRY(store.get_range(path, ByteRange{start, end}));
 }
 
 Result<std::vector<Bytes>, StorageError> fetch_ranges(ObjectStore& store, const std::string& path,
