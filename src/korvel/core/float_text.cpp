@@ -97,6 +97,7 @@ void debug(std::string& out, F v) {
 
 void append_f64_json(std::string& out, double v) { layout(out, decompose(v), -5, 15, true); }
 void append_f32_json(std::string& out, float v) { layout(out, decompose(v), -6, 12, true); }
+void append_f64_shortest(std::string& out, double v) { layout(out, decompose(v), -5, 15, false); }
 void append_f64_debug(std::string& out, double v) { debug(out, v); }
 void append_f32_debug(std::string& out, float v) { debug(out, v); }
 

@@ -12,6 +12,11 @@ namespace korvel::float_text {
 void append_f64_json(std::string& out, double v);
 void append_f32_json(std::string& out, float v);
 
+// The reader's description of a number it met (as in "floating point
+// `1e16`"): fixed notation when the decimal exponent lies in [-5, 15], else
+// d[.ddd]e16 / e-7 without a plus sign; whole numbers get ".0".
+void append_f64_shortest(std::string& out, double v);
+
 // Debug forms: fixed notation for 1e-4 <= |x| < 1e16, else exponent form
 // without a plus sign (1e16, 2.5e-5); whole numbers get ".0"; non-finite
 // values are NaN, inf and -inf.

@@ -1,6 +1,6 @@
 #include "korvel/storage/compact_binary.h"
 
-#include "korvel/core/utf8_check.h"
+#include "korvel/core/utf8_error.h"
 
 namespace korvel::compact_binary {
 
@@ -56,8 +56,9 @@ DecodeResult<std::span<const uint8_t>> Reader::bytes() { return length_prefixed(
 
 DecodeResult<std::string_view> Reader::string_view() {
   auto b = KORVEL_TRY(length_prefixed());
-  if (auto fault = utf8::check(b))
-    return unexpected(DecodeError{"string is not valid utf8: " + fault->to_string()});
+  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
+  if (auto fault = utf8::validation_error(text))
+    return unexpected(DecodeError{"string is not valid utf8: " + *fault});
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 

@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/bytes.h"
@@ -51,6 +53,12 @@ struct ByteRange {
   uint64_t end = 0;  // exclusive
 };
 
+// The part of [range.start, range.end) that lies inside an object of `size`
+// bytes, as (offset, length); a start beyond the end or an end before the
+// start is an error attributed to `store`.
+StoreResult<std::pair<uint64_t, uint64_t>> clamp_byte_range(std::string_view store,
+                                                           ByteRange range, uint64_t size);
+
 struct ListResult {
   std::vector<ObjectMeta> objects;
   std::vector<std::string> common_prefixes;
@@ -65,6 +73,8 @@ class MultipartUpload {
   virtual StoreResult<void> put_part(Bytes data) = 0;
   virtual StoreResult<PutResult> complete() = 0;
   virtual StoreResult<void> abort() = 0;
+  // Debug text; `alternate` asks for the multi-line form.
+  virtual std::string debug_string(bool alternate = false) const = 0;
 };
 
 class ObjectStore {

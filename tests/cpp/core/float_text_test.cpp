@@ -46,5 +46,13 @@ TEST(FloatText, Debug) {
   EXPECT_EQ(run(append_f32_debug, 1e16f), "1e16");
 }
 
+TEST(FloatText, Shortest) {
+  struct Case { double v; const char* want; } cases[] = {
+      {1.5, "1.5"}, {1.0, "1.0"}, {-0.0, "-0.0"}, {0.00001, "0.00001"}, {0.000001, "1e-6"},
+      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.5e300, "1.5e300"}, {-2.5e-7, "-2.5e-7"},
+  };
+  for (auto& c : cases) EXPECT_EQ(run(append_f64_shortest, c.v), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace korvel::float_text

@@ -66,14 +66,14 @@ std::string BloomFilter::to_bytes() const {
   std::string out;
   out.reserve(kBloomMinSize + kBloomBlockSize * blocks_.size());
   out.append(kBloomMagic);
-  le::append<uint32_t>(out, kBloomFormatMajor);
+  le::append_u32(out, kBloomFormatMajor);
   out.push_back(static_cast<char>(bits_per_key_));
   out.append(3, '\0');
-  le::append<uint32_t>(out, static_cast<uint32_t>(blocks_.size()));
-  le::append<uint64_t>(out, insert_count_);
+  le::append_u32(out, static_cast<uint32_t>(blocks_.size()));
+  le::append_u64(out, insert_count_);
   for (const Block& block : blocks_)
-    for (uint32_t w : block) le::append<uint32_t>(out, w);
-  le::append<uint64_t>(out, xxh3_64(out));
+    for (uint32_t w : block) le::append_u32(out, w);
+  le::append_u64(out, xxh3_64(out));
   return out;
 }
 
@@ -89,24 +89,24 @@ Result<BloomFilter, StorageError> BloomFilter::parse(std::span<const uint8_t> bo
   // Only byte 8 of the u32 version is checked.
   if (body[8] != kBloomFormatMajor)
     return fail("unsupported bloom format_major=" + std::to_string(body[8]));
-  const uint32_t n = le::load<uint32_t>(body.data() + 16);
+  const uint32_t n = le::load_u32(body.data() + 16);
   const uint64_t expected = kBloomMinSize + uint64_t{kBloomBlockSize} * n;
   if (expected != body.size())
     return fail("bloom size mismatch: expected " + std::to_string(expected) + ", got " +
                 std::to_string(body.size()));
   const size_t trailer_at = body.size() - kBloomTrailerSize;
-  if (xxh3_64(body.first(trailer_at)) != le::load<uint64_t>(body.data() + trailer_at))
+  if (xxh3_64(body.first(trailer_at)) != le::load_u64(body.data() + trailer_at))
     return fail("bloom trailer xxhash mismatch");
   if (n == 0) return fail("bloom has no blocks");
 
   BloomFilter f;
   f.bits_per_key_ = body[12];
-  f.insert_count_ = le::load<uint64_t>(body.data() + 20);
+  f.insert_count_ = le::load_u64(body.data() + 20);
   f.blocks_.resize(n);
   const uint8_t* p = body.data() + kBloomHeaderSize;
   for (Block& block : f.blocks_)
     for (uint32_t& w : block) {
-      w = le::load<uint32_t>(p);
+      w = le::load_u32(p);
       p += 4;
     }
   return f;

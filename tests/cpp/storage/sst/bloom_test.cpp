@@ -17,7 +17,7 @@ NodeId id_n(uint64_t n) {
   return id;
 }
 
-std::string le64(uint64_t v) { std::string s; le::append(s, v); return s; }
+std::string le64(uint64_t v) { std::string s; le::append_u64(s, v); return s; }
 
 std::string parse_text(const std::string& body) {
   auto r = BloomFilter::parse({reinterpret_cast<const uint8_t*>(body.data()), body.size()},

@@ -10,13 +10,13 @@ std::string EdgePointValue::encode(uint64_t lsn, bool tombstone, std::string_vie
   std::string out;
   out.reserve(kEdgePointHeaderSize + payload.size());
   out.append(kEdgePointMagic);
-  le::append<uint64_t>(out, lsn);
+  le::append_u64(out, lsn);
   out.push_back(static_cast<char>(tombstone ? kEdgePointTombstoneFlag : 0));
-  le::append<uint32_t>(out, static_cast<uint32_t>(payload.size()));
+  le::append_u32(out, static_cast<uint32_t>(payload.size()));
   Crc32 crc;
   crc.update(std::string_view(out).substr(4, 13));
   crc.update(payload);
-  le::append<uint32_t>(out, crc.value());
+  le::append_u32(out, crc.value());
   out.append(payload);
   return out;
 }

@@ -37,11 +37,11 @@ namespace encoding {
 
 namespace {
 
-uint64_t top64(const NodeId& id) { return le::load<uint64_t>(id.bytes.data()); }
+uint64_t top64(const NodeId& id) { return le::load_u64(id.bytes.data()); }
 
 NodeId from_halves(uint64_t top, const uint8_t* bot) {
   NodeId id;
-  le::store<uint64_t>(id.bytes.data(), top);
+  le::store_u64(id.bytes.data(), top);
   std::memcpy(id.bytes.data() + 8, bot, 8);
   return id;
 }

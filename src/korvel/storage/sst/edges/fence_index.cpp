@@ -16,8 +16,8 @@ Result<FenceIndex, StorageError> FenceIndex::parse(std::span<const uint8_t> body
     return unexpected(
         corrupted("fence index header truncated (" + std::to_string(body.size()) + " bytes)"));
   FenceIndex fence;
-  fence.stride = le::load<uint32_t>(body.data());
-  const uint32_t count = le::load<uint32_t>(body.data() + 4);
+  fence.stride = le::load_u32(body.data());
+  const uint32_t count = le::load_u32(body.data() + 4);
   const uint64_t expected = kFenceHeaderSize + uint64_t{kFenceEntrySize} * count;
   if (expected != body.size())
     return unexpected(corrupted("fence index size mismatch: expected " + std::to_string(expected) +
@@ -25,7 +25,7 @@ Result<FenceIndex, StorageError> FenceIndex::parse(std::span<const uint8_t> body
   fence.entries.reserve(count);
   for (uint32_t j = 0; j < count; ++j) {
     const uint8_t* p = body.data() + kFenceHeaderSize + size_t{kFenceEntrySize} * j;
-    fence.entries.push_back({NodeId::from_bytes(p), le::load<uint64_t>(p + kNodeIdSize)});
+    fence.entries.push_back({NodeId::from_bytes(p), le::load_u64(p + kNodeIdSize)});
   }
   return fence;
 }
@@ -36,12 +36,12 @@ std::string FenceIndex::build(std::span<const uint8_t> key_ids, uint32_t stride)
   const uint64_t count = (key_count + s - 1) / s;
   std::string out;
   out.reserve(kFenceHeaderSize + kFenceEntrySize * count);
-  le::append<uint32_t>(out, static_cast<uint32_t>(s));
-  le::append<uint32_t>(out, static_cast<uint32_t>(count));
+  le::append_u32(out, static_cast<uint32_t>(s));
+  le::append_u32(out, static_cast<uint32_t>(count));
   for (uint64_t j = 0; j < count; ++j) {
     const uint64_t pos = j * s * kNodeIdSize;
     out.append(reinterpret_cast<const char*>(key_ids.data() + pos), kNodeIdSize);
-    le::append<uint64_t>(out, pos);
+    le::append_u64(out, pos);
   }
   return out;
 }

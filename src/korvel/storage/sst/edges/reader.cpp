@@ -6,7 +6,7 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
-#include "korvel/core/utf8_check.h"
+#include "korvel/core/utf8_error.h"
 #include "korvel/storage/sst/edges/encoding.h"
 
 namespace korvel::edges {
@@ -35,11 +35,11 @@ Result<void, StorageError> check_header(std::span<const uint8_t> b) {
     return unexpected(corrupted("edge SST header magic mismatch"));
   if (b[8] != kFormatMajor)
     return unexpected(corrupted("unsupported edge SST format_major=" + u64s(b[8])));
-  const uint16_t header_size = le::load<uint16_t>(b.data() + 10);
+  const uint16_t header_size = le::load_u16(b.data() + 10);
   if (header_size != kHeaderSize)
     return unexpected(corrupted("edge SST header_size=" + u64s(header_size) +
                                 " != " + u64s(kHeaderSize)));
-  const uint32_t flags = le::load<uint32_t>(b.data() + 12);
+  const uint32_t flags = le::load_u32(b.data() + 12);
   if (flags > kMaxFlags)
     return unexpected(
         corrupted("edge SST sets unknown reserved flag bits in 0x" + hex_digits(flags, 8)));
@@ -67,15 +67,15 @@ Result<std::vector<SectionEntry>, StorageError> read_section_table(std::span<con
     if (cursor + kSectionEntryFixedSize + name_len > n)
       return unexpected(corrupted("section entry name truncated"));
     SectionEntry e;
-    e.kind = le::load<uint16_t>(p);
-    e.offset = le::load<uint64_t>(p + 2);
-    e.length = le::load<uint64_t>(p + 10);
+    e.kind = le::load_u16(p);
+    e.offset = le::load_u64(p + 2);
+    e.length = le::load_u64(p + 10);
     e.codec = p[18];
-    e.xxh3 = le::load<uint64_t>(p + 20);
-    std::span<const uint8_t> name(p + kSectionEntryFixedSize, name_len);
-    if (auto fault = utf8::check(name))
-      return unexpected(corrupted("section entry name not utf-8: " + fault->to_string()));
-    e.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
+    e.xxh3 = le::load_u64(p + 20);
+    std::string_view name(reinterpret_cast<const char*>(p + kSectionEntryFixedSize), name_len);
+    if (auto fault = utf8::validation_error(name))
+      return unexpected(corrupted("section entry name not utf-8: " + *fault));
+    e.name.assign(name);
     sections.push_back(std::move(e));
     cursor += kSectionEntryFixedSize + name_len;
   }
@@ -127,7 +127,7 @@ Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
 
   if (std::memcmp(b.data() + n - kMagicSize, kTrailerMagic.data(), kMagicSize) != 0)
     return unexpected(corrupted("edge SST footer magic mismatch"));
-  const uint32_t footer_len = le::load<uint32_t>(b.data() + n - 12);
+  const uint32_t footer_len = le::load_u32(b.data() + n - 12);
   if (footer_len > n)
     return unexpected(corrupted("footer_len " + u64s(footer_len) + " exceeds file size " + u64s(n)));
   // Without room for the trailer the checksummed range [F, N - 20) would be
@@ -138,7 +138,7 @@ Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
   const uint64_t footer_start = n - footer_len;
   const uint64_t checksum_at = n - kTrailerSize;
   if (xxh3_64(b.subspan(footer_start, checksum_at - footer_start)) !=
-      le::load<uint64_t>(b.data() + checksum_at))
+      le::load_u64(b.data() + checksum_at))
     return unexpected(corrupted("edge SST footer xxhash mismatch"));
   if (checksum_at - footer_start < kFixedTailSize)
     return unexpected(corrupted("footer body too small to contain the fixed tail"));
@@ -254,7 +254,7 @@ Result<uint64_t, StorageError> EdgeSstReader::lsn_at(const Bytes& lsns, uint64_t
   if (at > lsns.size() || lsns.size() - at < kLsnSize)
     return unexpected(corrupted("per-edge LSN row " + u64s(row) + " exceeds section length " +
                                 u64s(lsns.size())));
-  return le::load<uint64_t>(lsns.data() + at);
+  return le::load_u64(lsns.data() + at);
 }
 
 Result<bool, StorageError> EdgeSstReader::tombstone_at(const Bytes& bits, uint64_t row) {

@@ -104,7 +104,7 @@ Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
   }
   current_partners_.push_back(record.partner);
 
-  le::append<uint64_t>(per_edge_lsn_, record.lsn);
+  le::append_u64(per_edge_lsn_, record.lsn);
   if (edge_count_ % 8 == 0) tombstones_.push_back('\0');
   if (record.tombstone) {
     tombstones_.back() = static_cast<char>(tombstones_.back() | (1u << (edge_count_ % 8)));

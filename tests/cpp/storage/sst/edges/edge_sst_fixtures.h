@@ -24,9 +24,9 @@ inline std::string bytes(std::initializer_list<int> v) {
   for (int b : v) s += static_cast<char>(b);
   return s;
 }
-inline std::string le16(uint16_t v) { std::string s; le::append(s, v); return s; }
-inline std::string le32(uint32_t v) { std::string s; le::append(s, v); return s; }
-inline std::string le64(uint64_t v) { std::string s; le::append(s, v); return s; }
+inline std::string le16(uint16_t v) { std::string s; le::append_u16(s, v); return s; }
+inline std::string le32(uint32_t v) { std::string s; le::append_u32(s, v); return s; }
+inline std::string le64(uint64_t v) { std::string s; le::append_u64(s, v); return s; }
 
 // An id whose bytes are hi then lo, both big-endian, so ids order like (hi, lo).
 inline NodeId id_of(uint64_t hi, uint64_t lo) {
@@ -100,7 +100,7 @@ inline std::string assemble(const RawSst& s) {
 // changed bytes there.
 inline void reseal(std::string& obj) {
   const size_t n = obj.size();
-  const uint32_t footer_len = le::load<uint32_t>(reinterpret_cast<const uint8_t*>(obj.data()) + n - 12);
+  const uint32_t footer_len = le::load_u32(reinterpret_cast<const uint8_t*>(obj.data()) + n - 12);
   const size_t f = n - footer_len;
   const std::string sum = le64(xxh3_64(std::string_view(obj).substr(f, n - 20 - f)));
   obj.replace(n - 20, 8, sum);

@@ -47,14 +47,14 @@ void repair(std::string& obj) {
   const size_t n = obj.size();
   if (n < 64 + 20) return;
   const auto* p = reinterpret_cast<const uint8_t*>(obj.data());
-  const uint32_t footer_len = le::load<uint32_t>(p + n - 12);
+  const uint32_t footer_len = le::load_u32(p + n - 12);
   if (footer_len < 105 || footer_len > n) return;
   const size_t tail = n - 105;
-  const uint32_t count = le::load<uint32_t>(p + tail);
+  const uint32_t count = le::load_u32(p + tail);
   size_t cursor = n - footer_len;
   for (uint32_t i = 0; i < count && cursor + 29 <= tail; ++i) {
-    const uint64_t off = le::load<uint64_t>(p + cursor + 2);
-    const uint64_t len = le::load<uint64_t>(p + cursor + 10);
+    const uint64_t off = le::load_u64(p + cursor + 2);
+    const uint64_t len = le::load_u64(p + cursor + 10);
     if (off <= n && len <= n - off)
       obj.replace(cursor + 20, 8, le64(xxh3_64(std::string_view(obj).substr(off, len))));
     cursor += 29 + p[cursor + 28];

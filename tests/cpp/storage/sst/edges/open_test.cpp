@@ -81,7 +81,7 @@ TEST(EdgeSstOpen, ValidObjectsOpen) {
 TEST(EdgeSstOpen, ChecksInOrder) {
   const std::string base = sample_object();
   const size_t n = base.size();
-  const size_t footer_len = le::load<uint32_t>(reinterpret_cast<const uint8_t*>(base.data()) + n - 12);
+  const size_t footer_len = le::load_u32(reinterpret_cast<const uint8_t*>(base.data()) + n - 12);
   const size_t t = tail_at(base);
   const size_t last_entry = 29 + std::string("__overflow_json").size();
   std::string footer_too_small = put32(base, n - 12, 104);

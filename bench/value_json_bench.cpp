@@ -1,0 +1,100 @@
+// Encode and decode throughput of node write records (tagged JSON), for
+// scalar rows and for rows dominated by a 384-dimension vector.
+#include <chrono>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvel/storage/write_record.h"
+
+namespace {
+
+using korvel::Bytes;
+using korvel::NodeWriteRecord;
+using korvel::PropertyList;
+using korvel::PropertyValue;
+
+NodeWriteRecord scalar_row(std::mt19937_64& rng) {
+  NodeWriteRecord r;
+  std::uniform_real_distribution<double> u(0, 1000);
+  r.properties = {
+      {"name", PropertyValue("user-" + std::to_string(rng() % 100000))},
+      {"age", PropertyValue(static_cast<int64_t>(rng() % 100))},
+      {"score", PropertyValue(u(rng))},
+      {"active", PropertyValue(rng() % 2 == 0)},
+      {"born", PropertyValue(korvel::Date{static_cast<int32_t>(rng() % 20000)})},
+      {"updated", PropertyValue(korvel::DateTime{static_cast<int64_t>(rng() >> 12)})},
+      {"tags", PropertyValue(PropertyList{PropertyValue("a"), PropertyValue("bb"), PropertyValue("ccc")})},
+      {"city", PropertyValue("Z\xc3\xbcrich")},
+      {"note", PropertyValue("line one\nline \"two\"\t(tab)")},
+      {"ratio", PropertyValue(u(rng) / 7)},
+  };
+  r.schema_version = 3;
+  r.labels = {1, 4};
+  return r;
+}
+
+NodeWriteRecord vector_row(std::mt19937_64& rng, bool int8) {
+  NodeWriteRecord r;
+  std::normal_distribution<float> g(0, 1);
+  if (int8) {
+    korvel::VecI8 q;
+    q.scale = 0.0123f;
+    for (int i = 0; i < 384; ++i) q.codes.push_back(static_cast<int8_t>(rng() % 255 - 127));
+    r.properties.emplace("embedding", PropertyValue(std::move(q)));
+  } else {
+    std::vector<float> v(384);
+    for (auto& x : v) x = g(rng);
+    r.properties.emplace("embedding", PropertyValue(std::move(v)));
+  }
+  r.properties.emplace("title", PropertyValue("doc-" + std::to_string(rng() % 100000)));
+  r.properties.emplace("year", PropertyValue(static_cast<int64_t>(1990 + rng() % 35)));
+  r.labels = {0};
+  return r;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void run(const char* name, const std::vector<NodeWriteRecord>& rows) {
+  constexpr int kRounds = 5;
+  double best_enc = 1e30, best_dec = 1e30;
+  size_t bytes = 0;
+  std::vector<Bytes> encoded(rows.size());
+  for (int round = 0; round < kRounds; ++round) {
+    auto t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < rows.size(); ++i) encoded[i] = rows[i].to_json();
+    best_enc = std::min(best_enc, seconds_since(t0));
+    bytes = 0;
+    for (const auto& b : encoded) bytes += b.size();
+
+    size_t decoded = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (const auto& b : encoded) {
+      auto r = NodeWriteRecord::from_json(b);
+      decoded += r ? r->properties.size() : 0;
+    }
+    best_dec = std::min(best_dec, seconds_since(t0));
+    if (decoded == 0) std::printf("decode failed\n");
+  }
+  double mb = static_cast<double>(bytes) / 1e6;
+  std::printf("%-14s %7zu rows %8.1f B/row  encode %8.1f MB/s %10.0f rec/s  decode %8.1f MB/s %10.0f rec/s\n",
+              name, rows.size(), static_cast<double>(bytes) / rows.size(), mb / best_enc,
+              rows.size() / best_enc, mb / best_dec, rows.size() / best_dec);
+}
+
+}  // namespace
+
+int main() {
+  std::mt19937_64 rng(1);
+  std::vector<NodeWriteRecord> scalars, vectors, int8s;
+  for (int i = 0; i < 20000; ++i) scalars.push_back(scalar_row(rng));
+  for (int i = 0; i < 2000; ++i) vectors.push_back(vector_row(rng, false));
+  for (int i = 0; i < 2000; ++i) int8s.push_back(vector_row(rng, true));
+  run("scalar rows", scalars);
+  run("f32[384] rows", vectors);
+  run("i8[384] rows", int8s);
+  return 0;
+}

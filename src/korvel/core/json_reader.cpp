@@ -1,0 +1,790 @@
+#include "korvel/core/json_reader.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "korvel/core/debug_text.h"
+#include "korvel/core/float_text.h"
+#include "korvel/core/utf8.h"
+
+namespace korvel::json {
+
+namespace {
+
+// Bytes that end the plain run of a string: the quote, the backslash and
+// the control characters.
+constexpr auto kStringStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+void append_utf8(std::string& out, uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+int hex_value(uint8_t c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+void append_one_of(std::string& out, std::span<const std::string_view> names) {
+  if (names.size() == 1) {
+    out += '`';
+    out += names[0];
+    out += '`';
+    return;
+  }
+  if (names.size() == 2) {
+    out += '`';
+    out += names[0];
+    out += "` or `";
+    out += names[1];
+    out += '`';
+    return;
+  }
+  out += "one of ";
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += '`';
+    out += names[i];
+    out += '`';
+  }
+}
+
+// For a number outside the double range: true when its magnitude is too
+// large (from_chars does not tell overflow from underflow). `text` is valid
+// number syntax with a non-zero digit.
+bool magnitude_overflows(std::string_view text) {
+  size_t i = 0;
+  if (text[i] == '-') ++i;
+  int64_t int_digits = 0, lead = -1, index = 0;
+  bool in_fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!in_fraction) ++int_digits;
+    if (lead < 0 && text[i] != '0') lead = index;
+    ++index;
+  }
+  int64_t exp = 0;
+  if (i < text.size()) {
+    ++i;
+    bool neg = false;
+    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (text[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return int_digits - 1 - lead + exp > 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- numbers
+
+double Number::to_f64() const {
+  switch (kind) {
+    case Kind::U64: return static_cast<double>(u);
+    case Kind::I64: return static_cast<double>(i);
+    case Kind::F64: return f;
+  }
+  return f;
+}
+
+float Number::to_f32() const {
+  switch (kind) {
+    case Kind::U64: return static_cast<float>(u);
+    case Kind::I64: return static_cast<float>(i);
+    case Kind::F64: return static_cast<float>(f);
+  }
+  return static_cast<float>(f);
+}
+
+Unexpected Unexpected::of(const Number& n) {
+  switch (n.kind) {
+    case Number::Kind::U64: return unsigned_int(n.u);
+    case Number::Kind::I64: return signed_int(n.i);
+    case Number::Kind::F64: break;
+  }
+  Unexpected u = of_kind(Kind::Float);
+  u.f = n.f;
+  return u;
+}
+
+std::string Unexpected::describe() const {
+  std::string out;
+  switch (kind) {
+    case Kind::Bool: out = b ? "boolean `true`" : "boolean `false`"; break;
+    case Kind::Unsigned: out = "integer `" + std::to_string(u) + "`"; break;
+    case Kind::Signed: out = "integer `" + std::to_string(i) + "`"; break;
+    case Kind::Float:
+      out = "floating point `";
+      float_text::append_f64_shortest(out, f);
+      out += '`';
+      break;
+    case Kind::Str:
+      out = "string ";
+      append_debug_quoted(out, s);
+      break;
+    case Kind::Null: out = "null"; break;
+    case Kind::Seq: out = "sequence"; break;
+    case Kind::Map: out = "map"; break;
+    case Kind::UnitVariant: out = "unit variant"; break;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------- messages
+
+JsonError custom_error(std::string message) { return JsonError{std::move(message), 0, 0}; }
+
+JsonError invalid_type_error(const Unexpected& met, std::string_view expected) {
+  std::string m = "invalid type: " + met.describe() + ", expected ";
+  m += expected;
+  return custom_error(std::move(m));
+}
+
+JsonError invalid_value_error(const Unexpected& met, std::string_view expected) {
+  std::string m = "invalid value: " + met.describe() + ", expected ";
+  m += expected;
+  return custom_error(std::move(m));
+}
+
+JsonError invalid_length_error(size_t length, std::string_view expected) {
+  std::string m = "invalid length " + std::to_string(length) + ", expected ";
+  m += expected;
+  return custom_error(std::move(m));
+}
+
+JsonError missing_field_error(std::string_view field) {
+  std::string m = "missing field `";
+  m += field;
+  m += '`';
+  return custom_error(std::move(m));
+}
+
+JsonError duplicate_field_error(std::string_view field) {
+  std::string m = "duplicate field `";
+  m += field;
+  m += '`';
+  return custom_error(std::move(m));
+}
+
+JsonError unknown_field_error(std::string_view field, std::span<const std::string_view> expected) {
+  std::string m = "unknown field `";
+  m += field;
+  if (expected.empty()) {
+    m += "`, there are no fields";
+  } else {
+    m += "`, expected ";
+    append_one_of(m, expected);
+  }
+  return custom_error(std::move(m));
+}
+
+JsonError unknown_variant_error(std::string_view variant,
+                                std::span<const std::string_view> expected) {
+  std::string m = "unknown variant `";
+  m += variant;
+  if (expected.empty()) {
+    m += "`, there are no variants";
+  } else {
+    m += "`, expected ";
+    append_one_of(m, expected);
+  }
+  return custom_error(std::move(m));
+}
+
+// ---------------------------------------------------------------- positions
+
+JsonError JsonReader::error_at(size_t offset, std::string message) const {
+  // Lines and columns are counted only when an error is built.
+  size_t line = 1, line_start = 0;
+  for (size_t i = 0; i < offset; ++i) {
+    if (p_[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return JsonError{std::move(message), line, offset - line_start};
+}
+
+JsonError JsonReader::error_here(std::string message) const {
+  return error_at(pos_, std::move(message));
+}
+
+JsonError JsonReader::error_peek(std::string message) const {
+  return error_at(pos_ < len_ ? pos_ + 1 : len_, std::move(message));
+}
+
+JsonError JsonReader::locate(JsonError e) const {
+  if (is_located(e)) return e;
+  return error_here(std::move(e.message));
+}
+
+JsonError JsonReader::settle(JsonError e, char closer) {
+  if (is_located(e)) return e;
+  if (peek() == static_cast<unsigned char>(closer)) ++pos_;
+  return error_here(std::move(e.message));
+}
+
+JsonError JsonReader::invalid_type(std::string_view expected) {
+  Unexpected met;
+  switch (peek()) {
+    case -1: return error_peek("EOF while parsing a value");
+    case 'n': {
+      if (auto r = read_null(); !r) return r.error();
+      met = Unexpected::of_kind(Unexpected::Kind::Null);
+      break;
+    }
+    case 't':
+    case 'f': {
+      auto r = read_true_or_false();
+      if (!r) return r.error();
+      met = Unexpected::of_kind(Unexpected::Kind::Bool);
+      met.b = *r;
+      break;
+    }
+    case '"': {
+      met = Unexpected::of_kind(Unexpected::Kind::Str);
+      if (auto r = read_string_into(met.s); !r) return r.error();
+      break;
+    }
+    case '[': met = Unexpected::of_kind(Unexpected::Kind::Seq); break;
+    case '{': met = Unexpected::of_kind(Unexpected::Kind::Map); break;
+    default: {
+      int c = peek();
+      if (c != '-' && !is_digit(c)) return error_peek("expected value");
+      auto n = read_number();
+      if (!n) return n.error();
+      met = Unexpected::of(*n);
+    }
+  }
+  return error_here(invalid_type_error(met, expected).message);
+}
+
+// ---------------------------------------------------------------- tokens
+
+int JsonReader::peek() {
+  while (pos_ < len_) {
+    uint8_t c = p_[pos_];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+    ++pos_;
+  }
+  return -1;
+}
+
+Result<void, JsonError> JsonReader::scan_ident(const char* rest) {
+  for (; *rest; ++rest) {
+    if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));
+    if (p_[pos_++] != static_cast<uint8_t>(*rest)) return unexpected(error_here("expected ident"));
+  }
+  return {};
+}
+
+Result<void, JsonError> JsonReader::read_null() {
+  ++pos_;
+  return scan_ident("ull");
+}
+
+Result<bool, JsonError> JsonReader::read_true_or_false() {
+  bool value = p_[pos_++] == 't';
+  if (auto r = scan_ident(value ? "rue" : "alse"); !r) return unexpected(std::move(r.error()));
+  return value;
+}
+
+Result<uint32_t, JsonError> JsonReader::scan_hex4() {
+  if (len_ - pos_ < 4) {
+    pos_ = len_;
+    return unexpected(error_here("EOF while parsing a string"));
+  }
+  uint32_t v = 0;
+  bool ok = true;
+  for (int k = 0; k < 4; ++k) {
+    int h = hex_value(p_[pos_ + k]);
+    if (h < 0) ok = false;
+    v = (v << 4) | static_cast<uint32_t>(h & 0xF);
+  }
+  pos_ += 4;
+  if (!ok) return unexpected(error_here("invalid escape"));
+  return v;
+}
+
+Result<void, JsonError> JsonReader::scan_escape(std::string* out) {
+  if (pos_ >= len_) return unexpected(error_here("EOF while parsing a string"));
+  char decoded;
+  switch (p_[pos_++]) {
+    case '"': decoded = '"'; break;
+    case '\\': decoded = '\\'; break;
+    case '/': decoded = '/'; break;
+    case 'b': decoded = '\b'; break;
+    case 'f': decoded = '\f'; break;
+    case 'n': decoded = '\n'; break;
+    case 'r': decoded = '\r'; break;
+    case 't': decoded = '\t'; break;
+    case 'u': {
+      auto n = scan_hex4();
+      if (!n) return unexpected(std::move(n.error()));
+      uint32_t cp = *n;
+      if (cp >= 0xDC00 && cp <= 0xDFFF) {
+        return unexpected(error_here("lone leading surrogate in hex escape"));
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        // A leading surrogate must be followed by an escaped trailing one.
+        for (char want : {'\\', 'u'}) {
+          if (pos_ >= len_) return unexpected(error_here("EOF while parsing a string"));
+          if (p_[pos_++] != static_cast<uint8_t>(want)) {
+            return unexpected(error_here("unexpected end of hex escape"));
+          }
+        }
+        auto n2 = scan_hex4();
+        if (!n2) return unexpected(std::move(n2.error()));
+        if (*n2 < 0xDC00 || *n2 > 0xDFFF) {
+          return unexpected(error_here("lone leading surrogate in hex escape"));
+        }
+        cp = 0x10000 + ((cp - 0xD800) << 10) + (*n2 - 0xDC00);
+      }
+      if (out) append_utf8(*out, cp);
+      return {};
+    }
+    default: return unexpected(error_here("invalid escape"));
+  }
+  if (out) *out += decoded;
+  return {};
+}
+
+// Reads a string whose opening quote is next. With `view`, the decoded text
+// is a view of the input while no escape has been met and is copied into
+// `out` from the first escape on; without it, everything goes to `out`
+// (which may be null to only check the string).
+Result<void, JsonError> JsonReader::scan_string(std::string* out, std::string_view* view) {
+  ++pos_;
+  size_t start = pos_;
+  bool copying = view == nullptr;
+  bool valid = true;
+  for (;;) {
+    while (pos_ < len_ && !kStringStop[p_[pos_]]) ++pos_;
+    if (pos_ >= len_) return unexpected(error_here("EOF while parsing a string"));
+    uint8_t c = p_[pos_];
+    // Escapes only ever produce whole characters, so checking the plain
+    // runs one by one checks the decoded text.
+    valid = valid && utf8::is_valid(p_ + start, pos_ - start);
+    if (c == '"') {
+      if (copying) {
+        if (out) out->append(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+        if (view) *view = *out;
+      } else {
+        *view = std::string_view(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+      }
+      ++pos_;
+      if (!valid) return unexpected(error_here("invalid unicode code point"));
+      return {};
+    }
+    if (c == '\\') {
+      if (out) out->append(reinterpret_cast<const char*>(p_ + start), pos_ - start);
+      copying = true;
+      ++pos_;
+      if (auto r = scan_escape(out); !r) return r;
+      start = pos_;
+      continue;
+    }
+    ++pos_;
+    return unexpected(error_here("control character (\\u0000-\\u001F) found while parsing a string"));
+  }
+}
+
+Result<void, JsonError> JsonReader::read_string_into(std::string& out) {
+  return scan_string(&out, nullptr);
+}
+
+Result<std::string_view, JsonError> JsonReader::read_key(std::string& scratch) {
+  scratch.clear();
+  std::string_view view;
+  if (auto r = scan_string(&scratch, &view); !r) return unexpected(std::move(r.error()));
+  return view;
+}
+
+// Number syntax: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?. With `out`
+// the value is classified and converted; without, only the syntax counts.
+Result<void, JsonError> JsonReader::scan_number(Number* out) {
+  size_t start = pos_;
+  bool negative = p_[pos_] == '-';
+  if (negative) ++pos_;
+  if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));
+  uint8_t first = p_[pos_++];
+  uint64_t significand = 0;
+  bool fits = true;
+  if (first == '0') {
+    if (pos_ < len_ && is_digit(p_[pos_])) return unexpected(error_peek("invalid number"));
+  } else if (is_digit(first)) {
+    significand = first - '0';
+    while (pos_ < len_ && is_digit(p_[pos_])) {
+      uint64_t d = p_[pos_] - '0';
+      if (fits && significand <= (UINT64_MAX - d) / 10) {
+        significand = significand * 10 + d;
+      } else {
+        fits = false;
+      }
+      ++pos_;
+    }
+  } else {
+    return unexpected(error_here("invalid number"));
+  }
+  bool is_float = !fits;
+  if (pos_ < len_ && p_[pos_] == '.') {
+    is_float = true;
+    ++pos_;
+    if (pos_ >= len_) return unexpected(error_peek("EOF while parsing a value"));
+    if (!is_digit(p_[pos_])) return unexpected(error_peek("invalid number"));
+    while (pos_ < len_ && is_digit(p_[pos_])) ++pos_;
+  }
+  if (pos_ < len_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+    is_float = true;
+    ++pos_;
+    if (pos_ < len_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
+    if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));
+    if (!is_digit(p_[pos_++])) return unexpected(error_here("invalid number"));
+    while (pos_ < len_ && is_digit(p_[pos_])) ++pos_;
+  }
+  if (!out) return {};
+  if (!is_float) {
+    if (!negative) {
+      out->kind = Number::Kind::U64;
+      out->u = significand;
+      return {};
+    }
+    // "-0" and magnitudes beyond 2^63 are floats.
+    if (significand != 0 && significand <= (uint64_t{1} << 63)) {
+      out->kind = Number::Kind::I64;
+      out->i = static_cast<int64_t>(~significand + 1);
+      return {};
+    }
+    out->kind = Number::Kind::F64;
+    out->f = -static_cast<double>(significand);
+    return {};
+  }
+  const char* text = reinterpret_cast<const char*>(p_ + start);
+  const char* end = reinterpret_cast<const char*>(p_ + pos_);
+  double value = 0;
+  auto r = std::from_chars(text, end, value);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (magnitude_overflows(std::string_view(text, end - text))) {
+      return unexpected(error_here("number out of range"));
+    }
+    value = negative ? -0.0 : 0.0;
+  }
+  out->kind = Number::Kind::F64;
+  out->f = value;
+  return {};
+}
+
+Result<Number, JsonError> JsonReader::read_number() {
+  Number n;
+  if (auto r = scan_number(&n); !r) return unexpected(std::move(r.error()));
+  return n;
+}
+
+// ---------------------------------------------------------------- typed values
+
+Result<uint64_t, JsonError> JsonReader::read_uint(uint64_t max, std::string_view expected) {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) return unexpected(invalid_type(expected));
+  auto n = read_number();
+  if (!n) return unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::U64:
+      if (n->u <= max) return n->u;
+      return unexpected(error_here(invalid_value_error(Unexpected::of(*n), expected).message));
+    case Number::Kind::I64:
+      return unexpected(error_here(invalid_value_error(Unexpected::of(*n), expected).message));
+    case Number::Kind::F64: break;
+  }
+  return unexpected(error_here(invalid_type_error(Unexpected::of(*n), expected).message));
+}
+
+Result<int64_t, JsonError> JsonReader::read_int(int64_t min, int64_t max,
+                                               std::string_view expected) {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) return unexpected(invalid_type(expected));
+  auto n = read_number();
+  if (!n) return unexpected(std::move(n.error()));
+  switch (n->kind) {
+    case Number::Kind::U64:
+      if (n->u <= static_cast<uint64_t>(max)) return static_cast<int64_t>(n->u);
+      return unexpected(error_here(invalid_value_error(Unexpected::of(*n), expected).message));
+    case Number::Kind::I64:
+      if (n->i >= min && n->i <= max) return n->i;
+      return unexpected(error_here(invalid_value_error(Unexpected::of(*n), expected).message));
+    case Number::Kind::F64: break;
+  }
+  return unexpected(error_here(invalid_type_error(Unexpected::of(*n), expected).message));
+}
+
+Result<uint32_t, JsonError> JsonReader::read_u32() {
+  auto v = read_uint(UINT32_MAX, "u32");
+  if (!v) return unexpected(std::move(v.error()));
+  return static_cast<uint32_t>(*v);
+}
+
+Result<uint8_t, JsonError> JsonReader::read_u8() {
+  auto v = read_uint(UINT8_MAX, "u8");
+  if (!v) return unexpected(std::move(v.error()));
+  return static_cast<uint8_t>(*v);
+}
+
+Result<int32_t, JsonError> JsonReader::read_i32() {
+  auto v = read_int(INT32_MIN, INT32_MAX, "i32");
+  if (!v) return unexpected(std::move(v.error()));
+  return static_cast<int32_t>(*v);
+}
+
+Result<int8_t, JsonError> JsonReader::read_i8() {
+  auto v = read_int(INT8_MIN, INT8_MAX, "i8");
+  if (!v) return unexpected(std::move(v.error()));
+  return static_cast<int8_t>(*v);
+}
+
+Result<double, JsonError> JsonReader::read_f64(std::string_view expected) {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) return unexpected(invalid_type(expected));
+  auto n = read_number();
+  if (!n) return unexpected(std::move(n.error()));
+  return n->to_f64();
+}
+
+Result<float, JsonError> JsonReader::read_f32(std::string_view expected) {
+  int c = peek();
+  if (c != '-' && !is_digit(c)) return unexpected(invalid_type(expected));
+  auto n = read_number();
+  if (!n) return unexpected(std::move(n.error()));
+  return n->to_f32();
+}
+
+Result<bool, JsonError> JsonReader::read_bool() {
+  int c = peek();
+  if (c != 't' && c != 'f') return unexpected(invalid_type("a boolean"));
+  return read_true_or_false();
+}
+
+Result<std::string, JsonError> JsonReader::read_string(std::string_view expected) {
+  if (peek() != '"') return unexpected(invalid_type(expected));
+  std::string s;
+  if (auto r = read_string_into(s); !r) return unexpected(std::move(r.error()));
+  return s;
+}
+
+Result<bool, JsonError> JsonReader::take_null() {
+  if (peek() != 'n') return false;
+  if (auto r = read_null(); !r) return unexpected(std::move(r.error()));
+  return true;
+}
+
+// ---------------------------------------------------------------- containers
+
+Result<void, JsonError> JsonReader::enter() {
+  // One unit always stays: entering with a single unit left fails, so a
+  // document nests at most 127 deep.
+  if (remaining_depth_ <= 1) return unexpected(error_peek("recursion limit exceeded"));
+  --remaining_depth_;
+  return {};
+}
+
+Result<void, JsonError> JsonReader::begin_array() {
+  if (auto r = enter(); !r) return r;
+  ++pos_;
+  return {};
+}
+
+Result<void, JsonError> JsonReader::begin_object() {
+  if (auto r = enter(); !r) return r;
+  ++pos_;
+  return {};
+}
+
+Result<bool, JsonError> JsonReader::next_element(bool& first) {
+  int c = peek();
+  if (c == -1) return unexpected(error_peek("EOF while parsing a list"));
+  if (c == ']') return false;
+  if (first) {
+    first = false;
+    return true;
+  }
+  if (c != ',') return unexpected(error_peek("expected `,` or `]`"));
+  ++pos_;
+  c = peek();
+  if (c == ']') return unexpected(error_peek("trailing comma"));
+  if (c == -1) return unexpected(error_peek("EOF while parsing a value"));
+  return true;
+}
+
+Result<void, JsonError> JsonReader::end_array() {
+  int c = peek();
+  if (c == ']') {
+    ++pos_;
+    ++remaining_depth_;
+    return {};
+  }
+  if (c == ',') {
+    ++pos_;
+    if (peek() == ']') return unexpected(error_peek("trailing comma"));
+    return unexpected(error_peek("trailing characters"));
+  }
+  if (c == -1) return unexpected(error_peek("EOF while parsing a list"));
+  return unexpected(error_peek("expected `,` or `]`"));
+}
+
+Result<void, JsonError> JsonReader::end_fixed_array(size_t consumed) {
+  if (!buffered() || peek() != ',') return end_array();
+  // A buffered value is known to be well formed: count what is left.
+  size_t extra = 0;
+  bool first = false;
+  for (;;) {
+    auto more = next_element(first);
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) break;
+    ++extra;
+    if (auto r = skip_value(); !r) return r;
+  }
+  std::string expected = std::to_string(consumed) +
+                         (consumed == 1 ? " element in sequence" : " elements in sequence");
+  return unexpected(error_here(invalid_length_error(consumed + extra, expected).message));
+}
+
+Result<bool, JsonError> JsonReader::next_member(bool& first) {
+  int c = peek();
+  if (c == -1) return unexpected(error_peek("EOF while parsing an object"));
+  if (c == '}') return false;
+  if (first) {
+    first = false;
+    if (c != '"') return unexpected(error_peek("key must be a string"));
+    return true;
+  }
+  if (c != ',') return unexpected(error_peek("expected `,` or `}`"));
+  ++pos_;
+  c = peek();
+  if (c == '"') return true;
+  if (c == '}') return unexpected(error_peek("trailing comma"));
+  if (c == -1) return unexpected(error_peek("EOF while parsing a value"));
+  return unexpected(error_peek("key must be a string"));
+}
+
+Result<void, JsonError> JsonReader::read_colon() {
+  int c = peek();
+  if (c == ':') {
+    ++pos_;
+    return {};
+  }
+  if (c == -1) return unexpected(error_peek("EOF while parsing an object"));
+  return unexpected(error_peek("expected `:`"));
+}
+
+Result<void, JsonError> JsonReader::end_object() {
+  int c = peek();
+  if (c == '}') {
+    ++pos_;
+    ++remaining_depth_;
+    return {};
+  }
+  if (c == ',') return unexpected(error_peek("trailing comma"));
+  if (c == -1) return unexpected(error_peek("EOF while parsing an object"));
+  return unexpected(error_peek("trailing characters"));
+}
+
+Result<void, JsonError> JsonReader::skip_value() {
+  // Iterative, so that skipping never recurses; the stack of open brackets
+  // is bounded by the nesting budget.
+  char open[kDepthBudget];
+  size_t depth = 0;
+  std::string scratch;
+  for (;;) {
+    // A value starts here.
+    int c = peek();
+    switch (c) {
+      case -1: return unexpected(error_peek("EOF while parsing a value"));
+      case '"':
+        if (auto r = scan_string(nullptr, nullptr); !r) return r;
+        break;
+      case 'n':
+        if (auto r = read_null(); !r) return r;
+        break;
+      case 't':
+      case 'f':
+        if (auto r = read_true_or_false(); !r) return unexpected(std::move(r.error()));
+        break;
+      case '[':
+      case '{': {
+        if (auto r = enter(); !r) return r;
+        ++pos_;
+        open[depth++] = static_cast<char>(c);
+        bool first = true;
+        auto more = c == '[' ? next_element(first) : next_member(first);
+        if (!more) return unexpected(std::move(more.error()));
+        if (*more) {
+          if (c == '{') {
+            if (auto r = read_key(scratch); !r) return unexpected(std::move(r.error()));
+            if (auto r = read_colon(); !r) return r;
+          }
+          continue;
+        }
+        ++pos_;
+        ++remaining_depth_;
+        --depth;
+        break;
+      }
+      default:
+        if (c != '-' && !is_digit(c)) return unexpected(error_peek("expected value"));
+        if (auto r = scan_number(nullptr); !r) return r;
+    }
+    // A value ended: close what ends with it, or go on to the next one.
+    for (;;) {
+      if (depth == 0) return {};
+      bool first = false;
+      bool in_array = open[depth - 1] == '[';
+      auto more = in_array ? next_element(first) : next_member(first);
+      if (!more) return unexpected(std::move(more.error()));
+      if (*more) {
+        if (!in_array) {
+          if (auto r = read_key(scratch); !r) return unexpected(std::move(r.error()));
+          if (auto r = read_colon(); !r) return r;
+        }
+        break;
+      }
+      ++pos_;
+      ++remaining_depth_;
+      --depth;
+    }
+  }
+}
+
+Result<void, JsonError> JsonReader::finish() {
+  if (peek() != -1) return unexpected(error_peek("trailing characters"));
+  return {};
+}
+
+}  // namespace korvel::json

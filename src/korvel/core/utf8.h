@@ -1,0 +1,17 @@
+// UTF-8 validation: the rules of RFC 3629 (no overlong forms, no surrogates,
+// nothing above U+10FFFF), with an ASCII fast path.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+namespace korvel::utf8 {
+
+bool is_valid(const uint8_t* data, size_t size);
+
+inline bool is_valid(std::string_view s) {
+  return is_valid(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+}  // namespace korvel::utf8

@@ -1,0 +1,63 @@
+// Thin wrappers over the POSIX file calls that the local-directory store
+// needs: retried reads and writes, durable directory creation and flushing.
+// Failures come back as errno values; callers attach their own store name.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "korvel/core/result.h"
+
+namespace korvel::posix_fs {
+
+// "No such file or directory (os error 2)": the operating-system error text.
+std::string os_error_text(int err);
+
+// An owned file descriptor, closed on destruction.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd();
+
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  int release() {
+    int f = fd_;
+    fd_ = -1;
+    return f;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// open(2) retried on EINTR; errno on failure.
+Result<Fd, int> open_file(const std::string& path, int flags, mode_t mode = 0644);
+
+// Writes every byte (retrying short writes and EINTR).
+Result<void, int> write_all(int fd, const uint8_t* data, size_t size);
+// Reads up to `size` bytes at `offset`; stops early only at end of file.
+Result<size_t, int> read_at(int fd, uint8_t* out, size_t size, uint64_t offset);
+
+// fsync(2) retried on EINTR.
+Result<void, int> sync_fd(int fd);
+// Flushes the directory so that entries created or replaced in it survive a
+// crash.
+Result<void, int> sync_directory(const std::string& path);
+
+// Creates `path` and every missing parent. When `durable`, each directory it
+// creates is flushed into its parent before the call returns.
+Result<void, int> create_dir_all(const std::string& path, bool durable);
+
+// The directory part of a "/"-separated path ("" when there is none).
+std::string_view parent_of(std::string_view path);
+
+}  // namespace korvel::posix_fs

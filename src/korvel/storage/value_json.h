@@ -1,0 +1,49 @@
+// The tagged JSON form of stored property values and property maps. Null,
+// booleans, I64, F64 and strings are plain JSON scalars and a Vec a plain
+// array of numbers; the other variants are objects with one reserved key:
+// {"$bytes":[..]}, {"$i8vec":[scale,[codes]]}, {"$date":n},
+// {"$datetime":n}, {"$list":[..]} and {"$map":{..}}. A property map is a
+// plain object in name order. The reader builds values straight from the
+// token stream, with the JSON reader's nesting budget and messages.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "korvel/core/core_error.h"
+#include "korvel/core/json_error.h"
+#include "korvel/core/json_reader.h"
+#include "korvel/core/property_value.h"
+#include "korvel/core/result.h"
+
+namespace korvel::value_json {
+
+// Appends compact text; cannot fail. A non-finite F64 is written as null
+// (and so reads back as Null); a non-finite Vec element or VecI8 scale would
+// be written as null too, which no reader accepts: check_storable refuses
+// such values before they are staged.
+void write_value(const PropertyValue& value, std::string& out);
+void write_property_map(const PropertyMap& map, std::string& out);
+
+Result<PropertyValue, JsonError> read_value(json::JsonReader& reader);
+Result<PropertyMap, JsonError> read_property_map(json::JsonReader& reader);
+
+// Whole documents: only whitespace may follow the value.
+Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input);
+Result<PropertyValue, JsonError> value_from_slice(std::string_view input);
+
+// Whether a value's text would read back, as a property of a write record:
+// every Vec element and VecI8 scale finite, every string and property name
+// valid UTF-8, and nesting within the reader's budget (the record and its
+// property map take two of the 127 levels; List and Map cost 2 each,
+// $bytes 2, $i8vec 3, a Vec, $date or $datetime 1). Fails with a Type error.
+Result<void, CoreError> check_storable(const PropertyMap& map);
+Result<void, CoreError> check_storable(const PropertyValue& value);
+
+// Codec of a property map as a field of a JSON record.
+struct PropertyMapCodec {
+  static Result<void, JsonError> read(json::JsonReader& r, PropertyMap& map);
+  static void write(std::string& out, const PropertyMap& map) { write_property_map(map, out); }
+};
+
+}  // namespace korvel::value_json

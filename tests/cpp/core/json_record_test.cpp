@@ -1,0 +1,327 @@
+#include "korvel/core/json_record.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvel/core/json_value.h"
+
+namespace korvel::json {
+namespace {
+
+// A record with every kind of field the catalog needs.
+enum class Color { Red, Green };
+constexpr std::string_view kColorNames[] = {"red", "green"};
+
+struct ColorCodec {
+  static Result<void, JsonError> read(JsonReader& r, Color& c) {
+    auto i = read_unit_variant(r, kColorNames, "enum Color");
+    if (!i) return unexpected(std::move(i.error()));
+    c = static_cast<Color>(*i);
+    return {};
+  }
+  static void write(std::string& out, Color c) {
+    append_string(out, kColorNames[static_cast<size_t>(c)]);
+  }
+};
+
+struct Inner {
+  uint32_t dim = 0;
+  std::string tag;
+};
+constexpr Field<Inner> kInnerFields[] = {
+    field<&Inner::dim>("dim"),
+    field<&Inner::tag>("tag", Presence::Defaulted),
+};
+constexpr Record<Inner> kInnerRecord{"struct Inner", kInnerFields};
+
+}  // namespace
+
+template <>
+struct Codec<Inner> : RecordCodec<Inner, &kInnerRecord> {};
+
+namespace {
+
+struct Sample {
+  uint64_t id = 0;
+  std::string name;
+  std::vector<uint32_t> counts;
+  std::optional<Inner> inner;
+  std::optional<uint64_t> digest;
+  Color color = Color::Red;
+};
+constexpr Field<Sample> kSampleFields[] = {
+    field<&Sample::id>("id"),
+    field<&Sample::name>("name"),
+    field<&Sample::counts>("counts", Presence::Defaulted),
+    field<&Sample::inner>("inner", Presence::Optional),
+    omittable_field<&Sample::digest>("digest"),
+    field<&Sample::color, ColorCodec>("color", Presence::Defaulted),
+};
+constexpr Record<Sample> kSampleRecord{"struct Sample", kSampleFields};
+
+// "ok: " and the record written back, or the error text.
+std::string read_sample(std::string_view text) {
+  auto s = record_from_slice(text, kSampleRecord);
+  if (!s) return s.error().to_string();
+  std::string out = "ok: ";
+  write_record(out, *s, kSampleRecord);
+  return out;
+}
+
+TEST(JsonRecord, ObjectAndPositionalForms) {
+  const std::string kA = "ok: {\"id\":1,\"name\":\"a\",\"counts\":[],\"inner\":null,\"color\":\"red\"}";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"{\"id\":1,\"name\":\"a\"}", kA},
+      {" {\"name\" : \"a\" , \"id\" : 1 }\n\t\r ", kA},
+      {"{\"x\":{\"y\":[1,{\"z\":null}],\"w\":\"\\u0041\"},\"id\":1,\"name\":\"a\",\"inner\":null}", kA},
+      {"{\"na\\u006De\":\"a\",\"id\":1}", kA},  // keys match after their escapes
+      {"{\"color\":{\"green\":null},\"name\":\"b\",\"counts\":[3,4],\"id\":2,\"digest\":9,"
+       "\"inner\":{\"tag\":\"t\",\"dim\":8}}",
+       "ok: {\"id\":2,\"name\":\"b\",\"counts\":[3,4],\"inner\":{\"dim\":8,\"tag\":\"t\"},"
+       "\"digest\":9,\"color\":\"green\"}"},
+      {"{\"id\":1,\"name\":\"a\",\"digest\":null}", kA},
+      {"[1,\"a\",[2],null]",
+       "ok: {\"id\":1,\"name\":\"a\",\"counts\":[2],\"inner\":null,\"color\":\"red\"}"},
+      {"[1,\"a\",[],[7],5,\"green\"]",
+       "ok: {\"id\":1,\"name\":\"a\",\"counts\":[],\"inner\":{\"dim\":7,\"tag\":\"\"},\"digest\":5,"
+       "\"color\":\"green\"}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_sample(c.text), c.want) << c.text;
+}
+
+TEST(JsonRecord, Failures) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      // A repeated key fails before its value is looked at.
+      {"{\"id\":1,\"id\":2}", "duplicate field `id` at line 1 column 12"},
+      {"{\"id\":1,\"id\":x}", "duplicate field `id` at line 1 column 12"},
+      {"{\"id\":1,\"id\" :2}", "duplicate field `id` at line 1 column 13"},
+      // Missing fields: the first required one in field order, at the brace.
+      {"{\"name\":\"a\"}", "missing field `id` at line 1 column 12"},
+      {"{}", "missing field `id` at line 1 column 2"},
+      {"{ }", "missing field `id` at line 1 column 3"},
+      {"{\"id\":1}", "missing field `name` at line 1 column 8"},
+      {"{\"id\":1,\"name\":\"a\",\"inner\":{\"tag\":\"x\"}}", "missing field `dim` at line 1 column 38"},
+      // The positional form: the first absent value without a default.
+      {"[1,\"a\"]", "invalid length 3, expected struct Sample with 6 elements at line 1 column 7"},
+      {"[1]", "invalid length 1, expected struct Sample with 6 elements at line 1 column 3"},
+      {"[]", "invalid length 0, expected struct Sample with 6 elements at line 1 column 2"},
+      {"[1,\"a\",[],null,null,\"red\",0]", "trailing characters at line 1 column 27"},
+      {"[1,\"a\",[],[],null,\"red\"]",
+       "invalid length 0, expected struct Inner with 2 elements at line 1 column 12"},
+      // Other values.
+      {"5", "invalid type: integer `5`, expected struct Sample at line 1 column 1"},
+      {"\"s\"", "invalid type: string \"s\", expected struct Sample at line 1 column 3"},
+      {"null", "invalid type: null, expected struct Sample at line 1 column 4"},
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"{\"id\":1,\"name\":\"a\"} x", "trailing characters at line 1 column 21"},
+      // Field values.
+      {"{\"id\":-1,\"name\":\"a\"}", "invalid value: integer `-1`, expected u64 at line 1 column 8"},
+      {"{\"id\":1.0}", "invalid type: floating point `1.0`, expected u64 at line 1 column 9"},
+      {"{\"id\":1,\"name\":5}", "invalid type: integer `5`, expected a string at line 1 column 16"},
+      {"{\"id\":1,\"name\":\"a\",\"counts\":{}}",
+       "invalid type: map, expected a sequence at line 1 column 28"},
+      {"{\"id\":1,\"name\":\"a\",\"counts\":[1,-2]}",
+       "invalid value: integer `-2`, expected u32 at line 1 column 33"},
+      {"{\"id\":1,\"name\":\"a\",\"inner\":5}",
+       "invalid type: integer `5`, expected struct Inner at line 1 column 28"},
+      // Enumerations.
+      {"{\"id\":1,\"name\":\"a\",\"color\":\"Green\"}",
+       "unknown variant `Green`, expected `red` or `green` at line 1 column 34"},
+      {"{\"id\":1,\"name\":\"a\",\"color\":7}",
+       "invalid type: integer `7`, expected enum Color at line 1 column 28"},
+      {"{\"id\":1,\"name\":\"a\",\"color\":{\"red\":1}}",
+       "invalid type: integer `1`, expected unit at line 1 column 35"},
+      {"{\"id\":1,\"name\":\"a\",\"color\":{\"red\":null,\"x\":1}}", "expected value at line 1 column 38"},
+      {"{\"id\":1,\"name\":\"a\",\"color\":{}}", "expected value at line 1 column 29"},
+      {"{\"id\":1,\"name\":\"a\",\"color\":{\"blue\":null}}",
+       "unknown variant `blue`, expected `red` or `green` at line 1 column 34"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_sample(c.text), c.want) << c.text;
+}
+
+TEST(JsonRecord, WritesEveryKeyInFieldOrder) {
+  Sample s;
+  s.id = 18446744073709551615u;
+  s.name = "q\"\n";
+  s.counts = {0, 4294967295u};
+  s.inner = Inner{3, "x"};
+  std::string out;
+  write_record(out, s, kSampleRecord);
+  EXPECT_EQ(out,
+            "{\"id\":18446744073709551615,\"name\":\"q\\\"\\n\",\"counts\":[0,4294967295],"
+            "\"inner\":{\"dim\":3,\"tag\":\"x\"},\"color\":\"red\"}");
+  EXPECT_EQ(read_sample(out), "ok: " + out);
+}
+
+TEST(JsonRecord, RecordSpendsOneNestingLevel) {
+  // The record takes one level; a skipped value may use the rest.
+  auto doc = [](int extra) {
+    return "{\"id\":1,\"name\":\"a\",\"x\":" + std::string(extra, '[') + std::string(extra, ']') + "}";
+  };
+  EXPECT_EQ(read_sample(doc(126)).substr(0, 3), "ok:");
+  EXPECT_EQ(read_sample(doc(127)), "recursion limit exceeded at line 1 column 150");
+}
+
+// An internally tagged record: the tag may stand anywhere, so the other
+// members are kept as generic values and read once the tag is known.
+struct Rect {
+  uint32_t w = 0;
+  uint32_t h = 0;
+};
+constexpr Field<Rect> kRectFields[] = {field<&Rect::w>("w"), field<&Rect::h>("h")};
+constexpr Record<Rect> kRectRecord{"struct variant Shape::Rect", kRectFields};
+constexpr std::string_view kShapeNames[] = {"rect"};
+
+struct ShapeCodec {
+  static Result<void, JsonError> read(JsonReader& r, Rect& out) {
+    JsonValue rest;
+    int c = r.peek();
+    if (c == '[') {
+      auto all = JsonValue::read(r);
+      if (!all) return unexpected(std::move(all.error()));
+      auto& items = std::get<JsonValue::Array>(all->v);
+      if (items.empty()) return unexpected(missing_field_error("kind"));
+      rest.v = JsonValue::Array(items.begin() + 1, items.end());
+    } else {
+      bool have_kind = false;
+      JsonValue::Object kept;
+      auto e = r.read_object(
+          "internally tagged enum Shape",
+          [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+            if (key == "kind") {
+              if (have_kind) return unexpected(duplicate_field_error("kind"));
+              have_kind = true;
+              if (auto e = r.read_colon(); !e) return e;
+              auto tag = read_unit_variant(r, kShapeNames, "variant identifier");
+              if (!tag) return unexpected(std::move(tag.error()));
+              return {};
+            }
+            std::string name(key);
+            if (auto e = r.read_colon(); !e) return e;
+            auto v = JsonValue::read(r);
+            if (!v) return unexpected(std::move(v.error()));
+            kept.emplace_back(std::move(name), std::move(*v));
+            return {};
+          },
+          [&]() -> Result<void, JsonError> {
+            if (!have_kind) return unexpected(missing_field_error("kind"));
+            return {};
+          });
+      if (!e) return e;
+      rest.v = std::move(kept);
+    }
+    auto rect = read_buffered(rest, [](JsonReader& sub) { return read_record(sub, kRectRecord); });
+    if (!rect) return unexpected(std::move(rect.error()));
+    out = *rect;
+    return {};
+  }
+  static void write(std::string& out, const Rect& r) {
+    out += "{\"kind\":\"rect\",\"w\":";
+    append_u64(out, r.w);
+    out += ",\"h\":";
+    append_u64(out, r.h);
+    out += '}';
+  }
+};
+
+struct Holder {
+  Rect shape;
+  uint64_t n = 0;
+};
+constexpr Field<Holder> kHolderFields[] = {
+    field<&Holder::shape, ShapeCodec>("shape"),
+    field<&Holder::n>("n", Presence::Defaulted),
+};
+constexpr Record<Holder> kHolderRecord{"struct Holder", kHolderFields};
+
+TEST(JsonRecord, BufferedValuesReadAsInPlace) {
+  struct Case {
+    std::string text;
+    const char* want;
+  } cases[] = {
+      {"{\"shape\":{\"h\":2,\"w\":1,\"kind\":\"rect\"}}", "ok 1 2"},
+      {"{\"shape\":{\"kind\":\"rect\",\"w\":1,\"h\":2,\"z\":[{}]}}", "ok 1 2"},
+      {"{\"shape\":[\"rect\",1,2]}", "ok 1 2"},
+      {"{\"shape\":{\"w\":1}}", "missing field `kind` at line 1 column 16"},
+      {"{\"shape\":{\"kind\":\"rect\",\"kind\":1}}", "duplicate field `kind` at line 1 column 30"},
+      // Errors inside kept values have no place of their own: the enclosing
+      // record places them where it stops.
+      {"{\"shape\":{\"kind\":\"rect\",\"w\":1}}", "missing field `h` at line 1 column 31"},
+      {"{\"shape\":{\"kind\":\"rect\",\"w\":1},\"n\":1}", "missing field `h` at line 1 column 30"},
+      {"{\"shape\":{\"kind\":\"rect\",\"w\":1.5,\"h\":1}}",
+       "invalid type: floating point `1.5`, expected u32 at line 1 column 39"},
+      {"{\"shape\":[\"rect\",1]}",
+       "invalid length 1, expected struct variant Shape::Rect with 2 elements at line 1 column 20"},
+      // Kept arrays with more values than fields fail by length.
+      {"{\"shape\":[\"rect\",1,2,3]}", "invalid length 3, expected 2 elements in sequence at line 1 column 24"},
+  };
+  for (const auto& c : cases) {
+    auto h = record_from_slice(c.text, kHolderRecord);
+    std::string got = h ? "ok " + std::to_string(h->shape.w) + " " + std::to_string(h->shape.h)
+                        : h.error().to_string();
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(JsonRecord, MapsReplaceRepeatedKeys) {
+  using MapCodec = Codec<std::map<std::string, uint32_t>>;
+  std::map<std::string, uint32_t> m;
+  JsonReader r("{\"b\":1,\"a\":2,\"b\":3}");
+  ASSERT_TRUE(MapCodec::read(r, m).has_value());
+  std::string out;
+  MapCodec::write(out, m);
+  EXPECT_EQ(out, "{\"a\":2,\"b\":3}");
+}
+
+// Mutated record documents either read, and then write back to a text that
+// reads to the same record, or fail with a placed error.
+TEST(JsonRecordFuzz, MutatedRecordsFailCleanly) {
+  const std::string seeds[] = {
+      "{\"color\":{\"green\":null},\"name\":\"b\\u00e9\",\"counts\":[3,4],\"id\":2,"
+      "\"digest\":9,\"inner\":{\"tag\":\"t\",\"dim\":8},\"x\":[{\"y\":-1.5e3}]}",
+      "[1,\"a\",[],[7,\"q\"],5,\"green\"]",
+      "{\"shape\":{\"h\":2,\"w\":1,\"kind\":\"rect\"},\"n\":3}",
+      "{\"shape\":[\"rect\",1,2],\"n\":18446744073709551615}",
+  };
+  const char alphabet[] = "{}[]\":,\\-0123456789.e nultrfa\xff\xc3";
+  std::mt19937_64 rng(5);
+  auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
+  for (int i = 0; i < 8000; ++i) {
+    std::string s = seeds[pick(std::size(seeds))];
+    for (size_t r = 1 + pick(3); r > 0 && !s.empty(); --r) {
+      size_t at = pick(s.size());
+      switch (pick(4)) {
+        case 0: s[at] = alphabet[pick(sizeof alphabet - 1)]; break;
+        case 1: s.insert(s.begin() + static_cast<ptrdiff_t>(at), alphabet[pick(sizeof alphabet - 1)]); break;
+        case 2: s.erase(at, 1 + pick(3)); break;
+        default: s.resize(at);
+      }
+    }
+    auto sample = record_from_slice(s, kSampleRecord);
+    if (sample) {
+      std::string out;
+      write_record(out, *sample, kSampleRecord);
+      EXPECT_EQ(read_sample(out), "ok: " + out) << s;
+    } else {
+      EXPECT_GE(sample.error().line, 1u) << s;
+    }
+    auto holder = record_from_slice(s, kHolderRecord);
+    if (!holder) {
+      EXPECT_GE(holder.error().line, 1u) << s;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::json
