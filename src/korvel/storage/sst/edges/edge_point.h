@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 
@@ -53,7 +54,7 @@ class EdgePointIndex {
   Result<bool, StorageError> push(const EdgeSstRecord& record,
                                   const std::vector<std::string>& properties);
   // The finished body, or none when it is longer than the SST limit.
-  Result<std::optional<std::string>, StorageError> finish();
+  Result<std::optional<Bytes>, StorageError> finish();
 
  private:
   struct Impl;

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/core/bytes.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
@@ -79,7 +80,7 @@ struct EdgeSstBuild {
   // Present only for SSTs of at least 262144 bytes.
   std::optional<BloomFilter> bloom;
   // The finished edge-point index body, when the index stayed active.
-  std::optional<std::string> edge_point_index;
+  std::optional<Bytes> edge_point_index;
 };
 
 class EdgeSstWriter {
