@@ -60,6 +60,9 @@ Result<std::vector<SectionEntry>, StorageError> read_section_table(std::span<con
   uint64_t cursor = footer_start;
   for (uint32_t i = 0; i < section_count; ++i) {
     if (cursor >= tail_start) return unexpected(corrupted("section table ended before declared count"));
+    // cursor < tail_start leaves the tail's 85 bytes behind it, so this
+    // guard cannot fire today; it keeps the reads below in bounds whatever
+    // the checks above become.
     if (cursor + kSectionEntryFixedSize > n)
       return unexpected(corrupted("section entry header truncated"));
     const uint8_t* p = b.data() + cursor;
