@@ -6,7 +6,7 @@ ASAN    := build-asan
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY))
 
-.PHONY: all deps build build-asan demo test test-cpp test-fuzz test-py bench clean
+.PHONY: all deps build build-asan demo test test-cpp test-fuzz test-py test-cloud bench clean
 
 all: build
 
@@ -33,7 +33,13 @@ test-fuzz: build-asan
 test-py: build
 	PYTHONPATH=python $(PY) -m pytest -q tests/py
 
-test: test-cpp test-fuzz test-py
+# The cloud stores' contract against local emulators; backends whose
+# emulator is not installed skip.
+test-cloud: build
+	scripts/with-emulators.sh $(BUILD)/tests/cpp/korvel_storage_tests --gtest_brief=1 \
+	  --gtest_filter='Backends/CloudStoreContract.*'
+
+test: test-cpp test-fuzz test-py test-cloud
 
 demo: build
 	PYTHONPATH=python $(PY) examples/demo.py

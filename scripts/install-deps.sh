@@ -31,3 +31,14 @@ if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
   .venv/bin/pip install -q -r requirements-dev.txt
   cp requirements-dev.txt "$stamp"
 fi
+
+# Azurite, the Azure Blob emulator of the cloud-store tests, lives in .tools.
+# Without npm the Azure tests skip.
+if command -v npm >/dev/null 2>&1; then
+  if [ ! -x .tools/node_modules/.bin/azurite-blob ]; then
+    npm install --prefix .tools --no-audit --no-fund --silent azurite@3 >/dev/null ||
+      echo "azurite install failed: Azure store tests will skip" >&2
+  fi
+else
+  echo "npm not found: Azure store tests will skip" >&2
+fi

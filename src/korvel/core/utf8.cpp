@@ -4,11 +4,7 @@
 
 namespace korvel::utf8 {
 
-namespace {
-inline bool cont(uint8_t c) { return (c & 0xC0) == 0x80; }
-}  // namespace
-
-bool is_valid(const uint8_t* s, size_t n) {
+std::optional<Fault> find_fault(const uint8_t* s, size_t n) {
   size_t i = 0;
   while (i < n) {
     if (i + 8 <= n) {
@@ -19,33 +15,47 @@ bool is_valid(const uint8_t* s, size_t n) {
         continue;
       }
     }
-    uint8_t c = s[i];
+    const uint8_t c = s[i];
     if (c < 0x80) {
       ++i;
-    } else if (c < 0xC2) {
-      return false;  // stray continuation byte or overlong two-byte form
-    } else if (c < 0xE0) {
-      if (n - i < 2 || !cont(s[i + 1])) return false;
-      i += 2;
-    } else if (c < 0xF0) {
-      if (n - i < 3) return false;
-      uint8_t c1 = s[i + 1];
-      if (!cont(c1) || !cont(s[i + 2])) return false;
-      if (c == 0xE0 && c1 < 0xA0) return false;  // overlong
-      if (c == 0xED && c1 > 0x9F) return false;  // UTF-16 surrogate
-      i += 3;
-    } else if (c < 0xF5) {
-      if (n - i < 4) return false;
-      uint8_t c1 = s[i + 1];
-      if (!cont(c1) || !cont(s[i + 2]) || !cont(s[i + 3])) return false;
-      if (c == 0xF0 && c1 < 0x90) return false;  // overlong
-      if (c == 0xF4 && c1 > 0x8F) return false;  // above U+10FFFF
-      i += 4;
-    } else {
-      return false;
+      continue;
     }
+    const size_t start = i;
+    auto cont = [&](size_t k) { return (s[start + k] & 0xC0) == 0x80; };
+    const size_t width = c >= 0xC2 && c <= 0xDF   ? 2
+                         : c >= 0xE0 && c <= 0xEF ? 3
+                         : c >= 0xF0 && c <= 0xF4 ? 4
+                                                  : 0;
+    if (width == 0) return Fault{start, 1};
+    if (start + 1 >= n) return Fault{start, 0};
+    const uint8_t c1 = s[start + 1];
+    if (width == 2) {
+      if (!cont(1)) return Fault{start, 1};
+    } else {
+      // The second byte's range depends on the lead byte: it excludes
+      // overlong forms, surrogates and code points beyond U+10FFFF.
+      const bool ok = width == 3 ? (c == 0xE0   ? c1 >= 0xA0 && c1 <= 0xBF
+                                    : c == 0xED ? c1 >= 0x80 && c1 <= 0x9F
+                                                : c1 >= 0x80 && c1 <= 0xBF)
+                                 : (c == 0xF0   ? c1 >= 0x90 && c1 <= 0xBF
+                                    : c == 0xF4 ? c1 >= 0x80 && c1 <= 0x8F
+                                                : c1 >= 0x80 && c1 <= 0xBF);
+      if (!ok) return Fault{start, 1};
+      for (size_t k = 2; k < width; ++k) {
+        if (start + k >= n) return Fault{start, 0};
+        if (!cont(k)) return Fault{start, k};
+      }
+    }
+    i = start + width;
   }
-  return true;
+  return std::nullopt;
+}
+
+std::string describe(const Fault& f) {
+  if (f.error_len == 0)
+    return "incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to);
+  return "invalid utf-8 sequence of " + std::to_string(f.error_len) + " bytes from index " +
+         std::to_string(f.valid_up_to);
 }
 
 }  // namespace korvel::utf8

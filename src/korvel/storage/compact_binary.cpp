@@ -1,6 +1,6 @@
 #include "korvel/storage/compact_binary.h"
 
-#include "korvel/core/utf8_error.h"
+#include "korvel/core/utf8.h"
 
 namespace korvel::compact_binary {
 
@@ -56,9 +56,8 @@ DecodeResult<std::span<const uint8_t>> Reader::bytes() { return length_prefixed(
 
 DecodeResult<std::string_view> Reader::string_view() {
   auto b = KORVEL_TRY(length_prefixed());
-  std::string_view text(reinterpret_cast<const char*>(b.data()), b.size());
-  if (auto fault = utf8::validation_error(text))
-    return unexpected(DecodeError{"string is not valid utf8: " + *fault});
+  if (auto fault = utf8::find_fault(b))
+    return unexpected(DecodeError{"string is not valid utf8: " + utf8::describe(*fault)});
   return std::string_view(reinterpret_cast<const char*>(b.data()), b.size());
 }
 

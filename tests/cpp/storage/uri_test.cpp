@@ -1,6 +1,8 @@
 #include "korvel/storage/uri.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -265,13 +267,20 @@ TEST(StoreUri, BackendFailures) {
                                               "unexpected NUL byte");
   EXPECT_FALSE(exists(tmp.sub("a")));
 
+  // Without credentials in the environment the cloud backends refuse to open.
+  for (const char* var : {"AWS_ACCESS_KEY_ID", "AWS_SECRET_ACCESS_KEY", "AWS_SESSION_TOKEN",
+                          "GOOGLE_SERVICE_ACCOUNT", "GOOGLE_SERVICE_ACCOUNT_PATH",
+                          "GOOGLE_APPLICATION_CREDENTIALS", "GOOGLE_OAUTH_ACCESS_TOKEN",
+                          "STORAGE_EMULATOR_HOST", "AZURE_STORAGE_ACCOUNT_KEY",
+                          "AZURE_STORAGE_ACCESS_KEY", "AZURE_STORAGE_USE_EMULATOR"})
+    unsetenv(var);
   struct Case { std::string uri, message; } cases[] = {
-      {"s3://b?ns=a", "failed to open backend for 's3://b?ns=a': Generic S3 error: the s3:// backend is not "
-                      "available in this build"},
-      {"gs://b?ns=a", "failed to open backend for 'gs://b?ns=a': Generic GCS error: the gs:// backend is not "
-                      "available in this build"},
-      {"az://a/c?ns=a", "failed to open backend for 'az://a/c?ns=a': Generic MicrosoftAzure error: the az:// "
-                        "backend is not available in this build"},
+      {"s3://b?ns=a", "failed to open backend for 's3://b?ns=a': Generic S3 error: missing AWS credentials: "
+                      "set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
+      {"gs://b?ns=a", "failed to open backend for 'gs://b?ns=a': Generic GCS error: missing GCS credentials: "
+                      "set service_account, GOOGLE_APPLICATION_CREDENTIALS or GOOGLE_OAUTH_ACCESS_TOKEN"},
+      {"az://a/c?ns=a", "failed to open backend for 'az://a/c?ns=a': Generic MicrosoftAzure error: missing "
+                        "Azure credentials: set AZURE_STORAGE_ACCOUNT_KEY"},
   };
   for (const auto& c : cases) {
     auto e = uri::open_store(c.uri);

@@ -6,7 +6,7 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
-#include "korvel/core/utf8_error.h"
+#include "korvel/core/utf8.h"
 #include "korvel/storage/sst/edges/encoding.h"
 
 namespace korvel::edges {
@@ -75,10 +75,10 @@ Result<std::vector<SectionEntry>, StorageError> read_section_table(std::span<con
     e.length = le::load_u64(p + 10);
     e.codec = p[18];
     e.xxh3 = le::load_u64(p + 20);
-    std::string_view name(reinterpret_cast<const char*>(p + kSectionEntryFixedSize), name_len);
-    if (auto fault = utf8::validation_error(name))
-      return unexpected(corrupted("section entry name not utf-8: " + *fault));
-    e.name.assign(name);
+    std::span<const uint8_t> name(p + kSectionEntryFixedSize, name_len);
+    if (auto fault = utf8::find_fault(name))
+      return unexpected(corrupted("section entry name not utf-8: " + utf8::describe(*fault)));
+    e.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
     sections.push_back(std::move(e));
     cursor += kSectionEntryFixedSize + name_len;
   }
