@@ -58,4 +58,10 @@ std::string describe(const Fault& f) {
          std::to_string(f.valid_up_to);
 }
 
+std::optional<std::string> validation_error(std::string_view text) {
+  auto fault = find_fault(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!fault) return std::nullopt;
+  return describe(*fault);
+}
+
 }  // namespace korvel::utf8

@@ -33,4 +33,7 @@ inline bool is_valid(std::string_view s) {
 // "incomplete utf-8 byte sequence from index {}".
 std::string describe(const Fault& f);
 
+// describe() of the first fault; nullopt when the text is valid.
+std::optional<std::string> validation_error(std::string_view text);
+
 }  // namespace korvel::utf8
