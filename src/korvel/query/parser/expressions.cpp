@@ -54,13 +54,21 @@ ExprPtr box(Expr&& e) { return std::make_unique<Expr>(std::move(e)); }
 
 Span cover(Span a, Span b) { return Span{std::min(a.start, b.start), std::max(a.end, b.end)}; }
 
+// The rules below recurse into each other. Each form of a primary keeps its
+// locals in a frame of its own (noinline), so a nesting level pays only for
+// the frames of the forms it passes through.
+[[gnu::noinline, gnu::cold]] ParseDiagnostic limit_failure(const Parser& p, std::string_view what,
+                                                         uint64_t limit) {
+  std::string message(what);
+  message += " exceeds the limit of ";
+  message += std::to_string(limit);
+  return make_diagnostic(ParseErrorKind::RecursionLimit, std::move(message), p.current_span());
+}
+
 // Builds a node of the given height, refusing trees taller than the limit.
-ParseResult<Expr> build(Parser& p, ExprKind kind, Span span, uint32_t height) {
+ParseResult<Expr> build(Parser& p, ExprKind&& kind, Span span, uint32_t height) {
   if (height > kMaxExpressionHeight)
-    return unexpected(make_diagnostic(
-        ParseErrorKind::RecursionLimit,
-        "expression tree depth exceeds the limit of " + std::to_string(kMaxExpressionHeight),
-        p.current_span()));
+    return unexpected(limit_failure(p, "expression tree depth", kMaxExpressionHeight));
   p.height = height;
   return Expr{std::move(kind), span};
 }
@@ -69,10 +77,7 @@ ParseResult<Expr> build(Parser& p, ExprKind kind, Span span, uint32_t height) {
 // depth whether the parse succeeds or not.
 ParseResult<Expr> parse_nested(Parser& p, uint8_t min_precedence) {
   if (p.depth + 1 > kMaxExpressionDepth)
-    return unexpected(make_diagnostic(
-        ParseErrorKind::RecursionLimit,
-        "expression nesting exceeds the limit of " + std::to_string(kMaxExpressionDepth),
-        p.current_span()));
+    return unexpected(limit_failure(p, "expression nesting", kMaxExpressionDepth));
   ++p.depth;
   auto result = parse_expression(p, min_precedence);
   --p.depth;
@@ -170,18 +175,18 @@ bool is_identifier_at(const Parser& p, size_t ahead) {
 
 // `expr:L1:L2...`: one `__label_eq(copy of expr, 'L')` call per label,
 // joined by AND from the left.
-ParseResult<Expr> parse_label_predicate(Parser& p, Expr base, uint32_t base_height) {
+[[gnu::noinline]] ParseResult<Expr> parse_label_predicate(Parser& p, Expr base, uint32_t base_height) {
   const Span colon = p.current_span();
   LabelExpr labels = KORVEL_TRY(parse_label_expr(p, false));
-  const size_t remaining = kMaxLabelCopyNodes - p.label_copy_nodes;
+  const size_t limit = p.label_copy_limit();
+  const size_t remaining = limit - p.label_copy_nodes;
   size_t budget = remaining;
   bool fits = count_nodes(base, budget);
   const size_t copy_nodes = remaining - budget;
   if (!fits || copy_nodes * labels.labels.size() > remaining)
     return unexpected(make_diagnostic(
         ParseErrorKind::UnexpectedToken,
-        "label predicate copies more than " + std::to_string(kMaxLabelCopyNodes) +
-            " expression nodes",
+        "label predicates copy more than " + std::to_string(limit) + " expression nodes",
         colon));
   p.label_copy_nodes += copy_nodes * labels.labels.size();
 
@@ -211,7 +216,7 @@ ParseResult<Expr> parse_label_predicate(Parser& p, Expr base, uint32_t base_heig
   return std::move(*result);
 }
 
-ParseResult<Expr> parse_postfix(Parser& p, Expr e) {
+[[gnu::noinline]] ParseResult<Expr> parse_postfix(Parser& p, Expr e) {
   uint32_t height = p.height;
   while (true) {
     if (p.eat(Kind::Dot)) {
@@ -254,7 +259,7 @@ ParseResult<Expr> parse_postfix(Parser& p, Expr e) {
 
 // A name, possibly dotted: a variable with property accesses, a function
 // call, a list quantifier, or one of the two `exists` forms.
-ParseResult<Expr> parse_name_form(Parser& p) {
+[[gnu::noinline]] ParseResult<Expr> parse_name_form(Parser& p) {
   Ident first = KORVEL_TRY(p.identifier());
   if (ascii_iequals(first.name, "exists")) {
     if (p.at(Kind::LParen)) return parse_exists_call(p, first);
@@ -308,7 +313,7 @@ ParseResult<Expr> parse_name_form(Parser& p) {
 
 // `(`: a pattern predicate when the next three tokens say so, otherwise a
 // parenthesised expression (returned as the inner expression itself).
-ParseResult<Expr> parse_parenthesis(Parser& p) {
+[[gnu::noinline]] ParseResult<Expr> parse_parenthesis(Parser& p) {
   const bool is_pattern =
       p.peek_is(1, Kind::Colon) ||
       (is_identifier_at(p, 1) && (p.peek_is(2, Kind::Colon) || p.peek_is(2, Kind::LBrace))) ||
@@ -330,7 +335,7 @@ ParseResult<Expr> parse_parenthesis(Parser& p) {
 }
 
 // `[`: a pattern comprehension, a list comprehension or a list literal.
-ParseResult<Expr> parse_bracket(Parser& p) {
+[[gnu::noinline]] ParseResult<Expr> parse_bracket(Parser& p) {
   const uint64_t start = p.next_token()->span.start;
   if (p.at(Kind::LParen)) {
     Pattern pattern = KORVEL_TRY(parse_pattern(p));
@@ -378,7 +383,7 @@ ParseResult<Expr> parse_bracket(Parser& p) {
   return build(p, std::move(list), Span{start, end}, height + 1);
 }
 
-ParseResult<Expr> parse_case(Parser& p) {
+[[gnu::noinline]] ParseResult<Expr> parse_case(Parser& p) {
   const Token& case_token = *p.next_token();
   CaseExpr expr;
   uint32_t height = 0;
@@ -407,7 +412,7 @@ ParseResult<Expr> parse_case(Parser& p) {
   return build(p, std::move(expr), Span{case_token.span.start, end}, height + 1);
 }
 
-ParseResult<Expr> parse_all_quantifier(Parser& p) {
+[[gnu::noinline]] ParseResult<Expr> parse_all_quantifier(Parser& p) {
   const Token& all = *p.peek();
   if (!p.peek_is(1, Kind::LParen))
     return unexpected(

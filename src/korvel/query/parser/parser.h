@@ -27,8 +27,10 @@ inline constexpr uint32_t kMaxExpressionHeight = 1000;
 // FOREACH bodies and CALL subqueries nested in each other.
 inline constexpr uint32_t kMaxClauseNesting = 64;
 // Expression nodes that label predicates may copy in one request (each label
-// of `expr:A:B` copies `expr`).
-inline constexpr size_t kMaxLabelCopyNodes = size_t{1} << 16;
+// of `expr:A:B` copies `expr`): this many, plus four per token, so that
+// copies stay linear in the size of the request.
+inline constexpr size_t kLabelCopyNodesBase = size_t{1} << 16;
+inline constexpr size_t kLabelCopyNodesPerToken = 4;
 
 struct Parser {
   std::vector<Token> tokens;
@@ -41,8 +43,8 @@ struct Parser {
   uint32_t height = 0;
   size_t label_copy_nodes = 0;
 
-  Parser(std::vector<Token> toks, std::string_view text, size_t start = 0)
-      : tokens(std::move(toks)), source(text), pos(start) {}
+  Parser(std::vector<Token> toks, std::string_view text)
+      : tokens(std::move(toks)), source(text) {}
 
   bool at_end() const { return pos >= tokens.size(); }
   // The token `ahead` places after the cursor, or null past the end.
@@ -68,6 +70,10 @@ struct Parser {
   uint64_t previous_end() const { return pos == 0 ? 0 : tokens[pos - 1].span.end; }
   // The found text of messages: the current token's description or "<eof>".
   std::string_view found() const;
+
+  size_t label_copy_limit() const {
+    return kLabelCopyNodesBase + kLabelCopyNodesPerToken * tokens.size();
+  }
 
   // A failure about the current token: its span and UnexpectedToken, or at
   // the end of the input [n..n) and UnexpectedEof.

@@ -3,6 +3,8 @@
 // through FOREACH and CALL subqueries, and label-predicate copies.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <string>
 
 #include "query/parser/tree_dump.h"
@@ -119,15 +121,45 @@ TEST(CypherLimits, ClauseNesting) {
 }
 
 TEST(CypherLimits, LabelPredicateCopiesAreBounded) {
+  // 1204 tokens: the limit is 65536 + 4 * 1204 copied nodes.
   std::string big = "[0" + repeat(", 1", 300) + "]";
   EXPECT_EQ(outcome("RETURN " + big + ":A:B"), "ok");
   EXPECT_EQ(outcome("RETURN " + big + repeat(":A", 300)),
-            "[UnexpectedToken] label predicate copies more than 65536 expression nodes at [910..911)");
+            "[UnexpectedToken] label predicates copy more than 70352 expression nodes at [910..911)");
   // The budget is per request.
   std::string some = "RETURN " + big + repeat(":A", 100);
   EXPECT_EQ(outcome(some), "ok");
   EXPECT_TRUE(starts_with(outcome(some + ", " + big + repeat(":A", 100) + ", " + big + repeat(":A", 100)),
-                          "[UnexpectedToken] label predicate copies more than 65536"));
+                          "[UnexpectedToken] label predicates copy more than"));
+  // Small bases never run out: the limit grows with the request.
+  EXPECT_EQ(outcome("RETURN [n:A" + repeat(", n:A:B", 40000) + "]"), "ok");
+}
+
+// The deepest nesting the limit admits, through the form with the largest
+// frames (a map inside a pattern inside EXISTS), fits in a 2 MiB stack
+// (optimised build; unoptimised sanitizer frames are several times larger).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kSmallStack = size_t{16} << 20;
+#else
+constexpr size_t kSmallStack = size_t{2} << 20;
+#endif
+
+TEST(CypherLimits, DeepestNestingFitsInASmallStack) {
+  static std::string query;
+  static std::string result;
+  query = "RETURN " + repeat("exists { (a {k: ", 127) + "1" + repeat("}) }", 127);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kSmallStack);
+  pthread_t thread;
+  auto run = [](void*) -> void* {
+    result = outcome(query);
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, run, nullptr), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(result, "ok");
 }
 
 TEST(CypherLimits, DepthIsRestoredAfterFailuresAndSuccesses) {
