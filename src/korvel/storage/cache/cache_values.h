@@ -1,0 +1,68 @@
+// The values that the caches of a CacheSet hold. Values are immutable and
+// shared: a reader keeps using one after its entry was evicted. Types whose
+// readers live elsewhere (edge SST readers, bloom filters, edge streams,
+// search indexes) travel as ErasedValue so that this header depends on none
+// of them; Arrow and Parquet are only forward-declared.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <typeinfo>
+#include <variant>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+
+namespace arrow {
+class RecordBatch;
+}
+namespace parquet {
+class FileMetaData;
+}
+
+namespace korvel {
+
+// One decoded row group of a node SST.
+using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// Decoded property sidecars, keyed by encoded value bytes.
+using UniqueSidecarMap = std::map<std::string, NodeId>;
+using EqualitySidecarMap = std::map<std::string, std::vector<NodeId>>;
+
+namespace cache {
+
+// A decoded unique-index or equality-index sidecar; both kinds share one
+// cache and one key space (the sidecar's object path).
+struct PropertySidecar {
+  std::variant<std::shared_ptr<const UniqueSidecarMap>, std::shared_ptr<const EqualitySidecarMap>>
+      map;
+};
+
+// A shared immutable value of a type this unit does not know, tagged with
+// its type so that a get under the wrong type finds nothing instead of
+// reinterpreting memory.
+class ErasedValue {
+ public:
+  template <class T>
+  static ErasedValue of(std::shared_ptr<const T> value) {
+    return ErasedValue(std::move(value), &typeid(T));
+  }
+
+  template <class T>
+  std::shared_ptr<const T> as() const {
+    if (value_ == nullptr || *type_ != typeid(T)) return nullptr;
+    return std::static_pointer_cast<const T>(value_);
+  }
+
+  bool empty() const { return value_ == nullptr; }
+
+ private:
+  ErasedValue(std::shared_ptr<const void> value, const std::type_info* type)
+      : value_(std::move(value)), type_(type) {}
+  std::shared_ptr<const void> value_;
+  const std::type_info* type_;
+};
+
+}  // namespace cache
+}  // namespace korvel

@@ -1,0 +1,126 @@
+#include "korvel/storage/cache/node_cache.h"
+
+#include <algorithm>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/core/saturating.h"
+
+namespace korvel {
+
+namespace cache {
+
+uint64_t property_value_size(const PropertyValue& value) {
+  // Recursion follows the value's nesting, which decoders and staging bound.
+  const uint64_t payload = std::visit(
+      [](const auto& v) -> uint64_t {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, ByteString>) {
+          return v.capacity();
+        } else if constexpr (std::is_same_v<T, std::vector<float>>) {
+          return sat_mul(4, v.capacity());
+        } else if constexpr (std::is_same_v<T, VecI8>) {
+          return v.codes.capacity();
+        } else if constexpr (std::is_same_v<T, PropertyList>) {
+          uint64_t s = sat_mul(32, v.capacity());
+          for (const PropertyValue& e : v) s = sat_add(s, property_value_size(e));
+          return s;
+        } else if constexpr (std::is_same_v<T, PropertyMap>) {
+          uint64_t s = 0;
+          for (const auto& [name, e] : v) {
+            s = sat_add(s, sat_add(sat_add(96, name.capacity()), property_value_size(e)));
+          }
+          return s;
+        } else {
+          return 0;
+        }
+      },
+      value.v);
+  return sat_add(32, payload);
+}
+
+uint64_t node_cache_weight(const NodeCacheKey& key, const std::optional<NodeRecord>& value) {
+  uint64_t w = sat_add(256, sat_mul(2, key.label.capacity()));
+  if (!value) return sat_add(w, 32);
+  w = sat_add(w, 128 + 80);
+  for (const std::string& label : value->labels) w = sat_add(w, sat_add(96, label.capacity()));
+  for (const auto& [name, v] : value->properties) {
+    w = sat_add(w, sat_add(sat_add(96, name.capacity()), property_value_size(v)));
+  }
+  return w;
+}
+
+}  // namespace cache
+
+size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const noexcept {
+  const std::string_view root = k.root ? std::string_view(*k.root) : std::string_view();
+  const uint64_t parts[4] = {keyed_hash_bytes(k.label.data(), k.label.size()),
+                             keyed_hash_bytes(root.data(), root.size()), k.generation,
+                             keyed_hash_bytes(k.id.bytes.data(), k.id.bytes.size())};
+  return keyed_hash_bytes(parts, sizeof parts);
+}
+
+std::shared_ptr<NodeCache> NodeCache::from_config(const CacheConfig& config) {
+  if (config.node_cache == 0) return nullptr;
+  return std::make_shared<NodeCache>(config.node_cache);
+}
+
+std::shared_ptr<NodeCache> NodeCache::process_wide() {
+  static const std::shared_ptr<NodeCache> cache = from_config(CacheConfig::global());
+  return cache;
+}
+
+std::optional<NodeCacheHit> NodeCache::get(const NodeCacheKey& key) const {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) {
+    stats_->misses.fetch_add(1, std::memory_order_relaxed);
+    return std::nullopt;
+  }
+  stats_->hits.fetch_add(1, std::memory_order_relaxed);
+  return NodeCacheHit{it->second.value};
+}
+
+void NodeCache::insert(NodeCacheKey key, std::optional<NodeRecord> value) {
+  const uint64_t w = cache::node_cache_weight(key, value);
+  stats_->inserts.fetch_add(1, std::memory_order_relaxed);
+  if (w > budget_) return;
+
+  // Records pushed out are destroyed after the mutex is released.
+  std::vector<Entry> released;
+  std::lock_guard lk(mu_);
+  if (auto it = entries_.find(key); it != entries_.end()) {
+    used_ -= std::min(used_, it->second.weight);
+    order_.erase({key.generation, it->second.seq});
+    released.push_back(std::move(it->second));
+    entries_.erase(it);
+  }
+  while (sat_add(used_, w) > budget_ && !order_.empty()) {
+    auto oldest = order_.begin();
+    if (auto it = entries_.find(oldest->second); it != entries_.end()) {
+      used_ -= std::min(used_, it->second.weight);
+      released.push_back(std::move(it->second));
+      entries_.erase(it);
+      stats_->evictions.fetch_add(1, std::memory_order_relaxed);
+    }
+    order_.erase(oldest);
+  }
+  const uint64_t seq = next_seq_++;
+  order_.emplace(std::pair{key.generation, seq}, key);
+  entries_.insert_or_assign(std::move(key), Entry{std::move(value), seq, w});
+  used_ = sat_add(used_, w);
+}
+
+uint64_t NodeCache::used() const {
+  std::lock_guard lk(mu_);
+  return used_;
+}
+
+size_t NodeCache::size() const {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+}  // namespace korvel

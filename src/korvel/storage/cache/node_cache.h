@@ -1,0 +1,110 @@
+// NodeCache: the process-wide cache of node lookups by (label, cache root,
+// generation, id), absences included, under one byte budget. Keys carry the
+// snapshot's generation, so a lookup never sees a result of another
+// generation; eviction takes the oldest generation first and, within it, the
+// entry stored first. A hit does not make an entry younger.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel/core/node_id.h"
+#include "korvel/storage/cache/cache_root.h"
+#include "korvel/storage/cache/config.h"
+#include "korvel/storage/node_record.h"
+
+namespace korvel {
+
+struct NodeCacheKey {
+  std::string label;
+  // The snapshot's CacheRoot text: store identity and namespace root, so
+  // that two stores with the same namespace name never share entries.
+  std::shared_ptr<const std::string> root;
+  uint64_t generation = 0;
+  NodeId id;
+
+  friend bool operator==(const NodeCacheKey& a, const NodeCacheKey& b) {
+    return a.generation == b.generation && a.id == b.id && a.label == b.label &&
+           (a.root == b.root || (a.root && b.root && *a.root == *b.root));
+  }
+};
+
+struct NodeCacheStats {
+  std::atomic<uint64_t> hits{0};
+  std::atomic<uint64_t> misses{0};
+  std::atomic<uint64_t> inserts{0};
+  std::atomic<uint64_t> evictions{0};
+};
+
+// A hit: the record, or none when the node is known not to exist, to be
+// deleted or to lack the label.
+struct NodeCacheHit {
+  std::optional<NodeRecord> record;
+};
+
+class NodeCache {
+ public:
+  explicit NodeCache(uint64_t budget) : budget_(budget) {}
+  NodeCache(const NodeCache&) = delete;
+  NodeCache& operator=(const NodeCache&) = delete;
+
+  // Built once from CacheConfig::global(); null when its budget is 0.
+  static std::shared_ptr<NodeCache> process_wide();
+  static std::shared_ptr<NodeCache> from_config(const CacheConfig& config);
+
+  // A deep copy of the cached result, or none on a miss. Leaves the
+  // eviction order unchanged.
+  std::optional<NodeCacheHit> get(const NodeCacheKey& key) const;
+
+  // Stores the result unless it alone exceeds the budget, evicting by
+  // (generation, insertion order) as needed. A key already present is
+  // replaced and moves to the end of its generation's order.
+  void insert(NodeCacheKey key, std::optional<NodeRecord> value);
+
+  uint64_t budget() const { return budget_; }
+  uint64_t used() const;
+  size_t size() const;
+  const NodeCacheStats& stats() const { return *stats_; }
+  const std::shared_ptr<NodeCacheStats>& shared_stats() const { return stats_; }
+
+ private:
+  struct KeyHash {
+    size_t operator()(const NodeCacheKey& k) const noexcept;
+  };
+  struct Entry {
+    std::optional<NodeRecord> value;
+    uint64_t seq = 0;
+    uint64_t weight = 0;
+  };
+
+  const uint64_t budget_;
+  std::shared_ptr<NodeCacheStats> stats_ = std::make_shared<NodeCacheStats>();
+  // Leaf lock: nothing else is taken while it is held.
+  mutable std::mutex mu_;
+  std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
+  std::map<std::pair<uint64_t, uint64_t>, NodeCacheKey> order_;  // (generation, seq)
+  uint64_t next_seq_ = 0;
+  uint64_t used_ = 0;
+};
+
+namespace cache {
+
+// The bytes an entry is charged: 256 + 2 x the label's capacity, plus 32
+// for an absence or the record's size (128 + 80, per label 96 + capacity,
+// per property 96 + the name's capacity + property_value_size).
+uint64_t node_cache_weight(const NodeCacheKey& key, const std::optional<NodeRecord>& value);
+
+// 32 plus the value's payload capacity: bytes of Str and Bytes, 4 per float
+// of Vec, 1 per code of VecI8, 32 per slot plus each element of List, per
+// entry of Map 96 + the name's capacity + the entry's value size.
+uint64_t property_value_size(const PropertyValue& value);
+
+}  // namespace cache
+}  // namespace korvel

@@ -1,0 +1,34 @@
+// NodeRecord: one decoded version of a node, what every node read returns.
+// Owned outright: copies are deep and share nothing with the source.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <set>
+#include <string>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/property_value.h"
+
+namespace korvel {
+
+// Label names in unsigned byte order (std::less on strings compares bytes
+// as unsigned char), without duplicates.
+using LabelSet = std::set<std::string, std::less<>>;
+
+struct NodeRecord {
+  NodeId id;
+  LabelSet labels;
+  PropertyMap properties;
+  uint64_t lsn = 0;             // of the mutation that wrote this version
+  uint64_t schema_version = 0;  // stored with the version
+
+  NodeRecord clone() const { return *this; }
+
+  friend bool operator==(const NodeRecord& a, const NodeRecord& b) {
+    return a.id == b.id && a.labels == b.labels && a.lsn == b.lsn &&
+           a.schema_version == b.schema_version && property_map_eq(a.properties, b.properties);
+  }
+};
+
+}  // namespace korvel
