@@ -1,0 +1,60 @@
+// The two catalog documents: the manifest body of one catalog version and
+// the pointer that names the current version, with their JSON codecs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "korvel/core/json_error.h"
+#include "korvel/storage/manifest/catalog_json.h"
+#include "korvel/core/label_dict.h"
+#include "korvel/core/result.h"
+#include "korvel/core/rfc3339.h"
+#include "korvel/core/uuid.h"
+#include "korvel/storage/manifest/index_records.h"
+#include "korvel/storage/manifest/schema.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
+
+namespace korvel {
+
+struct ManifestPointer {
+  uint64_t version = 0;
+  uint64_t epoch = 0;
+  std::string manifest_path;  // full object key of the body
+  friend bool operator==(const ManifestPointer&, const ManifestPointer&) = default;
+};
+
+struct Manifest {
+  uint64_t version = 0;
+  uint64_t epoch = 0;
+  Uuid writer_id;
+  UtcInstant created_at;
+  Schema schema;
+  std::vector<SstDescriptor> ssts;
+  std::vector<WalSegmentDescriptor> wal_segments;
+  LabelDict label_dict;
+  std::vector<VectorIndexDescriptor> vector_indexes;
+  std::vector<TextIndexDescriptor> text_indexes;
+  std::vector<SearchIndexBuildState> search_index_builds;
+
+  // The starting point of the next version: version + 1, same epoch, the
+  // given writer, created now, every list copied.
+  Manifest successor(const Uuid& writer_id) const;
+
+  // All eleven fields equal (floats by IEEE value).
+  bool eq(const Manifest& o) const { return *this == o; }
+  friend bool operator==(const Manifest&, const Manifest&) = default;
+};
+
+namespace manifest {
+
+std::string encode_pointer(const ManifestPointer& p);
+Result<ManifestPointer, JsonError> decode_pointer(std::string_view bytes);
+
+// Fails only when a nested record has no stored form (a non-finite alpha).
+Result<std::string, JsonError> encode_manifest(const Manifest& m);
+Result<Manifest, JsonError> decode_manifest(std::string_view bytes);
+
+}  // namespace manifest
+}  // namespace korvel

@@ -1,0 +1,37 @@
+// ManifestState: one committed catalog version as a writer or reader holds
+// it: the pointer that selected it, the manifest, the pointer object's
+// version tag and the shared index over its SSTs.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvel/storage/manifest/manifest_doc.h"
+#include "korvel/storage/manifest/manifest_index.h"
+
+namespace korvel {
+
+struct ManifestState {
+  ManifestPointer pointer;
+  Manifest manifest;
+  std::optional<std::string> pointer_e_tag;
+  std::optional<std::string> pointer_version;
+  std::shared_ptr<const ManifestIndex> index;  // never null; never modified
+
+  // Assembles a state and builds its index over the manifest's SSTs.
+  static ManifestState make(ManifestPointer pointer, std::optional<std::string> e_tag,
+                            std::optional<std::string> version, Manifest manifest) {
+    auto index = ManifestIndex::build(manifest.ssts);
+    return ManifestState{std::move(pointer), std::move(manifest), std::move(e_tag),
+                         std::move(version), std::move(index)};
+  }
+
+  // A deep copy of everything but the index, which the copy shares.
+  ManifestState clone() const { return *this; }
+};
+
+// The result of a load, a bootstrap or a commit.
+using LoadedManifest = ManifestState;
+
+}  // namespace korvel

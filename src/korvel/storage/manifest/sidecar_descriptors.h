@@ -1,0 +1,140 @@
+// Catalog records of the sidecar objects of an SST: bloom filter, unique and
+// equality property indexes with their paged companions, label index and
+// node locator.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/core/json_error.h"
+#include "korvel/storage/manifest/catalog_json.h"
+#include "korvel/core/result.h"
+
+namespace korvel {
+
+enum class PropertyIndexFormat : uint8_t {
+  // Stored as "compact_v0": the object is one compact binary record. The
+  // spelling is part of every manifest and must never change.
+  CompactV0 = 0,
+  PagedV1 = 1,  // "paged_v1": the object is itself a paged index
+};
+
+enum class EqualityKeyEncoding : uint8_t {
+  StringV0 = 0,  // "string_v0"
+  ScalarV1 = 1,  // "scalar_v1"
+};
+
+const char* property_index_format_name(PropertyIndexFormat f);
+const char* equality_key_encoding_name(EqualityKeyEncoding e);
+
+struct BloomDescriptor {
+  std::string path;
+  uint32_t size_bytes = 0;
+  uint64_t key_count = 0;
+  uint8_t bits_per_key = 0;
+  uint32_t block_count = 0;
+  uint64_t xxhash3_64 = 0;
+  friend bool operator==(const BloomDescriptor&, const BloomDescriptor&) = default;
+};
+
+struct PagedPropertyIndexDescriptor {
+  std::string path;
+  uint64_t size_bytes = 0;
+  friend bool operator==(const PagedPropertyIndexDescriptor&,
+                         const PagedPropertyIndexDescriptor&) = default;
+};
+
+struct UniquePropertyIndexDescriptor {
+  std::string property;
+  std::string path;
+  uint64_t size_bytes = 0;
+  uint64_t entry_count = 0;
+  PropertyIndexFormat format = PropertyIndexFormat::CompactV0;
+  std::optional<PagedPropertyIndexDescriptor> paged;
+  bool paged_build_unsupported = false;
+  friend bool operator==(const UniquePropertyIndexDescriptor&,
+                         const UniquePropertyIndexDescriptor&) = default;
+};
+
+struct EqualityIndexDescriptor {
+  std::string property;
+  std::string path;
+  uint64_t size_bytes = 0;
+  uint64_t distinct_values = 0;
+  EqualityKeyEncoding key_encoding = EqualityKeyEncoding::StringV0;
+  bool mixed_type_complete = false;
+  PropertyIndexFormat format = PropertyIndexFormat::CompactV0;
+  std::optional<PagedPropertyIndexDescriptor> paged;
+  bool paged_build_unsupported = false;
+  friend bool operator==(const EqualityIndexDescriptor&, const EqualityIndexDescriptor&) = default;
+};
+
+struct LabelIndexDescriptor {
+  std::string path;
+  uint64_t size_bytes = 0;
+  uint64_t label_count = 0;
+  uint64_t posting_count = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> per_label_counts;  // (label id, postings)
+  friend bool operator==(const LabelIndexDescriptor&, const LabelIndexDescriptor&) = default;
+};
+
+struct NodeLocatorDescriptor {
+  std::string path;
+  uint64_t size_bytes = 0;
+  uint64_t entry_count = 0;
+  friend bool operator==(const NodeLocatorDescriptor&, const NodeLocatorDescriptor&) = default;
+};
+
+namespace manifest {
+
+void encode_bloom_descriptor(std::string& out, const BloomDescriptor& d);
+void encode_unique_property_index(std::string& out, const UniquePropertyIndexDescriptor& d);
+void encode_equality_index(std::string& out, const EqualityIndexDescriptor& d);
+void encode_label_index_descriptor(std::string& out, const LabelIndexDescriptor& d);
+void encode_node_locator_descriptor(std::string& out, const NodeLocatorDescriptor& d);
+
+// The optional records read null as absent.
+Result<std::optional<BloomDescriptor>, JsonError> decode_bloom_descriptor(json::JsonReader& r);
+Result<std::vector<UniquePropertyIndexDescriptor>, JsonError> decode_unique_property_indices(
+    json::JsonReader& r);
+Result<std::vector<EqualityIndexDescriptor>, JsonError> decode_equality_property_indices(
+    json::JsonReader& r);
+Result<std::optional<LabelIndexDescriptor>, JsonError> decode_label_index_descriptor(
+    json::JsonReader& r);
+Result<std::optional<NodeLocatorDescriptor>, JsonError> decode_node_locator_descriptor(
+    json::JsonReader& r);
+
+}  // namespace manifest
+
+namespace json {
+template <>
+struct Codec<BloomDescriptor> {
+  static Result<void, JsonError> read(JsonReader& r, BloomDescriptor& v);
+  static void write(std::string& out, const BloomDescriptor& v);
+};
+template <>
+struct Codec<UniquePropertyIndexDescriptor> {
+  static Result<void, JsonError> read(JsonReader& r, UniquePropertyIndexDescriptor& v);
+  static void write(std::string& out, const UniquePropertyIndexDescriptor& v);
+};
+template <>
+struct Codec<EqualityIndexDescriptor> {
+  static Result<void, JsonError> read(JsonReader& r, EqualityIndexDescriptor& v);
+  static void write(std::string& out, const EqualityIndexDescriptor& v);
+};
+template <>
+struct Codec<LabelIndexDescriptor> {
+  static Result<void, JsonError> read(JsonReader& r, LabelIndexDescriptor& v);
+  static void write(std::string& out, const LabelIndexDescriptor& v);
+};
+template <>
+struct Codec<NodeLocatorDescriptor> {
+  static Result<void, JsonError> read(JsonReader& r, NodeLocatorDescriptor& v);
+  static void write(std::string& out, const NodeLocatorDescriptor& v);
+};
+}  // namespace json
+
+}  // namespace korvel

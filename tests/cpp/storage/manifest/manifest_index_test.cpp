@@ -1,0 +1,114 @@
+#include "korvel/storage/manifest/manifest_index.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+
+#include "catalog_samples.h"
+
+namespace korvel {
+namespace {
+
+using testing::key_of;
+
+SstDescriptor sst(SstKind kind, std::string scope, uint32_t level, uint8_t min, uint8_t max) {
+  SstDescriptor d;
+  d.kind = kind;
+  d.scope = std::move(scope);
+  d.level = level;
+  d.min_key = key_of(min);
+  d.max_key = key_of(max);
+  return d;
+}
+
+SstDescriptor node(uint32_t level, uint8_t min, uint8_t max, std::string scope = "") {
+  return sst(SstKind::Nodes, std::move(scope), level, min, max);
+}
+
+std::vector<size_t> sorted(std::vector<size_t> v) {
+  std::sort(v.begin(), v.end());
+  return v;
+}
+
+TEST(ManifestIndex, EmptyManifestFindsNothing) {
+  auto idx = ManifestIndex::build({});
+  EXPECT_TRUE(idx->node_ssts_for_key(key_of(1)).empty());
+  EXPECT_TRUE(idx->ssts_for_key(SstKind::EdgesFwd, "E", key_of(1)).empty());
+  EXPECT_EQ(idx->scope_index(SstKind::Nodes, ""), nullptr);
+}
+
+TEST(ManifestIndex, LevelZeroOverlaps) {
+  // [a, f] and [c, d]
+  auto idx = ManifestIndex::build({node(0, 'a', 'f'), node(0, 'c', 'd')});
+  EXPECT_EQ(sorted(idx->node_ssts_for_key(key_of('d'))), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(idx->node_ssts_for_key(key_of('e')), (std::vector<size_t>{0}));
+  EXPECT_TRUE(idx->node_ssts_for_key(key_of('g')).empty());
+  // Both ends are included (key_of(x) is x followed by zeros, the smallest key starting with x).
+  EXPECT_EQ(idx->node_ssts_for_key(key_of('a')), (std::vector<size_t>{0}));
+  EXPECT_EQ(sorted(idx->node_ssts_for_key(key_of('c'))), (std::vector<size_t>{0, 1}));
+}
+
+TEST(ManifestIndex, SortedAndTreeLevels) {
+  auto idx = ManifestIndex::build({node(1, 'a', 'b'), node(1, 'c', 'd'), node(1, 'e', 'f')});
+  const ScopeIndex* scope = idx->scope_index(SstKind::Nodes, "");
+  ASSERT_NE(scope, nullptr);
+  ASSERT_EQ(scope->levels.size(), 1u);
+  EXPECT_EQ(scope->levels[0].tree, nullptr);
+  EXPECT_EQ(idx->node_ssts_for_key(key_of('c')), (std::vector<size_t>{1}));
+  SstKey between = key_of('b');
+  between[1] = 1;  // after [a, b]'s max, before c
+  EXPECT_TRUE(idx->node_ssts_for_key(between).empty());
+
+  auto touching = ManifestIndex::build({node(1, 'c', 'e'), node(1, 'a', 'c')});
+  ASSERT_NE(touching->scope_index(SstKind::Nodes, "")->levels[0].tree, nullptr);
+  EXPECT_EQ(sorted(touching->node_ssts_for_key(key_of('c'))), (std::vector<size_t>{0, 1}));
+}
+
+TEST(ManifestIndex, OrderAndInvertedRanges) {
+  auto idx = ManifestIndex::build(
+      {node(2, 'a', 'z'), node(1, 'a', 'z'), node(0, 'a', 'z'), node(0, 'z', 'a'), node(3, 'z', 'a')});
+  EXPECT_EQ(idx->node_ssts_for_key(key_of('m')), (std::vector<size_t>{2, 1, 0}));
+  const ScopeIndex* scope = idx->scope_index(SstKind::Nodes, "");
+  EXPECT_EQ(scope->ordered.size(), 5u);  // inverted ranges stay listed
+}
+
+TEST(ManifestIndex, KindsAndScopes) {
+  auto idx = ManifestIndex::build({node(0, 'a', 'z', "A"), node(0, 'a', 'z', "B"),
+                                   sst(SstKind::EdgesFwd, "E", 0, 'a', 'z'),
+                                   sst(SstKind::EdgesInv, "E", 0, 'a', 'z')});
+  EXPECT_EQ(sorted(idx->node_ssts_for_key(key_of('m'))), (std::vector<size_t>{0, 1}));
+  EXPECT_EQ(idx->ssts_for_key(SstKind::EdgesFwd, "E", key_of('m')), (std::vector<size_t>{2}));
+  EXPECT_EQ(idx->ssts_for_key(SstKind::EdgesInv, "E", key_of('m')), (std::vector<size_t>{3}));
+  EXPECT_TRUE(idx->ssts_for_key(SstKind::EdgesFwd, "F", key_of('m')).empty());
+  EXPECT_TRUE(idx->ssts_for_key(SstKind::TextIndex, "E", key_of('m')).empty());
+}
+
+// The lookups agree with a plain scan, on random layouts.
+TEST(ManifestIndexRandom, AgreesWithAScan) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<SstDescriptor> ssts;
+    const int n = 1 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      uint8_t a = static_cast<uint8_t>(rng() % 64), b = static_cast<uint8_t>(rng() % 64);
+      if (rng() % 10 != 0 && a > b) std::swap(a, b);
+      ssts.push_back(node(rng() % 3, a, b, rng() % 2 ? "A" : "B"));
+    }
+    auto idx = ManifestIndex::build(ssts);
+    for (uint8_t k = 0; k < 66; ++k) {
+      std::vector<size_t> expected;
+      for (size_t i = 0; i < ssts.size(); ++i) {
+        if (ssts[i].min_key <= key_of(k) && key_of(k) <= ssts[i].max_key) expected.push_back(i);
+      }
+      auto got = idx->node_ssts_for_key(key_of(k));
+      ASSERT_EQ(got.size(), std::set<size_t>(got.begin(), got.end()).size());
+      // A disjoint level yields at most one SST; overlapping ones are complete.
+      EXPECT_EQ(sorted(got), expected) << "round " << round << " key " << int(k);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
