@@ -94,7 +94,8 @@ void ConstraintIndex::remove_node(const NodeId& node) {
   if (auto* many = std::get_if<std::set<NodeId>>(&it->second)) {
     many->erase(node);
     if (many->size() == 1) {
-      it->second = *many->begin();
+      const NodeId last = *many->begin();  // copied out before the set goes
+      it->second = last;
     } else if (many->empty()) {
       now_free = true;
     }
