@@ -6,6 +6,7 @@
 // The child is this test binary again (fork, then exec with a filter that
 // selects CrashChild), so it starts with no threads inherited mid-operation.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -78,6 +80,15 @@ std::pair<pid_t, int> start_child(const std::string& dir, uint64_t first_batch) 
   return {pid, fds[0]};
 }
 
+// The child's first report, waiting at most 30 seconds.
+std::optional<uint64_t> first_report(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return std::nullopt;
+  uint64_t b = 0;
+  if (::read(fd, &b, sizeof b) != sizeof b) return std::nullopt;
+  return b;
+}
+
 std::set<uint64_t> read_reports(int fd) {
   std::set<uint64_t> out;
   uint64_t b = 0;
@@ -92,19 +103,22 @@ TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
   std::mt19937_64 rng(std::random_device{}());
   std::set<uint64_t> acknowledged;
   uint64_t next_batch = 0;
-  int kills_with_progress = 0;
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (int round = 0; round < 40 && std::chrono::steady_clock::now() < deadline; ++round) {
+  for (int round = 0; round < 40 && (round < 3 || std::chrono::steady_clock::now() < deadline); ++round) {
     auto [pid, fd] = start_child(root, next_batch);
     ASSERT_GT(pid, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 80));
+    // Kill only once the child commits, at a random moment after that: a
+    // loaded machine may take long to start it.
+    std::optional<uint64_t> first = first_report(fd);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
+    ASSERT_TRUE(first) << "child reported no commit";
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status;
     std::set<uint64_t> reported = read_reports(fd);
-    if (!reported.empty()) ++kills_with_progress;
+    reported.insert(*first);
     acknowledged.insert(reported.begin(), reported.end());
 
     auto session = WriterSession::open(local_handle(root), testing::session_runtime());
@@ -124,7 +138,7 @@ TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
     // A batch that committed but was never reported counts from now on too.
     for (const auto& [b, n] : nodes_per_batch) acknowledged.insert(b);
   }
-  EXPECT_GT(kills_with_progress, 0);
+  EXPECT_FALSE(acknowledged.empty());
 }
 
 }  // namespace

@@ -193,6 +193,19 @@ TEST_F(Snapshots, MetadataCountsOnlyWithoutMemtableNodes) {
   EXPECT_EQ(read::label_names(s_->snapshot()), (std::vector<std::string>{"P"}));
 }
 
+TEST_F(Snapshots, InvalidatedLookupsKeepTheLabelCounts) {
+  Snapshot before = s_->snapshot();
+  ASSERT_TRUE(SnapshotMemo::label_count(*before.label_counts(), std::nullopt));
+  before.memtable_indexes()->insert({"P", "v"}, std::make_shared<const MemPropertyIndex>());
+  s_->publish_memtable_view();
+  s_->memo()->invalidate_lookups();
+  Snapshot after = s_->snapshot();
+  EXPECT_EQ(*after.generation(), *before.generation() + 1);
+  EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), std::nullopt), 0u);
+  EXPECT_TRUE(after.memtable_indexes()->entries().empty());
+  EXPECT_FALSE(before.memtable_indexes()->entries().empty());
+}
+
 TEST(NodeDecode, KeepNewerFolding) {
   struct Fold {
     uint64_t lsn;
@@ -299,6 +312,24 @@ TEST_F(Hooks, FailedFlushPutsTheRowsBack) {
   EXPECT_EQ(s_->snapshot().scan_label("P")->size(), 2u);
   // The batch of the flush's first step stays committed.
   EXPECT_EQ(s_->manifest_state().manifest.wal_segments.size(), 1u);
+}
+
+TEST_F(Hooks, PutBackKeepsTheNewerVersionOfEachKey) {
+  ASSERT_TRUE(s_->upsert_node("P", node_n(1), node_record({{"v", int64_t{1}}})));
+  ASSERT_TRUE(s_->upsert_node("P", node_n(2), node_record({{"v", int64_t{2}}})));
+  auto r = s_->flush<Report>([](const Memtable&, WriterSession& session, const WriterIdentity&,
+                                const ManifestState&) -> Result<std::pair<ManifestState, Report>, StorageError> {
+    // A newer version of node 1 lands while the rows are out.
+    EXPECT_TRUE(session.upsert_node("P", node_n(1), node_record({{"v", int64_t{11}}})));
+    EXPECT_TRUE(session.commit_batch());
+    return unexpected(StorageError::invariant("upload failed"));
+  });
+  ASSERT_FALSE(r);
+  auto nodes = s_->snapshot().scan_label("P");
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 2u);
+  EXPECT_EQ(std::get<int64_t>((*nodes)[0].properties.at("v").v), 11);
+  EXPECT_EQ(std::get<int64_t>((*nodes)[1].properties.at("v").v), 2);
 }
 
 TEST_F(Hooks, FlushFailureOfTheCommitTakesNothing) {
