@@ -41,7 +41,8 @@ Result<SpoolFile, StorageError> SpoolFile::create_in(const std::string& dir) {
   int named = ::mkostemp(templ.data(), O_CLOEXEC);
   if (named < 0) return unexpected(io_error("create spool file in " + dir, errno));
   SpoolFile file(named);
-  if (::unlink(templ.c_str()) != 0) return unexpected(io_error("unlink spool file " + templ, errno));
+  if (::unlink(templ.c_str()) != 0)
+    return unexpected(io_error("unlink spool file " + templ, errno));
   return file;
 }
 

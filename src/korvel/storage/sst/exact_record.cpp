@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "korvel/core/little_endian.h"
-#include "korvel/core/zstd_codec.h"
 
 namespace korvel {
 
@@ -24,13 +23,21 @@ std::string head(uint8_t encoding, uint64_t lsn, uint32_t decoded_len, size_t bo
 }  // namespace
 
 Result<std::string, StorageError> ExactNodeRecord::encode(
-    const std::optional<std::span<const uint8_t>>& payload, const NodeId& /*node_id*/, uint64_t lsn) {
+    const std::optional<std::span<const uint8_t>>& payload, const NodeId& node_id, uint64_t lsn) {
+  zstd::Compressor fresh;
+  return encode(payload, node_id, lsn, fresh);
+}
+
+Result<std::string, StorageError> ExactNodeRecord::encode(
+    const std::optional<std::span<const uint8_t>>& payload, const NodeId& /*node_id*/, uint64_t lsn,
+    zstd::Compressor& compressor) {
   if (!payload) return head(kTombstone, lsn, 0, 0);
   if (payload->size() > std::numeric_limits<uint32_t>::max())
     return unexpected(invariant("exact node record exceeds 4 GiB"));
   const auto decoded_len = static_cast<uint32_t>(payload->size());
-  auto frame = zstd::compress(*payload, kZstdLevel);
-  if (!frame) return unexpected(invariant("exact node record zstd encode: " + frame.error().message));
+  auto frame = compressor.compress(*payload, kZstdLevel);
+  if (!frame)
+    return unexpected(invariant("exact node record zstd encode: " + frame.error().message));
   // Raw whenever compression does not save a byte, so no record exceeds its
   // payload by more than the head.
   if (frame->size() < payload->size()) {
@@ -73,7 +80,8 @@ Result<ExactNodeRecord, StorageError> ExactNodeRecord::decode(std::span<const ui
       return record;
     }
     default:
-      return unexpected(invariant("unknown exact node record encoding " + std::to_string(encoding)));
+      return unexpected(
+          invariant("unknown exact node record encoding " + std::to_string(encoding)));
   }
 }
 

@@ -16,6 +16,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
+#include "korvel/core/zstd_codec.h"
 #include "korvel/storage/error.h"
 
 namespace korvel {
@@ -33,8 +34,13 @@ struct ExactNodeRecord {
   std::optional<std::string> payload;
 
   // The node id is the record's key in the index, not part of the record.
-  static Result<std::string, StorageError> encode(const std::optional<std::span<const uint8_t>>& payload,
-                                                  const NodeId& node_id, uint64_t lsn);
+  static Result<std::string, StorageError> encode(
+      const std::optional<std::span<const uint8_t>>& payload, const NodeId& node_id, uint64_t lsn);
+  // The same bytes through a compression context that a build reuses for
+  // every row.
+  static Result<std::string, StorageError> encode(
+      const std::optional<std::span<const uint8_t>>& payload, const NodeId& node_id, uint64_t lsn,
+      zstd::Compressor& compressor);
   static Result<ExactNodeRecord, StorageError> decode(std::span<const uint8_t> stored);
 
   friend bool operator==(const ExactNodeRecord&, const ExactNodeRecord&) = default;

@@ -1,6 +1,7 @@
 #include "korvel/storage/sst/exact_record.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <random>
 
@@ -66,6 +67,7 @@ TEST(ExactNodeRecord, RepetitivePayloadIsZstd) {
 
 TEST(ExactNodeRecord, RoundTrips) {
   std::mt19937_64 rng(11);
+  zstd::Compressor reused;
   for (size_t size : {size_t{0}, size_t{1}, size_t{12}, size_t{100}, size_t{4096}, size_t{200000}}) {
     for (bool compressible : {false, true}) {
       std::string payload(size, '\0');
@@ -73,6 +75,7 @@ TEST(ExactNodeRecord, RoundTrips) {
       const uint64_t lsn = rng();
       std::string stored = encode(payload, lsn);
       EXPECT_LE(stored.size(), 13 + size);
+      EXPECT_EQ(ExactNodeRecord::encode(span_of(payload), NodeId{}, lsn, reused).value(), stored);
       auto r = decode(stored);
       ASSERT_TRUE(r.has_value()) << size;
       EXPECT_EQ(r->lsn, lsn);
@@ -115,6 +118,18 @@ TEST(ExactNodeRecord, DecodeErrorTable) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(invariant_text(r.error()), c.message) << c.name;
   }
+}
+
+TEST(ExactNodeRecord, PayloadOf4GiBIsRefused) {
+  // Reserved, never touched address space: the size check comes first.
+  const size_t size = size_t{1} << 32;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no address space for the 4 GiB region";
+  auto r = ExactNodeRecord::encode(std::span<const uint8_t>(static_cast<const uint8_t*>(p), size),
+                                   NodeId{}, 1);
+  munmap(p, size);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(invariant_text(r.error()), "exact node record exceeds 4 GiB");
 }
 
 TEST(ExactNodeRecord, ForgedLengthDoesNotSizeTheBuffer) {

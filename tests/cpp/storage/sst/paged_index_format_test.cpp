@@ -462,8 +462,8 @@ TEST(PagedIndexFormatFuzz, DecodersSurviveRandomAndMutatedBytes) {
     }
     auto internal = paged_index::read_internal_page(page, v2);
     if (!internal) {
-        EXPECT_TRUE(internal.error().is<StorageError::Invariant>());
-      }
+      EXPECT_TRUE(internal.error().is<StorageError::Invariant>());
+    }
 
     std::string h = p.substr(0, 8 + rng() % 57);
     if (rng() % 2) h.replace(0, std::min<size_t>(8, h.size()), rng() % 2 ? "KORVPG02" : "KORVPG01");

@@ -634,6 +634,15 @@ TEST(PagedIndexLookup, OffsetsNearTheEndOfTheAddressSpace) {
   const Case cases[] = {
       {"header end", kMax - 63, [](std::string&) {}, "paged-index header offset overflow"},
       {"page end", kMax - 64 - 100, [](std::string&) {}, "paged-index page end overflow"},
+      // A root page beyond the first starts past 2^64.
+      {"page offset", kMax - 64 - 100,
+       [](std::string& b) {
+         le::store_u32(reinterpret_cast<uint8_t*>(b.data() + 16), 1);
+         le::store_u32(reinterpret_cast<uint8_t*>(b.data() + 20), 2);
+         le::store_u64(reinterpret_cast<uint8_t*>(b.data() + 36), 64 + 2 * 4096);
+         reseal_header(b);
+       },
+       "paged-index page offset overflow"},
       // Page 0 fits, but the stated pages end beyond 2^64.
       {"values base", kMax - 64 - 4096 - 100,
        [](std::string& b) {

@@ -44,7 +44,8 @@ Result<uint16_t, StorageError> PagedIndexBuilder::begin_entry(std::string_view k
     return unexpected(invariant("paged-index input keys must be strictly ascending"));
   if (entry_size > kPageBodySize)
     return unexpected(invariant("paged-index leaf entry does not fit in one page"));
-  if (leaf_entries_ > 0 && leaf_body_.size() + entry_size > kPageBodySize) KORVEL_TRY(finish_leaf());
+  if (leaf_entries_ > 0 && leaf_body_.size() + entry_size > kPageBodySize)
+    KORVEL_TRY(finish_leaf());
   if (leaf_entries_ == std::numeric_limits<uint32_t>::max())
     return unexpected(invariant("paged-index leaf entry count overflow"));
   ++leaf_entries_;
@@ -79,7 +80,8 @@ Result<void, StorageError> PagedIndexBuilder::append_external_entry(std::string_
   if (mode_ != ValueMode::InMemory &&
       spooled_len_ > std::numeric_limits<uint64_t>::max() - value_len)
     return unexpected(invariant("paged-index value region exceeds u64"));
-  const uint16_t key_len = KORVEL_TRY(begin_entry(key, uint64_t{key.size()} + kExternalEntryOverhead));
+  const uint16_t key_len =
+      KORVEL_TRY(begin_entry(key, uint64_t{key.size()} + kExternalEntryOverhead));
   le::append_u16(leaf_body_, key_len);
   leaf_body_.append(key);
   le::append_u64(leaf_body_, value_region_len());

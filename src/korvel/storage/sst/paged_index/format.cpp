@@ -33,7 +33,8 @@ StorageError invariant(std::string message) { return StorageError::invariant(std
 uint32_t header_crc(const uint8_t* h) {
   Crc32 crc;
   crc.update(std::span<const uint8_t>(h, kHeaderCrcOffset));
-  crc.update(std::span<const uint8_t>(h + kHeaderCrcOffset + 4, kHeaderSize - kHeaderCrcOffset - 4));
+  const size_t after = kHeaderCrcOffset + 4;
+  crc.update(std::span<const uint8_t>(h + after, kHeaderSize - after));
   return crc.value();
 }
 
@@ -166,7 +167,7 @@ Result<void, StorageError> encode_page(std::string& out, uint8_t page_kind, bool
   p[0] = page_kind;
   le::store_u32(p + kPageEntryCountOffset, entry_count);
   le::store_u32(p + kPageNextOffset, next);
-  std::memcpy(p + kPageHeadSize, body.data(), body.size());
+  if (!body.empty()) std::memcpy(p + kPageHeadSize, body.data(), body.size());
   le::store_u32(p + kPageCrcOffset, page_crc({p, kPageSize}, version2));
   return {};
 }

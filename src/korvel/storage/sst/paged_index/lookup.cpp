@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "korvel/core/hash.h"
-#include "korvel/core/utf8_error.h"
+#include "korvel/core/utf8.h"
 
 namespace korvel {
 
@@ -40,8 +40,9 @@ using RoutingMap = std::map<uint32_t, std::vector<std::string_view>>;
 void search_leaf(const std::vector<LeafEntry>& entries, const std::vector<std::string_view>& keys,
                  std::vector<Found>& found) {
   for (std::string_view key : keys) {
-    auto it = std::lower_bound(entries.begin(), entries.end(), key,
-                               [](const LeafEntry& e, std::string_view k) { return e.key.view() < k; });
+    auto it = std::lower_bound(
+        entries.begin(), entries.end(), key,
+        [](const LeafEntry& e, std::string_view k) { return e.key.view() < k; });
     if (it == entries.end() || it->key.view() != key) continue;
     if (const auto* inline_value = std::get_if<Bytes>(&it->value))
       found.push_back({key, *inline_value, std::nullopt});
@@ -210,8 +211,10 @@ Result<UniqueLookup, StorageError> decode_unique_value(const std::string& path, 
   UniqueLookup out;
   static_cast<PagedLookupStats&>(out) = found;
   for (const auto& [key, value] : found.values) {
-    if (value.size() != 16) return unexpected(invariant("unique paged-index value is not 16 bytes"));
-    if (auto err = utf8::validation_error(key)) return unexpected(invariant("unique index key utf8: " + *err));
+    if (value.size() != 16)
+      return unexpected(invariant("unique paged-index value is not 16 bytes"));
+    if (auto err = utf8::validation_error(key))
+      return unexpected(invariant("unique index key utf8: " + *err));
     out.values.emplace(key, NodeId::from_bytes(value.data()));
   }
   return out;

@@ -1,4 +1,4 @@
-#include "korvel/core/utf8_error.h"
+#include "korvel/core/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 namespace korvel {
 namespace {
 
-TEST(Utf8Error, Descriptions) {
+TEST(Utf8ValidationError, Descriptions) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"", std::nullopt},
       {"plain ascii", std::nullopt},
@@ -32,7 +32,7 @@ TEST(Utf8Error, Descriptions) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(utf8::validation_error(text), expected) << text;
 }
 
-TEST(Utf8ErrorRandom, AgreesWithRoundTripThroughCodePoints) {
+TEST(Utf8ValidationErrorRandom, AgreesWithRoundTripThroughCodePoints) {
   // Every string built from valid code points validates.
   std::mt19937 rng(3);
   for (int iter = 0; iter < 2000; ++iter) {
