@@ -6,7 +6,7 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
-#include "korvel/core/utf8_error.h"
+#include "korvel/core/utf8.h"
 #include "korvel/storage/sst/edges/encoding.h"
 
 namespace korvel::edges {
