@@ -1,6 +1,7 @@
 #include "korvel/core/utf8.h"
 
 #include <cstring>
+#include <string>
 
 namespace korvel::utf8 {
 
@@ -56,6 +57,12 @@ std::string describe(const Fault& f) {
     return "incomplete utf-8 byte sequence from index " + std::to_string(f.valid_up_to);
   return "invalid utf-8 sequence of " + std::to_string(f.error_len) + " bytes from index " +
          std::to_string(f.valid_up_to);
+}
+
+std::optional<std::string> validation_error(std::string_view text) {
+  const auto fault = find_fault(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  if (!fault) return std::nullopt;
+  return describe(*fault);
 }
 
 }  // namespace korvel::utf8

@@ -36,15 +36,29 @@ size_t initial_capacity(std::span<const uint8_t> input, size_t max_output) {
 
 }  // namespace
 
-Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level) {
-  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx(ZSTD_createCCtx());
-  if (!cctx) return unexpected(ZstdError{"cannot create a compression context"});
+struct Compressor::Context {
+  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx{ZSTD_createCCtx()};
+};
+
+Compressor::Compressor() : ctx_(std::make_unique<Context>()) {}
+Compressor::Compressor(Compressor&&) noexcept = default;
+Compressor& Compressor::operator=(Compressor&&) noexcept = default;
+Compressor::~Compressor() = default;
+
+Result<std::string, ZstdError> Compressor::compress(std::span<const uint8_t> input, int level) {
+  if (!ctx_ || !ctx_->cctx) return unexpected(ZstdError{"cannot create a compression context"});
   std::string out(ZSTD_compressBound(input.size()), '\0');
-  size_t n = ZSTD_compressCCtx(cctx.get(), out.data(), out.size(), input.data(), input.size(),
-                               level);
+  // A one-shot call starts a new frame with the given level, so a reused
+  // context gives the bytes a fresh one would.
+  size_t n = ZSTD_compressCCtx(ctx_->cctx.get(), out.data(), out.size(), input.data(),
+                               input.size(), level);
   if (ZSTD_isError(n)) return unexpected(library_error(n));
   out.resize(n);
   return out;
+}
+
+Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level) {
+  return Compressor().compress(input, level);
 }
 
 Result<std::string, ZstdError> decompress(std::span<const uint8_t> input, size_t max_output) {

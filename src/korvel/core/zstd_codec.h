@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,23 @@ Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int leve
 inline Result<std::string, ZstdError> compress(std::string_view input, int level) {
   return compress({reinterpret_cast<const uint8_t*>(input.data()), input.size()}, level);
 }
+
+// A compression context kept across calls. It writes the same frames as
+// compress() but saves creating a context per call, which dominates the
+// cost of compressing many small inputs in a loop.
+class Compressor {
+ public:
+  Compressor();
+  Compressor(Compressor&&) noexcept;
+  Compressor& operator=(Compressor&&) noexcept;
+  ~Compressor();
+
+  Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
 
 // Every frame of `input` decoded back to back (empty input gives empty
 // output). Output beyond `max_output` bytes fails with

@@ -1,31 +1,74 @@
-// The korvel._lib extension module, on CPython's limited C API.
+// The korvel._lib extension module, on CPython's limited C API. Importing it
+// creates the classes and adds the module attributes; nothing else happens
+// at import time (no store, no runtime, no thread).
 #include <Python.h>
 
+#include <atomic>
+
 #include "korvel/core/version.h"
+#include "korvel/py/error_map.h"
+#include "korvel/py/py_ref.h"
+#include "korvel/py/query_result.h"
 
 namespace {
 
-int lib_exec(PyObject* module) {
-  return PyModule_AddStringConstant(module, "__version__", korvel::kVersion);
-}
-
-PyModuleDef_Slot lib_slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(lib_exec)},
-    {0, nullptr},
-};
+using korvel::lib::PyRef;
 
 PyModuleDef lib_module = {
     PyModuleDef_HEAD_INIT,
-    "korvel._lib",
-    "korvel: an embedded graph database.",
+    "_lib",
+    "Surfaces every public name of the korvel extension; the package's __init__ re-exports "
+    "each of them as korvel.<name>.",
     0,
     nullptr,
-    lib_slots,
+    nullptr,
     nullptr,
     nullptr,
     nullptr,
 };
 
+// Adds `value` as `name` and appends the name to __all__ (created empty when
+// the module has none).
+bool add_attribute(PyObject* module, const char* name, PyRef value) {
+  PyRef all = PyRef::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
+    PyErr_Clear();
+    all = PyRef::steal(PyList_New(0));
+    if (!all || PyObject_SetAttrString(module, "__all__", all.get()) < 0) return false;
+  }
+  if (!PyList_Check(all.get())) {
+    PyErr_SetString(PyExc_TypeError, "__all__ must be a list");
+    return false;
+  }
+  PyRef text = PyRef::steal(PyUnicode_FromString(name));
+  if (!text || PyList_Append(all.get(), text.get()) < 0) return false;
+  return PyObject_SetAttrString(module, name, value.get()) == 0;
+}
+
+PyObject* create_module() {
+  // Engine state is per process, so a second interpreter must not load a
+  // second copy of the module.
+  static std::atomic<bool> initialised{false};
+  if (initialised.exchange(true)) {
+    PyErr_SetString(PyExc_ImportError,
+                    "korvel._lib may only be initialised once per interpreter process");
+    return nullptr;
+  }
+  PyRef module = PyRef::steal(PyModule_Create(&lib_module));
+  if (!module) return nullptr;
+
+  auto query_result = korvel::lib::query_result_type();
+  if (!query_result) return nullptr;
+  if (!add_attribute(module.get(), "QueryResult", PyRef::borrow(*query_result))) return nullptr;
+
+  PyRef version = PyRef::steal(PyUnicode_FromString(korvel::kVersion));
+  if (!version || !add_attribute(module.get(), "__version__", std::move(version))) return nullptr;
+  return module.release();
+}
+
 }  // namespace
 
-PyMODINIT_FUNC PyInit__lib(void) { return PyModuleDef_Init(&lib_module); }
+PyMODINIT_FUNC PyInit__lib(void) {
+  return korvel::lib::guard_call<PyObject*>(nullptr, create_module);
+}

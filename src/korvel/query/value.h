@@ -25,11 +25,14 @@ struct RuntimeValue {
   // Graph elements never come from a stored value; the executor fills them.
   struct Node {
     NodeId id;
+    std::vector<std::string> labels;  // a set: unique names in byte order
+    RuntimeMap properties;
   };
   struct Rel {
     std::string edge_type;
     NodeId src;
     NodeId dst;
+    RuntimeMap properties;
   };
   struct Path {
     std::vector<RuntimeValue> nodes;
@@ -72,6 +75,10 @@ struct RuntimeValue {
   template <class T> const T* get_if() const { return std::get_if<T>(&v); }
   template <class T> T* get_if() { return std::get_if<T>(&v); }
 };
+
+// One result row: binding name to value, looked up by name, iterated in
+// byte order of the names.
+using Row = std::map<std::string, RuntimeValue, std::less<>>;
 
 // Value equality of the query language: false when either side is Null;
 // Integer and Float compare numerically; Vector, Vector8 and Path never equal.

@@ -67,12 +67,12 @@ TEST(RuntimeValueEq, Table) {
       {"vector", std::vector<float>{1.0f}, std::vector<float>{1.0f}, false},
       {"vector8", VecI8{{1}, 1.0f}, VecI8{{1}, 1.0f}, false},
       {"path", Path{}, Path{}, false},
-      {"node", Node{id_of(1)}, Node{id_of(1)}, true},
-      {"node differs", Node{id_of(1)}, Node{id_of(2)}, false},
-      {"rel", Rel{"KNOWS", id_of(1), id_of(2)}, Rel{"KNOWS", id_of(1), id_of(2)}, true},
-      {"rel type", Rel{"KNOWS", id_of(1), id_of(2)}, Rel{"LIKES", id_of(1), id_of(2)}, false},
-      {"rel dst", Rel{"KNOWS", id_of(1), id_of(2)}, Rel{"KNOWS", id_of(1), id_of(3)}, false},
-      {"node vs rel", Node{id_of(1)}, Rel{"", id_of(1), id_of(1)}, false},
+      {"node", Node{id_of(1), {}, {}}, Node{id_of(1), {}, {}}, true},
+      {"node differs", Node{id_of(1), {}, {}}, Node{id_of(2), {}, {}}, false},
+      {"rel", Rel{"KNOWS", id_of(1), id_of(2), {}}, Rel{"KNOWS", id_of(1), id_of(2), {}}, true},
+      {"rel type", Rel{"KNOWS", id_of(1), id_of(2), {}}, Rel{"LIKES", id_of(1), id_of(2), {}}, false},
+      {"rel dst", Rel{"KNOWS", id_of(1), id_of(2), {}}, Rel{"KNOWS", id_of(1), id_of(3), {}}, false},
+      {"node vs rel", Node{id_of(1), {}, {}}, Rel{"", id_of(1), id_of(1), {}}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(runtime_value_eq(c.a, c.b), c.equal) << c.what;

@@ -56,6 +56,20 @@ struct EnumCodec {
   static void write(std::string& out, E v) { append_string(out, S::names[static_cast<size_t>(v)]); }
 };
 
+// Declares json::Codec<Type> for a catalog record whose field table lives in
+// its own .cpp; KORVEL_CATALOG_RECORD_CODEC defines it there from the table.
+#define KORVEL_DECLARE_CATALOG_CODEC(Type)                                 \
+  template <>                                                              \
+  struct Codec<Type> {                                                     \
+    static Result<void, JsonError> read(JsonReader& r, Type& v);           \
+    static void write(std::string& out, const Type& v);                    \
+  };
+#define KORVEL_CATALOG_RECORD_CODEC(Type, spec)                             \
+  Result<void, JsonError> Codec<Type>::read(JsonReader& r, Type& v) {       \
+    return read_record_into(r, v, spec);                                    \
+  }                                                                         \
+  void Codec<Type>::write(std::string& out, const Type& v) { write_record(out, v, spec); }
+
 // Reads a whole catalog document with `read(reader)`: one value, then only
 // whitespace; every error carries its line and column.
 template <class F>

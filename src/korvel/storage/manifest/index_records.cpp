@@ -149,18 +149,10 @@ Result<std::vector<SearchIndexBuildState>, JsonError> decode_search_index_builds
 
 namespace json {
 
-#define KORVEL_RECORD_CODEC(Type, spec)                                   \
-  Result<void, JsonError> Codec<Type>::read(JsonReader& r, Type& v) {     \
-    return read_record_into(r, v, spec);                                  \
-  }                                                                       \
-  void Codec<Type>::write(std::string& out, const Type& v) { write_record(out, v, spec); }
-
-KORVEL_RECORD_CODEC(WalSegmentDescriptor, kWalRecord)
-KORVEL_RECORD_CODEC(VectorIndexDescriptor, kVectorRecord)
-KORVEL_RECORD_CODEC(TextIndexDescriptor, kTextRecord)
-KORVEL_RECORD_CODEC(SearchIndexBuildState, kBuildRecord)
-
-#undef KORVEL_RECORD_CODEC
+KORVEL_CATALOG_RECORD_CODEC(WalSegmentDescriptor, kWalRecord)
+KORVEL_CATALOG_RECORD_CODEC(VectorIndexDescriptor, kVectorRecord)
+KORVEL_CATALOG_RECORD_CODEC(TextIndexDescriptor, kTextRecord)
+KORVEL_CATALOG_RECORD_CODEC(SearchIndexBuildState, kBuildRecord)
 
 }  // namespace json
 }  // namespace korvel

@@ -110,17 +110,10 @@ Result<void, JsonError> check_storable(const VectorIndexDescriptor& d);
 }  // namespace manifest
 
 namespace json {
-#define KORVEL_DECLARE_CODEC(Type)                                   \
-  template <>                                                        \
-  struct Codec<Type> {                                               \
-    static Result<void, JsonError> read(JsonReader& r, Type& v);     \
-    static void write(std::string& out, const Type& v);              \
-  };
-KORVEL_DECLARE_CODEC(WalSegmentDescriptor)
-KORVEL_DECLARE_CODEC(VectorIndexDescriptor)
-KORVEL_DECLARE_CODEC(TextIndexDescriptor)
-KORVEL_DECLARE_CODEC(SearchIndexBuildState)
-#undef KORVEL_DECLARE_CODEC
+KORVEL_DECLARE_CATALOG_CODEC(WalSegmentDescriptor)
+KORVEL_DECLARE_CATALOG_CODEC(VectorIndexDescriptor)
+KORVEL_DECLARE_CATALOG_CODEC(TextIndexDescriptor)
+KORVEL_DECLARE_CATALOG_CODEC(SearchIndexBuildState)
 }  // namespace json
 
 }  // namespace korvel

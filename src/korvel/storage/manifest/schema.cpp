@@ -244,11 +244,7 @@ Result<ConstraintKind, JsonError> decode_constraint_kind(JsonReader& r) {
 
 namespace json {
 
-Result<void, JsonError> Codec<Schema>::read(JsonReader& r, Schema& v) {
-  return read_record_into(r, v, kSchemaRecord);
-}
-
-void Codec<Schema>::write(std::string& out, const Schema& v) { write_record(out, v, kSchemaRecord); }
+KORVEL_CATALOG_RECORD_CODEC(Schema, kSchemaRecord)
 
 }  // namespace json
 }  // namespace korvel

@@ -110,11 +110,7 @@ Result<ConstraintKind, JsonError> decode_constraint_kind(json::JsonReader& r);
 }  // namespace manifest
 
 namespace json {
-template <>
-struct Codec<Schema> {
-  static Result<void, JsonError> read(JsonReader& r, Schema& v);
-  static void write(std::string& out, const Schema& v);
-};
+KORVEL_DECLARE_CATALOG_CODEC(Schema)
 }  // namespace json
 
 }  // namespace korvel

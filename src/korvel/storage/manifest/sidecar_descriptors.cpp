@@ -216,19 +216,11 @@ Result<std::optional<NodeLocatorDescriptor>, JsonError> decode_node_locator_desc
 
 namespace json {
 
-#define KORVEL_RECORD_CODEC(Type, spec)                                   \
-  Result<void, JsonError> Codec<Type>::read(JsonReader& r, Type& v) {     \
-    return read_record_into(r, v, spec);                                  \
-  }                                                                       \
-  void Codec<Type>::write(std::string& out, const Type& v) { write_record(out, v, spec); }
-
-KORVEL_RECORD_CODEC(BloomDescriptor, kBloomRecord)
-KORVEL_RECORD_CODEC(UniquePropertyIndexDescriptor, kUniqueRecord)
-KORVEL_RECORD_CODEC(EqualityIndexDescriptor, kEqualityRecord)
-KORVEL_RECORD_CODEC(LabelIndexDescriptor, kLabelIndexRecord)
-KORVEL_RECORD_CODEC(NodeLocatorDescriptor, kNodeLocatorRecord)
-
-#undef KORVEL_RECORD_CODEC
+KORVEL_CATALOG_RECORD_CODEC(BloomDescriptor, kBloomRecord)
+KORVEL_CATALOG_RECORD_CODEC(UniquePropertyIndexDescriptor, kUniqueRecord)
+KORVEL_CATALOG_RECORD_CODEC(EqualityIndexDescriptor, kEqualityRecord)
+KORVEL_CATALOG_RECORD_CODEC(LabelIndexDescriptor, kLabelIndexRecord)
+KORVEL_CATALOG_RECORD_CODEC(NodeLocatorDescriptor, kNodeLocatorRecord)
 
 }  // namespace json
 }  // namespace korvel

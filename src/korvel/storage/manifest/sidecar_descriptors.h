@@ -110,31 +110,11 @@ Result<std::optional<NodeLocatorDescriptor>, JsonError> decode_node_locator_desc
 }  // namespace manifest
 
 namespace json {
-template <>
-struct Codec<BloomDescriptor> {
-  static Result<void, JsonError> read(JsonReader& r, BloomDescriptor& v);
-  static void write(std::string& out, const BloomDescriptor& v);
-};
-template <>
-struct Codec<UniquePropertyIndexDescriptor> {
-  static Result<void, JsonError> read(JsonReader& r, UniquePropertyIndexDescriptor& v);
-  static void write(std::string& out, const UniquePropertyIndexDescriptor& v);
-};
-template <>
-struct Codec<EqualityIndexDescriptor> {
-  static Result<void, JsonError> read(JsonReader& r, EqualityIndexDescriptor& v);
-  static void write(std::string& out, const EqualityIndexDescriptor& v);
-};
-template <>
-struct Codec<LabelIndexDescriptor> {
-  static Result<void, JsonError> read(JsonReader& r, LabelIndexDescriptor& v);
-  static void write(std::string& out, const LabelIndexDescriptor& v);
-};
-template <>
-struct Codec<NodeLocatorDescriptor> {
-  static Result<void, JsonError> read(JsonReader& r, NodeLocatorDescriptor& v);
-  static void write(std::string& out, const NodeLocatorDescriptor& v);
-};
+KORVEL_DECLARE_CATALOG_CODEC(BloomDescriptor)
+KORVEL_DECLARE_CATALOG_CODEC(UniquePropertyIndexDescriptor)
+KORVEL_DECLARE_CATALOG_CODEC(EqualityIndexDescriptor)
+KORVEL_DECLARE_CATALOG_CODEC(LabelIndexDescriptor)
+KORVEL_DECLARE_CATALOG_CODEC(NodeLocatorDescriptor)
 }  // namespace json
 
 }  // namespace korvel

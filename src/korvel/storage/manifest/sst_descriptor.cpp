@@ -99,13 +99,7 @@ Result<SstKind, JsonError> read_sst_kind(JsonReader& r) {
   return k;
 }
 
-Result<void, JsonError> Codec<SstDescriptor>::read(JsonReader& r, SstDescriptor& v) {
-  return read_record_into(r, v, kRecord);
-}
-
-void Codec<SstDescriptor>::write(std::string& out, const SstDescriptor& v) {
-  write_record(out, v, kRecord);
-}
+KORVEL_CATALOG_RECORD_CODEC(SstDescriptor, kRecord)
 
 }  // namespace json
 }  // namespace korvel

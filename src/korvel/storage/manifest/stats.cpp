@@ -235,18 +235,8 @@ Result<std::vector<PerLabelPropertyStat>, JsonError> decode_per_label_property_s
 
 namespace json {
 
-Result<void, JsonError> Codec<PropertyColumnStats>::read(JsonReader& r, PropertyColumnStats& v) {
-  return read_record_into(r, v, kColumnRecord);
-}
-void Codec<PropertyColumnStats>::write(std::string& out, const PropertyColumnStats& v) {
-  write_record(out, v, kColumnRecord);
-}
-Result<void, JsonError> Codec<PerLabelPropertyStat>::read(JsonReader& r, PerLabelPropertyStat& v) {
-  return read_record_into(r, v, kPerLabelRecord);
-}
-void Codec<PerLabelPropertyStat>::write(std::string& out, const PerLabelPropertyStat& v) {
-  write_record(out, v, kPerLabelRecord);
-}
+KORVEL_CATALOG_RECORD_CODEC(PropertyColumnStats, kColumnRecord)
+KORVEL_CATALOG_RECORD_CODEC(PerLabelPropertyStat, kPerLabelRecord)
 
 }  // namespace json
 }  // namespace korvel

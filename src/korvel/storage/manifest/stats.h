@@ -96,16 +96,8 @@ Result<std::vector<PerLabelPropertyStat>, JsonError> decode_per_label_property_s
 }  // namespace manifest
 
 namespace json {
-template <>
-struct Codec<PropertyColumnStats> {
-  static Result<void, JsonError> read(JsonReader& r, PropertyColumnStats& v);
-  static void write(std::string& out, const PropertyColumnStats& v);
-};
-template <>
-struct Codec<PerLabelPropertyStat> {
-  static Result<void, JsonError> read(JsonReader& r, PerLabelPropertyStat& v);
-  static void write(std::string& out, const PerLabelPropertyStat& v);
-};
+KORVEL_DECLARE_CATALOG_CODEC(PropertyColumnStats)
+KORVEL_DECLARE_CATALOG_CODEC(PerLabelPropertyStat)
 }  // namespace json
 
 }  // namespace korvel

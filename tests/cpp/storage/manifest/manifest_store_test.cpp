@@ -228,6 +228,21 @@ TEST_P(ManifestStoreTest, FailedClaimWritesNoPointer) {
   EXPECT_EQ(taken.error().to_string(), "manifest commit lost CAS race; expected version 3, found 3");
 }
 
+TEST_P(ManifestStoreTest, ABodyThatLandedDespiteAnErrorIsOursOnRetry) {
+  ManifestState base = advance_to(2);
+  faults_->fail_put(Fault::FailAfter, 1, "manifest/v");
+  Manifest next = base.manifest.successor(Uuid::new_v7());
+  auto failed = store_->commit(next, {next.writer_id, 0}, base);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().to_string(),
+            "object store error: Generic FaultInjectingStore error: injected failure after the put "
+            "of acme/manifest/v0000000000000003.json");
+  EXPECT_FALSE(exists("acme/manifest/pointer/p0000000000000003.json"));
+  auto retry = store_->commit(next, {next.writer_id, 0}, base);
+  ASSERT_TRUE(retry) << retry.error().to_string();
+  EXPECT_EQ(retry->manifest.version, 3u);
+}
+
 TEST_P(ManifestStoreTest, PointerCopyNames) {
   KORVEL_MEMORY_STORE_ONLY();
   ManifestState base = advance_to(0);

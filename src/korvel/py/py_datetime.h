@@ -1,0 +1,48 @@
+// Dates and date-times across the boundary. The limited API has no datetime
+// C interface, so values are built and read through the `datetime` module's
+// classes, looked up once per conversion. Day counts are proleptic
+// Gregorian days since 1970-01-01.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#include "korvel/core/result.h"
+#include "korvel/py/py_error.h"
+#include "korvel/py/py_ref.h"
+
+namespace korvel::lib {
+
+struct CivilDate {
+  int64_t year;
+  int64_t month;  // 1..12
+  int64_t day;    // 1..31
+};
+
+CivilDate civil_from_days(int64_t days);
+// Exact for any year whose day count fits in 64 bits with room to spare;
+// callers pass Python's years 1..9999.
+int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
+
+class DateTimeApi {
+ public:
+  // datetime.date, datetime.datetime and datetime.timezone.utc (borrowed
+  // from this object), imported on first use.
+  Result<PyObject*, PyRaised> date_class();
+  Result<PyObject*, PyRaised> datetime_class();
+  Result<PyObject*, PyRaised> utc();
+
+  // datetime.date of 1970-01-01 plus `days`; a year outside 1..9999 raises
+  // the class's own ValueError.
+  Result<PyRef, PyRaised> make_date(int64_t days);
+  // The UTC datetime `micros` microseconds after the epoch; a year outside
+  // 1..9999 raises the class's own ValueError.
+  Result<PyRef, PyRaised> make_datetime(int64_t micros);
+
+ private:
+  Result<void, PyRaised> load();
+  PyRef date_, datetime_, utc_;
+};
+
+}  // namespace korvel::lib

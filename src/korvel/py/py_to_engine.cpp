@@ -1,0 +1,328 @@
+#include "korvel/py/py_to_engine.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "korvel/core/uuid.h"
+#include "korvel/py/arg_extract.h"
+#include "korvel/py/py_datetime.h"
+#include "korvel/py/py_ref.h"
+#include "korvel/py/py_text.h"
+#include "korvel/storage/value_json.h"
+
+namespace korvel::lib {
+
+namespace {
+
+// A sequence's length only sizes the first reservation; a huge claimed
+// length (range(2**62)) must not reserve memory up front.
+constexpr size_t kMaxReserve = size_t{1} << 16;
+
+// Each step below answers nullopt when its test does not accept the object;
+// the Python error of a failed attempt is cleared so the next test runs.
+
+bool cannot_be_numpy_bool(PyObject* o) {
+  return o == Py_None || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+         PyUnicode_CheckExact(o) || PyBytes_CheckExact(o) || PyList_CheckExact(o) ||
+         PyDict_CheckExact(o) || PyTuple_CheckExact(o);
+}
+
+std::optional<bool> as_bool(PyObject* o) {
+  if (PyBool_Check(o)) return o == Py_True;
+  if (cannot_be_numpy_bool(o) || !is_numpy_bool(o)) return std::nullopt;
+  int truth = PyObject_IsTrue(o);
+  if (truth < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return truth == 1;
+}
+
+std::optional<int64_t> as_i64(PyObject* o) {
+  PyRef index;
+  PyObject* number = o;
+  if (!PyLong_Check(o)) {
+    if (!PyIndex_Check(o)) return std::nullopt;
+    index = PyRef::steal(PyNumber_Index(o));
+    if (!index) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    number = index.get();
+  }
+  long long value = PyLong_AsLongLong(number);
+  if (value == -1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return static_cast<int64_t>(value);
+}
+
+std::optional<double> as_f64(PyObject* o) {
+  double value = PyFloat_AsDouble(o);
+  if (value == -1.0 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<std::string> as_str(PyObject* o) {
+  if (!PyUnicode_Check(o)) return std::nullopt;
+  auto text = utf8_view(o);
+  if (!text) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return std::string(*text);
+}
+
+std::optional<ByteString> as_bytes(PyObject* o) {
+  if (!PyBytes_Check(o)) return std::nullopt;
+  char* data = nullptr;
+  Py_ssize_t size = 0;
+  if (PyBytes_AsStringAndSize(o, &data, &size) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return ByteString(data, data + size);
+}
+
+// Elements are converted like a float value and rounded to f32.
+std::optional<std::vector<float>> as_vec(PyObject* o) {
+  if (!PySequence_Check(o) || PyUnicode_Check(o)) return std::nullopt;
+  Py_ssize_t size = PySequence_Size(o);
+  if (size < 0) {
+    PyErr_Clear();
+    size = 0;
+  }
+  PyRef iter = PyRef::steal(PyObject_GetIter(o));
+  if (!iter) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::vector<float> out;
+  out.reserve(std::min(static_cast<size_t>(size), kMaxReserve));
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    auto x = as_f64(item.get());
+    if (!x) return std::nullopt;
+    out.push_back(static_cast<float>(*x));
+  }
+  if (PyErr_Occurred()) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  return out;
+}
+
+PyRaised unsupported(PyObject* o, const char* prefix) {
+  auto name = type_name(Py_TYPE(o));
+  if (!name) return PyRaised{};
+  return raise(bad_input(prefix + *name));
+}
+
+// A value that could be staged but whose stored text would never read back
+// (a Vec element that is not finite as an f32: NaN, an infinity, or a float
+// beyond the f32 range) is bad input, refused before anything is staged.
+template <class Value>
+Result<void, PyRaised> refuse_unstorable(const Value& value) {
+  auto storable = value_json::check_storable(value);
+  if (!storable) return unexpected(raise(bad_input(storable.error().to_string())));
+  return {};
+}
+
+Result<PropertyValue, PyRaised> to_property_value(PyObject* o) {
+  if (o == Py_None) return PropertyValue();
+  if (auto b = as_bool(o)) return PropertyValue(*b);
+  if (auto i = as_i64(o)) return PropertyValue(*i);
+  if (auto f = as_f64(o)) return PropertyValue(*f);
+  if (auto s = as_str(o)) return PropertyValue(std::move(*s));
+  if (auto b = as_bytes(o)) return PropertyValue(std::move(*b));
+  if (auto v = as_vec(o)) return PropertyValue(std::move(*v));
+  return unexpected(unsupported(o, "unsupported Python value: "));
+}
+
+// The walk of a dict in its own order with the checks of the interpreter's
+// dict iterator: a size change, or more entries than it started with, while
+// one of its values was being converted.
+template <class Map, class Convert>
+Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert) {
+  Map out;
+  const Py_ssize_t initial = PyDict_Size(dict);
+  if (initial < 0) return unexpected(PyRaised{});
+  Py_ssize_t pos = 0, seen = 0;
+  PyObject *k = nullptr, *v = nullptr;
+  while (PyDict_Next(dict, &pos, &k, &v)) {
+    if (seen++ == initial) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary keys changed during iteration");
+      return unexpected(PyRaised{});
+    }
+    PyRef key = PyRef::borrow(k);
+    PyRef value = PyRef::borrow(v);
+    auto name = str_value(key.get());
+    if (!name) return unexpected(PyRaised{});
+    std::string owned_name(*name);
+    auto converted = convert(value.get());
+    if (!converted) return unexpected(PyRaised{});
+    if (PyDict_Size(dict) != initial) {
+      PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+      return unexpected(PyRaised{});
+    }
+    out.insert_or_assign(std::move(owned_name), std::move(*converted));
+  }
+  return out;
+}
+
+class RuntimeConverter {
+ public:
+  Result<RuntimeValue, PyRaised> convert(PyObject* o, int depth) {
+    if (o == Py_None) return RuntimeValue();
+    if (auto b = as_bool(o)) return RuntimeValue(*b);
+    if (auto i = as_i64(o)) return RuntimeValue(*i);
+    if (auto f = as_f64(o)) return RuntimeValue(*f);
+    if (auto s = as_str(o)) return RuntimeValue(std::move(*s));
+    if (auto b = as_bytes(o)) return RuntimeValue(std::move(*b));
+    if (!PyList_Check(o) && !PyDict_Check(o)) {
+      auto datetime = dt_.datetime_class();
+      if (!datetime) return unexpected(PyRaised{});
+      if (is_instance(o, *datetime)) {
+        if (auto micros = utc_micros(o)) return RuntimeValue(DateTime{*micros});
+      }
+      auto date = dt_.date_class();
+      if (!date) return unexpected(PyRaised{});
+      if (is_instance(o, *date)) {
+        if (auto days = calendar_days(o)) return RuntimeValue(Date{static_cast<int32_t>(*days)});
+      }
+    }
+    if (PyList_Check(o)) return list(o, depth + 1);
+    if (PyDict_Check(o)) return map(o, depth + 1);
+    return unexpected(unsupported(o, "unsupported Python value for Cypher parameter: "));
+  }
+
+ private:
+  static bool is_instance(PyObject* o, PyObject* cls) {
+    int r = PyObject_IsInstance(o, cls);
+    if (r < 0) PyErr_Clear();
+    return r == 1;
+  }
+
+  static std::optional<int64_t> int_attribute(PyObject* o, const char* name) {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(o, name));
+    if (!value) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    return as_i64(value.get());
+  }
+
+  // Days since 1970-01-01 of a date's calendar date (years 1..9999).
+  static std::optional<int64_t> calendar_days(PyObject* o) {
+    auto y = int_attribute(o, "year"), m = int_attribute(o, "month"), d = int_attribute(o, "day");
+    if (!y || !m || !d || *y < 1 || *y > 9999 || *m < 1 || *m > 12 || *d < 1 || *d > 31) {
+      return std::nullopt;
+    }
+    return days_from_civil(*y, *m, *d);
+  }
+
+  // Microseconds since the epoch of a datetime whose tzinfo equals UTC.
+  std::optional<int64_t> utc_micros(PyObject* o) {
+    PyRef tz = PyRef::steal(PyObject_GetAttrString(o, "tzinfo"));
+    if (!tz) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    if (tz.get() == Py_None) return std::nullopt;
+    auto utc = dt_.utc();
+    if (!utc) {
+      PyErr_Clear();
+      return std::nullopt;
+    }
+    int equal = PyObject_RichCompareBool(tz.get(), *utc, Py_EQ);
+    if (equal != 1) {
+      if (equal < 0) PyErr_Clear();
+      return std::nullopt;
+    }
+    auto days = calendar_days(o);
+    auto h = int_attribute(o, "hour"), mi = int_attribute(o, "minute"),
+         s = int_attribute(o, "second"), us = int_attribute(o, "microsecond");
+    if (!days || !h || !mi || !s || !us || *h < 0 || *h > 23 || *mi < 0 || *mi > 59 || *s < 0 ||
+        *s > 59 || *us < 0 || *us > 999'999) {
+      return std::nullopt;
+    }
+    return ((*days * 86'400 + *h * 3'600 + *mi * 60 + *s) * 1'000'000) + *us;
+  }
+
+  static Result<void, PyRaised> enter(int depth) {
+    if (depth > kMaxParameterDepth) {
+      return unexpected(raise(bad_input("Cypher parameter nested deeper than " +
+                                        std::to_string(kMaxParameterDepth) + " levels")));
+    }
+    return {};
+  }
+
+  Result<RuntimeValue, PyRaised> list(PyObject* o, int depth) {
+    KORVEL_TRY(enter(depth));
+    const Py_ssize_t initial = PyList_Size(o);
+    if (initial < 0) return unexpected(PyRaised{});
+    RuntimeList out;
+    out.reserve(std::min(static_cast<size_t>(initial), kMaxReserve));
+    for (Py_ssize_t i = 0; i < std::min(initial, PyList_Size(o)); ++i) {
+      PyRef item = PyRef::borrow(PyList_GetItem(o, i));
+      if (!item) return unexpected(PyRaised{});
+      auto value = convert(item.get(), depth);
+      if (!value) return unexpected(PyRaised{});
+      out.push_back(std::move(*value));
+    }
+    return RuntimeValue(std::move(out));
+  }
+
+  Result<RuntimeValue, PyRaised> map(PyObject* o, int depth) {
+    KORVEL_TRY(enter(depth));
+    auto m = map_from_dict<RuntimeMap>(o, [&](PyObject* v) { return convert(v, depth); });
+    if (!m) return unexpected(PyRaised{});
+    return RuntimeValue(std::move(*m));
+  }
+
+  DateTimeApi dt_;
+};
+
+}  // namespace
+
+Result<NodeId, PyErrSpec> parse_uuid(std::string_view text) {
+  auto parsed = korvel::parse_uuid(text);
+  if (!parsed) {
+    std::string m = "invalid UUID '";
+    m += text;
+    m += "': ";
+    m += parsed.error();
+    return unexpected(bad_input(std::move(m)));
+  }
+  return NodeId{parsed->bytes};
+}
+
+Result<PropertyValue, PyRaised> py_to_property_value(PyObject* obj) {
+  auto value = to_property_value(obj);
+  if (!value) return unexpected(PyRaised{});
+  KORVEL_TRY(refuse_unstorable(*value));
+  return value;
+}
+
+Result<PropertyMap, PyRaised> properties_from_dict(PyObject* dict) {
+  auto map = map_from_dict<PropertyMap>(dict, to_property_value);
+  if (!map) return unexpected(PyRaised{});
+  KORVEL_TRY(refuse_unstorable(*map));
+  return map;
+}
+
+Result<RuntimeValue, PyRaised> py_to_runtime_value(PyObject* obj) {
+  return RuntimeConverter().convert(obj, 0);
+}
+
+Result<RuntimeMap, PyRaised> params_from_dict(PyObject* dict) {
+  RuntimeConverter converter;
+  return map_from_dict<RuntimeMap>(dict, [&](PyObject* v) { return converter.convert(v, 0); });
+}
+
+}  // namespace korvel::lib

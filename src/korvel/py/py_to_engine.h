@@ -1,0 +1,46 @@
+// Python values into engine values: node ids from UUID text, stored
+// property values and maps (write methods) and query-time values and
+// parameter maps (Cypher). Each conversion tries its tests in a fixed order
+// and the first that accepts decides; a test that fails clears its error and
+// hands over to the next. Runs with the GIL held, before any engine work.
+#pragma once
+
+#include <Python.h>
+
+#include <string_view>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/property_value.h"
+#include "korvel/core/result.h"
+#include "korvel/py/error_map.h"
+#include "korvel/py/py_error.h"
+#include "korvel/query/value.h"
+
+namespace korvel::lib {
+
+// Deepest nesting of lists and dicts that a Cypher parameter may have; the
+// bound also stops self-containing lists and dicts.
+inline constexpr int kMaxParameterDepth = 128;
+
+// ValueError "invalid UUID '{}': {}" (the text, the parser's description).
+Result<NodeId, PyErrSpec> parse_uuid(std::string_view text);
+
+// None, bool, int, float, str, bytes and numeric sequences (a Vec of f32);
+// anything else: ValueError "unsupported Python value: {}" (type __name__).
+// A value that could not be stored and read back (a Vec element that is not
+// finite as an f32) is refused with ValueError "type error: {}".
+Result<PropertyValue, PyRaised> py_to_property_value(PyObject* obj);
+
+// A dict (or subclass) with str keys, in its own order, into a map ordered
+// by name bytes.
+Result<PropertyMap, PyRaised> properties_from_dict(PyObject* dict);
+
+// None, bool, int, float, str, bytes, datetime (UTC: DateTime; otherwise its
+// calendar date), date, list and dict; anything else: ValueError
+// "unsupported Python value for Cypher parameter: {}" (type __name__).
+Result<RuntimeValue, PyRaised> py_to_runtime_value(PyObject* obj);
+
+// The parameter dict of a Cypher request, ordered by name bytes.
+Result<RuntimeMap, PyRaised> params_from_dict(PyObject* dict);
+
+}  // namespace korvel::lib

@@ -1,0 +1,273 @@
+#include "korvel/py/query_result.h"
+
+#include <memory>
+
+#include "korvel/core/debug_text.h"
+#include "korvel/py/engine_to_py.h"
+#include "korvel/py/error_map.h"
+#include "korvel/py/py_text.h"
+
+namespace korvel::lib {
+
+namespace {
+
+struct QueryResultObject {
+  PyObject_HEAD
+  QueryRows* value;
+  int64_t borrow_flag;
+};
+
+PyObject* g_type = nullptr;  // created once, kept for the life of the process
+
+constexpr const char kPyarrowMissing[] =
+    "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
+    "`korvel` \u2014 if you are seeing this, your environment is broken. Original error: ";
+constexpr const char kPolarsMissing[] =
+    "polars is required for QueryResult.to_polars(). Install it with "
+    "`pip install 'korvel[polars]'`. Original error: ";
+
+Result<PyRef, PyRaised> checked(PyObject* o) {
+  if (o == nullptr) return unexpected(PyRaised{});
+  return PyRef::steal(o);
+}
+
+// Imports a package, or raises ImportError with `explanation` followed by
+// the import failure rendered as "Type: message".
+Result<PyRef, PyRaised> import_or_explain(const char* name, const char* explanation) {
+  PyRef module = PyRef::steal(PyImport_ImportModule(name));
+  if (module) return module;
+  std::string message = explanation + PyErrorState::fetch().render();
+  return unexpected(raise({PyErrKind::ImportError, std::move(message)}));
+}
+
+Result<PyRef, PyRaised> rows_list(const QueryRows& result) {
+  ValueToPy convert;
+  PyRef list = KORVEL_TRY(checked(PyList_New(0)));
+  for (const auto& row : result.rows) {
+    PyRef dict = KORVEL_TRY(convert.row(row, result.columns));
+    if (PyList_Append(list.get(), dict.get()) < 0) return unexpected(PyRaised{});
+  }
+  return list;
+}
+
+// One Python list per column, typed by pyarrow.array's own inference, then
+// pyarrow.Table.from_arrays(arrays, names).
+Result<PyRef, PyRaised> arrow_table(PyObject* pyarrow, const QueryRows& result) {
+  ValueToPy convert;
+  PyRef arrays = KORVEL_TRY(checked(PyList_New(0)));
+  for (const auto& column : result.columns) {
+    PyRef values = KORVEL_TRY(checked(PyList_New(0)));
+    for (const auto& row : result.rows) {
+      auto found = row.find(column);
+      PyRef value = PyRef::borrow(Py_None);
+      if (found != row.end()) value = KORVEL_TRY(convert.runtime_value(found->second));
+      if (PyList_Append(values.get(), value.get()) < 0) return unexpected(PyRaised{});
+    }
+    PyRef array_fn = KORVEL_TRY(checked(PyObject_GetAttrString(pyarrow, "array")));
+    PyRef array = KORVEL_TRY(checked(PyObject_CallFunctionObjArgs(array_fn.get(), values.get(), nullptr)));
+    if (PyList_Append(arrays.get(), array.get()) < 0) return unexpected(PyRaised{});
+  }
+  PyRef names = KORVEL_TRY(checked(PyList_New(0)));
+  for (const auto& column : result.columns) {
+    PyRef name = KORVEL_TRY(checked(
+        PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size()))));
+    if (PyList_Append(names.get(), name.get()) < 0) return unexpected(PyRaised{});
+  }
+  PyRef table_cls = KORVEL_TRY(checked(PyObject_GetAttrString(pyarrow, "Table")));
+  PyRef from_arrays = KORVEL_TRY(checked(PyObject_GetAttrString(table_cls.get(), "from_arrays")));
+  return checked(PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names.get(), nullptr));
+}
+
+Result<PyRef, PyRaised> to_arrow(const QueryRows& result) {
+  PyRef pyarrow = KORVEL_TRY(import_or_explain("pyarrow", kPyarrowMissing));
+  return arrow_table(pyarrow.get(), result);
+}
+
+// Runs one method body under a shared borrow of the receiver.
+template <class Body>
+PyObject* method(PyObject* self, Body&& body) {
+  return guard_call<PyObject*>(nullptr, [&]() -> PyObject* {
+    auto borrow = QueryResultBorrow::take(self);
+    if (!borrow) return nullptr;
+    Result<PyRef, PyRaised> out = body(borrow->rows());
+    return out ? out->release() : nullptr;
+  });
+}
+
+PyObject* qr_rows(PyObject* self, PyObject*) {
+  return method(self, [](const QueryRows& r) { return rows_list(r); });
+}
+
+PyObject* qr_first(PyObject* self, PyObject*) {
+  return method(self, [](const QueryRows& r) -> Result<PyRef, PyRaised> {
+    if (r.rows.empty()) return PyRef::borrow(Py_None);
+    return row_to_dict(r.rows.front(), r.columns);
+  });
+}
+
+PyObject* qr_to_arrow(PyObject* self, PyObject*) {
+  return method(self, [](const QueryRows& r) { return to_arrow(r); });
+}
+
+PyObject* qr_to_pandas(PyObject* self, PyObject*) {
+  return method(self, [](const QueryRows& r) -> Result<PyRef, PyRaised> {
+    PyRef table = KORVEL_TRY(to_arrow(r));
+    return checked(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
+  });
+}
+
+PyObject* qr_to_polars(PyObject* self, PyObject*) {
+  return method(self, [](const QueryRows& r) -> Result<PyRef, PyRaised> {
+    PyRef polars = KORVEL_TRY(import_or_explain("polars", kPolarsMissing));
+    PyRef table = KORVEL_TRY(to_arrow(r));
+    PyRef from_arrow = KORVEL_TRY(checked(PyObject_GetAttrString(polars.get(), "from_arrow")));
+    return checked(PyObject_CallFunctionObjArgs(from_arrow.get(), table.get(), nullptr));
+  });
+}
+
+PyObject* qr_columns(PyObject* self, void*) {
+  return method(self, [](const QueryRows& r) -> Result<PyRef, PyRaised> {
+    PyRef list = KORVEL_TRY(checked(PyList_New(0)));
+    for (const auto& column : r.columns) {
+      PyRef name = KORVEL_TRY(checked(
+          PyUnicode_FromStringAndSize(column.data(), static_cast<Py_ssize_t>(column.size()))));
+      if (PyList_Append(list.get(), name.get()) < 0) return unexpected(PyRaised{});
+    }
+    return list;
+  });
+}
+
+PyObject* qr_repr(PyObject* self) {
+  return method(self, [](const QueryRows& r) -> Result<PyRef, PyRaised> {
+    std::string text = query_result_text(r);
+    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
+  });
+}
+
+Py_ssize_t qr_length(PyObject* self) {
+  return guard_call<Py_ssize_t>(-1, [&]() -> Py_ssize_t {
+    auto borrow = QueryResultBorrow::take(self);
+    if (!borrow) return -1;
+    return static_cast<Py_ssize_t>(borrow->rows().rows.size());
+  });
+}
+
+PyObject* qr_new(PyTypeObject*, PyObject*, PyObject*) {
+  PyErr_SetString(PyExc_TypeError, "No constructor defined for QueryResult");
+  return nullptr;
+}
+
+void qr_dealloc(PyObject* self) {
+  auto* obj = reinterpret_cast<QueryResultObject*>(self);
+  delete obj->value;
+  obj->value = nullptr;
+  PyTypeObject* type = Py_TYPE(self);
+  auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+  free_fn(self);
+  Py_DECREF(type);  // instances of a heap type own a reference to it
+}
+
+PyMethodDef qr_methods[] = {
+    {"rows", qr_rows, METH_NOARGS,
+     "rows($self)\n--\n\n"
+     "Materialise the result as a list of dicts, one per row, each keyed by binding name, "
+     "with values converted to Python objects."},
+    {"first", qr_first, METH_NOARGS,
+     "first($self)\n--\n\n"
+     "First row as `dict[str, Any]` or `None` if the result is empty."},
+    {"to_arrow", qr_to_arrow, METH_NOARGS,
+     "to_arrow($self)\n--\n\n"
+     "Materialise the result as a `pyarrow.Table`. Column types are inferred by "
+     "`pyarrow.array` from the Python values: int -> int64, float -> float64, bool -> bool_, "
+     "str -> string, bytes -> binary, date -> date32, UTC datetime -> timestamp[us, UTC]; "
+     "nodes, relationships, maps and paths land as struct or list types."},
+    {"to_pandas", qr_to_pandas, METH_NOARGS,
+     "to_pandas($self)\n--\n\n"
+     "A pandas view of the result, through `to_arrow()` and `pyarrow.Table.to_pandas()`."},
+    {"to_polars", qr_to_polars, METH_NOARGS,
+     "to_polars($self)\n--\n\n"
+     "A polars view of the result, through `to_arrow()` and `polars.from_arrow()`. Needs the "
+     "optional polars extra (`pip install 'korvel[polars]'`)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef qr_getset[] = {
+    {"columns", qr_columns, nullptr, "The column names in projection order.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot qr_slots[] = {
+    {Py_tp_doc,
+     const_cast<char*>(
+         "The result of a Cypher query: it wraps the list of result rows and exposes them to "
+         "Python as a list of dicts and as Arrow, pandas and polars tables.")},
+    {Py_tp_new, reinterpret_cast<void*>(qr_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(qr_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(qr_repr)},
+    {Py_tp_methods, qr_methods},
+    {Py_tp_getset, qr_getset},
+    {Py_mp_length, reinterpret_cast<void*>(qr_length)},
+    {0, nullptr},
+};
+
+// Default flags only: no base-type flag (a class statement deriving from it
+// raises TypeError) and no GC (an instance holds no Python reference).
+PyType_Spec qr_spec = {
+    "korvel.QueryResult",
+    static_cast<int>(sizeof(QueryResultObject)),
+    0,
+    Py_TPFLAGS_DEFAULT,
+    qr_slots,
+};
+
+}  // namespace
+
+Result<PyObject*, PyRaised> query_result_type() {
+  if (g_type == nullptr) {
+    g_type = PyType_FromSpec(&qr_spec);
+    if (g_type == nullptr) {
+      PyErr_Clear();
+      return unexpected(raise_internal_fault("failed to create type object for QueryResult"));
+    }
+  }
+  return g_type;
+}
+
+Result<PyRef, PyRaised> new_query_result(QueryRows rows) {
+  auto value = std::make_unique<QueryRows>(std::move(rows));
+  PyObject* type = KORVEL_TRY(query_result_type());
+  PyObject* obj = PyType_GenericAlloc(reinterpret_cast<PyTypeObject*>(type), 0);
+  if (obj == nullptr) return unexpected(PyRaised{});
+  auto* instance = reinterpret_cast<QueryResultObject*>(obj);
+  instance->value = value.release();
+  instance->borrow_flag = 0;
+  return PyRef::steal(obj);
+}
+
+std::string query_result_text(const QueryRows& rows) {
+  std::string out = "QueryResult(rows=" + std::to_string(rows.rows.size()) + ", columns=[";
+  for (size_t i = 0; i < rows.columns.size(); ++i) {
+    if (i > 0) out += ", ";
+    append_debug_quoted(out, rows.columns[i]);
+  }
+  out += "])";
+  return out;
+}
+
+Result<QueryResultBorrow, PyRaised> QueryResultBorrow::take(PyObject* obj) {
+  PyObject* type = KORVEL_TRY(query_result_type());
+  if (!PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(type))) {
+    auto given = type_qualname(Py_TYPE(obj));
+    if (!given) return unexpected(PyRaised{});
+    std::string m = '\'' + *given + "' object cannot be converted to 'QueryResult'";
+    PyErr_SetString(PyExc_TypeError, m.c_str());
+    return unexpected(PyRaised{});
+  }
+  auto* instance = reinterpret_cast<QueryResultObject*>(obj);
+  if (instance->value == nullptr) {
+    return unexpected(raise_internal_fault("QueryResult holds no result"));
+  }
+  return QueryResultBorrow(instance->value, instance->borrow_flag);
+}
+
+}  // namespace korvel::lib

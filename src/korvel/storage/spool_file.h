@@ -1,0 +1,45 @@
+// SpoolFile: an anonymous temporary file that builders stream large output
+// into instead of holding it in memory. It has no name on disk (O_TMPFILE,
+// or mkstemp followed by unlink), is readable only by its owner (0600) and
+// disappears when the object is destroyed.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+
+namespace korvel {
+
+class SpoolFile {
+ public:
+  // A new file in KORVEL_SPOOL_DIR (read on every call; empty counts as
+  // unset) or else in the system's temporary directory.
+  static Result<SpoolFile, StorageError> create();
+  static Result<SpoolFile, StorageError> create_in(const std::string& dir);
+
+  SpoolFile(SpoolFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  SpoolFile& operator=(SpoolFile&& other) noexcept;
+  SpoolFile(const SpoolFile&) = delete;
+  SpoolFile& operator=(const SpoolFile&) = delete;
+  ~SpoolFile();
+
+  Result<void, StorageError> write_all(std::span<const uint8_t> bytes);
+  // The length the file system reports.
+  Result<uint64_t, StorageError> file_size() const;
+  // Flushes the data to stable storage.
+  Result<void, StorageError> sync();
+  Result<void, StorageError> rewind();
+  // Up to out.size() bytes from the current position; 0 at the end.
+  Result<size_t, StorageError> read_some(std::span<uint8_t> out);
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit SpoolFile(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
+
+}  // namespace korvel

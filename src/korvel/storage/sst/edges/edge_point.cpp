@@ -1,0 +1,119 @@
+#include "korvel/storage/sst/edges/edge_point.h"
+
+#include <limits>
+
+#include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
+#include "korvel/core/property_value.h"
+#include "korvel/storage/sst/edges/writer.h"
+#include "korvel/storage/sst/paged_index/builder.h"
+#include "korvel/storage/value_json.h"
+
+namespace korvel::edges {
+
+std::string EdgePointValue::encode(uint64_t lsn, bool tombstone, std::string_view payload) {
+  std::string out;
+  out.reserve(kEdgePointHeaderSize + payload.size());
+  out.append(kEdgePointMagic);
+  le::append_u64(out, lsn);
+  out.push_back(static_cast<char>(tombstone ? kEdgePointTombstoneFlag : 0));
+  le::append_u32(out, static_cast<uint32_t>(payload.size()));
+  Crc32 crc;
+  crc.update(std::string_view(out).substr(4, 13));
+  crc.update(payload);
+  le::append_u32(out, crc.value());
+  out.append(payload);
+  return out;
+}
+
+struct EdgePointIndex::Impl {
+  PagedIndexBuilder builder{PagedIndexKind::EdgePoint};
+  uint64_t entry_limit;
+  uint64_t sst_limit;
+  uint64_t charge = kEdgePointInitialCharge;
+};
+
+namespace {
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+// Every property of the edge as one JSON object: the overflow object's
+// entries, then the declared values over them.
+Result<std::string, StorageError> edge_properties_json(const EdgeSstRecord& record,
+                                                       const std::vector<std::string>& properties) {
+  PropertyMap map;
+  if (record.overflow_json) {
+    auto decoded = value_json::property_map_from_slice(*record.overflow_json);
+    if (!decoded)
+      return unexpected(StorageError::invariant("edge overflow decode: " + decoded.error().to_string()));
+    map = std::move(*decoded);
+  }
+  for (size_t i = 0; i < properties.size(); ++i) {
+    const auto& text = record.declared_values[i];
+    if (!text) continue;
+    auto value = value_json::value_from_slice(*text);
+    if (!value)
+      return unexpected(StorageError::invariant("edge declared property '" + properties[i] +
+                                                "' decode: " + value.error().to_string()));
+    map.insert_or_assign(properties[i], std::move(*value));
+  }
+  std::string out;
+  value_json::write_property_map(map, out);
+  if (out.size() > std::numeric_limits<uint32_t>::max())
+    return unexpected(StorageError::invariant("edge-point property payload exceeds 4 GiB"));
+  return out;
+}
+
+}  // namespace
+
+EdgePointIndex::EdgePointIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EdgePointIndex::~EdgePointIndex() = default;
+
+std::unique_ptr<EdgePointIndex> EdgePointIndex::create(bool inverse, uint64_t entry_limit,
+                                                       uint64_t sst_limit) {
+  if (inverse || entry_limit == 0 || sst_limit == 0) return nullptr;
+  auto impl = std::make_unique<Impl>();
+  impl->entry_limit = entry_limit;
+  impl->sst_limit = sst_limit;
+  return std::unique_ptr<EdgePointIndex>(new EdgePointIndex(std::move(impl)));
+}
+
+Result<bool, StorageError> EdgePointIndex::push(const EdgeSstRecord& record,
+                                                const std::vector<std::string>& properties) {
+  Impl& s = *impl_;
+  std::string payload;
+  if (!record.tombstone) {
+    // The texts' lengths bound the payload before anything is parsed, so an
+    // oversized edge drops the index without the cost of decoding it.
+    uint64_t estimate = record.overflow_json ? record.overflow_json->size() : 0;
+    for (size_t i = 0; i < properties.size(); ++i) {
+      estimate = saturating_add(estimate, properties[i].size());
+      if (record.declared_values[i])
+        estimate = saturating_add(estimate, record.declared_values[i]->size());
+    }
+    if (saturating_add(estimate, kEdgePointEntryOverhead) > s.entry_limit) return false;
+    payload = KORVEL_TRY(edge_properties_json(record, properties));
+  }
+  const std::string value = EdgePointValue::encode(record.lsn, record.tombstone, payload);
+  const uint64_t cost = value.size() + kEdgePointEntryOverhead;
+  if (cost > s.entry_limit || saturating_add(s.charge, cost) > s.sst_limit) return false;
+
+  std::string key;
+  key.reserve(32);
+  key.append(reinterpret_cast<const char*>(record.key_id.bytes.data()), 16);
+  key.append(reinterpret_cast<const char*>(record.partner.bytes.data()), 16);
+  KORVEL_TRY(s.builder.push_value(key, value));
+  s.charge += cost;
+  return true;
+}
+
+Result<std::optional<Bytes>, StorageError> EdgePointIndex::finish() {
+  Bytes body = KORVEL_TRY(std::move(impl_->builder).finish_bytes());
+  if (body.size() > impl_->sst_limit) return std::optional<Bytes>();
+  return std::optional<Bytes>(std::move(body));
+}
+
+}  // namespace korvel::edges

@@ -1,0 +1,58 @@
+// Edge property streams: one Arrow IPC stream per property column (one
+// nullable Utf8 column, one row per edge row), optionally one zstd frame.
+// The builder writes them 1024 rows per record batch; the decoder reads a
+// named stream back into per-row texts. Arrow stays inside the .cpp.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+
+namespace korvel::edges {
+
+class EdgeSstReader;
+
+// One value per edge row: absent for a null.
+using PropertyValues = std::vector<std::optional<std::string>>;
+
+struct EdgePropertyStream {
+  // The stream named `name`, checksummed and decoded; none when the SST has
+  // no such stream (a missing column is all null).
+  static Result<std::optional<PropertyValues>, StorageError> decode(const EdgeSstReader& reader,
+                                                                    std::string_view name);
+};
+
+class EdgePropertyStreamBuilder {
+ public:
+  explicit EdgePropertyStreamBuilder(std::string column);
+  ~EdgePropertyStreamBuilder();
+  EdgePropertyStreamBuilder(EdgePropertyStreamBuilder&&) noexcept;
+  EdgePropertyStreamBuilder& operator=(EdgePropertyStreamBuilder&&) noexcept;
+
+  const std::string& column() const;
+  // Set once the column has received a non-null value.
+  bool has_values() const;
+
+  // Queues one row; a full batch of 1024 rows is written to the stream.
+  Result<void, StorageError> push(std::optional<std::string_view> value);
+
+  struct Finished {
+    std::string bytes;
+    uint8_t codec;
+  };
+  // The finished stream (one zstd frame at level 3 when `compress`), or none
+  // when no row held a value.
+  Result<std::optional<Finished>, StorageError> finish(bool compress);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace korvel::edges

@@ -1,0 +1,364 @@
+#include "korvel/storage/sst/edges/reader.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
+#include "korvel/core/utf8.h"
+#include "korvel/storage/sst/edges/encoding.h"
+
+namespace korvel::edges {
+
+// Stored u64 positions index spans directly.
+static_assert(sizeof(size_t) == sizeof(uint64_t));
+
+namespace {
+
+constexpr uint16_t kind_of(SectionKind k) { return static_cast<uint16_t>(k); }
+
+std::string u64s(uint64_t v) { return std::to_string(v); }
+
+// offset + length, saturated, for messages about entries that overflow.
+uint64_t end_of(const SectionEntry& e) {
+  return e.length > std::numeric_limits<uint64_t>::max() - e.offset
+             ? std::numeric_limits<uint64_t>::max()
+             : e.offset + e.length;
+}
+
+Result<void, StorageError> check_header(std::span<const uint8_t> b) {
+  const size_t n = b.size();
+  if (n < kHeaderSize)
+    return unexpected(corrupted("edge SST header truncated (" + u64s(n) + " bytes)"));
+  if (std::memcmp(b.data(), kHeaderMagic.data(), kMagicSize) != 0)
+    return unexpected(corrupted("edge SST header magic mismatch"));
+  if (b[8] != kFormatMajor)
+    return unexpected(corrupted("unsupported edge SST format_major=" + u64s(b[8])));
+  const uint16_t header_size = le::load_u16(b.data() + 10);
+  if (header_size != kHeaderSize)
+    return unexpected(corrupted("edge SST header_size=" + u64s(header_size) +
+                                " != " + u64s(kHeaderSize)));
+  const uint32_t flags = le::load_u32(b.data() + 12);
+  if (flags > kMaxFlags)
+    return unexpected(
+        corrupted("edge SST sets unknown reserved flag bits in 0x" + hex_digits(flags, 8)));
+  return {};
+}
+
+// Reads the section table [footer_start, tail_start) entry by entry; the
+// list grows as entries are read, so a false count fails on the table
+// checks rather than on allocation.
+Result<std::vector<SectionEntry>, StorageError> read_section_table(std::span<const uint8_t> b,
+                                                                  uint64_t footer_start,
+                                                                  uint64_t tail_start,
+                                                                  uint32_t section_count) {
+  const uint64_t n = b.size();
+  std::vector<SectionEntry> sections;
+  sections.reserve(std::min<uint64_t>(section_count,
+                                      (tail_start - footer_start) / kSectionEntryFixedSize));
+  uint64_t cursor = footer_start;
+  for (uint32_t i = 0; i < section_count; ++i) {
+    if (cursor >= tail_start) return unexpected(corrupted("section table ended before declared count"));
+    if (cursor + kSectionEntryFixedSize > n)
+      return unexpected(corrupted("section entry header truncated"));
+    const uint8_t* p = b.data() + cursor;
+    const size_t name_len = p[28];
+    if (cursor + kSectionEntryFixedSize + name_len > n)
+      return unexpected(corrupted("section entry name truncated"));
+    SectionEntry e;
+    e.kind = le::load_u16(p);
+    e.offset = le::load_u64(p + 2);
+    e.length = le::load_u64(p + 10);
+    e.codec = p[18];
+    e.xxh3 = le::load_u64(p + 20);
+    std::string_view name(reinterpret_cast<const char*>(p + kSectionEntryFixedSize), name_len);
+    if (auto fault = utf8::validation_error(name))
+      return unexpected(corrupted("section entry name not utf-8: " + *fault));
+    e.name.assign(name);
+    sections.push_back(std::move(e));
+    cursor += kSectionEntryFixedSize + name_len;
+  }
+  if (cursor != tail_start)
+    return unexpected(corrupted("section table ended at " + u64s(cursor) + ", expected " +
+                                u64s(tail_start)));
+  return sections;
+}
+
+Result<void, StorageError> check_placement(const SectionEntry& e, uint64_t footer_start) {
+  if (e.length > std::numeric_limits<uint64_t>::max() - e.offset)
+    return unexpected(corrupted("section '" + e.name + "' offset+length overflow"));
+  if (e.offset < kHeaderSize || e.offset + e.length > footer_start)
+    return unexpected(corrupted("section '" + e.name + "' [" + u64s(e.offset) + ", " +
+                                u64s(e.offset + e.length) + ") outside of file body [" +
+                                u64s(kHeaderSize) + ", " + u64s(footer_start) + ")"));
+  return {};
+}
+
+Result<void, StorageError> check_sections_placed(const std::vector<SectionEntry>& sections,
+                                                 uint64_t footer_start) {
+  for (size_t i = 0; i < sections.size(); ++i) {
+    const SectionEntry& e = sections[i];
+    if (i > 0) {
+      const SectionEntry& prev = sections[i - 1];
+      if (e.offset < prev.offset)
+        return unexpected(corrupted("section table not sorted by offset: entry " + u64s(i) +
+                                    " at " + u64s(e.offset) + " precedes entry " + u64s(i - 1) +
+                                    " at " + u64s(prev.offset)));
+    }
+    KORVEL_TRY(check_placement(e, footer_start));
+    if (i > 0) {
+      const uint64_t prev_end = sections[i - 1].offset + sections[i - 1].length;
+      if (e.offset < prev_end)
+        return unexpected(corrupted("section '" + e.name +
+                                    "' overlaps a prior section: starts at " + u64s(e.offset) +
+                                    " but body before it ends at " + u64s(prev_end)));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
+  const std::span<const uint8_t> b = object.span();
+  const uint64_t n = b.size();
+  KORVEL_TRY(check_header(b));
+
+  if (std::memcmp(b.data() + n - kMagicSize, kTrailerMagic.data(), kMagicSize) != 0)
+    return unexpected(corrupted("edge SST footer magic mismatch"));
+  const uint32_t footer_len = le::load_u32(b.data() + n - 12);
+  if (footer_len > n)
+    return unexpected(corrupted("footer_len " + u64s(footer_len) + " exceeds file size " + u64s(n)));
+  // Without room for the trailer the checksummed range [F, N - 20) would be
+  // inverted; refuse before hashing.
+  if (footer_len < kTrailerSize)
+    return unexpected(corrupted("footer_len " + u64s(footer_len) +
+                                " is smaller than the 20-byte trailer"));
+  const uint64_t footer_start = n - footer_len;
+  const uint64_t checksum_at = n - kTrailerSize;
+  if (xxh3_64(b.subspan(footer_start, checksum_at - footer_start)) !=
+      le::load_u64(b.data() + checksum_at))
+    return unexpected(corrupted("edge SST footer xxhash mismatch"));
+  if (checksum_at - footer_start < kFixedTailSize)
+    return unexpected(corrupted("footer body too small to contain the fixed tail"));
+  const uint64_t tail_start = checksum_at - kFixedTailSize;
+
+  EdgeSstReader r;
+  r.header_ = EdgeSstHeader::read(b.data());
+  r.tail_ = FixedTail::read(b.data() + tail_start);
+  r.sections_ = KORVEL_TRY(read_section_table(b, footer_start, tail_start, r.tail_.section_count));
+  KORVEL_TRY(check_sections_placed(r.sections_, footer_start));
+
+  const uint8_t bits = r.tail_.offsets_bits;
+  if (bits != 24 && bits != 32 && bits != 40 && bits != 48)
+    return unexpected(StorageError::invariant("unsupported offsets_bits=" + u64s(bits) +
+                                              "; expected one of 24/32/40/48"));
+  r.bytes_ = std::move(object);
+
+  for (const SectionEntry& e : r.sections_)
+    if (e.kind != kind_of(SectionKind::PropertyStream)) KORVEL_TRY(r.verified_section_bytes(e));
+
+  if (const SectionEntry* e = r.find(kind_of(SectionKind::FenceIndex), "")) {
+    const Bytes body = KORVEL_TRY(r.section_bytes(*e));
+    r.fence_ = KORVEL_TRY(FenceIndex::parse(body.span()));
+  }
+
+  for (SectionKind k : {SectionKind::KeyIds, SectionKind::Offsets, SectionKind::Partners,
+                        SectionKind::PerEdgeLsn})
+    if (!r.find(kind_of(k), ""))
+      return unexpected(corrupted("edge SST missing mandatory section kind 0x" +
+                                  hex_digits(kind_of(k), 4)));
+
+  r.degrees_ = KORVEL_TRY(cumulative_degrees(r));
+  return r;
+}
+
+Result<std::vector<uint64_t>, StorageError> EdgeSst::cumulative_degrees(
+    const EdgeSstReader& reader) {
+  const uint64_t key_count = reader.key_count();
+  const uint64_t edge_count = reader.edge_count();
+  if (key_count == 0) {
+    if (edge_count != 0)
+      return unexpected(corrupted("edge SST claims key_count=0 but edge_count=" + u64s(edge_count)));
+    return std::vector<uint64_t>{0};
+  }
+  const SectionEntry* offsets_entry = reader.find(kind_of(SectionKind::Offsets), "");
+  if (!offsets_entry)
+    return unexpected(StorageError::invariant("offsets section missing despite earlier check"));
+  const SectionEntry* partners_entry = reader.find(kind_of(SectionKind::Partners), "");
+  if (!partners_entry)
+    return unexpected(StorageError::invariant("partners section missing despite earlier check"));
+  const Bytes offsets = KORVEL_TRY(reader.section_bytes(*offsets_entry));
+  const Bytes partners = KORVEL_TRY(reader.section_bytes(*partners_entry));
+  const size_t w = reader.offset_width();
+
+  // Sized by the offsets present, not by the stored key count.
+  std::vector<uint64_t> degrees;
+  degrees.reserve(static_cast<size_t>(std::min<uint64_t>(key_count, offsets.size() / w)) + 1);
+  degrees.push_back(0);
+  uint64_t sum = 0;
+  for (uint64_t i = 0; i < key_count; ++i) {
+    const uint64_t at = KORVEL_TRY(encoding::read_offset(offsets.span(), i, w));
+    const uint64_t count = KORVEL_TRY(encoding::read_varint(partners.span(), at)).value;
+    if (count > std::numeric_limits<uint64_t>::max() - sum)
+      return unexpected(
+          StorageError::invariant("cumulative edge count overflows u64 while opening SST"));
+    sum += count;
+    degrees.push_back(sum);
+  }
+  if (sum != edge_count)
+    return unexpected(corrupted("edge SST cumulative degrees (" + u64s(sum) +
+                                ") disagree with footer.edge_count (" + u64s(edge_count) + ")"));
+  return degrees;
+}
+
+const SectionEntry* EdgeSstReader::find(uint16_t kind, std::string_view name) const {
+  for (const SectionEntry& e : sections_)
+    if (e.kind == kind && (name.empty() || e.name == name)) return &e;
+  return nullptr;
+}
+
+Result<Bytes, StorageError> EdgeSstReader::section(uint16_t kind, std::string_view name) const {
+  const SectionEntry* e = find(kind, name);
+  if (!e)
+    return unexpected(corrupted("edge SST missing section kind=0x" + hex_digits(kind, 4) +
+                                " name='" + std::string(name) + "'"));
+  if (kind == kind_of(SectionKind::PropertyStream)) return verified_section_bytes(*e);
+  return section_bytes(*e);
+}
+
+Result<Bytes, StorageError> EdgeSstReader::section_bytes(const SectionEntry& e) const {
+  const uint64_t window_end = bytes_.size() >= kTrailerSize ? bytes_.size() - kTrailerSize : 0;
+  const uint64_t end = end_of(e);
+  if (e.offset < kHeaderSize || e.length > std::numeric_limits<uint64_t>::max() - e.offset ||
+      end > window_end)
+    return unexpected(corrupted("section '" + e.name + "' [" + u64s(e.offset) + ", " + u64s(end) +
+                                ") outside body window [" + u64s(kHeaderSize) + ", " +
+                                u64s(window_end) + ")"));
+  return bytes_.slice(static_cast<size_t>(e.offset), static_cast<size_t>(e.length));
+}
+
+Result<Bytes, StorageError> EdgeSstReader::verified_section_bytes(const SectionEntry& e) const {
+  Bytes body = KORVEL_TRY(section_bytes(e));
+  if (xxh3_64(body.span()) != e.xxh3)
+    return unexpected(corrupted("section '" + e.name + "' (kind 0x" + hex_digits(e.kind, 4) +
+                                ") xxhash mismatch"));
+  return body;
+}
+
+Result<uint64_t, StorageError> EdgeSstReader::lsn_at(const Bytes& lsns, uint64_t row) {
+  if (row > std::numeric_limits<size_t>::max() / kLsnSize)
+    return unexpected(size_overflow("per-edge LSN offset"));
+  const uint64_t at = row * kLsnSize;
+  if (at > lsns.size() || lsns.size() - at < kLsnSize)
+    return unexpected(corrupted("per-edge LSN row " + u64s(row) + " exceeds section length " +
+                                u64s(lsns.size())));
+  return le::load_u64(lsns.data() + at);
+}
+
+Result<bool, StorageError> EdgeSstReader::tombstone_at(const Bytes& bits, uint64_t row) {
+  const uint64_t byte = row / 8;
+  if (byte >= bits.size())
+    return unexpected(corrupted("per-edge tombstone row " + u64s(row) +
+                                " exceeds section length " + u64s(bits.size())));
+  return ((bits[static_cast<size_t>(byte)] >> (row % 8)) & 1) != 0;
+}
+
+Result<uint64_t, StorageError> EdgeSstReader::per_edge_lsn(uint64_t row) const {
+  const Bytes lsns = KORVEL_TRY(section(kind_of(SectionKind::PerEdgeLsn), ""));
+  return lsn_at(lsns, row);
+}
+
+Result<bool, StorageError> EdgeSstReader::per_edge_tombstone(uint64_t row) const {
+  const SectionEntry* e = find(kind_of(SectionKind::PerEdgeTombstones), "");
+  if (!e) return false;
+  const Bytes bits = KORVEL_TRY(section_bytes(*e));
+  return tombstone_at(bits, row);
+}
+
+Result<std::vector<bool>, StorageError> EdgeSstReader::tombstone_bits(uint64_t first_row,
+                                                                     uint64_t count) const {
+  const SectionEntry* e = find(kind_of(SectionKind::PerEdgeTombstones), "");
+  std::vector<bool> out;
+  if (!e) {
+    out.assign(static_cast<size_t>(count), false);
+    return out;
+  }
+  const Bytes bits = KORVEL_TRY(section_bytes(*e));
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(count, uint64_t{bits.size()} * 8)));
+  for (uint64_t i = 0; i < count; ++i) {
+    if (first_row > std::numeric_limits<uint64_t>::max() - i)
+      return unexpected(size_overflow("per-edge tombstone row"));
+    out.push_back(KORVEL_TRY(tombstone_at(bits, first_row + i)));
+  }
+  return out;
+}
+
+Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_at(
+    const NodeId& key) const {
+  const std::optional<uint64_t> row = KORVEL_TRY(FenceIndex::key_window(*this, key));
+  if (!row) return std::optional<PartnerBlock>();
+  const uint64_t e = *row;
+  const Bytes offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
+  const uint64_t start = KORVEL_TRY(encoding::read_offset(offsets.span(), e, offset_width()));
+  const uint64_t end = KORVEL_TRY(encoding::read_offset(offsets.span(), e + 1, offset_width()));
+  const Bytes partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
+  if (end < start || end > partners.size())
+    return unexpected(corrupted("partner block bounds [" + u64s(start) + ", " + u64s(end) +
+                                ") exceed section length " + u64s(partners.size())));
+  auto decoded =
+      KORVEL_TRY(encoding::decode_partner_block(partners.span(), start));
+  if (start + decoded.consumed != end)
+    return unexpected(corrupted("partner block at offset " + u64s(start) + ": consumed " +
+                                u64s(decoded.consumed) + " bytes, expected " +
+                                u64s(end - start) + " per offsets sentinel"));
+
+  PartnerBlock block;
+  // key_window found row e < key_count, so degrees[e] exists.
+  block.first_row = degrees_[static_cast<size_t>(e)];
+  const size_t count = decoded.partners.size();
+  block.partners = std::move(decoded.partners);
+  const Bytes lsns = KORVEL_TRY(section(kind_of(SectionKind::PerEdgeLsn), ""));
+  block.lsns.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    if (block.first_row > std::numeric_limits<uint64_t>::max() - i)
+      return unexpected(size_overflow("per-edge LSN row"));
+    block.lsns.push_back(KORVEL_TRY(lsn_at(lsns, block.first_row + i)));
+  }
+  block.tombstones = KORVEL_TRY(tombstone_bits(block.first_row, count));
+  return std::optional<PartnerBlock>(std::move(block));
+}
+
+Result<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::partners() const {
+  const Bytes key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
+  const Bytes offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
+  const Bytes partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
+  const Bytes lsns = KORVEL_TRY(section(kind_of(SectionKind::PerEdgeLsn), ""));
+  std::optional<Bytes> tombstones;
+  if (const SectionEntry* e = find(kind_of(SectionKind::PerEdgeTombstones), ""))
+    tombstones = KORVEL_TRY(section_bytes(*e));
+
+  const uint64_t key_count = this->key_count();
+  if (key_ids.size() / kNodeIdSize < key_count)
+    return unexpected(corrupted("key_ids section length " + u64s(key_ids.size()) +
+                                " is shorter than key_count " + u64s(key_count) + " x 16"));
+  std::vector<EdgeSstRow> rows;
+  // Every edge has an 8-byte LSN, which bounds the reservation.
+  rows.reserve(static_cast<size_t>(std::min<uint64_t>(edge_count(), lsns.size() / kLsnSize)));
+  uint64_t r = 0;
+  for (uint64_t k = 0; k < key_count; ++k) {
+    const NodeId key = NodeId::from_bytes(key_ids.data() + static_cast<size_t>(k * kNodeIdSize));
+    const uint64_t start = KORVEL_TRY(encoding::read_offset(offsets.span(), k, offset_width()));
+    auto decoded = KORVEL_TRY(encoding::decode_partner_block(partners.span(), start));
+    for (const NodeId& partner : decoded.partners) {
+      const uint64_t lsn = KORVEL_TRY(lsn_at(lsns, r));
+      const bool dead = tombstones ? KORVEL_TRY(tombstone_at(*tombstones, r)) : false;
+      rows.push_back({key, partner, lsn, dead});
+      ++r;
+    }
+  }
+  return rows;
+}
+
+}  // namespace korvel::edges

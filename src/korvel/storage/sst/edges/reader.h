@@ -1,0 +1,110 @@
+// Reading an edge SST: EdgeSst::open validates the whole structure once
+// (header, trailer, footer checksum, section table, structural checksums,
+// fence, mandatory sections, per-key degrees) and returns an immutable
+// EdgeSstReader whose accessors borrow sub-ranges of the object's bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/sst/edges/fence_index.h"
+#include "korvel/storage/sst/edges/format.h"
+
+namespace korvel::edges {
+
+// One key's partners with their per-edge LSNs and tombstone flags.
+struct PartnerBlock {
+  std::vector<NodeId> partners;
+  std::vector<uint64_t> lsns;
+  std::vector<bool> tombstones;
+  uint64_t first_row = 0;  // edge row of the first partner
+};
+
+// One edge of the SST, in edge-row order.
+struct EdgeSstRow {
+  NodeId key;
+  NodeId partner;
+  uint64_t lsn;
+  bool tombstone;
+
+  friend bool operator==(const EdgeSstRow&, const EdgeSstRow&) = default;
+};
+
+class EdgeSstReader {
+ public:
+  const std::vector<SectionEntry>& sections() const { return sections_; }
+  uint64_t key_count() const { return tail_.key_count; }
+  uint64_t edge_count() const { return tail_.edge_count; }
+  const NodeId& min_key() const { return tail_.min_key; }
+  const NodeId& max_key() const { return tail_.max_key; }
+  uint64_t min_lsn() const { return tail_.min_lsn; }
+  uint64_t max_lsn() const { return tail_.max_lsn; }
+  // The two tail words after max_lsn, carried unread.
+  uint64_t schema_version_min() const { return tail_.schema_version_min; }
+  uint64_t schema_version_max() const { return tail_.schema_version_max; }
+  uint8_t offsets_bits() const { return tail_.offsets_bits; }
+  size_t offset_width() const { return tail_.offsets_bits / 8; }
+  // key_count + 1 prefix sums of partner counts; key row i owns the edge rows
+  // [degrees[i], degrees[i + 1]).
+  const std::vector<uint64_t>& degrees() const { return degrees_; }
+  const FenceIndex* fence() const { return fence_ ? &*fence_ : nullptr; }
+  const EdgeSstHeader& header() const { return header_; }
+  uint32_t flags() const { return header_.flags; }
+  const Bytes& bytes() const { return bytes_; }
+
+  // The body of the first entry of `kind` whose name equals `name` (an empty
+  // name matches any). Property streams are checksummed on every call; the
+  // other kinds were checked at open.
+  Result<Bytes, StorageError> section(uint16_t kind, std::string_view name) const;
+  // The entry's body after the body-window check; no copy.
+  Result<Bytes, StorageError> section_bytes(const SectionEntry& entry) const;
+  // section_bytes, then the entry's XXH3-64.
+  Result<Bytes, StorageError> verified_section_bytes(const SectionEntry& entry) const;
+
+  // The partners of `key`, or none when the SST does not hold it.
+  Result<std::optional<PartnerBlock>, StorageError> partner_block_at(const NodeId& key) const;
+  // Every edge in edge-row order.
+  Result<std::vector<EdgeSstRow>, StorageError> partners() const;
+
+  Result<uint64_t, StorageError> per_edge_lsn(uint64_t row) const;
+  // False for every row when the SST has no tombstone section.
+  Result<bool, StorageError> per_edge_tombstone(uint64_t row) const;
+  // `count` tombstone flags from `first_row`, stopping at the first bad row.
+  Result<std::vector<bool>, StorageError> tombstone_bits(uint64_t first_row, uint64_t count) const;
+
+  // Row reads over an already fetched section body.
+  static Result<uint64_t, StorageError> lsn_at(const Bytes& per_edge_lsn, uint64_t row);
+  static Result<bool, StorageError> tombstone_at(const Bytes& per_edge_tombstones, uint64_t row);
+
+ private:
+  friend struct EdgeSst;
+
+  const SectionEntry* find(uint16_t kind, std::string_view name) const;
+
+  Bytes bytes_;
+  EdgeSstHeader header_;
+  FixedTail tail_;
+  std::vector<SectionEntry> sections_;
+  std::vector<uint64_t> degrees_;
+  std::optional<FenceIndex> fence_;
+};
+
+struct EdgeSst {
+  // Validates the whole object; errors are Corrupted at "<edges>" or
+  // Invariant, and the first failing check wins.
+  static Result<EdgeSstReader, StorageError> open(Bytes object);
+
+  // The degrees table of an opened structure: the LEB128 count at each of
+  // the first key_count offsets, summed.
+  static Result<std::vector<uint64_t>, StorageError> cumulative_degrees(
+      const EdgeSstReader& reader);
+};
+
+}  // namespace korvel::edges

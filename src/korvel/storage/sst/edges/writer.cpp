@@ -1,0 +1,262 @@
+#include "korvel/storage/sst/edges/writer.h"
+
+#include <bit>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "korvel/core/blake3.h"
+#include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
+#include "korvel/storage/sst/edges/edge_point.h"
+#include "korvel/storage/sst/edges/encoding.h"
+#include "korvel/storage/sst/edges/fence_index.h"
+
+namespace korvel::edges {
+
+namespace {
+
+Digest16 digest16(std::string_view text) {
+  const blake3::Digest d = blake3::hash(text);
+  Digest16 out;
+  std::memcpy(out.data(), d.data(), out.size());
+  return out;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
+                                                      : a + b;
+}
+
+void append_id(std::string& out, const NodeId& id) {
+  out.append(reinterpret_cast<const char*>(id.bytes.data()), kNodeIdSize);
+}
+
+}  // namespace
+
+namespace writer {
+
+uint64_t env_u64(const char* name, uint64_t fallback) {
+  const char* raw = std::getenv(name);
+  if (!raw) return fallback;
+  std::string_view v(raw);
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return fallback;
+  for (char c : v)
+    if (c < '0' || c > '9') return fallback;
+  uint64_t out = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec != std::errc() || end != v.data() + v.size()) return fallback;
+  return out;
+}
+
+}  // namespace writer
+
+EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
+    : config_(std::move(config)),
+      split_limit_(config_.split_limit.value_or(kDefaultSplitLimit)),
+      overflow_stream_(std::string(kOverflowColumn)),
+      bloom_(config_.expected_keys, config_.bloom_bits_per_key) {
+  declared_streams_.reserve(config_.properties.size());
+  for (const std::string& p : config_.properties) declared_streams_.emplace_back(p);
+  edge_point_ = EdgePointIndex::create(
+      config_.inverse,
+      writer::env_u64("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES", kDefaultEdgePointMaxEntryBytes),
+      writer::env_u64("KORVEL_EDGE_POINT_MAX_SST_BYTES", kDefaultEdgePointMaxSstBytes));
+}
+
+EdgeSstWriter::~EdgeSstWriter() = default;
+EdgeSstWriter::EdgeSstWriter(EdgeSstWriter&&) noexcept = default;
+EdgeSstWriter& EdgeSstWriter::operator=(EdgeSstWriter&&) noexcept = default;
+
+bool EdgeSstWriter::edge_point_active() const { return edge_point_ != nullptr; }
+
+Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
+  if (record.declared_values.size() != config_.properties.size())
+    return unexpected(StorageError::invariant(
+        "edge SST record carries " + std::to_string(record.declared_values.size()) +
+        " declared properties; writer expects " + std::to_string(config_.properties.size()) +
+        " (edge_type " + config_.edge_type + ")"));
+
+  if (edge_point_) {
+    const bool keep = KORVEL_TRY(edge_point_->push(record, config_.properties));
+    if (!keep) edge_point_.reset();
+  }
+
+  if (has_key_) {
+    const auto order = record.key_id <=> current_key_;
+    if (order < 0)
+      return unexpected(
+          StorageError::invariant("edge SST records must be sorted by key_id ascending"));
+    if (order > 0) {
+      close_key();
+      current_key_ = record.key_id;
+      bloom_.insert(current_key_);
+    } else if (!current_partners_.empty() && !(current_partners_.back() < record.partner)) {
+      return unexpected(StorageError::invariant(
+          "edge SST partners within a key must be sorted ascending and unique"));
+    }
+  } else {
+    has_key_ = true;
+    current_key_ = record.key_id;
+    bloom_.insert(current_key_);
+  }
+  current_partners_.push_back(record.partner);
+
+  le::append_u64(per_edge_lsn_, record.lsn);
+  if (edge_count_ % 8 == 0) tombstones_.push_back('\0');
+  if (record.tombstone) {
+    tombstones_.back() = static_cast<char>(tombstones_.back() | (1u << (edge_count_ % 8)));
+    ++tombstone_count_;
+  }
+  min_lsn_ = std::min(min_lsn_, record.lsn);
+  max_lsn_ = std::max(max_lsn_, record.lsn);
+  ++edge_count_;
+
+  KORVEL_TRY(overflow_stream_.push(record.overflow_json
+                                       ? std::optional<std::string_view>(*record.overflow_json)
+                                       : std::nullopt));
+  for (size_t i = 0; i < declared_streams_.size(); ++i) {
+    const auto& v = record.declared_values[i];
+    KORVEL_TRY(declared_streams_[i].push(v ? std::optional<std::string_view>(*v) : std::nullopt));
+  }
+  return {};
+}
+
+void EdgeSstWriter::close_key() {
+  if (!has_key_ || current_partners_.empty()) return;
+  offsets_.push_back(partners_.size());
+  const uint64_t c = current_partners_.size();
+  encoding::append_partner_block(partners_, current_partners_, split_limit_);
+  if (c > split_limit_) wide_key_ = true;
+
+  max_degree_ = std::max(max_degree_, c);
+  total_partners_ = saturating_add(total_partners_, c);
+  uint32_t& bucket = histogram_[static_cast<size_t>(63 - std::countl_zero(c))];
+  if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
+
+  append_id(key_ids_, current_key_);
+  if (key_count_ == 0) first_key_ = current_key_;
+  last_key_ = current_key_;
+  ++key_count_;
+  current_partners_.clear();
+}
+
+void EdgeSstWriter::add_section(std::string& out, std::vector<SectionEntry>& table,
+                                const PendingSection& s) {
+  SectionEntry e;
+  e.kind = static_cast<uint16_t>(s.kind);
+  e.codec = s.codec;
+  e.name = s.name;
+  e.offset = out.size();
+  e.length = s.bytes.size();
+  e.xxh3 = xxh3_64(s.bytes);
+  out.append(s.bytes);
+  table.push_back(std::move(e));
+}
+
+Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
+  close_key();
+  offsets_.push_back(partners_.size());
+  const uint64_t sentinel = offsets_.back();
+  const size_t width = encoding::offset_width(sentinel);
+  if (width == 0)
+    return unexpected(StorageError::invariant("offset value " + std::to_string(sentinel) +
+                                              " exceeds 2^48; format v1 only supports W48"));
+  std::string offsets;
+  offsets.reserve(offsets_.size() * width);
+  for (uint64_t o : offsets_) le::append_n(offsets, o, width);
+  offsets_ = {};
+
+  std::vector<PendingSection> sections;
+  sections.push_back({SectionKind::KeyIds, kCodecRaw, "", std::move(key_ids_)});
+  sections.push_back({SectionKind::Offsets, kCodecRaw, "", std::move(offsets)});
+  sections.push_back({SectionKind::Partners, kCodecRaw, "", std::move(partners_)});
+  sections.push_back({SectionKind::PerEdgeLsn, kCodecRaw, "", std::move(per_edge_lsn_)});
+  if (tombstone_count_ > 0)
+    sections.push_back({SectionKind::PerEdgeTombstones, kCodecRaw, "", std::move(tombstones_)});
+  if (key_count_ > config_.fence_min_keys)
+    sections.push_back({SectionKind::FenceIndex, kCodecRaw, "",
+                        FenceIndex::build({reinterpret_cast<const uint8_t*>(sections[0].bytes.data()),
+                                           sections[0].bytes.size()},
+                                          config_.fence_stride)});
+  bool any_stream = false;
+  auto add_stream = [&](EdgePropertyStreamBuilder& b) -> Result<void, StorageError> {
+    auto finished = KORVEL_TRY(b.finish(config_.compress_streams));
+    if (finished) {
+      any_stream = true;
+      sections.push_back(
+          {SectionKind::PropertyStream, finished->codec, b.column(), std::move(finished->bytes)});
+    }
+    return {};
+  };
+  KORVEL_TRY(add_stream(overflow_stream_));
+  for (EdgePropertyStreamBuilder& b : declared_streams_) KORVEL_TRY(add_stream(b));
+
+  EdgeSstHeader header;
+  header.flags = (any_stream ? kFlagHasProperties : 0) |
+                 (tombstone_count_ > 0 ? kFlagHasTombstones : 0) | (wide_key_ ? kFlagWideKey : 0) |
+                 (config_.inverse ? kFlagInverse : 0);
+  header.edge_type_digest = digest16(config_.edge_type);
+  header.src_label_digest = digest16(config_.src_label);
+  header.dst_label_digest = digest16(config_.dst_label);
+
+  size_t body_size = 0;
+  for (const PendingSection& s : sections) body_size += s.bytes.size();
+  std::string out;
+  out.reserve(kHeaderSize + body_size + sections.size() * (kSectionEntryFixedSize + 32) +
+              kFixedTailSize + kTrailerSize);
+  header.encode_to(out);
+  std::vector<SectionEntry> table;
+  table.reserve(sections.size());
+  for (PendingSection& s : sections) {
+    add_section(out, table, s);
+    s.bytes = {};
+  }
+
+  const size_t footer_start = out.size();
+  for (const SectionEntry& e : table) {
+    if (e.name.size() > kMaxSectionNameBytes)
+      return unexpected(StorageError::invariant("section name '" + e.name + "' exceeds 255 bytes"));
+    e.encode_to(out);
+  }
+  FixedTail tail;
+  tail.section_count = static_cast<uint32_t>(table.size());
+  tail.key_count = key_count_;
+  tail.edge_count = edge_count_;
+  tail.offsets_bits = static_cast<uint8_t>(8 * width);
+  tail.min_key = first_key_;
+  tail.max_key = last_key_;
+  tail.min_lsn = edge_count_ == 0 ? 0 : min_lsn_;
+  tail.max_lsn = max_lsn_;
+  tail.schema_version_min = config_.schema_version;
+  tail.schema_version_max = config_.schema_version;
+  tail.encode_to(out);
+  Trailer trailer;
+  trailer.footer_checksum =
+      xxh3_64(std::string_view(out).substr(footer_start, out.size() - footer_start));
+  trailer.footer_len = static_cast<uint32_t>(out.size() - footer_start + kTrailerSize);
+  trailer.encode_to(out);
+
+  EdgeSstBuild build;
+  build.key_count = key_count_;
+  build.edge_count = edge_count_;
+  build.tombstone_count = tombstone_count_;
+  build.min_key = first_key_;
+  build.max_key = last_key_;
+  build.min_lsn = tail.min_lsn;
+  build.max_lsn = max_lsn_;
+  build.degree_histogram = histogram_;
+  build.max_degree = max_degree_;
+  build.total_partners = total_partners_;
+  build.schema_version_min = config_.schema_version;
+  build.schema_version_max = config_.schema_version;
+  build.inverse = config_.inverse;
+  if (out.size() >= kBloomMinSstBytes) build.bloom = std::move(bloom_);
+  build.bytes = std::move(out);
+  if (edge_point_) build.edge_point_index = KORVEL_TRY(edge_point_->finish());
+  return build;
+}
+
+}  // namespace korvel::edges

@@ -1,0 +1,151 @@
+// EdgeSstWriter: turns the edges of one edge type, pushed one at a time in
+// (key id, partner id) order, into one edge SST object, with the bloom
+// filter over its key ids and, for the forward orientation, the edge-point
+// index that maps (source, destination) to the edge's LSN, tombstone flag
+// and properties. One writer belongs to one thread from creation to finish;
+// after an error the caller abandons it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/sst/bloom.h"
+#include "korvel/storage/sst/edges/format.h"
+#include "korvel/storage/sst/edges/property_stream.h"
+
+namespace korvel::edges {
+
+class EdgePointIndex;
+
+struct EdgeSstWriterConfig {
+  // The largest partner count for which a split block may be used; absent
+  // means 1024.
+  std::optional<uint64_t> split_limit;
+  std::string edge_type;
+  std::string src_label = "_";
+  std::string dst_label = "_";
+  // Declared property names in declared order.
+  std::vector<std::string> properties;
+  uint64_t schema_version = 0;
+  uint64_t fence_min_keys = kDefaultFenceMinKeys;
+  // Bloom sizing.
+  uint64_t expected_keys = 1;
+  uint32_t fence_stride = kDefaultFenceStride;
+  bool inverse = false;
+  bool compress_streams = true;
+  uint8_t bloom_bits_per_key = kDefaultBloomBitsPerKey;
+};
+
+// One edge.
+struct EdgeSstRecord {
+  // One per declared property, in declared order: the value's tagged JSON
+  // text, absent when the edge has no value for it.
+  std::vector<std::optional<std::string>> declared_values;
+  // The JSON object of the edge's undeclared properties.
+  std::optional<std::string> overflow_json;
+  NodeId key_id;
+  NodeId partner;
+  uint64_t lsn = 0;
+  bool tombstone = false;
+};
+
+inline constexpr size_t kDegreeBuckets = 64;
+
+struct EdgeSstBuild {
+  std::string bytes;
+  uint64_t key_count = 0;
+  uint64_t edge_count = 0;
+  uint64_t tombstone_count = 0;
+  NodeId min_key{};
+  NodeId max_key{};
+  uint64_t min_lsn = 0;
+  uint64_t max_lsn = 0;
+  // Bucket floor(log2(partner count)) counts the keys with that many
+  // partners, saturating.
+  std::array<uint32_t, kDegreeBuckets> degree_histogram{};
+  uint64_t max_degree = 0;
+  uint64_t total_partners = 0;  // saturating
+  uint64_t schema_version_min = 0;
+  uint64_t schema_version_max = 0;
+  bool inverse = false;
+  // Present only for SSTs of at least 262144 bytes.
+  std::optional<BloomFilter> bloom;
+  // The finished edge-point index body, when the index stayed active.
+  std::optional<Bytes> edge_point_index;
+};
+
+class EdgeSstWriter {
+ public:
+  // Reads KORVEL_EDGE_POINT_MAX_ENTRY_BYTES and KORVEL_EDGE_POINT_MAX_SST_BYTES.
+  explicit EdgeSstWriter(EdgeSstWriterConfig config);
+  ~EdgeSstWriter();
+  EdgeSstWriter(EdgeSstWriter&&) noexcept;
+  EdgeSstWriter& operator=(EdgeSstWriter&&) noexcept;
+
+  // Takes one edge (not a whole key).
+  Result<void, StorageError> push_key(EdgeSstRecord record);
+  Result<EdgeSstBuild, StorageError> finish() &&;
+
+  // Whether the edge-point index is still being built.
+  bool edge_point_active() const;
+
+ private:
+  struct PendingSection {
+    SectionKind kind;
+    uint8_t codec;
+    std::string name;
+    std::string bytes;
+  };
+
+  void close_key();
+  static void add_section(std::string& out, std::vector<SectionEntry>& table,
+                          const PendingSection& section);
+
+  EdgeSstWriterConfig config_;
+  uint64_t split_limit_;
+
+  bool has_key_ = false;
+  NodeId current_key_{};
+  std::vector<NodeId> current_partners_;
+
+  std::string key_ids_;
+  std::string partners_;
+  std::string per_edge_lsn_;
+  std::string tombstones_;
+  std::vector<uint64_t> offsets_;
+
+  uint64_t key_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint64_t tombstone_count_ = 0;
+  uint64_t min_lsn_ = UINT64_MAX;
+  uint64_t max_lsn_ = 0;
+  NodeId first_key_{};
+  NodeId last_key_{};
+  std::array<uint32_t, kDegreeBuckets> histogram_{};
+  uint64_t max_degree_ = 0;
+  uint64_t total_partners_ = 0;
+  bool wide_key_ = false;
+
+  EdgePropertyStreamBuilder overflow_stream_;
+  std::vector<EdgePropertyStreamBuilder> declared_streams_;
+  BloomFilter bloom_;
+  std::unique_ptr<EdgePointIndex> edge_point_;
+};
+
+namespace writer {
+// The value of environment variable `name` when it is made only of decimal
+// digits, optionally after one leading "+", and fits in a u64; otherwise
+// `fallback`.
+uint64_t env_u64(const char* name, uint64_t fallback);
+}  // namespace writer
+
+}  // namespace korvel::edges

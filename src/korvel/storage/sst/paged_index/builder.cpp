@@ -1,0 +1,304 @@
+#include "korvel/storage/sst/paged_index/builder.h"
+
+#include <limits>
+#include <string_view>
+
+#include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
+
+namespace korvel {
+
+using namespace paged_index;
+
+namespace {
+
+StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
+
+std::span<const uint8_t> as_span(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+constexpr uint64_t kMaxValueSize = std::numeric_limits<uint32_t>::max();
+// 16 x ids stays below 2^32.
+constexpr uint64_t kMaxPostingIds = 0x0FFFFFFF;
+constexpr size_t kInternalEntryOverhead = 6;  // u16 key length + u32 child page
+constexpr size_t kSpoolReadChunk = 65536;
+
+static_assert(sizeof(NodeId) == 16, "postings are NodeIds back to back");
+
+}  // namespace
+
+PagedIndexBuilder::PagedIndexBuilder(PagedIndexKind kind)
+    : kind_(kind),
+      mode_(kind == PagedIndexKind::NodeRecord ? ValueMode::SpooledNoFile : ValueMode::InMemory) {
+  paged_.reserve(kHeaderSize + kPageSize);
+  paged_.assign(kHeaderSize, '\0');
+  leaf_body_.reserve(kPageBodySize);
+}
+
+Result<uint16_t, StorageError> PagedIndexBuilder::begin_entry(std::string_view key,
+                                                              uint64_t entry_size) {
+  if (key.size() > kMaxKeySize) return unexpected(invariant("paged-index key exceeds 65535 bytes"));
+  // std::string compares bytes as unsigned chars, a proper prefix first.
+  if (last_key_ && std::string_view(*last_key_) >= key)
+    return unexpected(invariant("paged-index input keys must be strictly ascending"));
+  if (entry_size > kPageBodySize)
+    return unexpected(invariant("paged-index leaf entry does not fit in one page"));
+  if (leaf_entries_ > 0 && leaf_body_.size() + entry_size > kPageBodySize)
+    KORVEL_TRY(finish_leaf());
+  if (leaf_entries_ == std::numeric_limits<uint32_t>::max())
+    return unexpected(invariant("paged-index leaf entry count overflow"));
+  ++leaf_entries_;
+  if (total_entries_ == std::numeric_limits<uint64_t>::max())
+    return unexpected(invariant("paged-index entry count overflow"));
+  ++total_entries_;
+  if (last_key_) last_key_->assign(key);
+  else last_key_.emplace(key);
+  return static_cast<uint16_t>(key.size());
+}
+
+Result<void, StorageError> PagedIndexBuilder::push_inline_value(std::string_view key,
+                                                                std::string_view value) {
+  if (has_external_values(kind_))
+    return unexpected(invariant("external paged index received an inline value"));
+  const uint16_t key_len = KORVEL_TRY(begin_entry(key, uint64_t{key.size()} + value.size() + 4));
+  le::append_u16(leaf_body_, key_len);
+  leaf_body_.append(key);
+  // The admitted entry fits a page, so the value is below 4080 bytes.
+  le::append_u16(leaf_body_, static_cast<uint16_t>(value.size()));
+  leaf_body_.append(value);
+  return {};
+}
+
+uint64_t PagedIndexBuilder::value_region_len() const {
+  return mode_ == ValueMode::InMemory ? values_.size() : spooled_len_;
+}
+
+Result<void, StorageError> PagedIndexBuilder::append_external_entry(std::string_view key,
+                                                                    uint64_t value_len,
+                                                                    uint32_t value_crc) {
+  if (mode_ != ValueMode::InMemory &&
+      spooled_len_ > std::numeric_limits<uint64_t>::max() - value_len)
+    return unexpected(invariant("paged-index value region exceeds u64"));
+  const uint16_t key_len =
+      KORVEL_TRY(begin_entry(key, uint64_t{key.size()} + kExternalEntryOverhead));
+  le::append_u16(leaf_body_, key_len);
+  leaf_body_.append(key);
+  le::append_u64(leaf_body_, value_region_len());
+  le::append_u32(leaf_body_, static_cast<uint32_t>(value_len));
+  le::append_u32(leaf_body_, value_crc);
+  return {};
+}
+
+Result<void, StorageError> PagedIndexBuilder::store_value(std::span<const uint8_t> value) {
+  if (mode_ == ValueMode::InMemory) {
+    values_.append(reinterpret_cast<const char*>(value.data()), value.size());
+    return {};
+  }
+  if (mode_ == ValueMode::SpooledNoFile) {
+    spool_.emplace(KORVEL_TRY(SpoolFile::create()));
+    mode_ = ValueMode::SpooledFile;
+  }
+  KORVEL_TRY(spool_->write_all(value));
+  spooled_len_ += value.size();
+  return {};
+}
+
+Result<void, StorageError> PagedIndexBuilder::push_value(std::string_view key,
+                                                         std::string_view value) {
+  if (!has_external_values(kind_))
+    return unexpected(invariant("inline paged index received an external value"));
+  if (value.size() > kMaxValueSize) return unexpected(invariant("paged-index value exceeds 4 GiB"));
+  KORVEL_TRY(append_external_entry(key, value.size(), crc32_ieee(value)));
+  return store_value(as_span(value));
+}
+
+Result<void, StorageError> PagedIndexBuilder::push_posting(std::string_view key,
+                                                           std::span<const NodeId> ids) {
+  if (!has_external_values(kind_))
+    return unexpected(invariant("inline paged index received an external posting"));
+  if (ids.size() > kMaxPostingIds) return unexpected(invariant("equality posting exceeds 4 GiB"));
+  // Routed through the same value storage as push_value, so a spooled
+  // builder keeps the posting in its spool rather than in a region that
+  // would never reach the object.
+  const auto bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(ids.data()),
+                                              ids.size() * sizeof(NodeId));
+  KORVEL_TRY(append_external_entry(key, bytes.size(), crc32_ieee(bytes)));
+  return store_value(bytes);
+}
+
+Result<void, StorageError> PagedIndexBuilder::finish_leaf() {
+  if (leaf_entries_ == 0) return {};
+  if (leaf_separators_.size() >= kNoPage)
+    return unexpected(invariant("paged-index page count exceeds u32"));
+  leaf_separators_.push_back(*last_key_);
+  const auto next = static_cast<uint32_t>(leaf_separators_.size());
+  KORVEL_TRY(encode_page(paged_, kLeafPage, version2_, leaf_entries_, next, leaf_body_));
+  leaf_body_.clear();
+  leaf_entries_ = 0;
+  return {};
+}
+
+Result<void, StorageError> PagedIndexBuilder::finish_pages() {
+  KORVEL_TRY(finish_leaf());
+  if (leaf_separators_.empty()) {
+    leaf_separators_.emplace_back();
+    KORVEL_TRY(encode_page(paged_, kLeafPage, version2_, 0, kNoPage, {}));
+  } else {
+    auto* last = reinterpret_cast<uint8_t*>(paged_.data() + kHeaderSize +
+                                            (leaf_separators_.size() - 1) * kPageSize);
+    le::store_u32(last + kPageNextOffset, kNoPage);
+    le::store_u32(last + kPageCrcOffset, page_crc({last, kPageSize}, version2_));
+  }
+
+  // Every separator of an upper level is the separator of some leaf, so the
+  // levels hold views of leaf_separators_.
+  struct Node {
+    std::string_view separator;
+    uint32_t page;
+  };
+  std::vector<Node> level;
+  level.reserve(leaf_separators_.size());
+  for (size_t i = 0; i < leaf_separators_.size(); ++i)
+    level.push_back({leaf_separators_[i], static_cast<uint32_t>(i)});
+
+  std::string body;
+  body.reserve(kPageBodySize);
+  while (level.size() > 1) {
+    std::vector<Node> upper;
+    uint32_t entries = 0;
+    std::string_view last_separator;
+    auto close_page = [&]() -> Result<void, StorageError> {
+      const uint64_t page = (paged_.size() - kHeaderSize) / kPageSize;
+      if (page >= kNoPage) return unexpected(invariant("paged-index page count exceeds u32"));
+      KORVEL_TRY(encode_page(paged_, kInternalPage, version2_, entries, kNoPage, body));
+      upper.push_back({last_separator, static_cast<uint32_t>(page)});
+      body.clear();
+      entries = 0;
+      return {};
+    };
+    for (const Node& node : level) {
+      if (node.separator.size() > kMaxKeySize)
+        return unexpected(invariant("paged-index separator too long"));
+      if (kInternalEntryOverhead + node.separator.size() + body.size() > kPageBodySize) {
+        if (body.empty())
+          return unexpected(invariant("paged-index separator does not fit in one page"));
+        KORVEL_TRY(close_page());
+      }
+      le::append_u16(body, static_cast<uint16_t>(node.separator.size()));
+      body.append(node.separator);
+      le::append_u32(body, node.page);
+      ++entries;
+      last_separator = node.separator;
+    }
+    KORVEL_TRY(close_page());
+    // Separators too long to share a page leave every level as wide as the
+    // one below; without this check the loop would never end.
+    if (upper.size() >= level.size())
+      return unexpected(invariant(std::string(kSeparatorsTooLongMessage)));
+    level = std::move(upper);
+  }
+
+  PagedIndexHeader header;
+  header.entry_count = total_entries_;
+  header.values_offset = paged_.size();
+  header.root_page = level.front().page;
+  header.page_count = static_cast<uint32_t>((paged_.size() - kHeaderSize) / kPageSize);
+  header.leaf_page_count = static_cast<uint32_t>(leaf_separators_.size());
+  header.kind = kind_;
+  header.version2 = version2_;
+  paged_.replace(0, kHeaderSize, header.encode());
+  return {};
+}
+
+Result<PagedIndexParts, StorageError> PagedIndexBuilder::finish_parts() && {
+  if (mode_ != ValueMode::InMemory)
+    return unexpected(invariant("spooled paged-index values require finish_spooled_parts"));
+  KORVEL_TRY(finish_pages());
+  return PagedIndexParts{Bytes(std::move(paged_)), Bytes(std::move(values_))};
+}
+
+Result<SpooledPagedIndexParts, StorageError> PagedIndexBuilder::finish_spooled_parts() && {
+  if (mode_ == ValueMode::InMemory)
+    return unexpected(invariant("in-memory paged-index values require finish_parts"));
+  auto finish = [&]() -> Result<void, StorageError> {
+    KORVEL_TRY(finish_pages());
+    if (!spool_) return {};
+    if (KORVEL_TRY(spool_->file_size()) != spooled_len_)
+      return unexpected(invariant("node-record spool length changed while building sidecar"));
+    KORVEL_TRY(spool_->sync());
+    return spool_->rewind();
+  };
+  if (auto done = finish(); !done) {
+    spool_.reset();
+    return unexpected(std::move(done).error());
+  }
+  // Without a file nothing was spooled, so the length is 0.
+  return SpooledPagedIndexParts{Bytes(std::move(paged_)), std::move(spool_), spooled_len_};
+}
+
+Result<Bytes, StorageError> PagedIndexBuilder::finish_bytes() && {
+  if (mode_ == ValueMode::InMemory) {
+    PagedIndexParts parts = KORVEL_TRY(std::move(*this).finish_parts());
+    if (parts.values.empty()) return parts.paged;
+    std::string body;
+    body.reserve(parts.paged.size() + parts.values.size());
+    body.append(parts.paged.view());
+    body.append(parts.values.view());
+    return Bytes(std::move(body));
+  }
+  SpooledPagedIndexParts parts = KORVEL_TRY(std::move(*this).finish_spooled_parts());
+  if (!parts.spool) return parts.paged;
+  uint64_t total;
+  std::string body;
+  if (__builtin_add_overflow(uint64_t{parts.paged.size()}, parts.spool_len, &total) ||
+      total > body.max_size())
+    return unexpected(invariant("paged-index body exceeds addressable memory"));
+  body.reserve(total);
+  body.append(parts.paged.view());
+  body.resize(total);
+  size_t pos = parts.paged.size();
+  for (;;) {
+    const size_t want = std::min<size_t>(kSpoolReadChunk, total - pos);
+    if (want == 0) break;
+    const size_t n = KORVEL_TRY(parts.spool->read_some(
+        {reinterpret_cast<uint8_t*>(body.data() + pos), want}));
+    if (n == 0) break;
+    pos += n;
+  }
+  if (pos != total)
+    return unexpected(invariant("node-record spool length changed while building sidecar"));
+  return Bytes(std::move(body));
+}
+
+namespace paged_index {
+
+Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
+                                                           PagedIndexBuilder record,
+                                                           uint64_t rows) {
+  if (locator.entry_count() != rows || record.entry_count() != rows)
+    return unexpected(invariant("node locator and exact-record builders are misaligned"));
+  const uint64_t entries = locator.entry_count();
+  PagedIndexParts loc = KORVEL_TRY(std::move(locator).finish_parts());
+  SpooledPagedIndexParts rec = KORVEL_TRY(std::move(record).finish_spooled_parts());
+
+  NodeLocatorParts out;
+  for (Bytes* part : {&loc.paged, &loc.values, &rec.paged})
+    if (!part->empty()) out.parts.push_back(std::move(*part));
+  uint64_t total = rec.spool_len;
+  for (const Bytes& part : out.parts)
+    if (__builtin_add_overflow(total, uint64_t{part.size()}, &total))
+      return unexpected(invariant("node locator sidecar size exceeds u64"));
+  out.spool = std::move(rec.spool);
+  out.spool_len = rec.spool_len;
+  out.total_size = total;
+  out.entry_count = entries;
+  return out;
+}
+
+StorageError node_locator_overflow_error() {
+  return invariant("node locator exceeds u64 row ordinals");
+}
+
+}  // namespace paged_index
+}  // namespace korvel

@@ -1,0 +1,127 @@
+// PagedIndexBuilder: writes one version-2 paged index in a single pass over
+// keys given in strictly ascending byte order. Finished leaf pages stream
+// into one growing buffer; external values stay in memory or, for exact node
+// records, go to a spool file; the finish builds the internal levels bottom
+// up and writes the header. Builders return bytes; they never upload.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/sst/paged_index/format.h"
+#include "korvel/storage/spool_file.h"
+
+namespace korvel {
+
+// The result of finish_parts: header and pages, then the value region
+// (empty for inline kinds). The index body is the two back to back.
+struct PagedIndexParts {
+  Bytes paged;
+  Bytes values;
+};
+
+// The result of finish_spooled_parts: header and pages, and the value
+// region in a spool file positioned at its start (absent when no value was
+// pushed).
+struct SpooledPagedIndexParts {
+  Bytes paged;
+  std::optional<SpoolFile> spool;
+  uint64_t spool_len = 0;
+};
+
+class PagedIndexBuilder {
+ public:
+  // NodeRecord builders spool their values (no file until the first value);
+  // every other kind keeps its value region in memory.
+  explicit PagedIndexBuilder(PagedIndexKind kind);
+
+  PagedIndexBuilder(PagedIndexBuilder&&) noexcept = default;
+  PagedIndexBuilder& operator=(PagedIndexBuilder&&) noexcept = default;
+
+  PagedIndexKind kind() const { return kind_; }
+  uint64_t entry_count() const { return total_entries_; }
+
+  // Admits one key whose leaf entry takes entry_size bytes: key size,
+  // ascending order and entry size checks, then closes the current leaf when
+  // the entry does not fit beside its entries. Returns the key length.
+  Result<uint16_t, StorageError> begin_entry(std::string_view key, uint64_t entry_size);
+
+  // Unique and NodeLocator: the value is stored in the leaf entry.
+  Result<void, StorageError> push_inline_value(std::string_view key, std::string_view value);
+  // Equality, EdgePoint and NodeRecord: the value goes to the value region.
+  Result<void, StorageError> push_value(std::string_view key, std::string_view value);
+  // An external value given as NodeIds back to back (an equality posting).
+  Result<void, StorageError> push_posting(std::string_view key, std::span<const NodeId> ids);
+
+  // For in-memory value regions.
+  Result<PagedIndexParts, StorageError> finish_parts() &&;
+  // For spooled value regions.
+  Result<SpooledPagedIndexParts, StorageError> finish_spooled_parts() &&;
+  // The whole body: header, pages and value region (a spool is read back).
+  Result<Bytes, StorageError> finish_bytes() &&;
+
+ private:
+  enum class ValueMode { InMemory, SpooledNoFile, SpooledFile };
+
+  // Writes the current leaf out as a page; nothing when it is empty.
+  Result<void, StorageError> finish_leaf();
+  // Last leaf, the internal levels and the header.
+  Result<void, StorageError> finish_pages();
+  uint64_t value_region_len() const;
+  Result<void, StorageError> append_external_entry(std::string_view key, uint64_t value_len,
+                                                   uint32_t value_crc);
+  Result<void, StorageError> store_value(std::span<const uint8_t> value);
+
+  PagedIndexKind kind_;
+  bool version2_ = true;
+  std::string paged_;       // 64 reserved header bytes, then finished pages
+  std::string leaf_body_;   // entries of the leaf being filled
+  uint32_t leaf_entries_ = 0;
+  uint64_t total_entries_ = 0;
+  std::optional<std::string> last_key_;
+  std::vector<std::string> leaf_separators_;  // largest key per finished leaf
+  ValueMode mode_;
+  std::string values_;  // in-memory value region
+  std::optional<SpoolFile> spool_;
+  uint64_t spooled_len_ = 0;
+};
+
+// The pieces of a node-locator sidecar: written in order, the parts and
+// then the spool's bytes are the NodeLocator index followed by the
+// NodeRecord index and its value region.
+struct NodeLocatorParts {
+  std::vector<Bytes> parts;
+  std::optional<SpoolFile> spool;
+  uint64_t spool_len = 0;
+  uint64_t total_size = 0;
+  uint64_t entry_count = 0;
+};
+
+namespace paged_index {
+
+// The finish's refusal of keys so long that no internal page can hold two
+// separators: such a tree has no root. Callers with another form of the
+// same data may fall back to it.
+inline constexpr std::string_view kSeparatorsTooLongMessage =
+    "paged-index separators too long to build internal pages";
+
+// Finishes the locator (NodeLocator) and record (NodeRecord) builders of one
+// node SST; both must hold exactly `rows` entries.
+Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
+                                                           PagedIndexBuilder record,
+                                                           uint64_t rows);
+
+// Invariant "node locator exceeds u64 row ordinals": the row counter of a
+// node-locator build is already at the u64 maximum.
+StorageError node_locator_overflow_error();
+
+}  // namespace paged_index
+}  // namespace korvel

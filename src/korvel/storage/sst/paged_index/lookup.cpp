@@ -1,0 +1,252 @@
+#include "korvel/storage/sst/paged_index/lookup.h"
+
+#include <algorithm>
+#include <limits>
+#include <string_view>
+
+#include "korvel/core/hash.h"
+#include "korvel/core/utf8.h"
+
+namespace korvel {
+
+using namespace paged_index;
+
+namespace {
+
+StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
+
+Result<void, StorageError> check_deadline(const ReadContext* ctx) {
+  // A cancelled read ends like an expired one: its answer is no longer wanted.
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok)
+    return unexpected(StorageError(StorageError::Timeout{}));
+  return {};
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  uint64_t sum;
+  return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<uint64_t>::max() : sum;
+}
+
+// One key found in a leaf: its inline value, or a reference still to read.
+struct Found {
+  std::string_view key;
+  Bytes value;
+  std::optional<ExternalRef> ref;
+};
+
+// Keys routed to each page of one tree level, pages ascending.
+using RoutingMap = std::map<uint32_t, std::vector<std::string_view>>;
+
+void search_leaf(const std::vector<LeafEntry>& entries, const std::vector<std::string_view>& keys,
+                 std::vector<Found>& found) {
+  for (std::string_view key : keys) {
+    auto it = std::lower_bound(
+        entries.begin(), entries.end(), key,
+        [](const LeafEntry& e, std::string_view k) { return e.key.view() < k; });
+    if (it == entries.end() || it->key.view() != key) continue;
+    if (const auto* inline_value = std::get_if<Bytes>(&it->value))
+      found.push_back({key, *inline_value, std::nullopt});
+    else
+      found.push_back({key, Bytes(), std::get<ExternalRef>(it->value)});
+  }
+}
+
+// Routes each key to the first entry whose separator is >= the key, or to
+// the last entry. Keys and separators both ascend, so one merge walk gives
+// the answer of a scan per key.
+Result<void, StorageError> route_internal(const std::vector<InternalEntry>& entries,
+                                          uint32_t page, uint32_t page_count,
+                                          const std::vector<std::string_view>& keys,
+                                          RoutingMap& next) {
+  size_t j = 0;
+  for (std::string_view key : keys) {
+    while (j + 1 < entries.size() && entries[j].key.view() < key) ++j;
+    const uint32_t child = entries[j].child;
+    // Children are written before their parents, so a descent visits ever
+    // smaller page numbers; this bounds it by page_count levels and refuses
+    // cycles in a damaged or hostile index.
+    if (child >= page_count)
+      return unexpected(invariant("paged-index child page " + std::to_string(child) +
+                                  " outside page count " + std::to_string(page_count)));
+    if (child >= page)
+      return unexpected(invariant("paged-index child page " + std::to_string(child) +
+                                  " does not precede its parent page " + std::to_string(page)));
+    next[child].push_back(key);
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace paged_index {
+
+Result<Bytes, StorageError> fetch_range(ObjectStore& store, const std::string& path,
+                                        uint64_t start, uint64_t end) {
+  return KORVEL_TRY(store.get_range(path, ByteRange{start, end}));
+}
+
+Result<std::vector<Bytes>, StorageError> fetch_ranges(ObjectStore& store, const std::string& path,
+                                                      const std::vector<ByteRange>& ranges) {
+  if (ranges.empty()) return std::vector<Bytes>{};
+  std::vector<Bytes> buffers = KORVEL_TRY(store.get_ranges(path, ranges));
+  if (buffers.size() != ranges.size())
+    return unexpected(invariant("paged-index fetch returned " + std::to_string(buffers.size()) +
+                                " buffers for " + std::to_string(ranges.size()) + " ranges"));
+  return buffers;
+}
+
+}  // namespace paged_index
+
+Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
+                                                           const std::string& path, uint64_t base,
+                                                           PagedIndexKind expected,
+                                                           std::span<const std::string> keys,
+                                                           std::optional<uint64_t> max_value_bytes,
+                                                           const ReadContext* ctx) {
+  KORVEL_TRY(check_deadline(ctx));
+  if (base > std::numeric_limits<uint64_t>::max() - kHeaderSize)
+    return unexpected(invariant("paged-index header offset overflow"));
+  const Bytes head = KORVEL_TRY(fetch_range(store, path, base, base + kHeaderSize));
+  const PagedIndexHeader header = KORVEL_TRY(PagedIndexHeader::parse(head.span(), expected));
+  if (!header.version2)
+    return unexpected(invariant(
+        "paged-index V1 has no complete integrity envelope; use the authoritative fallback"));
+
+  PagedLookupResult out;
+  out.entry_count = header.entry_count;
+  out.bytes_fetched = head.size();
+
+  std::vector<std::string_view> sorted(keys.begin(), keys.end());
+  std::sort(sorted.begin(), sorted.end());
+  sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+  if (sorted.empty()) return out;
+
+  std::vector<Found> found;
+  RoutingMap level;
+  level.emplace(header.root_page, std::move(sorted));
+  while (!level.empty()) {
+    KORVEL_TRY(check_deadline(ctx));
+    std::vector<ByteRange> ranges;
+    ranges.reserve(level.size());
+    for (const auto& [page, routed] : level) ranges.push_back(KORVEL_TRY(page_range(base, page)));
+    const std::vector<Bytes> pages = KORVEL_TRY(fetch_ranges(store, path, ranges));
+    out.pages_fetched = saturating_add(out.pages_fetched, pages.size());
+    for (const Bytes& p : pages) out.bytes_fetched = saturating_add(out.bytes_fetched, p.size());
+
+    RoutingMap next;
+    size_t i = 0;
+    for (const auto& [page, routed] : level) {
+      const Bytes& buffer = pages[i++];
+      if (buffer.size() != kPageSize)
+        return unexpected(invariant("short paged-index page " + std::to_string(page)));
+      const uint8_t page_kind = buffer[0];
+      if (page_kind == kLeafPage) {
+        const auto entries = KORVEL_TRY(read_page(buffer, expected, header.version2));
+        out.leaf_entries_scanned = saturating_add(out.leaf_entries_scanned, entries.size());
+        search_leaf(entries, routed, found);
+      } else if (page_kind == kInternalPage) {
+        const auto entries = KORVEL_TRY(read_internal_page(buffer, header.version2));
+        if (entries.empty()) return unexpected(invariant("empty paged-index internal page"));
+        KORVEL_TRY(route_internal(entries, page, header.page_count, routed, next));
+      } else {
+        return unexpected(invariant("invalid paged-index page kind " + std::to_string(page_kind)));
+      }
+    }
+    level = std::move(next);
+  }
+
+  // External values: one multi-range read for all keys found.
+  const uint64_t values_base = KORVEL_TRY(checked_values_offset(base, header.values_offset));
+  struct PendingRead {
+    size_t found_index;
+    uint64_t return_len;  // what the caller gets
+    uint64_t fetch_len;   // what is read: return_len, or the whole value
+    bool check;           // the whole value is read, so value_crc applies
+    uint32_t crc;
+  };
+  std::vector<PendingRead> reads;
+  std::vector<ByteRange> value_ranges;
+  for (size_t f = 0; f < found.size(); ++f) {
+    if (!found[f].ref) continue;
+    const ExternalRef& ref = *found[f].ref;
+    out.value_bytes_requested = saturating_add(out.value_bytes_requested, ref.length);
+    uint64_t return_len = ref.length;
+    if (max_value_bytes && *max_value_bytes < return_len) {
+      return_len = *max_value_bytes;
+      out.truncated = true;
+    }
+    if (return_len == 0) continue;  // the empty value needs no read
+    // A cut value that is small is still read whole, so the prefix handed
+    // out is covered by value_crc; larger cut values are read only up to
+    // the cap, unchecked.
+    const bool whole = return_len == ref.length || ref.length <= kWholeValueReadLimit;
+    const uint64_t fetch_len = whole ? ref.length : return_len;
+    value_ranges.push_back(KORVEL_TRY(checked_value_range(values_base, ref.offset, fetch_len)));
+    reads.push_back({f, return_len, fetch_len, whole, ref.checksum.value_or(0)});
+  }
+  KORVEL_TRY(check_deadline(ctx));
+  const std::vector<Bytes> buffers = KORVEL_TRY(fetch_ranges(store, path, value_ranges));
+  for (const Bytes& b : buffers) out.bytes_fetched = saturating_add(out.bytes_fetched, b.size());
+  for (size_t r = 0; r < reads.size(); ++r) {
+    const PendingRead& read = reads[r];
+    const Bytes& buffer = buffers[r];
+    if (read.check && crc32_ieee(buffer.span()) != read.crc)
+      return unexpected(invariant("paged-index external-value checksum mismatch"));
+    if (buffer.size() != read.fetch_len)
+      return unexpected(invariant("short paged-index external value"));
+    found[read.found_index].value = buffer.slice(0, read.return_len);
+  }
+
+  for (Found& f : found) out.values.emplace(std::string(f.key), std::move(f.value));
+  return out;
+}
+
+namespace paged_index {
+
+Result<UniqueLookup, StorageError> decode_unique_value(const std::string& path, ObjectStore& store,
+                                                       std::span<const std::string> keys,
+                                                       const ReadContext* ctx) {
+  PagedLookupResult found = KORVEL_TRY(
+      PagedIndex::lookup(store, path, 0, PagedIndexKind::Unique, keys, std::nullopt, ctx));
+  UniqueLookup out;
+  static_cast<PagedLookupStats&>(out) = found;
+  for (const auto& [key, value] : found.values) {
+    if (value.size() != 16)
+      return unexpected(invariant("unique paged-index value is not 16 bytes"));
+    if (auto err = utf8::validation_error(key))
+      return unexpected(invariant("unique index key utf8: " + *err));
+    out.values.emplace(key, NodeId::from_bytes(value.data()));
+  }
+  return out;
+}
+
+Result<EqualityLookup, StorageError> decode_equality_posting(std::optional<uint64_t> max_ids,
+                                                             const std::string& path,
+                                                             ObjectStore& store,
+                                                             std::span<const std::string> keys,
+                                                             const ReadContext* ctx) {
+  std::optional<uint64_t> cap;
+  if (max_ids) {
+    constexpr uint64_t kMaxCappedIds = (uint64_t{1} << 60) - 1;
+    cap = *max_ids > kMaxCappedIds ? std::numeric_limits<uint64_t>::max() : 16 * *max_ids;
+  }
+  PagedLookupResult found =
+      KORVEL_TRY(PagedIndex::lookup(store, path, 0, PagedIndexKind::Equality, keys, cap, ctx));
+  EqualityLookup out;
+  static_cast<PagedLookupStats&>(out) = found;
+  for (const auto& [key, value] : found.values) {
+    if (value.size() % 16 != 0)
+      return unexpected(invariant("equality paged-index posting is not NodeId-aligned"));
+    std::vector<NodeId> ids;
+    ids.reserve(value.size() / 16);
+    for (size_t pos = 0; pos < value.size(); pos += 16)
+      ids.push_back(NodeId::from_bytes(value.data() + pos));
+    if (auto err = utf8::validation_error(key))
+      return unexpected(invariant("equality index key utf8: " + *err));
+    out.values.emplace(key, std::move(ids));
+  }
+  return out;
+}
+
+}  // namespace paged_index
+}  // namespace korvel

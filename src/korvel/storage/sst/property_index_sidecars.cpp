@@ -1,0 +1,111 @@
+#include "korvel/storage/sst/property_index_sidecars.h"
+
+#include <string_view>
+
+#include "korvel/storage/compact_binary.h"
+#include "korvel/storage/sst/label_index.h"
+#include "korvel/storage/sst/paged_index/builder.h"
+
+namespace korvel::sidecars {
+
+namespace {
+
+std::string_view id_bytes(const NodeId& id) {
+  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
+}
+
+template <class Map>
+bool keys_fit(const Map& map, size_t max_key) {
+  for (const auto& [key, value] : map)
+    if (key.size() > max_key) return false;
+  return true;
+}
+
+// A tree whose separators cannot share internal pages has no paged form;
+// the plain form still serves every read, so the build goes on without it.
+Result<std::optional<Bytes>, StorageError> unless_unbuildable(Result<Bytes, StorageError> built) {
+  if (built) return std::optional<Bytes>(std::move(*built));
+  const auto* inv = built.error().get_if<StorageError::Invariant>();
+  if (inv != nullptr && inv->message == paged_index::kSeparatorsTooLongMessage)
+    return std::optional<Bytes>();
+  return unexpected(std::move(built).error());
+}
+
+Result<std::optional<Bytes>, StorageError> paged_unique(const UniqueMap& map) {
+  PagedIndexBuilder builder(PagedIndexKind::Unique);
+  for (const auto& [key, id] : map) KORVEL_TRY(builder.push_inline_value(key, id_bytes(id)));
+  return unless_unbuildable(std::move(builder).finish_bytes());
+}
+
+Result<std::optional<Bytes>, StorageError> paged_equality(const EqualityMap& map) {
+  PagedIndexBuilder builder(PagedIndexKind::Equality);
+  for (const auto& [key, ids] : map) KORVEL_TRY(builder.push_posting(key, ids));
+  return unless_unbuildable(std::move(builder).finish_bytes());
+}
+
+// Names both forms and records the descriptor and the uploads.
+void record(PropertyIndexBuild& out, const std::string& property, uint64_t entry_count,
+            Bytes plain, std::optional<Bytes> paged, const NamespacePaths& paths, uint32_t level,
+            const std::string& plain_name, const std::string& paged_name) {
+  PropertyIndexSidecar d;
+  d.property = property;
+  d.path = sst_descriptor_path(level, plain_name);
+  d.size_bytes = plain.size();
+  d.entry_count = entry_count;
+  out.uploads.push_back({paths.sst_object(level, plain_name), std::move(plain)});
+  if (paged) {
+    d.paged = PagedSidecar{sst_descriptor_path(level, paged_name), paged->size()};
+    out.uploads.push_back({paths.sst_object(level, paged_name), std::move(*paged)});
+  } else {
+    d.paged_build_unsupported = true;
+  }
+  out.descriptors.push_back(std::move(d));
+}
+
+}  // namespace
+
+Result<PropertyIndexBuild, StorageError> build_unique_index(
+    const std::vector<std::pair<std::string, UniqueMap>>& properties, const NamespacePaths& paths,
+    uint32_t level, const Uuid& sst_id, std::string_view scope) {
+  PropertyIndexBuild out;
+  for (const auto& [property, map] : properties) {
+    if (map.empty()) continue;
+    Bytes plain(compact_binary::encode([&](auto& sink) {
+      sink.put_len(map.size());
+      for (const auto& [key, id] : map) {
+        sink.put_string(key);
+        encode_node_id(sink, id);
+      }
+    }));
+    std::optional<Bytes> paged;
+    if (keys_fit(map, kMaxPagedUniqueKey)) paged = KORVEL_TRY(paged_unique(map));
+    record(out, property, map.size(), std::move(plain), std::move(paged), paths, level,
+           sst_file::unique_index(sst_id, scope, property, false),
+           sst_file::unique_index(sst_id, scope, property, true));
+  }
+  return out;
+}
+
+Result<PropertyIndexBuild, StorageError> build_equality_index(
+    const std::vector<std::pair<std::string, EqualityMap>>& properties,
+    const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope) {
+  PropertyIndexBuild out;
+  for (const auto& [property, map] : properties) {
+    Bytes plain(compact_binary::encode([&](auto& sink) {
+      sink.put_len(map.size());
+      for (const auto& [key, ids] : map) {
+        sink.put_string(key);
+        sink.put_len(ids.size());
+        for (const NodeId& id : ids) encode_node_id(sink, id);
+      }
+    }));
+    std::optional<Bytes> paged;
+    if (keys_fit(map, kMaxPagedEqualityKey)) paged = KORVEL_TRY(paged_equality(map));
+    record(out, property, map.size(), std::move(plain), std::move(paged), paths, level,
+           sst_file::equality_index(sst_id, scope, property, false),
+           sst_file::equality_index(sst_id, scope, property, true));
+  }
+  return out;
+}
+
+}  // namespace korvel::sidecars

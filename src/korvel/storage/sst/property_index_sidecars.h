@@ -1,0 +1,77 @@
+// The unique and equality property-index sidecars of a node SST, built per
+// indexed property in two forms: a plain form (the whole map as one compact
+// binary record, ".bin") and, when every key fits a page entry, a paged form
+// (".pidx") that readers search page by page. Keys are the callers' property
+// key texts (scalar_v1 for equality indexes).
+//
+// Plain unique body: count u64, then per key in byte order: key (u64 length
+// and UTF-8 bytes), node id (16 raw bytes). Plain equality body: count u64,
+// then per key: key, node count u64, the node ids (16 raw bytes each).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/core/uuid.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/paths.h"
+
+namespace korvel::sidecars {
+
+// The longest keys whose paged leaf entries fit a page: a unique entry
+// takes key + 16 + 4 bytes, an equality entry key + 18.
+inline constexpr size_t kMaxPagedUniqueKey = 4060;
+inline constexpr size_t kMaxPagedEqualityKey = 4062;
+
+using UniqueMap = std::map<std::string, NodeId>;
+using EqualityMap = std::map<std::string, std::vector<NodeId>>;
+
+struct SidecarUpload {
+  std::string object_path;
+  Bytes body;
+};
+
+struct PagedSidecar {
+  std::string path;  // relative path of the ".pidx" object
+  uint64_t size_bytes = 0;
+  friend bool operator==(const PagedSidecar&, const PagedSidecar&) = default;
+};
+
+// The catalog fields of one property's sidecar; the flush turns it into a
+// unique or equality descriptor (equality: key encoding scalar_v1, mixed
+// type complete, plain format).
+struct PropertyIndexSidecar {
+  std::string property;
+  std::string path;         // relative path of the plain form
+  uint64_t size_bytes = 0;  // plain body length
+  uint64_t entry_count = 0; // number of keys (distinct values)
+  std::optional<PagedSidecar> paged;
+  bool paged_build_unsupported = false;
+  friend bool operator==(const PropertyIndexSidecar&, const PropertyIndexSidecar&) = default;
+};
+
+// Descriptors in input order; uploads with each plain form right before its
+// paged form.
+struct PropertyIndexBuild {
+  std::vector<PropertyIndexSidecar> descriptors;
+  std::vector<SidecarUpload> uploads;
+};
+
+// Properties with an empty map are skipped.
+Result<PropertyIndexBuild, StorageError> build_unique_index(
+    const std::vector<std::pair<std::string, UniqueMap>>& properties, const NamespacePaths& paths,
+    uint32_t level, const Uuid& sst_id, std::string_view scope);
+
+// An empty map still gives an 8-byte plain body and an empty paged index.
+Result<PropertyIndexBuild, StorageError> build_equality_index(
+    const std::vector<std::pair<std::string, EqualityMap>>& properties,
+    const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope);
+
+}  // namespace korvel::sidecars

@@ -1,0 +1,228 @@
+// The edge-point index of forward edge SSTs: value bytes, the properties it
+// stores, its limits and when it is dropped, read back through the paged
+// index lookup.
+#include "korvel/storage/sst/edges/edge_point.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "korvel/storage/memory_store.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
+#include "korvel/storage/sst/edges/writer.h"
+#include "storage/sst/edges/edge_sst_fixtures.h"
+
+namespace korvel::edges {
+namespace {
+
+using namespace testing;
+
+class EdgePointTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsetenv("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES");
+    unsetenv("KORVEL_EDGE_POINT_MAX_SST_BYTES");
+  }
+  void TearDown() override { SetUp(); }
+};
+
+EdgeSstRecord rec(NodeId key, NodeId partner, uint64_t lsn, bool tombstone,
+                  std::vector<std::optional<std::string>> declared,
+                  std::optional<std::string> overflow = std::nullopt) {
+  EdgeSstRecord r;
+  r.key_id = key;
+  r.partner = partner;
+  r.lsn = lsn;
+  r.tombstone = tombstone;
+  r.declared_values = std::move(declared);
+  r.overflow_json = std::move(overflow);
+  return r;
+}
+
+std::string point_key(const NodeId& src, const NodeId& dst) { return raw(src) + raw(dst); }
+
+// Looks the given pairs up in a finished index body.
+std::map<std::string, Bytes> lookup_all(const Bytes& body, const std::vector<std::string>& keys) {
+  InMemoryObjectStore store;
+  EXPECT_TRUE(store.put("ep", body, PutMode::overwrite()).has_value());
+  auto r = PagedIndex::lookup(store, "ep", 0, PagedIndexKind::EdgePoint, keys, std::nullopt, nullptr);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  return r ? r->values : std::map<std::string, Bytes>{};
+}
+
+TEST_F(EdgePointTest, ValueBytes) {
+  const std::string tomb = EdgePointValue::encode(0x0102030405060708, true, "");
+  ASSERT_EQ(tomb.size(), 21u);
+  const std::string fields = bytes({8, 7, 6, 5, 4, 3, 2, 1}) + bytes({1}) + le32(0);
+  EXPECT_EQ(tomb, "KEP1" + fields + le32(crc32_ieee(fields)));
+
+  const std::string live = EdgePointValue::encode(9, false, "{\"a\":1}");
+  const std::string f2 = le64(9) + bytes({0}) + le32(7);
+  EXPECT_EQ(live, "KEP1" + f2 + le32(crc32_ieee(f2 + "{\"a\":1}")) + "{\"a\":1}");
+}
+
+TEST_F(EdgePointTest, ForwardWriterIndexesEveryEdge) {
+  EdgeSstWriterConfig cfg;
+  cfg.properties = {"w", "note"};
+  EdgeSstWriter w(cfg);
+  ASSERT_TRUE(w.edge_point_active());
+  // A declared value replaces an overflow entry of the same name; keys come
+  // out in byte order.
+  ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, false, {"1.5", std::nullopt},
+                             "{\"z\":true,\"w\":\"old\",\"b\":[1]}")));
+  ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(3, 0), 6, true, {"2", "\"x\""})));
+  ASSERT_TRUE(w.push_key(rec(id_of(4, 0), id_of(2, 0), 7, false, {std::nullopt, std::nullopt})));
+  auto build = std::move(w).finish();
+  ASSERT_TRUE(build.has_value()) << build.error().to_string();
+  ASSERT_TRUE(build->edge_point_index.has_value());
+
+  const std::vector<std::string> keys = {point_key(id_of(1, 0), id_of(2, 0)),
+                                         point_key(id_of(1, 0), id_of(3, 0)),
+                                         point_key(id_of(4, 0), id_of(2, 0)),
+                                         point_key(id_of(4, 0), id_of(3, 0))};
+  auto values = lookup_all(*build->edge_point_index, keys);
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_EQ(values[keys[0]].to_string(),
+            EdgePointValue::encode(5, false, "{\"b\":[1.0],\"w\":1.5,\"z\":true}"));
+  EXPECT_EQ(values[keys[1]].to_string(), EdgePointValue::encode(6, true, ""));
+  EXPECT_EQ(values[keys[2]].to_string(), EdgePointValue::encode(7, false, "{}"));
+}
+
+TEST_F(EdgePointTest, InverseWriterHasNoIndexAndParsesNothing) {
+  EdgeSstWriterConfig cfg;
+  cfg.properties = {"w"};
+  cfg.inverse = true;
+  EdgeSstWriter w(cfg);
+  EXPECT_FALSE(w.edge_point_active());
+  // Texts that are not JSON are stored unchecked.
+  ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, false, {"not json"}, "{{")));
+  auto build = std::move(w).finish();
+  ASSERT_TRUE(build.has_value());
+  EXPECT_FALSE(build->edge_point_index.has_value());
+}
+
+TEST_F(EdgePointTest, JsonFailuresWhileActive) {
+  EdgeSstWriterConfig cfg;
+  cfg.properties = {"w"};
+  {
+    EdgeSstWriter w(cfg);
+    auto r = w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, false, {std::nullopt}, "[1]"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string().rfind("invariant violation: edge overflow decode: ", 0), 0u)
+        << r.error().to_string();
+  }
+  {
+    EdgeSstWriter w(cfg);
+    auto r = w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, false, {"1 2"}));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string().rfind("invariant violation: edge declared property 'w' decode: ", 0), 0u)
+        << r.error().to_string();
+  }
+  {
+    // A tombstone's texts are not parsed.
+    EdgeSstWriter w(cfg);
+    EXPECT_TRUE(w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, true, {"1 2"}, "[")));
+  }
+}
+
+TEST_F(EdgePointTest, RepeatedPairReportsThePagedIndexMessage) {
+  EdgeSstWriterConfig cfg;
+  EdgeSstWriter w(cfg);
+  ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, false, {})));
+  EXPECT_EQ(error_text(w.push_key(rec(id_of(1, 0), id_of(2, 0), 6, false, {}))),
+            invariant_text("paged-index input keys must be strictly ascending"));
+  // Without the index the writer's own message applies.
+  setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", "0", 1);
+  EdgeSstWriter w2(cfg);
+  EXPECT_FALSE(w2.edge_point_active());
+  ASSERT_TRUE(w2.push_key(rec(id_of(1, 0), id_of(2, 0), 5, false, {})));
+  EXPECT_EQ(error_text(w2.push_key(rec(id_of(1, 0), id_of(2, 0), 6, false, {}))),
+            invariant_text("edge SST partners within a key must be sorted ascending and unique"));
+}
+
+TEST_F(EdgePointTest, OversizedEntryDropsTheIndex) {
+  EdgeSstWriterConfig cfg;
+  cfg.properties = {"p"};
+  // The estimate is the name plus the text; the value is 21 bytes of head
+  // plus the payload {"p":<text>}, 6 bytes more than the text.
+  struct Case {
+    size_t text_len;
+    bool kept;
+  } cases[] = {
+      {65422, false},  // estimate 65423: 65423 + 114 > 65536
+      {65421, false},  // estimate passes, value 65448 + 114 does not
+      {65396, false},  // value 65423 + 114 = 65537
+      {65395, true},   // value 65422 + 114 = 65536
+  };
+  for (const auto& c : cases) {
+    EdgeSstWriter w(cfg);
+    const std::string text = "\"" + std::string(c.text_len - 2, 'a') + "\"";
+    ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, false, {text})));
+    EXPECT_EQ(w.edge_point_active(), c.kept) << c.text_len;
+    // Once dropped, the index stays dropped.
+    ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(3, 0), 6, false, {"1"})));
+    EXPECT_EQ(w.edge_point_active(), c.kept) << c.text_len;
+    auto build = std::move(w).finish();
+    ASSERT_TRUE(build.has_value());
+    EXPECT_EQ(build->edge_point_index.has_value(), c.kept);
+    // The SST itself is written either way.
+    EXPECT_EQ(build->edge_count, 2u);
+  }
+}
+
+TEST_F(EdgePointTest, LimitsFromTheEnvironment) {
+  struct Case {
+    const char* entry;
+    const char* sst;
+    bool active_after_one_tombstone;
+  } cases[] = {
+      {nullptr, nullptr, true},
+      {"0", nullptr, false},
+      {nullptr, "0", false},
+      // A tombstone is charged 21 + 114 = 135 on top of 4160.
+      {nullptr, "4295", true},
+      {nullptr, "+4294", false},
+      {"135", nullptr, true},
+      {"+134", nullptr, false},
+      {"134 ", nullptr, true},  // not a number: the default
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    if (c.entry) setenv("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES", c.entry, 1);
+    if (c.sst) setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", c.sst, 1);
+    EdgeSstWriter w(EdgeSstWriterConfig{});
+    if (w.edge_point_active()) {
+      ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, true, {})));
+    }
+    EXPECT_EQ(w.edge_point_active(), c.active_after_one_tombstone)
+        << (c.entry ? c.entry : "-") << " " << (c.sst ? c.sst : "-");
+    auto build = std::move(w).finish();
+    ASSERT_TRUE(build.has_value());
+    if (!c.active_after_one_tombstone) {
+      EXPECT_FALSE(build->edge_point_index.has_value());
+    }
+  }
+}
+
+TEST_F(EdgePointTest, FinishedBodyLongerThanTheSstLimitIsDiscarded) {
+  // 4295 admits the one entry by its charge, but the body (a header and a
+  // page plus the 21-byte value) is 4181 bytes: still within the limit.
+  setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", "4295", 1);
+  {
+    EdgeSstWriter w(EdgeSstWriterConfig{});
+    ASSERT_TRUE(w.push_key(rec(id_of(1, 0), id_of(2, 0), 5, true, {})));
+    auto build = std::move(w).finish();
+    ASSERT_TRUE(build.has_value());
+    ASSERT_TRUE(build->edge_point_index.has_value());
+    EXPECT_EQ(build->edge_point_index->size(), 64u + 4096 + 21);
+  }
+  // With no entry at all the body is a header and one empty leaf, 4160
+  // bytes, over a limit of 4159.
+  setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", "4159", 1);
+  EdgeSstWriter w(EdgeSstWriterConfig{});
+  auto build = std::move(w).finish();
+  ASSERT_TRUE(build.has_value());
+  EXPECT_FALSE(build->edge_point_index.has_value());
+}
+
+}  // namespace
+}  // namespace korvel::edges

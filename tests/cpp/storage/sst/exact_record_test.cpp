@@ -1,0 +1,174 @@
+#include "korvel/storage/sst/exact_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <random>
+
+#include "korvel/core/little_endian.h"
+#include "korvel/core/zstd_codec.h"
+
+namespace korvel {
+namespace {
+
+std::string invariant_text(const StorageError& e) {
+  auto* inv = e.get_if<StorageError::Invariant>();
+  return inv ? inv->message : "not an Invariant: " + e.to_string();
+}
+
+std::span<const uint8_t> span_of(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+std::string encode(std::optional<std::string_view> payload, uint64_t lsn) {
+  std::optional<std::span<const uint8_t>> p;
+  if (payload) p = span_of(*payload);
+  auto r = ExactNodeRecord::encode(p, NodeId{}, lsn);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or("");
+}
+
+Result<ExactNodeRecord, StorageError> decode(std::string_view stored) {
+  return ExactNodeRecord::decode(span_of(stored));
+}
+
+std::string record(uint8_t encoding, uint64_t lsn, uint32_t decoded_len, std::string_view body) {
+  std::string out(1, static_cast<char>(encoding));
+  le::append_u64(out, lsn);
+  le::append_u32(out, decoded_len);
+  out.append(body);
+  return out;
+}
+
+TEST(ExactNodeRecord, TombstoneIsThirteenBytes) {
+  std::string stored = encode(std::nullopt, 0x0102030405060708);
+  EXPECT_EQ(stored, std::string("\x00\x08\x07\x06\x05\x04\x03\x02\x01\x00\x00\x00\x00", 13));
+  auto r = decode(stored);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->lsn, 0x0102030405060708u);
+  EXPECT_FALSE(r->payload.has_value());
+}
+
+TEST(ExactNodeRecord, SmallPayloadIsRaw) {
+  std::string stored = encode("x", 7);
+  EXPECT_EQ(stored, record(1, 7, 1, "x"));
+}
+
+TEST(ExactNodeRecord, RepetitivePayloadIsZstd) {
+  const std::string payload(10000, 'q');
+  std::string stored = encode(payload, 9);
+  ASSERT_LT(stored.size(), 100u);
+  EXPECT_EQ(stored[0], 2);
+  EXPECT_EQ(le::load_u32(reinterpret_cast<const uint8_t*>(stored.data()) + 9), 10000u);
+  auto r = decode(stored);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->payload, payload);
+}
+
+TEST(ExactNodeRecord, RoundTrips) {
+  std::mt19937_64 rng(11);
+  zstd::Compressor reused;
+  for (size_t size : {size_t{0}, size_t{1}, size_t{12}, size_t{100}, size_t{4096}, size_t{200000}}) {
+    for (bool compressible : {false, true}) {
+      std::string payload(size, '\0');
+      for (auto& c : payload) c = static_cast<char>(compressible ? 'a' + rng() % 3 : rng());
+      const uint64_t lsn = rng();
+      std::string stored = encode(payload, lsn);
+      EXPECT_LE(stored.size(), 13 + size);
+      EXPECT_EQ(ExactNodeRecord::encode(span_of(payload), NodeId{}, lsn, reused).value(), stored);
+      auto r = decode(stored);
+      ASSERT_TRUE(r.has_value()) << size;
+      EXPECT_EQ(r->lsn, lsn);
+      EXPECT_EQ(r->payload, payload);
+    }
+  }
+}
+
+TEST(ExactNodeRecord, DecodeErrorTable) {
+  const std::string frame = zstd::compress(std::string(100, 'z'), 1).value();
+  const std::string zstd_prefix = "exact node record zstd decode: ";
+  struct Case {
+    const char* name;
+    std::string stored;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"12 bytes", std::string(12, '\0'), "truncated exact node record"},
+      {"empty", "", "truncated exact node record"},
+      {"tombstone with one more byte", record(0, 1, 0, "x"),
+       "tombstone exact node record carries a payload"},
+      {"tombstone with decoded_len 1", record(0, 1, 1, ""),
+       "tombstone exact node record carries a payload"},
+      {"raw body one byte short", record(1, 1, 5, "abcd"),
+       "raw exact node record length does not match its header"},
+      {"raw body one byte long", record(1, 1, 3, "abcd"),
+       "raw exact node record length does not match its header"},
+      {"frame holding fewer bytes", record(2, 1, 101, frame),
+       "decoded exact node record length does not match its header"},
+      {"frame holding more bytes", record(2, 1, 99, frame),
+       zstd_prefix + "decompressed size exceeds the limit of 99 bytes"},
+      {"not a frame", record(2, 1, 10, "garbage bytes"), zstd_prefix + "Unknown frame descriptor"},
+      {"frame cut short", record(2, 1, 100, frame.substr(0, frame.size() - 3)),
+       zstd_prefix + "incomplete frame"},
+      {"encoding 3", record(3, 1, 0, ""), "unknown exact node record encoding 3"},
+      {"encoding 255", record(255, 1, 0, ""), "unknown exact node record encoding 255"},
+  };
+  for (const Case& c : cases) {
+    auto r = decode(c.stored);
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_EQ(invariant_text(r.error()), c.message) << c.name;
+  }
+}
+
+TEST(ExactNodeRecord, PayloadOf4GiBIsRefused) {
+  // Reserved, never touched address space: the size check comes first.
+  const size_t size = size_t{1} << 32;
+  void* p = mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (p == MAP_FAILED) GTEST_SKIP() << "no address space for the 4 GiB region";
+  auto r = ExactNodeRecord::encode(std::span<const uint8_t>(static_cast<const uint8_t*>(p), size),
+                                   NodeId{}, 1);
+  munmap(p, size);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(invariant_text(r.error()), "exact node record exceeds 4 GiB");
+}
+
+TEST(ExactNodeRecord, ForgedLengthDoesNotSizeTheBuffer) {
+  // decoded_len claims 4 GiB - 1; the frame is tiny and holds 100 bytes.
+  const std::string frame = zstd::compress(std::string(100, 'z'), 1).value();
+  auto r = decode(record(2, 1, 0xFFFFFFFF, frame));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(invariant_text(r.error()), "decoded exact node record length does not match its header");
+}
+
+TEST(ExactNodeRecordFuzz, DecodeSurvivesMutations) {
+  std::mt19937_64 rng(0xe4ac7);
+  std::vector<std::string> seeds = {encode(std::nullopt, 5), encode("short", 6),
+                                    encode(std::string(3000, 'm'), 7)};
+  std::string noisy(500, '\0');
+  for (auto& c : noisy) c = static_cast<char>(rng());
+  seeds.push_back(encode(noisy, 8));
+  for (int iter = 0; iter < 4000; ++iter) {
+    std::string s = seeds[rng() % seeds.size()];
+    switch (rng() % 3) {
+      case 0:
+        for (int f = 0; f < 3; ++f)
+          if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        s.resize(rng() % (s.size() + 1));
+        break;
+      default:
+        if (s.size() >= 13) s[rng() % 13] = static_cast<char>(rng());
+        break;
+    }
+    auto r = decode(s);
+    if (!r) {
+      EXPECT_TRUE(r.error().is<StorageError::Invariant>());
+    } else if (r->payload) {
+      EXPECT_EQ(r->payload->size(), le::load_u32(reinterpret_cast<const uint8_t*>(s.data()) + 9));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
