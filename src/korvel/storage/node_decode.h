@@ -1,6 +1,7 @@
 // Decoding of single node versions for scans: the map into which a scan folds
-// every version it meets (keeping the newest per node), and the decoding of
-// one memtable or staged node entry into it.
+// every version it meets (keeping the newest per node), the decoding of one
+// memtable or staged node entry into it, and of one record batch read from a
+// node SST. Arrow is only forward-declared here.
 #pragma once
 
 #include <cstdint>
@@ -8,12 +9,19 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/memtable.h"
 #include "korvel/storage/node_record.h"
+
+namespace arrow {
+class RecordBatch;
+}  // namespace arrow
 
 namespace korvel::read {
 
@@ -31,13 +39,22 @@ using NodeVersionMap = std::map<NodeId, NodeVersion>;
 void merge_node_version(NodeVersionMap& map, const NodeId& id, uint64_t lsn,
                         std::optional<NodeRecord> version);
 
-// The names of the ids that the dictionary holds; other ids are ignored.
-LabelSet label_names_of(std::span<const uint32_t> ids, std::span<const std::string> dictionary);
-
 // Folds one memtable (or staged) node entry: a tombstone, or its write
 // record with every property. A payload that does not parse is its Json error.
 Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue& entry,
                                                 std::span<const std::string> dictionary,
                                                 NodeVersionMap& map);
+
+// Folds every row of one node SST record batch. `scope` is the SST's scope
+// (the fallback label of rows without resolvable label ids), `declared` the
+// label's declared properties, `decode_set` (sorted, distinct; absent: all)
+// the properties to decode. The system columns are checked even for a batch
+// without rows; on failure the rows folded so far stay in the map.
+Result<void, StorageError> decode_node_record_batch(const arrow::RecordBatch& batch,
+                                                    std::string_view scope,
+                                                    std::span<const PropertyDef> declared,
+                                                    const std::optional<std::vector<std::string>>& decode_set,
+                                                    std::span<const std::string> dictionary,
+                                                    NodeVersionMap& map);
 
 }  // namespace korvel::read

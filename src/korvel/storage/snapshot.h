@@ -28,6 +28,7 @@
 #include "korvel/storage/node_record.h"
 #include "korvel/storage/object_store.h"
 #include "korvel/storage/paths.h"
+#include "korvel/storage/sst/predicates.h"
 
 namespace korvel {
 
@@ -121,21 +122,26 @@ class Snapshot {
                                                 const ReadContext* ctx) const;
 
   // --- Label scans ---
+  //
+  // Every scan merges the committed memtable, the staged overlay and every
+  // node SST, keeping the newest version of each node; a node is returned
+  // when that version is live, carries the label (when one is asked) and
+  // passes every predicate. A projection trims the returned properties.
+  // Results ascend by id.
 
-  // Every live node carrying `label` in its newest version, ascending by id.
   Result<std::vector<NodeRecord>, StorageError> scan_label(std::string_view label,
                                                            const ReadContext* ctx = nullptr) const;
   Result<std::vector<NodeRecord>, StorageError> scan_label_filtered(
       std::string_view label, const std::optional<std::vector<std::string>>& projection,
-      const ReadContext* ctx = nullptr) const;
+      std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
   // Every live node whatever its labels.
   Result<std::vector<NodeRecord>, StorageError> scan_all_nodes_filtered(
       const std::optional<std::vector<std::string>>& projection,
-      const ReadContext* ctx = nullptr) const;
+      std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
   Result<std::vector<NodeRecord>, StorageError> scan_nodes(
       std::optional<std::string_view> label,
       const std::optional<std::vector<std::string>>& projection,
-      const ReadContext* ctx = nullptr) const;
+      std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
 
   // --- Lookups the writer session's own work needs ---
 
@@ -180,6 +186,15 @@ class Snapshot {
 };
 
 namespace read {
+
+// The label definition that `scope` names in the snapshot's schema, or one
+// named `scope` without properties.
+LabelDef declared_label_def(const Snapshot& snapshot, std::string_view scope);
+
+// The node SSTs holding rows, ordered by min_key, when their key ranges are
+// well formed and strictly disjoint and no memtable or staged node entry
+// exists; none otherwise.
+std::optional<std::vector<size_t>> disjoint_node_sst_order(const Snapshot& snapshot);
 
 // Label names of the schema, the label dictionary and the non-empty scopes
 // of node SSTs, ascending and distinct.

@@ -45,7 +45,7 @@ namespace {
 // covers all nodes, whatever their labels).
 Result<std::vector<NodeRecord>, StorageError> scan_entry_rows(const Snapshot& snapshot,
                                                               std::string_view label) {
-  if (label.empty()) return snapshot.scan_all_nodes_filtered(std::nullopt);
+  if (label.empty()) return snapshot.scan_all_nodes_filtered(std::nullopt, {});
   return snapshot.scan_label(label);
 }
 

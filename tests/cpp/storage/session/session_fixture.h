@@ -90,7 +90,7 @@ class SessionStore {
 
 // The live nodes of a session's committed state, ascending by id.
 inline std::vector<NodeRecord> committed_nodes(const WriterSession& s) {
-  auto nodes = s.snapshot().scan_all_nodes_filtered(std::nullopt);
+  auto nodes = s.snapshot().scan_all_nodes_filtered(std::nullopt, {});
   EXPECT_TRUE(nodes) << nodes.error().to_string();
   return nodes ? std::move(*nodes) : std::vector<NodeRecord>{};
 }

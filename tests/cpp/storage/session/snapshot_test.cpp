@@ -101,14 +101,14 @@ TEST_F(Snapshots, ScanMergesCommittedAndStagedVersions) {
   ASSERT_TRUE(p);
   ASSERT_EQ(p->size(), 1u);
   EXPECT_EQ((*p)[0].id, node_n(4));
-  auto all = staged.scan_all_nodes_filtered(std::vector<std::string>{});
+  auto all = staged.scan_all_nodes_filtered(std::vector<std::string>{}, {});
   ASSERT_TRUE(all);
   ASSERT_EQ(all->size(), 3u);
   EXPECT_EQ((*all)[0].id, node_n(2));
   EXPECT_TRUE((*all)[0].properties.empty());
   EXPECT_EQ((*all)[0].labels, (LabelSet{"Q"}));
 
-  auto projected = s_->snapshot().scan_label_filtered("P", std::vector<std::string>{"w"});
+  auto projected = s_->snapshot().scan_label_filtered("P", std::vector<std::string>{"w"}, {});
   ASSERT_TRUE(projected);
   ASSERT_EQ(projected->size(), 2u);
   EXPECT_EQ((*projected)[0].properties.size(), 1u);
