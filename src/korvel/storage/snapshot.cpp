@@ -76,7 +76,6 @@ void Snapshot::set_unique_index(std::shared_ptr<UniqueIndex> index) {
   unique_index_ = std::move(index);
   staged_nodes_ = unique_index_ != nullptr;
 }
-void Snapshot::set_label_dict(LabelDict dict) { state_.manifest.label_dict = std::move(dict); }
 
 std::optional<MemValue> Snapshot::node_entry(const NodeId& id) const {
   const MemKey key = MemKey::node(id);

@@ -77,7 +77,6 @@ class Snapshot {
   // Marks the snapshot transactional: property reads consult and fill the
   // session's unique index as part of the batch.
   void set_unique_index(std::shared_ptr<UniqueIndex> index);
-  void set_label_dict(LabelDict dict);
   void set_ranged_reads(RangedReads mode) { ranged_reads_ = mode; }
 
   const Manifest& manifest() const { return state_.manifest; }

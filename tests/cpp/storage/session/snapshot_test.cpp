@@ -182,6 +182,24 @@ TEST_F(Snapshots, FetchGoesThroughTheCacheSet) {
   EXPECT_EQ(s.get_object_scoped(d, nullptr)->to_string(), "payload");
 }
 
+TEST_F(Snapshots, CachedObjectsOfTwoStoresNeverMix) {
+  // Two stores, one namespace name, one relative path, one shared cache set.
+  SessionStore other{Backend::Memory};
+  auto o = other.open();
+  const std::string key = store_.paths().object_path({"sst", "a.bin"});
+  ASSERT_TRUE(store_.inner().put(key, Bytes(std::string("mine")), PutMode::create()));
+  ASSERT_TRUE(other.inner().put(key, Bytes(std::string("theirs")), PutMode::create()));
+  auto caches = std::make_shared<CacheSet>(CacheSetBudgets{1 << 20, 0, 0, 0, 0, 0, 0, 0},
+                                           CacheSet::KeyTracking::Tracked);
+  Snapshot a = s_->snapshot();
+  Snapshot b = o->snapshot();
+  a.set_cache_set(caches);
+  b.set_cache_set(caches);
+  EXPECT_EQ(a.fetch_sst_bytes("sst/a.bin")->to_string(), "mine");
+  EXPECT_EQ(b.fetch_sst_bytes("sst/a.bin")->to_string(), "theirs");
+  EXPECT_EQ(a.fetch_sst_bytes("sst/a.bin")->to_string(), "mine");
+}
+
 TEST_F(Snapshots, MetadataCountsOnlyWithoutMemtableNodes) {
   EXPECT_EQ(s_->snapshot().count_nodes_from_metadata(std::nullopt), 0u);
   ASSERT_TRUE(s_->upsert_edge("E", node_n(1), node_n(2), edge_record({})));
