@@ -304,7 +304,7 @@ Result<void, StorageError> check_assembly(const arrow::Schema& schema,
     if (a.length() != rows) {
       return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has ", a.length(), " rows, expected ", rows)));
     }
-    if (!a.type()->Equals(*field.type())) {
+    if (!nodes::same_type(*a.type(), *field.type())) {
       return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has type ", a.type()->ToString(), ", expected ", field.type()->ToString())));
     }
     if (!field.nullable() && a.null_count() != 0) {

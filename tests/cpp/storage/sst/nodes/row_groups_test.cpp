@@ -101,7 +101,7 @@ Bytes handmade(const std::function<void(parquet::arrow::FileWriter&, const std::
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
   auto props = parquet::WriterProperties::Builder().max_row_group_length(1000)->build();
   auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, props,
-                                                 parquet::ArrowWriterProperties::Builder().store_schema()->build())
+                                                 parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build())
                     .ValueOrDie();
   write(*writer, schema);
   EXPECT_TRUE(writer->Close().ok());
@@ -232,7 +232,7 @@ TEST(NodeSstRowGroups, RowGroupsWithoutStatisticsAreAlwaysSelected) {
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
   auto props = parquet::WriterProperties::Builder().disable_statistics()->build();
   auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), sink, props,
-                                                 parquet::ArrowWriterProperties::Builder().store_schema()->build())
+                                                 parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build())
                     .ValueOrDie();
   ASSERT_TRUE(writer->WriteRecordBatch(*system_batch(schema, 5, 2)).ok());
   ASSERT_TRUE(writer->Close().ok());
