@@ -1,7 +1,9 @@
 #include "korvel/storage/flush/node_batch.h"
 
 #include <arrow/api.h>
+#include <arrow/buffer_builder.h>
 
+#include <algorithm>
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -34,11 +36,40 @@ StorageError mismatch(std::string_view name, const PropertyValue& value, const D
   return invariant(str_cat("property '", name, "' value ", value.debug_string(), " does not match declared type ", data_type_name(type.kind)));
 }
 
-// Plain decimal digits, shortest round-trip, never an exponent.
+// The shortest round-trip digits of a finite double, written out in plain
+// decimal (no exponent): 1e39 is a one followed by 39 zeros.
 std::string plain_decimal(double v) {
-  char buf[400];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  return std::string(buf, r.ptr);
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  const std::string_view text(buf, static_cast<size_t>(r.ptr - buf));
+  const size_t e = text.find('e');
+  std::string out;
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c == '-') {
+      out += '-';
+    } else if (c != '.') {
+      digits += c;
+    }
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  // Digits before the decimal point.
+  const long point = long{exponent} + 1;
+  const long n = static_cast<long>(digits.size());
+  if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else if (point > 0) {
+    out += digits.substr(0, static_cast<size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<size_t>(point));
+  } else {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  }
+  return out;
 }
 
 void put_f32_le(uint8_t* out, float f) {
@@ -46,12 +77,46 @@ void put_f32_le(uint8_t* out, float f) {
   for (int i = 0; i < 4; ++i) out[i] = static_cast<uint8_t>(bits >> (8 * i));
 }
 
-// One declared property's column builder, chosen by its type.
+// One declared property's column builder, chosen by its type. A
+// FloatVector column is built as its child values plus its own validity:
+// a null vector still holds dim zero floats, never null floats, in the
+// non-nullable child.
 struct PropertyColumn {
   const PropertyDefRepr* def;
-  std::unique_ptr<arrow::ArrayBuilder> builder;
-  std::vector<uint8_t> cell;  // Int8Vector scratch of dim + 4 bytes
+  std::unique_ptr<arrow::ArrayBuilder> builder;  // FloatVector: the child values
+  std::vector<uint8_t> cell;                     // Int8Vector scratch of dim + 4 bytes
+  std::vector<uint8_t> valid;                    // FloatVector validity, one byte per row
+
+  bool is_float_vector() const { return def->data_type.kind == DataType::Kind::FloatVector; }
 };
+
+Result<void, StorageError> append_null(PropertyColumn& column) {
+  if (column.is_float_vector()) {
+    KORVEL_ARROW_APPEND(column.builder->AppendEmptyValues(column.def->data_type.dim));
+    column.valid.push_back(0);
+    return {};
+  }
+  KORVEL_ARROW_APPEND(column.builder->AppendNull());
+  return {};
+}
+
+Result<std::shared_ptr<arrow::Array>, StorageError> finish_column(PropertyColumn& column) {
+  std::shared_ptr<arrow::Array> values;
+  if (const arrow::Status st = column.builder->Finish(&values); !st.ok()) return unexpected(build_error(st));
+  if (!column.is_float_vector()) return values;
+  arrow::TypedBufferBuilder<bool> bits;
+  if (const arrow::Status st = bits.Append(column.valid.data(), static_cast<int64_t>(column.valid.size()));
+      !st.ok()) {
+    return unexpected(build_error(st));
+  }
+  const int64_t nulls = static_cast<int64_t>(std::count(column.valid.begin(), column.valid.end(), 0));
+  auto bitmap = bits.Finish();
+  if (!bitmap.ok()) return unexpected(build_error(bitmap.status()));
+  auto list = arrow::FixedSizeListArray::FromArrays(values, nodes::property_column_type(column.def->data_type),
+                                                    nulls > 0 ? *bitmap : nullptr, nulls);
+  if (!list.ok()) return unexpected(build_error(list.status()));
+  return *list;
+}
 
 Result<void, StorageError> append_int8_cell(PropertyColumn& column, const VecI8& q) {
   put_f32_le(column.cell.data(), q.scale);
@@ -161,10 +226,9 @@ Result<void, StorageError> append_value(PropertyColumn& column, const PropertyVa
         if (v->size() != type.dim) {
           return unexpected(invariant(str_cat("property '", name, "' float vector dim=", v->size(), " != declared ", type.dim)));
         }
-        auto& list = static_cast<arrow::FixedSizeListBuilder&>(b);
-        KORVEL_ARROW_APPEND(list.Append());
-        KORVEL_ARROW_APPEND(static_cast<arrow::FloatBuilder&>(*list.value_builder())
-                                .AppendValues(v->data(), static_cast<int64_t>(v->size())));
+        KORVEL_ARROW_APPEND(
+            static_cast<arrow::FloatBuilder&>(b).AppendValues(v->data(), static_cast<int64_t>(v->size())));
+        column.valid.push_back(1);
         return {};
       }
       break;
@@ -196,7 +260,7 @@ Result<void, StorageError> append_value(PropertyColumn& column, const PropertyVa
 void reserve_column(PropertyColumn& column, int64_t n) {
   using K = DataType::Kind;
   arrow::ArrayBuilder& b = *column.builder;
-  (void)b.Reserve(n);
+  if (!column.is_float_vector()) (void)b.Reserve(n);
   const int64_t rows = std::max<int64_t>(n, 1);
   switch (column.def->data_type.kind) {
     case K::Utf8:
@@ -212,8 +276,8 @@ void reserve_column(PropertyColumn& column, int64_t n) {
       (void)static_cast<arrow::BinaryBuilder&>(b).ReserveData(32 * rows);
       break;
     case K::FloatVector:
-      (void)static_cast<arrow::FixedSizeListBuilder&>(b).value_builder()->Reserve(
-          n * static_cast<int64_t>(column.def->data_type.dim));
+      (void)b.Reserve(n * static_cast<int64_t>(column.def->data_type.dim));
+      column.valid.reserve(static_cast<size_t>(n));
       break;
     default: break;
   }
@@ -240,7 +304,7 @@ Result<void, StorageError> check_assembly(const arrow::Schema& schema,
     if (a.length() != rows) {
       return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has ", a.length(), " rows, expected ", rows)));
     }
-    if (!a.type()->Equals(*field.type())) {
+    if (!nodes::same_type(*a.type(), *field.type())) {
       return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has type ", a.type()->ToString(), ", expected ", field.type()->ToString())));
     }
     if (!field.nullable() && a.null_count() != 0) {
@@ -272,9 +336,11 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
   std::vector<PropertyColumn> columns;
   columns.reserve(declared.size());
   for (const PropertyDefRepr& p : declared) {
-    auto builder = arrow::MakeBuilder(nodes::property_column_type(p.data_type), pool);
+    auto builder = arrow::MakeBuilder(
+        p.data_type.kind == DataType::Kind::FloatVector ? arrow::float32() : nodes::property_column_type(p.data_type),
+        pool);
     if (!builder.ok()) return unexpected(build_error(builder.status()));
-    PropertyColumn column{&p, std::move(*builder), {}};
+    PropertyColumn column{&p, std::move(*builder), {}, {}};
     if (p.data_type.kind == DataType::Kind::Int8Vector) {
       column.cell.assign(size_t{p.data_type.dim} + 4, 0);
     }
@@ -298,7 +364,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
       KORVEL_ARROW_APPEND(tombstones.Append(true));
       KORVEL_ARROW_APPEND(lsns.Append(row.lsn));
       KORVEL_ARROW_APPEND(labels.Append());
-      for (PropertyColumn& c : columns) KORVEL_ARROW_APPEND(c.builder->AppendNull());
+      for (PropertyColumn& c : columns) KORVEL_TRY(append_null(c));
       KORVEL_ARROW_APPEND(overflow.AppendNull());
       KORVEL_ARROW_APPEND(schema_versions.Append(0));
       continue;
@@ -313,7 +379,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
     for (PropertyColumn& c : columns) {
       auto it = record->properties.find(std::string_view(c.def->name));
       if (it == record->properties.end() || it->second.is_null()) {
-        KORVEL_ARROW_APPEND(c.builder->AppendNull());
+        KORVEL_TRY(append_null(c));
         continue;
       }
       KORVEL_TRY(append_value(c, it->second));
@@ -348,7 +414,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
   KORVEL_TRY(finish(tombstones));
   KORVEL_TRY(finish(lsns));
   KORVEL_TRY(finish(labels));
-  for (PropertyColumn& c : columns) KORVEL_TRY(finish(*c.builder));
+  for (PropertyColumn& c : columns) arrays.push_back(KORVEL_TRY(finish_column(c)));
   KORVEL_TRY(finish(overflow));
   KORVEL_TRY(finish(schema_versions));
   KORVEL_TRY(check_assembly(*schema, arrays, n));

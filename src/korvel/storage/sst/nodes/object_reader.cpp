@@ -1,7 +1,6 @@
 #include "korvel/storage/sst/nodes/object_reader.h"
 
 #include <arrow/io/interfaces.h>
-#include <arrow/util/future.h>
 
 #include <algorithm>
 #include <string_view>
@@ -24,14 +23,17 @@ uint32_t u32_le(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-// The Parquet reader's view of the object: every read goes through the
-// object reader's requests.
+// The Parquet reader's view of the object. Before a read, the reader
+// prefetches the column chunks it is about to decode with one multi-range
+// request; reads inside them are served from memory, any other read goes
+// to the store on its own.
 class ObjectFile final : public arrow::io::RandomAccessFile {
  public:
   explicit ObjectFile(NodeSstObjectReader reader) : reader_(std::move(reader)) {}
 
   arrow::Status Close() override {
     closed_ = true;
+    fetched_.clear();
     return arrow::Status::OK();
   }
   bool closed() const override { return closed_; }
@@ -47,8 +49,13 @@ class ObjectFile final : public arrow::io::RandomAccessFile {
     if (position < 0 || nbytes < 0) return arrow::Status::Invalid("negative read range");
     const uint64_t size = reader_.file_size();
     const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(position), size);
-    const uint64_t end = std::min<uint64_t>(start + static_cast<uint64_t>(nbytes), size);
+    const uint64_t end = start + std::min<uint64_t>(static_cast<uint64_t>(nbytes), size - start);
     if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    for (const Fetched& f : fetched_) {
+      if (f.start <= start && end <= f.start + f.bytes.size()) {
+        return buffer_of(f.bytes.slice(start - f.start, end - start));
+      }
+    }
     auto bytes = reader_.get_bytes({start, end});
     if (!bytes) return store_status(bytes.error());
     return buffer_of(*bytes);
@@ -69,43 +76,68 @@ class ObjectFile final : public arrow::io::RandomAccessFile {
     return n;
   }
 
-  arrow::Future<std::shared_ptr<arrow::Buffer>> ReadAsync(const arrow::io::IOContext&, int64_t position,
-                                                          int64_t nbytes) override {
-    return arrow::Future<std::shared_ptr<arrow::Buffer>>::MakeFinished(ReadAt(position, nbytes));
-  }
-
-  // The coalesced ranges of a pre-buffered read, as one multi-range request
-  // answered on the calling thread.
-  std::vector<arrow::Future<std::shared_ptr<arrow::Buffer>>> ReadManyAsync(
-      const arrow::io::IOContext&, const std::vector<arrow::io::ReadRange>& ranges) override {
-    using BufferFuture = arrow::Future<std::shared_ptr<arrow::Buffer>>;
-    std::vector<BufferFuture> out;
-    out.reserve(ranges.size());
-    std::vector<ByteRange> wanted;
-    wanted.reserve(ranges.size());
-    for (const arrow::io::ReadRange& r : ranges) {
-      if (r.offset < 0 || r.length < 0) {
-        out.assign(ranges.size(), BufferFuture::MakeFinished(arrow::Status::Invalid("negative read range")));
-        return out;
-      }
-      wanted.push_back({static_cast<uint64_t>(r.offset), static_cast<uint64_t>(r.offset + r.length)});
+  // Replaces what was fetched before with the given ranges, read together.
+  arrow::Status prefetch(const std::vector<ByteRange>& ranges) {
+    fetched_.clear();
+    if (ranges.empty()) return arrow::Status::OK();
+    auto buffers = reader_.get_byte_ranges(ranges);
+    if (!buffers) return store_status(buffers.error());
+    for (size_t i = 0; i < ranges.size() && i < buffers->size(); ++i) {
+      fetched_.push_back({ranges[i].start, std::move((*buffers)[i])});
     }
-    auto buffers = reader_.get_byte_ranges(wanted);
-    if (!buffers) {
-      out.assign(ranges.size(), BufferFuture::MakeFinished(store_status(buffers.error())));
-      return out;
-    }
-    for (const Bytes& b : *buffers) {
-      out.push_back(BufferFuture::MakeFinished(std::shared_ptr<arrow::Buffer>(buffer_of(b))));
-    }
-    return out;
+    return arrow::Status::OK();
   }
 
  private:
+  struct Fetched {
+    uint64_t start;
+    Bytes bytes;
+  };
+
   NodeSstObjectReader reader_;
+  std::vector<Fetched> fetched_;
   int64_t position_ = 0;
   bool closed_ = false;
 };
+
+// The byte ranges of the column chunks of the given row groups and leaves,
+// ascending, with ranges that touch or overlap merged.
+std::vector<ByteRange> chunk_ranges(const parquet::FileMetaData& metadata, const std::vector<int>& row_groups,
+                                    const std::optional<std::vector<int>>& leaves, uint64_t file_size) {
+  std::vector<ByteRange> ranges;
+  for (int rg : row_groups) {
+    if (rg < 0 || rg >= metadata.num_row_groups()) continue;
+    auto group = metadata.RowGroup(rg);
+    const auto add = [&](int leaf) {
+      if (leaf < 0 || leaf >= group->num_columns()) return;
+      auto chunk = group->ColumnChunk(leaf);
+      int64_t start = chunk->data_page_offset();
+      if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+        start = std::min(start, chunk->dictionary_page_offset());
+      }
+      const int64_t length = chunk->total_compressed_size();
+      if (start < 0 || length <= 0) return;
+      const uint64_t begin = std::min<uint64_t>(static_cast<uint64_t>(start), file_size);
+      const uint64_t end = begin + std::min<uint64_t>(static_cast<uint64_t>(length), file_size - begin);
+      if (end > begin) ranges.push_back({begin, end});
+    };
+    if (leaves) {
+      for (int leaf : *leaves) add(leaf);
+    } else {
+      for (int leaf = 0; leaf < group->num_columns(); ++leaf) add(leaf);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
 
 class ObjectSource final : public NodeSstReader::Source {
  public:
@@ -113,7 +145,14 @@ class ObjectSource final : public NodeSstReader::Source {
   std::shared_ptr<arrow::io::RandomAccessFile> open_file() const override {
     return std::make_shared<ObjectFile>(reader_);
   }
-  nodes::parquet_file::Fetch fetch() const override { return nodes::parquet_file::Fetch::Ranged; }
+  arrow::Status prefetch(arrow::io::RandomAccessFile& file, const parquet::FileMetaData& metadata,
+                         const std::vector<int>& row_groups,
+                         const std::optional<std::vector<int>>& leaves) const override {
+    auto ranges = nodes::parquet_file::catching(
+        [&] { return chunk_ranges(metadata, row_groups, leaves, reader_.file_size()); });
+    if (!ranges) return ranges.error();
+    return static_cast<ObjectFile&>(file).prefetch(*ranges);
+  }
 
  private:
   NodeSstObjectReader reader_;

@@ -1,6 +1,5 @@
 #include "korvel/storage/sst/nodes/parquet_file.h"
 
-#include <arrow/io/caching.h>
 #include <arrow/io/memory.h>
 
 namespace korvel::nodes::parquet_file {
@@ -64,14 +63,12 @@ Result<std::unique_ptr<parquet::ParquetFileReader>, arrow::Status> open_file(
 }
 
 Result<std::unique_ptr<parquet::arrow::FileReader>, arrow::Status> arrow_reader(
-    std::unique_ptr<parquet::ParquetFileReader> file, Fetch fetch, int64_t batch_size) {
+    std::unique_ptr<parquet::ParquetFileReader> file, int64_t batch_size) {
   parquet::ArrowReaderProperties props;
   props.set_batch_size(batch_size);
   props.set_use_threads(false);
-  // A ranged source fetches every chunk a read needs in one multi-range
-  // request; memory needs no staging copy.
-  props.set_pre_buffer(fetch == Fetch::Ranged);
-  props.set_cache_options(arrow::io::CacheOptions::Defaults());
+  // Ranged sources prefetch the chunks of a read themselves.
+  props.set_pre_buffer(false);
   auto made = catching([&] {
     return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), props);
   });

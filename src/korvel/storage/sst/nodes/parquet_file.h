@@ -78,14 +78,10 @@ Result<std::shared_ptr<parquet::FileMetaData>, arrow::Status> parse_footer(const
 Result<std::unique_ptr<parquet::ParquetFileReader>, arrow::Status> open_file(
     std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata);
 
-// How an Arrow reader fetches: from memory, or through ranged reads that
-// are coalesced and issued together.
-enum class Fetch : uint8_t { Memory, Ranged };
-
 // The Arrow view of a Parquet reader: batches of at most `batch_size` rows,
-// no threads.
+// no threads, no read-ahead of its own.
 Result<std::unique_ptr<parquet::arrow::FileReader>, arrow::Status> arrow_reader(
-    std::unique_ptr<parquet::ParquetFileReader> file, Fetch fetch, int64_t batch_size = 1024);
+    std::unique_ptr<parquet::ParquetFileReader> file, int64_t batch_size = 1024);
 
 // The first leaf column whose own name is `name`.
 std::optional<int> find_leaf(const parquet::SchemaDescriptor& schema, std::string_view name);

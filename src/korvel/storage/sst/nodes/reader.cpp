@@ -21,14 +21,18 @@ struct NodeSstReader::Impl {
   std::shared_ptr<const Source> source;
 };
 
-struct NodeBatchStream::State {
-  std::unique_ptr<parquet::arrow::FileReader> file;
-  std::unique_ptr<arrow::RecordBatchReader> batches;
-};
-
 namespace {
 
 constexpr int64_t kBatchRows = 1024;
+
+// A Parquet file opened for one read, with the source handle that can
+// prefetch for it.
+struct OpenFile {
+  const NodeSstReader::Source* source = nullptr;
+  std::shared_ptr<arrow::io::RandomAccessFile> handle;
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+};
 
 StorageError invariant(std::string_view prefix, std::string_view text) {
   return StorageError::invariant(str_cat(prefix, ": ", text));
@@ -47,21 +51,30 @@ constexpr Steps kOrdinalSteps{"parquet metadata reuse", "parquet ordinal batch b
 constexpr Steps kSparseSteps{"parquet metadata reuse", "parquet sparse batch build",
                              "parquet sparse batch read"};
 
-Result<std::unique_ptr<parquet::arrow::FileReader>, StorageError> arrow_reader(
-    const NodeSstReader::Source& source, std::shared_ptr<parquet::FileMetaData> metadata,
-    std::string_view prefix) {
-  auto file = nodes::parquet_file::open_file(source.open_file(), std::move(metadata));
+Result<OpenFile, StorageError> arrow_reader(const NodeSstReader::Source& source,
+                                            std::shared_ptr<parquet::FileMetaData> metadata,
+                                            std::string_view prefix) {
+  OpenFile out;
+  out.source = &source;
+  out.handle = source.open_file();
+  out.metadata = metadata;
+  auto file = nodes::parquet_file::open_file(out.handle, std::move(metadata));
   if (!file) return unexpected(status_error(prefix, file.error()));
-  auto reader = nodes::parquet_file::arrow_reader(std::move(*file), source.fetch(), kBatchRows);
+  auto reader = nodes::parquet_file::arrow_reader(std::move(*file), kBatchRows);
   if (!reader) return unexpected(status_error(prefix, reader.error()));
-  return std::move(*reader);
+  out.reader = std::move(*reader);
+  return out;
 }
 
 Result<std::unique_ptr<arrow::RecordBatchReader>, StorageError> batch_reader(
-    parquet::arrow::FileReader& file, const std::vector<int>& row_groups,
-    const std::optional<std::vector<int>>& leaves, std::string_view prefix) {
+    OpenFile& file, const std::vector<int>& row_groups, const std::optional<std::vector<int>>& leaves,
+    std::string_view prefix) {
+  auto fetched = catching([&] { return file.source->prefetch(*file.handle, *file.metadata, row_groups, leaves); });
+  if (!fetched) return unexpected(status_error(prefix, fetched.error()));
+  if (!fetched->ok()) return unexpected(status_error(prefix, *fetched));
+  parquet::arrow::FileReader& reader = *file.reader;
   auto made = catching([&] {
-    return leaves ? file.GetRecordBatchReader(row_groups, *leaves) : file.GetRecordBatchReader(row_groups);
+    return leaves ? reader.GetRecordBatchReader(row_groups, *leaves) : reader.GetRecordBatchReader(row_groups);
   });
   if (!made) return unexpected(status_error(prefix, made.error()));
   if (!made->ok()) return unexpected(status_error(prefix, made->status()));
@@ -81,7 +94,7 @@ Result<RecordBatchList, StorageError> drain(arrow::RecordBatchReader& reader, st
 }
 
 // Every row of one row group, all columns or the given leaves.
-Result<RecordBatchList, StorageError> read_group(parquet::arrow::FileReader& file, int row_group,
+Result<RecordBatchList, StorageError> read_group(OpenFile& file, int row_group,
                                                  const std::optional<std::vector<int>>& leaves,
                                                  const Steps& steps) {
   auto reader = KORVEL_TRY(batch_reader(file, {row_group}, leaves, steps.build));
@@ -146,15 +159,20 @@ Result<RecordBatchList, StorageError> take_ranges(const RecordBatchList& batches
   return out;
 }
 
-Result<std::shared_ptr<arrow::Schema>, StorageError> file_schema(parquet::arrow::FileReader& file) {
+Result<std::shared_ptr<arrow::Schema>, StorageError> file_schema(OpenFile& file) {
   std::shared_ptr<arrow::Schema> schema;
-  auto st = catching([&] { return file.GetSchema(&schema); });
+  auto st = catching([&] { return file.reader->GetSchema(&schema); });
   if (!st) return unexpected(status_error("parquet open", st.error()));
   if (!st->ok()) return unexpected(status_error("parquet open", *st));
   return schema;
 }
 
 }  // namespace
+
+struct NodeBatchStream::State {
+  OpenFile file;
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+};
 
 NodeBatchStream::NodeBatchStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
 NodeBatchStream::NodeBatchStream(NodeBatchStream&&) noexcept = default;
@@ -180,8 +198,8 @@ Result<NodeSstReader, StorageError> NodeSstReader::open(const LabelDef& label,
                                                         std::shared_ptr<const Source> source,
                                                         std::shared_ptr<parquet::FileMetaData> metadata,
                                                         const std::string& path) {
-  auto file = KORVEL_TRY(arrow_reader(*source, metadata, "parquet open"));
-  std::shared_ptr<arrow::Schema> schema = KORVEL_TRY(file_schema(*file));
+  OpenFile file = KORVEL_TRY(arrow_reader(*source, metadata, "parquet open"));
+  std::shared_ptr<arrow::Schema> schema = KORVEL_TRY(file_schema(file));
   const std::shared_ptr<arrow::Schema> expected = nodes::node_sst_schema(label.properties);
   if (schema->num_fields() != expected->num_fields()) {
     return unexpected(StorageError::corrupted(
@@ -190,7 +208,7 @@ Result<NodeSstReader, StorageError> NodeSstReader::open(const LabelDef& label,
   for (int i = 0; i < schema->num_fields(); ++i) {
     const arrow::Field& got = *schema->field(i);
     const arrow::Field& want = *expected->field(i);
-    if (got.name() != want.name() || !got.type()->Equals(*want.type())) {
+    if (got.name() != want.name() || !nodes::same_type(*got.type(), *want.type())) {
       return unexpected(StorageError::corrupted(
           path, str_cat("node SST column mismatch: got ", got.ToString(), ", want ", want.ToString())));
     }
@@ -213,7 +231,7 @@ Result<NodeBatchStream, StorageError> NodeSstReader::open_scan(
     return nodes::plan_scan(*impl_->metadata, impl_->properties, predicates, projection);
   });
   if (!plan) return unexpected(status_error(kScanSteps.open, plan.error()));
-  state->batches = KORVEL_TRY(batch_reader(*state->file, plan->row_groups, plan->leaves, kScanSteps.build));
+  state->batches = KORVEL_TRY(batch_reader(state->file, plan->row_groups, plan->leaves, kScanSteps.build));
   return NodeBatchStream(std::move(state));
 }
 
@@ -226,12 +244,12 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_all(
 
 Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_groups(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups) const {
-  auto file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kRowGroupSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kRowGroupSteps.open));
   std::vector<DecodedRowGroup> out;
   out.reserve(row_groups.size());
   for (uint64_t rg : row_groups) {
     const int index = KORVEL_TRY(checked_row_group(*metadata, rg, kRowGroupSteps.build));
-    out.push_back(DecodedRowGroup{rg, KORVEL_TRY(read_group(*file, index, std::nullopt, kRowGroupSteps))});
+    out.push_back(DecodedRowGroup{rg, KORVEL_TRY(read_group(file, index, std::nullopt, kRowGroupSteps))});
   }
   return out;
 }
@@ -243,7 +261,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
   const RowSelection selection = KORVEL_TRY(nodes::ordinal_row_selection(row_count, sorted));
   RecordBatchList out;
   if (selection.empty()) return out;
-  auto file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kOrdinalSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kOrdinalSteps.open));
 
   // Selected runs, as [begin, end) over the whole file.
   std::vector<RowRange> runs;
@@ -267,7 +285,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
       ++r;
     }
     if (!local.empty()) {
-      RecordBatchList batches = KORVEL_TRY(read_group(*file, rg, std::nullopt, kOrdinalSteps));
+      RecordBatchList batches = KORVEL_TRY(read_group(file, rg, std::nullopt, kOrdinalSteps));
       for (auto& b : KORVEL_TRY(take_ranges(batches, local, kOrdinalSteps.read))) out.push_back(std::move(b));
     }
     group_start = group_end;
@@ -278,13 +296,13 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
 Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups,
     std::shared_ptr<const NodeIdSet> ids) const {
-  auto file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kSparseSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kSparseSteps.open));
   const NodeIdRowFilter filter = KORVEL_TRY(nodes::node_id_row_filter(*metadata->schema(), std::move(ids)));
   RecordBatchList out;
   for (uint64_t rg : row_groups) {
     const int index = KORVEL_TRY(checked_row_group(*metadata, rg, kSparseSteps.build));
     const RecordBatchList id_batches =
-        KORVEL_TRY(read_group(*file, index, std::vector<int>{filter.leaf}, kSparseSteps));
+        KORVEL_TRY(read_group(file, index, std::vector<int>{filter.leaf}, kSparseSteps));
     std::vector<RowRange> passing;
     int64_t start = 0;
     for (const std::shared_ptr<arrow::RecordBatch>& b : id_batches) {
@@ -307,7 +325,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
       start += b->num_rows();
     }
     if (passing.empty()) continue;
-    const RecordBatchList batches = KORVEL_TRY(read_group(*file, index, std::nullopt, kSparseSteps));
+    const RecordBatchList batches = KORVEL_TRY(read_group(file, index, std::nullopt, kSparseSteps));
     for (auto& b : KORVEL_TRY(take_ranges(batches, passing, kSparseSteps.read))) out.push_back(std::move(b));
   }
   return out;
@@ -323,9 +341,9 @@ Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst
   RecordBatchList batches;
   if (!selected.empty()) {
     const nodes::MemorySource source(sst);
-    auto file = KORVEL_TRY(arrow_reader(source, metadata, "parquet open"));
+    OpenFile file = KORVEL_TRY(arrow_reader(source, metadata, "parquet open"));
     std::vector<int> groups(selected.begin(), selected.end());
-    auto reader = KORVEL_TRY(batch_reader(*file, groups, std::nullopt, "parquet build"));
+    auto reader = KORVEL_TRY(batch_reader(file, groups, std::nullopt, "parquet build"));
     batches = KORVEL_TRY(drain(*reader, "parquet read"));
   }
   return nodes::decode_node_row(batches, properties, id, dictionary, fallback_label);

@@ -5,6 +5,8 @@
 #include <arrow/io/interfaces.h>
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "korvel/core/bytes.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
@@ -16,7 +18,15 @@ struct NodeSstReader::Source {
   virtual ~Source() = default;
   // A fresh file handle for one read.
   virtual std::shared_ptr<arrow::io::RandomAccessFile> open_file() const = 0;
-  virtual nodes::parquet_file::Fetch fetch() const = 0;
+  // Announces the column chunks (row groups, and leaves or all columns) the
+  // next read of `file` decodes, so that a ranged source fetches them
+  // together.
+  virtual arrow::Status prefetch(arrow::io::RandomAccessFile& file, const parquet::FileMetaData& metadata,
+                                 const std::vector<int>& row_groups,
+                                 const std::optional<std::vector<int>>& leaves) const {
+    (void)file, (void)metadata, (void)row_groups, (void)leaves;
+    return arrow::Status::OK();
+  }
 };
 
 namespace nodes {
@@ -27,7 +37,6 @@ class MemorySource final : public NodeSstReader::Source {
   std::shared_ptr<arrow::io::RandomAccessFile> open_file() const override {
     return parquet_file::memory_file(bytes_);
   }
-  parquet_file::Fetch fetch() const override { return parquet_file::Fetch::Memory; }
 
  private:
   Bytes bytes_;

@@ -66,6 +66,19 @@ std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const PropertyDefRepr> 
   return arrow::schema(std::move(fields));
 }
 
+bool same_type(const arrow::DataType& a, const arrow::DataType& b) {
+  // The text form shows every nested field with its name and nullability.
+  return a.Equals(b) && a.ToString(/*show_metadata=*/true) == b.ToString(/*show_metadata=*/true);
+}
+
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
+  if (!a.Equals(b, /*check_metadata=*/true) || a.num_fields() != b.num_fields()) return false;
+  for (int i = 0; i < a.num_fields(); ++i) {
+    if (!same_type(*a.field(i)->type(), *b.field(i)->type())) return false;
+  }
+  return true;
+}
+
 uint64_t parse_row_group_rows(std::optional<std::string_view> value) {
   if (!value) return kDefaultRowGroupRows;
   std::string_view s = *value;

@@ -47,6 +47,13 @@ std::shared_ptr<arrow::DataType> property_column_type(const DataType& type);
 // in order, __overflow_json, __schema_version; no metadata anywhere.
 std::shared_ptr<arrow::Schema> node_sst_schema(std::span<const PropertyDefRepr> properties);
 
+// Type equality that also compares nested child fields (name, type,
+// nullability), which Arrow's own equality leaves out for lists.
+bool same_type(const arrow::DataType& a, const arrow::DataType& b);
+// Same fields in order (names, types as same_type, nullability, metadata)
+// and the same schema metadata.
+bool same_schema(const arrow::Schema& a, const arrow::Schema& b);
+
 // KORVEL_NODE_SST_ROW_GROUP_ROWS as an unsigned decimal (one optional
 // leading '+', digits only, no overflow), read at every call; anything
 // else, unset or 0 gives 131072.

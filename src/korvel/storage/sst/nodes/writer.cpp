@@ -176,7 +176,11 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
   auto buffered = arrow::io::BufferedOutputStream::Create(kSpoolBufferBytes, arrow::default_memory_pool(), *raw);
   if (!buffered.ok()) return init_error(buffered.status().ToString());
   state->sink = *buffered;
-  auto arrow_properties = parquet::ArrowWriterProperties::Builder().store_schema()->build();
+  // The list children keep the name "item" in the Parquet schema too:
+  // readers restore list child names from the Parquet leaves, not from the
+  // embedded Arrow schema.
+  auto arrow_properties =
+      parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
   auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), state->sink,
                                                  properties, arrow_properties);
   if (!writer.ok()) return init_error(writer.status().ToString());
@@ -235,7 +239,7 @@ Result<void, StorageError> NodeSstWriter::write_batch() {
 
 Result<void, StorageError> NodeSstWriter::write_arrow_batch(const arrow::RecordBatch& batch) {
   State& s = *state_;
-  if (!batch.schema()->Equals(*s.schema, /*check_metadata=*/true)) {
+  if (!nodes::same_schema(*batch.schema(), *s.schema)) {
     return unexpected(invariant(str_cat("node SST batch schema mismatch: expected ", s.schema->ToString(true),
                                         ", got ", batch.schema()->ToString(true))));
   }

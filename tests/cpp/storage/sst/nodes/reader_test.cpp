@@ -174,13 +174,27 @@ TEST(NodeSstReader, NullabilityAloneDoesNotFailTheCheck) {
   auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
   ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 10,
                                          parquet::default_writer_properties(),
-                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
+                                         parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build())
                   .ok());
   auto buffer = sink->Finish().ValueOrDie();
   const Bytes bytes = Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size()));
   const NodeSstReader reader = open(def, bytes);
   const NodeVersionMap versions = fold(read_all(reader), def);
   EXPECT_EQ(*versions.begin()->second.record->properties.at("a").get_if<int64_t>(), 7);
+
+  // A list child under another name is another type.
+  sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 10,
+                                         parquet::default_writer_properties(),
+                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
+                  .ok());
+  buffer = sink->Finish().ValueOrDie();
+  auto element = nodes::open_and_check_schema(
+      def, Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size())));
+  ASSERT_FALSE(element.has_value());
+  EXPECT_EQ(element.error().to_string(),
+            "corrupted artefact at <in-memory>: node SST column mismatch: got __labels: list<element: uint32> not "
+            "null, want __labels: list<item: uint32> not null");
 }
 
 // Ten row groups of ten rows: prop_v holds the row number, with nulls in

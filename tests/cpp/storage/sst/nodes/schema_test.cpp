@@ -71,6 +71,19 @@ TEST(NodeSstSchema, ColumnTypeOfEveryDataType) {
   }
 }
 
+TEST(NodeSstSchema, SameTypeComparesNestedFields) {
+  const auto item = arrow::list(arrow::field("item", arrow::uint32(), true));
+  EXPECT_TRUE(nodes::same_type(*item, *arrow::list(arrow::field("item", arrow::uint32(), true))));
+  EXPECT_FALSE(nodes::same_type(*item, *arrow::list(arrow::field("element", arrow::uint32(), true))));
+  EXPECT_FALSE(nodes::same_type(*item, *arrow::list(arrow::field("item", arrow::uint32(), false))));
+  EXPECT_FALSE(nodes::same_type(*arrow::timestamp(arrow::TimeUnit::MICRO, "UTC"),
+                                *arrow::timestamp(arrow::TimeUnit::MICRO)));
+  const auto schema = nodes::node_sst_schema({});
+  EXPECT_TRUE(nodes::same_schema(*schema, *nodes::node_sst_schema({})));
+  const auto element = arrow::list(arrow::field("element", arrow::uint32()));
+  EXPECT_FALSE(nodes::same_schema(*schema, *schema->SetField(3, arrow::field("__labels", element, false)).ValueOrDie()));
+}
+
 TEST(NodeSstSchema, RowGroupRowsSetting) {
   const struct {
     std::optional<std::string> value;

@@ -316,11 +316,15 @@ TEST(NodeSstWriter, BatchesMustHaveTheWritersSchemaExactly) {
                      schema->field(5)}),
       schema->SetField(4, schema->field(4)->WithNullable(false)).ValueOrDie(),
       schema->WithMetadata(arrow::key_value_metadata({"k"}, {"v"})),
+      // Arrow's own type equality ignores a list child's name.
+      schema->SetField(3, arrow::field("__labels", arrow::list(arrow::field("element", arrow::uint32())), false))
+          .ValueOrDie(),
   };
   for (const auto& s : wrong) {
     auto writer = NodeSstWriter::create(def, testing::options(10), 10);
     std::vector<std::shared_ptr<arrow::Array>> cols = arrays;
     if (s->num_fields() == 7) cols.push_back(overflow);
+    cols[3] = testing::json_array(s->GetFieldByName("__labels")->type(), "[[], []]");
     auto written = writer->write_arrow_batch(*arrow::RecordBatch::Make(s, 2, cols));
     ASSERT_FALSE(written.has_value()) << s->ToString();
     EXPECT_TRUE(written.error().to_string().starts_with(
