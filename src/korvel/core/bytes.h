@@ -17,11 +17,12 @@ class Bytes {
  public:
   Bytes() = default;
   explicit Bytes(std::string s)
-      : owner_(std::make_shared<const std::string>(std::move(s))),
-        data_(reinterpret_cast<const uint8_t*>(owner_->data())),
-        size_(owner_->size()) {}
+      : Bytes(std::make_shared<const std::string>(std::move(s))) {}
   explicit Bytes(const std::vector<uint8_t>& v)
       : Bytes(std::string(reinterpret_cast<const char*>(v.data()), v.size())) {}
+  // A view of memory kept alive by `owner` (a memory map, an Arrow buffer).
+  Bytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
   static Bytes copy_of(std::string_view s) { return Bytes(std::string(s)); }
   static Bytes copy_of(std::span<const uint8_t> s) {
     return Bytes(std::string(reinterpret_cast<const char*>(s.data()), s.size()));
@@ -54,7 +55,10 @@ class Bytes {
   }
 
  private:
-  std::shared_ptr<const std::string> owner_;
+  explicit Bytes(std::shared_ptr<const std::string> s)
+      : owner_(s), data_(reinterpret_cast<const uint8_t*>(s->data())), size_(s->size()) {}
+
+  std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t size_ = 0;
 };

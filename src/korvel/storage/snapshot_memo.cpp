@@ -220,4 +220,46 @@ void SnapshotMemo::apply_commit(const std::optional<LabelDelta>& label_delta,
   add_to_counter(kCommitAdvanceCounter);
 }
 
+void SnapshotMemo::invalidate_lookups() {
+  std::shared_ptr<MemtableIndexes> old_indexes;
+  std::shared_ptr<LabelCountCell> old_cell;
+  decltype(property_values_) old_values;
+  decltype(any_label_lookups_) old_any;
+
+  std::lock_guard advance(advance_lock_);
+  const uint64_t v = generation();
+  std::shared_ptr<const LabelCounts> counts;
+  {
+    std::shared_lock lk(label_counts_mu_);
+    if (cell_ && cell_generation_ == v) counts = cell_->counts();
+  }
+  generation_.store(v + 1, std::memory_order_release);
+  {
+    std::unique_lock lk(any_label_mu_);
+    old_any = std::exchange(any_label_lookups_, {});
+  }
+  {
+    std::unique_lock lk(memtable_indexes_mu_);
+    old_indexes = std::exchange(memtable_indexes_, std::make_shared<MemtableIndexes>());
+  }
+  {
+    std::unique_lock lk(property_values_mu_);
+    old_values = std::exchange(property_values_, {});
+  }
+  {
+    auto cell = std::make_shared<LabelCountCell>();
+    cell->set(std::move(counts));
+    std::unique_lock lk(label_counts_mu_);
+    old_cell = std::exchange(cell_, std::move(cell));
+    cell_generation_ = v + 1;
+  }
+}
+
+void SnapshotMemo::reset_memtable_indexes() {
+  std::shared_ptr<MemtableIndexes> old_indexes;
+  std::lock_guard advance(advance_lock_);
+  std::unique_lock lk(memtable_indexes_mu_);
+  old_indexes = std::exchange(memtable_indexes_, std::make_shared<MemtableIndexes>());
+}
+
 }  // namespace korvel

@@ -143,6 +143,14 @@ class SnapshotMemo {
   void apply_commit(const std::optional<LabelDelta>& label_delta,
                     const std::optional<ClaimantDelta>& claimant_delta);
 
+  // After a schema command: generation + 1, the lookup caches and the
+  // memtable index state emptied, the current label counts carried over to
+  // the new generation.
+  void invalidate_lookups();
+  // After a flush moved the memtable into SSTs: a fresh, empty memtable index
+  // state; generation, label counts and lookup caches stay.
+  void reset_memtable_indexes();
+
   void add_to_counter(size_t counter, uint64_t n = 1) {
     counters_[counter % kCounterCount].fetch_add(n, std::memory_order_relaxed);
   }

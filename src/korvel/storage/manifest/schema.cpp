@@ -97,6 +97,45 @@ constexpr json::Field<Constraint> kConstraintFields[] = {
 constexpr json::Record<Constraint> kConstraintRecord{"struct Constraint", kConstraintFields};
 
 }  // namespace
+
+Result<void, StorageError> Schema::upsert_property_def(std::string_view label,
+                                                       std::string_view property,
+                                                       DataType data_type, bool unique,
+                                                       bool indexed) {
+  auto it = labels.find(std::string(label));
+  if (it == labels.end()) it = labels.emplace(std::string(label), LabelDef{std::string(label), {}}).first;
+  for (PropertyDef& def : it->second.properties) {
+    if (def.name == property) {
+      def.unique = def.unique || unique;
+      def.indexed = def.indexed || indexed;
+      return {};
+    }
+  }
+  if (property.empty()) {
+    return unexpected(StorageError(CoreError::schema("property name must be non-empty")));
+  }
+  if (auto ok = validate_property_name(property); !ok) return unexpected(StorageError(ok.error()));
+  it->second.properties.push_back(PropertyDef{std::string(property), data_type, true, unique, indexed});
+  return {};
+}
+
+namespace ingest {
+
+std::optional<PropertyDef> find_def_by_name(const LabelDef* label,
+                                            std::span<const std::string> property_names) {
+  if (label == nullptr || label->properties.empty() || property_names.empty()) return std::nullopt;
+  for (const PropertyDef& def : label->properties) {
+    if (def.name == property_names.front()) return def;
+  }
+  return std::nullopt;
+}
+
+std::optional<PropertyDef> find_def_by_name_alt(const LabelDef* label,
+                                                std::span<const std::string> property_names) {
+  return find_def_by_name(label, property_names);
+}
+
+}  // namespace ingest
 }  // namespace korvel
 
 // The map and list codecs below find these through json::Codec<V>.

@@ -5,13 +5,17 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/core/constraint.h"
 #include "korvel/core/json_error.h"
 #include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/result.h"
+#include "korvel/storage/error.h"
 
 namespace korvel {
 
@@ -68,7 +72,26 @@ struct Schema {
 
   bool eq(const Schema& o) const { return *this == o; }
   friend bool operator==(const Schema&, const Schema&) = default;
+
+  // Declares `property` on `label` (creating an empty label definition when
+  // absent, kept even when the property is refused). An existing definition
+  // keeps its type and nullability and gains the unique and indexed flags;
+  // a new one is nullable. The name must pass validate_property_name.
+  Result<void, StorageError> upsert_property_def(std::string_view label, std::string_view property,
+                                                 DataType data_type, bool unique, bool indexed);
 };
+
+namespace ingest {
+
+// The first property definition of `label` named like the first of
+// `property_names`; none for an absent label, no such property, or no name.
+std::optional<PropertyDef> find_def_by_name(const LabelDef* label,
+                                            std::span<const std::string> property_names);
+// The same contract, for the second lookup of the schema commands.
+std::optional<PropertyDef> find_def_by_name_alt(const LabelDef* label,
+                                                std::span<const std::string> property_names);
+
+}  // namespace ingest
 
 namespace manifest {
 

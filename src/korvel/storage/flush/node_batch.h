@@ -1,0 +1,34 @@
+// The node SST batch builder: a run of node row versions becomes one Arrow
+// record batch in the node SST column layout of one label. Declared
+// properties go into their typed prop_ columns under strict conversion
+// rules (a value that does not fit its type stops the build), every other
+// property into __overflow_json.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/schema.h"
+#include "korvel/storage/sst/nodes/sst_row.h"
+
+namespace arrow {
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+
+namespace korvel {
+
+using PendingNodeRow = NodeSstRow;
+
+namespace flush {
+
+// `schema` is nodes::node_sst_schema(declared). Row i of the batch is
+// rows[i]; rows are neither sorted nor merged here.
+Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
+    std::span<const PendingNodeRow> rows);
+
+}  // namespace flush
+}  // namespace korvel

@@ -1,0 +1,297 @@
+// The batch commit: one WAL segment holding every staged entry, the next
+// manifest version listing it, and the pointer that makes that version
+// current; then the batch is applied to the memtable, the memo and the
+// unique index.
+//
+// Every attempt of one batch writes the same bytes (PreparedCommit), so a
+// retry after a failure recognises its own earlier segment and body and
+// carries on instead of taking them for a rival's.
+#include <algorithm>
+#include <limits>
+
+#include "korvel/core/hash.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/session/wal_objects.h"
+#include "korvel/storage/session/writer_session.h"
+#include "korvel/storage/snapshot_memo.h"
+#include "korvel/storage/unique_index.h"
+
+namespace korvel {
+
+namespace {
+
+uint64_t sat_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
+
+template <class T>
+Result<T, StorageError> joined(Result<Result<T, StorageError>, TaskError> r) {
+  if (!r) return unexpected(StorageError::invariant("commit task failed: " + r.error().message()));
+  return std::move(*r);
+}
+
+std::vector<wal::WalRecord> segment_records(std::span<const StagedEntry> entries) {
+  std::vector<wal::WalRecord> records;
+  records.reserve(entries.size());
+  for (const StagedEntry& e : entries) records.push_back(wal::WalRecord{e.lsn, e.bytes});
+  return records;
+}
+
+// What became of the body an earlier attempt may have left.
+enum class Withdrawal { Done, Committed };
+
+}  // namespace
+
+Manifest WriterSession::manifest_for_digest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const {
+  Manifest next = manifest_state_.manifest.successor(writer_id_);
+  next.label_dict = label_dict_;
+  next.wal_segments.push_back(
+      WalSegmentDescriptor{seq, store_.paths.wal_segment(seq), last_lsn, digest});
+  return next;
+}
+
+Manifest WriterSession::manifest_for_segment(uint64_t seq, uint64_t last_lsn) const {
+  const std::string bytes = wal::encode_segment(segment_records(staged_entries_));
+  return manifest_for_digest(seq, last_lsn, xxh3_64(bytes));
+}
+
+PreparedCommit WriterSession::build_prepared(uint64_t seq, uint64_t last_lsn) const {
+  PreparedCommit p;
+  p.batch = batch_counter_;
+  p.base_version = manifest_state_.manifest.version;
+  p.seq = seq;
+  p.segment = Bytes(wal::encode_segment(segment_records(staged_entries_)));
+  p.manifest = manifest_for_digest(seq, last_lsn, xxh3_64(p.segment.span()));
+  return p;
+}
+
+namespace {
+
+// Takes back the manifest body that an earlier attempt wrote for a version
+// it never published, so that the version's key is free for this attempt.
+// Only a body holding exactly the earlier attempt's bytes is deleted. When
+// the version was published after all (its pointer copy exists and names
+// that very manifest), the earlier batch is durable: Committed.
+Result<Withdrawal, StorageError> withdraw_body(const StoreHandle& store, const PreparedCommit& earlier) {
+  const uint64_t v = earlier.manifest.version;
+  auto pointer = store.store->head(store.paths.manifest_pointer(v));
+  if (pointer) {
+    auto loaded = ManifestStore(store).load_current();
+    if (loaded && loaded->pointer.version == v && loaded->manifest == earlier.manifest) {
+      return Withdrawal::Committed;
+    }
+    return Withdrawal::Done;  // someone else's version: the commit finds out
+  }
+  if (!pointer.error().is_not_found()) return unexpected(StorageError(std::move(pointer).error()));
+
+  const std::string key = store.paths.manifest_body(v);
+  auto body = store.store->get(key);
+  if (!body) {
+    if (body.error().is_not_found()) return Withdrawal::Done;
+    return unexpected(StorageError(std::move(body).error()));
+  }
+  auto mine = manifest::encode_manifest(earlier.manifest);
+  if (!mine || body->view() != *mine) return Withdrawal::Done;
+  auto del = store.store->del(key);
+  if (!del && !del.error().is_not_found()) return unexpected(StorageError(std::move(del).error()));
+  return Withdrawal::Done;
+}
+
+}  // namespace
+
+Result<void, StorageError> WriterSession::withdraw_own_body(const PreparedCommit& earlier) const {
+  Withdrawal w = KORVEL_TRY(withdraw_body(store_, earlier));
+  if (w == Withdrawal::Committed) {
+    return unexpected(StorageError::invariant(
+        "an earlier attempt committed manifest version " + std::to_string(earlier.manifest.version) +
+        " for a batch that has changed since"));
+  }
+  return {};
+}
+
+Result<void, StorageError> WriterSession::prepare(uint64_t seq, uint64_t last_lsn) {
+  const uint64_t base = manifest_state_.manifest.version;
+  if (prepared_ && prepared_->base_version == base) {
+    if (prepared_->batch == batch_counter_ && prepared_->seq == seq) return {};
+    // The batch changed since an attempt that may have left a body for the
+    // same version; that body must go before a different one can take its key.
+    auto withdrawn = withdraw_own_body(*prepared_);
+    if (!withdrawn) {
+      if (withdrawn.error().is<StorageError::Invariant>()) poisoned_ = true;
+      return unexpected(std::move(withdrawn).error());
+    }
+  }
+  prepared_ = build_prepared(seq, last_lsn);
+  return {};
+}
+
+Result<void, StorageError> WriterSession::put_own_segment(uint64_t seq, const Bytes& bytes) const {
+  auto put = wal::put_segment_bytes(store_, seq, bytes);
+  if (put || !put.error().is<StorageError::Precondition>()) return put;
+  // Taken: by an earlier attempt of this very batch when the bytes match.
+  auto ours = wal::segment_holds(store_, seq, bytes);
+  if (ours && *ours) return {};
+  return put;
+}
+
+Result<ManifestState, StorageError> WriterSession::publish(const ManifestPointer& pointer) {
+  ManifestStore ms(store_);
+  auto state = ms.write_and_swap(identity(), manifest_state_, prepared_->manifest, pointer);
+  if (state || state.error().is<StorageError::Fenced>()) return state;
+  // The pointer copy may have landed although its put reported a failure,
+  // or an earlier attempt of this batch created it: then the version is ours
+  // and committed.
+  auto loaded = ms.load_current();
+  if (loaded && loaded->pointer.version == prepared_->manifest.version &&
+      loaded->manifest == prepared_->manifest) {
+    return std::move(*loaded);
+  }
+  return state;
+}
+
+Result<ManifestState, StorageError> WriterSession::commit_collision(uint64_t seq, uint64_t last_lsn) {
+  // The body the fast path may have written lists a segment that is not
+  // ours, so no one can ever publish it; free its key for the next body.
+  (void)withdraw_body(store_, *prepared_);
+
+  auto listed = wal::list_segments(store_);
+  if (!listed) return unexpected(std::move(listed).error());
+  uint64_t next = sat_inc(seq);
+  if (!listed->empty()) next = std::max(next, sat_inc(listed->back().seq));
+  next_wal_seq_ = next;
+
+  // The segment's bytes do not depend on its number; only the manifest does.
+  prepared_->seq = next;
+  prepared_->manifest = manifest_for_digest(next, last_lsn, xxh3_64(prepared_->segment.span()));
+
+  auto terminal = [&](StorageError e) -> Result<ManifestState, StorageError> {
+    next_wal_seq_ = seq;
+    poisoned_ = true;
+    return unexpected(std::move(e));
+  };
+  ManifestStore ms(store_);
+  auto pointer = ms.commit_cas(identity(), manifest_state_, prepared_->manifest);
+  if (!pointer) return terminal(std::move(pointer).error());
+  if (auto seg = put_own_segment(next, prepared_->segment); !seg) return terminal(std::move(seg).error());
+  auto state = publish(*pointer);
+  if (!state) return terminal(std::move(state).error());
+  return state;
+}
+
+std::optional<LabelDelta> WriterSession::compute_label_delta() const {
+  std::shared_ptr<LabelCountCell> cell = memo_->attach().label_counts;
+  if (!cell || !SnapshotMemo::label_count(*cell, std::nullopt)) return std::nullopt;
+  auto staged = memtable::staged_nodes(staged_overlay_.map(), label_dict_.names());
+  if (!staged) return std::nullopt;
+  Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
+  if (cache_set_) committed.set_cache_set(cache_set_);
+  std::vector<NodeId> ids;
+  ids.reserve(staged->size());
+  for (const StagedNode& n : *staged) ids.push_back(n.id);
+  auto found = committed.batch_lookup_nodes("", ids);
+  if (!found) return std::nullopt;
+  std::vector<NodeLabels> old_versions;
+  old_versions.reserve(found->size());
+  for (const std::optional<NodeRecord>& record : *found) {
+    NodeLabels v;
+    if (record) {
+      v.live = true;
+      v.labels.insert(record->labels.begin(), record->labels.end());
+    }
+    old_versions.push_back(std::move(v));
+  }
+  return memtable::label_delta(*staged, old_versions);
+}
+
+std::optional<ClaimantDelta> WriterSession::compute_claimant_delta() const {
+  MemtableIndexes::Map cached = memo_->memtable_indexes()->entries();
+  if (cached.empty()) return std::nullopt;
+  std::vector<LabelProperty> pairs;
+  pairs.reserve(cached.size());
+  for (auto it = cached.begin(); it != cached.end(); ++it) pairs.push_back(it.key());
+  auto delta = memtable::claimant_delta(std::move(pairs), memtable_.map(), staged_overlay_.map(),
+                                        label_dict_.names());
+  if (!delta) return std::nullopt;
+  return std::move(*delta);
+}
+
+void WriterSession::apply_durable_batch(ManifestState state, uint64_t seq, bool had_nodes,
+                                        std::optional<LabelDelta> label_delta,
+                                        std::optional<ClaimantDelta> claimant_delta) {
+  std::vector<StagedChange> changes = std::exchange(staged_changes_, {});
+  for (StagedChange& c : changes) {
+    memtable::insert(memtable_, std::move(c.key), c.lsn, std::move(c.payload));
+  }
+  staged_overlay_ = Memtable{};
+  in_batch_ = false;
+  staged_entries_.clear();
+  next_wal_seq_ = sat_inc(seq);
+  manifest_state_ = std::move(state);
+  committed_wal_seq_ = sat_inc(seq);
+  prepared_.reset();
+  if (had_nodes) memo_->apply_commit(label_delta, claimant_delta);
+  publish_memtable_view();
+  // A poisoned unique index refuses every later check by itself.
+  (void)unique_index_->accept_batch();
+  commits_since_snapshot_ = sat_inc(commits_since_snapshot_);
+  if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) write_memtable_snapshot();
+}
+
+void WriterSession::write_memtable_snapshot() {
+  Bytes body(recovery::encode_memtable_snapshot(memtable_, manifest_state_.manifest));
+  auto put = store_.store->put(store_.paths.object_path({recovery::kMemtableSnapshotObject}),
+                               std::move(body), PutMode::overwrite());
+  // A failed write is tried again at the next commit; it never fails this one.
+  if (put) commits_since_snapshot_ = 0;
+}
+
+Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch() {
+  if (poisoned_) return unexpected(StorageError::precondition(std::string(kPoisonedMessage)));
+  if (staged_entries_.empty()) return std::nullopt;
+
+  const uint64_t seq = next_wal_seq_;
+  const uint64_t last_lsn = staged_entries_.back().lsn;
+  const uint64_t entries = staged_entries_.size();
+  const bool had_nodes = in_batch_;
+
+  // Best effort: a delta that cannot be computed is left out.
+  std::optional<LabelDelta> label_delta;
+  std::optional<ClaimantDelta> claimant_delta;
+  if (had_nodes) {
+    label_delta = compute_label_delta();
+    claimant_delta = compute_claimant_delta();
+  }
+
+  KORVEL_TRY(prepare(seq, last_lsn));
+
+  // Fast path: the segment and the manifest body at the same time, both
+  // awaited whatever the other does.
+  const WriterIdentity id = identity();
+  const ManifestState& base = manifest_state_;
+  const PreparedCommit& prepared = *prepared_;
+  Task<Result<void, StorageError>> segment_task =
+      runtime_->spawn_blocking([this, seq, &prepared] { return put_own_segment(seq, prepared.segment); });
+  Task<Result<ManifestPointer, StorageError>> body_task = runtime_->spawn_blocking(
+      [this, &id, &base, &prepared] { return ManifestStore(store_).commit_cas(id, base, prepared.manifest); });
+  Result<void, StorageError> segment = joined(segment_task.get());
+  Result<ManifestPointer, StorageError> body = joined(body_task.get());
+
+  uint64_t written_seq = seq;
+  Result<ManifestState, StorageError> state = unexpected(StorageError::invariant("unreachable"));
+  if (segment) {
+    if (!body) return unexpected(std::move(body).error());
+    state = publish(*body);
+    if (!state) return unexpected(std::move(state).error());
+  } else if (segment.error().is<StorageError::Precondition>()) {
+    state = commit_collision(seq, last_lsn);
+    if (!state) return unexpected(std::move(state).error());
+    written_seq = next_wal_seq_;
+  } else {
+    return unexpected(std::move(segment).error());
+  }
+
+  apply_durable_batch(std::move(*state), written_seq, had_nodes, std::move(label_delta),
+                      std::move(claimant_delta));
+  return CommitOutcome{written_seq, last_lsn, entries, manifest_state_.manifest.version};
+}
+
+}  // namespace korvel

@@ -1,0 +1,60 @@
+// The session's side of flush, compaction install and discard.
+#include "korvel/storage/session/writer_session.h"
+#include "korvel/storage/snapshot_memo.h"
+#include "korvel/storage/unique_index.h"
+
+namespace korvel {
+
+WriterSession::FlushGuard::FlushGuard(WriterSession& session)
+    : session_(session), taken_(std::exchange(session.memtable_, Memtable{})) {
+  // The published view is left alone: until the flush ends, snapshots keep
+  // reading the taken rows through it.
+}
+
+WriterSession::FlushGuard::~FlushGuard() {
+  if (armed_) session_.put_back(std::move(taken_));
+}
+
+void WriterSession::put_back(Memtable taken) {
+  for (auto it = taken.map().begin(); it != taken.map().end(); ++it) {
+    // Whatever the session wrote meanwhile is newer, and wins a tie.
+    const MemValue* current = memtable_.map().find(it.key());
+    if (current != nullptr && current->lsn >= it.value().lsn) continue;
+    memtable::insert(memtable_, it.key(), it.value().lsn, it.value().payload);
+  }
+  publish_memtable_view();
+}
+
+void WriterSession::finish_flush(ManifestState committed) {
+  manifest_state_ = std::move(committed);
+  retire_removed_ssts();
+  publish_memtable_view();
+  memo_->reset_memtable_indexes();
+  (void)unique_index_->retain_populated();
+}
+
+void WriterSession::discard_staged() {
+  staged_entries_.clear();
+  staged_changes_.clear();
+  staged_overlay_ = Memtable{};
+  in_batch_ = false;
+  ++batch_counter_;
+  (void)unique_index_->discard_batch();
+  // A failed attempt of the discarded batch may have left a manifest body
+  // for the next version, which would block every later commit of this
+  // session; take it back while its bytes are known.
+  if (prepared_ && prepared_->base_version == manifest_state_.manifest.version) {
+    auto withdrawn = withdraw_own_body(*prepared_);
+    if (withdrawn) {
+      prepared_.reset();
+    } else if (withdrawn.error().is<StorageError::Invariant>()) {
+      // The discarded batch was committed after all: the session's view no
+      // longer matches the store; only a reopen can repair it.
+      poisoned_ = true;
+    }
+  } else {
+    prepared_.reset();
+  }
+}
+
+}  // namespace korvel

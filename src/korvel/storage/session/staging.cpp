@@ -1,0 +1,142 @@
+// Staging: one mutation becomes an encoded WAL entry, a staged change and an
+// overlay entry. Nothing touches the store here.
+#include <algorithm>
+#include <limits>
+
+#include "korvel/core/utf8.h"
+#include "korvel/storage/session/writer_session.h"
+#include "korvel/storage/unique_index.h"
+#include "korvel/storage/value_json.h"
+
+namespace korvel {
+
+namespace {
+
+// A WAL segment frames each record's payload with a u32 length and counts
+// its records in a u32.
+constexpr uint64_t kMaxRecordPayload = std::numeric_limits<uint32_t>::max();
+constexpr size_t kMaxBatchEntries = std::numeric_limits<uint32_t>::max();
+
+// Label names and edge types are stored as UTF-8 text (manifest JSON, WAL
+// entries); anything else could never be read back.
+Result<void, StorageError> check_text(std::string_view what, std::string_view text) {
+  if (utf8::is_valid(text)) return {};
+  return unexpected(StorageError(CoreError::type(std::string(what) + " is not valid UTF-8")));
+}
+
+}  // namespace
+
+void WriterSession::start_staging_call() { ++batch_counter_; }
+
+uint64_t WriterSession::take_lsn() {
+  const uint64_t lsn = next_lsn_;
+  if (next_lsn_ != std::numeric_limits<uint64_t>::max()) ++next_lsn_;
+  return lsn;
+}
+
+Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
+                                                      std::optional<Bytes> payload, uint64_t lsn,
+                                                      MemKey key) {
+  start_staging_call();
+  if (const MemKey::Edge* edge = entry.key.as_edge()) KORVEL_TRY(check_text("edge type", edge->edge_type));
+  const size_t size = encoded_size(entry);
+  if (size > kMaxRecordPayload) {
+    return unexpected(StorageError::invariant(
+        "failed to encode WalEntry: " + std::to_string(size) +
+        " bytes exceed the WAL record limit of " + std::to_string(kMaxRecordPayload) + " bytes"));
+  }
+  if (staged_entries_.size() >= kMaxBatchEntries) {
+    return unexpected(StorageError::invariant("failed to encode WalEntry: a batch holds at most " +
+                                              std::to_string(kMaxBatchEntries) + " entries"));
+  }
+  Bytes encoded(encode_wal_entry(entry));
+  staged_entries_.push_back(StagedEntry{std::move(encoded), lsn});
+  const bool is_node = key.is_node();
+  staged_changes_.push_back(StagedChange{key, lsn, payload});
+  if (is_node) in_batch_ = true;
+  memtable::insert(staged_overlay_, std::move(key), lsn, std::move(payload));
+  return {};
+}
+
+Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, const NodeId& id,
+                                                                NodeWriteRecord record) {
+  // A value the JSON form cannot carry back (a non-finite vector element, a
+  // nesting too deep) is refused here, before it can reach the WAL.
+  if (auto ok = value_json::check_storable(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  Bytes payload = record.to_json();
+  KORVEL_TRY(stage_entry(WalEntry{MemKey::node(id), WalOp::upsert(payload), lsn}, payload, lsn,
+                         MemKey::node(id)));
+  std::vector<std::string> names;
+  names.reserve(record.labels.size());
+  for (uint32_t label : record.labels) {
+    if (const std::string* name = label_dict_.name_of(label)) names.push_back(*name);
+  }
+  // A poisoned unique index reports itself to every later check; the
+  // staged write stands.
+  (void)unique_index_->claim_node_keys(id, names, record.properties);
+  return lsn;
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::string_view> label,
+                                                          const NodeId& id, NodeWriteRecord record) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  record.labels.clear();
+  if (label) {
+    KORVEL_TRY(check_text("label name", *label));
+    record.labels.push_back(KORVEL_TRY(label_dict_.intern(*label)));
+  }
+  return stage_node_upsert(lsn, id, std::move(record));
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_node_with_labels(
+    std::span<const std::string> labels, const NodeId& id, NodeWriteRecord record) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  std::vector<uint32_t> ids;
+  ids.reserve(labels.size());
+  for (const std::string& name : labels) {
+    KORVEL_TRY(check_text("label name", name));
+    ids.push_back(KORVEL_TRY(label_dict_.intern(name)));
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  record.labels = std::move(ids);
+  return stage_node_upsert(lsn, id, std::move(record));
+}
+
+Result<uint64_t, StorageError> WriterSession::tombstone_node(const NodeId& id) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  KORVEL_TRY(stage_entry(WalEntry{MemKey::node(id), WalOp::tombstone(), lsn}, std::nullopt, lsn,
+                         MemKey::node(id)));
+  (void)unique_index_->release_node_keys(id);
+  return lsn;
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_edge(std::string_view edge_type,
+                                                          const NodeId& src, const NodeId& dst,
+                                                          EdgeWriteRecord record) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  if (auto ok = value_json::check_storable(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  Bytes payload = record.to_json();
+  MemKey key = MemKey::edge(std::string(edge_type), src, dst);
+  KORVEL_TRY(stage_entry(WalEntry{key, WalOp::upsert(payload), lsn}, payload, lsn, key));
+  return lsn;
+}
+
+Result<uint64_t, StorageError> WriterSession::tombstone_edge(std::string_view edge_type,
+                                                             const NodeId& src, const NodeId& dst) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  MemKey key = MemKey::edge(std::string(edge_type), src, dst);
+  KORVEL_TRY(stage_entry(WalEntry{key, WalOp::tombstone(), lsn}, std::nullopt, lsn, key));
+  return lsn;
+}
+
+}  // namespace korvel

@@ -1,0 +1,56 @@
+// WAL segment objects: the create-only put of one segment, the listing of
+// every segment object of a namespace with its sequence number, and the read
+// of one segment. The create-only put is what keeps two writers from using
+// one sequence number.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/store_handle.h"
+#include "korvel/storage/wal_segment.h"
+
+namespace korvel::wal {
+
+// One listed segment object.
+struct WalObject {
+  std::string location;  // the full object key as the store reports it
+  uint64_t seq = 0;
+  uint64_t size = 0;
+
+  friend bool operator==(const WalObject&, const WalObject&) = default;
+};
+
+// Encodes the records and puts them create-only at the segment's key. An
+// existing object: Precondition "WAL segment {} already exists; another
+// writer raced ahead".
+Result<void, StorageError> put_segment(const StoreHandle& store, uint64_t seq,
+                                       std::span<const WalRecord> records);
+// The same put of bytes that encode_segment already produced.
+Result<void, StorageError> put_segment_bytes(const StoreHandle& store, uint64_t seq, Bytes bytes);
+
+// Every object under wal/ whose file name ends in ".wal", ascending by seq
+// (stable: equal numbers keep their listing order). A name that is not a hex
+// number fails the whole listing.
+Result<std::vector<WalObject>, StorageError> list_segments(const StoreHandle& store);
+
+// The segment at seq, decoded; a missing object is the store's not-found
+// error.
+Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq);
+
+// Whether the object at seq holds exactly `bytes`: a segment that an earlier
+// attempt of the same batch put. False when it differs or does not exist.
+Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq, const Bytes& bytes);
+
+// The sequence number of a file name without its ".wal": an optional "+"
+// then one or more hex digits (either case) within 64 bits.
+std::optional<uint64_t> parse_segment_seq(std::string_view stem);
+
+}  // namespace korvel::wal

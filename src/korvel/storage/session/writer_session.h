@@ -1,0 +1,270 @@
+// WriterSession: the single writer of one namespace. It holds the committed
+// manifest state, the memtable and its published view, the working label
+// dictionary, the unique index, the snapshot memo, the cache handles and the
+// batch being staged. Staging turns a mutation into an encoded WAL entry, a
+// staged change and an overlay entry; nothing reaches the store before
+// commit_batch, which writes one WAL segment, the next manifest version and
+// its pointer, then applies the batch.
+//
+// The session has no lock of its own: its owner (the client) calls every
+// operation while holding its writer mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/label_dict.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/core/runtime.h"
+#include "korvel/core/uuid.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/manifest_state.h"
+#include "korvel/storage/manifest/manifest_store.h"
+#include "korvel/storage/memtable.h"
+#include "korvel/storage/session/commit.h"
+#include "korvel/storage/snapshot.h"
+#include "korvel/storage/store_handle.h"
+#include "korvel/storage/unique_checks.h"
+#include "korvel/storage/wal_entry.h"
+#include "korvel/storage/write_record.h"
+
+namespace korvel {
+
+class AdjacencyCache;
+class CacheSet;
+class NodeCache;
+class SnapshotMemo;
+class UniqueIndex;
+
+// One staged WAL entry: its encoded bytes and its LSN.
+struct StagedEntry {
+  Bytes bytes;
+  uint64_t lsn = 0;
+};
+
+// One staged change, applied to the memtable at commit; no payload marks a
+// tombstone.
+struct StagedChange {
+  MemKey key;
+  uint64_t lsn = 0;
+  std::optional<Bytes> payload;
+};
+
+class WriterSession {
+ public:
+  static constexpr std::string_view kPoisonedMessage =
+      "writer session poisoned by a prior terminal commit failure; drop and reopen";
+
+  // Opens the namespace: loads (or bootstraps) and claims the manifest,
+  // restores the memtable from the memtable snapshot object or the WAL, and
+  // derives the next LSN and segment number. Commits run their two puts as
+  // tasks on `runtime`, which must outlive the session.
+  static Result<std::unique_ptr<WriterSession>, StorageError> open(StoreHandle store,
+                                                                   Runtime& runtime);
+
+  WriterSession(const WriterSession&) = delete;
+  WriterSession& operator=(const WriterSession&) = delete;
+  ~WriterSession();
+
+  // --- Staging ---
+
+  // The next LSN (saturating at the largest u64); the write executor and
+  // the loaders take theirs here before stage_entry.
+  uint64_t take_lsn();
+
+  Result<uint64_t, StorageError> upsert_node(std::optional<std::string_view> label,
+                                             const NodeId& id, NodeWriteRecord record);
+  Result<uint64_t, StorageError> upsert_node_with_labels(std::span<const std::string> labels,
+                                                         const NodeId& id, NodeWriteRecord record);
+  Result<uint64_t, StorageError> tombstone_node(const NodeId& id);
+  Result<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const NodeId& src,
+                                             const NodeId& dst, EdgeWriteRecord record);
+  Result<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const NodeId& src,
+                                                const NodeId& dst);
+  // The primitive behind every staging path: `lsn` and `key` are the entry's.
+  Result<void, StorageError> stage_entry(const WalEntry& entry, std::optional<Bytes> payload,
+                                         uint64_t lsn, MemKey key);
+
+  // --- Commit ---
+
+  // Makes the staged batch durable and visible; none for an empty batch.
+  Result<std::optional<CommitOutcome>, StorageError> commit_batch();
+
+  // The manifest a commit publishes with segment `seq`: base version + 1,
+  // this writer, the session's label dictionary, and the segment's
+  // descriptor appended.
+  Manifest manifest_for_segment(uint64_t seq, uint64_t last_lsn) const;
+
+  // --- Snapshots ---
+
+  ManifestState clone_state() const;
+  // The committed state.
+  Snapshot snapshot() const;
+  // The committed state plus the staged batch; transactional (carrying the
+  // unique index) once the batch holds a node entry.
+  Snapshot snapshot_with_staged() const;
+  void publish_memtable_view();
+
+  // --- Flush, compaction install and discard ---
+
+  // Commits the batch, takes the memtable out and runs `step`(taken memtable,
+  // session, identity, committed state), which returns the state it
+  // committed with its result. On failure the rows go back into the memtable.
+  template <class R, class Step>
+  Result<R, StorageError> flush(Step&& step);
+
+  // Runs `install`(committed state, identity, session), which returns the
+  // state it committed with its result, and installs that state.
+  template <class R, class Install>
+  Result<R, StorageError> install_compaction(Install&& install);
+
+  // Throws the staged batch away and rolls back its unique-index changes.
+  // LSNs and interned labels stay taken.
+  void discard_staged();
+
+  // --- Uniqueness checks ---
+
+  // Whether `pairs` (the values after the write) are held under (label,
+  // property names) by a node other than `exclude`.
+  Result<CheckOutcome, StorageError> check_unique_keys(std::string_view label,
+                                                       std::span<const PropertyPair> pairs,
+                                                       const std::optional<NodeId>& exclude);
+  // Per string value, the node of `label` whose `property` holds it, staged
+  // writes included; what it finds is recorded in the unique index.
+  Result<std::vector<std::optional<BatchHit>>, StorageError> register_unique_keys_batch(
+      std::string_view label, std::string_view property, std::span<const std::string> values);
+
+  // Retires cache entries of SSTs that the committed manifest no longer lists.
+  void retire_removed_ssts();
+
+  // --- State ---
+
+  const StoreHandle& store() const { return store_; }
+  const ManifestState& manifest_state() const { return manifest_state_; }
+  WriterIdentity identity() const { return {writer_id_, epoch_}; }
+  const LabelDict& label_dict() const { return label_dict_; }
+  const Memtable& memtable() const { return memtable_; }
+  const Memtable& staged_overlay() const { return staged_overlay_; }
+  const std::shared_ptr<const MemtableView>& memtable_view() const { return memtable_view_; }
+  std::span<const StagedEntry> staged_entries() const { return staged_entries_; }
+  std::span<const StagedChange> staged_changes() const { return staged_changes_; }
+  const std::shared_ptr<SnapshotMemo>& memo() const { return memo_; }
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
+  const std::shared_ptr<CacheSet>& cache_set() const { return cache_set_; }
+  uint64_t next_lsn() const { return next_lsn_; }
+  uint64_t next_wal_seq() const { return next_wal_seq_; }
+  uint64_t committed_wal_seq() const { return committed_wal_seq_; }
+  uint64_t snapshot_every() const { return snapshot_every_; }
+  uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
+  bool in_batch() const { return in_batch_; }
+  bool poisoned() const { return poisoned_; }
+
+ private:
+  // Holds the rows a flush took out; puts them back unless disarmed.
+  class FlushGuard {
+   public:
+    explicit FlushGuard(WriterSession& session);
+    ~FlushGuard();
+    FlushGuard(const FlushGuard&) = delete;
+    FlushGuard& operator=(const FlushGuard&) = delete;
+    const Memtable& taken() const { return taken_; }
+    void disarm() { armed_ = false; }
+
+   private:
+    WriterSession& session_;
+    Memtable taken_;
+    bool armed_ = true;
+  };
+
+  WriterSession(StoreHandle store, Runtime& runtime);
+
+  // Recovery (open's body).
+  static Result<std::unique_ptr<WriterSession>, StorageError> recover(StoreHandle store,
+                                                                      Runtime& runtime);
+
+  // Staging steps.
+  void start_staging_call();
+  Result<uint64_t, StorageError> stage_node_upsert(uint64_t lsn, const NodeId& id,
+                                                   NodeWriteRecord record);
+
+  // Commit steps (commit.cpp).
+  std::optional<LabelDelta> compute_label_delta() const;
+  std::optional<ClaimantDelta> compute_claimant_delta() const;
+  Result<void, StorageError> prepare(uint64_t seq, uint64_t last_lsn);
+  PreparedCommit build_prepared(uint64_t seq, uint64_t last_lsn) const;
+  Manifest manifest_for_digest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
+  Result<void, StorageError> withdraw_own_body(const PreparedCommit& earlier) const;
+  Result<void, StorageError> put_own_segment(uint64_t seq, const Bytes& bytes) const;
+  Result<ManifestState, StorageError> publish(const ManifestPointer& pointer);
+  Result<ManifestState, StorageError> commit_collision(uint64_t seq, uint64_t last_lsn);
+  void apply_durable_batch(ManifestState state, uint64_t seq, bool had_nodes,
+                           std::optional<LabelDelta> label_delta,
+                           std::optional<ClaimantDelta> claimant_delta);
+  void write_memtable_snapshot();
+
+  // Hook steps (hooks.cpp).
+  void finish_flush(ManifestState committed);
+  void put_back(Memtable taken);
+
+  StoreHandle store_;
+  Runtime* runtime_;
+  ManifestState manifest_state_;
+  std::vector<StagedEntry> staged_entries_;
+  uint64_t next_wal_seq_ = 1;
+  std::vector<StagedChange> staged_changes_;
+  LabelDict label_dict_;
+  Memtable memtable_;
+  std::shared_ptr<const MemtableView> memtable_view_;
+  Memtable staged_overlay_;
+  std::shared_ptr<SnapshotMemo> memo_;
+  std::shared_ptr<UniqueIndex> unique_index_;
+  Uuid writer_id_;
+  uint64_t epoch_ = 0;
+  uint64_t next_lsn_ = 1;
+  uint64_t committed_wal_seq_ = 1;
+  std::shared_ptr<AdjacencyCache> adjacency_cache_;
+  std::shared_ptr<NodeCache> node_cache_;
+  std::shared_ptr<CacheSet> cache_set_;
+  uint64_t snapshot_every_ = 0;
+  uint64_t commits_since_snapshot_ = 0;
+  bool in_batch_ = false;
+  bool poisoned_ = false;
+
+  // Counts staging calls and discards: a prepared commit belongs to the
+  // batch as it stood at this count.
+  uint64_t batch_counter_ = 0;
+  // The objects of the last attempted commit of the current base version,
+  // kept across failed attempts (and discards, so that a later batch can
+  // withdraw the body an abandoned attempt left).
+  std::optional<PreparedCommit> prepared_;
+};
+
+template <class R, class Step>
+Result<R, StorageError> WriterSession::flush(Step&& step) {
+  KORVEL_TRY(commit_batch());
+  FlushGuard guard(*this);
+  auto out = std::forward<Step>(step)(guard.taken(), *this, identity(), manifest_state_);
+  if (!out) return unexpected(std::move(out).error());
+  guard.disarm();
+  finish_flush(std::move(out->first));
+  return std::move(out->second);
+}
+
+template <class R, class Install>
+Result<R, StorageError> WriterSession::install_compaction(Install&& install) {
+  auto out = std::forward<Install>(install)(manifest_state_, identity(), *this);
+  if (!out) return unexpected(std::move(out).error());
+  manifest_state_ = std::move(out->first);
+  retire_removed_ssts();
+  return std::move(out->second);
+}
+
+}  // namespace korvel

@@ -1,0 +1,98 @@
+// Node record decoding: node SST rows, as Arrow record batches, back into
+// node versions. One typed prop_ cell becomes a PropertyValue, a __labels
+// cell label names, the row of one id a lookup result, and whole batches
+// fold into a map of the newest version per node. Arrow is only
+// forward-declared here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <variant>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/property_value.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/schema.h"
+#include "korvel/storage/node_record.h"
+
+namespace arrow {
+class Array;
+class RecordBatch;
+}  // namespace arrow
+
+namespace korvel {
+
+// The version of one id in one SST.
+struct NodeNotFound {
+  friend bool operator==(const NodeNotFound&, const NodeNotFound&) = default;
+};
+struct NodeTombstone {
+  uint64_t lsn = 0;
+  friend bool operator==(const NodeTombstone&, const NodeTombstone&) = default;
+};
+using NodeLookupResult = std::variant<NodeNotFound, NodeTombstone, NodeRecord>;
+
+// The newest version of a node seen so far by a batched read; `record` is
+// set exactly when `live`.
+struct NodeVersion {
+  uint64_t lsn = 0;
+  bool live = false;
+  std::optional<NodeRecord> record;
+};
+using NodeVersionMap = std::unordered_map<NodeId, NodeVersion, KeyedHash>;
+using NodeIdSet = std::unordered_set<NodeId, KeyedHash>;
+using PropertyNameSet = std::set<std::string, std::less<>>;
+
+namespace nodes {
+
+// One cell of a prop_ column as its declared type reads it: nullopt for a
+// null cell; Invariant when the column's Arrow type does not fit the type
+// ("expected Int64Array", ...) or a vector's width differs from its dim;
+// Json for a Json cell whose text does not parse.
+Result<std::optional<PropertyValue>, StorageError> decode_property_value(const arrow::Array& column,
+                                                                         int64_t row,
+                                                                         const DataType& type);
+
+// The label names of a row's __labels ids (label_names), or the fallback
+// set when the column is absent, mistyped, null or holds no id.
+LabelSet decode_labels(const arrow::RecordBatch& batch, int64_t row,
+                       std::span<const std::string> dictionary, std::string_view fallback_label);
+
+// The names of the ids inside the dictionary, sorted and distinct; when none
+// resolves, {fallback} (nothing when the fallback is empty).
+LabelSet label_names(std::span<const uint32_t> ids, std::span<const std::string> dictionary,
+                     std::string_view fallback_label);
+
+// The version of `id` held by the first row carrying it.
+Result<NodeLookupResult, StorageError> decode_node_row(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    std::span<const PropertyDefRepr> properties, const NodeId& id,
+    std::span<const std::string> dictionary, std::string_view fallback_label);
+
+// Folds every row whose id is wanted (every row when `wanted` is empty) into
+// `versions` unless the map already holds that id at an equal or newer LSN.
+// On error, entries placed by earlier rows stay.
+Result<void, StorageError> decode_batch_records(
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
+    std::span<const PropertyDefRepr> properties, std::span<const std::string> dictionary,
+    std::string_view fallback_label, const NodeIdSet& wanted, NodeVersionMap& versions);
+
+// Moves the requested entries of `source` into `destination`, replacing
+// entries of the same name there.
+void project_properties(PropertyMap&& source, const PropertyNameSet& requested,
+                        PropertyMap& destination);
+
+// Removes every entry whose name is not requested.
+void retain_properties(PropertyMap& properties, const PropertyNameSet& requested);
+
+}  // namespace nodes
+}  // namespace korvel

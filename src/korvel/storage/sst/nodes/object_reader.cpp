@@ -1,0 +1,240 @@
+#include "korvel/storage/sst/nodes/object_reader.h"
+
+#include <arrow/io/interfaces.h>
+
+#include <algorithm>
+#include <string_view>
+
+#include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/parquet_file.h"
+#include "korvel/storage/sst/nodes/reader_source.h"
+
+namespace korvel {
+namespace {
+
+using nodes::parquet_file::buffer_of;
+using nodes::parquet_file::store_status;
+
+StorageError footer_error(std::string text) {
+  return StorageError::invariant("parquet metadata: " + std::move(text));
+}
+
+uint32_t u32_le(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The Parquet reader's view of the object. Before a read, the reader
+// prefetches the column chunks it is about to decode with one multi-range
+// request; reads inside them are served from memory, any other read goes
+// to the store on its own.
+class ObjectFile final : public arrow::io::RandomAccessFile {
+ public:
+  explicit ObjectFile(NodeSstObjectReader reader) : reader_(std::move(reader)) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    fetched_.clear();
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Status Seek(int64_t position) override {
+    if (position < 0) return arrow::Status::Invalid("negative seek position");
+    position_ = position;
+    return arrow::Status::OK();
+  }
+  arrow::Result<int64_t> GetSize() override { return static_cast<int64_t>(reader_.file_size()); }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
+    if (position < 0 || nbytes < 0) return arrow::Status::Invalid("negative read range");
+    const uint64_t size = reader_.file_size();
+    const uint64_t start = std::min<uint64_t>(static_cast<uint64_t>(position), size);
+    const uint64_t end = start + std::min<uint64_t>(static_cast<uint64_t>(nbytes), size - start);
+    if (start == end) return std::make_shared<arrow::Buffer>(nullptr, 0);
+    for (const Fetched& f : fetched_) {
+      if (f.start <= start && end <= f.start + f.bytes.size()) {
+        return buffer_of(f.bytes.slice(start - f.start, end - start));
+      }
+    }
+    auto bytes = reader_.get_bytes({start, end});
+    if (!bytes) return store_status(bytes.error());
+    return buffer_of(*bytes);
+  }
+  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, ReadAt(position, nbytes));
+    if (buffer->size() > 0) std::memcpy(out, buffer->data(), static_cast<size_t>(buffer->size()));
+    return buffer->size();
+  }
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, ReadAt(position_, nbytes));
+    position_ += buffer->size();
+    return buffer;
+  }
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    ARROW_ASSIGN_OR_RAISE(int64_t n, ReadAt(position_, nbytes, out));
+    position_ += n;
+    return n;
+  }
+
+  // Replaces what was fetched before with the given ranges, read together.
+  arrow::Status prefetch(const std::vector<ByteRange>& ranges) {
+    fetched_.clear();
+    if (ranges.empty()) return arrow::Status::OK();
+    auto buffers = reader_.get_byte_ranges(ranges);
+    if (!buffers) return store_status(buffers.error());
+    for (size_t i = 0; i < ranges.size() && i < buffers->size(); ++i) {
+      fetched_.push_back({ranges[i].start, std::move((*buffers)[i])});
+    }
+    return arrow::Status::OK();
+  }
+
+ private:
+  struct Fetched {
+    uint64_t start;
+    Bytes bytes;
+  };
+
+  NodeSstObjectReader reader_;
+  std::vector<Fetched> fetched_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
+// The byte ranges of the column chunks of the given row groups and leaves,
+// ascending, with ranges that touch or overlap merged.
+std::vector<ByteRange> chunk_ranges(const parquet::FileMetaData& metadata, const std::vector<int>& row_groups,
+                                    const std::optional<std::vector<int>>& leaves, uint64_t file_size) {
+  std::vector<ByteRange> ranges;
+  for (int rg : row_groups) {
+    if (rg < 0 || rg >= metadata.num_row_groups()) continue;
+    auto group = metadata.RowGroup(rg);
+    const auto add = [&](int leaf) {
+      if (leaf < 0 || leaf >= group->num_columns()) return;
+      auto chunk = group->ColumnChunk(leaf);
+      int64_t start = chunk->data_page_offset();
+      if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+        start = std::min(start, chunk->dictionary_page_offset());
+      }
+      const int64_t length = chunk->total_compressed_size();
+      if (start < 0 || length <= 0) return;
+      const uint64_t begin = std::min<uint64_t>(static_cast<uint64_t>(start), file_size);
+      const uint64_t end = begin + std::min<uint64_t>(static_cast<uint64_t>(length), file_size - begin);
+      if (end > begin) ranges.push_back({begin, end});
+    };
+    if (leaves) {
+      for (int leaf : *leaves) add(leaf);
+    } else {
+      for (int leaf = 0; leaf < group->num_columns(); ++leaf) add(leaf);
+    }
+  }
+  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::vector<ByteRange> merged;
+  for (const ByteRange& r : ranges) {
+    if (!merged.empty() && r.start <= merged.back().end) {
+      merged.back().end = std::max(merged.back().end, r.end);
+    } else {
+      merged.push_back(r);
+    }
+  }
+  return merged;
+}
+
+class ObjectSource final : public NodeSstReader::Source {
+ public:
+  explicit ObjectSource(NodeSstObjectReader reader) : reader_(std::move(reader)) {}
+  std::shared_ptr<arrow::io::RandomAccessFile> open_file() const override {
+    return std::make_shared<ObjectFile>(reader_);
+  }
+  arrow::Status prefetch(arrow::io::RandomAccessFile& file, const parquet::FileMetaData& metadata,
+                         const std::vector<int>& row_groups,
+                         const std::optional<std::vector<int>>& leaves) const override {
+    auto ranges = nodes::parquet_file::catching(
+        [&] { return chunk_ranges(metadata, row_groups, leaves, reader_.file_size()); });
+    if (!ranges) return ranges.error();
+    return static_cast<ObjectFile&>(file).prefetch(*ranges);
+  }
+
+ private:
+  NodeSstObjectReader reader_;
+};
+
+}  // namespace
+
+NodeSstObjectReader::NodeSstObjectReader(std::string path, ObjectStorePtr store, uint64_t file_size,
+                                         std::shared_ptr<parquet::FileMetaData> metadata,
+                                         std::shared_ptr<std::atomic<uint64_t>> bytes_read)
+    : path_(std::move(path)),
+      store_(std::move(store)),
+      file_size_(file_size),
+      metadata_(std::move(metadata)),
+      bytes_read_(std::move(bytes_read)) {}
+
+void NodeSstObjectReader::count(uint64_t n) const {
+  if (bytes_read_ == nullptr) return;
+  // Saturates instead of wrapping.
+  uint64_t seen = bytes_read_->load(std::memory_order_relaxed);
+  while (!bytes_read_->compare_exchange_weak(seen, seen > UINT64_MAX - n ? UINT64_MAX : seen + n,
+                                             std::memory_order_relaxed)) {
+  }
+}
+
+StoreResult<Bytes> NodeSstObjectReader::get_bytes(ByteRange range) const {
+  StoreResult<Bytes> bytes = store_->get_range(path_, range);
+  if (bytes) count(bytes->size());
+  return bytes;
+}
+
+StoreResult<std::vector<Bytes>> NodeSstObjectReader::get_byte_ranges(const std::vector<ByteRange>& ranges) const {
+  StoreResult<std::vector<Bytes>> buffers = store_->get_ranges(path_, ranges);
+  if (buffers) {
+    uint64_t total = 0;
+    for (const Bytes& b : *buffers) total = total > UINT64_MAX - b.size() ? UINT64_MAX : total + b.size();
+    count(total);
+  }
+  return buffers;
+}
+
+Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader::get_metadata() const {
+  if (metadata_ != nullptr) return metadata_;
+  if (file_size_ < kParquetTrailerBytes) {
+    return unexpected(footer_error(str_cat("file size of ", file_size_, " bytes is less than the ", kParquetTrailerBytes, "-byte Parquet footer")));
+  }
+  const uint64_t suffix_start = file_size_ > kFooterPrefetchBytes ? file_size_ - kFooterPrefetchBytes : 0;
+  auto suffix = get_bytes({suffix_start, file_size_});
+  if (!suffix) return unexpected(StorageError(std::move(suffix).error()));
+  if (suffix->size() != file_size_ - suffix_start) {
+    return unexpected(footer_error(str_cat("read ", suffix->size(), " bytes of a ", file_size_ - suffix_start, "-byte file suffix")));
+  }
+  const uint8_t* tail = suffix->data() + suffix->size() - kParquetTrailerBytes;
+  if (std::string_view(reinterpret_cast<const char*>(tail) + 4, 4) != "PAR1") {
+    return unexpected(footer_error("the file does not end with the Parquet magic"));
+  }
+  const uint64_t length = u32_le(tail);
+  if (length + kParquetTrailerBytes > file_size_) {
+    return unexpected(footer_error(str_cat("metadata of ", length, " bytes does not fit a ", file_size_, "-byte file")));
+  }
+  Bytes serialized;
+  if (length + kParquetTrailerBytes <= suffix->size()) {
+    serialized = suffix->slice(suffix->size() - kParquetTrailerBytes - length, length);
+  } else {
+    const uint64_t end = file_size_ - kParquetTrailerBytes;
+    auto fetched = get_bytes({end - length, end});
+    if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
+    if (fetched->size() != length) {
+      return unexpected(footer_error(str_cat("read ", fetched->size(), " of ", length, " metadata bytes")));
+    }
+    serialized = std::move(*fetched);
+  }
+  auto metadata = nodes::parquet_file::catching([&] {
+    return parquet::FileMetaData::Make(serialized.data(), static_cast<int64_t>(length));
+  });
+  if (!metadata) return unexpected(footer_error(metadata.error().ToString()));
+  return std::move(*metadata);
+}
+
+Result<NodeSstReader, StorageError> NodeSstObjectReader::open_reader(const LabelDef& label) const {
+  std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(get_metadata());
+  return NodeSstReader::open(label, std::make_shared<ObjectSource>(*this), std::move(metadata), path_);
+}
+
+}  // namespace korvel

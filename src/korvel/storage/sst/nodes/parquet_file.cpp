@@ -1,0 +1,91 @@
+#include "korvel/storage/sst/nodes/parquet_file.h"
+
+#include <arrow/io/memory.h>
+
+namespace korvel::nodes::parquet_file {
+namespace {
+
+class BytesBuffer final : public arrow::Buffer {
+ public:
+  explicit BytesBuffer(Bytes bytes)
+      : arrow::Buffer(bytes.data(), static_cast<int64_t>(bytes.size())), bytes_(std::move(bytes)) {}
+
+ private:
+  Bytes bytes_;
+};
+
+}  // namespace
+
+std::string StoreErrorDetail::ToString() const { return error_.to_string(); }
+
+arrow::Status store_status(const ObjectStoreError& error) {
+  return arrow::Status(arrow::StatusCode::IOError, error.to_string(),
+                       std::make_shared<StoreErrorDetail>(error));
+}
+
+StorageError status_error(std::string_view prefix, const arrow::Status& status) {
+  if (const auto* detail = dynamic_cast<const StoreErrorDetail*>(status.detail().get())) {
+    return StorageError(detail->error());
+  }
+  std::string text(prefix);
+  text += ": ";
+  text += status.ToString();
+  return StorageError::invariant(std::move(text));
+}
+
+std::shared_ptr<arrow::Buffer> buffer_of(const Bytes& bytes) {
+  return std::make_shared<BytesBuffer>(bytes);
+}
+
+Bytes bytes_of(std::shared_ptr<arrow::Buffer> buffer) {
+  const uint8_t* data = buffer->data();
+  const size_t size = static_cast<size_t>(buffer->size());
+  return Bytes(std::shared_ptr<const void>(std::move(buffer)), data, size);
+}
+
+std::shared_ptr<arrow::io::RandomAccessFile> memory_file(const Bytes& bytes) {
+  return std::make_shared<arrow::io::BufferReader>(buffer_of(bytes));
+}
+
+Result<std::shared_ptr<parquet::FileMetaData>, arrow::Status> parse_footer(const Bytes& bytes) {
+  return catching([&] {
+    auto reader = parquet::ParquetFileReader::Open(memory_file(bytes));
+    return reader->metadata();
+  });
+}
+
+Result<std::unique_ptr<parquet::ParquetFileReader>, arrow::Status> open_file(
+    std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata) {
+  return catching([&] {
+    return parquet::ParquetFileReader::Open(std::move(file), parquet::default_reader_properties(),
+                                            std::move(metadata));
+  });
+}
+
+Result<std::unique_ptr<parquet::arrow::FileReader>, arrow::Status> arrow_reader(
+    std::unique_ptr<parquet::ParquetFileReader> file, int64_t batch_size) {
+  parquet::ArrowReaderProperties props;
+  props.set_batch_size(batch_size);
+  props.set_use_threads(false);
+  // Ranged sources prefetch the chunks of a read themselves.
+  props.set_pre_buffer(false);
+  auto made = catching([&] {
+    return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), props);
+  });
+  if (!made) return unexpected(std::move(made).error());
+  if (!made->ok()) return unexpected(made->status());
+  return std::move(*made).MoveValueUnsafe();
+}
+
+std::optional<int> find_leaf(const parquet::SchemaDescriptor& schema, std::string_view name) {
+  for (int i = 0; i < schema.num_columns(); ++i) {
+    if (schema.Column(i)->name() == name) return i;
+  }
+  return std::nullopt;
+}
+
+std::string root_name(const parquet::SchemaDescriptor& schema, int leaf) {
+  return schema.GetColumnRoot(leaf)->name();
+}
+
+}  // namespace korvel::nodes::parquet_file

@@ -1,0 +1,361 @@
+#include "korvel/storage/sst/nodes/reader.h"
+
+
+#include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/parquet_file.h"
+#include "korvel/storage/sst/nodes/reader_source.h"
+#include "korvel/storage/sst/nodes/row_selection.h"
+#include "korvel/storage/sst/nodes/scan_plan.h"
+#include "korvel/storage/sst/nodes/schema.h"
+
+namespace korvel {
+
+using nodes::parquet_file::catching;
+using nodes::parquet_file::status_error;
+
+struct NodeSstReader::Impl {
+  std::string label;
+  std::vector<PropertyDefRepr> properties;
+  std::shared_ptr<arrow::Schema> schema;
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  std::shared_ptr<const Source> source;
+};
+
+namespace {
+
+constexpr int64_t kBatchRows = 1024;
+
+// A Parquet file opened for one read, with the source handle that can
+// prefetch for it.
+struct OpenFile {
+  const NodeSstReader::Source* source = nullptr;
+  std::shared_ptr<arrow::io::RandomAccessFile> handle;
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  std::unique_ptr<parquet::arrow::FileReader> reader;
+};
+
+StorageError invariant(std::string_view prefix, std::string_view text) {
+  return StorageError::invariant(str_cat(prefix, ": ", text));
+}
+
+// Prefixes of one read's three steps.
+struct Steps {
+  std::string_view open;
+  std::string_view build;
+  std::string_view read;
+};
+constexpr Steps kScanSteps{"parquet open", "parquet build", "parquet read"};
+constexpr Steps kRowGroupSteps{"parquet metadata reuse", "parquet build", "parquet read"};
+constexpr Steps kOrdinalSteps{"parquet metadata reuse", "parquet ordinal batch build",
+                              "parquet ordinal batch read"};
+constexpr Steps kSparseSteps{"parquet metadata reuse", "parquet sparse batch build",
+                             "parquet sparse batch read"};
+
+Result<OpenFile, StorageError> arrow_reader(const NodeSstReader::Source& source,
+                                            std::shared_ptr<parquet::FileMetaData> metadata,
+                                            std::string_view prefix) {
+  OpenFile out;
+  out.source = &source;
+  out.handle = source.open_file();
+  out.metadata = metadata;
+  auto file = nodes::parquet_file::open_file(out.handle, std::move(metadata));
+  if (!file) return unexpected(status_error(prefix, file.error()));
+  auto reader = nodes::parquet_file::arrow_reader(std::move(*file), kBatchRows);
+  if (!reader) return unexpected(status_error(prefix, reader.error()));
+  out.reader = std::move(*reader);
+  return out;
+}
+
+Result<std::unique_ptr<arrow::RecordBatchReader>, StorageError> batch_reader(
+    OpenFile& file, const std::vector<int>& row_groups, const std::optional<std::vector<int>>& leaves,
+    std::string_view prefix) {
+  auto fetched = catching([&] { return file.source->prefetch(*file.handle, *file.metadata, row_groups, leaves); });
+  if (!fetched) return unexpected(status_error(prefix, fetched.error()));
+  if (!fetched->ok()) return unexpected(status_error(prefix, *fetched));
+  parquet::arrow::FileReader& reader = *file.reader;
+  auto made = catching([&] {
+    return leaves ? reader.GetRecordBatchReader(row_groups, *leaves) : reader.GetRecordBatchReader(row_groups);
+  });
+  if (!made) return unexpected(status_error(prefix, made.error()));
+  if (!made->ok()) return unexpected(status_error(prefix, made->status()));
+  return std::move(*made).MoveValueUnsafe();
+}
+
+Result<RecordBatchList, StorageError> drain(arrow::RecordBatchReader& reader, std::string_view prefix) {
+  RecordBatchList out;
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    auto st = catching([&] { return reader.ReadNext(&batch); });
+    if (!st) return unexpected(status_error(prefix, st.error()));
+    if (!st->ok()) return unexpected(status_error(prefix, *st));
+    if (batch == nullptr) return out;
+    out.push_back(std::move(batch));
+  }
+}
+
+// Every row of one row group, all columns or the given leaves.
+Result<RecordBatchList, StorageError> read_group(OpenFile& file, int row_group,
+                                                 const std::optional<std::vector<int>>& leaves,
+                                                 const Steps& steps) {
+  auto reader = KORVEL_TRY(batch_reader(file, {row_group}, leaves, steps.build));
+  return drain(*reader, steps.read);
+}
+
+Result<int, StorageError> checked_row_group(const parquet::FileMetaData& metadata, uint64_t rg,
+                                            std::string_view prefix) {
+  if (rg >= static_cast<uint64_t>(metadata.num_row_groups())) {
+    return unexpected(invariant(prefix, str_cat("row group ", rg, " out of range; the file has ", metadata.num_row_groups())));
+  }
+  return static_cast<int>(rg);
+}
+
+// Rows [begin, end) of a row group relative to its first row.
+struct RowRange {
+  int64_t begin;
+  int64_t end;
+};
+
+// Zero-copy slices of `batches` (one row group, in order) covering the
+// ranges (ascending, disjoint), regrouped into batches of at most 1024 rows.
+Result<RecordBatchList, StorageError> take_ranges(const RecordBatchList& batches,
+                                                  const std::vector<RowRange>& ranges,
+                                                  std::string_view prefix) {
+  RecordBatchList pieces;
+  size_t r = 0;
+  int64_t batch_start = 0;
+  for (const std::shared_ptr<arrow::RecordBatch>& batch : batches) {
+    const int64_t batch_end = batch_start + batch->num_rows();
+    while (r < ranges.size() && ranges[r].begin < batch_end) {
+      const int64_t begin = std::max(ranges[r].begin, batch_start);
+      const int64_t end = std::min(ranges[r].end, batch_end);
+      if (end > begin) pieces.push_back(batch->Slice(begin - batch_start, end - begin));
+      if (ranges[r].end > batch_end) break;
+      ++r;
+    }
+    batch_start = batch_end;
+  }
+  RecordBatchList out;
+  RecordBatchList group;
+  int64_t group_rows = 0;
+  const auto flush = [&]() -> Result<void, StorageError> {
+    if (group.empty()) return {};
+    if (group.size() == 1) {
+      out.push_back(std::move(group.front()));
+    } else {
+      auto joined = arrow::ConcatenateRecordBatches(group);
+      if (!joined.ok()) return unexpected(status_error(prefix, joined.status()));
+      out.push_back(std::move(*joined));
+    }
+    group.clear();
+    group_rows = 0;
+    return {};
+  };
+  for (std::shared_ptr<arrow::RecordBatch>& piece : pieces) {
+    if (group_rows + piece->num_rows() > kBatchRows) KORVEL_TRY(flush());
+    group_rows += piece->num_rows();
+    group.push_back(std::move(piece));
+  }
+  KORVEL_TRY(flush());
+  return out;
+}
+
+Result<std::shared_ptr<arrow::Schema>, StorageError> file_schema(OpenFile& file) {
+  std::shared_ptr<arrow::Schema> schema;
+  auto st = catching([&] { return file.reader->GetSchema(&schema); });
+  if (!st) return unexpected(status_error("parquet open", st.error()));
+  if (!st->ok()) return unexpected(status_error("parquet open", *st));
+  return schema;
+}
+
+}  // namespace
+
+struct NodeBatchStream::State {
+  OpenFile file;
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+};
+
+NodeBatchStream::NodeBatchStream(std::unique_ptr<State> state) : state_(std::move(state)) {}
+NodeBatchStream::NodeBatchStream(NodeBatchStream&&) noexcept = default;
+NodeBatchStream& NodeBatchStream::operator=(NodeBatchStream&&) noexcept = default;
+NodeBatchStream::~NodeBatchStream() = default;
+
+Result<std::shared_ptr<arrow::RecordBatch>, StorageError> NodeBatchStream::next() {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  auto st = catching([&] { return state_->batches->ReadNext(&batch); });
+  if (!st) return unexpected(status_error("parquet read", st.error()));
+  if (!st->ok()) return unexpected(status_error("parquet read", *st));
+  return batch;
+}
+
+NodeSstReader::NodeSstReader(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+
+const std::string& NodeSstReader::label_name() const { return impl_->label; }
+std::span<const PropertyDefRepr> NodeSstReader::properties() const { return impl_->properties; }
+const std::shared_ptr<arrow::Schema>& NodeSstReader::schema() const { return impl_->schema; }
+const std::shared_ptr<parquet::FileMetaData>& NodeSstReader::metadata() const { return impl_->metadata; }
+
+Result<NodeSstReader, StorageError> NodeSstReader::open(const LabelDef& label,
+                                                        std::shared_ptr<const Source> source,
+                                                        std::shared_ptr<parquet::FileMetaData> metadata,
+                                                        const std::string& path) {
+  OpenFile file = KORVEL_TRY(arrow_reader(*source, metadata, "parquet open"));
+  std::shared_ptr<arrow::Schema> schema = KORVEL_TRY(file_schema(file));
+  const std::shared_ptr<arrow::Schema> expected = nodes::node_sst_schema(label.properties);
+  if (schema->num_fields() != expected->num_fields()) {
+    return unexpected(StorageError::corrupted(
+        path, str_cat("node SST has ", schema->num_fields(), " columns, expected ", expected->num_fields())));
+  }
+  for (int i = 0; i < schema->num_fields(); ++i) {
+    const arrow::Field& got = *schema->field(i);
+    const arrow::Field& want = *expected->field(i);
+    if (got.name() != want.name() || !nodes::same_type(*got.type(), *want.type())) {
+      return unexpected(StorageError::corrupted(
+          path, str_cat("node SST column mismatch: got ", got.ToString(), ", want ", want.ToString())));
+    }
+  }
+  auto impl = std::make_shared<Impl>();
+  impl->label = label.name;
+  impl->properties = label.properties;
+  impl->schema = std::move(schema);
+  impl->metadata = std::move(metadata);
+  impl->source = std::move(source);
+  return NodeSstReader(std::move(impl));
+}
+
+Result<NodeBatchStream, StorageError> NodeSstReader::open_scan(
+    std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) const {
+  auto state = std::make_unique<NodeBatchStream::State>();
+  state->file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, kScanSteps.open));
+  auto plan = catching([&] {
+    return nodes::plan_scan(*impl_->metadata, impl_->properties, predicates, projection);
+  });
+  if (!plan) return unexpected(status_error(kScanSteps.open, plan.error()));
+  state->batches = KORVEL_TRY(batch_reader(state->file, plan->row_groups, plan->leaves, kScanSteps.build));
+  return NodeBatchStream(std::move(state));
+}
+
+Result<RecordBatchList, StorageError> NodeSstReader::read_all(
+    std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) const {
+  NodeBatchStream stream = KORVEL_TRY(open_scan(predicates, projection));
+  return drain(*stream.state_->batches, kScanSteps.read);
+}
+
+Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_groups(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups) const {
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kRowGroupSteps.open));
+  std::vector<DecodedRowGroup> out;
+  out.reserve(row_groups.size());
+  for (uint64_t rg : row_groups) {
+    const int index = KORVEL_TRY(checked_row_group(*metadata, rg, kRowGroupSteps.build));
+    out.push_back(DecodedRowGroup{rg, KORVEL_TRY(read_group(file, index, std::nullopt, kRowGroupSteps))});
+  }
+  return out;
+}
+
+Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> ordinals) const {
+  const std::vector<uint64_t> sorted = nodes::sorted_ordinals(ordinals);
+  const uint64_t row_count = static_cast<uint64_t>(std::max<int64_t>(metadata->num_rows(), 0));
+  const RowSelection selection = KORVEL_TRY(nodes::ordinal_row_selection(row_count, sorted));
+  RecordBatchList out;
+  if (selection.empty()) return out;
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kOrdinalSteps.open));
+
+  // Selected runs, as [begin, end) over the whole file.
+  std::vector<RowRange> runs;
+  uint64_t cursor = 0;
+  for (const RowRun& run : selection) {
+    if (run.select) runs.push_back({static_cast<int64_t>(cursor), static_cast<int64_t>(cursor + run.rows)});
+    cursor += run.rows;
+  }
+  // Only the row groups a run touches are decoded.
+  size_t r = 0;
+  int64_t group_start = 0;
+  for (int rg = 0; rg < metadata->num_row_groups() && r < runs.size(); ++rg) {
+    auto rows = catching([&] { return metadata->RowGroup(rg)->num_rows(); });
+    if (!rows) return unexpected(status_error(kOrdinalSteps.build, rows.error()));
+    const int64_t group_end = group_start + std::max<int64_t>(*rows, 0);
+    std::vector<RowRange> local;
+    while (r < runs.size() && runs[r].begin < group_end) {
+      local.push_back({std::max(runs[r].begin, group_start) - group_start,
+                       std::min(runs[r].end, group_end) - group_start});
+      if (runs[r].end > group_end) break;
+      ++r;
+    }
+    if (!local.empty()) {
+      RecordBatchList batches = KORVEL_TRY(read_group(file, rg, std::nullopt, kOrdinalSteps));
+      for (auto& b : KORVEL_TRY(take_ranges(batches, local, kOrdinalSteps.read))) out.push_back(std::move(b));
+    }
+    group_start = group_end;
+  }
+  return out;
+}
+
+Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups,
+    std::shared_ptr<const NodeIdSet> ids) const {
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kSparseSteps.open));
+  const NodeIdRowFilter filter = KORVEL_TRY(nodes::node_id_row_filter(*metadata->schema(), std::move(ids)));
+  RecordBatchList out;
+  for (uint64_t rg : row_groups) {
+    const int index = KORVEL_TRY(checked_row_group(*metadata, rg, kSparseSteps.build));
+    const RecordBatchList id_batches =
+        KORVEL_TRY(read_group(file, index, std::vector<int>{filter.leaf}, kSparseSteps));
+    std::vector<RowRange> passing;
+    int64_t start = 0;
+    for (const std::shared_ptr<arrow::RecordBatch>& b : id_batches) {
+      if (b->num_columns() != 1) {
+        return unexpected(invariant(kSparseSteps.read, "node_id column missing from the filter batch"));
+      }
+      auto pass = nodes::node_id_filter_eval(*b->column(0), *filter.ids);
+      if (!pass) {
+        return unexpected(invariant(kSparseSteps.read, pass.error().get_if<StorageError::Invariant>()->message));
+      }
+      for (size_t i = 0; i < pass->size(); ++i) {
+        if (!(*pass)[i]) continue;
+        const int64_t row = start + static_cast<int64_t>(i);
+        if (!passing.empty() && passing.back().end == row) {
+          passing.back().end = row + 1;
+        } else {
+          passing.push_back({row, row + 1});
+        }
+      }
+      start += b->num_rows();
+    }
+    if (passing.empty()) continue;
+    const RecordBatchList batches = KORVEL_TRY(read_group(file, index, std::nullopt, kSparseSteps));
+    for (auto& b : KORVEL_TRY(take_ranges(batches, passing, kSparseSteps.read))) out.push_back(std::move(b));
+  }
+  return out;
+}
+
+Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst,
+                                                                std::span<const PropertyDefRepr> properties,
+                                                                const NodeId& id,
+                                                                std::span<const std::string> dictionary,
+                                                                std::string_view fallback_label) {
+  const std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(nodes::open_parquet(sst));
+  const std::vector<uint64_t> selected = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
+  RecordBatchList batches;
+  if (!selected.empty()) {
+    const nodes::MemorySource source(sst);
+    OpenFile file = KORVEL_TRY(arrow_reader(source, metadata, "parquet open"));
+    std::vector<int> groups(selected.begin(), selected.end());
+    auto reader = KORVEL_TRY(batch_reader(file, groups, std::nullopt, "parquet build"));
+    batches = KORVEL_TRY(drain(*reader, "parquet read"));
+  }
+  return nodes::decode_node_row(batches, properties, id, dictionary, fallback_label);
+}
+
+namespace nodes {
+
+Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst) {
+  std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(open_parquet(sst));
+  return NodeSstReader::open(label, std::make_shared<MemorySource>(std::move(sst)), std::move(metadata),
+                             "<in-memory>");
+}
+
+}  // namespace nodes
+}  // namespace korvel

@@ -1,0 +1,121 @@
+// NodeSstReader: a node SST opened against the label definition it must
+// match, and the ways rows come out of it as Arrow record batches: a planned
+// scan (statistics pruning and column projection), whole row groups, rows
+// at given ordinals, and the rows of a set of node ids. The bytes are held
+// in memory, or fetched by range through the object store when the reader
+// comes from a NodeSstObjectReader; every read is synchronous and decodes
+// from memory. Arrow and Parquet are only forward-declared here.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/schema.h"
+#include "korvel/storage/sst/nodes/decode.h"
+#include "korvel/storage/sst/nodes/row_groups.h"
+#include "korvel/storage/sst/predicates.h"
+
+namespace arrow {
+class RecordBatch;
+class Schema;
+}  // namespace arrow
+namespace parquet {
+class FileMetaData;
+}  // namespace parquet
+
+namespace korvel {
+
+// The batches of an opened scan, at most 1024 rows each, in file order.
+class NodeBatchStream {
+ public:
+  NodeBatchStream(NodeBatchStream&&) noexcept;
+  NodeBatchStream& operator=(NodeBatchStream&&) noexcept;
+  ~NodeBatchStream();
+
+  // The next batch, or nullptr once the scan is done; "parquet read: {}".
+  Result<std::shared_ptr<arrow::RecordBatch>, StorageError> next();
+
+ private:
+  friend class NodeSstReader;
+  struct State;
+  explicit NodeBatchStream(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+class NodeSstReader {
+ public:
+  const std::string& label_name() const;
+  std::span<const PropertyDefRepr> properties() const;
+  // The file's Arrow schema, as embedded in the file.
+  const std::shared_ptr<arrow::Schema>& schema() const;
+  const std::shared_ptr<parquet::FileMetaData>& metadata() const;
+
+  // The planned scan (nodes::plan_scan) as a stream; "parquet build: {}".
+  Result<NodeBatchStream, StorageError> open_scan(
+      std::span<const PropertyPredicate> predicates,
+      const std::optional<std::vector<std::string>>& projection) const;
+  // The whole planned scan; no partial list on "parquet read: {}".
+  Result<RecordBatchList, StorageError> read_all(
+      std::span<const PropertyPredicate> predicates,
+      const std::optional<std::vector<std::string>>& projection) const;
+
+  // Each listed row group separately, in list order (repeats included), all
+  // columns. `metadata` is the file's parsed footer (from the metadata
+  // cache).
+  Result<std::vector<DecodedRowGroup>, StorageError> read_row_groups(
+      const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups) const;
+
+  // Exactly the rows at the ordinals (over the whole file), each once, in
+  // ascending ordinal order; all columns.
+  Result<RecordBatchList, StorageError> read_ordinals(
+      const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> ordinals) const;
+
+  // The rows of the listed row groups whose node id is in `ids`, in file
+  // order; node_id is decoded first and the other columns only for row
+  // groups with a passing row.
+  Result<RecordBatchList, StorageError> read_sparse(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                    std::span<const uint64_t> row_groups,
+                                                    std::shared_ptr<const NodeIdSet> ids) const;
+
+  // One node out of an SST held in memory, reading only the row groups
+  // whose node_id statistics admit the id.
+  static Result<NodeLookupResult, StorageError> read_node(const Bytes& sst,
+                                                          std::span<const PropertyDefRepr> properties,
+                                                          const NodeId& id,
+                                                          std::span<const std::string> dictionary,
+                                                          std::string_view fallback_label);
+
+  // Where reads get the file's bytes from: memory or ranged object reads.
+  // Only this module defines and builds sources.
+  struct Source;
+  // Compares the file's Arrow schema (from `metadata`) with the label's, as
+  // open_and_check_schema does, reporting Corrupted at `path`.
+  static Result<NodeSstReader, StorageError> open(const LabelDef& label,
+                                                  std::shared_ptr<const Source> source,
+                                                  std::shared_ptr<parquet::FileMetaData> metadata,
+                                                  const std::string& path);
+
+ private:
+  struct Impl;
+  explicit NodeSstReader(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+};
+
+namespace nodes {
+
+// Parses the footer and compares the embedded Arrow schema with
+// node_sst_schema of the label's properties: "parquet open: {}"
+// (Invariant), then Corrupted at "<in-memory>" with "node SST has {}
+// columns, expected {}" or "node SST column mismatch: got {}, want {}"
+// (names and types compared, not nullability).
+Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst);
+
+}  // namespace nodes
+}  // namespace korvel

@@ -1,0 +1,46 @@
+// NodeSstReader::Source: how a reader reaches its file's bytes. Internal to
+// the node SST readers (includes Arrow).
+#pragma once
+
+#include <arrow/io/interfaces.h>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/storage/sst/nodes/parquet_file.h"
+#include "korvel/storage/sst/nodes/reader.h"
+
+namespace korvel {
+
+struct NodeSstReader::Source {
+  virtual ~Source() = default;
+  // A fresh file handle for one read.
+  virtual std::shared_ptr<arrow::io::RandomAccessFile> open_file() const = 0;
+  // Announces the column chunks (row groups, and leaves or all columns) the
+  // next read of `file` decodes, so that a ranged source fetches them
+  // together.
+  virtual arrow::Status prefetch(arrow::io::RandomAccessFile& file, const parquet::FileMetaData& metadata,
+                                 const std::vector<int>& row_groups,
+                                 const std::optional<std::vector<int>>& leaves) const {
+    (void)file, (void)metadata, (void)row_groups, (void)leaves;
+    return arrow::Status::OK();
+  }
+};
+
+namespace nodes {
+
+class MemorySource final : public NodeSstReader::Source {
+ public:
+  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  std::shared_ptr<arrow::io::RandomAccessFile> open_file() const override {
+    return parquet_file::memory_file(bytes_);
+  }
+
+ private:
+  Bytes bytes_;
+};
+
+}  // namespace nodes
+}  // namespace korvel

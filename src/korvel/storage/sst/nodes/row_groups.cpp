@@ -1,0 +1,116 @@
+#include "korvel/storage/sst/nodes/row_groups.h"
+
+#include <parquet/statistics.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/parquet_file.h"
+#include "korvel/storage/sst/nodes/schema.h"
+
+namespace korvel::nodes {
+namespace {
+
+struct IdBounds {
+  std::string min;
+  std::string max;
+};
+
+// The node_id bounds of one row group, or nullopt when the chunk has none.
+std::optional<IdBounds> id_bounds(const parquet::FileMetaData& metadata, int row_group, int leaf) {
+  auto bounds = parquet_file::catching([&]() -> std::optional<IdBounds> {
+    std::shared_ptr<parquet::Statistics> s = metadata.RowGroup(row_group)->ColumnChunk(leaf)->statistics();
+    if (s == nullptr || !s->HasMinMax()) return std::nullopt;
+    return IdBounds{s->EncodeMin(), s->EncodeMax()};
+  });
+  return bounds ? std::move(*bounds) : std::nullopt;
+}
+
+}  // namespace
+
+Result<int, StorageError> node_id_column_index(const parquet::SchemaDescriptor& schema) {
+  if (std::optional<int> leaf = parquet_file::find_leaf(schema, kNodeIdColumn)) return *leaf;
+  return unexpected(StorageError::invariant("node_id column not in parquet schema"));
+}
+
+int compare_id_with_stat(const NodeId& id, std::string_view stat) {
+  const size_t n = std::min(kNodeIdWidth, stat.size());
+  const int c = n == 0 ? 0 : std::memcmp(id.bytes.data(), stat.data(), n);
+  if (c != 0) return c < 0 ? -1 : 1;
+  return stat.size() < kNodeIdWidth ? 1 : stat.size() > kNodeIdWidth ? -1 : 0;
+}
+
+Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(const parquet::FileMetaData& metadata,
+                                                               std::span<const NodeId> sorted_ids) {
+  const int leaf = KORVEL_TRY(node_id_column_index(*metadata.schema()));
+  std::vector<uint64_t> out;
+  for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+    std::optional<IdBounds> bounds = id_bounds(metadata, rg, leaf);
+    if (!bounds) {
+      out.push_back(static_cast<uint64_t>(rg));
+      continue;
+    }
+    auto first = std::partition_point(sorted_ids.begin(), sorted_ids.end(), [&](const NodeId& id) {
+      return compare_id_with_stat(id, bounds->min) < 0;
+    });
+    if (first == sorted_ids.end() || compare_id_with_stat(*first, bounds->max) > 0) continue;
+    out.push_back(static_cast<uint64_t>(rg));
+  }
+  return out;
+}
+
+Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(const Bytes& sst) {
+  auto metadata = parquet_file::parse_footer(sst);
+  if (!metadata) return unexpected(parquet_file::status_error("parquet open", metadata.error()));
+  return std::move(*metadata);
+}
+
+Result<std::vector<DecodedRowGroup>, StorageError> split_row_group(
+    std::span<const uint64_t> selection, const parquet::FileMetaData& metadata,
+    std::span<const std::shared_ptr<arrow::RecordBatch>> batches) {
+  std::vector<int64_t> declared;
+  declared.reserve(selection.size());
+  for (uint64_t rg : selection) {
+    if (rg >= static_cast<uint64_t>(metadata.num_row_groups())) {
+      return unexpected(StorageError::invariant(str_cat("row-group split: row group ", rg, " not in a footer of ", metadata.num_row_groups())));
+    }
+    auto rows = parquet_file::catching([&] { return metadata.RowGroup(static_cast<int>(rg))->num_rows(); });
+    if (!rows) return unexpected(parquet_file::status_error("row-group split", rows.error()));
+    declared.push_back(std::max<int64_t>(*rows, 0));
+  }
+  std::vector<DecodedRowGroup> out;
+  out.reserve(selection.size());
+  for (uint64_t rg : selection) out.push_back(DecodedRowGroup{rg, {}});
+
+  size_t current = 0;
+  int64_t remaining = declared.empty() ? 0 : declared[0];
+  for (const std::shared_ptr<arrow::RecordBatch>& batch : batches) {
+    int64_t offset = 0;
+    int64_t left = batch->num_rows();
+    while (left > 0) {
+      while (remaining == 0) {
+        if (current + 1 >= out.size()) {
+          return unexpected(
+              StorageError::invariant("row-group split: decoded more rows than the footer declares"));
+        }
+        remaining = declared[++current];
+      }
+      const int64_t k = std::min(remaining, left);
+      out[current].batches.push_back(offset == 0 && k == batch->num_rows() ? batch
+                                                                           : batch->Slice(offset, k));
+      offset += k;
+      left -= k;
+      remaining -= k;
+    }
+  }
+  // Row groups of no rows after the last decoded row are complete as they are.
+  while (remaining == 0 && current + 1 < out.size() && declared[current + 1] == 0) ++current;
+  if (!out.empty() && (current + 1 != out.size() || remaining != 0)) {
+    return unexpected(
+        StorageError::invariant("row-group split: decoded fewer rows than the footer declares"));
+  }
+  return out;
+}
+
+}  // namespace korvel::nodes

@@ -1,0 +1,148 @@
+// The node SST batch builder: cell contents per declared type, the overflow
+// object, tombstones, and every refusal text.
+#include "korvel/storage/flush/node_batch.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "korvel/storage/sst/nodes/schema.h"
+#include "storage/sst/nodes/node_sst_testing.h"
+
+namespace korvel {
+namespace {
+
+using testing::live_row;
+using testing::node_id;
+using testing::prop;
+using testing::tombstone_row;
+using K = DataType::Kind;
+
+std::shared_ptr<arrow::RecordBatch> build(const std::vector<PropertyDef>& props, const std::vector<NodeSstRow>& rows) {
+  auto batch = flush::build_node_batch(nodes::node_sst_schema(props), props, rows);
+  EXPECT_TRUE(batch.has_value()) << batch.error().to_string();
+  return batch.value_or(nullptr);
+}
+
+std::string refusal(const PropertyDef& def, PropertyValue value) {
+  const std::vector<PropertyDef> props{def};
+  auto batch = flush::build_node_batch(nodes::node_sst_schema(props), props,
+                                       std::vector<NodeSstRow>{live_row(node_id(1), 1, {{def.name, std::move(value)}})});
+  return batch.has_value() ? "<built>" : batch.error().to_string();
+}
+
+TEST(NodeBatch, TombstoneAndLiveRows) {
+  const std::vector<PropertyDef> props{prop("a", DataType::of(K::Int64))};
+  const auto batch = build(props, {tombstone_row(node_id(1), 7),
+                                   live_row(node_id(2), 8, {{"a", int64_t{1}}}, {3, 1, 3}, 9),
+                                   live_row(node_id(3), 9, {{"b", PropertyValue()}, {"B", int64_t{2}}, {"a", PropertyValue()}})});
+  ASSERT_NE(batch, nullptr);
+  ASSERT_TRUE(batch->schema()->Equals(*nodes::node_sst_schema(props), true));
+  EXPECT_EQ(batch->GetColumnByName("tombstone")->ToString(), testing::json_array(arrow::boolean(), "[true, false, false]")->ToString());
+  EXPECT_EQ(batch->GetColumnByName("lsn")->ToString(), testing::json_array(arrow::uint64(), "[7, 8, 9]")->ToString());
+  const auto labels = std::static_pointer_cast<arrow::ListArray>(batch->GetColumnByName("__labels"));
+  EXPECT_EQ(labels->null_count(), 0);
+  EXPECT_EQ(labels->value_length(0), 0);
+  EXPECT_EQ(labels->value_slice(1)->ToString(), testing::json_array(arrow::uint32(), "[3, 1, 3]")->ToString());
+  EXPECT_EQ(batch->GetColumnByName("prop_a")->ToString(), testing::json_array(arrow::int64(), "[null, 1, null]")->ToString());
+  // Undeclared names in byte order, Null values kept.
+  EXPECT_EQ(batch->GetColumnByName("__overflow_json")->ToString(),
+            testing::json_array(arrow::utf8(), R"([null, null, "{\"B\":2,\"b\":null}"])")->ToString());
+  EXPECT_EQ(batch->GetColumnByName("__schema_version")->ToString(),
+            testing::json_array(arrow::uint64(), "[0, 9, 1]")->ToString());
+}
+
+TEST(NodeBatch, AcceptedConversions) {
+  const std::vector<PropertyDef> props{
+      prop("i32", DataType::of(K::Int32)),       prop("f32", DataType::of(K::Float32)),
+      prop("d", DataType::of(K::Date32)),        prop("ts", DataType::of(K::TimestampMicrosUtc)),
+      prop("q", DataType::int8_vector(4)),       prop("j", DataType::of(K::Json)),
+      prop("fv", DataType::float_vector(2)),     prop("ab", DataType::of(K::Utf8)),
+  };
+  const auto batch =
+      build(props, {live_row(node_id(1), 1,
+                             {{"i32", int64_t{-2147483648}}, {"f32", 0.1}, {"d", int64_t{-5}}, {"ts", int64_t{77}},
+                              {"q", std::vector<float>{0, 0, 0, 0}}, {"j", "a"}, {"fv", std::vector<float>{1, 2}},
+                              {"abc", int64_t{1}}}),
+                    live_row(node_id(2), 2,
+                             {{"i32", int64_t{2147483647}}, {"f32", 1e-50}, {"d", Date{4}}, {"ts", DateTime{-1}},
+                              {"j", PropertyList{}}})});
+  ASSERT_NE(batch, nullptr);
+  EXPECT_EQ(batch->GetColumnByName("prop_i32")->ToString(),
+            testing::json_array(arrow::int32(), "[-2147483648, 2147483647]")->ToString());
+  const auto f32 = std::static_pointer_cast<arrow::FloatArray>(batch->GetColumnByName("prop_f32"));
+  EXPECT_EQ(f32->Value(0), 0.1f);
+  EXPECT_EQ(f32->Value(1), 0.0f);
+  EXPECT_EQ(batch->GetColumnByName("prop_d")->ToString(), testing::json_array(arrow::date32(), "[-5, 4]")->ToString());
+  const auto q = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(batch->GetColumnByName("prop_q"));
+  EXPECT_EQ(q->GetView(0), std::string_view("\0\0\0\0\0\0\0\0", 8));
+  EXPECT_TRUE(q->IsNull(1));
+  EXPECT_EQ(q->GetView(1), std::string_view("\0\0\0\0\0\0\0\0", 8));
+  EXPECT_EQ(batch->GetColumnByName("prop_j")->ToString(),
+            testing::json_array(arrow::utf8(), R"(["\"a\"", "{\"$list\":[]}"])")->ToString());
+  const auto fv = std::static_pointer_cast<arrow::FixedSizeListArray>(batch->GetColumnByName("prop_fv"));
+  EXPECT_TRUE(fv->IsNull(1));
+  EXPECT_EQ(fv->values()->null_count(), 0);
+  EXPECT_EQ(fv->values()->length(), 4);
+  EXPECT_EQ(batch->GetColumnByName("__overflow_json")->ToString(),
+            testing::json_array(arrow::utf8(), R"(["{\"abc\":1}", null])")->ToString());
+}
+
+TEST(NodeBatch, Refusals) {
+  const struct {
+    PropertyDef def;
+    PropertyValue value;
+    std::string message;
+  } cases[] = {
+      {prop("p", DataType::of(K::Bool)), int64_t{1}, "property 'p' value I64(1) does not match declared type Bool"},
+      {prop("p", DataType::of(K::Int32)), int64_t{2147483648}, "property 'p' i64=2147483648 does not fit Int32"},
+      {prop("p", DataType::of(K::Int32)), int64_t{-2147483649}, "property 'p' i64=-2147483649 does not fit Int32"},
+      {prop("p", DataType::of(K::Int64)), Date{1}, "property 'p' value Date(Date { days: 1 }) does not match declared type Int64"},
+      {prop("p", DataType::of(K::Float32)), 1e39,
+       "property 'p' f64=1000000000000000000000000000000000000000 overflows Float32"},
+      {prop("p", DataType::of(K::Float64)), int64_t{1}, "property 'p' value I64(1) does not match declared type Float64"},
+      {prop("p", DataType::of(K::Binary)), "x", "property 'p' value Str(\"x\") does not match declared type Binary"},
+      {prop("p", DataType::of(K::Date32)), int64_t{1} << 40, "property 'p' date i64=1099511627776 does not fit i32"},
+      {prop("p", DataType::of(K::TimestampMicrosUtc)), Date{1},
+       "property 'p' value Date(Date { days: 1 }) does not match declared type TimestampMicrosUtc"},
+      {prop("p", DataType::float_vector(3)), std::vector<float>{1, 2},
+       "property 'p' float vector dim=2 != declared 3"},
+      {prop("p", DataType::float_vector(3)), VecI8{{1, 2, 3}, 1.0f},
+       "property 'p' value VecI8(VecI8 { codes: [1, 2, 3], scale: 1.0 }) does not match declared type FloatVector"},
+      {prop("p", DataType::int8_vector(3)), VecI8{{1}, 1.0f}, "property 'p' int8 vector dim=1 != declared 3"},
+      {prop("p", DataType::int8_vector(3)), std::vector<float>{1}, "property 'p' vector dim=1 != declared int8 vector 3"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = refusal(c.def, c.value);
+    if (c.message.find(" value ") != std::string::npos && c.message.find("does not match") != std::string::npos) {
+      // The value's debug text is the value type's own; check around it.
+      EXPECT_TRUE(got.starts_with("invariant violation: property 'p' value ")) << got;
+      EXPECT_TRUE(got.ends_with(c.message.substr(c.message.find(" does not match")))) << got;
+      EXPECT_NE(got.find(c.value.debug_string()), std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, "invariant violation: " + c.message);
+    }
+  }
+  // The first declared property that refuses wins.
+  const std::vector<PropertyDef> two{prop("x", DataType::of(K::Bool)), prop("y", DataType::of(K::Bool))};
+  auto batch = flush::build_node_batch(nodes::node_sst_schema(two), two,
+                                       std::vector<NodeSstRow>{live_row(node_id(1), 1, {{"y", int64_t{1}}, {"x", int64_t{2}}})});
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_NE(batch.error().to_string().find("property 'x'"), std::string::npos);
+}
+
+TEST(NodeBatch, EmptyAndUndecodableInput) {
+  const std::vector<PropertyDef> props{prop("v", DataType::float_vector(2))};
+  const auto empty = build(props, {});
+  ASSERT_NE(empty, nullptr);
+  EXPECT_EQ(empty->num_rows(), 0);
+  EXPECT_EQ(empty->num_columns(), 7);
+  auto bad = flush::build_node_batch(nodes::node_sst_schema(props), props,
+                                     std::vector<NodeSstRow>{NodeSstRow{Bytes(std::string("{not json")), node_id(1), 1}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is<JsonError>());
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,313 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "korvel/core/hash.h"
+#include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/session/wal_objects.h"
+#include "korvel/storage/snapshot_memo.h"
+#include "session_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::Backend;
+using testing::committed_nodes;
+using testing::node_n;
+using testing::node_record;
+using testing::SessionStore;
+using Fault = FaultInjectingStore::PutFault;
+
+constexpr const char* kPoisoned =
+    "precondition failed: writer session poisoned by a prior terminal commit failure; drop and reopen";
+
+// Stages `count` nodes n, n+1, ... of label P with property i = their number.
+void stage_nodes(WriterSession& s, uint64_t n, uint64_t count) {
+  for (uint64_t i = n; i < n + count; ++i) {
+    ASSERT_TRUE(s.upsert_node("P", node_n(i), node_record({{"i", static_cast<int64_t>(i)}})));
+  }
+}
+
+std::vector<uint64_t> ids_of(const std::vector<NodeRecord>& nodes) {
+  std::vector<uint64_t> out;
+  for (const NodeRecord& r : nodes) out.push_back(std::get<int64_t>(r.properties.at("i").v));
+  return out;
+}
+
+class Commit : public ::testing::Test {
+ protected:
+  SessionStore store_{Backend::Memory};
+  std::unique_ptr<WriterSession> s_ = store_.open();
+
+  void put_foreign_segment(uint64_t seq) {
+    ASSERT_TRUE(store_.inner().put(store_.paths().wal_segment(seq), Bytes(std::string("foreign")),
+                                   PutMode::create()));
+  }
+  std::vector<uint64_t> reopened_ids() {
+    s_.reset();
+    auto again = store_.open();
+    return again ? ids_of(committed_nodes(*again)) : std::vector<uint64_t>{};
+  }
+};
+
+TEST_F(Commit, EmptyBatchWritesNothing) {
+  const uint64_t puts = store_.faults().counters().puts;
+  auto r = s_->commit_batch();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->has_value());
+  EXPECT_EQ(store_.faults().counters().puts, puts);
+  EXPECT_EQ(s_->commits_since_snapshot(), 0u);
+}
+
+TEST_F(Commit, OutcomeNamesSegmentLsnEntriesAndVersion) {
+  const uint64_t first = s_->next_lsn();
+  stage_nodes(*s_, 1, 3);
+  const uint64_t version = s_->manifest_state().manifest.version;
+  auto r = s_->commit_batch();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(**r, (CommitOutcome{1, first + 2, 3, version + 1}));
+  EXPECT_EQ(s_->next_wal_seq(), 2u);
+  EXPECT_EQ(s_->committed_wal_seq(), 2u);
+  EXPECT_TRUE(s_->staged_entries().empty());
+  EXPECT_FALSE(s_->in_batch());
+  EXPECT_EQ(s_->memtable().len(), 3u);
+  EXPECT_EQ(s_->memtable_view()->len, 3u);
+  const auto& segs = s_->manifest_state().manifest.wal_segments;
+  ASSERT_EQ(segs.size(), 1u);
+  EXPECT_EQ(segs[0].seq, 1u);
+  EXPECT_EQ(segs[0].last_lsn, first + 2);
+  EXPECT_EQ(segs[0].path, store_.paths().wal_segment(1));
+  auto body = store_.inner().get(segs[0].path);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(segs[0].xxh3, xxh3_64(body->span()));
+}
+
+TEST_F(Commit, SegmentHoldsEveryStagedEntryOfARepeatedKey) {
+  ASSERT_TRUE(s_->upsert_node("P", node_n(1), node_record({{"i", int64_t{1}}})));
+  ASSERT_TRUE(s_->upsert_node("P", node_n(1), node_record({{"i", int64_t{2}}})));
+  ASSERT_TRUE(s_->commit_batch());
+  auto seg = wal::read_segment(store_.inner_handle(), 1);
+  ASSERT_TRUE(seg);
+  EXPECT_EQ(seg->records.size(), 2u);
+  EXPECT_EQ(ids_of(committed_nodes(*s_)), (std::vector<uint64_t>{2}));
+}
+
+TEST_F(Commit, TakenSequenceMovesPastTheHighestListedSegment) {
+  for (uint64_t seq : {1, 3, 4, 9}) put_foreign_segment(seq);
+  stage_nodes(*s_, 1, 2);
+  auto r = s_->commit_batch();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->seq, 10u);
+  EXPECT_EQ(s_->next_wal_seq(), 11u);
+  EXPECT_EQ(s_->committed_wal_seq(), 11u);
+  EXPECT_FALSE(s_->poisoned());
+  EXPECT_EQ(reopened_ids(), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(Commit, FailureAfterACollisionPoisonsTheSession) {
+  put_foreign_segment(1);
+  stage_nodes(*s_, 1, 1);
+  // The first body put is the fast path's; the second the collision path's.
+  store_.faults().fail_put(Fault::FailBefore, 2, "manifest/v");
+  auto r = s_->commit_batch();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(s_->poisoned());
+  EXPECT_EQ(s_->next_wal_seq(), 1u);
+  EXPECT_EQ(s_->staged_entries().size(), 1u);
+  store_.faults().clear_faults();
+
+  auto again = s_->commit_batch();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), kPoisoned);
+  s_->discard_staged();
+  auto empty = s_->commit_batch();
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().to_string(), kPoisoned);
+}
+
+// A failed attempt leaves the batch staged; committing it again succeeds,
+// whichever of the batch's own objects the failed attempt left behind.
+struct RetryCase {
+  const char* name;
+  Fault fault;
+  const char* key;
+};
+
+class CommitRetry : public Commit, public ::testing::WithParamInterface<RetryCase> {};
+
+TEST_P(CommitRetry, SecondAttemptCommitsTheSameBatch) {
+  stage_nodes(*s_, 1, 3);
+  store_.faults().fail_put(GetParam().fault, 1, GetParam().key);
+  auto r = s_->commit_batch();
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(s_->poisoned());
+  EXPECT_EQ(s_->staged_entries().size(), 3u);
+  EXPECT_EQ(s_->next_wal_seq(), 1u);
+  EXPECT_EQ(s_->manifest_state().manifest.version, 0u);
+  EXPECT_EQ(s_->memtable().len(), 0u);
+
+  auto again = s_->commit_batch();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ((*again)->seq, 1u);
+  EXPECT_EQ((*again)->manifest_version, 1u);
+  EXPECT_EQ(ids_of(committed_nodes(*s_)), (std::vector<uint64_t>{1, 2, 3}));
+  stage_nodes(*s_, 4, 1);
+  ASSERT_TRUE(s_->commit_batch());
+  EXPECT_EQ(reopened_ids(), (std::vector<uint64_t>{1, 2, 3, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, CommitRetry,
+    ::testing::Values(RetryCase{"SegmentPutFails", Fault::FailBefore, ".wal"},
+                      RetryCase{"SegmentLandsButFails", Fault::FailAfter, ".wal"},
+                      RetryCase{"BodyPutFails", Fault::FailBefore, "manifest/v"},
+                      RetryCase{"BodyLandsButFails", Fault::FailAfter, "manifest/v"},
+                      RetryCase{"PointerCopyPutFails", Fault::FailBefore, "manifest/pointer/"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Commit, PointerCopyThatLandedIsACommit) {
+  stage_nodes(*s_, 1, 2);
+  store_.faults().fail_put(Fault::FailAfter, 1, "manifest/pointer/");
+  auto r = s_->commit_batch();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->manifest_version, 1u);
+  EXPECT_TRUE(s_->staged_entries().empty());
+  EXPECT_EQ(ids_of(committed_nodes(*s_)), (std::vector<uint64_t>{1, 2}));
+}
+
+TEST_F(Commit, FailedCurrentPointerOverwriteStillCommits) {
+  stage_nodes(*s_, 1, 2);
+  store_.faults().fail_put(Fault::FailBefore, 1, "current.json");
+  auto r = s_->commit_batch();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ(s_->manifest_state().manifest.version, 1u);
+  stage_nodes(*s_, 3, 1);
+  ASSERT_TRUE(s_->commit_batch());
+  EXPECT_EQ(reopened_ids(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST_F(Commit, BatchGrownAfterAFailedAttemptCommitsWhole) {
+  stage_nodes(*s_, 1, 2);
+  store_.faults().fail_put(Fault::FailBefore, 1, "manifest/pointer/");
+  ASSERT_FALSE(s_->commit_batch());
+  stage_nodes(*s_, 3, 1);
+  auto r = s_->commit_batch();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->entries, 3u);
+  EXPECT_EQ((*r)->manifest_version, 1u);
+  EXPECT_FALSE(s_->poisoned());
+  EXPECT_EQ(reopened_ids(), (std::vector<uint64_t>{1, 2, 3}));
+}
+
+TEST_F(Commit, DiscardAfterAFailedAttemptFreesTheVersion) {
+  stage_nodes(*s_, 1, 2);
+  store_.faults().fail_put(Fault::FailBefore, 1, "manifest/pointer/");
+  ASSERT_FALSE(s_->commit_batch());
+  s_->discard_staged();
+  EXPECT_FALSE(store_.exists(store_.paths().manifest_body(1)));
+  stage_nodes(*s_, 5, 1);
+  ASSERT_TRUE(s_->commit_batch());
+  EXPECT_EQ(reopened_ids(), (std::vector<uint64_t>{5}));
+}
+
+TEST_F(Commit, SecondWriterFencesTheFirst) {
+  auto second = store_.open();
+  ASSERT_TRUE(second);
+  stage_nodes(*s_, 1, 1);
+  auto fenced = s_->commit_batch();
+  ASSERT_FALSE(fenced);
+  EXPECT_EQ(fenced.error().to_string(), "writer fenced: local epoch 0, current epoch 1");
+  EXPECT_FALSE(s_->poisoned());
+
+  // The fenced writer's segment took the number the second one would use.
+  stage_nodes(*second, 2, 1);
+  auto r = second->commit_batch();
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_EQ((*r)->seq, 2u);
+  auto again = s_->commit_batch();
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().is<StorageError::Fenced>());
+  second.reset();
+  EXPECT_EQ(reopened_ids(), (std::vector<uint64_t>{2}));
+}
+
+TEST_F(Commit, MemoAdvancesOnlyForNodeBatches) {
+  const uint64_t g0 = s_->memo()->generation();
+  ASSERT_TRUE(s_->upsert_edge("E", node_n(1), node_n(2), testing::edge_record({})));
+  ASSERT_TRUE(s_->commit_batch());
+  EXPECT_EQ(s_->memo()->generation(), g0);
+  stage_nodes(*s_, 1, 1);
+  ASSERT_TRUE(s_->commit_batch());
+  EXPECT_EQ(s_->memo()->generation(), g0 + 1);
+}
+
+TEST_F(Commit, LabelCountsFollowCommittedNodes) {
+  // A fresh namespace knows its counts (all zero) from the start.
+  Snapshot before = s_->snapshot();
+  ASSERT_TRUE(before.label_counts());
+  EXPECT_EQ(SnapshotMemo::label_count(*before.label_counts(), std::nullopt), 0u);
+
+  std::vector<std::string> ab{"A", "B"};
+  ASSERT_TRUE(s_->upsert_node_with_labels(ab, node_n(1), node_record({})));
+  ASSERT_TRUE(s_->upsert_node("A", node_n(2), node_record({})));
+  ASSERT_TRUE(s_->commit_batch());
+  ASSERT_TRUE(s_->tombstone_node(node_n(2)));
+  ASSERT_TRUE(s_->upsert_node("B", node_n(1), node_record({})));
+  ASSERT_TRUE(s_->commit_batch());
+  Snapshot after = s_->snapshot();
+  ASSERT_TRUE(after.label_counts());
+  EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), std::nullopt), 1u);
+  EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), "A"), 0u);
+  EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), "B"), 1u);
+}
+
+class SnapshotCadence : public ::testing::Test {
+ protected:
+  void open_with(const char* every) {
+    ::setenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY", every, 1);
+    s_ = store_.open();
+    ::unsetenv("KORVEL_MEMTABLE_SNAPSHOT_EVERY");
+  }
+  bool snapshot_exists() { return store_.exists(store_.paths().object_path({"memtable_snapshot.bin"})); }
+  void commit_one(uint64_t n) {
+    stage_nodes(*s_, n, 1);
+    ASSERT_TRUE(s_->commit_batch());
+  }
+
+  SessionStore store_{Backend::Memory};
+  std::unique_ptr<WriterSession> s_;
+};
+
+TEST_F(SnapshotCadence, EverySecondCommitRewritesTheObject) {
+  open_with("2");
+  EXPECT_EQ(s_->snapshot_every(), 2u);
+  commit_one(1);
+  EXPECT_FALSE(snapshot_exists());
+  EXPECT_EQ(s_->commits_since_snapshot(), 1u);
+  commit_one(2);
+  EXPECT_TRUE(snapshot_exists());
+  EXPECT_EQ(s_->commits_since_snapshot(), 0u);
+  commit_one(3);
+  EXPECT_EQ(s_->commits_since_snapshot(), 1u);
+}
+
+TEST_F(SnapshotCadence, ZeroNeverWrites) {
+  open_with("0");
+  for (uint64_t n = 1; n <= 3; ++n) commit_one(n);
+  EXPECT_FALSE(snapshot_exists());
+  EXPECT_EQ(s_->commits_since_snapshot(), 3u);
+}
+
+TEST_F(SnapshotCadence, FailedWriteIsRetriedAtTheNextCommit) {
+  open_with("1");
+  store_.faults().fail_put(Fault::FailBefore, 1, "memtable_snapshot.bin");
+  commit_one(1);
+  EXPECT_FALSE(snapshot_exists());
+  EXPECT_EQ(s_->commits_since_snapshot(), 1u);
+  commit_one(2);
+  EXPECT_TRUE(snapshot_exists());
+  EXPECT_EQ(s_->commits_since_snapshot(), 0u);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,145 @@
+// Durability under SIGKILL: a child process commits batches in a loop on a
+// local-directory store and reports each batch whose commit returned; the
+// parent kills it at a random moment, reopens the namespace and checks that
+// every reported batch is there and that no batch is there in part.
+//
+// The child is this test binary again (fork, then exec with a filter that
+// selects CrashChild), so it starts with no threads inherited mid-operation.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "korvel/storage/local.h"
+#include "session_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::node_n;
+using testing::node_record;
+
+constexpr uint64_t kNodesPerBatch = 8;
+constexpr const char* kDirVar = "KORVEL_CRASH_CHILD_DIR";
+constexpr const char* kFdVar = "KORVEL_CRASH_CHILD_FD";
+constexpr const char* kFirstVar = "KORVEL_CRASH_CHILD_FIRST";
+
+StoreHandle local_handle(const std::string& dir) {
+  auto store = LocalFileObjectStore::open(dir);
+  if (!store) return {};
+  return StoreHandle{*store, NamespacePaths{"", "ns"}};
+}
+
+// Batch b holds nodes b * kNodesPerBatch + j, each with property b.
+TEST(CrashChild, CommitLoop) {
+  const char* dir = std::getenv(kDirVar);
+  const char* fd_text = std::getenv(kFdVar);
+  const char* first_text = std::getenv(kFirstVar);
+  if (dir == nullptr || fd_text == nullptr || first_text == nullptr) {
+    GTEST_SKIP() << "runs only as the child of SessionCrash";
+  }
+  const int fd = std::atoi(fd_text);
+  auto session = WriterSession::open(local_handle(dir), testing::session_runtime());
+  if (!session) _exit(3);
+  for (uint64_t b = std::strtoull(first_text, nullptr, 10);; ++b) {
+    for (uint64_t j = 0; j < kNodesPerBatch; ++j) {
+      auto r = (*session)->upsert_node("B", node_n(b * kNodesPerBatch + j),
+                                       node_record({{"batch", static_cast<int64_t>(b)}}));
+      if (!r) _exit(4);
+    }
+    if (!(*session)->commit_batch()) _exit(5);
+    if (::write(fd, &b, sizeof b) != sizeof b) _exit(6);
+  }
+}
+
+// Starts the child; returns its pid and the read end of its report pipe.
+std::pair<pid_t, int> start_child(const std::string& dir, uint64_t first_batch) {
+  int fds[2];
+  if (pipe(fds) != 0) return {-1, -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    setenv(kDirVar, dir.c_str(), 1);
+    setenv(kFdVar, std::to_string(fds[1]).c_str(), 1);
+    setenv(kFirstVar, std::to_string(first_batch).c_str(), 1);
+    execl("/proc/self/exe", "korvel_crash_child", "--gtest_filter=CrashChild.CommitLoop",
+          "--gtest_brief=1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  return {pid, fds[0]};
+}
+
+// The child's first report, waiting at most 30 seconds.
+std::optional<uint64_t> first_report(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, 30000) != 1) return std::nullopt;
+  uint64_t b = 0;
+  if (::read(fd, &b, sizeof b) != sizeof b) return std::nullopt;
+  return b;
+}
+
+std::set<uint64_t> read_reports(int fd) {
+  std::set<uint64_t> out;
+  uint64_t b = 0;
+  while (::read(fd, &b, sizeof b) == sizeof b) out.insert(b);
+  close(fd);
+  return out;
+}
+
+TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
+  testing::TempDir dir;
+  const std::string root = dir.sub("store");
+  std::mt19937_64 rng(std::random_device{}());
+  std::set<uint64_t> acknowledged;
+  uint64_t next_batch = 0;
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (int round = 0; round < 40 && (round < 3 || std::chrono::steady_clock::now() < deadline); ++round) {
+    auto [pid, fd] = start_child(root, next_batch);
+    ASSERT_GT(pid, 0);
+    // Kill only once the child commits, at a random moment after that: a
+    // loaded machine may take long to start it.
+    std::optional<uint64_t> first = first_report(fd);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(first) << "child reported no commit";
+    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status;
+    std::set<uint64_t> reported = read_reports(fd);
+    reported.insert(*first);
+    acknowledged.insert(reported.begin(), reported.end());
+
+    auto session = WriterSession::open(local_handle(root), testing::session_runtime());
+    ASSERT_TRUE(session) << session.error().to_string();
+    std::map<uint64_t, uint64_t> nodes_per_batch;
+    for (const NodeRecord& r : testing::committed_nodes(**session)) {
+      const auto batch = static_cast<uint64_t>(std::get<int64_t>(r.properties.at("batch").v));
+      ++nodes_per_batch[batch];
+    }
+    for (uint64_t b : acknowledged) {
+      ASSERT_EQ(nodes_per_batch[b], kNodesPerBatch) << "acknowledged batch " << b << " lost";
+    }
+    for (const auto& [b, n] : nodes_per_batch) {
+      ASSERT_EQ(n, kNodesPerBatch) << "batch " << b << " is visible in part";
+      next_batch = std::max(next_batch, b + 1);
+    }
+    // A batch that committed but was never reported counts from now on too.
+    for (const auto& [b, n] : nodes_per_batch) acknowledged.insert(b);
+  }
+  EXPECT_FALSE(acknowledged.empty());
+}
+
+}  // namespace
+}  // namespace korvel

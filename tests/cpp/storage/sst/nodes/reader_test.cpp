@@ -1,0 +1,413 @@
+// Reading node SSTs held in memory: the schema check, round trips of every
+// property type, scans with pruning and projection, row groups, ordinals and
+// sparse reads, and the equality of every row selection with a full read.
+#include "korvel/storage/sst/nodes/reader.h"
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/metadata.h>
+
+#include <random>
+
+#include "korvel/storage/sst/nodes/decode.h"
+#include "korvel/storage/sst/nodes/row_groups.h"
+#include "korvel/storage/sst/nodes/row_selection.h"
+#include "korvel/storage/sst/nodes/scan_plan.h"
+#include "korvel/storage/sst/nodes/schema.h"
+#include "storage/sst/nodes/node_sst_testing.h"
+#include "storage/value_testing.h"
+
+namespace korvel {
+namespace {
+
+using testing::live_row;
+using testing::node_id;
+using testing::prop;
+using testing::tombstone_row;
+using testing::type_of;
+using K = DataType::Kind;
+
+const std::vector<std::string> kDictionary{"Person", "City", "Robot"};
+
+LabelDef every_type() {
+  return testing::label(
+      "Every", {prop("b", type_of(K::Bool)), prop("i32", type_of(K::Int32)), prop("i64", type_of(K::Int64)),
+                prop("f32", type_of(K::Float32)), prop("f64", type_of(K::Float64)), prop("s", type_of(K::Utf8)),
+                prop("ls", type_of(K::LargeUtf8)), prop("bin", type_of(K::Binary)), prop("d", type_of(K::Date32)),
+                prop("ts", type_of(K::TimestampMicrosUtc)), prop("fv", DataType::float_vector(3)),
+                prop("qv", DataType::int8_vector(2)), prop("j", type_of(K::Json))});
+}
+
+// Everything a batched read folds from the batches.
+NodeVersionMap fold(const RecordBatchList& batches, const LabelDef& def) {
+  NodeVersionMap versions;
+  auto folded = nodes::decode_batch_records(batches, def.properties, kDictionary, def.name, {}, versions);
+  EXPECT_TRUE(folded.has_value()) << folded.error().to_string();
+  return versions;
+}
+
+RecordBatchList read_all(const NodeSstReader& reader, std::span<const PropertyPredicate> predicates = {},
+                         const std::optional<std::vector<std::string>>& projection = std::nullopt) {
+  auto batches = reader.read_all(predicates, projection);
+  EXPECT_TRUE(batches.has_value()) << batches.error().to_string();
+  return batches.value_or(RecordBatchList{});
+}
+
+NodeSstReader open(const LabelDef& def, const Bytes& bytes) {
+  auto reader = nodes::open_and_check_schema(def, bytes);
+  EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
+  return std::move(*reader);
+}
+
+std::vector<NodeId> ids_of(const RecordBatchList& batches) {
+  std::vector<NodeId> out;
+  for (const auto& b : batches) {
+    auto column = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(b->GetColumnByName("node_id"));
+    for (int64_t i = 0; i < column->length(); ++i) out.push_back(NodeId::from_bytes(column->GetValue(i)));
+  }
+  return out;
+}
+
+TEST(NodeSstReader, EveryPropertyTypeRoundTrips) {
+  const LabelDef def = every_type();
+  PropertyMap full{
+      {"b", true},
+      {"i32", int64_t{-2147483648}},
+      {"i64", int64_t{-5}},
+      {"f32", 0.25},
+      {"f64", -0.0},
+      {"s", "héllo"},
+      {"ls", "large"},
+      {"bin", ByteString{0, 255, 7}},
+      {"d", Date{-3}},
+      {"ts", DateTime{1700000000123456}},
+      {"fv", std::vector<float>{1.5f, -2.0f, 0.0f}},
+      {"qv", VecI8{{-127, 5}, 0.125f}},
+      {"j", PropertyMap{{"k", PropertyList{int64_t{1}, "x"}}}},
+      {"undeclared", PropertyList{Date{1}, DateTime{2}}},
+      {"zz", PropertyValue()},
+  };
+  std::vector<NodeSstRow> rows{
+      live_row(node_id(1), 10, full, {2, 0, 2}, 4),
+      live_row(node_id(2), 11, {{"s", "only"}}, {}, 5),
+      tombstone_row(node_id(3), 12),
+      live_row(node_id(4), 13, {{"i64", PropertyValue()}, {"x", "overflow"}}, {1}, 6),
+  };
+  const NodeSstOutput out = testing::write_sst(def, rows, 2, 3);
+  const NodeVersionMap versions = fold(read_all(open(def, out.bytes)), def);
+  ASSERT_EQ(versions.size(), 4u);
+
+  const NodeVersion& first = versions.at(node_id(1));
+  ASSERT_TRUE(first.live);
+  PropertyMap expected = full;
+  // Null values are not stored in declared columns; an undeclared Null stays
+  // in the overflow object.
+  EXPECT_TRUE(testing::same_map(first.record->properties, expected));
+  EXPECT_EQ(first.record->labels, (LabelSet{"Person", "Robot"}));
+  EXPECT_EQ(first.record->lsn, 10u);
+  EXPECT_EQ(first.record->schema_version, 4u);
+  EXPECT_EQ(first.record->id, node_id(1));
+
+  const NodeVersion& second = versions.at(node_id(2));
+  EXPECT_TRUE(testing::same_map(second.record->properties, {{"s", "only"}}));
+  EXPECT_EQ(second.record->labels, (LabelSet{"Every"}));  // no labels: the fallback
+
+  const NodeVersion& third = versions.at(node_id(3));
+  EXPECT_FALSE(third.live);
+  EXPECT_EQ(third.lsn, 12u);
+  EXPECT_FALSE(third.record.has_value());
+
+  const NodeVersion& fourth = versions.at(node_id(4));
+  EXPECT_TRUE(testing::same_map(fourth.record->properties, {{"x", "overflow"}}));
+  EXPECT_EQ(fourth.record->labels, (LabelSet{"City"}));
+}
+
+TEST(NodeSstReader, FloatVectorAndInt8VectorConversionsOnWrite) {
+  const LabelDef def = testing::label("L", {prop("f", type_of(K::Float32)), prop("q", DataType::int8_vector(3))});
+  const NodeSstOutput out = testing::write_sst(
+      def, {live_row(node_id(1), 1, {{"f", 0.1}, {"q", std::vector<float>{1.0f, -0.5f, 0.0f}}})});
+  const NodeVersionMap versions = fold(read_all(open(def, out.bytes)), def);
+  const PropertyMap& p = versions.at(node_id(1)).record->properties;
+  EXPECT_EQ(*p.at("f").get_if<double>(), double{0.1f});
+  const VecI8& q = *p.at("q").get_if<VecI8>();
+  EXPECT_EQ(q.codes, (std::vector<int8_t>{127, -64, 0}));
+  EXPECT_EQ(q.scale, 1.0f / 127.0f);
+}
+
+TEST(NodeSstReader, SchemaCheckAgainstTheLabel) {
+  const LabelDef ab = testing::label("L", {prop("a", type_of(K::Int64)), prop("b", type_of(K::Utf8))});
+  const NodeSstOutput out = testing::write_sst(ab, {live_row(node_id(1), 1, {{"a", int64_t{1}}})});
+
+  auto more = nodes::open_and_check_schema(
+      testing::label("L", {prop("a", type_of(K::Int64)), prop("b", type_of(K::Utf8)), prop("c", type_of(K::Bool))}),
+      out.bytes);
+  ASSERT_FALSE(more.has_value());
+  EXPECT_EQ(more.error().to_string(), "corrupted artefact at <in-memory>: node SST has 8 columns, expected 9");
+
+  auto swapped = nodes::open_and_check_schema(
+      testing::label("L", {prop("b", type_of(K::Utf8)), prop("a", type_of(K::Int64))}), out.bytes);
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error().to_string(),
+            "corrupted artefact at <in-memory>: node SST column mismatch: got prop_a: int64, want prop_b: string");
+
+  auto retyped = nodes::open_and_check_schema(
+      testing::label("L", {prop("a", type_of(K::Int32)), prop("b", type_of(K::Utf8))}), out.bytes);
+  ASSERT_FALSE(retyped.has_value());
+  EXPECT_TRUE(retyped.error().is<StorageError::Corrupted>());
+
+  auto garbage = nodes::open_and_check_schema(ab, Bytes(std::string("not a parquet file")));
+  ASSERT_FALSE(garbage.has_value());
+  EXPECT_TRUE(garbage.error().to_string().starts_with("invariant violation: parquet open: ")) << garbage.error().to_string();
+}
+
+TEST(NodeSstReader, NullabilityAloneDoesNotFailTheCheck) {
+  // A file whose prop_a column is declared not nullable.
+  const LabelDef def = testing::label("L", {prop("a", type_of(K::Int64))});
+  auto schema = nodes::node_sst_schema(def.properties);
+  schema = schema->SetField(4, schema->field(4)->WithNullable(false)).ValueOrDie();
+  auto table = arrow::Table::Make(
+      schema, {testing::json_array(arrow::fixed_size_binary(16), R"(["0123456789abcdef"])"),
+               testing::json_array(arrow::boolean(), "[false]"), testing::json_array(arrow::uint64(), "[1]"),
+               testing::json_array(schema->field(3)->type(), "[[0]]"), testing::json_array(arrow::int64(), "[7]"),
+               testing::json_array(arrow::utf8(), "[null]"), testing::json_array(arrow::uint64(), "[1]")});
+  auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 10,
+                                         parquet::default_writer_properties(),
+                                         parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build())
+                  .ok());
+  auto buffer = sink->Finish().ValueOrDie();
+  const Bytes bytes = Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size()));
+  const NodeSstReader reader = open(def, bytes);
+  const NodeVersionMap versions = fold(read_all(reader), def);
+  EXPECT_EQ(*versions.begin()->second.record->properties.at("a").get_if<int64_t>(), 7);
+
+  // A list child under another name is another type.
+  sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+  ASSERT_TRUE(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink, 10,
+                                         parquet::default_writer_properties(),
+                                         parquet::ArrowWriterProperties::Builder().store_schema()->build())
+                  .ok());
+  buffer = sink->Finish().ValueOrDie();
+  auto element = nodes::open_and_check_schema(
+      def, Bytes::copy_of(std::string_view(reinterpret_cast<const char*>(buffer->data()), buffer->size())));
+  ASSERT_FALSE(element.has_value());
+  EXPECT_EQ(element.error().to_string(),
+            "corrupted artefact at <in-memory>: node SST column mismatch: got __labels: list<element: uint32> not "
+            "null, want __labels: list<item: uint32> not null");
+}
+
+// Ten row groups of ten rows: prop_v holds the row number, with nulls in
+// rows divisible by 10 from row group 5 on.
+struct TenGroups {
+  LabelDef def = testing::label(
+      "L", {prop("v", type_of(K::Int64)), prop("s", type_of(K::Utf8)), prop("vec", DataType::float_vector(2))});
+  NodeSstOutput out;
+  TenGroups() {
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = 0; i < 100; ++i) {
+      PropertyMap p{{"s", "s" + std::to_string(100 + i)}, {"vec", std::vector<float>{1, 2}}};
+      if (!(i >= 50 && i % 10 == 0)) p["v"] = int64_t(i);
+      rows.push_back(live_row(node_id(i), i + 1, std::move(p), {0}));
+    }
+    out = testing::write_sst(def, rows, 10, 33);
+  }
+};
+
+std::vector<int> plan_groups(const TenGroups& f, std::vector<PropertyPredicate> predicates) {
+  return nodes::plan_scan(*nodes::open_parquet(f.out.bytes).value(), f.def.properties, predicates, std::nullopt)
+      .row_groups;
+}
+
+TEST(NodeSstReader, ScanPlanPrunesRowGroupsByStatistics) {
+  const TenGroups f;
+  using P = PropertyPredicate;
+  using PK = PropertyPredicate::Kind;
+  const std::vector<int> all{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const struct {
+    std::vector<PropertyPredicate> predicates;
+    std::vector<int> groups;
+  } cases[] = {
+      {{}, all},
+      {{P::compare(PK::Eq, "v", StatScalar::int64(25))}, {2}},
+      {{P::compare(PK::Eq, "v", StatScalar::int64(1000))}, {}},
+      {{P::compare(PK::Lt, "v", StatScalar::int64(20))}, {0, 1}},
+      {{P::compare(PK::Le, "v", StatScalar::int64(20))}, {0, 1, 2}},
+      {{P::compare(PK::Gt, "v", StatScalar::int64(88))}, {8, 9}},
+      {{P::compare(PK::Gt, "v", StatScalar::int64(89))}, {9}},
+      {{P::compare(PK::Ge, "v", StatScalar::int64(90))}, {9}},
+      // An Int32 literal on an Int64 column is incomparable: nothing pruned.
+      {{P::compare(PK::Eq, "v", StatScalar::int32(25))}, all},
+      {{P::is_null("v")}, {5, 6, 7, 8, 9}},
+      {{P::is_not_null("v")}, all},
+      {{P::in("v", {})}, {}},
+      {{P::in("v", {StatScalar::int64(5), StatScalar::int64(33)})}, {0, 1, 2, 3}},
+      {{P::in("v", {StatScalar::int64(5), StatScalar::utf8("x")})}, all},
+      {{P::compare(PK::Eq, "s", StatScalar::utf8("s142"))}, {4}},
+      {{P::compare(PK::Eq, "s", StatScalar::large_utf8("s142"))}, all},
+      // Undeclared and FloatVector properties never prune.
+      {{P::compare(PK::Eq, "nope", StatScalar::int64(1))}, all},
+      {{P::compare(PK::Eq, "vec", StatScalar::int64(1))}, all},
+      {{P::compare(PK::Ge, "v", StatScalar::int64(30)), P::compare(PK::Lt, "v", StatScalar::int64(50))}, {3, 4}},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(plan_groups(f, cases[i].predicates), cases[i].groups) << "case " << i;
+  }
+}
+
+TEST(NodeSstReader, ScansReadThePlannedRowGroups) {
+  const TenGroups f;
+  const NodeSstReader reader = open(f.def, f.out.bytes);
+  const std::vector<PropertyPredicate> ge{
+      PropertyPredicate::compare(PropertyPredicate::Kind::Ge, "v", StatScalar::int64(90))};
+  const std::vector<NodeId> ids = ids_of(read_all(reader, ge));
+  ASSERT_EQ(ids.size(), 10u);
+  EXPECT_EQ(ids.front(), node_id(90));
+  EXPECT_EQ(ids.back(), node_id(99));
+  for (const auto& b : read_all(reader)) EXPECT_LE(b->num_rows(), 1024);
+  EXPECT_EQ(ids_of(read_all(reader)).size(), 100u);
+
+  auto stream = reader.open_scan(ge, std::nullopt);
+  ASSERT_TRUE(stream.has_value());
+  int64_t rows = 0;
+  for (;;) {
+    auto batch = stream->next();
+    ASSERT_TRUE(batch.has_value());
+    if (*batch == nullptr) break;
+    rows += (*batch)->num_rows();
+  }
+  EXPECT_EQ(rows, 10);
+}
+
+TEST(NodeSstReader, ProjectionReadsTheSystemColumnsAndTheRequestedOnes) {
+  const TenGroups f;
+  const NodeSstReader reader = open(f.def, f.out.bytes);
+  const auto columns = [&](std::vector<std::string> names) {
+    std::vector<std::string> out;
+    const RecordBatchList batches = read_all(reader, {}, names);
+    for (const auto& field : batches.front()->schema()->fields()) out.push_back(field->name());
+    return out;
+  };
+  EXPECT_EQ(columns({"v", "zz"}), (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels", "prop_v",
+                                                             "__overflow_json", "__schema_version"}));
+  EXPECT_EQ(columns({"vec", "vec"}), (std::vector<std::string>{"node_id", "tombstone", "lsn", "__labels", "prop_vec",
+                                                                "__overflow_json", "__schema_version"}));
+  // A projected read decodes like a full one for the projected names.
+  NodeVersionMap versions;
+  ASSERT_TRUE(nodes::decode_batch_records(read_all(reader, {}, std::vector<std::string>{"s"}),
+                                          std::vector<PropertyDef>{f.def.properties[1]}, kDictionary, "", {},
+                                          versions));
+  EXPECT_TRUE(testing::same_map(versions.at(node_id(7)).record->properties, {{"s", "s107"}}));
+}
+
+TEST(NodeSstReader, RowGroupsInListOrder) {
+  const TenGroups f;
+  const NodeSstReader reader = open(f.def, f.out.bytes);
+  auto groups = reader.read_row_groups(reader.metadata(), std::vector<uint64_t>{2, 0, 2});
+  ASSERT_TRUE(groups.has_value());
+  ASSERT_EQ(groups->size(), 3u);
+  EXPECT_EQ((*groups)[0].row_group, 2u);
+  EXPECT_EQ((*groups)[1].row_group, 0u);
+  EXPECT_EQ((*groups)[2].row_group, 2u);
+  EXPECT_EQ(ids_of((*groups)[0].batches).front(), node_id(20));
+  EXPECT_EQ(ids_of((*groups)[1].batches).size(), 10u);
+  EXPECT_EQ(ids_of((*groups)[2].batches), ids_of((*groups)[0].batches));
+
+  auto beyond = reader.read_row_groups(reader.metadata(), std::vector<uint64_t>{10});
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_TRUE(beyond.error().to_string().starts_with("invariant violation: parquet build: "));
+}
+
+TEST(NodeSstReader, OrdinalsSelectEachRowOnce) {
+  const TenGroups f;
+  const NodeSstReader reader = open(f.def, f.out.bytes);
+  auto rows = reader.read_ordinals(reader.metadata(), std::vector<uint64_t>{5, 3, 5, 4, 17, 99});
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(ids_of(*rows), (std::vector<NodeId>{node_id(3), node_id(4), node_id(5), node_id(17), node_id(99)}));
+  EXPECT_TRUE(reader.read_ordinals(reader.metadata(), {})->empty());
+  auto beyond = reader.read_ordinals(reader.metadata(), std::vector<uint64_t>{100});
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().to_string(), "invariant violation: node locator row ordinal exceeds SST");
+}
+
+TEST(NodeSstReader, SparseReadsKeepTheRowsOfTheIds) {
+  const TenGroups f;
+  const NodeSstReader reader = open(f.def, f.out.bytes);
+  auto ids = std::make_shared<NodeIdSet>(NodeIdSet{node_id(12), node_id(15), node_id(16), node_id(77), node_id(500)});
+  auto rows = reader.read_sparse(reader.metadata(), std::vector<uint64_t>{1, 7, 9}, ids);
+  ASSERT_TRUE(rows.has_value());
+  EXPECT_EQ(ids_of(*rows), (std::vector<NodeId>{node_id(12), node_id(15), node_id(16), node_id(77)}));
+  EXPECT_TRUE(reader.read_sparse(reader.metadata(), std::vector<uint64_t>{1, 2}, std::make_shared<NodeIdSet>())->empty());
+  EXPECT_TRUE(reader.read_sparse(reader.metadata(), std::vector<uint64_t>{0, 2}, ids)->empty());
+}
+
+// Rows of a selection (ordinals or ids), as decoded records, must be exactly
+// the rows a full read gives for them.
+TEST(NodeSstReaderRandom, RowSelectionsEqualAFullRead) {
+  std::mt19937_64 rng(20240601);
+  const LabelDef def = testing::label("L", {prop("n", type_of(K::Int64)), prop("t", type_of(K::Utf8))});
+  for (int round = 0; round < 8; ++round) {
+    const uint64_t n = 1 + rng() % 250;
+    const uint64_t row_group_rows = 3 + rng() % 60;
+    std::vector<NodeSstRow> rows;
+    std::vector<NodeId> ids;
+    uint64_t next = 0;
+    for (uint64_t i = 0; i < n; ++i) {
+      next += 1 + rng() % 5;
+      ids.push_back(node_id(next));
+      if (rng() % 6 == 0) {
+        rows.push_back(tombstone_row(ids.back(), i + 1));
+      } else {
+        PropertyMap p{{"n", int64_t(rng() % 1000)}, {"o", int64_t(i)}};
+        if (rng() % 3 == 0) p["t"] = std::string(rng() % 40, 'x');
+        rows.push_back(live_row(ids.back(), i + 1, std::move(p), {static_cast<uint32_t>(rng() % 3)}));
+      }
+    }
+    const NodeSstOutput out = testing::write_sst(def, rows, row_group_rows, 1 + rng() % 100);
+    const NodeSstReader reader = open(def, out.bytes);
+    const NodeVersionMap full = fold(read_all(reader), def);
+    ASSERT_EQ(full.size(), n);
+
+    std::vector<uint64_t> ordinals;
+    const uint64_t picks = rng() % (n + 1);
+    for (uint64_t i = 0; i < picks; ++i) ordinals.push_back(rng() % n);
+    auto by_ordinal = reader.read_ordinals(reader.metadata(), ordinals);
+    ASSERT_TRUE(by_ordinal.has_value()) << by_ordinal.error().to_string();
+    std::vector<uint64_t> distinct = nodes::sorted_ordinals(ordinals);
+    std::vector<NodeId> expected_ids;
+    for (uint64_t o : distinct) expected_ids.push_back(ids[o]);
+    EXPECT_EQ(ids_of(*by_ordinal), expected_ids) << "round " << round;
+
+    auto wanted = std::make_shared<NodeIdSet>();
+    for (uint64_t i = 0; i < picks; ++i) wanted->insert(rng() % 4 == 0 ? node_id(next + 1 + i) : ids[rng() % n]);
+    std::vector<uint64_t> groups;
+    for (int g = 0; g < reader.metadata()->num_row_groups(); ++g) {
+      if (rng() % 3 != 0) groups.push_back(static_cast<uint64_t>(g));
+    }
+    auto sparse = reader.read_sparse(reader.metadata(), groups, wanted);
+    ASSERT_TRUE(sparse.has_value()) << sparse.error().to_string();
+    std::vector<NodeId> expected_sparse;
+    for (uint64_t g : groups) {
+      for (uint64_t r = g * row_group_rows; r < std::min(n, (g + 1) * row_group_rows); ++r) {
+        if (wanted->contains(ids[r])) expected_sparse.push_back(ids[r]);
+      }
+    }
+    EXPECT_EQ(ids_of(*sparse), expected_sparse) << "round " << round;
+
+    for (const RecordBatchList* selected : {&*by_ordinal, &*sparse}) {
+      for (const auto& b : *selected) EXPECT_LE(b->num_rows(), 1024);
+      for (const auto& [id, version] : fold(*selected, def)) {
+        const NodeVersion& whole = full.at(id);
+        EXPECT_EQ(version.lsn, whole.lsn);
+        EXPECT_EQ(version.live, whole.live);
+        EXPECT_EQ(version.record.has_value(), whole.record.has_value());
+        if (version.record) {
+          EXPECT_EQ(*version.record, *whole.record);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
