@@ -61,10 +61,7 @@ void append_float_plain(std::string& out, double v) {
     out += v < 0 ? "-inf" : "inf";
     return;
   }
-  // The longest text is a subnormal: "-0." then 323 zeros and 17 digits.
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  float_text::append_f64_fixed(out, v);
 }
 
 }  // namespace

@@ -8,16 +8,14 @@
 
 #include "korvel/core/result.h"
 #include "korvel/query/exec/query_error.h"
+#include "korvel/query/parser/ast.h"
 #include "korvel/query/value.h"
 
 namespace korvel {
 
-// Operator codes as the syntax tree numbers them.
-enum class BinaryOp : uint8_t {
-  Add = 0, Sub = 1, Mul = 2, Div = 3, Mod = 4, Pow = 5, And = 6, Or = 7, Xor = 8,
-  Eq = 9, NotEq = 10, Lt = 11, Gt = 12, LtEq = 13, GtEq = 14, RegexMatch = 15,
-};
-enum class StringOp : uint8_t { StartsWith = 0, EndsWith = 1, Contains = 2 };
+// The operator codes of the syntax tree.
+using cypher::BinaryOp;
+using cypher::StringOp;
 
 // Errors carry `span`, the operator expression's.
 Result<RuntimeValue, EvalError> apply_binary_operator(BinaryOp op, const RuntimeValue& left,
