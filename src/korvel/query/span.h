@@ -1,5 +1,5 @@
-// Span: a half-open range of byte offsets into a query's text. Expressions
-// carry one, and evaluation errors report the span of what failed.
+// Span: a half-open range of byte offsets into a query's text. Tokens and
+// syntax-tree nodes carry one, and errors report the span of what failed.
 #pragma once
 
 #include <cstdint>
