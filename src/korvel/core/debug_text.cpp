@@ -1,25 +1,53 @@
 #include "korvel/core/debug_text.h"
 
+#include <unicode/uchar.h>
+
+#include "korvel/core/utf8_chars.h"
+
 namespace korvel {
 
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+bool needs_escape(char32_t c) {
+  if (u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_GRAPHEME_EXTEND)) return true;
+  switch (u_charType(static_cast<UChar32>(c))) {
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_SURROGATE:
+    case U_PRIVATE_USE_CHAR:
+    case U_UNASSIGNED:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+    case U_SPACE_SEPARATOR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void append_escaped(std::string& out, char32_t c) {
+  out += "\\u{";
+  int shift = 28;
+  while (shift > 0 && ((c >> shift) & 0xF) == 0) shift -= 4;
+  for (; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+  out += '}';
+}
+
+}  // namespace
+
 void append_debug_quoted(std::string& out, std::string_view s) {
-  static const char kHex[] = "0123456789abcdef";
   out += '"';
-  for (size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    // C1 controls (U+0080..U+009F, UTF-8 C2 80..C2 9F) are control
-    // characters too.
-    if (c == 0xC2 && i + 1 < s.size()) {
-      unsigned char next = static_cast<unsigned char>(s[i + 1]);
-      if (next >= 0x80 && next <= 0x9F) {
-        out += "\\u{";
-        out += kHex[next >> 4];
-        out += kHex[next & 0xf];
-        out += '}';
-        ++i;
-        continue;
-      }
+  for (size_t pos = 0; pos < s.size();) {
+    const unsigned char b = static_cast<unsigned char>(s[pos]);
+    if (b >= 0x20 && b < 0x7F && b != '"' && b != '\\') {
+      out += static_cast<char>(b);
+      ++pos;
+      continue;
     }
+    const size_t start = pos;
+    const char32_t c = utf8::next_char(s, pos);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -27,14 +55,16 @@ void append_debug_quoted(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
+      case utf8::kIllFormed:
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 0xF];
+        break;
       default:
-        if (c < 0x20 || c == 0x7f) {
-          out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xf];
-          out += '}';
+        if (needs_escape(c)) {
+          append_escaped(out, c);
         } else {
-          out += static_cast<char>(c);
+          out.append(s.substr(start, pos - start));
         }
     }
   }

@@ -6,8 +6,12 @@
 
 namespace korvel {
 
-// Appends s between double quotes, escaping quotes, backslashes and control
-// characters (C0, DEL and C1) with a backslash (\t, \r, \n, \0, otherwise \u{hex}).
+// Appends s between double quotes. A quote or backslash gets a backslash;
+// NUL, tab, carriage return and line feed become \0, \t, \r and \n; a
+// character that is not printable (general categories Cc, Cf, Cs, Co, Cn,
+// Zl, Zp, and Zs other than the space) or that extends the preceding one
+// (Grapheme_Extend) becomes \u{hex}; every other character stays as itself.
+// A byte that is not well-formed UTF-8 becomes \x followed by two hex digits.
 void append_debug_quoted(std::string& out, std::string_view s);
 
 }  // namespace korvel

@@ -1,6 +1,5 @@
 #include "korvel/py/engine_to_py.h"
 
-#include <algorithm>
 #include <string_view>
 #include <type_traits>
 #include <vector>
@@ -158,18 +157,14 @@ Result<PyRef, PyRaised> ValueToPy::rel(const RuntimeValue::Rel& rel) {
   return dict;
 }
 
-// Nodes and relationships alternate in walk order: n0, r0, n1, r1, ...
+// The path's items in walk order: n0, r0, n1, r1, ...
 Result<PyRef, PyRaised> ValueToPy::path(const RuntimeValue::Path& path) {
   RecursionGuard guard;
   if (!guard.entered()) return unexpected(PyRaised{});
-  PyRef list = KORVEL_TRY(checked(PyList_New(0)));
-  const size_t steps = std::max(path.nodes.size(), path.rels.size());
-  for (size_t i = 0; i < steps; ++i) {
-    for (const auto* part : {&path.nodes, &path.rels}) {
-      if (i >= part->size()) continue;
-      PyRef item = KORVEL_TRY(runtime_value((*part)[i]));
-      if (PyList_Append(list.get(), item.get()) < 0) return unexpected(PyRaised{});
-    }
+  PyRef list = KORVEL_TRY(checked(PyList_New(static_cast<Py_ssize_t>(path.items.size()))));
+  for (size_t i = 0; i < path.items.size(); ++i) {
+    PyRef item = KORVEL_TRY(runtime_value(path.items[i]));
+    PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), item.release());
   }
   return list;
 }

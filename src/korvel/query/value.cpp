@@ -1,6 +1,10 @@
 #include "korvel/query/value.h"
 
-#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "korvel/core/debug_text.h"
+#include "korvel/core/float_text.h"
 
 namespace korvel {
 
@@ -8,45 +12,195 @@ namespace {
 
 template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
-bool list_eq(const RuntimeList& a, const RuntimeList& b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), runtime_value_eq);
+void append_int(std::string& out, int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
-bool map_eq(const RuntimeMap& a, const RuntimeMap& b) {
-  if (a.size() != b.size()) return false;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-    if (ia->first != ib->first || !runtime_value_eq(ia->second, ib->second)) return false;
+void append_properties_debug(std::string& out, const RuntimeMap& map) {
+  out += '{';
+  bool first = true;
+  for (const auto& [key, item] : map) {
+    if (!first) out += ", ";
+    first = false;
+    append_debug_quoted(out, key);
+    out += ": ";
+    append_runtime_value_debug(out, item);
   }
-  return true;
+  out += '}';
+}
+
+void append_items_debug(std::string& out, const RuntimeList& items) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    append_runtime_value_debug(out, items[i]);
+  }
+  out += ']';
+}
+
+template <class T, class F>
+void append_bracketed(std::string& out, const std::vector<T>& items, F&& each) {
+  out += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i != 0) out += ", ";
+    each(items[i]);
+  }
+  out += ']';
+}
+
+// Shortest digits that read back, never an exponent: 1e21 is a 1 and 21
+// zeros, 1e-7 is 0.0000001, 1.0 is 1, -0.0 is -0.
+void append_float_plain(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return;
+  }
+  float_text::append_f64_fixed(out, v);
 }
 
 }  // namespace
 
-bool runtime_value_eq(const RuntimeValue& a, const RuntimeValue& b) {
-  using Node = RuntimeValue::Node;
-  using Rel = RuntimeValue::Rel;
-  return std::visit(
+std::string_view runtime_value_type_name(const RuntimeValue& value) {
+  using K = RuntimeValue::Kind;
+  switch (value.kind()) {
+    case K::Null: return "NULL";
+    case K::Bool: return "BOOLEAN";
+    case K::Integer: return "INTEGER";
+    case K::Float: return "FLOAT";
+    case K::String: return "STRING";
+    case K::List: return "LIST";
+    case K::Map: return "MAP";
+    case K::Node: return "NODE";
+    case K::Rel: return "RELATIONSHIP";
+    case K::Date: return "DATE";
+    case K::DateTime: return "DATETIME";
+    case K::Bytes: return "BYTES";
+    case K::Vector: return "VECTOR";
+    case K::Vector8: return "VECTOR";
+    case K::Path: return "PATH";
+  }
+  return "NULL";
+}
+
+void append_runtime_value_debug(std::string& out, const RuntimeValue& value) {
+  std::visit(
       Overloaded{
-          [](bool x, bool y) { return x == y; },
-          [](int64_t x, int64_t y) { return x == y; },
-          [](double x, double y) { return x == y; },
-          // Across Integer and Float: the integer as a 64-bit float.
-          [](int64_t x, double y) { return static_cast<double>(x) == y; },
-          [](double x, int64_t y) { return x == static_cast<double>(y); },
-          [](const std::string& x, const std::string& y) { return x == y; },
-          [](const ByteString& x, const ByteString& y) { return x == y; },
-          [](Date x, Date y) { return x.days == y.days; },
-          [](DateTime x, DateTime y) { return x.micros == y.micros; },
-          [](const RuntimeList& x, const RuntimeList& y) { return list_eq(x, y); },
-          [](const RuntimeMap& x, const RuntimeMap& y) { return map_eq(x, y); },
-          [](const Node& x, const Node& y) { return x.id == y.id; },
-          [](const Rel& x, const Rel& y) {
-            return x.edge_type == y.edge_type && x.src == y.src && x.dst == y.dst;
+          [&](std::monostate) { out += "Null"; },
+          [&](bool b) { out += b ? "Bool(true)" : "Bool(false)"; },
+          [&](int64_t i) {
+            out += "Integer(";
+            append_int(out, i);
+            out += ')';
           },
-          // Null on either side, Vector, Vector8, Path and mixed kinds.
-          [](const auto&, const auto&) { return false; },
+          [&](double d) {
+            out += "Float(";
+            float_text::append_f64_debug(out, d);
+            out += ')';
+          },
+          [&](const std::string& s) {
+            out += "String(";
+            append_debug_quoted(out, s);
+            out += ')';
+          },
+          [&](const RuntimeList& items) {
+            out += "List(";
+            append_items_debug(out, items);
+            out += ')';
+          },
+          [&](const RuntimeMap& map) {
+            out += "Map(";
+            append_properties_debug(out, map);
+            out += ')';
+          },
+          [&](const NodeValue& n) {
+            out += "Node(NodeValue { id: ";
+            out += n.id.debug_string();
+            out += ", labels: {";
+            for (size_t i = 0; i < n.labels.size(); ++i) {
+              if (i != 0) out += ", ";
+              append_debug_quoted(out, n.labels[i]);
+            }
+            out += "}, properties: ";
+            append_properties_debug(out, n.properties);
+            out += " })";
+          },
+          [&](const RelValue& r) {
+            out += "Rel(RelValue { edge_type: ";
+            append_debug_quoted(out, r.edge_type);
+            out += ", src: ";
+            out += r.src.debug_string();
+            out += ", dst: ";
+            out += r.dst.debug_string();
+            out += ", properties: ";
+            append_properties_debug(out, r.properties);
+            out += " })";
+          },
+          [&](Date d) {
+            out += "Date(";
+            append_int(out, d.days);
+            out += ')';
+          },
+          [&](DateTime t) {
+            out += "DateTime(";
+            append_int(out, t.micros);
+            out += ')';
+          },
+          [&](const ByteString& b) {
+            out += "Bytes(";
+            append_bracketed(out, b, [&](uint8_t x) { append_int(out, x); });
+            out += ')';
+          },
+          [&](const std::vector<float>& f) {
+            out += "Vector(";
+            append_bracketed(out, f, [&](float x) { float_text::append_f32_debug(out, x); });
+            out += ')';
+          },
+          [&](const VecI8& q) {
+            out += "Vector8 { codes: ";
+            append_bracketed(out, q.codes, [&](int8_t x) { append_int(out, x); });
+            out += ", scale: ";
+            float_text::append_f32_debug(out, q.scale);
+            out += " }";
+          },
+          [&](const PathValue& p) {
+            out += "Path(";
+            append_items_debug(out, p.items);
+            out += ')';
+          },
       },
-      a.v, b.v);
+      value.v);
+}
+
+std::string runtime_value_debug(const RuntimeValue& value) {
+  std::string out;
+  append_runtime_value_debug(out, value);
+  return out;
+}
+
+void append_runtime_value_text(std::string& out, const RuntimeValue& value) {
+  if (auto* s = value.get_if<std::string>()) {
+    out += *s;
+  } else if (auto* b = value.get_if<bool>()) {
+    out += *b ? "true" : "false";
+  } else if (auto* i = value.get_if<int64_t>()) {
+    append_int(out, *i);
+  } else if (auto* d = value.get_if<double>()) {
+    append_float_plain(out, *d);
+  } else {
+    append_runtime_value_debug(out, value);
+  }
+}
+
+std::string runtime_value_to_text(const RuntimeValue& value) {
+  std::string out;
+  append_runtime_value_text(out, value);
+  return out;
 }
 
 namespace value {

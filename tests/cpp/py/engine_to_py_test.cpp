@@ -126,9 +126,9 @@ TEST(RuntimeValueToPy, Table) {
       {bare, bare_text},
       {knows, knows_text},
       {RuntimeValue(RuntimeList{bare}), "[" + bare_text + "]"},
-      {RuntimeValue(RuntimeValue::Path{{admin, bare}, {knows}}),
+      {RuntimeValue(RuntimeValue::Path{{admin, knows, bare}}),
        "[" + admin_text + ", " + knows_text + ", " + bare_text + "]"},
-      {RuntimeValue(RuntimeValue::Path{{bare}, {}}), "[" + bare_text + "]"},
+      {RuntimeValue(RuntimeValue::Path{{bare}}), "[" + bare_text + "]"},
       {RuntimeValue(RuntimeList{RuntimeValue(Date{-719163})}), "ValueError: year 0 is out of range"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(runtime_value_to_py(c.value)), c.expected);

@@ -4,15 +4,6 @@
 
 namespace korvel::cypher {
 
-std::string Span::to_string() const {
-  std::string out = "[";
-  out += std::to_string(start);
-  out += "..";
-  out += std::to_string(end);
-  out += ')';
-  return out;
-}
-
 namespace {
 
 constexpr std::array<std::string_view, kTokenKindCount> kDescriptions = {

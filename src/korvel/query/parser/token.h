@@ -7,18 +7,13 @@
 #include <string_view>
 #include <variant>
 
+#include "korvel/query/span.h"
+
 namespace korvel::cypher {
 
-// A half-open range of byte offsets into the request text.
-struct Span {
-  uint64_t start = 0;
-  uint64_t end = 0;
-
-  // "[{start}..{end})"
-  std::string to_string() const;
-
-  friend bool operator==(const Span&, const Span&) = default;
-};
+// A half-open range of byte offsets into the request text; the same span
+// that evaluation errors carry.
+using korvel::Span;
 
 enum class TokenKind : uint8_t {
   // Literals, names and parameters.
