@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace korvel::float_text {
 
@@ -107,5 +109,96 @@ void append_f64_fixed(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 void append_f32_debug(std::string& out, float v) { debug(out, v); }
+
+}  // namespace korvel::float_text
+
+namespace korvel::float_text {
+
+bool magnitude_overflows(std::string_view text) {
+  size_t i = 0;
+  if (text[i] == '-') ++i;
+  int64_t int_digits = 0, lead = -1, index = 0;
+  bool in_fraction = false;
+  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
+    if (text[i] == '.') {
+      in_fraction = true;
+      continue;
+    }
+    if (!in_fraction) ++int_digits;
+    if (lead < 0 && text[i] != '0') lead = index;
+    ++index;
+  }
+  int64_t exp = 0;
+  if (i < text.size()) {
+    ++i;
+    bool neg = false;
+    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
+    for (; i < text.size(); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (text[i] - '0');
+    }
+    if (neg) exp = -exp;
+  }
+  return int_digits - 1 - lead + exp > 0;
+}
+
+namespace {
+
+bool equals_ignoring_case(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
+  }
+  return true;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Digits, an optional point with more digits, an optional exponent; at
+// least one digit before the exponent.
+bool is_decimal_syntax(std::string_view s) {
+  size_t i = 0, digits = 0;
+  while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && is_digit(s[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == s.size();
+}
+
+}  // namespace
+
+std::optional<double> parse_decimal(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+    negative = text[0] == '-';
+    text.remove_prefix(1);
+  }
+  double value;
+  if (equals_ignoring_case(text, "inf") || equals_ignoring_case(text, "infinity")) {
+    value = std::numeric_limits<double>::infinity();
+  } else if (equals_ignoring_case(text, "nan")) {
+    value = std::numeric_limits<double>::quiet_NaN();
+  } else {
+    if (!is_decimal_syntax(text)) return std::nullopt;
+    auto r = std::from_chars(text.data(), text.data() + text.size(), value,
+                             std::chars_format::general);
+    if (r.ec == std::errc::result_out_of_range) {
+      value = magnitude_overflows(text) ? std::numeric_limits<double>::infinity() : 0.0;
+    } else if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+      return std::nullopt;
+    }
+  }
+  return negative ? -value : value;
+}
 
 }  // namespace korvel::float_text

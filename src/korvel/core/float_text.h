@@ -2,7 +2,9 @@
 // All use std::to_chars (never printf, which is locale- and not shortest).
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace korvel::float_text {
 
@@ -28,5 +30,18 @@ void append_f64_debug(std::string& out, double v);
 // "1000000000000000000000") and no ".0". The value must be finite.
 void append_f64_fixed(std::string& out, double v);
 void append_f32_debug(std::string& out, float v);
+
+// Reads a decimal number: an optional sign, then digits with an optional
+// fraction (either side of the point may be empty, not both) and an
+// optional exponent, or "inf", "infinity" or "nan" in any letter case.
+// Magnitudes beyond the double range give infinity, tiny ones zero; any
+// other text gives nullopt.
+std::optional<double> parse_decimal(std::string_view text);
+
+// For decimal number text whose value lies outside the double range: true
+// when its magnitude is too large rather than too small (from_chars does
+// not tell the two apart). `text` has at most a leading '-', digits with an
+// optional point and exponent, and a non-zero digit.
+bool magnitude_overflows(std::string_view text);
 
 }  // namespace korvel::float_text

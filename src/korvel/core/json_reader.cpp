@@ -74,36 +74,6 @@ void append_one_of(std::string& out, std::span<const std::string_view> names) {
   }
 }
 
-// For a number outside the double range: true when its magnitude is too
-// large (from_chars does not tell overflow from underflow). `text` is valid
-// number syntax with a non-zero digit.
-bool magnitude_overflows(std::string_view text) {
-  size_t i = 0;
-  if (text[i] == '-') ++i;
-  int64_t int_digits = 0, lead = -1, index = 0;
-  bool in_fraction = false;
-  for (; i < text.size() && text[i] != 'e' && text[i] != 'E'; ++i) {
-    if (text[i] == '.') {
-      in_fraction = true;
-      continue;
-    }
-    if (!in_fraction) ++int_digits;
-    if (lead < 0 && text[i] != '0') lead = index;
-    ++index;
-  }
-  int64_t exp = 0;
-  if (i < text.size()) {
-    ++i;
-    bool neg = false;
-    if (text[i] == '+' || text[i] == '-') neg = text[i++] == '-';
-    for (; i < text.size(); ++i) {
-      if (exp < 1'000'000'000) exp = exp * 10 + (text[i] - '0');
-    }
-    if (neg) exp = -exp;
-  }
-  return int_digits - 1 - lead + exp > 0;
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- numbers
@@ -494,7 +464,7 @@ Result<void, JsonError> JsonReader::scan_number(Number* out) {
   double value = 0;
   auto r = std::from_chars(text, end, value);
   if (r.ec == std::errc::result_out_of_range) {
-    if (magnitude_overflows(std::string_view(text, end - text))) {
+    if (float_text::magnitude_overflows(std::string_view(text, end - text))) {
       return unexpected(error_here("number out of range"));
     }
     value = negative ? -0.0 : 0.0;

@@ -64,4 +64,66 @@ std::optional<std::string> validation_error(std::string_view text) {
   return describe(*fault);
 }
 
+Decoded decode(std::string_view text, size_t pos) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  const size_t n = text.size();
+  const uint8_t c = s[pos];
+  if (c < 0x80) return {c, 1};
+  const size_t width = c >= 0xC2 && c <= 0xDF   ? 2
+                       : c >= 0xE0 && c <= 0xEF ? 3
+                       : c >= 0xF0 && c <= 0xF4 ? 4
+                                                : 0;
+  if (width == 0) return {kReplacement, 1};
+  char32_t cp = c & (width == 2 ? 0x1F : width == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < width; ++k) {
+    if (pos + k >= n) return {kReplacement, k};
+    const uint8_t b = s[pos + k];
+    bool ok = (b & 0xC0) == 0x80;
+    // Same second-byte ranges as find_fault: no overlong forms, surrogates
+    // or code points past U+10FFFF.
+    if (ok && k == 1) {
+      ok = c == 0xE0   ? b >= 0xA0
+           : c == 0xED ? b <= 0x9F
+           : c == 0xF0 ? b >= 0x90
+           : c == 0xF4 ? b <= 0x8F
+                       : true;
+    }
+    if (!ok) return {kReplacement, k};
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return {cp, width};
+}
+
+void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+std::string lossy(std::string_view text) {
+  if (is_valid(text)) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t i = 0;
+  while (i < text.size()) {
+    // Re-encoding a valid character gives its own bytes back.
+    auto d = decode(text, i);
+    append(out, d.cp);
+    i += d.len;
+  }
+  return out;
+}
+
 }  // namespace korvel::utf8

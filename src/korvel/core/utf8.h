@@ -36,4 +36,21 @@ std::string describe(const Fault& f);
 // describe() of the first fault; nullopt when the text is valid.
 std::optional<std::string> validation_error(std::string_view text);
 
+// One character of a text: its code point and its length in bytes. A
+// sequence that is not UTF-8 decodes as U+FFFD spanning its maximal invalid
+// prefix (at least one byte), the unit lossy() replaces.
+struct Decoded {
+  char32_t cp;
+  size_t len;
+};
+inline constexpr char32_t kReplacement = 0xFFFD;
+// `pos` must be below text.size().
+Decoded decode(std::string_view text, size_t pos);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF, no surrogate).
+void append(std::string& out, char32_t cp);
+
+// The text with every maximal invalid sequence replaced by one U+FFFD.
+std::string lossy(std::string_view text);
+
 }  // namespace korvel::utf8

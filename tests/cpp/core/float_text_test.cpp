@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 namespace korvel::float_text {
 namespace {
@@ -61,6 +62,31 @@ TEST(FloatText, Fixed) {
       {0.30000000000000004, "0.30000000000000004"}, {5e-324, "0." + std::string(323, '0') + "5"}
   };
   for (auto& c : cases) EXPECT_EQ(run(append_f64_fixed, c.v), c.want) << c.want;
+}
+
+TEST(FloatText, ParseDecimal) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case { const char* text; std::optional<double> want; } cases[] = {
+      {"1.5", 1.5}, {"+2", 2.0}, {"-0.25", -0.25}, {"1.", 1.0}, {".5", 0.5}, {"1e3", 1000.0},
+      {"1E+3", 1000.0}, {"2.5e-3", 0.0025}, {"1e400", inf}, {"-1e400", -inf}, {"1e-400", 0.0},
+      {"0.0000e999999999999", 0.0}, {"inf", inf}, {"-Infinity", -inf}, {"INF", inf},
+      {".", std::nullopt}, {"", std::nullopt}, {"+", std::nullopt}, {"e5", std::nullopt},
+      {"1e", std::nullopt}, {"1e+", std::nullopt}, {".inf", std::nullopt}, {"0x10", std::nullopt},
+      {"1_0", std::nullopt}, {" 1", std::nullopt}, {"1 ", std::nullopt}, {"nan(1)", std::nullopt},
+      {"infinit", std::nullopt}, {"--1", std::nullopt}, {"1.2.3", std::nullopt},
+  };
+  for (auto& c : cases) EXPECT_EQ(parse_decimal(c.text), c.want) << c.text;
+  EXPECT_TRUE(std::signbit(*parse_decimal("-0.0")));
+  EXPECT_TRUE(std::signbit(*parse_decimal("-1e-400")));
+  EXPECT_TRUE(std::isnan(*parse_decimal("NaN")));
+  EXPECT_TRUE(std::isnan(*parse_decimal("-nan")));
+}
+
+TEST(FloatText, MagnitudeOverflows) {
+  EXPECT_TRUE(magnitude_overflows("1e309"));
+  EXPECT_TRUE(magnitude_overflows("-0.001e312"));
+  EXPECT_FALSE(magnitude_overflows("1e-400"));
+  EXPECT_FALSE(magnitude_overflows("1000e-330"));
 }
 
 }  // namespace

@@ -62,5 +62,48 @@ TEST(Utf8ValidationErrorRandom, AgreesWithRoundTripThroughCodePoints) {
   }
 }
 
+TEST(Utf8Decode, CharactersAndReplacements) {
+  struct Case {
+    std::string text;
+    char32_t cp;
+    size_t len;
+  } cases[] = {
+      {"a", U'a', 1},
+      {"\xc3\xa9", 0xE9, 2},
+      {"\xe2\x82\xac", 0x20AC, 3},
+      {"\xf0\x9f\x98\x80", 0x1F600, 4},
+      {"\xef\xbf\xbd", 0xFFFD, 3},
+      {"\xff", utf8::kReplacement, 1},
+      {"\xc3", utf8::kReplacement, 1},
+      {"\xe2\x82", utf8::kReplacement, 2},
+      {"\xe2\x82(", utf8::kReplacement, 2},
+      {"\xed\xa0\x80", utf8::kReplacement, 1},  // surrogate
+      {"\xf4\x90\x80\x80", utf8::kReplacement, 1},
+      {"\xc0\x80", utf8::kReplacement, 1},
+      {"\x80", utf8::kReplacement, 1},
+  };
+  for (const auto& c : cases) {
+    const auto d = utf8::decode(c.text, 0);
+    EXPECT_EQ(d.cp, c.cp) << c.text;
+    EXPECT_EQ(d.len, c.len) << c.text;
+  }
+}
+
+TEST(Utf8Decode, AppendAndLossy) {
+  std::string out;
+  for (char32_t cp : {char32_t{0x41}, char32_t{0x7FF}, char32_t{0xFFFF}, char32_t{0x10FFFF}})
+    utf8::append(out, cp);
+  EXPECT_EQ(out, "A\xdf\xbf\xef\xbf\xbf\xf4\x8f\xbf\xbf");
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain", "plain"},
+      {"a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"\xe2\x82(", "\xef\xbf\xbd("},
+      {"ok\xc3", "ok\xef\xbf\xbd"},
+      {"\xf0\x9f\x98", "\xef\xbf\xbd"},
+      {"\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(utf8::lossy(in), want) << in;
+}
+
 }  // namespace
 }  // namespace korvel
