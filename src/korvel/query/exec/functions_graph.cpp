@@ -10,12 +10,7 @@
 
 #include "korvel/query/exec/builtin_functions.h"
 #include "korvel/query/exec/vector_pair.h"
-// The full-text tokenizer lands on its own branch; until both are merged
-// bm25 reports that it cannot tokenize. Drop the guard once it is in.
-#if __has_include("korvel/storage/sst/text/tokenize.h")
 #include "korvel/storage/sst/text/tokenize.h"
-#define KORVEL_HAS_TEXT_TOKENIZE 1
-#endif
 
 namespace korvel {
 
@@ -257,12 +252,7 @@ Value bm25(Args& args, const Call& call) {
   const auto* document = args[0].get_if<std::string>();
   const auto* query = args[1].get_if<std::string>();
   if (document == nullptr || query == nullptr) return unexpected(usage());
-#ifdef KORVEL_HAS_TEXT_TOKENIZE
   return RuntimeValue(bm25_score(text::tokenize(*document), text::tokenize(*query)));
-#else
-  (void)bm25_score;
-  return unexpected(call.error("bm25(): the text tokenizer is not built in"));
-#endif
 }
 
 }  // namespace builtin

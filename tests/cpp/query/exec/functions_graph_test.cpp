@@ -143,9 +143,6 @@ TEST(VectorFunctions, PairArgsOfVectorSearch) {
 }
 
 TEST(ScoringFunctions, Bm25) {
-#if !__has_include("korvel/storage/sst/text/tokenize.h")
-  GTEST_SKIP() << "the text tokenizer is not built in";
-#endif
   const double cat = 5.0 / 2.43125;
   const CallCase cases[] = {
       {"bm25", "'the cat sat on the cat', 'cat cat dog'",
