@@ -32,12 +32,16 @@ void add_column(HllSketch& sketch, const arrow::Array& column, const DataType& t
       return;
     case K::Int32:
       if (id == arrow::Type::INT32) {
-        for_each_value<arrow::Int32Array>(column, [&](const auto& a, int64_t i) { add_i32(sketch, a.Value(i)); });
+        for_each_value<arrow::Int32Array>(column, [&](const auto& a, int64_t i) {
+          add_i32(sketch, a.Value(i));
+        });
       }
       return;
     case K::Int64:
       if (id == arrow::Type::INT64) {
-        for_each_value<arrow::Int64Array>(column, [&](const auto& a, int64_t i) { add_i64(sketch, a.Value(i)); });
+        for_each_value<arrow::Int64Array>(column, [&](const auto& a, int64_t i) {
+          add_i64(sketch, a.Value(i));
+        });
       }
       return;
     case K::Float32:
@@ -56,28 +60,38 @@ void add_column(HllSketch& sketch, const arrow::Array& column, const DataType& t
       return;
     case K::Utf8:
       if (id == arrow::Type::STRING) {
-        for_each_value<arrow::StringArray>(column, [&](const auto& a, int64_t i) { add_bytes(sketch, a.GetView(i)); });
+        for_each_value<arrow::StringArray>(column, [&](const auto& a, int64_t i) {
+          add_bytes(sketch, a.GetView(i));
+        });
       }
       return;
     case K::LargeUtf8:
       if (id == arrow::Type::LARGE_STRING) {
-        for_each_value<arrow::LargeStringArray>(column, [&](const auto& a, int64_t i) { add_bytes(sketch, a.GetView(i)); });
+        for_each_value<arrow::LargeStringArray>(column, [&](const auto& a, int64_t i) {
+          add_bytes(sketch, a.GetView(i));
+        });
       }
       return;
     case K::Binary:
       if (id == arrow::Type::BINARY) {
-        for_each_value<arrow::BinaryArray>(column, [&](const auto& a, int64_t i) { add_bytes(sketch, a.GetView(i)); });
+        for_each_value<arrow::BinaryArray>(column, [&](const auto& a, int64_t i) {
+          add_bytes(sketch, a.GetView(i));
+        });
       }
       return;
     case K::Date32:
       if (id == arrow::Type::DATE32) {
-        for_each_value<arrow::Date32Array>(column, [&](const auto& a, int64_t i) { add_i32(sketch, a.Value(i)); });
+        for_each_value<arrow::Date32Array>(column, [&](const auto& a, int64_t i) {
+          add_i32(sketch, a.Value(i));
+        });
       }
       return;
     case K::TimestampMicrosUtc:
       if (id == arrow::Type::TIMESTAMP &&
           static_cast<const arrow::TimestampType&>(*column.type()).unit() == arrow::TimeUnit::MICRO) {
-        for_each_value<arrow::TimestampArray>(column, [&](const auto& a, int64_t i) { add_i64(sketch, a.Value(i)); });
+        for_each_value<arrow::TimestampArray>(column, [&](const auto& a, int64_t i) {
+          add_i64(sketch, a.Value(i));
+        });
       }
       return;
     case K::FloatVector:

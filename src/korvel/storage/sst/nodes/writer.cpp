@@ -150,7 +150,8 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
                                                           uint64_t batch_rows) {
   for (const PropertyDefRepr& p : label.properties) {
     if (auto ok = validate_property_name(p.name); !ok) {
-      return unexpected(invariant(str_cat("label '", label.name, "' contains invalid property '", p.name, "': ", ok.error().to_string())));
+      return unexpected(invariant(str_cat("label '", label.name, "' contains invalid property '", p.name,
+                                          "': ", ok.error().to_string())));
     }
   }
   std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema(label.properties);
@@ -173,7 +174,8 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
     ::close(fd);
     return init_error(raw.status().ToString());
   }
-  auto buffered = arrow::io::BufferedOutputStream::Create(kSpoolBufferBytes, arrow::default_memory_pool(), *raw);
+  auto buffered =
+      arrow::io::BufferedOutputStream::Create(kSpoolBufferBytes, arrow::default_memory_pool(), *raw);
   if (!buffered.ok()) return init_error(buffered.status().ToString());
   state->sink = *buffered;
   // The list children keep the name "item" in the Parquet schema too:
@@ -210,7 +212,9 @@ Result<void, StorageError> NodeSstWriter::State::check_and_fold(const arrow::Rec
     }
     const NodeId id = NodeId::from_bytes(id_array.GetValue(i));
     if (last_key && !(*last_key < id)) {
-      return unexpected(invariant(str_cat("node SST rows must be sorted by node_id ascending; observed ", nodes::short_hex(id), " after ", nodes::short_hex(*last_key), " at row ", i)));
+      return unexpected(invariant(str_cat("node SST rows must be sorted by node_id ascending; observed ",
+                                          nodes::short_hex(id), " after ", nodes::short_hex(*last_key),
+                                          " at row ", i)));
     }
     last_key = id;
     if (!min_key) min_key = id;
@@ -245,7 +249,8 @@ Result<void, StorageError> NodeSstWriter::write_arrow_batch(const arrow::RecordB
   }
   KORVEL_TRY(s.check_and_fold(batch));
   auto written = nodes::parquet_file::catching([&] {
-    return nodes::write_batch_in_row_groups(*s.parquet, batch, s.options.max_row_group_rows, s.open_group_rows);
+    return nodes::write_batch_in_row_groups(*s.parquet, batch, s.options.max_row_group_rows,
+                                            s.open_group_rows);
   });
   const arrow::Status st = written ? *written : written.error();
   if (!st.ok()) return unexpected(nodes::parquet_write_error(st));
@@ -345,7 +350,9 @@ arrow::Status write_batch_in_row_groups(parquet::arrow::FileWriter& writer, cons
     }
     const uint64_t take = std::min(limit - open_rows, n - offset);
     const std::shared_ptr<arrow::RecordBatch> part =
-        offset == 0 && take == n ? nullptr : batch.Slice(static_cast<int64_t>(offset), static_cast<int64_t>(take));
+        offset == 0 && take == n
+            ? nullptr
+            : batch.Slice(static_cast<int64_t>(offset), static_cast<int64_t>(take));
     ARROW_RETURN_NOT_OK(writer.WriteRecordBatch(part ? *part : batch));
     open_rows += take;
     offset += take;
