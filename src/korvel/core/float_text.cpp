@@ -99,6 +99,13 @@ void append_f64_json(std::string& out, double v) { layout(out, decompose(v), -5,
 void append_f32_json(std::string& out, float v) { layout(out, decompose(v), -6, 12, true); }
 void append_f64_shortest(std::string& out, double v) { layout(out, decompose(v), -5, 15, false); }
 void append_f64_debug(std::string& out, double v) { debug(out, v); }
+
+void append_f64_fixed(std::string& out, double v) {
+  // The longest text is a subnormal: "-0." then 323 zeros and 17 digits.
+  char buf[400];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out.append(buf, r.ptr);
+}
 void append_f32_debug(std::string& out, float v) { debug(out, v); }
 
 }  // namespace korvel::float_text

@@ -21,6 +21,12 @@ void append_f64_shortest(std::string& out, double v);
 // without a plus sign (1e16, 2.5e-5); whole numbers get ".0"; non-finite
 // values are NaN, inf and -inf.
 void append_f64_debug(std::string& out, double v);
+
+// Fixed notation only, with the fewest digits that read back as the same
+// value (0.1, 0.000001, 123.456); no exponent however large or small the
+// value, so whole values show all their digits (1e21 gives
+// "1000000000000000000000") and no ".0". The value must be finite.
+void append_f64_fixed(std::string& out, double v);
 void append_f32_debug(std::string& out, float v);
 
 }  // namespace korvel::float_text

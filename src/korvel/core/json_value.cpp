@@ -4,9 +4,19 @@
 
 namespace korvel::json {
 
-Result<JsonValue, JsonError> JsonValue::read(JsonReader& r) {
+Result<JsonValue, JsonError> JsonValue::read(JsonReader& r) { return read_counted(r, nullptr); }
+
+Result<JsonValue, JsonError> JsonValue::read(JsonReader& r, size_t& value_budget) {
+  return read_counted(r, &value_budget);
+}
+
+Result<JsonValue, JsonError> JsonValue::read_counted(JsonReader& r, size_t* budget) {
   JsonValue out;
   int c = r.peek();
+  if (budget != nullptr) {
+    if (*budget == 0) return unexpected(r.error_peek("too many values"));
+    --*budget;
+  }
   switch (c) {
     case -1: return unexpected(r.error_peek("EOF while parsing a value"));
     case 'n': {
@@ -29,7 +39,7 @@ Result<JsonValue, JsonError> JsonValue::read(JsonReader& r) {
     case '[': {
       Array items;
       auto e = r.read_array("a sequence", [&](JsonReader& r) -> Result<void, JsonError> {
-        auto item = read(r);
+        auto item = read_counted(r, budget);
         if (!item) return unexpected(std::move(item.error()));
         items.push_back(std::move(*item));
         return {};
@@ -43,7 +53,7 @@ Result<JsonValue, JsonError> JsonValue::read(JsonReader& r) {
       auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
         std::string name(key);
         if (auto c = r.read_colon(); !c) return c;
-        auto item = read(r);
+        auto item = read_counted(r, budget);
         if (!item) return unexpected(std::move(item.error()));
         members.emplace_back(std::move(name), std::move(*item));
         return {};
@@ -63,6 +73,42 @@ Result<JsonValue, JsonError> JsonValue::read(JsonReader& r) {
     case Number::Kind::F64: out.v = n->f; break;
   }
   return out;
+}
+
+const JsonValue* JsonValue::find(std::string_view key) const {
+  const auto* members = std::get_if<Object>(&v);
+  if (members == nullptr) return nullptr;
+  const JsonValue* found = nullptr;
+  for (const auto& [name, item] : *members)
+    if (name == key) found = &item;
+  return found;
+}
+
+std::span<const JsonValue> JsonValue::items() const {
+  if (const auto* items = std::get_if<Array>(&v)) return *items;
+  return {};
+}
+
+std::optional<std::string> JsonValue::text() const {
+  switch (kind()) {
+    case Kind::String: return std::get<std::string>(v);
+    case Kind::U64: return std::to_string(std::get<uint64_t>(v));
+    case Kind::I64: return std::to_string(std::get<int64_t>(v));
+    default: return std::nullopt;
+  }
+}
+
+std::optional<std::string> JsonValue::member_text(std::string_view key) const {
+  const JsonValue* member = find(key);
+  return member ? member->text() : std::nullopt;
+}
+
+Result<JsonValue, JsonError> value_from_slice(std::string_view input, size_t max_values) {
+  JsonReader r(input);
+  auto value = JsonValue::read(r, max_values);
+  if (!value) return unexpected(r.locate(std::move(value.error())));
+  if (auto e = r.finish(); !e) return unexpected(std::move(e.error()));
+  return value;
 }
 
 void JsonValue::write(std::string& out) const {

@@ -1,7 +1,6 @@
 #include "korvel/core/utf8.h"
 
 #include <cstring>
-#include <string>
 
 namespace korvel::utf8 {
 
@@ -60,7 +59,7 @@ std::string describe(const Fault& f) {
 }
 
 std::optional<std::string> validation_error(std::string_view text) {
-  const auto fault = find_fault(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  auto fault = find_fault(reinterpret_cast<const uint8_t*>(text.data()), text.size());
   if (!fault) return std::nullopt;
   return describe(*fault);
 }

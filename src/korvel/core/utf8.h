@@ -33,9 +33,7 @@ inline bool is_valid(std::string_view s) {
 // "incomplete utf-8 byte sequence from index {}".
 std::string describe(const Fault& f);
 
-// The first fault of invalid input, in the wording stored-data readers put
-// into their messages: "invalid utf-8 sequence of {} bytes from index {}"
-// or "incomplete utf-8 byte sequence from index {}"; nullopt when valid.
-std::optional<std::string> validation_error(std::string_view bytes);
+// describe() of the first fault; nullopt when the text is valid.
+std::optional<std::string> validation_error(std::string_view text);
 
 }  // namespace korvel::utf8

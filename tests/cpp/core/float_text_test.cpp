@@ -54,5 +54,14 @@ TEST(FloatText, Shortest) {
   for (auto& c : cases) EXPECT_EQ(run(append_f64_shortest, c.v), c.want) << c.want;
 }
 
+TEST(FloatText, Fixed) {
+  struct Case { double v; std::string want; } cases[] = {
+      {0.1, "0.1"}, {0.000001, "0.000001"}, {1e-7, "0.0000001"}, {123.456, "123.456"},
+      {-2.5, "-2.5"}, {1000.0, "1000"}, {1e21, "1000000000000000000000"},
+      {0.30000000000000004, "0.30000000000000004"}, {5e-324, "0." + std::string(323, '0') + "5"}
+  };
+  for (auto& c : cases) EXPECT_EQ(run(append_f64_fixed, c.v), c.want) << c.want;
+}
+
 }  // namespace
 }  // namespace korvel::float_text

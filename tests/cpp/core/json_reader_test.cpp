@@ -343,5 +343,37 @@ TEST(JsonValue, ReadsAndWritesEveryKind) {
   EXPECT_EQ(out, text);
 }
 
+TEST(JsonValue, FindsMembersItemsAndTexts) {
+  auto v = value_from_slice(
+      R"({"k":"\u00e9\ud83d\ude00","n":17,"m":-2,"f":1.5,"t":true,"z":null,"r":"1","r":"2","a":[1,"x"]})", 100);
+  ASSERT_TRUE(v.has_value()) << v.error().to_string();
+  EXPECT_EQ(v->find("k")->text(), "\xC3\xA9\xF0\x9F\x98\x80");
+  EXPECT_EQ(v->find("n")->text(), "17");
+  EXPECT_EQ(v->find("m")->text(), "-2");
+  EXPECT_EQ(v->find("f")->text(), std::nullopt);
+  EXPECT_EQ(v->find("t")->text(), std::nullopt);
+  EXPECT_EQ(v->find("z")->text(), std::nullopt);
+  EXPECT_EQ(v->member_text("r"), "2") << "a repeated key gives its last value";
+  EXPECT_EQ(v->member_text("absent"), std::nullopt);
+  ASSERT_EQ(v->find("a")->items().size(), 2u);
+  EXPECT_EQ(v->find("a")->items()[1].text(), "x");
+  EXPECT_TRUE(v->find("k")->items().empty());
+  EXPECT_EQ(v->find("absent"), nullptr);
+  EXPECT_EQ(v->find("a")->find("x"), nullptr) << "an array has no members";
+}
+
+TEST(JsonValue, ValueBudgetCountsEveryValue) {
+  // "[1,[2,3]]" holds five values: two arrays and three numbers.
+  EXPECT_TRUE(value_from_slice("[1,[2,3]]", 5).has_value());
+  EXPECT_EQ(value_from_slice("[1,[2,3]]", 4).error().to_string(), "too many values at line 1 column 7");
+  EXPECT_EQ(value_from_slice("{\"a\":{}}", 1).error().to_string(), "too many values at line 1 column 6");
+  EXPECT_EQ(value_from_slice("{} x", 5).error().to_string(), "trailing characters at line 1 column 4");
+  EXPECT_EQ(value_from_slice("", 5).error().to_string(), "EOF while parsing a value at line 1 column 0");
+  size_t budget = 3;
+  JsonReader r("[[],{}] ");
+  ASSERT_TRUE(JsonValue::read(r, budget).has_value());
+  EXPECT_EQ(budget, 0u);
+}
+
 }  // namespace
 }  // namespace korvel::json

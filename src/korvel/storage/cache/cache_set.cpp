@@ -44,21 +44,9 @@ std::shared_ptr<CacheSet> CacheSet::from_env(uint64_t cache_bytes) {
 }
 
 std::shared_ptr<CacheSet> CacheSet::from_env(uint64_t cache_bytes, const cache::EnvLookup& env) {
-  using cache::env_mib;
-  CacheSetBudgets b;
-  b.sst_bytes = cache_bytes;
-  b.decoded_node_rg = env_mib(env, "KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB", 256);
-  b.property_sidecar = env_mib(env, "KORVEL_PROPERTY_SIDECAR_CACHE_BUDGET_MIB", 512);
-  b.sst_metadata = env_mib(env, "KORVEL_SST_METADATA_CACHE_BUDGET_MIB", 64);
-  b.edge_stream = env_mib(env, "KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", 256);
-  b.edge_reader = env_mib(env, "KORVEL_EDGE_READER_CACHE_BUDGET_MIB", 256);
-  b.bloom_filter = env_mib(env, "KORVEL_BLOOM_FILTER_CACHE_BUDGET_MIB", 64);
-  const uint64_t text = env_mib(env, "KORVEL_TEXT_INDEX_CACHE_BUDGET_MIB", 512);
-  const uint64_t vector = env_mib(env, "KORVEL_VECTOR_INDEX_CACHE_BUDGET_MIB", 512);
-  b.search_index = sat_add(text, vector);
   // A client's set is never retired, so tracking its keys would only grow
   // a record nothing reads.
-  return std::make_shared<CacheSet>(b, KeyTracking::Untracked);
+  return std::make_shared<CacheSet>(CacheSetBudgets::from_env(cache_bytes, env), KeyTracking::Untracked);
 }
 
 // ---- admission ----------------------------------------------------------

@@ -57,6 +57,22 @@ bool env_switch(const EnvLookup& env, std::string_view name) {
 
 }  // namespace cache
 
+CacheSetBudgets CacheSetBudgets::from_env(uint64_t sst_bytes, const cache::EnvLookup& env) {
+  using cache::env_mib;
+  CacheSetBudgets b;
+  b.sst_bytes = sst_bytes;
+  b.decoded_node_rg = env_mib(env, "KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB", 256);
+  b.property_sidecar = env_mib(env, "KORVEL_PROPERTY_SIDECAR_CACHE_BUDGET_MIB", 512);
+  b.sst_metadata = env_mib(env, "KORVEL_SST_METADATA_CACHE_BUDGET_MIB", 64);
+  b.edge_stream = env_mib(env, "KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", 256);
+  b.edge_reader = env_mib(env, "KORVEL_EDGE_READER_CACHE_BUDGET_MIB", 256);
+  b.bloom_filter = env_mib(env, "KORVEL_BLOOM_FILTER_CACHE_BUDGET_MIB", 64);
+  const uint64_t text = env_mib(env, "KORVEL_TEXT_INDEX_CACHE_BUDGET_MIB", 512);
+  const uint64_t vector = env_mib(env, "KORVEL_VECTOR_INDEX_CACHE_BUDGET_MIB", 512);
+  b.search_index = sat_add(text, vector);
+  return b;
+}
+
 const CacheConfig& CacheConfig::global() {
   static const CacheConfig config = from_env(cache::process_env());
   return config;
@@ -72,16 +88,8 @@ CacheConfig CacheConfig::from_env(const cache::EnvLookup& env) {
   const bool adjacency_on = cache::env_switch(env, "KORVEL_ADJACENCY");
 
   if (sst_on) {
-    c.sst_bytes = env_mib(env, "KORVEL_SST_CACHE_BUDGET_MIB", 256);
-    c.decoded_node_rg = env_mib(env, "KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB", 256);
-    c.property_sidecar = env_mib(env, "KORVEL_PROPERTY_SIDECAR_CACHE_BUDGET_MIB", 512);
-    c.sst_metadata = env_mib(env, "KORVEL_SST_METADATA_CACHE_BUDGET_MIB", 64);
-    c.edge_stream = env_mib(env, "KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", 256);
-    c.edge_reader = env_mib(env, "KORVEL_EDGE_READER_CACHE_BUDGET_MIB", 256);
-    c.bloom_filter = env_mib(env, "KORVEL_BLOOM_FILTER_CACHE_BUDGET_MIB", 64);
-    const uint64_t text = env_mib(env, "KORVEL_TEXT_INDEX_CACHE_BUDGET_MIB", 512);
-    const uint64_t vector = env_mib(env, "KORVEL_VECTOR_INDEX_CACHE_BUDGET_MIB", 512);
-    c.search_index = sat_add(text, vector);
+    c.set_cache_set_budgets(
+        CacheSetBudgets::from_env(env_mib(env, "KORVEL_SST_CACHE_BUDGET_MIB", 256), env));
   }
   if (node_on) c.node_cache = env_mib(env, "KORVEL_NODE_CACHE_BUDGET_MIB", 256);
   if (adjacency_on) c.adjacency = env_mib(env, "KORVEL_ADJACENCY_BUDGET_MIB", 512);
@@ -151,6 +159,17 @@ void CacheConfig::scale_to_cap(uint64_t cap) {
 CacheSetBudgets CacheConfig::cache_set_budgets() const {
   return {sst_bytes,   decoded_node_rg, property_sidecar, sst_metadata,
           edge_stream, edge_reader,     bloom_filter,     search_index};
+}
+
+void CacheConfig::set_cache_set_budgets(const CacheSetBudgets& b) {
+  sst_bytes = b.sst_bytes;
+  decoded_node_rg = b.decoded_node_rg;
+  property_sidecar = b.property_sidecar;
+  sst_metadata = b.sst_metadata;
+  edge_stream = b.edge_stream;
+  edge_reader = b.edge_reader;
+  bloom_filter = b.bloom_filter;
+  search_index = b.search_index;
 }
 
 }  // namespace korvel

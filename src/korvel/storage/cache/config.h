@@ -52,6 +52,10 @@ struct CacheSetBudgets {
   uint64_t bloom_filter = 0;
   uint64_t search_index = 0;
 
+  // `sst_bytes` for the first cache; the other seven from their
+  // KORVEL_*_BUDGET_MIB variables, read in cache order.
+  static CacheSetBudgets from_env(uint64_t sst_bytes, const cache::EnvLookup& env);
+
   friend bool operator==(const CacheSetBudgets&, const CacheSetBudgets&) = default;
 };
 
@@ -87,6 +91,7 @@ struct CacheConfig {
 
   // The eight budgets of a CacheSet, sst_bytes to search_index.
   CacheSetBudgets cache_set_budgets() const;
+  void set_cache_set_budgets(const CacheSetBudgets& b);
 
   friend bool operator==(const CacheConfig&, const CacheConfig&) = default;
 };

@@ -4,13 +4,12 @@
 #include <random>
 #include <thread>
 
-#include "korvel/storage/cloud/azure_shared_key.h"
 #include "korvel/storage/cloud/ascii_text.h"
+#include "korvel/storage/cloud/azure_shared_key.h"
 #include "korvel/storage/cloud/cloud_crypto.h"
+#include "korvel/storage/cloud/cloud_object_store.h"
+#include "korvel/storage/cloud/cloud_upload.h"
 #include "korvel/storage/cloud/http_time.h"
-#include "korvel/storage/cloud/key_prefix.h"
-#include "korvel/storage/cloud/range_reads.h"
-#include "korvel/storage/cloud/service_error.h"
 #include "korvel/storage/cloud/url_encoding.h"
 #include "korvel/storage/cloud/xml_reader.h"
 
@@ -29,87 +28,37 @@ std::string quoted_etag(std::string e) {
   return "\"" + e + "\"";
 }
 
-class AzureStore final : public ObjectStore, public std::enable_shared_from_this<AzureStore> {
+class AzureStore final : public CloudObjectStore, public std::enable_shared_from_this<AzureStore> {
  public:
   AzureStore(AzureStoreConfig config, Endpoint endpoint, AzureSharedKeySigner signer,
              std::shared_ptr<HttpTransport> transport, std::string key_for_scrubbing)
-      : config_(std::move(config)),
+      : CloudObjectStore(kAzureStoreName, config.prefix, "the marker did not advance", std::move(transport),
+                         config.options.retry),
+        config_(std::move(config)),
         endpoint_(std::move(endpoint)),
-        prefix_(config_.prefix),
-        signer_(std::move(signer)),
-        transport_(std::move(transport)) {
+        signer_(std::move(signer)) {
     scrubber_.add(std::move(key_for_scrubbing));
-  }
-
-  StoreResult<Bytes> get(const std::string& key) override {
-    auto r = KORVEL_TRY(send("GET", blob_path(key), {}, {}, Bytes(), UINT64_MAX, "get", key));
-    if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "get", key));
-    return std::move(r.body);
-  }
-
-  StoreResult<Bytes> get_range(const std::string& key, ByteRange range) override {
-    if (range.end < range.start)
-      return unexpected(ObjectStoreError::generic(std::string(kAzureStoreName),
-                                                  "get_range " + key + ": range end " + std::to_string(range.end) +
-                                                      " before start " + std::to_string(range.start)));
-    if (range.end == range.start) {
-      const ObjectMeta meta = KORVEL_TRY(head(key));
-      return range_past_end(kAzureStoreName, key, range, meta.size);
-    }
-    auto r = KORVEL_TRY(send("GET", blob_path(key), {}, {{"Range", range_header(range)}}, Bytes(),
-                             std::max<uint64_t>(range.end - range.start, 1 << 16), "get_range", key));
-    if (r.status != 200 && r.status != 206 && r.status != 416)
-      return unexpected(failure(r, RequestIntent::Read, "get_range", key));
-    auto got = KORVEL_TRY(range_from_response(kAzureStoreName, key, range, r));
-    if (got) return std::move(*got);
-    const ObjectMeta meta = KORVEL_TRY(head(key));
-    return range_past_end(kAzureStoreName, key, range, meta.size);
-  }
-
-  StoreResult<std::vector<Bytes>> get_ranges(const std::string& key, const std::vector<ByteRange>& ranges) override {
-    return get_ranges_coalesced(*this, kAzureStoreName, key, ranges);
   }
 
   StoreResult<ObjectMeta> head(const std::string& key) override {
     auto r = KORVEL_TRY(send("HEAD", blob_path(key), {}, {}, Bytes(), 1 << 16, "head", key));
     if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "head", key));
-    ObjectMeta meta;
-    meta.location = key;
-    if (const std::string* h = r.header("content-length"))
-      if (auto n = parse_decimal_u64(*h)) meta.size = *n;
-    if (const std::string* v = r.header("last-modified"))
-      if (auto ms = parse_rfc1123_ms(*v)) meta.last_modified_ms = *ms;
-    if (const std::string* v = r.header("etag")) meta.e_tag = quoted_etag(*v);
-    if (const std::string* v = r.header("x-ms-version-id")) meta.version = *v;
+    ObjectMeta meta = meta_from_headers(r, key, "x-ms-version-id");
+    if (meta.e_tag) meta.e_tag = quoted_etag(std::move(*meta.e_tag));
     return meta;
   }
 
   StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override {
+    const PutCondition condition = KORVEL_TRY(put_condition(key, mode, &PutMode::e_tag, "e_tag"));
     HeaderList headers{{"x-ms-blob-type", "BlockBlob"}, {"Content-Type", "application/octet-stream"}};
-    RequestIntent intent = RequestIntent::Write;
-    if (mode.kind == PutMode::Kind::Create) {
-      headers.emplace_back("If-None-Match", "*");
-      intent = RequestIntent::Create;
-    } else if (mode.kind == PutMode::Kind::Update) {
-      if (!mode.e_tag)
-        return unexpected(ObjectStoreError::generic(std::string(kAzureStoreName),
-                                                    "put " + key + ": a conditional update needs the object's e_tag"));
-      headers.emplace_back("If-Match", quoted_etag(*mode.e_tag));
-      intent = RequestIntent::Update;
-    }
+    if (condition.create_only) headers.emplace_back("If-None-Match", "*");
+    if (condition.match) headers.emplace_back("If-Match", quoted_etag(*condition.match));
     auto r = KORVEL_TRY(send("PUT", blob_path(key), {}, std::move(headers), std::move(data), 1 << 20, "put", key));
-    if (r.status != 201 && r.status != 200) return unexpected(failure(r, intent, "put", key));
+    if (r.status != 201 && r.status != 200) return unexpected(failure(r, condition.intent, "put", key));
     return put_result(r);
   }
 
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
-
-  StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override {
-    ListResult all = KORVEL_TRY(list_pages(prefix, false));
-    return std::move(all.objects);
-  }
-
-  StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override { return list_pages(prefix, true); }
 
   StoreResult<void> del(const std::string& key) override {
     auto r = KORVEL_TRY(send("DELETE", blob_path(key), {}, {}, Bytes(), 1 << 20, "delete", key));
@@ -126,17 +75,14 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     // A copy inside one account usually finishes at once; a pending one is
     // polled on the destination.
     for (uint32_t poll = 0; status != nullptr && *status == "pending"; ++poll) {
-      if (poll >= kMaxCopyPolls)
-        return unexpected(ObjectStoreError::generic(std::string(kAzureStoreName), "copy " + from + ": still pending"));
-      std::this_thread::sleep_for(config_.options.retry.jittered(std::min<uint32_t>(poll, 6)) +
-                                  std::chrono::milliseconds(10));
+      if (poll >= kMaxCopyPolls) return unexpected(request_error(kAzureStoreName, "copy", from, "still pending"));
+      std::this_thread::sleep_for(retry().jittered(std::min<uint32_t>(poll, 6)) + std::chrono::milliseconds(10));
       r = KORVEL_TRY(send("HEAD", blob_path(to), {}, {}, Bytes(), 1 << 16, "copy", to));
       if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "copy", to));
       status = r.header("x-ms-copy-status");
     }
     if (status != nullptr && *status != "success")
-      return unexpected(ObjectStoreError::generic(std::string(kAzureStoreName),
-                                                  "copy " + from + ": copy ended with status " + *status));
+      return unexpected(request_error(kAzureStoreName, "copy", from, "copy ended with status " + *status));
     return {};
   }
 
@@ -145,32 +91,11 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
   }
 
   std::string identity() const override {
-    return "az://" + endpoint_.authority + endpoint_.base_path + "/" + config_.container + "/" + prefix_.text();
+    return "az://" + endpoint_.authority + endpoint_.base_path + "/" + config_.container + "/" + key_prefix().text();
   }
 
-  // ---- used by the block upload ----
-
-  Result<HttpResponse, ObjectStoreError> send(const std::string& method, const std::string& path, QueryParams query,
-                                              HeaderList headers, Bytes body, uint64_t max_response,
-                                              std::string_view op, const std::string& key) {
-    std::string url = endpoint_.origin() + path;
-    if (!query.empty()) url += "?" + encode_query(query);
-    auto response = send_with_retry(*transport_, config_.options.retry, [&]() -> Result<HttpRequest, HttpError> {
-      HttpRequest req;
-      req.method = method;
-      req.url = url;
-      req.headers = headers;
-      req.headers.emplace_back("x-ms-version", std::string(kAzureApiVersion));
-      req.body = body;
-      req.max_response_bytes = max_response;
-      signer_.sign(req, path, query, unix_now_seconds());
-      return req;
-    });
-    if (!response) return unexpected(map_transport_failure(kAzureStoreName, op, key, response.error(), scrubber_));
-    return std::move(*response);
-  }
-
-  ObjectStoreError failure(const HttpResponse& r, RequestIntent intent, std::string_view op, const std::string& key) const {
+  ObjectStoreError failure(const HttpResponse& r, RequestIntent intent, std::string_view op,
+                           const std::string& key) const override {
     ServiceFailure f{r.status, "", ""};
     if (const std::string* code = r.header("x-ms-error-code")) f.code = *code;
     if (!r.body.empty()) {
@@ -187,86 +112,87 @@ class AzureStore final : public ObjectStore, public std::enable_shared_from_this
     return map_service_failure(kAzureStoreName, op, key, intent, f, scrubber_);
   }
 
+  // ---- used by the block upload ----
+
+  Result<HttpResponse, ObjectStoreError> send(const std::string& method, const std::string& path, QueryParams query,
+                                              HeaderList headers, Bytes body, uint64_t max_response,
+                                              std::string_view op, const std::string& key) {
+    std::string url = endpoint_.origin() + path;
+    if (!query.empty()) url += "?" + encode_query(query);
+    headers.emplace_back("x-ms-version", std::string(kAzureApiVersion));
+    return send_signed(
+        {method, std::move(url), std::move(headers), std::move(body), max_response},
+        [&](HttpRequest& req) -> Result<void, HttpError> {
+          signer_.sign(req, path, query, unix_now_seconds());
+          return {};
+        },
+        op, key);
+  }
+
   static PutResult put_result(const HttpResponse& r) {
-    PutResult out;
-    if (const std::string* v = r.header("etag")) out.e_tag = quoted_etag(*v);
-    if (const std::string* v = r.header("x-ms-version-id")) out.version = *v;
+    PutResult out = put_result_from_headers(r, "x-ms-version-id");
+    if (out.e_tag) out.e_tag = quoted_etag(std::move(*out.e_tag));
     return out;
   }
 
   std::string blob_path(const std::string& key) const {
-    return container_path() + "/" + percent_encode(prefix_.full_key(key), true);
+    return container_path() + "/" + percent_encode(key_prefix().full_key(key), true);
   }
   std::string container_path() const {
     return endpoint_.base_path + "/" + percent_encode(config_.container, false);
   }
 
- private:
-  StoreResult<ListResult> list_pages(const std::string& prefix, bool delimited) {
-    ListResult out;
-    const std::string list_prefix = prefix_.list_prefix(prefix);
-    std::string marker;
-    for (;;) {
-      QueryParams q{{"restype", "container"},
-                    {"comp", "list"},
-                    {"maxresults", std::to_string(config_.options.list_page_size)}};
-      if (!list_prefix.empty()) q.emplace_back("prefix", list_prefix);
-      if (delimited) q.emplace_back("delimiter", "/");
-      if (!marker.empty()) q.emplace_back("marker", marker);
-      auto r = KORVEL_TRY(send("GET", container_path(), q, {}, Bytes(), 64ull << 20, "list", prefix));
-      if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "list", prefix));
-      auto doc = parse_xml(r.body.view());
-      if (!doc || doc->name != "EnumerationResults")
-        return unexpected(ObjectStoreError::generic(
-            std::string(kAzureStoreName),
-            "list " + prefix + ": malformed listing: " + (doc ? "unexpected root <" + doc->name + ">" : doc.error())));
-      if (const XmlElement* blobs = doc->child("Blobs")) {
-        for (const XmlElement* b : blobs->children_named("Blob")) {
-          auto location = prefix_.strip(b->child_text("Name"));
-          if (!location) continue;
-          ObjectMeta meta;
-          meta.location = std::move(*location);
-          if (const XmlElement* p = b->child("Properties")) {
-            if (auto v = parse_decimal_u64(p->child_text("Content-Length"))) meta.size = *v;
-            if (auto ms = parse_rfc1123_ms(p->child_text("Last-Modified"))) meta.last_modified_ms = *ms;
-            if (p->child("Etag")) meta.e_tag = quoted_etag(p->child_text("Etag"));
-          }
-          if (b->child("VersionId")) meta.version = b->child_text("VersionId");
-          out.objects.push_back(std::move(meta));
-        }
-        for (const XmlElement* p : blobs->children_named("BlobPrefix")) {
-          auto stripped = prefix_.strip(p->child_text("Name"));
-          if (!stripped) continue;
-          while (!stripped->empty() && stripped->back() == '/') stripped->pop_back();
-          out.common_prefixes.push_back(std::move(*stripped));
-        }
-      }
-      std::string next = doc->child_text("NextMarker");
-      if (next.empty()) break;
-      if (next == marker)
-        return unexpected(ObjectStoreError::generic(std::string(kAzureStoreName),
-                                                    "list " + prefix + ": the marker did not advance"));
-      marker = std::move(next);
-    }
-    std::sort(out.objects.begin(), out.objects.end(),
-              [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
-    std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
-    return out;
+ protected:
+  Result<HttpResponse, ObjectStoreError> send_get(const std::string& key, HeaderList headers, uint64_t max_response,
+                                                  std::string_view op) override {
+    return send("GET", blob_path(key), {}, std::move(headers), Bytes(), max_response, op, key);
   }
 
+  StoreResult<ListPage> list_page(const std::string& prefix, const std::string& list_prefix, bool delimited,
+                                  const std::string& token) override {
+    const QueryParams q = listing_query(
+        {{"restype", "container"}, {"comp", "list"}, {"maxresults", std::to_string(config_.options.list_page_size)}},
+        list_prefix, delimited, "marker", token);
+    auto r = KORVEL_TRY(send("GET", container_path(), q, {}, Bytes(), 64ull << 20, "list", prefix));
+    if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "list", prefix));
+    auto doc = parse_xml(r.body.view());
+    if (!doc || doc->name != "EnumerationResults")
+      return unexpected(request_error(kAzureStoreName, "list", prefix,
+                                      "malformed listing: " +
+                                          (doc ? "unexpected root <" + doc->name + ">" : doc.error())));
+    ListPage page;
+    if (const XmlElement* blobs = doc->child("Blobs")) {
+      for (const XmlElement* b : blobs->children_named("Blob")) {
+        ObjectMeta meta;
+        meta.location = b->child_text("Name");
+        if (const XmlElement* p = b->child("Properties")) {
+          if (auto v = parse_decimal_u64(p->child_text("Content-Length"))) meta.size = *v;
+          if (auto ms = parse_rfc1123_ms(p->child_text("Last-Modified"))) meta.last_modified_ms = *ms;
+          if (p->child("Etag")) meta.e_tag = quoted_etag(p->child_text("Etag"));
+        }
+        if (b->child("VersionId")) meta.version = b->child_text("VersionId");
+        page.objects.push_back(std::move(meta));
+      }
+      for (const XmlElement* p : blobs->children_named("BlobPrefix"))
+        page.common_prefixes.push_back(p->child_text("Name"));
+    }
+    if (std::string next = doc->child_text("NextMarker"); !next.empty()) page.next_token = std::move(next);
+    return page;
+  }
+
+  SecretScrubber scrubber() const override { return scrubber_; }
+
+ private:
   AzureStoreConfig config_;
   Endpoint endpoint_;
-  KeyPrefix prefix_;
   AzureSharedKeySigner signer_;
-  std::shared_ptr<HttpTransport> transport_;
   SecretScrubber scrubber_;
 };
 
-class AzureBlockUpload final : public MultipartUpload {
+class AzureBlockUpload final : public CloudUpload {
  public:
-  std::string debug_string(bool) const override { return "AzureBlockUpload { key: \"" + key_ + "\" }"; }
   AzureBlockUpload(std::shared_ptr<AzureStore> store, std::string key)
-      : store_(std::move(store)), key_(std::move(key)) {
+      : CloudUpload("AzureBlockUpload", kAzureStoreName, std::move(key)), store_(std::move(store)) {
     // Uploads to one blob share its uncommitted blocks; a random tag keeps
     // this upload's block ids apart from any other's.
     std::random_device rd;
@@ -277,8 +203,7 @@ class AzureBlockUpload final : public MultipartUpload {
   StoreResult<void> put_part(Bytes data) override {
     KORVEL_TRY(check_open("put_part"));
     if (blocks_.size() >= kMaxBlocks)
-      return unexpected(ObjectStoreError::generic(std::string(kAzureStoreName),
-                                                  "put_part " + key_ + ": more than 50000 blocks"));
+      return unexpected(request_error(kAzureStoreName, "put_part", key_, "more than 50000 blocks"));
     // Block ids of one blob must all have the same length.
     std::string raw = tag_ + "-";
     const std::string n = std::to_string(blocks_.size());
@@ -301,7 +226,7 @@ class AzureBlockUpload final : public MultipartUpload {
                                      "complete_multipart", key_));
     if (r.status != 201 && r.status != 200)
       return unexpected(store_->failure(r, RequestIntent::Write, "complete_multipart", key_));
-    finished_ = true;
+    finish();
     return AzureStore::put_result(r);
   }
 
@@ -309,23 +234,14 @@ class AzureBlockUpload final : public MultipartUpload {
     KORVEL_TRY(check_open("abort"));
     // Uncommitted blocks are never visible and the service discards them;
     // deleting the blob would remove an object this upload never wrote.
-    finished_ = true;
+    finish();
     return {};
   }
 
  private:
-  StoreResult<void> check_open(std::string_view op) const {
-    if (finished_)
-      return unexpected(ObjectStoreError::generic(std::string(kAzureStoreName),
-                                                  std::string(op) + " " + key_ + ": the upload is already finished"));
-    return {};
-  }
-
   std::shared_ptr<AzureStore> store_;
-  std::string key_;
   std::string tag_;
   std::vector<std::string> blocks_;
-  bool finished_ = false;
 };
 
 StoreResult<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart(const std::string& key) {

@@ -3,10 +3,11 @@
 #include <fstream>
 #include <sstream>
 
+#include "korvel/core/json_value.h"
+#include "korvel/core/json_writer.h"
 #include "korvel/storage/cloud/ascii_text.h"
 #include "korvel/storage/cloud/cloud_crypto.h"
 #include "korvel/storage/cloud/http_time.h"
-#include "korvel/storage/cloud/service_json.h"
 #include "korvel/storage/cloud/url_encoding.h"
 
 namespace korvel::cloud {
@@ -16,6 +17,17 @@ constexpr int64_t kJwtLifetimeSeconds = 3600;
 // A token is renewed this long before its stated expiry.
 constexpr int64_t kTokenRenewMarginSeconds = 120;
 constexpr uint64_t kMaxKeyFileBytes = 1 << 20;
+// Key files and token answers hold a handful of values; the cap bounds the
+// tree a hostile one can grow.
+constexpr size_t kMaxJsonValues = 500000;
+
+using json::JsonValue;
+
+std::string quoted(std::string_view text) {
+  std::string out;
+  json::append_string(out, text);
+  return out;
+}
 
 class AnonymousAuth final : public GcsAuth {
  public:
@@ -71,16 +83,16 @@ class ServiceAccountAuth final : public GcsAuth {
     if (!r) return unexpected(fail(r.error().message));
     if (r->status != 200) {
       std::string reason;
-      if (auto doc = parse_json(r->body.view()))
-        reason = doc->get_text("error").value_or("");
+      if (auto doc = json::value_from_slice(r->body.view(), kMaxJsonValues))
+        reason = doc->member_text("error").value_or("");
       return unexpected(fail("HTTP " + std::to_string(r->status) + (reason.empty() ? "" : " " + reason.substr(0, 100))));
     }
-    auto doc = parse_json(r->body.view());
+    auto doc = json::value_from_slice(r->body.view(), kMaxJsonValues);
     if (!doc) return unexpected(fail("malformed answer"));
-    auto token = doc->get_text("access_token");
+    auto token = doc->member_text("access_token");
     if (!token || token->empty()) return unexpected(fail("the answer holds no access_token"));
     int64_t lifetime = kJwtLifetimeSeconds;
-    if (auto e = parse_decimal_u64(doc->get_text("expires_in").value_or("")); e && *e < 1000000)
+    if (auto e = parse_decimal_u64(doc->member_text("expires_in").value_or("")); e && *e < 1000000)
       lifetime = static_cast<int64_t>(*e);
     token_ = std::move(*token);
     expires_at_ = now + lifetime;
@@ -98,14 +110,14 @@ class ServiceAccountAuth final : public GcsAuth {
 }  // namespace
 
 Result<ServiceAccountKey, std::string> parse_service_account(std::string_view json, const std::string& path) {
-  auto doc = parse_json(json);
-  if (!doc || doc->type != JsonValue::Type::Object)
+  auto doc = json::value_from_slice(json, kMaxJsonValues);
+  if (!doc || doc->kind() != JsonValue::Kind::Object)
     return unexpected("service account file '" + path + "' is not a JSON object");
   ServiceAccountKey key;
-  key.client_email = doc->get_text("client_email").value_or("");
-  key.private_key = doc->get_text("private_key").value_or("");
-  key.private_key_id = doc->get_text("private_key_id").value_or("");
-  key.token_uri = doc->get_text("token_uri").value_or(std::string(kGcsTokenUri));
+  key.client_email = doc->member_text("client_email").value_or("");
+  key.private_key = doc->member_text("private_key").value_or("");
+  key.private_key_id = doc->member_text("private_key_id").value_or("");
+  key.token_uri = doc->member_text("token_uri").value_or(std::string(kGcsTokenUri));
   if (key.client_email.empty()) return unexpected("service account file '" + path + "' has no client_email");
   if (key.private_key.empty()) return unexpected("service account file '" + path + "' has no private_key");
   // The signed assertion is a credential for an hour: it must not travel in
@@ -130,10 +142,10 @@ Result<ServiceAccountKey, std::string> read_service_account_file(const std::stri
 Result<std::string, std::string> make_service_account_jwt(const ServiceAccountKey& key, std::string_view scope,
                                                           int64_t unix_now) {
   std::string header = "{\"alg\":\"RS256\",\"typ\":\"JWT\"";
-  if (!key.private_key_id.empty()) header += ",\"kid\":" + json_quote(key.private_key_id);
+  if (!key.private_key_id.empty()) header += ",\"kid\":" + quoted(key.private_key_id);
   header += "}";
-  const std::string claims = "{\"iss\":" + json_quote(key.client_email) + ",\"scope\":" + json_quote(scope) +
-                             ",\"aud\":" + json_quote(key.token_uri) + ",\"iat\":" + std::to_string(unix_now) +
+  const std::string claims = "{\"iss\":" + quoted(key.client_email) + ",\"scope\":" + quoted(scope) +
+                             ",\"aud\":" + quoted(key.token_uri) + ",\"iat\":" + std::to_string(unix_now) +
                              ",\"exp\":" + std::to_string(unix_now + kJwtLifetimeSeconds) + "}";
   const std::string signing_input = base64url_encode(header) + "." + base64url_encode(claims);
   auto sig = rs256_sign(key.private_key, signing_input);

@@ -1,15 +1,11 @@
 #include "korvel/storage/cloud/gcs_store.h"
 
-#include <algorithm>
-#include <thread>
-
+#include "korvel/core/json_value.h"
 #include "korvel/storage/cloud/ascii_text.h"
+#include "korvel/storage/cloud/cloud_object_store.h"
+#include "korvel/storage/cloud/cloud_upload.h"
 #include "korvel/storage/cloud/gcs_auth.h"
 #include "korvel/storage/cloud/http_time.h"
-#include "korvel/storage/cloud/key_prefix.h"
-#include "korvel/storage/cloud/range_reads.h"
-#include "korvel/storage/cloud/service_error.h"
-#include "korvel/storage/cloud/service_json.h"
 #include "korvel/storage/cloud/url_encoding.h"
 
 namespace korvel::cloud {
@@ -18,47 +14,23 @@ namespace {
 constexpr uint64_t kResumableQuantum = 256 << 10;
 // A rewrite of a large object takes one call per chunk the service copies.
 constexpr uint32_t kMaxRewriteCalls = 10000;
+// Far above the values of a listing page of a thousand objects, and a bound
+// on the tree that a 64 MiB answer can grow.
+constexpr size_t kMaxAnswerValues = 500000;
 
-class GcsStore final : public ObjectStore, public std::enable_shared_from_this<GcsStore> {
+using json::JsonValue;
+
+class GcsStore final : public CloudObjectStore, public std::enable_shared_from_this<GcsStore> {
  public:
   GcsStore(GcsStoreConfig config, Endpoint endpoint, std::unique_ptr<GcsAuth> auth,
            std::shared_ptr<HttpTransport> transport)
-      : config_(std::move(config)),
+      : CloudObjectStore(kGcsStoreName, config.prefix, "the page token did not advance", std::move(transport),
+                         config.options.retry),
+        config_(std::move(config)),
         endpoint_(std::move(endpoint)),
-        prefix_(config_.prefix),
-        auth_(std::move(auth)),
-        transport_(std::move(transport)) {
+        auth_(std::move(auth)) {
     // The auth object holds the token; the stored settings keep no copy.
     config_.bearer_token.clear();
-  }
-
-  StoreResult<Bytes> get(const std::string& key) override {
-    auto r = KORVEL_TRY(send("GET", object_url(key), {{"alt", "media"}}, {}, Bytes(), UINT64_MAX, "get", key));
-    if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "get", key));
-    return std::move(r.body);
-  }
-
-  StoreResult<Bytes> get_range(const std::string& key, ByteRange range) override {
-    if (range.end < range.start)
-      return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName),
-                                                  "get_range " + key + ": range end " + std::to_string(range.end) +
-                                                      " before start " + std::to_string(range.start)));
-    if (range.end == range.start) {
-      const ObjectMeta meta = KORVEL_TRY(head(key));
-      return range_past_end(kGcsStoreName, key, range, meta.size);
-    }
-    auto r = KORVEL_TRY(send("GET", object_url(key), {{"alt", "media"}}, {{"Range", range_header(range)}}, Bytes(),
-                             std::max<uint64_t>(range.end - range.start, 1 << 16), "get_range", key));
-    if (r.status != 200 && r.status != 206 && r.status != 416)
-      return unexpected(failure(r, RequestIntent::Read, "get_range", key));
-    auto got = KORVEL_TRY(range_from_response(kGcsStoreName, key, range, r));
-    if (got) return std::move(*got);
-    const ObjectMeta meta = KORVEL_TRY(head(key));
-    return range_past_end(kGcsStoreName, key, range, meta.size);
-  }
-
-  StoreResult<std::vector<Bytes>> get_ranges(const std::string& key, const std::vector<ByteRange>& ranges) override {
-    return get_ranges_coalesced(*this, kGcsStoreName, key, ranges);
   }
 
   StoreResult<ObjectMeta> head(const std::string& key) override {
@@ -69,33 +41,18 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
   }
 
   StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override {
-    QueryParams q{{"uploadType", "media"}, {"name", prefix_.full_key(key)}};
-    RequestIntent intent = RequestIntent::Write;
-    if (mode.kind == PutMode::Kind::Create) {
-      q.emplace_back("ifGenerationMatch", "0");
-      intent = RequestIntent::Create;
-    } else if (mode.kind == PutMode::Kind::Update) {
-      if (!mode.version)
-        return unexpected(ObjectStoreError::generic(
-            std::string(kGcsStoreName), "put " + key + ": a conditional update needs the object's generation (version)"));
-      q.emplace_back("ifGenerationMatch", *mode.version);
-      intent = RequestIntent::Update;
-    }
+    const PutCondition condition = KORVEL_TRY(put_condition(key, mode, &PutMode::version, "generation (version)"));
+    QueryParams q{{"uploadType", "media"}, {"name", key_prefix().full_key(key)}};
+    if (condition.create_only) q.emplace_back("ifGenerationMatch", "0");
+    if (condition.match) q.emplace_back("ifGenerationMatch", *condition.match);
     auto r = KORVEL_TRY(send("POST", upload_url(), q, {{"Content-Type", "application/octet-stream"}}, std::move(data),
                              1 << 20, "put", key));
-    if (r.status != 200 && r.status != 201) return unexpected(failure(r, intent, "put", key));
+    if (r.status != 200 && r.status != 201) return unexpected(failure(r, condition.intent, "put", key));
     auto doc = KORVEL_TRY(object_document(r, "put", key));
     return put_result(doc);
   }
 
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
-
-  StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override {
-    ListResult all = KORVEL_TRY(list_pages(prefix, false));
-    return std::move(all.objects);
-  }
-
-  StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override { return list_pages(prefix, true); }
 
   StoreResult<void> del(const std::string& key) override {
     auto r = KORVEL_TRY(send("DELETE", object_url(key), {}, {}, Bytes(), 1 << 20, "delete", key));
@@ -105,7 +62,7 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   StoreResult<void> copy(const std::string& from, const std::string& to) override {
     const std::string url = object_url(from) + "/rewriteTo/b/" + percent_encode(config_.bucket, false) + "/o/" +
-                            percent_encode(prefix_.full_key(to), false);
+                            percent_encode(key_prefix().full_key(to), false);
     std::string token;
     for (uint32_t call = 0; call < kMaxRewriteCalls; ++call) {
       QueryParams q;
@@ -113,21 +70,34 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
       auto r = KORVEL_TRY(send("POST", url, q, {}, Bytes(), 1 << 20, "copy", from));
       if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "copy", from));
       auto doc = KORVEL_TRY(object_document(r, "copy", from));
-      const JsonValue* done = doc.get("done");
-      if (done == nullptr || (done->type == JsonValue::Type::Bool && done->boolean)) return {};
-      auto next = doc.get_text("rewriteToken");
+      const JsonValue* done = doc.find("done");
+      const bool* finished = done ? std::get_if<bool>(&done->v) : nullptr;
+      if (done == nullptr || (finished && *finished)) return {};
+      auto next = doc.member_text("rewriteToken");
       if (!next || next->empty() || *next == token)
-        return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName),
-                                                    "copy " + from + ": unfinished rewrite without a new token"));
+        return unexpected(request_error(kGcsStoreName, "copy", from, "unfinished rewrite without a new token"));
       token = std::move(*next);
     }
-    return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName), "copy " + from + ": rewrite did not finish"));
+    return unexpected(request_error(kGcsStoreName, "copy", from, "rewrite did not finish"));
   }
 
   std::string display() const override { return "GoogleCloudStorage(" + config_.bucket + ")"; }
 
   std::string identity() const override {
-    return "gs://" + endpoint_.authority + endpoint_.base_path + "/" + config_.bucket + "/" + prefix_.text();
+    return "gs://" + endpoint_.authority + endpoint_.base_path + "/" + config_.bucket + "/" + key_prefix().text();
+  }
+
+  ObjectStoreError failure(const HttpResponse& r, RequestIntent intent, std::string_view op,
+                           const std::string& key) const override {
+    ServiceFailure f{r.status, "", ""};
+    if (auto doc = json::value_from_slice(r.body.view(), kMaxAnswerValues)) {
+      if (const JsonValue* err = doc->find("error")) {
+        f.message = err->member_text("message").value_or("");
+        if (const JsonValue* errors = err->find("errors"); errors && !errors->items().empty())
+          f.code = errors->items().front().member_text("reason").value_or("");
+      }
+    }
+    return map_service_failure(kGcsStoreName, op, key, intent, f, scrubber());
   }
 
   // ---- used by the resumable upload ----
@@ -139,64 +109,45 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
                                               std::string_view op, const std::string& key, bool authorize = true) {
     std::string full = url;
     if (!query.empty()) full += (url.find('?') == std::string::npos ? "?" : "&") + encode_query(query);
-    auto response = send_with_retry(*transport_, config_.options.retry, [&]() -> Result<HttpRequest, HttpError> {
-      HttpRequest req;
-      req.method = method;
-      req.url = full;
-      req.headers = headers;
-      req.body = body;
-      req.max_response_bytes = max_response;
-      if (authorize) {
-        auto auth = KORVEL_TRY(auth_->authorization());
-        if (auth) req.headers.emplace_back("Authorization", std::move(*auth));
-      }
-      return req;
-    });
-    if (!response) return unexpected(map_transport_failure(kGcsStoreName, op, key, response.error(), scrubber()));
-    return std::move(*response);
-  }
-
-  ObjectStoreError failure(const HttpResponse& r, RequestIntent intent, std::string_view op, const std::string& key) const {
-    ServiceFailure f{r.status, "", ""};
-    if (auto doc = parse_json(r.body.view())) {
-      if (const JsonValue* err = doc->get("error")) {
-        f.message = err->get_text("message").value_or("");
-        if (const JsonValue* errors = err->get("errors"); errors && !errors->items.empty())
-          f.code = errors->items.front().get_text("reason").value_or("");
-      }
-    }
-    return map_service_failure(kGcsStoreName, op, key, intent, f, scrubber());
+    return send_signed(
+        {method, std::move(full), std::move(headers), std::move(body), max_response},
+        [&](HttpRequest& req) -> Result<void, HttpError> {
+          if (!authorize) return {};
+          auto auth = KORVEL_TRY(auth_->authorization());
+          if (auth) req.headers.emplace_back("Authorization", std::move(*auth));
+          return {};
+        },
+        op, key);
   }
 
   Result<JsonValue, ObjectStoreError> object_document(const HttpResponse& r, std::string_view op,
                                                       const std::string& key) const {
-    auto doc = parse_json(r.body.view());
-    if (!doc || doc->type != JsonValue::Type::Object)
-      return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName),
-                                                  std::string(op) + " " + key + ": malformed answer" +
-                                                      (doc ? std::string() : ": " + doc.error())));
+    auto doc = json::value_from_slice(r.body.view(), kMaxAnswerValues);
+    if (!doc || doc->kind() != JsonValue::Kind::Object)
+      return unexpected(request_error(kGcsStoreName, op, key,
+                                      "malformed answer" + (doc ? std::string() : ": " + doc.error().to_string())));
     return std::move(*doc);
   }
 
   static PutResult put_result(const JsonValue& doc) {
     PutResult out;
-    out.e_tag = doc.get_text("etag");
-    out.version = doc.get_text("generation");
+    out.e_tag = doc.member_text("etag");
+    out.version = doc.member_text("generation");
     return out;
   }
 
   static ObjectMeta meta_of(const JsonValue& doc, std::string location) {
     ObjectMeta meta;
     meta.location = std::move(location);
-    if (auto v = parse_decimal_u64(doc.get_text("size").value_or(""))) meta.size = *v;
-    if (auto ms = parse_iso8601_ms(doc.get_text("updated").value_or(""))) meta.last_modified_ms = *ms;
-    meta.e_tag = doc.get_text("etag");
-    meta.version = doc.get_text("generation");
+    if (auto v = parse_decimal_u64(doc.member_text("size").value_or(""))) meta.size = *v;
+    if (auto ms = parse_iso8601_ms(doc.member_text("updated").value_or(""))) meta.last_modified_ms = *ms;
+    meta.e_tag = doc.member_text("etag");
+    meta.version = doc.member_text("generation");
     return meta;
   }
 
   std::string object_url(const std::string& key) const {
-    return bucket_url() + "/o/" + percent_encode(prefix_.full_key(key), false);
+    return bucket_url() + "/o/" + percent_encode(key_prefix().full_key(key), false);
   }
   std::string bucket_url() const {
     return endpoint_.origin() + endpoint_.base_path + "/storage/v1/b/" + percent_encode(config_.bucket, false);
@@ -208,65 +159,51 @@ class GcsStore final : public ObjectStore, public std::enable_shared_from_this<G
 
   const GcsStoreConfig& config() const { return config_; }
 
- private:
-  SecretScrubber scrubber() const {
+ protected:
+  Result<HttpResponse, ObjectStoreError> send_get(const std::string& key, HeaderList headers, uint64_t max_response,
+                                                  std::string_view op) override {
+    return send("GET", object_url(key), {{"alt", "media"}}, std::move(headers), Bytes(), max_response, op, key);
+  }
+
+  StoreResult<ListPage> list_page(const std::string& prefix, const std::string& list_prefix, bool delimited,
+                                  const std::string& token) override {
+    const QueryParams q = listing_query({{"maxResults", std::to_string(config_.options.list_page_size)}}, list_prefix,
+                                        delimited, "pageToken", token);
+    auto r = KORVEL_TRY(send("GET", bucket_url() + "/o", q, {}, Bytes(), 64ull << 20, "list", prefix));
+    if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "list", prefix));
+    auto doc = KORVEL_TRY(object_document(r, "list", prefix));
+    ListPage page;
+    if (const JsonValue* items = doc.find("items")) {
+      for (const JsonValue& item : items->items())
+        page.objects.push_back(meta_of(item, item.member_text("name").value_or("")));
+    }
+    if (const JsonValue* prefixes = doc.find("prefixes")) {
+      for (const JsonValue& p : prefixes->items()) page.common_prefixes.push_back(p.text().value_or(""));
+    }
+    if (auto next = doc.member_text("nextPageToken"); next && !next->empty()) page.next_token = std::move(next);
+    return page;
+  }
+
+  // A fresh token may have come with the request just sent.
+  SecretScrubber scrubber() const override {
     SecretScrubber s;
     for (auto& secret : auth_->secrets()) s.add(std::move(secret));
     return s;
   }
 
-  StoreResult<ListResult> list_pages(const std::string& prefix, bool delimited) {
-    ListResult out;
-    const std::string list_prefix = prefix_.list_prefix(prefix);
-    std::string token;
-    for (;;) {
-      QueryParams q{{"maxResults", std::to_string(config_.options.list_page_size)}};
-      if (!list_prefix.empty()) q.emplace_back("prefix", list_prefix);
-      if (delimited) q.emplace_back("delimiter", "/");
-      if (!token.empty()) q.emplace_back("pageToken", token);
-      auto r = KORVEL_TRY(send("GET", bucket_url() + "/o", q, {}, Bytes(), 64ull << 20, "list", prefix));
-      if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "list", prefix));
-      auto doc = KORVEL_TRY(object_document(r, "list", prefix));
-      if (const JsonValue* items = doc.get("items")) {
-        for (const JsonValue& item : items->items) {
-          auto location = prefix_.strip(item.get_text("name").value_or(""));
-          if (!location) continue;
-          out.objects.push_back(meta_of(item, std::move(*location)));
-        }
-      }
-      if (const JsonValue* prefixes = doc.get("prefixes")) {
-        for (const JsonValue& p : prefixes->items) {
-          auto stripped = prefix_.strip(p.text);
-          if (!stripped) continue;
-          while (!stripped->empty() && stripped->back() == '/') stripped->pop_back();
-          out.common_prefixes.push_back(std::move(*stripped));
-        }
-      }
-      auto next = doc.get_text("nextPageToken");
-      if (!next || next->empty()) break;
-      if (*next == token)
-        return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName),
-                                                    "list " + prefix + ": the page token did not advance"));
-      token = std::move(*next);
-    }
-    std::sort(out.objects.begin(), out.objects.end(),
-              [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
-    std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
-    return out;
-  }
+ private:
 
   GcsStoreConfig config_;
   Endpoint endpoint_;
-  KeyPrefix prefix_;
   std::unique_ptr<GcsAuth> auth_;
-  std::shared_ptr<HttpTransport> transport_;
 };
 
-class GcsResumableUpload final : public MultipartUpload {
+class GcsResumableUpload final : public CloudUpload {
  public:
-  std::string debug_string(bool) const override { return "GcsResumableUpload { key: \"" + key_ + "\" }"; }
   GcsResumableUpload(std::shared_ptr<GcsStore> store, std::string key, std::string session)
-      : store_(std::move(store)), key_(std::move(key)), session_(std::move(session)) {}
+      : CloudUpload("GcsResumableUpload", kGcsStoreName, std::move(key)),
+        store_(std::move(store)),
+        session_(std::move(session)) {}
 
   StoreResult<void> put_part(Bytes data) override {
     KORVEL_TRY(check_open("put_part"));
@@ -287,7 +224,7 @@ class GcsResumableUpload final : public MultipartUpload {
     auto r = KORVEL_TRY(send_chunk(buffer_.size() - consumed_, true));
     if (r.status != 200 && r.status != 201)
       return unexpected(store_->failure(r, RequestIntent::Write, "complete_multipart", key_));
-    finished_ = true;
+    finish();
     auto doc = KORVEL_TRY(store_->object_document(r, "complete_multipart", key_));
     return GcsStore::put_result(doc);
   }
@@ -297,18 +234,11 @@ class GcsResumableUpload final : public MultipartUpload {
     // An unfinished session never shows an object, so the cancel is a
     // courtesy: whatever the service answers, nothing is left under the key.
     KORVEL_TRY(store_->send("DELETE", session_, {}, {}, Bytes(), 1 << 20, "abort_multipart", key_, false));
-    finished_ = true;
+    finish();
     return {};
   }
 
  private:
-  StoreResult<void> check_open(std::string_view op) const {
-    if (finished_)
-      return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName),
-                                                  std::string(op) + " " + key_ + ": the upload is already finished"));
-    return {};
-  }
-
   // Sends len buffered bytes; the last chunk states the total size.
   Result<HttpResponse, ObjectStoreError> send_chunk(uint64_t len, bool last) {
     const uint64_t first = sent_;
@@ -329,27 +259,23 @@ class GcsResumableUpload final : public MultipartUpload {
   }
 
   std::shared_ptr<GcsStore> store_;
-  std::string key_;
   std::string session_;
   std::string buffer_;
   uint64_t consumed_ = 0;  // bytes of buffer_ already sent
   uint64_t sent_ = 0;      // bytes sent in total
-  bool finished_ = false;
 };
 
 StoreResult<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const std::string& key) {
-  auto r = KORVEL_TRY(send("POST", upload_url(), {{"uploadType", "resumable"}, {"name", prefix_.full_key(key)}},
+  auto r = KORVEL_TRY(send("POST", upload_url(), {{"uploadType", "resumable"}, {"name", key_prefix().full_key(key)}},
                            {{"X-Upload-Content-Type", "application/octet-stream"}}, Bytes(), 1 << 20, "put_multipart",
                            key));
   if (r.status != 200 && r.status != 201) return unexpected(failure(r, RequestIntent::Write, "put_multipart", key));
   const std::string* location = r.header("location");
   if (location == nullptr || location->empty())
-    return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName),
-                                                "put_multipart " + key + ": the answer holds no session URI"));
+    return unexpected(request_error(kGcsStoreName, "put_multipart", key, "the answer holds no session URI"));
   // The session URI must stay on the service's own scheme and host.
   if (!location->starts_with(endpoint_.origin() + "/"))
-    return unexpected(ObjectStoreError::generic(std::string(kGcsStoreName),
-                                                "put_multipart " + key + ": the session URI points to another host"));
+    return unexpected(request_error(kGcsStoreName, "put_multipart", key, "the session URI points to another host"));
   return std::unique_ptr<MultipartUpload>(std::make_unique<GcsResumableUpload>(shared_from_this(), key, *location));
 }
 

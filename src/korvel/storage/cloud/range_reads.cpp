@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "korvel/storage/cloud/ascii_text.h"
+#include "korvel/storage/cloud/service_error.h"
 
 namespace korvel::cloud {
 namespace {
@@ -35,10 +36,21 @@ std::optional<ContentRange> parse_content_range(std::string_view v) {
 }
 
 ObjectStoreError bad_answer(std::string_view store, const std::string& key, const std::string& what) {
-  return ObjectStoreError::generic(std::string(store), "get_range " + key + ": " + what);
+  return request_error(store, "get_range", key, what);
+}
+
+ObjectStoreError beyond_end(std::string_view store, const std::string& key, uint64_t start, uint64_t size) {
+  return bad_answer(store, key,
+                    "range start " + std::to_string(start) + " is beyond the end of the object (" +
+                        std::to_string(size) + " bytes)");
 }
 
 }  // namespace
+
+ObjectStoreError reversed_range(std::string_view store, std::string_view op, const std::string& key, ByteRange range) {
+  return request_error(store, op, key,
+                       "range end " + std::to_string(range.end) + " before start " + std::to_string(range.start));
+}
 
 std::string range_header(ByteRange range) {
   return "bytes=" + std::to_string(range.start) + "-" + std::to_string(range.end - 1);
@@ -51,9 +63,7 @@ Result<std::optional<Bytes>, ObjectStoreError> range_from_response(std::string_v
   if (response.status == 200) {
     // The service ignored the Range header and sent the whole object.
     const uint64_t size = response.body.size();
-    if (range.start > size) return unexpected(bad_answer(store, key, "range start " + std::to_string(range.start) +
-                                                                         " is beyond the end of the object (" +
-                                                                         std::to_string(size) + " bytes)"));
+    if (range.start > size) return unexpected(beyond_end(store, key, range.start, size));
     return std::optional<Bytes>(response.body.slice(range.start, std::min(size, range.end) - range.start));
   }
   if (response.status != 206) return unexpected(bad_answer(store, key, "unexpected HTTP status " + std::to_string(response.status)));
@@ -65,9 +75,7 @@ Result<std::optional<Bytes>, ObjectStoreError> range_from_response(std::string_v
   const auto parsed = parse_content_range(*cr);
   if (!parsed) return unexpected(bad_answer(store, key, "malformed Content-Range '" + *cr + "'"));
   if (parsed->total && range.start > *parsed->total)
-    return unexpected(bad_answer(store, key, "range start " + std::to_string(range.start) +
-                                                 " is beyond the end of the object (" + std::to_string(*parsed->total) +
-                                                 " bytes)"));
+    return unexpected(beyond_end(store, key, range.start, *parsed->total));
   if (parsed->total && range.start == *parsed->total) return std::optional<Bytes>(Bytes());
   if (parsed->first != range.start || parsed->last < parsed->first || parsed->last >= range.end ||
       response.body.size() != parsed->last - parsed->first + 1)
@@ -79,8 +87,7 @@ StoreResult<Bytes> range_past_end(std::string_view store, const std::string& key
   if (range.start == size || (range.start < size && range.end == range.start)) return Bytes();
   if (range.start < size)
     return unexpected(bad_answer(store, key, "the service refused a range inside the object"));
-  return unexpected(bad_answer(store, key, "range start " + std::to_string(range.start) +
-                                               " is beyond the end of the object (" + std::to_string(size) + " bytes)"));
+  return unexpected(beyond_end(store, key, range.start, size));
 }
 
 StoreResult<std::vector<Bytes>> get_ranges_coalesced(ObjectStore& store, std::string_view store_name, const std::string& key,
@@ -89,9 +96,7 @@ StoreResult<std::vector<Bytes>> get_ranges_coalesced(ObjectStore& store, std::st
   std::vector<size_t> order;
   for (size_t i = 0; i < ranges.size(); ++i) {
     if (ranges[i].end < ranges[i].start)
-      return unexpected(ObjectStoreError::generic(std::string(store_name), "get_ranges " + key + ": range end " +
-                                                                     std::to_string(ranges[i].end) + " before start " +
-                                                                     std::to_string(ranges[i].start)));
+      return unexpected(reversed_range(store_name, "get_ranges", key, ranges[i]));
     if (ranges[i].end > ranges[i].start) order.push_back(i);
   }
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return ranges[a].start < ranges[b].start; });
@@ -108,9 +113,7 @@ StoreResult<std::vector<Bytes>> get_ranges_coalesced(ObjectStore& store, std::st
     for (size_t k = i; k < j; ++k) {
       const ByteRange r = ranges[order[k]];
       if (short_read && r.start > have_end)
-        return unexpected(ObjectStoreError::generic(
-            std::string(store_name), "get_range " + key + ": range start " + std::to_string(r.start) +
-                               " is beyond the end of the object (" + std::to_string(have_end) + " bytes)"));
+        return unexpected(beyond_end(store_name, key, r.start, have_end));
       const uint64_t end = std::min(r.end, have_end);
       out[order[k]] = got.slice(r.start - merged.start, end > r.start ? end - r.start : 0);
     }

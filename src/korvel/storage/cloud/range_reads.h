@@ -14,6 +14,9 @@
 
 namespace korvel::cloud {
 
+// "{op} {key}: range end {end} before start {start}".
+ObjectStoreError reversed_range(std::string_view store, std::string_view op, const std::string& key, ByteRange range);
+
 // The "Range" header value for a non-empty range.
 std::string range_header(ByteRange range);
 

@@ -47,13 +47,22 @@ ObjectStoreError map_service_failure(std::string_view store, std::string_view op
     default:
       break;
   }
-  return ObjectStoreError::generic(std::string(store), std::string(op) + " " + key + ": HTTP " +
-                                                           std::to_string(failure.status) + " " + text);
+  return request_error(store, op, key, "HTTP " + std::to_string(failure.status) + " " + text);
+}
+
+ObjectStoreError request_error(std::string_view store, std::string_view op, const std::string& key,
+                               std::string_view what) {
+  std::string text(op);
+  text += ' ';
+  text += key;
+  text += ": ";
+  text += what;
+  return ObjectStoreError::generic(std::string(store), std::move(text));
 }
 
 ObjectStoreError map_transport_failure(std::string_view store, std::string_view op, const std::string& key,
                                        const HttpError& error, const SecretScrubber& scrubber) {
-  return ObjectStoreError::generic(std::string(store), std::string(op) + " " + key + ": " + scrubber.scrub(error.message));
+  return request_error(store, op, key, scrubber.scrub(error.message));
 }
 
 }  // namespace korvel::cloud

@@ -37,6 +37,10 @@ ObjectStoreError map_service_failure(std::string_view store, std::string_view op
                                      RequestIntent intent, const ServiceFailure& failure,
                                      const SecretScrubber& scrubber);
 
+// A fault the store itself finds in request `op` on `key`: "{op} {key}: {what}".
+ObjectStoreError request_error(std::string_view store, std::string_view op, const std::string& key,
+                               std::string_view what);
+
 ObjectStoreError map_transport_failure(std::string_view store, std::string_view op, const std::string& key,
                                        const HttpError& error, const SecretScrubber& scrubber);
 

@@ -9,12 +9,13 @@ Result<std::optional<LabelIndexSidecar>, StorageError> build_label_index(
     uint32_t level, const Uuid& sst_id) {
   if (labels.empty()) return std::nullopt;
   LabelIndexSidecar out;
-  out.per_label_counts.reserve(labels.size());
+  LabelIndexDescriptor& d = out.descriptor;
+  d.per_label_counts.reserve(labels.size());
   for (const auto& [label, ids] : labels) {
-    out.per_label_counts.emplace_back(label, ids.size());
-    out.posting_count += ids.size();
+    d.per_label_counts.emplace_back(label, ids.size());
+    d.posting_count += ids.size();
   }
-  out.label_count = labels.size();
+  d.label_count = labels.size();
   std::string body = compact_binary::encode([&](auto& sink) {
     sink.put_len(labels.size());
     for (const auto& [label, ids] : labels) {
@@ -23,11 +24,11 @@ Result<std::optional<LabelIndexSidecar>, StorageError> build_label_index(
       for (const NodeId& id : ids) encode_node_id(sink, id);
     }
   });
-  out.size_bytes = body.size();
+  d.size_bytes = body.size();
   out.body = Bytes(std::move(body));
   const std::string name = sst_file::label_index(sst_id);
   out.object_path = paths.sst_object(level, name);
-  out.relative_path = sst_descriptor_path(level, name);
+  d.path = sst_descriptor_path(level, name);
   return out;
 }
 

@@ -19,6 +19,7 @@
 #include "korvel/core/result.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/sidecar_descriptors.h"
 #include "korvel/storage/paths.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 
@@ -31,14 +32,11 @@ void encode_node_id(Sink& sink, const NodeId& id) {
   sink.put_node_id_array(id);
 }
 
-// What the flush uploads and records for one label index.
+// What the flush uploads and records for one label index. The descriptor's
+// path is relative (sst/level<L>/<name>); per-label counts ascend by id.
 struct LabelIndexSidecar {
-  std::string relative_path;  // sst/level<L>/<name>, as catalog records store it
-  std::string object_path;    // the object key
-  std::vector<std::pair<uint32_t, uint64_t>> per_label_counts;  // ascending label id
-  uint64_t size_bytes = 0;
-  uint64_t label_count = 0;
-  uint64_t posting_count = 0;
+  LabelIndexDescriptor descriptor;
+  std::string object_path;
   Bytes body;
 };
 

@@ -43,31 +43,34 @@ Result<std::optional<Bytes>, StorageError> paged_equality(const EqualityMap& map
   return unless_unbuildable(std::move(builder).finish_bytes());
 }
 
-// Names both forms and records the descriptor and the uploads.
-void record(PropertyIndexBuild& out, const std::string& property, uint64_t entry_count,
-            Bytes plain, std::optional<Bytes> paged, const NamespacePaths& paths, uint32_t level,
-            const std::string& plain_name, const std::string& paged_name) {
-  PropertyIndexSidecar d;
+// Names both forms, fills the fields both descriptors share and records
+// the uploads.
+template <class Descriptor>
+Descriptor& record(PropertyIndexBuild<Descriptor>& out, const std::string& property,
+                   Bytes plain, std::optional<Bytes> paged, const NamespacePaths& paths,
+                   uint32_t level, const std::string& plain_name, const std::string& paged_name) {
+  Descriptor d;
   d.property = property;
   d.path = sst_descriptor_path(level, plain_name);
   d.size_bytes = plain.size();
-  d.entry_count = entry_count;
+  d.format = PropertyIndexFormat::CompactV0;
   out.uploads.push_back({paths.sst_object(level, plain_name), std::move(plain)});
   if (paged) {
-    d.paged = PagedSidecar{sst_descriptor_path(level, paged_name), paged->size()};
+    d.paged = PagedPropertyIndexDescriptor{sst_descriptor_path(level, paged_name), paged->size()};
     out.uploads.push_back({paths.sst_object(level, paged_name), std::move(*paged)});
   } else {
     d.paged_build_unsupported = true;
   }
   out.descriptors.push_back(std::move(d));
+  return out.descriptors.back();
 }
 
 }  // namespace
 
-Result<PropertyIndexBuild, StorageError> build_unique_index(
+Result<UniqueIndexBuild, StorageError> build_unique_index(
     const std::vector<std::pair<std::string, UniqueMap>>& properties, const NamespacePaths& paths,
     uint32_t level, const Uuid& sst_id, std::string_view scope) {
-  PropertyIndexBuild out;
+  UniqueIndexBuild out;
   for (const auto& [property, map] : properties) {
     if (map.empty()) continue;
     Bytes plain(compact_binary::encode([&](auto& sink) {
@@ -79,17 +82,19 @@ Result<PropertyIndexBuild, StorageError> build_unique_index(
     }));
     std::optional<Bytes> paged;
     if (keys_fit(map, kMaxPagedUniqueKey)) paged = KORVEL_TRY(paged_unique(map));
-    record(out, property, map.size(), std::move(plain), std::move(paged), paths, level,
-           sst_file::unique_index(sst_id, scope, property, false),
-           sst_file::unique_index(sst_id, scope, property, true));
+    UniquePropertyIndexDescriptor& d =
+        record(out, property, std::move(plain), std::move(paged), paths, level,
+               sst_file::unique_index(sst_id, scope, property, false),
+               sst_file::unique_index(sst_id, scope, property, true));
+    d.entry_count = map.size();
   }
   return out;
 }
 
-Result<PropertyIndexBuild, StorageError> build_equality_index(
+Result<EqualityIndexBuild, StorageError> build_equality_index(
     const std::vector<std::pair<std::string, EqualityMap>>& properties,
     const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope) {
-  PropertyIndexBuild out;
+  EqualityIndexBuild out;
   for (const auto& [property, map] : properties) {
     Bytes plain(compact_binary::encode([&](auto& sink) {
       sink.put_len(map.size());
@@ -101,9 +106,13 @@ Result<PropertyIndexBuild, StorageError> build_equality_index(
     }));
     std::optional<Bytes> paged;
     if (keys_fit(map, kMaxPagedEqualityKey)) paged = KORVEL_TRY(paged_equality(map));
-    record(out, property, map.size(), std::move(plain), std::move(paged), paths, level,
-           sst_file::equality_index(sst_id, scope, property, false),
-           sst_file::equality_index(sst_id, scope, property, true));
+    EqualityIndexDescriptor& d =
+        record(out, property, std::move(plain), std::move(paged), paths, level,
+               sst_file::equality_index(sst_id, scope, property, false),
+               sst_file::equality_index(sst_id, scope, property, true));
+    d.distinct_values = map.size();
+    d.key_encoding = EqualityKeyEncoding::ScalarV1;
+    d.mixed_type_complete = true;
   }
   return out;
 }

@@ -21,6 +21,7 @@
 #include "korvel/core/result.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/sidecar_descriptors.h"
 #include "korvel/storage/paths.h"
 
 namespace korvel::sidecars {
@@ -38,39 +39,24 @@ struct SidecarUpload {
   Bytes body;
 };
 
-struct PagedSidecar {
-  std::string path;  // relative path of the ".pidx" object
-  uint64_t size_bytes = 0;
-  friend bool operator==(const PagedSidecar&, const PagedSidecar&) = default;
-};
-
-// The catalog fields of one property's sidecar; the flush turns it into a
-// unique or equality descriptor (equality: key encoding scalar_v1, mixed
-// type complete, plain format).
-struct PropertyIndexSidecar {
-  std::string property;
-  std::string path;         // relative path of the plain form
-  uint64_t size_bytes = 0;  // plain body length
-  uint64_t entry_count = 0; // number of keys (distinct values)
-  std::optional<PagedSidecar> paged;
-  bool paged_build_unsupported = false;
-  friend bool operator==(const PropertyIndexSidecar&, const PropertyIndexSidecar&) = default;
-};
-
-// Descriptors in input order; uploads with each plain form right before its
-// paged form.
+// Descriptors in input order (paths relative, sizes of the plain form);
+// uploads with each plain form right before its paged form.
+template <class Descriptor>
 struct PropertyIndexBuild {
-  std::vector<PropertyIndexSidecar> descriptors;
+  std::vector<Descriptor> descriptors;
   std::vector<SidecarUpload> uploads;
 };
+using UniqueIndexBuild = PropertyIndexBuild<UniquePropertyIndexDescriptor>;
+using EqualityIndexBuild = PropertyIndexBuild<EqualityIndexDescriptor>;
 
 // Properties with an empty map are skipped.
-Result<PropertyIndexBuild, StorageError> build_unique_index(
+Result<UniqueIndexBuild, StorageError> build_unique_index(
     const std::vector<std::pair<std::string, UniqueMap>>& properties, const NamespacePaths& paths,
     uint32_t level, const Uuid& sst_id, std::string_view scope);
 
 // An empty map still gives an 8-byte plain body and an empty paged index.
-Result<PropertyIndexBuild, StorageError> build_equality_index(
+// Keys are recorded as scalar_v1.
+Result<EqualityIndexBuild, StorageError> build_equality_index(
     const std::vector<std::pair<std::string, EqualityMap>>& properties,
     const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope);
 

@@ -2,6 +2,8 @@
 // services' answers map to error kinds, checked on a scripted transport.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "korvel/storage/cloud/azure_store.h"
 #include "korvel/storage/cloud/gcs_store.h"
 #include "korvel/storage/cloud/s3_store.h"
@@ -133,6 +135,37 @@ TEST(CloudRequestMapping, S3ListingFollowsContinuationTokens) {
             "Generic S3 error: list d: malformed listing: unexpected root <NotAListing>");
 }
 
+TEST(CloudRequestMapping, S3ErrorsInsideSuccessfulAnswers) {
+  S3Fixture f;
+  f.t->answer(200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>");
+  auto upload = f.store->put_multipart("k");
+  ASSERT_TRUE(upload.has_value()) << upload.error().to_string();
+  EXPECT_EQ((*upload)->debug_string(), "S3Multipart { key: \"k\" }");
+  f.t->answer(200, "", {{"etag", "\"p1\""}});
+  ASSERT_TRUE((*upload)->put_part(Bytes(std::string(5 << 20, 'x'))).has_value());
+  // A completion can fail after the 200; a passing failure is tried again.
+  f.t->answer(200, s3_error("InternalError", "try again"));
+  f.t->answer(200, "<CompleteMultipartUploadResult><ETag>&quot;m-1&quot;</ETag></CompleteMultipartUploadResult>",
+              {{"x-amz-version-id", "v7"}});
+  auto done = (*upload)->complete();
+  ASSERT_TRUE(done.has_value()) << done.error().to_string();
+  EXPECT_EQ(done->e_tag, "\"m-1\"");
+  EXPECT_EQ(done->version, "v7");
+  EXPECT_EQ(f.t->sent.back().url, "http://127.0.0.1:9000/bkt/pre/k?uploadId=u1");
+  EXPECT_EQ(f.t->sent.back().body.to_string(),
+            "<CompleteMultipartUpload><Part><PartNumber>1</PartNumber><ETag>&quot;p1&quot;</ETag></Part>"
+            "</CompleteMultipartUpload>");
+  EXPECT_EQ((*upload)->put_part(Bytes()).error().to_string(),
+            "Generic S3 error: put_part k: the upload is already finished");
+  EXPECT_EQ((*upload)->abort().error().to_string(), "Generic S3 error: abort k: the upload is already finished");
+
+  f.t->answer(200, s3_error("AccessDenied", "no"));
+  EXPECT_EQ(f.store->copy("a", "b").error().to_string(), "Generic S3 error: copy a: HTTP 500 AccessDenied: no");
+  EXPECT_EQ(*f.t->sent.back().header("x-amz-copy-source"), "/bkt/pre/a");
+  f.t->answer(200, "<CopyObjectResult><ETag>&quot;c&quot;</ETag></CopyObjectResult>");
+  EXPECT_TRUE(f.store->copy("a", "b").has_value());
+}
+
 struct GcsFixture {
   std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
   ObjectStorePtr store;
@@ -212,6 +245,91 @@ TEST(CloudRequestMapping, GcsListingFollowsPageTokensAndBearerIsScrubbed) {
   EXPECT_TRUE(f.store->del("k").has_value());
 }
 
+// The emulator writes sizes as numbers where the service writes strings;
+// members the store does not use are passed over whatever their shape.
+TEST(CloudRequestMapping, GcsAnswersAreReadLeniently) {
+  GcsFixture f;
+  f.t->answer(200, R"({"kind":"storage#objects","items":[
+      {"kind":"storage#object","name":"pre\/d\/a\u00e9","size":12,"generation":"1700000000000001",
+       "metadata":{"k":[1,{"x":null}]},"etag":"CAE=","etag":"CAI=","updated":"2024-01-02T03:04:05.678Z"},
+      {"name":"other/x","size":"1"},
+      7],
+    "prefixes":["pre/d/s/",3],"nextPageToken":""})");
+  auto listed = f.store->list_with_delimiter("d");
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->objects.size(), 1u) << "names outside the prefix are passed over";
+  const ObjectMeta& a = listed->objects[0];
+  EXPECT_EQ(a.location, "d/a\xC3\xA9");
+  EXPECT_EQ(a.size, 12u);
+  EXPECT_EQ(a.version, "1700000000000001");
+  EXPECT_EQ(a.e_tag, "CAI=") << "a repeated key gives its last value";
+  EXPECT_EQ(a.last_modified_ms, 1704164645678);
+  EXPECT_EQ(listed->common_prefixes, std::vector<std::string>{"d/s"});
+
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"", "Generic GCS error: head k: malformed answer: EOF while parsing a value at line 1 column 0"},
+      {"[1]", "Generic GCS error: head k: malformed answer"},
+      {R"({"size":"1"} x)", "Generic GCS error: head k: malformed answer: trailing characters at line 1 column 14"},
+      {R"({"size":"1",})", "Generic GCS error: head k: malformed answer: trailing comma at line 1 column 13"},
+  };
+  for (const Case& c : cases) {
+    f.t->answer(200, c.body);
+    EXPECT_EQ(f.store->head("k").error().to_string(), c.error) << c.body;
+  }
+
+  f.t->answer(200, R"({"items":[],"nextPageToken":"p2"})");
+  f.t->answer(200, R"({"items":[],"nextPageToken":"p2"})");
+  EXPECT_EQ(f.store->list("d").error().to_string(), "Generic GCS error: list d: the page token did not advance");
+}
+
+// A listing answer may be 64 MiB; its parsed tree is held to 500000 values
+// (two here for the object and the items array).
+TEST(CloudRequestMapping, GcsAnswersHaveAValueBudget) {
+  GcsFixture f;
+  auto listing_of = [](size_t numbers) {
+    std::string body = R"({"items":[)";
+    for (size_t i = 0; i < numbers; ++i) body += i ? ",1" : "1";
+    return body + "]}";
+  };
+  f.t->answer(200, listing_of(499998));
+  auto within = f.store->list("d");
+  ASSERT_TRUE(within.has_value()) << within.error().to_string();
+  EXPECT_TRUE(within->empty());
+  // The 499999th number starts at byte 10 + 2 * 499998.
+  f.t->answer(200, listing_of(499999));
+  EXPECT_EQ(f.store->list("d").error().to_string(),
+            "Generic GCS error: list d: malformed answer: too many values at line 1 column 1000007");
+}
+
+TEST(GcsAnswerFuzz, RandomMutationsFailCleanly) {
+  GcsFixture f;
+  const std::string seed =
+      R"({"items":[{"name":"pre/a\u00e9","size":"5","etag":"E","generation":7},{"name":"pre/b"}],)"
+      R"("prefixes":["pre/x/"],"error":{"errors":[{"reason":"r"}]},"done":true})";
+  const std::string alphabet = "{}[]\",:\\u0123456789abcdef-+.eE tnf";
+  std::mt19937 rng(777);
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = seed;
+    for (int e = 1 + static_cast<int>(rng() % 6); e > 0; --e) {
+      const size_t at = rng() % (doc.size() + 1);
+      switch (rng() % 3) {
+        case 0: doc.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1: if (at < doc.size()) doc.erase(at, 1 + rng() % 5); break;
+        default: doc.resize(at); break;
+      }
+    }
+    f.t->answers.clear();
+    f.t->answer(200, doc);
+    (void)f.store->list_with_delimiter("");
+    f.t->answer(i % 2 ? 200 : 404, doc);
+    (void)f.store->head("k");
+  }
+}
+
 struct AzureFixture {
   std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
   ObjectStorePtr store;
@@ -276,6 +394,21 @@ TEST(CloudRequestMapping, AzureListingFollowsMarkers) {
   EXPECT_EQ(f.t->sent[0].url,
             "http://127.0.0.1:10000/devstoreaccount1/ctr?restype=container&comp=list&maxresults=1000&prefix=d%2F");
   EXPECT_TRUE(f.t->sent[1].url.ends_with("&marker=m2"));
+
+  f.t->answer(200, "<EnumerationResults><NextMarker>m3</NextMarker></EnumerationResults>");
+  f.t->answer(200, "<EnumerationResults><NextMarker>m3</NextMarker></EnumerationResults>");
+  EXPECT_EQ(f.store->list("d").error().to_string(), "Generic MicrosoftAzure error: list d: the marker did not advance");
+}
+
+TEST(CloudRequestMapping, AzureBlockUploadEnds) {
+  AzureFixture f;
+  auto upload = f.store->put_multipart("k");
+  ASSERT_TRUE(upload.has_value());
+  EXPECT_EQ((*upload)->debug_string(), "AzureBlockUpload { key: \"k\" }");
+  ASSERT_TRUE((*upload)->abort().has_value());
+  EXPECT_TRUE(f.t->sent.empty()) << "uncommitted blocks need no request";
+  EXPECT_EQ((*upload)->complete().error().to_string(),
+            "Generic MicrosoftAzure error: complete k: the upload is already finished");
 }
 
 TEST(CloudRequestMapping, RangedReadAnswers) {

@@ -46,9 +46,9 @@ TEST(LabelIndexSidecar, OneLabelOneNode) {
             "05000000"          // label id
             "0100000000000000"  // node count
             "11111111111111111111111111111111");
-  EXPECT_EQ(s.size_bytes, 36u);
-  EXPECT_EQ(s.label_count, 1u);
-  EXPECT_EQ(s.posting_count, 1u);
+  EXPECT_EQ(s.descriptor.size_bytes, 36u);
+  EXPECT_EQ(s.descriptor.label_count, 1u);
+  EXPECT_EQ(s.descriptor.posting_count, 1u);
 }
 
 TEST(LabelIndexSidecar, LabelsAscendAndEmptyLabelsCount) {
@@ -59,10 +59,11 @@ TEST(LabelIndexSidecar, LabelsAscendAndEmptyLabelsCount) {
   auto r = sidecars::build_label_index(labels, kPaths, 2, sst_id());
   ASSERT_TRUE(r.has_value() && r->has_value());
   const auto& s = **r;
-  EXPECT_EQ(s.per_label_counts,
+  EXPECT_EQ(s.descriptor.per_label_counts,
             (std::vector<std::pair<uint32_t, uint64_t>>{{3, 1}, {7, 2}, {9, 0}}));
-  EXPECT_EQ(s.label_count, 3u);
-  EXPECT_EQ(s.posting_count, 3u);
+  EXPECT_EQ(s.descriptor.label_count, 3u);
+  EXPECT_EQ(s.descriptor.posting_count, 3u);
+  EXPECT_EQ(s.descriptor.size_bytes, s.body.size());
   EXPECT_EQ(s.body.size(), 8u + 12 * 3 + 16 * 3);
   EXPECT_EQ(hex_of(s.body.view()),
             "0300000000000000"
@@ -70,7 +71,7 @@ TEST(LabelIndexSidecar, LabelsAscendAndEmptyLabelsCount) {
             "07000000" "0200000000000000" "77777777777777777777777777777777"
             "01010101010101010101010101010101"
             "09000000" "0000000000000000");
-  EXPECT_EQ(s.relative_path, "sst/level2/" + kIdHex + "-nodes.labelidx.bin");
+  EXPECT_EQ(s.descriptor.path, "sst/level2/" + kIdHex + "-nodes.labelidx.bin");
   EXPECT_EQ(s.object_path, "graph/sst/level2/" + kIdHex + "-nodes.labelidx.bin");
 }
 

@@ -57,13 +57,16 @@ TEST(UniqueIndexSidecar, OneShortKey) {
             "0100" "61" "1000" "42424242424242424242424242424242" "00");
 
   ASSERT_EQ(r->descriptors.size(), 1u);
-  const sidecars::PropertyIndexSidecar& d = r->descriptors[0];
-  EXPECT_EQ(d.property, "email");
-  EXPECT_EQ(d.path, "sst/level1/" + kId + "-nodes-Person.idx_email.bin");
-  EXPECT_EQ(d.size_bytes, 33u);
-  EXPECT_EQ(d.entry_count, 1u);
-  EXPECT_EQ(d.paged, (sidecars::PagedSidecar{"sst/level1/" + kId + "-nodes-Person.idx_email.pidx", 4160}));
-  EXPECT_FALSE(d.paged_build_unsupported);
+  UniquePropertyIndexDescriptor expected;
+  expected.property = "email";
+  expected.path = "sst/level1/" + kId + "-nodes-Person.idx_email.bin";
+  expected.size_bytes = 33;
+  expected.entry_count = 1;
+  expected.format = PropertyIndexFormat::CompactV0;
+  expected.paged =
+      PagedPropertyIndexDescriptor{"sst/level1/" + kId + "-nodes-Person.idx_email.pidx", 4160};
+  expected.paged_build_unsupported = false;
+  EXPECT_EQ(r->descriptors[0], expected);
 }
 
 TEST(UniqueIndexSidecar, KeyLengthLimitOfThePagedForm) {
@@ -125,9 +128,17 @@ TEST(EqualityIndexSidecar, PlainLayoutAndPagedForm) {
             "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa");
   EXPECT_EQ(r->uploads[0].object_path, "graph/sst/level3/" + kId + "-nodes-L.eqidx_tag.bin");
   EXPECT_EQ(r->uploads[1].object_path, "graph/sst/level3/" + kId + "-nodes-L.eqidx_tag.pidx");
-  const auto& d = r->descriptors[0];
-  EXPECT_EQ(d.entry_count, 2u);
-  EXPECT_EQ(d.size_bytes, 8u + (3 + 16 + 16) + (3 + 16 + 32));
+  EqualityIndexDescriptor expected;
+  expected.property = "tag";
+  expected.path = "sst/level3/" + kId + "-nodes-L.eqidx_tag.bin";
+  expected.size_bytes = 8 + (8 + 3 + 8 + 16) + (8 + 3 + 8 + 32);
+  expected.distinct_values = 2;
+  expected.key_encoding = EqualityKeyEncoding::ScalarV1;
+  expected.mixed_type_complete = true;
+  expected.format = PropertyIndexFormat::CompactV0;
+  expected.paged = PagedPropertyIndexDescriptor{"sst/level3/" + kId + "-nodes-L.eqidx_tag.pidx",
+                                                r->uploads[1].body.size()};
+  EXPECT_EQ(r->descriptors[0], expected);
 
   // The paged form answers through the lookup.
   InMemoryObjectStore store;
@@ -145,7 +156,8 @@ TEST(EqualityIndexSidecar, EmptyMapStillGivesBothForms) {
   ASSERT_EQ(r->uploads.size(), 2u);
   EXPECT_EQ(r->uploads[0].body.size(), 8u);
   EXPECT_EQ(r->uploads[1].body.size(), 4160u);
-  EXPECT_EQ(r->descriptors[0].entry_count, 0u);
+  EXPECT_EQ(r->descriptors[0].distinct_values, 0u);
+  EXPECT_EQ(r->descriptors[0].size_bytes, 8u);
   EXPECT_FALSE(r->descriptors[0].paged_build_unsupported);
 }
 

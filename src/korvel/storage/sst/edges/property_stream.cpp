@@ -5,6 +5,8 @@
 #include <arrow/ipc/reader.h>
 #include <arrow/ipc/writer.h>
 
+#include <algorithm>
+
 #include "korvel/core/zstd_codec.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/format.h"
@@ -66,6 +68,10 @@ Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
   std::shared_ptr<arrow::ipc::RecordBatchReader> stream = *opened;
 
   PropertyValues values;
+  // Each row takes at least a 4-byte offset in the stream, which bounds the
+  // reservation by the bytes present.
+  values.reserve(static_cast<size_t>(
+      std::min<uint64_t>(reader.edge_count(), static_cast<uint64_t>(buffer->size()) / 4)));
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = stream->ReadNext(&batch);
@@ -82,7 +88,6 @@ Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
     if (array->type_id() != arrow::Type::STRING)
       return unexpected(StorageError::invariant("property IPC column (" + column + ") is not Utf8"));
     const auto& texts = static_cast<const arrow::StringArray&>(*array);
-    values.reserve(values.size() + static_cast<size_t>(texts.length()));
     for (int64_t i = 0; i < texts.length(); ++i) {
       if (texts.IsNull(i))
         values.emplace_back();

@@ -60,6 +60,9 @@ Result<std::vector<SectionEntry>, StorageError> read_section_table(std::span<con
   uint64_t cursor = footer_start;
   for (uint32_t i = 0; i < section_count; ++i) {
     if (cursor >= tail_start) return unexpected(corrupted("section table ended before declared count"));
+    // cursor < tail_start leaves the tail's 85 bytes behind it, so this
+    // guard cannot fire today; it keeps the reads below in bounds whatever
+    // the checks above become.
     if (cursor + kSectionEntryFixedSize > n)
       return unexpected(corrupted("section entry header truncated"));
     const uint8_t* p = b.data() + cursor;
@@ -72,10 +75,10 @@ Result<std::vector<SectionEntry>, StorageError> read_section_table(std::span<con
     e.length = le::load_u64(p + 10);
     e.codec = p[18];
     e.xxh3 = le::load_u64(p + 20);
-    std::string_view name(reinterpret_cast<const char*>(p + kSectionEntryFixedSize), name_len);
-    if (auto fault = utf8::validation_error(name))
-      return unexpected(corrupted("section entry name not utf-8: " + *fault));
-    e.name.assign(name);
+    std::span<const uint8_t> name(p + kSectionEntryFixedSize, name_len);
+    if (auto fault = utf8::find_fault(name))
+      return unexpected(corrupted("section entry name not utf-8: " + utf8::describe(*fault)));
+    e.name.assign(reinterpret_cast<const char*>(name.data()), name.size());
     sections.push_back(std::move(e));
     cursor += kSectionEntryFixedSize + name_len;
   }

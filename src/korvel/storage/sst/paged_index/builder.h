@@ -94,7 +94,7 @@ class PagedIndexBuilder {
   uint64_t spooled_len_ = 0;
 };
 
-// The pieces of a node-locator sidecar: written in order, the parts and
+// What makes up a node-locator sidecar: written in order, the parts and
 // then the spool's bytes are the NodeLocator index followed by the
 // NodeRecord index and its value region.
 struct NodeLocatorParts {

@@ -90,11 +90,25 @@ TEST(EdgePropertyStream, Failures) {
   ASSERT_TRUE(large.Append("a").ok() && large.Append("b").ok());
   const std::string large_ipc = ipc_of(large.Finish().ValueOrDie(), "w", 1024);
 
+  std::string no_column;
+  {
+    auto schema = arrow::schema({});
+    auto sink = arrow::io::BufferOutputStream::Create().ValueOrDie();
+    auto writer = arrow::ipc::MakeStreamWriter(sink, schema).ValueOrDie();
+    ASSERT_TRUE(writer->WriteRecordBatch(*arrow::RecordBatch::Make(
+                                             schema, 2, std::vector<std::shared_ptr<arrow::Array>>{}))
+                    .ok());
+    ASSERT_TRUE(writer->Close().ok());
+    no_column = sink->Finish().ValueOrDie()->ToString();
+  }
+
   struct Case {
     std::string name;
     std::string obj;
     std::string want;  // a prefix of the error text
   } cases[] = {
+      {"no column", with_streams({{"w", no_column, kCodecRaw}}),
+       invariant_text("property IPC batch (w) has no column")},
       {"codec 2", with_streams({{"w", ipc, 2}}),
        corrupted_text("unknown codec 2 for property stream w")},
       {"truncated frame", with_streams({{"w", zipped.substr(0, zipped.size() - 3), kCodecZstd}}),

@@ -6,6 +6,7 @@
 
 #include <functional>
 
+#include "korvel/storage/sst/edges/property_stream.h"
 #include "storage/sst/edges/edge_sst_fixtures.h"
 
 namespace korvel::edges {
@@ -221,12 +222,16 @@ TEST(EdgeSstReader, PartnerBlockErrors) {
 TEST(EdgeSstReader, PartnersReservationIsBoundedBySections) {
   // A split block that claims 2^40 partners over a few bytes fails on its
   // bytes, not on allocation.
+  EdgePropertyStreamBuilder stream_builder("w");
+  ASSERT_TRUE(stream_builder.push("1").has_value());
+  const std::string ipc = (*stream_builder.finish(false))->bytes;
   RawSst s;
   std::string block = bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0x01, 5}) + std::string(8, 'x');
   s.sections = {{1, "", raw(id_of(1, 0))},
                 {2, "", bytes({0, 0, 0}) + le32(static_cast<uint32_t>(block.size())).substr(0, 3)},
                 {3, "", block},
-                {4, "", le64(1)}};
+                {4, "", le64(1)},
+                {0x0100, "w", ipc}};
   s.tail.key_count = 1;
   s.tail.edge_count = uint64_t{1} << 40;
   s.tail.min_key = s.tail.max_key = id_of(1, 0);
@@ -234,6 +239,8 @@ TEST(EdgeSstReader, PartnersReservationIsBoundedBySections) {
   EXPECT_EQ(error_text(r.partners()), invariant_text("varint truncated: read past end of buffer"));
   EXPECT_EQ(error_text(r.partner_block_at(id_of(1, 0))),
             invariant_text("varint truncated: read past end of buffer"));
+  EXPECT_EQ(error_text(EdgePropertyStream::decode(r, "w")),
+            corrupted_text("property stream w row count 1 != edge_count 1099511627776"));
 }
 
 }  // namespace

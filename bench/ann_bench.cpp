@@ -1,0 +1,133 @@
+// Vector-graph build and search: build time of a cosine index over
+// embedding-like vectors (the whole object: graph, quantisation, encoding), decode time, and
+// queries per second with recall@10 against an exact scan, for several beam
+// widths.
+//
+//   bench_ann_bench [points=100000] [dim=128] [r=16] [l_build=32] [int8=0]
+//
+// The default degree and list size keep a run near 20 s; pass 64 128 for the
+// defaults of index creation (a build several times longer).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <vector>
+
+#include "korvel/ann/search.h"
+#include "korvel/ann/space.h"
+#include "korvel/core/hash.h"
+#include "korvel/storage/sst/vector/graph.h"
+
+using namespace korvel;
+
+namespace {
+
+constexpr size_t kQueries = 200;
+constexpr size_t kK = 10;
+constexpr size_t kIntrinsicDim = 16;
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Vectors with a low intrinsic dimension, as embeddings have: a random
+// linear image of 16-dimensional Gaussian points, plus a little noise.
+std::vector<std::vector<float>> embedded(size_t n, size_t dim, uint32_t seed,
+                                         const std::vector<std::vector<float>>& basis) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<float> z(basis.size());
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    for (float& x : z) x = normal(gen);
+    for (size_t j = 0; j < dim; ++j) {
+      float x = 0.05f * normal(gen);
+      for (size_t b = 0; b < basis.size(); ++b) x += basis[b][j] * z[b];
+      v[j] = x;
+    }
+  }
+  return out;
+}
+
+NodeId id_of(size_t i) {
+  NodeId id;
+  for (int b = 0; b < 8; ++b) id.bytes[8 + b] = static_cast<uint8_t>(i >> (8 * (7 - b)));
+  return id;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto arg = [&](int i, uint64_t def) { return argc > i ? std::strtoull(argv[i], nullptr, 10) : def; };
+  const size_t n = arg(1, 100000), dim = arg(2, 128);
+  const uint64_t r = arg(3, 16), l_build = arg(4, 32);
+  const bool int8 = arg(5, 0) != 0;
+
+  std::mt19937 gen(1);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> basis(kIntrinsicDim, std::vector<float>(dim));
+  for (auto& b : basis)
+    for (float& x : b) x = normal(gen);
+  const auto data = embedded(n, dim, 2, basis);
+  const auto queries = embedded(kQueries, dim, 3, basis);
+
+  VectorIndexDescriptor d;
+  d.name = "bench";
+  d.dim = static_cast<uint32_t>(dim);
+  d.metric = VectorMetric::Cosine;
+  d.r = r;
+  d.l_build = l_build;
+  d.alpha = 1.2f;
+  d.quantization = int8 ? VectorQuantization::Int8 : VectorQuantization::None;
+  std::vector<VectorEntry> entries;
+  entries.reserve(n);
+  for (size_t i = 0; i < n; ++i) entries.push_back({id_of(i), data[i]});
+
+  std::printf("ann: %zu points, dim %zu, cosine%s, r %llu, l_build %llu\n", n, dim,
+              int8 ? " int8" : "", static_cast<unsigned long long>(r),
+              static_cast<unsigned long long>(l_build));
+  auto t0 = std::chrono::steady_clock::now();
+  auto built = VectorGraph::build(d, std::move(entries), {});
+  const double build_s = seconds_since(t0);
+  if (!built || !*built) {
+    std::printf("build failed\n");
+    return 1;
+  }
+  std::printf("  build   %8.2f s  (%.0f points/s), object %.1f MiB, xxh3 %016llx\n", build_s,
+              n / build_s, static_cast<double>((*built)->bytes.size()) / (1 << 20),
+              static_cast<unsigned long long>(xxh3_64((*built)->bytes.span())));
+
+  t0 = std::chrono::steady_clock::now();
+  auto graph = VectorGraph::decode((*built)->bytes.span());
+  std::printf("  decode  %8.3f s\n", seconds_since(t0));
+  if (!graph) return 1;
+
+  // Exact answers by scanning the stored rows.
+  FloatRows rows = FloatRows::from_rows(dim, data);
+  std::vector<std::set<uint32_t>> truth(kQueries);
+  std::vector<uint32_t> all(n);
+  for (uint32_t i = 0; i < n; ++i) all[i] = i;
+  std::vector<float> dist(n);
+  for (size_t q = 0; q < kQueries; ++q) {
+    cosine_distances(queries[q], rows, all, dist);
+    std::vector<search::Candidate> c(n);
+    for (uint32_t i = 0; i < n; ++i) c[i] = {dist[i], i};
+    std::partial_sort(c.begin(), c.begin() + kK, c.end(), search::candidate_less);
+    for (size_t i = 0; i < kK; ++i) truth[q].insert(c[i].ordinal);
+  }
+
+  for (uint64_t ef : {10, 32, 64, 128}) {
+    size_t found = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (size_t q = 0; q < kQueries; ++q)
+      for (const auto& hit : search::beam_search(graph->adjacency, n, graph->entry, kK, ef, queries[q],
+                                                 graph->search_vectors))
+        found += truth[q].count(hit.ordinal);
+    const double s = seconds_since(t0);
+    std::printf("  ef %4llu  %9.0f queries/s  recall@10 %.3f\n", static_cast<unsigned long long>(ef),
+                kQueries / s, static_cast<double>(found) / (kQueries * kK));
+  }
+  return 0;
+}

@@ -1,0 +1,195 @@
+#include "korvel/ann/build.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+namespace korvel::build {
+
+using search::Candidate;
+using search::candidate_less;
+
+namespace {
+
+// A build space seen from one point: the target of one greedy search.
+template <class Space>
+struct FromPoint {
+  const Space& space;
+  uint32_t from;
+  void distances(std::span<const uint32_t> ids, std::span<float> out) const {
+    space.distances(from, ids, out);
+  }
+  void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
+};
+
+}  // namespace
+
+template <class Space>
+uint32_t choose_medoid(const Space& space, size_t n, ChaCha8Rng& rng) {
+  std::vector<uint32_t> sample(std::min(n, kMedoidSample));
+  std::iota(sample.begin(), sample.end(), 0u);
+  for (size_t j = kMedoidSample; j < n; ++j) {
+    const uint32_t t = rng.up_to(static_cast<uint32_t>(j));
+    if (t < kMedoidSample) sample[t] = static_cast<uint32_t>(j);
+  }
+  if (sample.empty()) return 0;
+  uint32_t best = sample[0];
+  float best_sum = std::numeric_limits<float>::infinity();
+  std::vector<float> dist(sample.size());
+  for (uint32_t s : sample) {
+    space.distances(s, sample, dist);
+    float sum = -0.0f;
+    for (float d : dist) sum += d;
+    // Strictly smaller only: ties keep the earlier point, NaN never wins.
+    if (sum < best_sum) {
+      best = s;
+      best_sum = sum;
+    }
+  }
+  return best;
+}
+
+template <class Space>
+Adjacency exact_knn_graph(const Space& space, size_t n, size_t k) {
+  Adjacency adjacency(n);
+  if (n < 2) return adjacency;
+  k = std::min(k, n - 1);
+  std::vector<uint32_t> others;
+  std::vector<float> dist(n - 1);
+  std::vector<Candidate> pairs(n - 1);
+  others.reserve(n - 1);
+  for (size_t i = 0; i < n; ++i) {
+    others.clear();
+    for (size_t j = 0; j < n; ++j)
+      if (j != i) others.push_back(static_cast<uint32_t>(j));
+    space.distances(static_cast<uint32_t>(i), others, dist);
+    for (size_t j = 0; j < others.size(); ++j) pairs[j] = {dist[j], others[j]};
+    // The order is total, so the first k are the same as after a full sort.
+    std::partial_sort(pairs.begin(), pairs.begin() + static_cast<ptrdiff_t>(k), pairs.end(),
+                      candidate_less);
+    adjacency[i].reserve(k);
+    for (size_t j = 0; j < k; ++j) adjacency[i].push_back(pairs[j].ordinal);
+  }
+  return adjacency;
+}
+
+Adjacency random_graph(size_t n, size_t k, ChaCha8Rng& rng) {
+  Adjacency adjacency(n);
+  if (k == 0) return adjacency;
+  const auto m = static_cast<uint32_t>(std::min(n, k + 1));
+  for (size_t i = 0; i < n; ++i) {
+    std::vector<uint32_t> drawn = sample_distinct(rng, static_cast<uint32_t>(n), m);
+    auto& list = adjacency[i];
+    list.reserve(k);
+    for (uint32_t v : drawn) {
+      if (v == i) continue;
+      if (list.size() == k) break;
+      list.push_back(v);
+    }
+  }
+  return adjacency;
+}
+
+template <class Space>
+std::vector<uint32_t> robust_prune(const Space& space, size_t n, uint32_t p,
+                                   std::vector<Candidate> candidates, float alpha, uint64_t r) {
+  std::vector<uint32_t> chosen;
+  if (r == 0) return chosen;
+  std::erase_if(candidates, [&](const Candidate& c) { return c.ordinal == p || c.ordinal >= n; });
+  std::sort(candidates.begin(), candidates.end(), candidate_less);
+  // Copies of one point carry one distance, so they sit side by side now.
+  candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                               [](const Candidate& a, const Candidate& b) {
+                                 return a.ordinal == b.ordinal;
+                               }),
+                   candidates.end());
+  std::vector<uint32_t> rest;
+  std::vector<float> dist;
+  size_t head = 0;  // candidates[head..] remain
+  while (head < candidates.size() && chosen.size() < r) {
+    const uint32_t best = candidates[head].ordinal;
+    chosen.push_back(best);
+    ++head;
+    rest.clear();
+    for (size_t i = head; i < candidates.size(); ++i) rest.push_back(candidates[i].ordinal);
+    dist.resize(rest.size());
+    space.distances(best, rest, dist);
+    size_t kept = head;
+    for (size_t i = 0; i < rest.size(); ++i) {
+      const Candidate c = candidates[head + i];
+      const float d = dist[i];
+      // A candidate at distance 0 or NaN from the chosen point always stays.
+      if (d > 0.0f && alpha * d <= c.distance) continue;
+      candidates[kept++] = c;
+    }
+    candidates.resize(kept);
+  }
+  return chosen;
+}
+
+template <class Space>
+BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, ChaCha8Rng& rng) {
+  BuiltGraph out;
+  if (n == 0) return out;
+  if (n == 1) {
+    out.adjacency.resize(1);
+    return out;
+  }
+  const uint64_t r_plus_one = params.r == std::numeric_limits<uint64_t>::max() ? params.r : params.r + 1;
+  const auto beam = static_cast<size_t>(std::min<uint64_t>(n, std::max(params.l_build, r_plus_one)));
+  const auto k = static_cast<size_t>(std::min<uint64_t>(n - 1, params.r));
+
+  out.entry = choose_medoid(space, n, rng);
+  const bool exact = params.initial == InitialGraph::Exact ||
+                     (params.initial == InitialGraph::Auto && n <= kExactInitialMaxPoints);
+  Adjacency& adjacency = out.adjacency;
+  adjacency = exact ? exact_knn_graph(space, n, k) : random_graph(n, k, rng);
+
+  std::vector<uint32_t> order(n);
+  std::iota(order.begin(), order.end(), 0u);
+  shuffle(rng, order);
+
+  VisitedSet visited = VisitedSet::dense(n);
+  std::vector<float> dist;
+  for (uint32_t p : order) {
+    visited.reset(n);
+    search::CandidateHeap candidates(beam + 1);
+    search::ResultHeap results(beam + 1);
+    search::greedy_search(std::span<const std::vector<uint32_t>>(adjacency), n, out.entry, beam,
+                          visited, FromPoint<Space>{space, p}, candidates, results);
+    std::vector<Candidate> found = std::move(results).take_sorted();
+    std::erase_if(found, [&](const Candidate& c) { return c.ordinal == p; });
+    adjacency[p] = robust_prune(space, n, p, std::move(found), params.alpha, params.r);
+
+    const std::vector<uint32_t>& chosen = adjacency[p];
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const uint32_t u = chosen[i];
+      if (i + 1 < chosen.size()) space.prefetch(adjacency[chosen[i + 1]]);
+      auto& back = adjacency[u];
+      if (std::find(back.begin(), back.end(), p) == back.end()) back.push_back(p);
+      if (back.size() <= params.r) continue;
+      dist.resize(back.size());
+      space.distances(u, back, dist);
+      std::vector<Candidate> pairs(back.size());
+      for (size_t i = 0; i < back.size(); ++i) pairs[i] = {dist[i], back[i]};
+      back = robust_prune(space, n, u, std::move(pairs), params.alpha, params.r);
+    }
+  }
+  return out;
+}
+
+#define KORVEL_BUILD_INSTANTIATE(Space)                                                    \
+  template BuiltGraph build_graph<Space>(const Space&, size_t, const BuildParams&,         \
+                                         ChaCha8Rng&);                                     \
+  template uint32_t choose_medoid<Space>(const Space&, size_t, ChaCha8Rng&);               \
+  template Adjacency exact_knn_graph<Space>(const Space&, size_t, size_t);                 \
+  template std::vector<uint32_t> robust_prune<Space>(const Space&, size_t, uint32_t,       \
+                                                     std::vector<Candidate>, float, uint64_t);
+
+KORVEL_BUILD_INSTANTIATE(CosineSpace)
+KORVEL_BUILD_INSTANTIATE(EuclideanSpace)
+KORVEL_BUILD_INSTANTIATE(Int8CosineSpace)
+
+#undef KORVEL_BUILD_INSTANTIATE
+
+}  // namespace korvel::build

@@ -1,0 +1,129 @@
+// Greedy best-first search over an approximate-nearest-neighbour graph: from
+// the entry point, repeatedly expand the nearest unexpanded candidate and keep
+// the best L points found (the beam). Query-time searches and the graph
+// build share its candidate order, heaps and stop rule.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "korvel/ann/space.h"
+#include "korvel/ann/visited.h"
+
+namespace korvel::search {
+
+// A point reached by a search, distance first.
+struct Candidate {
+  float distance = 0.0f;
+  uint32_t ordinal = 0;
+  friend bool operator==(const Candidate&, const Candidate&) = default;
+};
+
+// The distance's rank in the IEEE 754 total order
+// (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN) as a signed integer.
+int32_t total_order_key(float f);
+
+// Candidate order: distance under the total order, then ordinal ascending.
+inline bool candidate_less(const Candidate& a, const Candidate& b) {
+  const int32_t ka = total_order_key(a.distance), kb = total_order_key(b.distance);
+  return ka != kb ? ka < kb : a.ordinal < b.ordinal;
+}
+
+// Binary min-heap of candidates: the top is the nearest.
+class CandidateHeap {
+ public:
+  explicit CandidateHeap(size_t capacity) { items_.reserve(capacity); }
+  void push(Candidate c);
+  std::optional<Candidate> pop();
+  const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+
+ private:
+  std::vector<Candidate> items_;
+};
+
+// Binary max-heap of candidates: the top is the farthest.
+class ResultHeap {
+ public:
+  explicit ResultHeap(size_t capacity) { items_.reserve(capacity); }
+  void push(Candidate c);
+  std::optional<Candidate> pop();
+  const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  // The entries in ascending candidate order; empties the heap.
+  std::vector<Candidate> take_sorted() &&;
+
+ private:
+  std::vector<Candidate> items_;
+};
+
+inline std::optional<Candidate> pop_nearest(CandidateHeap& heap) { return heap.pop(); }
+inline std::optional<Candidate> pop_farthest(ResultHeap& heap) { return heap.pop(); }
+
+// The greedy walk with beam L >= 1 over adjacency lists (neighbour ordinals at
+// or beyond n are skipped). `space.distances(ids, out)` writes the distance
+// from the search's target to each id; `space.prefetch(ids)` is a hint that
+// those rows come next. The caller resets `visited`; the walk marks the entry
+// itself. On return `results` holds the at most L nearest points found.
+template <class Space>
+void greedy_search(std::span<const std::vector<uint32_t>> adjacency, size_t n, uint32_t entry,
+                   size_t beam, VisitedSet& visited, const Space& space,
+                   CandidateHeap& candidates, ResultHeap& results) {
+  visited.insert(entry);
+  float d0 = 0.0f;
+  space.distances(std::span<const uint32_t>(&entry, 1), std::span<float>(&d0, 1));
+  candidates.push({d0, entry});
+  results.push({d0, entry});
+  // Scratch reused across expansions: the fresh neighbours of one candidate
+  // and their distances, evaluated as one batch.
+  std::vector<uint32_t> fresh;
+  std::vector<float> dist;
+  while (auto c = candidates.pop()) {
+    const float worst =
+        results.empty() ? std::numeric_limits<float>::infinity() : results.top()->distance;
+    if (results.size() == beam && c->distance > worst) break;
+    fresh.clear();
+    for (uint32_t u : adjacency[c->ordinal]) {
+      if (u >= n || !visited.insert(u)) continue;
+      fresh.push_back(u);
+    }
+    // The next expansion most likely starts from the nearest candidate left;
+    // its rows load while this batch computes.
+    if (const Candidate* next = candidates.top()) space.prefetch(adjacency[next->ordinal]);
+    if (fresh.empty()) continue;
+    dist.resize(fresh.size());
+    space.distances(std::span<const uint32_t>(fresh), std::span<float>(dist));
+    // `worst` stays as read above while this list is scanned.
+    for (size_t i = 0; i < fresh.size(); ++i) {
+      const float d = dist[i];
+      if (!(worst > d || results.size() < beam)) continue;
+      const bool full = results.size() >= beam;
+      candidates.push({d, fresh[i]});
+      results.push({d, fresh[i]});
+      if (full) results.pop();
+    }
+  }
+}
+
+// One search result: ordinal first.
+struct Neighbor {
+  uint32_t ordinal = 0;
+  float distance = 0.0f;
+  friend bool operator==(const Neighbor&, const Neighbor&) = default;
+};
+
+// The at most min(n, k) points nearest to the query, ascending in candidate
+// order, found with beam min(n, max(ef, min(n, k))) from `entry`. Empty when
+// n, k is 0 or the entry is not below n. n is further cut to the number of
+// adjacency lists and of rows, so no input can read out of bounds.
+std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacency, uint64_t n,
+                                  uint32_t entry, uint64_t k, uint64_t ef,
+                                  std::span<const float> query, const SearchVectors& space);
+
+}  // namespace korvel::search

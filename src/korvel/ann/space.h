@@ -1,0 +1,127 @@
+// Distance kernels of the vector indexes and the row tables they read. Every
+// single-precision sum runs strictly in index order from -0.0 with no
+// reassociation and no wider accumulator, so build and search give the same
+// bits on every platform; this unit is compiled without FP contraction.
+//
+// Smaller distances are closer. Cosine distances are 1 - clamp(cosine) and lie
+// in [0, 2] or are NaN; the Euclidean distance is the distance, not its square.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <variant>
+#include <vector>
+
+namespace korvel {
+
+// Rows of one width, stored row after row. Ordinal r names row r.
+struct FloatRows {
+  size_t dim = 0;
+  size_t count = 0;
+  std::vector<float> values;  // count * dim
+
+  FloatRows() = default;
+  FloatRows(size_t dim, size_t count) : dim(dim), count(count), values(dim * count) {}
+  // Copies rows that all have `dim` components.
+  static FloatRows from_rows(size_t dim, std::span<const std::vector<float>> rows);
+
+  size_t size() const { return count; }
+  std::span<const float> row(uint32_t r) const { return {values.data() + r * dim, dim}; }
+  std::span<float> row(uint32_t r) { return {values.data() + r * dim, dim}; }
+};
+
+// Int8 rows: per row `dim` codes and one scale; the row stands for the
+// vector code x scale.
+struct Int8Rows {
+  size_t dim = 0;
+  std::vector<int8_t> codes;  // size() * dim
+  std::vector<float> scales;
+
+  size_t size() const { return scales.size(); }
+  std::span<const int8_t> codes_of(uint32_t r) const { return {codes.data() + r * dim, dim}; }
+};
+
+// The rows a graph search walks, one variant per distance. The variant order
+// is significant: searches pick their kernel by it.
+struct SearchVectors {
+  struct Cosine {
+    FloatRows rows;
+  };
+  struct Euclidean {
+    FloatRows rows;
+  };
+  struct Int8 {
+    Int8Rows rows;
+  };
+  std::variant<Cosine, Euclidean, Int8> v;
+
+  size_t size() const;
+};
+
+// ---- kernels on single vectors --------------------------------------------
+// Dot products and differences run over the common prefix; norms over each
+// operand's full length.
+
+// Cosine distance of float vectors a and b. When the norm product is zero:
+// 1 if either vector holds a non-zero (or NaN) element, else 0.
+float cosine_distance(std::span<const float> a, std::span<const float> b);
+// The same over int8 codes alone (scales take no part).
+float cosine_distance_codes(std::span<const int8_t> a, std::span<const int8_t> b);
+// Cosine distance of a float query and the int8 row codes x scale. When the
+// norm product is zero: 0 if both norms are zero, else 1.
+float cosine_distance_q8(std::span<const float> query, std::span<const int8_t> codes, float scale);
+// sqrt of the sum of squared differences over the common prefix (-0.0 when
+// there is none).
+float l2_distance(std::span<const float> a, std::span<const float> b);
+
+// Sums of squares in index order from -0.0.
+float sum_of_squares(std::span<const float> x);
+float sum_of_squares(std::span<const int8_t> codes);
+
+// ---- kernels on row tables --------------------------------------------------
+// Ordinals must be below the table's size.
+
+float cosine_distance_rows(const FloatRows& rows, uint32_t a, uint32_t b);
+float cosine_distance_query(const FloatRows& rows, std::span<const float> query, uint32_t r);
+float cosine_distance_i8(const Int8Rows& rows, uint32_t a, uint32_t b);
+float cosine_distance_q8_query(const Int8Rows& rows, std::span<const float> query, uint32_t r);
+float l2_distance_query(const FloatRows& rows, std::span<const float> query, uint32_t r);
+// Row a minus row b.
+float l2_distance_rows(const FloatRows& rows, uint32_t a, uint32_t b);
+
+// Batched forms: out[i] = the distance from `query` (or the codes of one row)
+// to row ids[i], bit for bit what the single kernels give. Several rows are
+// evaluated side by side, each with its own in-order sum.
+void cosine_distances(std::span<const float> query, const FloatRows& rows,
+                      std::span<const uint32_t> ids, std::span<float> out);
+void l2_distances(std::span<const float> query, const FloatRows& rows,
+                  std::span<const uint32_t> ids, std::span<float> out);
+void cosine_distances_codes(std::span<const int8_t> codes, const Int8Rows& rows,
+                            std::span<const uint32_t> ids, std::span<float> out);
+void cosine_distances_q8(std::span<const float> query, const Int8Rows& rows,
+                         std::span<const uint32_t> ids, std::span<float> out);
+
+// Asks the cache for the rows of ids below the table's size (a hint only).
+void prefetch_rows(const FloatRows& rows, std::span<const uint32_t> ids);
+void prefetch_rows(const Int8Rows& rows, std::span<const uint32_t> ids);
+
+// ---- stored-row checks ----------------------------------------------------
+
+enum class F32RowFault : uint8_t { None, NonFiniteComponent, NonFiniteNorm };
+// Walks the components in order: the first non-finite component, or the
+// first point where the running f32 sum of squares stops being finite.
+F32RowFault check_f32_row(std::span<const float> row);
+// scale x sqrt(sum of squared codes) is finite.
+bool int8_row_norm_finite(std::span<const int8_t> codes, float scale);
+
+namespace vector_graph {
+
+// The rows extended for maximum-inner-product search: each row x gains the
+// component sqrt(max(M - |x|^2, 0)), M the largest squared norm (at least 0,
+// NaN norms ignored). With a query extended by 0.0, ascending cosine distance
+// over these rows is descending inner product.
+FloatRows extend_for_mips(const FloatRows& rows);
+
+}  // namespace vector_graph
+}  // namespace korvel

@@ -1,0 +1,179 @@
+#include "korvel/ann/space_wide.h"
+
+#include <atomic>
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define KORVEL_WIDE_X86 1
+#endif
+
+namespace korvel::space_wide {
+
+#if KORVEL_WIDE_X86
+
+namespace {
+
+#define KORVEL_AVX2 __attribute__((target("avx2")))
+
+// Rows l = 0..7 of `rows`, columns j..j+3 -> c[k] holds column j + k with
+// row l in lane l. Rows l and l + 4 share one register (low and high half),
+// so a 4 x 4 transpose inside each half finishes the job.
+KORVEL_AVX2 inline void load_transposed4(const float* const* rows, size_t j, __m256* c) {
+  const __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[0] + j)),
+                                         _mm_loadu_ps(rows[4] + j), 1);
+  const __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[1] + j)),
+                                         _mm_loadu_ps(rows[5] + j), 1);
+  const __m256 a2 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[2] + j)),
+                                         _mm_loadu_ps(rows[6] + j), 1);
+  const __m256 a3 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[3] + j)),
+                                         _mm_loadu_ps(rows[7] + j), 1);
+  const __m256 t0 = _mm256_unpacklo_ps(a0, a1), t1 = _mm256_unpackhi_ps(a0, a1);
+  const __m256 t2 = _mm256_unpacklo_ps(a2, a3), t3 = _mm256_unpackhi_ps(a2, a3);
+  c[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  c[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  c[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+}
+
+KORVEL_AVX2 inline void load_transposed(const float* const* rows, size_t j, __m256 c[8]) {
+  load_transposed4(rows, j, c);
+  load_transposed4(rows, j + 4, c + 4);
+}
+
+KORVEL_AVX2 inline __m256 column(const float* const* rows, size_t j) {
+  return _mm256_set_ps(rows[7][j], rows[6][j], rows[5][j], rows[4][j], rows[3][j], rows[2][j],
+                       rows[1][j], rows[0][j]);
+}
+
+// G groups of eight rows; the groups' sums are independent chains, so their
+// additions overlap.
+template <size_t G>
+KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* const* rows,
+                                     size_t m, size_t dim, float* dot, float* norm,
+                                     float* a_norm) {
+  __m256 d[G], s[G], c[8];
+  for (size_t g = 0; g < G; ++g) d[g] = s[g] = _mm256_set1_ps(-0.0f);
+  float sa = -0.0f;
+  size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    for (size_t g = 0; g < G; ++g) {
+      load_transposed(rows + 8 * g, j, c);
+      for (size_t k = 0; k < 8; ++k) {
+        d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(a[j + k]), c[k]));
+        s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(c[k], c[k]));
+      }
+    }
+    if (a_norm != nullptr)
+      for (size_t k = 0; k < 8; ++k) sa += a[j + k] * a[j + k];
+  }
+  for (; j < m; ++j) {
+    const __m256 x = _mm256_set1_ps(a[j]);
+    for (size_t g = 0; g < G; ++g) {
+      const __m256 col = column(rows + 8 * g, j);
+      d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x, col));
+      s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(col, col));
+    }
+    if (a_norm != nullptr) sa += a[j] * a[j];
+  }
+  if (a_norm != nullptr) {
+    for (size_t i = m; i < a_len; ++i) sa += a[i] * a[i];
+    *a_norm = sa;
+  }
+  for (; j + 8 <= dim; j += 8) {
+    for (size_t g = 0; g < G; ++g) {
+      load_transposed(rows + 8 * g, j, c);
+      for (size_t k = 0; k < 8; ++k) s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(c[k], c[k]));
+    }
+  }
+  for (; j < dim; ++j) {
+    for (size_t g = 0; g < G; ++g) {
+      const __m256 col = column(rows + 8 * g, j);
+      s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(col, col));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) {
+    _mm256_storeu_ps(dot + 8 * g, d[g]);
+    _mm256_storeu_ps(norm + 8 * g, s[g]);
+  }
+}
+
+template <size_t G>
+KORVEL_AVX2 void l2_groups(const float* a, const float* const* rows, size_t m, float* sum) {
+  __m256 s[G], c[8];
+  for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
+  size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    for (size_t g = 0; g < G; ++g) {
+      load_transposed(rows + 8 * g, j, c);
+      for (size_t k = 0; k < 8; ++k) {
+        const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(a[j + k]), c[k]);
+        s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
+      }
+    }
+  }
+  for (; j < m; ++j) {
+    const __m256 x = _mm256_set1_ps(a[j]);
+    for (size_t g = 0; g < G; ++g) {
+      const __m256 diff = _mm256_sub_ps(x, column(rows + 8 * g, j));
+      s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
+    }
+  }
+  for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(sum + 8 * g, s[g]);
+}
+
+// The rows, padded to a whole number of groups by repeating the last; the
+// padding lanes' results are dropped.
+struct Padded {
+  const float* rows[kRows];
+  size_t groups;
+  Padded(const float* const* in, size_t count) : groups((count + 7) / 8) {
+    for (size_t l = 0; l < 8 * groups; ++l) rows[l] = in[l < count ? l : count - 1];
+  }
+};
+
+}  // namespace
+
+namespace {
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+std::atomic<bool> enabled{kHasAvx2};
+}  // namespace
+
+bool available() { return enabled.load(std::memory_order_relaxed); }
+void set_enabled(bool on) { enabled.store(on && kHasAvx2, std::memory_order_relaxed); }
+
+void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t count, size_t m,
+                  size_t dim, float* dot, float* norm, float* a_norm) {
+  const Padded p(rows, count);
+  float d[kRows], s[kRows];
+  switch (p.groups) {
+    case 1: dot_and_norm_groups<1>(a, a_len, p.rows, m, dim, d, s, a_norm); break;
+    case 2: dot_and_norm_groups<2>(a, a_len, p.rows, m, dim, d, s, a_norm); break;
+    case 3: dot_and_norm_groups<3>(a, a_len, p.rows, m, dim, d, s, a_norm); break;
+    default: dot_and_norm_groups<4>(a, a_len, p.rows, m, dim, d, s, a_norm); break;
+  }
+  for (size_t l = 0; l < count; ++l) dot[l] = d[l], norm[l] = s[l];
+}
+
+void l2_sum(const float* a, const float* const* rows, size_t count, size_t m, float* sum) {
+  const Padded p(rows, count);
+  float s[kRows];
+  switch (p.groups) {
+    case 1: l2_groups<1>(a, p.rows, m, s); break;
+    case 2: l2_groups<2>(a, p.rows, m, s); break;
+    case 3: l2_groups<3>(a, p.rows, m, s); break;
+    default: l2_groups<4>(a, p.rows, m, s); break;
+  }
+  for (size_t l = 0; l < count; ++l) sum[l] = s[l];
+}
+
+#else
+
+bool available() { return false; }
+void set_enabled(bool) {}
+void dot_and_norm(const float*, size_t, const float* const*, size_t, size_t, size_t, float*, float*,
+                  float*) {}
+void l2_sum(const float*, const float* const*, size_t, size_t, float*) {}
+
+#endif
+
+}  // namespace korvel::space_wide

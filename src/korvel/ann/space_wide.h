@@ -1,0 +1,32 @@
+// Wide forms of the float kernels' inner loops: up to 32 rows at once,
+// one row per vector lane, each lane summing in index order exactly as the
+// scalar loop does (a lane's multiply and add are the scalar IEEE
+// operations), so the results are bit-identical. Used by the batched kernels
+// of space.h when the processor has AVX2; never with FMA.
+#pragma once
+
+#include <cstddef>
+
+namespace korvel::space_wide {
+
+// Rows per call.
+inline constexpr size_t kRows = 32;
+
+// Whether the functions below are used: the processor has AVX2 and they are
+// not switched off.
+bool available();
+// Switches them off (or back on, where the processor allows), so that tests
+// run the portable loops on any machine.
+void set_enabled(bool on);
+
+// For rows l < count (1 <= count <= kRows): dot[l] = -0.0 + sum over j < m of
+// a[j] * rows[l][j]; norm[l] = -0.0 + sum over j < dim of rows[l][j]^2; both
+// in index order, m <= dim. When a_norm is set, also *a_norm = -0.0 + sum
+// over j < a_len of a[j]^2 (m <= a_len).
+void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t count, size_t m,
+                  size_t dim, float* dot, float* norm, float* a_norm);
+
+// sum[l] = -0.0 + sum over j < m of (a[j] - rows[l][j])^2 in index order.
+void l2_sum(const float* a, const float* const* rows, size_t count, size_t m, float* sum);
+
+}  // namespace korvel::space_wide

@@ -1,0 +1,55 @@
+// VisitedSet: which points (by 32-bit ordinal) a greedy graph search has
+// already reached. The dense form serves a whole graph build: one mark per
+// point and a generation, so that a reset is one increment. The sparse form
+// serves one query-time search: a hash set whose memory follows the points
+// reached.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace korvel {
+
+class VisitedSet {
+ public:
+  // n zero marks and generation 0: every point reads as visited until the
+  // first reset.
+  static VisitedSet dense(size_t n);
+  // A dense set whose generation starts at `generation` (lets tests reach the
+  // wrap without 2^32 resets).
+  static VisitedSet dense_at_generation(size_t n, uint32_t generation);
+  // An empty sparse set with room for `capacity` ordinals before it grows.
+  static VisitedSet sparse(size_t capacity);
+
+  // Dense: grow the marks to n (never shrink), advance the generation, and on
+  // its wrap to 0 clear every mark and restart at 1. Sparse: empty the set,
+  // keeping its allocation.
+  void reset(size_t n);
+  // True when p was not visited yet (it is now). Dense: p must be below the
+  // number of marks.
+  bool insert(uint32_t p);
+
+  bool is_dense() const { return dense_; }
+  uint32_t generation() const { return generation_; }
+  size_t mark_count() const { return marks_.size(); }
+
+ private:
+  VisitedSet() = default;
+  void grow_sparse();
+
+  bool dense_ = true;
+  uint32_t generation_ = 0;
+  // Dense: one mark per point. Sparse: an open-addressing table of ordinals,
+  // a power of two long, kEmpty in free slots.
+  std::vector<uint32_t> marks_;
+  size_t sparse_count_ = 0;
+  uint64_t sparse_key_ = 0;
+};
+
+inline VisitedSet visited_new_dense(size_t n) { return VisitedSet::dense(n); }
+inline VisitedSet visited_new_sparse(size_t capacity) { return VisitedSet::sparse(capacity); }
+inline void visited_reset(VisitedSet& set, size_t n) { set.reset(n); }
+inline bool visited_insert(VisitedSet& set, uint32_t p) { return set.insert(p); }
+
+}  // namespace korvel

@@ -1,0 +1,224 @@
+#include "korvel/storage/sst/text/bm25.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <unordered_map>
+
+#include "korvel/core/keyed_hash.h"
+
+namespace korvel::bm25 {
+namespace {
+
+// The per-document score sums. Dense arrays when the postings to visit are
+// many compared with the documents, a hash map otherwise; either way each
+// document's sum is built in the order of the calls.
+class Accumulator {
+ public:
+  Accumulator(uint32_t doc_count, uint64_t postings_to_visit)
+      : dense_(postings_to_visit >= doc_count / 8) {
+    if (dense_) {
+      scores_.assign(doc_count, 0.0);
+      seen_.assign(doc_count, 0);
+    }
+  }
+
+  void add(uint32_t doc, double contribution) {
+    if (!dense_) {
+      sparse_[doc] += contribution;
+      return;
+    }
+    if (!seen_[doc]) {
+      seen_[doc] = 1;
+      docs_.push_back(doc);
+    }
+    scores_[doc] += contribution;
+  }
+
+  template <class F>
+  void for_each(F&& f) const {
+    if (dense_) {
+      for (uint32_t d : docs_) f(d, scores_[d]);
+    } else {
+      for (const auto& [d, s] : sparse_) f(d, s);
+    }
+  }
+
+ private:
+  bool dense_;
+  std::vector<double> scores_;
+  std::vector<uint8_t> seen_;
+  std::vector<uint32_t> docs_;
+  std::unordered_map<uint32_t, double, KeyedHash> sparse_;
+};
+
+const TextPosting* find_doc(const std::vector<TextPosting>& list, uint32_t doc) {
+  const auto it = std::lower_bound(list.begin(), list.end(), doc,
+                                   [](const TextPosting& p, uint32_t d) { return p.doc < d; });
+  return it != list.end() && it->doc == doc ? &*it : nullptr;
+}
+
+bool has_position(const TextPosting& posting, uint32_t position) {
+  return std::binary_search(posting.positions.begin(), posting.positions.end(), position);
+}
+
+bool contains(const std::optional<std::vector<uint32_t>>& filter, uint32_t doc) {
+  return !filter || std::binary_search(filter->begin(), filter->end(), doc);
+}
+
+// Maps a score to an unsigned key whose ascending order is the IEEE 754
+// total order, with -0 folded onto +0.
+uint64_t order_key(double score) {
+  if (score == 0.0) score = 0.0;
+  const uint64_t bits = std::bit_cast<uint64_t>(score);
+  return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
+}
+
+bool hit_before(const TextHit& a, const TextHit& b) {
+  const uint64_t ka = order_key(a.score), kb = order_key(b.score);
+  return ka != kb ? ka > kb : a.node_id < b.node_id;
+}
+
+// Sorts and cuts to the limit. Hits that tie under hit_before have the same
+// node id and score, so selecting the first k equals a stable sort's prefix.
+void sort_and_cut(std::vector<TextHit>& hits, std::optional<uint64_t> limit) {
+  if (limit && *limit < hits.size()) {
+    const auto k = static_cast<ptrdiff_t>(*limit);
+    std::partial_sort(hits.begin(), hits.begin() + k, hits.end(), hit_before);
+    hits.resize(static_cast<size_t>(k));
+  } else {
+    sort_hits(hits);
+  }
+}
+
+}  // namespace
+
+double idf(double doc_count, double df) {
+  return std::log((doc_count - df + kIdfSmoothing) / (df + kIdfSmoothing) + 1.0);
+}
+
+double term_score(double tf, double idf, double dl, double avgdl) {
+  if (tf == 0.0) return 0.0;
+  return ((tf * kK1PlusOne) * idf) / ((((dl / avgdl) * kB) + kOneMinusB) * kK1 + tf);
+}
+
+double average_length(const TextIndex& index) {
+  if (index.doc_count() == 0) return kMinAverageLength;
+  return std::max(static_cast<double>(index.total_len()) / static_cast<double>(index.doc_count()),
+                  kMinAverageLength);
+}
+
+std::vector<std::string_view> term_set(const TextIndex& index, const TextQuery& query) {
+  std::vector<std::string_view> out(query.terms.begin(), query.terms.end());
+  for (const auto& phrase : query.phrases) out.insert(out.end(), phrase.begin(), phrase.end());
+  for (const std::string& prefix : query.prefixes) {
+    size_t added = 0;
+    for (const TermPostings& entry : index.terms_from(prefix)) {
+      if (added == kMaxPrefixTerms || !entry.term.starts_with(prefix)) break;
+      out.push_back(entry.term);
+      ++added;
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<uint32_t> phrase_matches(const TextIndex& index,
+                                     const std::vector<std::string>& phrase) {
+  std::vector<uint32_t> matches;
+  if (phrase.empty()) return matches;
+  std::vector<const std::vector<TextPosting>*> lists;
+  lists.reserve(phrase.size());
+  for (const std::string& word : phrase) {
+    const auto* list = index.find(word);
+    if (list == nullptr) return matches;
+    lists.push_back(list);
+  }
+  std::vector<const TextPosting*> later(phrase.size());
+  for (const TextPosting& first : *lists[0]) {
+    bool all = true;
+    for (size_t i = 1; i < lists.size() && all; ++i) {
+      later[i] = find_doc(*lists[i], first.doc);
+      all = later[i] != nullptr;
+    }
+    if (!all) continue;
+    for (uint32_t p : first.positions) {
+      bool match = true;
+      for (size_t i = 1; i < lists.size() && match; ++i)
+        match = has_position(*later[i], p + static_cast<uint32_t>(i));
+      if (match) {
+        matches.push_back(first.doc);
+        break;
+      }
+    }
+  }
+  return matches;
+}
+
+std::optional<std::vector<uint32_t>> phrase_filter(
+    const TextIndex& index, const std::vector<std::vector<std::string>>& phrases) {
+  if (phrases.empty()) return std::nullopt;
+  std::vector<uint32_t> filter = phrase_matches(index, phrases[0]);
+  for (size_t i = 1; i < phrases.size() && !filter.empty(); ++i) {
+    const std::vector<uint32_t> next = phrase_matches(index, phrases[i]);
+    std::vector<uint32_t> both;
+    std::set_intersection(filter.begin(), filter.end(), next.begin(), next.end(),
+                          std::back_inserter(both));
+    filter = std::move(both);
+  }
+  return filter;
+}
+
+void sort_hits(std::vector<TextHit>& hits) {
+  std::stable_sort(hits.begin(), hits.end(), hit_before);
+}
+
+std::vector<TextHit> merge_hits(const std::vector<TextHit>& hits, std::optional<uint64_t> limit) {
+  std::unordered_map<NodeId, double, KeyedHash> merged;
+  merged.reserve(hits.size());
+  for (const TextHit& hit : hits) {
+    const auto [it, inserted] = merged.try_emplace(hit.node_id, hit.score);
+    if (!inserted && hit.score > it->second) it->second = hit.score;
+  }
+  std::vector<TextHit> out;
+  out.reserve(merged.size());
+  for (const auto& [id, score] : merged) out.push_back({id, score});
+  sort_and_cut(out, limit);
+  return out;
+}
+
+std::vector<TextHit> rank(const TextIndex& index, const TextQuery& query,
+                          std::optional<uint64_t> limit) {
+  const double n = static_cast<double>(index.doc_count());
+  const double avgdl = average_length(index);
+  const std::vector<std::string_view> terms = term_set(index, query);
+  const std::optional<std::vector<uint32_t>> filter = phrase_filter(index, query.phrases);
+  if (filter && filter->empty()) return {};
+
+  std::vector<const std::vector<TextPosting>*> lists;
+  uint64_t to_visit = 0;
+  for (std::string_view t : terms)
+    if (const auto* list = index.find(t)) {
+      lists.push_back(list);
+      to_visit += list->size();
+    }
+  if (filter) to_visit = std::min<uint64_t>(to_visit, filter->size());
+
+  Accumulator scores(index.doc_count(), to_visit);
+  for (const auto* list : lists) {
+    const double term_idf = idf(n, static_cast<double>(list->size()));
+    for (const TextPosting& p : *list) {
+      if (!contains(filter, p.doc)) continue;
+      const double dl = static_cast<double>(index.doc_lengths()[p.doc]);
+      scores.add(p.doc, term_score(static_cast<double>(p.tf), term_idf, dl, avgdl));
+    }
+  }
+
+  std::vector<TextHit> hits;
+  scores.for_each([&](uint32_t d, double s) { hits.push_back({index.node_ids()[d], s}); });
+  sort_and_cut(hits, limit);
+  return merge_hits(hits, limit);
+}
+
+}  // namespace korvel::bm25

@@ -1,0 +1,216 @@
+#include "korvel/storage/sst/vector/graph.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+
+#include "korvel/core/saturating.h"
+
+namespace korvel {
+
+namespace {
+
+StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
+
+std::string magic_text(std::span<const uint8_t> magic) {
+  std::string out = "[";
+  for (size_t i = 0; i < magic.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += std::to_string(magic[i]);
+  }
+  return out + "]";
+}
+
+// Step 1: the metric word.
+Result<void, StorageError> read_metric(const std::string& word, VectorGraph& g) {
+  if (word == kMetricCosine) {
+    g.metric_kind = VectorMetric::Cosine;
+  } else if (word == kMetricDot) {
+    g.metric_kind = VectorMetric::Dot;
+  } else if (word == kMetricDotMips) {
+    g.metric_kind = VectorMetric::Dot;
+    g.mips = true;
+  } else if (word == kMetricEuclidean) {
+    g.metric_kind = VectorMetric::Euclidean;
+  } else {
+    return unexpected(invariant("vector graph unknown metric: " + word));
+  }
+  return {};
+}
+
+Result<void, StorageError> check_f32_rows(const VectorStorage::F32& f, uint32_t dim) {
+  for (size_t i = 0; i < f.vectors.size(); ++i) {
+    const auto& row = f.vectors[i];
+    const std::string at = "vector graph f32 vector " + std::to_string(i);
+    if (row.size() != dim)
+      return unexpected(invariant(at + " has dimension " + std::to_string(row.size()) +
+                                  " (expected " + std::to_string(dim) + ")"));
+    switch (check_f32_row(row)) {
+      case F32RowFault::None: break;
+      case F32RowFault::NonFiniteComponent:
+        return unexpected(invariant(at + " has a non-finite component"));
+      case F32RowFault::NonFiniteNorm:
+        return unexpected(invariant(at + " has a non-finite norm"));
+    }
+  }
+  return {};
+}
+
+Result<void, StorageError> check_int8_rows(const VectorStorage::Int8& q, uint32_t dim,
+                                           VectorMetric metric, size_t n) {
+  if (metric != VectorMetric::Cosine)
+    return unexpected(invariant("vector graph int8 storage requires the cosine metric"));
+  if (q.scales.size() != n) return unexpected(invariant("vector graph int8 codes/scales mismatch"));
+  for (size_t j = 0; j < n; ++j) {
+    const auto& codes = q.codes[j];
+    const float scale = q.scales[j];
+    const std::string at = "vector graph int8 code " + std::to_string(j);
+    if (codes.size() != dim)
+      return unexpected(invariant(at + " has dimension " + std::to_string(codes.size()) +
+                                  " (expected " + std::to_string(dim) + ")"));
+    // -0.0 < 0 is false, so a negative zero scale passes.
+    if (!std::isfinite(scale) || scale < 0.0f) return unexpected(invariant(at + " has an invalid scale"));
+    if (scale == 0.0f && std::any_of(codes.begin(), codes.end(), [](int8_t c) { return c != 0; }))
+      return unexpected(invariant(at + " has non-zero components at zero scale"));
+    if (!int8_row_norm_finite(codes, scale))
+      return unexpected(invariant(at + " has a non-finite norm"));
+  }
+  return {};
+}
+
+// Steps 7 and 8 share one buffer of n u32: first the ordinals sorted by node
+// id, then the per-neighbour markers.
+Result<void, StorageError> check_ids_and_adjacency(const VectorGraphBody& body, size_t n) {
+  std::vector<uint32_t> buffer(n);
+  std::iota(buffer.begin(), buffer.end(), 0u);
+  std::sort(buffer.begin(), buffer.end(),
+            [&](uint32_t a, uint32_t b) { return body.node_ids[a] < body.node_ids[b]; });
+  for (size_t i = 1; i < n; ++i)
+    if (body.node_ids[buffer[i - 1]] == body.node_ids[buffer[i]])
+      return unexpected(invariant("vector graph contains duplicate node ids"));
+
+  const auto none = static_cast<uint32_t>(n);
+  std::fill(buffer.begin(), buffer.end(), none);
+  for (size_t k = 0; k < n; ++k) {
+    const auto& list = body.adjacency[k];
+    const std::string at = "vector graph adjacency " + std::to_string(k);
+    if (list.size() > n - 1) return unexpected(invariant(at + " exceeds the corpus"));
+    for (uint32_t c : list) {
+      if (c >= n) return unexpected(invariant(at + " has an out-of-range neighbor"));
+      if (c == k) return unexpected(invariant(at + " contains a self-loop"));
+      if (buffer[c] == k) return unexpected(invariant(at + " contains a duplicate neighbor"));
+      buffer[c] = static_cast<uint32_t>(k);
+    }
+  }
+  return {};
+}
+
+Result<void, StorageError> check_postings(const FilterPostings& filters, size_t n) {
+  const size_t words = (n + 63) / 64;
+  for (const auto& [property, values] : filters) {
+    for (const auto& [key, posting] : values) {
+      if (const auto* d = std::get_if<FilterPosting::Dense>(&posting.v)) {
+        if (d->words.size() > words)
+          return unexpected(invariant("vector graph dense filter posting exceeds corpus"));
+        if (d->words.size() == words && words > 0 && n % 64 != 0 &&
+            (d->words.back() >> (n % 64)) != 0)
+          return unexpected(invariant("vector graph dense filter posting has out-of-range bits"));
+        continue;
+      }
+      const auto& ordinals = std::get<FilterPosting::Sparse>(posting.v).ordinals;
+      bool ok = ordinals.empty() || ordinals.back() < n;
+      for (size_t i = 1; ok && i < ordinals.size(); ++i) ok = ordinals[i - 1] < ordinals[i];
+      if (!ok) return unexpected(invariant("vector graph sparse filter posting is invalid"));
+    }
+  }
+  return {};
+}
+
+// Every invariant of the format, in order; the first violation is the error.
+Result<void, StorageError> validate(const VectorGraphBody& body, VectorGraph& g) {
+  KORVEL_TRY(read_metric(body.metric, g));
+  const size_t n = body.storage.row_count();
+  if (n != body.node_ids.size() || n != body.adjacency.size())
+    return unexpected(invariant("vector graph body length mismatch"));
+  if (n > UINT32_MAX) return unexpected(invariant("vector graph exceeds the u32 ordinal space"));
+  if (n > 0 && body.entry >= n) return unexpected(invariant("vector graph entry out of range"));
+  if (n == 0 && body.entry != 0)
+    return unexpected(invariant("empty vector graph has a non-zero entry point"));
+  if (const auto* f = std::get_if<VectorStorage::F32>(&body.storage.v)) {
+    KORVEL_TRY(check_f32_rows(*f, body.dim));
+  } else {
+    KORVEL_TRY(check_int8_rows(std::get<VectorStorage::Int8>(body.storage.v), body.dim,
+                               g.metric_kind, n));
+  }
+  KORVEL_TRY(check_ids_and_adjacency(body, n));
+  KORVEL_TRY(check_postings(body.filters, n));
+  return {};
+}
+
+SearchVectors make_search_vectors(const VectorGraph& g) {
+  if (const auto* f = std::get_if<VectorStorage::F32>(&g.storage.v)) {
+    FloatRows rows = FloatRows::from_rows(g.dim, f->vectors);
+    if (g.metric_kind == VectorMetric::Euclidean) return {SearchVectors::Euclidean{std::move(rows)}};
+    if (g.mips) return {SearchVectors::Cosine{vector_graph::extend_for_mips(rows)}};
+    return {SearchVectors::Cosine{std::move(rows)}};
+  }
+  const auto& q = std::get<VectorStorage::Int8>(g.storage.v);
+  Int8Rows rows;
+  rows.dim = q.codes.empty() ? 0 : q.codes.front().size();
+  rows.codes.reserve(rows.dim * q.codes.size());
+  for (const auto& codes : q.codes) rows.codes.insert(rows.codes.end(), codes.begin(), codes.end());
+  rows.scales = q.scales;
+  return {SearchVectors::Int8{std::move(rows)}};
+}
+
+}  // namespace
+
+Result<VectorGraph, StorageError> VectorGraph::decode(std::span<const uint8_t> bytes) {
+  if (bytes.size() < kVectorGraphMagicSize)
+    return unexpected(invariant("vector graph body too short for magic"));
+  const auto magic = bytes.first(kVectorGraphMagicSize);
+  const auto body_bytes = bytes.subspan(kVectorGraphMagicSize);
+  const std::string_view magic_view(reinterpret_cast<const char*>(magic.data()), magic.size());
+  VectorGraphBody body;
+  if (magic_view == kLegacyVectorGraphMagic) {
+    auto decoded = decode_legacy_vector_graph_body(body_bytes);
+    if (!decoded)
+      return unexpected(invariant("legacy vector graph decode failed: " + decoded.error().message));
+    body = std::move(*decoded);
+  } else if (magic_view == kVectorGraphMagic) {
+    auto decoded = decode_vector_graph_body(body_bytes);
+    if (!decoded) return unexpected(invariant("vector graph decode failed: " + decoded.error().message));
+    body = std::move(*decoded);
+  } else {
+    return unexpected(invariant("vector graph magic mismatch: " + magic_text(magic)));
+  }
+
+  VectorGraph g;
+  KORVEL_TRY(validate(body, g));
+  g.dim = body.dim;
+  g.metric = std::move(body.metric);
+  g.node_ids = std::move(body.node_ids);
+  g.storage = std::move(body.storage);
+  g.adjacency = std::move(body.adjacency);
+  g.entry = body.entry;
+  g.filters = std::move(body.filters);
+  g.search_vectors = make_search_vectors(g);
+  return g;
+}
+
+VectorGraphStats BuiltVectorGraph::stats() const {
+  return VectorGraphStats{dim, metric, point_count, r, l_build, alpha, entry_medoid};
+}
+
+namespace vector_graph {
+
+uint64_t weight(uint64_t object_bytes, uint32_t dim, uint64_t points) {
+  return std::max(sat_mul(6, object_bytes), sat_mul(sat_add(sat_mul(8, dim), 512), points));
+}
+
+uint64_t charge(uint64_t key_len, uint64_t weight) {
+  return sat_add(key_len, std::max<uint64_t>(weight, 200));
+}
+
+}  // namespace vector_graph
+}  // namespace korvel

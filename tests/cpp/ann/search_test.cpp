@@ -1,0 +1,146 @@
+#include "korvel/ann/search.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <vector>
+
+namespace korvel::search {
+namespace {
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+using Lists = std::vector<std::vector<uint32_t>>;
+
+// Points on a line, searched with the Euclidean distance.
+SearchVectors line(std::vector<float> positions) {
+  FloatRows rows(1, positions.size());
+  rows.values = std::move(positions);
+  return {SearchVectors::Euclidean{std::move(rows)}};
+}
+
+std::vector<uint32_t> ordinals(const std::vector<Neighbor>& r) {
+  std::vector<uint32_t> out;
+  for (const auto& n : r) out.push_back(n.ordinal);
+  return out;
+}
+
+TEST(CandidateOrder, TotalOrderOfDistances) {
+  const float ordered[] = {-kNaN, -kInf, -1.0f, -0.0f, 0.0f, 1e-45f, 1.0f, kInf, kNaN};
+  for (size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    EXPECT_LT(total_order_key(ordered[i]), total_order_key(ordered[i + 1])) << i;
+    EXPECT_TRUE(candidate_less({ordered[i], 9}, {ordered[i + 1], 0})) << i;
+  }
+  EXPECT_TRUE(candidate_less({1.0f, 3}, {1.0f, 4}));
+  EXPECT_FALSE(candidate_less({1.0f, 4}, {1.0f, 4}));
+}
+
+TEST(Heaps, PopInCandidateOrder) {
+  CandidateHeap near(4);
+  ResultHeap far(4);
+  for (Candidate c : {Candidate{2.0f, 1}, Candidate{1.0f, 7}, Candidate{1.0f, 3}, Candidate{kNaN, 0},
+                      Candidate{-0.0f, 5}, Candidate{0.0f, 4}}) {
+    near.push(c);
+    far.push(c);
+  }
+  std::vector<uint32_t> up, down;
+  while (auto c = pop_nearest(near)) up.push_back(c->ordinal);
+  while (auto c = pop_farthest(far)) down.push_back(c->ordinal);
+  EXPECT_EQ(up, (std::vector<uint32_t>{5, 4, 3, 7, 1, 0}));
+  EXPECT_EQ(down, (std::vector<uint32_t>{0, 1, 7, 3, 4, 5}));
+  EXPECT_FALSE(pop_nearest(near).has_value());
+  EXPECT_FALSE(pop_farthest(far).has_value());
+}
+
+TEST(BeamSearch, EmptyResults) {
+  const SearchVectors pts = line({0, 1});
+  const Lists adj = {{1}, {0}};
+  EXPECT_TRUE(beam_search(adj, 0, 0, 5, 5, std::vector<float>{0.0f}, pts).empty());
+  EXPECT_TRUE(beam_search(adj, 2, 0, 0, 5, std::vector<float>{0.0f}, pts).empty());
+  EXPECT_TRUE(beam_search(adj, 2, 2, 5, 5, std::vector<float>{0.0f}, pts).empty());
+  // n beyond the adjacency lists or rows is cut to what exists.
+  EXPECT_EQ(beam_search(adj, 99, 1, 5, 5, std::vector<float>{0.0f}, pts).size(), 2u);
+}
+
+TEST(BeamSearch, WalksAPathToTheQuery) {
+  const SearchVectors pts = line({0, 1, 2, 3});
+  const Lists adj = {{1}, {2}, {3}, {}};
+  const auto r = beam_search(adj, 4, 0, 2, 2, std::vector<float>{3.25f}, pts);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0], (Neighbor{3, 0.25f}));
+  EXPECT_EQ(r[1], (Neighbor{2, 1.25f}));
+}
+
+TEST(BeamSearch, KBeyondNAndEfBelowK) {
+  const SearchVectors pts = line({0, 1, 2});
+  const Lists adj = {{1, 2}, {0, 2}, {0, 1}};
+  // k > n: at most n results; ef below k is raised to k.
+  EXPECT_EQ(ordinals(beam_search(adj, 3, 0, 10, 1, std::vector<float>{2.0f}, pts)),
+            (std::vector<uint32_t>{2, 1, 0}));
+}
+
+TEST(BeamSearch, EntryWithoutNeighboursAndUnreachablePoints) {
+  const SearchVectors pts = line({0, 5, 5.1f});
+  EXPECT_EQ(ordinals(beam_search(Lists{{}, {2}, {1}}, 3, 0, 3, 3, std::vector<float>{5.0f}, pts)),
+            (std::vector<uint32_t>{0}));
+  // Neighbour ordinals at or beyond n are skipped.
+  EXPECT_EQ(ordinals(beam_search(Lists{{7, 1}, {}, {}}, 3, 0, 3, 3, std::vector<float>{5.0f}, pts)),
+            (std::vector<uint32_t>{1, 0}));
+}
+
+TEST(BeamSearch, TiesAndEviction) {
+  // Points 1 and 2 are both at distance 1 from the query 10.
+  const SearchVectors pts = line({0, 9, 11, 10, 10});
+  // Room for all: the smaller ordinal comes first among equals.
+  EXPECT_EQ(ordinals(beam_search(Lists{{2, 1}, {}, {}, {}, {}}, 5, 0, 3, 3,
+                                 std::vector<float>{10.0f}, pts)),
+            (std::vector<uint32_t>{1, 2, 0}));
+  // Beam 2: point 3 (distance 0) evicts the larger ordinal of the tie, and
+  // candidate 2 at exactly the worst kept distance is still expanded, which
+  // reaches point 4.
+  const Lists adj = {{1, 2}, {3}, {4}, {}, {}};
+  EXPECT_EQ(ordinals(beam_search(adj, 5, 0, 2, 2, std::vector<float>{10.0f}, pts)),
+            (std::vector<uint32_t>{3, 4}));
+}
+
+TEST(BeamSearch, WorstIsReadOncePerExpansion) {
+  // Both neighbours of the entry are at distance 1; with beam 2 the first
+  // fills the heap and the second fails the test against the stale worst
+  // (the entry's distance 0).
+  const SearchVectors pts = line({0, -1, 1});
+  EXPECT_EQ(ordinals(beam_search(Lists{{2, 1}, {}, {}}, 3, 0, 2, 2, std::vector<float>{0.0f}, pts)),
+            (std::vector<uint32_t>{0, 2}));
+}
+
+TEST(BeamSearch, NaNDistancesEnterOnlyWhileTheBeamHasRoom) {
+  const SearchVectors pts = line({0, kNaN, 5});
+  const Lists adj = {{2, 1}, {}, {}};
+  EXPECT_EQ(ordinals(beam_search(adj, 3, 0, 2, 2, std::vector<float>{0.0f}, pts)),
+            (std::vector<uint32_t>{0, 2}));
+  const auto all = beam_search(adj, 3, 0, 3, 3, std::vector<float>{0.0f}, pts);
+  EXPECT_EQ(ordinals(all), (std::vector<uint32_t>{0, 2, 1}));
+  EXPECT_TRUE(std::isnan(all[2].distance));
+}
+
+TEST(BeamSearch, EachSpaceUsesItsKernel) {
+  const Lists complete = {{1, 2}, {0, 2}, {0, 1}};
+  FloatRows rows(2, 3);
+  rows.values = {1, 0, 0, 1, 1, 1};
+  const SearchVectors cosine{SearchVectors::Cosine{rows}};
+  EXPECT_EQ(ordinals(beam_search(complete, 3, 0, 1, 3, std::vector<float>{0.0f, 2.0f}, cosine)),
+            (std::vector<uint32_t>{1}));
+  Int8Rows q8;
+  q8.dim = 2;
+  q8.codes = {127, 0, 0, 127, 90, 90};
+  q8.scales = {1.0f, 1.0f, 1.0f};
+  const SearchVectors int8{SearchVectors::Int8{q8}};
+  const auto r = beam_search(complete, 3, 0, 1, 3, std::vector<float>{1.0f, 1.0f}, int8);
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].ordinal, 2u);
+  EXPECT_EQ(r[0].distance, 0.0f);
+}
+
+}  // namespace
+}  // namespace korvel::search

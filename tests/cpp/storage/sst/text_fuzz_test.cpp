@@ -1,0 +1,193 @@
+// Random and mutated input for the tokeniser and the full-text index
+// decoder: nothing may crash, and what decodes can be searched.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvel/core/utf8.h"
+#include "korvel/storage/sst/text/bm25.h"
+#include "korvel/storage/sst/text/index.h"
+#include "korvel/storage/sst/text/tokenize.h"
+
+namespace korvel {
+namespace {
+
+void append_utf8(std::string& s, char32_t c) {
+  if (c < 0x80) {
+    s += static_cast<char>(c);
+  } else if (c < 0x800) {
+    s += static_cast<char>(0xC0 | (c >> 6));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (c >> 18));
+    s += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// Text that mixes ASCII, query syntax, Greek, combining marks, CJK,
+// emoji, arbitrary code points (surrogates included) and stray bytes.
+std::string random_text(std::mt19937_64& rng, size_t max_chars) {
+  static const char32_t kPicks[] = {'a', 'Z', '7', ' ', '"', '*', '_', '\'', 0x03A3, 0x03C3,
+                                    0x0130, 0x0301, 0x0307, 0x093F, 0x094D, 0x0660, 0x2160,
+                                    0x3005, 0x30FC, 0x4E00, 0x4EAC, 0xAC00, 0x20000, 0x1F44D,
+                                    0xFE0F, 0x200D, 0x00AA, 0x00B2, 0x02B0};
+  std::string s;
+  const size_t n = rng() % (max_chars + 1);
+  for (size_t i = 0; i < n; ++i) {
+    switch (rng() % 4) {
+      case 0:
+        append_utf8(s, kPicks[rng() % std::size(kPicks)]);
+        break;
+      case 1:
+        append_utf8(s, static_cast<char32_t>(rng() % 0x110000));
+        break;
+      case 2:
+        s += static_cast<char>(rng());
+        break;
+      default:
+        s += static_cast<char>('a' + rng() % 26);
+    }
+  }
+  return s;
+}
+
+bool valid_token(const std::string& t) { return !t.empty() && utf8::is_valid(t); }
+
+bool strictly_ascending(const std::vector<std::string>& v) {
+  return std::adjacent_find(v.begin(), v.end(), std::greater_equal<>()) == v.end();
+}
+
+TEST(TextTokenizeFuzz, RandomText) {
+  std::mt19937_64 rng(2024);
+  for (int round = 0; round < 4000; ++round) {
+    const std::string text = random_text(rng, 40);
+    for (const auto& t : text::tokenize(text)) ASSERT_TRUE(valid_token(t));
+
+    const TextQuery q = text::query_terms(text);
+    ASSERT_TRUE(strictly_ascending(q.terms));
+    ASSERT_TRUE(strictly_ascending(q.prefixes));
+    for (const auto& t : q.terms) ASSERT_TRUE(valid_token(t));
+    for (const auto& t : q.prefixes) ASSERT_TRUE(valid_token(t));
+    for (const auto& phrase : q.phrases) {
+      ASSERT_FALSE(phrase.empty());
+      for (const auto& t : phrase) ASSERT_TRUE(valid_token(t));
+    }
+
+    // Without quotes and asterisks, the query's terms are the text's tokens.
+    std::string plain = text;
+    std::erase_if(plain, [](char c) { return c == '"' || c == '*'; });
+    auto tokens = text::tokenize(plain);
+    std::sort(tokens.begin(), tokens.end());
+    tokens.erase(std::unique(tokens.begin(), tokens.end()), tokens.end());
+    const TextQuery pq = text::query_terms(plain);
+    ASSERT_EQ(pq.terms, tokens);
+    ASSERT_TRUE(pq.phrases.empty() && pq.prefixes.empty());
+  }
+}
+
+NodeId random_id(std::mt19937_64& rng) {
+  NodeId id;
+  for (auto& b : id.bytes) b = static_cast<uint8_t>(rng() % 4);
+  return id;
+}
+
+std::string random_object(std::mt19937_64& rng) {
+  std::vector<TextDocument> docs(1 + rng() % 6);
+  for (auto& d : docs) d = {random_id(rng), random_text(rng, 24)};
+  auto built = TextIndex::build(docs);
+  EXPECT_TRUE(built.has_value() && built->has_value());
+  return (*built)->object.to_string();
+}
+
+// Runs a few queries over whatever decoded; hits name documents of the index.
+void search_all(const TextIndex& index, std::mt19937_64& rng) {
+  for (int i = 0; i < 3; ++i) {
+    std::string query = random_text(rng, 12);
+    if (!index.postings().empty()) {
+      const auto& term = index.postings()[rng() % index.postings().size()].term;
+      query += " \"" + term + "\" " + term.substr(0, 1 + rng() % term.size()) + "* " + term;
+    }
+    const auto hits = bm25::rank(index, text::query_terms(query), rng() % 4 ? std::nullopt : std::optional<uint64_t>(2));
+    ASSERT_LE(hits.size(), index.doc_count());
+    for (const auto& h : hits) {
+      ASSERT_TRUE(index.contains_node(h.node_id));
+      ASSERT_TRUE(std::isfinite(h.score));
+    }
+  }
+}
+
+std::span<const uint8_t> span_of(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// Every object the build writes decodes, whatever the text.
+TEST(TextIndexFuzz, BuiltObjectsDecode) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 300; ++round) {
+    const std::string object = random_object(rng);
+    auto index = TextIndex::decode(span_of(object));
+    ASSERT_TRUE(index.has_value()) << index.error().to_string();
+    search_all(*index, rng);
+  }
+}
+
+TEST(TextIndexFuzz, RandomBodies) {
+  std::mt19937_64 rng(6);
+  for (int round = 0; round < 5000; ++round) {
+    std::string object = "VIRUZE02";
+    const size_t n = rng() % 160;
+    for (size_t i = 0; i < n; ++i) {
+      // Mostly small bytes, so counts are sometimes plausible.
+      object += static_cast<char>(rng() % 3 ? rng() % 4 : rng());
+    }
+    auto index = TextIndex::decode(span_of(object));
+    if (index) search_all(*index, rng);
+  }
+}
+
+TEST(TextIndexFuzz, MutatedObjects) {
+  std::mt19937_64 rng(8);
+  int decoded = 0;
+  for (int round = 0; round < 3000; ++round) {
+    std::string object = random_object(rng);
+    switch (rng() % 5) {
+      case 0:  // flip bits
+        for (int k = 0; k < 1 + static_cast<int>(rng() % 3); ++k)
+          object[rng() % object.size()] ^= static_cast<char>(1u << (rng() % 8));
+        break;
+      case 1: {  // a forged 64-bit count somewhere in the body
+        const size_t at = 8 + rng() % (object.size() - 8);
+        const uint64_t v = rng() % 2 ? rng() : rng() % 64;
+        for (size_t i = 0; i < 8 && at + i < object.size(); ++i)
+          object[at + i] = static_cast<char>(v >> (8 * i));
+        break;
+      }
+      case 2:  // small change of one byte, e.g. a doc index or a position
+        object[8 + rng() % (object.size() - 8)] += static_cast<char>(rng() % 2 ? 1 : -1);
+        break;
+      case 3:
+        object.resize(rng() % object.size());
+        break;
+      default:
+        object.insert(rng() % object.size(), 1 + rng() % 4, static_cast<char>(rng()));
+    }
+    auto index = TextIndex::decode(span_of(object));
+    if (!index) continue;
+    ++decoded;
+    search_all(*index, rng);
+  }
+  EXPECT_GT(decoded, 0);
+}
+
+}  // namespace
+}  // namespace korvel
