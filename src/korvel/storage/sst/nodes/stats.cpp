@@ -96,7 +96,7 @@ ColumnChunkStats chunk_stats(const parquet::FileMetaData& metadata, int row_grou
 }
 
 Result<std::vector<PropertyColumnStats>, StorageError> collect_sst_stats(
-    std::span<const PropertyDefRepr> properties, const Bytes& sst, const hll::SketchMap& sketches) {
+    std::span<const PropertyDefRepr> properties, const Bytes& sst, const SketchMap& sketches) {
   std::vector<PropertyColumnStats> out;
   if (properties.empty()) return out;
   auto metadata = parquet_file::parse_footer(sst);

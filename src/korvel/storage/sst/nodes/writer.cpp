@@ -16,7 +16,7 @@
 #include "korvel/core/schema_names.h"
 #include "korvel/storage/flush/node_batch.h"
 #include "korvel/storage/spool_file.h"
-#include "korvel/storage/sst/column_sketches.h"
+#include "korvel/storage/sst/hll_columns.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/nodes/stats.h"
@@ -117,7 +117,7 @@ struct NodeSstWriter::State {
   std::shared_ptr<arrow::io::OutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> parquet;
   BloomFilter bloom;
-  hll::SketchMap sketches;
+  nodes::SketchMap sketches;
   uint64_t row_count = 0;
   uint64_t tombstone_count = 0;
   uint64_t min_lsn = std::numeric_limits<uint64_t>::max();
@@ -188,7 +188,14 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
   if (!writer.ok()) return init_error(writer.status().ToString());
   state->parquet = std::move(*writer);
 
-  state->sketches = hll::column_sketches(state->label.properties);
+  for (const PropertyDefRepr& p : state->label.properties) {
+    // Vectors and Json values get no sketch.
+    using K = DataType::Kind;
+    const K kind = p.data_type.kind;
+    if (kind != K::FloatVector && kind != K::Int8Vector && kind != K::Json) {
+      state->sketches.try_emplace(nodes::prop_column_name(p.name), kHllSstPrecision);
+    }
+  }
   state->batch_rows = std::max<uint64_t>(batch_rows, 1);
   return NodeSstWriter(std::move(state));
 }
