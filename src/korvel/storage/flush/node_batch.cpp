@@ -33,7 +33,8 @@ StorageError build_error(const arrow::Status& status) {
   } while (0)
 
 StorageError mismatch(std::string_view name, const PropertyValue& value, const DataType& type) {
-  return invariant(str_cat("property '", name, "' value ", value.debug_string(), " does not match declared type ", data_type_name(type.kind)));
+  return invariant(str_cat("property '", name, "' value ", value.debug_string(),
+                           " does not match declared type ", data_type_name(type.kind)));
 }
 
 // The shortest round-trip digits of a finite double, written out in plain
@@ -105,15 +106,17 @@ Result<std::shared_ptr<arrow::Array>, StorageError> finish_column(PropertyColumn
   if (const arrow::Status st = column.builder->Finish(&values); !st.ok()) return unexpected(build_error(st));
   if (!column.is_float_vector()) return values;
   arrow::TypedBufferBuilder<bool> bits;
-  if (const arrow::Status st = bits.Append(column.valid.data(), static_cast<int64_t>(column.valid.size()));
-      !st.ok()) {
-    return unexpected(build_error(st));
+  if (!column.valid.empty()) {
+    if (const arrow::Status st = bits.Append(column.valid.data(), static_cast<int64_t>(column.valid.size()));
+        !st.ok()) {
+      return unexpected(build_error(st));
+    }
   }
   const int64_t nulls = static_cast<int64_t>(std::count(column.valid.begin(), column.valid.end(), 0));
   auto bitmap = bits.Finish();
   if (!bitmap.ok()) return unexpected(build_error(bitmap.status()));
-  auto list = arrow::FixedSizeListArray::FromArrays(values, nodes::property_column_type(column.def->data_type),
-                                                    nulls > 0 ? *bitmap : nullptr, nulls);
+  auto list = arrow::FixedSizeListArray::FromArrays(
+      values, nodes::property_column_type(column.def->data_type), nulls > 0 ? *bitmap : nullptr, nulls);
   if (!list.ok()) return unexpected(build_error(list.status()));
   return *list;
 }
@@ -224,10 +227,13 @@ Result<void, StorageError> append_value(PropertyColumn& column, const PropertyVa
     case K::FloatVector:
       if (const auto* v = value.get_if<std::vector<float>>()) {
         if (v->size() != type.dim) {
-          return unexpected(invariant(str_cat("property '", name, "' float vector dim=", v->size(), " != declared ", type.dim)));
+          return unexpected(invariant(str_cat("property '", name, "' float vector dim=", v->size(),
+                                              " != declared ", type.dim)));
         }
-        KORVEL_ARROW_APPEND(
-            static_cast<arrow::FloatBuilder&>(b).AppendValues(v->data(), static_cast<int64_t>(v->size())));
+        if (!v->empty()) {
+          KORVEL_ARROW_APPEND(
+              static_cast<arrow::FloatBuilder&>(b).AppendValues(v->data(), static_cast<int64_t>(v->size())));
+        }
         column.valid.push_back(1);
         return {};
       }
@@ -235,13 +241,15 @@ Result<void, StorageError> append_value(PropertyColumn& column, const PropertyVa
     case K::Int8Vector:
       if (const VecI8* q = value.get_if<VecI8>()) {
         if (q->codes.size() != type.dim) {
-          return unexpected(invariant(str_cat("property '", name, "' int8 vector dim=", q->codes.size(), " != declared ", type.dim)));
+          return unexpected(invariant(str_cat("property '", name, "' int8 vector dim=", q->codes.size(),
+                                              " != declared ", type.dim)));
         }
         return append_int8_cell(column, *q);
       }
       if (const auto* v = value.get_if<std::vector<float>>()) {
         if (v->size() != type.dim) {
-          return unexpected(invariant(str_cat("property '", name, "' vector dim=", v->size(), " != declared int8 vector ", type.dim)));
+          return unexpected(invariant(str_cat("property '", name, "' vector dim=", v->size(),
+                                              " != declared int8 vector ", type.dim)));
         }
         return append_int8_cell(column, quantize_int8(*v));
       }
@@ -296,16 +304,19 @@ Result<void, StorageError> check_assembly(const arrow::Schema& schema,
                                           const std::vector<std::shared_ptr<arrow::Array>>& arrays,
                                           int64_t rows) {
   if (static_cast<int>(arrays.size()) != schema.num_fields()) {
-    return unexpected(invariant(str_cat("node batch build: ", arrays.size(), " arrays for ", schema.num_fields(), " fields")));
+    return unexpected(invariant(str_cat("node batch build: ", arrays.size(), " arrays for ",
+                                        schema.num_fields(), " fields")));
   }
   for (size_t i = 0; i < arrays.size(); ++i) {
     const arrow::Field& field = *schema.field(static_cast<int>(i));
     const arrow::Array& a = *arrays[i];
     if (a.length() != rows) {
-      return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has ", a.length(), " rows, expected ", rows)));
+      return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has ", a.length(),
+                                          " rows, expected ", rows)));
     }
     if (!nodes::same_type(*a.type(), *field.type())) {
-      return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has type ", a.type()->ToString(), ", expected ", field.type()->ToString())));
+      return unexpected(invariant(str_cat("node batch build: column ", field.name(), " has type ",
+                                          a.type()->ToString(), ", expected ", field.type()->ToString())));
     }
     if (!field.nullable() && a.null_count() != 0) {
       return unexpected(
@@ -336,9 +347,11 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
   std::vector<PropertyColumn> columns;
   columns.reserve(declared.size());
   for (const PropertyDefRepr& p : declared) {
-    auto builder = arrow::MakeBuilder(
-        p.data_type.kind == DataType::Kind::FloatVector ? arrow::float32() : nodes::property_column_type(p.data_type),
-        pool);
+    // A FloatVector column is built from its child values (finish_column).
+    auto builder = arrow::MakeBuilder(p.data_type.kind == DataType::Kind::FloatVector
+                                          ? arrow::float32()
+                                          : nodes::property_column_type(p.data_type),
+                                      pool);
     if (!builder.ok()) return unexpected(build_error(builder.status()));
     PropertyColumn column{&p, std::move(*builder), {}, {}};
     if (p.data_type.kind == DataType::Kind::Int8Vector) {
@@ -374,8 +387,12 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
     KORVEL_ARROW_APPEND(tombstones.Append(false));
     KORVEL_ARROW_APPEND(lsns.Append(row.lsn));
     KORVEL_ARROW_APPEND(labels.Append());
-    KORVEL_ARROW_APPEND(label_items->AppendValues(record->labels.data(),
-                                                  static_cast<int64_t>(record->labels.size())));
+    // Arrow copies with memcpy, which must not see the null data pointer of
+    // an empty vector.
+    if (!record->labels.empty()) {
+      KORVEL_ARROW_APPEND(label_items->AppendValues(record->labels.data(),
+                                                    static_cast<int64_t>(record->labels.size())));
+    }
     for (PropertyColumn& c : columns) {
       auto it = record->properties.find(std::string_view(c.def->name));
       if (it == record->properties.end() || it->second.is_null()) {

@@ -1,12 +1,24 @@
 #include "korvel/storage/sst/property_stats.h"
 
+#include <bit>
+#include <cmath>
 #include <string_view>
 
-#include "korvel/storage/sst/column_sketches.h"
 #include "korvel/storage/sst/predicates.h"
 
 namespace korvel::hll {
 namespace {
+
+template <class U>
+void add_le(HllSketch& sketch, U u) {
+  uint8_t bytes[sizeof(U)];
+  for (size_t i = 0; i < sizeof(U); ++i) bytes[i] = static_cast<uint8_t>(u >> (8 * i));
+  sketch.add(std::span<const uint8_t>(bytes, sizeof bytes));
+}
+
+void add_bytes(HllSketch& sketch, const void* data, size_t size) {
+  sketch.add(std::span<const uint8_t>(static_cast<const uint8_t*>(data), size));
+}
 
 bool less(const StatScalar& a, const StatScalar& b) {
   return predicates::compare_stat_scalars(a, b) == Comparison::Less;
@@ -36,20 +48,33 @@ std::optional<StatScalar> folded_scalar(const PropertyValue& value) {
 
 void add_scalar(HllSketch& sketch, const StatScalar& value) {
   using T = StatScalar::Type;
-  const auto text = [](const auto& s) {
-    return std::string_view(reinterpret_cast<const char*>(s.data()), s.size());
-  };
   switch (value.type()) {
-    case T::Bool: return add_bool(sketch, std::get<0>(value.value));
-    case T::Int32: return add_i32(sketch, std::get<1>(value.value));
-    case T::Int64: return add_i64(sketch, std::get<2>(value.value));
-    case T::Float32: return add_f32(sketch, std::get<3>(value.value));
-    case T::Float64: return add_f64(sketch, std::get<4>(value.value));
-    case T::Utf8: return add_bytes(sketch, text(std::get<5>(value.value)));
-    case T::LargeUtf8: return add_bytes(sketch, text(std::get<6>(value.value)));
-    case T::Binary: return add_bytes(sketch, text(std::get<7>(value.value)));
-    case T::Date32: return add_i32(sketch, std::get<8>(value.value));
-    case T::TimestampMicrosUtc: return add_i64(sketch, std::get<9>(value.value));
+    case T::Bool: return add_le(sketch, uint8_t{std::get<0>(value.value) ? uint8_t{1} : uint8_t{0}});
+    case T::Int32: return add_le(sketch, static_cast<uint32_t>(std::get<1>(value.value)));
+    case T::Int64: return add_le(sketch, static_cast<uint64_t>(std::get<2>(value.value)));
+    case T::Float32: {
+      // Every NaN is one value; negative zero keeps its own bits.
+      const float f = std::get<3>(value.value);
+      return add_le(sketch, std::isnan(f) ? uint32_t{0x7FC00000} : std::bit_cast<uint32_t>(f));
+    }
+    case T::Float64: {
+      const double d = std::get<4>(value.value);
+      return add_le(sketch, std::isnan(d) ? uint64_t{0x7FF8000000000000} : std::bit_cast<uint64_t>(d));
+    }
+    case T::Utf8: {
+      const std::string& s = std::get<5>(value.value);
+      return add_bytes(sketch, s.data(), s.size());
+    }
+    case T::LargeUtf8: {
+      const std::string& s = std::get<6>(value.value);
+      return add_bytes(sketch, s.data(), s.size());
+    }
+    case T::Binary: {
+      const ByteString& b = std::get<7>(value.value);
+      return add_bytes(sketch, b.data(), b.size());
+    }
+    case T::Date32: return add_le(sketch, static_cast<uint32_t>(std::get<8>(value.value)));
+    case T::TimestampMicrosUtc: return add_le(sketch, static_cast<uint64_t>(std::get<9>(value.value)));
   }
 }
 

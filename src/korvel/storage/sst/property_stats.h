@@ -38,7 +38,10 @@ struct PropertyStatsAccumulator {
 // and DateTime have one; every other variant counts as missing.
 std::optional<StatScalar> folded_scalar(const PropertyValue& value);
 
-// Adds a scalar's canonical bytes to a sketch (see hll::add_bool and kin).
+// Adds a scalar's canonical bytes to a sketch: fixed widths little-endian,
+// every NaN as the one quiet NaN of its width (negative zero keeps its own
+// bits), texts and bytes as they are. The writer's column sketches
+// (hll::add_column_values) hash the same bytes.
 void add_scalar(HllSketch& sketch, const StatScalar& value);
 
 // Folds one record under each of its labels (a repeated id again).

@@ -2,15 +2,12 @@
 // canonical value hashing shared by every statistics sketch.
 #include "korvel/storage/sst/property_stats.h"
 
-#include <arrow/api.h>
-#include <arrow/json/from_string.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 #include "korvel/core/hash.h"
-#include "korvel/storage/sst/column_sketches.h"
 
 namespace korvel {
 namespace {
@@ -90,8 +87,8 @@ TEST(PropertyStats, FoldAndFinish) {
   EXPECT_EQ(age->min, StatScalar::int64(20));
   EXPECT_EQ(age->max, StatScalar::int64(30));
   HllSketch expected(kHllSstPrecision);
-  hll::add_i64(expected, 30);
-  hll::add_i64(expected, 20);
+  hll::add_scalar(expected, StatScalar::int64(30));
+  hll::add_scalar(expected, StatScalar::int64(20));
   ASSERT_TRUE(age->ndv_estimate.has_value());
   EXPECT_EQ(std::string(age->ndv_estimate->begin(), age->ndv_estimate->end()), expected.to_bytes());
 
@@ -136,45 +133,6 @@ TEST(PropertyStats, MinimumAndMaximumAcrossKinds) {
   const PerLabelPropertyStat dates = fold({Date{3}, DateTime{4}, ByteString{1}, false});
   EXPECT_EQ(dates.min, StatScalar::boolean(false));
   EXPECT_EQ(dates.max, StatScalar::date32(3));
-}
-
-std::shared_ptr<arrow::Array> json(const std::shared_ptr<arrow::DataType>& type, const std::string& text) {
-  return arrow::json::ArrayFromJSONString(type, text).ValueOrDie();
-}
-
-TEST(ColumnSketches, FedFromRecordBatches) {
-  const std::vector<PropertyDef> props{declared("b", DataType::Kind::Bool), declared("s", DataType::Kind::Utf8),
-                                       declared("j", DataType::Kind::Json), declared("n", DataType::Kind::Int64),
-                                       declared("f", DataType::Kind::Float64)};
-  hll::SketchMap sketches = hll::column_sketches(props);
-  std::vector<std::string> keys;
-  for (const auto& [k, _] : sketches) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"prop_b", "prop_f", "prop_n", "prop_s"}));
-
-  const auto batch = arrow::RecordBatch::Make(
-      arrow::schema({arrow::field("prop_b", arrow::boolean()), arrow::field("prop_s", arrow::large_utf8()),
-                     arrow::field("prop_j", arrow::utf8()), arrow::field("prop_n", arrow::int64()),
-                     arrow::field("prop_f", arrow::float64())}),
-      4,
-      {json(arrow::boolean(), "[true, false, true, null]"), json(arrow::large_utf8(), R"(["a", "b", "c", "d"])"),
-       json(arrow::utf8(), R"(["1", "2", "3", "4"])"), json(arrow::int64(), "[null, null, null, null]"),
-       json(arrow::float64(), "[0.0, -0.0, NaN, null]")});
-  hll::add_column_values(props, sketches, *batch);
-
-  HllSketch bools(kHllSstPrecision);
-  hll::add_bool(bools, true);
-  hll::add_bool(bools, false);
-  EXPECT_EQ(sketches.at("prop_b"), bools);
-  // A Utf8 property whose column is LargeUtf8 adds nothing; nulls add nothing.
-  EXPECT_TRUE(sketches.at("prop_s").is_empty());
-  EXPECT_TRUE(sketches.at("prop_n").is_empty());
-  HllSketch floats(kHllSstPrecision);
-  hll::add_f64(floats, 0.0);
-  hll::add_f64(floats, -0.0);
-  hll::add_f64(floats, std::numeric_limits<double>::quiet_NaN());
-  EXPECT_EQ(sketches.at("prop_f"), floats);
-  hll::add_column_values(props, sketches, *batch);
-  EXPECT_EQ(sketches.at("prop_f"), floats);
 }
 
 }  // namespace

@@ -19,7 +19,9 @@ Result<PropertyMap, StorageError> decode_declared_properties(
     if (row >= column.cells.size() || !column.cells[row]) continue;
     auto value = value_json::value_from_slice(*column.cells[row]);
     if (!value) {
-      return unexpected(StorageError::invariant(str_cat("edge declared property '", column.name, "' decode at idx ", row, ": ", value.error().to_string())));
+      return unexpected(StorageError::invariant(str_cat("edge declared property '", column.name,
+                                                        "' decode at idx ", row, ": ",
+                                                        value.error().to_string())));
     }
     properties.insert_or_assign(column.name, std::move(*value));
   }

@@ -118,7 +118,8 @@ Result<PropertyValue, StorageError> decode_present(const arrow::Array& column, i
       const auto& bin = static_cast<const arrow::FixedSizeBinaryArray&>(column);
       const uint64_t expected = uint64_t{type.dim} + 4;
       if (static_cast<uint64_t>(bin.byte_width()) != expected) {
-        return unexpected(invariant(str_cat("Int8Vector byte width mismatch: expected ", expected, ", got ", bin.byte_width())));
+        return unexpected(invariant(str_cat("Int8Vector byte width mismatch: expected ", expected,
+                                            ", got ", bin.byte_width())));
       }
       const uint8_t* cell = bin.GetValue(row);
       VecI8 q;

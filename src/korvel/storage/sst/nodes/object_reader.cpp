@@ -127,7 +127,8 @@ std::vector<ByteRange> chunk_ranges(const parquet::FileMetaData& metadata, const
       for (int leaf = 0; leaf < group->num_columns(); ++leaf) add(leaf);
     }
   }
-  std::sort(ranges.begin(), ranges.end(), [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
+  std::sort(ranges.begin(), ranges.end(),
+            [](const ByteRange& a, const ByteRange& b) { return a.start < b.start; });
   std::vector<ByteRange> merged;
   for (const ByteRange& r : ranges) {
     if (!merged.empty() && r.start <= merged.back().end) {
@@ -184,7 +185,8 @@ StoreResult<Bytes> NodeSstObjectReader::get_bytes(ByteRange range) const {
   return bytes;
 }
 
-StoreResult<std::vector<Bytes>> NodeSstObjectReader::get_byte_ranges(const std::vector<ByteRange>& ranges) const {
+StoreResult<std::vector<Bytes>> NodeSstObjectReader::get_byte_ranges(
+    const std::vector<ByteRange>& ranges) const {
   StoreResult<std::vector<Bytes>> buffers = store_->get_ranges(path_, ranges);
   if (buffers) {
     uint64_t total = 0;
@@ -197,13 +199,15 @@ StoreResult<std::vector<Bytes>> NodeSstObjectReader::get_byte_ranges(const std::
 Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader::get_metadata() const {
   if (metadata_ != nullptr) return metadata_;
   if (file_size_ < kParquetTrailerBytes) {
-    return unexpected(footer_error(str_cat("file size of ", file_size_, " bytes is less than the ", kParquetTrailerBytes, "-byte Parquet footer")));
+    return unexpected(footer_error(str_cat("file size of ", file_size_, " bytes is less than the ",
+                                           kParquetTrailerBytes, "-byte Parquet footer")));
   }
   const uint64_t suffix_start = file_size_ > kFooterPrefetchBytes ? file_size_ - kFooterPrefetchBytes : 0;
   auto suffix = get_bytes({suffix_start, file_size_});
   if (!suffix) return unexpected(StorageError(std::move(suffix).error()));
   if (suffix->size() != file_size_ - suffix_start) {
-    return unexpected(footer_error(str_cat("read ", suffix->size(), " bytes of a ", file_size_ - suffix_start, "-byte file suffix")));
+    return unexpected(footer_error(str_cat("read ", suffix->size(), " bytes of a ",
+                                           file_size_ - suffix_start, "-byte file suffix")));
   }
   const uint8_t* tail = suffix->data() + suffix->size() - kParquetTrailerBytes;
   if (std::string_view(reinterpret_cast<const char*>(tail) + 4, 4) != "PAR1") {
@@ -211,7 +215,8 @@ Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader
   }
   const uint64_t length = u32_le(tail);
   if (length + kParquetTrailerBytes > file_size_) {
-    return unexpected(footer_error(str_cat("metadata of ", length, " bytes does not fit a ", file_size_, "-byte file")));
+    return unexpected(footer_error(str_cat("metadata of ", length, " bytes does not fit a ", file_size_,
+                                           "-byte file")));
   }
   Bytes serialized;
   if (length + kParquetTrailerBytes <= suffix->size()) {

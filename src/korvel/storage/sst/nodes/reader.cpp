@@ -69,12 +69,14 @@ Result<OpenFile, StorageError> arrow_reader(const NodeSstReader::Source& source,
 Result<std::unique_ptr<arrow::RecordBatchReader>, StorageError> batch_reader(
     OpenFile& file, const std::vector<int>& row_groups, const std::optional<std::vector<int>>& leaves,
     std::string_view prefix) {
-  auto fetched = catching([&] { return file.source->prefetch(*file.handle, *file.metadata, row_groups, leaves); });
+  auto fetched = catching(
+      [&] { return file.source->prefetch(*file.handle, *file.metadata, row_groups, leaves); });
   if (!fetched) return unexpected(status_error(prefix, fetched.error()));
   if (!fetched->ok()) return unexpected(status_error(prefix, *fetched));
   parquet::arrow::FileReader& reader = *file.reader;
   auto made = catching([&] {
-    return leaves ? reader.GetRecordBatchReader(row_groups, *leaves) : reader.GetRecordBatchReader(row_groups);
+    return leaves ? reader.GetRecordBatchReader(row_groups, *leaves)
+                  : reader.GetRecordBatchReader(row_groups);
   });
   if (!made) return unexpected(status_error(prefix, made.error()));
   if (!made->ok()) return unexpected(status_error(prefix, made->status()));
@@ -104,7 +106,8 @@ Result<RecordBatchList, StorageError> read_group(OpenFile& file, int row_group,
 Result<int, StorageError> checked_row_group(const parquet::FileMetaData& metadata, uint64_t rg,
                                             std::string_view prefix) {
   if (rg >= static_cast<uint64_t>(metadata.num_row_groups())) {
-    return unexpected(invariant(prefix, str_cat("row group ", rg, " out of range; the file has ", metadata.num_row_groups())));
+    return unexpected(invariant(prefix, str_cat("row group ", rg, " out of range; the file has ",
+                                                metadata.num_row_groups())));
   }
   return static_cast<int>(rg);
 }
@@ -311,7 +314,8 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
       }
       auto pass = nodes::node_id_filter_eval(*b->column(0), *filter.ids);
       if (!pass) {
-        return unexpected(invariant(kSparseSteps.read, pass.error().get_if<StorageError::Invariant>()->message));
+        return unexpected(
+            invariant(kSparseSteps.read, pass.error().get_if<StorageError::Invariant>()->message));
       }
       for (size_t i = 0; i < pass->size(); ++i) {
         if (!(*pass)[i]) continue;

@@ -73,7 +73,8 @@ Result<std::vector<DecodedRowGroup>, StorageError> split_row_group(
   declared.reserve(selection.size());
   for (uint64_t rg : selection) {
     if (rg >= static_cast<uint64_t>(metadata.num_row_groups())) {
-      return unexpected(StorageError::invariant(str_cat("row-group split: row group ", rg, " not in a footer of ", metadata.num_row_groups())));
+      return unexpected(StorageError::invariant(str_cat("row-group split: row group ", rg,
+                                                        " not in a footer of ", metadata.num_row_groups())));
     }
     auto rows = parquet_file::catching([&] { return metadata.RowGroup(static_cast<int>(rg))->num_rows(); });
     if (!rows) return unexpected(parquet_file::status_error("row-group split", rows.error()));

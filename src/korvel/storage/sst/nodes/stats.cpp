@@ -46,10 +46,14 @@ std::optional<StatScalar> stat_scalar_from_parquet(const parquet::Statistics& st
       return std::nullopt;
     }
     case parquet::Type::FLOAT:
-      if (type.kind == K::Float32) return StatScalar::float32(bound_of<parquet::FloatType>(statistics, bound));
+      if (type.kind == K::Float32) {
+        return StatScalar::float32(bound_of<parquet::FloatType>(statistics, bound));
+      }
       return std::nullopt;
     case parquet::Type::DOUBLE:
-      if (type.kind == K::Float64) return StatScalar::float64(bound_of<parquet::DoubleType>(statistics, bound));
+      if (type.kind == K::Float64) {
+        return StatScalar::float64(bound_of<parquet::DoubleType>(statistics, bound));
+      }
       return std::nullopt;
     case parquet::Type::BYTE_ARRAY: {
       const parquet::ByteArray& v = bound_of<parquet::ByteArrayType>(statistics, bound);
@@ -92,7 +96,7 @@ ColumnChunkStats chunk_stats(const parquet::FileMetaData& metadata, int row_grou
 }
 
 Result<std::vector<PropertyColumnStats>, StorageError> collect_sst_stats(
-    std::span<const PropertyDefRepr> properties, const Bytes& sst, const hll::SketchMap& sketches) {
+    std::span<const PropertyDefRepr> properties, const Bytes& sst, const SketchMap& sketches) {
   std::vector<PropertyColumnStats> out;
   if (properties.empty()) return out;
   auto metadata = parquet_file::parse_footer(sst);

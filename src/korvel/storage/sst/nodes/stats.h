@@ -16,7 +16,7 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/manifest/stats.h"
-#include "korvel/storage/sst/column_sketches.h"
+#include "korvel/storage/sst/hll.h"
 #include "korvel/storage/sst/predicates.h"
 
 namespace parquet {
@@ -25,6 +25,10 @@ class Statistics;
 }  // namespace parquet
 
 namespace korvel::nodes {
+
+// The node SST writer's sketches, keyed by column name ("prop_" + name), as
+// hll::add_column_values fills them.
+using SketchMap = std::map<std::string, HllSketch>;
 
 enum class StatBound : uint8_t { Min, Max };
 
@@ -44,6 +48,6 @@ ColumnChunkStats chunk_stats(const parquet::FileMetaData& metadata, int row_grou
 // SST; "parquet open for stats: {}" when it does not parse. Without
 // declared properties the bytes are not read at all.
 Result<std::vector<PropertyColumnStats>, StorageError> collect_sst_stats(
-    std::span<const PropertyDefRepr> properties, const Bytes& sst, const hll::SketchMap& sketches);
+    std::span<const PropertyDefRepr> properties, const Bytes& sst, const SketchMap& sketches);
 
 }  // namespace korvel::nodes

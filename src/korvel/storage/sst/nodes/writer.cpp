@@ -16,7 +16,7 @@
 #include "korvel/core/schema_names.h"
 #include "korvel/storage/flush/node_batch.h"
 #include "korvel/storage/spool_file.h"
-#include "korvel/storage/sst/column_sketches.h"
+#include "korvel/storage/sst/hll_columns.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/nodes/stats.h"
@@ -117,7 +117,7 @@ struct NodeSstWriter::State {
   std::shared_ptr<arrow::io::OutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> parquet;
   BloomFilter bloom;
-  hll::SketchMap sketches;
+  nodes::SketchMap sketches;
   uint64_t row_count = 0;
   uint64_t tombstone_count = 0;
   uint64_t min_lsn = std::numeric_limits<uint64_t>::max();
@@ -150,7 +150,8 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
                                                           uint64_t batch_rows) {
   for (const PropertyDefRepr& p : label.properties) {
     if (auto ok = validate_property_name(p.name); !ok) {
-      return unexpected(invariant(str_cat("label '", label.name, "' contains invalid property '", p.name, "': ", ok.error().to_string())));
+      return unexpected(invariant(str_cat("label '", label.name, "' contains invalid property '", p.name,
+                                          "': ", ok.error().to_string())));
     }
   }
   std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema(label.properties);
@@ -173,7 +174,8 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
     ::close(fd);
     return init_error(raw.status().ToString());
   }
-  auto buffered = arrow::io::BufferedOutputStream::Create(kSpoolBufferBytes, arrow::default_memory_pool(), *raw);
+  auto buffered =
+      arrow::io::BufferedOutputStream::Create(kSpoolBufferBytes, arrow::default_memory_pool(), *raw);
   if (!buffered.ok()) return init_error(buffered.status().ToString());
   state->sink = *buffered;
   // The list children keep the name "item" in the Parquet schema too:
@@ -186,7 +188,14 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
   if (!writer.ok()) return init_error(writer.status().ToString());
   state->parquet = std::move(*writer);
 
-  state->sketches = hll::column_sketches(state->label.properties);
+  for (const PropertyDefRepr& p : state->label.properties) {
+    // Vectors and Json values get no sketch.
+    using K = DataType::Kind;
+    const K kind = p.data_type.kind;
+    if (kind != K::FloatVector && kind != K::Int8Vector && kind != K::Json) {
+      state->sketches.try_emplace(nodes::prop_column_name(p.name), kHllSstPrecision);
+    }
+  }
   state->batch_rows = std::max<uint64_t>(batch_rows, 1);
   return NodeSstWriter(std::move(state));
 }
@@ -210,7 +219,9 @@ Result<void, StorageError> NodeSstWriter::State::check_and_fold(const arrow::Rec
     }
     const NodeId id = NodeId::from_bytes(id_array.GetValue(i));
     if (last_key && !(*last_key < id)) {
-      return unexpected(invariant(str_cat("node SST rows must be sorted by node_id ascending; observed ", nodes::short_hex(id), " after ", nodes::short_hex(*last_key), " at row ", i)));
+      return unexpected(invariant(str_cat("node SST rows must be sorted by node_id ascending; observed ",
+                                          nodes::short_hex(id), " after ", nodes::short_hex(*last_key),
+                                          " at row ", i)));
     }
     last_key = id;
     if (!min_key) min_key = id;
@@ -245,7 +256,8 @@ Result<void, StorageError> NodeSstWriter::write_arrow_batch(const arrow::RecordB
   }
   KORVEL_TRY(s.check_and_fold(batch));
   auto written = nodes::parquet_file::catching([&] {
-    return nodes::write_batch_in_row_groups(*s.parquet, batch, s.options.max_row_group_rows, s.open_group_rows);
+    return nodes::write_batch_in_row_groups(*s.parquet, batch, s.options.max_row_group_rows,
+                                            s.open_group_rows);
   });
   const arrow::Status st = written ? *written : written.error();
   if (!st.ok()) return unexpected(nodes::parquet_write_error(st));
@@ -345,7 +357,9 @@ arrow::Status write_batch_in_row_groups(parquet::arrow::FileWriter& writer, cons
     }
     const uint64_t take = std::min(limit - open_rows, n - offset);
     const std::shared_ptr<arrow::RecordBatch> part =
-        offset == 0 && take == n ? nullptr : batch.Slice(static_cast<int64_t>(offset), static_cast<int64_t>(take));
+        offset == 0 && take == n
+            ? nullptr
+            : batch.Slice(static_cast<int64_t>(offset), static_cast<int64_t>(take));
     ARROW_RETURN_NOT_OK(writer.WriteRecordBatch(part ? *part : batch));
     open_rows += take;
     offset += take;

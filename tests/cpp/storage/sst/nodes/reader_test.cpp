@@ -330,6 +330,38 @@ TEST(NodeSstReader, OrdinalsSelectEachRowOnce) {
   EXPECT_EQ(beyond.error().to_string(), "invariant violation: node locator row ordinal exceeds SST");
 }
 
+TEST(NodeSstReader, OrdinalRowSelection) {
+  const std::vector<uint64_t> sorted = nodes::sorted_ordinals(std::vector<uint64_t>{5, 3, 5, 4});
+  EXPECT_EQ(sorted, (std::vector<uint64_t>{3, 4, 5}));
+  EXPECT_EQ(nodes::ordinal_row_selection(10, sorted).value(), (RowSelection{{false, 3}, {true, 3}}));
+  EXPECT_EQ(nodes::ordinal_row_selection(10, std::vector<uint64_t>{0, 1, 5, 9}).value(),
+            (RowSelection{{true, 2}, {false, 3}, {true, 1}, {false, 3}, {true, 1}}));
+  EXPECT_TRUE(nodes::ordinal_row_selection(10, {}).value().empty());
+  auto beyond = nodes::ordinal_row_selection(10, std::vector<uint64_t>{10});
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().to_string(), "invariant violation: node locator row ordinal exceeds SST");
+  std::vector<uint64_t> many;
+  for (uint64_t i = 0; i < 40; ++i) many.push_back((i * 7919) % 50);
+  const std::vector<uint64_t> distinct = nodes::sorted_ordinals(many);
+  EXPECT_TRUE(std::is_sorted(distinct.begin(), distinct.end()));
+  EXPECT_EQ(std::adjacent_find(distinct.begin(), distinct.end()), distinct.end());
+}
+
+TEST(NodeSstReader, NodeIdFilter) {
+  arrow::FixedSizeBinaryBuilder b(arrow::fixed_size_binary(16));
+  for (uint64_t i : {1, 2, 3}) ASSERT_TRUE(b.Append(node_id(i).bytes.data()).ok());
+  const auto ids = b.Finish().ValueOrDie();
+  EXPECT_EQ(nodes::node_id_filter_eval(*ids, NodeIdSet{node_id(2), node_id(9)}).value(),
+            (std::vector<uint8_t>{0, 1, 0}));
+  EXPECT_EQ(nodes::node_id_filter_eval(*ids, NodeIdSet{}).value(), (std::vector<uint8_t>{0, 0, 0}));
+  const auto narrow = testing::json_array(arrow::fixed_size_binary(2), R"(["ab", "cd"])");
+  EXPECT_EQ(nodes::node_id_filter_eval(*narrow, NodeIdSet{node_id(2)}).value(), (std::vector<uint8_t>{0, 0}));
+  auto wrong = nodes::node_id_filter_eval(*testing::json_array(arrow::utf8(), R"(["a"])"), NodeIdSet{node_id(1)});
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_NE(wrong.error().to_string().find("node_id sparse predicate expected FixedSizeBinary(16)"),
+            std::string::npos);
+}
+
 TEST(NodeSstReader, SparseReadsKeepTheRowsOfTheIds) {
   const TenGroups f;
   const NodeSstReader reader = open(f.def, f.out.bytes);
