@@ -9,7 +9,7 @@ from korvel import _lib
 
 
 def test_module_attributes_in_order():
-    assert _lib.__all__ == ["QueryResult", "__version__"]
+    assert _lib.__all__ == ["Client", "QueryResult", "__version__"]
     assert _lib.__version__ == "2.0.6"
     assert korvel.QueryResult is _lib.QueryResult
     assert "korvel.<name>" in _lib.__doc__

@@ -77,6 +77,21 @@ Result<bool, PyRaised> extract_bool(PyObject* arg, const char* param) {
   return unexpected(conversion_error(arg, "bool", param));
 }
 
+Result<std::vector<std::string>, PyRaised> extract_str_sequence(PyObject* arg, const char* param) {
+  if (PyUnicode_Check(arg) || !PySequence_Check(arg)) {
+    return unexpected(conversion_error(arg, "Sequence", param));
+  }
+  PyRef iter = PyRef::steal(PyObject_GetIter(arg));
+  if (!iter) return unexpected(prefix_type_error(param));
+  std::vector<std::string> out;
+  while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    auto text = KORVEL_TRY(extract_str(item.get(), param));
+    out.emplace_back(text);
+  }
+  if (PyErr_Occurred()) return unexpected(PyRaised{});
+  return out;
+}
+
 Result<std::string_view, PyRaised> str_value(PyObject* obj) {
   if (!PyUnicode_Check(obj)) return unexpected(conversion_error(obj, "str", nullptr));
   return utf8_view(obj);

@@ -8,7 +8,9 @@
 #include <Python.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/core/result.h"
 #include "korvel/py/py_error.h"
@@ -23,6 +25,11 @@ Result<PyObject*, PyRaised> extract_dict(PyObject* arg, const char* param);
 Result<uint64_t, PyRaised> extract_u64(PyObject* arg, const char* param);
 // Exactly a bool, or a numpy boolean scalar; never a truth test of anything else.
 Result<bool, PyRaised> extract_bool(PyObject* arg, const char* param);
+
+// A sequence other than a str (a list, a tuple, anything that passes the
+// sequence check; not a set or an iterator) whose items, in iteration
+// order, are all str.
+Result<std::vector<std::string>, PyRaised> extract_str_sequence(PyObject* arg, const char* param);
 
 // The string conversion of a value that is not an argument (a dict key, a
 // field of a row): the same TypeError without the argument prefix.

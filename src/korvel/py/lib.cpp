@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "korvel/core/version.h"
+#include "korvel/py/client.h"
 #include "korvel/py/error_map.h"
 #include "korvel/py/py_ref.h"
 #include "korvel/py/query_result.h"
@@ -57,6 +58,10 @@ PyObject* create_module() {
   }
   PyRef module = PyRef::steal(PyModule_Create(&lib_module));
   if (!module) return nullptr;
+
+  auto client = korvel::lib::client_type();
+  if (!client) return nullptr;
+  if (!add_attribute(module.get(), "Client", PyRef::borrow(*client))) return nullptr;
 
   auto query_result = korvel::lib::query_result_type();
   if (!query_result) return nullptr;

@@ -1,0 +1,21 @@
+// The Client class: one open namespace of a store for as long as the Python
+// object lives. It owns the client's runtime, the writer session behind the
+// writer mutex, the compaction mutex, the store handle and its own cache
+// set. Methods run on the calling thread with the GIL held; the writer
+// mutex is taken inside each body and released before any result becomes a
+// Python object.
+#pragma once
+
+#include <Python.h>
+
+#include "korvel/core/result.h"
+#include "korvel/py/py_error.h"
+
+namespace korvel::lib {
+
+// The class object, created on first use and kept for the life of the
+// process (borrowed). A failure to create it is an internal fault
+// "failed to create type object for Client".
+Result<PyObject*, PyRaised> client_type();
+
+}  // namespace korvel::lib

@@ -1,0 +1,50 @@
+// The value inside each Python Client: everything its methods need. The
+// writer cell and the compaction mutex are shared so that work started by
+// the client can outlive the Python object.
+#pragma once
+
+#include <memory>
+
+#include "korvel/core/runtime.h"
+#include "korvel/core/ticket_mutex.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/object_store.h"
+#include "korvel/storage/paths.h"
+#include "korvel/storage/session/writer_session.h"
+
+namespace korvel::lib {
+
+// The writer mutex and the session it guards. The session commits through
+// tasks on the runtime, so the cell keeps the runtime alive as long as
+// itself.
+struct WriterCell {
+  TicketMutex mutex;
+  std::shared_ptr<Runtime> runtime;
+  std::unique_ptr<WriterSession> session;
+
+  ~WriterCell() { session.reset(); }
+};
+
+struct ClientState {
+  std::shared_ptr<Runtime> runtime;
+  NamespacePaths paths;
+  std::shared_ptr<WriterCell> writer;
+  std::shared_ptr<TicketMutex> compaction;
+  ObjectStorePtr store;
+  std::shared_ptr<CacheSet> cache;
+
+  // Teardown in the client's order: the runtime stops and joins its threads
+  // first, then the writer, the compaction mutex, the store, the path
+  // strings and the cache set go.
+  ~ClientState() {
+    if (runtime) runtime->shutdown();
+    writer.reset();
+    compaction.reset();
+    store.reset();
+    paths.prefix = {};
+    paths.ns = {};
+    cache.reset();
+  }
+};
+
+}  // namespace korvel::lib
