@@ -1,3 +1,4 @@
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, final
 
 if TYPE_CHECKING:
@@ -7,6 +8,30 @@ if TYPE_CHECKING:
 
 __version__: str
 __all__: list[str]
+
+@final
+class Client:
+    """A namespace handle made of the object store, the writer session and an asynchronous runtime that drives every storage call from synchronous Python."""
+
+    def __new__(cls, uri: str, cache_bytes: int | None = None) -> Client: ...
+    def upsert_node(self, label: str, id: str, properties: dict[str, Any]) -> None:
+        """Stage a node upsert into the current batch."""
+    def upsert_node_with_labels(
+        self, labels: Sequence[str], id: str, properties: dict[str, Any]
+    ) -> None:
+        """Stage a multi-label node upsert into the current batch."""
+    def tombstone_node(self, label: str, id: str) -> None:
+        """Stage a node tombstone into the current batch."""
+    def upsert_edge(self, edge_type: str, src: str, dst: str, properties: dict[str, Any]) -> None:
+        """Stage an edge upsert into the current batch."""
+    def tombstone_edge(self, edge_type: str, src: str, dst: str) -> None:
+        """Stage an edge tombstone into the current batch."""
+    def commit(self) -> int | None:
+        """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
+    def cache_stats(self) -> tuple[int, int, int, int]:
+        """Return `(hits, misses, inserts, usage_bytes)` for the cache."""
+    def namespace_prefix(self) -> str: ...
+    def store_repr(self) -> str: ...
 
 @final
 class QueryResult:
