@@ -5,6 +5,9 @@ BUILD   := build
 ASAN    := build-asan
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY))
+# Let ccache reuse objects across clones of the repository in other folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps build build-asan demo test test-cpp test-fuzz test-py test-cloud bench clean
 
