@@ -193,28 +193,6 @@ void write_match(std::string& out, const MatchClause& match) {
   }
 }
 
-std::string_view binary_op_text(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Add: return "+";
-    case BinaryOp::Sub: return "-";
-    case BinaryOp::Mul: return "*";
-    case BinaryOp::Div: return "/";
-    case BinaryOp::Mod: return "%";
-    case BinaryOp::Pow: return "^";
-    case BinaryOp::And: return "AND";
-    case BinaryOp::Or: return "OR";
-    case BinaryOp::Xor: return "XOR";
-    case BinaryOp::Eq: return "=";
-    case BinaryOp::NotEq: return "<>";
-    case BinaryOp::Lt: return "<";
-    case BinaryOp::Gt: return ">";
-    case BinaryOp::LtEq: return "<=";
-    case BinaryOp::GtEq: return ">=";
-    case BinaryOp::RegexMatch: return "=~";
-  }
-  return "?";
-}
-
 std::string_view string_op_text(StringOp op) {
   switch (op) {
     case StringOp::StartsWith: return "STARTS WITH";
