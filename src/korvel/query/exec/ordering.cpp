@@ -28,12 +28,6 @@ ValueCmp float_cmp(double a, double b) {
   return three_way(a, b);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, uint64_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
 void append_sized(std::string& out, std::string_view bytes) {
   append_int(out, bytes.size());
   out += ':';
