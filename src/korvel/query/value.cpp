@@ -6,12 +6,11 @@
 #include "korvel/core/debug_text.h"
 #include "korvel/core/float_text.h"
 #include "korvel/core/int_text.h"
+#include "korvel/core/overloaded.h"
 
 namespace korvel {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 void append_properties_debug(std::string& out, const RuntimeMap& map) {
   out += '{';

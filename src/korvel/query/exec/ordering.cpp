@@ -7,12 +7,11 @@
 #include <compare>
 
 #include "korvel/core/int_text.h"
+#include "korvel/core/overloaded.h"
 
 namespace korvel {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 bool list_structural_eq(const RuntimeList& a, const RuntimeList& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), value_structural_eq);

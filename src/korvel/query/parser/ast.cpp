@@ -2,14 +2,11 @@
 
 #include <type_traits>
 
+#include "korvel/core/overloaded.h"
+
 namespace korvel::cypher {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 ExprPtr clone_ptr(const ExprPtr& e) {
   return e ? std::make_unique<Expr>(clone_expr(*e)) : nullptr;

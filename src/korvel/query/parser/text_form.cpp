@@ -4,15 +4,11 @@
 #include <limits>
 
 #include "korvel/core/float_text.h"
+#include "korvel/core/overloaded.h"
 
 namespace korvel::cypher {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 void write_expr(std::string& out, const Expr& e);
 void write_pattern(std::string& out, const Pattern& pattern);
