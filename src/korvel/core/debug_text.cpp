@@ -2,7 +2,7 @@
 
 #include <unicode/uchar.h>
 
-#include "korvel/core/utf8_chars.h"
+#include "korvel/core/utf8.h"
 
 namespace korvel {
 
@@ -47,7 +47,17 @@ void append_debug_quoted(std::string& out, std::string_view s) {
       continue;
     }
     const size_t start = pos;
-    const char32_t c = utf8::next_char(s, pos);
+    const utf8::Decoded d = utf8::decode(s, pos);
+    if (!d.well_formed) {
+      // Each stray byte shows on its own, so the text's bytes can be read back.
+      out += "\\x";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xF];
+      ++pos;
+      continue;
+    }
+    pos += d.len;
+    const char32_t c = d.cp;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -55,11 +65,6 @@ void append_debug_quoted(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
-      case utf8::kIllFormed:
-        out += "\\x";
-        out += kHex[b >> 4];
-        out += kHex[b & 0xF];
-        break;
       default:
         if (needs_escape(c)) {
           append_escaped(out, c);

@@ -79,14 +79,7 @@ void layout(std::string& out, const Decimal& d, int fixed_lo, int fixed_hi, bool
 
 template <class F>
 void debug(std::string& out, F v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
+  if (append_non_finite(out, v)) return;
   Decimal d = decompose(v);
   if (v == 0) {
     layout(out, d, 0, 0, false);
@@ -109,6 +102,18 @@ void append_f64_fixed(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 void append_f32_debug(std::string& out, float v) { debug(out, v); }
+
+bool append_non_finite(std::string& out, double v) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return true;
+  }
+  if (std::isinf(v)) {
+    out += v < 0 ? "-inf" : "inf";
+    return true;
+  }
+  return false;
+}
 
 }  // namespace korvel::float_text
 

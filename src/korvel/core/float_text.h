@@ -31,6 +31,10 @@ void append_f64_debug(std::string& out, double v);
 void append_f64_fixed(std::string& out, double v);
 void append_f32_debug(std::string& out, float v);
 
+// Writes a non-finite value as the debug forms do (NaN, inf, -inf) and
+// returns true; writes nothing for a finite value and returns false.
+bool append_non_finite(std::string& out, double v);
+
 // Reads a decimal number: an optional sign, then digits with an optional
 // fraction (either side of the point may be empty, not both) and an
 // optional exponent, or "inf", "infinity" or "nan" in any letter case.

@@ -210,29 +210,20 @@ Result<void, JsonError> read_record_into(JsonReader& r, R& rec, const Record<R>&
   const size_t count = record.fields.size();
   int c = r.peek();
   if (c == '{') {
-    if (auto e = r.begin_object(); !e) return e;
     uint64_t seen = 0;
-    auto members = [&]() -> Result<void, JsonError> {
-      std::string scratch;
-      bool first = true;
-      for (;;) {
-        auto more = r.next_member(first);
-        if (!more) return unexpected(std::move(more.error()));
-        if (!*more) break;
-        auto key = r.read_key(scratch);
-        if (!key) return unexpected(std::move(key.error()));
-        size_t i = 0;
-        while (i < count && record.fields[i].name != *key) ++i;
-        if (i == count) {
-          if (auto e = r.read_colon(); !e) return e;
-          if (auto e = r.skip_value(); !e) return e;
-          continue;
-        }
-        if (seen & (uint64_t{1} << i)) return unexpected(duplicate_field_error(record.fields[i].name));
-        seen |= uint64_t{1} << i;
+    auto member = [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+      size_t i = 0;
+      while (i < count && record.fields[i].name != key) ++i;
+      if (i == count) {
         if (auto e = r.read_colon(); !e) return e;
-        if (auto e = record.fields[i].read(r, rec); !e) return e;
+        return r.skip_value();
       }
+      if (seen & (uint64_t{1} << i)) return unexpected(duplicate_field_error(record.fields[i].name));
+      seen |= uint64_t{1} << i;
+      if (auto e = r.read_colon(); !e) return e;
+      return record.fields[i].read(r, rec);
+    };
+    auto all_required = [&]() -> Result<void, JsonError> {
       for (size_t i = 0; i < count; ++i) {
         if (!(seen & (uint64_t{1} << i)) && record.fields[i].presence == Presence::Required) {
           return unexpected(missing_field_error(record.fields[i].name));
@@ -240,8 +231,7 @@ Result<void, JsonError> read_record_into(JsonReader& r, R& rec, const Record<R>&
       }
       return {};
     };
-    if (auto e = members(); !e) return unexpected(r.settle(std::move(e.error()), '}'));
-    return r.end_object();
+    return r.read_object(record.expecting, member, all_required);
   }
   if (c == '[') {
     if (auto e = r.begin_array(); !e) return e;

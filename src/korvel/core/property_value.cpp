@@ -5,23 +5,16 @@
 
 #include "korvel/core/debug_text.h"
 #include "korvel/core/float_text.h"
+#include "korvel/core/int_text.h"
+#include "korvel/core/overloaded.h"
 
 namespace korvel {
 
 namespace {
 
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
-
 bool vec_eq(const std::vector<float>& a, const std::vector<float>& b) {
   // Element-wise IEEE equality, so NaN never matches and 0.0 matches -0.0.
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
-}
-
-template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
 }
 
 template <class Seq, class Fn>

@@ -73,10 +73,10 @@ Decoded decode(std::string_view text, size_t pos) {
                        : c >= 0xE0 && c <= 0xEF ? 3
                        : c >= 0xF0 && c <= 0xF4 ? 4
                                                 : 0;
-  if (width == 0) return {kReplacement, 1};
+  if (width == 0) return {kReplacement, 1, false};
   char32_t cp = c & (width == 2 ? 0x1F : width == 3 ? 0x0F : 0x07);
   for (size_t k = 1; k < width; ++k) {
-    if (pos + k >= n) return {kReplacement, k};
+    if (pos + k >= n) return {kReplacement, k, false};
     const uint8_t b = s[pos + k];
     bool ok = (b & 0xC0) == 0x80;
     // Same second-byte ranges as find_fault: no overlong forms, surrogates
@@ -88,7 +88,7 @@ Decoded decode(std::string_view text, size_t pos) {
            : c == 0xF4 ? b <= 0x8F
                        : true;
     }
-    if (!ok) return {kReplacement, k};
+    if (!ok) return {kReplacement, k, false};
     cp = (cp << 6) | (b & 0x3F);
   }
   return {cp, width};
@@ -124,6 +124,14 @@ std::string lossy(std::string_view text) {
     i += d.len;
   }
   return out;
+}
+
+size_t count_chars(std::string_view text) {
+  size_t count = 0;
+  for (size_t pos = 0; pos < text.size(); ++count) {
+    pos = static_cast<uint8_t>(text[pos]) < 0x80 ? pos + 1 : char_end(text, pos);
+  }
+  return count;
 }
 
 }  // namespace korvel::utf8

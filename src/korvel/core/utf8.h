@@ -38,10 +38,12 @@ std::optional<std::string> validation_error(std::string_view text);
 
 // One character of a text: its code point and its length in bytes. A
 // sequence that is not UTF-8 decodes as U+FFFD spanning its maximal invalid
-// prefix (at least one byte), the unit lossy() replaces.
+// prefix (at least one byte), the unit lossy() replaces; well_formed tells
+// it from a U+FFFD present in the text.
 struct Decoded {
   char32_t cp;
   size_t len;
+  bool well_formed = true;
 };
 inline constexpr char32_t kReplacement = 0xFFFD;
 // `pos` must be below text.size().
@@ -52,5 +54,16 @@ void append(std::string& out, char32_t cp);
 
 // The text with every maximal invalid sequence replaced by one U+FFFD.
 std::string lossy(std::string_view text);
+
+// Where the character at text[pos] ends. A byte that does not start a
+// well-formed sequence is a character of its own, so functions that count
+// and cut text in characters keep every byte.
+inline size_t char_end(std::string_view text, size_t pos) {
+  const Decoded d = decode(text, pos);
+  return pos + (d.well_formed ? d.len : 1);
+}
+
+// The number of characters, in char_end's steps.
+size_t count_chars(std::string_view text);
 
 }  // namespace korvel::utf8

@@ -5,18 +5,12 @@
 
 #include "korvel/core/debug_text.h"
 #include "korvel/core/float_text.h"
+#include "korvel/core/int_text.h"
+#include "korvel/core/overloaded.h"
 
 namespace korvel {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
-
-void append_int(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
 
 void append_properties_debug(std::string& out, const RuntimeMap& map) {
   out += '{';
@@ -53,14 +47,7 @@ void append_bracketed(std::string& out, const std::vector<T>& items, F&& each) {
 // Shortest digits that read back, never an exponent: 1e21 is a 1 and 21
 // zeros, 1e-7 is 0.0000001, 1.0 is 1, -0.0 is -0.
 void append_float_plain(std::string& out, double v) {
-  if (std::isnan(v)) {
-    out += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    out += v < 0 ? "-inf" : "inf";
-    return;
-  }
+  if (float_text::append_non_finite(out, v)) return;
   float_text::append_f64_fixed(out, v);
 }
 

@@ -1,13 +1,12 @@
 // Opens a cloud store: settings from the process environment first, then
 // what the store URI says on top.
+#include "korvel/core/overloaded.h"
 #include "korvel/storage/cloud/cloud_config.h"
 #include "korvel/storage/cloud_config.h"
 
 namespace korvel {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 StoreResult<ObjectStorePtr> built(const char* store, Result<ObjectStorePtr, std::string> r) {
   if (!r) return unexpected(ObjectStoreError::generic(store, r.error()));

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "korvel/core/debug_text.h"
+#include "korvel/core/overloaded.h"
 
 namespace korvel {
 
@@ -24,7 +25,6 @@ bool StorageError::is_already_exists() const {
 }
 
 namespace {
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 }  // namespace
 
 std::string StorageError::to_string() const {

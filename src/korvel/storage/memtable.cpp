@@ -4,17 +4,12 @@
 #include <bit>
 #include <cmath>
 
+#include "korvel/core/int_text.h"
 #include "korvel/storage/write_record.h"
 
 namespace korvel {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-void append_hex(std::string& out, uint64_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kHexDigits[(v >> (4 * i)) & 15];
-}
 
 std::string prefixed_hex(const char* prefix, uint64_t v, int digits) {
   std::string out = prefix;

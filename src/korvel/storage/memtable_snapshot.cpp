@@ -4,6 +4,8 @@
 #include <cstring>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/int_text.h"
+#include "korvel/core/little_endian.h"
 
 namespace korvel::recovery {
 
@@ -43,26 +45,6 @@ void put_prefix(Sink& out, const MemMap& memtable, uint64_t covered_lsn) {
       out.put_variant(kWalOpTombstoneVariant);
     }
   }
-}
-
-uint64_t read_le64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
-  return v;
-}
-
-// Checksums print as lower-case hexadecimal with a 0x prefix, unpadded.
-std::string hex(uint64_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[16];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  std::string out = "0x";
-  while (n > 0) out += buf[--n];
-  return out;
 }
 
 struct Prefix {
@@ -144,7 +126,7 @@ Result<MemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& body
   if (std::memcmp(appendix, kSnapshotMagic, 8) != 0)
     return unexpected(std::string("missing or unknown snapshot appendix magic"));
 
-  const uint64_t wire_len = read_le64(appendix + 8);
+  const uint64_t wire_len = le::load_u64(appendix + 8);
   uint64_t binding_end = 0, declared_len = 0;
   if (__builtin_add_overflow(prefix_len + 16, wire_len, &binding_end))
     return unexpected(std::string("snapshot binding end overflow"));
@@ -154,11 +136,11 @@ Result<MemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& body
     return unexpected("snapshot wire length mismatch: declared " + std::to_string(declared_len) +
                       ", actual " + std::to_string(body.size()));
 
-  const uint64_t declared_sum = read_le64(body.data() + binding_end);
+  const uint64_t declared_sum = le::load_u64(body.data() + binding_end);
   const uint64_t actual_sum = xxh3_64(body.span().first(binding_end));
   if (declared_sum != actual_sum)
-    return unexpected("snapshot checksum mismatch: declared " + hex(declared_sum) + ", actual " +
-                      hex(actual_sum));
+    return unexpected("snapshot checksum mismatch: declared " + hex_0x(declared_sum) + ", actual " +
+                      hex_0x(actual_sum));
 
   cb::Reader binding_in(body.span().subspan(prefix_len + 16, wire_len));
   auto binding = read_binding(binding_in);

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "korvel/core/int_text.h"
+
 namespace korvel {
 
 namespace {
@@ -30,21 +32,11 @@ void append_encoded_parts(std::string& out, std::string_view text) {
   }
 }
 
-void append_hex16(std::string& out, uint64_t v) {
-  static const char kHex[] = "0123456789abcdef";
-  char buf[16];
-  for (int i = 15; i >= 0; --i) {
-    buf[i] = kHex[v & 0xF];
-    v >>= 4;
-  }
-  out.append(buf, 16);
-}
-
 std::string numbered(std::string_view lead, uint64_t n, std::string_view tail) {
   std::string s;
   s.reserve(lead.size() + 16 + tail.size());
   s += lead;
-  append_hex16(s, n);
+  append_hex(s, n, 16);
   s += tail;
   return s;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/int_text.h"
 
 namespace korvel::wal {
 
@@ -36,20 +37,6 @@ uint32_t record_crc(uint64_t lsn, std::span<const uint8_t> payload) {
   crc.update(std::span<const uint8_t>(lsn_bytes, 8));
   crc.update(payload);
   return crc.value();
-}
-
-// Checksums print as lower-case hexadecimal with a 0x prefix, unpadded.
-std::string hex(uint32_t v) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  char buf[8];
-  int n = 0;
-  do {
-    buf[n++] = kDigits[v & 15];
-    v >>= 4;
-  } while (v != 0);
-  std::string out = "0x";
-  while (n > 0) out += buf[--n];
-  return out;
 }
 
 StorageError corrupted(uint64_t seq, std::string detail) {
@@ -97,8 +84,8 @@ Result<DecodedSegment, StorageError> decode_segment(uint64_t seq, const Bytes& b
   const uint32_t declared_body_crc = get_u32(p + footer + 4);
   const uint32_t actual_body_crc = crc32_ieee(body.span().first(footer));
   if (declared_body_crc != actual_body_crc)
-    return unexpected(corrupted(seq, "footer crc mismatch: declared " + hex(declared_body_crc) +
-                                                 ", actual " + hex(actual_body_crc)));
+    return unexpected(corrupted(seq, "footer crc mismatch: declared " + hex_0x(declared_body_crc) +
+                                                 ", actual " + hex_0x(actual_body_crc)));
 
   if (std::memcmp(p, kSegmentMagic, 4) != 0) return unexpected(corrupted(seq, "header magic mismatch"));
   const uint16_t version = get_u16(p + 4);
@@ -130,8 +117,8 @@ Result<DecodedSegment, StorageError> decode_segment(uint64_t seq, const Bytes& b
     const uint32_t actual = record_crc(lsn, payload.span());
     if (declared != actual)
       return unexpected(corrupted(
-          seq, "record " + std::to_string(i) + " crc mismatch: declared " + hex(declared) +
-                   ", actual " + hex(actual)));
+          seq, "record " + std::to_string(i) + " crc mismatch: declared " + hex_0x(declared) +
+                   ", actual " + hex_0x(actual)));
     out.records.push_back(WalRecord{lsn, std::move(payload)});
     pos += kRecordFramingSize + len;
   }

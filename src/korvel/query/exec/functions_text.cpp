@@ -8,7 +8,7 @@
 
 #include <unicode/ucasemap.h>
 
-#include "korvel/core/utf8_chars.h"
+#include "korvel/core/utf8.h"
 #include "korvel/query/exec/builtin_functions.h"
 
 namespace korvel::builtin {
@@ -27,7 +27,7 @@ std::string_view text_of(const RuntimeValue& v) { return *v.get_if<std::string>(
 // no more characters.
 size_t byte_offset(std::string_view text, uint64_t index) {
   size_t pos = 0;
-  for (uint64_t i = 0; i < index && pos < text.size(); ++i) utf8::next_char(text, pos);
+  for (uint64_t i = 0; i < index && pos < text.size(); ++i) pos = utf8::char_end(text, pos);
   return pos;
 }
 
@@ -36,7 +36,7 @@ template <class F>
 void for_each_char(std::string_view text, F&& each) {
   for (size_t pos = 0; pos < text.size();) {
     const size_t start = pos;
-    utf8::next_char(text, pos);
+    pos = utf8::char_end(text, pos);
     each(start, pos - start);
   }
 }
@@ -135,8 +135,9 @@ std::string_view strip(std::string_view text, bool leading, bool trailing) {
   size_t end = 0;              // end of the last kept character
   for (size_t pos = 0; pos < text.size();) {
     const size_t start = pos;
-    const char32_t c = utf8::next_char(text, pos);
-    if (is_white_space(c)) continue;
+    const utf8::Decoded d = utf8::decode(text, pos);
+    pos = start + (d.well_formed ? d.len : 1);
+    if (d.well_formed && is_white_space(d.cp)) continue;
     if (first == text.size()) first = start;
     end = pos;
   }

@@ -14,22 +14,10 @@ namespace {
 
 constexpr int64_t kMinInteger = std::numeric_limits<int64_t>::min();
 
-std::string_view symbol(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Add: return "+";
-    case BinaryOp::Sub: return "-";
-    case BinaryOp::Mul: return "*";
-    case BinaryOp::Div: return "/";
-    case BinaryOp::Mod: return "%";
-    case BinaryOp::Pow: return "^";
-    default: return "?";
-  }
-}
-
 EvalError cannot_apply(BinaryOp op, const RuntimeValue& left, const RuntimeValue& right,
                        Span span) {
   std::string message = "cannot apply `";
-  message += symbol(op);
+  message += cypher::binary_op_text(op);
   message += "` between ";
   message += runtime_value_type_name(left);
   message += " and ";

@@ -6,11 +6,12 @@
 #include <cmath>
 #include <compare>
 
+#include "korvel/core/int_text.h"
+#include "korvel/core/overloaded.h"
+
 namespace korvel {
 
 namespace {
-
-template <class... Ts> struct Overloaded : Ts... { using Ts::operator()...; };
 
 bool list_structural_eq(const RuntimeList& a, const RuntimeList& b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), value_structural_eq);
@@ -26,26 +27,8 @@ ValueCmp float_cmp(double a, double b) {
   return three_way(a, b);
 }
 
-constexpr char kHex[] = "0123456789abcdef";
-
-void append_hex(std::string& out, uint64_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
-}
-
-void append_int(std::string& out, int64_t v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
-}
-
-void append_count(std::string& out, size_t n) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, n);
-  out.append(buf, r.ptr);
-}
-
 void append_sized(std::string& out, std::string_view bytes) {
-  append_count(out, bytes.size());
+  append_int(out, bytes.size());
   out += ':';
   out += bytes;
 }
@@ -159,16 +142,16 @@ void value_sort_key(const RuntimeValue& value, std::string& out) {
           },
           [&](const RuntimeList& items) {
             out += 'L';
-            append_count(out, items.size());
+            append_int(out, items.size());
             out += ':';
             for (const auto& item : items) value_sort_key(item, out);
           },
           [&](const RuntimeMap& map) {
             out += 'M';
-            append_count(out, map.size());
+            append_int(out, map.size());
             out += ':';
             for (const auto& [key, item] : map) {
-              append_count(out, key.size());
+              append_int(out, key.size());
               out += '=';
               out += key;
               value_sort_key(item, out);
@@ -199,13 +182,13 @@ void value_sort_key(const RuntimeValue& value, std::string& out) {
           },
           [&](const ByteString& b) {
             out += 'Y';
-            append_count(out, b.size());
+            append_int(out, b.size());
             out += ':';
             for (uint8_t x : b) append_hex(out, x, 2);
           },
           [&](const std::vector<float>& f) {
             out += 'V';
-            append_count(out, f.size());
+            append_int(out, f.size());
             out += ':';
             for (float x : f) append_hex(out, std::bit_cast<uint32_t>(x), 8);
           },
@@ -213,13 +196,13 @@ void value_sort_key(const RuntimeValue& value, std::string& out) {
             out += 'W';
             append_hex(out, std::bit_cast<uint32_t>(q.scale), 8);
             out += ':';
-            append_count(out, q.codes.size());
+            append_int(out, q.codes.size());
             out += ':';
             for (int8_t c : q.codes) append_hex(out, static_cast<uint8_t>(c), 2);
           },
           [&](const PathValue& p) {
             out += 'P';
-            append_count(out, p.items.size());
+            append_int(out, p.items.size());
             out += ':';
             for (const auto& item : p.items) value_sort_key(item, out);
           },

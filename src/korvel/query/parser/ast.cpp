@@ -2,14 +2,11 @@
 
 #include <type_traits>
 
+#include "korvel/core/overloaded.h"
+
 namespace korvel::cypher {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 ExprPtr clone_ptr(const ExprPtr& e) {
   return e ? std::make_unique<Expr>(clone_expr(*e)) : nullptr;
@@ -154,6 +151,28 @@ Span RemoveItem::span() const {
 
 Span Clause::span() const {
   return std::visit([](const auto& clause) { return clause.span; }, value);
+}
+
+std::string_view binary_op_text(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Add: return "+";
+    case BinaryOp::Sub: return "-";
+    case BinaryOp::Mul: return "*";
+    case BinaryOp::Div: return "/";
+    case BinaryOp::Mod: return "%";
+    case BinaryOp::Pow: return "^";
+    case BinaryOp::And: return "AND";
+    case BinaryOp::Or: return "OR";
+    case BinaryOp::Xor: return "XOR";
+    case BinaryOp::Eq: return "=";
+    case BinaryOp::NotEq: return "<>";
+    case BinaryOp::Lt: return "<";
+    case BinaryOp::Gt: return ">";
+    case BinaryOp::LtEq: return "<=";
+    case BinaryOp::GtEq: return ">=";
+    case BinaryOp::RegexMatch: return "=~";
+  }
+  return "?";
 }
 
 }  // namespace korvel::cypher

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -31,6 +32,8 @@ enum class BinaryOp : uint8_t {
   Add = 0, Sub = 1, Mul = 2, Div = 3, Mod = 4, Pow = 5, And = 6, Or = 7, Xor = 8,
   Eq = 9, NotEq = 10, Lt = 11, Gt = 12, LtEq = 13, GtEq = 14, RegexMatch = 15,
 };
+// The operator as written in a query ("+", "AND", "=~").
+std::string_view binary_op_text(BinaryOp op);
 enum class StringOp : uint8_t { StartsWith = 0, EndsWith = 1, Contains = 2 };
 enum class UnaryOp : uint8_t { Negate = 0, Not = 1 };
 enum class QuantifierKind : uint8_t { All = 0, Any = 1, None = 2, Single = 3 };

@@ -4,15 +4,11 @@
 #include <limits>
 
 #include "korvel/core/float_text.h"
+#include "korvel/core/overloaded.h"
 
 namespace korvel::cypher {
 
 namespace {
-
-template <class... Fs>
-struct Overloaded : Fs... {
-  using Fs::operator()...;
-};
 
 void write_expr(std::string& out, const Expr& e);
 void write_pattern(std::string& out, const Pattern& pattern);
@@ -191,28 +187,6 @@ void write_match(std::string& out, const MatchClause& match) {
     out += " WHERE ";
     write_expr(out, *match.where_clause);
   }
-}
-
-std::string_view binary_op_text(BinaryOp op) {
-  switch (op) {
-    case BinaryOp::Add: return "+";
-    case BinaryOp::Sub: return "-";
-    case BinaryOp::Mul: return "*";
-    case BinaryOp::Div: return "/";
-    case BinaryOp::Mod: return "%";
-    case BinaryOp::Pow: return "^";
-    case BinaryOp::And: return "AND";
-    case BinaryOp::Or: return "OR";
-    case BinaryOp::Xor: return "XOR";
-    case BinaryOp::Eq: return "=";
-    case BinaryOp::NotEq: return "<>";
-    case BinaryOp::Lt: return "<";
-    case BinaryOp::Gt: return ">";
-    case BinaryOp::LtEq: return "<=";
-    case BinaryOp::GtEq: return ">=";
-    case BinaryOp::RegexMatch: return "=~";
-  }
-  return "?";
 }
 
 std::string_view string_op_text(StringOp op) {

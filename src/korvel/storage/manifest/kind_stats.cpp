@@ -132,32 +132,27 @@ Result<size_t, JsonError> read_tag(JsonReader& r) {
 }
 
 Result<KindSpecificStats, JsonError> read_object_form(JsonReader& r) {
-  KORVEL_TRY(r.begin_object());
   std::optional<size_t> tag;
   JsonValue kept{JsonValue::Object{}};
   auto& entries = std::get<JsonValue::Object>(kept.v);
-  auto body = [&]() -> Result<KindSpecificStats, JsonError> {
-    bool first = true;
-    std::string scratch;
-    for (;;) {
-      auto more = KORVEL_TRY(r.next_member(first));
-      if (!more) break;
-      std::string key(KORVEL_TRY(r.read_key(scratch)));
-      KORVEL_TRY(r.read_colon());
-      if (key == "kind") {
-        if (tag) return unexpected(json::duplicate_field_error("kind"));
-        tag = KORVEL_TRY(read_tag(r));
-      } else {
-        entries.emplace_back(std::move(key), KORVEL_TRY(JsonValue::read(r)));
-      }
+  auto member = [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+    KORVEL_TRY(r.read_colon());
+    if (key == "kind") {
+      if (tag) return unexpected(json::duplicate_field_error("kind"));
+      tag = KORVEL_TRY(read_tag(r));
+    } else {
+      std::string name(key);
+      entries.emplace_back(std::move(name), KORVEL_TRY(JsonValue::read(r)));
     }
-    if (!tag) return unexpected(json::missing_field_error("kind"));
-    return read_variant(*tag, kept);
+    return {};
   };
-  auto v = body();
-  if (!v) return unexpected(r.settle(std::move(v.error()), '}'));
-  KORVEL_TRY(r.end_object());
-  return std::move(*v);
+  std::optional<KindSpecificStats> stats;
+  KORVEL_TRY(r.read_object("a map", member, [&]() -> Result<void, JsonError> {
+    if (!tag) return unexpected(json::missing_field_error("kind"));
+    stats = KORVEL_TRY(read_variant(*tag, kept));
+    return {};
+  }));
+  return std::move(*stats);
 }
 
 Result<KindSpecificStats, JsonError> read_array_form(JsonReader& r) {

@@ -86,20 +86,11 @@ Result<StatScalar, JsonError> read_tagged_object(JsonReader& r) {
   };
   // The missing-field checks run before the closing brace is consumed, so
   // that the reader places them at the brace like every record reader does.
-  bool first = true;
-  KORVEL_TRY(r.begin_object());
-  std::string scratch;
-  for (;;) {
-    auto more = r.next_member(first);
-    if (!more) return unexpected(std::move(more.error()));
-    if (!*more) break;
-    auto key = r.read_key(scratch);
-    if (!key) return unexpected(std::move(key.error()));
-    if (auto e = member(r, *key); !e) return unexpected(r.settle(std::move(e.error()), '}'));
-  }
-  if (!type) return unexpected(r.settle(json::missing_field_error("type"), '}'));
-  if (!scalar) return unexpected(r.settle(json::missing_field_error("value"), '}'));
-  KORVEL_TRY(r.end_object());
+  KORVEL_TRY(r.read_object("a map", member, [&]() -> Result<void, JsonError> {
+    if (!type) return unexpected(json::missing_field_error("type"));
+    if (!scalar) return unexpected(json::missing_field_error("value"));
+    return {};
+  }));
   return std::move(*scalar);
 }
 

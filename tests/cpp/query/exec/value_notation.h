@@ -14,7 +14,7 @@
 #include <string>
 #include <string_view>
 
-#include "korvel/core/utf8_chars.h"
+#include "korvel/core/utf8.h"
 #include "korvel/query/value.h"
 
 namespace korvel::testing {
@@ -192,7 +192,7 @@ class Notation {
         std::from_chars(s_.data(), s_.data() + n, code, 16);
         s_.remove_prefix(n);
         expect('}');
-        utf8::append_char(out, code);
+        utf8::append(out, code);
       } else if (c == 'x') {
         uint32_t byte = 0;
         std::from_chars(s_.data(), s_.data() + 2, byte, 16);
