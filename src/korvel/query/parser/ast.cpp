@@ -51,26 +51,6 @@ RelPattern clone_rel(const RelPattern& r) {
                     r.span};
 }
 
-Pattern clone_pattern(const Pattern& p) {
-  Pattern out{clone_node(p.start), {}, p.span};
-  out.chain.reserve(p.chain.size());
-  for (const PatternLink& link : p.chain)
-    out.chain.push_back(PatternLink{clone_rel(link.rel), clone_node(link.node)});
-  return out;
-}
-
-MatchClause clone_match(const MatchClause& m) {
-  MatchClause out;
-  out.patterns.reserve(m.patterns.size());
-  for (const PathPattern& pp : m.patterns)
-    out.patterns.push_back(
-        PathPattern{pp.variable, clone_pattern(pp.pattern), pp.shortest, pp.span});
-  out.where_clause = clone_opt(m.where_clause);
-  out.optional = m.optional;
-  out.span = m.span;
-  return out;
-}
-
 ExprKind clone_kind(const ExprKind& kind) {
   return std::visit(
       Overloaded{
@@ -134,6 +114,26 @@ ExprKind clone_kind(const ExprKind& kind) {
 }
 
 }  // namespace
+
+Pattern clone_pattern(const Pattern& p) {
+  Pattern out{clone_node(p.start), {}, p.span};
+  out.chain.reserve(p.chain.size());
+  for (const PatternLink& link : p.chain)
+    out.chain.push_back(PatternLink{clone_rel(link.rel), clone_node(link.node)});
+  return out;
+}
+
+MatchClause clone_match(const MatchClause& m) {
+  MatchClause out;
+  out.patterns.reserve(m.patterns.size());
+  for (const PathPattern& pp : m.patterns)
+    out.patterns.push_back(
+        PathPattern{pp.variable, clone_pattern(pp.pattern), pp.shortest, pp.span});
+  out.where_clause = clone_opt(m.where_clause);
+  out.optional = m.optional;
+  out.span = m.span;
+  return out;
+}
 
 Expr clone_expr(const Expr& expr) { return Expr{clone_kind(expr.kind), expr.span}; }
 

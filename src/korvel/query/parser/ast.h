@@ -515,5 +515,8 @@ struct Query {
 // An independent deep copy of an expression: children, names, nested
 // patterns and spans.
 Expr clone_expr(const Expr& expr);
+// Deep copies of the pattern records, likewise.
+Pattern clone_pattern(const Pattern& pattern);
+MatchClause clone_match(const MatchClause& match);
 
 }  // namespace korvel::cypher

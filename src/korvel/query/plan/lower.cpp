@@ -1,0 +1,426 @@
+#include "korvel/query/plan/lower.h"
+
+#include <type_traits>
+#include <utility>
+
+#include "korvel/query/parser/parser.h"
+#include "korvel/query/plan/output_variables.h"
+
+namespace korvel::lower {
+
+namespace {
+
+using namespace cypher;
+
+LowerError error(LowerErrorKind kind, std::string message, Span span) {
+  return make_error(kind, std::move(message), span);
+}
+
+PlanPtr or_empty(PlanPtr plan) { return plan ? std::move(plan) : plan::make_plan(plan::Empty{}); }
+
+// One single query of a statement: its clauses and span, and for a UNION
+// branch whether it was written UNION ALL.
+struct Branch {
+  std::span<const Clause> clauses;
+  Span span;
+  bool all = false;
+};
+
+PlanResult lower_branches(const Branch& first, std::span<const Branch> unions, Span span,
+                          bool discard_write_results, CopyBudget* budget) {
+  bool rows = exposes_rows(first.clauses);
+  for (const Branch& b : unions)
+    if (exposes_rows(b.clauses) != rows)
+      return unexpected(error(LowerErrorKind::InvalidUnion,
+                              "UNION branches must either all expose result rows or all be "
+                              "write-only",
+                              span));
+  BindingScope scope;
+  scope.budget = budget;
+  PlanPtr plan = KORVEL_TRY(lower_query(first.clauses, scope, nullptr, first.span));
+  bool any_distinct = false;
+  for (const Branch& b : unions) {
+    BindingScope branch_scope;
+    branch_scope.budget = budget;
+    PlanPtr right = KORVEL_TRY(lower_query(b.clauses, branch_scope, nullptr, b.span));
+    plan = plan::make_plan(plan::Union{b.all, std::move(plan), std::move(right)});
+    any_distinct |= !b.all;
+  }
+  if (any_distinct) plan = plan::make_plan(plan::Distinct{std::move(plan)});
+  if (!unions.empty()) KORVEL_TRY(check_plan_depth(*plan, span));
+  if (!discard_write_results || rows) return plan;
+  if (plan::is_write_plan(*plan)) return plan::make_plan(plan::DiscardResult{std::move(plan)});
+  return plan;
+}
+
+std::string_view schema_command_message(size_t clause_index) {
+  switch (clause_index) {
+    case 10:
+      return "CREATE VECTOR INDEX is a schema command and must be the sole statement; it "
+             "cannot be lowered to a query plan";
+    case 11:
+      return "CREATE FULLTEXT INDEX is a schema command and must be the sole statement; it "
+             "cannot be lowered to a query plan";
+    case 12:
+      return "DROP VECTOR INDEX is a schema command and must be the sole statement; it cannot "
+             "be lowered to a query plan";
+    case 13:
+      return "DROP INDEX is a schema command and must be the sole statement; it cannot be "
+             "lowered to a query plan";
+    case 14:
+      return "CREATE CONSTRAINT is a schema command and must be the sole statement; it cannot "
+             "be lowered to a query plan";
+    case 15:
+      return "CREATE INDEX is a schema command and must be the sole statement; it cannot be "
+             "lowered to a query plan";
+    default:
+      return "SHOW CONSTRAINTS / SHOW INDEXES is a schema command and must be the sole "
+             "statement; it cannot be lowered to a query plan";
+  }
+}
+
+PlanResult lower_unwind(const UnwindClause& c, PlanPtr current, BindingScope& scope) {
+  PlanPtr input = or_empty(std::move(current));
+  KORVEL_TRY(check_in_scope(c.expr, scope));
+  if (!scope.names.insert(c.variable.name).second)
+    return unexpected(binding_already_in_scope(c.variable.name, c.variable.span));
+  return plan::make_plan(plan::Unwind{std::move(input), clone_expr(c.expr), c.variable.name});
+}
+
+PlanResult lower_call_procedure(const CallClause& c, const PlanPtr& current,
+                                BindingScope& scope) {
+  if (current)
+    return unexpected(
+        error(LowerErrorKind::InvalidPattern, "CALL must be the first clause in a query", c.span));
+  plan::CallProcedure call{c.namespace_, c.name, {}, {}};
+  for (const YieldItem& y : c.yield_items) {
+    std::string alias = y.alias ? y.alias->name : y.name.name;
+    if (!scope.names.insert(alias).second)
+      return unexpected(binding_already_in_scope(alias, c.span));
+    call.yields.push_back(plan::YieldItem{y.name.name, std::move(alias)});
+  }
+  call.args.reserve(c.args.size());
+  for (const Expr& a : c.args) call.args.push_back(clone_expr(a));
+  return plan::make_plan(std::move(call));
+}
+
+bool is_plain_variable(const ProjectionItem& item) {
+  return !item.alias && std::holds_alternative<Variable>(item.expr.kind);
+}
+
+// A subquery imports outer bindings when its first clause is a WITH one of
+// whose items is a variable bound outside.
+bool is_correlated(const CallSubqueryClause& c, const BindingScope& outer) {
+  const auto& body = c.subquery.clauses;
+  if (body.empty()) return false;
+  const auto* with = std::get_if<WithClause>(&body.front().value);
+  if (!with || with->items.empty() || outer.names.empty()) return false;
+  for (const ProjectionItem& item : with->items)
+    if (const auto* v = std::get_if<Variable>(&item.expr.kind); v && outer.names.contains(v->name.name))
+      return true;
+  return false;
+}
+
+PlanResult lower_correlated_body(const CallSubqueryClause& c, const BindingScope& outer) {
+  if (!c.unions.empty())
+    return unexpected(error(LowerErrorKind::UnsupportedFeature,
+                            "a correlated CALL subquery (importing WITH) cannot use UNION yet",
+                            c.span));
+  std::span<const Clause> body = c.subquery.clauses;
+  const auto& with = std::get<WithClause>(body.front().value);
+  bool plain = !with.where_clause && with.order_by.empty() && !with.skip && !with.limit &&
+               !with.distinct;
+  for (const ProjectionItem& item : with.items) plain = plain && is_plain_variable(item);
+  if (!plain)
+    return unexpected(error(LowerErrorKind::UnsupportedFeature,
+                            "the importing WITH of a correlated CALL subquery may only list "
+                            "already-bound variables (no aliases, WHERE, ORDER BY, SKIP, LIMIT "
+                            "or DISTINCT)",
+                            with.span));
+  std::vector<std::string> names = import_names(with.items);
+  for (const std::string& name : names)
+    if (!outer.names.contains(name)) return unexpected(unbound_import_error(with.span));
+  BindingScope inner;
+  inner.budget = outer.budget;
+  inner.names.insert(names.begin(), names.end());
+  return lower_query(body.subspan(1), inner, plan::make_plan(plan::Argument{std::move(names)}),
+                     c.span);
+}
+
+PlanResult lower_call_subquery(const CallSubqueryClause& c, PlanPtr current,
+                               BindingScope& scope) {
+  PlanPtr outer = std::move(current);
+  bool correlated = is_correlated(c, scope);
+  PlanPtr inner;
+  NameSet returned;
+  if (correlated) {
+    inner = KORVEL_TRY(lower_correlated_body(c, scope));
+  } else {
+    std::vector<Branch> unions;
+    unions.reserve(c.unions.size());
+    for (const SubqueryUnion& u : c.unions)
+      unions.push_back(Branch{u.subquery.clauses, u.subquery.span, u.all});
+    inner = KORVEL_TRY(lower_branches(Branch{c.subquery.clauses, c.subquery.span, false}, unions,
+                                      c.inner_span, false, scope.budget));
+  }
+  returned = returned_variables(c.subquery.clauses, *inner);
+  for (const std::string& name : returned) scope.names.insert(name);
+  if (!outer) return inner;
+  if (correlated) return plan::make_plan(plan::Apply{std::move(outer), std::move(inner)});
+  return plan::make_plan(plan::CrossProduct{std::move(outer), std::move(inner)});
+}
+
+PlanResult lower_clause(const Clause& clause, PlanPtr current, BindingScope& scope) {
+  const auto& v = clause.value;
+  switch (v.index()) {
+    case 0:
+      return lower_match(std::get<MatchClause>(v), std::move(current), scope);
+    case 1: {
+      const auto& r = std::get<ReturnClause>(v);
+      ProjectionClause p{r.items, r.distinct, r.order_by, r.skip ? &*r.skip : nullptr,
+                         r.limit ? &*r.limit : nullptr, nullptr};
+      return lower_projection(p, or_empty(std::move(current)), scope);
+    }
+    case 2: {
+      const auto& w = std::get<WithClause>(v);
+      ProjectionClause p{w.items,
+                         w.distinct,
+                         w.order_by,
+                         w.skip ? &*w.skip : nullptr,
+                         w.limit ? &*w.limit : nullptr,
+                         w.where_clause ? &*w.where_clause : nullptr};
+      return lower_projection(p, or_empty(std::move(current)), scope);
+    }
+    case 3:
+      return unexpected(error(LowerErrorKind::InvalidPattern,
+                              "free-standing WHERE clause should be attached to MATCH or WITH",
+                              clause.span()));
+    case 4:
+      return lower_unwind(std::get<UnwindClause>(v), std::move(current), scope);
+    case 5:
+      return lower_create(std::get<CreateClause>(v).patterns, or_empty(std::move(current)),
+                          scope);
+    case 6:
+      return lower_merge(std::get<MergeClause>(v), or_empty(std::move(current)), scope);
+    case 7:
+    case 8:
+    case 9:
+      if (!current)
+        return unexpected(error(LowerErrorKind::InvalidPattern,
+                                "this clause requires a preceding MATCH/WITH/UNWIND",
+                                clause.span()));
+      if (v.index() == 7) return lower_set(std::get<SetClause>(v).items, std::move(current), scope);
+      if (v.index() == 8)
+        return lower_remove(std::get<RemoveClause>(v).items, std::move(current), scope);
+      return lower_delete(std::get<DeleteClause>(v), std::move(current), scope);
+    case 17:
+      return lower_foreach(std::get<ForeachClause>(v), or_empty(std::move(current)), scope);
+    case 18:
+      return lower_call_subquery(std::get<CallSubqueryClause>(v), std::move(current), scope);
+    case 19:
+      return lower_call_procedure(std::get<CallClause>(v), current, scope);
+    default:
+      return unexpected(error(LowerErrorKind::UnsupportedFeature,
+                              std::string(schema_command_message(v.index())), clause.span()));
+  }
+}
+
+// The reading walk of check_in_scope: returns the first variable outside the
+// scope, or null.
+const Expr* first_unbound(const Expr& e, const NameSet& names) {
+  auto walk = [&names](const ExprPtr& p) -> const Expr* {
+    return p ? first_unbound(*p, names) : nullptr;
+  };
+  auto walk_all = [&names](const std::vector<Expr>& list) -> const Expr* {
+    for (const Expr& x : list)
+      if (const Expr* u = first_unbound(x, names)) return u;
+    return nullptr;
+  };
+  return std::visit(
+      [&](const auto& k) -> const Expr* {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, Variable>) {
+          return names.contains(k.name.name) ? nullptr : &e;
+        } else if constexpr (std::is_same_v<K, PropertyAccess>) {
+          return walk(k.base);
+        } else if constexpr (std::is_same_v<K, IndexExpr>) {
+          if (const Expr* u = walk(k.base)) return u;
+          return walk(k.index);
+        } else if constexpr (std::is_same_v<K, SliceExpr>) {
+          if (const Expr* u = walk(k.base)) return u;
+          if (const Expr* u = walk(k.from)) return u;
+          return walk(k.to);
+        } else if constexpr (std::is_same_v<K, UnaryExpr> || std::is_same_v<K, IsNullExpr>) {
+          return walk(k.operand);
+        } else if constexpr (std::is_same_v<K, BinaryExpr> || std::is_same_v<K, InExpr> ||
+                             std::is_same_v<K, StringPredicate>) {
+          if (const Expr* u = walk(k.left)) return u;
+          return walk(k.right);
+        } else if constexpr (std::is_same_v<K, FunctionCall>) {
+          return walk_all(k.args);
+        } else if constexpr (std::is_same_v<K, CaseExpr>) {
+          if (const Expr* u = walk(k.subject)) return u;
+          for (const CaseBranch& b : k.branches) {
+            if (const Expr* u = first_unbound(b.when, names)) return u;
+            if (const Expr* u = first_unbound(b.then, names)) return u;
+          }
+          return walk(k.else_branch);
+        } else if constexpr (std::is_same_v<K, ListExpr>) {
+          return walk_all(k.items);
+        } else if constexpr (std::is_same_v<K, MapExpr>) {
+          for (const MapEntry& m : k.entries)
+            if (const Expr* u = first_unbound(m.value, names)) return u;
+          return nullptr;
+        } else if constexpr (std::is_same_v<K, ListComprehension> ||
+                             std::is_same_v<K, Quantifier>) {
+          // The body reads the iteration variable, which no scope holds.
+          return walk(k.source);
+        } else {
+          return nullptr;
+        }
+      },
+      e.kind);
+}
+
+}  // namespace
+
+std::string_view kind_name(LowerErrorKind kind) {
+  switch (kind) {
+    case LowerErrorKind::BindingNotFound: return "BindingNotFound";
+    case LowerErrorKind::DoubleBinding: return "DoubleBinding";
+    case LowerErrorKind::UnsupportedFeature: return "UnsupportedFeature";
+    case LowerErrorKind::InvalidPattern: return "InvalidPattern";
+    case LowerErrorKind::InvalidUnion: return "InvalidUnion";
+  }
+  return "InvalidPattern";
+}
+
+std::string LowerError::to_string() const {
+  std::string out(kind_name(kind));
+  out += ": ";
+  out += message;
+  out += " at ";
+  out += span.to_string();
+  return out;
+}
+
+LowerError binding_not_in_scope(std::string_view name, Span span) {
+  return error(LowerErrorKind::BindingNotFound,
+               "binding `" + std::string(name) + "` is not in scope", span);
+}
+
+LowerError binding_already_in_scope(std::string_view name, Span span) {
+  return error(LowerErrorKind::DoubleBinding,
+               "binding `" + std::string(name) + "` is already in scope", span);
+}
+
+LowerError expression_too_deep(Span span) {
+  return error(LowerErrorKind::UnsupportedFeature,
+               "expression tree depth exceeds the limit of " +
+                   std::to_string(cypher::kMaxExpressionHeight),
+               span);
+}
+
+LowerResult<LogicalPlan> lower_statement(const Query& statement, bool discard_write_results) {
+  std::vector<Branch> unions;
+  unions.reserve(statement.unions.size());
+  for (const UnionBranch& u : statement.unions)
+    unions.push_back(Branch{u.statement.clauses, u.statement.span, u.all});
+  CopyBudget budget = CopyBudget::for_statement(statement.span);
+  PlanPtr plan = KORVEL_TRY(lower_branches(
+      Branch{statement.statement.clauses, statement.statement.span, false}, unions,
+      statement.span, discard_write_results, &budget));
+  return std::move(*plan);
+}
+
+PlanResult lower_query(std::span<const Clause> clauses, BindingScope& scope, PlanPtr input,
+                       Span span) {
+  PlanPtr current = std::move(input);
+  for (const Clause& clause : clauses)
+    current = KORVEL_TRY(lower_clause(clause, std::move(current), scope));
+  if (!current)
+    return unexpected(error(LowerErrorKind::InvalidPattern, "query produced no operators", span));
+  KORVEL_TRY(check_plan_depth(*current, span));
+  return current;
+}
+
+bool exposes_rows(std::span<const Clause> clauses) {
+  if (clauses.empty()) return false;
+  const auto& last = clauses.back().value;
+  if (std::holds_alternative<ReturnClause>(last) || std::holds_alternative<CallClause>(last))
+    return true;
+  if (const auto* sub = std::get_if<CallSubqueryClause>(&last)) {
+    if (!exposes_rows(sub->subquery.clauses)) return false;
+    for (const SubqueryUnion& u : sub->unions)
+      if (!exposes_rows(u.subquery.clauses)) return false;
+    return true;
+  }
+  return false;
+}
+
+LowerResult<void> check_in_scope(const Expr& expr, const BindingScope& scope) {
+  if (const Expr* unbound = first_unbound(expr, scope.names)) {
+    const auto& v = std::get<Variable>(unbound->kind);
+    return unexpected(binding_not_in_scope(v.name.name, unbound->span));
+  }
+  return {};
+}
+
+std::string fresh_anon_name(const BindingScope& scope) {
+  // Among names.size() + 1 candidates one is free, so the search ends long
+  // before the counter could run out.
+  for (uint64_t n = scope.anon_search_from;; ++n) {
+    std::string name = "__anon" + std::to_string(n);
+    if (!scope.names.contains(name)) {
+      scope.anon_search_from = n;
+      return name;
+    }
+  }
+}
+
+CopyBudget CopyBudget::for_statement(Span span) {
+  uint64_t length = span.end > span.start ? span.end - span.start : 0;
+  uint64_t extra = length > (UINT64_MAX - kBase) / kPerByte ? UINT64_MAX - kBase : length * kPerByte;
+  return CopyBudget{kBase + extra};
+}
+
+LowerResult<void> CopyBudget::charge(uint64_t units, Span span) {
+  if (units > remaining)
+    return unexpected(error(LowerErrorKind::UnsupportedFeature,
+                            "query is too large to lower: it copies more names and expressions "
+                            "than its length allows",
+                            span));
+  remaining -= units;
+  return {};
+}
+
+std::vector<std::string> import_names(std::span<const ProjectionItem> items) {
+  std::vector<std::string> names;
+  names.reserve(items.size());
+  for (const ProjectionItem& item : items)
+    if (const auto* v = std::get_if<Variable>(&item.expr.kind)) names.push_back(v->name.name);
+  return names;
+}
+
+LowerError unbound_import_error(Span span) {
+  return error(LowerErrorKind::InvalidPattern,
+               "CALL subquery imports a variable that is not bound in the outer query", span);
+}
+
+NameSet returned_variables(std::span<const Clause> clauses, const LogicalPlan& plan) {
+  NameSet names;
+  if (!clauses.empty() && std::holds_alternative<ReturnClause>(clauses.back().value))
+    output_variables(plan, names);
+  return names;
+}
+
+LowerResult<void> check_plan_depth(const LogicalPlan& plan, Span span) {
+  if (plan::depth(plan) > kMaxPlanDepth)
+    return unexpected(error(LowerErrorKind::UnsupportedFeature,
+                            "query plan depth exceeds the limit of " +
+                                std::to_string(kMaxPlanDepth),
+                            span));
+  return {};
+}
+
+}  // namespace korvel::lower

@@ -1,0 +1,269 @@
+// Lowering: the syntax tree of one parsed statement becomes one LogicalPlan.
+// The clause loop stacks the operators of each clause on the plan built so
+// far, checking clause order and variable scope on the way. Lowering reads
+// no storage and keeps no state; the same tree always gives the same plan.
+// The first error found is returned and the statement is abandoned.
+//
+// Sections: errors and scope; statements and clauses (lower.cpp); patterns
+// and WHERE (lower_patterns.cpp); WITH and RETURN (lower_projection.cpp);
+// aggregates and pattern comprehensions (lower_aggregation.cpp); updating
+// clauses (lower_writes.cpp).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/query/parser/ast.h"
+#include "korvel/query/plan/plan.h"
+
+namespace korvel::lower {
+
+using cypher::Expr;
+using cypher::Span;
+using plan::LogicalPlan;
+using plan::PlanPtr;
+
+// ---- errors and scope ----------------------------------------------------
+
+enum class LowerErrorKind : uint8_t {
+  BindingNotFound = 0,
+  DoubleBinding = 1,
+  UnsupportedFeature = 2,
+  InvalidPattern = 3,
+  InvalidUnion = 4,
+};
+
+// "BindingNotFound", ... as written above.
+std::string_view kind_name(LowerErrorKind kind);
+
+struct LowerError {
+  std::string message;
+  Span span;
+  LowerErrorKind kind = LowerErrorKind::InvalidPattern;
+
+  // "{kind}: {message} at [{start}..{end})"
+  std::string to_string() const;
+  friend bool operator==(const LowerError&, const LowerError&) = default;
+};
+
+inline LowerError make_error(LowerErrorKind kind, std::string message, Span span) {
+  return LowerError{std::move(message), span, kind};
+}
+// BindingNotFound "binding `{}` is not in scope"
+LowerError binding_not_in_scope(std::string_view name, Span span);
+// DoubleBinding "binding `{}` is already in scope"
+LowerError binding_already_in_scope(std::string_view name, Span span);
+// UnsupportedFeature for an expression that lowering would build deeper
+// than the parser lets any expression be.
+LowerError expression_too_deep(Span span);
+
+template <class T>
+using LowerResult = Result<T, LowerError>;
+// A plan, or the error that ended lowering. Inputs that may be absent are
+// null PlanPtrs; returned plans are never null.
+using PlanResult = LowerResult<PlanPtr>;
+
+// Lowering copies some things once per use: scope names into `*` items,
+// FOREACH arguments and the scopes of sub-lowerings, and projected
+// expressions into ORDER BY keys. Those copies are charged to one budget
+// per statement that grows with the statement's length, so that the plan
+// and the work stay linear in the request.
+struct CopyBudget {
+  static constexpr uint64_t kBase = uint64_t{1} << 18;
+  static constexpr uint64_t kPerByte = 8;
+
+  uint64_t remaining = kBase;
+
+  // kBase plus kPerByte for every byte of the statement.
+  static CopyBudget for_statement(Span span);
+  // Takes `units`, or fails with UnsupportedFeature at `span` when fewer
+  // remain.
+  LowerResult<void> charge(uint64_t units, Span span);
+};
+
+// The bindings visible at the current clause of one single query.
+struct BindingScope {
+  // Read and add freely; remove only through erase() and replace(), which
+  // keep fresh_anon_name's search start valid.
+  NameSet names;
+  // Next number for the " anon{}" names of path elements.
+  uint64_t anon_counter = 0;
+  // Shared by every scope of a statement; null charges nothing.
+  CopyBudget* budget = nullptr;
+  // Every "__anon{n}" with n below this was bound when last looked for and
+  // nothing has been removed since, so the search for a free one starts
+  // here instead of at 0.
+  mutable uint64_t anon_search_from = 0;
+
+  bool erase(const std::string& name) {
+    anon_search_from = 0;
+    return names.erase(name) > 0;
+  }
+  void replace(NameSet replacement) {
+    anon_search_from = 0;
+    names = std::move(replacement);
+  }
+  // Charges `units` to the budget, if any.
+  LowerResult<void> charge(uint64_t units, Span span) const {
+    if (!budget) return {};
+    return budget->charge(units, span);
+  }
+  // The scope a sub-lowering (EXISTS, pattern comprehension) works in: the
+  // same names, a counter of its own; what it binds does not leak back.
+  LowerResult<BindingScope> sub_scope(Span span) const {
+    KORVEL_TRY(charge(names.size(), span));
+    return BindingScope{names, 0, budget, anon_search_from};
+  }
+};
+
+// Plans deeper than this are refused: every walker and pass over a plan
+// recurses on its depth.
+inline constexpr size_t kMaxPlanDepth = 1000;
+
+// ---- statements and clauses ----------------------------------------------
+
+// The whole statement with its UNION branches. With `discard_write_results`
+// a statement that writes and exposes no rows gets DiscardResult on top.
+LowerResult<LogicalPlan> lower_statement(const cypher::Query& statement,
+                                         bool discard_write_results);
+
+// The clauses of one single query over `input` (null: none). `span` is the
+// query's, for "query produced no operators".
+PlanResult lower_query(std::span<const cypher::Clause> clauses, BindingScope& scope,
+                       PlanPtr input, Span span);
+
+// Decided by the last clause: RETURN and CALL procedure expose rows; a CALL
+// subquery does when every one of its branches does.
+bool exposes_rows(std::span<const cypher::Clause> clauses);
+
+// BindingNotFound at the first variable read outside the scope; does not
+// enter comprehension bodies, quantifier predicates or pattern predicates.
+LowerResult<void> check_in_scope(const Expr& expr, const BindingScope& scope);
+
+// "__anon{n}" with the smallest n whose name the scope does not hold; the
+// caller adds it.
+std::string fresh_anon_name(const BindingScope& scope);
+
+// The names an importing WITH lists, in written order.
+std::vector<std::string> import_names(std::span<const cypher::ProjectionItem> items);
+LowerError unbound_import_error(Span span);
+// The names a subquery exposes: those its plan binds when its last clause is
+// a RETURN, else none.
+NameSet returned_variables(std::span<const cypher::Clause> clauses, const LogicalPlan& plan);
+
+// Refuses a plan deeper than kMaxPlanDepth, reporting `span`.
+LowerResult<void> check_plan_depth(const LogicalPlan& plan, Span span);
+
+// ---- patterns and WHERE --------------------------------------------------
+
+PlanResult lower_match(const cypher::MatchClause& clause, PlanPtr input, BindingScope& scope);
+
+// One path pattern over `input`. `optional` marks OPTIONAL MATCH; `shortest`
+// is set on every Expand it builds.
+PlanResult lower_pattern(const cypher::Pattern& pattern, PlanPtr input, bool optional,
+                         plan::PathSearch shortest, BindingScope& scope);
+
+// The leaf alone without input (or over Empty), the input alone for an
+// Empty leaf, else CrossProduct{input, leaf}.
+PlanPtr combine_with_input(PlanPtr input, PlanPtr leaf);
+
+// The node's labels beyond the scanned one, as Filters over `plan`.
+LowerResult<PlanPtr> label_filters(PlanPtr plan, const cypher::Ident& variable,
+                                   const cypher::NodePattern& node);
+
+// Puts `name` on the topmost Expand, looking through Filters.
+PlanPtr set_path_variable(PlanPtr plan, const std::string& name);
+
+LowerError id_lookup_label_error(Span span);
+
+// EXISTS conjuncts become SemiApply / AntiSemiApply, the rest one Filter.
+// The caller has checked the predicate's scope.
+PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& scope);
+
+// The AND operands of `expr`, left to right, as copies.
+std::vector<Expr> split_conjuncts(const Expr& expr);
+
+// `variable.key = value`, spanning `span`.
+Expr property_equality(const cypher::Ident& variable, const cypher::Ident& key,
+                       const Expr& value, Span span);
+// __label_eq(variable, 'label')
+Expr label_test(const cypher::Ident& variable, const std::string& label, Span span);
+// The label tests joined with OR, left-nested.
+Expr label_disjunction(const cypher::Ident& variable, std::span<const cypher::Ident> labels,
+                       Span span);
+
+// ---- WITH and RETURN -----------------------------------------------------
+
+struct ProjectionClause {
+  std::span<const cypher::ProjectionItem> items;
+  bool distinct = false;
+  std::span<const cypher::SortItem> order_by;
+  const Expr* skip = nullptr;
+  const Expr* limit = nullptr;
+  const Expr* where = nullptr;  // WITH only
+};
+
+// On success the scope holds exactly the output column names.
+PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, BindingScope& scope);
+
+// Column name to (rewritten) item expression; the later of two items with
+// the same column name wins.
+using AliasMap = std::map<std::string, const Expr*, std::less<>>;
+
+Expr resolve_sort_expr(const Expr& expr, const AliasMap& aliases, const NameSet& keep);
+std::vector<plan::SortKey> resolve_sort_keys(std::span<const cypher::SortItem> order_by,
+                                             const AliasMap& aliases, const NameSet& keep);
+// Absent, a non-negative integer literal, or a parameter.
+LowerResult<std::optional<plan::CountSpec>> count_spec(const Expr* expr);
+std::vector<plan::ProjectionItem> projection_items(std::span<const Expr> rewritten,
+                                                   std::span<const std::string> column_names,
+                                                   bool aggregating);
+void replace_scope(BindingScope& scope, std::span<const std::string> column_names);
+NameSet strings_to_sorted_set(std::span<const std::string> texts);
+
+// ---- aggregates and pattern comprehensions ------------------------------
+
+// count, sum, avg, min, max and collect, by case-insensitive name; nullopt
+// for any other expression.
+LowerResult<std::optional<plan::AggregateFunction>> recognise_aggregate(const Expr& expr);
+LowerResult<const Expr*> single_argument(const std::vector<cypher::Ident>& name_parts,
+                                         const std::vector<Expr>& arguments, Span call_span);
+// Replaces each extracted aggregate call by a variable "__agg{n}", n being
+// its position in `aggregates`.
+LowerResult<Expr> rewrite_aggregates(const Expr& expr,
+                                     std::vector<plan::AggregateItem>& aggregates);
+// Reads a variable whose name begins with "__agg".
+bool references_aggregate(const Expr& expr);
+LowerResult<void> reject_nested_pattern_comprehension(const Expr& expr);
+
+struct HoistedItem {
+  PlanPtr plan;
+  Expr expr;  // Variable("__pc{n}")
+};
+// `expr` is a pattern comprehension: its pattern becomes the right side of
+// a PatternList over `plan`, bound to "__pc{counter}".
+LowerResult<HoistedItem> hoist_pattern_comprehension(const Expr& expr, PlanPtr plan,
+                                                     BindingScope& scope, uint64_t& counter);
+
+// ---- updating clauses ----------------------------------------------------
+
+PlanResult lower_create(std::span<const cypher::PathPattern> patterns, PlanPtr input,
+                        BindingScope& scope);
+PlanResult lower_merge(const cypher::MergeClause& clause, PlanPtr input, BindingScope& scope);
+PlanResult lower_set(std::span<const cypher::SetItem> items, PlanPtr input, BindingScope& scope);
+PlanResult lower_remove(std::span<const cypher::RemoveItem> items, PlanPtr input,
+                        BindingScope& scope);
+PlanResult lower_delete(const cypher::DeleteClause& clause, PlanPtr input, BindingScope& scope);
+PlanResult lower_foreach(const cypher::ForeachClause& clause, PlanPtr input,
+                         BindingScope& scope);
+
+LowerResult<plan::SetItem> lower_set_item(const cypher::SetItem& item, const BindingScope& scope);
+
+}  // namespace korvel::lower

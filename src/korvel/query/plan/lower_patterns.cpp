@@ -1,0 +1,461 @@
+// MATCH and OPTIONAL MATCH: pattern parts become scans, id lookups and
+// expansions stacked on the plan of the clauses before; property maps and
+// labels become Filters; WHERE conjuncts that are EXISTS predicates become
+// semi-applies and the rest one Filter.
+#include <memory>
+#include <utility>
+
+#include "korvel/query/parser/parser.h"
+#include "korvel/query/plan/lower.h"
+
+namespace korvel::lower {
+
+namespace {
+
+using namespace cypher;
+using plan::make_plan;
+using plan::PathSearch;
+
+ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
+
+Expr variable_expr(const Ident& name, Span span) {
+  return Expr{Variable{Ident{name.name, span, name.quoted}}, span};
+}
+
+Ident generated(std::string name, Span span) { return Ident{std::move(name), span, false}; }
+
+std::vector<std::string> label_names(const std::vector<Ident>& labels) {
+  std::vector<std::string> out;
+  out.reserve(labels.size());
+  for (const Ident& l : labels) out.push_back(l.name);
+  return out;
+}
+
+LowerError params_spread_error(Span span) {
+  return make_error(LowerErrorKind::UnsupportedFeature,
+                    "$params spread in a MATCH pattern is not supported yet; list the keys "
+                    "explicitly in WHERE",
+                    span);
+}
+
+PlanPtr filter(PlanPtr input, Expr predicate) {
+  return make_plan(plan::Filter{std::move(input), std::move(predicate)});
+}
+
+LowerResult<PlanPtr> disjunction_filter(PlanPtr input, const Ident& variable,
+                                        const std::vector<Ident>& labels, Span span) {
+  if (labels.size() > kMaxExpressionHeight) return unexpected(expression_too_deep(span));
+  return filter(std::move(input), label_disjunction(variable, labels, span));
+}
+
+// One Filter per map entry, `variable.key = value`, in written order.
+LowerResult<PlanPtr> property_filters(PlanPtr plan, const Ident& variable,
+                                      const std::optional<Properties>& props, Span span) {
+  if (!props) return plan;
+  if (const auto* param = std::get_if<Properties::Parameter>(&props->value))
+    return unexpected(params_spread_error(param->span));
+  for (const MapEntry& e : std::get<Properties::Map>(props->value).entries)
+    plan = filter(std::move(plan), property_equality(variable, e.key, e.value, span));
+  return plan;
+}
+
+// Labels and properties written on a start node that is already bound are
+// tests on that node, not a new binding.
+LowerResult<PlanPtr> bound_node_filters(PlanPtr plan, const NodePattern& node) {
+  const Ident& variable = *node.variable;
+  plan = KORVEL_TRY(property_filters(std::move(plan), variable, node.properties, node.span));
+  const auto& labels = node.labels.labels;
+  if (node.labels.any_of && labels.size() > 1)
+    return disjunction_filter(std::move(plan), variable, labels, node.span);
+  for (const Ident& l : labels) plan = filter(std::move(plan), label_test(variable, l.name, node.span));
+  return plan;
+}
+
+// A relationship's property map: `r.key = value` per entry, or for a
+// variable-length relationship a test on every relationship of the list.
+LowerResult<PlanPtr> relationship_filters(PlanPtr plan, const std::string& rel_variable,
+                                          const RelPattern& rel, const BindingScope& scope) {
+  if (const auto* param = std::get_if<Properties::Parameter>(&rel.properties->value))
+    return unexpected(params_spread_error(param->span));
+  Ident r = rel.variable ? *rel.variable : generated(rel_variable, rel.span);
+  for (const MapEntry& e : std::get<Properties::Map>(rel.properties->value).entries) {
+    if (!rel.range) {
+      plan = filter(std::move(plan), property_equality(r, e.key, e.value, rel.span));
+      continue;
+    }
+    Ident each = generated(fresh_anon_name(scope), rel.span);
+    Expr test = property_equality(each, e.key, e.value, rel.span);
+    plan = filter(std::move(plan),
+                  Expr{Quantifier{QuantifierKind::All, each, boxed(variable_expr(r, rel.span)),
+                                  boxed(std::move(test)), rel.span},
+                       rel.span});
+  }
+  return plan;
+}
+
+// Reads the binding a relationship starts from off the plan built so far.
+std::optional<std::string> source_of(const LogicalPlan* p) {
+  while (p) {
+    if (const auto* s = p->get_if<plan::NodeScan>()) return s->variable;
+    if (const auto* s = p->get_if<plan::NodeById>()) return s->variable;
+    if (const auto* e = p->get_if<plan::Expand>()) return e->target;
+    if (const auto* a = p->get_if<plan::Argument>()) {
+      if (a->variables.empty()) return std::nullopt;
+      return a->variables.back();
+    }
+    if (const auto* f = p->get_if<plan::Filter>()) {
+      p = f->input.get();
+    } else if (const auto* c = p->get_if<plan::CrossProduct>()) {
+      p = c->right.get();
+    } else if (const auto* s = p->get_if<plan::SemiApply>()) {
+      p = s->left.get();
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
+// A start node that is not yet bound: a scan or an `_id` lookup, then its
+// property and label Filters.
+PlanResult lower_start_node(const NodePattern& node, PlanPtr input, BindingScope& scope) {
+  const auto& labels = node.labels.labels;
+  std::optional<std::string> scan_label;
+  if (!labels.empty() && !node.labels.any_of) scan_label = labels.front().name;
+  Ident variable = node.variable ? *node.variable : generated(fresh_anon_name(scope), node.span);
+  scope.names.insert(variable.name);
+
+  const Properties::Map* map = nullptr;
+  if (node.properties) {
+    if (const auto* param = std::get_if<Properties::Parameter>(&node.properties->value))
+      return unexpected(params_spread_error(param->span));
+    map = &std::get<Properties::Map>(node.properties->value);
+  }
+  const MapEntry* id_entry = nullptr;
+  if (map)
+    for (const MapEntry& e : map->entries)
+      if (e.key.name == "_id") {
+        id_entry = &e;
+        break;
+      }
+
+  if (id_entry) {
+    if (!scan_label) return unexpected(id_lookup_label_error(node.span));
+    PlanPtr plan = make_plan(plan::NodeById{input ? std::move(input) : make_plan(plan::Empty{}),
+                                            scan_label, variable.name,
+                                            clone_expr(id_entry->value)});
+    for (const MapEntry& e : map->entries)
+      if (e.key.name != "_id")
+        plan = filter(std::move(plan), property_equality(variable, e.key, e.value, node.span));
+    for (size_t i = 1; i < labels.size(); ++i)
+      plan = filter(std::move(plan), label_test(variable, labels[i].name, node.span));
+    return plan;
+  }
+
+  PlanPtr plan = combine_with_input(
+      std::move(input), make_plan(plan::NodeScan{scan_label, variable.name, {}, std::nullopt}));
+  if (map)
+    for (const MapEntry& e : map->entries)
+      plan = filter(std::move(plan), property_equality(variable, e.key, e.value, node.span));
+  return label_filters(std::move(plan), variable, node);
+}
+
+std::optional<plan::VarLength> var_length_of(const RelPattern& rel) {
+  if (!rel.range) return std::nullopt;
+  plan::VarLength v;
+  if (const uint32_t* n = std::get_if<uint32_t>(&rel.range->min.value)) {
+    v.min = *n;
+  } else {
+    v.min_param = std::get<RangeBound::Parameter>(rel.range->min.value).name;
+  }
+  if (const uint32_t* n = std::get_if<uint32_t>(&rel.range->max.value)) {
+    v.max = *n;
+  } else {
+    v.max_param = std::get<RangeBound::Parameter>(rel.range->max.value).name;
+  }
+  return v;
+}
+
+PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const PatternLink& hop,
+                     PlanPtr plan, bool optional, PathSearch shortest, BindingScope& scope) {
+  std::string source;
+  if (previous.variable && scope.names.contains(previous.variable->name)) {
+    source = previous.variable->name;
+  } else if (auto s = source_of(plan.get())) {
+    source = std::move(*s);
+  } else {
+    return unexpected(make_error(LowerErrorKind::InvalidPattern,
+                                 "cannot identify source binding for relationship expansion",
+                                 pattern.span));
+  }
+
+  const RelPattern& rel = hop.rel;
+  std::optional<std::vector<std::string>> rel_types;
+  if (!rel.types.empty()) rel_types = label_names(rel.types);
+  std::optional<std::string> rel_variable;
+  if (rel.variable) {
+    if (!scope.names.insert(rel.variable->name).second)
+      return unexpected(binding_already_in_scope(rel.variable->name, rel.span));
+    rel_variable = rel.variable->name;
+  } else if (!optional && rel.properties) {
+    // The property tests need a name for the relationship.
+    rel_variable = fresh_anon_name(scope);
+    scope.names.insert(*rel_variable);
+  }
+
+  const NodePattern& node = hop.node;
+  Ident target = node.variable ? *node.variable : generated(fresh_anon_name(scope), node.span);
+  bool target_bound = !scope.names.insert(target.name).second;
+
+  std::vector<std::string> target_labels;
+  if (node.labels.any_of) {
+    if (optional)
+      return unexpected(make_error(LowerErrorKind::UnsupportedFeature,
+                                   "a `|` label disjunction on the target of an OPTIONAL MATCH "
+                                   "is not supported yet",
+                                   node.span));
+  } else {
+    target_labels = label_names(node.labels.labels);
+  }
+
+  plan = make_plan(plan::Expand{optional, target_bound, std::move(plan), std::move(source),
+                                std::move(rel_types), rel.direction, rel_variable, target.name,
+                                std::move(target_labels), var_length_of(rel), shortest,
+                                std::nullopt});
+  // Under OPTIONAL MATCH a Filter would drop the row instead of leaving the
+  // optional part null, so the written tests are not applied there.
+  if (optional) return plan;
+  if (rel.properties)
+    plan = KORVEL_TRY(relationship_filters(std::move(plan), *rel_variable, rel, scope));
+  plan = KORVEL_TRY(property_filters(std::move(plan), target, node.properties, node.span));
+  if (node.labels.any_of && node.labels.labels.size() > 1)
+    return disjunction_filter(std::move(plan), target, node.labels.labels, node.span);
+  return plan;
+}
+
+// `p = ...` without a shortest-path selector.
+PlanResult lower_path_binding(const PathPattern& part, PlanPtr input, bool optional,
+                              BindingScope& scope) {
+  Pattern named = clone_pattern(part.pattern);
+  auto name_element = [&scope](std::optional<Ident>& variable, Span span) {
+    if (!variable) variable = generated(" anon" + std::to_string(scope.anon_counter++), span);
+  };
+  name_element(named.start.variable, named.start.span);
+  for (PatternLink& hop : named.chain) {
+    name_element(hop.rel.variable, hop.rel.span);
+    name_element(hop.node.variable, hop.node.span);
+  }
+  PlanPtr plan = KORVEL_TRY(lower_pattern(named, std::move(input), optional, PathSearch::Plain,
+                                          scope));
+  const Ident& p = *part.variable;
+  if (!scope.names.insert(p.name).second)
+    return unexpected(binding_already_in_scope(p.name, p.span));
+  bool variable_length = false;
+  for (const PatternLink& hop : named.chain) variable_length |= hop.rel.range.has_value();
+  if (variable_length) return set_path_variable(std::move(plan), p.name);
+
+  FunctionCall path{{generated("__path", p.span)}, p.span, {}, false};
+  path.args.reserve(2 * named.chain.size() + 1);
+  path.args.push_back(variable_expr(*named.start.variable, p.span));
+  for (const PatternLink& hop : named.chain) {
+    path.args.push_back(variable_expr(*hop.rel.variable, p.span));
+    path.args.push_back(variable_expr(*hop.node.variable, p.span));
+  }
+  std::vector<plan::ProjectionItem> items;
+  items.push_back(plan::ProjectionItem{Expr{std::move(path), p.span}, p.name});
+  return make_plan(plan::Project{false, true, std::move(plan), std::move(items)});
+}
+
+PlanResult lower_shortest_path(const PathPattern& part, PlanPtr input, bool optional,
+                               BindingScope& scope) {
+  auto unsupported = [](std::string message, Span span) {
+    return unexpected(make_error(LowerErrorKind::UnsupportedFeature, std::move(message), span));
+  };
+  if (!part.variable)
+    return unsupported(
+        "shortestPath / allShortestPaths require a path variable (e.g. `MATCH p = "
+        "shortestPath(...)`)",
+        part.span);
+  const Pattern& pattern = part.pattern;
+  if (pattern.chain.size() != 1)
+    return unsupported(
+        "shortestPath accepts a single relationship hop; split multi-leg paths across separate "
+        "MATCH clauses",
+        part.span);
+  const RelPattern& rel = pattern.chain.front().rel;
+  const uint32_t* max = rel.range ? std::get_if<uint32_t>(&rel.range->max.value) : nullptr;
+  if (!max || *max == VarLengthRange::kUnbounded)
+    return unsupported(
+        "shortestPath requires a finite upper bound (e.g. `*..15` or `*1..5`); unbounded `*` is "
+        "rejected",
+        rel.span);
+  if (!pattern.start.variable)
+    return unsupported(
+        "shortestPath source must reference a previously bound node (e.g. `MATCH (a:Person ...) "
+        "MATCH p = shortestPath((a)-[*..15]-(b))`)",
+        pattern.start.span);
+  const NodePattern& target = pattern.chain.front().node;
+  if (!target.variable)
+    return unsupported("shortestPath target must reference a previously bound node",
+                       target.span);
+  const Ident& p = *part.variable;
+  if (!scope.names.insert(p.name).second)
+    return unexpected(binding_already_in_scope(p.name, p.span));
+  PathSearch search = part.shortest == PathSelector::ShortestPath ? PathSearch::Shortest
+                                                                  : PathSearch::AllShortest;
+  PlanPtr plan = KORVEL_TRY(lower_pattern(pattern, std::move(input), optional, search, scope));
+  return set_path_variable(std::move(plan), p.name);
+}
+
+}  // namespace
+
+PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& scope) {
+  PlanPtr plan = std::move(input);
+  for (const PathPattern& part : clause.patterns) {
+    if (part.shortest != PathSelector::Plain) {
+      plan = KORVEL_TRY(lower_shortest_path(part, std::move(plan), clause.optional, scope));
+    } else if (part.variable) {
+      plan = KORVEL_TRY(lower_path_binding(part, std::move(plan), clause.optional, scope));
+    } else {
+      plan = KORVEL_TRY(
+          lower_pattern(part.pattern, std::move(plan), clause.optional, PathSearch::Plain, scope));
+    }
+  }
+  // The front end never yields a MATCH without a pattern.
+  if (!plan) plan = make_plan(plan::Empty{});
+  if (clause.where_clause) {
+    KORVEL_TRY(check_in_scope(*clause.where_clause, scope));
+    plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where_clause, scope));
+  }
+  return plan;
+}
+
+PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, PathSearch shortest,
+                         BindingScope& scope) {
+  const NodePattern& start = pattern.start;
+  PlanPtr plan;
+  if (start.variable && scope.names.contains(start.variable->name)) {
+    plan = input ? std::move(input)
+                 : make_plan(plan::Argument{std::vector<std::string>{start.variable->name}});
+    if (!optional) plan = KORVEL_TRY(bound_node_filters(std::move(plan), start));
+  } else {
+    plan = KORVEL_TRY(lower_start_node(start, std::move(input), scope));
+  }
+  const NodePattern* previous = &start;
+  for (const PatternLink& hop : pattern.chain) {
+    plan = KORVEL_TRY(lower_hop(pattern, *previous, hop, std::move(plan), optional, shortest, scope));
+    previous = &hop.node;
+  }
+  return plan;
+}
+
+PlanPtr combine_with_input(PlanPtr input, PlanPtr leaf) {
+  if (!input || input->is<plan::Empty>()) return leaf;
+  if (leaf->is<plan::Empty>()) return input;
+  return make_plan(plan::CrossProduct{std::move(input), std::move(leaf)});
+}
+
+LowerResult<PlanPtr> label_filters(PlanPtr plan, const Ident& variable, const NodePattern& node) {
+  const auto& labels = node.labels.labels;
+  if (labels.size() < 2) return plan;
+  if (node.labels.any_of) return disjunction_filter(std::move(plan), variable, labels, node.span);
+  for (size_t i = 1; i < labels.size(); ++i)
+    plan = filter(std::move(plan), label_test(variable, labels[i].name, node.span));
+  return plan;
+}
+
+PlanPtr set_path_variable(PlanPtr plan, const std::string& name) {
+  LogicalPlan* p = plan.get();
+  while (p) {
+    if (auto* f = p->get_if<plan::Filter>()) {
+      p = f->input.get();
+    } else {
+      if (auto* e = p->get_if<plan::Expand>()) e->path_variable = name;
+      break;
+    }
+  }
+  return plan;
+}
+
+LowerError id_lookup_label_error(Span span) {
+  return make_error(LowerErrorKind::UnsupportedFeature,
+                    "_id-lookup requires an explicit label (e.g. `MATCH (n:Label {_id: $x})`)",
+                    span);
+}
+
+PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& scope) {
+  std::vector<Expr> residual;
+  for (Expr& conjunct : split_conjuncts(predicate)) {
+    const Expr* test = &conjunct;
+    bool anti = false;
+    if (const auto* u = std::get_if<UnaryExpr>(&conjunct.kind); u && u->op == UnaryOp::Not &&
+        (std::holds_alternative<ExistsSubquery>(u->operand->kind) ||
+         std::holds_alternative<ExistsPattern>(u->operand->kind))) {
+      test = u->operand.get();
+      anti = true;
+    }
+    PlanPtr right;
+    if (const auto* sub = std::get_if<ExistsSubquery>(&test->kind)) {
+      BindingScope inner = KORVEL_TRY(scope.sub_scope(test->span));
+      right = KORVEL_TRY(lower_match(*sub->match, nullptr, inner));
+    } else if (const auto* p = std::get_if<ExistsPattern>(&test->kind)) {
+      BindingScope inner = KORVEL_TRY(scope.sub_scope(test->span));
+      right = KORVEL_TRY(lower_pattern(*p->pattern, nullptr, false, PathSearch::Plain, inner));
+    } else {
+      residual.push_back(std::move(conjunct));
+      continue;
+    }
+    plan = make_plan(plan::SemiApply{anti, std::move(plan), std::move(right)});
+  }
+  if (residual.empty()) return plan;
+  if (residual.size() > kMaxExpressionHeight)
+    return unexpected(expression_too_deep(predicate.span));
+  uint64_t start = residual.front().span.start;
+  Expr combined = std::move(residual.front());
+  for (size_t i = 1; i < residual.size(); ++i) {
+    Span span{start, residual[i].span.end};
+    combined = Expr{BinaryExpr{BinaryOp::And, boxed(std::move(combined)), boxed(std::move(residual[i]))},
+                    span};
+  }
+  return filter(std::move(plan), std::move(combined));
+}
+
+std::vector<Expr> split_conjuncts(const Expr& expr) {
+  std::vector<Expr> out;
+  auto split = [&out](auto& self, const Expr& e) -> void {
+    if (const auto* b = std::get_if<BinaryExpr>(&e.kind); b && b->op == BinaryOp::And) {
+      self(self, *b->left);
+      self(self, *b->right);
+    } else {
+      out.push_back(clone_expr(e));
+    }
+  };
+  split(split, expr);
+  return out;
+}
+
+Expr property_equality(const Ident& variable, const Ident& key, const Expr& value, Span span) {
+  Expr access{PropertyAccess{boxed(variable_expr(variable, span)),
+                             Ident{key.name, span, key.quoted}, span},
+              span};
+  return Expr{BinaryExpr{BinaryOp::Eq, boxed(std::move(access)), boxed(clone_expr(value))}, span};
+}
+
+Expr label_test(const Ident& variable, const std::string& label, Span span) {
+  FunctionCall call{{generated("__label_eq", span)}, span, {}, false};
+  call.args.push_back(variable_expr(variable, span));
+  call.args.push_back(Expr{Literal{label}, span});
+  return Expr{std::move(call), span};
+}
+
+Expr label_disjunction(const Ident& variable, std::span<const Ident> labels, Span span) {
+  if (labels.empty()) return Expr{Literal{false}, span};
+  Expr out = label_test(variable, labels.front().name, span);
+  for (size_t i = 1; i < labels.size(); ++i)
+    out = Expr{BinaryExpr{BinaryOp::Or, boxed(std::move(out)),
+                          boxed(label_test(variable, labels[i].name, span))},
+               span};
+  return out;
+}
+
+}  // namespace korvel::lower

@@ -1,0 +1,336 @@
+// WITH and RETURN: `*` expansion, hoisted pattern comprehensions, the scope
+// test, column names, aggregate extraction, ORDER BY resolution, SKIP and
+// LIMIT, and the fixed stacking of Aggregate, TopN and Project. Afterwards
+// only the projected columns are in scope.
+#include <memory>
+#include <type_traits>
+#include <utility>
+
+#include "korvel/query/parser/text_form.h"
+#include "korvel/query/plan/lower.h"
+
+namespace korvel::lower {
+
+namespace {
+
+using namespace cypher;
+using plan::CountSpec;
+using plan::make_plan;
+
+ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
+
+Expr variable_expr(std::string name, Span span) {
+  return Expr{Variable{Ident{std::move(name), span, false}}, span};
+}
+
+LowerResult<std::vector<ProjectionItem>> expand_star(std::span<const ProjectionItem> items,
+                                                     const BindingScope& scope) {
+  std::vector<ProjectionItem> out;
+  out.reserve(items.size());
+  for (const ProjectionItem& item : items) {
+    if (!std::holds_alternative<Star>(item.expr.kind)) {
+      out.push_back(ProjectionItem{clone_expr(item.expr), item.alias, item.span});
+      continue;
+    }
+    Span star = item.expr.span;
+    if (item.alias)
+      return unexpected(
+          make_error(LowerErrorKind::InvalidPattern, "`*` projection cannot carry an alias", star));
+    KORVEL_TRY(scope.charge(scope.names.size(), star));
+    size_t expanded = 0;
+    for (const std::string& name : scope.names) {
+      // Anonymous pattern nodes carry generated names that `*` never shows.
+      if (name.starts_with("__anon")) continue;
+      out.push_back(ProjectionItem{variable_expr(name, star), Ident{name, star, false}, star});
+      ++expanded;
+    }
+    if (expanded == 0)
+      return unexpected(make_error(LowerErrorKind::InvalidPattern,
+                                   "`*` projection requires at least one named binding in scope",
+                                   star));
+  }
+  return out;
+}
+
+// Expression nodes under `e`, the expressions inside patterns included.
+uint64_t expr_size(const Expr& e);
+
+uint64_t size_of(const ExprPtr& p) { return p ? expr_size(*p) : 0; }
+
+uint64_t properties_size(const std::optional<Properties>& props) {
+  uint64_t n = 0;
+  if (props)
+    if (const auto* m = std::get_if<Properties::Map>(&props->value))
+      for (const MapEntry& e : m->entries) n += expr_size(e.value);
+  return n;
+}
+
+uint64_t pattern_size(const Pattern& p) {
+  uint64_t n = 1 + properties_size(p.start.properties);
+  for (const PatternLink& l : p.chain)
+    n += 2 + properties_size(l.rel.properties) + properties_size(l.node.properties);
+  return n;
+}
+
+uint64_t expr_size(const Expr& e) {
+  return 1 + std::visit(
+                 [](const auto& k) -> uint64_t {
+                   using K = std::decay_t<decltype(k)>;
+                   if constexpr (std::is_same_v<K, PropertyAccess>) {
+                     return size_of(k.base);
+                   } else if constexpr (std::is_same_v<K, IndexExpr>) {
+                     return size_of(k.base) + size_of(k.index);
+                   } else if constexpr (std::is_same_v<K, SliceExpr>) {
+                     return size_of(k.base) + size_of(k.from) + size_of(k.to);
+                   } else if constexpr (std::is_same_v<K, UnaryExpr> ||
+                                        std::is_same_v<K, IsNullExpr>) {
+                     return size_of(k.operand);
+                   } else if constexpr (std::is_same_v<K, BinaryExpr> ||
+                                        std::is_same_v<K, InExpr> ||
+                                        std::is_same_v<K, StringPredicate>) {
+                     return size_of(k.left) + size_of(k.right);
+                   } else if constexpr (std::is_same_v<K, FunctionCall>) {
+                     uint64_t n = 0;
+                     for (const Expr& a : k.args) n += expr_size(a);
+                     return n;
+                   } else if constexpr (std::is_same_v<K, CaseExpr>) {
+                     uint64_t n = size_of(k.subject) + size_of(k.else_branch);
+                     for (const CaseBranch& b : k.branches) n += expr_size(b.when) + expr_size(b.then);
+                     return n;
+                   } else if constexpr (std::is_same_v<K, ExistsPattern>) {
+                     return pattern_size(*k.pattern);
+                   } else if constexpr (std::is_same_v<K, ExistsSubquery>) {
+                     uint64_t n = k.match->where_clause ? expr_size(*k.match->where_clause) : 0;
+                     for (const PathPattern& p : k.match->patterns) n += pattern_size(p.pattern);
+                     return n;
+                   } else if constexpr (std::is_same_v<K, ListExpr>) {
+                     uint64_t n = 0;
+                     for (const Expr& i : k.items) n += expr_size(i);
+                     return n;
+                   } else if constexpr (std::is_same_v<K, MapExpr>) {
+                     uint64_t n = 0;
+                     for (const MapEntry& m : k.entries) n += expr_size(m.value);
+                     return n;
+                   } else if constexpr (std::is_same_v<K, ListComprehension>) {
+                     return size_of(k.source) + size_of(k.filter) + size_of(k.projection);
+                   } else if constexpr (std::is_same_v<K, PatternComprehension>) {
+                     return pattern_size(*k.pattern) + size_of(k.filter) + size_of(k.projection);
+                   } else if constexpr (std::is_same_v<K, Quantifier>) {
+                     return size_of(k.source) + size_of(k.predicate);
+                   } else {
+                     return 0;
+                   }
+                 },
+                 e.kind);
+}
+
+// The expression nodes resolve_sort_expr would copy for `e`: it follows
+// the same walk, counting a whole aliased expression per substitution.
+uint64_t sort_copy_size(const Expr& e, const AliasMap& aliases, const NameSet& keep) {
+  auto sub = [&](const ExprPtr& p) { return p ? sort_copy_size(*p, aliases, keep) : 0; };
+  if (const auto* v = std::get_if<Variable>(&e.kind)) {
+    if (keep.contains(v->name.name)) return 1;
+    auto it = aliases.find(v->name.name);
+    return it == aliases.end() ? 1 : expr_size(*it->second);
+  }
+  if (const auto* k = std::get_if<PropertyAccess>(&e.kind)) return 1 + sub(k->base);
+  if (const auto* k = std::get_if<UnaryExpr>(&e.kind)) return 1 + sub(k->operand);
+  if (const auto* k = std::get_if<BinaryExpr>(&e.kind)) return 1 + sub(k->left) + sub(k->right);
+  if (const auto* k = std::get_if<InExpr>(&e.kind)) return 1 + sub(k->left) + sub(k->right);
+  if (const auto* k = std::get_if<IsNullExpr>(&e.kind)) return 1 + sub(k->operand);
+  if (const auto* k = std::get_if<FunctionCall>(&e.kind)) {
+    uint64_t n = 1;
+    for (const Expr& a : k->args) n += sort_copy_size(a, aliases, keep);
+    return n;
+  }
+  return expr_size(e);
+}
+
+LowerResult<void> charge_sort_keys(std::span<const SortItem> order_by, const AliasMap& aliases,
+                                   const NameSet& keep, const BindingScope& scope) {
+  for (const SortItem& item : order_by)
+    KORVEL_TRY(scope.charge(sort_copy_size(item.expr, aliases, keep), item.span));
+  return {};
+}
+
+bool has_star(std::span<const ProjectionItem> items) {
+  for (const ProjectionItem& item : items)
+    if (std::holds_alternative<Star>(item.expr.kind)) return true;
+  return false;
+}
+
+}  // namespace
+
+PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, BindingScope& scope) {
+  std::vector<ProjectionItem> items;
+  if (has_star(clause.items)) {
+    items = KORVEL_TRY(expand_star(clause.items, scope));
+  } else {
+    items.reserve(clause.items.size());
+    for (const ProjectionItem& item : clause.items)
+      items.push_back(ProjectionItem{clone_expr(item.expr), item.alias, item.span});
+  }
+
+  PlanPtr plan = std::move(input);
+  uint64_t counter = 0;
+  for (const std::string& name : scope.names) counter += name.starts_with("__pc");
+  for (ProjectionItem& item : items) {
+    if (std::holds_alternative<PatternComprehension>(item.expr.kind)) {
+      HoistedItem hoisted =
+          KORVEL_TRY(hoist_pattern_comprehension(item.expr, std::move(plan), scope, counter));
+      plan = std::move(hoisted.plan);
+      item.expr = std::move(hoisted.expr);
+    } else {
+      KORVEL_TRY(reject_nested_pattern_comprehension(item.expr));
+    }
+  }
+
+  for (const ProjectionItem& item : items) KORVEL_TRY(check_in_scope(item.expr, scope));
+
+  std::vector<std::string> columns;
+  columns.reserve(items.size());
+  for (const ProjectionItem& item : items)
+    columns.push_back(item.alias ? item.alias->name : expr_to_cypher_text(item.expr));
+
+  std::vector<plan::AggregateItem> aggregates;
+  std::vector<Expr> rewritten;
+  rewritten.reserve(items.size());
+  for (const ProjectionItem& item : items) {
+    Expr e = KORVEL_TRY(rewrite_aggregates(item.expr, aggregates));
+    rewritten.push_back(std::move(e));
+  }
+  const bool aggregating = !aggregates.empty();
+
+  NameSet group_names;
+  if (aggregating) {
+    std::vector<plan::GroupKey> keys;
+    for (size_t i = 0; i < rewritten.size(); ++i) {
+      if (references_aggregate(rewritten[i])) continue;
+      keys.push_back(plan::GroupKey{clone_expr(rewritten[i]), columns[i]});
+      group_names.insert(columns[i]);
+    }
+    plan = make_plan(plan::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
+  }
+
+  AliasMap aliases;
+  for (size_t i = 0; i < rewritten.size(); ++i) aliases.insert_or_assign(columns[i], &rewritten[i]);
+  KORVEL_TRY(charge_sort_keys(clause.order_by, aliases, group_names, scope));
+  std::vector<plan::SortKey> sort_keys = resolve_sort_keys(clause.order_by, aliases, group_names);
+
+  std::optional<CountSpec> skip = KORVEL_TRY(count_spec(clause.skip));
+  std::optional<CountSpec> limit = KORVEL_TRY(count_spec(clause.limit));
+  CountSpec skip_rows = skip ? std::move(*skip) : CountSpec::integer(0);
+  CountSpec limit_rows = limit ? std::move(*limit) : CountSpec::integer(CountSpec::kNoLimit);
+  const bool window = !(skip_rows.is_integer(0) && limit_rows.is_integer(CountSpec::kNoLimit));
+
+  std::vector<plan::ProjectionItem> projected = projection_items(rewritten, columns, aggregating);
+  if (clause.distinct && window && !aggregating) {
+    // The window applies to the de-duplicated rows, so it sorts on the
+    // projected columns themselves.
+    NameSet all_columns = strings_to_sorted_set(columns);
+    KORVEL_TRY(charge_sort_keys(clause.order_by, aliases, all_columns, scope));
+    std::vector<plan::SortKey> keys = resolve_sort_keys(clause.order_by, aliases, all_columns);
+    plan = make_plan(plan::Project{true, false, std::move(plan), std::move(projected)});
+    plan = make_plan(plan::TopN{std::move(plan), std::move(keys), std::move(skip_rows),
+                                std::move(limit_rows)});
+  } else if (!clause.order_by.empty() || window) {
+    plan = make_plan(plan::TopN{std::move(plan), std::move(sort_keys), std::move(skip_rows),
+                                std::move(limit_rows)});
+    plan = make_plan(plan::Project{clause.distinct, false, std::move(plan), std::move(projected)});
+  } else {
+    plan = make_plan(plan::Project{clause.distinct, false, std::move(plan), std::move(projected)});
+  }
+
+  replace_scope(scope, columns);
+  if (clause.where) {
+    KORVEL_TRY(check_in_scope(*clause.where, scope));
+    plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where, scope));
+  }
+  return plan;
+}
+
+Expr resolve_sort_expr(const Expr& expr, const AliasMap& aliases, const NameSet& keep) {
+  auto sub = [&](const ExprPtr& p) -> ExprPtr {
+    return p ? boxed(resolve_sort_expr(*p, aliases, keep)) : nullptr;
+  };
+  if (const auto* v = std::get_if<Variable>(&expr.kind)) {
+    if (keep.contains(v->name.name)) return clone_expr(expr);
+    if (auto it = aliases.find(v->name.name); it != aliases.end()) {
+      Expr mapped = clone_expr(*it->second);
+      mapped.span = expr.span;
+      return mapped;
+    }
+    return clone_expr(expr);
+  }
+  if (const auto* k = std::get_if<PropertyAccess>(&expr.kind))
+    return Expr{PropertyAccess{sub(k->base), k->key, k->span}, expr.span};
+  if (const auto* k = std::get_if<UnaryExpr>(&expr.kind))
+    return Expr{UnaryExpr{k->op, sub(k->operand)}, expr.span};
+  if (const auto* k = std::get_if<BinaryExpr>(&expr.kind)) {
+    ExprPtr left = sub(k->left);
+    return Expr{BinaryExpr{k->op, std::move(left), sub(k->right)}, expr.span};
+  }
+  if (const auto* k = std::get_if<InExpr>(&expr.kind)) {
+    ExprPtr left = sub(k->left);
+    return Expr{InExpr{std::move(left), sub(k->right)}, expr.span};
+  }
+  if (const auto* k = std::get_if<IsNullExpr>(&expr.kind))
+    return Expr{IsNullExpr{sub(k->operand), k->negated}, expr.span};
+  if (const auto* k = std::get_if<FunctionCall>(&expr.kind)) {
+    FunctionCall call{k->name, k->name_span, {}, k->distinct};
+    call.args.reserve(k->args.size());
+    for (const Expr& a : k->args) call.args.push_back(resolve_sort_expr(a, aliases, keep));
+    return Expr{std::move(call), expr.span};
+  }
+  return clone_expr(expr);
+}
+
+std::vector<plan::SortKey> resolve_sort_keys(std::span<const SortItem> order_by,
+                                             const AliasMap& aliases, const NameSet& keep) {
+  std::vector<plan::SortKey> keys;
+  keys.reserve(order_by.size());
+  for (const SortItem& item : order_by)
+    keys.push_back(plan::SortKey{resolve_sort_expr(item.expr, aliases, keep), item.descending});
+  return keys;
+}
+
+LowerResult<std::optional<CountSpec>> count_spec(const Expr* expr) {
+  if (!expr) return std::nullopt;
+  if (const auto* lit = std::get_if<Literal>(&expr->kind)) {
+    if (const int64_t* n = std::get_if<int64_t>(&lit->value); n && *n >= 0)
+      return CountSpec::integer(static_cast<uint64_t>(*n));
+  } else if (const auto* param = std::get_if<cypher::Parameter>(&expr->kind)) {
+    return CountSpec::parameter(param->name);
+  }
+  return unexpected(make_error(LowerErrorKind::InvalidPattern,
+                               "SKIP / LIMIT must be a non-negative integer literal or a "
+                               "$parameter",
+                               expr->span));
+}
+
+std::vector<plan::ProjectionItem> projection_items(std::span<const Expr> rewritten,
+                                                   std::span<const std::string> column_names,
+                                                   bool aggregating) {
+  std::vector<plan::ProjectionItem> items;
+  items.reserve(rewritten.size());
+  for (size_t i = 0; i < rewritten.size(); ++i) {
+    // A grouping item's value is the Aggregate's column of the same name.
+    if (aggregating && !references_aggregate(rewritten[i])) {
+      items.push_back(plan::ProjectionItem{variable_expr(column_names[i], rewritten[i].span),
+                                           column_names[i]});
+    } else {
+      items.push_back(plan::ProjectionItem{clone_expr(rewritten[i]), column_names[i]});
+    }
+  }
+  return items;
+}
+
+void replace_scope(BindingScope& scope, std::span<const std::string> column_names) {
+  scope.replace(strings_to_sorted_set(column_names));
+}
+
+NameSet strings_to_sorted_set(std::span<const std::string> texts) {
+  return NameSet(texts.begin(), texts.end());
+}
+
+}  // namespace korvel::lower

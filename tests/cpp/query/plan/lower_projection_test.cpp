@@ -1,0 +1,295 @@
+// WITH and RETURN: `*`, pattern-comprehension hoisting, column names,
+// aggregate extraction, ORDER BY resolution, SKIP and LIMIT, and the three
+// stacking shapes of Aggregate, TopN and Project.
+#include <gtest/gtest.h>
+
+#include "query/plan/plan_text.h"
+
+namespace korvel::plan {
+namespace {
+
+using testing::LowerCase;
+
+const LowerCase kProjections[] = {
+    {"MATCH (b), (a) RETURN *", R"P(
+Project [a AS a, b AS b]
+  CrossProduct
+    NodeScan b
+    NodeScan a
+)P"},
+    {"MATCH (b), (a) WITH a, b AS `__anonymous_user`, a AS __ano RETURN *", R"P(
+Project [__ano AS __ano, a AS a]
+  Project [a AS a, b AS __anonymous_user, a AS __ano]
+    CrossProduct
+      NodeScan b
+      NodeScan a
+)P"},
+    {"MATCH () RETURN *",
+     "InvalidPattern: `*` projection requires at least one named binding in scope at [16..17)"},
+    {"MATCH p = (a)-->(b) RETURN *", R"P(
+Project [ anon0 AS  anon0, a AS a, b AS b, p AS p]
+  Project [__path(a,  anon0, b) AS p] keep_input
+    Expand (a)-[ anon0]->(b)
+      NodeScan a
+)P"},
+    {"MATCH (n) RETURN *, n.x AS n", R"P(
+Project [n AS n, n.x AS n]
+  NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.x AS n, * ORDER BY n", R"P(
+Project [n.x AS n, n AS n]
+  TopN [n] skip=0 limit=max
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN * AS x",
+     "InvalidPattern: `*` projection cannot carry an alias at [17..18)"},
+    {"MATCH (`my var`) RETURN `my var`", R"P(
+Project [`my var` AS `my var`]
+  NodeScan my var
+)P"},
+    {"RETURN count(*)", R"P(
+Project [__agg0 AS count(*)]
+  Aggregate keys=[] aggregates=[count(*) AS __agg0]
+    Empty
+)P"},
+    {"MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY city", R"P(
+Project [city AS city, __agg0 AS c]
+  TopN [city] skip=0 limit=max
+    Aggregate keys=[n.city AS city] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.city AS city, count(*) AS c ORDER BY c", R"P(
+Project [city AS city, __agg0 AS c]
+  TopN [__agg0] skip=0 limit=max
+    Aggregate keys=[n.city AS city] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.city, count(*) ORDER BY n.city", R"P(
+Project [n.city AS n.city, __agg0 AS count(*)]
+  TopN [n.city] skip=0 limit=max
+    Aggregate keys=[n.city AS n.city] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.name AS name ORDER BY name LIMIT 3", R"P(
+Project [n.name AS name]
+  TopN [n.name] skip=0 limit=3
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN DISTINCT n.name AS name ORDER BY name LIMIT 3", R"P(
+TopN [name] skip=0 limit=3
+  ProjectDistinct [n.name AS name]
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN DISTINCT n.name ORDER BY n.name", R"P(
+ProjectDistinct [n.name AS n.name]
+  TopN [n.name] skip=0 limit=max
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN DISTINCT n.a AS a, count(*) AS c ORDER BY a LIMIT 2", R"P(
+ProjectDistinct [a AS a, __agg0 AS c]
+  TopN [a] skip=0 limit=2
+    Aggregate keys=[n.a AS a] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN DISTINCT n.name AS name SKIP $s", R"P(
+TopN [] skip=$s limit=max
+  ProjectDistinct [n.name AS name]
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN n LIMIT 5", R"P(
+Project [n AS n]
+  TopN [] skip=0 limit=5
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN n SKIP 0", R"P(
+Project [n AS n]
+  NodeScan n
+)P"},
+    {"MATCH (n) RETURN n SKIP $s", R"P(
+Project [n AS n]
+  TopN [] skip=$s limit=max
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN n SKIP 1 LIMIT $l", R"P(
+Project [n AS n]
+  TopN [] skip=1 limit=$l
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN n LIMIT -1",
+     "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [25..27)"},
+    {"MATCH (n) RETURN n LIMIT 1.5",
+     "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [25..28)"},
+    {"MATCH (n) RETURN n LIMIT 'x'",
+     "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [25..28)"},
+    {"MATCH (n) RETURN n LIMIT n.k",
+     "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [25..28)"},
+    {"MATCH (n) RETURN n SKIP x LIMIT y",
+     "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [24..25)"},
+    {"MATCH (n) RETURN n ORDER BY m.x", R"P(
+Project [n AS n]
+  TopN [m.x] skip=0 limit=max
+    NodeScan n
+)P"},
+    {"MATCH (n) WITH n.a AS a, n.b AS b ORDER BY a + b, a DESC RETURN a", R"P(
+Project [a AS a]
+  Project [n.a AS a, n.b AS b]
+    TopN [(n.a + n.b), n.a DESC] skip=0 limit=max
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.x AS x, n.y AS x ORDER BY x", R"P(
+Project [n.x AS x, n.y AS x]
+  TopN [n.y] skip=0 limit=max
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN n ORDER BY count(*)", R"P(
+Project [n AS n]
+  TopN [count(*)] skip=0 limit=max
+    NodeScan n
+)P"},
+    {"MATCH (a) WITH a AS x WHERE a > 1 RETURN x",
+     "BindingNotFound: binding `a` is not in scope at [28..29)"},
+    {"MATCH (a) WITH a.x AS x WHERE x > 1 RETURN x", R"P(
+Project [x AS x]
+  Filter (x > 1)
+    Project [a.x AS x]
+      NodeScan a
+)P"},
+    {"MATCH (n) WITH n.x AS x, n WHERE x > 1 AND EXISTS { (n)-->() } RETURN x", R"P(
+Project [x AS x]
+  Filter (x > 1)
+    SemiApply
+      Project [n.x AS x, n AS n]
+        NodeScan n
+      Expand (n)-[]->(__anon0)
+        Argument [n]
+)P"},
+    {"MATCH (n) WITH n ORDER BY n.name DESC SKIP 2 RETURN n", R"P(
+Project [n AS n]
+  Project [n AS n]
+    TopN [n.name DESC] skip=2 limit=max
+      NodeScan n
+)P"},
+    {"MATCH (n) WITH DISTINCT n RETURN n", R"P(
+Project [n AS n]
+  ProjectDistinct [n AS n]
+    NodeScan n
+)P"},
+    {"MATCH (a) RETURN a + count(*)", R"P(
+Project [(a + __agg0) AS (a + count(*))]
+  Aggregate keys=[] aggregates=[count(*) AS __agg0]
+    NodeScan a
+)P"},
+    {"MATCH (a) RETURN size([(a)-->(b) | b])",
+     "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [22..37)"},
+    {"MATCH (a) RETURN {k: [(a)-->(b) | b]}",
+     "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [21..36)"},
+    {"MATCH (a) RETURN [x IN [(a)-->(b) | b] | x]",
+     "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [23..38)"},
+    {"MATCH (a) RETURN all(x IN [1] WHERE [(a)-->(b) | b])",
+     "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [36..51)"},
+    {"MATCH (a) RETURN exists((a)-->()) AS e", R"P(
+Project [exists((a)-->()) AS e]
+  NodeScan a
+)P"},
+    {"MATCH (a) RETURN [(a)-->(b) | b] AS bs", R"P(
+Project [__pc0 AS bs]
+  PatternList b AS __pc0
+    NodeScan a
+    Expand (a)-[]->(b)
+      Argument [a]
+)P"},
+    {"MATCH (a) RETURN [(a)-[:R]->(b) WHERE b.x > 1 | b.name] AS names, [(a)<--(c) | c]", R"P(
+Project [__pc0 AS names, __pc1 AS __pc1]
+  PatternList c AS __pc1
+    PatternList b.name AS __pc0
+      NodeScan a
+      Filter (b.x > 1)
+        Expand (a)-[:R]->(b)
+          Argument [a]
+    Expand (a)<-[]-(c)
+      Argument [a]
+)P"},
+    {"WITH 1 AS __pc0, 2 AS __pc7 RETURN [(a)-->(b) | b] AS bs", R"P(
+Project [__pc2 AS bs]
+  PatternList b AS __pc2
+    Project [1 AS __pc0, 2 AS __pc7]
+      Empty
+    Expand (a)-[]->(b)
+      NodeScan a
+)P"},
+    {"MATCH (a) RETURN [(a)-[r]->(b $p) | b]",
+     "UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [30..32)"},
+    {"MATCH (a) RETURN [(a)-->(b) | zz] AS bs", R"P(
+Project [__pc0 AS bs]
+  PatternList zz AS __pc0
+    NodeScan a
+    Expand (a)-[]->(b)
+      Argument [a]
+)P"},
+    {"MATCH (a) RETURN count(), count(*), COUNT(*), count(DISTINCT a)", R"P(
+Project [__agg0 AS count(), __agg1 AS count(*), __agg2 AS COUNT(*), __agg3 AS count(DISTINCT a)]
+  Aggregate keys=[] aggregates=[count(*) AS __agg0, count(*) AS __agg1, count(*) AS __agg2, count(DISTINCT a) AS __agg3]
+    NodeScan a
+)P"},
+    {"MATCH (a) RETURN count(a, a)",
+     "InvalidPattern: count takes 0 or 1 argument at [17..28)"},
+    {"MATCH (a) RETURN sum()",
+     "InvalidPattern: sum takes exactly 1 argument at [17..22)"},
+    {"MATCH (a) RETURN Max(a, a)",
+     "InvalidPattern: Max takes exactly 1 argument at [17..26)"},
+    {"MATCH (a) RETURN db.count(a)", R"P(
+Project [db.count(a) AS db.count(a)]
+  NodeScan a
+)P"},
+    {"MATCH (a) RETURN min(DISTINCT a.x), max(a.x), avg(DISTINCT a.x), collect(DISTINCT a), Sum(a.x)", R"P(
+Project [__agg0 AS min(DISTINCT a.x), __agg1 AS max(a.x), __agg2 AS avg(DISTINCT a.x), __agg3 AS collect(DISTINCT a), __agg4 AS Sum(a.x)]
+  Aggregate keys=[] aggregates=[min(a.x) AS __agg0, max(a.x) AS __agg1, avg(DISTINCT a.x) AS __agg2, collect(DISTINCT a) AS __agg3, sum(a.x) AS __agg4]
+    NodeScan a
+)P"},
+    {"UNWIND [1] AS x RETURN count(*) + sum(x.v) AS t", R"P(
+Project [(__agg0 + __agg1) AS t]
+  Aggregate keys=[] aggregates=[count(*) AS __agg0, sum(x.v) AS __agg1]
+    Unwind [1] AS x
+      Empty
+)P"},
+    {"MATCH (n) RETURN {c: count(*)}", R"P(
+Project [{c: count(*)} AS {c: count(*)}]
+  NodeScan n
+)P"},
+    {"MATCH (n) RETURN [x IN collect(n) | x.name]", R"P(
+Project [[x IN collect(n) | x.name] AS [x IN collect(n) | x.name]]
+  NodeScan n
+)P"},
+    {"MATCH (x) RETURN sum(count(x))", R"P(
+Project [__agg0 AS sum(count(x))]
+  Aggregate keys=[] aggregates=[sum(count(x)) AS __agg0]
+    NodeScan x
+)P"},
+    {"MATCH (n) RETURN n.k AS k, CASE WHEN count(*) > 1 THEN 'many' ELSE 'one' END AS c, [min(n.v), max(n.v)] AS r", R"P(
+Project [k AS k, CASE WHEN (__agg0 > 1) THEN 'many' ELSE 'one' END AS c, [__agg1, __agg2] AS r]
+  Aggregate keys=[n.k AS k] aggregates=[count(*) AS __agg0, min(n.v) AS __agg1, max(n.v) AS __agg2]
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN count(*) AS c, n.k AS k, collect(n)[0] AS first", R"P(
+Project [__agg0 AS c, k AS k, __agg1[0] AS first]
+  Aggregate keys=[n.k AS k] aggregates=[count(*) AS __agg0, collect(n) AS __agg1]
+    NodeScan n
+)P"},
+    {"MATCH (n) WITH n.k AS __agg7 RETURN __agg7", R"P(
+Project [__agg7 AS __agg7]
+  Project [n.k AS __agg7]
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN count(*) AS c ORDER BY c LIMIT 1", R"P(
+Project [__agg0 AS c]
+  TopN [__agg0] skip=0 limit=1
+    Aggregate keys=[] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+
+};
+
+TEST(LowerProjections, Table) { testing::run_cases(kProjections); }
+
+}  // namespace
+}  // namespace korvel::plan
