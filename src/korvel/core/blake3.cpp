@@ -1,5 +1,7 @@
 #include "korvel/core/blake3.h"
 
+#include "korvel/core/int_text.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -199,12 +201,9 @@ Digest hash(std::span<const uint8_t> input) {
 }
 
 std::string to_hex(const Digest& digest) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out(2 * digest.size(), '\0');
-  for (size_t i = 0; i < digest.size(); ++i) {
-    out[2 * i] = kHex[digest[i] >> 4];
-    out[2 * i + 1] = kHex[digest[i] & 15];
-  }
+  std::string out;
+  out.reserve(2 * digest.size());
+  append_hex_bytes(out, digest.data(), digest.size());
   return out;
 }
 

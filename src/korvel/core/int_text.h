@@ -22,6 +22,15 @@ inline void append_hex(std::string& out, uint64_t v, int digits) {
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
 }
 
+// Two lower-case hexadecimal digits per byte, in order.
+inline void append_hex_bytes(std::string& out, const uint8_t* data, size_t size) {
+  constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < size; ++i) {
+    out += kHex[data[i] >> 4];
+    out += kHex[data[i] & 0xF];
+  }
+}
+
 // Lower-case hexadecimal with a 0x prefix, unpadded ("0x1f").
 inline std::string hex_0x(uint64_t v) {
   std::string out = "0x";

@@ -1,5 +1,7 @@
 #include "korvel/core/uuid.h"
 
+#include "korvel/core/int_text.h"
+
 #include <sys/random.h>
 
 #include <chrono>
@@ -101,11 +103,13 @@ Uuid Uuid::new_v7() {
 }
 
 void Uuid::append_to(std::string& out) const {
-  static const char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[bytes[i] >> 4];
-    out += kHex[bytes[i] & 0xF];
+  // Groups of 4, 2, 2, 2 and 6 bytes.
+  static constexpr size_t kGroupEnd[] = {4, 6, 8, 10, 16};
+  size_t start = 0;
+  for (size_t end : kGroupEnd) {
+    if (start != 0) out += '-';
+    append_hex_bytes(out, bytes.data() + start, end - start);
+    start = end;
   }
 }
 

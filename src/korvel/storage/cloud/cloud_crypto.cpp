@@ -1,5 +1,7 @@
 #include "korvel/storage/cloud/cloud_crypto.h"
 
+#include "korvel/core/int_text.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -25,13 +27,9 @@ Digest256 hmac_sha256(std::string_view key, std::string_view data) {
 }
 
 std::string hex_lower(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
   out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out.push_back(kDigits[c >> 4]);
-    out.push_back(kDigits[c & 15]);
-  }
+  append_hex_bytes(out, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "korvel/storage/sst/nodes/schema.h"
 
+#include "korvel/core/int_text.h"
+
 #include <arrow/api.h>
 
 #include <algorithm>
@@ -100,13 +102,9 @@ uint64_t row_group_rows() {
 }
 
 std::string short_hex(const NodeId& id) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(11);
-  for (size_t i = 0; i < 4; ++i) {
-    out += kHex[id.bytes[i] >> 4];
-    out += kHex[id.bytes[i] & 0xF];
-  }
+  append_hex_bytes(out, id.bytes.data(), 4);
   out += "\xE2\x80\xA6";
   return out;
 }
