@@ -265,9 +265,12 @@ StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::strin
   return unexpected(generic("Unable to rename file", dest, ENOENT));
 }
 
-StoreResult<Bytes> LocalFileSystem::get(const std::string& key) {
-  KORVEL_TRY(check_key(key));
-  std::string path = path_of(key);
+namespace {
+
+// Opens the object's file and reads the part of it that `pick` selects from
+// its size; a whole read and a ranged read differ only in that choice.
+template <class Pick>
+StoreResult<Bytes> read_object(const std::string& key, const std::string& path, Pick pick) {
   auto fd = posix_fs::open_file(path, O_RDONLY);
   if (!fd) {
     if (is_missing(fd.error())) return unexpected(not_found(key, fd.error()));
@@ -276,39 +279,33 @@ StoreResult<Bytes> LocalFileSystem::get(const std::string& key) {
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return unexpected(generic("Unable to stat", path, errno));
   if (S_ISDIR(st.st_mode)) return unexpected(not_found(key, EISDIR));
-  std::string buf(static_cast<size_t>(st.st_size), '\0');
-  auto got = posix_fs::read_at(fd->get(), reinterpret_cast<uint8_t*>(buf.data()), buf.size(), 0);
+  auto [offset, len] = KORVEL_TRY(pick(static_cast<uint64_t>(st.st_size)));
+  std::string buf(static_cast<size_t>(len), '\0');
+  auto got = posix_fs::read_at(fd->get(), reinterpret_cast<uint8_t*>(buf.data()), buf.size(), offset);
   if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
   // Objects are replaced by rename, never rewritten in place, so a short read
   // means someone else truncated the file.
   if (*got != buf.size())
     return unexpected(ObjectStoreError::generic(
         kStoreName, "Out of range: file " + path + " is shorter than its size " +
-                        std::to_string(buf.size())));
+                        std::to_string(st.st_size)));
   return Bytes(std::move(buf));
+}
+
+}  // namespace
+
+StoreResult<Bytes> LocalFileSystem::get(const std::string& key) {
+  KORVEL_TRY(check_key(key));
+  using Span = std::pair<uint64_t, uint64_t>;
+  return read_object(key, path_of(key), [](uint64_t size) -> StoreResult<Span> {
+    return Span{0, size};
+  });
 }
 
 StoreResult<Bytes> LocalFileSystem::get_range(const std::string& key, ByteRange range) {
   KORVEL_TRY(check_key(key));
-  std::string path = path_of(key);
-  auto fd = posix_fs::open_file(path, O_RDONLY);
-  if (!fd) {
-    if (is_missing(fd.error())) return unexpected(not_found(key, fd.error()));
-    return unexpected(generic("Unable to open file", path, fd.error()));
-  }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return unexpected(generic("Unable to stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return unexpected(not_found(key, EISDIR));
-  auto [offset, len] =
-      KORVEL_TRY(clamp_byte_range(kStoreName, range, static_cast<uint64_t>(st.st_size)));
-  std::string buf(static_cast<size_t>(len), '\0');
-  auto got = posix_fs::read_at(fd->get(), reinterpret_cast<uint8_t*>(buf.data()), buf.size(), offset);
-  if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
-  if (*got != buf.size())
-    return unexpected(ObjectStoreError::generic(
-        kStoreName, "Out of range: file " + path + " is shorter than its size " +
-                        std::to_string(st.st_size)));
-  return Bytes(std::move(buf));
+  return read_object(key, path_of(key),
+                     [&](uint64_t size) { return clamp_byte_range(kStoreName, range, size); });
 }
 
 StoreResult<ObjectMeta> LocalFileSystem::head(const std::string& key) {
