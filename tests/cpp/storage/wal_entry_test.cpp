@@ -1,3 +1,4 @@
+#include "storage/byte_text.h"
 #include "korvel/storage/wal_entry.h"
 
 #include <gtest/gtest.h>
@@ -7,22 +8,11 @@
 namespace korvel {
 namespace {
 
-std::string bytes(std::initializer_list<int> v) {
-  std::string s;
-  for (int b : v) s += static_cast<char>(b);
-  return s;
-}
-std::string le32(uint32_t v) {
-  return bytes({int(v & 255), int(v >> 8 & 255), int(v >> 16 & 255), int(v >> 24)});
-}
-std::string le64(uint64_t v) { return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32)); }
-
-NodeId id_of(uint8_t first) {
-  NodeId id;
-  for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(first + i);
-  return id;
-}
-std::string raw(const NodeId& id) { return std::string(id.bytes.begin(), id.bytes.end()); }
+using testing::bytes;
+using testing::id_of;
+using testing::le32;
+using testing::le64;
+using testing::raw;
 
 TEST(WalEntry, NodeTombstoneIsFortyBytes) {
   const NodeId id = id_of(0x10);
