@@ -8,7 +8,7 @@
 #include "korvel/core/blake3.h"
 #include "korvel/core/hash.h"
 #include "korvel/core/zstd_codec.h"
-#include "korvel/storage/wal_segment.h"
+#include "korvel/storage/wal/wal_segment.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "korvel/core/runtime.h"
-#include "korvel/storage/local.h"
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/local.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/session/writer_session.h"
 
 using namespace korvel;

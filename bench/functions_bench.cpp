@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel/query/exec/functions.h"
-#include "korvel/query/exec/operators.h"
-#include "korvel/query/exec/ordering.h"
+#include "korvel/query/eval/functions.h"
+#include "korvel/query/eval/operators.h"
+#include "korvel/query/eval/ordering.h"
 
 namespace {
 

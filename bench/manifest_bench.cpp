@@ -11,7 +11,7 @@
 #include <string>
 
 #include "korvel/storage/manifest/manifest_store.h"
-#include "korvel/storage/uri.h"
+#include "korvel/storage/objstore/uri.h"
 
 using namespace korvel;
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel/storage/memtable.h"
-#include "korvel/storage/memtable_snapshot.h"
-#include "korvel/storage/write_record.h"
+#include "korvel/storage/memtable/memtable.h"
+#include "korvel/storage/memtable/memtable_snapshot.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace {
 

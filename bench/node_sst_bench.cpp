@@ -11,7 +11,7 @@
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/writer.h"
-#include "korvel/storage/write_record.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace {
 

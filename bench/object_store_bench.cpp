@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "korvel/storage/local.h"
-#include "korvel/storage/memory_store.h"
-#include "korvel/storage/paths.h"
+#include "korvel/storage/objstore/local.h"
+#include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/objstore/paths.h"
 
 using namespace korvel;
 

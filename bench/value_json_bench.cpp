@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/storage/write_record.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "korvel/py/py_ref.h"
 #include "korvel/py/py_text.h"
 #include "korvel/py/py_to_engine.h"
-#include "korvel/query/exec/node_staging.h"
-#include "korvel/storage/uri.h"
-#include "korvel/storage/write_record.h"
+#include "korvel/query/write/node_staging.h"
+#include "korvel/storage/objstore/uri.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace korvel::lib {
 

@@ -8,8 +8,8 @@
 #include "korvel/core/runtime.h"
 #include "korvel/core/ticket_mutex.h"
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/object_store.h"
-#include "korvel/storage/paths.h"
+#include "korvel/storage/objstore/object_store.h"
+#include "korvel/storage/objstore/paths.h"
 #include "korvel/storage/session/writer_session.h"
 
 namespace korvel::lib {

@@ -10,7 +10,7 @@
 #include "korvel/py/py_datetime.h"
 #include "korvel/py/py_ref.h"
 #include "korvel/py/py_text.h"
-#include "korvel/storage/value_json.h"
+#include "korvel/storage/wal/value_json.h"
 
 namespace korvel::lib {
 

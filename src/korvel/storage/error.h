@@ -12,7 +12,7 @@
 #include "korvel/core/core_error.h"
 #include "korvel/core/json_error.h"
 #include "korvel/core/result.h"
-#include "korvel/storage/object_store_error.h"
+#include "korvel/storage/objstore/object_store_error.h"
 
 namespace korvel {
 

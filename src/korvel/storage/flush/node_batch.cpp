@@ -14,8 +14,8 @@
 #include "korvel/core/json_writer.h"
 #include "korvel/core/quantize.h"
 #include "korvel/storage/sst/nodes/schema.h"
-#include "korvel/storage/value_json.h"
-#include "korvel/storage/write_record.h"
+#include "korvel/storage/wal/value_json.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace korvel::flush {
 namespace {

@@ -18,9 +18,9 @@
 #include "korvel/core/uuid.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/manifest_state.h"
-#include "korvel/storage/object_store.h"
-#include "korvel/storage/paths.h"
-#include "korvel/storage/store_handle.h"
+#include "korvel/storage/objstore/object_store.h"
+#include "korvel/storage/objstore/paths.h"
+#include "korvel/storage/objstore/store_handle.h"
 
 namespace korvel {
 

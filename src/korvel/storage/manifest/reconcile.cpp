@@ -8,7 +8,7 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/storage/manifest/manifest_store.h"
-#include "korvel/storage/wal_segment.h"
+#include "korvel/storage/wal/wal_segment.h"
 
 namespace korvel {
 

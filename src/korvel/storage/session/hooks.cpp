@@ -1,7 +1,7 @@
 // The session's side of flush, compaction install and discard.
 #include "korvel/storage/session/writer_session.h"
-#include "korvel/storage/snapshot_memo.h"
-#include "korvel/storage/unique_index.h"
+#include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/memtable/unique_index.h"
 
 namespace korvel {
 

@@ -14,11 +14,11 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/config.h"
 #include "korvel/storage/cache/node_cache.h"
-#include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/session/writer_session.h"
-#include "korvel/storage/snapshot_memo.h"
-#include "korvel/storage/unique_index.h"
+#include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/memtable/unique_index.h"
 
 namespace korvel {
 

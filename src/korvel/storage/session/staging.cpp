@@ -5,8 +5,8 @@
 
 #include "korvel/core/utf8.h"
 #include "korvel/storage/session/writer_session.h"
-#include "korvel/storage/unique_index.h"
-#include "korvel/storage/value_json.h"
+#include "korvel/storage/memtable/unique_index.h"
+#include "korvel/storage/wal/value_json.h"
 
 namespace korvel {
 

@@ -14,8 +14,8 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
-#include "korvel/storage/store_handle.h"
-#include "korvel/storage/wal_segment.h"
+#include "korvel/storage/objstore/store_handle.h"
+#include "korvel/storage/wal/wal_segment.h"
 
 namespace korvel::wal {
 

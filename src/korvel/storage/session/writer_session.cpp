@@ -3,8 +3,8 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"
 #include "korvel/storage/cache/retire.h"
-#include "korvel/storage/snapshot_memo.h"
-#include "korvel/storage/unique_index.h"
+#include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/memtable/unique_index.h"
 
 namespace korvel {
 

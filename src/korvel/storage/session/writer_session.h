@@ -28,13 +28,13 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/manifest_state.h"
 #include "korvel/storage/manifest/manifest_store.h"
-#include "korvel/storage/memtable.h"
+#include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/session/commit.h"
-#include "korvel/storage/snapshot.h"
-#include "korvel/storage/store_handle.h"
-#include "korvel/storage/unique_checks.h"
-#include "korvel/storage/wal_entry.h"
-#include "korvel/storage/write_record.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/objstore/store_handle.h"
+#include "korvel/storage/memtable/unique_checks.h"
+#include "korvel/storage/wal/wal_entry.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace korvel {
 

@@ -1,6 +1,6 @@
 #include "korvel/storage/sst/label_index.h"
 
-#include "korvel/storage/compact_binary.h"
+#include "korvel/storage/wal/compact_binary.h"
 
 namespace korvel::sidecars {
 

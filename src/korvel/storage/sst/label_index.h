@@ -20,7 +20,7 @@
 #include "korvel/core/uuid.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/sidecar_descriptors.h"
-#include "korvel/storage/paths.h"
+#include "korvel/storage/objstore/paths.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 
 namespace korvel::sidecars {

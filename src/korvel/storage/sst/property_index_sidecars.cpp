@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "korvel/storage/compact_binary.h"
+#include "korvel/storage/wal/compact_binary.h"
 #include "korvel/storage/sst/label_index.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 

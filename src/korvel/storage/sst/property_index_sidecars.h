@@ -22,7 +22,7 @@
 #include "korvel/core/uuid.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/sidecar_descriptors.h"
-#include "korvel/storage/paths.h"
+#include "korvel/storage/objstore/paths.h"
 
 namespace korvel::sidecars {
 

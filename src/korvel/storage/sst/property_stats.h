@@ -17,7 +17,7 @@
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/manifest/stats.h"
 #include "korvel/storage/sst/hll.h"
-#include "korvel/storage/write_record.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace korvel::hll {
 

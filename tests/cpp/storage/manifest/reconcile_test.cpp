@@ -3,7 +3,7 @@
 #include "catalog_samples.h"
 #include "korvel/core/hash.h"
 #include "korvel/storage/manifest/manifest_store.h"
-#include "korvel/storage/wal_segment.h"
+#include "korvel/storage/wal/wal_segment.h"
 #include "store_fixture.h"
 
 namespace korvel {

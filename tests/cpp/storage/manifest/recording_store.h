@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/storage/object_store.h"
+#include "korvel/storage/objstore/object_store.h"
 
 namespace korvel::testing {
 

@@ -8,10 +8,10 @@
 #include <string>
 
 #include "../temp_dir.h"
-#include "korvel/storage/fault_store.h"
-#include "korvel/storage/local.h"
+#include "korvel/storage/objstore/fault_store.h"
+#include "korvel/storage/objstore/local.h"
 #include "korvel/storage/manifest/manifest_store.h"
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "recording_store.h"
 
 // Protocol logic that does not depend on the store runs on memory only:

@@ -3,9 +3,9 @@
 #include <cstdlib>
 
 #include "korvel/core/hash.h"
-#include "korvel/storage/memtable_snapshot.h"
+#include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/session/wal_objects.h"
-#include "korvel/storage/snapshot_memo.h"
+#include "korvel/storage/read/snapshot_memo.h"
 #include "session_fixture.h"
 
 namespace korvel {

@@ -20,7 +20,7 @@
 #include <string>
 #include <thread>
 
-#include "korvel/storage/local.h"
+#include "korvel/storage/objstore/local.h"
 #include "session_fixture.h"
 
 namespace korvel {

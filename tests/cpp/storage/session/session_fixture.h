@@ -11,9 +11,9 @@
 
 #include "../temp_dir.h"
 #include "korvel/core/runtime.h"
-#include "korvel/storage/fault_store.h"
-#include "korvel/storage/local.h"
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/fault_store.h"
+#include "korvel/storage/objstore/local.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/session/writer_session.h"
 
 namespace korvel::testing {

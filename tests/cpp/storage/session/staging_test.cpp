@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/unique_index.h"
+#include "korvel/storage/memtable/unique_index.h"
 #include "session_fixture.h"
 
 namespace korvel {

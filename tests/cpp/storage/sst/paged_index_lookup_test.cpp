@@ -9,7 +9,7 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 

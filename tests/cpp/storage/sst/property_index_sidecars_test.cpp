@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel {

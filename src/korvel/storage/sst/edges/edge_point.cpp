@@ -7,7 +7,7 @@
 #include "korvel/core/property_value.h"
 #include "korvel/storage/sst/edges/writer.h"
 #include "korvel/storage/sst/paged_index/builder.h"
-#include "korvel/storage/value_json.h"
+#include "korvel/storage/wal/value_json.h"
 
 namespace korvel::edges {
 

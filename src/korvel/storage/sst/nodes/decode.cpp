@@ -8,7 +8,7 @@
 
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/schema.h"
-#include "korvel/storage/value_json.h"
+#include "korvel/storage/wal/value_json.h"
 
 namespace korvel::nodes {
 namespace {

@@ -22,7 +22,7 @@
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/node_record.h"
+#include "korvel/storage/read/node_record.h"
 
 namespace arrow {
 class Array;

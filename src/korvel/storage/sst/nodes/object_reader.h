@@ -16,7 +16,7 @@
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/object_store.h"
+#include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
 namespace parquet {

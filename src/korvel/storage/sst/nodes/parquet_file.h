@@ -22,7 +22,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
-#include "korvel/storage/object_store_error.h"
+#include "korvel/storage/objstore/object_store_error.h"
 
 namespace korvel::nodes::parquet_file {
 

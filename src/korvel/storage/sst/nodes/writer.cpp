@@ -15,7 +15,7 @@
 #include "korvel/core/str_cat.h"
 #include "korvel/core/schema_names.h"
 #include "korvel/storage/flush/node_batch.h"
-#include "korvel/storage/spool_file.h"
+#include "korvel/storage/objstore/spool_file.h"
 #include "korvel/storage/sst/hll_columns.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/schema.h"

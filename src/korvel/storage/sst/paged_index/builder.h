@@ -17,7 +17,7 @@
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/sst/paged_index/format.h"
-#include "korvel/storage/spool_file.h"
+#include "korvel/storage/objstore/spool_file.h"
 
 namespace korvel {
 

@@ -21,7 +21,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
-#include "korvel/storage/object_store.h"
+#include "korvel/storage/objstore/object_store.h"
 
 namespace korvel {
 

@@ -17,7 +17,7 @@
 #include "korvel/core/read_context.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
-#include "korvel/storage/object_store.h"
+#include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/sst/paged_index/format.h"
 
 namespace korvel {

@@ -22,7 +22,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
-#include "korvel/storage/compact_binary.h"
+#include "korvel/storage/wal/compact_binary.h"
 
 namespace korvel {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 #include "korvel/storage/sst/edges/writer.h"
 #include "storage/sst/edges/edge_sst_fixtures.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"

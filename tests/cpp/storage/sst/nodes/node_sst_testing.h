@@ -17,7 +17,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/sst/nodes/writer.h"
-#include "korvel/storage/write_record.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace korvel::testing {
 

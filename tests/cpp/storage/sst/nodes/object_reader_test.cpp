@@ -9,7 +9,7 @@
 
 #include <mutex>
 
-#include "korvel/storage/memory_store.h"
+#include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/nodes/row_groups.h"
 #include "storage/sst/nodes/node_sst_testing.h"
 

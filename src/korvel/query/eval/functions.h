@@ -1,0 +1,27 @@
+// The built-in scalar functions of the query language: one closed catalogue
+// of 47 names, looked up by the call's lower-cased name. Aggregates are not
+// in it; the planner turns them into aggregation operators.
+#pragma once
+
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/query/query_error.h"
+#include "korvel/query/value.h"
+
+namespace korvel {
+
+// Calls the function `name` (dotted parts joined with ".", ASCII letters
+// lower-cased) on already evaluated arguments; errors carry `span`. A name
+// outside the catalogue fails with "function `{}` is not supported in v0"
+// and the `unsupported` flag set. Pure apart from the clock that date(),
+// datetime(), localdatetime() and timestamp() read without arguments.
+Result<RuntimeValue, EvalError> call_builtin_function(std::string_view name,
+                                                      std::vector<RuntimeValue> args, Span span);
+
+// The catalogue's names in ascending byte order.
+std::span<const std::string_view> builtin_function_names();
+
+}  // namespace korvel

@@ -1,0 +1,224 @@
+#include "korvel/query/eval/ordering.h"
+
+#include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <compare>
+
+#include "korvel/core/int_text.h"
+#include "korvel/core/overloaded.h"
+
+namespace korvel {
+
+namespace {
+
+bool list_structural_eq(const RuntimeList& a, const RuntimeList& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), value_structural_eq);
+}
+
+template <class T>
+ValueCmp three_way(const T& a, const T& b) {
+  return a < b ? ValueCmp::Less : b < a ? ValueCmp::Greater : ValueCmp::Equal;
+}
+
+ValueCmp float_cmp(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return ValueCmp::Incomparable;
+  return three_way(a, b);
+}
+
+void append_sized(std::string& out, std::string_view bytes) {
+  append_int(out, bytes.size());
+  out += ':';
+  out += bytes;
+}
+
+}  // namespace
+
+bool runtime_value_eq(const RuntimeValue& a, const RuntimeValue& b) {
+  return std::visit(
+      Overloaded{
+          [](bool x, bool y) { return x == y; },
+          [](int64_t x, int64_t y) { return x == y; },
+          [](double x, double y) { return x == y; },
+          // Across Integer and Float: the integer as the nearest binary64.
+          [](int64_t x, double y) { return static_cast<double>(x) == y; },
+          [](double x, int64_t y) { return x == static_cast<double>(y); },
+          [](const std::string& x, const std::string& y) { return x == y; },
+          [](const ByteString& x, const ByteString& y) { return x == y; },
+          [](Date x, Date y) { return x.days == y.days; },
+          [](DateTime x, DateTime y) { return x.micros == y.micros; },
+          [](const RuntimeList& x, const RuntimeList& y) { return list_structural_eq(x, y); },
+          [](const RuntimeMap& x, const RuntimeMap& y) { return runtime_map_eq(x, y); },
+          [](const NodeValue& x, const NodeValue& y) { return x.id == y.id; },
+          [](const RelValue& x, const RelValue& y) {
+            return x.edge_type == y.edge_type && x.src == y.src && x.dst == y.dst;
+          },
+          // Null on either side, Vector, Vector8, Path and mixed kinds.
+          [](const auto&, const auto&) { return false; },
+      },
+      a.v, b.v);
+}
+
+bool runtime_map_eq(const RuntimeMap& a, const RuntimeMap& b) {
+  if (a.size() != b.size()) return false;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first || !value_structural_eq(ia->second, ib->second)) return false;
+  }
+  return true;
+}
+
+bool value_structural_eq(const RuntimeValue& a, const RuntimeValue& b) {
+  if (a.v.index() != b.v.index()) return false;
+  return std::visit(
+      Overloaded{
+          [](std::monostate, std::monostate) { return true; },
+          [](bool x, bool y) { return x == y; },
+          [](int64_t x, int64_t y) { return x == y; },
+          [](double x, double y) { return x == y; },
+          [](const std::string& x, const std::string& y) { return x == y; },
+          [](const RuntimeList& x, const RuntimeList& y) { return list_structural_eq(x, y); },
+          [](const RuntimeMap& x, const RuntimeMap& y) { return runtime_map_eq(x, y); },
+          [](const NodeValue& x, const NodeValue& y) {
+            return x.id == y.id && x.labels == y.labels && runtime_map_eq(x.properties, y.properties);
+          },
+          [](const RelValue& x, const RelValue& y) {
+            return x.edge_type == y.edge_type && x.src == y.src && x.dst == y.dst &&
+                   runtime_map_eq(x.properties, y.properties);
+          },
+          [](Date x, Date y) { return x.days == y.days; },
+          [](DateTime x, DateTime y) { return x.micros == y.micros; },
+          [](const ByteString& x, const ByteString& y) { return x == y; },
+          // Component-wise IEEE equality.
+          [](const std::vector<float>& x, const std::vector<float>& y) { return x == y; },
+          [](const VecI8& x, const VecI8& y) { return x.scale == y.scale && x.codes == y.codes; },
+          [](const PathValue& x, const PathValue& y) { return list_structural_eq(x.items, y.items); },
+          [](const auto&, const auto&) { return false; },
+      },
+      a.v, b.v);
+}
+
+ValueCmp value_total_cmp(const RuntimeValue& a, const RuntimeValue& b) {
+  return std::visit(
+      Overloaded{
+          [](bool x, bool y) { return three_way(x, y); },
+          [](int64_t x, int64_t y) { return three_way(x, y); },
+          [](int64_t x, double y) { return float_cmp(static_cast<double>(x), y); },
+          [](double x, int64_t y) { return float_cmp(x, static_cast<double>(y)); },
+          [](double x, double y) { return float_cmp(x, y); },
+          // std::string compares through char_traits<char>, i.e. as unsigned
+          // bytes, which is code-point order for UTF-8.
+          [](const std::string& x, const std::string& y) {
+            int c = x.compare(y);
+            return c < 0 ? ValueCmp::Less : c > 0 ? ValueCmp::Greater : ValueCmp::Equal;
+          },
+          [](Date x, Date y) { return three_way(x.days, y.days); },
+          [](DateTime x, DateTime y) { return three_way(x.micros, y.micros); },
+          [](const auto&, const auto&) { return ValueCmp::Incomparable; },
+      },
+      a.v, b.v);
+}
+
+void value_sort_key(const RuntimeValue& value, std::string& out) {
+  std::visit(
+      Overloaded{
+          [&](std::monostate) { out += "Z;"; },
+          [&](bool b) { out += b ? "B1" : "B0"; },
+          [&](int64_t i) {
+            out += 'I';
+            append_int(out, i);
+            out += ';';
+          },
+          [&](double d) {
+            // -0.0 keys as 0.0, since the two are equal; NaN keeps its bits.
+            if (d == 0) d = 0.0;
+            out += 'F';
+            append_hex(out, std::bit_cast<uint64_t>(d), 16);
+            out += ';';
+          },
+          [&](const std::string& s) {
+            out += 'S';
+            append_sized(out, s);
+          },
+          [&](const RuntimeList& items) {
+            out += 'L';
+            append_int(out, items.size());
+            out += ':';
+            for (const auto& item : items) value_sort_key(item, out);
+          },
+          [&](const RuntimeMap& map) {
+            out += 'M';
+            append_int(out, map.size());
+            out += ':';
+            for (const auto& [key, item] : map) {
+              append_int(out, key.size());
+              out += '=';
+              out += key;
+              value_sort_key(item, out);
+            }
+          },
+          [&](const NodeValue& n) {
+            out += 'N';
+            out += n.id.to_string();
+            out += ';';
+          },
+          [&](const RelValue& r) {
+            out += 'R';
+            append_sized(out, r.edge_type);
+            out += r.src.to_string();
+            out += '>';
+            out += r.dst.to_string();
+            out += ';';
+          },
+          [&](Date d) {
+            out += 'D';
+            append_int(out, d.days);
+            out += ';';
+          },
+          [&](DateTime t) {
+            out += 'T';
+            append_int(out, t.micros);
+            out += ';';
+          },
+          [&](const ByteString& b) {
+            out += 'Y';
+            append_int(out, b.size());
+            out += ':';
+            for (uint8_t x : b) append_hex(out, x, 2);
+          },
+          [&](const std::vector<float>& f) {
+            out += 'V';
+            append_int(out, f.size());
+            out += ':';
+            for (float x : f) append_hex(out, std::bit_cast<uint32_t>(x), 8);
+          },
+          [&](const VecI8& q) {
+            out += 'W';
+            append_hex(out, std::bit_cast<uint32_t>(q.scale), 8);
+            out += ':';
+            append_int(out, q.codes.size());
+            out += ':';
+            for (int8_t c : q.codes) append_hex(out, static_cast<uint8_t>(c), 2);
+          },
+          [&](const PathValue& p) {
+            out += 'P';
+            append_int(out, p.items.size());
+            out += ':';
+            for (const auto& item : p.items) value_sort_key(item, out);
+          },
+      },
+      value.v);
+}
+
+std::string row_sort_key(const Row& row) {
+  std::string out;
+  for (const auto& [name, value] : row) {
+    out += name;
+    out += '=';
+    value_sort_key(value, out);
+    out += ';';
+  }
+  return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,233 @@
+#include "korvel/storage/memtable/memtable.h"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+
+#include "korvel/core/int_text.h"
+#include "korvel/storage/wal/write_record.h"
+
+namespace korvel {
+
+namespace {
+
+std::string prefixed_hex(const char* prefix, uint64_t v, int digits) {
+  std::string out = prefix;
+  append_hex(out, v, digits);
+  return out;
+}
+
+constexpr uint64_t kSignBit64 = uint64_t{1} << 63;
+
+}  // namespace
+
+std::optional<std::string> property_index_key(const PropertyValue& value) {
+  switch (value.kind()) {
+    case PropertyKind::Bool:
+      return std::string(*value.get_if<bool>() ? "b:1" : "b:0");
+    case PropertyKind::I64:
+      // Flipping the sign bit makes the hex text sort like the integers.
+      return prefixed_hex("i:", std::bit_cast<uint64_t>(*value.get_if<int64_t>()) ^ kSignBit64, 16);
+    case PropertyKind::F64: {
+      double x = *value.get_if<double>();
+      if (std::isnan(x)) return std::nullopt;
+      if (x == 0.0) x = 0.0;  // -0.0 shares the key of 0.0
+      return prefixed_hex("f:", std::bit_cast<uint64_t>(x), 16);
+    }
+    case PropertyKind::Str:
+      return *value.get_if<std::string>();
+    case PropertyKind::Bytes: {
+      const ByteString& b = *value.get_if<ByteString>();
+      std::string out = "x:";
+      out.reserve(2 + 2 * b.size());
+      for (uint8_t byte : b) append_hex(out, byte, 2);
+      return out;
+    }
+    case PropertyKind::Date:
+      return prefixed_hex("d:", std::bit_cast<uint32_t>(value.get_if<Date>()->days) ^ 0x80000000u,
+                          8);
+    case PropertyKind::DateTime:
+      return prefixed_hex("t:", std::bit_cast<uint64_t>(value.get_if<DateTime>()->micros) ^ kSignBit64,
+                          16);
+    case PropertyKind::Null:
+    case PropertyKind::Vec:
+    case PropertyKind::VecI8:
+    case PropertyKind::List:
+    case PropertyKind::Map:
+      return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+void MemPropertyIndex::add(std::string_view key, const NodeId& id) {
+  if (const NodeIdSet* ids = postings.find(key)) {
+    if (ids->contains(id)) return;
+    postings.insert_or_assign(std::string(key), ids->with(id));
+    return;
+  }
+  NodeIdSet ids;
+  ids.insert(id);
+  postings.insert_or_assign(std::string(key), std::move(ids));
+  ++len;
+}
+
+void MemPropertyIndex::remove(std::string_view key, const NodeId& id) {
+  const NodeIdSet* ids = postings.find(key);
+  if (ids == nullptr || !ids->contains(id)) return;
+  if (ids->size() == 1) {
+    postings.erase(key);
+    --len;
+    return;
+  }
+  postings.insert_or_assign(std::string(key), ids->without(id));
+}
+
+namespace memtable {
+
+namespace {
+
+uint64_t payload_len(const std::optional<Bytes>& payload) {
+  return payload ? uint64_t{payload->size()} : 0;
+}
+
+// The node keys, which sort before every edge key, form the map's head.
+template <class F>
+Result<void, StorageError> for_each_node(const MemMap& map, F&& f) {
+  for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it)
+    KORVEL_TRY(f(it.key().as_node()->id, it.value()));
+  return {};
+}
+
+Result<std::set<std::string, std::less<>>, StorageError> label_names_of(
+    const NodeWriteRecord& record, const NodeId& id, std::span<const std::string> label_names) {
+  std::set<std::string, std::less<>> out;
+  for (uint32_t label : record.labels) {
+    if (label >= label_names.size())
+      return unexpected(StorageError::invariant("node " + id.debug_string() +
+                                                " references unknown label id " +
+                                                std::to_string(label)));
+    out.insert(label_names[label]);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<MemValue> insert(Memtable& table, MemKey key, uint64_t lsn,
+                               std::optional<Bytes> payload) {
+  const uint64_t key_size = key.approx_size();
+  const uint64_t p = payload_len(payload);
+  std::optional<MemValue> old =
+      table.map_.insert_or_assign(std::move(key), MemValue{std::move(payload), lsn});
+  if (!old) {
+    table.len_ += 1;
+    table.approx_bytes_ += key_size + p + Memtable::kRowOverhead;
+  } else {
+    // The old payload's length is part of approx_bytes, so this never wraps.
+    table.approx_bytes_ = table.approx_bytes_ - payload_len(old->payload) + p;
+  }
+  return old;
+}
+
+Result<EdgeLookup, StorageError> lookup_edge(const MemMap& map, std::string_view edge_type,
+                                             const NodeId& src, const NodeId& dst) {
+  const MemValue* value = map.find(MemKey::edge(std::string(edge_type), src, dst));
+  if (value == nullptr) return EdgeLookup{EdgeAbsent{}};
+  if (!value->payload) return EdgeLookup{EdgeDeleted{}};
+  EdgeWriteRecord record = KORVEL_TRY(EdgeWriteRecord::from_json(*value->payload));
+  return EdgeLookup{LiveEdge{std::string(edge_type), src, dst, std::move(record.properties),
+                             value->lsn}};
+}
+
+Result<Claimants, StorageError> claimants_for_node(
+    const MemValue* value, const NodeId& id, std::span<const std::string> label_names,
+    const std::set<std::string, std::less<>>* names) {
+  Claimants out;
+  if (value == nullptr || !value->payload) return out;
+  NodeWriteRecord record = KORVEL_TRY(NodeWriteRecord::from_json(*value->payload));
+  out.labels = KORVEL_TRY(label_names_of(record, id, label_names));
+  for (auto& [name, v] : record.properties) {
+    if (names != nullptr && !names->contains(name)) continue;
+    if (auto key = property_index_key(v)) out.keys.emplace(name, std::move(*key));
+  }
+  return out;
+}
+
+Result<std::optional<ClaimantDelta>, StorageError> claimant_delta(
+    std::vector<LabelProperty> cached_pairs, const MemMap& committed, const MemMap& overlay,
+    std::span<const std::string> label_names) {
+  std::stable_sort(cached_pairs.begin(), cached_pairs.end());
+  cached_pairs.erase(std::unique(cached_pairs.begin(), cached_pairs.end()), cached_pairs.end());
+  if (cached_pairs.empty()) return std::optional<ClaimantDelta>();
+
+  std::set<std::string, std::less<>> property_names;
+  std::map<std::string, std::vector<std::string>, std::less<>> labels_of_property;
+  for (const auto& [label, property] : cached_pairs) {
+    property_names.insert(property);
+    labels_of_property[property].push_back(label);
+  }
+
+  ClaimantDelta delta;
+  KORVEL_TRY(for_each_node(overlay, [&](const NodeId& id, const MemValue& staged)
+                                        -> Result<void, StorageError> {
+    const MemValue* old_value = committed.find(MemKey::node(id));
+    Claimants old_claims = KORVEL_TRY(claimants_for_node(old_value, id, label_names, &property_names));
+    Claimants new_claims = KORVEL_TRY(claimants_for_node(&staged, id, label_names, &property_names));
+
+    // Every property with an old or a new key, in name order.
+    std::set<std::string_view> touched;
+    for (const auto& [p, k] : old_claims.keys) touched.insert(p);
+    for (const auto& [p, k] : new_claims.keys) touched.insert(p);
+    auto key_in = [](const Claimants& c, const std::string& label,
+                     std::string_view property) -> std::optional<std::string> {
+      if (!c.labels.contains(label)) return std::nullopt;
+      auto it = c.keys.find(property);
+      if (it == c.keys.end()) return std::nullopt;
+      return it->second;
+    };
+    for (std::string_view property : touched) {
+      auto labels = labels_of_property.find(property);
+      if (labels == labels_of_property.end()) continue;
+      for (const std::string& label : labels->second) {
+        std::optional<std::string> old_key = key_in(old_claims, label, property);
+        std::optional<std::string> new_key = key_in(new_claims, label, property);
+        if (old_key == new_key) continue;
+        delta.changes[LabelProperty(label, std::string(property))].push_back(
+            ClaimantChange{std::move(old_key), id, std::move(new_key)});
+      }
+    }
+    return {};
+  }));
+  delta.cached_pairs = std::move(cached_pairs);
+  return std::optional<ClaimantDelta>(std::move(delta));
+}
+
+Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay,
+                                                           std::span<const std::string> label_names) {
+  std::vector<StagedNode> out;
+  KORVEL_TRY(for_each_node(overlay, [&](const NodeId& id, const MemValue& staged)
+                                        -> Result<void, StorageError> {
+    StagedNode node{id, {}};
+    if (staged.payload) {
+      NodeWriteRecord record = KORVEL_TRY(NodeWriteRecord::from_json(*staged.payload));
+      node.version.live = true;
+      node.version.labels = KORVEL_TRY(label_names_of(record, id, label_names));
+    }
+    out.push_back(std::move(node));
+    return {};
+  }));
+  return out;
+}
+
+LabelDelta label_delta(std::span<const StagedNode> staged, std::span<const NodeLabels> committed) {
+  LabelDelta out;
+  out.reserve(staged.size());
+  for (size_t i = 0; i < staged.size(); ++i)
+    out.push_back(LabelDeltaRecord{i < committed.size() ? committed[i] : NodeLabels{},
+                                   staged[i].version});
+  return out;
+}
+
+}  // namespace memtable
+
+}  // namespace korvel

@@ -1,0 +1,146 @@
+#include "korvel/storage/objstore/fault_store.h"
+
+namespace korvel {
+
+namespace {
+
+class FaultInjectingUpload : public MultipartUpload {
+ public:
+  FaultInjectingUpload(FaultInjectingStore* store, std::string key,
+                       std::unique_ptr<MultipartUpload> inner)
+      : store_(store), key_(std::move(key)), inner_(std::move(inner)) {}
+
+  StoreResult<void> put_part(Bytes data) override { return inner_->put_part(std::move(data)); }
+
+  StoreResult<PutResult> complete() override {
+    bool landed_or_failed = false;
+    auto r = store_->guarded_put(key_, [&] {
+      landed_or_failed = true;
+      return inner_->complete();
+    });
+    // A fault that stops the put before it lands leaves nothing behind.
+    if (!landed_or_failed) (void)inner_->abort();
+    return r;
+  }
+
+  StoreResult<void> abort() override { return inner_->abort(); }
+
+  std::string debug_string(bool alternate) const override {
+    return "FaultInjectingUpload(" + inner_->debug_string(alternate) + ")";
+  }
+
+ private:
+  FaultInjectingStore* store_;  // the store outlives its uploads
+  std::string key_;
+  std::unique_ptr<MultipartUpload> inner_;
+};
+
+}  // namespace
+
+FaultInjectingStore::FaultInjectingStore(ObjectStorePtr inner) : inner_(std::move(inner)) {}
+
+void FaultInjectingStore::fail_put(PutFault fault, uint64_t nth, std::string key_contains,
+                                   bool repeat) {
+  std::lock_guard<std::mutex> g(mu_);
+  put_rules_.push_back(PutRule{fault, nth == 0 ? 1 : nth, std::move(key_contains), repeat});
+}
+
+void FaultInjectingStore::cut_reads(std::string key_contains, uint64_t keep_bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  read_rules_.push_back(ReadRule{std::move(key_contains), keep_bytes});
+}
+
+void FaultInjectingStore::clear_faults() {
+  std::lock_guard<std::mutex> g(mu_);
+  put_rules_.clear();
+  read_rules_.clear();
+}
+
+FaultInjectingStore::Counters FaultInjectingStore::counters() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return counters_;
+}
+
+void FaultInjectingStore::count(uint64_t Counters::*field) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++(counters_.*field);
+}
+
+std::optional<FaultInjectingStore::PutFault> FaultInjectingStore::next_put_fault(
+    const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++counters_.puts;
+  std::optional<PutFault> hit;
+  for (auto& rule : put_rules_) {
+    if (rule.spent || key.find(rule.key_contains) == std::string::npos) continue;
+    ++rule.seen;
+    if (rule.seen < rule.nth || hit) continue;
+    hit = rule.fault;
+    if (!rule.repeat) rule.spent = true;
+  }
+  if (hit) ++counters_.faults;
+  return hit;
+}
+
+Bytes FaultInjectingStore::maybe_cut(const std::string& key, Bytes body) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& rule : read_rules_) {
+    if (key.find(rule.key_contains) != std::string::npos && body.size() > rule.keep_bytes) {
+      ++counters_.faults;
+      return body.slice(0, static_cast<size_t>(rule.keep_bytes));
+    }
+  }
+  return body;
+}
+
+StoreResult<Bytes> FaultInjectingStore::get(const std::string& key) {
+  count(&Counters::gets);
+  Bytes body = KORVEL_TRY(inner_->get(key));
+  return maybe_cut(key, std::move(body));
+}
+
+StoreResult<Bytes> FaultInjectingStore::get_range(const std::string& key, ByteRange range) {
+  count(&Counters::gets);
+  Bytes body = KORVEL_TRY(inner_->get_range(key, range));
+  return maybe_cut(key, std::move(body));
+}
+
+StoreResult<ObjectMeta> FaultInjectingStore::head(const std::string& key) {
+  count(&Counters::heads);
+  return inner_->head(key);
+}
+
+StoreResult<PutResult> FaultInjectingStore::put(const std::string& key, Bytes data,
+                                                const PutMode& mode) {
+  return guarded_put(key, [&] { return inner_->put(key, std::move(data), mode); });
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart(
+    const std::string& key) {
+  count(&Counters::multipart_starts);
+  auto inner = KORVEL_TRY(inner_->put_multipart(key));
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<FaultInjectingUpload>(this, key, std::move(inner)));
+}
+
+StoreResult<std::vector<ObjectMeta>> FaultInjectingStore::list(const std::string& prefix) {
+  count(&Counters::lists);
+  return inner_->list(prefix);
+}
+
+StoreResult<ListResult> FaultInjectingStore::list_with_delimiter(const std::string& prefix) {
+  count(&Counters::lists);
+  return inner_->list_with_delimiter(prefix);
+}
+
+StoreResult<void> FaultInjectingStore::del(const std::string& key) {
+  count(&Counters::deletes);
+  return inner_->del(key);
+}
+
+StoreResult<void> FaultInjectingStore::copy(const std::string& from, const std::string& to) {
+  count(&Counters::copies);
+  return inner_->copy(from, to);
+}
+
+}  // namespace korvel

@@ -1,0 +1,111 @@
+// FaultInjectingStore: wraps another store for tests and makes chosen
+// operations fail the way real stores and crashes do: a put that fails
+// before it lands, a put that lands but reports failure, a put that answers
+// "already exists", and reads that return a body cut short. It counts every
+// call. Completing a multipart upload counts as a put.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/storage/objstore/object_store.h"
+
+namespace korvel {
+
+class FaultInjectingStore : public ObjectStore {
+ public:
+  static constexpr const char* kStoreName = "FaultInjectingStore";
+
+  enum class PutFault {
+    FailBefore,     // nothing is written; a generic error
+    FailAfter,      // the write lands, then a generic error is reported
+    AlreadyExists,  // nothing is written; the already-exists error
+  };
+
+  struct Counters {
+    uint64_t gets = 0;  // whole and ranged reads
+    uint64_t heads = 0;
+    uint64_t puts = 0;  // single puts and multipart completions
+    uint64_t multipart_starts = 0;
+    uint64_t lists = 0;  // with and without delimiter
+    uint64_t deletes = 0;
+    uint64_t copies = 0;
+    uint64_t faults = 0;  // injected failures so far
+  };
+
+  explicit FaultInjectingStore(ObjectStorePtr inner);
+
+  // Arms a fault for the nth put (1-based, counted from now) among the puts
+  // whose key contains `key_contains` (empty: every put). With `repeat`,
+  // every matching put from the nth on fails.
+  void fail_put(PutFault fault, uint64_t nth, std::string key_contains = "", bool repeat = false);
+  // Reads of keys containing `key_contains` return at most `keep_bytes`.
+  void cut_reads(std::string key_contains, uint64_t keep_bytes);
+  // Removes every armed fault.
+  void clear_faults();
+
+  Counters counters() const;
+  ObjectStore& inner() { return *inner_; }
+
+  StoreResult<Bytes> get(const std::string& key) override;
+  StoreResult<Bytes> get_range(const std::string& key, ByteRange range) override;
+  StoreResult<ObjectMeta> head(const std::string& key) override;
+  StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override;
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
+  StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
+  StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
+  StoreResult<void> del(const std::string& key) override;
+  StoreResult<void> copy(const std::string& from, const std::string& to) override;
+
+  std::string display() const override { return "FaultInjectingStore(" + inner_->display() + ")"; }
+  std::string identity() const override { return inner_->identity(); }
+
+  // The fault (if any) that the next put of `key` meets; counts the put.
+  std::optional<PutFault> next_put_fault(const std::string& key);
+  // Applies a fault around `write`, which performs the real write.
+  template <class Write>
+  StoreResult<PutResult> guarded_put(const std::string& key, Write&& write);
+
+ private:
+  struct PutRule {
+    PutFault fault;
+    uint64_t nth;
+    std::string key_contains;
+    bool repeat;
+    uint64_t seen = 0;
+    bool spent = false;
+  };
+  struct ReadRule {
+    std::string key_contains;
+    uint64_t keep_bytes;
+  };
+
+  Bytes maybe_cut(const std::string& key, Bytes body);
+  void count(uint64_t Counters::*field);
+
+  ObjectStorePtr inner_;
+  mutable std::mutex mu_;
+  std::vector<PutRule> put_rules_;
+  std::vector<ReadRule> read_rules_;
+  Counters counters_;
+};
+
+template <class Write>
+StoreResult<PutResult> FaultInjectingStore::guarded_put(const std::string& key, Write&& write) {
+  auto fault = next_put_fault(key);
+  if (fault == PutFault::FailBefore)
+    return unexpected(ObjectStoreError::generic(kStoreName, "injected put failure for " + key));
+  if (fault == PutFault::AlreadyExists)
+    return unexpected(ObjectStoreError::already_exists(key, "injected"));
+  auto result = write();
+  if (fault == PutFault::FailAfter && result)
+    return unexpected(
+        ObjectStoreError::generic(kStoreName, "injected failure after the put of " + key));
+  return result;
+}
+
+}  // namespace korvel

@@ -1,0 +1,215 @@
+#include "korvel/storage/objstore/local.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "korvel/core/debug_text.h"
+#include "korvel/storage/objstore/posix_fs.h"
+
+namespace korvel {
+
+namespace {
+
+using posix_fs::os_error_text;
+
+ObjectStoreError generic(int err) {
+  return ObjectStoreError::generic(LocalFileObjectStore::kStoreName, os_error_text(err));
+}
+
+// Exclusive lock on the whole lock file, held for the guard's lifetime.
+// flock() locks the open file description, so it also excludes other threads
+// and other handles of this process, which fcntl() record locks would not.
+class CasLock {
+ public:
+  static StoreResult<CasLock> acquire(const std::string& path) {
+    auto fd = posix_fs::open_file(path, O_RDWR | O_CREAT, 0644);
+    if (!fd) return unexpected(generic(fd.error()));
+    while (::flock(fd->get(), LOCK_EX) != 0) {
+      if (errno != EINTR) return unexpected(generic(errno));
+    }
+    return CasLock(std::move(*fd));
+  }
+
+  CasLock(CasLock&&) = default;
+  ~CasLock() {
+    if (fd_.valid()) ::flock(fd_.get(), LOCK_UN);  // an unlock failure is ignored; close releases it
+  }
+
+ private:
+  explicit CasLock(posix_fs::Fd fd) : fd_(std::move(fd)) {}
+  posix_fs::Fd fd_;
+};
+
+void append_optional_debug(std::string& out, const std::optional<std::string>& v) {
+  if (!v) {
+    out += "None";
+    return;
+  }
+  out += "Some(";
+  append_debug_quoted(out, *v);
+  out += ')';
+}
+
+bool hidden(std::string_view key) { return key.starts_with(".korvel"); }
+
+// Re-indents a nested multi-line debug text one level deeper.
+std::string indent_nested(const std::string& text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (char c : text) {
+    out += c;
+    if (c == '\n') out += "    ";
+  }
+  return out;
+}
+
+}  // namespace
+
+StoreResult<void> flush_written_file(const std::string& path) {
+  auto fd = posix_fs::open_file(path, O_RDONLY);
+  if (!fd) {
+    if (fd.error() == ENOENT) return {};
+    return unexpected(generic(fd.error()));
+  }
+  if (auto r = posix_fs::sync_fd(fd->get()); !r) return unexpected(generic(r.error()));
+  // The file's own flush does not cover its name: the directory entry made
+  // by the link or rename must reach the disk too.
+  if (auto r = posix_fs::sync_directory(std::string(posix_fs::parent_of(path))); !r)
+    return unexpected(generic(r.error()));
+  return {};
+}
+
+StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
+    const std::string& root) {
+  if (root.empty()) return unexpected(generic(ENOENT));
+  // The C calls would silently stop at a NUL and open some other directory.
+  if (root.find('\0') != std::string::npos)
+    return unexpected(ObjectStoreError::generic(kStoreName, "file name contained an unexpected NUL byte"));
+  if (auto r = posix_fs::create_dir_all(root, true); !r) return unexpected(generic(r.error()));
+  std::string korvel_dir = root;
+  if (korvel_dir.back() != '/') korvel_dir += '/';
+  korvel_dir += ".korvel";
+  if (auto r = posix_fs::create_dir_all(korvel_dir, true); !r)
+    return unexpected(generic(r.error()));
+  auto inner = KORVEL_TRY(LocalFileSystem::open(root));
+  return std::make_shared<LocalFileObjectStore>(root, std::move(inner));
+}
+
+LocalFileObjectStore::LocalFileObjectStore(std::string root, std::shared_ptr<LocalFileSystem> inner)
+    : root_(std::move(root)), inner_(std::move(inner)) {}
+
+std::string LocalFileObjectStore::display() const { return "LocalFileObjectStore(" + root_ + ")"; }
+
+std::string LocalFileObjectStore::debug_string(bool alternate) const {
+  std::string out = "LocalFileObjectStore";
+  out += alternate ? " {\n    root: " : " { root: ";
+  append_debug_quoted(out, root_);
+  out += alternate ? ",\n}" : " }";
+  return out;
+}
+
+StoreResult<Bytes> LocalFileObjectStore::get(const std::string& key) { return inner_->get(key); }
+
+StoreResult<Bytes> LocalFileObjectStore::get_range(const std::string& key, ByteRange range) {
+  return inner_->get_range(key, range);
+}
+
+StoreResult<ObjectMeta> LocalFileObjectStore::head(const std::string& key) {
+  return inner_->head(key);
+}
+
+StoreResult<PutResult> LocalFileObjectStore::put(const std::string& key, Bytes data,
+                                                 const PutMode& mode) {
+  if (mode.kind == PutMode::Kind::Update) return compare_and_swap(key, std::move(data), mode);
+  PutResult result = KORVEL_TRY(inner_->put(key, std::move(data), mode));
+  KORVEL_TRY(flush_written_file(fs_path(key)));
+  return result;
+}
+
+StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string& key, Bytes data,
+                                                              const PutMode& mode) {
+  StoreResult<PutResult> written;
+  {
+    CasLock lock = KORVEL_TRY(CasLock::acquire(canonical_root() + "/.korvel/cas.lock"));
+    std::optional<std::string> e_tag, version;
+    auto meta = inner_->head(key);
+    if (meta) {
+      e_tag = std::move(meta->e_tag);
+      version = std::move(meta->version);
+    } else if (!meta.error().is_not_found()) {
+      return unexpected(std::move(meta).error());
+    }
+    bool e_tag_ok = !mode.e_tag || (e_tag && *e_tag == *mode.e_tag);
+    bool version_ok = !mode.version || (version && *version == *mode.version);
+    if (!e_tag_ok || !version_ok) {
+      std::string msg = "CAS failed: expected e_tag=";
+      append_optional_debug(msg, mode.e_tag);
+      msg += " version=";
+      append_optional_debug(msg, mode.version);
+      msg += ", found e_tag=";
+      append_optional_debug(msg, e_tag);
+      msg += " version=";
+      append_optional_debug(msg, version);
+      return unexpected(ObjectStoreError::precondition(key, std::move(msg)));
+    }
+    written = inner_->put(key, std::move(data), PutMode::overwrite());
+  }  // the lock is released before the flush
+  if (!written) return written;
+  KORVEL_TRY(flush_written_file(fs_path(key)));
+  return written;
+}
+
+StoreResult<std::unique_ptr<MultipartUpload>> LocalFileObjectStore::put_multipart(
+    const std::string& key) {
+  auto inner = KORVEL_TRY(inner_->put_multipart(key));
+  return std::unique_ptr<MultipartUpload>(
+      std::make_unique<FsyncMultipartUpload>(std::move(inner), fs_path(key)));
+}
+
+StoreResult<std::vector<ObjectMeta>> LocalFileObjectStore::list(const std::string& prefix) {
+  auto all = KORVEL_TRY(inner_->list(prefix));
+  std::erase_if(all, [](const ObjectMeta& m) { return hidden(m.location); });
+  return all;
+}
+
+StoreResult<ListResult> LocalFileObjectStore::list_with_delimiter(const std::string& prefix) {
+  auto res = KORVEL_TRY(inner_->list_with_delimiter(prefix));
+  std::erase_if(res.objects, [](const ObjectMeta& m) { return hidden(m.location); });
+  std::erase_if(res.common_prefixes, [](const std::string& p) { return hidden(p); });
+  return res;
+}
+
+StoreResult<void> LocalFileObjectStore::del(const std::string& key) { return inner_->del(key); }
+
+StoreResult<void> LocalFileObjectStore::copy(const std::string& from, const std::string& to) {
+  return inner_->copy(from, to);
+}
+
+StoreResult<PutResult> FsyncMultipartUpload::complete() {
+  PutResult result = KORVEL_TRY(inner_->complete());
+  KORVEL_TRY(flush_written_file(fs_path_));
+  return result;
+}
+
+std::string FsyncMultipartUpload::debug_string(bool alternate) const {
+  std::string out = "FsyncMultipartUpload";
+  if (alternate) {
+    out += " {\n    inner: ";
+    out += indent_nested(inner_->debug_string(true));
+    out += ",\n    fs_path: ";
+    append_debug_quoted(out, fs_path_);
+    out += ",\n}";
+  } else {
+    out += " { inner: ";
+    out += inner_->debug_string(false);
+    out += ", fs_path: ";
+    append_debug_quoted(out, fs_path_);
+    out += " }";
+  }
+  return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,78 @@
+// LocalFileSystem: the object store over one local directory that
+// LocalFileObjectStore wraps. Each key part is one directory level, so the
+// object at a/b/c is the file <root>/a/b/c.
+//
+// Writes never expose a partial object: the bytes go to a temporary file under
+// <root>/.korvel/tmp, which is flushed and then linked (create-only: the link
+// fails when the name is taken) or renamed (overwrite) onto its final name;
+// directories it creates are flushed into their parents. The entity tag is
+// "<inode>-<mtime ns>-<size>" in hex, with the modification time set from the
+// fine-grained clock on every write, so a rewrite always changes it even when
+// the file system reuses an inode.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "korvel/storage/objstore/object_store.h"
+
+namespace korvel {
+
+class LocalFileSystem : public ObjectStore,
+                        public std::enable_shared_from_this<LocalFileSystem> {
+ public:
+  // The directory the store keeps to itself; keys under it cannot be written.
+  static constexpr std::string_view kReservedDir = ".korvel";
+
+  // Opens a store over an existing directory, kept in canonical absolute
+  // form; fails when the directory cannot be resolved.
+  static StoreResult<std::shared_ptr<LocalFileSystem>> open(const std::string& root);
+
+  const std::string& root() const { return root_; }
+  // The file that holds the object at `key` (the key is not checked here).
+  std::string path_of(std::string_view key) const;
+
+  StoreResult<Bytes> get(const std::string& key) override;
+  StoreResult<Bytes> get_range(const std::string& key, ByteRange range) override;
+  StoreResult<ObjectMeta> head(const std::string& key) override;
+  StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override;
+  StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
+  StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
+  StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
+  StoreResult<void> del(const std::string& key) override;
+  StoreResult<void> copy(const std::string& from, const std::string& to) override;
+
+  std::string display() const override;
+  std::string identity() const override;
+
+  // Internal steps shared with the multipart upload.
+  class TempFile;
+  StoreResult<TempFile> create_temp() const;
+  // Flushes `temp` and moves it onto `key`, creating missing directories.
+  StoreResult<PutResult> publish(TempFile& temp, const std::string& key, bool create_only) const;
+
+ private:
+  explicit LocalFileSystem(std::string root) : root_(std::move(root)) {}
+
+  std::string root_;
+};
+
+// A staging file under <root>/.korvel/tmp, removed on destruction.
+class LocalFileSystem::TempFile {
+ public:
+  TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; o.path_.clear(); }
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  ~TempFile();
+
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+}  // namespace korvel

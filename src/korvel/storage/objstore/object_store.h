@@ -1,0 +1,117 @@
+// ObjectStore: the one interface through which every object of a namespace
+// is read and written (memory, local directory, S3, GCS, Azure).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/objstore/object_store_error.h"
+
+namespace korvel {
+
+template <class T>
+using StoreResult = Result<T, ObjectStoreError>;
+
+struct ObjectMeta {
+  std::string location;  // the object key
+  uint64_t size = 0;
+  int64_t last_modified_ms = 0;  // Unix milliseconds
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+struct PutResult {
+  std::optional<std::string> e_tag;
+  std::optional<std::string> version;
+};
+
+// Overwrite: replace whatever is there. Create: fail with AlreadyExists when
+// the key is taken. Update: replace only when the current object's e_tag and
+// version match, else Precondition.
+struct PutMode {
+  enum class Kind { Overwrite, Create, Update };
+  Kind kind = Kind::Overwrite;
+  std::optional<std::string> e_tag;    // Update only
+  std::optional<std::string> version;  // Update only
+
+  static PutMode overwrite() { return {}; }
+  static PutMode create() { return {Kind::Create, {}, {}}; }
+  static PutMode update(std::optional<std::string> e_tag, std::optional<std::string> version) {
+    return {Kind::Update, std::move(e_tag), std::move(version)};
+  }
+};
+
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t end = 0;  // exclusive
+};
+
+// The part of [range.start, range.end) that lies inside an object of `size`
+// bytes, as (offset, length); a start beyond the end or an end before the
+// start is an error attributed to `store`.
+StoreResult<std::pair<uint64_t, uint64_t>> clamp_byte_range(std::string_view store,
+                                                           ByteRange range, uint64_t size);
+
+struct ListResult {
+  std::vector<ObjectMeta> objects;
+  std::vector<std::string> common_prefixes;
+};
+
+// One multipart upload in progress, owned by the writer that started it.
+// Parts are numbered by call order; complete() makes the object visible at
+// once, abort() leaves nothing under the key.
+class MultipartUpload {
+ public:
+  virtual ~MultipartUpload() = default;
+  virtual StoreResult<void> put_part(Bytes data) = 0;
+  virtual StoreResult<PutResult> complete() = 0;
+  virtual StoreResult<void> abort() = 0;
+  // Debug text; `alternate` asks for the multi-line form.
+  virtual std::string debug_string(bool alternate = false) const = 0;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  virtual StoreResult<Bytes> get(const std::string& key) = 0;
+  // Bytes [start, end) of the object, clamped to its size; a start beyond the
+  // end is an error.
+  virtual StoreResult<Bytes> get_range(const std::string& key, ByteRange range) = 0;
+  virtual StoreResult<std::vector<Bytes>> get_ranges(const std::string& key,
+                                                     const std::vector<ByteRange>& ranges);
+  virtual StoreResult<ObjectMeta> head(const std::string& key) = 0;
+
+  virtual StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) = 0;
+
+  virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) = 0;
+
+  // Every object whose key lies under prefix (prefix followed by "/"; the
+  // empty prefix lists all), in byte order of the keys.
+  virtual StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) = 0;
+  // One level below prefix: objects directly under it and the sub-prefixes.
+  virtual StoreResult<ListResult> list_with_delimiter(const std::string& prefix) = 0;
+
+  // Deleting a missing key succeeds.
+  virtual StoreResult<void> del(const std::string& key) = 0;
+  virtual StoreResult<void> copy(const std::string& from, const std::string& to) = 0;
+  // Copy then delete; not atomic.
+  virtual StoreResult<void> rename(const std::string& from, const std::string& to);
+
+  // Display text, e.g. "InMemory" or "LocalFileObjectStore(./data)".
+  virtual std::string display() const = 0;
+  // Identity of the underlying store, so caches of two stores never mix:
+  // equal for two handles on the same backing storage.
+  virtual std::string identity() const = 0;
+};
+
+using ObjectStorePtr = std::shared_ptr<ObjectStore>;
+
+}  // namespace korvel

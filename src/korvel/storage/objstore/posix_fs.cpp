@@ -1,0 +1,140 @@
+#include "korvel/storage/objstore/posix_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace korvel::posix_fs {
+
+std::string os_error_text(int err) {
+  return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
+}
+
+Fd& Fd::operator=(Fd&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = o.release();
+  }
+  return *this;
+}
+
+Fd::~Fd() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<Fd, int> open_file(const std::string& path, int flags, mode_t mode) {
+  for (;;) {
+    int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd >= 0) return Fd(fd);
+    if (errno != EINTR) return unexpected(errno);
+  }
+}
+
+Result<void, int> write_all(int fd, const uint8_t* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno);
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Result<size_t, int> read_at(int fd, uint8_t* out, size_t size, uint64_t offset) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = ::pread(fd, out + done, size - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(errno);
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return done;
+}
+
+Result<void, int> sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return unexpected(errno);
+  }
+  return {};
+}
+
+Result<void, int> sync_directory(const std::string& path) {
+  auto fd = open_file(path.empty() ? std::string(".") : path, O_RDONLY | O_DIRECTORY);
+  if (!fd) return unexpected(fd.error());
+  return sync_fd(fd->get());
+}
+
+std::string_view parent_of(std::string_view path) {
+  size_t slash = path.find_last_of('/');
+  if (slash == std::string_view::npos) return {};
+  if (slash == 0) return path.substr(0, 1);
+  return path.substr(0, slash);
+}
+
+namespace {
+
+// mkdir that treats an existing directory as success; sets *created.
+Result<void, int> make_one_dir(const std::string& path, bool* created) {
+  *created = false;
+  if (::mkdir(path.c_str(), 0755) == 0) {
+    *created = true;
+    return {};
+  }
+  int err = errno;
+  struct stat st;
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return unexpected(err);
+}
+
+}  // namespace
+
+Result<void, int> create_dir_all(const std::string& given, bool durable) {
+  std::string_view trimmed = given;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  const std::string path(trimmed);
+  if (path.empty()) return {};
+  // Walk up to the deepest existing ancestor, then create downwards; a loop
+  // rather than recursion, as a path may hold very many levels.
+  std::vector<size_t> missing;  // lengths of the path prefixes still to create
+  size_t len = path.size();
+  for (;;) {
+    std::string dir = path.substr(0, len);
+    bool created = false;
+    auto r = make_one_dir(dir, &created);
+    if (r) {
+      if (created && durable) {
+        auto s = sync_directory(std::string(parent_of(dir)));
+        if (!s) return s;
+      }
+      break;
+    }
+    if (r.error() != ENOENT) return r;
+    std::string_view parent = parent_of(dir);
+    if (parent.empty() || parent.size() >= len) return r;
+    missing.push_back(len);
+    len = parent.size();
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    std::string dir = path.substr(0, *it);
+    bool created = false;
+    auto r = make_one_dir(dir, &created);
+    if (!r) return r;
+    if (created && durable) {
+      auto s = sync_directory(std::string(parent_of(dir)));
+      if (!s) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace korvel::posix_fs

@@ -1,0 +1,98 @@
+#include "korvel/storage/objstore/spool_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
+namespace korvel {
+
+namespace {
+
+StorageError io_error(const std::string& context, int err) {
+  return IoError::from_errno(context, err);
+}
+
+std::string spool_dir() {
+  if (const char* dir = std::getenv("KORVEL_SPOOL_DIR"); dir != nullptr && *dir != '\0')
+    return dir;
+  std::error_code ec;
+  auto tmp = std::filesystem::temp_directory_path(ec);
+  return ec ? std::string("/tmp") : tmp.string();
+}
+
+}  // namespace
+
+Result<SpoolFile, StorageError> SpoolFile::create() { return create_in(spool_dir()); }
+
+Result<SpoolFile, StorageError> SpoolFile::create_in(const std::string& dir) {
+#ifdef O_TMPFILE
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return SpoolFile(fd);
+  // File systems without unnamed temporary files answer EOPNOTSUPP (or
+  // EISDIR on old kernels); fall back to a named file removed at once.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+    return unexpected(io_error("create spool file in " + dir, errno));
+#endif
+  std::string templ = dir + "/korvel-spool-XXXXXX";
+  int named = ::mkostemp(templ.data(), O_CLOEXEC);
+  if (named < 0) return unexpected(io_error("create spool file in " + dir, errno));
+  SpoolFile file(named);
+  if (::unlink(templ.c_str()) != 0)
+    return unexpected(io_error("unlink spool file " + templ, errno));
+  return file;
+}
+
+SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+SpoolFile::~SpoolFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<void, StorageError> SpoolFile::write_all(std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(io_error("write spool file", errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Result<uint64_t, StorageError> SpoolFile::file_size() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return unexpected(io_error("stat spool file", errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
+Result<void, StorageError> SpoolFile::sync() {
+  if (::fdatasync(fd_) != 0) return unexpected(io_error("sync spool file", errno));
+  return {};
+}
+
+Result<void, StorageError> SpoolFile::rewind() {
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(io_error("seek spool file", errno));
+  return {};
+}
+
+Result<size_t, StorageError> SpoolFile::read_some(std::span<uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_, out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return unexpected(io_error("read spool file", errno));
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,133 @@
+#include "korvel/storage/read/snapshot.h"
+
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/node_cache.h"
+#include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/memtable/unique_index.h"
+
+namespace korvel {
+
+// The two per-snapshot memos: node lookups by (label, id) and decoded row
+// groups by (object path, row group). Both start empty; each has its own
+// lock, held for one probe or one insertion.
+struct Snapshot::Memos {
+  struct LabelIdHash {
+    size_t operator()(const std::pair<std::string, NodeId>& k) const noexcept {
+      return KeyedHash{}(k);
+    }
+  };
+  struct PathGroupHash {
+    size_t operator()(const std::pair<std::string, uint64_t>& k) const noexcept {
+      return KeyedHash{}(k);
+    }
+  };
+
+  std::mutex node_memo_mu;
+  std::unordered_map<std::pair<std::string, NodeId>, std::optional<NodeRecord>, LabelIdHash>
+      node_memo;
+  std::mutex row_groups_mu;
+  std::unordered_map<std::pair<std::string, uint64_t>, std::shared_ptr<const RecordBatchList>,
+                     PathGroupHash>
+      row_groups;
+};
+
+Snapshot::Snapshot(Snapshot&&) noexcept = default;
+Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
+Snapshot::~Snapshot() = default;
+
+Snapshot Snapshot::make(ManifestState state, std::shared_ptr<const MemtableView> memtable,
+                        ObjectStorePtr store, NamespacePaths paths) {
+  Snapshot s;
+  s.state_ = std::move(state);
+  s.root_ = std::make_shared<const std::string>(paths.root());
+  s.cache_root_ = CacheRoot::of(store ? store->identity() : std::string(), *s.root_);
+  s.paths_ = std::move(paths);
+  s.store_ = std::move(store);
+  s.memtable_ = memtable ? std::move(memtable) : std::make_shared<const MemtableView>();
+  s.memos_ = std::make_unique<Memos>();
+  return s;
+}
+
+void Snapshot::attach_memo(std::shared_ptr<SnapshotMemo> memo) {
+  SnapshotMemo::Attachment a = memo->attach();
+  label_counts_ = std::move(a.label_counts);
+  memtable_indexes_ = std::move(a.memtable_indexes);
+  generation_ = a.generation;
+  memo_ = std::move(memo);
+}
+
+void Snapshot::set_cache_set(std::shared_ptr<CacheSet> caches) { caches_ = std::move(caches); }
+void Snapshot::set_adjacency_cache(std::shared_ptr<AdjacencyCache> adjacency) {
+  adjacency_ = std::move(adjacency);
+}
+void Snapshot::set_node_cache(std::shared_ptr<NodeCache> node_cache) {
+  node_cache_ = std::move(node_cache);
+}
+void Snapshot::set_staged(MemMap overlay, uint64_t len) {
+  staged_ = MemtableView{std::move(overlay), len};
+}
+void Snapshot::set_unique_index(std::shared_ptr<UniqueIndex> index) {
+  unique_index_ = std::move(index);
+  staged_nodes_ = unique_index_ != nullptr;
+}
+
+std::optional<MemValue> Snapshot::node_entry(const NodeId& id) const {
+  const MemKey key = MemKey::node(id);
+  const MemValue* committed = memtable_->map.find(key);
+  const MemValue* staged = staged_ ? staged_->map.find(key) : nullptr;
+  if (staged && (!committed || staged->lsn >= committed->lsn)) return *staged;
+  if (committed) return *committed;
+  return std::nullopt;
+}
+
+bool Snapshot::has_node_ssts() const {
+  bool any = false;
+  state_.index->for_each_scope(SstKind::Nodes, [&](const auto&, const ScopeIndex& idx) {
+    if (!idx.ordered.empty()) any = true;
+  });
+  return any;
+}
+
+namespace {
+
+bool holds_node_entry(const MemMap& map) {
+  auto it = map.begin();
+  return it != map.end() && it.key().is_node();
+}
+
+}  // namespace
+
+std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
+    std::optional<std::string_view> /*label*/) const {
+  // Any node version in the memtable or the overlay may change the answer.
+  if (holds_node_entry(memtable_->map)) return std::nullopt;
+  if (staged_ && holds_node_entry(staged_->map)) return std::nullopt;
+  // Counting node SSTs from their descriptors is the node reader's work,
+  // which this engine does not carry yet; without node SSTs there is
+  // nothing to count.
+  if (has_node_ssts()) return std::nullopt;
+  return 0;
+}
+
+namespace read {
+
+std::vector<std::string> label_names(const Snapshot& snapshot) {
+  std::set<std::string, std::less<>> names;
+  const Manifest& m = snapshot.manifest();
+  for (const auto& [name, def] : m.schema.labels) names.insert(name);
+  for (const std::string& name : m.label_dict.names()) names.insert(name);
+  for (const SstDescriptor& d : m.ssts) {
+    if (d.kind == SstKind::Nodes && !d.scope.empty()) names.insert(d.scope);
+  }
+  return {names.begin(), names.end()};
+}
+
+}  // namespace read
+
+}  // namespace korvel

@@ -1,0 +1,204 @@
+// Snapshot: the immutable read view through which every read of a namespace
+// runs. It fixes what a read sees (its own copy of the manifest, the
+// committed memtable as last published, and for reads inside a write batch
+// the staged writes) and carries what a read needs to reach storage: the
+// object store, the namespace paths and the caches. The writer session
+// builds snapshots (WriterSession::snapshot and snapshot_with_staged).
+//
+// Unlike a borrowed view, a snapshot holds shares of the memtable view and
+// of the unique index, so it stays valid however long a caller keeps it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/read_context.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/cache/cache_root.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/manifest_state.h"
+#include "korvel/storage/memtable/memtable.h"
+#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/objstore/object_store.h"
+#include "korvel/storage/objstore/paths.h"
+#include "korvel/storage/sst/predicates.h"
+
+namespace korvel {
+
+class AdjacencyCache;
+class CacheSet;
+class LabelCountCell;
+class MemtableIndexes;
+class NodeCache;
+class SnapshotMemo;
+class UniqueIndex;
+
+// A published memtable: the committed map and its row count. Never changed;
+// the session publishes a new one after every change of its memtable.
+struct MemtableView {
+  MemMap map;
+  uint64_t len = 0;
+};
+
+// One optional hit per value of a batched property lookup.
+using PropertyHit = std::optional<NodeRecord>;
+
+class Snapshot {
+ public:
+  // Node SSTs of at least this size are read with ranged requests.
+  static constexpr uint64_t kRangedReadThreshold = 16777216;
+  enum class RangedReads : uint8_t { Automatic, On, Off };
+
+  // Snapshot::new: the manifest state, the published memtable view, the
+  // store and the namespace paths; no caches, memo, overlay or unique index.
+  static Snapshot make(ManifestState state, std::shared_ptr<const MemtableView> memtable,
+                       ObjectStorePtr store, NamespacePaths paths);
+
+  Snapshot(Snapshot&&) noexcept;
+  Snapshot& operator=(Snapshot&&) noexcept;
+  ~Snapshot();
+
+  // Takes the memo's current generation, its label-count cell and its
+  // memtable index state in one step.
+  void attach_memo(std::shared_ptr<SnapshotMemo> memo);
+
+  // Builder steps of the writer session.
+  void set_cache_set(std::shared_ptr<CacheSet> caches);
+  void set_adjacency_cache(std::shared_ptr<AdjacencyCache> adjacency);
+  void set_node_cache(std::shared_ptr<NodeCache> node_cache);
+  void set_staged(MemMap overlay, uint64_t len);
+  // Marks the snapshot transactional: property reads consult and fill the
+  // session's unique index as part of the batch.
+  void set_unique_index(std::shared_ptr<UniqueIndex> index);
+  void set_ranged_reads(RangedReads mode) { ranged_reads_ = mode; }
+
+  const Manifest& manifest() const { return state_.manifest; }
+  const ManifestState& manifest_state() const { return state_; }
+  const ManifestIndex& manifest_index() const { return *state_.index; }
+  const NamespacePaths& paths() const { return paths_; }
+  // The namespace root path (prefix "/" namespace), without a trailing slash.
+  const std::string& root() const { return *root_; }
+  // The key root of this namespace in process-wide caches: store identity
+  // and namespace root, so that two stores never share cache entries.
+  const CacheRoot& cache_root() const { return cache_root_; }
+  const ObjectStorePtr& store() const { return store_; }
+  const MemMap& memtable() const { return memtable_->map; }
+  uint64_t memtable_len() const { return memtable_->len; }
+  const MemMap* staged() const { return staged_ ? &staged_->map : nullptr; }
+  uint64_t staged_len() const { return staged_ ? staged_->len : 0; }
+  std::span<const std::string> label_dictionary() const { return state_.manifest.label_dict.names(); }
+
+  const std::shared_ptr<CacheSet>& cache_set() const { return caches_; }
+  const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_; }
+  const std::shared_ptr<NodeCache>& node_cache() const { return node_cache_; }
+  const std::shared_ptr<SnapshotMemo>& memo() const { return memo_; }
+  const std::shared_ptr<LabelCountCell>& label_counts() const { return label_counts_; }
+  const std::shared_ptr<MemtableIndexes>& memtable_indexes() const { return memtable_indexes_; }
+  const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
+  std::optional<uint64_t> generation() const { return generation_; }
+  bool staged_nodes() const { return staged_nodes_; }
+  RangedReads ranged_reads() const { return ranged_reads_; }
+  uint64_t ranged_read_threshold() const { return kRangedReadThreshold; }
+
+  // The memtable entry of a node: the committed one or the staged one, the
+  // staged entry winning unless its LSN is smaller.
+  std::optional<MemValue> node_entry(const NodeId& id) const;
+
+  // --- Object fetch through the cache set ---
+
+  // The whole object at `path` (a full object key), from the SST-bytes cache
+  // or the store; a fetched object is offered to the cache.
+  Result<Bytes, StorageError> fetch_sst_bytes(const std::string& path) const;
+  // The object that a manifest entry names, after a deadline check.
+  Result<Bytes, StorageError> get_object_scoped(const SstDescriptor& descriptor,
+                                                const ReadContext* ctx) const;
+
+  // --- Label scans ---
+  //
+  // Every scan merges the committed memtable, the staged overlay and every
+  // node SST, keeping the newest version of each node; a node is returned
+  // when that version is live, carries the label (when one is asked) and
+  // passes every predicate. A projection trims the returned properties.
+  // Results ascend by id.
+
+  Result<std::vector<NodeRecord>, StorageError> scan_label(std::string_view label,
+                                                           const ReadContext* ctx = nullptr) const;
+  Result<std::vector<NodeRecord>, StorageError> scan_label_filtered(
+      std::string_view label, const std::optional<std::vector<std::string>>& projection,
+      std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
+  // Every live node whatever its labels.
+  Result<std::vector<NodeRecord>, StorageError> scan_all_nodes_filtered(
+      const std::optional<std::vector<std::string>>& projection,
+      std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
+  Result<std::vector<NodeRecord>, StorageError> scan_nodes(
+      std::optional<std::string_view> label,
+      const std::optional<std::vector<std::string>>& projection,
+      std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
+
+  // --- Lookups the writer session's own work needs ---
+
+  // Per id (duplicates allowed), its newest live version carrying `label`
+  // (any label when empty), or none.
+  Result<std::vector<std::optional<NodeRecord>>, StorageError> batch_lookup_nodes(
+      std::string_view label, std::span<const NodeId> ids, const ReadContext* ctx = nullptr) const;
+
+  // Per value, the node of `label` (any node when empty) whose property holds
+  // that string, the smallest id when several do; answered by a scan.
+  Result<std::vector<PropertyHit>, StorageError> batch_lookup_nodes_by_property(
+      std::string_view label, std::string_view property, std::span<const std::string> values,
+      const ReadContext* ctx = nullptr) const;
+
+  // A node count from metadata alone, or none when it cannot answer.
+  std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
+
+ private:
+  struct Memos;
+
+  Snapshot() = default;
+  bool has_node_ssts() const;
+
+  std::optional<uint64_t> generation_;
+  ManifestState state_;
+  NamespacePaths paths_;
+  std::shared_ptr<const std::string> root_;
+  CacheRoot cache_root_ = CacheRoot::of("", "");
+  ObjectStorePtr store_;
+  std::shared_ptr<const MemtableView> memtable_;
+  std::optional<MemtableView> staged_;
+  std::shared_ptr<CacheSet> caches_;
+  std::shared_ptr<AdjacencyCache> adjacency_;
+  std::shared_ptr<NodeCache> node_cache_;
+  std::unique_ptr<Memos> memos_;
+  RangedReads ranged_reads_ = RangedReads::Automatic;
+  std::shared_ptr<SnapshotMemo> memo_;
+  std::shared_ptr<LabelCountCell> label_counts_;
+  std::shared_ptr<MemtableIndexes> memtable_indexes_;
+  std::shared_ptr<UniqueIndex> unique_index_;
+  bool staged_nodes_ = false;
+};
+
+namespace read {
+
+// The label definition that `scope` names in the snapshot's schema, or one
+// named `scope` without properties.
+LabelDef declared_label_def(const Snapshot& snapshot, std::string_view scope);
+
+// The node SSTs holding rows, ordered by min_key, when their key ranges are
+// well formed and strictly disjoint and no memtable or staged node entry
+// exists; none otherwise.
+std::optional<std::vector<size_t>> disjoint_node_sst_order(const Snapshot& snapshot);
+
+// Label names of the schema, the label dictionary and the non-empty scopes
+// of node SSTs, ascending and distinct.
+std::vector<std::string> label_names(const Snapshot& snapshot);
+
+}  // namespace read
+
+}  // namespace korvel

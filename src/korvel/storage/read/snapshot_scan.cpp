@@ -1,0 +1,191 @@
+// Label scans of a snapshot and the lookups the writer session's own work
+// needs: every version of every node is folded into one map, newest LSN
+// winning, then filtered.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/storage/cache/cache_values.h"
+#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/nodes/reader.h"
+
+namespace korvel {
+
+namespace {
+
+// Point lookups in node SSTs go through the node locator sidecars, which
+// this engine does not read yet; refusing beats answering from the
+// memtable alone.
+StorageError node_sst_lookups_unavailable() {
+  return StorageError::invariant("node SST point lookups are not available");
+}
+
+bool holds_node_entry(const MemMap& map) {
+  auto it = map.begin();
+  return it != map.end() && it.key().is_node();
+}
+
+Result<void, StorageError> fold_memtable_nodes(const MemMap& map,
+                                               std::span<const std::string> dictionary,
+                                               read::NodeVersionMap& versions) {
+  // Node keys sort before edge keys: the node range is the map's head.
+  for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
+    KORVEL_TRY(read::decode_memtable_node(it.key().as_node()->id, it.value(), dictionary, versions));
+  }
+  return {};
+}
+
+}  // namespace
+
+namespace read {
+
+LabelDef declared_label_def(const Snapshot& snapshot, std::string_view scope) {
+  if (!scope.empty()) {
+    const auto& labels = snapshot.manifest().schema.labels;
+    if (auto it = labels.find(std::string(scope)); it != labels.end()) return it->second;
+  }
+  return LabelDef{std::string(scope), {}};
+}
+
+std::optional<std::vector<size_t>> disjoint_node_sst_order(const Snapshot& snapshot) {
+  if (holds_node_entry(snapshot.memtable())) return std::nullopt;
+  if (snapshot.staged() && holds_node_entry(*snapshot.staged())) return std::nullopt;
+  const std::vector<SstDescriptor>& ssts = snapshot.manifest().ssts;
+  std::vector<size_t> order;
+  for (size_t i = 0; i < ssts.size(); ++i) {
+    if (ssts[i].kind == SstKind::Nodes && ssts[i].row_count != 0) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return ssts[a].min_key < ssts[b].min_key; });
+  for (size_t k = 0; k < order.size(); ++k) {
+    const SstDescriptor& d = ssts[order[k]];
+    if (d.min_key > d.max_key) return std::nullopt;
+    if (k > 0 && !(ssts[order[k - 1]].max_key < d.min_key)) return std::nullopt;
+  }
+  return order;
+}
+
+}  // namespace read
+
+Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_label(std::string_view label,
+                                                                   const ReadContext* ctx) const {
+  return scan_nodes(label, std::nullopt, {}, ctx);
+}
+
+Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_label_filtered(
+    std::string_view label, const std::optional<std::vector<std::string>>& projection,
+    std::span<const PropertyPredicate> predicates, const ReadContext* ctx) const {
+  return scan_nodes(label, projection, predicates, ctx);
+}
+
+Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_all_nodes_filtered(
+    const std::optional<std::vector<std::string>>& projection,
+    std::span<const PropertyPredicate> predicates, const ReadContext* ctx) const {
+  return scan_nodes(std::nullopt, projection, predicates, ctx);
+}
+
+Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
+    std::optional<std::string_view> label,
+    const std::optional<std::vector<std::string>>& projection,
+    std::span<const PropertyPredicate> predicates, const ReadContext* ctx) const {
+  // What to return, and what to decode: the projection plus every property
+  // a predicate tests.
+  std::optional<std::set<std::string, std::less<>>> retain;
+  std::optional<std::vector<std::string>> decode_set;
+  if (projection) {
+    retain.emplace(projection->begin(), projection->end());
+    std::set<std::string, std::less<>> names = *retain;
+    for (const PropertyPredicate& p : predicates) names.insert(p.property);
+    decode_set.emplace(names.begin(), names.end());
+  }
+  // With disjoint SSTs the reader may skip row groups by statistics.
+  const bool disjoint = read::disjoint_node_sst_order(*this).has_value();
+
+  read::NodeVersionMap versions;
+  KORVEL_TRY(fold_memtable_nodes(memtable_->map, label_dictionary(), versions));
+  if (staged_) KORVEL_TRY(fold_memtable_nodes(staged_->map, label_dictionary(), versions));
+
+  for (const SstDescriptor& d : state_.manifest.ssts) {
+    if (d.kind != SstKind::Nodes) continue;
+    const LabelDef def = read::declared_label_def(*this, d.scope);
+    Bytes bytes = KORVEL_TRY(get_object_scoped(d, ctx));
+    NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
+    RecordBatchList batches = KORVEL_TRY(
+        reader.read_all(disjoint ? predicates : std::span<const PropertyPredicate>{}, decode_set));
+    for (const auto& batch : batches) {
+      if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+        return unexpected(StorageError(StorageError::Timeout{}));
+      }
+      KORVEL_TRY(read::decode_node_record_batch(*batch, d.scope, def.properties, decode_set,
+                                                label_dictionary(), versions));
+    }
+  }
+
+  std::vector<NodeRecord> out;
+  for (auto& [id, version] : versions) {
+    if (!version.record) continue;
+    NodeRecord& record = *version.record;
+    if (label && !record.labels.contains(*label)) continue;
+    if (!predicates::matches_all(record.properties, predicates)) continue;
+    if (retain) std::erase_if(record.properties, [&](const auto& p) { return !retain->contains(p.first); });
+    out.push_back(std::move(record));
+  }
+  return out;
+}
+
+Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes(
+    std::string_view label, std::span<const NodeId> ids, const ReadContext* /*ctx*/) const {
+  std::vector<std::optional<NodeRecord>> results(ids.size());
+  if (ids.empty()) return results;
+
+  std::unordered_map<NodeId, std::vector<size_t>, KeyedHash> positions;
+  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
+
+  read::NodeVersionMap found;
+  for (const auto& [id, _] : positions) {
+    if (std::optional<MemValue> entry = node_entry(id)) {
+      KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), found));
+    }
+  }
+  if (has_node_ssts()) return unexpected(node_sst_lookups_unavailable());
+
+  for (const auto& [id, at] : positions) {
+    auto it = found.find(id);
+    if (it == found.end() || !it->second.record) continue;
+    const NodeRecord& record = *it->second.record;
+    if (!label.empty() && !record.labels.contains(label)) continue;
+    for (size_t i : at) results[i] = record;
+  }
+  return results;
+}
+
+Result<std::vector<PropertyHit>, StorageError> Snapshot::batch_lookup_nodes_by_property(
+    std::string_view label, std::string_view property, std::span<const std::string> values,
+    const ReadContext* ctx) const {
+  std::vector<PropertyHit> out(values.size());
+  if (values.empty()) return out;
+  std::optional<std::string_view> scope;
+  if (!label.empty()) scope = label;
+  std::vector<NodeRecord> nodes = KORVEL_TRY(scan_nodes(scope, std::nullopt, {}, ctx));
+
+  std::map<std::string_view, const NodeRecord*, std::less<>> by_value;
+  for (const std::string& v : values) by_value.emplace(v, nullptr);
+  // Ascending ids: the first holder of a value is its smallest id.
+  for (const NodeRecord& node : nodes) {
+    auto p = node.properties.find(property);
+    if (p == node.properties.end()) continue;
+    const auto* s = std::get_if<std::string>(&p->second.v);
+    if (s == nullptr) continue;
+    auto it = by_value.find(*s);
+    if (it != by_value.end() && it->second == nullptr) it->second = &node;
+  }
+  for (size_t i = 0; i < values.size(); ++i) {
+    if (const NodeRecord* hit = by_value.find(values[i])->second) out[i] = *hit;
+  }
+  return out;
+}
+
+}  // namespace korvel

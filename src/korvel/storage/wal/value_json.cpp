@@ -1,0 +1,386 @@
+#include "korvel/storage/wal/value_json.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "korvel/core/json_writer.h"
+#include "korvel/core/utf8.h"
+
+namespace korvel::value_json {
+
+using json::JsonReader;
+
+namespace {
+
+// The tags in the order the reader's messages list them.
+constexpr std::string_view kTags[] = {"$date", "$datetime", "$list", "$map", "$bytes", "$i8vec"};
+enum Tag : size_t { kDate, kDateTime, kList, kMap, kBytes, kI8Vec };
+
+// ---------------------------------------------------------------- writing
+
+void write_tag_open(std::string& out, const char* tag) {
+  out += "{\"";
+  out += tag;
+  out += "\":";
+}
+
+void write_map_entries(const PropertyMap& map, std::string& out) {
+  out += '{';
+  bool first = true;
+  for (const auto& [name, value] : map) {
+    if (!first) out += ',';
+    first = false;
+    json::append_string(out, name);
+    out += ':';
+    write_value(value, out);
+  }
+  out += '}';
+}
+
+// ---------------------------------------------------------------- reading
+
+Result<PropertyValue, JsonError> read_vec(JsonReader& r) {
+  std::vector<float> items;
+  auto e = r.read_array("", [&](JsonReader& r) -> Result<void, JsonError> {
+    auto x = r.read_f64("f64");
+    if (!x) return unexpected(std::move(x.error()));
+    items.push_back(static_cast<float>(*x));
+    return {};
+  });
+  if (!e) return unexpected(std::move(e.error()));
+  return PropertyValue(std::move(items));
+}
+
+Result<PropertyValue, JsonError> read_bytes_payload(JsonReader& r) {
+  ByteString bytes;
+  auto e = r.read_array("a sequence", [&](JsonReader& r) -> Result<void, JsonError> {
+    auto b = r.read_u8();
+    if (!b) return unexpected(std::move(b.error()));
+    bytes.push_back(*b);
+    return {};
+  });
+  if (!e) return unexpected(std::move(e.error()));
+  return PropertyValue(std::move(bytes));
+}
+
+// [scale, [codes]]: a tuple of exactly two.
+Result<PropertyValue, JsonError> read_i8vec_payload(JsonReader& r) {
+  constexpr std::string_view kTuple = "a tuple of size 2";
+  if (r.peek() != '[') return unexpected(r.invalid_type(kTuple));
+  if (auto e = r.begin_array(); !e) return unexpected(std::move(e.error()));
+  VecI8 q;
+  auto body = [&]() -> Result<void, JsonError> {
+    bool first = true;
+    auto more = r.next_element(first);
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) return unexpected(json::invalid_length_error(0, kTuple));
+    auto scale = r.read_f32("f32");
+    if (!scale) return unexpected(std::move(scale.error()));
+    q.scale = *scale;
+    more = r.next_element(first);
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) return unexpected(json::invalid_length_error(1, kTuple));
+    return r.read_array("a sequence", [&](JsonReader& r) -> Result<void, JsonError> {
+      auto c = r.read_i8();
+      if (!c) return unexpected(std::move(c.error()));
+      q.codes.push_back(*c);
+      return {};
+    });
+  };
+  if (auto e = body(); !e) return unexpected(r.settle(std::move(e.error()), ']'));
+  if (auto e = r.end_fixed_array(2); !e) return unexpected(std::move(e.error()));
+  return PropertyValue(std::move(q));
+}
+
+Result<PropertyValue, JsonError> read_list_payload(JsonReader& r) {
+  PropertyList items;
+  auto e = r.read_array("a sequence", [&](JsonReader& r) -> Result<void, JsonError> {
+    auto v = read_value(r);
+    if (!v) return unexpected(std::move(v.error()));
+    items.push_back(std::move(*v));
+    return {};
+  });
+  if (!e) return unexpected(std::move(e.error()));
+  return PropertyValue(std::move(items));
+}
+
+Result<PropertyValue, JsonError> read_tag_payload(JsonReader& r, size_t tag) {
+  switch (tag) {
+    case kDate: {
+      auto d = r.read_i32();
+      if (!d) return unexpected(std::move(d.error()));
+      return PropertyValue(Date{*d});
+    }
+    case kDateTime: {
+      auto t = r.read_i64();
+      if (!t) return unexpected(std::move(t.error()));
+      return PropertyValue(DateTime{*t});
+    }
+    case kList: return read_list_payload(r);
+    case kMap: {
+      auto m = read_property_map(r);
+      if (!m) return unexpected(std::move(m.error()));
+      return PropertyValue(std::move(*m));
+    }
+    case kBytes: return read_bytes_payload(r);
+    default: return read_i8vec_payload(r);
+  }
+}
+
+// An object read as a value: {} is Null, else exactly one tag member.
+Result<PropertyValue, JsonError> read_tagged(JsonReader& r) {
+  if (auto e = r.begin_object(); !e) return unexpected(std::move(e.error()));
+  std::string scratch;
+  auto body = [&]() -> Result<PropertyValue, JsonError> {
+    bool first = true;
+    auto more = r.next_member(first);
+    if (!more) return unexpected(std::move(more.error()));
+    if (!*more) return PropertyValue();
+    auto key = r.read_key(scratch);
+    if (!key) return unexpected(std::move(key.error()));
+    size_t tag = 0;
+    while (tag < std::size(kTags) && kTags[tag] != *key) ++tag;
+    if (tag == std::size(kTags)) return unexpected(json::unknown_field_error(*key, kTags));
+    if (auto e = r.read_colon(); !e) return unexpected(std::move(e.error()));
+    auto value = read_tag_payload(r, tag);
+    if (!value) return value;
+    more = r.next_member(first);
+    if (!more) return unexpected(std::move(more.error()));
+    if (*more) {
+      // The second member's name is read, its value never looked at.
+      if (auto k = r.read_key(scratch); !k) return unexpected(std::move(k.error()));
+      std::string m(kTags[tag]);
+      m += " map must have exactly one key";
+      return unexpected(json::custom_error(std::move(m)));
+    }
+    return value;
+  };
+  auto value = body();
+  if (!value) return unexpected(r.settle(std::move(value.error()), '}'));
+  if (auto e = r.end_object(); !e) return unexpected(std::move(e.error()));
+  return value;
+}
+
+// ---------------------------------------------------------------- checking
+
+// Units of the nesting budget that a property value of a write record may
+// spend: 128, less the unit that always stays, the record and its map.
+constexpr int kStorableBudget = 128 - 1 - 1 - 1;
+
+std::string check_value(const PropertyValue& v, int budget) {
+  switch (v.kind()) {
+    case PropertyKind::Str:
+      if (!utf8::is_valid(*v.get_if<std::string>())) return "text is not valid UTF-8";
+      return {};
+    case PropertyKind::Vec: {
+      if (budget < 1) break;
+      const auto& xs = *v.get_if<std::vector<float>>();
+      for (size_t i = 0; i < xs.size(); ++i) {
+        if (!std::isfinite(xs[i])) {
+          return "vector element " + std::to_string(i) + " is not finite";
+        }
+      }
+      return {};
+    }
+    case PropertyKind::VecI8:
+      if (budget < 3) break;
+      if (!std::isfinite(v.get_if<VecI8>()->scale)) return "int8 vector scale is not finite";
+      return {};
+    case PropertyKind::Bytes:
+      if (budget < 2) break;
+      return {};
+    case PropertyKind::Date:
+    case PropertyKind::DateTime:
+      if (budget < 1) break;
+      return {};
+    case PropertyKind::List: {
+      if (budget < 2) break;
+      for (const auto& item : *v.get_if<PropertyList>()) {
+        if (auto m = check_value(item, budget - 2); !m.empty()) return m;
+      }
+      return {};
+    }
+    case PropertyKind::Map: {
+      if (budget < 2) break;
+      for (const auto& [name, item] : *v.get_if<PropertyMap>()) {
+        if (!utf8::is_valid(name)) return "property name is not valid UTF-8";
+        if (auto m = check_value(item, budget - 2); !m.empty()) return m;
+      }
+      return {};
+    }
+    default: return {};
+  }
+  return "value is nested too deeply to be stored";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- public
+
+void write_value(const PropertyValue& value, std::string& out) {
+  switch (value.kind()) {
+    case PropertyKind::Null: json::append_null(out); return;
+    case PropertyKind::Bool: json::append_bool(out, *value.get_if<bool>()); return;
+    case PropertyKind::I64: json::append_i64(out, *value.get_if<int64_t>()); return;
+    case PropertyKind::F64: json::append_f64(out, *value.get_if<double>()); return;
+    case PropertyKind::Str: json::append_string(out, *value.get_if<std::string>()); return;
+    case PropertyKind::Bytes: {
+      write_tag_open(out, "$bytes");
+      out += '[';
+      bool first = true;
+      for (uint8_t b : *value.get_if<ByteString>()) {
+        if (!first) out += ',';
+        first = false;
+        json::append_u64(out, b);
+      }
+      out += "]}";
+      return;
+    }
+    case PropertyKind::Vec: {
+      out += '[';
+      bool first = true;
+      for (float x : *value.get_if<std::vector<float>>()) {
+        if (!first) out += ',';
+        first = false;
+        json::append_f32(out, x);
+      }
+      out += ']';
+      return;
+    }
+    case PropertyKind::VecI8: {
+      const VecI8& q = *value.get_if<VecI8>();
+      write_tag_open(out, "$i8vec");
+      out += '[';
+      json::append_f32(out, q.scale);
+      out += ",[";
+      bool first = true;
+      for (int8_t c : q.codes) {
+        if (!first) out += ',';
+        first = false;
+        json::append_i64(out, c);
+      }
+      out += "]]}";
+      return;
+    }
+    case PropertyKind::Date:
+      write_tag_open(out, "$date");
+      json::append_i64(out, value.get_if<Date>()->days);
+      out += '}';
+      return;
+    case PropertyKind::DateTime:
+      write_tag_open(out, "$datetime");
+      json::append_i64(out, value.get_if<DateTime>()->micros);
+      out += '}';
+      return;
+    case PropertyKind::List: {
+      write_tag_open(out, "$list");
+      out += '[';
+      bool first = true;
+      for (const auto& item : *value.get_if<PropertyList>()) {
+        if (!first) out += ',';
+        first = false;
+        write_value(item, out);
+      }
+      out += "]}";
+      return;
+    }
+    case PropertyKind::Map:
+      write_tag_open(out, "$map");
+      write_map_entries(*value.get_if<PropertyMap>(), out);
+      out += '}';
+      return;
+  }
+}
+
+void write_property_map(const PropertyMap& map, std::string& out) { write_map_entries(map, out); }
+
+Result<PropertyValue, JsonError> read_value(JsonReader& r) {
+  int c = r.peek();
+  switch (c) {
+    case -1: return unexpected(r.error_peek("EOF while parsing a value"));
+    case '"': {
+      std::string s;
+      if (auto e = r.read_string_into(s); !e) return unexpected(std::move(e.error()));
+      return PropertyValue(std::move(s));
+    }
+    case 'n': {
+      if (auto e = r.read_null(); !e) return unexpected(std::move(e.error()));
+      return PropertyValue();
+    }
+    case 't':
+    case 'f': {
+      auto b = r.read_true_or_false();
+      if (!b) return unexpected(std::move(b.error()));
+      return PropertyValue(*b);
+    }
+    case '[': return read_vec(r);
+    case '{': return read_tagged(r);
+    default: break;
+  }
+  if (c != '-' && (c < '0' || c > '9')) return unexpected(r.error_peek("expected value"));
+  auto n = r.read_number();
+  if (!n) return unexpected(std::move(n.error()));
+  switch (n->kind) {
+    // Integers above the signed range keep their 64 bits.
+    case json::Number::Kind::U64: return PropertyValue(static_cast<int64_t>(n->u));
+    case json::Number::Kind::I64: return PropertyValue(n->i);
+    case json::Number::Kind::F64: break;
+  }
+  return PropertyValue(n->f);
+}
+
+Result<PropertyMap, JsonError> read_property_map(JsonReader& r) {
+  PropertyMap map;
+  auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+    std::string name(key);
+    if (auto c = r.read_colon(); !c) return c;
+    auto v = read_value(r);
+    if (!v) return unexpected(std::move(v.error()));
+    map.insert_or_assign(std::move(name), std::move(*v));
+    return {};
+  });
+  if (!e) return unexpected(std::move(e.error()));
+  return map;
+}
+
+Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input) {
+  JsonReader r(input);
+  auto map = read_property_map(r);
+  if (!map) return unexpected(r.locate(std::move(map.error())));
+  if (auto e = r.finish(); !e) return unexpected(std::move(e.error()));
+  return map;
+}
+
+Result<PropertyValue, JsonError> value_from_slice(std::string_view input) {
+  JsonReader r(input);
+  auto value = read_value(r);
+  if (!value) return unexpected(r.locate(std::move(value.error())));
+  if (auto e = r.finish(); !e) return unexpected(std::move(e.error()));
+  return value;
+}
+
+Result<void, CoreError> check_storable(const PropertyMap& map) {
+  for (const auto& [name, value] : map) {
+    if (!utf8::is_valid(name)) return unexpected(CoreError::type("property name is not valid UTF-8"));
+    if (auto m = check_value(value, kStorableBudget); !m.empty()) {
+      return unexpected(CoreError::type("property '" + name + "': " + m));
+    }
+  }
+  return {};
+}
+
+Result<void, CoreError> check_storable(const PropertyValue& value) {
+  if (auto m = check_value(value, kStorableBudget); !m.empty()) {
+    return unexpected(CoreError::type(std::move(m)));
+  }
+  return {};
+}
+
+Result<void, JsonError> PropertyMapCodec::read(JsonReader& r, PropertyMap& map) {
+  auto m = read_property_map(r);
+  if (!m) return unexpected(std::move(m.error()));
+  map = std::move(*m);
+  return {};
+}
+
+}  // namespace korvel::value_json

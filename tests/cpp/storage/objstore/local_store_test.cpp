@@ -1,0 +1,402 @@
+#include "korvel/storage/objstore/local.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include "korvel/storage/objstore/paths.h"
+#include "storage/temp_dir.h"
+
+namespace korvel {
+namespace {
+
+std::shared_ptr<LocalFileObjectStore> open_local(const std::string& root) {
+  auto s = LocalFileObjectStore::open(root);
+  EXPECT_TRUE(s) << s.error().to_string();
+  return s.value_or(nullptr);
+}
+
+std::vector<std::string> dir_entries(const std::string& path) {
+  std::vector<std::string> out;
+  if (DIR* d = opendir(path.c_str())) {
+    while (auto* e = readdir(d)) {
+      std::string n = e->d_name;
+      if (n != "." && n != "..") out.push_back(n);
+    }
+    closedir(d);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+class LocalStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.sub("root");
+    store_ = open_local(root_);
+    ASSERT_TRUE(store_);
+  }
+  PutResult put(const std::string& key, std::string_view body, PutMode mode = PutMode::overwrite()) {
+    auto r = store_->put(key, Bytes::copy_of(body), mode);
+    EXPECT_TRUE(r) << r.error().to_string();
+    return r.value_or(PutResult{});
+  }
+  std::vector<std::string> listed(const std::string& prefix) {
+    std::vector<std::string> out;
+    auto metas = store_->list(prefix);
+    EXPECT_TRUE(metas) << metas.error().to_string();
+    for (auto& m : metas.value_or(std::vector<ObjectMeta>{})) out.push_back(m.location);
+    return out;
+  }
+
+  testing::TempDir tmp_;
+  std::string root_;
+  std::shared_ptr<LocalFileObjectStore> store_;
+};
+
+TEST_F(LocalStore, TextForms) {
+  EXPECT_EQ(store_->display(), "LocalFileObjectStore(" + root_ + ")");
+  EXPECT_EQ(store_->debug_string(), "LocalFileObjectStore { root: \"" + root_ + "\" }");
+  EXPECT_EQ(store_->debug_string(true), "LocalFileObjectStore {\n    root: \"" + root_ + "\",\n}");
+}
+
+TEST_F(LocalStore, KeysMapToFilesOneDirectoryPerPart) {
+  put("acme/manifest/v0000000000000000.json", "{}");
+  EXPECT_EQ(file_text(store_->canonical_root() + "/acme/manifest/v0000000000000000.json"), "{}");
+  EXPECT_EQ(store_->fs_path("acme/x"), store_->canonical_root() + "/acme/x");
+  // Staging files never outlive the write.
+  EXPECT_TRUE(dir_entries(root_ + "/.korvel/tmp").empty());
+  put("acme/x", "1", PutMode::create());
+  EXPECT_FALSE(store_->put("acme/x", Bytes::copy_of("2"), PutMode::create()));
+  EXPECT_TRUE(dir_entries(root_ + "/.korvel/tmp").empty());
+}
+
+TEST_F(LocalStore, ListingsHideTheStoreDirectory) {
+  PutResult p = put("acme/a", "1");
+  put("acme/b", "2", PutMode::update(std::nullopt, std::nullopt));  // creates the lock file
+  EXPECT_TRUE(p.e_tag);
+  put(".korvelx/a", "hidden");
+  put("acme/.korvel", "shown");
+  put("acme/.korvel-dir/x", "shown");
+  ASSERT_TRUE(exists(root_ + "/.korvel/cas.lock"));
+  EXPECT_EQ(listed(""), (std::vector<std::string>{"acme/.korvel", "acme/.korvel-dir/x", "acme/a", "acme/b"}));
+  auto top = store_->list_with_delimiter("");
+  ASSERT_TRUE(top);
+  EXPECT_TRUE(top->objects.empty());
+  EXPECT_EQ(top->common_prefixes, std::vector<std::string>{"acme"});
+  auto acme = store_->list_with_delimiter("acme");
+  EXPECT_EQ(acme->common_prefixes, std::vector<std::string>{"acme/.korvel-dir"});
+  EXPECT_EQ(acme->objects.size(), 3u);
+  EXPECT_EQ(store_->get(".korvelx/a")->to_string(), "hidden");
+}
+
+TEST_F(LocalStore, TheStoreDirectoryCannotBeWritten) {
+  for (std::string key : {".korvel/cas.lock", ".korvel/tmp/x", ".korvel"}) {
+    auto r = store_->put(key, Bytes::copy_of("x"), PutMode::overwrite());
+    ASSERT_FALSE(r) << key;
+    EXPECT_NE(r.error().message.find("reserved for the store's own files"), std::string::npos);
+    EXPECT_FALSE(store_->del(key));
+    EXPECT_FALSE(store_->put_multipart(key));
+  }
+}
+
+TEST_F(LocalStore, CompareAndSwapTexts) {
+  // No expectations: always writes, also onto a missing key.
+  put("acme/k", "0", PutMode::update(std::nullopt, std::nullopt));
+  auto missing = store_->put("acme/none", Bytes::copy_of("x"), PutMode::update(std::string("abc"), std::nullopt));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_precondition());
+  EXPECT_EQ(missing.error().to_string(),
+            "Request precondition failure for path acme/none: CAS failed: expected e_tag=Some(\"abc\") "
+            "version=None, found e_tag=None version=None");
+
+  PutResult p = put("acme/k", "1");
+  PutResult q = put("acme/k", "2", PutMode::update(p.e_tag, std::nullopt));
+  auto stale = store_->put("acme/k", Bytes::copy_of("3"), PutMode::update(p.e_tag, std::nullopt));
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().message, "CAS failed: expected e_tag=Some(\"" + *p.e_tag + "\") version=None, found e_tag=Some(\"" +
+                                       *q.e_tag + "\") version=None");
+  auto version = store_->put("acme/k", Bytes::copy_of("3"), PutMode::update(q.e_tag, std::string("v\"1")));
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().message, "CAS failed: expected e_tag=Some(\"" + *q.e_tag +
+                                         "\") version=Some(\"v\\\"1\"), found e_tag=Some(\"" + *q.e_tag +
+                                         "\") version=None");
+  EXPECT_EQ(store_->get("acme/k")->to_string(), "2");
+  EXPECT_EQ(file_text(root_ + "/.korvel/cas.lock"), "");
+}
+
+// Finds a process blocked on the flock of `path` in /proc/locks.
+bool someone_waits_on(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return false;
+  std::ifstream locks("/proc/locks");
+  std::string line, inode = ":" + std::to_string(st.st_ino) + " ";
+  while (std::getline(locks, line)) {
+    if (line.find("->") != std::string::npos && line.find("FLOCK") != std::string::npos &&
+        line.find(inode) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+TEST_F(LocalStore, ConditionalUpdateWaitsForTheLockThenRereads) {
+  PutResult p = put("acme/k", "0");
+  std::string lock_path = store_->canonical_root() + "/.korvel/cas.lock";
+  int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+
+  StoreResult<PutResult> result;
+  std::thread t([&] { result = store_->put("acme/k", Bytes::copy_of("cas"), PutMode::update(p.e_tag, std::nullopt)); });
+  if (std::ifstream("/proc/locks").good()) {
+    for (int i = 0; i < 100000 && !someone_waits_on(lock_path); ++i) std::this_thread::yield();
+    EXPECT_TRUE(someone_waits_on(lock_path));
+  }
+  // A plain put does not take the lock; the waiting update must see it.
+  PutResult q = put("acme/k", "plain");
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  t.join();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_precondition());
+  EXPECT_NE(result.error().message.find("found e_tag=Some(\"" + *q.e_tag + "\")"), std::string::npos);
+  EXPECT_EQ(store_->get("acme/k")->to_string(), "plain");
+}
+
+TEST_F(LocalStore, RemovedStoreDirectoryFailsOnlyConditionalUpdates) {
+  PutResult p = put("acme/k", "0");
+  ASSERT_EQ(std::system(("rm -rf '" + root_ + "/.korvel'").c_str()), 0);
+  auto r = store_->put("acme/k", Bytes::copy_of("1"), PutMode::update(p.e_tag, std::nullopt));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, ObjectStoreErrorKind::Other);
+  EXPECT_EQ(r.error().to_string(), "Generic LocalFileObjectStore error: No such file or directory (os error 2)");
+  EXPECT_EQ(store_->get("acme/k")->to_string(), "0");
+  put("acme/j", "plain");
+  EXPECT_EQ(listed("acme"), (std::vector<std::string>{"acme/j", "acme/k"}));
+}
+
+class FakeUpload : public MultipartUpload {
+ public:
+  explicit FakeUpload(StoreResult<PutResult> outcome) : outcome_(std::move(outcome)) {}
+  StoreResult<void> put_part(Bytes) override { return {}; }
+  StoreResult<PutResult> complete() override { return outcome_; }
+  StoreResult<void> abort() override {
+    aborted = true;
+    return {};
+  }
+  std::string debug_string(bool alternate) const override {
+    return alternate ? "Fake {\n    n: 1,\n}" : "Fake { n: 1 }";
+  }
+  bool aborted = false;
+
+ private:
+  StoreResult<PutResult> outcome_;
+};
+
+TEST_F(LocalStore, FsyncMultipartUpload) {
+  auto up = store_->put_multipart("acme/sst/level0/a.parquet");
+  ASSERT_TRUE(up);
+  auto* fsync_up = dynamic_cast<FsyncMultipartUpload*>(up->get());
+  ASSERT_NE(fsync_up, nullptr);
+  std::string fs_path = store_->canonical_root() + "/acme/sst/level0/a.parquet";
+  EXPECT_EQ(fsync_up->fs_path(), fs_path);
+  std::string dbg = (*up)->debug_string();
+  EXPECT_TRUE(dbg.starts_with("FsyncMultipartUpload { inner: LocalUpload { dest: \"" + fs_path + "\", staging: \""));
+  EXPECT_TRUE(dbg.ends_with("\" }, fs_path: \"" + fs_path + "\" }")) << dbg;
+  ASSERT_TRUE((*up)->put_part(Bytes::copy_of("par")));
+  ASSERT_TRUE((*up)->put_part(Bytes::copy_of("quet")));
+  auto done = (*up)->complete();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(file_text(fs_path), "parquet");
+  EXPECT_EQ(store_->head("acme/sst/level0/a.parquet")->e_tag, done->e_tag);
+
+  // The file vanished before the flush: still a success with the inner result.
+  FsyncMultipartUpload gone(std::make_unique<FakeUpload>(PutResult{"t", "v"}), root_ + "/acme/none");
+  auto r = gone.complete();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->e_tag, "t");
+  EXPECT_EQ(r->version, "v");
+  EXPECT_EQ(gone.debug_string(), "FsyncMultipartUpload { inner: Fake { n: 1 }, fs_path: \"" + root_ + "/acme/none\" }");
+  EXPECT_EQ(gone.debug_string(true), "FsyncMultipartUpload {\n    inner: Fake {\n        n: 1,\n    },\n    fs_path: \"" +
+                                         root_ + "/acme/none\",\n}");
+
+  // Inner failures pass through unchanged; abort is forwarded.
+  auto err = ObjectStoreError::generic("LocalFileSystem", "boom");
+  auto fake = std::make_unique<FakeUpload>(unexpected(err));
+  FakeUpload* raw = fake.get();
+  FsyncMultipartUpload failing(std::move(fake), fs_path);
+  EXPECT_EQ(failing.complete().error(), err);
+  ASSERT_TRUE(failing.abort());
+  EXPECT_TRUE(raw->aborted);
+}
+
+TEST_F(LocalStore, RootStaysAbsoluteAfterChdir) {
+  testing::TempDir other;
+  char old[4096];
+  ASSERT_NE(getcwd(old, sizeof old), nullptr);
+  ASSERT_EQ(chdir(tmp_.path().c_str()), 0);
+  auto rel = open_local("./rel");
+  ASSERT_EQ(chdir(other.path().c_str()), 0);
+  ASSERT_TRUE(rel);
+  EXPECT_EQ(rel->display(), "LocalFileObjectStore(./rel)");
+  auto p = rel->put("acme/k", Bytes::copy_of("1"), PutMode::overwrite());
+  auto q = rel->put("acme/k", Bytes::copy_of("2"), PutMode::update(p ? p->e_tag : std::nullopt, std::nullopt));
+  auto up = rel->put_multipart("acme/m");
+  std::string fs_path = up ? dynamic_cast<FsyncMultipartUpload*>(up->get())->fs_path() : "";
+  ASSERT_EQ(chdir(old), 0);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(q) << q.error().to_string();
+  EXPECT_EQ(file_text(tmp_.path() + "/rel/acme/k"), "2");
+  EXPECT_TRUE(exists(tmp_.path() + "/rel/.korvel/cas.lock"));
+  EXPECT_TRUE(dir_entries(other.path()).empty());
+  EXPECT_EQ(fs_path, rel->canonical_root() + "/acme/m");
+  EXPECT_EQ(fs_path.front(), '/');
+}
+
+TEST_F(LocalStore, KeysNeverEscapeTheRoot) {
+  testing::TempDir sandbox;
+  std::string root = sandbox.sub("root");
+  auto s = open_local(root);
+  ASSERT_TRUE(s);
+  for (std::string key : {"..", "../x", "a/../../x", "/etc/x", "./x", "a/./../x", "a//x", "x/"}) {
+    EXPECT_FALSE(s->put(key, Bytes::copy_of("x"), PutMode::overwrite())) << key;
+    EXPECT_FALSE(s->copy("a", key)) << key;
+  }
+  EXPECT_EQ(dir_entries(sandbox.path()), std::vector<std::string>{"root"});
+  EXPECT_EQ(dir_entries(root), std::vector<std::string>{".korvel"});
+}
+
+// Random key texts, raw and through the key builder: a raw key is either
+// refused or stored inside the root; a built key is always stored.
+TEST(LocalStoreRandom, KeysStayInsideTheRoot) {
+  testing::TempDir sandbox;
+  std::string root = sandbox.sub("root");
+  auto s = open_local(root);
+  ASSERT_TRUE(s);
+  std::mt19937_64 rng(77);
+  static const char kChars[] = "/././..a%~\\ \x01\xc3\xa9#?*";
+  const std::string alphabet(kChars, sizeof kChars - 1);
+  for (int iter = 0; iter < 150; ++iter) {
+    // One namespace per round: a key cannot hold an object where another
+    // key already made a directory.
+    NamespacePaths paths{"", "n" + std::to_string(iter)};
+    std::string raw;
+    size_t len = 1 + rng() % 16;
+    for (size_t i = 0; i < len; ++i) raw += alphabet[rng() % alphabet.size()];
+    std::string body = std::to_string(iter);
+    if (s->put(raw, Bytes::copy_of(body), PutMode::overwrite())) {
+      EXPECT_EQ(s->get(raw)->to_string(), body) << raw;
+    }
+    std::string key = paths.object_path({raw});
+    auto r = s->put(key, Bytes::copy_of(body), PutMode::overwrite());
+    ASSERT_TRUE(r) << key << ": " << r.error().to_string();
+    EXPECT_EQ(s->get(key)->to_string(), body);
+  }
+  EXPECT_EQ(dir_entries(sandbox.path()), std::vector<std::string>{"root"});
+}
+
+// Both sides of a fork wait at the pipe, then run `fn`; returns the exit
+// codes (parent's own result first).
+template <class Fn>
+std::pair<int, int> race_with_child(Fn fn) {
+  int go[2];
+  if (pipe(go) != 0) return {-1, -1};
+  pid_t pid = fork();
+  if (pid == 0) {
+    char c;
+    close(go[1]);
+    if (read(go[0], &c, 1) != 1) _exit(9);
+    _exit(fn());
+  }
+  close(go[0]);
+  if (write(go[1], "g", 1) != 1) return {-1, -1};
+  close(go[1]);
+  int mine = fn();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return {mine, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+TEST_F(LocalStore, CreateOnlyAcrossProcessesHasOneWinner) {
+  for (int round = 0; round < 10; ++round) {
+    std::string key = "acme/wal/" + std::to_string(round);
+    auto [a, b] = race_with_child([&] {
+      auto own = LocalFileObjectStore::open(root_);  // a handle of its own
+      if (!own) return 2;
+      auto r = (*own)->put(key, Bytes::copy_of(std::to_string(getpid())), PutMode::create());
+      return r ? 0 : r.error().is_already_exists() ? 1 : 2;
+    });
+    EXPECT_EQ(a + b, 1) << "round " << round << ": " << a << " " << b;
+    EXPECT_TRUE((a == 0) != (b == 0));
+  }
+  EXPECT_EQ(listed("acme/wal").size(), 10u);
+}
+
+TEST_F(LocalStore, ConditionalUpdatesAcrossProcessesLoseNothing) {
+  put("acme/counter", "0");
+  constexpr int kEach = 40;
+  auto [a, b] = race_with_child([&] {
+    auto own = LocalFileObjectStore::open(root_);
+    if (!own) return 2;
+    ObjectStore& s = **own;
+    for (int done = 0; done < kEach;) {
+      auto meta = s.head("acme/counter");
+      auto cur = s.get("acme/counter");
+      if (!meta || !cur) return 3;
+      int n = std::stoi(cur->to_string());
+      auto r = s.put("acme/counter", Bytes::copy_of(std::to_string(n + 1)), PutMode::update(meta->e_tag, meta->version));
+      if (r) {
+        ++done;
+      } else if (!r.error().is_precondition()) {
+        return 4;
+      }
+    }
+    return 0;
+  });
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(store_->get("acme/counter")->to_string(), std::to_string(2 * kEach));
+}
+
+TEST_F(LocalStore, UploadOfAKilledWriterLeavesNoObject) {
+  for (bool sigkill : {false, true}) {
+    pid_t pid = fork();
+    if (pid == 0) {
+      auto up = store_->put_multipart("acme/sst/level0/big.parquet");
+      if (!up || !(*up)->put_part(Bytes(std::string(1 << 16, 'x')))) _exit(2);
+      if (sigkill) raise(SIGKILL);
+      _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(sigkill ? WIFSIGNALED(status) : WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_TRUE(store_->head("acme/sst/level0/big.parquet").error().is_not_found());
+    EXPECT_TRUE(listed("").empty());
+    EXPECT_FALSE(exists(root_ + "/acme/sst/level0/big.parquet"));
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,170 @@
+// Mutated, truncated and random bytes through every reader of tagged JSON:
+// each either reads or fails with a placed JsonError, never anything else.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvel/core/json_reader.h"
+#include "korvel/core/json_value.h"
+#include "korvel/storage/wal/value_json.h"
+#include "korvel/storage/wal/write_record.h"
+#include "storage/value_testing.h"
+
+namespace korvel {
+namespace {
+
+using testing::same_map;
+using testing::same_value;
+
+constexpr char kAlphabet[] =
+    "{}[]\":,\\-+0123456789.eE ntfulrsa$\t\n\r/ubdxiv8m\xc3\xa9\xff\x01";
+
+class Mutator {
+ public:
+  explicit Mutator(uint64_t seed) : gen_(seed) {}
+
+  char symbol() { return kAlphabet[gen_.below(sizeof kAlphabet - 1)]; }
+
+  std::string mutate(std::string s, const std::vector<std::string>& seeds) {
+    size_t rounds = 1 + gen_.below(4);
+    for (size_t r = 0; r < rounds; ++r) {
+      size_t at = s.empty() ? 0 : gen_.below(s.size());
+      switch (gen_.below(7)) {
+        case 0:
+          if (!s.empty()) s[at] = static_cast<char>(gen_.next());
+          break;
+        case 1:
+          if (!s.empty()) s[at] = symbol();
+          break;
+        case 2: s.insert(s.begin() + static_cast<ptrdiff_t>(at), symbol()); break;
+        case 3:
+          if (!s.empty()) s.erase(at, 1 + gen_.below(4));
+          break;
+        case 4: s.resize(at); break;
+        case 5:
+          if (!s.empty()) s.insert(at, s.substr(gen_.below(s.size()), 1 + gen_.below(12)));
+          break;
+        default: {
+          const std::string& other = seeds[gen_.below(seeds.size())];
+          size_t from = other.empty() ? 0 : gen_.below(other.size());
+          s = s.substr(0, at) + other.substr(from);
+        }
+      }
+    }
+    return s;
+  }
+
+  std::string random_text() {
+    std::string s(gen_.below(40), ' ');
+    bool raw = gen_.below(2) == 0;
+    for (auto& c : s) c = raw ? static_cast<char>(gen_.next()) : symbol();
+    return s;
+  }
+
+  testing::RandomValues& values() { return gen_; }
+
+ private:
+  testing::RandomValues gen_;
+};
+
+void expect_placed(const JsonError& e, std::string_view input) {
+  EXPECT_FALSE(e.message.empty());
+  EXPECT_GE(e.line, 1u) << e.message;
+  EXPECT_LE(e.column, input.size()) << e.message;
+}
+
+void feed(std::string_view input) {
+  // Generic reading and skipping check the same syntax; only a skipped
+  // number is not range-checked.
+  {
+    json::JsonReader a(input);
+    auto v = json::JsonValue::read(a);
+    bool read_ok = v.has_value() && a.finish().has_value();
+    json::JsonReader b(input);
+    bool skip_ok = b.skip_value().has_value() && b.finish().has_value();
+    if (read_ok) {
+      EXPECT_TRUE(skip_ok) << input;
+    } else if (skip_ok) {
+      EXPECT_EQ(v.has_value() ? "" : v.error().message, "number out of range") << input;
+    }
+  }
+  if (auto v = value_json::value_from_slice(input); !v) {
+    expect_placed(v.error(), input);
+  } else if (value_json::check_storable(*v)) {
+    std::string text;
+    value_json::write_value(*v, text);
+    auto again = value_json::value_from_slice(text);
+    ASSERT_TRUE(again.has_value()) << text;
+    EXPECT_TRUE(same_value(*again, *v)) << text;
+  }
+  if (auto m = value_json::property_map_from_slice(input); !m) {
+    expect_placed(m.error(), input);
+  } else if (value_json::check_storable(*m)) {
+    std::string text;
+    value_json::write_property_map(*m, text);
+    auto again = value_json::property_map_from_slice(text);
+    ASSERT_TRUE(again.has_value()) << text;
+    EXPECT_TRUE(same_map(*again, *m)) << text;
+  }
+  if (auto n = NodeWriteRecord::from_json(input); !n) {
+    expect_placed(n.error(), input);
+  } else if (value_json::check_storable(n->properties)) {
+    auto again = NodeWriteRecord::from_json(n->to_json());
+    ASSERT_TRUE(again.has_value());
+    EXPECT_TRUE(same_map(again->properties, n->properties));
+    EXPECT_EQ(again->labels, n->labels);
+  }
+  if (auto e = EdgeWriteRecord::from_json(input); !e) expect_placed(e.error(), input);
+}
+
+std::vector<std::string> seeds(Mutator& m) {
+  std::vector<std::string> out = {
+      "{\"properties\":{\"a\":{\"$i8vec\":[0.5,[1,-2]]},\"b\":[1.5,2]},\"schema_version\":3,"
+      "\"labels\":[1,2]}",
+      "[{\"x\":{\"$list\":[{\"$map\":{\"y\":null}},\"s\\u00e9\\ud83d\\ude00\"]}},7,[]]",
+      "{\"$bytes\":[0,255]}",
+      "{\"$datetime\":-9223372036854775808}",
+      "{\"k\":{\"$date\":-1},\"t\":true,\"f\":false,\"n\":18446744073709551615,\"e\":-1.5e-7}",
+      std::string(64, '[') + std::string(64, ']'),
+  };
+  for (int i = 0; i < 24; ++i) {
+    NodeWriteRecord rec;
+    rec.properties = m.values().map(3);
+    rec.schema_version = m.values().below(1000);
+    rec.labels = {static_cast<uint32_t>(m.values().below(10))};
+    out.push_back(rec.to_json().to_string());
+    std::string value;
+    value_json::write_value(m.values().value(3), value);
+    out.push_back(std::move(value));
+  }
+  return out;
+}
+
+TEST(ValueJsonFuzz, MutatedInputsFailCleanly) {
+  Mutator m(20261213);
+  std::vector<std::string> base = seeds(m);
+  for (const auto& s : base) feed(s);
+  for (int i = 0; i < 6000; ++i) {
+    feed(m.mutate(base[m.values().below(base.size())], base));
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(ValueJsonFuzz, RandomBytesFailCleanly) {
+  Mutator m(7);
+  for (int i = 0; i < 4000; ++i) {
+    feed(m.random_text());
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(ValueJsonFuzz, TruncationsFailCleanly) {
+  Mutator m(99);
+  for (const auto& s : seeds(m)) {
+    for (size_t n = 0; n < s.size(); ++n) feed(std::string_view(s).substr(0, n));
+  }
+}
+
+}  // namespace
+}  // namespace korvel
