@@ -119,6 +119,10 @@ class Snapshot {
   // The object that a manifest entry names, after a deadline check.
   Result<Bytes, StorageError> get_object_scoped(const SstDescriptor& descriptor,
                                                 const ReadContext* ctx) const;
+  // False only when the SST's bloom sidecar rules `id` out. An SST without a
+  // bloom, or with one that does not parse, may contain anything.
+  Result<bool, StorageError> bloom_may_contain(const SstDescriptor& descriptor,
+                                               const NodeId& id) const;
 
   // --- Label scans ---
   //

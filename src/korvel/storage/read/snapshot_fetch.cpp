@@ -1,6 +1,7 @@
 // Whole-object reads of a snapshot through its cache set.
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/bloom.h"
 
 namespace korvel {
 
@@ -23,6 +24,24 @@ Result<Bytes, StorageError> Snapshot::get_object_scoped(const SstDescriptor& des
     return unexpected(StorageError(StorageError::Timeout{}));
   }
   return fetch_sst_bytes(descriptor.path);
+}
+
+Result<bool, StorageError> Snapshot::bloom_may_contain(const SstDescriptor& descriptor,
+                                                    const NodeId& id) const {
+  if (!descriptor.bloom) return true;
+  const std::string& path = descriptor.bloom->path;
+  const std::string cache_key = cache_root_.object_key(path);
+  if (caches_) {
+    if (auto filter = caches_->get_bloom_filter<BloomFilter>(cache_key)) return filter->may_contain(id);
+  }
+  auto body = fetch_sst_bytes(path);
+  if (!body) return unexpected(std::move(body).error());
+  auto parsed = BloomFilter::parse(body->span(), path);
+  // A damaged filter only loses its pruning: the SST itself still answers.
+  if (!parsed) return true;
+  auto filter = std::make_shared<const BloomFilter>(std::move(*parsed));
+  if (caches_) caches_->insert_bloom_filter(cache_key, filter, filter->blocks().size());
+  return filter->may_contain(id);
 }
 
 }  // namespace korvel
