@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from typing import TYPE_CHECKING, Any, final
 
 if TYPE_CHECKING:
@@ -30,6 +30,10 @@ class Client:
         """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
     def flush(self) -> None:
         """Flush the memtable into L0 SSTs."""
+    def compact(self) -> dict[str, int | bool]:
+        """Run one leveled compaction pass and return a dict describing it."""
+    def acompact(self) -> Awaitable[dict[str, int | bool]]:
+        """Asynchronous sibling of `compact`, resolving to the same report dict."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """Return `(hits, misses, inserts, usage_bytes)` for the cache."""
     def namespace_prefix(self) -> str: ...

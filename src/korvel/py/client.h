@@ -30,5 +30,7 @@ PyObject* with_client(PyObject* self,
 
 // Maintenance methods (client_maintenance.cpp).
 PyObject* client_flush(PyObject* self, PyObject* unused);
+PyObject* client_compact(PyObject* self, PyObject* unused);
+PyObject* client_acompact(PyObject* self, PyObject* unused);
 
 }  // namespace korvel::lib
