@@ -406,6 +406,9 @@ PyMethodDef client_methods[] = {
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"flush", client_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Flush the memtable into L0 SSTs."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
@@ -439,6 +442,11 @@ PyType_Spec client_spec = {
 };
 
 }  // namespace
+
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
+  return method0(self, body);
+}
 
 Result<PyObject*, PyRaised> client_type() {
   if (g_type == nullptr) {

@@ -8,8 +8,11 @@
 
 #include <Python.h>
 
+#include <functional>
+
 #include "korvel/core/result.h"
 #include "korvel/py/py_error.h"
+#include "korvel/py/py_ref.h"
 
 namespace korvel::lib {
 
@@ -17,5 +20,15 @@ namespace korvel::lib {
 // process (borrowed). A failure to create it is an internal fault
 // "failed to create type object for Client".
 Result<PyObject*, PyRaised> client_type();
+
+struct ClientState;
+
+// Runs `body` with a shared borrow of the Client `self` (the frame of a
+// method without parameters); returns the new reference or null.
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
+
+// Maintenance methods (client_maintenance.cpp).
+PyObject* client_flush(PyObject* self, PyObject* unused);
 
 }  // namespace korvel::lib
