@@ -10,10 +10,7 @@
 
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
-#include "korvel/storage/sst/edges/property_stream.h"
-#include "korvel/storage/sst/edges/reader.h"
-#include "korvel/storage/wal/value_json.h"
-#include "korvel/storage/wal/write_record.h"
+#include "storage/compact/live_edges.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel {
@@ -24,63 +21,10 @@ using testing::edge_record;
 using testing::node_n;
 using testing::node_record;
 using testing::SessionStore;
-
-using EdgeKey = std::tuple<std::string, uint64_t, uint64_t>;
-using Edges = std::map<EdgeKey, int64_t>;
-
-uint64_t n_of(const NodeId& id) {
-  uint64_t n = 0;
-  for (int i = 8; i < 16; ++i) n = n << 8 | id.bytes[i];
-  return n;
-}
-
-int64_t weight_of(std::string_view payload) {
-  auto rec = EdgeWriteRecord::from_json(payload).value();
-  return std::get<int64_t>(rec.properties.at("w").v);
-}
-
-// The live edges as memtable and SSTs of one orientation hold them: the
-// newest version per pair, the memtable first on an equal LSN.
-Edges read_edges(WriterSession& s, SessionStore& store, bool inverse) {
-  struct Seen {
-    uint64_t lsn;
-    std::optional<int64_t> w;
-  };
-  std::map<EdgeKey, Seen> seen;
-  auto offer = [&](EdgeKey k, uint64_t lsn, std::optional<int64_t> w) {
-    auto it = seen.find(k);
-    if (it == seen.end() || lsn > it->second.lsn) seen[k] = {lsn, w};
-  };
-  for (auto it = s.memtable().map().begin(); it != s.memtable().map().end(); ++it) {
-    const MemKey::Edge* e = it.key().as_edge();
-    if (e == nullptr) continue;
-    std::optional<int64_t> w;
-    if (it.value().payload) w = weight_of(it.value().payload->view());
-    offer({e->edge_type, n_of(e->src), n_of(e->dst)}, it.value().lsn, w);
-  }
-  for (const SstDescriptor& d : s.manifest_state().manifest.ssts) {
-    if (d.kind != (inverse ? SstKind::EdgesInv : SstKind::EdgesFwd)) continue;
-    auto body = store.inner().get(store.paths().resolve_descriptor_path(d.path));
-    EXPECT_TRUE(body) << d.path;
-    auto reader = edges::EdgeSst::open(*body).value();
-    auto rows = reader.partners().value();
-    auto overflow = edges::EdgePropertyStream::decode(reader, "__overflow_json").value();
-    for (size_t i = 0; i < rows.size(); ++i) {
-      std::optional<int64_t> w;
-      if (!rows[i].tombstone) {
-        auto map = value_json::property_map_from_slice(*(*overflow)[i]).value();
-        w = std::get<int64_t>(map.at("w").v);
-      }
-      const uint64_t a = n_of(rows[i].key), b = n_of(rows[i].partner);
-      offer({d.scope, inverse ? b : a, inverse ? a : b}, rows[i].lsn, w);
-    }
-  }
-  Edges out;
-  for (const auto& [k, v] : seen) {
-    if (v.w) out[k] = *v.w;
-  }
-  return out;
-}
+using testing::EdgeKey;
+using testing::Edges;
+using testing::n_of;
+using testing::read_edges;
 
 class FlushCompactModel : public ::testing::TestWithParam<uint64_t> {
  protected:
@@ -123,8 +67,8 @@ TEST_P(FlushCompactModel, RandomHistoryReadsLikeTheModel) {
     std::map<uint64_t, int64_t> got;
     for (const auto& r : *rows) got[n_of(r.id)] = std::get<int64_t>(r.properties.at("v").v);
     ASSERT_EQ(got, nodes) << "nodes after " << after << " at step " << step;
-    ASSERT_EQ(read_edges(*s, store, false), edges) << "edges after " << after << " at step " << step;
-    ASSERT_EQ(read_edges(*s, store, true), edges) << "inverse edges after " << after << " at step " << step;
+    ASSERT_EQ(read_edges(*s, store.inner(), store.paths(), false), edges) << "edges after " << after << " at step " << step;
+    ASSERT_EQ(read_edges(*s, store.inner(), store.paths(), true), edges) << "inverse edges after " << after << " at step " << step;
   };
 
   for (int step = 0; step < 160; ++step) {
