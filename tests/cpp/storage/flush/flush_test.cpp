@@ -2,6 +2,7 @@
 // it commits, and what a failure at each object leaves behind.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -219,6 +220,34 @@ TEST(FlushCommit, LandedPointerCountsAsCommitted) {
   EXPECT_EQ(s->memtable().len(), 0u);
   ASSERT_TRUE(s->upsert_node("P", node_n(2), node_record({})));
   ASSERT_TRUE(s->commit_batch());
+}
+
+// Bodies above one part go up in parts; a failed part or completion aborts
+// the upload, the flush fails whole, and none stays open.
+TEST(FlushMultipart, FailedPartOrCompletionAbortsAndKeepsRows) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  std::mt19937_64 rng(3);
+  for (int i = 1; i <= 2500; ++i) {
+    std::string noise(2600, ' ');
+    for (char& c : noise) c = static_cast<char>('!' + rng() % 90);
+    ASSERT_TRUE(s->upsert_node("P", node_n(i), node_record({{"blob", noise}})));
+  }
+  ASSERT_TRUE(s->commit_batch());
+  for (auto arm : {+[](FaultInjectingStore& f) { f.fail_part(2); },
+                   +[](FaultInjectingStore& f) { f.fail_put(Fault::FailBefore, 1, ".parquet"); },
+                   +[](FaultInjectingStore& f) { f.fail_put(Fault::FailBefore, 1, ".nloc2"); }}) {
+    arm(store.faults());
+    ASSERT_FALSE(flush::flush_session(*s));
+    store.faults().clear_faults();
+    EXPECT_EQ(store.faults().open_uploads(), 0u);
+    EXPECT_EQ(s->memtable().len(), 2500u);
+    EXPECT_EQ(s->manifest_state().manifest.wal_segments.size(), 1u);
+  }
+  ASSERT_TRUE(flush::flush_session(*s));
+  EXPECT_GE(store.faults().counters().multipart_completes, 2u);
+  EXPECT_EQ(store.faults().open_uploads(), 0u);
+  EXPECT_EQ(s->snapshot().scan_label("P")->size(), 2500u);
 }
 
 TEST(FlushCommit, FencedSessionRefusesEvenAnEmptyFlush) {
