@@ -1,6 +1,7 @@
 #include "korvel/py/async_bridge.h"
 
 #include <memory>
+#include <string>
 #include <utility>
 
 #include "korvel/core/runtime.h"
@@ -129,7 +130,15 @@ PyObject* spawn(Work work) {
   try {
     Runtime& runtime = bridge_runtime();
     auto task = runtime.spawn([py, work = std::move(work), token]() mutable {
-      Deliver make = work(token);
+      Deliver make;
+      try {
+        make = work(token);
+      } catch (const std::exception& e) {
+        // The future must still settle: the fault goes to it as the
+        // bridge's internal-fault exception.
+        std::string what = e.what();
+        make = [what]() -> Result<PyRef, PyRaised> { return unexpected(raise_internal_fault(what)); };
+      }
       GilHold gil;
       if (!token.stop_requested()) deliver(*py, make);
       make = nullptr;

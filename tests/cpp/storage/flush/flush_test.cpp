@@ -307,3 +307,42 @@ INSTANTIATE_TEST_SUITE_P(Backends, Flush, ::testing::Values(Backend::Memory, Bac
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Index property names reach sidecar object names through the key builder:
+// "/" and ".." cannot lead out of the namespace.
+TEST(FlushKeys, IndexedPropertyNamesStayUnderTheNamespaceRoot) {
+  testing::SessionStore store(testing::Backend::Local);
+  auto s = store.open();
+  Manifest next = s->manifest_state().manifest.successor(s->identity().writer_id);
+  LabelDef p{"P", {}};
+  for (const char* name : {"../../up", "a/../b", ".."}) {
+    p.properties.push_back(PropertyDef{name, DataType::of(DataType::Kind::Utf8), true, false, true});
+  }
+  next.schema.labels["P"] = p;
+  ASSERT_TRUE(ManifestStore(s->store()).commit(std::move(next), s->identity(), s->manifest_state()));
+  s.reset();
+  s = store.open();
+  PropertyMap props;
+  for (const char* name : {"../../up", "a/../b", ".."}) props[name] = PropertyValue(std::string("x"));
+  ASSERT_TRUE(s->upsert_node("P", testing::node_n(1), testing::node_record(props)));
+  auto r = flush::flush_session(*s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::string root = store.paths().root() + "/";
+  auto listed = store.inner().list("");
+  ASSERT_TRUE(listed);
+  for (const ObjectMeta& o : *listed) {
+    EXPECT_EQ(o.location.rfind(root, 0), 0u) << o.location;
+    EXPECT_EQ(o.location.find("/../"), std::string::npos) << o.location;
+  }
+  const SstDescriptor& d = s->manifest_state().manifest.ssts.at(0);
+  ASSERT_EQ(d.equality_property_indices.size(), 3u);
+  for (const auto& e : d.equality_property_indices) {
+    EXPECT_TRUE(store.exists(store.paths().resolve_descriptor_path(e.path))) << e.path;
+  }
+}
+
+}  // namespace
+}  // namespace korvel
