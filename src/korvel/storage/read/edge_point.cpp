@@ -79,11 +79,10 @@ Result<EdgePointVersion, StorageError> decode_edge_point_value(const Bytes& valu
 
 }  // namespace read
 
-namespace {
+namespace read {
 
-// Where dst sits in the key's partner block, or none.
-Result<std::optional<uint64_t>, StorageError> find_partner(std::span<const uint8_t> block,
-                                                           const NodeId& dst) {
+Result<std::optional<uint64_t>, StorageError> find_block_partner(std::span<const uint8_t> block,
+                                                                 const NodeId& dst) {
   const edges::encoding::Varint count = KORVEL_TRY(edges::encoding::read_varint(block, 0));
   const uint64_t n = count.value;
   size_t at = count.consumed;
@@ -132,7 +131,7 @@ Result<std::optional<uint64_t>, StorageError> find_partner(std::span<const uint8
   return unexpected(edges::corrupted("unknown partner block tag 0x" + edges::hex_digits(tag, 2)));
 }
 
-}  // namespace
+}  // namespace read
 
 Result<void, StorageError> Snapshot::edge_points_from_sst(const SstDescriptor& descriptor,
                                                           std::span<const EdgePointKey> probe_keys,
@@ -176,7 +175,7 @@ Result<void, StorageError> Snapshot::edge_points_from_sst(const SstDescriptor& d
                                                  ") exceed section length ", partners.size())));
     const std::span<const uint8_t> block =
         partners.span().subspan(static_cast<size_t>(start), static_cast<size_t>(end - start));
-    const std::optional<uint64_t> i = KORVEL_TRY(find_partner(block, key.dst()));
+    const std::optional<uint64_t> i = KORVEL_TRY(read::find_block_partner(block, key.dst()));
     if (!i) continue;
     const uint64_t first_row = reader->degrees()[static_cast<size_t>(*id)];
     if (*i > std::numeric_limits<uint64_t>::max() - first_row)

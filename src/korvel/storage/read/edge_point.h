@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <variant>
 
@@ -68,6 +69,12 @@ void merge_newer_edge_point(EdgePointResults& results, const EdgePointKey& key,
 // parsed only when asked). Every fault is Invariant.
 Result<EdgePointVersion, StorageError> decode_edge_point_value(const Bytes& value,
                                                                bool with_properties);
+
+// The index of `dst` in one partner block (the bytes of one key's block:
+// LEB128 count, tag, dense ids or split pairs), or none; read only up to the
+// first partner not below dst.
+Result<std::optional<uint64_t>, StorageError> find_block_partner(std::span<const uint8_t> block,
+                                                                 const NodeId& dst);
 
 }  // namespace read
 }  // namespace korvel
