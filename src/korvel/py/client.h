@@ -8,8 +8,11 @@
 
 #include <Python.h>
 
+#include <span>
+
 #include "korvel/core/result.h"
 #include "korvel/py/py_error.h"
+#include "korvel/py/py_ref.h"
 
 namespace korvel::lib {
 
@@ -17,5 +20,17 @@ namespace korvel::lib {
 // process (borrowed). A failure to create it is an internal fault
 // "failed to create type object for Client".
 Result<PyObject*, PyRaised> client_type();
+
+// --- Edge read and Arrow scan bodies (client_edge_reads.cpp) ---
+// Each takes the bound arguments in signature order and the borrowed
+// client; the frame around them lives in client.cpp.
+struct ClientState;
+Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
+                                                   std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
+                                                     std::span<PyObject* const> args);
+// --- End of edge read and Arrow scan bodies ---
 
 }  // namespace korvel::lib
