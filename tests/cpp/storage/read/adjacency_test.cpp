@@ -147,7 +147,8 @@ TEST_F(AdjacencyReads, AWalOnlyCommitKeepsTheBuiltAdjacency) {
 
 TEST_F(AdjacencyReads, OverBudgetAndTooLargeTypesAreAnsweredFromTheSsts) {
   write_and_flush(4);
-  auto cache = std::make_shared<AdjacencyCache>(64);
+  // Four edges need 116 bytes at least and about 400 in all.
+  auto cache = std::make_shared<AdjacencyCache>(200);
   Snapshot snap = s_->snapshot();
   snap.set_adjacency_cache(cache);
   auto built = cache->get_or_build(snap, "T", EdgeDirection::Outgoing);
@@ -159,6 +160,12 @@ TEST_F(AdjacencyReads, OverBudgetAndTooLargeTypesAreAnsweredFromTheSsts) {
   auto out = snap.out_edges("T", node_n(1));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), 4u);
+  // A budget below what the SST's rows alone weigh refuses without a build.
+  auto tiny = std::make_shared<AdjacencyCache>(100);
+  auto refused = tiny->get_or_build(snap, "T", EdgeDirection::Outgoing);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, nullptr);
+  EXPECT_TRUE(tiny->refused(adjacency::key_for(snap, "T", EdgeDirection::Outgoing)));
 
   // A build past the offset bound gives up rather than wrapping.
   auto capped = adjacency::build_adjacency(snap, "T", EdgeDirection::Outgoing, 3);
