@@ -212,3 +212,25 @@ TEST_F(AdjacencyReads, AMissingSstFailsTheLookupWithItsError) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(AdjacencyProcessWide, SessionsCarryTheOneCacheOfTheProcess) {
+  CacheConfig off = CacheConfig::from_env(cache::env_from_map({{"KORVEL_ADJACENCY", "0"}}));
+  EXPECT_EQ(AdjacencyCache::from_config(off), nullptr);
+  CacheConfig on = CacheConfig::from_env(cache::env_from_map({}));
+  auto built = AdjacencyCache::from_config(on);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->budget(), on.adjacency);
+
+  testing::SessionStore a(testing::Backend::Memory);
+  testing::SessionStore b(testing::Backend::Memory);
+  auto sa = a.open();
+  auto sb = b.open();
+  EXPECT_EQ(sa->snapshot().adjacency_cache(), AdjacencyCache::process_wide());
+  EXPECT_EQ(sb->snapshot().adjacency_cache(), sa->snapshot().adjacency_cache());
+}
+
+}  // namespace
+}  // namespace korvel
