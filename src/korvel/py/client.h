@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <functional>
+#include <span>
 
 #include "korvel/core/result.h"
 #include "korvel/py/py_error.h"
@@ -30,5 +31,16 @@ PyObject* with_client(PyObject* self,
 
 // Maintenance methods (client_maintenance.cpp).
 PyObject* client_flush(PyObject* self, PyObject* unused);
+// --- Edge read and Arrow scan bodies (client_edge_reads.cpp) ---
+// Each takes the bound arguments in signature order and the borrowed
+// client; the frame around them lives in client.cpp.
+struct ClientState;
+Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
+                                                   std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
+                                                     std::span<PyObject* const> args);
+// --- End of edge read and Arrow scan bodies ---
 
 }  // namespace korvel::lib
