@@ -28,6 +28,10 @@ class Client:
         """Stage an edge tombstone into the current batch."""
     def commit(self) -> int | None:
         """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
+    def lookup_node(self, label: str, id: str) -> dict[str, Any] | None:
+        """Look up a single node by `(label, id)`."""
+    def scan_label(self, label: str) -> list[dict[str, Any]]:
+        """All nodes under `label` (memtable + SSTs, last-write-wins)."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """Return `(hits, misses, inserts, usage_bytes)` for the cache."""
     def namespace_prefix(self) -> str: ...

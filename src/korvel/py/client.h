@@ -8,8 +8,12 @@
 
 #include <Python.h>
 
+#include <functional>
+#include <span>
+
 #include "korvel/core/result.h"
 #include "korvel/py/py_error.h"
+#include "korvel/py/py_ref.h"
 
 namespace korvel::lib {
 
@@ -17,5 +21,24 @@ namespace korvel::lib {
 // process (borrowed). A failure to create it is an internal fault
 // "failed to create type object for Client".
 Result<PyObject*, PyRaised> client_type();
+
+// --- The frame shared by method bodies outside client.cpp ---
+
+struct ClientState;
+struct MethodSignature;
+
+// Binds the arguments to `signature` (at most 8 parameters), borrows the
+// client and runs body(client, bound arguments) with the GIL held.
+PyObject* run_client_method(
+    const MethodSignature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames,
+    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>)>& body);
+
+// --- Node reads (client_node_reads.cpp) ---
+
+// Client.lookup_node(label, id): None or a node view dict.
+PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Client.scan_label(label): a list of node view dicts in id order.
+PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korvel::lib
