@@ -38,6 +38,10 @@ class Client:
         """All edges of `edge_type` (memtable + SSTs, last-write-wins)."""
     def scan_label_arrow(self, label: str) -> pyarrow.Table:
         """Every node under `label` as a `pyarrow.Table`: the node columns, then one column per property name."""
+    def lookup_node(self, label: str, id: str) -> dict[str, Any] | None:
+        """Look up a single node by `(label, id)`."""
+    def scan_label(self, label: str) -> list[dict[str, Any]]:
+        """All nodes under `label` (memtable + SSTs, last-write-wins)."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """Return `(hits, misses, inserts, usage_bytes)` for the cache."""
     def namespace_prefix(self) -> str: ...
