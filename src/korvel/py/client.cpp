@@ -416,6 +416,19 @@ void client_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+}  // namespace
+
+PyObject* run_client_method(
+    const MethodSignature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames,
+    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>)>& body) {
+  return method<8>(signature, self, args, nargs, kwnames, [&](ClientState& c, auto& bound) {
+    return body(c, std::span<PyObject* const>(bound.data(), signature.params.size()));
+  });
+}
+
+namespace {
+
 #define KORVEL_FASTCALL(fn) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn))
 
 PyMethodDef client_methods[] = {
@@ -437,10 +450,19 @@ PyMethodDef client_methods[] = {
     {"tombstone_edge", KORVEL_FASTCALL(client_tombstone_edge), METH_FASTCALL | METH_KEYWORDS,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
+    {"lookup_node", KORVEL_FASTCALL(client_lookup_node), METH_FASTCALL | METH_KEYWORDS,
+     "lookup_node($self, label, id)\n--\n\n"
+     "Look up a single node by `(label, id)`."},
+    {"scan_label", KORVEL_FASTCALL(client_scan_label), METH_FASTCALL | METH_KEYWORDS,
+     "scan_label($self, label)\n--\n\n"
+     "All nodes under `label` (memtable + SSTs, last-write-wins)."},
     {"commit", client_commit, METH_NOARGS,
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"flush", client_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Flush the memtable into L0 SSTs."},
     {"out_edges", KORVEL_FASTCALL(client_out_edges), METH_FASTCALL | METH_KEYWORDS,
      "out_edges($self, edge_type, src)\n--\n\n"
      "All outgoing edges of `(edge_type, src)`."},
@@ -488,6 +510,11 @@ PyType_Spec client_spec = {
 };
 
 }  // namespace
+
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
+  return method0(self, body);
+}
 
 Result<PyObject*, PyRaised> client_type() {
   if (g_type == nullptr) {

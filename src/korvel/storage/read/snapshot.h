@@ -165,12 +165,38 @@ class Snapshot {
       std::string_view label, std::span<const NodeId> ids, const ReadContext* ctx = nullptr) const;
 
   // Per value, the node of `label` (any node when empty) whose property holds
-  // that string, the smallest id when several do; answered by a scan.
+  // that string; between several, the greatest LSN, then the smallest id.
   Result<std::vector<PropertyHit>, StorageError> batch_lookup_nodes_by_property(
       std::string_view label, std::string_view property, std::span<const std::string> values,
       const ReadContext* ctx = nullptr) const;
 
-  // A node count from metadata alone, or none when it cannot answer.
+  // ===== Node reads by id, limited scans and metadata counts =====
+  //
+  // Lookups look in the snapshot's node memo, then the node cache (shared by
+  // the snapshots of one generation), then the memtable, the staged overlay
+  // and every node SST whose key range holds the id; the greatest LSN wins.
+  // Answers are cached per label, absences included.
+
+  // The newest version of `id` when it is live and carries `label`. The
+  // empty label is a name like any other: it matches only a label set that
+  // holds the empty name (batch_lookup_nodes("") is the any-label lookup).
+  Result<std::optional<NodeRecord>, StorageError> lookup_node(std::string_view label, const NodeId& id,
+                                                              const ReadContext* ctx = nullptr) const;
+  // The newest version of `id` whatever its labels; none for a tombstone.
+  Result<std::optional<NodeRecord>, StorageError> lookup_node_by_id(const NodeId& id,
+                                                                    const ReadContext* ctx = nullptr) const;
+
+  // The first `limit` records of scan_nodes. With disjoint node SSTs and no
+  // memtable node entry, reads SSTs in key order and stops once it holds
+  // `limit` records; otherwise runs the full scan and cuts it.
+  Result<std::vector<NodeRecord>, StorageError> scan_nodes_limited(
+      std::optional<std::string_view> label, const std::optional<std::vector<std::string>>& projection,
+      std::span<const PropertyPredicate> predicates, uint64_t limit,
+      const ReadContext* ctx = nullptr) const;
+
+  // A node count from SST descriptors alone (no I/O), or none when
+  // descriptors are incomplete or inconsistent, SSTs overlap, or the
+  // memtable or overlay holds a node entry.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
 
 
@@ -246,11 +272,12 @@ class Snapshot {
 
   // --- End of edge reads ---
 
- private:
+  // The per-snapshot memos (snapshot_memos.h), for the read paths.
   struct Memos;
+  Memos& memos() const { return *memos_; }
 
+ private:
   Snapshot() = default;
-  bool has_node_ssts() const;
 
   std::optional<uint64_t> generation_;
   ManifestState state_;
