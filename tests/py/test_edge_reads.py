@@ -139,7 +139,10 @@ def test_random_edges_agree_with_a_model(tmp_path, monkeypatch, seed, adjacency)
     _model_check(client, committed, nodes, types)
 
 
-def test_scan_label_arrow_columns_and_types(client):
+@pytest.mark.parametrize("flush", [False, True])
+def test_scan_label_arrow_columns_and_types(client, flush):
+    if flush and not HAS_FLUSH:
+        pytest.skip("needs Client.flush")
     pa = pytest.importorskip("pyarrow")
     first, second = A, B
     client.upsert_node_with_labels(["Person", "Admin"], first,
@@ -147,6 +150,8 @@ def test_scan_label_arrow_columns_and_types(client):
     client.upsert_node("Person", second, {"age": 41, "Zed": [1.0, 2.0]})
     client.upsert_node("Other", C, {"name": "x"})
     client.commit()
+    if flush:
+        client.flush()
     table = client.scan_label_arrow("Person")
     assert table.column_names == ["id", "label", "labels", "lsn", "schema_version",
                                   "Zed", "age", "born", "name"]
