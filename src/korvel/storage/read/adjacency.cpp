@@ -56,6 +56,8 @@ uint64_t weight(const AdjacencyKey& key, const CsrAdjacency& a) {
   return sat_add(w, 64);
 }
 
+bool switched_off() { return !cache::env_switch(cache::process_env(), "KORVEL_ADJACENCY"); }
+
 AdjacencyKey key_for(const Snapshot& snapshot, std::string_view edge_type,
                      EdgeDirection direction) {
   AdjacencyKey key;

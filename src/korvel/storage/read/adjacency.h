@@ -89,6 +89,11 @@ Result<std::optional<CsrAdjacency>, StorageError> build_adjacency(const Snapshot
                                                                   EdgeDirection direction,
                                                                   uint64_t max_edges = kMaxEdges);
 
+// Whether KORVEL_ADJACENCY is exactly "0" now. Read on every call, so that
+// setting it later routes later reads to the SSTs (a cache the process
+// never created stays absent whatever it says later).
+bool switched_off();
+
 // The key of the snapshot's adjacency of (edge_type, direction).
 AdjacencyKey key_for(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction);
 

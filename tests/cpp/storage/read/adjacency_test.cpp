@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/core/profile.h"
+#include "korvel/query/query_error.h"
 #include "korvel/storage/read/adjacency.h"
 #include "storage/read/edge_sst_fixture.h"
 
@@ -230,6 +231,40 @@ TEST(AdjacencyProcessWide, SessionsCarryTheOneCacheOfTheProcess) {
   auto sb = b.open();
   EXPECT_EQ(sa->snapshot().adjacency_cache(), AdjacencyCache::process_wide());
   EXPECT_EQ(sb->snapshot().adjacency_cache(), sa->snapshot().adjacency_cache());
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(AdjacencySwitch, OnlyExactlyZeroRoutesReadsToTheSsts) {
+  testing::SessionStore store(testing::Backend::Memory);
+  auto s = store.open();
+  ASSERT_TRUE(s->upsert_edge("T", testing::node_n(1), testing::node_n(2), testing::edge_record({})));
+  ASSERT_TRUE(s->flush<testing::EdgeFlushReport>(testing::flush_edges(store)));
+  const std::pair<const char*, bool> cases[] = {
+      {"0", false}, {"00", true}, {"false", true}, {"off", true}, {"", true}, {nullptr, true}};
+  for (const auto& [value, uses_adjacency] : cases) {
+    if (value) {
+      setenv("KORVEL_ADJACENCY", value, 1);
+    } else {
+      unsetenv("KORVEL_ADJACENCY");
+    }
+    auto cache = std::make_shared<AdjacencyCache>(1 << 20);
+    Snapshot snap = s->snapshot();
+    snap.set_adjacency_cache(cache);
+    ASSERT_EQ(snap.out_edges("T", testing::node_n(1))->size(), 1u);
+    ASSERT_EQ(snap.sorted_partners_for_join("T", testing::node_n(1), EdgeDirection::Outgoing)->size(), 1u);
+    EXPECT_EQ(cache->size() == 1, uses_adjacency) << (value ? value : "unset");
+    // The walker's partner reads never touch the adjacency.
+    auto bypass = std::make_shared<AdjacencyCache>(1 << 20);
+    snap.set_adjacency_cache(bypass);
+    ASSERT_TRUE(snap.sorted_partners_outer("T", testing::node_n(1), EdgeDirection::Outgoing));
+    EXPECT_EQ(bypass->size(), 0u);
+  }
+  unsetenv("KORVEL_ADJACENCY");
 }
 
 }  // namespace
