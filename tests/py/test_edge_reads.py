@@ -195,6 +195,8 @@ def test_a_missing_sst_raises_a_storage_error_and_the_client_stays_usable(tmp_pa
         for f in files:
             if "edges-fwd" in f and not f.endswith(".bloom"):
                 os.remove(os.path.join(root, f))
-    with pytest.raises(RuntimeError, match=r"^korvel storage error: "):
-        client.scan_edge_type("T")
+    for read in (lambda: client.scan_edge_type("T"), lambda: client.out_edges("T", A)):
+        with pytest.raises(RuntimeError, match=r"^korvel storage error: "):
+            read()
     assert client.scan_edge_type("U") == []
+    assert [e["src"] for e in client.in_edges("T", B)] == [A]  # the inverse SST is intact
