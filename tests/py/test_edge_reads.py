@@ -107,11 +107,12 @@ def _model_check(client, model, nodes, types):
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
 @pytest.mark.parametrize("adjacency", [None, "0"])
-def test_random_edges_agree_with_a_model(tmp_path, monkeypatch, seed, adjacency):
+@pytest.mark.parametrize("cache_bytes", [None, 0])
+def test_random_edges_agree_with_a_model(tmp_path, monkeypatch, seed, adjacency, cache_bytes):
     if adjacency is not None:
         monkeypatch.setenv("KORVEL_ADJACENCY", adjacency)
     rng = random.Random(seed)
-    client = Client(f"file://{tmp_path}?ns=m{seed}")
+    client = Client(f"file://{tmp_path}?ns=m{seed}", cache_bytes)
     nodes = sorted(str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(5))
     types = ["A", "AB"]
     committed, pending = {}, {}
