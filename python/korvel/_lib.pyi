@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from typing import TYPE_CHECKING, Any, final
 
 if TYPE_CHECKING:
@@ -42,6 +42,10 @@ class Client:
         """Look up a single node by `(label, id)`."""
     def scan_label(self, label: str) -> list[dict[str, Any]]:
         """All nodes under `label` (memtable + SSTs, last-write-wins)."""
+    def compact(self) -> dict[str, int | bool]:
+        """Run one leveled compaction pass and return a dict describing it."""
+    def acompact(self) -> Awaitable[dict[str, int | bool]]:
+        """Asynchronous sibling of `compact`, resolving to the same report dict."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """Return `(hits, misses, inserts, usage_bytes)` for the cache."""
     def namespace_prefix(self) -> str: ...

@@ -477,6 +477,16 @@ PyMethodDef client_methods[] = {
      "Scan every node under `label` and return the result as a `pyarrow.Table` whose columns\n"
      "are the node columns followed by the union of property keys across the scanned views,\n"
      "missing keys filled with None."},
+    {"compact", client_compact, METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Run one leveled compaction pass. The expensive prepare phase (object reads,\n"
+     "row merging, vector and full-text index builds, object writes) runs without\n"
+     "the writer mutex, which is held only while capturing a basis and while\n"
+     "installing the prepared manifest update. Returns a dict describing the pass."},
+    {"acompact", client_acompact, METH_NOARGS,
+     "acompact($self)\n--\n\n"
+     "Asynchronous sibling of `compact`: returns an awaitable that resolves to the\n"
+     "same report dict."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},

@@ -60,5 +60,7 @@ PyObject* run_client_method(
 PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Client.scan_label(label): a list of node view dicts in id order.
 PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* client_compact(PyObject* self, PyObject* unused);
+PyObject* client_acompact(PyObject* self, PyObject* unused);
 
 }  // namespace korvel::lib
