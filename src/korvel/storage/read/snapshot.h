@@ -34,6 +34,9 @@ namespace korvel {
 
 class AdjacencyCache;
 class CacheSet;
+class QueryError;
+struct VectorSearchAnswer;
+struct VectorSearchRequest;
 class LabelCountCell;
 class MemtableIndexes;
 class NodeCache;
@@ -161,6 +164,13 @@ class Snapshot {
 
   // A node count from metadata alone, or none when it cannot answer.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
+
+  // --- Vector search (storage/read/vector_search.h) ---
+
+  // At most k rows best first, or a decline when the index cannot answer
+  // for this snapshot; errors of node reads, graph loads, value scoring and
+  // the predicate, and the query deadline.
+  Result<VectorSearchAnswer, QueryError> vector_search(const VectorSearchRequest& request) const;
 
  private:
   struct Memos;
