@@ -303,17 +303,12 @@ Result<VectorSearchAnswer, QueryError> VectorSearch::run() {
   KORVEL_TRY(memtable_phase());
 
   const bool has_predicate = req_.predicate != nullptr;
-  uint64_t factor = has_predicate                                             ? kPredicateFactor
-                    : index_->quantization == VectorQuantization::Int8 ? kInt8Factor
-                                                                           : 1;
+  uint64_t factor = vector::oversampling_factor(has_predicate, index_->quantization);
   const uint64_t attempts = has_predicate ? kPredicateAttempts : 1;
   vector_search::GraphSearch graph(snapshot_, *index_, query_, req_);
   for (uint64_t attempt = 0; attempt < attempts; ++attempt) {
-    uint64_t fetch = kU64Max;
-    if (req_.k == 0 || factor <= kU64Max / req_.k) {
-      fetch = std::max(req_.k, sat_add(req_.k * factor, memtable_ids_.size()));
-    }
-    const uint64_t beam = std::max(req_.ef.value_or(vector::kDefaultEf), fetch);
+    const uint64_t fetch = vector::fetch_count(req_.k, factor, memtable_ids_.size());
+    const uint64_t beam = vector::beam_width(req_.ef, fetch);
     auto hits = KORVEL_TRY(graph.attempt(fetch, beam));
     if (auto* stop = std::get_if<vector_search::Stop>(&hits)) {
       if (*stop == vector_search::Stop::Decline) return decline;
@@ -324,7 +319,7 @@ Result<VectorSearchAnswer, QueryError> VectorSearch::run() {
         KORVEL_TRY(resolve(std::move(std::get<vector_search::AttemptHits>(hits)), rows));
     if (verdict == Verdict::Answer) return VectorSearchAnswer{std::move(rows)};
     if (verdict == Verdict::Decline) return decline;
-    factor = factor >= (uint64_t{1} << 62) ? kU64Max : factor * kWidenFactor;
+    factor = vector::widen(factor);
   }
   return decline;
 }
@@ -346,6 +341,24 @@ int64_t total_order_key(double d) {
 }
 
 }  // namespace
+
+uint64_t oversampling_factor(bool has_predicate, VectorQuantization quantization) {
+  if (has_predicate) return kPredicateFactor;
+  return quantization == VectorQuantization::Int8 ? kInt8Factor : 1;
+}
+
+uint64_t widen(uint64_t factor) {
+  return factor >= (uint64_t{1} << 62) ? kU64Max : factor * kWidenFactor;
+}
+
+uint64_t fetch_count(uint64_t k, uint64_t factor, uint64_t memtable_ids) {
+  if (k != 0 && factor > kU64Max / k) return kU64Max;
+  return std::max(k, sat_add(k * factor, memtable_ids));
+}
+
+uint64_t beam_width(std::optional<uint64_t> ef, uint64_t fetch) {
+  return std::max(ef.value_or(kDefaultEf), fetch);
+}
 
 void sort_hits_by_distance(std::vector<ScoredRow>& entries) {
   std::stable_sort(entries.begin(), entries.end(), [](const ScoredRow& a, const ScoredRow& b) {

@@ -61,6 +61,16 @@ inline constexpr uint64_t kDefaultEf = 64;
 // Node lookups and deadline checks go in chunks of this many hits.
 inline constexpr size_t kLookupChunk = 64;
 
+// The attempt sizes. The first attempt oversamples by 8 with a predicate,
+// by 4 for an int8 index, else not at all; each further attempt by 4 times
+// more (the u64 maximum from 2^62 on). An attempt fetches k x factor graph
+// hits plus one per memtable node (at least k; the u64 maximum when the
+// product overflows), with a beam of at least that many.
+uint64_t oversampling_factor(bool has_predicate, VectorQuantization quantization);
+uint64_t widen(uint64_t factor);
+uint64_t fetch_count(uint64_t k, uint64_t factor, uint64_t memtable_ids);
+uint64_t beam_width(std::optional<uint64_t> ef, uint64_t fetch);
+
 // One candidate of the exact fall-back: `key` is the score when lower is
 // better, the score with its sign bit flipped when higher is better, so
 // ascending keys put the best first.
