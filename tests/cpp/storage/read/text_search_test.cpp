@@ -98,7 +98,9 @@ TEST_P(TextSearch, MemtableWritesDecideTrust) {
     auto committed = search(db.snapshot(search_cache(1 << 20)), "a");
     ASSERT_TRUE(committed) << committed.error().to_string();
     EXPECT_EQ(committed->has_value(), c.answered);
-    if (c.answered) EXPECT_EQ((*committed)->size(), 1u);
+    if (c.answered) {
+      EXPECT_EQ((*committed)->size(), 1u);
+    }
   }
 }
 
@@ -123,6 +125,21 @@ TEST_P(TextSearch, DeclinesWhenTheManifestCannotVouchForTheIndex) {
   auto missing = TextIndex::search(db_.snapshot(), "nope", "Doc", text::query_terms("a"), {});
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// Index names that the key builder encodes name the same object at upload
+// and at search.
+TEST_P(TextSearch, IndexNamesNeedingEncodingAreFound) {
+  for (const char* name : {"a/b", "100%", "..", "x/../y", "naïve ☃"}) {
+    SCOPED_TRACE(name);
+    db_.add_text_index(TextIndexDescriptor::make(name, "Doc", {"body"}),
+                       {{node_n(1), "a a b"}, {node_n(2), "b c"}});
+    auto hits = TextIndex::search(db_.snapshot(), name, "Doc", text::query_terms("c"), {});
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_TRUE(*hits);
+    ASSERT_EQ((*hits)->size(), 1u);
+    EXPECT_EQ((**hits)[0].node_id, node_n(2));
+  }
 }
 
 TEST_P(TextSearch, UnusableObjectsDecline) {

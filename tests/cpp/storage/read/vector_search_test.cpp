@@ -10,6 +10,7 @@
 #include "korvel/query/parser/grammar.h"
 #include "korvel/storage/read/vector_search.h"
 #include "storage/read/search_fixture.h"
+#include "storage/sst/vector/graph_testing.h"
 
 namespace korvel {
 namespace {
@@ -146,6 +147,13 @@ TEST_P(VectorSearchTest, DeclinesWithoutError) {
 TEST_P(VectorSearchTest, StaleOrMissingGraphDeclines) {
   const SstDescriptor graph = db_.add_vector_index(index_def(), {{node_n(1), {1, 0, 0, 0}}, {node_n(2), {0, 1, 0, 0}}});
   const RuntimeValue query(std::vector<float>{1, 0, 0, 0});
+  // A posting that names an ordinal twice: the object does not validate.
+  VectorGraphBody bad = testing::points_body(3);
+  bad.filters["tag"]["s:a"].v = FilterPosting::Sparse{{1, 1}};
+  db_.put_object(graph.path, Bytes(testing::object_of(bad)));
+  for (auto cache : {std::shared_ptr<CacheSet>(), testing::search_cache(1 << 20)}) {
+    EXPECT_TRUE(run(db_.snapshot(cache), request(query, 1)).declined());
+  }
   db_.delete_object(graph.path);
   for (auto cache : {std::shared_ptr<CacheSet>(), testing::search_cache(1 << 20)}) {
     EXPECT_TRUE(run(db_.snapshot(cache), request(query, 1)).declined());
