@@ -17,6 +17,7 @@
 
 namespace korvel {
 
+struct NodeRecord;
 struct RuntimeValue;
 
 using RuntimeList = std::vector<RuntimeValue>;
@@ -124,6 +125,11 @@ RuntimeValue property_value_to_runtime(PropertyValue value);
 // converted stored value (left) and `expected` (right).
 bool property_equals_runtime(const PropertyMap& map, std::string_view name,
                              const RuntimeValue& expected);
+
+// The node value of a stored node record: its id and labels as they are,
+// every property converted and keyed by name in byte order. The record's
+// other fields are dropped; its payloads move.
+NodeValue property_map_to_runtime(NodeRecord record);
 
 }  // namespace value
 }  // namespace korvel

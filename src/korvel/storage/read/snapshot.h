@@ -37,6 +37,8 @@ namespace korvel {
 class AdjacencyCache;
 class CacheSet;
 class QueryError;
+struct VectorSearchAnswer;
+struct VectorSearchRequest;
 struct EdgePointKey;
 struct EdgePointResults;
 struct EdgePointVersion;
@@ -199,6 +201,12 @@ class Snapshot {
   // memtable or overlay holds a node entry.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
 
+  // --- Vector search (storage/read/vector_search.h) ---
+
+  // At most k rows best first, or a decline when the index cannot answer
+  // for this snapshot; errors of node reads, graph loads, value scoring and
+  // the predicate, and the query deadline.
+  Result<VectorSearchAnswer, QueryError> vector_search(const VectorSearchRequest& request) const;
 
   // --- Edge reads ---
   //
