@@ -17,9 +17,11 @@ using cypher::Literal;
 
 using Conjuncts = std::vector<Expr>;
 
-NameSet bound_by(const PlanPtr& p) {
+// Only computed when conjuncts arrive: on a deep Union or join chain the
+// names of every subtree would otherwise cost quadratic time.
+NameSet bound_by(const PlanPtr& p, const Conjuncts& list) {
   NameSet names;
-  if (p) lower::output_variables(*p, names);
+  if (p && !list.empty()) lower::output_variables(*p, names);
   return names;
 }
 
@@ -193,8 +195,8 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
       }
       push_into(op.input, std::move(down));
     } else if constexpr (std::is_same_v<Op, plan::Union>) {
-      const NameSet left = bound_by(op.left);
-      const NameSet right = bound_by(op.right);
+      const NameSet left = bound_by(op.left, list);
+      const NameSet right = bound_by(op.right, list);
       Conjuncts down = take_down(list, [&](const Expr& c) {
         NameSet vars = expr_variables(c);
         return is_subset(vars, left) && is_subset(vars, right);
@@ -204,8 +206,8 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
       push_into(op.left, std::move(down));
       push_into(op.right, std::move(copy));
     } else if constexpr (std::is_same_v<Op, CrossProduct> || std::is_same_v<Op, HashJoin>) {
-      const NameSet left = bound_by(op.left);
-      const NameSet right = bound_by(op.right);
+      const NameSet left = bound_by(op.left, list);
+      const NameSet right = bound_by(op.right, list);
       Conjuncts to_left, to_right, stay;
       for (Expr& c : list) {
         NameSet vars = expr_variables(c);
@@ -217,7 +219,7 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
       push_into(op.left, std::move(to_left));
       push_into(op.right, std::move(to_right));
     } else if constexpr (std::is_same_v<Op, HashSemiJoin>) {
-      const NameSet left = bound_by(op.left);
+      const NameSet left = bound_by(op.left, list);
       Conjuncts down =
           take_down(list, [&](const Expr& c) { return is_subset(expr_variables(c), left); });
       push_into(op.left, std::move(down));
