@@ -233,5 +233,17 @@ bool property_equals_runtime(const PropertyMap& map, std::string_view name,
   return runtime_value_eq(property_value_to_runtime(it->second), expected);
 }
 
+NodeValue property_map_to_runtime(NodeRecord record) {
+  NodeValue node;
+  node.id = record.id;
+  node.labels.reserve(record.labels.size());
+  for (auto it = record.labels.begin(); it != record.labels.end();)
+    node.labels.push_back(std::move(record.labels.extract(it++).value()));
+  for (auto& [name, stored] : record.properties)
+    node.properties.emplace_hint(node.properties.end(), name,
+                                 property_value_to_runtime(std::move(stored)));
+  return node;
+}
+
 }  // namespace value
 }  // namespace korvel
