@@ -75,6 +75,14 @@ TEST_F(ReadQueryTest, RowOperatorsAndOrdering) {
        "{a='ann', c='oslo'} {a='bob', c='oslo'} {a='cid', c='oslo'} {a='dan', c='oslo'}"},
       {"MATCH (a:Admin) WITH a MATCH (b:Person) WHERE b.name = a.name RETURN b.name AS n",
        "{n='dan'}"},
+      // OPTIONAL MATCH keeps each input row once when its pattern and WHERE
+      // find nothing.
+      {"OPTIONAL MATCH (n:Nope) RETURN n", "{n=null}"},
+      {"MATCH (a:Admin) OPTIONAL MATCH (b:City) WHERE b.name = 'x' RETURN a.name AS a, b",
+       "{a='dan', b=null}"},
+      {"MATCH (a:Person) OPTIONAL MATCH (b:City) WHERE a.age > 28 RETURN a.name AS a, b.name AS b",
+       "{a='ann', b='oslo'} {a='bob', b=null} {a='cid', b='oslo'} {a='dan', b=null}"},
+      {"MATCH (a:Person) OPTIONAL MATCH (b:City {name: 'rome'}) RETURN count(b) AS c", "{c=0}"},
       {"CREATE (n:X)", "error: runtime: write operators require execute_write(plan, &mut "
                        "WriterSession, params)"},
       {"CALL db.nothing()", "error: runtime: unknown procedure `db.nothing`"},
