@@ -16,7 +16,7 @@ FactorTree FactorTree::unit() {
 
 Result<uint32_t, QueryError> FactorTree::append(uint32_t parent,
                                                 std::vector<std::pair<Name, RuntimeValue>> bindings) {
-  if (nodes.size() >= kMaxNodes) return unexpected(tree_full_error());
+  if (nodes.size() >= max_nodes) return unexpected(tree_full_error());
   nodes.push_back(FactorNode{std::move(bindings), parent});
   return static_cast<uint32_t>(nodes.size() - 1);
 }

@@ -36,6 +36,8 @@ class FactorTree {
 
   std::vector<FactorNode> nodes;
   std::vector<uint32_t> leaves;
+  // The node count at which append fails; tests lower it.
+  uint64_t max_nodes = kMaxNodes;
 
   // The root alone, no leaves.
   static FactorTree root_only();

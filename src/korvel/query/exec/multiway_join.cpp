@@ -77,7 +77,7 @@ Result<void, QueryError> leaf(JoinState& s) {
   }
   uint32_t node = KORVEL_TRY(s.tree.append(0, std::move(bindings)));
   for (uint64_t i = 0; i < multiplicity; ++i) {
-    if (s.tree.leaves.size() >= FactorTree::kMaxNodes) return unexpected(tree_full_error());
+    if (s.tree.leaves.size() >= s.tree.max_nodes) return unexpected(tree_full_error());
     s.tree.leaves.push_back(node);
   }
   return {};
