@@ -3,21 +3,10 @@
 namespace korvel::walker {
 namespace {
 
-QueryResult<std::vector<ExpandEdge>> partner_edges(const ExecContext& ctx, const NodeId& node,
-                                                   const std::string& type, bool incoming) {
-  auto partners = KORVEL_TRY(sorted_partners_for_join(ctx, node, type, incoming));
-  std::vector<ExpandEdge> out;
-  out.reserve(partners.size());
-  for (const NodeId& p : partners)
-    out.push_back(incoming ? ExpandEdge{type, p, node, std::nullopt}
-                           : ExpandEdge{type, node, p, std::nullopt});
-  return out;
-}
-
 QueryResult<std::vector<ExpandEdge>> one_direction(const ExecContext& ctx, const NodeId& node,
                                                    const std::string& type, bool incoming,
                                                    EdgeFetch fetch) {
-  if (fetch == EdgeFetch::PartnersOnly) return partner_edges(ctx, node, type, incoming);
+  if (fetch == EdgeFetch::PartnersOnly) return sorted_partners_outer(ctx, node, type, incoming);
   const bool props = fetch == EdgeFetch::WithProperties;
   return incoming ? in_edges(ctx, node, type, props) : out_edges(ctx, node, type, props);
 }

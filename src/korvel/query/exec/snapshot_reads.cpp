@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvel/core/overloaded.h"
+#include "korvel/storage/read/edge_view.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -17,6 +18,15 @@ template <class T>
 QueryResult<T> lift(Result<T, StorageError> r) {
   if (!r) return unexpected(QueryError(std::move(r).error()));
   return std::move(*r);
+}
+
+QueryResult<std::vector<ExpandEdge>> views(Result<std::vector<EdgeView>, StorageError> r) {
+  if (!r) return unexpected(QueryError(std::move(r).error()));
+  std::vector<ExpandEdge> out;
+  out.reserve(r->size());
+  for (EdgeView& v : *r)
+    out.push_back(ExpandEdge{std::move(v.edge_type), v.src, v.dst, std::move(v.properties)});
+  return out;
 }
 
 PropertyPredicate convert(const ScanPredicate& p) {
@@ -63,11 +73,10 @@ QueryResult<std::vector<NodeRecord>> node_merge_cursor(
     std::span<const ScanPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection, uint64_t k) {
   if (k == 0) return std::vector<NodeRecord>{};
-  // Until the snapshot offers a budgeted cursor, the whole scan is cut.
-  auto records = label ? KORVEL_TRY(scan_label(ctx, *label, predicates, projection))
-                       : KORVEL_TRY(scan_nodes_outer(ctx, predicates, projection));
-  if (records.size() > k) records.resize(static_cast<size_t>(k));
-  return records;
+  auto preds = to_property_predicates(predicates);
+  std::optional<std::string_view> l;
+  if (label) l = *label;
+  return lift(ctx.snapshot.scan_nodes_limited(l, projection, preds, k, ctx.read));
 }
 
 QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
@@ -83,17 +92,11 @@ QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
 
 QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::string_view label,
                                                    const NodeId& id) {
-  // An empty label would mean any label to the batch read.
-  if (label.empty()) return std::optional<NodeRecord>{};
-  auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, label, std::span<const NodeId>(&id, 1)));
-  if (hits.empty()) return std::optional<NodeRecord>{};
-  return std::move(hits.front());
+  return lift(ctx.snapshot.lookup_node(label, id, ctx.read));
 }
 
 QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx, const NodeId& id) {
-  auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, "", std::span<const NodeId>(&id, 1)));
-  if (hits.empty()) return std::optional<NodeRecord>{};
-  return std::move(hits.front());
+  return lift(ctx.snapshot.lookup_node_by_id(id, ctx.read));
 }
 
 QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
@@ -126,39 +129,64 @@ batch_lookup_nodes_by_property_any_label(const ExecContext&, std::string_view,
   return unexpected(unavailable("Snapshot::batch_lookup_nodes_by_property_any_label"));
 }
 
-QueryResult<uint64_t> count_edges_of_type(const ExecContext&, std::string_view) {
-  return unexpected(unavailable("Snapshot::count_edges_of_type"));
+QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type) {
+  // Counted over the type's scan, which keeps each live (src, dst) once.
+  auto edges = KORVEL_TRY(lift(ctx.snapshot.scan_edge_type(edge_type, ctx.read)));
+  return static_cast<uint64_t>(edges.size());
 }
 
-QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext&) {
-  return unexpected(unavailable("read::collect_expand_candidates"));
+QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx) {
+  return read::edge_type_names(ctx.snapshot);
 }
 
-QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext&, const NodeId&,
-                                               std::string_view, bool) {
-  return unexpected(unavailable("Snapshot::out_edges"));
+QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const NodeId& node,
+                                               std::string_view edge_type, bool with_properties) {
+  if (with_properties)
+    return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Outgoing));
+  return views(ctx.snapshot.out_edges(edge_type, node));
 }
 
-QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext&, const NodeId&, std::string_view,
-                                              bool) {
-  return unexpected(unavailable("Snapshot::in_edges"));
+QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
+                                              std::string_view edge_type, bool with_properties) {
+  if (with_properties)
+    return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Incoming));
+  return views(ctx.snapshot.in_edges(edge_type, node));
 }
 
-QueryResult<std::vector<NodeId>> sorted_partners_for_join(const ExecContext&, const NodeId&,
-                                                          std::string_view, bool) {
-  return unexpected(unavailable("Snapshot::sorted_partners_for_join"));
+QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
+                                                           const NodeId& node,
+                                                           std::string_view edge_type,
+                                                           bool incoming) {
+  auto edges = ctx.snapshot.sorted_partners_outer(
+      edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing);
+  if (!edges) return unexpected(std::move(edges).error());
+  std::vector<ExpandEdge> out;
+  out.reserve(edges->size());
+  for (EdgeView& v : *edges) out.push_back(ExpandEdge{std::move(v.edge_type), v.src, v.dst, std::nullopt});
+  return out;
 }
 
-QueryResult<bool> edge_point_lookup(const ExecContext&, std::string_view, const NodeId&,
-                                    const NodeId&) {
-  return unexpected(unavailable("Snapshot::edge_point_lookup"));
+QueryResult<std::vector<NodeId>> sorted_partners_for_join(const ExecContext& ctx,
+                                                          const NodeId& node,
+                                                          std::string_view edge_type,
+                                                          bool incoming) {
+  return lift(ctx.snapshot.sorted_partners_for_join(
+      edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing));
 }
 
-QueryResult<std::optional<ExpandEdge>> edge_point_lookup_inverse_outer(const ExecContext&,
-                                                                       std::string_view,
-                                                                       const NodeId&,
-                                                                       const NodeId&) {
-  return unexpected(unavailable("Snapshot::edge_point_lookup_inverse_outer"));
+QueryResult<bool> edge_point_lookup(const ExecContext& ctx, std::string_view edge_type,
+                                    const NodeId& src, const NodeId& dst) {
+  return lift(ctx.snapshot.edge_point_lookup(edge_type, src, dst));
+}
+
+QueryResult<std::optional<ExpandEdge>> edge_point_lookup_inverse_outer(const ExecContext& ctx,
+                                                                       std::string_view edge_type,
+                                                                       const NodeId& src,
+                                                                       const NodeId& dst) {
+  auto found = KORVEL_TRY(lift(ctx.snapshot.edge_point_lookup_with_properties(edge_type, src, dst)));
+  if (!found) return std::optional<ExpandEdge>{};
+  return std::optional<ExpandEdge>(
+      ExpandEdge{std::move(found->edge_type), found->src, found->dst, std::move(found->properties)});
 }
 
 }  // namespace korvel::walker

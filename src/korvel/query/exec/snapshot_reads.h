@@ -86,6 +86,11 @@ QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const Nod
                                                std::string_view edge_type, bool with_properties);
 QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
                                               std::string_view edge_type, bool with_properties);
+// One edge per live partner, ascending by partner, without properties.
+QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
+                                                           const NodeId& node,
+                                                           std::string_view edge_type,
+                                                           bool incoming);
 // Partner ids over live edges of one type, ascending and distinct.
 QueryResult<std::vector<NodeId>> sorted_partners_for_join(const ExecContext& ctx,
                                                           const NodeId& node,
