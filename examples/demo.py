@@ -5,6 +5,7 @@ import tempfile
 import uuid
 
 import korvel
+import pandas as pd  # after korvel on purpose: import order must not matter
 
 print(f"korvel {korvel.__version__}")
 
@@ -29,3 +30,6 @@ with tempfile.TemporaryDirectory() as root:
     client.tombstone_edge("KNOWS", bob, carol)
     print("after reopen, next commit's LSN:", client.commit())
     print("cache stats:", client.cache_stats())
+
+    hits, misses, inserts, usage = client.cache_stats()
+    print(pd.DataFrame({"hits": [hits], "misses": [misses], "inserts": [inserts], "bytes": [usage]}).to_string(index=False))
