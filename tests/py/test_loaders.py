@@ -285,7 +285,7 @@ def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path):
         if hasattr(reader, "scan_label"):
             present = sorted(node["properties"]["n"] for node in reader.scan_label("P"))
             assert present == list(range(durable))
-    assert seen, "the loads were killed"
+    assert any(0 < d < rows for d in seen), "some load was killed midway"
 
 
 # --- vaults -------------------------------------------------------------------
