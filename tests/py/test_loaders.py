@@ -3,6 +3,7 @@ import datetime
 import os
 import pathlib
 import random
+import re
 import signal
 import subprocess
 import sys
@@ -106,6 +107,8 @@ def damaged_page(path):
 NODE_FAILURES = [
     ("missing file", lambda p: str(p) + ".nope",
      r"^korvel storage error: invariant violation: open parquet file .*\.nope: No such file or directory$"),
+    ("NUL in the path", lambda p: (write(p, {"node_id": ids([0])}), str(p) + "\0.x")[1],
+     r"^korvel storage error: invariant violation: open parquet file .*: Invalid argument$"),
     ("not parquet", lambda p: (p.write_bytes(b"plain text, no footer"), str(p))[1],
      r"^korvel storage error: invariant violation: open parquet reader: "),
     ("damaged page", damaged_page,
@@ -359,13 +362,14 @@ def test_an_empty_vault_still_commits_what_was_staged(tmp_path):
     assert client.commit() is None
 
 
-@pytest.mark.parametrize("files", [
-    {"ok.md": "fine\n", "bad.md": b"\xff\xfe not utf-8\n"},
-    {},  # the directory itself is missing
+@pytest.mark.parametrize("files, suffix", [
+    ({"ok.md": "fine\n", "bad.md": b"\xff\xfe not utf-8\n"}, ""),
+    ({}, "/missing"),
+    ({"ok.md": "fine\n"}, "\0/elsewhere"),
 ])
-def test_a_vault_that_cannot_be_read_fails_and_stages_nothing(client, tmp_path, files):
-    vault = make_vault(tmp_path / "vault", files) if files else str(tmp_path / "missing")
-    with pytest.raises(RuntimeError, match=rf"^vault load failed: walking vault at {vault}$"):
+def test_a_vault_that_cannot_be_read_fails_and_stages_nothing(client, tmp_path, files, suffix):
+    vault = make_vault(tmp_path / "vault", files) + suffix
+    with pytest.raises(RuntimeError, match=rf"^vault load failed: walking vault at {re.escape(vault)}$"):
         client.load_vault(vault)
     assert client.commit() is None
 

@@ -49,6 +49,11 @@ struct OpenReader {
 };
 
 Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t commit_every) {
+  // The system would stop reading the name at a NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return unexpected(failure(str_cat("open parquet file ", path, ": ",
+                                      std::system_category().message(EINVAL))));
+  }
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     return unexpected(failure(str_cat("open parquet file ", path, ": ",
