@@ -6,39 +6,27 @@
 #include <parquet/arrow/reader.h>
 #include <parquet/exception.h>
 #include <parquet/file_reader.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <exception>
 #include <system_error>
-#include <type_traits>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/core/utf8.h"
 #include "korvel/query/write/merge_staging.h"
 #include "korvel/storage/session/writer_session.h"
+#include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel::parquet_loader {
 
 namespace {
 
-StorageError failure(std::string message) { return StorageError::invariant(std::move(message)); }
+using nodes::parquet_file::catching;
 
-// Runs f, turning Parquet's and Arrow's exceptions into statuses.
-template <class F>
-auto catching(F&& f) -> Result<std::invoke_result_t<F>, arrow::Status> {
-  try {
-    return f();
-  } catch (const std::bad_alloc&) {
-    throw;
-  } catch (const parquet::ParquetStatusException& e) {
-    return unexpected(e.status());
-  } catch (const std::exception& e) {
-    return unexpected(arrow::Status::IOError(e.what()));
-  }
-}
+StorageError failure(std::string message) { return StorageError::invariant(std::move(message)); }
 
 std::string status_text(const arrow::Status& st) { return st.ToString(); }
 
