@@ -42,6 +42,8 @@ class Client:
         """Load a directory of markdown notes as a graph; returns the load's counters."""
     def commit(self) -> int | None:
         """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
+    def flush(self) -> None:
+        """Flush the memtable into L0 SSTs."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """Return `(hits, misses, inserts, usage_bytes)` for the cache."""
     def namespace_prefix(self) -> str: ...

@@ -66,7 +66,7 @@ def test_method_docstrings(name, doc):
 def test_only_working_methods_exist():
     public = sorted(n for n in dir(Client) if not n.startswith("_"))
     assert public == sorted(["upsert_node", "upsert_node_with_labels", "tombstone_node",
-                             "upsert_edge", "tombstone_edge", "commit", "cache_stats",
+                             "upsert_edge", "tombstone_edge", "commit", "flush", "cache_stats",
                              "namespace_prefix", "store_repr",
                              "load_parquet_nodes", "load_parquet_edges", "load_vault"])
 

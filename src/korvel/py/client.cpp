@@ -412,6 +412,9 @@ PyMethodDef client_methods[] = {
      "Returns the last LSN persisted, or `None` when the batch was empty."},
     {"load_vault", KORVEL_FASTCALL(client_load_vault), METH_FASTCALL | METH_KEYWORDS,
      kLoadVaultDoc},
+    {"flush", client_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Flush the memtable into L0 SSTs."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
@@ -456,6 +459,11 @@ PyObject* client_method(const MethodSignature& signature, PyObject* self, PyObje
     Result<PyRef, PyRaised> out = body(borrow->client());
     return out ? out->release() : nullptr;
   });
+}
+
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
+  return method0(self, body);
 }
 
 Result<PyObject*, PyRaised> client_type() {

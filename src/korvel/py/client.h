@@ -43,4 +43,12 @@ extern const char kLoadParquetNodesDoc[];
 extern const char kLoadParquetEdgesDoc[];
 extern const char kLoadVaultDoc[];
 
+// Runs `body` with a shared borrow of the Client `self` (the frame of a
+// method without parameters); returns the new reference or null.
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
+
+// Maintenance methods (client_maintenance.cpp).
+PyObject* client_flush(PyObject* self, PyObject* unused);
+
 }  // namespace korvel::lib
