@@ -67,7 +67,8 @@ def test_only_working_methods_exist():
     public = sorted(n for n in dir(Client) if not n.startswith("_"))
     assert public == sorted(["upsert_node", "upsert_node_with_labels", "tombstone_node",
                              "upsert_edge", "tombstone_edge", "commit", "flush", "cache_stats",
-                             "namespace_prefix", "store_repr",
+                             "namespace_prefix", "store_repr", "lookup_node", "scan_label",
+                             "out_edges", "in_edges", "scan_edge_type", "scan_label_arrow",
                              "load_parquet_nodes", "load_parquet_edges", "load_vault"])
 
 

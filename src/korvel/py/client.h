@@ -50,5 +50,34 @@ PyObject* with_client(PyObject* self,
 
 // Maintenance methods (client_maintenance.cpp).
 PyObject* client_flush(PyObject* self, PyObject* unused);
+// --- Edge read and Arrow scan bodies (client_edge_reads.cpp) ---
+// Each takes the bound arguments in signature order and the borrowed
+// client; the frame around them lives in client.cpp.
+struct ClientState;
+Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
+                                                   std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
+                                                     std::span<PyObject* const> args);
+// --- End of edge read and Arrow scan bodies ---
+// --- The frame shared by method bodies outside client.cpp ---
+
+struct ClientState;
+struct MethodSignature;
+
+// Binds the arguments to `signature` (at most 8 parameters), borrows the
+// client and runs body(client, bound arguments) with the GIL held.
+PyObject* run_client_method(
+    const MethodSignature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames,
+    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>)>& body);
+
+// --- Node reads (client_node_reads.cpp) ---
+
+// Client.lookup_node(label, id): None or a node view dict.
+PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+// Client.scan_label(label): a list of node view dicts in id order.
+PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace korvel::lib

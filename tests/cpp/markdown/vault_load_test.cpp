@@ -1,6 +1,7 @@
 #include "korvel/markdown/load.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -273,6 +274,58 @@ TEST_F(VaultLoad, EmbedderFailuresAndShortAnswersEndTheLoad) {
   ASSERT_FALSE(short_answer);
   EXPECT_EQ(short_answer.error().message, "embedder returned 1 results for 2 texts");
   EXPECT_TRUE(s_->staged_entries().empty());
+}
+
+TEST_F(VaultLoad, ASyncSkipsUnchangedNotesButRestagesTheirEdges) {
+  vault_.write("a.md", "[[b]] #t\n");
+  vault_.write("b.md", "plain\n");
+  ASSERT_TRUE(load_vault(*s_, vault_.path(), {}));
+  KnownHashes known;
+  for (const NodeRecord& n : nodes("Note")) {
+    known.emplace(std::get<std::string>(n.properties.at("key").v),
+                  std::get<std::string>(n.properties.at("content_hash").v));
+  }
+  VaultLoadOptions options;
+  options.commit_every = 0;
+  auto unchanged = apply(options, &known);
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_EQ(nonzero(*unchanged), (std::map<std::string, uint64_t>{
+                                     {"links_resolved", 1}, {"tags_loaded", 1}, {"tag_links", 1}}));
+  EXPECT_EQ(staged_edges("LINKS_TO").size(), 1u);
+  s_->discard_staged();
+  // A key without a stored hash, and a changed note, are written.
+  known["a"] = std::nullopt;
+  vault_.write("b.md", "changed\n");
+  auto changed = apply(options, &known);
+  ASSERT_TRUE(changed) << changed.error();
+  EXPECT_EQ(changed->notes_loaded, 2u);
+  s_->discard_staged();
+  // A sync mirrors the vault even without prune.
+  known.clear();
+  ::unlink((vault_.path() + "/b.md").c_str());
+  auto mirrored = apply(options, &known);
+  ASSERT_TRUE(mirrored) << mirrored.error();
+  EXPECT_EQ(mirrored->notes_pruned, 1u);
+}
+
+TEST_F(VaultLoad, ASyncRefusesAnotherEmbedderThanTheStoredOne) {
+  vault_.write("a.md", "x\n");
+  auto first = std::make_shared<FakeEmbedder>();
+  VaultLoadOptions options;
+  options.embedder = first;
+  ASSERT_TRUE(load_vault(*s_, vault_.path(), options));
+  auto second = std::make_shared<FakeEmbedder>();
+  second->model = "m2";
+  options.embedder = second;
+  KnownHashes known;
+  auto refused = apply(options, &known);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "this namespace was embedded with `m1`, but the current embedder is `m2`. Switching "
+            "embedders requires a full re-embed: re-run the load with --prune (a prune-load), not a sync.");
+  EXPECT_TRUE(s_->staged_entries().empty());
+  second->model = "m1";
+  EXPECT_TRUE(apply(options, &known));
 }
 
 TEST(TagId, IsTheHashOfTheMarkedName) {

@@ -16,13 +16,6 @@ namespace korvel {
 
 namespace {
 
-// Point lookups in node SSTs go through the node locator sidecars, which
-// this engine does not read yet; refusing beats answering from the
-// memtable alone.
-StorageError node_sst_lookups_unavailable() {
-  return StorageError::invariant("node SST point lookups are not available");
-}
-
 bool holds_node_entry(const MemMap& map) {
   auto it = map.begin();
   return it != map.end() && it.key().is_node();
@@ -134,32 +127,6 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
     out.push_back(std::move(record));
   }
   return out;
-}
-
-Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes(
-    std::string_view label, std::span<const NodeId> ids, const ReadContext* /*ctx*/) const {
-  std::vector<std::optional<NodeRecord>> results(ids.size());
-  if (ids.empty()) return results;
-
-  std::unordered_map<NodeId, std::vector<size_t>, KeyedHash> positions;
-  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
-
-  read::NodeVersionMap found;
-  for (const auto& [id, _] : positions) {
-    if (std::optional<MemValue> entry = node_entry(id)) {
-      KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), found));
-    }
-  }
-  if (has_node_ssts()) return unexpected(node_sst_lookups_unavailable());
-
-  for (const auto& [id, at] : positions) {
-    auto it = found.find(id);
-    if (it == found.end() || !it->second.record) continue;
-    const NodeRecord& record = *it->second.record;
-    if (!label.empty() && !record.labels.contains(label)) continue;
-    for (size_t i : at) results[i] = record;
-  }
-  return results;
 }
 
 Result<std::vector<PropertyHit>, StorageError> Snapshot::batch_lookup_nodes_by_property(

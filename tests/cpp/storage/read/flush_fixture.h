@@ -1,0 +1,120 @@
+// A flush step for read tests: the taken memtable's node rows become one
+// level-0 node SST of one scope, with the sidecars a test asks for (bloom,
+// node locator with exact records), and a manifest that lists it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+
+#include "korvel/core/little_endian.h"
+#include "korvel/storage/manifest/manifest_store.h"
+#include "korvel/storage/sst/bloom.h"
+#include "korvel/storage/sst/exact_record.h"
+#include "korvel/storage/sst/nodes/writer.h"
+#include "korvel/storage/sst/paged_index/builder.h"
+#include "storage/session/session_fixture.h"
+
+namespace korvel::testing {
+
+struct FlushReport {
+  uint64_t rows = 0;
+};
+
+struct FixtureSidecars {
+  bool bloom = false;
+  bool locator = false;
+  uint64_t row_group_rows = 64;
+};
+
+// Puts `body` under a fresh object key beside the SST; the descriptor path.
+inline Result<std::string, StorageError> put_sidecar(SessionStore& store, const std::string& name,
+                                                     Bytes body) {
+  auto put = store.handle().store->put(store.paths().sst_object(0, name), std::move(body), PutMode::create());
+  if (!put) return unexpected(StorageError(std::move(put).error()));
+  return sst_descriptor_path(0, name);
+}
+
+inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars sidecars = {}) {
+  return [&store, scope, sidecars](const Memtable& taken, WriterSession&, const WriterIdentity& id,
+                                   const ManifestState& base)
+             -> Result<std::pair<ManifestState, FlushReport>, StorageError> {
+    LabelDef label{scope, {}};
+    if (auto it = base.manifest.schema.labels.find(scope); it != base.manifest.schema.labels.end()) {
+      label = it->second;
+    }
+    NodeSstWriterOptions options = NodeSstWriterOptions::standard(taken.len());
+    options.max_row_group_rows = sidecars.row_group_rows;
+    NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(label, options, 64));
+    BloomFilter bloom(taken.len(), 10);
+    PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+    PagedIndexBuilder records(PagedIndexKind::NodeRecord);
+    uint64_t ordinal = 0;
+    for (auto it = taken.map().begin(); it != taken.map().end() && it.key().is_node(); ++it) {
+      const NodeId node = it.key().as_node()->id;
+      const MemValue& v = it.value();
+      KORVEL_TRY(writer.append(NodeSstRow{v.payload, node, v.lsn}));
+      bloom.insert(node);
+      const std::string key(reinterpret_cast<const char*>(node.bytes.data()), 16);
+      std::string ord;
+      le::append_u64(ord, ordinal++);
+      KORVEL_TRY(locator.push_inline_value(key, ord));
+      std::optional<std::span<const uint8_t>> payload;
+      if (v.payload) payload = v.payload->span();
+      const std::string exact = KORVEL_TRY(ExactNodeRecord::encode(payload, node, v.lsn));
+      KORVEL_TRY(records.push_value(key, exact));
+    }
+    NodeSstOutput out = KORVEL_TRY(std::move(writer).finish());
+    const Uuid object = sst_file::new_object_id();
+    const std::string name = sst_file::nodes(object, scope);
+    auto put = store.handle().store->put(store.paths().sst_object(0, name), out.bytes, PutMode::create());
+    if (!put) return unexpected(StorageError(std::move(put).error()));
+
+    SstDescriptor d;
+    d.id = Uuid::new_v7();
+    d.kind = SstKind::Nodes;
+    d.scope = scope;
+    d.level = 0;
+    d.path = sst_descriptor_path(0, name);
+    d.size_bytes = out.bytes.size();
+    d.row_count = out.row_count;
+    d.min_key = out.min_key.bytes;
+    d.max_key = out.max_key.bytes;
+    d.min_lsn = out.min_lsn;
+    d.max_lsn = out.max_lsn;
+    d.property_stats = out.property_stats;
+    d.kind_specific.v = NodesStats{out.tombstone_count};
+    if (sidecars.bloom) {
+      const std::string body = bloom.to_bytes();
+      BloomDescriptor b;
+      b.path = KORVEL_TRY(put_sidecar(store, sst_file::bloom(object, sst_file::BloomOwner::Nodes, scope),
+                                      Bytes::copy_of(body)));
+      b.size_bytes = static_cast<uint32_t>(body.size());
+      b.key_count = out.row_count;
+      b.bits_per_key = 10;
+      b.block_count = static_cast<uint32_t>(bloom.blocks().size());
+      d.bloom = b;
+    }
+    if (sidecars.locator) {
+      Bytes loc = KORVEL_TRY(std::move(locator).finish_bytes());
+      Bytes rec = KORVEL_TRY(std::move(records).finish_bytes());
+      std::string body(reinterpret_cast<const char*>(loc.data()), loc.size());
+      body.append(reinterpret_cast<const char*>(rec.data()), rec.size());
+      NodeLocatorDescriptor n;
+      n.path = KORVEL_TRY(put_sidecar(store, sst_file::node_locator(object), Bytes::copy_of(body)));
+      n.size_bytes = body.size();
+      n.entry_count = out.row_count;
+      d.node_locator = n;
+    }
+    Manifest next = base.manifest.successor(id.writer_id);
+    next.ssts.push_back(d);
+    next.wal_segments.clear();  // the rows now live in the SST
+    const uint64_t rows = out.row_count;
+    auto state = ManifestStore(store.handle()).commit(std::move(next), id, base);
+    if (!state) return unexpected(std::move(state).error());
+    return std::pair{std::move(*state), FlushReport{rows}};
+  };
+}
+
+}  // namespace korvel::testing
