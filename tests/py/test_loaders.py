@@ -204,8 +204,6 @@ def test_every_supported_arrow_type_loads(client, tmp_path):
     }
     assert client.load_parquet_nodes("P", write(tmp_path / "n.parquet", columns)) == 2
     assert client.commit() == 2
-    if not hasattr(client, "lookup_node"):
-        return  # the values themselves are checked by the engine's own tests
     first = client.lookup_node("P", uid_text(0))["properties"]
     assert first == {
         "b": True, "i8": -1, "i16": -2, "i32": -3, "i64": -4, "u8": 1, "u16": 2, "u32": 3,
@@ -284,10 +282,8 @@ def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path):
         durable = durable_lsns(uri)
         assert durable % commit_every == 0 and 0 <= durable <= rows
         seen.add(durable)
-        reader = Client(uri)
-        if hasattr(reader, "scan_label"):
-            present = sorted(node["properties"]["n"] for node in reader.scan_label("P"))
-            assert present == list(range(durable))
+        present = sorted(node["properties"]["n"] for node in Client(uri).scan_label("P"))
+        assert present == list(range(durable))
     assert any(0 < d < rows for d in seen), "some load was killed midway"
 
 
@@ -380,3 +376,85 @@ def test_links_leaving_the_vault_are_not_followed(client, tmp_path):
     vault = make_vault(tmp_path / "vault", {"a.md": "x\n"})
     os.symlink(secret, tmp_path / "vault" / "outside.md")
     counters(client.load_vault(vault), notes_loaded=1)
+
+
+# --- vault prune ----------------------------------------------------------------
+
+def graph(client, label="Note"):
+    """Note keys, Tag names and the edges among them, by kind."""
+    names = {}
+    for node in client.scan_label(label):
+        names[node["id"]] = node["properties"].get("key")
+    for node in client.scan_label("Tag"):
+        names[node["id"]] = "#" + node["properties"]["name"]
+    edges = {}
+    for kind in ("LINKS_TO", "EMBEDS", "TAGGED", "SUBTAG_OF"):
+        edges[kind] = sorted((names.get(e["src"]), names.get(e["dst"])) for e in client.scan_edge_type(kind))
+    return sorted(n for n in names.values() if n is not None), edges
+
+
+def test_a_prune_load_mirrors_deleted_notes_and_tags(tmp_path):
+    root = tmp_path / "vault"
+    make_vault(root, {
+        "a.md": "[[b]] [[c]] ![[c]] #keep #old/sub\n",
+        "b.md": "[[a]] #keep\n",
+        "c.md": "#old\n",
+    })
+    client = Client(file_uri(tmp_path))
+    first = client.load_vault(str(root), prune=True)
+    counters(first, notes_loaded=3, links_resolved=3, embeds_resolved=1, tags_loaded=3,
+             tag_links=4, subtag_edges=1)
+    # An unchanged vault prunes nothing.
+    again = client.load_vault(str(root), prune=True)
+    assert again == first
+    (root / "c.md").unlink()
+    (root / "a.md").write_text("[[b]] [[c]] #keep\n")
+    report = client.load_vault(str(root), prune=True)
+    counters(report, notes_loaded=2, links_resolved=2, links_dangling=1, notes_pruned=1,
+             links_pruned=1, embeds_pruned=1, tags_loaded=1, tag_links=2, tags_pruned=2,
+             tag_links_pruned=2, subtag_edges_pruned=1)
+    nodes, edges = graph(client)
+    assert nodes == ["#keep", "a", "b"]
+    assert edges == {"LINKS_TO": [("a", "b"), ("b", "a")], "EMBEDS": [],
+                     "TAGGED": [("a", "#keep"), ("b", "#keep")], "SUBTAG_OF": []}
+
+
+def test_prune_with_placeholders_keeps_the_placeholder_node(tmp_path):
+    root = tmp_path / "vault"
+    make_vault(root, {"a.md": "[[b]]\n", "b.md": "x\n"})
+    client = Client(file_uri(tmp_path))
+    client.load_vault(str(root), prune=True)
+    (root / "b.md").unlink()
+    report = client.load_vault(str(root), prune=True, placeholders=True)
+    counters(report, notes_loaded=1, links_dangling=1, placeholders_created=1)
+    nodes, edges = graph(client)
+    assert nodes == ["a", "b"] and edges["LINKS_TO"] == [("a", "b")]
+    # Without placeholders the stub and its link go too.
+    report = client.load_vault(str(root), prune=True)
+    counters(report, notes_loaded=1, links_dangling=1, notes_pruned=1, links_pruned=1)
+
+
+def test_prune_takes_whole_kinds_but_only_committed_state(tmp_path):
+    root = tmp_path / "vault"
+    make_vault(root, {"a.md": "x\n"})
+    client = Client(file_uri(tmp_path))
+    stranger = uid_text(99)
+    client.upsert_node("Note", stranger, {})
+    client.upsert_edge("EMBEDS", stranger, stranger, {})
+    client.commit()
+    staged = uid_text(98)
+    client.upsert_node("Note", staged, {})
+    report = client.load_vault(str(root), prune=True, commit_every=1)
+    counters(report, notes_loaded=1, notes_pruned=1, embeds_pruned=1, commit_batches=3)
+    assert client.lookup_node("Note", stranger) is None
+    assert client.lookup_node("Note", staged) is not None, "staged before the load: not seen, now durable"
+
+
+def test_changing_the_edge_type_leaves_the_old_edges(tmp_path):
+    root = tmp_path / "vault"
+    make_vault(root, {"a.md": "[[b]]\n", "b.md": "x\n"})
+    client = Client(file_uri(tmp_path))
+    client.load_vault(str(root), prune=True)
+    report = client.load_vault(str(root), prune=True, edge_type="REFS")
+    counters(report, notes_loaded=2, links_resolved=1)
+    assert len(client.scan_edge_type("LINKS_TO")) == 1
