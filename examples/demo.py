@@ -40,8 +40,9 @@ with tempfile.TemporaryDirectory() as root:
     import pyarrow.parquet as pq
 
     people = os.path.join(root, "people.parquet")
+    person_ids = [uuid.uuid4() for _ in range(1000)]
     pq.write_table(pa.table({
-        "node_id": pa.array([uuid.uuid4().bytes for _ in range(1000)], pa.binary(16)),
+        "node_id": pa.array([p.bytes for p in person_ids], pa.binary(16)),
         "name": [f"person {i}" for i in range(1000)],
         "score": pa.array(range(1000), pa.float32()),
     }), people)
@@ -56,3 +57,7 @@ with tempfile.TemporaryDirectory() as root:
         f.write("---\naliases: [networks]\n---\nBack to [[index]]. ![[index]]\n")
     report = client.load_vault(vault, placeholders=True)
     print("vault:", {k: v for k, v in report.items() if v})
+    print("person 7:", client.lookup_node("Person", str(person_ids[7]))["properties"])
+    keys = {n["id"]: n["properties"]["key"] for n in client.scan_label("Note")}
+    print("notes:", sorted(keys.values()))
+    print("links:", sorted((keys[e["src"]], keys[e["dst"]]) for e in client.scan_edge_type("LINKS_TO")))
