@@ -249,8 +249,10 @@ def test_a_later_batch_failing_keeps_commits_and_staged_rows(tmp_path):
     loader = Client(uri)  # the staged rows of the dropped client are gone
     with pytest.raises(RuntimeError, match=r"row 5: 'node_id' is null"):
         loader.load_parquet_nodes("P", path, commit_every=10)
-    # 10 probe-free rows again, then the 5 staged ones go out with commit().
+    # Reads see the committed batch only, never the rows staged after it.
+    assert len(loader.scan_label("P")) == 10
     assert loader.commit() == 1 + 10 + 15
+    assert len(loader.scan_label("P")) == 15
     assert durable_lsns(uri) == 1 + 10 + 15
 
 
