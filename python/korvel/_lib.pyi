@@ -26,6 +26,20 @@ class Client:
         """Stage an edge upsert into the current batch."""
     def tombstone_edge(self, edge_type: str, src: str, dst: str) -> None:
         """Stage an edge tombstone into the current batch."""
+    def load_parquet_nodes(self, label: str, path: str, commit_every: int = 0) -> int:
+        """Bulk-load nodes from a Parquet file (`node_id`: FixedSizeBinary(16)); returns the rows loaded."""
+    def load_parquet_edges(self, edge_type: str, path: str, commit_every: int = 0) -> int:
+        """Bulk-load edges from a Parquet file (`src`, `dst`: FixedSizeBinary(16)); returns the edges loaded."""
+    def load_vault(
+        self,
+        path: str,
+        label: str = "Note",
+        edge_type: str = "LINKS_TO",
+        commit_every: int = 1000,
+        prune: bool = False,
+        placeholders: bool = False,
+    ) -> dict[str, int]:
+        """Load a directory of markdown notes as a graph; returns the load's counters."""
     def commit(self) -> int | None:
         """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
     def flush(self) -> None:

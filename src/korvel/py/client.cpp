@@ -450,6 +450,10 @@ PyMethodDef client_methods[] = {
     {"tombstone_edge", KORVEL_FASTCALL(client_tombstone_edge), METH_FASTCALL | METH_KEYWORDS,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
+    {"load_parquet_nodes", KORVEL_FASTCALL(client_load_parquet_nodes),
+     METH_FASTCALL | METH_KEYWORDS, kLoadParquetNodesDoc},
+    {"load_parquet_edges", KORVEL_FASTCALL(client_load_parquet_edges),
+     METH_FASTCALL | METH_KEYWORDS, kLoadParquetEdgesDoc},
     {"lookup_node", KORVEL_FASTCALL(client_lookup_node), METH_FASTCALL | METH_KEYWORDS,
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},
@@ -460,6 +464,8 @@ PyMethodDef client_methods[] = {
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"load_vault", KORVEL_FASTCALL(client_load_vault), METH_FASTCALL | METH_KEYWORDS,
+     kLoadVaultDoc},
     {"flush", client_flush, METH_NOARGS,
      "flush($self)\n--\n\n"
      "Flush the memtable into L0 SSTs."},
@@ -520,6 +526,18 @@ PyType_Spec client_spec = {
 };
 
 }  // namespace
+
+PyObject* client_method(const MethodSignature& signature, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound,
+                        const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
+  return guard_call<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+    auto borrow = ClientBorrow::take(self);
+    if (!borrow) return nullptr;
+    Result<PyRef, PyRaised> out = body(borrow->client());
+    return out ? out->release() : nullptr;
+  });
+}
 
 PyObject* with_client(PyObject* self,
                       const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
