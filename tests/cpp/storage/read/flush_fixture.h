@@ -31,6 +31,9 @@ struct FixtureSidecars {
   // Properties given unique (string values) and equality sidecars.
   std::vector<std::string> unique = {};
   std::vector<std::string> equality = {};
+  // (label, property) pairs declared indexed (as Json, so SSTs of the empty
+  // scope keep them in the overflow column) in the flushed manifest.
+  std::vector<std::pair<std::string, std::string>> declare_indexed = {};
 };
 
 // Puts `body` under a fresh object key beside the SST; the descriptor path.
@@ -148,6 +151,9 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
       d.equality_property_indices = b.descriptors;
     }
     Manifest next = base.manifest.successor(id.writer_id);
+    for (const auto& [l, p] : sidecars.declare_indexed) {
+      KORVEL_TRY(next.schema.upsert_property_def(l, p, DataType{DataType::Kind::Json, 0}, false, true));
+    }
     next.ssts.push_back(d);
     next.wal_segments.clear();  // the rows now live in the SST
     const uint64_t rows = out.row_count;
