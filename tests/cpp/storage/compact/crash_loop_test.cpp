@@ -57,8 +57,12 @@ TEST(CrashLoopChild, CommitFlushCompactForever) {
     ASSERT_TRUE(s.upsert_edge("E", node_n(b), node_n(b + 1), edge_record({{"w", int64_t(b)}})));
     ASSERT_TRUE(s.commit_batch());
     progress << b << "\n" << std::flush;
-    if (b % 3 == 0) ASSERT_TRUE(flush::flush_session(s));
-    if (b % 7 == 0) ASSERT_TRUE(compact::run_pass(runtime, compaction, writer, s));
+    if (b % 3 == 0) {
+      ASSERT_TRUE(flush::flush_session(s));
+    }
+    if (b % 7 == 0) {
+      ASSERT_TRUE(compact::run_pass(runtime, compaction, writer, s));
+    }
   }
 }
 

@@ -73,8 +73,9 @@ TEST_F(SearchRebuild, StaleIndexesAreRebuiltAtTheTargetLevel) {
   EXPECT_EQ(m.search_index_builds[0].name, "vi");
   EXPECT_FALSE(compact::search_indexes_stale(m));
   for (const auto& d : m.ssts) {
-    if (d.kind == SstKind::VectorGraph) EXPECT_EQ(d.row_count, 20u);
-    if (d.kind == SstKind::TextIndex) EXPECT_EQ(d.row_count, 20u);
+    if (d.kind == SstKind::VectorGraph || d.kind == SstKind::TextIndex) {
+      EXPECT_EQ(d.row_count, 20u);
+    }
   }
 
   auto again = compact::run_pass(s_->runtime(), compaction_, writer_, *s_);
