@@ -14,6 +14,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
+#include "korvel/storage/read/node_record.h"
 
 namespace korvel {
 
@@ -121,15 +122,14 @@ namespace value {
 // Consumes a stored value; payloads move, nothing is re-encoded.
 RuntimeValue property_value_to_runtime(PropertyValue value);
 
+// The Node value of a stored node record: its id and labels as they are,
+// every stored property converted; the record's other fields are dropped.
+NodeValue property_map_to_runtime(NodeRecord record);
+
 // False when `map` has no entry `name`; otherwise runtime_value_eq of the
 // converted stored value (left) and `expected` (right).
 bool property_equals_runtime(const PropertyMap& map, std::string_view name,
                              const RuntimeValue& expected);
-
-// The node value of a stored node record: its id and labels as they are,
-// every property converted and keyed by name in byte order. The record's
-// other fields are dropped; its payloads move.
-NodeValue property_map_to_runtime(NodeRecord record);
 
 }  // namespace value
 }  // namespace korvel
