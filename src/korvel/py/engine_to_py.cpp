@@ -157,6 +157,20 @@ Result<PyRef, PyRaised> ValueToPy::rel(const RuntimeValue::Rel& rel) {
   return dict;
 }
 
+Result<PyRef, PyRaised> ValueToPy::node_view(const NodeRecord& node) {
+  PyRef dict = KORVEL_TRY(checked(PyDict_New()));
+  KORVEL_TRY(set_item(dict.get(), "id", KORVEL_TRY(new_str(node.id.to_string()))));
+  std::string_view first = node.labels.empty() ? std::string_view() : std::string_view(*node.labels.begin());
+  KORVEL_TRY(set_item(dict.get(), "label", KORVEL_TRY(new_str(first))));
+  const std::vector<std::string> labels(node.labels.begin(), node.labels.end());
+  KORVEL_TRY(set_item_str_list(dict.get(), "labels", labels));
+  KORVEL_TRY(set_item(dict.get(), "lsn", KORVEL_TRY(checked(PyLong_FromUnsignedLongLong(node.lsn)))));
+  KORVEL_TRY(set_item(dict.get(), "schema_version",
+                      KORVEL_TRY(checked(PyLong_FromUnsignedLongLong(node.schema_version)))));
+  KORVEL_TRY(set_item(dict.get(), "properties", KORVEL_TRY(dict_of(node.properties))));
+  return dict;
+}
+
 // The path's items in walk order: n0, r0, n1, r1, ...
 Result<PyRef, PyRaised> ValueToPy::path(const RuntimeValue::Path& path) {
   RecursionGuard guard;
@@ -188,6 +202,8 @@ Result<PyRef, PyRaised> property_value_to_py(const PropertyValue& value) {
 Result<PyRef, PyRaised> runtime_value_to_py(const RuntimeValue& value) {
   return ValueToPy().runtime_value(value);
 }
+
+Result<PyRef, PyRaised> node_view_to_dict(const NodeRecord& node) { return ValueToPy().node_view(node); }
 
 Result<PyRef, PyRaised> row_to_dict(const Row& row, std::span<const std::string> columns) {
   return ValueToPy().row(row, columns);

@@ -15,6 +15,7 @@
 #include "korvel/py/py_error.h"
 #include "korvel/py/py_ref.h"
 #include "korvel/query/value.h"
+#include "korvel/storage/read/node_record.h"
 
 namespace korvel::lib {
 
@@ -32,6 +33,9 @@ class ValueToPy {
   // A dict with one entry per column, in column order: the row's binding of
   // that name, or None when the row lacks it.
   Result<PyRef, PyRaised> row(const Row& row, std::span<const std::string> columns);
+  // A node as a snapshot read gives it: "id", "label" (the first label, or
+  // ""), "labels", "lsn", "schema_version", "properties".
+  Result<PyRef, PyRaised> node_view(const NodeRecord& node);
 
  private:
   Result<PyRef, PyRaised> node(const RuntimeValue::Node& node);
@@ -45,6 +49,7 @@ class ValueToPy {
 Result<PyRef, PyRaised> property_value_to_py(const PropertyValue& value);
 Result<PyRef, PyRaised> runtime_value_to_py(const RuntimeValue& value);
 Result<PyRef, PyRaised> row_to_dict(const Row& row, std::span<const std::string> columns);
+Result<PyRef, PyRaised> node_view_to_dict(const NodeRecord& node);
 
 // Stores a new list of str built from `names`, in order, under `key`.
 Result<void, PyRaised> set_item_str_list(PyObject* dict, const char* key,

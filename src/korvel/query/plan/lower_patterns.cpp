@@ -310,16 +310,19 @@ PlanResult lower_shortest_path(const PathPattern& part, PlanPtr input, bool opti
 
 }  // namespace
 
-PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& scope) {
+namespace {
+
+PlanResult lower_match_parts(const MatchClause& clause, PlanPtr input, bool optional,
+                             BindingScope& scope) {
   PlanPtr plan = std::move(input);
   for (const PathPattern& part : clause.patterns) {
     if (part.shortest != PathSelector::Plain) {
-      plan = KORVEL_TRY(lower_shortest_path(part, std::move(plan), clause.optional, scope));
+      plan = KORVEL_TRY(lower_shortest_path(part, std::move(plan), optional, scope));
     } else if (part.variable) {
-      plan = KORVEL_TRY(lower_path_binding(part, std::move(plan), clause.optional, scope));
+      plan = KORVEL_TRY(lower_path_binding(part, std::move(plan), optional, scope));
     } else {
       plan = KORVEL_TRY(
-          lower_pattern(part.pattern, std::move(plan), clause.optional, PathSearch::Plain, scope));
+          lower_pattern(part.pattern, std::move(plan), optional, PathSearch::Plain, scope));
     }
   }
   // The front end never yields a MATCH without a pattern.
@@ -329,6 +332,27 @@ PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& s
     plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where_clause, scope));
   }
   return plan;
+}
+
+}  // namespace
+
+// OPTIONAL MATCH is an optional apply: per input row, the whole pattern with
+// its property maps and WHERE runs over the row's bindings; a row without a
+// match is kept once with the names the clause binds set to null.
+PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& scope) {
+  if (!clause.optional) return lower_match_parts(clause, std::move(input), false, scope);
+  const NameSet before = scope.names;
+  // With nothing bound yet there is nothing to correlate on.
+  PlanPtr argument =
+      before.empty()
+          ? nullptr
+          : make_plan(plan::Argument{std::vector<std::string>(before.begin(), before.end())});
+  PlanPtr sub = KORVEL_TRY(lower_match_parts(clause, std::move(argument), false, scope));
+  std::vector<std::string> added;
+  for (const std::string& name : scope.names)
+    if (!before.contains(name)) added.push_back(name);
+  PlanPtr outer = input ? std::move(input) : make_plan(plan::Empty{});
+  return make_plan(plan::Apply{std::move(outer), std::move(sub), true, std::move(added)});
 }
 
 PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, PathSearch shortest,

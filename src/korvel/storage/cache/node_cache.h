@@ -29,9 +29,13 @@ struct NodeCacheKey {
   std::shared_ptr<const std::string> root;
   uint64_t generation = 0;
   NodeId id;
+  // Set for the any-label lookups of batches with the empty label; such an
+  // entry never answers a lookup of one label, the empty name included.
+  bool any_label = false;
 
   friend bool operator==(const NodeCacheKey& a, const NodeCacheKey& b) {
-    return a.generation == b.generation && a.id == b.id && a.label == b.label &&
+    return a.generation == b.generation && a.id == b.id && a.any_label == b.any_label &&
+           a.label == b.label &&
            (a.root == b.root || (a.root && b.root && *a.root == *b.root));
   }
 };

@@ -9,33 +9,10 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/read/snapshot_memos.h"
 #include "korvel/storage/memtable/unique_index.h"
 
 namespace korvel {
-
-// The two per-snapshot memos: node lookups by (label, id) and decoded row
-// groups by (object path, row group). Both start empty; each has its own
-// lock, held for one probe or one insertion.
-struct Snapshot::Memos {
-  struct LabelIdHash {
-    size_t operator()(const std::pair<std::string, NodeId>& k) const noexcept {
-      return KeyedHash{}(k);
-    }
-  };
-  struct PathGroupHash {
-    size_t operator()(const std::pair<std::string, uint64_t>& k) const noexcept {
-      return KeyedHash{}(k);
-    }
-  };
-
-  std::mutex node_memo_mu;
-  std::unordered_map<std::pair<std::string, NodeId>, std::optional<NodeRecord>, LabelIdHash>
-      node_memo;
-  std::mutex row_groups_mu;
-  std::unordered_map<std::pair<std::string, uint64_t>, std::shared_ptr<const RecordBatchList>,
-                     PathGroupHash>
-      row_groups;
-};
 
 Snapshot::Snapshot(Snapshot&&) noexcept = default;
 Snapshot& Snapshot::operator=(Snapshot&&) noexcept = default;
@@ -84,35 +61,6 @@ std::optional<MemValue> Snapshot::node_entry(const NodeId& id) const {
   if (staged && (!committed || staged->lsn >= committed->lsn)) return *staged;
   if (committed) return *committed;
   return std::nullopt;
-}
-
-bool Snapshot::has_node_ssts() const {
-  bool any = false;
-  state_.index->for_each_scope(SstKind::Nodes, [&](const auto&, const ScopeIndex& idx) {
-    if (!idx.ordered.empty()) any = true;
-  });
-  return any;
-}
-
-namespace {
-
-bool holds_node_entry(const MemMap& map) {
-  auto it = map.begin();
-  return it != map.end() && it.key().is_node();
-}
-
-}  // namespace
-
-std::optional<uint64_t> Snapshot::count_nodes_from_metadata(
-    std::optional<std::string_view> /*label*/) const {
-  // Any node version in the memtable or the overlay may change the answer.
-  if (holds_node_entry(memtable_->map)) return std::nullopt;
-  if (staged_ && holds_node_entry(staged_->map)) return std::nullopt;
-  // Counting node SSTs from their descriptors is the node reader's work,
-  // which this engine does not carry yet; without node SSTs there is
-  // nothing to count.
-  if (has_node_ssts()) return std::nullopt;
-  return 0;
 }
 
 namespace read {

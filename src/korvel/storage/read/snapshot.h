@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/manifest_state.h"
 #include "korvel/storage/memtable/memtable.h"
+#include "korvel/storage/read/edge_view.h"
 #include "korvel/storage/read/node_record.h"
 #include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/objstore/paths.h"
@@ -34,6 +36,17 @@ namespace korvel {
 
 class AdjacencyCache;
 class CacheSet;
+class QueryError;
+struct VectorSearchAnswer;
+struct VectorSearchRequest;
+struct EdgePointKey;
+struct EdgePointResults;
+struct EdgePointVersion;
+struct EdgeStreamSet;
+struct SstDescriptor;
+namespace edges {
+class EdgeSstReader;
+}
 class LabelCountCell;
 class MemtableIndexes;
 class NodeCache;
@@ -154,19 +167,160 @@ class Snapshot {
       std::string_view label, std::span<const NodeId> ids, const ReadContext* ctx = nullptr) const;
 
   // Per value, the node of `label` (any node when empty) whose property holds
-  // that string, the smallest id when several do; answered by a scan.
+  // that string; between several, the greatest LSN, then the smallest id.
   Result<std::vector<PropertyHit>, StorageError> batch_lookup_nodes_by_property(
       std::string_view label, std::string_view property, std::span<const std::string> values,
       const ReadContext* ctx = nullptr) const;
 
-  // A node count from metadata alone, or none when it cannot answer.
+  // ===== Node reads by id, limited scans and metadata counts =====
+  //
+  // Lookups look in the snapshot's node memo, then the node cache (shared by
+  // the snapshots of one generation), then the memtable, the staged overlay
+  // and every node SST whose key range holds the id; the greatest LSN wins.
+  // Answers are cached per label, absences included.
+
+  // The newest version of `id` when it is live and carries `label`. The
+  // empty label is a name like any other: it matches only a label set that
+  // holds the empty name (batch_lookup_nodes("") is the any-label lookup).
+  Result<std::optional<NodeRecord>, StorageError> lookup_node(std::string_view label, const NodeId& id,
+                                                              const ReadContext* ctx = nullptr) const;
+  // The newest version of `id` whatever its labels; none for a tombstone.
+  Result<std::optional<NodeRecord>, StorageError> lookup_node_by_id(const NodeId& id,
+                                                                    const ReadContext* ctx = nullptr) const;
+
+  // The first `limit` records of scan_nodes. With disjoint node SSTs and no
+  // memtable node entry, reads SSTs in key order and stops once it holds
+  // `limit` records; otherwise runs the full scan and cuts it.
+  Result<std::vector<NodeRecord>, StorageError> scan_nodes_limited(
+      std::optional<std::string_view> label, const std::optional<std::vector<std::string>>& projection,
+      std::span<const PropertyPredicate> predicates, uint64_t limit,
+      const ReadContext* ctx = nullptr) const;
+
+  // A node count from SST descriptors alone (no I/O), or none when
+  // descriptors are incomplete or inconsistent, SSTs overlap, or the
+  // memtable or overlay holds a node entry.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
 
- private:
-  struct Memos;
+  // --- Vector search (storage/read/vector_search.h) ---
 
+  // At most k rows best first, or a decline when the index cannot answer
+  // for this snapshot; errors of node reads, graph loads, value scoring and
+  // the predicate, and the query deadline.
+  Result<VectorSearchAnswer, QueryError> vector_search(const VectorSearchRequest& request) const;
+
+  // --- Edge reads ---
+  //
+  // Every edge read merges the committed memtable, the staged batch (when
+  // the snapshot has one) and the edge SSTs, keeping per edge the version
+  // with the greatest LSN (the first met on a tie) and dropping tombstones.
+
+  // Live edges of `edge_type` leaving `src` (entering `dst`), by partner id,
+  // with their stored properties, through the adjacency when it serves.
+  Result<std::vector<EdgeView>, StorageError> out_edges(std::string_view edge_type,
+                                                        const NodeId& src) const;
+  Result<std::vector<EdgeView>, StorageError> in_edges(std::string_view edge_type,
+                                                       const NodeId& dst) const;
+  Result<std::vector<EdgeView>, StorageError> edge_lookup_via_csr(std::string_view edge_type,
+                                                                  const NodeId& node,
+                                                                  EdgeDirection direction) const;
+  Result<std::vector<EdgeView>, StorageError> edge_lookup_via_sst(std::string_view edge_type,
+                                                                  const NodeId& node,
+                                                                  EdgeDirection direction) const;
+
+  // The opened reader of the edge SST at `path` (relative to the root),
+  // through the edge-reader cache.
+  Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> fetch_edge_reader(
+      const std::string& path) const;
+  // The decoded property streams of that SST, through the edge-stream cache.
+  Result<std::shared_ptr<const EdgeStreamSet>, StorageError> fetch_edge_streams(
+      const std::string& path, std::string_view edge_type,
+      const edges::EdgeSstReader& reader) const;
+
+  // Every live edge of the type, by (src, dst).
+  Result<std::vector<EdgeView>, StorageError> scan_edge_type(std::string_view edge_type,
+                                                             const ReadContext* ctx = nullptr) const;
+  Result<std::vector<EdgeView>, StorageError> scan_edge_type_entry(
+      std::string_view edge_type, const ReadContext* ctx = nullptr) const;
+
+  // The ascending ids of the live partners of `node`; `bypass` keeps the
+  // adjacency out.
+  Result<std::vector<NodeId>, StorageError> sorted_partners(std::string_view edge_type,
+                                                            const NodeId& node,
+                                                            EdgeDirection direction,
+                                                            bool bypass) const;
+  Result<std::vector<NodeId>, StorageError> sorted_partners_for_join(
+      std::string_view edge_type, const NodeId& node, EdgeDirection direction) const;
+  // Views without properties and with LSN 0, always from the SSTs.
+  Result<std::vector<EdgeView>, QueryError> sorted_partners_outer(std::string_view edge_type,
+                                                                  const NodeId& node,
+                                                                  EdgeDirection direction) const;
+  // Adds to `partners` (partner -> (lsn, live)) every version the SSTs hold.
+  Result<void, StorageError> sorted_partners_via_sst(
+      std::string_view edge_type, const NodeId& node, EdgeDirection direction,
+      std::map<NodeId, std::pair<uint64_t, bool>>& partners) const;
+
+  // Per key, in input order, the live edge (src, dst) of the type or none.
+  Result<std::vector<std::optional<EdgeView>>, StorageError> batch_edge_point_lookup_via_sst(
+      std::string_view edge_type, std::span<const EdgePointKey> keys, bool with_properties) const;
+  Result<bool, StorageError> edge_point_lookup(std::string_view edge_type, const NodeId& src,
+                                               const NodeId& dst) const;
+  Result<std::optional<EdgeView>, StorageError> edge_point_lookup_with_properties(
+      std::string_view edge_type, const NodeId& src, const NodeId& dst) const;
+  // One forward SST searched through its sections for the probe keys
+  // (ascending); found versions are merged into `results`.
+  Result<void, StorageError> edge_points_from_sst(const SstDescriptor& descriptor,
+                                                  std::span<const EdgePointKey> probe_keys,
+                                                  EdgePointResults& results) const;
+  // The same through the SST's edge-point index; false when the index is
+  // unusable and the SST must be searched instead.
+  Result<bool, StorageError> edge_points_from_index(const SstDescriptor& descriptor,
+                                                    std::span<const EdgePointKey> probe_keys,
+                                                    bool with_properties,
+                                                    EdgePointResults& results) const;
+
+  // --- End of edge reads ---
+  // ===== Nodes by property value =====
+  //
+  // Candidates come from the writer session's unique index (snapshots that
+  // see staged node writes), the memo, the memtable property index and the
+  // SSTs' unique and equality sidecars; every candidate is fetched and its
+  // stored value checked again. A missing or damaged sidecar sends the lookup
+  // to a scan.
+
+  // The node of `label` (not empty) whose property holds the string; between
+  // several, the greatest LSN, then the smallest id (a scan or the memo
+  // answers with the greatest id).
+  Result<std::optional<NodeRecord>, StorageError> lookup_node_by_property(
+      std::string_view label, std::string_view property, std::string_view value,
+      const ReadContext* ctx = nullptr) const;
+  // Every node of `label` (not empty) whose property holds the string, by id.
+  Result<std::vector<NodeRecord>, StorageError> lookup_nodes_by_property(
+      std::string_view label, std::string_view property, std::string_view value,
+      const ReadContext* ctx = nullptr) const;
+  // Per value, every node of any label whose property holds the string, by id.
+  Result<std::vector<std::vector<NodeRecord>>, StorageError> batch_lookup_nodes_by_property_any_label(
+      std::string_view property, std::span<const std::string> values, const ReadContext* ctx = nullptr) const;
+  Result<std::vector<NodeRecord>, StorageError> lookup_nodes_by_property_any_label(
+      std::string_view property, std::string_view value, const ReadContext* ctx = nullptr) const;
+
+  // Node ids of `label` (any when empty) whose property equals `value`, from
+  // indexes alone, each confirmed by fetching the node.
+  struct IndexedNodeIds {
+    enum class Kind : uint8_t { Ids, NotIndexed, Unconfirmed };
+    Kind kind = Kind::NotIndexed;
+    std::vector<NodeId> ids;  // ascending; Ids only
+  };
+  Result<IndexedNodeIds, StorageError> indexed_node_ids_by_property_value(
+      std::string_view label, std::string_view property, const PropertyValue& value,
+      std::optional<uint64_t> limit = std::nullopt, std::optional<uint64_t> max_candidates = std::nullopt,
+      std::optional<uint64_t> page_hint = std::nullopt, const ReadContext* ctx = nullptr) const;
+
+  // The per-snapshot memos (snapshot_memos.h), for the read paths.
+  struct Memos;
+  Memos& memos() const { return *memos_; }
+
+ private:
   Snapshot() = default;
-  bool has_node_ssts() const;
 
   std::optional<uint64_t> generation_;
   ManifestState state_;
@@ -204,5 +358,23 @@ std::optional<std::vector<size_t>> disjoint_node_sst_order(const Snapshot& snaps
 std::vector<std::string> label_names(const Snapshot& snapshot);
 
 }  // namespace read
+
+// --- Edge read-state helpers ---
+namespace read {
+
+// The memtable (and staged) edge entries of `node` in `direction`.
+MemtableEdgeIter memtable_edge_iter(const Snapshot& snapshot, std::string_view edge_type,
+                                    const NodeId& node, EdgeDirection direction);
+
+// Edge type names of the schema, the committed memtable (staged entries not
+// consulted) and the edge SSTs' scopes, ascending and distinct.
+std::vector<std::string> edge_type_names(const Snapshot& snapshot);
+
+// Positions of the edge SSTs of (direction, edge_type) in manifest order.
+std::vector<size_t> edge_sst_positions(const Snapshot& snapshot, std::string_view edge_type,
+                                       EdgeDirection direction);
+
+}  // namespace read
+// --- End of edge read-state helpers ---
 
 }  // namespace korvel

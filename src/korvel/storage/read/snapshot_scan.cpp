@@ -16,13 +16,6 @@ namespace korvel {
 
 namespace {
 
-// Point lookups in node SSTs go through the node locator sidecars, which
-// this engine does not read yet; refusing beats answering from the
-// memtable alone.
-StorageError node_sst_lookups_unavailable() {
-  return StorageError::invariant("node SST point lookups are not available");
-}
-
 bool holds_node_entry(const MemMap& map) {
   auto it = map.begin();
   return it != map.end() && it.key().is_node();
@@ -132,58 +125,6 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
     if (!predicates::matches_all(record.properties, predicates)) continue;
     if (retain) std::erase_if(record.properties, [&](const auto& p) { return !retain->contains(p.first); });
     out.push_back(std::move(record));
-  }
-  return out;
-}
-
-Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes(
-    std::string_view label, std::span<const NodeId> ids, const ReadContext* /*ctx*/) const {
-  std::vector<std::optional<NodeRecord>> results(ids.size());
-  if (ids.empty()) return results;
-
-  std::unordered_map<NodeId, std::vector<size_t>, KeyedHash> positions;
-  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
-
-  read::NodeVersionMap found;
-  for (const auto& [id, _] : positions) {
-    if (std::optional<MemValue> entry = node_entry(id)) {
-      KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), found));
-    }
-  }
-  if (has_node_ssts()) return unexpected(node_sst_lookups_unavailable());
-
-  for (const auto& [id, at] : positions) {
-    auto it = found.find(id);
-    if (it == found.end() || !it->second.record) continue;
-    const NodeRecord& record = *it->second.record;
-    if (!label.empty() && !record.labels.contains(label)) continue;
-    for (size_t i : at) results[i] = record;
-  }
-  return results;
-}
-
-Result<std::vector<PropertyHit>, StorageError> Snapshot::batch_lookup_nodes_by_property(
-    std::string_view label, std::string_view property, std::span<const std::string> values,
-    const ReadContext* ctx) const {
-  std::vector<PropertyHit> out(values.size());
-  if (values.empty()) return out;
-  std::optional<std::string_view> scope;
-  if (!label.empty()) scope = label;
-  std::vector<NodeRecord> nodes = KORVEL_TRY(scan_nodes(scope, std::nullopt, {}, ctx));
-
-  std::map<std::string_view, const NodeRecord*, std::less<>> by_value;
-  for (const std::string& v : values) by_value.emplace(v, nullptr);
-  // Ascending ids: the first holder of a value is its smallest id.
-  for (const NodeRecord& node : nodes) {
-    auto p = node.properties.find(property);
-    if (p == node.properties.end()) continue;
-    const auto* s = std::get_if<std::string>(&p->second.v);
-    if (s == nullptr) continue;
-    auto it = by_value.find(*s);
-    if (it != by_value.end() && it->second == nullptr) it->second = &node;
-  }
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (const NodeRecord* hit = by_value.find(values[i])->second) out[i] = *hit;
   }
   return out;
 }

@@ -199,6 +199,8 @@ inline std::string operator_fields(const LogicalPlan& p) {
                  (op.residual ? " residual=" + text(*op.residual) : "");
         } else if constexpr (std::is_same_v<Op, Argument>) {
           return "[" + join(op.variables) + "]";
+        } else if constexpr (std::is_same_v<Op, Apply>) {
+          return op.optional ? "nulls=[" + join(op.optional_names) + "]" : std::string();
         } else if constexpr (std::is_same_v<Op, PatternList>) {
           return text(op.expr) + " AS " + op.alias;
         } else if constexpr (std::is_same_v<Op, Create>) {

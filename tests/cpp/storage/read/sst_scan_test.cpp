@@ -3,61 +3,17 @@
 // and commits a manifest that lists it.
 #include <gtest/gtest.h>
 
-#include "korvel/storage/sst/nodes/writer.h"
-#include "storage/session/session_fixture.h"
+#include "storage/read/flush_fixture.h"
 
 namespace korvel {
 namespace {
 
 using testing::Backend;
+using testing::flush_to_sst;
+using testing::FlushReport;
 using testing::node_n;
 using testing::node_record;
 using testing::SessionStore;
-
-struct FlushReport {
-  uint64_t rows = 0;
-};
-
-// Writes the taken memtable's node rows as one SST of `scope`.
-auto flush_to_sst(SessionStore& store, std::string scope) {
-  return [&store, scope](const Memtable& taken, WriterSession&, const WriterIdentity& id,
-                         const ManifestState& base) -> Result<std::pair<ManifestState, FlushReport>, StorageError> {
-    LabelDef label{scope, {}};
-    if (auto it = base.manifest.schema.labels.find(scope); it != base.manifest.schema.labels.end()) {
-      label = it->second;
-    }
-    NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(label, NodeSstWriterOptions::standard(taken.len()), 64));
-    for (auto it = taken.map().begin(); it != taken.map().end() && it.key().is_node(); ++it) {
-      KORVEL_TRY(writer.append(NodeSstRow{it.value().payload, it.key().as_node()->id, it.value().lsn}));
-    }
-    NodeSstOutput out = KORVEL_TRY(std::move(writer).finish());
-    const std::string name = sst_file::nodes(sst_file::new_object_id(), scope);
-    auto put = store.handle().store->put(store.paths().sst_object(0, name), out.bytes, PutMode::create());
-    if (!put) return unexpected(StorageError(std::move(put).error()));
-
-    SstDescriptor d;
-    d.id = Uuid::new_v7();
-    d.kind = SstKind::Nodes;
-    d.scope = scope;
-    d.level = 0;
-    d.path = sst_descriptor_path(0, name);
-    d.size_bytes = out.bytes.size();
-    d.row_count = out.row_count;
-    d.min_key = out.min_key.bytes;
-    d.max_key = out.max_key.bytes;
-    d.min_lsn = out.min_lsn;
-    d.max_lsn = out.max_lsn;
-    d.property_stats = out.property_stats;
-    d.kind_specific.v = NodesStats{out.tombstone_count};
-    Manifest next = base.manifest.successor(id.writer_id);
-    next.ssts.push_back(d);
-    next.wal_segments.clear();  // the rows now live in the SST
-    const uint64_t rows = out.row_count;
-    auto state = ManifestStore(store.handle()).commit(std::move(next), id, base);
-    if (!state) return unexpected(std::move(state).error());
-    return std::pair{std::move(*state), FlushReport{rows}};
-  };
-}
 
 int64_t value_of(const NodeRecord& r) { return std::get<int64_t>(r.properties.at("v").v); }
 

@@ -1,0 +1,111 @@
+// Batched node lookup: many ids at once, sharing the point lookup's caches,
+// the memtable asked once per id and every node SST read once for all ids
+// whose key range it holds.
+#include <algorithm>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "korvel/core/profile.h"
+#include "korvel/storage/cache/node_cache.h"
+#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/snapshot_memos.h"
+#include "korvel/storage/read/sst_node_fold.h"
+
+namespace korvel {
+
+namespace {
+
+bool key_range_holds(const SstDescriptor& d, std::span<const NodeId> sorted) {
+  // The first id not below min_key decides.
+  auto it = std::lower_bound(sorted.begin(), sorted.end(), d.min_key, [](const NodeId& id, const SstKey& k) {
+    return std::lexicographical_compare(id.bytes.begin(), id.bytes.end(), k.begin(), k.end());
+  });
+  if (it == sorted.end()) return false;
+  return !std::lexicographical_compare(d.max_key.begin(), d.max_key.end(), it->bytes.begin(), it->bytes.end());
+}
+
+}  // namespace
+
+Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes(
+    std::string_view label, std::span<const NodeId> ids, const ReadContext* ctx) const {
+  ProfileSpan span("Snapshot::batch_lookup_nodes");
+  std::vector<std::optional<NodeRecord>> results(ids.size());
+  if (ids.empty()) return results;
+  const LabelScope scope = label.empty() ? LabelScope::any_label() : LabelScope::exactly(label);
+
+  std::unordered_map<NodeId, std::vector<size_t>, KeyedHash> positions;
+  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
+  NodeIdSet pending;
+  for (const auto& [id, _] : positions) pending.insert(id);
+
+  auto answer = [&](const NodeId& id, const std::optional<NodeRecord>& value) {
+    for (size_t i : positions[id]) results[i] = value;
+  };
+
+  {
+    std::lock_guard lk(memos_->node_memo_mu);
+    for (const auto& [id, _] : positions) {
+      auto it = memos_->node_memo.find(Memos::node_key(scope, id));
+      if (it == memos_->node_memo.end()) continue;
+      profile_record("Snapshot::batch_lookup_nodes.l1_hit", 0);
+      answer(id, it->second);
+      pending.erase(id);
+    }
+  }
+  if (node_cache_ && generation_) {
+    std::vector<std::pair<NodeId, std::optional<NodeRecord>>> promoted;
+    for (const NodeId& id : pending) {
+      const std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id);
+      std::optional<NodeCacheHit> hit = node_cache_->get(*key);
+      if (!hit) continue;
+      profile_record("Snapshot::batch_lookup_nodes.l2_hit", 0);
+      answer(id, hit->record);
+      promoted.emplace_back(id, std::move(hit->record));
+    }
+    if (!promoted.empty()) {
+      std::lock_guard lk(memos_->node_memo_mu);
+      for (auto& [id, value] : promoted) {
+        memos_->node_memo.insert_or_assign(Memos::node_key(scope, id), std::move(value));
+        pending.erase(id);
+      }
+    }
+  }
+  if (pending.empty()) return results;
+
+  NodeVersionMap found;
+  for (const NodeId& id : pending) {
+    std::optional<MemValue> entry = node_entry(id);
+    if (!entry) continue;
+    read::NodeVersionMap one;
+    KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), one));
+    read::NodeVersion& v = one.begin()->second;
+    found.insert_or_assign(id, NodeVersion{v.lsn, v.record.has_value(), std::move(v.record)});
+  }
+
+  std::vector<NodeId> sorted(pending.begin(), pending.end());
+  std::sort(sorted.begin(), sorted.end());
+  const std::vector<SstDescriptor>& ssts = manifest().ssts;
+  for (size_t pos = 0; pos < ssts.size(); ++pos) {
+    const SstDescriptor& d = ssts[pos];
+    if (d.kind != SstKind::Nodes || !key_range_holds(d, sorted)) continue;
+    KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx));
+  }
+
+  std::lock_guard lk(memos_->node_memo_mu);
+  for (const NodeId& id : pending) {
+    std::optional<NodeRecord> value;
+    if (auto it = found.find(id); it != found.end() && it->second.live && it->second.record &&
+                                  scope.accepts(*it->second.record)) {
+      value = std::move(it->second.record);
+    }
+    answer(id, value);
+    if (std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id)) {
+      node_cache_->insert(std::move(*key), value);
+    }
+    memos_->node_memo.insert_or_assign(Memos::node_key(scope, id), std::move(value));
+  }
+  return results;
+}
+
+}  // namespace korvel

@@ -1,0 +1,204 @@
+// Point lookups of one node: by label and id through the snapshot's node
+// memo and the node cache, and by id alone through the memtable and the
+// node SSTs whose key range holds the id.
+#include <algorithm>
+#include <chrono>
+
+#include "korvel/core/profile.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/node_cache.h"
+#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/snapshot_memos.h"
+#include "korvel/storage/sst/nodes/object_reader.h"
+#include "korvel/storage/sst/nodes/reader.h"
+
+namespace korvel {
+
+namespace read {
+
+std::optional<NodeCacheKey> node_cache_key(const Snapshot& snapshot, LabelScope scope,
+                                           const NodeId& id) {
+  // Without a generation the key would mix in manifest versions, another
+  // number space: such a snapshot keeps to its own memo.
+  if (!snapshot.node_cache() || !snapshot.generation()) return std::nullopt;
+  NodeCacheKey key;
+  key.label = std::string(scope.label);
+  key.root = snapshot.cache_root().shared();
+  key.generation = *snapshot.generation();
+  key.id = id;
+  key.any_label = scope.any;
+  return key;
+}
+
+}  // namespace read
+
+namespace {
+
+using Best = std::optional<std::pair<uint64_t, std::optional<NodeRecord>>>;
+
+void keep_newer(Best& best, uint64_t lsn, std::optional<NodeRecord> record) {
+  if (!best || lsn > best->first) best.emplace(lsn, std::move(record));
+}
+
+void fold_sst_version(Best& best, NodeLookupResult version) {
+  if (auto* t = std::get_if<NodeTombstone>(&version)) {
+    keep_newer(best, t->lsn, std::nullopt);
+  } else if (auto* r = std::get_if<NodeRecord>(&version)) {
+    const uint64_t lsn = r->lsn;
+    keep_newer(best, lsn, std::move(*r));
+  }
+}
+
+bool read_ranged(const Snapshot& snap, const SstDescriptor& d) {
+  switch (snap.ranged_reads()) {
+    case Snapshot::RangedReads::On: return true;
+    case Snapshot::RangedReads::Off: return false;
+    case Snapshot::RangedReads::Automatic: return d.size_bytes >= snap.ranged_read_threshold();
+  }
+  return false;
+}
+
+// The id's version from the SST's row groups when every candidate group is
+// already decoded in the cache set; none when one is missing.
+Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
+    const Snapshot& snap, const SstDescriptor& d, const std::string& key, const NodeId& id) {
+  CacheSet& caches = *snap.cache_set();
+  std::shared_ptr<parquet::FileMetaData> metadata = caches.get_sst_metadata(key);
+  if (!metadata) return std::nullopt;
+  const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
+  std::vector<std::shared_ptr<const RecordBatchList>> found;
+  for (uint64_t g : groups) {
+    auto batches = caches.get_node_row_group(key, g);
+    if (!batches) return std::nullopt;
+    found.push_back(std::move(batches));
+  }
+  const LabelDef def = read::declared_label_def(snap, d.scope);
+  for (const auto& batches : found) {
+    NodeLookupResult r =
+        KORVEL_TRY(nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
+    if (!std::holds_alternative<NodeNotFound>(r)) return r;
+  }
+  return NodeLookupResult{NodeNotFound{}};
+}
+
+std::string async_error(std::string_view what, const std::string& path, const StorageError& e) {
+  return std::string(what) + ' ' + path + ": " + e.to_string();
+}
+
+Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstDescriptor& d,
+                                                const std::string& key, const NodeId& id,
+                                                const ReadContext* ctx) {
+  const LabelDef def = read::declared_label_def(snap, d.scope);
+  const auto wanted = std::make_shared<const NodeIdSet>(NodeIdSet{id});
+  // `ranged_path` names the object when its rows come by ranged reads, whose
+  // reader failures are reported as such.
+  auto decode = [&](const NodeSstReader& reader,
+                    const std::string* ranged_path) -> Result<NodeLookupResult, StorageError> {
+    const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*reader.metadata(), {&id, 1}));
+    if (groups.empty()) return NodeLookupResult{NodeNotFound{}};
+    auto batches = reader.read_sparse(reader.metadata(), groups, wanted);
+    if (!batches) {
+      if (ranged_path == nullptr) return unexpected(std::move(batches).error());
+      return unexpected(StorageError::invariant(
+          async_error("parquet stream collect async", *ranged_path, batches.error())));
+    }
+    return nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope);
+  };
+
+  std::optional<Bytes> bytes;
+  if (!read_ranged(snap, d)) {
+    bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+  } else if (snap.cache_set()) {
+    bytes = snap.cache_set()->get_sst_bytes(key);
+  }
+  if (bytes) {
+    NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(*bytes)));
+    return decode(reader, nullptr);
+  }
+
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+    return unexpected(StorageError(StorageError::Timeout{}));
+  }
+  const std::string path = snap.paths().resolve_descriptor_path(d.path);
+  std::shared_ptr<parquet::FileMetaData> cached =
+      snap.cache_set() ? snap.cache_set()->get_sst_metadata(key) : nullptr;
+  NodeSstObjectReader object(path, snap.store(), d.size_bytes, cached);
+  auto metadata = object.get_metadata();
+  if (!metadata) return unexpected(StorageError::invariant(async_error("parquet open async", path, metadata.error())));
+  NodeSstObjectReader with_footer(path, snap.store(), d.size_bytes, *metadata);
+  NodeSstReader reader = KORVEL_TRY(with_footer.open_reader(def));
+  NodeLookupResult out = KORVEL_TRY(decode(reader, &path));
+  if (snap.cache_set()) snap.cache_set()->insert_sst_metadata(key, *metadata);
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<NodeRecord>, StorageError> Snapshot::lookup_node_by_id(const NodeId& id,
+                                                                            const ReadContext* ctx) const {
+  ProfileSpan span("Snapshot::lookup_node_by_id");
+  Best best;
+  if (std::optional<MemValue> entry = node_entry(id)) {
+    read::NodeVersionMap one;
+    KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), one));
+    read::NodeVersion& v = one.begin()->second;
+    keep_newer(best, v.lsn, std::move(v.record));
+  }
+
+  SstKey key_bytes;
+  std::copy(id.bytes.begin(), id.bytes.end(), key_bytes.begin());
+  std::vector<size_t> candidates = manifest_index().node_ssts_for_key(key_bytes);
+  // Manifest order, so that between equal LSNs the earlier SST wins as it
+  // does in batch lookups.
+  std::sort(candidates.begin(), candidates.end());
+  for (size_t pos : candidates) {
+    const SstDescriptor& d = manifest().ssts[pos];
+    const std::string key = cache_root().object_key(d.path);
+    if (caches_) {
+      std::optional<NodeLookupResult> cached = KORVEL_TRY(from_cached_row_groups(*this, d, key, id));
+      if (cached) {
+        fold_sst_version(best, std::move(*cached));
+        continue;
+      }
+    }
+    if (!KORVEL_TRY(bloom_may_contain(d, id))) continue;
+    fold_sst_version(best, KORVEL_TRY(read_sst(*this, d, key, id, ctx)));
+  }
+  if (!best) return std::nullopt;
+  return std::move(best->second);
+}
+
+Result<std::optional<NodeRecord>, StorageError> Snapshot::lookup_node(std::string_view label,
+                                                                      const NodeId& id,
+                                                                      const ReadContext* ctx) const {
+  ProfileSpan span("Snapshot::lookup_node");
+  const LabelScope scope = LabelScope::exactly(label);
+  const Memos::NodeKey memo_key = Memos::node_key(scope, id);
+  {
+    std::lock_guard lk(memos_->node_memo_mu);
+    if (auto it = memos_->node_memo.find(memo_key); it != memos_->node_memo.end()) {
+      profile_record("Snapshot::lookup_node.l1_hit", 0);
+      return it->second;
+    }
+  }
+  const std::optional<NodeCacheKey> cache_key = read::node_cache_key(*this, scope, id);
+  if (cache_key) {
+    if (std::optional<NodeCacheHit> hit = node_cache_->get(*cache_key)) {
+      profile_record("Snapshot::lookup_node.l2_hit", 0);
+      std::lock_guard lk(memos_->node_memo_mu);
+      memos_->node_memo.insert_or_assign(memo_key, hit->record);
+      return std::move(hit->record);
+    }
+  }
+  std::optional<NodeRecord> found = KORVEL_TRY(lookup_node_by_id(id, ctx));
+  if (found && !scope.accepts(*found)) found.reset();
+  {
+    std::lock_guard lk(memos_->node_memo_mu);
+    memos_->node_memo.insert_or_assign(memo_key, found);
+  }
+  if (cache_key) node_cache_->insert(*cache_key, found);
+  return found;
+}
+
+}  // namespace korvel

@@ -1,0 +1,149 @@
+// The limited node scan: with disjoint node SSTs and no memtable node entry
+// every id lies in one SST, so rows stream out SST after SST in key order and
+// the scan stops at its limit; otherwise the merged scan is cut.
+#include <set>
+
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/sidecar_choice.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/nodes/object_reader.h"
+#include "korvel/storage/sst/nodes/reader.h"
+
+namespace korvel {
+
+namespace {
+
+using NameSet = std::set<std::string, std::less<>>;
+
+struct LimitedScan {
+  const Snapshot& snap;
+  std::optional<std::string_view> label;
+  std::span<const PropertyPredicate> predicates;
+  const std::optional<std::vector<std::string>>& decode_set;
+  const std::optional<NameSet>& retain;
+  uint64_t limit;
+  const ReadContext* ctx;
+  std::vector<NodeRecord> out;
+
+  bool full() const { return out.size() >= limit; }
+
+  // Appends the batch's qualifying rows in id order until the limit.
+  Result<void, StorageError> take(const arrow::RecordBatch& batch, const SstDescriptor& d,
+                                  const LabelDef& def) {
+    read::NodeVersionMap rows;
+    KORVEL_TRY(read::decode_node_record_batch(batch, d.scope, def.properties, decode_set,
+                                              snap.label_dictionary(), rows));
+    for (auto& [id, version] : rows) {
+      if (full()) return {};
+      if (!version.record) continue;
+      NodeRecord& r = *version.record;
+      if (label && !r.labels.contains(*label)) continue;
+      if (!predicates::matches_all(r.properties, predicates)) continue;
+      if (retain) std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
+      out.push_back(std::move(r));
+    }
+    if (!full() && ReadContext::check(ctx) != ReadContext::Status::Ok) {
+      return unexpected(StorageError(StorageError::Timeout{}));
+    }
+    return {};
+  }
+
+  Result<void, StorageError> drain(NodeBatchStream& stream, const SstDescriptor& d, const LabelDef& def,
+                                   const std::string* ranged_key) {
+    while (!full()) {
+      auto batch = stream.next();
+      if (!batch) {
+        if (ranged_key) {
+          return unexpected(StorageError::invariant("parquet ranged row group: " + batch.error().to_string()));
+        }
+        return unexpected(StorageError::invariant("parquet limited read: " + batch.error().to_string()));
+      }
+      if (!*batch) return {};
+      KORVEL_TRY(take(**batch, d, def));
+    }
+    return {};
+  }
+
+  Result<void, StorageError> read_sst(const SstDescriptor& d) {
+    const LabelDef def = read::declared_label_def(snap, d.scope);
+    const std::string key = snap.cache_root().object_key(d.path);
+    std::optional<Bytes> bytes;
+    if (snap.cache_set()) bytes = snap.cache_set()->get_sst_bytes(key);
+    if (!bytes && snap.ranged_reads() == Snapshot::RangedReads::Off) {
+      bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+    }
+    if (bytes) {
+      NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(*bytes)));
+      NodeBatchStream stream = KORVEL_TRY(reader.open_scan(predicates, decode_set));
+      return drain(stream, d, def, nullptr);
+    }
+
+    if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+      return unexpected(StorageError(StorageError::Timeout{}));
+    }
+    const std::string path = snap.paths().resolve_descriptor_path(d.path);
+    std::shared_ptr<parquet::FileMetaData> cached =
+        snap.cache_set() ? snap.cache_set()->get_sst_metadata(key) : nullptr;
+    auto metadata = NodeSstObjectReader(path, snap.store(), d.size_bytes, cached).get_metadata();
+    if (!metadata) {
+      return unexpected(StorageError::invariant("parquet limited open async " + path + ": " +
+                                                metadata.error().to_string()));
+    }
+    auto reader = NodeSstObjectReader(path, snap.store(), d.size_bytes, *metadata).open_reader(def);
+    if (!reader) {
+      if (reader.error().is<StorageError::Corrupted>()) {
+        return unexpected(
+            StorageError::corrupted(path, "node SST schema does not match the declared node schema"));
+      }
+      return unexpected(StorageError::invariant("parquet limited open async " + path + ": " +
+                                                reader.error().to_string()));
+    }
+    auto stream = reader->open_scan(predicates, decode_set);
+    if (!stream) {
+      return unexpected(StorageError::invariant("parquet limited build async " + path + ": " +
+                                                stream.error().to_string()));
+    }
+    if (!cached && snap.cache_set()) snap.cache_set()->insert_sst_metadata(key, *metadata);
+    return drain(*stream, d, def, &key);
+  }
+};
+
+}  // namespace
+
+Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes_limited(
+    std::optional<std::string_view> label, const std::optional<std::vector<std::string>>& projection,
+    std::span<const PropertyPredicate> predicates, uint64_t limit, const ReadContext* ctx) const {
+  if (limit == 0) return std::vector<NodeRecord>{};
+  std::optional<NameSet> retain;
+  std::optional<std::vector<std::string>> decode_set;
+  if (projection) {
+    retain.emplace(projection->begin(), projection->end());
+    NameSet names = *retain;
+    for (const PropertyPredicate& p : predicates) names.insert(p.property);
+    decode_set.emplace(names.begin(), names.end());
+  }
+
+  const std::optional<std::vector<size_t>> order = read::disjoint_node_sst_order(*this);
+  if (!order) {
+    std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(label, decode_set, predicates, ctx));
+    if (retain) {
+      for (NodeRecord& r : all) {
+        std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
+      }
+    }
+    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    return all;
+  }
+
+  LimitedScan scan{*this, label, predicates, decode_set, retain, limit, ctx, {}};
+  scan.out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 64)));
+  for (size_t pos : *order) {
+    if (label && !read::sst_covers_label(manifest(), pos, *label)) continue;
+    KORVEL_TRY(scan.read_sst(manifest().ssts[pos]));
+    if (scan.full()) break;
+  }
+  return std::move(scan.out);
+}
+
+}  // namespace korvel

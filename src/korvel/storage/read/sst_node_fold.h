@@ -1,0 +1,36 @@
+// The per-SST step of batched node lookups: the stored versions of a set of
+// node ids in one node SST, by the cheapest route its sidecars allow (exact
+// records, located row ordinals, or row groups pruned by node_id
+// statistics). Sidecar damage falls back to the next route; only failures of
+// the Parquet reads end the lookup.
+#pragma once
+
+#include <span>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/read_context.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/sst/nodes/decode.h"
+
+namespace korvel {
+class Snapshot;
+}  // namespace korvel
+
+namespace korvel::read {
+
+// Folds every stored version of a wanted id in the SST into `found`
+// (keep-newer). `sorted` holds the wanted ids in ascending byte order,
+// `wanted` the same ids as a set.
+Result<void, StorageError> fold_sst_node_versions(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                  std::span<const NodeId> sorted,
+                                                  const NodeIdSet& wanted, korvel::NodeVersionMap& found,
+                                                  const ReadContext* ctx = nullptr);
+
+// Missed row groups holding more rows than this (and more than
+// kSparseRowsPerId per wanted id) are read sparsely instead of whole.
+inline constexpr uint64_t kSparseRowThreshold = 8192;
+inline constexpr uint64_t kSparseRowsPerId = 8;
+
+}  // namespace korvel::read

@@ -1,0 +1,325 @@
+// Node reads by id over the memtable and node SSTs: point and batched
+// lookups, their caches and pruning, the three routes of the batched SST
+// read, damaged sidecars, and metadata counts.
+#include <gtest/gtest.h>
+
+#include "korvel/core/profile.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/node_cache.h"
+#include "korvel/storage/read/snapshot_memo.h"
+#include "storage/read/flush_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::Backend;
+using testing::FixtureSidecars;
+using testing::flush_to_sst;
+using testing::FlushReport;
+using testing::node_n;
+using testing::node_record;
+using testing::SessionStore;
+
+int64_t value_of(const NodeRecord& r) { return std::get<int64_t>(r.properties.at("v").v); }
+
+std::shared_ptr<CacheSet> client_caches() { return CacheSet::from_env(64ull << 20); }
+
+class NodeLookup : public ::testing::Test {
+ protected:
+  SessionStore store_{Backend::Memory};
+  std::unique_ptr<WriterSession> s_ = store_.open();
+
+  void put(uint64_t n, int64_t v, const char* label = "P") {
+    ASSERT_TRUE(s_->upsert_node(label, node_n(n), node_record({{"v", v}})));
+  }
+  void commit() { ASSERT_TRUE(s_->commit_batch()); }
+  void flush(FixtureSidecars sidecars = {true, true, 64}, const char* scope = "P") {
+    auto r = s_->flush<FlushReport>(flush_to_sst(store_, scope, sidecars));
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  uint64_t gets() { return store_.faults().counters().gets; }
+  // A snapshot that shares nothing with earlier ones: no node cache, own
+  // cache set (or none).
+  Snapshot fresh(bool caches) {
+    Snapshot snap = s_->snapshot();
+    snap.set_node_cache(nullptr);
+    snap.set_cache_set(caches ? client_caches() : nullptr);
+    return snap;
+  }
+};
+
+TEST_F(NodeLookup, NewestVersionWinsAcrossMemtableAndSsts) {
+  for (uint64_t n = 1; n <= 4; ++n) put(n, int64_t(n));
+  commit();
+  flush();
+  put(2, 20);             // newer in a second SST
+  ASSERT_TRUE(s_->tombstone_node(node_n(3)));
+  commit();
+  flush();
+  put(4, 40, "Q");        // relabelled in the memtable
+  commit();
+
+  for (bool caches : {false, true}) {
+    Snapshot snap = fresh(caches);
+    EXPECT_EQ(value_of(**snap.lookup_node("P", node_n(1))), 1);
+    EXPECT_EQ(value_of(**snap.lookup_node("P", node_n(2))), 20);
+    EXPECT_FALSE(*snap.lookup_node("P", node_n(3)));
+    EXPECT_FALSE(*snap.lookup_node("P", node_n(4)));
+    EXPECT_EQ(value_of(**snap.lookup_node("Q", node_n(4))), 40);
+    EXPECT_FALSE(*snap.lookup_node("P", node_n(9)));
+
+    std::vector<NodeId> ids = {node_n(4), node_n(2), node_n(3), node_n(2), node_n(9)};
+    auto any = snap.batch_lookup_nodes("", ids);
+    ASSERT_TRUE(any) << any.error().to_string();
+    ASSERT_EQ(any->size(), 5u);
+    EXPECT_EQ(value_of(*(*any)[0]), 40);
+    EXPECT_EQ(value_of(*(*any)[1]), 20);
+    EXPECT_FALSE((*any)[2]);
+    EXPECT_EQ((*any)[3], (*any)[1]);
+    EXPECT_FALSE((*any)[4]);
+    auto p = snap.batch_lookup_nodes("P", ids);
+    EXPECT_FALSE((*p)[0]);
+    EXPECT_EQ(value_of(*(*p)[1]), 20);
+  }
+}
+
+// The empty label of a point lookup is a name; the empty label of a batch
+// means any label. Neither answer may serve the other, in either order and
+// through either cache.
+TEST_F(NodeLookup, EmptyLabelPointLookupAndAnyLabelBatchNeverShareEntries) {
+  put(1, 1);
+  commit();
+  for (bool point_first : {true, false}) {
+    for (int round = 0; round < 2; ++round) {  // the second round meets the node cache
+      Snapshot snap = s_->snapshot();
+      const NodeId id = node_n(1);
+      auto point = [&] { return *snap.lookup_node("", id); };
+      auto batch = [&] { return (*snap.batch_lookup_nodes("", {&id, 1}))[0]; };
+      if (point_first) {
+        EXPECT_FALSE(point());
+        EXPECT_TRUE(batch());
+      } else {
+        EXPECT_TRUE(batch());
+        EXPECT_FALSE(point());
+      }
+    }
+    commit();
+    put(1, 1);
+    commit();
+  }
+}
+
+TEST_F(NodeLookup, StoreReadsArePrunedByKeyRangeBloomAndCaches) {
+  for (uint64_t n = 10; n <= 20; n += 2) put(n, int64_t(n));
+  commit();
+  flush();
+  Snapshot snap = s_->snapshot();
+  snap.set_cache_set(client_caches());
+
+  uint64_t before = gets();
+  EXPECT_FALSE(*snap.lookup_node("P", node_n(99)));  // outside every key range
+  EXPECT_FALSE(*snap.lookup_node("P", node_n(5)));
+  EXPECT_EQ(gets(), before);
+
+  before = gets();
+  EXPECT_FALSE(*snap.lookup_node("P", node_n(11)));  // in range, ruled out by the bloom
+  EXPECT_EQ(gets(), before + 1);                      // the bloom object only
+  before = gets();
+  EXPECT_FALSE(*snap.lookup_node("P", node_n(13)));  // bloom now cached
+  EXPECT_EQ(gets(), before);
+
+  before = gets();
+  EXPECT_EQ(value_of(**snap.lookup_node("P", node_n(12))), 12);
+  EXPECT_GT(gets(), before);
+  before = gets();
+  EXPECT_EQ(value_of(**snap.lookup_node("P", node_n(12))), 12);  // node memo
+  Snapshot again = s_->snapshot();                               // same generation
+  again.set_cache_set(client_caches());
+  EXPECT_EQ(value_of(**again.lookup_node("P", node_n(12))), 12);  // node cache
+  EXPECT_EQ(gets(), before);
+}
+
+TEST_F(NodeLookup, RepeatLookupsAreCountedAsHitsOfEachLevel) {
+  put(1, 1);
+  commit();
+  Snapshot a = s_->snapshot();
+  auto before = profile_snapshot();
+  auto count = [](const auto& snap, std::string_view name) {
+    auto it = snap.find(name);
+    return it == snap.end() ? uint64_t{0} : it->second.count;
+  };
+  ASSERT_TRUE(*a.lookup_node("P", node_n(1)));
+  ASSERT_TRUE(*a.lookup_node("P", node_n(1)));
+  Snapshot b = s_->snapshot();
+  ASSERT_TRUE(*b.lookup_node("P", node_n(1)));
+  auto after = profile_snapshot();
+  EXPECT_EQ(count(after, "Snapshot::lookup_node.l1_hit"), count(before, "Snapshot::lookup_node.l1_hit") + 1);
+  EXPECT_EQ(count(after, "Snapshot::lookup_node.l2_hit"), count(before, "Snapshot::lookup_node.l2_hit") + 1);
+}
+
+struct Route {
+  const char* name;
+  FixtureSidecars sidecars;
+  uint64_t rows;
+  uint64_t wanted;
+  bool paged;   // a node-locator or exact-record lookup answered
+  bool sparse;  // missed row groups read sparsely
+};
+
+// Every route of the batched SST read gives the same versions.
+TEST_F(NodeLookup, BatchedSstReadRoutesAgree) {
+  const Route routes[] = {
+      {"exact records", {true, true, 64}, 200, 7, true, false},
+      {"row groups", {true, false, 64}, 200, 7, false, false},
+      {"sparse", {false, false, 20000}, 9000, 1, false, true},
+  };
+  for (const Route& r : routes) {
+    SCOPED_TRACE(r.name);
+    SessionStore store(Backend::Memory);
+    auto s = store.open();
+    for (uint64_t n = 0; n < r.rows; ++n) {
+      ASSERT_TRUE(s->upsert_node("P", node_n(n * 2), node_record({{"v", int64_t(n)}})));
+    }
+    ASSERT_TRUE(s->commit_batch());
+    ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "P", r.sidecars)));
+    std::vector<NodeId> ids;
+    for (uint64_t k = 0; k < r.wanted; ++k) ids.push_back(node_n(k * 27 % (r.rows * 2)));
+    ids.push_back(node_n(1));  // odd ids were never written
+    for (bool ranged : {false, true}) {
+      Snapshot snap = s->snapshot();
+      snap.set_node_cache(nullptr);
+      auto caches = client_caches();
+      snap.set_cache_set(caches);
+      snap.set_ranged_reads(ranged ? Snapshot::RangedReads::On : Snapshot::RangedReads::Off);
+      auto got = snap.batch_lookup_nodes("P", ids);
+      ASSERT_TRUE(got) << got.error().to_string();
+      for (size_t i = 0; i < ids.size(); ++i) {
+        const uint64_t n = ids[i].bytes[15] | (uint64_t(ids[i].bytes[14]) << 8);
+        if (n % 2) {
+          EXPECT_FALSE((*got)[i]);
+        } else {
+          ASSERT_TRUE((*got)[i]) << i;
+          EXPECT_EQ(value_of(*(*got)[i]), int64_t(n / 2));
+        }
+      }
+      EXPECT_EQ(CacheStats::read(caches->stats().paged_lookups) > 0, r.paged);
+      EXPECT_EQ(CacheStats::read(caches->stats().sparse_reads) > 0, r.sparse);
+    }
+  }
+}
+
+TEST_F(NodeLookup, DecodedRowGroupsServeLaterLookupsWithoutReads) {
+  for (uint64_t n = 1; n <= 10; ++n) put(n, int64_t(n));
+  commit();
+  flush({false, false, 4});
+  Snapshot snap = fresh(true);
+  std::vector<NodeId> ids = {node_n(2), node_n(7)};
+  ASSERT_TRUE(snap.batch_lookup_nodes("P", ids));
+  const uint64_t before = gets();
+  Snapshot other = fresh(false);
+  other.set_cache_set(snap.cache_set());
+  EXPECT_EQ(value_of(*(*other.batch_lookup_nodes("P", ids))[1]), 7);
+  EXPECT_EQ(value_of(**other.lookup_node("P", node_n(2))), 2);  // cached groups, no bloom
+  EXPECT_EQ(gets(), before);
+}
+
+// Sidecars only speed reads up: damaged or missing ones fall back to the
+// SST; a damaged or missing SST is an error.
+TEST_F(NodeLookup, DamagedSidecarsFallBackAndDamagedSstsFail) {
+  for (uint64_t n = 1; n <= 6; ++n) put(n, int64_t(n));
+  commit();
+  flush();
+  const SstDescriptor d = s_->manifest_state().manifest.ssts[0];
+  const std::string bloom = store_.paths().resolve_descriptor_path(d.bloom->path);
+  const std::string locator = store_.paths().resolve_descriptor_path(d.node_locator->path);
+  const std::string sst = store_.paths().resolve_descriptor_path(d.path);
+
+  struct Damage {
+    const char* name;
+    std::string key;
+    std::optional<std::string> body;  // none: the object is deleted
+    std::optional<std::string> error;  // none: the reads still answer
+  };
+  const Damage table[] = {
+      {"bloom garbage", bloom, std::string("not a bloom filter at all, not even close"), std::nullopt},
+      {"bloom missing", bloom, std::nullopt, std::string("object store error")},
+      {"locator garbage", locator, std::string(200, 'x'), std::nullopt},
+      {"locator missing", locator, std::nullopt, std::nullopt},
+      {"sst missing", sst, std::nullopt, std::string("object store error")},
+      {"sst garbage", sst, std::string(300, 'y'), std::string("parquet")},
+  };
+  for (const Damage& dmg : table) {
+    SCOPED_TRACE(dmg.name);
+    auto original = store_.inner().get(dmg.key);
+    ASSERT_TRUE(original);
+    if (dmg.body) {
+      ASSERT_TRUE(store_.inner().put(dmg.key, Bytes::copy_of(*dmg.body), PutMode::overwrite()));
+    } else {
+      ASSERT_TRUE(store_.inner().del(dmg.key));
+    }
+    Snapshot snap = fresh(true);
+    const NodeId id = node_n(3);
+    auto one = snap.lookup_node("P", id);
+    auto many = fresh(true).batch_lookup_nodes("P", {&id, 1});
+    if (dmg.error) {
+      ASSERT_FALSE(one);
+      EXPECT_NE(one.error().to_string().find(*dmg.error), std::string::npos) << one.error().to_string();
+    } else {
+      ASSERT_TRUE(one) << one.error().to_string();
+      EXPECT_EQ(value_of(**one), 3);
+    }
+    // Batches read neither the bloom nor, through exact records, the SST.
+    ASSERT_TRUE(many) << many.error().to_string();
+    EXPECT_EQ(value_of(*(*many)[0]), 3);
+    ASSERT_TRUE(store_.inner().put(dmg.key, *original, PutMode::overwrite()));
+  }
+}
+
+TEST_F(NodeLookup, PassedDeadlineEndsSstReads) {
+  put(1, 1);
+  commit();
+  flush();
+  Snapshot snap = fresh(false);
+  ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
+  auto one = snap.lookup_node("P", node_n(1), &past);
+  ASSERT_FALSE(one);
+  EXPECT_EQ(one.error().to_string(), "read query exceeded its deadline");
+  const NodeId id = node_n(1);
+  snap = fresh(false);
+  auto many = snap.batch_lookup_nodes("P", {&id, 1}, &past);
+  ASSERT_FALSE(many);
+  EXPECT_TRUE(many.error().is<StorageError::Timeout>());
+}
+
+TEST_F(NodeLookup, MetadataCountsOverSstsAndCommitLabelDeltas) {
+  for (uint64_t n = 1; n <= 5; ++n) put(n, int64_t(n));
+  commit();
+  flush();
+  for (uint64_t n = 11; n <= 13; ++n) put(n, int64_t(n), "Q");
+  ASSERT_TRUE(s_->tombstone_node(node_n(12)));
+  commit();
+  flush({true, true, 64}, "Q");
+  Snapshot snap = s_->snapshot();
+  EXPECT_EQ(snap.count_nodes_from_metadata(std::nullopt), 7u);  // 5 + 3 rows - 1 tombstone
+  EXPECT_EQ(snap.count_nodes_from_metadata("P"), 5u);
+  EXPECT_EQ(snap.count_nodes_from_metadata("Q"), 2u);
+  EXPECT_EQ(snap.count_nodes_from_metadata("R"), 0u);
+
+  // Reopening seeds the memo's counts; a commit over SSTs adjusts them.
+  s_.reset();
+  s_ = store_.open();
+  auto counts = s_->snapshot().label_counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, std::nullopt), 7u);
+  put(3, 30, "Q");  // P -> Q
+  ASSERT_TRUE(s_->tombstone_node(node_n(11)));
+  commit();
+  counts = s_->snapshot().label_counts();
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, std::nullopt), 6u);
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, "P"), 4u);
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, "Q"), 2u);
+  EXPECT_FALSE(s_->snapshot().count_nodes_from_metadata(std::nullopt));  // memtable holds nodes
+}
+
+}  // namespace
+}  // namespace korvel
