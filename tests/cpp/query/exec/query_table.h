@@ -55,6 +55,10 @@ class QueryGraph {
     ASSERT_TRUE(session_->tombstone_node(node_n(n)));
     commit();
   }
+  void tombstone_edge(const std::string& type, uint64_t from, uint64_t to) {
+    ASSERT_TRUE(session_->tombstone_edge(type, node_n(from), node_n(to)));
+    commit();
+  }
   void commit() {
     auto c = session_->commit_batch();
     ASSERT_TRUE(c) << c.error().to_string();
