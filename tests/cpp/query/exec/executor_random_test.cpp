@@ -76,6 +76,8 @@ struct Generator {
         graph.tombstone_edge(std::get<0>(*it), std::get<1>(*it), std::get<2>(*it));
         ref.edges.erase(it);
       }
+      // Later batches then shadow and tombstone what the SSTs hold.
+      if (b == 0 && pick(2) == 0) graph.flush();
     }
     return ref;
   }

@@ -20,6 +20,8 @@ class ExpandQueryTest : public ::testing::Test {
                 {4, {"Q"}, named("d")}, {5, {"P"}, named("e")}},
                {{"K", 1, 2, weight(1)}, {"K", 2, 3, weight(2)}, {"K", 3, 1, weight(3)},
                 {"L", 1, 4, weight(4)}, {"K", 4, 4, weight(5)}, {"K", 2, 5, weight(6)}});
+    // The graph sits in SSTs; the tombstone stays in the memtable.
+    graph_.flush();
     graph_.tombstone(5);
   }
   QueryGraph graph_;
