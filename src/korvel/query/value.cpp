@@ -7,6 +7,7 @@
 #include "korvel/core/float_text.h"
 #include "korvel/core/int_text.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/storage/read/node_record.h"
 
 namespace korvel {
 
@@ -237,11 +238,15 @@ NodeValue property_map_to_runtime(NodeRecord record) {
   NodeValue node;
   node.id = record.id;
   node.labels.reserve(record.labels.size());
-  for (auto it = record.labels.begin(); it != record.labels.end();)
-    node.labels.push_back(std::move(record.labels.extract(it++).value()));
-  for (auto& [name, stored] : record.properties)
-    node.properties.emplace_hint(node.properties.end(), name,
-                                 property_value_to_runtime(std::move(stored)));
+  // LabelSet iterates in byte order without repeats: the order NodeValue keeps.
+  while (!record.labels.empty()) {
+    node.labels.push_back(std::move(record.labels.extract(record.labels.begin()).value()));
+  }
+  while (!record.properties.empty()) {
+    auto entry = record.properties.extract(record.properties.begin());
+    node.properties.emplace_hint(node.properties.end(), std::move(entry.key()),
+                                 property_value_to_runtime(std::move(entry.mapped())));
+  }
   return node;
 }
 

@@ -18,6 +18,7 @@
 
 namespace korvel {
 
+struct NodeRecord;
 struct RuntimeValue;
 
 using RuntimeList = std::vector<RuntimeValue>;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/parser/parser.h"
 #include "korvel/query/plan/lower.h"
 
@@ -409,7 +410,7 @@ LowerError id_lookup_label_error(Span span) {
 
 PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& scope) {
   std::vector<Expr> residual;
-  for (Expr& conjunct : split_conjuncts(predicate)) {
+  for (Expr& conjunct : optimize::split_conjuncts(predicate)) {
     const Expr* test = &conjunct;
     bool anti = false;
     if (const auto* u = std::get_if<UnaryExpr>(&conjunct.kind); u && u->op == UnaryOp::Not &&
@@ -434,28 +435,7 @@ PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& 
   if (residual.empty()) return plan;
   if (residual.size() > kMaxExpressionHeight)
     return unexpected(expression_too_deep(predicate.span));
-  uint64_t start = residual.front().span.start;
-  Expr combined = std::move(residual.front());
-  for (size_t i = 1; i < residual.size(); ++i) {
-    Span span{start, residual[i].span.end};
-    combined = Expr{BinaryExpr{BinaryOp::And, boxed(std::move(combined)), boxed(std::move(residual[i]))},
-                    span};
-  }
-  return filter(std::move(plan), std::move(combined));
-}
-
-std::vector<Expr> split_conjuncts(const Expr& expr) {
-  std::vector<Expr> out;
-  auto split = [&out](auto& self, const Expr& e) -> void {
-    if (const auto* b = std::get_if<BinaryExpr>(&e.kind); b && b->op == BinaryOp::And) {
-      self(self, *b->left);
-      self(self, *b->right);
-    } else {
-      out.push_back(clone_expr(e));
-    }
-  };
-  split(split, expr);
-  return out;
+  return filter(std::move(plan), *optimize::conjoin(std::move(residual)));
 }
 
 Expr property_equality(const Ident& variable, const Ident& key, const Expr& value, Span span) {

@@ -23,10 +23,24 @@ PropertySidecarChoice sst_property_sidecar(const SstDescriptor& sst, std::string
   }
   // Every string has a scalar_v1 key (the string itself), so both key
   // encodings serve string lookups.
+  if (const EqualityIndexDescriptor* e = complete_equality_sidecar(sst, property)) return e;
+  return SidecarAbsent{};
+}
+
+const EqualityIndexDescriptor* complete_equality_sidecar(const SstDescriptor& sst,
+                                                         std::string_view property) {
   for (const EqualityIndexDescriptor& e : sst.equality_property_indices) {
     if (e.property == property && e.mixed_type_complete) return &e;
   }
-  return SidecarAbsent{};
+  return nullptr;
+}
+
+bool all_ssts_have_sidecar(const Manifest& manifest, std::span<const size_t> positions,
+                           std::string_view property) {
+  for (size_t pos : positions) {
+    if (!complete_equality_sidecar(manifest.ssts.at(pos), property)) return false;
+  }
+  return true;
 }
 
 }  // namespace korvel::read

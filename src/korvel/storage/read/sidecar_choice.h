@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string_view>
 #include <variant>
 
@@ -24,5 +25,14 @@ using PropertySidecarChoice = std::variant<SidecarAbsent, const UniquePropertyIn
 // equality index of `property` complete for mixed types; else absent.
 PropertySidecarChoice sst_property_sidecar(const SstDescriptor& sst, std::string_view label,
                                            std::string_view property);
+
+// The first equality index of `property` complete for mixed types, or null.
+const EqualityIndexDescriptor* complete_equality_sidecar(const SstDescriptor& sst,
+                                                         std::string_view property);
+
+// Whether every listed SST has a complete equality index of `property`
+// (unique indexes do not count); true for no SST.
+bool all_ssts_have_sidecar(const Manifest& manifest, std::span<const size_t> positions,
+                           std::string_view property);
 
 }  // namespace korvel::read

@@ -129,30 +129,4 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   return out;
 }
 
-Result<std::vector<PropertyHit>, StorageError> Snapshot::batch_lookup_nodes_by_property(
-    std::string_view label, std::string_view property, std::span<const std::string> values,
-    const ReadContext* ctx) const {
-  std::vector<PropertyHit> out(values.size());
-  if (values.empty()) return out;
-  std::optional<std::string_view> scope;
-  if (!label.empty()) scope = label;
-  std::vector<NodeRecord> nodes = KORVEL_TRY(scan_nodes(scope, std::nullopt, {}, ctx));
-
-  std::map<std::string_view, const NodeRecord*, std::less<>> by_value;
-  for (const std::string& v : values) by_value.emplace(v, nullptr);
-  // Ascending ids: the first holder of a value is its smallest id.
-  for (const NodeRecord& node : nodes) {
-    auto p = node.properties.find(property);
-    if (p == node.properties.end()) continue;
-    const auto* s = std::get_if<std::string>(&p->second.v);
-    if (s == nullptr) continue;
-    auto it = by_value.find(*s);
-    if (it != by_value.end() && it->second == nullptr) it->second = &node;
-  }
-  for (size_t i = 0; i < values.size(); ++i) {
-    if (const NodeRecord* hit = by_value.find(values[i])->second) out[i] = *hit;
-  }
-  return out;
-}
-
 }  // namespace korvel

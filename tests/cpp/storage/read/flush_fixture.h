@@ -14,6 +14,8 @@
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/writer.h"
 #include "korvel/storage/sst/paged_index/builder.h"
+#include "korvel/storage/sst/property_index_sidecars.h"
+#include "korvel/storage/wal/write_record.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel::testing {
@@ -26,6 +28,12 @@ struct FixtureSidecars {
   bool bloom = false;
   bool locator = false;
   uint64_t row_group_rows = 64;
+  // Properties given unique (string values) and equality sidecars.
+  std::vector<std::string> unique = {};
+  std::vector<std::string> equality = {};
+  // (label, property) pairs declared indexed (as Json, so SSTs of the empty
+  // scope keep them in the overflow column) in the flushed manifest.
+  std::vector<std::pair<std::string, std::string>> declare_indexed = {};
 };
 
 // Puts `body` under a fresh object key beside the SST; the descriptor path.
@@ -51,6 +59,10 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
     PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
     PagedIndexBuilder records(PagedIndexKind::NodeRecord);
     uint64_t ordinal = 0;
+    std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
+    for (const std::string& p : sidecars.unique) unique.emplace_back(p, sidecars::UniqueMap{});
+    std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
+    for (const std::string& p : sidecars.equality) equality.emplace_back(p, sidecars::EqualityMap{});
     for (auto it = taken.map().begin(); it != taken.map().end() && it.key().is_node(); ++it) {
       const NodeId node = it.key().as_node()->id;
       const MemValue& v = it.value();
@@ -64,6 +76,19 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
       if (v.payload) payload = v.payload->span();
       const std::string exact = KORVEL_TRY(ExactNodeRecord::encode(payload, node, v.lsn));
       KORVEL_TRY(records.push_value(key, exact));
+      if (v.payload) {
+        NodeWriteRecord r = *NodeWriteRecord::from_json(*v.payload);
+        for (auto& [p, map] : unique) {
+          auto it = r.properties.find(p);
+          if (it == r.properties.end()) continue;
+          if (const auto* str = std::get_if<std::string>(&it->second.v)) map[*str] = node;
+        }
+        for (auto& [p, map] : equality) {
+          auto it = r.properties.find(p);
+          if (it == r.properties.end()) continue;
+          if (auto k = property_index_key(it->second)) map[*k].push_back(node);
+        }
+      }
     }
     NodeSstOutput out = KORVEL_TRY(std::move(writer).finish());
     const Uuid object = sst_file::new_object_id();
@@ -107,7 +132,28 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
       n.entry_count = out.row_count;
       d.node_locator = n;
     }
+    if (!unique.empty()) {
+      sidecars::UniqueIndexBuild b =
+          KORVEL_TRY(sidecars::build_unique_index(unique, store.paths(), 0, object, scope));
+      for (auto& u : b.uploads) {
+        auto up = store.handle().store->put(u.object_path, u.body, PutMode::create());
+        if (!up) return unexpected(StorageError(std::move(up).error()));
+      }
+      d.unique_property_indices = b.descriptors;
+    }
+    if (!equality.empty()) {
+      sidecars::EqualityIndexBuild b =
+          KORVEL_TRY(sidecars::build_equality_index(equality, store.paths(), 0, object, scope));
+      for (auto& u : b.uploads) {
+        auto up = store.handle().store->put(u.object_path, u.body, PutMode::create());
+        if (!up) return unexpected(StorageError(std::move(up).error()));
+      }
+      d.equality_property_indices = b.descriptors;
+    }
     Manifest next = base.manifest.successor(id.writer_id);
+    for (const auto& [l, p] : sidecars.declare_indexed) {
+      KORVEL_TRY(next.schema.upsert_property_def(l, p, DataType{DataType::Kind::Json, 0}, false, true));
+    }
     next.ssts.push_back(d);
     next.wal_segments.clear();  // the rows now live in the SST
     const uint64_t rows = out.row_count;

@@ -1,0 +1,133 @@
+#include "korvel/storage/read/property_lookup.h"
+
+#include <algorithm>
+#include <map>
+
+#include "korvel/storage/memtable/unique_index.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/wal/write_record.h"
+
+namespace korvel {
+
+namespace memtable {
+
+namespace {
+
+Result<void, StorageError> index_map(const MemMap& map, std::optional<uint32_t> label_id, bool any,
+                                     std::string_view property, MemPropertyIndex& index) {
+  for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
+    const MemValue& v = it.value();
+    if (!v.payload) continue;
+    auto record = NodeWriteRecord::from_json(*v.payload);
+    if (!record) return unexpected(StorageError(std::move(record).error()));
+    if (!any) {
+      if (!label_id) continue;
+      if (std::find(record->labels.begin(), record->labels.end(), *label_id) == record->labels.end()) continue;
+    }
+    auto p = record->properties.find(property);
+    if (p == record->properties.end()) continue;
+    std::optional<std::string> key = property_index_key(p->second);
+    if (!key) continue;
+    index.add(*key, it.key().as_node()->id);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const MemPropertyIndex>, StorageError> property_index_lookup(
+    const Snapshot& snap, std::string_view label, std::string_view property) {
+  const std::shared_ptr<MemtableIndexes>& cache = snap.memo() ? snap.memtable_indexes() : nullptr;
+  const LabelProperty pair{std::string(label), std::string(property)};
+  if (cache) {
+    if (auto hit = cache->find(pair)) return hit;
+  }
+  auto index = std::make_shared<MemPropertyIndex>();
+  const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
+  KORVEL_TRY(index_map(snap.memtable(), label_id, label.empty(), property, *index));
+  if (snap.staged()) KORVEL_TRY(index_map(*snap.staged(), label_id, label.empty(), property, *index));
+  std::shared_ptr<const MemPropertyIndex> shared = std::move(index);
+  if (cache) cache->insert(pair, shared);
+  return shared;
+}
+
+}  // namespace memtable
+
+namespace read {
+
+bool holds_value(const NodeRecord& node, std::string_view property, const PropertyValue& value) {
+  auto it = node.properties.find(property);
+  return it != node.properties.end() && it->second == value;
+}
+
+bool holds_string(const NodeRecord& node, std::string_view property, std::string_view value) {
+  auto it = node.properties.find(property);
+  if (it == node.properties.end()) return false;
+  const auto* s = std::get_if<std::string>(&it->second.v);
+  return s != nullptr && *s == value;
+}
+
+Result<std::optional<std::vector<NodeId>>, StorageError> probe_unique_property_map(
+    const Snapshot& snap, std::string_view label, std::string_view property, const PropertyValue& value,
+    const ReadContext* ctx) {
+  const std::shared_ptr<UniqueIndex>& index = snap.unique_index();
+  if (!index) return std::nullopt;
+  const std::optional<UniqueKey> key = unique_index::keys_from_values({&value, 1});
+  if (!key) return std::nullopt;
+  const std::vector<std::string> names{std::string(property)};
+  std::optional<std::vector<NodeId>> found = KORVEL_TRY(index->lookup(label, names, *key));
+  if (found) return found;
+
+  std::vector<NodeRecord> rows;
+  if (label.empty()) {
+    rows = KORVEL_TRY(snap.scan_all_nodes_filtered(std::nullopt, {}, ctx));
+  } else {
+    rows = KORVEL_TRY(snap.scan_label(label, ctx));
+  }
+  std::vector<std::pair<NodeId, PropertyMap>> scanned;
+  scanned.reserve(rows.size());
+  for (NodeRecord& r : rows) scanned.emplace_back(r.id, std::move(r.properties));
+  KORVEL_TRY(index->install_populated(ConstraintKey{std::string(label), names},
+                                      ConstraintIndex::build(names, scanned), true));
+  found = KORVEL_TRY(index->lookup(label, names, *key));
+  if (!found) return unexpected(StorageError::invariant("transactional property map was just populated"));
+  return found;
+}
+
+std::vector<std::optional<NodeRecord>> resolve_values_from_scan(const Snapshot& snap, std::string_view label,
+                                                                std::string_view property,
+                                                                std::span<const std::string> values,
+                                                                std::vector<NodeRecord> rows) {
+  std::map<std::string, NodeRecord, std::less<>> winners;
+  for (NodeRecord& row : rows) {
+    auto p = row.properties.find(property);
+    if (p == row.properties.end()) continue;
+    const auto* s = std::get_if<std::string>(&p->second.v);
+    if (s == nullptr) continue;
+    auto it = winners.find(*s);
+    if (it == winners.end()) {
+      std::string value = *s;
+      winners.emplace(std::move(value), std::move(row));
+    } else if (row.lsn > it->second.lsn || (row.lsn == it->second.lsn && row.id < it->second.id)) {
+      it->second = std::move(row);
+    }
+  }
+  if (snap.memo()) {
+    auto map = std::make_shared<SnapshotMemo::PropertyValueMap>();
+    for (const auto& [value, row] : winners) map->emplace(value, row.id);
+    const uint64_t generation = snap.generation().value_or(snap.memo()->generation());
+    snap.memo()->store_property_value_map(std::string(label), std::string(property), std::move(map),
+                                          generation);
+  }
+  std::vector<std::optional<NodeRecord>> out;
+  out.reserve(values.size());
+  for (const std::string& v : values) {
+    auto it = winners.find(v);
+    out.push_back(it == winners.end() ? std::nullopt : std::optional<NodeRecord>(it->second));
+  }
+  return out;
+}
+
+}  // namespace read
+}  // namespace korvel

@@ -1,0 +1,52 @@
+// Reads of the unique and equality property sidecars of node SSTs: the
+// values or keys a lookup asks for, from the paged copy, the paged main
+// object or the whole-map form (decoded once and kept in the property-sidecar
+// cache). Sidecar answers are candidates; callers re-check the nodes.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+
+#include "korvel/core/read_context.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/cache/cache_values.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/sidecar_descriptors.h"
+
+namespace korvel {
+class Snapshot;
+}  // namespace korvel
+
+namespace korvel::read {
+
+// The requested strings (any order, repeats allowed) that the SST's unique
+// sidecar holds, with their node ids. An unusable paged copy falls back to
+// the main object; a "paged_v1" main object whose key count disagrees with
+// the manifest is Invariant "paged unique entry count mismatch: manifest {},
+// header {}".
+Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_paged_unique_values(
+    const Snapshot& snapshot, const UniquePropertyIndexDescriptor& descriptor,
+    std::span<const std::string> requested, const ReadContext* ctx = nullptr);
+
+// The whole-map unique sidecar at `path` (relative to the namespace root).
+Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_unique_sidecar(
+    const Snapshot& snapshot, const std::string& path);
+
+// The requested keys (sorted, distinct) that the SST's equality sidecar
+// holds, with their full postings; "paged equality entry count mismatch:
+// manifest {}, header {}" for a disagreeing "paged_v1" main object.
+Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equality_postings(
+    const Snapshot& snapshot, const EqualityIndexDescriptor& descriptor,
+    std::span<const std::string> keys, const ReadContext* ctx = nullptr);
+
+// The whole compact-record equality sidecar at `path`.
+Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_equality_sidecar(
+    const Snapshot& snapshot, const std::string& path);
+
+// Decoders of the whole-map bodies, for the fetches and their tests:
+// Invariant naming the failed decode on any damage.
+Result<UniqueSidecarMap, StorageError> decode_unique_sidecar(std::span<const uint8_t> body);
+Result<EqualitySidecarMap, StorageError> decode_equality_sidecar(std::span<const uint8_t> body);
+
+}  // namespace korvel::read

@@ -1,0 +1,149 @@
+// The node, and all nodes, of a label whose property holds a string.
+#include <algorithm>
+#include <set>
+#include <unordered_map>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/core/profile.h"
+#include "korvel/storage/read/property_lookup.h"
+#include "korvel/storage/read/property_sidecars.h"
+#include "korvel/storage/read/sidecar_choice.h"
+#include "korvel/storage/read/sidecar_errors.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/snapshot_memo.h"
+
+namespace korvel {
+
+namespace {
+
+constexpr size_t kPropertyLookupCounter = 2;
+
+// Ids the memtable index and the sidecars of every covering SST name for
+// the string; none when a sidecar is absent or unusable. `equality_only`
+// leaves unique sidecars aside (every SST then needs a complete equality
+// sidecar).
+Result<std::optional<std::set<NodeId>>, StorageError> sidecar_candidates(const Snapshot& snap,
+                                                                         std::string_view label,
+                                                                         std::string_view property,
+                                                                         std::string_view value,
+                                                                         bool equality_only,
+                                                                         const ReadContext* ctx) {
+  const std::vector<SstDescriptor>& ssts = snap.manifest().ssts;
+  std::vector<read::PropertySidecarChoice> plan;
+  for (size_t pos = 0; pos < ssts.size(); ++pos) {
+    if (ssts[pos].kind != SstKind::Nodes || !read::sst_covers_label(snap.manifest(), pos, label)) continue;
+    read::PropertySidecarChoice c = read::sst_property_sidecar(ssts[pos], label, property);
+    if (equality_only) {
+      const EqualityIndexDescriptor* e = read::complete_equality_sidecar(ssts[pos], property);
+      c = e ? read::PropertySidecarChoice(e) : read::PropertySidecarChoice(read::SidecarAbsent{});
+    }
+    if (std::holds_alternative<read::SidecarAbsent>(c)) return std::nullopt;
+    plan.push_back(c);
+  }
+  std::set<NodeId> out;
+  std::shared_ptr<const MemPropertyIndex> mem = KORVEL_TRY(memtable::property_index_lookup(snap, label, property));
+  if (const auto* set = mem->find(value)) {
+    for (auto it = set->begin(); it != set->end(); ++it) out.insert(*it);
+  }
+  const std::string key(value);
+  for (const read::PropertySidecarChoice& c : plan) {
+    if (const auto* const* u = std::get_if<const UniquePropertyIndexDescriptor*>(&c)) {
+      auto found = read::fetch_paged_unique_values(snap, **u, {&key, 1}, ctx);
+      if (!found) {
+        if (read::is_soft_sidecar_error(found.error())) return std::nullopt;
+        return unexpected(std::move(found).error());
+      }
+      if (auto it = (*found)->find(key); it != (*found)->end()) out.insert(it->second);
+    } else {
+      auto found = read::fetch_paged_equality_postings(snap, *std::get<const EqualityIndexDescriptor*>(c),
+                                                       {&key, 1}, ctx);
+      if (!found) {
+        if (read::is_soft_sidecar_error(found.error())) return std::nullopt;
+        return unexpected(std::move(found).error());
+      }
+      if (auto it = (*found)->find(key); it != (*found)->end()) out.insert(it->second.begin(), it->second.end());
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::optional<NodeRecord>, StorageError> Snapshot::lookup_node_by_property(
+    std::string_view label, std::string_view property, std::string_view value, const ReadContext* ctx) const {
+  ProfileSpan span("Snapshot::lookup_node_by_property");
+  if (memo_) memo_->add_to_counter(kPropertyLookupCounter);
+  const PropertyValue str{std::string(value)};
+  auto best_of = [&](auto&& ids) -> Result<std::optional<NodeRecord>, StorageError> {
+    std::optional<NodeRecord> best;
+    for (const NodeId& id : ids) {
+      std::optional<NodeRecord> r = KORVEL_TRY(lookup_node(label, id, ctx));
+      if (!r || !read::holds_string(*r, property, value)) continue;
+      if (!best || r->lsn > best->lsn || (r->lsn == best->lsn && r->id < best->id)) best = std::move(r);
+    }
+    return best;
+  };
+  if (auto decided = KORVEL_TRY(read::probe_unique_property_map(*this, label, property, str, ctx))) {
+    return best_of(*decided);
+  }
+  if (memo_) {
+    if (auto map = memo_->property_value_map(label, property, generation_.value_or(memo_->generation()))) {
+      auto it = map->find(value);
+      if (it == map->end()) return std::nullopt;
+      return lookup_node(label, it->second, ctx);
+    }
+  }
+  bool any_node_sst = false;
+  for (const SstDescriptor& d : manifest().ssts) any_node_sst |= d.kind == SstKind::Nodes;
+  if (any_node_sst) {
+    ProfileSpan sidecar("Snapshot::lookup_node_by_property.sidecar");
+    auto cands = KORVEL_TRY(sidecar_candidates(*this, label, property, value, false, ctx));
+    if (cands) return best_of(*cands);
+  }
+
+  std::vector<NodeRecord> rows = KORVEL_TRY(scan_label(label, ctx));
+  std::optional<NodeRecord> result;
+  auto map = std::make_shared<SnapshotMemo::PropertyValueMap>();
+  for (NodeRecord& r : rows) {
+    auto p = r.properties.find(property);
+    if (p == r.properties.end()) continue;
+    const auto* s = std::get_if<std::string>(&p->second.v);
+    if (s == nullptr) continue;
+    map->insert_or_assign(*s, r.id);
+    if (*s == value) result = std::move(r);
+  }
+  if (memo_) {
+    memo_->store_property_value_map(std::string(label), std::string(property), std::move(map),
+                                    generation_.value_or(memo_->generation()));
+  }
+  return result;
+}
+
+Result<std::vector<NodeRecord>, StorageError> Snapshot::lookup_nodes_by_property(
+    std::string_view label, std::string_view property, std::string_view value, const ReadContext* ctx) const {
+  ProfileSpan span("Snapshot::lookup_nodes_by_property");
+  if (memo_) memo_->add_to_counter(kPropertyLookupCounter);
+  const PropertyValue str{std::string(value)};
+  auto fetch = [&](auto&& ids) -> Result<std::vector<NodeRecord>, StorageError> {
+    std::vector<NodeRecord> out;
+    for (const NodeId& id : ids) {
+      std::optional<NodeRecord> r = KORVEL_TRY(lookup_node(label, id, ctx));
+      if (r && read::holds_string(*r, property, value)) out.push_back(std::move(*r));
+    }
+    std::sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
+    return out;
+  };
+  if (auto decided = KORVEL_TRY(read::probe_unique_property_map(*this, label, property, str, ctx))) {
+    return fetch(*decided);
+  }
+  {
+    ProfileSpan sidecar("Snapshot::lookup_nodes_by_property.sidecar");
+    auto cands = KORVEL_TRY(sidecar_candidates(*this, label, property, value, true, ctx));
+    if (cands) return fetch(*cands);
+  }
+  std::vector<NodeRecord> rows = KORVEL_TRY(scan_label(label, ctx));
+  std::erase_if(rows, [&](const NodeRecord& r) { return !read::holds_string(r, property, value); });
+  return rows;
+}
+
+}  // namespace korvel
