@@ -1,5 +1,6 @@
-"""Python-level write throughput of korvel.Client: upserts/s and commits/s
-for batch sizes 1, 100 and 10,000 on memory:// and file://."""
+"""Python-level throughput of korvel.Client: upserts/s and commits/s for
+batch sizes 1, 100 and 10,000 on memory:// and file://; then the edge reads
+(out_edges, in_edges, scan_edge_type) and scan_label_arrow rows/s."""
 
 import gc
 import tempfile
@@ -35,6 +36,30 @@ def run(uri, batch):
     return staged / stage_time, committed / commit_time
 
 
+def run_reads(uri, nodes=2_000, fanout=10, label_rows=20_000):
+    client = korvel.Client(uri)
+    ids = [str(uuid.UUID(int=i + 1)) for i in range(max(nodes, label_rows))]
+    for i in range(nodes):
+        for k in range(1, fanout + 1):
+            client.upsert_edge("E", ids[i], ids[(i * 7 + k) % nodes], {"w": k})
+    for i in range(label_rows):
+        client.upsert_node("Item", ids[i], {"n": i, "name": "item"})
+    client.commit()
+    if hasattr(client, "flush"):
+        client.flush()
+    for name, call in (("out_edges", client.out_edges), ("in_edges", client.in_edges)):
+        t0 = time.perf_counter()
+        found = sum(len(call("E", ids[i])) for i in range(nodes))
+        dt = time.perf_counter() - t0
+        print(f"  {name:<16} {nodes / dt:>12,.0f} calls/s ({found} edges)")
+    t0 = time.perf_counter()
+    n = len(client.scan_edge_type("E"))
+    print(f"  scan_edge_type   {n / (time.perf_counter() - t0):>12,.0f} edges/s")
+    t0 = time.perf_counter()
+    table = client.scan_label_arrow("Item")
+    print(f"  scan_label_arrow {table.num_rows / (time.perf_counter() - t0):>12,.0f} rows/s")
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         for scheme in ("memory", "file"):
@@ -44,6 +69,9 @@ def main():
                 upserts, commits = run(uri, batch)
                 print(f"{scheme}:// batch={batch:>6}: {upserts:>12,.0f} upserts/s "
                       f"{commits:>10,.1f} commits/s")
+        for scheme in ("memory", "file"):
+            print(f"{scheme}:// reads:")
+            run_reads("memory://reads" if scheme == "memory" else f"file://{root}?ns=reads")
 
 
 if __name__ == "__main__":

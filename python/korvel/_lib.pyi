@@ -28,6 +28,16 @@ class Client:
         """Stage an edge tombstone into the current batch."""
     def commit(self) -> int | None:
         """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
+    def flush(self) -> None:
+        """Flush the memtable into L0 SSTs."""
+    def out_edges(self, edge_type: str, src: str) -> list[dict[str, Any]]:
+        """All outgoing edges of `(edge_type, src)`."""
+    def in_edges(self, edge_type: str, dst: str) -> list[dict[str, Any]]:
+        """All incoming edges of `(edge_type, dst)`."""
+    def scan_edge_type(self, edge_type: str) -> list[dict[str, Any]]:
+        """All edges of `edge_type` (memtable + SSTs, last-write-wins)."""
+    def scan_label_arrow(self, label: str) -> pyarrow.Table:
+        """Every node under `label` as a `pyarrow.Table`: the node columns, then one column per property name."""
     def lookup_node(self, label: str, id: str) -> dict[str, Any] | None:
         """Look up a single node by `(label, id)`."""
     def scan_label(self, label: str) -> list[dict[str, Any]]:

@@ -271,6 +271,41 @@ PyObject* client_commit(PyObject* self, PyObject*) {
   });
 }
 
+// --- Edge reads and the Arrow label scan (bodies in client_edge_reads.cpp) ---
+
+constexpr const char* kOutEdgesParams[] = {"edge_type", "src"};
+constexpr MethodSignature kOutEdges{"Client.out_edges()", kOutEdgesParams, 2};
+constexpr const char* kInEdgesParams[] = {"edge_type", "dst"};
+constexpr MethodSignature kInEdges{"Client.in_edges()", kInEdgesParams, 2};
+constexpr const char* kScanEdgeTypeParams[] = {"edge_type"};
+constexpr MethodSignature kScanEdgeType{"Client.scan_edge_type()", kScanEdgeTypeParams, 1};
+constexpr const char* kScanLabelArrowParams[] = {"label"};
+constexpr MethodSignature kScanLabelArrow{"Client.scan_label_arrow()", kScanLabelArrowParams, 1};
+
+PyObject* client_out_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames) {
+  return method<2>(kOutEdges, self, args, nargs, kwnames,
+                   [](ClientState& c, auto& a) { return client_out_edges_body(c, a); });
+}
+
+PyObject* client_in_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                          PyObject* kwnames) {
+  return method<2>(kInEdges, self, args, nargs, kwnames,
+                   [](ClientState& c, auto& a) { return client_in_edges_body(c, a); });
+}
+
+PyObject* client_scan_edge_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                PyObject* kwnames) {
+  return method<1>(kScanEdgeType, self, args, nargs, kwnames,
+                   [](ClientState& c, auto& a) { return client_scan_edge_type_body(c, a); });
+}
+
+PyObject* client_scan_label_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                  PyObject* kwnames) {
+  return method<1>(kScanLabelArrow, self, args, nargs, kwnames,
+                   [](ClientState& c, auto& a) { return client_scan_label_arrow_body(c, a); });
+}
+
 // --- Introspection (no runtime, no mutex) ---
 
 PyObject* client_cache_stats(PyObject* self, PyObject*) {
@@ -425,6 +460,23 @@ PyMethodDef client_methods[] = {
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"flush", client_flush, METH_NOARGS,
+     "flush($self)\n--\n\n"
+     "Flush the memtable into L0 SSTs."},
+    {"out_edges", KORVEL_FASTCALL(client_out_edges), METH_FASTCALL | METH_KEYWORDS,
+     "out_edges($self, edge_type, src)\n--\n\n"
+     "All outgoing edges of `(edge_type, src)`."},
+    {"in_edges", KORVEL_FASTCALL(client_in_edges), METH_FASTCALL | METH_KEYWORDS,
+     "in_edges($self, edge_type, dst)\n--\n\n"
+     "All incoming edges of `(edge_type, dst)`."},
+    {"scan_edge_type", KORVEL_FASTCALL(client_scan_edge_type), METH_FASTCALL | METH_KEYWORDS,
+     "scan_edge_type($self, edge_type)\n--\n\n"
+     "All edges of `edge_type` (memtable + SSTs, last-write-wins)."},
+    {"scan_label_arrow", KORVEL_FASTCALL(client_scan_label_arrow), METH_FASTCALL | METH_KEYWORDS,
+     "scan_label_arrow($self, label)\n--\n\n"
+     "Scan every node under `label` and return the result as a `pyarrow.Table` whose columns\n"
+     "are the node columns followed by the union of property keys across the scanned views,\n"
+     "missing keys filled with None."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
@@ -458,6 +510,11 @@ PyType_Spec client_spec = {
 };
 
 }  // namespace
+
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
+  return method0(self, body);
+}
 
 Result<PyObject*, PyRaised> client_type() {
   if (g_type == nullptr) {

@@ -22,6 +22,26 @@ namespace korvel::lib {
 // "failed to create type object for Client".
 Result<PyObject*, PyRaised> client_type();
 
+struct ClientState;
+
+// Runs `body` with a shared borrow of the Client `self` (the frame of a
+// method without parameters); returns the new reference or null.
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
+
+// Maintenance methods (client_maintenance.cpp).
+PyObject* client_flush(PyObject* self, PyObject* unused);
+// --- Edge read and Arrow scan bodies (client_edge_reads.cpp) ---
+// Each takes the bound arguments in signature order and the borrowed
+// client; the frame around them lives in client.cpp.
+struct ClientState;
+Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
+                                                   std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
+                                                     std::span<PyObject* const> args);
+// --- End of edge read and Arrow scan bodies ---
 // --- The frame shared by method bodies outside client.cpp ---
 
 struct ClientState;

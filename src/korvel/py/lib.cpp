@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "korvel/core/flush_gate.h"
 #include "korvel/core/version.h"
 #include "korvel/py/client.h"
 #include "korvel/py/error_map.h"
@@ -58,6 +59,8 @@ PyObject* create_module() {
   }
   PyRef module = PyRef::steal(PyModule_Create(&lib_module));
   if (!module) return nullptr;
+  // The flush gate exists from load on, before any client can flush.
+  (void)korvel::flush::FlushGate::global();
 
   auto client = korvel::lib::client_type();
   if (!client) return nullptr;

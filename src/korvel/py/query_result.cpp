@@ -79,7 +79,7 @@ Result<PyRef, PyRaised> arrow_table(PyObject* pyarrow, const QueryRows& result) 
 }
 
 Result<PyRef, PyRaised> to_arrow(const QueryRows& result) {
-  PyRef pyarrow = KORVEL_TRY(import_or_explain("pyarrow", kPyarrowMissing));
+  PyRef pyarrow = KORVEL_TRY(import_pyarrow());
   return arrow_table(pyarrow.get(), result);
 }
 
@@ -221,6 +221,8 @@ PyType_Spec qr_spec = {
 };
 
 }  // namespace
+
+Result<PyRef, PyRaised> import_pyarrow() { return import_or_explain("pyarrow", kPyarrowMissing); }
 
 Result<PyObject*, PyRaised> query_result_type() {
   if (g_type == nullptr) {

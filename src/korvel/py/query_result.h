@@ -52,4 +52,8 @@ class QueryResultBorrow {
   SharedBorrow borrow_;
 };
 
+// The pyarrow module, or ImportError with the "pyarrow is required" text
+// followed by the import failure.
+Result<PyRef, PyRaised> import_pyarrow();
+
 }  // namespace korvel::lib

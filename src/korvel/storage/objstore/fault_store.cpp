@@ -10,7 +10,13 @@ class FaultInjectingUpload : public MultipartUpload {
                        std::unique_ptr<MultipartUpload> inner)
       : store_(store), key_(std::move(key)), inner_(std::move(inner)) {}
 
-  StoreResult<void> put_part(Bytes data) override { return inner_->put_part(std::move(data)); }
+  StoreResult<void> put_part(Bytes data) override {
+    if (store_->next_part_fault(key_)) {
+      return unexpected(ObjectStoreError::generic(FaultInjectingStore::kStoreName,
+                                                  "injected part failure for " + key_));
+    }
+    return inner_->put_part(std::move(data));
+  }
 
   StoreResult<PutResult> complete() override {
     bool landed_or_failed = false;
@@ -19,17 +25,32 @@ class FaultInjectingUpload : public MultipartUpload {
       return inner_->complete();
     });
     // A fault that stops the put before it lands leaves nothing behind.
-    if (!landed_or_failed) (void)inner_->abort();
+    if (!landed_or_failed) {
+      if (inner_->abort()) ended(false);
+    } else if (r) {
+      ended(true);
+    }
     return r;
   }
 
-  StoreResult<void> abort() override { return inner_->abort(); }
+  StoreResult<void> abort() override {
+    auto r = inner_->abort();
+    if (r) ended(false);
+    return r;
+  }
 
   std::string debug_string(bool alternate) const override {
     return "FaultInjectingUpload(" + inner_->debug_string(alternate) + ")";
   }
 
  private:
+  void ended(bool completed) {
+    if (done_) return;
+    done_ = true;
+    store_->note_upload_end(completed);
+  }
+
+  bool done_ = false;
   FaultInjectingStore* store_;  // the store outlives its uploads
   std::string key_;
   std::unique_ptr<MultipartUpload> inner_;
@@ -50,10 +71,60 @@ void FaultInjectingStore::cut_reads(std::string key_contains, uint64_t keep_byte
   read_rules_.push_back(ReadRule{std::move(key_contains), keep_bytes});
 }
 
+void FaultInjectingStore::fail_part(uint64_t nth, std::string key_contains, bool repeat) {
+  std::lock_guard<std::mutex> g(mu_);
+  part_rules_.push_back(CountRule{nth == 0 ? 1 : nth, std::move(key_contains), repeat});
+}
+
+void FaultInjectingStore::fail_get(uint64_t nth, std::string key_contains, bool repeat) {
+  std::lock_guard<std::mutex> g(mu_);
+  get_rules_.push_back(CountRule{nth == 0 ? 1 : nth, std::move(key_contains), repeat});
+}
+
 void FaultInjectingStore::clear_faults() {
   std::lock_guard<std::mutex> g(mu_);
   put_rules_.clear();
   read_rules_.clear();
+  part_rules_.clear();
+  get_rules_.clear();
+}
+
+uint64_t FaultInjectingStore::open_uploads() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return counters_.multipart_starts - counters_.multipart_completes - counters_.multipart_aborts;
+}
+
+bool FaultInjectingStore::hit(std::vector<CountRule>& rules, const std::string& key) {
+  bool any = false;
+  for (auto& rule : rules) {
+    if (rule.spent || key.find(rule.key_contains) == std::string::npos) continue;
+    ++rule.seen;
+    if (rule.seen < rule.nth || any) continue;
+    any = true;
+    if (!rule.repeat) rule.spent = true;
+  }
+  return any;
+}
+
+bool FaultInjectingStore::next_part_fault(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++counters_.parts;
+  const bool fails = hit(part_rules_, key);
+  if (fails) ++counters_.faults;
+  return fails;
+}
+
+void FaultInjectingStore::note_upload_end(bool completed) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++(completed ? counters_.multipart_completes : counters_.multipart_aborts);
+}
+
+StoreResult<void> FaultInjectingStore::maybe_fail_get(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++counters_.gets;
+  if (!hit(get_rules_, key)) return {};
+  ++counters_.faults;
+  return unexpected(ObjectStoreError::generic(kStoreName, "injected read failure for " + key));
 }
 
 FaultInjectingStore::Counters FaultInjectingStore::counters() const {
@@ -94,13 +165,13 @@ Bytes FaultInjectingStore::maybe_cut(const std::string& key, Bytes body) {
 }
 
 StoreResult<Bytes> FaultInjectingStore::get(const std::string& key) {
-  count(&Counters::gets);
+  KORVEL_TRY(maybe_fail_get(key));
   Bytes body = KORVEL_TRY(inner_->get(key));
   return maybe_cut(key, std::move(body));
 }
 
 StoreResult<Bytes> FaultInjectingStore::get_range(const std::string& key, ByteRange range) {
-  count(&Counters::gets);
+  KORVEL_TRY(maybe_fail_get(key));
   Bytes body = KORVEL_TRY(inner_->get_range(key, range));
   return maybe_cut(key, std::move(body));
 }

@@ -1,8 +1,9 @@
 // FaultInjectingStore: wraps another store for tests and makes chosen
 // operations fail the way real stores and crashes do: a put that fails
 // before it lands, a put that lands but reports failure, a put that answers
-// "already exists", and reads that return a body cut short. It counts every
-// call. Completing a multipart upload counts as a put.
+// "already exists", reads that return a body cut short or fail, and
+// multipart parts that fail. It counts every call. Completing a multipart
+// upload counts as a put.
 #pragma once
 
 #include <atomic>
@@ -35,6 +36,9 @@ class FaultInjectingStore : public ObjectStore {
     uint64_t deletes = 0;
     uint64_t copies = 0;
     uint64_t faults = 0;  // injected failures so far
+    uint64_t parts = 0;   // multipart parts handed over
+    uint64_t multipart_completes = 0;  // completions that succeeded
+    uint64_t multipart_aborts = 0;     // aborts that succeeded
   };
 
   explicit FaultInjectingStore(ObjectStorePtr inner);
@@ -45,6 +49,13 @@ class FaultInjectingStore : public ObjectStore {
   void fail_put(PutFault fault, uint64_t nth, std::string key_contains = "", bool repeat = false);
   // Reads of keys containing `key_contains` return at most `keep_bytes`.
   void cut_reads(std::string key_contains, uint64_t keep_bytes);
+  // The nth multipart part (1-based, from now) of an upload whose key
+  // contains `key_contains` fails; with `repeat` every later one too.
+  void fail_part(uint64_t nth, std::string key_contains = "", bool repeat = false);
+  // The nth read (whole or ranged) of a key containing `key_contains` fails.
+  void fail_get(uint64_t nth, std::string key_contains = "", bool repeat = false);
+  // Multipart uploads started and neither completed nor aborted.
+  uint64_t open_uploads() const;
   // Removes every armed fault.
   void clear_faults();
 
@@ -66,6 +77,9 @@ class FaultInjectingStore : public ObjectStore {
 
   // The fault (if any) that the next put of `key` meets; counts the put.
   std::optional<PutFault> next_put_fault(const std::string& key);
+  // Whether the next part of an upload of `key` fails; counts the part.
+  bool next_part_fault(const std::string& key);
+  void note_upload_end(bool completed);
   // Applies a fault around `write`, which performs the real write.
   template <class Write>
   StoreResult<PutResult> guarded_put(const std::string& key, Write&& write);
@@ -79,6 +93,17 @@ class FaultInjectingStore : public ObjectStore {
     uint64_t seen = 0;
     bool spent = false;
   };
+  struct CountRule {
+    uint64_t nth;
+    std::string key_contains;
+    bool repeat;
+    uint64_t seen = 0;
+    bool spent = false;
+  };
+  // Whether a call on `key` meets one of `rules`; caller holds mu_.
+  static bool hit(std::vector<CountRule>& rules, const std::string& key);
+  StoreResult<void> maybe_fail_get(const std::string& key);
+
   struct ReadRule {
     std::string key_contains;
     uint64_t keep_bytes;
@@ -91,6 +116,8 @@ class FaultInjectingStore : public ObjectStore {
   mutable std::mutex mu_;
   std::vector<PutRule> put_rules_;
   std::vector<ReadRule> read_rules_;
+  std::vector<CountRule> part_rules_;
+  std::vector<CountRule> get_rules_;
   Counters counters_;
 };
 

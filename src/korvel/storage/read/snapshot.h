@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -25,6 +26,7 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/manifest_state.h"
 #include "korvel/storage/memtable/memtable.h"
+#include "korvel/storage/read/edge_view.h"
 #include "korvel/storage/read/node_record.h"
 #include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/objstore/paths.h"
@@ -34,6 +36,15 @@ namespace korvel {
 
 class AdjacencyCache;
 class CacheSet;
+class QueryError;
+struct EdgePointKey;
+struct EdgePointResults;
+struct EdgePointVersion;
+struct EdgeStreamSet;
+struct SstDescriptor;
+namespace edges {
+class EdgeSstReader;
+}
 class LabelCountCell;
 class MemtableIndexes;
 class NodeCache;
@@ -224,12 +235,83 @@ class Snapshot {
       std::optional<uint64_t> limit = std::nullopt, std::optional<uint64_t> max_candidates = std::nullopt,
       std::optional<uint64_t> page_hint = std::nullopt, const ReadContext* ctx = nullptr) const;
 
+  // --- Edge reads ---
+  //
+  // Every edge read merges the committed memtable, the staged batch (when
+  // the snapshot has one) and the edge SSTs, keeping per edge the version
+  // with the greatest LSN (the first met on a tie) and dropping tombstones.
+
+  // Live edges of `edge_type` leaving `src` (entering `dst`), by partner id,
+  // with their stored properties, through the adjacency when it serves.
+  Result<std::vector<EdgeView>, StorageError> out_edges(std::string_view edge_type,
+                                                        const NodeId& src) const;
+  Result<std::vector<EdgeView>, StorageError> in_edges(std::string_view edge_type,
+                                                       const NodeId& dst) const;
+  Result<std::vector<EdgeView>, StorageError> edge_lookup_via_csr(std::string_view edge_type,
+                                                                  const NodeId& node,
+                                                                  EdgeDirection direction) const;
+  Result<std::vector<EdgeView>, StorageError> edge_lookup_via_sst(std::string_view edge_type,
+                                                                  const NodeId& node,
+                                                                  EdgeDirection direction) const;
+
+  // The opened reader of the edge SST at `path` (relative to the root),
+  // through the edge-reader cache.
+  Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> fetch_edge_reader(
+      const std::string& path) const;
+  // The decoded property streams of that SST, through the edge-stream cache.
+  Result<std::shared_ptr<const EdgeStreamSet>, StorageError> fetch_edge_streams(
+      const std::string& path, std::string_view edge_type,
+      const edges::EdgeSstReader& reader) const;
+
+  // Every live edge of the type, by (src, dst).
+  Result<std::vector<EdgeView>, StorageError> scan_edge_type(std::string_view edge_type,
+                                                             const ReadContext* ctx = nullptr) const;
+  Result<std::vector<EdgeView>, StorageError> scan_edge_type_entry(
+      std::string_view edge_type, const ReadContext* ctx = nullptr) const;
+
+  // The ascending ids of the live partners of `node`; `bypass` keeps the
+  // adjacency out.
+  Result<std::vector<NodeId>, StorageError> sorted_partners(std::string_view edge_type,
+                                                            const NodeId& node,
+                                                            EdgeDirection direction,
+                                                            bool bypass) const;
+  Result<std::vector<NodeId>, StorageError> sorted_partners_for_join(
+      std::string_view edge_type, const NodeId& node, EdgeDirection direction) const;
+  // Views without properties and with LSN 0, always from the SSTs.
+  Result<std::vector<EdgeView>, QueryError> sorted_partners_outer(std::string_view edge_type,
+                                                                  const NodeId& node,
+                                                                  EdgeDirection direction) const;
+  // Adds to `partners` (partner -> (lsn, live)) every version the SSTs hold.
+  Result<void, StorageError> sorted_partners_via_sst(
+      std::string_view edge_type, const NodeId& node, EdgeDirection direction,
+      std::map<NodeId, std::pair<uint64_t, bool>>& partners) const;
+
+  // Per key, in input order, the live edge (src, dst) of the type or none.
+  Result<std::vector<std::optional<EdgeView>>, StorageError> batch_edge_point_lookup_via_sst(
+      std::string_view edge_type, std::span<const EdgePointKey> keys, bool with_properties) const;
+  Result<bool, StorageError> edge_point_lookup(std::string_view edge_type, const NodeId& src,
+                                               const NodeId& dst) const;
+  Result<std::optional<EdgeView>, StorageError> edge_point_lookup_with_properties(
+      std::string_view edge_type, const NodeId& src, const NodeId& dst) const;
+  // One forward SST searched through its sections for the probe keys
+  // (ascending); found versions are merged into `results`.
+  Result<void, StorageError> edge_points_from_sst(const SstDescriptor& descriptor,
+                                                  std::span<const EdgePointKey> probe_keys,
+                                                  EdgePointResults& results) const;
+  // The same through the SST's edge-point index; false when the index is
+  // unusable and the SST must be searched instead.
+  Result<bool, StorageError> edge_points_from_index(const SstDescriptor& descriptor,
+                                                    std::span<const EdgePointKey> probe_keys,
+                                                    bool with_properties,
+                                                    EdgePointResults& results) const;
+
+  // --- End of edge reads ---
+
   // The per-snapshot memos (snapshot_memos.h), for the read paths.
   struct Memos;
   Memos& memos() const { return *memos_; }
 
  private:
-
   Snapshot() = default;
 
   std::optional<uint64_t> generation_;
@@ -268,5 +350,23 @@ std::optional<std::vector<size_t>> disjoint_node_sst_order(const Snapshot& snaps
 std::vector<std::string> label_names(const Snapshot& snapshot);
 
 }  // namespace read
+
+// --- Edge read-state helpers ---
+namespace read {
+
+// The memtable (and staged) edge entries of `node` in `direction`.
+MemtableEdgeIter memtable_edge_iter(const Snapshot& snapshot, std::string_view edge_type,
+                                    const NodeId& node, EdgeDirection direction);
+
+// Edge type names of the schema, the committed memtable (staged entries not
+// consulted) and the edge SSTs' scopes, ascending and distinct.
+std::vector<std::string> edge_type_names(const Snapshot& snapshot);
+
+// Positions of the edge SSTs of (direction, edge_type) in manifest order.
+std::vector<size_t> edge_sst_positions(const Snapshot& snapshot, std::string_view edge_type,
+                                       EdgeDirection direction);
+
+}  // namespace read
+// --- End of edge read-state helpers ---
 
 }  // namespace korvel

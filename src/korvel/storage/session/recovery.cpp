@@ -14,6 +14,7 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/config.h"
 #include "korvel/storage/cache/node_cache.h"
+#include "korvel/storage/read/adjacency.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/session/writer_session.h"
@@ -155,6 +156,7 @@ Result<std::unique_ptr<WriterSession>, StorageError> WriterSession::recover(Stor
   s->publish_memtable_view();
   s->cache_set_ = CacheSet::process_wide();
   s->node_cache_ = NodeCache::process_wide();
+  s->adjacency_cache_ = AdjacencyCache::process_wide();
 
   // 8. Label counts, when metadata alone can tell them.
   if (s->memtable_.len() == 0) {

@@ -148,6 +148,8 @@ class WriterSession {
   // --- State ---
 
   const StoreHandle& store() const { return store_; }
+  // The runtime the session's commits and flushes run their tasks on.
+  Runtime& runtime() const { return *runtime_; }
   const ManifestState& manifest_state() const { return manifest_state_; }
   WriterIdentity identity() const { return {writer_id_, epoch_}; }
   const LabelDict& label_dict() const { return label_dict_; }

@@ -1,0 +1,205 @@
+#include "korvel/storage/compact/planning.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <map>
+#include <set>
+#include <utility>
+
+#include "korvel/storage/compact/search_index_staleness.h"
+
+namespace korvel::compact {
+
+namespace {
+
+std::optional<uint64_t> env_decimal(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view s(raw);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
+  return a * b;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+bool ends_with(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+}  // namespace
+
+bool is_filter_type(const DataType& t) {
+  return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 ||
+         t.kind == DataType::Kind::LargeUtf8;
+}
+
+uint64_t base_bytes() {
+  auto v = env_decimal("KORVEL_COMPACTION_BASE_BYTES");
+  return v && *v != 0 ? *v : kDefaultBaseBytes;
+}
+
+uint64_t level_ratio() {
+  auto v = env_decimal("KORVEL_COMPACTION_LEVEL_RATIO");
+  return v && *v >= 2 ? *v : kDefaultLevelRatio;
+}
+
+std::vector<CompactionGroup> compaction_groups(const Manifest& manifest) {
+  std::map<std::pair<SstKind, std::string>, std::vector<const SstDescriptor*>> groups;
+  for (const SstDescriptor& d : manifest.ssts) {
+    if (d.kind != SstKind::Nodes && d.kind != SstKind::EdgesFwd && d.kind != SstKind::EdgesInv) continue;
+    groups[{d.kind, d.scope}].push_back(&d);
+  }
+  std::vector<CompactionGroup> out;
+  for (auto& [key, members] : groups) out.push_back({key.first, key.second, std::move(members)});
+  return out;
+}
+
+std::optional<CompactionPick> pick_level(const std::vector<const SstDescriptor*>& members,
+                                         uint64_t base, uint64_t ratio) {
+  std::vector<const SstDescriptor*> candidates;
+  std::map<uint32_t, std::vector<const SstDescriptor*>> buckets;
+  uint64_t sum = 0;
+  for (const SstDescriptor* d : members) {
+    if (d->level == 0) {
+      candidates.push_back(d);
+      sum = saturating_add(sum, d->size_bytes);
+    } else {
+      buckets[d->level].push_back(d);
+    }
+  }
+  const uint32_t g = buckets.empty() ? 0 : buckets.rbegin()->first;
+  const uint32_t last = std::max<uint32_t>(g, 1);
+  uint32_t target = 1;
+  uint64_t budget = base;
+  for (uint32_t l = 1;; ++l) {
+    if (auto it = buckets.find(l); it != buckets.end()) {
+      for (const SstDescriptor* d : it->second) {
+        candidates.push_back(d);
+        sum = saturating_add(sum, d->size_bytes);
+      }
+    }
+    if (l > 1) budget = saturating_mul(budget, ratio);
+    if (sum <= budget) {
+      target = l;
+      break;
+    }
+    if (l == last) {
+      target = g >= 1 ? g + 1 : 1;
+      break;
+    }
+  }
+  if (candidates.size() < 2) return std::nullopt;
+  return CompactionPick{std::move(candidates), target, target >= g};
+}
+
+bool sst_needs_index_upgrade(const SstDescriptor& sst, const std::vector<PropertyDefRepr>& defs) {
+  std::vector<const std::string*> names;
+  for (const PropertyDefRepr& d : defs) {
+    if (d.indexed && is_filter_type(d.data_type)) names.push_back(&d.name);
+  }
+  for (const auto& u : sst.unique_property_indices) {
+    if (!u.paged && !u.paged_build_unsupported) return true;
+  }
+  for (const auto& e : sst.equality_property_indices) {
+    if (!e.paged && !e.paged_build_unsupported) return true;
+  }
+  if (names.empty()) return false;
+  for (const std::string* name : names) {
+    bool found = false;
+    for (const auto& e : sst.equality_property_indices) {
+      if (e.property == *name && e.mixed_type_complete && (e.paged || e.paged_build_unsupported)) {
+        found = true;
+        break;
+      }
+    }
+    if (!found) return true;
+  }
+  return false;
+}
+
+std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& members, uint64_t base,
+                                   uint64_t ratio, const std::vector<PropertyDefRepr>& defs,
+                                   bool force) {
+  if (auto pick = pick_level(members, base, ratio)) return pick;
+  if (members.empty()) return std::nullopt;
+  bool rewrite = force;
+  if (!rewrite) {
+    for (const SstDescriptor* d : members) {
+      if (!d->node_locator || !ends_with(d->node_locator->path, ".nloc2") ||
+          sst_needs_index_upgrade(*d, defs)) {
+        rewrite = true;
+        break;
+      }
+    }
+  }
+  if (!rewrite) return std::nullopt;
+  uint32_t deepest = 0;
+  for (const SstDescriptor* d : members) deepest = std::max(deepest, d->level);
+  return CompactionPick{members, std::max<uint32_t>(deepest, 1), true};
+}
+
+LabelDef indexed_property_defs(const Schema& schema) {
+  std::map<std::string, PropertyDefRepr> by_name;
+  for (const auto& [label, def] : schema.labels) {
+    for (const PropertyDef& p : def.properties) {
+      if (!p.indexed && !p.unique) continue;
+      auto it = by_name.find(p.name);
+      if (it == by_name.end()) {
+        by_name.emplace(p.name, p);
+      } else if (!is_filter_type(it->second.data_type) && is_filter_type(p.data_type)) {
+        it->second = p;
+      }
+    }
+  }
+  LabelDef out;
+  for (auto& [name, p] : by_name) {
+    p.unique = false;
+    p.indexed = true;
+    out.properties.push_back(p);
+  }
+  return out;
+}
+
+std::vector<PropertyDefRepr> group_property_defs(const Schema& schema, const std::string& scope) {
+  if (scope.empty()) return indexed_property_defs(schema).properties;
+  auto it = schema.labels.find(scope);
+  if (it == schema.labels.end()) return {};
+  return it->second.properties;
+}
+
+bool force_flag(const Manifest& manifest) {
+  std::set<std::string_view> scopes;
+  for (const SstDescriptor& d : manifest.ssts) {
+    if (d.kind == SstKind::Nodes) scopes.insert(d.scope);
+  }
+  if (scopes.size() >= 2) return false;
+  return search_indexes_stale(manifest);
+}
+
+uint64_t max_l0_per_group(const Manifest& manifest) {
+  std::map<std::pair<SstKind, std::string_view>, uint64_t> counts;
+  uint64_t best = 0;
+  for (const SstDescriptor& d : manifest.ssts) {
+    if (d.level != 0) continue;
+    best = std::max(best, ++counts[{d.kind, d.scope}]);
+  }
+  return best;
+}
+
+}  // namespace korvel::compact

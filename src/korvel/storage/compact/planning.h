@@ -1,0 +1,62 @@
+// Compaction planning: which SSTs of one (kind, scope) group a pass merges
+// and into which level. Pure computation over descriptors; the two
+// settings are read from the environment at every call.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/storage/manifest/manifest_doc.h"
+#include "korvel/storage/manifest/schema.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
+
+namespace korvel::compact {
+
+inline constexpr uint64_t kDefaultBaseBytes = 8388608;
+inline constexpr uint64_t kDefaultLevelRatio = 10;
+
+// KORVEL_COMPACTION_BASE_BYTES (0 or unparsable: 8 MiB).
+uint64_t base_bytes();
+// KORVEL_COMPACTION_LEVEL_RATIO (below 2 or unparsable: 10).
+uint64_t level_ratio();
+
+struct CompactionPick {
+  std::vector<const SstDescriptor*> inputs;  // into the planned manifest
+  uint32_t target_level = 1;
+  bool is_bottom = false;
+};
+
+// One compaction group: members in manifest order.
+struct CompactionGroup {
+  SstKind kind = SstKind::Nodes;
+  std::string scope;
+  std::vector<const SstDescriptor*> members;
+};
+
+// Groups of Nodes, EdgesFwd and EdgesInv SSTs keyed by (kind, scope), in
+// (kind, scope) order.
+std::vector<CompactionGroup> compaction_groups(const Manifest& manifest);
+
+std::optional<CompactionPick> pick_level(const std::vector<const SstDescriptor*>& members,
+                                         uint64_t base, uint64_t ratio);
+std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& members, uint64_t base,
+                                   uint64_t ratio, const std::vector<PropertyDefRepr>& defs,
+                                   bool force);
+bool sst_needs_index_upgrade(const SstDescriptor& sst, const std::vector<PropertyDefRepr>& defs);
+// The union of every label's indexed or unique properties, each recorded
+// as indexed and not unique, in byte order of the names.
+LabelDef indexed_property_defs(const Schema& schema);
+// What the planner and the node merge take for a node group of `scope`.
+std::vector<PropertyDefRepr> group_property_defs(const Schema& schema, const std::string& scope);
+// False when the manifest holds node SSTs of two or more scopes, else
+// whether its search indexes are stale.
+bool force_flag(const Manifest& manifest);
+
+// The largest count of level-0 SSTs sharing one (kind, scope) group.
+uint64_t max_l0_per_group(const Manifest& manifest);
+
+bool is_filter_type(const DataType& t);
+
+}  // namespace korvel::compact

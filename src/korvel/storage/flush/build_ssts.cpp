@@ -1,0 +1,191 @@
+#include "korvel/storage/flush/build_ssts.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "korvel/core/little_endian.h"
+#include "korvel/core/rfc3339.h"
+#include "korvel/core/uuid.h"
+#include "korvel/core/zstd_codec.h"
+#include "korvel/storage/compact/planning.h"
+#include "korvel/storage/flush/bloom_sidecar.h"
+#include "korvel/storage/sst/exact_record.h"
+#include "korvel/storage/sst/label_index.h"
+#include "korvel/storage/sst/nodes/writer.h"
+#include "korvel/storage/sst/paged_index/builder.h"
+#include "korvel/storage/sst/property_index_sidecars.h"
+#include "korvel/storage/sst/property_stats.h"
+#include "korvel/storage/wal/write_record.h"
+
+namespace korvel::flush {
+
+namespace {
+
+constexpr uint64_t kNodeBatchRows = 16384;
+
+std::string_view key_of(const NodeId& id) {
+  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
+}
+
+Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
+  auto r = NodeWriteRecord::from_json(payload);
+  if (!r) return unexpected(StorageError(std::move(r).error()));
+  return std::move(*r);
+}
+
+// The equality key of an indexable value: "b:0"/"b:1" for a Bool, the text
+// for a Str; other kinds are not indexed by a flush.
+std::optional<std::string> equality_key(const PropertyValue& v) {
+  if (const bool* b = std::get_if<bool>(&v.v)) return std::string(*b ? "b:1" : "b:0");
+  if (const std::string* s = std::get_if<std::string>(&v.v)) return *s;
+  return std::nullopt;
+}
+
+}  // namespace
+
+Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
+                                              std::vector<FlushNodeRow> rows, const Schema& schema,
+                                              const LabelDict& label_dict) {
+  // N1
+  const LabelDef indexed = compact::indexed_property_defs(schema);
+  // N2-N4
+  NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
+      LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
+  for (const FlushNodeRow& row : rows) {
+    KORVEL_TRY(writer.append(NodeSstRow{row.payload, row.id, row.lsn}));
+  }
+  NodeSstOutput out = KORVEL_TRY(std::move(writer).finish());
+
+  // N5, N6
+  const Uuid sst_id = sst_file::new_object_id();
+  const std::string name = sst_file::nodes(sst_id, "");
+  BuiltSst built;
+  built.body_key = paths.sst_object(0, name);
+  auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
+
+  // Live records are decoded once and shared by the equality, label and
+  // statistics passes; the first payload that does not decode ends the step.
+  std::vector<std::optional<NodeWriteRecord>> records;
+  records.reserve(rows.size());
+  for (const FlushNodeRow& row : rows) {
+    if (row.payload) {
+      records.push_back(KORVEL_TRY(decode_node(*row.payload)));
+    } else {
+      records.emplace_back();
+    }
+  }
+
+  // N7
+  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
+  for (const PropertyDefRepr& d : indexed.properties) {
+    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
+  }
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!records[i]) continue;
+    for (auto& [property, map] : equality) {
+      auto it = records[i]->properties.find(property);
+      if (it == records[i]->properties.end()) continue;
+      if (auto key = equality_key(it->second)) map[*key].push_back(rows[i].id);
+    }
+  }
+  sidecars::EqualityIndexBuild eq = KORVEL_TRY(sidecars::build_equality_index(equality, paths, 0, sst_id, ""));
+  equality.clear();
+
+  // N8
+  std::map<uint32_t, std::vector<NodeId>> labels;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!records[i]) continue;
+    for (uint32_t label : records[i]->labels) labels[label].push_back(rows[i].id);
+  }
+  auto label_index = KORVEL_TRY(sidecars::build_label_index(labels, paths, 0, sst_id));
+  labels.clear();
+
+  // N9
+  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+  zstd::Compressor compressor;
+  uint64_t ordinal = 0;
+  for (const FlushNodeRow& row : rows) {
+    std::optional<std::span<const uint8_t>> payload;
+    if (row.payload) payload = row.payload->span();
+    std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
+    KORVEL_TRY(exact.push_value(key_of(row.id), record));
+    std::string ord(8, '\0');
+    le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
+    KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
+    if (ordinal == std::numeric_limits<uint64_t>::max()) {
+      return unexpected(paged_index::node_locator_overflow_error());
+    }
+    ++ordinal;
+  }
+  NodeLocatorParts locator_parts =
+      KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));
+  sidecars::NodeLocatorSidecar nloc = sidecars::node_locator_sidecar(paths, 0, sst_id, std::move(locator_parts));
+
+  // N10, N11
+  const UtcInstant created_at = UtcInstant::now();
+  hll::PropertyStatsAccumulator stats;
+  for (const auto& record : records) {
+    if (record) hll::property_stats_insert(stats, *record);
+  }
+  records.clear();
+  std::vector<PerLabelPropertyStat> per_label =
+      hll::fold_property_stats(std::move(stats), schema.labels, label_dict.names());
+
+  // N12
+  SstDescriptor& d = built.descriptor;
+  d.id = sst_id;
+  d.kind = SstKind::Nodes;
+  d.scope = "";
+  d.level = 0;
+  d.path = sst_descriptor_path(0, name);
+  d.created_at = created_at;
+  d.size_bytes = out.bytes.size();
+  d.row_count = out.row_count;
+  d.min_key = out.min_key.bytes;
+  d.max_key = out.max_key.bytes;
+  d.min_lsn = out.min_lsn;
+  d.max_lsn = out.max_lsn;
+  d.schema_version_min = out.schema_version_min;
+  d.schema_version_max = out.schema_version_max;
+  d.property_stats = std::move(out.property_stats);
+  d.kind_specific.v = NodesStats{out.tombstone_count};
+  d.equality_property_indices = std::move(eq.descriptors);
+  d.per_label_property_stats = std::move(per_label);
+  if (bloom) {
+    d.bloom = bloom->descriptor;
+    built.bloom_key = std::move(bloom->object_path);
+    built.bloom_body = std::move(bloom->body);
+  }
+  for (sidecars::SidecarUpload& u : eq.uploads) {
+    built.sidecars.push_back({std::move(u.object_path), payload_from_bytes(std::move(u.body))});
+  }
+  if (label_index) {
+    d.label_index = std::move(label_index->descriptor);
+    built.sidecars.push_back({std::move(label_index->object_path), payload_from_bytes(std::move(label_index->body))});
+  }
+  d.node_locator = NodeLocatorDescriptor{nloc.relative_path, nloc.index.total_size, nloc.index.entry_count};
+  SpooledBody locator_body;
+  locator_body.chunks = std::move(nloc.index.parts);
+  locator_body.spool_file = std::move(nloc.index.spool);
+  locator_body.spool_len = nloc.index.spool_len;
+  locator_body.len = nloc.index.total_size;
+  built.sidecars.push_back({std::move(nloc.object_path), UploadBody{std::move(locator_body)}});
+  built.body = std::move(out.bytes);
+  return built;
+}
+
+Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
+  std::vector<BuiltSst> out;
+  if (!input.node_rows.empty()) {
+    out.push_back(KORVEL_TRY(build_node_sst(input.paths, std::move(input.node_rows), input.schema,
+                                            input.label_dict)));
+  }
+  for (const auto& [edge_type, rows] : input.edge_groups) {
+    KORVEL_TRY(build_edge_ssts(input.paths, edge_type, rows, input.schema, out));
+  }
+  return out;
+}
+
+}  // namespace korvel::flush

@@ -1,0 +1,77 @@
+// The SST build step of a flush: the rows taken out of the memtable become
+// one level-0 node SST for every label (all properties in the overflow
+// column) with its bloom, equality, label-index and node-locator sidecars,
+// and a forward and an inverse edge SST per edge type. Nothing is uploaded
+// here; the step runs on one blocking-pool thread.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/label_dict.h"
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/flush/upload.h"
+#include "korvel/storage/manifest/schema.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/objstore/paths.h"
+
+namespace korvel::flush {
+
+struct FlushNodeRow {
+  NodeId id;
+  uint64_t lsn = 0;
+  std::optional<Bytes> payload;  // absent for a tombstone
+};
+
+struct FlushEdgeRow {
+  NodeId src;
+  NodeId dst;
+  uint64_t lsn = 0;
+  std::optional<Bytes> payload;
+};
+
+// Edge rows per type name (byte order), each list in (src, dst) order.
+using FlushEdgeGroups = std::map<std::string, std::vector<FlushEdgeRow>>;
+
+struct PendingSidecar {
+  std::string object_path;
+  UploadBody body;
+};
+
+struct BuiltSst {
+  SstDescriptor descriptor;
+  std::string body_key;
+  Bytes body;
+  std::optional<std::string> bloom_key;
+  std::optional<Bytes> bloom_body;
+  std::vector<PendingSidecar> sidecars;
+};
+
+struct BuildInput {
+  NamespacePaths paths;
+  std::vector<FlushNodeRow> node_rows;  // ascending id
+  Schema schema;
+  LabelDict label_dict;
+  FlushEdgeGroups edge_groups;
+};
+
+// The node SST (when there are node rows) first, then per edge type its
+// forward and inverse SSTs. On any error nothing is returned.
+Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input);
+
+// The node SST of the rows at `level` (flush: 0), named after one fresh id.
+Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
+                                              std::vector<FlushNodeRow> rows, const Schema& schema,
+                                              const LabelDict& label_dict);
+
+// The forward then inverse edge SSTs of one type at level 0.
+Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
+                                           const std::vector<FlushEdgeRow>& rows,
+                                           const Schema& schema, std::vector<BuiltSst>& out);
+
+}  // namespace korvel::flush

@@ -1,0 +1,158 @@
+#include "korvel/storage/flush/edge_build.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "korvel/core/rfc3339.h"
+#include "korvel/core/uuid.h"
+#include "korvel/storage/flush/bloom_sidecar.h"
+#include "korvel/storage/wal/value_json.h"
+#include "korvel/storage/wal/write_record.h"
+
+namespace korvel::flush {
+
+namespace {
+
+bool id_less(const NodeId& a, const NodeId& b) { return a.bytes < b.bytes; }
+
+}  // namespace
+
+Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
+    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def) {
+  const size_t n = def ? def->properties.size() : 0;
+  std::vector<edges::EdgeSstRecord> out;
+  out.reserve(rows.size());
+  for (const FlushEdgeRow& row : rows) {
+    edges::EdgeSstRecord r;
+    r.declared_values.resize(n);
+    r.key_id = row.src;
+    r.partner = row.dst;
+    r.lsn = row.lsn;
+    r.tombstone = !row.payload;
+    if (row.payload) {
+      auto record = EdgeWriteRecord::from_json(*row.payload);
+      if (!record) return unexpected(StorageError(std::move(record).error()));
+      PropertyMap undeclared;
+      for (auto& [name, value] : record->properties) {
+        size_t slot = n;
+        for (size_t i = 0; i < n; ++i) {
+          if (def->properties[i].name == name) {
+            slot = i;
+            break;
+          }
+        }
+        if (slot < n) {
+          std::string text;
+          text.reserve(128);
+          value_json::write_value(value, text);
+          r.declared_values[slot] = std::move(text);
+        } else {
+          undeclared.emplace(name, std::move(value));
+        }
+      }
+      if (!undeclared.empty()) {
+        std::string text;
+        value_json::write_property_map(undeclared, text);
+        r.overflow_json = std::move(text);
+      }
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+Result<edges::EdgeSstBuild, StorageError> write_edge_sst(const std::string& edge_type,
+                                                         const EdgeTypeDef* def,
+                                                         std::vector<edges::EdgeSstRecord> records,
+                                                         bool inverse) {
+  edges::EdgeSstWriterConfig config;
+  config.edge_type = edge_type;
+  if (def) {
+    config.src_label = def->src_label;
+    config.dst_label = def->dst_label;
+    for (const PropertyDef& p : def->properties) config.properties.push_back(p.name);
+  }
+  uint64_t keys = 1;
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i].key_id != records[i - 1].key_id) ++keys;
+  }
+  config.expected_keys = keys;
+  config.bloom_bits_per_key = 10;
+  config.fence_min_keys = 65536;
+  config.fence_stride = 256;
+  config.inverse = inverse;
+  config.compress_streams = true;
+  config.schema_version = 0;
+  edges::EdgeSstWriter writer(std::move(config));
+  for (edges::EdgeSstRecord& r : records) KORVEL_TRY(writer.push_key(std::move(r)));
+  return std::move(writer).finish();
+}
+
+Result<BuiltSst, StorageError> describe_edge_sst(const NamespacePaths& paths, uint32_t level,
+                                                 const std::string& scope, bool inverse,
+                                                 edges::EdgeSstBuild build) {
+  const Uuid sst_id = sst_file::new_object_id();
+  const auto dir = inverse ? sst_file::EdgeDir::Inv : sst_file::EdgeDir::Fwd;
+  const bool edge_point = build.edge_point_index.has_value();
+  const std::string name = sst_file::edges(sst_id, dir, scope, edge_point);
+  BuiltSst built;
+  built.body_key = paths.sst_object(level, name);
+  if (edge_point) {
+    const std::string ep_name = *sst_file::edge_point_index(name);
+    built.sidecars.push_back({paths.sst_object(level, ep_name), payload_from_bytes(std::move(*build.edge_point_index))});
+  }
+  auto bloom = KORVEL_TRY(write_bloom_sidecar(
+      paths, level, sst_id, inverse ? sst_file::BloomOwner::EdgesInv : sst_file::BloomOwner::EdgesFwd,
+      scope, build.bloom));
+  SstDescriptor& d = built.descriptor;
+  d.id = sst_id;
+  d.kind = inverse ? SstKind::EdgesInv : SstKind::EdgesFwd;
+  d.scope = scope;
+  d.level = level;
+  d.path = sst_descriptor_path(level, name);
+  d.created_at = UtcInstant::now();
+  d.size_bytes = build.bytes.size();
+  d.row_count = build.edge_count;
+  d.min_key = build.min_key.bytes;
+  d.max_key = build.max_key.bytes;
+  d.min_lsn = build.min_lsn;
+  d.max_lsn = build.max_lsn;
+  d.schema_version_min = build.schema_version_min;
+  d.schema_version_max = build.schema_version_max;
+  EdgesStats stats;
+  stats.key_count = build.key_count;
+  stats.tombstone_count = build.tombstone_count;
+  stats.degree_histogram.counts = build.degree_histogram;
+  stats.degree_histogram.max_degree = build.max_degree;
+  stats.degree_histogram.sum_degree = build.total_partners;
+  d.kind_specific.v = stats;
+  if (bloom) {
+    d.bloom = bloom->descriptor;
+    built.bloom_key = std::move(bloom->object_path);
+    built.bloom_body = std::move(bloom->body);
+  }
+  built.body = Bytes(std::move(build.bytes));
+  return built;
+}
+
+Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
+                                           const std::vector<FlushEdgeRow>& rows,
+                                           const Schema& schema, std::vector<BuiltSst>& out) {
+  const EdgeTypeDef* def = nullptr;
+  if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = &it->second;
+  std::vector<edges::EdgeSstRecord> forward = KORVEL_TRY(edge_records(rows, def));
+  std::vector<edges::EdgeSstRecord> inverse = forward;
+  for (edges::EdgeSstRecord& r : inverse) std::swap(r.key_id, r.partner);
+  std::stable_sort(inverse.begin(), inverse.end(), [](const auto& a, const auto& b) {
+    if (a.key_id != b.key_id) return id_less(a.key_id, b.key_id);
+    return id_less(a.partner, b.partner);
+  });
+  edges::EdgeSstBuild fwd = KORVEL_TRY(write_edge_sst(edge_type, def, std::move(forward), false));
+  edges::EdgeSstBuild inv = KORVEL_TRY(write_edge_sst(edge_type, def, std::move(inverse), true));
+  out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, false, std::move(fwd))));
+  out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, true, std::move(inv))));
+  return {};
+}
+
+}  // namespace korvel::flush

@@ -1,0 +1,65 @@
+// Flush of a taken memtable to level 0: gather its rows, build the SSTs on
+// the blocking pool behind the process-wide flush gate, upload every object
+// (at most four at a time) and commit a manifest that lists the new SSTs
+// and no WAL segment. The memtable itself is never changed here; the
+// writer session puts the rows back when this fails.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <utility>
+
+#include "korvel/core/flush_gate.h"
+#include "korvel/core/result.h"
+#include "korvel/core/runtime.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/flush/build_ssts.h"
+#include "korvel/storage/manifest/manifest_state.h"
+#include "korvel/storage/manifest/manifest_store.h"
+#include "korvel/storage/memtable/memtable.h"
+#include "korvel/storage/objstore/store_handle.h"
+
+namespace korvel {
+class WriterSession;
+}
+
+namespace korvel::flush {
+
+struct FlushOutcome {
+  ManifestState manifest;
+  uint64_t new_ssts_written = 0;
+  uint64_t bloom_sidecars_written = 0;
+};
+
+// The figures a flush reports (the session installs the manifest).
+struct FlushReport {
+  uint64_t new_ssts_written = 0;
+  uint64_t bloom_sidecars_written = 0;
+};
+
+Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schema,
+                                                  const WriterIdentity& identity,
+                                                  const ManifestState& base, const Memtable& taken,
+                                                  const StoreHandle& store);
+
+// The body of the blocking build task: it owns the input and the permit
+// and gives the permit back as soon as the build ends.
+Result<std::vector<BuiltSst>, StorageError> encode_task(BuildInput input, FlushPermit permit);
+
+// Runs the uploads of `jobs` with at most `window` in flight; the first
+// failure in completion order wins, and every upload is waited for.
+Result<void, StorageError> run_uploads(Runtime& runtime,
+                                       std::vector<std::function<Result<void, StorageError>()>> jobs,
+                                       size_t window);
+
+// WriterSession::flush's step: flushes with the session's runtime, store
+// and the committed schema.
+Result<std::pair<ManifestState, FlushReport>, StorageError> flush_step(const Memtable& taken,
+                                                                      WriterSession& session,
+                                                                      const WriterIdentity& identity,
+                                                                      const ManifestState& base);
+
+// Commits the session's batch and flushes its memtable.
+Result<FlushReport, StorageError> flush_session(WriterSession& session);
+
+}  // namespace korvel::flush

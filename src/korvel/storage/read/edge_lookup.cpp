@@ -1,0 +1,201 @@
+// Edge lookups of one node: through the edge SSTs directly, or through the
+// process-wide adjacency with the memtable and staged edges laid over it.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+#include "korvel/core/profile.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/edges/reader.h"
+#include "korvel/storage/wal/write_record.h"
+
+namespace korvel {
+
+namespace {
+
+// What the merge table keeps per partner: the version's LSN, its view (none
+// for a tombstone) and, for a version the adjacency gave, the SST that holds
+// its properties.
+struct Slot {
+  uint64_t lsn = 0;
+  std::optional<EdgeView> view;
+  std::optional<uint32_t> source;
+};
+using MergeTable = std::map<NodeId, Slot>;
+
+void insert_newer(MergeTable& table, const NodeId& partner, Slot slot) {
+  auto [it, inserted] = table.try_emplace(partner);
+  if (inserted || slot.lsn > it->second.lsn) it->second = std::move(slot);
+}
+
+std::pair<NodeId, NodeId> ends(const NodeId& node, const NodeId& partner, EdgeDirection d) {
+  return d == EdgeDirection::Outgoing ? std::pair{node, partner} : std::pair{partner, node};
+}
+
+// Memtable and staged versions of the node's edges.
+Result<void, StorageError> merge_memtable(const Snapshot& snapshot, std::string_view edge_type,
+                                          const NodeId& node, EdgeDirection direction,
+                                          MergeTable& table) {
+  MemtableEdgeIter it = read::memtable_edge_iter(snapshot, edge_type, node, direction);
+  while (auto entry = it.next()) {
+    const auto& [edge, value] = *entry;
+    const NodeId& partner = direction == EdgeDirection::Outgoing ? edge->dst : edge->src;
+    Slot slot{value->lsn, std::nullopt, std::nullopt};
+    if (value->payload) {
+      auto record = EdgeWriteRecord::from_json(*value->payload);
+      if (!record) return unexpected(StorageError(std::move(record).error()));
+      slot.view = EdgeView{std::string(edge_type), edge->src, edge->dst,
+                           std::move(record->properties), value->lsn};
+    }
+    insert_newer(table, partner, std::move(slot));
+  }
+  return {};
+}
+
+std::vector<EdgeView> live_views(MergeTable& table) {
+  std::vector<EdgeView> out;
+  out.reserve(table.size());
+  for (auto& [partner, slot] : table) {
+    if (slot.view) out.push_back(std::move(*slot.view));
+  }
+  return out;
+}
+
+// KORVEL_ADJACENCY is read on every call so that setting it to "0" routes
+// later lookups to the SSTs.
+bool adjacency_switched_off() {
+  const char* v = std::getenv("KORVEL_ADJACENCY");
+  return v != nullptr && std::strcmp(v, "0") == 0;
+}
+
+// The properties of the versions the adjacency gave, read from the SSTs
+// that hold them: one partner block per SST, the streams through the cache.
+Result<void, StorageError> fill_adjacency_properties(const Snapshot& snapshot,
+                                                     std::string_view edge_type,
+                                                     const NodeId& node,
+                                                     const CsrAdjacency& adjacency,
+                                                     MergeTable& table) {
+  std::map<uint32_t, std::vector<Slot*>> by_source;
+  for (auto& [partner, slot] : table) {
+    if (slot.view && slot.source) by_source[*slot.source].push_back(&slot);
+  }
+  for (auto& [source, slots] : by_source) {
+    if (source >= adjacency.sst_paths.size())
+      return unexpected(StorageError::invariant("adjacency source outside its SST list"));
+    const std::string& path = adjacency.sst_paths[source];
+    auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(path));
+    auto block = KORVEL_TRY(reader->partner_block_at(node));
+    if (!block) return unexpected(StorageError::invariant("adjacency edge missing from its SST"));
+    auto streams = KORVEL_TRY(snapshot.fetch_edge_streams(path, edge_type, *reader));
+    for (Slot* slot : slots) {
+      const NodeId& partner = adjacency.direction == EdgeDirection::Outgoing ? slot->view->dst
+                                                                             : slot->view->src;
+      auto at = std::lower_bound(block->partners.begin(), block->partners.end(), partner);
+      if (at == block->partners.end() || *at != partner)
+        return unexpected(StorageError::invariant("adjacency edge missing from its SST"));
+      const uint64_t row = block->first_row + static_cast<uint64_t>(at - block->partners.begin());
+      slot->view->properties = KORVEL_TRY(streams->properties_at(row));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(
+    const std::string& path) const {
+  ProfileSpan span("Snapshot::fetch_edge_reader");
+  const std::string key = cache_root().object_key(path);
+  if (cache_set()) {
+    if (auto hit = cache_set()->get_edge_reader<edges::EdgeSstReader>(key)) {
+      ProfileSpan hit_span("Snapshot::fetch_edge_reader.hit");
+      return hit;
+    }
+  }
+  ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
+  Bytes body = KORVEL_TRY(fetch_sst_bytes(path));
+  auto reader = std::make_shared<const edges::EdgeSstReader>(KORVEL_TRY(edges::EdgeSst::open(std::move(body))));
+  if (cache_set()) {
+    uint64_t max_end = 0;
+    for (const auto& s : reader->sections()) max_end = std::max(max_end, s.offset + s.length);
+    cache_set()->insert_edge_reader<edges::EdgeSstReader>(key, reader, max_end, reader->key_count(),
+                                                          reader->sections().size());
+  }
+  return reader;
+}
+
+Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst(
+    std::string_view edge_type, const NodeId& node, EdgeDirection direction) const {
+  ProfileSpan span("Snapshot::edge_lookup_via_sst");
+  MergeTable table;
+  KORVEL_TRY(merge_memtable(*this, edge_type, node, direction, table));
+
+  const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  const std::vector<size_t> candidates = manifest_index().ssts_for_key(kind, edge_type, node.bytes);
+  for (size_t pos : candidates) {
+    const SstDescriptor& d = manifest().ssts[pos];
+    if (!KORVEL_TRY(bloom_may_contain(d, node))) continue;
+    auto reader = KORVEL_TRY(fetch_edge_reader(d.path));
+    auto block = KORVEL_TRY(reader->partner_block_at(node));
+    if (!block) continue;
+    auto streams = KORVEL_TRY(fetch_edge_streams(d.path, edge_type, *reader));
+    for (size_t i = 0; i < block->partners.size(); ++i) {
+      const NodeId& partner = block->partners[i];
+      Slot slot{block->lsns[i], std::nullopt, std::nullopt};
+      if (!block->tombstones[i]) {
+        auto [src, dst] = ends(node, partner, direction);
+        PropertyMap props = KORVEL_TRY(streams->properties_at(block->first_row + i));
+        slot.view = EdgeView{std::string(edge_type), src, dst, std::move(props), block->lsns[i]};
+      }
+      insert_newer(table, partner, std::move(slot));
+    }
+  }
+  // The table is keyed by partner, so the views already ascend by partner.
+  return live_views(table);
+}
+
+Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr(
+    std::string_view edge_type, const NodeId& node, EdgeDirection direction) const {
+  if (adjacency_switched_off() || !adjacency_cache()) {
+    return edge_lookup_via_sst(edge_type, node, direction);
+  }
+  ProfileSpan span("Snapshot::edge_lookup_via_csr");
+  std::shared_ptr<const CsrAdjacency> adjacency =
+      KORVEL_TRY(adjacency_cache()->get_or_build(*this, edge_type, direction));
+  // An adjacency over the budget, or too large to build, is not kept; the
+  // SSTs answer instead of a rebuild per call.
+  if (!adjacency) return edge_lookup_via_sst(edge_type, node, direction);
+
+  MergeTable table;
+  KORVEL_TRY(merge_memtable(*this, edge_type, node, direction, table));
+  if (auto edges = adjacency->edges_of(node)) {
+    for (size_t i = 0; i < edges->partners.size(); ++i) {
+      const NodeId& partner = edges->partners[i];
+      Slot slot{edges->lsns[i], std::nullopt, edges->sources[i]};
+      if (edges->tombstones[i] == 0) {
+        auto [src, dst] = ends(node, partner, direction);
+        slot.view = EdgeView{std::string(edge_type), src, dst, PropertyMap{}, edges->lsns[i]};
+      }
+      insert_newer(table, partner, std::move(slot));
+    }
+  }
+  // Flushed edges carry their stored properties on this path too.
+  KORVEL_TRY(fill_adjacency_properties(*this, edge_type, node, *adjacency, table));
+  return live_views(table);
+}
+
+Result<std::vector<EdgeView>, StorageError> Snapshot::out_edges(std::string_view edge_type,
+                                                                const NodeId& src) const {
+  return edge_lookup_via_csr(edge_type, src, EdgeDirection::Outgoing);
+}
+
+Result<std::vector<EdgeView>, StorageError> Snapshot::in_edges(std::string_view edge_type,
+                                                               const NodeId& dst) const {
+  return edge_lookup_via_csr(edge_type, dst, EdgeDirection::Incoming);
+}
+
+}  // namespace korvel

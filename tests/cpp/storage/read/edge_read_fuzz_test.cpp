@@ -1,0 +1,130 @@
+// Randomised decoding of what edge reads take from stored bytes: edge-point
+// index values, partner blocks and edge SSTs with property streams. Damaged
+// input gives an error, never a crash; intact input decodes exactly.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "korvel/storage/read/edge_point.h"
+#include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/sst/edges/edge_point.h"
+#include "korvel/storage/sst/edges/encoding.h"
+#include "korvel/storage/sst/edges/reader.h"
+#include "korvel/storage/sst/edges/writer.h"
+
+namespace korvel {
+namespace {
+
+NodeId random_id(std::mt19937_64& rng, int spread) {
+  NodeId id;
+  for (auto& b : id.bytes) b = static_cast<uint8_t>(rng() % spread);
+  return id;
+}
+
+void mutate(std::string& s, std::mt19937_64& rng) {
+  const int edits = 1 + static_cast<int>(rng() % 4);
+  for (int i = 0; i < edits && !s.empty(); ++i) {
+    switch (rng() % 3) {
+      case 0: s[rng() % s.size()] ^= static_cast<char>(1 + rng() % 255); break;
+      case 1: s.resize(rng() % s.size()); break;
+      default: s.insert(rng() % (s.size() + 1), 1, static_cast<char>(rng())); break;
+    }
+  }
+}
+
+TEST(EdgeReadFuzz, EdgePointValuesDecodeOrFailCleanly) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 4000; ++i) {
+    const uint64_t lsn = rng();
+    const bool tomb = rng() % 2;
+    std::string payload = tomb ? "" : R"({"k":"v)" + std::to_string(rng() % 100) + R"("})";
+    std::string value = edges::EdgePointValue::encode(lsn, tomb, payload);
+    auto ok = read::decode_edge_point_value(Bytes(value), true);
+    ASSERT_TRUE(ok) << ok.error().to_string();
+    ASSERT_EQ(ok->lsn, lsn);
+    ASSERT_EQ(std::holds_alternative<EdgePointVersion::Tombstone>(ok->v), tomb);
+    mutate(value, rng);
+    auto bad = read::decode_edge_point_value(Bytes(value), rng() % 2);
+    if (!bad) {
+      ASSERT_TRUE(bad.error().is<StorageError::Invariant>());
+    }
+  }
+}
+
+TEST(EdgeReadFuzz, PartnerBlocksAreSearchedExactlyOrRefused) {
+  std::mt19937_64 rng(12);
+  for (int i = 0; i < 3000; ++i) {
+    std::vector<NodeId> partners;
+    const size_t n = rng() % 20;
+    const int spread = 1 + static_cast<int>(rng() % 4 == 0 ? 3 : 256);
+    for (size_t k = 0; k < n; ++k) partners.push_back(random_id(rng, spread));
+    std::sort(partners.begin(), partners.end());
+    partners.erase(std::unique(partners.begin(), partners.end()), partners.end());
+    std::string block;
+    edges::encoding::append_partner_block(block, partners, rng() % 2 ? 0 : 1024);
+    const std::span<const uint8_t> bytes(reinterpret_cast<const uint8_t*>(block.data()), block.size());
+    for (size_t k = 0; k < partners.size(); ++k) {
+      auto r = read::find_block_partner(bytes, partners[k]);
+      ASSERT_TRUE(r) << r.error().to_string();
+      ASSERT_EQ(*r, std::optional<uint64_t>(k));
+    }
+    const NodeId probe = random_id(rng, spread);
+    auto r = read::find_block_partner(bytes, probe);
+    ASSERT_TRUE(r);
+    ASSERT_EQ(r->has_value(), std::binary_search(partners.begin(), partners.end(), probe));
+    mutate(block, rng);
+    const std::span<const uint8_t> damaged(reinterpret_cast<const uint8_t*>(block.data()),
+                                           block.size());
+    (void)read::find_block_partner(damaged, probe);
+  }
+}
+
+TEST(EdgeReadFuzz, DamagedEdgeSstsAndStreamsFailCleanly) {
+  std::mt19937_64 rng(13);
+  for (int round = 0; round < 40; ++round) {
+    edges::EdgeSstWriterConfig cfg;
+    cfg.edge_type = "T";
+    cfg.properties = {"w"};
+    cfg.compress_streams = rng() % 2;
+    cfg.split_limit = rng() % 2 ? 1 : 1024;
+    edges::EdgeSstWriter writer(cfg);
+    std::vector<std::pair<NodeId, NodeId>> pairs;
+    for (int k = 0; k < 30; ++k) pairs.emplace_back(random_id(rng, 4), random_id(rng, 256));
+    std::sort(pairs.begin(), pairs.end());
+    pairs.erase(std::unique(pairs.begin(), pairs.end()), pairs.end());
+    for (const auto& [key, partner] : pairs) {
+      edges::EdgeSstRecord rec;
+      rec.key_id = key;
+      rec.partner = partner;
+      rec.lsn = rng() % 1000;
+      rec.tombstone = rng() % 5 == 0;
+      rec.declared_values = {std::optional<std::string>(std::to_string(rng() % 50))};
+      if (rng() % 2) rec.overflow_json = R"({"x":"y"})";
+      ASSERT_TRUE(writer.push_key(std::move(rec)));
+    }
+    auto build = std::move(writer).finish();
+    ASSERT_TRUE(build) << build.error().to_string();
+    for (int m = 0; m < 40; ++m) {
+      std::string bytes = build->bytes;
+      if (m > 0) mutate(bytes, rng);
+      auto reader = edges::EdgeSst::open(Bytes(std::move(bytes)));
+      if (!reader) continue;
+      auto rows = reader->partners();
+      const std::string names[] = {"w", "__overflow_json"};
+      auto streams = read::decode_edge_property_streams(*reader, names);
+      if (m == 0) {
+        ASSERT_TRUE(rows && streams);
+        ASSERT_EQ(rows->size(), pairs.size());
+      }
+      if (!rows || !streams) continue;
+      EdgeStreamSet set;
+      set.streams = std::move(*streams);
+      for (uint64_t r = 0; r < rows->size(); ++r) (void)set.properties_at(r);
+      for (const auto& [key, partner] : pairs) (void)reader->partner_block_at(key);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,246 @@
+// Edge reads against a model: random edge upserts and tombstones (self-loops
+// included) of two edge types whose names share a prefix, commits, staged
+// batches and flushes into edge SSTs; after each step every edge read agrees
+// with the model, with the adjacency on and off, caches on and off, and
+// blooms and edge-point indexes present, absent or damaged.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <random>
+#include <set>
+
+#include "korvel/query/query_error.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edge_point.h"
+#include "storage/read/edge_sst_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::Backend;
+using testing::edge_record;
+using testing::EdgeFlushOptions;
+using testing::EdgeFlushReport;
+using testing::flush_edges;
+using testing::node_n;
+using testing::SessionStore;
+
+struct ModelEdge {
+  uint64_t lsn = 0;
+  std::optional<PropertyMap> props;  // none: tombstone
+};
+using ModelKey = std::tuple<std::string, NodeId, NodeId>;
+using Model = std::map<ModelKey, ModelEdge>;
+
+const std::vector<std::string> kTypes = {"A", "AB"};
+
+std::vector<EdgeView> model_edges(const Model& m, const std::string& type, const NodeId& node,
+                                  EdgeDirection d) {
+  std::map<NodeId, EdgeView> by_partner;
+  for (const auto& [k, e] : m) {
+    const auto& [t, src, dst] = k;
+    if (t != type || !e.props) continue;
+    if (d == EdgeDirection::Outgoing && src == node) by_partner[dst] = {t, src, dst, *e.props, e.lsn};
+    if (d == EdgeDirection::Incoming && dst == node) by_partner[src] = {t, src, dst, *e.props, e.lsn};
+  }
+  std::vector<EdgeView> out;
+  for (auto& [p, v] : by_partner) out.push_back(v);
+  return out;
+}
+
+std::vector<EdgeView> model_scan(const Model& m, const std::string& type) {
+  std::vector<EdgeView> out;
+  for (const auto& [k, e] : m) {
+    const auto& [t, src, dst] = k;
+    if (t == type && e.props) out.push_back({t, src, dst, *e.props, e.lsn});
+  }
+  return out;
+}
+
+std::vector<NodeId> ids_of(const std::vector<EdgeView>& views, EdgeDirection d) {
+  std::vector<NodeId> out;
+  for (const auto& v : views) out.push_back(d == EdgeDirection::Outgoing ? v.dst : v.src);
+  return out;
+}
+
+class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
+ protected:
+  void SetUp() override { unsetenv("KORVEL_ADJACENCY"); }
+  void TearDown() override { unsetenv("KORVEL_ADJACENCY"); }
+
+  SessionStore store_{Backend::Memory};
+  std::unique_ptr<WriterSession> s_ = store_.open();
+
+  // Declares the property "w" on type A, so A's SSTs carry a declared
+  // stream beside the overflow stream.
+  void declare_schema() {
+    auto r = s_->flush<EdgeFlushReport>([&](const Memtable&, WriterSession&, const WriterIdentity& id,
+                                           const ManifestState& base)
+                                           -> Result<std::pair<ManifestState, EdgeFlushReport>,
+                                                     StorageError> {
+      Manifest next = base.manifest.successor(id.writer_id);
+      next.schema.edge_types["A"] =
+          EdgeTypeDef{"A", "", "", {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true}}};
+      auto state = ManifestStore(store_.handle()).commit(std::move(next), id, base);
+      if (!state) return unexpected(std::move(state).error());
+      return std::pair{std::move(*state), EdgeFlushReport{}};
+    });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+
+  // Overwrites or removes the sidecars of every listed edge SST.
+  void damage_sidecars(std::mt19937& rng) {
+    for (const SstDescriptor& d : s_->manifest_state().manifest.ssts) {
+      const int what = static_cast<int>(rng() % 3);
+      if (d.bloom && what == 1) {
+        ASSERT_TRUE(store_.inner().put(store_.paths().resolve_descriptor_path(d.bloom->path),
+                                       Bytes::copy_of(std::string_view("garbage")), PutMode::overwrite()));
+      }
+      if (auto ep = sst_file::edge_point_index(d.path); ep && what != 0) {
+        const std::string key = store_.paths().resolve_descriptor_path(*ep);
+        if (what == 1) {
+          (void)store_.inner().del(key);
+        } else {
+          auto body = store_.inner().get(key);
+          if (body) {
+            std::string bytes(body->view());
+            bytes[bytes.size() - 1] ^= 0x5A;  // a value's payload: its CRC no longer matches
+            ASSERT_TRUE(store_.inner().put(key, Bytes(std::move(bytes)), PutMode::overwrite()));
+          }
+        }
+      }
+    }
+  }
+
+  void check(const Snapshot& snap, const Model& m, const std::vector<NodeId>& nodes,
+             const std::string& where) {
+    SCOPED_TRACE(where);
+    for (const std::string& type : kTypes) {
+      auto scanned = snap.scan_edge_type(type);
+      ASSERT_TRUE(scanned) << scanned.error().to_string();
+      EXPECT_EQ(*scanned, model_scan(m, type));
+      std::vector<EdgePointKey> keys;
+      std::vector<std::optional<EdgeView>> expect_points;
+      for (const NodeId& n : nodes) {
+        for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+          const std::vector<EdgeView> want = model_edges(m, type, n, d);
+          auto via_csr = snap.edge_lookup_via_csr(type, n, d);
+          ASSERT_TRUE(via_csr) << via_csr.error().to_string();
+          EXPECT_EQ(*via_csr, want);
+          auto via_sst = snap.edge_lookup_via_sst(type, n, d);
+          ASSERT_TRUE(via_sst) << via_sst.error().to_string();
+          EXPECT_EQ(*via_sst, want);
+          auto join = snap.sorted_partners_for_join(type, n, d);
+          ASSERT_TRUE(join) << join.error().to_string();
+          EXPECT_EQ(*join, ids_of(want, d));
+          auto outer = snap.sorted_partners_outer(type, n, d);
+          ASSERT_TRUE(outer) << outer.error().to_string();
+          ASSERT_EQ(outer->size(), want.size());
+          for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ((*outer)[i].src, want[i].src);
+            EXPECT_EQ((*outer)[i].dst, want[i].dst);
+            EXPECT_TRUE((*outer)[i].properties.empty());
+            EXPECT_EQ((*outer)[i].lsn, 0u);
+          }
+        }
+        for (const NodeId& dst : nodes) {
+          keys.push_back(EdgePointKey::of(n, dst));
+          auto it = m.find({type, n, dst});
+          std::optional<EdgeView> want;
+          if (it != m.end() && it->second.props)
+            want = EdgeView{type, n, dst, *it->second.props, it->second.lsn};
+          expect_points.push_back(want);
+        }
+      }
+      // Duplicates are answered at each of their positions.
+      keys.push_back(keys.front());
+      expect_points.push_back(expect_points.front());
+      auto points = snap.batch_edge_point_lookup_via_sst(type, keys, true);
+      ASSERT_TRUE(points) << points.error().to_string();
+      EXPECT_EQ(*points, expect_points);
+      auto bare = snap.batch_edge_point_lookup_via_sst(type, keys, false);
+      ASSERT_TRUE(bare) << bare.error().to_string();
+      for (size_t i = 0; i < keys.size(); ++i) {
+        ASSERT_EQ((*bare)[i].has_value(), expect_points[i].has_value());
+        if ((*bare)[i]) {
+          EXPECT_TRUE((*bare)[i]->properties.empty());
+        }
+      }
+    }
+  }
+
+  // Every read under each switch: adjacency env on/off, caches on/off, a
+  // roomy and a tiny adjacency cache.
+  void check_all(const Model& m, const std::vector<NodeId>& nodes, bool staged) {
+    for (int variant = 0; variant < 4; ++variant) {
+      Snapshot snap = staged ? s_->snapshot_with_staged() : s_->snapshot();
+      if (variant & 1) snap.set_cache_set(nullptr);
+      snap.set_adjacency_cache(std::make_shared<AdjacencyCache>(variant & 2 ? 1 : uint64_t{1} << 30));
+      check(snap, m, nodes, "variant " + std::to_string(variant) + (staged ? " staged" : ""));
+    }
+    setenv("KORVEL_ADJACENCY", "0", 1);
+    check(staged ? s_->snapshot_with_staged() : s_->snapshot(), m, nodes, "adjacency off");
+    unsetenv("KORVEL_ADJACENCY");
+  }
+};
+
+TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCommitsAndFlushes) {
+  std::mt19937 rng(GetParam());
+  declare_schema();
+  std::vector<NodeId> nodes;
+  for (uint64_t i = 1; i <= 6; ++i) nodes.push_back(node_n(i * 37));
+  Model committed;
+  Model pending;
+  for (int step = 0; step < 60; ++step) {
+    const int op = static_cast<int>(rng() % 10);
+    const std::string& type = kTypes[rng() % kTypes.size()];
+    const NodeId src = nodes[rng() % nodes.size()];
+    const NodeId dst = rng() % 5 == 0 ? src : nodes[rng() % nodes.size()];
+    if (op < 5) {
+      PropertyMap props{{"w", PropertyValue(int64_t(rng() % 100))}};
+      if (rng() % 2) props.emplace("tag", PropertyValue(std::string("t") + std::to_string(step)));
+      auto lsn = s_->upsert_edge(type, src, dst, edge_record(props));
+      ASSERT_TRUE(lsn) << lsn.error().to_string();
+      pending[{type, src, dst}] = {*lsn, props};
+    } else if (op < 7) {
+      auto lsn = s_->tombstone_edge(type, src, dst);
+      ASSERT_TRUE(lsn) << lsn.error().to_string();
+      pending[{type, src, dst}] = {*lsn, std::nullopt};
+    } else if (op < 9) {
+      ASSERT_TRUE(s_->commit_batch());
+      for (auto& [k, e] : pending) committed[k] = e;
+      pending.clear();
+    } else {
+      EdgeFlushOptions opt;
+      opt.bloom = rng() % 2;
+      opt.edge_point = rng() % 2;
+      if (rng() % 2) opt.split_limit = 1;
+      auto r = s_->flush<EdgeFlushReport>(flush_edges(store_, opt));
+      ASSERT_TRUE(r) << r.error().to_string();
+      for (auto& [k, e] : pending) committed[k] = e;
+      pending.clear();
+      if (rng() % 3 == 0) damage_sidecars(rng);
+    }
+    if (step % 3 == 0 || op >= 7) {
+      ASSERT_NO_FATAL_FAILURE(check_all(committed, nodes, false));
+      if (!pending.empty()) {
+        Model merged = committed;
+        for (auto& [k, e] : pending) merged[k] = e;
+        ASSERT_NO_FATAL_FAILURE(check_all(merged, nodes, true));
+      }
+    }
+  }
+  // The run reached the SST paths, not only the memtable.
+  size_t edge_ssts = 0;
+  for (const SstDescriptor& d : s_->manifest_state().manifest.ssts) {
+    if (d.kind == SstKind::EdgesFwd) ++edge_ssts;
+  }
+  EXPECT_GT(edge_ssts, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, EdgeReadModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,195 @@
+import os
+import random
+import uuid
+
+import pytest
+
+from korvel import Client
+
+A = "00000000-0000-0000-0000-00000000000a"
+B = "00000000-0000-0000-0000-00000000000b"
+C = "00000000-0000-0000-0000-00000000000c"
+
+HAS_FLUSH = hasattr(Client, "flush")
+
+
+@pytest.fixture
+def client():
+    return Client("memory://edges")
+
+
+@pytest.mark.parametrize("name, signature, doc", [
+    ("out_edges", "(self, /, edge_type, src)", "All outgoing edges of `(edge_type, src)`."),
+    ("in_edges", "(self, /, edge_type, dst)", "All incoming edges of `(edge_type, dst)`."),
+    ("scan_edge_type", "(self, /, edge_type)",
+     "All edges of `edge_type` (memtable + SSTs, last-write-wins)."),
+    ("scan_label_arrow", "(self, /, label)", "Scan every node under `label`"),
+])
+def test_signatures_and_docstrings(name, signature, doc):
+    import inspect
+    method = getattr(Client, name)
+    assert str(inspect.signature(method)) == signature
+    assert method.__doc__.startswith(doc)
+
+
+@pytest.mark.parametrize("method, args, kwargs, exc, message", [
+    ("out_edges", ("T",), {}, TypeError,
+     r"^Client\.out_edges\(\) missing 1 required positional argument: 'src'$"),
+    ("out_edges", ("T", A, A), {}, TypeError,
+     r"^Client\.out_edges\(\) takes 2 positional arguments but 3 were given$"),
+    ("out_edges", ("T", None), {}, TypeError,
+     r"^argument 'src': 'NoneType' object cannot be converted to 'str'$"),
+    ("out_edges", (1, "bad"), {}, TypeError, r"^argument 'edge_type': "),
+    ("out_edges", ("T", "bad"), {}, ValueError, r"^invalid UUID 'bad': "),
+    ("in_edges", ("T",), {"src": A}, TypeError,
+     r"^Client\.in_edges\(\) got an unexpected keyword argument 'src'$"),
+    ("in_edges", ("T", 5), {}, TypeError, r"^argument 'dst': 'int' object"),
+    ("in_edges", ("T", "zz"), {}, ValueError, r"^invalid UUID 'zz': "),
+    ("scan_edge_type", (), {}, TypeError,
+     r"^Client\.scan_edge_type\(\) missing 1 required positional argument: 'edge_type'$"),
+    ("scan_edge_type", (b"T",), {}, TypeError, r"^argument 'edge_type': 'bytes' object"),
+    ("scan_label_arrow", (None,), {}, TypeError, r"^argument 'label': 'NoneType' object"),
+    ("scan_label_arrow", ("L",), {"label": "M"}, TypeError,
+     r"^Client\.scan_label_arrow\(\) got multiple values for argument 'label'$"),
+])
+def test_argument_errors(client, method, args, kwargs, exc, message):
+    with pytest.raises(exc) as info:
+        getattr(client, method)(*args, **kwargs)
+    assert type(info.value) is exc
+    assert info.match(message)
+
+
+def test_edge_dicts_keys_order_and_values(client):
+    client.upsert_edge("KNOWS", A, C, {"since": 2020, "Z": "up", "a": [1.5]})
+    client.upsert_edge("KNOWS", A, B, {})
+    client.upsert_edge("KNOWS", B, A, {"w": True})
+    assert client.out_edges("KNOWS", A) == []  # staged writes are not read
+    lsn = client.commit()
+    out = client.out_edges("KNOWS", A)
+    assert [e["dst"] for e in out] == [B, C]
+    assert list(out[1]) == ["edge_type", "src", "dst", "lsn", "properties"]
+    assert out[1]["edge_type"] == "KNOWS" and out[1]["src"] == A
+    assert list(out[1]["properties"]) == ["Z", "a", "since"]
+    assert out[1]["properties"] == {"Z": "up", "a": [1.5], "since": 2020}
+    assert out[1]["lsn"] <= lsn
+    inc = client.in_edges("KNOWS", A)
+    assert [(e["src"], e["dst"]) for e in inc] == [(B, A)]
+    scan = client.scan_edge_type("KNOWS")
+    assert [(e["src"], e["dst"]) for e in scan] == [(A, B), (A, C), (B, A)]
+    assert client.scan_edge_type("NOPE") == [] and client.in_edges("KNOWS", C) == [
+        e for e in scan if e["dst"] == C]
+
+
+def test_tombstones_and_self_loops(client):
+    client.upsert_edge("T", A, A, {"x": 1})
+    client.upsert_edge("T", A, B, {})
+    client.commit()
+    assert [e["dst"] for e in client.out_edges("T", A)] == [A, B]
+    assert [e["src"] for e in client.in_edges("T", A)] == [A]
+    client.tombstone_edge("T", A, A)
+    client.commit()
+    assert [e["dst"] for e in client.out_edges("T", A)] == [B]
+    assert client.in_edges("T", A) == []
+    assert len(client.scan_edge_type("T")) == 1
+
+
+def _model_check(client, model, nodes, types):
+    for t in types:
+        live = sorted((s, d, p) for (tt, s, d), p in model.items() if tt == t and p is not None)
+        got = client.scan_edge_type(t)
+        assert [(e["src"], e["dst"], e["properties"]) for e in got] == live
+        for n in nodes:
+            out = [(s, d, p) for (s, d, p) in live if s == n]
+            assert [(e["src"], e["dst"], e["properties"]) for e in client.out_edges(t, n)] == out
+            inc = sorted(((s, d, p) for (s, d, p) in live if d == n), key=lambda x: x[0])
+            assert [(e["src"], e["dst"], e["properties"]) for e in client.in_edges(t, n)] == inc
+
+
+@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("adjacency", [None, "0"])
+def test_random_edges_agree_with_a_model(tmp_path, monkeypatch, seed, adjacency):
+    if adjacency is not None:
+        monkeypatch.setenv("KORVEL_ADJACENCY", adjacency)
+    rng = random.Random(seed)
+    client = Client(f"file://{tmp_path}?ns=m{seed}")
+    nodes = sorted(str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(5))
+    types = ["A", "AB"]
+    committed, pending = {}, {}
+    for step in range(80):
+        op = rng.randrange(10)
+        t, s = rng.choice(types), rng.choice(nodes)
+        d = s if rng.randrange(5) == 0 else rng.choice(nodes)
+        if op < 5:
+            props = {"w": rng.randrange(100)}
+            client.upsert_edge(t, s, d, props)
+            pending[(t, s, d)] = props
+        elif op < 7:
+            client.tombstone_edge(t, s, d)
+            pending[(t, s, d)] = None
+        elif op < 9 or not HAS_FLUSH:
+            client.commit()
+            committed.update(pending)
+            pending.clear()
+        else:
+            client.flush()
+            committed.update(pending)
+            pending.clear()
+        if step % 4 == 0:
+            _model_check(client, committed, nodes, types)
+    _model_check(client, committed, nodes, types)
+
+
+def test_scan_label_arrow_columns_and_types(client):
+    pa = pytest.importorskip("pyarrow")
+    first, second = A, B
+    client.upsert_node_with_labels(["Person", "Admin"], first,
+                                   {"name": "ann", "born": 1990.5})
+    client.upsert_node("Person", second, {"age": 41, "Zed": [1.0, 2.0]})
+    client.upsert_node("Other", C, {"name": "x"})
+    client.commit()
+    table = client.scan_label_arrow("Person")
+    assert table.column_names == ["id", "label", "labels", "lsn", "schema_version",
+                                  "Zed", "age", "born", "name"]
+    rows = table.to_pylist()
+    assert [r["id"] for r in rows] == [first, second]
+    assert rows[0]["label"] == "Admin" and rows[0]["labels"] == ["Admin", "Person"]
+    assert rows[0]["age"] is None and rows[1]["name"] is None
+    assert table.schema.field("id").type == pa.string()
+    assert table.schema.field("labels").type == pa.list_(pa.string())
+    assert table.schema.field("lsn").type == pa.int64()
+    assert table.schema.field("age").type == pa.int64()
+    assert table.schema.field("born").type == pa.float64()
+    assert table.schema.field("Zed").type == pa.list_(pa.float64())
+    assert table.to_pandas().shape == (2, 9)
+    polars = pytest.importorskip("polars")
+    assert polars.from_arrow(table).shape == (2, 9)
+
+
+def test_scan_label_arrow_of_an_empty_label(client):
+    pytest.importorskip("pyarrow")
+    table = client.scan_label_arrow("Nobody")
+    assert table.num_rows == 0
+    assert table.column_names == ["id", "label", "labels", "lsn", "schema_version"]
+
+
+def test_scan_label_arrow_refuses_mixed_types_with_pyarrows_error(client):
+    pa = pytest.importorskip("pyarrow")
+    client.upsert_node("P", A, {"v": 1})
+    client.upsert_node("P", B, {"v": "one"})
+    client.commit()
+    with pytest.raises(pa.lib.ArrowException):
+        client.scan_label_arrow("P")
+
+
+@pytest.mark.skipif(not HAS_FLUSH, reason="needs Client.flush")
+def test_a_missing_sst_raises_a_storage_error_and_the_client_stays_usable(tmp_path):
+    client = Client(f"file://{tmp_path}?ns=gone")
+    client.upsert_edge("T", A, B, {"w": 1})
+    client.flush()
+    for root, _dirs, files in os.walk(tmp_path):
+        for f in files:
+            if "edges-fwd" in f and not f.endswith(".bloom"):
+                os.remove(os.path.join(root, f))
+    with pytest.raises(RuntimeError, match=r"^korvel storage error: "):
+        client.scan_edge_type("T")
+    assert client.scan_edge_type("U") == []
