@@ -236,6 +236,7 @@ void run(const std::vector<Edge>& all, uint64_t nodes, size_t ssts, size_t looku
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures appear as they are measured
   const uint64_t nodes = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 20000;
   const uint64_t edges = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 200000;
   const size_t lookups = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 2000;

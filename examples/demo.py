@@ -33,3 +33,31 @@ with tempfile.TemporaryDirectory() as root:
 
     hits, misses, inserts, usage = client.cache_stats()
     print(pd.DataFrame({"hits": [hits], "misses": [misses], "inserts": [inserts], "bytes": [usage]}).to_string(index=False))
+
+    # Bulk loads: a Parquet file of nodes and a small markdown vault.
+    import os
+    import pyarrow as pa
+    import pyarrow.parquet as pq
+
+    people = os.path.join(root, "people.parquet")
+    person_ids = [uuid.uuid4() for _ in range(1000)]
+    pq.write_table(pa.table({
+        "node_id": pa.array([p.bytes for p in person_ids], pa.binary(16)),
+        "name": [f"person {i}" for i in range(1000)],
+        "score": pa.array(range(1000), pa.float32()),
+    }), people)
+    print("parquet rows loaded:", client.load_parquet_nodes("Person", people, commit_every=256))
+    print("commit of the rows after the last commit point, LSN:", client.commit())
+
+    vault = os.path.join(root, "vault")
+    os.makedirs(os.path.join(vault, "ideas"))
+    with open(os.path.join(vault, "index.md"), "w") as f:
+        f.write("# Index\nSee [[Graphs]] and [[missing note]]. #topic/graphs\n")
+    with open(os.path.join(vault, "ideas", "graphs.md"), "w") as f:
+        f.write("---\naliases: [networks]\n---\nBack to [[index]]. ![[index]]\n")
+    report = client.load_vault(vault, placeholders=True)
+    print("vault:", {k: v for k, v in report.items() if v})
+    print("person 7:", client.lookup_node("Person", str(person_ids[7]))["properties"])
+    keys = {n["id"]: n["properties"]["key"] for n in client.scan_label("Note")}
+    print("notes:", sorted(keys.values()))
+    print("links:", sorted((keys[e["src"]], keys[e["dst"]]) for e in client.scan_edge_type("LINKS_TO")))

@@ -1,4 +1,4 @@
-from collections.abc import Sequence
+from collections.abc import Awaitable, Sequence
 from typing import TYPE_CHECKING, Any, final
 
 if TYPE_CHECKING:
@@ -26,6 +26,20 @@ class Client:
         """Stage an edge upsert into the current batch."""
     def tombstone_edge(self, edge_type: str, src: str, dst: str) -> None:
         """Stage an edge tombstone into the current batch."""
+    def load_parquet_nodes(self, label: str, path: str, commit_every: int = 0) -> int:
+        """Bulk-load nodes from a Parquet file (`node_id`: FixedSizeBinary(16)); returns the rows loaded."""
+    def load_parquet_edges(self, edge_type: str, path: str, commit_every: int = 0) -> int:
+        """Bulk-load edges from a Parquet file (`src`, `dst`: FixedSizeBinary(16)); returns the edges loaded."""
+    def load_vault(
+        self,
+        path: str,
+        label: str = "Note",
+        edge_type: str = "LINKS_TO",
+        commit_every: int = 1000,
+        prune: bool = False,
+        placeholders: bool = False,
+    ) -> dict[str, int]:
+        """Load a directory of markdown notes as a graph; returns the load's counters."""
     def commit(self) -> int | None:
         """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
     def flush(self) -> None:
@@ -42,6 +56,10 @@ class Client:
         """Look up a single node by `(label, id)`."""
     def scan_label(self, label: str) -> list[dict[str, Any]]:
         """All nodes under `label` (memtable + SSTs, last-write-wins)."""
+    def compact(self) -> dict[str, int | bool]:
+        """Run one leveled compaction pass and return a dict describing it."""
+    def acompact(self) -> Awaitable[dict[str, int | bool]]:
+        """Asynchronous sibling of `compact`, resolving to the same report dict."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """Return `(hits, misses, inserts, usage_bytes)` for the cache."""
     def namespace_prefix(self) -> str: ...

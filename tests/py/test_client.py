@@ -66,9 +66,10 @@ def test_method_docstrings(name, doc):
 def test_only_working_methods_exist():
     public = sorted(n for n in dir(Client) if not n.startswith("_"))
     assert public == sorted(["upsert_node", "upsert_node_with_labels", "tombstone_node",
-                             "upsert_edge", "tombstone_edge", "commit", "flush", "cache_stats",
-                             "namespace_prefix", "store_repr", "lookup_node", "scan_label",
-                             "out_edges", "in_edges", "scan_edge_type", "scan_label_arrow"])
+                             "acompact", "cache_stats", "commit", "compact", "flush", "in_edges",
+                             "load_parquet_edges", "load_parquet_nodes", "load_vault", "lookup_node",
+                             "namespace_prefix", "out_edges", "scan_edge_type", "scan_label",
+                             "scan_label_arrow", "store_repr", "tombstone_edge", "upsert_edge"])
 
 
 def test_client_is_final():

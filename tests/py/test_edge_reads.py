@@ -107,11 +107,12 @@ def _model_check(client, model, nodes, types):
 
 @pytest.mark.parametrize("seed", [1, 2, 3])
 @pytest.mark.parametrize("adjacency", [None, "0"])
-def test_random_edges_agree_with_a_model(tmp_path, monkeypatch, seed, adjacency):
+@pytest.mark.parametrize("cache_bytes", [None, 0])
+def test_random_edges_agree_with_a_model(tmp_path, monkeypatch, seed, adjacency, cache_bytes):
     if adjacency is not None:
         monkeypatch.setenv("KORVEL_ADJACENCY", adjacency)
     rng = random.Random(seed)
-    client = Client(f"file://{tmp_path}?ns=m{seed}")
+    client = Client(f"file://{tmp_path}?ns=m{seed}", cache_bytes)
     nodes = sorted(str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(5))
     types = ["A", "AB"]
     committed, pending = {}, {}
@@ -139,7 +140,10 @@ def test_random_edges_agree_with_a_model(tmp_path, monkeypatch, seed, adjacency)
     _model_check(client, committed, nodes, types)
 
 
-def test_scan_label_arrow_columns_and_types(client):
+@pytest.mark.parametrize("flush", [False, True])
+def test_scan_label_arrow_columns_and_types(client, flush):
+    if flush and not HAS_FLUSH:
+        pytest.skip("needs Client.flush")
     pa = pytest.importorskip("pyarrow")
     first, second = A, B
     client.upsert_node_with_labels(["Person", "Admin"], first,
@@ -147,6 +151,8 @@ def test_scan_label_arrow_columns_and_types(client):
     client.upsert_node("Person", second, {"age": 41, "Zed": [1.0, 2.0]})
     client.upsert_node("Other", C, {"name": "x"})
     client.commit()
+    if flush:
+        client.flush()
     table = client.scan_label_arrow("Person")
     assert table.column_names == ["id", "label", "labels", "lsn", "schema_version",
                                   "Zed", "age", "born", "name"]
@@ -190,6 +196,8 @@ def test_a_missing_sst_raises_a_storage_error_and_the_client_stays_usable(tmp_pa
         for f in files:
             if "edges-fwd" in f and not f.endswith(".bloom"):
                 os.remove(os.path.join(root, f))
-    with pytest.raises(RuntimeError, match=r"^korvel storage error: "):
-        client.scan_edge_type("T")
+    for read in (lambda: client.scan_edge_type("T"), lambda: client.out_edges("T", A)):
+        with pytest.raises(RuntimeError, match=r"^korvel storage error: "):
+            read()
     assert client.scan_edge_type("U") == []
+    assert [e["src"] for e in client.in_edges("T", B)] == [A]  # the inverse SST is intact

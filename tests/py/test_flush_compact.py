@@ -43,3 +43,91 @@ def test_flushed_rows_survive_reopen(tmp_path):
     c.upsert_node("P", B, {"v": 2})
     assert c.commit() is not None
     c.flush()
+
+
+REPORT_KEYS = ["applied", "manifest_version_before", "manifest_version_after", "l0_before",
+               "l0_after", "source_ssts_removed", "new_ssts_written", "bloom_sidecars_written"]
+
+
+def nid(n):
+    return f"00000000-0000-0000-0000-{n:012x}"
+
+
+def two_flushes(c):
+    for n in (1, 2):
+        c.upsert_node("P", nid(n), {"v": n})
+        c.upsert_edge("E", nid(n), nid(n + 1), {})
+        c.flush()
+
+
+def test_compact_signatures():
+    assert Client.compact.__text_signature__ == "($self)"
+    assert Client.acompact.__text_signature__ == "($self)"
+    assert "leveled compaction pass" in Client.compact.__doc__
+
+
+def test_compact_on_a_fresh_namespace_reports_nothing():
+    c = Client("memory://t")
+    r = c.compact()
+    assert list(r) == REPORT_KEYS
+    assert r["applied"] is False
+    assert r["source_ssts_removed"] == r["new_ssts_written"] == r["bloom_sidecars_written"] == 0
+    assert r["manifest_version_before"] <= r["manifest_version_after"]
+
+
+def test_compact_merges_level_zero(tmp_path):
+    c = Client(file_uri(tmp_path))
+    two_flushes(c)
+    r = c.compact()
+    assert r["applied"] is True
+    assert r["l0_before"] == 2
+    assert r["l0_after"] == 0
+    assert r["source_ssts_removed"] == 6
+    assert r["new_ssts_written"] == 3
+    assert r["manifest_version_after"] == r["manifest_version_before"] + 1
+    assert c.compact()["applied"] is False
+
+
+def test_acompact_outside_a_loop_raises():
+    c = Client("memory://t")
+    with pytest.raises(RuntimeError, match="no running event loop"):
+        c.acompact()
+
+
+def test_acompact_resolves_to_the_report():
+    import asyncio
+
+    c = Client("memory://t")
+    two_flushes(c)
+
+    async def main():
+        first, second = await asyncio.gather(c.acompact(), c.acompact())
+        return first, second
+
+    first, second = asyncio.run(main())
+    assert list(first) == REPORT_KEYS
+    assert first["applied"] is True
+    # the second pass planned over what the first installed
+    assert second["applied"] is False
+    assert second["manifest_version_before"] == first["manifest_version_after"]
+
+
+def test_cancelled_acompact_frees_the_mutexes():
+    import asyncio
+
+    c = Client("memory://t")
+    two_flushes(c)
+
+    async def main():
+        f = c.acompact()
+        f.cancel()
+        try:
+            await f
+        except asyncio.CancelledError:
+            pass
+        return await c.acompact()
+
+    r = asyncio.run(main())
+    assert list(r) == REPORT_KEYS
+    c.upsert_node("P", nid(9), {})
+    assert c.commit() is not None

@@ -1,10 +1,12 @@
 // ReadContext: the limits a read runs under, passed down the read paths
 // explicitly (a query may move between threads, so no thread-local state).
-// It holds an optional deadline on the steady clock and a cancel flag. A null
-// `const ReadContext*` means no limit; Python's direct reads pass one.
+// It holds an optional deadline on the steady clock, a cancel flag and, for
+// queries, an optional row cap that the executors test on operator outputs.
+// A null `const ReadContext*` means no limit; Python's direct reads pass one.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <stop_token>
 
@@ -37,12 +39,21 @@ class ReadContext {
   // For waits that must end when the read is cancelled (the writer mutex).
   std::stop_token stop_token() const noexcept { return cancel_.get_token(); }
 
+  // The most rows any one operator of a query may produce; none by default.
+  std::optional<uint64_t> row_cap() const { return row_cap_; }
+  void set_row_cap(std::optional<uint64_t> cap) { row_cap_ = cap; }
+
+  // A nested scope: its checks also report what `parent` reports, so that
+  // cancelling the outer context ends the inner work too. `parent` must
+  // outlive this context.
+  void set_parent(const ReadContext* parent) { parent_ = parent; }
+
   // One atomic load, plus a clock read when a deadline is set. Cancellation
   // is reported before an expired deadline.
   Status check() const noexcept {
     if (cancel_.stop_requested()) return Status::Cancelled;
     if (has_deadline_ && Clock::now() >= deadline_) return Status::DeadlinePassed;
-    return Status::Ok;
+    return parent_ == nullptr ? Status::Ok : parent_->check();
   }
 
   static Status check(const ReadContext* ctx) noexcept {
@@ -53,6 +64,8 @@ class ReadContext {
   Clock::time_point deadline_{};
   bool has_deadline_ = false;
   std::stop_source cancel_;
+  std::optional<uint64_t> row_cap_;
+  const ReadContext* parent_ = nullptr;
 };
 
 }  // namespace korvel

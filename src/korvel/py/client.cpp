@@ -450,6 +450,10 @@ PyMethodDef client_methods[] = {
     {"tombstone_edge", KORVEL_FASTCALL(client_tombstone_edge), METH_FASTCALL | METH_KEYWORDS,
      "tombstone_edge($self, edge_type, src, dst)\n--\n\n"
      "Stage an edge tombstone into the current batch."},
+    {"load_parquet_nodes", KORVEL_FASTCALL(client_load_parquet_nodes),
+     METH_FASTCALL | METH_KEYWORDS, kLoadParquetNodesDoc},
+    {"load_parquet_edges", KORVEL_FASTCALL(client_load_parquet_edges),
+     METH_FASTCALL | METH_KEYWORDS, kLoadParquetEdgesDoc},
     {"lookup_node", KORVEL_FASTCALL(client_lookup_node), METH_FASTCALL | METH_KEYWORDS,
      "lookup_node($self, label, id)\n--\n\n"
      "Look up a single node by `(label, id)`."},
@@ -460,6 +464,8 @@ PyMethodDef client_methods[] = {
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"
      "Returns the last LSN persisted, or `None` when the batch was empty."},
+    {"load_vault", KORVEL_FASTCALL(client_load_vault), METH_FASTCALL | METH_KEYWORDS,
+     kLoadVaultDoc},
     {"flush", client_flush, METH_NOARGS,
      "flush($self)\n--\n\n"
      "Flush the memtable into L0 SSTs."},
@@ -477,6 +483,16 @@ PyMethodDef client_methods[] = {
      "Scan every node under `label` and return the result as a `pyarrow.Table` whose columns\n"
      "are the node columns followed by the union of property keys across the scanned views,\n"
      "missing keys filled with None."},
+    {"compact", client_compact, METH_NOARGS,
+     "compact($self)\n--\n\n"
+     "Run one leveled compaction pass. The expensive prepare phase (object reads,\n"
+     "row merging, vector and full-text index builds, object writes) runs without\n"
+     "the writer mutex, which is held only while capturing a basis and while\n"
+     "installing the prepared manifest update. Returns a dict describing the pass."},
+    {"acompact", client_acompact, METH_NOARGS,
+     "acompact($self)\n--\n\n"
+     "Asynchronous sibling of `compact`: returns an awaitable that resolves to the\n"
+     "same report dict."},
     {"cache_stats", client_cache_stats, METH_NOARGS,
      "cache_stats($self)\n--\n\n"
      "Return `(hits, misses, inserts, usage_bytes)` for the cache."},
@@ -510,6 +526,18 @@ PyType_Spec client_spec = {
 };
 
 }  // namespace
+
+PyObject* client_method(const MethodSignature& signature, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound,
+                        const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
+  return guard_call<PyObject*>(nullptr, [&]() -> PyObject* {
+    if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
+    auto borrow = ClientBorrow::take(self);
+    if (!borrow) return nullptr;
+    Result<PyRef, PyRaised> out = body(borrow->client());
+    return out ? out->release() : nullptr;
+  });
+}
 
 PyObject* with_client(PyObject* self,
                       const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {

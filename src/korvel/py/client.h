@@ -23,6 +23,25 @@ namespace korvel::lib {
 Result<PyObject*, PyRaised> client_type();
 
 struct ClientState;
+struct MethodSignature;
+
+// The frame of a Client method defined outside client.cpp: binds the
+// arguments into `bound` (one slot per parameter), takes a shared borrow of
+// the client and runs `body` with it.
+PyObject* client_method(const MethodSignature& signature, PyObject* self, PyObject* const* args,
+                        Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound,
+                        const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
+
+// The bulk loaders (client_loaders.cpp).
+PyObject* client_load_parquet_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* client_load_parquet_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                    PyObject* kwnames);
+PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                            PyObject* kwnames);
+extern const char kLoadParquetNodesDoc[];
+extern const char kLoadParquetEdgesDoc[];
+extern const char kLoadVaultDoc[];
 
 // Runs `body` with a shared borrow of the Client `self` (the frame of a
 // method without parameters); returns the new reference or null.
@@ -60,5 +79,7 @@ PyObject* run_client_method(
 PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 // Client.scan_label(label): a list of node view dicts in id order.
 PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* client_compact(PyObject* self, PyObject* unused);
+PyObject* client_acompact(PyObject* self, PyObject* unused);
 
 }  // namespace korvel::lib

@@ -7,6 +7,7 @@
 #include "korvel/core/float_text.h"
 #include "korvel/core/int_text.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/storage/read/node_record.h"
 
 namespace korvel {
 
@@ -231,6 +232,22 @@ bool property_equals_runtime(const PropertyMap& map, std::string_view name,
   auto it = map.find(name);
   if (it == map.end()) return false;
   return runtime_value_eq(property_value_to_runtime(it->second), expected);
+}
+
+NodeValue property_map_to_runtime(NodeRecord record) {
+  NodeValue node;
+  node.id = record.id;
+  node.labels.reserve(record.labels.size());
+  // LabelSet iterates in byte order without repeats: the order NodeValue keeps.
+  while (!record.labels.empty()) {
+    node.labels.push_back(std::move(record.labels.extract(record.labels.begin()).value()));
+  }
+  while (!record.properties.empty()) {
+    auto entry = record.properties.extract(record.properties.begin());
+    node.properties.emplace_hint(node.properties.end(), std::move(entry.key()),
+                                 property_value_to_runtime(std::move(entry.mapped())));
+  }
+  return node;
 }
 
 }  // namespace value

@@ -14,9 +14,11 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
+#include "korvel/storage/read/node_record.h"
 
 namespace korvel {
 
+struct NodeRecord;
 struct RuntimeValue;
 
 using RuntimeList = std::vector<RuntimeValue>;
@@ -119,6 +121,10 @@ namespace value {
 
 // Consumes a stored value; payloads move, nothing is re-encoded.
 RuntimeValue property_value_to_runtime(PropertyValue value);
+
+// The Node value of a stored node record: its id and labels as they are,
+// every stored property converted; the record's other fields are dropped.
+NodeValue property_map_to_runtime(NodeRecord record);
 
 // False when `map` has no entry `name`; otherwise runtime_value_eq of the
 // converted stored value (left) and `expected` (right).

@@ -1,5 +1,7 @@
 #include "korvel/query/value.h"
 
+#include "korvel/storage/read/node_record.h"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -170,6 +172,25 @@ TEST(PropertyValueToRuntime, PayloadsMove) {
   const auto& rl = *out.get_if<RuntimeList>();
   EXPECT_EQ(rl[0].get_if<std::vector<float>>()->data(), vec_data);
   EXPECT_EQ(rl[1].get_if<RuntimeMap>()->at("s").get_if<std::string>()->data(), str_data);
+}
+
+TEST(PropertyMapToRuntime, NodeValueOfARecord) {
+  NodeRecord record;
+  record.id = id_of(7);
+  record.labels = {"Zeta", "Alpha", "Mid"};
+  record.properties.emplace("v", VecI8{{1, -2}, 0.25f});
+  record.properties.emplace("b", PropertyList{int64_t{1}, "x"});
+  record.properties.emplace("a", 1.5);
+  record.lsn = 42;
+  record.schema_version = 3;
+  const NodeValue node = value::property_map_to_runtime(record);
+  EXPECT_EQ(node.id, id_of(7));
+  EXPECT_EQ(node.labels, (std::vector<std::string>{"Alpha", "Mid", "Zeta"}));
+  ASSERT_EQ(node.properties.size(), 3u);
+  EXPECT_EQ(node.properties.begin()->first, "a");
+  EXPECT_TRUE(same(node.properties.at("b"), RuntimeList{int64_t{1}, "x"}));
+  EXPECT_TRUE(same(node.properties.at("v"), VecI8{{1, -2}, 0.25f}));
+  EXPECT_TRUE(value::property_map_to_runtime(NodeRecord{}).properties.empty());
 }
 
 TEST(PropertyEqualsRuntime, Table) {

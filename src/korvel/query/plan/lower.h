@@ -187,9 +187,6 @@ LowerError id_lookup_label_error(Span span);
 // The caller has checked the predicate's scope.
 PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& scope);
 
-// The AND operands of `expr`, left to right, as copies.
-std::vector<Expr> split_conjuncts(const Expr& expr);
-
 // `variable.key = value`, spanning `span`.
 Expr property_equality(const cypher::Ident& variable, const cypher::Ident& key,
                        const Expr& value, Span span);

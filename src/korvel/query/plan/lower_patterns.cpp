@@ -5,6 +5,7 @@
 #include <memory>
 #include <utility>
 
+#include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/parser/parser.h"
 #include "korvel/query/plan/lower.h"
 
@@ -309,16 +310,19 @@ PlanResult lower_shortest_path(const PathPattern& part, PlanPtr input, bool opti
 
 }  // namespace
 
-PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& scope) {
+namespace {
+
+PlanResult lower_match_parts(const MatchClause& clause, PlanPtr input, bool optional,
+                             BindingScope& scope) {
   PlanPtr plan = std::move(input);
   for (const PathPattern& part : clause.patterns) {
     if (part.shortest != PathSelector::Plain) {
-      plan = KORVEL_TRY(lower_shortest_path(part, std::move(plan), clause.optional, scope));
+      plan = KORVEL_TRY(lower_shortest_path(part, std::move(plan), optional, scope));
     } else if (part.variable) {
-      plan = KORVEL_TRY(lower_path_binding(part, std::move(plan), clause.optional, scope));
+      plan = KORVEL_TRY(lower_path_binding(part, std::move(plan), optional, scope));
     } else {
       plan = KORVEL_TRY(
-          lower_pattern(part.pattern, std::move(plan), clause.optional, PathSearch::Plain, scope));
+          lower_pattern(part.pattern, std::move(plan), optional, PathSearch::Plain, scope));
     }
   }
   // The front end never yields a MATCH without a pattern.
@@ -328,6 +332,27 @@ PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& s
     plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where_clause, scope));
   }
   return plan;
+}
+
+}  // namespace
+
+// OPTIONAL MATCH is an optional apply: per input row, the whole pattern with
+// its property maps and WHERE runs over the row's bindings; a row without a
+// match is kept once with the names the clause binds set to null.
+PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& scope) {
+  if (!clause.optional) return lower_match_parts(clause, std::move(input), false, scope);
+  const NameSet before = scope.names;
+  // With nothing bound yet there is nothing to correlate on.
+  PlanPtr argument =
+      before.empty()
+          ? nullptr
+          : make_plan(plan::Argument{std::vector<std::string>(before.begin(), before.end())});
+  PlanPtr sub = KORVEL_TRY(lower_match_parts(clause, std::move(argument), false, scope));
+  std::vector<std::string> added;
+  for (const std::string& name : scope.names)
+    if (!before.contains(name)) added.push_back(name);
+  PlanPtr outer = input ? std::move(input) : make_plan(plan::Empty{});
+  return make_plan(plan::Apply{std::move(outer), std::move(sub), true, std::move(added)});
 }
 
 PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, PathSearch shortest,
@@ -385,7 +410,7 @@ LowerError id_lookup_label_error(Span span) {
 
 PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& scope) {
   std::vector<Expr> residual;
-  for (Expr& conjunct : split_conjuncts(predicate)) {
+  for (Expr& conjunct : optimize::split_conjuncts(predicate)) {
     const Expr* test = &conjunct;
     bool anti = false;
     if (const auto* u = std::get_if<UnaryExpr>(&conjunct.kind); u && u->op == UnaryOp::Not &&
@@ -410,28 +435,7 @@ PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& 
   if (residual.empty()) return plan;
   if (residual.size() > kMaxExpressionHeight)
     return unexpected(expression_too_deep(predicate.span));
-  uint64_t start = residual.front().span.start;
-  Expr combined = std::move(residual.front());
-  for (size_t i = 1; i < residual.size(); ++i) {
-    Span span{start, residual[i].span.end};
-    combined = Expr{BinaryExpr{BinaryOp::And, boxed(std::move(combined)), boxed(std::move(residual[i]))},
-                    span};
-  }
-  return filter(std::move(plan), std::move(combined));
-}
-
-std::vector<Expr> split_conjuncts(const Expr& expr) {
-  std::vector<Expr> out;
-  auto split = [&out](auto& self, const Expr& e) -> void {
-    if (const auto* b = std::get_if<BinaryExpr>(&e.kind); b && b->op == BinaryOp::And) {
-      self(self, *b->left);
-      self(self, *b->right);
-    } else {
-      out.push_back(clone_expr(e));
-    }
-  };
-  split(split, expr);
-  return out;
+  return filter(std::move(plan), *optimize::conjoin(std::move(residual)));
 }
 
 Expr property_equality(const Ident& variable, const Ident& key, const Expr& value, Span span) {

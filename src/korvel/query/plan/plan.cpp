@@ -54,6 +54,7 @@ std::string_view operator_name(const LogicalPlan& plan) {
   if (const auto* u = plan.get_if<Union>(); u && u->all) return "UnionAll";
   if (const auto* h = plan.get_if<HashSemiJoin>(); h && h->anti) return "AntiHashSemiJoin";
   if (const auto* s = plan.get_if<SemiApply>(); s && s->anti) return "AntiSemiApply";
+  if (const auto* a = plan.get_if<Apply>(); a && a->optional) return "OptionalApply";
   if (const auto* d = plan.get_if<Delete>(); d && d->detach) return "DetachDelete";
   return kNames[plan.index()];
 }

@@ -382,10 +382,14 @@ struct SemiApply {
   auto fields() const { return std::tie(anti, left, right); }
 };
 
+// With `optional` (OPTIONAL MATCH), an input row whose sub-plan run yields
+// nothing is kept once, with every name of `optional_names` bound to null.
 struct Apply {
   PlanPtr left;
   PlanPtr right;
-  auto fields() const { return std::tie(left, right); }
+  bool optional = false;
+  std::vector<std::string> optional_names;
+  auto fields() const { return std::tie(left, right, optional, optional_names); }
 };
 
 struct PatternList {

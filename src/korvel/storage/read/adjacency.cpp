@@ -56,6 +56,8 @@ uint64_t weight(const AdjacencyKey& key, const CsrAdjacency& a) {
   return sat_add(w, 64);
 }
 
+bool switched_off() { return !cache::env_switch(cache::process_env(), "KORVEL_ADJACENCY"); }
+
 AdjacencyKey key_for(const Snapshot& snapshot, std::string_view edge_type,
                      EdgeDirection direction) {
   AdjacencyKey key;
@@ -220,6 +222,17 @@ Result<std::shared_ptr<const CsrAdjacency>, StorageError> AdjacencyCache::get_or
   const AdjacencyKey key = adjacency::key_for(snapshot, edge_type, direction);
   if (auto hit = get(key)) return hit;
   if (refused(key)) return std::shared_ptr<const CsrAdjacency>();
+  // Every edge row of the largest SST is a distinct pair of the adjacency;
+  // when those alone outweigh the budget, building would only be thrown away.
+  uint64_t largest = 0;
+  for (size_t pos : read::edge_sst_positions(snapshot, edge_type, direction)) {
+    largest = std::max(largest, snapshot.manifest().ssts[pos].row_count);
+  }
+  if (sat_mul(largest, adjacency::kMinBytesPerEdge) > budget_) {
+    std::lock_guard lk(table_mu_);
+    refuse(key.identity());
+    return std::shared_ptr<const CsrAdjacency>();
+  }
   std::optional<CsrAdjacency> built =
       KORVEL_TRY(adjacency::build_adjacency(snapshot, edge_type, direction));
   if (!built) {

@@ -75,6 +75,9 @@ namespace adjacency {
 // saturating.
 uint64_t weight(const AdjacencyKey& key, const CsrAdjacency& adjacency);
 
+// What each edge costs at least: partner, LSN, tombstone flag and source.
+inline constexpr uint64_t kMinBytesPerEdge = 16 + 8 + 1 + 4;
+
 // The most edges one adjacency holds; the offsets are 32-bit.
 inline constexpr uint64_t kMaxEdges = 0xFFFFFFFFull;
 
@@ -85,6 +88,11 @@ Result<std::optional<CsrAdjacency>, StorageError> build_adjacency(const Snapshot
                                                                   std::string_view edge_type,
                                                                   EdgeDirection direction,
                                                                   uint64_t max_edges = kMaxEdges);
+
+// Whether KORVEL_ADJACENCY is exactly "0" now. Read on every call, so that
+// setting it later routes later reads to the SSTs (a cache the process
+// never created stays absent whatever it says later).
+bool switched_off();
 
 // The key of the snapshot's adjacency of (edge_type, direction).
 AdjacencyKey key_for(const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction);
@@ -108,7 +116,8 @@ class AdjacencyCache {
   // Null means the adjacency does not serve this key (heavier than the
   // whole budget, or too many edges): the caller takes the SST path. The
   // first build of an over-budget key is still returned, uncached; later
-  // calls get null without building.
+  // calls get null without building. A key whose largest SST alone has
+  // more edges than the budget can weigh is refused without a build.
   Result<std::shared_ptr<const CsrAdjacency>, StorageError> get_or_build(
       const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction);
 

@@ -1,8 +1,6 @@
 // Edge lookups of one node: through the edge SSTs directly, or through the
 // process-wide adjacency with the memtable and staged edges laid over it.
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "korvel/core/profile.h"
@@ -65,12 +63,6 @@ std::vector<EdgeView> live_views(MergeTable& table) {
   return out;
 }
 
-// KORVEL_ADJACENCY is read on every call so that setting it to "0" routes
-// later lookups to the SSTs.
-bool adjacency_switched_off() {
-  const char* v = std::getenv("KORVEL_ADJACENCY");
-  return v != nullptr && std::strcmp(v, "0") == 0;
-}
 
 // The properties of the versions the adjacency gave, read from the SSTs
 // that hold them: one partner block per SST, the streams through the cache.
@@ -160,7 +152,7 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst(
 
 Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr(
     std::string_view edge_type, const NodeId& node, EdgeDirection direction) const {
-  if (adjacency_switched_off() || !adjacency_cache()) {
+  if (adjacency::switched_off() || !adjacency_cache()) {
     return edge_lookup_via_sst(edge_type, node, direction);
   }
   ProfileSpan span("Snapshot::edge_lookup_via_csr");

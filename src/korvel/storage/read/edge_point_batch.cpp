@@ -9,6 +9,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/storage/read/edge_point.h"
 #include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/read/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
@@ -19,13 +20,6 @@ namespace korvel {
 namespace {
 
 constexpr std::string_view kEdgePointSuffix = ".ep.csr";
-
-// Faults of an accelerator that send the read to the authoritative data.
-bool soft_fault(const StorageError& e) {
-  if (e.is<StorageError::Corrupted>() || e.is<StorageError::Invariant>()) return true;
-  if (const auto* os = e.get_if<ObjectStoreError>()) return os->is_not_found() || os->is_precondition();
-  return false;
-}
 
 Result<std::optional<EdgePointVersion>, StorageError> memtable_version(
     const Snapshot& snapshot, std::string_view edge_type, const EdgePointKey& key,
@@ -66,7 +60,7 @@ Result<bool, StorageError> Snapshot::edge_points_from_index(const SstDescriptor&
   auto found = PagedIndex::lookup(*store(), paths().resolve_descriptor_path(rel), 0,
                                   PagedIndexKind::EdgePoint, keys, std::nullopt, nullptr);
   if (!found) {
-    if (soft_fault(found.error())) return false;
+    if (read::is_soft_sidecar_error(found.error())) return false;
     return unexpected(std::move(found).error());
   }
   if (found->entry_count != descriptor.row_count) return false;

@@ -1,7 +1,5 @@
 // The ascending ids of one node's live partners along one edge type, for
 // joins (adjacency allowed) and for the walker (always from the SSTs).
-#include <cstdlib>
-#include <cstring>
 #include <map>
 
 #include "korvel/core/profile.h"
@@ -21,10 +19,6 @@ void insert_newer(PartnerMap& map, const NodeId& partner, uint64_t lsn, bool liv
   if (!inserted && lsn > it->second.first) it->second = {lsn, live};
 }
 
-bool adjacency_switched_off() {
-  const char* v = std::getenv("KORVEL_ADJACENCY");
-  return v != nullptr && std::strcmp(v, "0") == 0;
-}
 
 }  // namespace
 
@@ -60,7 +54,7 @@ Result<std::vector<NodeId>, StorageError> Snapshot::sorted_partners(std::string_
   }
 
   std::shared_ptr<const CsrAdjacency> adjacency;
-  if (!bypass && !adjacency_switched_off() && adjacency_cache()) {
+  if (!bypass && !adjacency::switched_off() && adjacency_cache()) {
     adjacency = KORVEL_TRY(adjacency_cache()->get_or_build(*this, edge_type, direction));
   }
   if (adjacency) {

@@ -74,16 +74,26 @@ Expand (b)-[*2..]-(c)
     Expand (a)<-[:T|U]-(b:X:Y)
       NodeScan a
 )P"},
-    {"OPTIONAL MATCH (a)-[:R]->(b:X|Y)",
-     "UnsupportedFeature: a `|` label disjunction on the target of an OPTIONAL MATCH is not supported yet at [25..32)"},
+    // OPTIONAL MATCH runs its whole pattern, maps and WHERE per input row.
+    {"OPTIONAL MATCH (a)-[:R]->(b:X|Y)", R"P(
+OptionalApply nulls=[a, b]
+  Empty
+  Filter (__label_eq(b, 'X') OR __label_eq(b, 'Y'))
+    Expand (a)-[:R]->(b)
+      NodeScan a
+)P"},
     {"OPTIONAL MATCH (a)-[:R]->(b:X:Y)", R"P(
-OptionalExpand (a)-[:R]->(b:X:Y)
-  NodeScan a
+OptionalApply nulls=[a, b]
+  Empty
+  Expand (a)-[:R]->(b:X:Y)
+    NodeScan a
 )P"},
     {"MATCH (a) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.x = 1", R"P(
-Filter (b.x = 1)
-  OptionalExpand (a)-[:R]->(b)
-    NodeScan a
+OptionalApply nulls=[b]
+  NodeScan a
+  Filter (b.x = 1)
+    Expand (a)-[:R]->(b)
+      Argument [a]
 )P"},
     {"MATCH (a:Person {name: 'x'})-[:KNOWS]->(b)", R"P(
 Expand (a)-[:KNOWS]->(b)
@@ -131,8 +141,14 @@ Expand (a)-[]->(b)
     NodeScan a
 )P"},
     {"MATCH (a) OPTIONAL MATCH (a:Q {x: 1})-[{w: 1}]->(b {y: 2})", R"P(
-OptionalExpand (a)-[]->(b)
+OptionalApply nulls=[__anon0, b]
   NodeScan a
+  Filter (b.y = 2)
+    Filter (__anon0.w = 1)
+      Expand (a)-[__anon0]->(b)
+        Filter __label_eq(a, 'Q')
+          Filter (a.x = 1)
+            Argument [a]
 )P"},
     {"MATCH (a) MATCH (a $p)",
      "UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [19..21)"},

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <span>
+#include <sstream>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -107,6 +108,40 @@ inline std::string aggregate_text(const AggregateFunction& f) {
       f.value);
 }
 
+inline std::string stat_scalar_text(const StatScalar& s) {
+  return std::visit(
+      [&s](const auto& v) -> std::string {
+        using V = std::decay_t<decltype(v)>;
+        std::string tag = stat_scalar_type_name(s.type());
+        if constexpr (std::is_same_v<V, bool>) return tag + " " + (v ? "true" : "false");
+        else if constexpr (std::is_same_v<V, std::string>) return tag + " '" + v + "'";
+        else if constexpr (std::is_arithmetic_v<V>) {
+          std::ostringstream o;
+          o << v;
+          return tag + " " + o.str();
+        } else return tag;
+      },
+      s.value);
+}
+
+// `age > Int64 5`, `x IS NOT NULL`, `tag IN [Utf8 'a']`.
+inline std::string scan_predicate_text(const ScanPredicate& p) {
+  static constexpr const char* ops[] = {" = ", " < ", " <= ", " > ", " >= "};
+  return std::visit(
+      [&p](const auto& k) -> std::string {
+        using K = std::decay_t<decltype(k)>;
+        if constexpr (std::is_same_v<K, ScanPredicate::In>)
+          return k.property + " IN " + list(k.values, stat_scalar_text);
+        else if constexpr (std::is_same_v<K, ScanPredicate::IsNull>)
+          return k.property + " IS NULL";
+        else if constexpr (std::is_same_v<K, ScanPredicate::IsNotNull>)
+          return k.property + " IS NOT NULL";
+        else
+          return k.property + ops[p.discriminant()] + stat_scalar_text(k.value);
+      },
+      p.value);
+}
+
 inline std::string expand_text(const Expand& e) {
   std::string rel = e.rel_variable.value_or("");
   if (e.rel_types) rel += ":" + join(*e.rel_types, "|");
@@ -136,7 +171,7 @@ inline std::string operator_fields(const LogicalPlan& p) {
         auto label = [](const std::optional<std::string>& l) { return l ? ":" + *l : ""; };
         if constexpr (std::is_same_v<Op, NodeScan>) {
           std::string out = op.variable + label(op.label);
-          if (!op.predicates.empty()) out += " predicates=" + std::to_string(op.predicates.size());
+          if (!op.predicates.empty()) out += " predicates=" + list(op.predicates, scan_predicate_text);
           if (op.properties) out += " properties=[" + join(*op.properties) + "]";
           return out;
         } else if constexpr (std::is_same_v<Op, NodeById>) {
@@ -164,6 +199,8 @@ inline std::string operator_fields(const LogicalPlan& p) {
                  (op.residual ? " residual=" + text(*op.residual) : "");
         } else if constexpr (std::is_same_v<Op, Argument>) {
           return "[" + join(op.variables) + "]";
+        } else if constexpr (std::is_same_v<Op, Apply>) {
+          return op.optional ? "nulls=[" + join(op.optional_names) + "]" : std::string();
         } else if constexpr (std::is_same_v<Op, PatternList>) {
           return text(op.expr) + " AS " + op.alias;
         } else if constexpr (std::is_same_v<Op, Create>) {
@@ -187,7 +224,8 @@ inline std::string operator_fields(const LogicalPlan& p) {
           return "[" + join(op.edge_types) + "] AS " + op.alias;
         } else if constexpr (std::is_same_v<Op, VectorSearch>) {
           return op.variable + label(op.label) + "." + op.property + " query=" + text(op.query) +
-                 " k=" + count_text(op.k) + " AS " + op.score_alias;
+                 " k=" + count_text(op.k) + " metric=" + std::to_string(op.metric) + " AS " +
+                 op.score_alias + (op.filter ? " filter=" + text(*op.filter) : "");
         } else if constexpr (std::is_same_v<Op, CallProcedure>) {
           std::string name = op.procedure_namespace ? *op.procedure_namespace + "." : "";
           return name + op.procedure + list(op.args, [](const Expr& e) { return text(e); }) +

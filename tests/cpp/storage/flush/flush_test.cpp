@@ -2,6 +2,7 @@
 // it commits, and what a failure at each object leaves behind.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -221,6 +222,34 @@ TEST(FlushCommit, LandedPointerCountsAsCommitted) {
   ASSERT_TRUE(s->commit_batch());
 }
 
+// Bodies above one part go up in parts; a failed part or completion aborts
+// the upload, the flush fails whole, and none stays open.
+TEST(FlushMultipart, FailedPartOrCompletionAbortsAndKeepsRows) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  std::mt19937_64 rng(3);
+  for (int i = 1; i <= 2500; ++i) {
+    std::string noise(2600, ' ');
+    for (char& c : noise) c = static_cast<char>('!' + rng() % 90);
+    ASSERT_TRUE(s->upsert_node("P", node_n(i), node_record({{"blob", noise}})));
+  }
+  ASSERT_TRUE(s->commit_batch());
+  for (auto arm : {+[](FaultInjectingStore& f) { f.fail_part(2); },
+                   +[](FaultInjectingStore& f) { f.fail_put(Fault::FailBefore, 1, ".parquet"); },
+                   +[](FaultInjectingStore& f) { f.fail_put(Fault::FailBefore, 1, ".nloc2"); }}) {
+    arm(store.faults());
+    ASSERT_FALSE(flush::flush_session(*s));
+    store.faults().clear_faults();
+    EXPECT_EQ(store.faults().open_uploads(), 0u);
+    EXPECT_EQ(s->memtable().len(), 2500u);
+    EXPECT_EQ(s->manifest_state().manifest.wal_segments.size(), 1u);
+  }
+  ASSERT_TRUE(flush::flush_session(*s));
+  EXPECT_GE(store.faults().counters().multipart_completes, 2u);
+  EXPECT_EQ(store.faults().open_uploads(), 0u);
+  EXPECT_EQ(s->snapshot().scan_label("P")->size(), 2500u);
+}
+
 TEST(FlushCommit, FencedSessionRefusesEvenAnEmptyFlush) {
   SessionStore store(Backend::Memory);
   auto s = store.open();
@@ -275,6 +304,45 @@ TEST(FlushKeys, EdgeTypeNamesStayUnderTheNamespaceRoot) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Flush, ::testing::Values(Backend::Memory, Backend::Local),
                          testing::backend_name);
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+// Index property names reach sidecar object names through the key builder:
+// "/" and ".." cannot lead out of the namespace.
+TEST(FlushKeys, IndexedPropertyNamesStayUnderTheNamespaceRoot) {
+  testing::SessionStore store(testing::Backend::Local);
+  auto s = store.open();
+  Manifest next = s->manifest_state().manifest.successor(s->identity().writer_id);
+  LabelDef p{"P", {}};
+  for (const char* name : {"../../up", "a/../b", ".."}) {
+    p.properties.push_back(PropertyDef{name, DataType::of(DataType::Kind::Utf8), true, false, true});
+  }
+  next.schema.labels["P"] = p;
+  ASSERT_TRUE(ManifestStore(s->store()).commit(std::move(next), s->identity(), s->manifest_state()));
+  s.reset();
+  s = store.open();
+  PropertyMap props;
+  for (const char* name : {"../../up", "a/../b", ".."}) props[name] = PropertyValue(std::string("x"));
+  ASSERT_TRUE(s->upsert_node("P", testing::node_n(1), testing::node_record(props)));
+  auto r = flush::flush_session(*s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  const std::string root = store.paths().root() + "/";
+  auto listed = store.inner().list("");
+  ASSERT_TRUE(listed);
+  for (const ObjectMeta& o : *listed) {
+    EXPECT_EQ(o.location.rfind(root, 0), 0u) << o.location;
+    EXPECT_EQ(o.location.find("/../"), std::string::npos) << o.location;
+  }
+  const SstDescriptor& d = s->manifest_state().manifest.ssts.at(0);
+  ASSERT_EQ(d.equality_property_indices.size(), 3u);
+  for (const auto& e : d.equality_property_indices) {
+    EXPECT_TRUE(store.exists(store.paths().resolve_descriptor_path(e.path))) << e.path;
+  }
+}
 
 }  // namespace
 }  // namespace korvel

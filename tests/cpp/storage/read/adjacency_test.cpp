@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/core/profile.h"
+#include "korvel/query/query_error.h"
 #include "korvel/storage/read/adjacency.h"
 #include "storage/read/edge_sst_fixture.h"
 
@@ -147,7 +148,8 @@ TEST_F(AdjacencyReads, AWalOnlyCommitKeepsTheBuiltAdjacency) {
 
 TEST_F(AdjacencyReads, OverBudgetAndTooLargeTypesAreAnsweredFromTheSsts) {
   write_and_flush(4);
-  auto cache = std::make_shared<AdjacencyCache>(64);
+  // Four edges need 116 bytes at least and about 400 in all.
+  auto cache = std::make_shared<AdjacencyCache>(200);
   Snapshot snap = s_->snapshot();
   snap.set_adjacency_cache(cache);
   auto built = cache->get_or_build(snap, "T", EdgeDirection::Outgoing);
@@ -159,6 +161,12 @@ TEST_F(AdjacencyReads, OverBudgetAndTooLargeTypesAreAnsweredFromTheSsts) {
   auto out = snap.out_edges("T", node_n(1));
   ASSERT_TRUE(out);
   EXPECT_EQ(out->size(), 4u);
+  // A budget below what the SST's rows alone weigh refuses without a build.
+  auto tiny = std::make_shared<AdjacencyCache>(100);
+  auto refused = tiny->get_or_build(snap, "T", EdgeDirection::Outgoing);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, nullptr);
+  EXPECT_TRUE(tiny->refused(adjacency::key_for(snap, "T", EdgeDirection::Outgoing)));
 
   // A build past the offset bound gives up rather than wrapping.
   auto capped = adjacency::build_adjacency(snap, "T", EdgeDirection::Outgoing, 3);
@@ -201,6 +209,62 @@ TEST_F(AdjacencyReads, AMissingSstFailsTheLookupWithItsError) {
   auto out = snap.out_edges("T", node_n(1));
   ASSERT_FALSE(out);
   EXPECT_TRUE(out.error().is_not_found()) << out.error().to_string();
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(AdjacencyProcessWide, SessionsCarryTheOneCacheOfTheProcess) {
+  CacheConfig off = CacheConfig::from_env(cache::env_from_map({{"KORVEL_ADJACENCY", "0"}}));
+  EXPECT_EQ(AdjacencyCache::from_config(off), nullptr);
+  CacheConfig on = CacheConfig::from_env(cache::env_from_map({}));
+  auto built = AdjacencyCache::from_config(on);
+  ASSERT_NE(built, nullptr);
+  EXPECT_EQ(built->budget(), on.adjacency);
+
+  testing::SessionStore a(testing::Backend::Memory);
+  testing::SessionStore b(testing::Backend::Memory);
+  auto sa = a.open();
+  auto sb = b.open();
+  EXPECT_EQ(sa->snapshot().adjacency_cache(), AdjacencyCache::process_wide());
+  EXPECT_EQ(sb->snapshot().adjacency_cache(), sa->snapshot().adjacency_cache());
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(AdjacencySwitch, OnlyExactlyZeroRoutesReadsToTheSsts) {
+  testing::SessionStore store(testing::Backend::Memory);
+  auto s = store.open();
+  ASSERT_TRUE(s->upsert_edge("T", testing::node_n(1), testing::node_n(2), testing::edge_record({})));
+  ASSERT_TRUE(s->flush<testing::EdgeFlushReport>(testing::flush_edges(store)));
+  const std::pair<const char*, bool> cases[] = {
+      {"0", false}, {"00", true}, {"false", true}, {"off", true}, {"", true}, {nullptr, true}};
+  for (const auto& [value, uses_adjacency] : cases) {
+    if (value) {
+      setenv("KORVEL_ADJACENCY", value, 1);
+    } else {
+      unsetenv("KORVEL_ADJACENCY");
+    }
+    auto cache = std::make_shared<AdjacencyCache>(1 << 20);
+    Snapshot snap = s->snapshot();
+    snap.set_adjacency_cache(cache);
+    ASSERT_EQ(snap.out_edges("T", testing::node_n(1))->size(), 1u);
+    ASSERT_EQ(snap.sorted_partners_for_join("T", testing::node_n(1), EdgeDirection::Outgoing)->size(), 1u);
+    EXPECT_EQ(cache->size() == 1, uses_adjacency) << (value ? value : "unset");
+    // The walker's partner reads never touch the adjacency.
+    auto bypass = std::make_shared<AdjacencyCache>(1 << 20);
+    snap.set_adjacency_cache(bypass);
+    ASSERT_TRUE(snap.sorted_partners_outer("T", testing::node_n(1), EdgeDirection::Outgoing));
+    EXPECT_EQ(bypass->size(), 0u);
+  }
+  unsetenv("KORVEL_ADJACENCY");
 }
 
 }  // namespace

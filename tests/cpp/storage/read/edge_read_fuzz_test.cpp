@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <random>
 
+#include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
 #include "korvel/storage/read/edge_point.h"
 #include "korvel/storage/read/edge_streams.h"
 #include "korvel/storage/sst/edges/edge_point.h"
@@ -124,6 +127,82 @@ TEST(EdgeReadFuzz, DamagedEdgeSstsAndStreamsFailCleanly) {
       for (const auto& [key, partner] : pairs) (void)reader->partner_block_at(key);
     }
   }
+}
+
+// Damages one property stream's body and re-seals the object (the stream's
+// checksum in the section table, then the footer checksum), so the damage
+// reaches the stream decoder instead of the checksums.
+std::string damage_stream(const std::string& sst, const edges::SectionEntry& stream,
+                          std::mt19937_64& rng) {
+  std::string out = sst;
+  std::string body = out.substr(stream.offset, stream.length);
+  mutate(body, rng);
+  body.resize(stream.length, '\0');  // the section keeps its length
+  out.replace(stream.offset, stream.length, body);
+  const uint64_t n = out.size();
+  const uint32_t footer_len = le::load_u32(reinterpret_cast<const uint8_t*>(out.data()) + n - 12);
+  const uint64_t footer_start = n - footer_len;
+  for (uint64_t at = footer_start; at + edges::kSectionEntryFixedSize <= n - edges::kTrailerSize;) {
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(out.data()) + at;
+    const uint64_t offset = le::load_u64(p + 2);
+    const size_t name_len = p[28];
+    if (offset == stream.offset) {
+      const uint64_t h = xxh3_64(body);
+      std::memcpy(out.data() + at + 20, &h, 8);
+      break;
+    }
+    at += edges::kSectionEntryFixedSize + name_len;
+  }
+  const uint64_t footer_sum =
+      xxh3_64(std::string_view(out).substr(footer_start, n - edges::kTrailerSize - footer_start));
+  std::memcpy(out.data() + n - edges::kTrailerSize, &footer_sum, 8);
+  return out;
+}
+
+TEST(EdgeReadFuzz, DamagedPropertyStreamsBehindValidChecksumsFailCleanly) {
+  std::mt19937_64 rng(14);
+  int decoded_damage = 0;
+  for (int round = 0; round < 30; ++round) {
+    edges::EdgeSstWriterConfig cfg;
+    cfg.edge_type = "T";
+    cfg.properties = {"w"};
+    cfg.compress_streams = round % 2;
+    edges::EdgeSstWriter writer(cfg);
+    for (int k = 0; k < 50; ++k) {
+      edges::EdgeSstRecord rec;
+      rec.key_id = NodeId{};
+      rec.key_id.bytes[15] = static_cast<uint8_t>(k);
+      rec.partner = rec.key_id;
+      rec.lsn = k + 1;
+      rec.declared_values = {std::optional<std::string>(std::to_string(k))};
+      rec.overflow_json = R"({"x":"y"})";
+      ASSERT_TRUE(writer.push_key(std::move(rec)));
+    }
+    auto build = std::move(writer).finish();
+    ASSERT_TRUE(build) << build.error().to_string();
+    auto intact = edges::EdgeSst::open(Bytes(build->bytes));
+    ASSERT_TRUE(intact) << intact.error().to_string();
+    for (const edges::SectionEntry& e : intact->sections()) {
+      if (e.kind != static_cast<uint16_t>(edges::SectionKind::PropertyStream)) continue;
+      for (int m = 0; m < 30; ++m) {
+        auto reader = edges::EdgeSst::open(Bytes(damage_stream(build->bytes, e, rng)));
+        ASSERT_TRUE(reader) << reader.error().to_string();
+        auto cells = edges::EdgePropertyStream::decode(*reader, e.name);
+        if (!cells) {
+          ++decoded_damage;
+          continue;
+        }
+        EdgeStreamSet set;
+        if (e.name == edges::kOverflowColumn) {
+          set.overflow = std::move(*cells);
+        } else if (*cells) {
+          set.streams.push_back(edges::DeclaredColumnCells{e.name, std::move(**cells)});
+        }
+        for (uint64_t r = 0; r < 50; ++r) (void)set.properties_at(r);
+      }
+    }
+  }
+  EXPECT_GT(decoded_damage, 0);  // the damage did reach the decoder
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Edge reads against a model: random edge upserts and tombstones (self-loops
 // included) of two edge types whose names share a prefix, commits, staged
-// batches and flushes into edge SSTs; after each step every edge read agrees
+// batches and flushes into edge SSTs (the engine's flush, and a test flush
+// that forces blooms and edge-point indexes on or off); after each step every edge read agrees
 // with the model, with the adjacency on and off, caches on and off, and
 // blooms and edge-point indexes present, absent or damaged.
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <set>
 
 #include "korvel/query/query_error.h"
+#include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/adjacency.h"
 #include "korvel/storage/read/edge_point.h"
@@ -210,6 +212,13 @@ TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCommitsAndFlushes) {
       pending[{type, src, dst}] = {*lsn, std::nullopt};
     } else if (op < 9) {
       ASSERT_TRUE(s_->commit_batch());
+      for (auto& [k, e] : pending) committed[k] = e;
+      pending.clear();
+    } else if (rng() % 2) {
+      // The engine's own flush: blooms only on large SSTs, edge-point
+      // indexes on forward SSTs.
+      auto r = flush::flush_session(*s_);
+      ASSERT_TRUE(r) << r.error().to_string();
       for (auto& [k, e] : pending) committed[k] = e;
       pending.clear();
     } else {

@@ -20,6 +20,11 @@
 
 namespace korvel {
 
+class ReadContext;
+class Snapshot;
+struct TextHit;
+struct TextQuery;
+
 // One document of a build: a node and the text of its indexed properties.
 struct TextDocument {
   NodeId node_id;
@@ -54,6 +59,17 @@ class TextIndex {
   // doc_count, tf equal to the number of positions and at least 1, and
   // positions strictly ascending and below the document's length.
   static Result<TextIndex, StorageError> decode(std::span<const uint8_t> object);
+
+  // BM25 hits of the query from the stored object of the index `name` over
+  // nodes of `label`, best first, at most `limit`; nothing when the object
+  // cannot be trusted for this snapshot (not exactly one index SST, stale,
+  // a memtable node of the label or a newer version of an indexed node,
+  // object missing or undecodable), and the caller scans instead. Errors:
+  // a memtable record that does not decode, Timeout, other store failures,
+  // and CacheCapacity for an index the search-index budget cannot hold.
+  static Result<std::optional<std::vector<TextHit>>, StorageError> search(
+      const Snapshot& snapshot, std::string_view name, std::string_view label,
+      const TextQuery& query, std::optional<uint64_t> limit, const ReadContext* ctx = nullptr);
 
   uint32_t doc_count() const { return doc_count_; }
   uint64_t total_len() const { return total_len_; }

@@ -1,0 +1,194 @@
+// Flush and compaction figures on the in-memory store:
+//   flush rows/s and peak RSS for memtables of N nodes and 10 N edges;
+//   compaction MB/s, peak RSS and write amplification over 8 and 64 L0 SSTs;
+//   commit latency p50/p99 while a pass runs, and by SST count;
+//   one against four clients flushing at once.
+// Usage: bench_flush_compact_bench [nodes ...]   (default 10000; try 100000 1000000)
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "korvel/core/runtime.h"
+#include "korvel/core/ticket_mutex.h"
+#include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/session/writer_session.h"
+
+using namespace korvel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double peak_rss_mb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024.0;
+}
+
+NodeId node_id(uint64_t n) {
+  NodeId id;
+  for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  id.bytes[0] = 0x01;
+  return id;
+}
+
+std::unique_ptr<WriterSession> open_session(Runtime& rt, std::shared_ptr<InMemoryObjectStore> store) {
+  auto s = WriterSession::open(StoreHandle{store, NamespacePaths{"", "bench"}}, rt);
+  if (!s) {
+    std::fprintf(stderr, "open: %s\n", s.error().to_string().c_str());
+    std::exit(1);
+  }
+  return std::move(*s);
+}
+
+void stage(WriterSession& s, uint64_t first, uint64_t nodes, uint64_t edges_per_node) {
+  for (uint64_t i = first; i < first + nodes; ++i) {
+    NodeWriteRecord r;
+    r.properties["name"] = PropertyValue(std::string("node-") + std::to_string(i));
+    r.properties["v"] = PropertyValue(int64_t(i));
+    (void)s.upsert_node("P", node_id(i), std::move(r));
+    for (uint64_t e = 0; e < edges_per_node; ++e) {
+      EdgeWriteRecord er;
+      er.properties["w"] = PropertyValue(int64_t(e));
+      (void)s.upsert_edge("E", node_id(i), node_id((i * 7919 + e * 104729) % (first + nodes) + 1), std::move(er));
+    }
+  }
+  if (auto c = s.commit_batch(); !c) std::fprintf(stderr, "commit: %s\n", c.error().to_string().c_str());
+}
+
+// Bytes of the namespace's SST and sidecar objects.
+uint64_t stored_bytes(InMemoryObjectStore& store) {
+  uint64_t n = 0;
+  auto listed = store.list("bench/sst");
+  if (listed) {
+    for (const auto& o : *listed) n += o.size;
+  }
+  return n;
+}
+
+void bench_flush(Runtime& rt, uint64_t nodes) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_session(rt, store);
+  stage(*s, 1, nodes, 10);
+  const uint64_t rows = s->memtable().len();
+  auto t0 = Clock::now();
+  auto r = flush::flush_session(*s);
+  const double secs = since(t0);
+  if (!r) std::fprintf(stderr, "flush: %s\n", r.error().to_string().c_str());
+  std::printf("flush        rows=%-9llu  %10.0f rows/s  %6.2f s  peak RSS %7.1f MB  SSTs %llu\n",
+              (unsigned long long)rows, rows / secs, secs, peak_rss_mb(),
+              (unsigned long long)(r ? r->new_ssts_written : 0));
+}
+
+void bench_compaction(Runtime& rt, uint64_t ssts, uint64_t nodes_per_sst) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_session(rt, store);
+  setenv("KORVEL_COMPACTION_BASE_BYTES", "1099511627776", 1);  // one level: every L0 into L1
+  for (uint64_t i = 0; i < ssts; ++i) {
+    // Half the nodes are rewrites of earlier ones.
+    stage(*s, 1 + i * nodes_per_sst / 2, nodes_per_sst, 4);
+    (void)flush::flush_session(*s);
+  }
+  uint64_t input = 0;
+  for (const auto& d : s->manifest_state().manifest.ssts) input += d.size_bytes;
+  const uint64_t before = stored_bytes(*store);
+  TicketMutex writer, compaction;
+
+  // A committer measures commit latency while the pass runs.
+  std::atomic<bool> done{false};
+  std::vector<double> lat;
+  std::thread committer([&] {
+    uint64_t n = 10'000'000;
+    while (!done) {
+      std::lock_guard g(writer);
+      NodeWriteRecord r;
+      r.properties["v"] = PropertyValue(int64_t(n));
+      (void)s->upsert_node("Q", node_id(n++), std::move(r));
+      auto t = Clock::now();
+      (void)s->commit_batch();
+      lat.push_back(since(t) * 1e3);
+    }
+  });
+  auto t0 = Clock::now();
+  auto r = compact::run_pass(rt, compaction, writer, *s);
+  const double secs = since(t0);
+  done = true;
+  committer.join();
+  unsetenv("KORVEL_COMPACTION_BASE_BYTES");
+  if (!r) std::fprintf(stderr, "compact: %s\n", r.error().to_string().c_str());
+  const uint64_t written = stored_bytes(*store) - before;
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double p) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(p * lat.size()))]; };
+  std::printf("compact      L0=%-3llu in=%7.1f MB  %7.1f MB/s  peak RSS %7.1f MB  write amp %.2f (SST and sidecar bytes written / input SST bytes)  "
+              "commit p50 %.2f ms p99 %.2f ms (%zu commits)\n",
+              (unsigned long long)ssts, input / 1e6, input / 1e6 / secs, peak_rss_mb(),
+              input ? double(written) / input : 0.0, pct(0.5), pct(0.99), lat.size());
+}
+
+void bench_commit_by_sst_count(Runtime& rt) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_session(rt, store);
+  uint64_t next = 1;
+  for (uint64_t target : {10, 100, 300}) {
+    while (s->manifest_state().manifest.ssts.size() < target) {
+      stage(*s, next, 20, 0);
+      next += 20;
+      (void)flush::flush_session(*s);
+    }
+    std::vector<double> lat;
+    for (int i = 0; i < 50; ++i) {
+      NodeWriteRecord r;
+      r.properties["v"] = PropertyValue(int64_t(i));
+      (void)s->upsert_node("Q", node_id(5'000'000 + i), std::move(r));
+      auto t = Clock::now();
+      (void)s->commit_batch();
+      lat.push_back(since(t) * 1e3);
+    }
+    std::sort(lat.begin(), lat.end());
+    std::printf("commit       SSTs=%-4llu p50 %.3f ms  p99 %.3f ms\n",
+                (unsigned long long)s->manifest_state().manifest.ssts.size(), lat[lat.size() / 2],
+                lat[lat.size() * 99 / 100]);
+  }
+}
+
+void bench_clients(Runtime& rt, int clients, uint64_t nodes) {
+  std::vector<std::unique_ptr<WriterSession>> sessions;
+  for (int c = 0; c < clients; ++c) {
+    sessions.push_back(open_session(rt, std::make_shared<InMemoryObjectStore>()));
+    stage(*sessions.back(), 1, nodes, 4);
+  }
+  auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& s : sessions) threads.emplace_back([&s] { (void)flush::flush_session(*s); });
+  for (auto& t : threads) t.join();
+  const double secs = since(t0);
+  std::printf("clients      %d flushing %llu nodes each: %.2f s  (%.0f rows/s overall)\n", clients,
+              (unsigned long long)nodes, secs, clients * nodes * 5 / secs);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<uint64_t> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
+  if (sizes.empty()) sizes.push_back(10000);
+  Runtime rt;
+  for (uint64_t n : sizes) bench_flush(rt, n);
+  const uint64_t per_sst = std::max<uint64_t>(sizes[0] / 16, 100);
+  bench_compaction(rt, 8, per_sst);
+  bench_compaction(rt, 64, per_sst / 4 + 1);
+  bench_commit_by_sst_count(rt);
+  bench_clients(rt, 1, sizes[0]);
+  bench_clients(rt, 4, sizes[0]);
+  return 0;
+}

@@ -1,0 +1,137 @@
+"""Bulk-load throughput: a generated Parquet graph (power-law out-degrees, a
+few property columns) loaded with several commit_every values, and a
+generated markdown vault. Prints rows/s, peak RSS and commit/flush times.
+
+    python bench/load_bench.py [--nodes N] [--edges M] [--notes K]
+
+Defaults are small; the full run is --nodes 1000000 --edges 10000000 --notes 10000.
+Each load runs in a fresh child process so that its peak RSS is its own.
+"""
+
+import argparse
+import json
+import os
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+
+def ids_of(indices):
+    # Node i's id: 16 big-endian bytes of i + 1.
+    raw = np.zeros((len(indices), 16), dtype=np.uint8)
+    raw[:, 8:] = (np.asarray(indices, dtype=np.uint64) + 1).astype(">u8").view(np.uint8).reshape(-1, 8)
+    return pa.FixedSizeBinaryArray.from_buffers(pa.binary(16), len(indices), [None, pa.py_buffer(raw.tobytes())])
+
+
+def generate(root, nodes, edges):
+    rng = np.random.default_rng(7)
+    node_path = os.path.join(root, "nodes.parquet")
+    edge_path = os.path.join(root, "edges.parquet")
+    idx = np.arange(nodes)
+    pq.write_table(pa.table({
+        "node_id": ids_of(idx),
+        "name": pa.array([f"node-{i}" for i in idx]),
+        "score": pa.array(rng.random(nodes)),
+        "rank": pa.array(rng.integers(0, 1000, nodes)),
+    }), node_path)
+    # Power-law out-degrees: sources drawn from a Zipf law over the nodes.
+    src = (rng.zipf(1.8, edges) - 1) % nodes
+    dst = rng.integers(0, nodes, edges)
+    writer = None
+    chunk = 1_000_000
+    for start in range(0, edges, chunk):
+        end = min(edges, start + chunk)
+        table = pa.table({
+            "src": ids_of(src[start:end]),
+            "dst": ids_of(dst[start:end]),
+            "weight": pa.array(rng.random(end - start), pa.float32()),
+        })
+        writer = writer or pq.ParquetWriter(edge_path, table.schema)
+        writer.write_table(table)
+    if writer:
+        writer.close()
+    return node_path, edge_path
+
+
+def generate_vault(root, notes):
+    rng = np.random.default_rng(11)
+    vault = os.path.join(root, "vault")
+    for i in range(notes):
+        folder = os.path.join(vault, f"d{i % 50}")
+        os.makedirs(folder, exist_ok=True)
+        links = " ".join(f"[[note {int(t)}]]" for t in (rng.zipf(1.6, 5) - 1) % notes)
+        tags = " ".join(f"#topic/{int(t)}" for t in rng.integers(0, 40, 2))
+        with open(os.path.join(folder, f"note {i}.md"), "w") as f:
+            f.write(f"---\ntitle: Note {i}\naliases: [n{i}]\n---\n# Note {i}\n\n"
+                    f"Some text about {i}. {links}\n\n![[note {(i + 1) % notes}]] {tags}\n")
+    return vault
+
+
+CHILD = r"""
+import json, resource, sys, time
+from korvel import Client
+kind, uri, path, commit_every = sys.argv[1], sys.argv[2], sys.argv[3], int(sys.argv[4])
+client = Client(uri)
+out = {}
+t0 = time.perf_counter()
+if kind == "vault":
+    report = client.load_vault(path, commit_every=commit_every)
+    out["rows"] = report["notes_loaded"]
+    out["commits"] = report["commit_batches"]
+else:
+    load = client.load_parquet_nodes if kind == "nodes" else client.load_parquet_edges
+    out["rows"] = load("N" if kind == "nodes" else "E", path, commit_every)
+out["load_s"] = time.perf_counter() - t0
+t1 = time.perf_counter()
+client.commit()
+out["final_commit_s"] = time.perf_counter() - t1
+if hasattr(client, "flush"):
+    t2 = time.perf_counter()
+    client.flush()
+    out["flush_s"] = time.perf_counter() - t2
+out["peak_rss_mib"] = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024
+print(json.dumps(out))
+"""
+
+
+def run(kind, uri, path, commit_every):
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    done = subprocess.run([sys.executable, "-c", CHILD, kind, uri, path, str(commit_every)],
+                          capture_output=True, text=True, env=env, check=True)
+    return json.loads(done.stdout.strip().splitlines()[-1])
+
+
+def show(label, r):
+    rate = r["rows"] / r["load_s"] if r["load_s"] else float("inf")
+    flush = f"  flush {r['flush_s']:.2f}s" if "flush_s" in r else "  flush n/a"
+    print(f"{label:32s} {r['rows']:>10d} rows  {rate:>12,.0f} rows/s  load {r['load_s']:.2f}s  "
+          f"closing commit {r['final_commit_s']:.2f}s{flush}  peak RSS {r['peak_rss_mib']:.0f} MiB")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--nodes", type=int, default=100_000)
+    parser.add_argument("--edges", type=int, default=1_000_000)
+    parser.add_argument("--notes", type=int, default=1_000)
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as root:
+        t0 = time.perf_counter()
+        node_path, edge_path = generate(root, args.nodes, args.edges)
+        print(f"generated {args.nodes} nodes, {args.edges} edges in {time.perf_counter() - t0:.1f}s")
+        runs = [("nodes", 0), ("nodes", 8192), ("nodes", 1_000_000), ("edges", 8192), ("edges", 1_000_000)]
+        for n, (kind, every) in enumerate(runs):
+            uri = f"file://{root}/store?ns=r{n}"
+            path = node_path if kind == "nodes" else edge_path
+            show(f"{kind} commit_every={every}", run(kind, uri, path, every))
+        vault = generate_vault(root, args.notes)
+        show(f"vault {args.notes} notes", run("vault", f"file://{root}/store?ns=vault", vault, 1000))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,317 @@
+#include "korvel/load/parquet_loader.h"
+
+#include <arrow/api.h>
+#include <arrow/io/file.h>
+#include <fcntl.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/str_cat.h"
+#include "korvel/core/utf8.h"
+#include "korvel/query/write/merge_staging.h"
+#include "korvel/storage/session/writer_session.h"
+#include "korvel/storage/sst/nodes/parquet_file.h"
+#include "korvel/storage/wal/write_record.h"
+
+namespace korvel::parquet_loader {
+
+namespace {
+
+using nodes::parquet_file::catching;
+
+StorageError failure(std::string message) { return StorageError::invariant(std::move(message)); }
+
+std::string status_text(const arrow::Status& st) { return st.ToString(); }
+
+// The reader over the file, open and ready to hand out record batches.
+struct OpenReader {
+  std::unique_ptr<parquet::arrow::FileReader> file;
+  std::unique_ptr<arrow::RecordBatchReader> batches;
+};
+
+Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t commit_every) {
+  // The system would stop reading the name at a NUL and open another file.
+  if (path.find('\0') != std::string::npos) {
+    return unexpected(failure(str_cat("open parquet file ", path, ": ",
+                                      std::system_category().message(EINVAL))));
+  }
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return unexpected(failure(str_cat("open parquet file ", path, ": ",
+                                      std::system_category().message(errno))));
+  }
+  auto handle = arrow::io::ReadableFile::Open(fd);
+  if (!handle.ok()) {
+    ::close(fd);
+    return unexpected(failure(str_cat("open parquet file ", path, ": ", status_text(handle.status()))));
+  }
+  OpenReader out;
+  auto opened = catching([&]() -> arrow::Status {
+    parquet::arrow::FileReaderBuilder builder;
+    ARROW_RETURN_NOT_OK(builder.Open(*handle));
+    const int64_t rows = builder.raw_reader()->metadata()->num_rows();
+    int64_t batch = static_cast<int64_t>(batch_size_for(commit_every));
+    if (rows > 0) batch = std::min(batch, rows);
+    parquet::ArrowReaderProperties props;
+    props.set_batch_size(batch);
+    props.set_use_threads(false);
+    builder.properties(props);
+    return builder.Build(&out.file);
+  });
+  if (!opened) return unexpected(failure("open parquet reader: " + status_text(opened.error())));
+  if (!opened->ok()) return unexpected(failure("open parquet reader: " + status_text(*opened)));
+  auto built = catching([&] { return out.file->GetRecordBatchReader(); });
+  if (!built) return unexpected(failure("build parquet reader: " + status_text(built.error())));
+  if (!built->ok()) return unexpected(failure("build parquet reader: " + status_text(built->status())));
+  out.batches = std::move(*built).MoveValueUnsafe();
+  return out;
+}
+
+// The next batch, or null at the end of the file. Batches are checked
+// structurally, so a damaged file can never hand out arrays shorter than
+// they claim.
+Result<std::shared_ptr<arrow::RecordBatch>, StorageError> next_batch(OpenReader& reader) {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  auto st = catching([&] {
+    ARROW_RETURN_NOT_OK(reader.batches->ReadNext(&batch));
+    if (batch != nullptr) ARROW_RETURN_NOT_OK(batch->Validate());
+    return arrow::Status::OK();
+  });
+  if (!st) return unexpected(failure("read parquet batch: " + status_text(st.error())));
+  if (!st->ok()) return unexpected(failure("read parquet batch: " + status_text(*st)));
+  return batch;
+}
+
+NodeId id_at(const arrow::FixedSizeBinaryArray& array, int64_t row) {
+  return NodeId::from_bytes(array.GetValue(row));
+}
+
+// The column named in a message; a name that is not UTF-8 cannot be shown
+// as it is.
+std::string shown(std::string_view name) { return utf8::lossy(name); }
+
+Result<PropertyValue, StorageError> fixed_size_list_value(const std::string& name,
+                                                          const arrow::FixedSizeListArray& list,
+                                                          int64_t row) {
+  const auto& type = static_cast<const arrow::FixedSizeListType&>(*list.type());
+  if (type.value_type()->id() != arrow::Type::FLOAT) {
+    return unexpected(failure(str_cat("column '", shown(name), "' FixedSizeList element must be Float32, got ",
+                                      type.value_type()->ToString())));
+  }
+  const auto* values = dynamic_cast<const arrow::FloatArray*>(list.values().get());
+  if (values == nullptr) {
+    return unexpected(failure(str_cat("column '", shown(name), "' FixedSizeList values must be Float32")));
+  }
+  const int64_t start = list.value_offset(row);
+  const int64_t n = list.value_length(row);
+  if (start < 0 || n < 0 || start + n > values->length()) {
+    return unexpected(failure(str_cat("column '", shown(name), "' FixedSizeList values are shorter than the list")));
+  }
+  std::vector<float> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = start; i < start + n; ++i) {
+    // A null element has no value to store.
+    if (values->IsNull(i)) {
+      return unexpected(failure(str_cat("column '", shown(name), "' FixedSizeList element is null")));
+    }
+    out.push_back(values->Value(i));
+  }
+  return PropertyValue(std::move(out));
+}
+
+Result<PropertyValue, StorageError> cell_value(const std::string& name, const arrow::Array& array,
+                                               int64_t row) {
+  using arrow::Type;
+  switch (array.type_id()) {
+    case Type::BOOL:
+      return PropertyValue(static_cast<const arrow::BooleanArray&>(array).Value(row));
+    case Type::INT8:
+      return PropertyValue(int64_t{static_cast<const arrow::Int8Array&>(array).Value(row)});
+    case Type::INT16:
+      return PropertyValue(int64_t{static_cast<const arrow::Int16Array&>(array).Value(row)});
+    case Type::INT32:
+      return PropertyValue(int64_t{static_cast<const arrow::Int32Array&>(array).Value(row)});
+    case Type::INT64:
+      return PropertyValue(int64_t{static_cast<const arrow::Int64Array&>(array).Value(row)});
+    case Type::UINT8:
+      return PropertyValue(int64_t{static_cast<const arrow::UInt8Array&>(array).Value(row)});
+    case Type::UINT16:
+      return PropertyValue(int64_t{static_cast<const arrow::UInt16Array&>(array).Value(row)});
+    case Type::UINT32:
+      return PropertyValue(int64_t{static_cast<const arrow::UInt32Array&>(array).Value(row)});
+    case Type::FLOAT:
+      return PropertyValue(double{static_cast<const arrow::FloatArray&>(array).Value(row)});
+    case Type::DOUBLE:
+      return PropertyValue(static_cast<const arrow::DoubleArray&>(array).Value(row));
+    case Type::TIMESTAMP: {
+      const auto& type = static_cast<const arrow::TimestampType&>(*array.type());
+      if (type.unit() != arrow::TimeUnit::MICRO) break;
+      return PropertyValue(int64_t{static_cast<const arrow::TimestampArray&>(array).Value(row)});
+    }
+    case Type::DATE32:
+      return PropertyValue(int64_t{static_cast<const arrow::Date32Array&>(array).Value(row)});
+    case Type::STRING:
+      return PropertyValue(std::string(static_cast<const arrow::StringArray&>(array).GetView(row)));
+    case Type::LARGE_STRING:
+      return PropertyValue(std::string(static_cast<const arrow::LargeStringArray&>(array).GetView(row)));
+    case Type::BINARY: {
+      auto v = static_cast<const arrow::BinaryArray&>(array).GetView(row);
+      return PropertyValue(std::vector<uint8_t>(v.begin(), v.end()));
+    }
+    case Type::LARGE_BINARY: {
+      auto v = static_cast<const arrow::LargeBinaryArray&>(array).GetView(row);
+      return PropertyValue(std::vector<uint8_t>(v.begin(), v.end()));
+    }
+    case Type::FIXED_SIZE_LIST:
+      return fixed_size_list_value(name, static_cast<const arrow::FixedSizeListArray&>(array), row);
+    default:
+      break;
+  }
+  return unexpected(failure(str_cat("column '", shown(name), "': unsupported Arrow type ", array.type()->ToString())));
+}
+
+// What the caller of a row stager sees: a breached uniqueness rule is a
+// precondition of the load, anything else the storage error it was.
+StorageError row_failure(QueryError e) {
+  if (const auto* v = e.get_if<QueryError::ConstraintViolation>()) {
+    return StorageError::precondition(v->message);
+  }
+  if (const auto* s = e.get_if<StorageError>()) return *s;
+  return StorageError::invariant(e.to_string());
+}
+
+// The load body shared by both kinds of file: `stage_row`(batch, columns,
+// properties, row) stages one row.
+template <class StageBatch>
+Result<uint64_t, StorageError> load(WriterSession& session, const std::string& path,
+                                    uint64_t commit_every, StageBatch&& stage_batch) {
+  OpenReader reader = KORVEL_TRY(open_reader(path, commit_every));
+  uint64_t staged = 0;
+  uint64_t since_commit = 0;
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(next_batch(reader));
+    if (batch == nullptr) return staged;
+    KORVEL_TRY(stage_batch(*batch, staged));
+    since_commit += static_cast<uint64_t>(batch->num_rows());
+    // commit_every 0 wraps to the largest value: no commit ever runs.
+    if (commit_every - 1 < since_commit) {
+      KORVEL_TRY(session.commit_batch());
+      since_commit = 0;
+    }
+  }
+}
+
+}  // namespace
+
+uint64_t batch_size_for(uint64_t commit_every) {
+  return commit_every >= 1 && commit_every <= kMaxBatchRows ? commit_every : kMaxBatchRows;
+}
+
+Result<RequiredColumn, StorageError> require_column(const arrow::RecordBatch& batch,
+                                                    std::string_view name) {
+  const auto& fields = batch.schema()->fields();
+  for (size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i]->name() != name) continue;
+    std::shared_ptr<arrow::Array> column = batch.column(static_cast<int>(i));
+    if (column->type_id() != arrow::Type::FIXED_SIZE_BINARY) {
+      return unexpected(failure(str_cat("'", name, "' column must be FixedSizeBinary(16), got ",
+                                        column->type()->ToString())));
+    }
+    auto array = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(column);
+    if (array->byte_width() != 16) {
+      return unexpected(
+          failure(str_cat("'", name, "' FixedSizeBinary width must be 16, got ", array->byte_width())));
+    }
+    return RequiredColumn{static_cast<int>(i), std::move(array)};
+  }
+  return unexpected(failure(str_cat("parquet schema is missing required '", name, "' column")));
+}
+
+Result<std::vector<PropertyColumn>, StorageError> check_engine_columns(
+    std::span<const std::shared_ptr<arrow::Field>> fields, std::span<const int> required) {
+  std::vector<PropertyColumn> out;
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const int index = static_cast<int>(i);
+    if (std::find(required.begin(), required.end(), index) != required.end()) continue;
+    const std::string& name = fields[i]->name();
+    if (name == "lsn" || name == "tombstone") {
+      return unexpected(failure(str_cat("parquet column '", name, "' collides with engine-managed column")));
+    }
+    // Property names are stored as UTF-8 text.
+    if (!utf8::is_valid(name)) {
+      return unexpected(failure(str_cat("parquet column '", shown(name), "' name is not valid UTF-8")));
+    }
+    out.emplace_back(index, name);
+  }
+  return out;
+}
+
+Result<PropertyMap, StorageError> arrow_value_to_property(
+    std::span<const std::shared_ptr<arrow::Array>> columns, std::span<const PropertyColumn> properties,
+    int64_t row) {
+  PropertyMap map;
+  for (const auto& [index, name] : properties) {
+    const arrow::Array& array = *columns[static_cast<size_t>(index)];
+    if (array.IsNull(row)) continue;
+    map.insert_or_assign(name, KORVEL_TRY(cell_value(name, array, row)));
+  }
+  return map;
+}
+
+Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::string_view label,
+                                                  const std::string& path, uint64_t commit_every) {
+  std::optional<writer::NodeRowStager> stager;
+  return load(session, path, commit_every,
+              [&](const arrow::RecordBatch& batch, uint64_t& staged) -> Result<void, StorageError> {
+    RequiredColumn id = KORVEL_TRY(require_column(batch, "node_id"));
+    const int required[] = {id.index};
+    auto properties = KORVEL_TRY(check_engine_columns(batch.schema()->fields(), required));
+    if (!stager) stager.emplace(session, std::string(label), 1);
+    const auto& columns = batch.columns();
+    const bool nullable_ids = id.array->null_count() > 0;
+    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+      if (nullable_ids && id.array->IsNull(r)) {
+        return unexpected(failure(str_cat("row ", r, ": 'node_id' is null; null ids are not allowed")));
+      }
+      PropertyMap map = KORVEL_TRY(arrow_value_to_property(columns, properties, r));
+      auto lsn = stager->stage(id_at(*id.array, r), std::move(map));
+      if (!lsn) return unexpected(row_failure(std::move(lsn).error()));
+      ++staged;
+    }
+    return {};
+  });
+}
+
+Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
+                                                  std::string_view edge_type,
+                                                  const std::string& path, uint64_t commit_every) {
+  const std::string type(edge_type);
+  return load(session, path, commit_every,
+              [&](const arrow::RecordBatch& batch, uint64_t& staged) -> Result<void, StorageError> {
+    RequiredColumn src = KORVEL_TRY(require_column(batch, "src"));
+    RequiredColumn dst = KORVEL_TRY(require_column(batch, "dst"));
+    const int required[] = {src.index, dst.index};
+    auto properties = KORVEL_TRY(check_engine_columns(batch.schema()->fields(), required));
+    const auto& columns = batch.columns();
+    const bool nullable = src.array->null_count() > 0 || dst.array->null_count() > 0;
+    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+      if (nullable && (src.array->IsNull(r) || dst.array->IsNull(r))) {
+        return unexpected(failure(str_cat("row ", r, ": edge 'src'/'dst' endpoints must be non-null")));
+      }
+      PropertyMap map = KORVEL_TRY(arrow_value_to_property(columns, properties, r));
+      KORVEL_TRY(session.upsert_edge(type, id_at(*src.array, r), id_at(*dst.array, r),
+                                     EdgeWriteRecord{std::move(map), 1}));
+      ++staged;
+    }
+    return {};
+  });
+}
+
+}  // namespace korvel::parquet_loader

@@ -1,0 +1,110 @@
+#include "korvel/query/exec/count.h"
+
+#include <unordered_map>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/core/profile.h"
+#include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/snapshot_memo.h"
+
+namespace korvel::walker {
+namespace {
+
+using CountMap = std::unordered_map<std::string, uint64_t, KeyedHash, std::equal_to<>>;
+
+void store(const Snapshot& snapshot, uint64_t total, CountMap counts) {
+  if (const auto& cell = snapshot.label_counts()) {
+    SnapshotMemo::store_counts(*cell, total, std::move(counts));
+  } else if (snapshot.memo() && snapshot.generation()) {
+    snapshot.memo()->record_label_counts(*snapshot.generation(), total, std::move(counts));
+  }
+}
+
+bool has_memo(const Snapshot& snapshot) {
+  return snapshot.label_counts() != nullptr || snapshot.memo() != nullptr;
+}
+
+void warm_from_metadata(const Snapshot& snapshot) {
+  auto total = snapshot.count_nodes_from_metadata(std::nullopt);
+  if (!total) return;
+  CountMap counts;
+  for (const std::string& label : read::label_names(snapshot)) {
+    auto c = snapshot.count_nodes_from_metadata(label);
+    if (!c) return;
+    if (*c > 0) counts.emplace(label, *c);
+  }
+  store(snapshot, *total, std::move(counts));
+}
+
+}  // namespace
+
+Result<uint64_t, QueryError> count_nodes(const ExecContext& ctx,
+                                         std::optional<std::string_view> label) {
+  const Snapshot& snapshot = ctx.snapshot;
+  if (const auto& cell = snapshot.label_counts()) {
+    if (auto n = SnapshotMemo::label_count(*cell, label)) {
+      profile_record("Snapshot::count_nodes.cache", 0);
+      return *n;
+    }
+  }
+  if (auto n = snapshot.count_nodes_from_metadata(label)) {
+    profile_record("Snapshot::count_nodes.metadata", 0);
+    if (has_memo(snapshot)) warm_from_metadata(snapshot);
+    return *n;
+  }
+  ProfileSpan span("Snapshot::count_nodes.reconcile");
+  const std::optional<std::vector<std::string>> nothing(std::in_place);
+  if (has_memo(snapshot)) {
+    auto records = KORVEL_TRY(scan_nodes_outer(ctx, {}, nothing));
+    CountMap counts;
+    for (const NodeRecord& r : records)
+      for (const std::string& l : r.labels) ++counts[l];
+    uint64_t answer = records.size();
+    if (label) {
+      auto it = counts.find(*label);
+      answer = it == counts.end() ? 0 : it->second;
+    }
+    store(snapshot, records.size(), std::move(counts));
+    return answer;
+  }
+  auto records = label ? KORVEL_TRY(scan_label(ctx, *label, {}, nothing))
+                       : KORVEL_TRY(scan_nodes_outer(ctx, {}, nothing));
+  return static_cast<uint64_t>(records.size());
+}
+
+Result<std::optional<Rows>, QueryError> count_fast_path(const plan::Aggregate& aggregate,
+                                                        const ExecContext& ctx) {
+  if (!aggregate.group_keys.empty() || aggregate.aggregates.size() != 1) return std::optional<Rows>{};
+  const auto* scan = aggregate.input->get_if<plan::NodeScan>();
+  if (scan == nullptr || !scan->predicates.empty()) return std::optional<Rows>{};
+  const plan::AggregateItem& item = aggregate.aggregates.front();
+  const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+  if (count == nullptr) return std::optional<Rows>{};
+  if (count->argument) {
+    const auto* var = std::get_if<cypher::Variable>(&count->argument->kind);
+    if (var == nullptr || var->name.name != scan->variable) return std::optional<Rows>{};
+  }
+  std::optional<std::string_view> label;
+  if (scan->label) label = *scan->label;
+  uint64_t n = KORVEL_TRY(count_nodes(ctx, label));
+  if (n > static_cast<uint64_t>(INT64_MAX))
+    return unexpected(QueryError::runtime("node count exceeds Cypher INTEGER range"));
+  Row row;
+  row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(n)));
+  Rows rows;
+  rows.push_back(std::move(row));
+  return std::optional<Rows>(std::move(rows));
+}
+
+Result<Rows, QueryError> edge_type_count(const plan::EdgeTypeCount& count, const ExecContext& ctx) {
+  uint64_t sum = 0;
+  for (const std::string& type : count.edge_types) sum += KORVEL_TRY(count_edges_of_type(ctx, type));
+  Row row;
+  row.insert_or_assign(count.alias, RuntimeValue(static_cast<int64_t>(sum)));
+  Rows rows;
+  rows.push_back(std::move(row));
+  return rows;
+}
+
+}  // namespace korvel::walker

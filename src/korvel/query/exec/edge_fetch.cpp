@@ -1,0 +1,78 @@
+#include "korvel/query/exec/edge_fetch.h"
+
+namespace korvel::walker {
+namespace {
+
+QueryResult<std::vector<ExpandEdge>> one_direction(const ExecContext& ctx, const NodeId& node,
+                                                   const std::string& type, bool incoming,
+                                                   EdgeFetch fetch) {
+  if (fetch == EdgeFetch::PartnersOnly) return sorted_partners_outer(ctx, node, type, incoming);
+  const bool props = fetch == EdgeFetch::WithProperties;
+  return incoming ? in_edges(ctx, node, type, props) : out_edges(ctx, node, type, props);
+}
+
+}  // namespace
+
+void collect_expand_edges(std::vector<ExpandEdge>& out, std::vector<ExpandEdge> in) {
+  for (ExpandEdge& e : in)
+    if (e.src != e.dst) out.push_back(std::move(e));
+}
+
+QueryResult<std::vector<ExpandEdge>> fetch_expand_edges_of_type(const ExecContext& ctx,
+                                                                const NodeId& node,
+                                                                const std::string& edge_type,
+                                                                Direction direction,
+                                                                EdgeFetch fetch) {
+  if (direction == Direction::Outgoing) return one_direction(ctx, node, edge_type, false, fetch);
+  if (direction == Direction::Incoming) return one_direction(ctx, node, edge_type, true, fetch);
+  auto out = KORVEL_TRY(one_direction(ctx, node, edge_type, false, fetch));
+  auto in = KORVEL_TRY(one_direction(ctx, node, edge_type, true, fetch));
+  collect_expand_edges(out, std::move(in));
+  return out;
+}
+
+QueryResult<std::vector<ExpandEdge>> fetch_expand_edges(const ExecContext& ctx, const NodeId& node,
+                                                        const std::vector<std::string>& edge_types,
+                                                        Direction direction, EdgeFetch fetch) {
+  if (edge_types.size() == 1)
+    return fetch_expand_edges_of_type(ctx, node, edge_types.front(), direction, fetch);
+  std::vector<ExpandEdge> all;
+  for (const std::string& type : edge_types) {
+    auto edges = KORVEL_TRY(fetch_expand_edges_of_type(ctx, node, type, direction, fetch));
+    for (ExpandEdge& e : edges) all.push_back(std::move(e));
+  }
+  return all;
+}
+
+QueryResult<std::optional<ExpandEdge>> point_lookup_edge(const ExecContext& ctx, const NodeId& src,
+                                                         const NodeId& dst,
+                                                         const std::string& edge_type,
+                                                         EdgeFetch fetch) {
+  if (fetch == EdgeFetch::WithProperties)
+    return edge_point_lookup_inverse_outer(ctx, edge_type, src, dst);
+  bool found = KORVEL_TRY(edge_point_lookup(ctx, edge_type, src, dst));
+  if (!found) return std::optional<ExpandEdge>{};
+  return std::optional<ExpandEdge>(ExpandEdge{edge_type, src, dst, std::nullopt});
+}
+
+QueryResult<std::vector<ExpandEdge>> point_lookup_expand_edges(
+    const ExecContext& ctx, const NodeId& node, const NodeId& target,
+    const std::vector<std::string>& edge_types, Direction direction, EdgeFetch fetch) {
+  std::vector<ExpandEdge> out;
+  auto look = [&](const NodeId& s, const NodeId& d, const std::string& type) -> QueryResult<void> {
+    auto e = KORVEL_TRY(point_lookup_edge(ctx, s, d, type, fetch));
+    if (e) out.push_back(std::move(*e));
+    return {};
+  };
+  for (const std::string& type : edge_types) {
+    if (direction == Direction::Incoming) {
+      KORVEL_TRY(look(target, node, type));
+    } else {
+      KORVEL_TRY(look(node, target, type));
+      if (direction != Direction::Outgoing && node != target) KORVEL_TRY(look(target, node, type));
+    }
+  }
+  return out;
+}
+
+}  // namespace korvel::walker

@@ -1,0 +1,35 @@
+// The edges an expansion follows from one node: per type and direction in
+// the three fetch modes, or by point lookup when the far end is known.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/query/exec/snapshot_reads.h"
+
+namespace korvel::walker {
+
+using Direction = cypher::Direction;  // Undirected plays the role of Both
+
+// Outgoing and incoming edges merged for Both: every incoming edge that is
+// not a self-loop is appended (the self-loop already came outgoing).
+void collect_expand_edges(std::vector<ExpandEdge>& out, std::vector<ExpandEdge> in);
+
+QueryResult<std::vector<ExpandEdge>> fetch_expand_edges_of_type(const ExecContext& ctx,
+                                                                const NodeId& node,
+                                                                const std::string& edge_type,
+                                                                Direction direction,
+                                                                EdgeFetch fetch);
+QueryResult<std::vector<ExpandEdge>> fetch_expand_edges(const ExecContext& ctx, const NodeId& node,
+                                                        const std::vector<std::string>& edge_types,
+                                                        Direction direction, EdgeFetch fetch);
+QueryResult<std::optional<ExpandEdge>> point_lookup_edge(const ExecContext& ctx, const NodeId& src,
+                                                         const NodeId& dst,
+                                                         const std::string& edge_type,
+                                                         EdgeFetch fetch);
+QueryResult<std::vector<ExpandEdge>> point_lookup_expand_edges(
+    const ExecContext& ctx, const NodeId& node, const NodeId& target,
+    const std::vector<std::string>& edge_types, Direction direction, EdgeFetch fetch);
+
+}  // namespace korvel::walker

@@ -1,0 +1,47 @@
+// What every operator of one query run shares: the snapshot, the
+// parameters, the variable usage of the whole plan and the limits. Built
+// once by the read entry and passed down by reference.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/core/read_context.h"
+#include "korvel/query/eval/evaluate.h"
+#include "korvel/query/plan/plan.h"
+#include "korvel/query/value.h"
+
+namespace korvel {
+
+class Snapshot;
+
+using Rows = std::vector<Row>;
+
+// How much of a relationship an expansion must read.
+enum class EdgeFetch : uint8_t { Default = 0, WithProperties = 1, PartnersOnly = 2 };
+
+struct VariableUsage {
+  NameSet value_variables;  // read by some expression (bare DELETE targets left out)
+  NameSet all_variables;    // referenced at all
+
+  static VariableUsage of(const plan::LogicalPlan& root);
+
+  EdgeFetch relationship_mode(const std::optional<std::string>& rel, bool path_named) const {
+    if (path_named) return EdgeFetch::WithProperties;
+    if (!rel) return EdgeFetch::Default;
+    if (value_variables.contains(*rel)) return EdgeFetch::WithProperties;
+    if (all_variables.contains(*rel)) return EdgeFetch::PartnersOnly;
+    return EdgeFetch::Default;
+  }
+};
+
+struct ExecContext {
+  const Snapshot& snapshot;
+  const QueryParams& params;
+  const VariableUsage& usage;
+  const ReadContext* read = nullptr;
+};
+
+}  // namespace korvel

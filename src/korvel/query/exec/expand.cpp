@@ -1,0 +1,280 @@
+#include "korvel/query/exec/expand.h"
+
+#include <algorithm>
+#include <tuple>
+
+#include "korvel/core/profile.h"
+#include "korvel/query/exec/edge_fetch.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/walker.h"
+#include "korvel/storage/read/snapshot.h"
+
+namespace korvel {
+
+RelValue value::rel_property_map_to_runtime(walker::ExpandEdge edge) {
+  RelValue rel;
+  rel.edge_type = std::move(edge.edge_type);
+  rel.src = edge.src;
+  rel.dst = edge.dst;
+  if (edge.properties)
+    for (auto& [name, stored] : *edge.properties)
+      rel.properties.emplace_hint(rel.properties.end(), name,
+                                  property_value_to_runtime(std::move(stored)));
+  return rel;
+}
+
+namespace walker {
+
+Result<uint32_t, QueryError> resolve_var_length_bound(const std::string& name,
+                                                      const QueryParams& params) {
+  auto it = params.find(name);
+  if (it == params.end())
+    return unexpected(QueryError::runtime("variable-length bound parameter `$" + name + "` not provided"));
+  const int64_t* i = it->second.get_if<int64_t>();
+  if (i == nullptr)
+    return unexpected(QueryError::runtime("variable-length bound `$" + name +
+                                          "` must be an integer, got " +
+                                          std::string(runtime_value_type_name(it->second))));
+  if (*i < 0)
+    return unexpected(QueryError::runtime("variable-length bound `$" + name + "` must be non-negative"));
+  // A bound beyond 32 bits cannot be reached; it reads as no bound rather
+  // than as its low bits.
+  if (static_cast<uint64_t>(*i) >= plan::VarLength::kUnbounded) return plan::VarLength::kUnbounded;
+  return static_cast<uint32_t>(*i);
+}
+
+Result<std::optional<plan::VarLength>, QueryError> resolve_var_length_range(
+    const std::optional<plan::VarLength>& var_length, const QueryParams& params) {
+  if (!var_length) return std::optional<plan::VarLength>{};
+  plan::VarLength out;
+  out.min = var_length->min_param ? KORVEL_TRY(resolve_var_length_bound(*var_length->min_param, params))
+                                  : var_length->min;
+  out.max = var_length->max_param ? KORVEL_TRY(resolve_var_length_bound(*var_length->max_param, params))
+                                  : var_length->max;
+  if (out.max != plan::VarLength::kUnbounded && out.max < out.min)
+    return unexpected(QueryError::runtime("variable-length range resolves to *" +
+                                          std::to_string(out.min) + ".." + std::to_string(out.max) +
+                                          " (max < min)"));
+  return std::optional<plan::VarLength>(out);
+}
+
+HopBounds hop_bounds(const std::optional<plan::VarLength>& resolved) {
+  if (!resolved) return HopBounds{1, 1};
+  return HopBounds{resolved->min, resolved->max == plan::VarLength::kUnbounded ? kMaxUnboundedHops
+                                                                               : resolved->max};
+}
+
+QueryResult<std::vector<std::string>> expand_edge_types(const plan::Expand& expand,
+                                                        const ExecContext& ctx) {
+  if (expand.rel_types) return *expand.rel_types;
+  return collect_expand_candidates(ctx);
+}
+
+namespace {
+
+using EdgeKey = std::tuple<std::string, NodeId, NodeId>;
+
+struct FrontierEntry {
+  RuntimeList path;
+  std::vector<EdgeKey> keys;
+  NodeId node;
+  Row row;
+};
+
+bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
+  for (const std::string& l : labels)
+    if (!std::binary_search(node.labels.begin(), node.labels.end(), l)) return false;
+  return true;
+}
+
+std::string debug_of(const RuntimeValue* v) {
+  if (v == nullptr) return "None";
+  return "Some(" + runtime_value_debug(*v) + ")";
+}
+
+struct ExpandRun {
+  const plan::Expand& e;
+  const ExecContext& ctx;
+  EdgeFetch fetch;
+  HopBounds hops;
+  std::vector<std::string> types;
+  bool shortest;
+
+  Result<void, QueryError> expand_row(Row row, Rows& out);
+};
+
+Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
+  auto src_it = row.find(e.source);
+  const NodeValue* src = src_it == row.end() ? nullptr : src_it->second.get_if<NodeValue>();
+  if (src == nullptr)
+    return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not a Node"));
+  const NodeValue source = *src;
+
+  bool can_match = true;
+  std::optional<NodeId> target;
+  if (e.target_bound) {
+    auto it = row.find(e.target);
+    const RuntimeValue* t = it == row.end() ? nullptr : &it->second;
+    if (t != nullptr && t->is_null()) {
+      can_match = false;
+    } else if (const NodeValue* n = t ? t->get_if<NodeValue>() : nullptr) {
+      target = n->id;
+      if (!has_all_labels(*n, e.target_labels)) can_match = false;
+    } else {
+      return unexpected(QueryError::runtime("Expand back-reference target `" + e.target +
+                                            "` is not a Node (got " + debug_of(t) + ")"));
+    }
+  }
+
+  Rows produced;
+  const bool track_keys = hops.max >= 2;
+  if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
+      (!target || *target == source.id)) {
+    Row zero = row;
+    if (!e.target_bound) zero.insert_or_assign(e.target, RuntimeValue(source));
+    if (e.rel_variable) zero.insert_or_assign(*e.rel_variable, RuntimeValue{});
+    produced.push_back(std::move(zero));
+  }
+
+  // A shortest path of length zero is the shortest there is.
+  const bool done = shortest && !produced.empty();
+  std::vector<FrontierEntry> frontier;
+  if (can_match && !done) {
+    FrontierEntry first;
+    if (e.path_variable) first.path.push_back(RuntimeValue(source));
+    first.node = source.id;
+    first.row = row;
+    frontier.push_back(std::move(first));
+  }
+  NodeIdSet visited;
+  const bool use_visited = shortest && hops.min < 2;
+  if (use_visited) visited.insert(source.id);
+  const Direction dir = e.direction;
+  const uint32_t emit_from = std::max<uint32_t>(hops.min, 1);
+
+  for (uint32_t depth = 1; depth <= hops.max && !frontier.empty(); ++depth) {
+    std::vector<std::vector<ExpandEdge>> fetched;
+    fetched.reserve(frontier.size());
+    NodeIdSet prefetch_seen;
+    std::vector<NodeId> prefetch;
+    for (const FrontierEntry& entry : frontier) {
+      std::vector<ExpandEdge> edges =
+          (e.target_bound && hops.max == 1)
+              ? KORVEL_TRY(point_lookup_expand_edges(ctx, entry.node, *target, types, dir, fetch))
+              : KORVEL_TRY(fetch_expand_edges(ctx, entry.node, types, dir, fetch));
+      if (!e.target_bound) {
+        for (const ExpandEdge& edge : edges) {
+          NodeId far = dir == Direction::Incoming ? edge.src
+                       : dir == Direction::Outgoing ? edge.dst
+                       : (edge.src == entry.node ? edge.dst : edge.src);
+          if (!prefetch_seen.insert(far)) prefetch.push_back(far);
+        }
+      }
+      fetched.push_back(std::move(edges));
+    }
+    if (!e.target_bound && !e.target_labels.empty() && !prefetch.empty())
+      KORVEL_TRY(batch_lookup_nodes(ctx, e.target_labels.front(), prefetch));
+
+    std::vector<FrontierEntry> next;
+    NodeIdSet reached;
+    bool stop = false;
+    for (size_t fi = 0; fi < frontier.size() && !stop; ++fi) {
+      const FrontierEntry& entry = frontier[fi];
+      for (ExpandEdge& edge : fetched[fi]) {
+        NodeId far = dir == Direction::Incoming ? edge.src
+                     : dir == Direction::Outgoing ? edge.dst
+                     : (edge.src == entry.node ? edge.dst : edge.src);
+        if (use_visited && visited.contains(far)) continue;
+        if (shortest && reached.insert(far)) continue;
+        EdgeKey key{edge.edge_type, edge.src, edge.dst};
+        if (track_keys && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end())
+          continue;
+        // Every hop looks its far node up: a dangling edge leads nowhere.
+        std::optional<NodeRecord> found;
+        bool label_ok = true;
+        if (!e.target_bound && !e.target_labels.empty() && hops.max <= 1) {
+          found = KORVEL_TRY(lookup_node(ctx, e.target_labels.front(), far));
+          if (!found) continue;
+          NodeValue probe = value::property_map_to_runtime(*found);
+          if (!has_all_labels(probe, e.target_labels)) continue;
+        } else {
+          found = KORVEL_TRY(lookup_node_by_id(ctx, far));
+          if (!found) continue;
+        }
+        NodeValue far_node = value::property_map_to_runtime(std::move(*found));
+        if (!e.target_bound && !e.target_labels.empty()) label_ok = has_all_labels(far_node, e.target_labels);
+        RuntimeValue rel(value::rel_property_map_to_runtime(std::move(edge)));
+
+        FrontierEntry n;
+        n.row = entry.row;
+        if (e.rel_variable) n.row.insert_or_assign(*e.rel_variable, rel);
+        if (!e.target_bound) n.row.insert_or_assign(e.target, RuntimeValue(far_node));
+        if (e.path_variable) {
+          n.path = entry.path;
+          n.path.push_back(rel);
+          n.path.push_back(RuntimeValue(far_node));
+        }
+        if (track_keys) {
+          n.keys = entry.keys;
+          n.keys.push_back(std::move(key));
+        }
+        n.node = far;
+        if (depth >= emit_from && label_ok && (!target || far == *target)) {
+          Row emitted = n.row;
+          if (e.path_variable)
+            emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{n.path}));
+          produced.push_back(std::move(emitted));
+          if (shortest) {
+            stop = true;
+            break;
+          }
+        }
+        next.push_back(std::move(n));
+      }
+    }
+    if (stop || (shortest && !produced.empty())) break;
+    if (use_visited)
+      for (const FrontierEntry& n : next) visited.insert(n.node);
+    frontier = std::move(next);
+  }
+
+  if (!produced.empty()) {
+    for (Row& r : produced) out.push_back(std::move(r));
+  } else if (e.optional) {
+    if (e.rel_variable) row.insert_or_assign(*e.rel_variable, RuntimeValue{});
+    if (!e.target_bound) row.insert_or_assign(e.target, RuntimeValue{});
+    out.push_back(std::move(row));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
+                                        const std::optional<plan::VarLength>& resolved,
+                                        const ExecContext& ctx, EdgeFetch fetch,
+                                        std::optional<uint64_t> row_limit) {
+  ProfileSpan span("walker::execute_expand");
+  ExpandRun run{expand, ctx, fetch, hop_bounds(resolved), {},
+                expand.shortest != plan::PathSearch::Plain};
+  run.types = KORVEL_TRY(expand_edge_types(expand, ctx));
+  Rows out;
+  for (Row& row : input) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
+    if (row_limit && out.size() >= *row_limit) break;
+    KORVEL_TRY(run.expand_row(std::move(row), out));
+  }
+  return out;
+}
+
+Result<Rows, QueryError> execute_expand_plan(const plan::Expand& expand, const ExecContext& ctx,
+                                             const Row* outer) {
+  Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
+  auto range = KORVEL_TRY(resolve_var_length_range(expand.var_length, ctx.params));
+  EdgeFetch fetch = ctx.usage.relationship_mode(expand.rel_variable, expand.path_variable.has_value());
+  return execute_expand(std::move(in), expand, range, ctx, fetch, std::nullopt);
+}
+
+}  // namespace walker
+}  // namespace korvel

@@ -1,0 +1,63 @@
+// Expand and OptionalExpand on row lists: single hops, variable-length paths
+// (relationship uniqueness per path, at most 64 hops when unbounded),
+// back-referenced targets, path variables and shortest-path search.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/core/result.h"
+#include "korvel/query/exec/snapshot_reads.h"
+
+namespace korvel {
+
+// A set of node ids under the keyed hash; nothing reads its iteration order.
+class NodeIdSet {
+ public:
+  // True when `id` was present already.
+  bool insert(const NodeId& id) { return !set_.insert(id).second; }
+  bool contains(const NodeId& id) const { return set_.contains(id); }
+
+ private:
+  std::unordered_set<NodeId, KeyedHash> set_;
+};
+
+namespace value {
+RelValue rel_property_map_to_runtime(walker::ExpandEdge edge);
+}
+
+namespace walker {
+
+// Hop bounds after resolution: min and max, max 64 when unbounded.
+struct HopBounds {
+  uint32_t min = 1;
+  uint32_t max = 1;
+};
+inline constexpr uint32_t kMaxUnboundedHops = 64;
+
+Result<uint32_t, QueryError> resolve_var_length_bound(const std::string& name,
+                                                      const QueryParams& params);
+Result<std::optional<plan::VarLength>, QueryError> resolve_var_length_range(
+    const std::optional<plan::VarLength>& var_length, const QueryParams& params);
+HopBounds hop_bounds(const std::optional<plan::VarLength>& resolved);
+
+// The edge type list of a step: its own, or every type the snapshot knows.
+QueryResult<std::vector<std::string>> expand_edge_types(const plan::Expand& expand,
+                                                        const ExecContext& ctx);
+
+// Expands every input row; stops taking input rows once `row_limit` rows are
+// produced (the output is not cut back).
+Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
+                                        const std::optional<plan::VarLength>& resolved,
+                                        const ExecContext& ctx, EdgeFetch fetch,
+                                        std::optional<uint64_t> row_limit);
+
+// The walker case: input, range resolution, expansion.
+Result<Rows, QueryError> execute_expand_plan(const plan::Expand& expand, const ExecContext& ctx,
+                                             const Row* outer);
+
+}  // namespace walker
+}  // namespace korvel

@@ -1,0 +1,143 @@
+#include "korvel/query/exec/factor.h"
+
+#include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/count.h"
+#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/vector_search.h"
+#include "korvel/query/exec/walker.h"
+
+namespace korvel::walker {
+namespace {
+
+Result<Rows, QueryError> flat(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                              const Row* outer) {
+  FactorTree tree = KORVEL_TRY(execute_factor(plan, ctx, outer));
+  return tree.flatten();
+}
+
+Result<FactorTree, QueryError> rebuild(Result<Rows, QueryError> rows) {
+  if (!rows) return unexpected(std::move(rows).error());
+  return FactorTree::from_rows(std::move(*rows));
+}
+
+Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                   const Row* outer) {
+  using namespace plan;
+  if (const auto* p = plan.get_if<NodeScan>()) return factor_node_scan(*p, ctx);
+  if (const auto* p = plan.get_if<NodeById>()) {
+    FactorTree in = KORVEL_TRY(execute_factor(*p->input, ctx, outer));
+    return factor_node_by_id(std::move(in), *p, ctx);
+  }
+  if (const auto* p = plan.get_if<NodeByPropertyValue>()) {
+    FactorTree in = KORVEL_TRY(execute_factor(*p->input, ctx, outer));
+    return factor_node_by_property(std::move(in), *p, ctx);
+  }
+  if (const auto* p = plan.get_if<Expand>()) {
+    FactorTree in = KORVEL_TRY(execute_factor(*p->input, ctx, outer));
+    auto range = KORVEL_TRY(resolve_var_length_range(p->var_length, ctx.params));
+    EdgeFetch fetch = ctx.usage.relationship_mode(p->rel_variable, p->path_variable.has_value());
+    if (p->path_variable || p->shortest != PathSearch::Plain)
+      return rebuild(execute_expand(in.flatten(), *p, range, ctx, fetch, std::nullopt));
+    return execute_expand_factor(std::move(in), *p, range, ctx, fetch);
+  }
+  if (const auto* p = plan.get_if<Filter>()) {
+    FactorTree in = KORVEL_TRY(execute_factor(*p->input, ctx, outer));
+    std::vector<uint32_t> kept;
+    for (uint32_t leaf : in.leaves) {
+      auto v = evaluate(p->predicate, in.row_of_leaf(leaf), ctx.params);
+      if (!v) return unexpected(QueryError(std::move(v).error()));
+      const bool* b = v->get_if<bool>();
+      if (b != nullptr && *b) kept.push_back(leaf);
+    }
+    in.leaves = std::move(kept);
+    return in;
+  }
+  if (const auto* p = plan.get_if<Project>()) {
+    Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
+    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params));
+    if (p->distinct) out = distinct_rows(std::move(out));
+    return FactorTree::from_rows(std::move(out));
+  }
+  if (const auto* p = plan.get_if<DiscardResult>()) {
+    KORVEL_TRY(execute_factor(*p->input, ctx, outer));
+    return FactorTree::root_only();
+  }
+  if (const auto* p = plan.get_if<Aggregate>()) {
+    auto fast = KORVEL_TRY(count_fast_path(*p, ctx));
+    if (fast) return FactorTree::from_rows(std::move(*fast));
+    Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
+    return rebuild(aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params));
+  }
+  if (const auto* p = plan.get_if<TopN>()) return factor_top_n(*p, ctx, outer);
+  if (const auto* p = plan.get_if<Distinct>()) {
+    Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
+    return FactorTree::from_rows(distinct_rows(std::move(in)));
+  }
+  if (const auto* p = plan.get_if<Union>()) {
+    Rows left = KORVEL_TRY(flat(*p->left, ctx, outer));
+    Rows right = KORVEL_TRY(flat(*p->right, ctx, outer));
+    for (Row& r : right) left.push_back(std::move(r));
+    if (!p->all) left = distinct_rows(std::move(left));
+    return FactorTree::from_rows(std::move(left));
+  }
+  if (const auto* p = plan.get_if<Unwind>()) {
+    Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
+    Rows out = KORVEL_TRY(unwind_rows(std::move(in), p->list, p->alias, ctx.params));
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
+    return FactorTree::from_rows(std::move(out));
+  }
+  if (plan.is<Empty>()) return FactorTree::unit();
+  if (const auto* p = plan.get_if<CrossProduct>()) return factor_cross_product(*p, ctx, outer);
+  if (const auto* p = plan.get_if<HashJoin>()) return factor_hash_join(*p, ctx, outer);
+  if (const auto* p = plan.get_if<HashSemiJoin>()) return factor_hash_semi_join(*p, ctx, outer);
+  if (const auto* p = plan.get_if<Argument>()) return rebuild(argument_rows(*p, outer));
+  if (const auto* p = plan.get_if<SemiApply>()) {
+    Rows in = KORVEL_TRY(flat(*p->left, ctx, outer));
+    return rebuild(semi_apply_rows(std::move(in), *p->right, p->anti, ctx));
+  }
+  if (const auto* p = plan.get_if<Apply>()) {
+    Rows in = KORVEL_TRY(flat(*p->left, ctx, outer));
+    return rebuild(apply_rows(std::move(in), *p, ctx));
+  }
+  if (const auto* p = plan.get_if<PatternList>()) {
+    Rows in = KORVEL_TRY(flat(*p->left, ctx, outer));
+    return rebuild(pattern_list_rows(std::move(in), *p, ctx));
+  }
+  if (plan.is<Create>() || plan.is<Merge>() || plan.is<Set>() || plan.is<Remove>() ||
+      plan.is<Delete>() || plan.is<Foreach>())
+    return unexpected(QueryError::runtime(kWriteOperatorMessage));
+  if (const auto* p = plan.get_if<MultiwayJoin>()) {
+    if (!p->factorize_required)
+      return unexpected(QueryError::runtime("MultiwayJoin v0 requires factorize_required=true"));
+    if (outer != nullptr)
+      return unexpected(QueryError::runtime(
+          "MultiwayJoin v0 cannot run under a correlated subplan; detection pass should skip "
+          "subtrees referenced from Argument"));
+    return execute_multiway_join_factor(*p, ctx);
+  }
+  if (const auto* p = plan.get_if<EdgeTypeCount>()) return rebuild(edge_type_count(*p, ctx));
+  if (const auto* p = plan.get_if<VectorSearch>()) return rebuild(execute_vector_search(*p, ctx));
+  if (const auto* p = plan.get_if<CallProcedure>()) return rebuild(call_procedure_rows(*p, ctx));
+  return unexpected(QueryError::runtime("operator " + std::string(operator_name(plan)) +
+                                        " cannot run in a read plan"));
+}
+
+}  // namespace
+
+Result<FactorTree, QueryError> execute_factor(const plan::LogicalPlan& plan,
+                                              const ExecContext& ctx, const Row* outer) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  return run(plan, ctx, outer);
+}
+
+Result<Rows, QueryError> execute_factor_rows(const plan::LogicalPlan& plan,
+                                             const ExecContext& ctx) {
+  FactorTree tree = KORVEL_TRY(execute_factor(plan, ctx, nullptr));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, tree.leaves.size()));
+  return tree.flatten();
+}
+
+}  // namespace korvel::walker

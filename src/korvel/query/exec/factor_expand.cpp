@@ -1,0 +1,154 @@
+// Factorised expansion: each followed relationship appends one node binding
+// only the relationship and the target under the node it was reached from;
+// the input's bindings are shared, never copied.
+#include <algorithm>
+#include <tuple>
+
+#include "korvel/core/profile.h"
+#include "korvel/query/exec/edge_fetch.h"
+#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/limits.h"
+
+namespace korvel::walker {
+namespace {
+
+using EdgeKey = std::tuple<std::string, NodeId, NodeId>;
+
+struct Entry {
+  NodeId node;
+  uint32_t parent;
+  std::vector<EdgeKey> keys;
+};
+
+bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
+  for (const std::string& l : labels)
+    if (!std::binary_search(node.labels.begin(), node.labels.end(), l)) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan::Expand& e,
+                                                     const std::optional<plan::VarLength>& range,
+                                                     const ExecContext& ctx, EdgeFetch fetch) {
+  ProfileSpan span("walker::execute_expand_factor");
+  const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e, ctx));
+  const HopBounds hops = hop_bounds(range);
+  const uint32_t emit_from = std::max<uint32_t>(hops.min, 1);
+  const bool track_keys = hops.max >= 2;
+  const Name dst_name = make_name(e.target);
+  const std::optional<Name> rel_name =
+      e.rel_variable ? std::optional<Name>(make_name(*e.rel_variable)) : std::nullopt;
+  const Direction dir = e.direction;
+
+  auto hop_bindings = [&](RuntimeValue rel, RuntimeValue dst) {
+    std::vector<std::pair<Name, RuntimeValue>> b;
+    if (rel_name) b.emplace_back(*rel_name, std::move(rel));
+    if (!e.target_bound) b.emplace_back(dst_name, std::move(dst));
+    return b;
+  };
+
+  std::vector<uint32_t> out;
+  const std::vector<uint32_t> input = std::move(tree.leaves);
+  tree.leaves.clear();
+  for (uint32_t leaf : input) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
+    const RuntimeValue* src_v = tree.lookup(leaf, e.source);
+    if (src_v == nullptr)
+      return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not bound in the input row"));
+    const NodeValue* src_p = src_v->get_if<NodeValue>();
+    if (src_p == nullptr)
+      return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not a Node"));
+    const NodeValue source = *src_p;
+
+    bool can_match = true;
+    std::optional<NodeId> target;
+    if (e.target_bound) {
+      const RuntimeValue* t = tree.lookup(leaf, e.target);
+      if (t != nullptr && t->is_null()) {
+        can_match = false;
+      } else if (const NodeValue* n = t ? t->get_if<NodeValue>() : nullptr) {
+        target = n->id;
+        if (!has_all_labels(*n, e.target_labels)) can_match = false;
+      } else {
+        return unexpected(QueryError::runtime(
+            "Expand back-reference target `" + e.target + "` is not a Node (got " +
+            (t ? "Some(" + runtime_value_debug(*t) + ")" : std::string("None")) + ")"));
+      }
+    }
+
+    std::vector<uint32_t> produced;
+    if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
+        (!target || *target == source.id))
+      produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(RuntimeValue{}, RuntimeValue(source)))));
+
+    std::vector<Entry> frontier;
+    if (can_match) frontier.push_back(Entry{source.id, leaf, {}});
+    for (uint32_t depth = 1; depth <= hops.max && !frontier.empty(); ++depth) {
+      std::vector<std::vector<ExpandEdge>> fetched;
+      fetched.reserve(frontier.size());
+      NodeIdSet seen;
+      std::vector<NodeId> prefetch;
+      for (const Entry& entry : frontier) {
+        std::vector<ExpandEdge> edges =
+            (e.target_bound && hops.max == 1)
+                ? KORVEL_TRY(point_lookup_expand_edges(ctx, entry.node, *target, types, dir, fetch))
+                : KORVEL_TRY(fetch_expand_edges(ctx, entry.node, types, dir, fetch));
+        if (!e.target_bound)
+          for (const ExpandEdge& edge : edges) {
+            NodeId far = dir == Direction::Incoming ? edge.src
+                         : dir == Direction::Outgoing ? edge.dst
+                         : (edge.src == entry.node ? edge.dst : edge.src);
+            if (!seen.insert(far)) prefetch.push_back(far);
+          }
+        fetched.push_back(std::move(edges));
+      }
+      if (!e.target_bound && !e.target_labels.empty() && !prefetch.empty())
+        KORVEL_TRY(batch_lookup_nodes(ctx, e.target_labels.front(), prefetch));
+
+      std::vector<Entry> next;
+      for (size_t fi = 0; fi < frontier.size(); ++fi) {
+        const Entry& entry = frontier[fi];
+        for (ExpandEdge& edge : fetched[fi]) {
+          NodeId far = dir == Direction::Incoming ? edge.src
+                       : dir == Direction::Outgoing ? edge.dst
+                       : (edge.src == entry.node ? edge.dst : edge.src);
+          EdgeKey key{edge.edge_type, edge.src, edge.dst};
+          if (track_keys && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end())
+            continue;
+          // Every hop looks its far node up: a dangling edge leads nowhere.
+          std::optional<NodeRecord> found =
+              (!e.target_bound && !e.target_labels.empty() && hops.max <= 1)
+                  ? KORVEL_TRY(lookup_node(ctx, e.target_labels.front(), far))
+                  : KORVEL_TRY(lookup_node_by_id(ctx, far));
+          if (!found) continue;
+          NodeValue far_node = value::property_map_to_runtime(std::move(*found));
+          bool label_ok = e.target_bound || has_all_labels(far_node, e.target_labels);
+          if (!label_ok && hops.max <= 1) continue;
+          RuntimeValue rel(value::rel_property_map_to_runtime(std::move(edge)));
+          uint32_t node = KORVEL_TRY(tree.append(entry.parent, hop_bindings(std::move(rel), RuntimeValue(std::move(far_node)))));
+          Entry n{far, node, {}};
+          if (track_keys) {
+            n.keys = entry.keys;
+            n.keys.push_back(std::move(key));
+          }
+          if (depth >= emit_from && label_ok && (!target || far == *target)) produced.push_back(node);
+          next.push_back(std::move(n));
+        }
+      }
+      frontier = std::move(next);
+    }
+
+    if (!produced.empty()) {
+      out.insert(out.end(), produced.begin(), produced.end());
+    } else if (e.optional) {
+      out.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(RuntimeValue{}, RuntimeValue{}))));
+    }
+  }
+  tree.leaves = std::move(out);
+  return tree;
+}
+
+}  // namespace korvel::walker

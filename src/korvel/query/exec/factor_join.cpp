@@ -1,0 +1,109 @@
+// Factorised joins: the product and the hash join hang the other side's
+// bindings under each probing leaf; the semi joins only choose leaves.
+#include <unordered_map>
+#include <unordered_set>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/row_operators.h"
+
+namespace korvel::walker {
+namespace {
+
+using Bucket = std::vector<size_t>;
+
+Result<Rows, QueryError> build_side(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                    const Row* outer) {
+  FactorTree tree = KORVEL_TRY(execute_factor(plan, ctx, outer));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, tree.leaves.size()));
+  return tree.flatten();
+}
+
+bool is_true(const RuntimeValue& v) {
+  const bool* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
+}  // namespace
+
+Result<FactorTree, QueryError> factor_cross_product(const plan::CrossProduct& product,
+                                                    const ExecContext& ctx, const Row* outer) {
+  FactorTree left = KORVEL_TRY(execute_factor(*product.left, ctx, outer));
+  FactorTree right = KORVEL_TRY(execute_factor(*product.right, ctx, outer));
+  return FactorTree::cross_product(std::move(left), std::move(right), limits::row_cap(ctx.read));
+}
+
+Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, const ExecContext& ctx,
+                                                const Row* outer) {
+  Rows build = KORVEL_TRY(build_side(*join.left, ctx, outer));
+  std::unordered_map<std::string, Bucket, KeyedHash> table;
+  for (size_t i = 0; i < build.size(); ++i) {
+    auto key = KORVEL_TRY(join_key(build[i], join.keys, true, ctx.params));
+    if (key) table[std::move(*key)].push_back(i);
+  }
+  FactorTree tree = KORVEL_TRY(execute_factor(*join.right, ctx, outer));
+  std::vector<uint32_t> leaves;
+  const std::vector<uint32_t> probe = std::move(tree.leaves);
+  for (uint32_t leaf : probe) {
+    auto key = KORVEL_TRY(join_key(tree.row_of_leaf(leaf), join.keys, false, ctx.params));
+    if (!key) continue;
+    auto it = table.find(*key);
+    if (it == table.end()) continue;
+    for (size_t bi : it->second) {
+      std::vector<std::pair<Name, RuntimeValue>> bindings;
+      for (const auto& [name, value] : build[bi])
+        if (!tree.bound_on_chain(leaf, name)) bindings.emplace_back(make_name(name), value);
+      uint32_t child = KORVEL_TRY(tree.append(leaf, std::move(bindings)));
+      if (join.residual) {
+        auto v = evaluate(*join.residual, tree.row_of_leaf(child), ctx.params);
+        if (!v) return unexpected(QueryError(std::move(v).error()));
+        if (!is_true(*v)) continue;
+      }
+      leaves.push_back(child);
+    }
+  }
+  tree.leaves = std::move(leaves);
+  return tree;
+}
+
+Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& join,
+                                                     const ExecContext& ctx, const Row* outer) {
+  Rows build = KORVEL_TRY(build_side(*join.right, ctx, outer));
+  std::unordered_set<std::string, KeyedHash> keyset;
+  std::unordered_map<std::string, Bucket, KeyedHash> table;
+  for (size_t i = 0; i < build.size(); ++i) {
+    auto key = KORVEL_TRY(join_key(build[i], join.keys, true, ctx.params));
+    if (!key) continue;
+    if (join.residual) table[*key].push_back(i);
+    keyset.insert(std::move(*key));
+  }
+  FactorTree tree = KORVEL_TRY(execute_factor(*join.left, ctx, outer));
+  std::vector<uint32_t> kept;
+  for (uint32_t leaf : tree.leaves) {
+    Row row = tree.row_of_leaf(leaf);
+    auto key = KORVEL_TRY(join_key(row, join.keys, false, ctx.params));
+    bool match = false;
+    if (key) {
+      if (!join.residual) {
+        match = keyset.contains(*key);
+      } else if (auto it = table.find(*key); it != table.end()) {
+        for (size_t bi : it->second) {
+          Row merged = build[bi];
+          merge_row(merged, row);
+          auto v = evaluate(*join.residual, merged, ctx.params);
+          if (!v) return unexpected(QueryError(std::move(v).error()));
+          if (is_true(*v)) {
+            match = true;
+            break;
+          }
+        }
+      }
+    }
+    if (match != join.anti) kept.push_back(leaf);
+  }
+  tree.leaves = std::move(kept);
+  return tree;
+}
+
+}  // namespace korvel::walker

@@ -1,0 +1,166 @@
+#include "korvel/query/exec/order.h"
+
+#include <algorithm>
+
+#include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/top_n_shortcuts.h"
+#include "korvel/query/exec/walker.h"
+
+namespace korvel {
+
+SortOrder compare_sort_keys(const SortKeys& a, const SortKeys& b, const std::vector<bool>& desc) {
+  const size_t n = std::min({a.size(), b.size(), desc.size()});
+  for (size_t i = 0; i < n; ++i) {
+    const bool an = a[i].is_null(), bn = b[i].is_null();
+    SortOrder o = SortOrder::Equal;
+    if (an && bn) continue;
+    if (an) {
+      o = SortOrder::Greater;
+    } else if (bn) {
+      o = SortOrder::Less;
+    } else {
+      switch (value_total_cmp(a[i], b[i])) {
+        case ValueCmp::Less: o = SortOrder::Less; break;
+        case ValueCmp::Greater: o = SortOrder::Greater; break;
+        default: continue;
+      }
+    }
+    if (desc[i]) o = o == SortOrder::Less ? SortOrder::Greater : SortOrder::Less;
+    return o;
+  }
+  return SortOrder::Equal;
+}
+
+namespace walker {
+
+Result<uint64_t, QueryError> resolve_count(const plan::CountSpec& count, const QueryParams& params,
+                                           std::string_view label) {
+  if (const uint64_t* n = std::get_if<uint64_t>(&count.value)) return *n;
+  const std::string& name = std::get<plan::CountSpec::Parameter>(count.value).name;
+  const std::string prefix = std::string(label) + " parameter `$" + name + "` ";
+  auto it = params.find(name);
+  if (it == params.end()) return unexpected(QueryError::runtime(prefix + "not provided"));
+  if (const int64_t* i = it->second.get_if<int64_t>()) {
+    if (*i < 0) return unexpected(QueryError::runtime(prefix + "must be non-negative"));
+    return static_cast<uint64_t>(*i);
+  }
+  return unexpected(QueryError::runtime(prefix + "must be an integer, got " +
+                                        std::string(runtime_value_type_name(it->second))));
+}
+
+Result<SortKeys, QueryError> sort_keys_of(const Row& row, const std::vector<plan::SortKey>& items,
+                                          const QueryParams& params) {
+  SortKeys keys;
+  keys.reserve(items.size());
+  for (const plan::SortKey& item : items) {
+    auto v = evaluate(item.expr, row, params);
+    if (!v) return unexpected(QueryError(std::move(v).error()));
+    keys.push_back(std::move(*v));
+  }
+  return keys;
+}
+
+std::vector<bool> descending_flags(const std::vector<plan::SortKey>& items) {
+  std::vector<bool> flags;
+  flags.reserve(items.size());
+  for (const plan::SortKey& item : items) flags.push_back(item.descending);
+  return flags;
+}
+
+Result<Rows, QueryError> order_by_rows(Rows rows, const std::vector<plan::SortKey>& items,
+                                       const QueryParams& params) {
+  struct Keyed {
+    SortKeys keys;
+    Row row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (Row& row : rows) {
+    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, params));
+    keyed.push_back(Keyed{std::move(keys), std::move(row)});
+  }
+  const std::vector<bool> desc = descending_flags(items);
+  stable_merge_sort(keyed, [&desc](const Keyed& a, const Keyed& b) {
+    return compare_sort_keys(a.keys, b.keys, desc) == SortOrder::Less;
+  });
+  Rows out;
+  out.reserve(keyed.size());
+  for (Keyed& k : keyed) out.push_back(std::move(k.row));
+  return out;
+}
+
+Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>& items,
+                                    const QueryParams& params, uint64_t k) {
+  if (k == 0) return Rows{};
+  auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
+  TopNHeap<Row> heap(k, static_cast<size_t>(std::min<uint64_t>({rows.size(), k, 64})));
+  uint64_t seq = 0;
+  for (Row& row : rows) {
+    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, params));
+    heap.offer(TopNEntry<Row>{std::move(keys), desc, seq++, std::move(row)});
+  }
+  Rows out;
+  for (auto& e : heap.into_sorted()) out.push_back(std::move(e.payload));
+  return out;
+}
+
+Rows distinct_rows(Rows rows) {
+  if (rows.size() < 2) return rows;
+  struct Keyed {
+    std::string key;
+    Row row;
+  };
+  std::vector<Keyed> keyed;
+  keyed.reserve(rows.size());
+  for (Row& row : rows) {
+    std::string key = row_sort_key(row);
+    keyed.push_back(Keyed{std::move(key), std::move(row)});
+  }
+  stable_merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
+  Rows out;
+  for (Keyed& k : keyed) {
+    if (!out.empty() && runtime_map_eq(out.back(), k.row)) continue;
+    out.push_back(std::move(k.row));
+  }
+  return out;
+}
+
+Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit) {
+  Rows out;
+  if (skip >= rows.size() || limit == 0) return out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(limit, 64)));
+  for (uint64_t i = skip; i < rows.size() && i - skip < limit; ++i) out.push_back(std::move(rows[i]));
+  return out;
+}
+
+Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext& ctx,
+                                       const Row* outer) {
+  const uint64_t skip = KORVEL_TRY(resolve_count(top.skip, ctx.params, "SKIP"));
+  const uint64_t limit = KORVEL_TRY(resolve_count(top.limit, ctx.params, "LIMIT"));
+  const uint64_t k = saturating_window(skip, limit);
+  const bool limited = limit < plan::CountSpec::kNoLimit;
+  Rows rows;
+  if (limited && !top.sort_keys.empty()) {
+    auto indexed = KORVEL_TRY(ordered_index_top_n(*top.input, top.sort_keys, ctx, k));
+    if (indexed) {
+      rows = std::move(*indexed);
+    } else {
+      rows = KORVEL_TRY(execute_plan(*top.input, ctx, outer));
+    }
+  } else if (limited) {
+    rows = KORVEL_TRY(execute_budgeted(*top.input, ctx, outer, k));
+  } else {
+    rows = KORVEL_TRY(execute_plan(*top.input, ctx, outer));
+  }
+  if (!top.sort_keys.empty()) {
+    if (k == plan::CountSpec::kNoLimit || k >= rows.size()) {
+      rows = KORVEL_TRY(order_by_rows(std::move(rows), top.sort_keys, ctx.params));
+    } else {
+      rows = KORVEL_TRY(top_n_rows(std::move(rows), top.sort_keys, ctx.params, k));
+    }
+  }
+  return cut_rows(std::move(rows), skip, limit);
+}
+
+}  // namespace walker
+}  // namespace korvel

@@ -1,0 +1,158 @@
+// ORDER BY, top-K selection, SKIP/LIMIT and DISTINCT over row lists. Sorts
+// that may meet incomparable keys (which count as equal, so the order is not
+// a strict weak one) use a stable merge sort, never std::sort.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/query/exec/exec_context.h"
+#include "korvel/query/query_error.h"
+
+namespace korvel {
+
+enum class SortOrder : int8_t { Less = -1, Equal = 0, Greater = 1 };
+
+using SortKeys = std::vector<RuntimeValue>;
+using DescendingFlags = std::shared_ptr<const std::vector<bool>>;
+
+// The ORDER BY rule: Null largest, incomparable values equal, per-item
+// direction.
+SortOrder compare_sort_keys(const SortKeys& a, const SortKeys& b, const std::vector<bool>& desc);
+
+template <class Payload>
+struct TopNEntry {
+  SortKeys keys;
+  DescendingFlags descending;
+  uint64_t seq = 0;
+  Payload payload;
+};
+
+// Sort keys, then the smaller seq first: never Equal within one run.
+template <class Payload>
+SortOrder order_by_row_cmp(const TopNEntry<Payload>& a, const TopNEntry<Payload>& b) {
+  SortOrder o = compare_sort_keys(a.keys, b.keys, *a.descending);
+  if (o != SortOrder::Equal) return o;
+  return a.seq < b.seq ? SortOrder::Less : (a.seq > b.seq ? SortOrder::Greater : SortOrder::Equal);
+}
+
+// Stable merge sort under `less` (a strict "comes before" test).
+template <class T, class Less>
+void stable_merge_sort(std::vector<T>& items, Less less) {
+  const size_t n = items.size();
+  if (n < 2) return;
+  std::vector<T> buf(n);
+  for (size_t width = 1; width < n; width *= 2) {
+    for (size_t lo = 0; lo < n; lo += 2 * width) {
+      size_t mid = std::min(lo + width, n), hi = std::min(lo + 2 * width, n);
+      size_t i = lo, j = mid, k = lo;
+      while (i < mid && j < hi) buf[k++] = less(items[j], items[i]) ? std::move(items[j++]) : std::move(items[i++]);
+      while (i < mid) buf[k++] = std::move(items[i++]);
+      while (j < hi) buf[k++] = std::move(items[j++]);
+    }
+    items.swap(buf);
+  }
+}
+
+// A binary max-heap of TopNEntry under order_by_row_cmp, at most K entries.
+template <class Payload>
+class TopNHeap {
+ public:
+  using Entry = TopNEntry<Payload>;
+  explicit TopNHeap(uint64_t k, size_t reserve) : k_(k) { items_.reserve(reserve); }
+  // Keeps the entry when fewer than K are held or it comes before the top.
+  void offer(Entry e);
+  // The kept entries in ascending order.
+  std::vector<Entry> into_sorted();
+  size_t size() const { return items_.size(); }
+
+ private:
+  static bool greater(const Entry& a, const Entry& b) {
+    return order_by_row_cmp(a, b) == SortOrder::Greater;
+  }
+  void sift_up(size_t i);
+  void sift_down(size_t i);
+  uint64_t k_;
+  std::vector<Entry> items_;
+};
+
+template <class Payload>
+void TopNHeap<Payload>::sift_up(size_t i) {
+  while (i > 0) {
+    size_t p = (i - 1) / 2;
+    if (!greater(items_[i], items_[p])) break;
+    std::swap(items_[i], items_[p]);
+    i = p;
+  }
+}
+
+template <class Payload>
+void TopNHeap<Payload>::sift_down(size_t i) {
+  const size_t n = items_.size();
+  for (;;) {
+    size_t l = 2 * i + 1, r = l + 1, m = i;
+    if (l < n && greater(items_[l], items_[m])) m = l;
+    if (r < n && greater(items_[r], items_[m])) m = r;
+    if (m == i) return;
+    std::swap(items_[i], items_[m]);
+    i = m;
+  }
+}
+
+template <class Payload>
+void TopNHeap<Payload>::offer(Entry e) {
+  if (k_ == 0) return;
+  if (items_.size() < k_) {
+    items_.push_back(std::move(e));
+    sift_up(items_.size() - 1);
+    return;
+  }
+  if (order_by_row_cmp(e, items_.front()) != SortOrder::Less) return;
+  items_.front() = std::move(e);
+  sift_down(0);
+}
+
+template <class Payload>
+std::vector<typename TopNHeap<Payload>::Entry> TopNHeap<Payload>::into_sorted() {
+  std::vector<Entry> out = std::move(items_);
+  items_.clear();
+  stable_merge_sort(out, [](const Entry& a, const Entry& b) {
+    return order_by_row_cmp(a, b) == SortOrder::Less;
+  });
+  return out;
+}
+
+namespace walker {
+
+// A literal count, or the named parameter: present and a non-negative
+// Integer. `label` is the clause word of the messages ("SKIP", "LIMIT").
+Result<uint64_t, QueryError> resolve_count(const plan::CountSpec& count, const QueryParams& params,
+                                           std::string_view label);
+
+Result<SortKeys, QueryError> sort_keys_of(const Row& row, const std::vector<plan::SortKey>& items,
+                                          const QueryParams& params);
+std::vector<bool> descending_flags(const std::vector<plan::SortKey>& items);
+
+Result<Rows, QueryError> order_by_rows(Rows rows, const std::vector<plan::SortKey>& items,
+                                       const QueryParams& params);
+Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>& items,
+                                    const QueryParams& params, uint64_t k);
+// Rows without duplicates, in row-key order; the first of equal rows stays.
+Rows distinct_rows(Rows rows);
+
+// skip + limit, saturating.
+inline uint64_t saturating_window(uint64_t skip, uint64_t limit) {
+  return skip + limit < skip ? plan::CountSpec::kNoLimit : skip + limit;
+}
+
+// Rows skip .. skip+limit-1 of `rows`.
+Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit);
+
+Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext& ctx,
+                                       const Row* outer);
+
+}  // namespace walker
+}  // namespace korvel

@@ -1,0 +1,305 @@
+#include "korvel/query/exec/row_operators.h"
+
+#include <unordered_map>
+#include <unordered_set>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/walker.h"
+#include "korvel/query/procedures/execute_procedure.h"
+
+namespace korvel::walker {
+namespace {
+
+Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row,
+                                      const QueryParams& params) {
+  auto v = evaluate(e, row, params);
+  if (!v) return unexpected(QueryError(std::move(v).error()));
+  return std::move(*v);
+}
+
+bool is_true(const RuntimeValue& v) {
+  const bool* b = v.get_if<bool>();
+  return b != nullptr && *b;
+}
+
+}  // namespace
+
+void merge_row(Row& base, const Row& add) {
+  for (const auto& [name, value] : add) base.insert_or_assign(name, value);
+}
+
+Result<Rows, QueryError> project_rows(const Rows& rows,
+                                      const std::vector<plan::ProjectionItem>& items,
+                                      bool items_only, const QueryParams& params) {
+  Rows out;
+  out.reserve(rows.size());
+  for (const Row& row : rows) {
+    Row built = items_only ? Row{} : row;
+    for (const plan::ProjectionItem& item : items) {
+      RuntimeValue v = KORVEL_TRY(eval(item.expr, row, params));
+      built.insert_or_assign(item.alias, std::move(v));
+    }
+    out.push_back(std::move(built));
+  }
+  return out;
+}
+
+Rows combine_rows(Rows left, Rows right) {
+  Rows out;
+  if (left.empty() || right.empty()) return out;
+  out.reserve(left.size() * right.size());
+  for (const Row& l : left) {
+    for (const Row& r : right) {
+      Row row = l;
+      merge_row(row, r);
+      out.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
+Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
+                                     const QueryParams& params) {
+  Rows out;
+  for (Row& row : rows) {
+    RuntimeValue v = KORVEL_TRY(eval(list, row, params));
+    if (v.is_null()) continue;
+    auto* items = v.get_if<RuntimeList>();
+    if (items == nullptr)
+      return unexpected(QueryError::runtime("UNWIND requires a list; got " +
+                                            std::string(runtime_value_type_name(v))));
+    for (RuntimeValue& item : *items) {
+      Row copy = row;
+      copy.insert_or_assign(alias, std::move(item));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+Result<std::optional<std::string>, QueryError> join_key(const Row& row,
+                                                        const std::vector<plan::KeyPair>& keys,
+                                                        bool left_side, const QueryParams& params) {
+  std::string key;
+  for (const plan::KeyPair& pair : keys) {
+    RuntimeValue v = KORVEL_TRY(eval(left_side ? pair.left : pair.right, row, params));
+    if (v.is_null()) return std::optional<std::string>{};
+    value_sort_key(v, key);
+  }
+  return std::optional<std::string>(std::move(key));
+}
+
+Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
+                                        const std::vector<plan::KeyPair>& keys,
+                                        const std::optional<cypher::Expr>& residual,
+                                        const QueryParams& params) {
+  std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
+  for (size_t i = 0; i < left.size(); ++i) {
+    auto key = KORVEL_TRY(join_key(left[i], keys, true, params));
+    if (key) table[std::move(*key)].push_back(i);
+  }
+  Rows out;
+  for (const Row& r : right) {
+    auto key = KORVEL_TRY(join_key(r, keys, false, params));
+    if (!key) continue;
+    auto it = table.find(*key);
+    if (it == table.end()) continue;
+    for (size_t li : it->second) {
+      Row merged = left[li];
+      merge_row(merged, r);
+      if (residual) {
+        RuntimeValue keep = KORVEL_TRY(eval(*residual, merged, params));
+        if (!is_true(keep)) continue;
+      }
+      out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+namespace {
+
+Result<Rows, QueryError> hash_semi_join_rows(Rows input, Rows build, const plan::HashSemiJoin& j,
+                                             const QueryParams& params) {
+  // Pairs are (subquery side, input side): the plan keeps the build side's
+  // expression on the left of each pair.
+  std::unordered_set<std::string, KeyedHash> keyset;
+  std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
+  for (size_t i = 0; i < build.size(); ++i) {
+    auto key = KORVEL_TRY(join_key(build[i], j.keys, true, params));
+    if (!key) continue;
+    if (j.residual) table[*key].push_back(i);
+    keyset.insert(std::move(*key));
+  }
+  Rows out;
+  for (Row& row : input) {
+    auto key = KORVEL_TRY(join_key(row, j.keys, false, params));
+    bool match = false;
+    if (key) {
+      if (!j.residual) {
+        match = keyset.contains(*key);
+      } else if (auto it = table.find(*key); it != table.end()) {
+        for (size_t bi : it->second) {
+          Row merged = build[bi];
+          merge_row(merged, row);
+          RuntimeValue v = KORVEL_TRY(eval(*j.residual, merged, params));
+          if (is_true(v)) {
+            match = true;
+            break;
+          }
+        }
+      }
+    }
+    if (match != j.anti) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Rows, QueryError> semi_apply_rows(Rows input, const plan::LogicalPlan& subquery, bool anti,
+                                         const ExecContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    Rows sub = KORVEL_TRY(execute_plan(subquery, ctx, &row));
+    if (sub.empty() == anti) out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const ExecContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    Rows sub = KORVEL_TRY(execute_plan(*apply.right, ctx, &row));
+    if (sub.empty()) {
+      if (apply.optional) {
+        Row copy = row;
+        for (const std::string& name : apply.optional_names) copy.insert_or_assign(name, RuntimeValue{});
+        out.push_back(std::move(copy));
+      }
+      continue;
+    }
+    for (Row& s : sub) {
+      Row merged = row;
+      merge_row(merged, s);
+      out.push_back(std::move(merged));
+    }
+  }
+  return out;
+}
+
+Result<Rows, QueryError> pattern_list_rows(Rows input, const plan::PatternList& list,
+                                           const ExecContext& ctx) {
+  Rows out;
+  out.reserve(input.size());
+  for (Row& row : input) {
+    Rows sub = KORVEL_TRY(execute_plan(*list.right, ctx, &row));
+    RuntimeList values;
+    values.reserve(sub.size());
+    for (const Row& s : sub) values.push_back(KORVEL_TRY(eval(list.expr, s, ctx.params)));
+    row.insert_or_assign(list.alias, RuntimeValue(std::move(values)));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<Rows, QueryError> argument_rows(const plan::Argument& argument, const Row* outer) {
+  if (outer == nullptr) return unexpected(QueryError::runtime(kArgumentMessage));
+  Row row;
+  for (const std::string& name : argument.variables) {
+    auto it = outer->find(name);
+    if (it != outer->end()) row.insert_or_assign(name, it->second);
+  }
+  Rows out;
+  out.push_back(std::move(row));
+  return out;
+}
+
+Result<Rows, QueryError> call_procedure_rows(const plan::CallProcedure& call,
+                                             const ExecContext& ctx) {
+  return execute_procedure(call.procedure_namespace, call.procedure, call.args, call.yields,
+                           ctx.snapshot, ctx.params, ctx.read);
+}
+
+Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
+                                              const ExecContext& ctx, const Row* outer) {
+  using namespace plan;
+  if (const auto* p = plan.get_if<Filter>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    Rows out;
+    out.reserve(in.size());
+    for (Row& row : in) {
+      RuntimeValue v = KORVEL_TRY(eval(p->predicate, row, ctx.params));
+      if (is_true(v)) out.push_back(std::move(row));
+    }
+    return out;
+  }
+  if (const auto* p = plan.get_if<Project>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params));
+    if (p->distinct) return distinct_rows(std::move(out));
+    return out;
+  }
+  if (const auto* p = plan.get_if<DiscardResult>()) {
+    KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    return Rows{};
+  }
+  if (const auto* p = plan.get_if<Unwind>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    return unwind_rows(std::move(in), p->list, p->alias, ctx.params);
+  }
+  if (plan.is<Empty>()) return Rows(1);
+  if (const auto* p = plan.get_if<Union>()) {
+    Rows left = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+    Rows right = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
+    for (Row& r : right) left.push_back(std::move(r));
+    if (!p->all) return distinct_rows(std::move(left));
+    return left;
+  }
+  if (const auto* p = plan.get_if<CrossProduct>()) {
+    Rows left = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+    Rows right = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
+    if (auto cap = limits::row_cap(ctx.read)) {
+      unsigned __int128 product = static_cast<unsigned __int128>(left.size()) * right.size();
+      if (product > *cap) return unexpected(QueryError::row_cap(*cap));
+    }
+    return combine_rows(std::move(left), std::move(right));
+  }
+  if (const auto* p = plan.get_if<HashJoin>()) {
+    Rows left = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+    // Left keys are evaluated before the right input runs.
+    for (const Row& row : left) KORVEL_TRY(join_key(row, p->keys, true, ctx.params));
+    Rows right = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
+    return hash_join_rows(std::move(left), std::move(right), p->keys, p->residual, ctx.params);
+  }
+  if (const auto* p = plan.get_if<HashSemiJoin>()) {
+    // `right` is the subquery (build) side, `left` the input.
+    Rows build = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
+    for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params));
+    Rows input = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+    return hash_semi_join_rows(std::move(input), std::move(build), *p, ctx.params);
+  }
+  if (const auto* p = plan.get_if<Argument>()) return argument_rows(*p, outer);
+  if (const auto* p = plan.get_if<SemiApply>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+    return semi_apply_rows(std::move(in), *p->right, p->anti, ctx);
+  }
+  if (const auto* p = plan.get_if<Apply>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+    return apply_rows(std::move(in), *p, ctx);
+  }
+  if (const auto* p = plan.get_if<PatternList>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+    return pattern_list_rows(std::move(in), *p, ctx);
+  }
+  if (const auto* p = plan.get_if<CallProcedure>()) return call_procedure_rows(*p, ctx);
+  return unexpected(QueryError::runtime("operator " + std::string(operator_name(plan)) +
+                                        " cannot run in a read plan"));
+}
+
+}  // namespace korvel::walker

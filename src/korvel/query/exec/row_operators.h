@@ -1,0 +1,56 @@
+// The operators the walker runs on whole row lists: filter, projection,
+// UNWIND, UNION, cross product, hash joins, the correlated apply family and
+// procedure calls. The factorised executor reuses the row-list forms.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/query/exec/exec_context.h"
+#include "korvel/query/query_error.h"
+
+namespace korvel::walker {
+
+// Inserts every binding of `add` into `base`; `add` wins on equal names.
+void merge_row(Row& base, const Row& add);
+
+Result<Rows, QueryError> project_rows(const Rows& rows,
+                                      const std::vector<plan::ProjectionItem>& items,
+                                      bool items_only, const QueryParams& params);
+// Cross product, left-major; the right row's values win on equal names.
+Rows combine_rows(Rows left, Rows right);
+Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
+                                     const QueryParams& params);
+
+// The join key of a row: the key texts of the key expressions in order, or
+// none when a value is Null. `left_side` picks each pair's left expression.
+Result<std::optional<std::string>, QueryError> join_key(const Row& row,
+                                                        const std::vector<plan::KeyPair>& keys,
+                                                        bool left_side, const QueryParams& params);
+
+Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
+                                        const std::vector<plan::KeyPair>& keys,
+                                        const std::optional<cypher::Expr>& residual,
+                                        const QueryParams& params);
+
+// Correlated forms over input rows already computed: the sub-plan runs on
+// the walker once per row with that row as its outer row.
+Result<Rows, QueryError> semi_apply_rows(Rows input, const plan::LogicalPlan& subquery, bool anti,
+                                         const ExecContext& ctx);
+Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const ExecContext& ctx);
+Result<Rows, QueryError> pattern_list_rows(Rows input, const plan::PatternList& list,
+                                           const ExecContext& ctx);
+Result<Rows, QueryError> argument_rows(const plan::Argument& argument, const Row* outer);
+Result<Rows, QueryError> call_procedure_rows(const plan::CallProcedure& call,
+                                             const ExecContext& ctx);
+
+inline constexpr const char* kArgumentMessage =
+    "Argument operator requires an outer row from a containing SemiApply / PatternList";
+
+// Walker cases.
+Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
+                                              const ExecContext& ctx, const Row* outer);
+
+}  // namespace korvel::walker

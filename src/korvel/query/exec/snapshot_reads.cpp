@@ -1,0 +1,192 @@
+#include "korvel/query/exec/snapshot_reads.h"
+
+#include <utility>
+
+#include "korvel/core/overloaded.h"
+#include "korvel/storage/read/edge_view.h"
+#include "korvel/storage/read/snapshot.h"
+
+namespace korvel::walker {
+namespace {
+
+QueryError unavailable(std::string_view read) {
+  return QueryError::runtime("snapshot read `" + std::string(read) +
+                             "` is not available in this build");
+}
+
+template <class T>
+QueryResult<T> lift(Result<T, StorageError> r) {
+  if (!r) return unexpected(QueryError(std::move(r).error()));
+  return std::move(*r);
+}
+
+QueryResult<std::vector<ExpandEdge>> views(Result<std::vector<EdgeView>, StorageError> r) {
+  if (!r) return unexpected(QueryError(std::move(r).error()));
+  std::vector<ExpandEdge> out;
+  out.reserve(r->size());
+  for (EdgeView& v : *r)
+    out.push_back(ExpandEdge{std::move(v.edge_type), v.src, v.dst, std::move(v.properties)});
+  return out;
+}
+
+PropertyPredicate convert(const ScanPredicate& p) {
+  using K = PropertyPredicate::Kind;
+  return std::visit(
+      Overloaded{
+          [](const ScanPredicate::Eq& c) { return PropertyPredicate::compare(K::Eq, c.property, c.value); },
+          [](const ScanPredicate::Lt& c) { return PropertyPredicate::compare(K::Lt, c.property, c.value); },
+          [](const ScanPredicate::Le& c) { return PropertyPredicate::compare(K::Le, c.property, c.value); },
+          [](const ScanPredicate::Gt& c) { return PropertyPredicate::compare(K::Gt, c.property, c.value); },
+          [](const ScanPredicate::Ge& c) { return PropertyPredicate::compare(K::Ge, c.property, c.value); },
+          [](const ScanPredicate::IsNull& c) { return PropertyPredicate::is_null(c.property); },
+          [](const ScanPredicate::IsNotNull& c) { return PropertyPredicate::is_not_null(c.property); },
+          [](const ScanPredicate::In& c) { return PropertyPredicate::in(c.property, c.values); },
+      },
+      p.value);
+}
+
+}  // namespace
+
+std::vector<PropertyPredicate> to_property_predicates(std::span<const ScanPredicate> predicates) {
+  std::vector<PropertyPredicate> out;
+  out.reserve(predicates.size());
+  for (const ScanPredicate& p : predicates) out.push_back(convert(p));
+  return out;
+}
+
+QueryResult<std::vector<NodeRecord>> scan_nodes_outer(
+    const ExecContext& ctx, std::span<const ScanPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) {
+  auto preds = to_property_predicates(predicates);
+  return lift(ctx.snapshot.scan_all_nodes_filtered(projection, preds, ctx.read));
+}
+
+QueryResult<std::vector<NodeRecord>> scan_label(
+    const ExecContext& ctx, std::string_view label, std::span<const ScanPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection) {
+  auto preds = to_property_predicates(predicates);
+  return lift(ctx.snapshot.scan_label_filtered(label, projection, preds, ctx.read));
+}
+
+QueryResult<std::vector<NodeRecord>> node_merge_cursor(
+    const ExecContext& ctx, const std::optional<std::string>& label,
+    std::span<const ScanPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection, uint64_t k) {
+  if (k == 0) return std::vector<NodeRecord>{};
+  auto preds = to_property_predicates(predicates);
+  std::optional<std::string_view> l;
+  if (label) l = *label;
+  return lift(ctx.snapshot.scan_nodes_limited(l, projection, preds, k, ctx.read));
+}
+
+QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
+    const ExecContext&, std::string_view, std::string_view, uint64_t) {
+  // No ordered index read yet: the caller declines and scans.
+  return std::optional<std::vector<NodeId>>{};
+}
+
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
+    const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids) {
+  return lift(ctx.snapshot.batch_lookup_nodes(label, ids, ctx.read));
+}
+
+QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::string_view label,
+                                                   const NodeId& id) {
+  return lift(ctx.snapshot.lookup_node(label, id, ctx.read));
+}
+
+QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx, const NodeId& id) {
+  return lift(ctx.snapshot.lookup_node_by_id(id, ctx.read));
+}
+
+QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
+                                                               std::string_view label,
+                                                               std::string_view property,
+                                                               const RuntimeValue& value) {
+  const std::string* text = value.get_if<std::string>();
+  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_node_by_property"));
+  auto hits = KORVEL_TRY(lift(ctx.snapshot.batch_lookup_nodes_by_property(
+      label, property, std::span<const std::string>(text, 1), ctx.read)));
+  if (hits.empty()) return std::optional<NodeRecord>{};
+  return std::move(hits.front());
+}
+
+QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext&,
+                                                              std::string_view, std::string_view,
+                                                              const RuntimeValue&) {
+  return unexpected(unavailable("Snapshot::lookup_nodes_by_property"));
+}
+
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_property_outer(
+    const ExecContext& ctx, std::string_view label, std::string_view property,
+    std::span<const std::string> values) {
+  return lift(ctx.snapshot.batch_lookup_nodes_by_property(label, property, values, ctx.read));
+}
+
+QueryResult<std::vector<std::optional<std::vector<NodeRecord>>>>
+batch_lookup_nodes_by_property_any_label(const ExecContext&, std::string_view,
+                                         std::span<const std::string>) {
+  return unexpected(unavailable("Snapshot::batch_lookup_nodes_by_property_any_label"));
+}
+
+QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type) {
+  // Counted over the type's scan, which keeps each live (src, dst) once.
+  auto edges = KORVEL_TRY(lift(ctx.snapshot.scan_edge_type(edge_type, ctx.read)));
+  return static_cast<uint64_t>(edges.size());
+}
+
+QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx) {
+  return read::edge_type_names(ctx.snapshot);
+}
+
+QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const NodeId& node,
+                                               std::string_view edge_type, bool with_properties) {
+  if (with_properties)
+    return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Outgoing));
+  return views(ctx.snapshot.out_edges(edge_type, node));
+}
+
+QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
+                                              std::string_view edge_type, bool with_properties) {
+  if (with_properties)
+    return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Incoming));
+  return views(ctx.snapshot.in_edges(edge_type, node));
+}
+
+QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
+                                                           const NodeId& node,
+                                                           std::string_view edge_type,
+                                                           bool incoming) {
+  auto edges = ctx.snapshot.sorted_partners_outer(
+      edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing);
+  if (!edges) return unexpected(std::move(edges).error());
+  std::vector<ExpandEdge> out;
+  out.reserve(edges->size());
+  for (EdgeView& v : *edges) out.push_back(ExpandEdge{std::move(v.edge_type), v.src, v.dst, std::nullopt});
+  return out;
+}
+
+QueryResult<std::vector<NodeId>> sorted_partners_for_join(const ExecContext& ctx,
+                                                          const NodeId& node,
+                                                          std::string_view edge_type,
+                                                          bool incoming) {
+  return lift(ctx.snapshot.sorted_partners_for_join(
+      edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing));
+}
+
+QueryResult<bool> edge_point_lookup(const ExecContext& ctx, std::string_view edge_type,
+                                    const NodeId& src, const NodeId& dst) {
+  return lift(ctx.snapshot.edge_point_lookup(edge_type, src, dst));
+}
+
+QueryResult<std::optional<ExpandEdge>> edge_point_lookup_inverse_outer(const ExecContext& ctx,
+                                                                       std::string_view edge_type,
+                                                                       const NodeId& src,
+                                                                       const NodeId& dst) {
+  auto found = KORVEL_TRY(lift(ctx.snapshot.edge_point_lookup_with_properties(edge_type, src, dst)));
+  if (!found) return std::optional<ExpandEdge>{};
+  return std::optional<ExpandEdge>(
+      ExpandEdge{std::move(found->edge_type), found->src, found->dst, std::move(found->properties)});
+}
+
+}  // namespace korvel::walker

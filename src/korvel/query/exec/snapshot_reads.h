@@ -1,0 +1,106 @@
+// The snapshot reads the executors make, in one place: each returns what the
+// operator needs or the QueryError that the storage error becomes (the
+// storage timeout as the query's timeout). Reads that this build's snapshot
+// does not offer yet fail with a Runtime error naming the read, so an
+// operator that needs one ends cleanly.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/property_value.h"
+#include "korvel/core/result.h"
+#include "korvel/query/exec/exec_context.h"
+#include "korvel/query/query_error.h"
+#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/sst/predicates.h"
+#include "korvel/storage/sst/scan_predicate.h"
+
+namespace korvel::walker {
+
+// One relationship as an expansion reads it; `properties` is absent when
+// the read fetched none.
+struct ExpandEdge {
+  std::string edge_type;
+  NodeId src;
+  NodeId dst;
+  std::optional<PropertyMap> properties;
+};
+
+template <class T>
+using QueryResult = Result<T, QueryError>;
+
+std::vector<PropertyPredicate> to_property_predicates(std::span<const ScanPredicate> predicates);
+
+QueryResult<std::vector<NodeRecord>> scan_nodes_outer(
+    const ExecContext& ctx, std::span<const ScanPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection);
+QueryResult<std::vector<NodeRecord>> scan_label(
+    const ExecContext& ctx, std::string_view label, std::span<const ScanPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection);
+
+// At most `k` matching live nodes; reads may stop once `k` are held.
+QueryResult<std::vector<NodeRecord>> node_merge_cursor(
+    const ExecContext& ctx, const std::optional<std::string>& label,
+    std::span<const ScanPredicate> predicates,
+    const std::optional<std::vector<std::string>>& projection, uint64_t k);
+
+// The first `k` ids of the label in ascending text order of the property,
+// or none when the indexes cannot give a complete ordered prefix.
+QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
+    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k);
+
+QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::string_view label,
+                                                   const NodeId& id);
+QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx, const NodeId& id);
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
+    const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids);
+
+QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
+                                                               std::string_view label,
+                                                               std::string_view property,
+                                                               const RuntimeValue& value);
+QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext& ctx,
+                                                              std::string_view label,
+                                                              std::string_view property,
+                                                              const RuntimeValue& value);
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_property_outer(
+    const ExecContext& ctx, std::string_view label, std::string_view property,
+    std::span<const std::string> values);
+QueryResult<std::vector<std::optional<std::vector<NodeRecord>>>>
+batch_lookup_nodes_by_property_any_label(const ExecContext& ctx, std::string_view property,
+                                         std::span<const std::string> values);
+
+QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type);
+
+// Every edge type the snapshot knows, ascending and distinct.
+QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx);
+
+// Edges of `node` of one type: outgoing ordered by target, incoming by
+// source. With `with_properties` they carry their stored properties.
+QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const NodeId& node,
+                                               std::string_view edge_type, bool with_properties);
+QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
+                                              std::string_view edge_type, bool with_properties);
+// One edge per live partner, ascending by partner, without properties.
+QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
+                                                           const NodeId& node,
+                                                           std::string_view edge_type,
+                                                           bool incoming);
+// Partner ids over live edges of one type, ascending and distinct.
+QueryResult<std::vector<NodeId>> sorted_partners_for_join(const ExecContext& ctx,
+                                                          const NodeId& node,
+                                                          std::string_view edge_type,
+                                                          bool incoming);
+QueryResult<bool> edge_point_lookup(const ExecContext& ctx, std::string_view edge_type,
+                                    const NodeId& src, const NodeId& dst);
+QueryResult<std::optional<ExpandEdge>> edge_point_lookup_inverse_outer(const ExecContext& ctx,
+                                                                       std::string_view edge_type,
+                                                                       const NodeId& src,
+                                                                       const NodeId& dst);
+
+}  // namespace korvel::walker

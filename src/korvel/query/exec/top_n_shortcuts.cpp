@@ -1,0 +1,94 @@
+#include "korvel/query/exec/top_n_shortcuts.h"
+
+#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker.h"
+
+namespace korvel::walker {
+namespace {
+
+Result<Rows, QueryError> run_unbudgeted(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                        const Row* outer, bool factorised) {
+  if (!factorised) return execute_plan(plan, ctx, outer);
+  FactorTree tree = KORVEL_TRY(execute_factor(plan, ctx, outer));
+  return tree.flatten();
+}
+
+Result<Rows, QueryError> budgeted_lookup(const plan::NodeByPropertyValue& lookup,
+                                         const ExecContext& ctx, const Row* outer, uint64_t k,
+                                         bool factorised) {
+  Rows input = KORVEL_TRY(run_unbudgeted(*lookup.input, ctx, outer, factorised));
+  Rows out;
+  out.reserve(static_cast<size_t>(std::min<uint64_t>(input.size(), k)));
+  for (Row& row : input) {
+    if (out.size() >= k) break;
+    auto v = evaluate(lookup.value, row, ctx.params);
+    if (!v) return unexpected(QueryError(std::move(v).error()));
+    if (v->is_null()) continue;
+    const uint64_t remaining = k - out.size();
+    auto nodes = KORVEL_TRY(lookup_nodes_by_property(ctx, lookup.label, lookup.property, *v));
+    uint64_t taken = 0;
+    for (NodeRecord& n : nodes) {
+      if (taken++ >= remaining) break;
+      Row copy = row;
+      copy.insert_or_assign(lookup.variable,
+                            RuntimeValue(value::property_map_to_runtime(std::move(n))));
+      out.push_back(std::move(copy));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                          const Row* outer, uint64_t k, bool factorised) {
+  if (const auto* scan = plan.get_if<plan::NodeScan>()) {
+    auto records = KORVEL_TRY(
+        node_merge_cursor(ctx, scan->label, scan->predicates, scan->properties, k));
+    return node_rows(std::move(records), scan->variable);
+  }
+  if (const auto* lookup = plan.get_if<plan::NodeByPropertyValue>();
+      lookup && lookup->lookup_kind == plan::LookupKind::Indexed)
+    return budgeted_lookup(*lookup, ctx, outer, k, factorised);
+  if (const auto* expand = plan.get_if<plan::Expand>()) {
+    Rows in = KORVEL_TRY(run_unbudgeted(*expand->input, ctx, outer, factorised));
+    auto range = KORVEL_TRY(resolve_var_length_range(expand->var_length, ctx.params));
+    EdgeFetch fetch =
+        ctx.usage.relationship_mode(expand->rel_variable, expand->path_variable.has_value());
+    return execute_expand(std::move(in), *expand, range, ctx, fetch, k);
+  }
+  if (const auto* project = plan.get_if<plan::Project>(); project && !project->distinct) {
+    Rows in = KORVEL_TRY(execute_budgeted(*project->input, ctx, outer, k, factorised));
+    return project_rows(in, project->items, !project->keep_input, ctx.params);
+  }
+  return run_unbudgeted(plan, ctx, outer, factorised);
+}
+
+Result<std::optional<Rows>, QueryError> ordered_index_top_n(
+    const plan::LogicalPlan& input, const std::vector<plan::SortKey>& items,
+    const ExecContext& ctx, uint64_t k) {
+  const std::optional<Rows> decline;
+  if (items.size() != 1 || items.front().descending) return decline;
+  const auto* scan = input.get_if<plan::NodeScan>();
+  if (scan == nullptr || !scan->label || !scan->predicates.empty()) return decline;
+  const auto* access = std::get_if<cypher::PropertyAccess>(&items.front().expr.kind);
+  if (access == nullptr || !access->base) return decline;
+  const auto* var = std::get_if<cypher::Variable>(&access->base->kind);
+  if (var == nullptr || var->name.name != scan->variable) return decline;
+  auto ids = KORVEL_TRY(ordered_node_ids_by_string_property(ctx, *scan->label, access->key.name, k));
+  if (!ids) return decline;
+  auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan->label, *ids));
+  std::vector<NodeRecord> records;
+  records.reserve(hits.size());
+  for (auto& h : hits) {
+    if (!h) return decline;
+    records.push_back(std::move(*h));
+  }
+  return std::optional<Rows>(node_rows(std::move(records), scan->variable));
+}
+
+}  // namespace korvel::walker

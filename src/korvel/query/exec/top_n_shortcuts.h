@@ -1,0 +1,28 @@
+// The two ways TopN avoids running its input in full: the row-budget run for
+// a LIMIT without ORDER BY, and the ordered-index read for an ascending ORDER
+// BY on one property of a labelled scan.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/query/exec/exec_context.h"
+#include "korvel/query/query_error.h"
+
+namespace korvel::walker {
+
+// Rows of `plan`, at least min(K, all) of them, possibly more than K.
+// `factorised` runs the variants it does not budget on the factorised
+// executor instead of the walker.
+Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                          const Row* outer, uint64_t k, bool factorised = false);
+
+// Rows standing for the input's first K rows under this ORDER BY, or none
+// when the read cannot answer.
+Result<std::optional<Rows>, QueryError> ordered_index_top_n(
+    const plan::LogicalPlan& input, const std::vector<plan::SortKey>& items,
+    const ExecContext& ctx, uint64_t k);
+
+}  // namespace korvel::walker

@@ -1,0 +1,134 @@
+#include "korvel/query/exec/vector_search.h"
+
+#include "korvel/query/eval/vector_pair.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/plan/collect.h"
+
+namespace korvel::walker {
+namespace {
+
+bool is_property_of(const cypher::Expr& e, const std::string& variable, std::string* property) {
+  const auto* access = std::get_if<cypher::PropertyAccess>(&e.kind);
+  if (access == nullptr || !access->base) return false;
+  const auto* var = std::get_if<cypher::Variable>(&access->base->kind);
+  if (var == nullptr || var->name.name != variable) return false;
+  *property = access->key.name;
+  return true;
+}
+
+void conjunct_terms(const cypher::Expr& e, const std::string& variable, const QueryParams& params,
+                    std::vector<VectorFilterTerm>& terms) {
+  if (const auto* bin = std::get_if<cypher::BinaryExpr>(&e.kind)) {
+    if (bin->op == cypher::BinaryOp::And) {
+      conjunct_terms(*bin->left, variable, params, terms);
+      conjunct_terms(*bin->right, variable, params, terms);
+      return;
+    }
+    if (bin->op != cypher::BinaryOp::Eq) return;
+    std::string property;
+    const cypher::Expr* constant = nullptr;
+    if (is_property_of(*bin->left, variable, &property)) {
+      constant = bin->right.get();
+    } else if (is_property_of(*bin->right, variable, &property)) {
+      constant = bin->left.get();
+    }
+    if (constant == nullptr) return;
+    auto v = constant_value(*constant, params);
+    if (!v || !(v->get_if<std::string>() || v->get_if<bool>())) return;
+    terms.push_back(VectorFilterTerm{std::move(property), {std::move(*v)}});
+    return;
+  }
+  if (const auto* in = std::get_if<cypher::InExpr>(&e.kind)) {
+    std::string property;
+    if (!is_property_of(*in->left, variable, &property)) return;
+    auto v = constant_value(*in->right, params);
+    auto* list = v ? v->get_if<RuntimeList>() : nullptr;
+    if (list == nullptr) return;
+    terms.push_back(VectorFilterTerm{std::move(property), std::move(*list)});
+  }
+}
+
+}  // namespace
+
+std::optional<RuntimeValue> constant_value(const cypher::Expr& expr, const QueryParams& params) {
+  NameSet names;
+  expr::collect_variables(expr, names);
+  if (!names.empty()) return std::nullopt;
+  auto v = evaluate(expr, Row{}, params);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+void vector_filter_terms(const cypher::Expr& filter, const std::string& variable,
+                         const QueryParams& params, std::vector<VectorFilterTerm>& terms) {
+  conjunct_terms(filter, variable, params, terms);
+}
+
+Result<Rows, QueryError> vector_source_rows(const ExecContext& ctx, const VectorSourceRequest& req) {
+  // Scores every node of the label that passes the filter; the index path
+  // joins here once the snapshot offers vector index search.
+  if (req.k == 0) return Rows{};
+  std::vector<NodeRecord> records =
+      req.label ? KORVEL_TRY(scan_label(ctx, *req.label, {}, std::nullopt))
+                : KORVEL_TRY(scan_nodes_outer(ctx, {}, std::nullopt));
+  struct Scored {
+    double score;
+    Row row;
+  };
+  std::vector<Scored> scored;
+  for (NodeRecord& record : records) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    Row row;
+    row.insert_or_assign(req.variable, RuntimeValue(value::property_map_to_runtime(std::move(record))));
+    if (req.filter) {
+      auto keep = evaluate(*req.filter, row, ctx.params);
+      if (!keep) return unexpected(QueryError(std::move(keep).error()));
+      const bool* b = keep->get_if<bool>();
+      if (b == nullptr || !*b) continue;
+    }
+    const auto& node = *row.at(req.variable).get_if<NodeValue>();
+    auto it = node.properties.find(req.property);
+    if (it == node.properties.end() || it->second.is_null()) continue;
+    auto s = vector_pair_args(req.metric, req.query, it->second, req.query_span);
+    if (!s) return unexpected(QueryError(std::move(s).error()));
+    if (!*s) continue;
+    double score = (*s)->score;
+    row.insert_or_assign(req.score_alias, RuntimeValue(score));
+    scored.push_back(Scored{(*s)->similarity ? -score : score, std::move(row)});
+  }
+  stable_merge_sort(scored, [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  Rows out;
+  for (Scored& s : scored) {
+    if (out.size() >= req.k) break;
+    out.push_back(std::move(s.row));
+  }
+  return out;
+}
+
+Result<Rows, QueryError> execute_vector_search(const plan::VectorSearch& search,
+                                               const ExecContext& ctx) {
+  VectorSourceRequest req;
+  auto q = evaluate(search.query, Row{}, ctx.params);
+  if (!q) return unexpected(QueryError(std::move(q).error()));
+  req.query = std::move(*q);
+  req.k = KORVEL_TRY(resolve_count(search.k, ctx.params, "LIMIT"));
+  if (auto it = ctx.params.find("__vector_ef"); it != ctx.params.end()) {
+    const int64_t* ef = it->second.get_if<int64_t>();
+    if (ef != nullptr && *ef >= 0) req.ef = static_cast<uint64_t>(*ef);
+  }
+  if (search.filter) {
+    vector_filter_terms(*search.filter, search.variable, ctx.params, req.terms);
+    req.filter = &*search.filter;
+  }
+  req.variable = search.variable;
+  req.label = search.label;
+  req.property = search.property;
+  req.score_alias = search.score_alias;
+  req.metric = static_cast<VectorMetric>(search.metric > 2 ? 0 : search.metric);
+  req.query_span = search.query.span;
+  return vector_source_rows(ctx, req);
+}
+
+}  // namespace korvel::walker

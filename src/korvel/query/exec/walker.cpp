@@ -1,0 +1,118 @@
+#include "korvel/query/exec/walker.h"
+
+#include <cctype>
+#include <cstdlib>
+#include <string>
+
+#include "korvel/core/profile.h"
+#include "korvel/core/uuid.h"
+#include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/count.h"
+#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/vector_search.h"
+#include "korvel/query/plan/collect.h"
+
+namespace korvel {
+
+bool factorize_enabled() {
+  const char* raw = std::getenv("KORVEL_FACTORIZE");
+  if (raw == nullptr) return false;
+  std::string_view v(raw);
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
+  while (!v.empty() && space(v.front())) v.remove_prefix(1);
+  while (!v.empty() && space(v.back())) v.remove_suffix(1);
+  std::string lower(v);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
+}
+
+VariableUsage VariableUsage::of(const plan::LogicalPlan& root) {
+  VariableUsage usage;
+  plan::collect_expression_variables(root, usage.value_variables, false);
+  plan::collect_expression_variables(root, usage.all_variables, true);
+  return usage;
+}
+
+namespace walker {
+
+Result<Rows, QueryError> execute_with(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                      const QueryParams& params, bool factorize,
+                                      const ReadContext* read) {
+  ProfileSpan span("walker::execute");
+  VariableUsage usage = VariableUsage::of(plan);
+  ExecContext ctx{snapshot, params, usage, read};
+  if (factorize) return execute_factor_rows(plan, ctx);
+  return execute_plan(plan, ctx, nullptr);
+}
+
+Result<Rows, QueryError> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                                 const QueryParams& params, const ReadContext* read) {
+  return execute_with(plan, snapshot, params, factorize_enabled(), read);
+}
+
+Result<NodeId, QueryError> node_id_from_value(const RuntimeValue& value, Span span) {
+  if (const auto* n = value.get_if<NodeValue>()) return n->id;
+  if (const auto* s = value.get_if<std::string>()) {
+    auto parsed = parse_uuid(*s);
+    if (!parsed) return unexpected(QueryError(EvalError{"invalid NodeId `" + *s + "`: " + parsed.error(), span}));
+    NodeId id;
+    id.bytes = parsed->bytes;
+    return id;
+  }
+  return unexpected(QueryError(EvalError{
+      "NodeId must be a UUID string or Node, got " + std::string(runtime_value_type_name(value)),
+      span}));
+}
+
+namespace {
+
+Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                      const Row* outer) {
+  using namespace plan;
+  if (const auto* p = plan.get_if<NodeScan>()) return execute_node_scan(*p, ctx);
+  if (const auto* p = plan.get_if<NodeById>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    return node_by_id_rows(std::move(in), *p, ctx);
+  }
+  if (const auto* p = plan.get_if<NodeByPropertyValue>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    return node_by_property_rows(std::move(in), *p, ctx);
+  }
+  if (const auto* p = plan.get_if<Expand>()) return execute_expand_plan(*p, ctx, outer);
+  if (const auto* p = plan.get_if<Aggregate>()) {
+    auto fast = KORVEL_TRY(count_fast_path(*p, ctx));
+    if (fast) return std::move(*fast);
+    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    return aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params);
+  }
+  if (const auto* p = plan.get_if<TopN>()) return execute_top_n(*p, ctx, outer);
+  if (const auto* p = plan.get_if<Distinct>()) {
+    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    return distinct_rows(std::move(in));
+  }
+  if (plan.is<Create>() || plan.is<Merge>() || plan.is<Set>() || plan.is<Remove>() ||
+      plan.is<Delete>() || plan.is<Foreach>())
+    return unexpected(QueryError::runtime(kWriteOperatorMessage));
+  if (plan.is<MultiwayJoin>()) return unexpected(QueryError::runtime(kMultiwayWalkerMessage));
+  if (const auto* p = plan.get_if<EdgeTypeCount>()) return edge_type_count(*p, ctx);
+  if (const auto* p = plan.get_if<VectorSearch>()) return execute_vector_search(*p, ctx);
+  return execute_row_operator(plan, ctx, outer);
+}
+
+}  // namespace
+
+Result<Rows, QueryError> execute_plan(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                      const Row* outer) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  Rows rows = KORVEL_TRY(run_operator(plan, ctx, outer));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
+  return rows;
+}
+
+}  // namespace walker
+}  // namespace korvel

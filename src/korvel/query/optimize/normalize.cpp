@@ -1,0 +1,56 @@
+#include "korvel/query/optimize/normalize.h"
+
+#include <algorithm>
+
+#include "korvel/core/ascii_text.h"
+#include "korvel/query/optimize/conjuncts.h"
+
+namespace korvel::optimize {
+
+namespace {
+
+using namespace plan;
+
+bool is_true(const Expr& e) {
+  const auto* l = std::get_if<cypher::Literal>(&e.kind);
+  const bool* b = l ? std::get_if<bool>(&l->value) : nullptr;
+  return b && *b;
+}
+
+// The Expand guarantees the label only for a target it actually binds: an
+// optional Expand may leave the target null, and the test would drop that
+// row.
+bool label_guaranteed(const Expr& p, const Expand& e) {
+  if (e.target_labels.empty() || e.optional) return false;
+  const auto* f = std::get_if<cypher::FunctionCall>(&p.kind);
+  if (!f || f->name.empty() || ascii_lower(f->name.front().name) != "__label_eq" ||
+      f->args.size() != 2)
+    return false;
+  const auto* v = std::get_if<cypher::Variable>(&f->args[0].kind);
+  if (!v || v->name.name != e.target) return false;
+  const auto* l = std::get_if<cypher::Literal>(&f->args[1].kind);
+  const auto* label = l ? std::get_if<std::string>(&l->value) : nullptr;
+  return label && std::find(e.target_labels.begin(), e.target_labels.end(), *label) !=
+                      e.target_labels.end();
+}
+
+}  // namespace
+
+LogicalPlan normalize_pass(LogicalPlan plan, const PlannerStatistics& statistics) {
+  rewrite_children(plan, Reach::OuterOnly, [&statistics](LogicalPlan child) {
+    return normalize_pass(std::move(child), statistics);
+  });
+  auto* f = plan.get_if<Filter>();
+  if (!f) return plan;
+  if (is_true(f->predicate)) return std::move(*f->input);
+  if (auto* inner = f->input->get_if<Filter>()) {
+    std::vector<Expr> list = split_conjuncts(inner->predicate);
+    split_conjuncts(f->predicate, list);
+    return Filter{std::move(inner->input), *conjoin(std::move(list))};
+  }
+  if (const auto* e = f->input->get_if<Expand>(); e && label_guaranteed(f->predicate, *e))
+    return std::move(*f->input);
+  return plan;
+}
+
+}  // namespace korvel::optimize

@@ -1,0 +1,24 @@
+// The optimiser pipeline: the one-shot edge-type-count rewrite, then rounds
+// of the rewrite passes, each round on a copy of the last, until a round
+// reproduces its input or the round limit is reached. Never fails.
+#pragma once
+
+#include <cstddef>
+
+#include "korvel/query/cost/planner_statistics.h"
+#include "korvel/query/optimize/switches.h"
+#include "korvel/query/plan/plan.h"
+
+namespace korvel::optimize {
+
+inline constexpr size_t kMaxRounds = 8;
+
+// `rounds`, when given, receives the number of rounds run (1 to kMaxRounds).
+plan::LogicalPlan optimize_plan(plan::LogicalPlan plan, const PlannerStatistics& statistics,
+                                OptimizerSwitches switches, size_t* rounds = nullptr);
+
+// One round on a copy of `previous` (exposed for tests and benchmarks).
+plan::LogicalPlan optimize_round(const plan::LogicalPlan& previous,
+                                 const PlannerStatistics& statistics, OptimizerSwitches switches);
+
+}  // namespace korvel::optimize

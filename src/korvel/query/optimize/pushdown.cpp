@@ -1,0 +1,298 @@
+#include "korvel/query/optimize/pushdown.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "korvel/query/optimize/conjuncts.h"
+#include "korvel/query/plan/output_variables.h"
+#include "korvel/query/plan/plan_eq.h"
+
+namespace korvel::optimize {
+
+namespace {
+
+using namespace plan;
+using cypher::BinaryOp;
+using cypher::Literal;
+
+using Conjuncts = std::vector<Expr>;
+
+// Only computed when conjuncts arrive: on a deep Union or join chain the
+// names of every subtree would otherwise cost quadratic time.
+NameSet bound_by(const PlanPtr& p, const Conjuncts& list) {
+  NameSet names;
+  if (p && !list.empty()) lower::output_variables(*p, names);
+  return names;
+}
+
+bool accesses(const Expr& e, const std::string& variable, std::string* property) {
+  const auto* pa = std::get_if<cypher::PropertyAccess>(&e.kind);
+  if (!pa || !pa->base) return false;
+  const auto* v = std::get_if<cypher::Variable>(&pa->base->kind);
+  if (!v || v->name.name != variable) return false;
+  *property = pa->key.name;
+  return true;
+}
+
+const Literal* literal(const Expr& e) {
+  const auto* l = std::get_if<Literal>(&e.kind);
+  if (!l || std::holds_alternative<cypher::NullLiteral>(l->value)) return nullptr;
+  return l;
+}
+
+// The values a stored property may hold and still equal the literal under
+// Cypher's numeric comparison; nullopt when no finite list covers them.
+std::optional<std::vector<StatScalar>> equal_values(const Literal& l) {
+  constexpr double kExactIntegers = 9007199254740992.0;  // 2^53
+  if (const auto* i = std::get_if<int64_t>(&l.value))
+    return std::vector{StatScalar::int64(*i), StatScalar::float64(static_cast<double>(*i))};
+  if (const auto* d = std::get_if<double>(&l.value)) {
+    if (!std::isfinite(*d) || std::trunc(*d) != *d) return std::vector{StatScalar::float64(*d)};
+    if (std::fabs(*d) <= kExactIntegers)
+      return std::vector{StatScalar::float64(*d), StatScalar::int64(static_cast<int64_t>(*d))};
+    return std::nullopt;
+  }
+  if (const auto* s = std::get_if<std::string>(&l.value)) return std::vector{StatScalar::utf8(*s)};
+  return std::vector{StatScalar::boolean(std::get<bool>(l.value))};
+}
+
+bool numeric(const Literal& l) {
+  return std::holds_alternative<int64_t>(l.value) || std::holds_alternative<double>(l.value);
+}
+
+StatScalar scalar_of(const Literal& l) {
+  if (const auto* s = std::get_if<std::string>(&l.value)) return StatScalar::utf8(*s);
+  return StatScalar::boolean(std::get<bool>(l.value));
+}
+
+ScanPredicate equality_predicate(const std::string& property, std::vector<StatScalar> values) {
+  if (values.size() == 1) return ScanPredicate{ScanPredicate::Eq{property, std::move(values[0])}};
+  return ScanPredicate{ScanPredicate::In{property, std::move(values)}};
+}
+
+std::optional<ScanPredicate> comparison(BinaryOp op, const std::string& property, const Literal& l) {
+  if (op == BinaryOp::Eq) {
+    auto values = equal_values(l);
+    if (!values) return ScanPredicate{ScanPredicate::IsNotNull{property}};
+    return equality_predicate(property, std::move(*values));
+  }
+  if (numeric(l)) return ScanPredicate{ScanPredicate::IsNotNull{property}};
+  StatScalar v = scalar_of(l);
+  switch (op) {
+    case BinaryOp::Lt: return ScanPredicate{ScanPredicate::Lt{property, std::move(v)}};
+    case BinaryOp::LtEq: return ScanPredicate{ScanPredicate::Le{property, std::move(v)}};
+    case BinaryOp::Gt: return ScanPredicate{ScanPredicate::Gt{property, std::move(v)}};
+    case BinaryOp::GtEq: return ScanPredicate{ScanPredicate::Ge{property, std::move(v)}};
+    default: return std::nullopt;
+  }
+}
+
+BinaryOp mirrored(BinaryOp op) {
+  switch (op) {
+    case BinaryOp::Lt: return BinaryOp::Gt;
+    case BinaryOp::Gt: return BinaryOp::Lt;
+    case BinaryOp::LtEq: return BinaryOp::GtEq;
+    case BinaryOp::GtEq: return BinaryOp::LtEq;
+    default: return op;
+  }
+}
+
+LogicalPlan wrap(LogicalPlan rebuilt, Conjuncts kept) {
+  auto predicate = conjoin(std::move(kept));
+  if (!predicate) return rebuilt;
+  return Filter{make_plan(std::move(rebuilt)), std::move(*predicate)};
+}
+
+// Pass-through names: items `x AS x`.
+template <class Item>
+NameSet pass_through(const std::vector<Item>& items) {
+  NameSet out;
+  for (const Item& i : items)
+    if (const auto* v = std::get_if<cypher::Variable>(&i.expr.kind); v && v->name.name == i.alias)
+      out.insert(i.alias);
+  return out;
+}
+
+LogicalPlan push(LogicalPlan plan, Conjuncts list);
+
+void push_into(PlanPtr& child, Conjuncts list) {
+  if (child) *child = push(std::move(*child), std::move(list));
+}
+
+// Splits `list` by `goes_down`: down keeps its order, the rest is returned.
+template <class F>
+Conjuncts take_down(Conjuncts& list, F&& goes_down) {
+  Conjuncts down, kept;
+  for (Expr& c : list) (goes_down(c) ? down : kept).push_back(std::move(c));
+  list = std::move(kept);
+  return down;
+}
+
+LogicalPlan scan(NodeScan s, Conjuncts list) {
+  Conjuncts kept;
+  for (Expr& c : list) {
+    std::optional<ScanPredicate> p = scan_predicate_for(c, s.variable);
+    if (!p) {
+      kept.push_back(std::move(c));
+      continue;
+    }
+    // Scans apply null tests exactly; every other test only narrows.
+    const bool exact = std::holds_alternative<cypher::IsNullExpr>(c.kind);
+    if (std::find(s.predicates.begin(), s.predicates.end(), *p) == s.predicates.end())
+      s.predicates.push_back(std::move(*p));
+    if (!exact) kept.push_back(std::move(c));
+  }
+  return wrap(std::move(s), std::move(kept));
+}
+
+LogicalPlan push(LogicalPlan plan, Conjuncts list) {
+  Conjuncts kept;
+  auto mentions = [](const Expr& c, std::initializer_list<const std::string*> names) {
+    NameSet vars = expr_variables(c);
+    for (const std::string* n : names)
+      if (n && vars.contains(*n)) return true;
+    return false;
+  };
+  auto visit = [&](auto& op) -> std::optional<LogicalPlan> {
+    using Op = std::decay_t<decltype(op)>;
+    if constexpr (std::is_same_v<Op, Filter>) {
+      split_conjuncts(op.predicate, list);
+      return push(std::move(*op.input), std::move(list));
+    } else if constexpr (std::is_same_v<Op, NodeScan>) {
+      return scan(std::move(op), std::move(list));
+    } else if constexpr (std::is_same_v<Op, NodeById> || std::is_same_v<Op, NodeByPropertyValue>) {
+      Conjuncts down = take_down(list, [&](const Expr& c) { return !mentions(c, {&op.variable}); });
+      push_into(op.input, std::move(down));
+    } else if constexpr (std::is_same_v<Op, Expand>) {
+      const std::string* rel = op.rel_variable ? &*op.rel_variable : nullptr;
+      const std::string* path = op.path_variable ? &*op.path_variable : nullptr;
+      Conjuncts down =
+          take_down(list, [&](const Expr& c) { return !mentions(c, {&op.target, rel, path}); });
+      push_into(op.input, std::move(down));
+    } else if constexpr (std::is_same_v<Op, Unwind>) {
+      Conjuncts down = take_down(list, [&](const Expr& c) { return !mentions(c, {&op.alias}); });
+      push_into(op.input, std::move(down));
+    } else if constexpr (std::is_same_v<Op, PatternList>) {
+      Conjuncts down = take_down(list, [&](const Expr& c) { return !mentions(c, {&op.alias}); });
+      push_into(op.left, std::move(down));
+    } else if constexpr (std::is_same_v<Op, Project>) {
+      const NameSet through = pass_through(op.items);
+      Conjuncts down =
+          take_down(list, [&](const Expr& c) { return is_subset(expr_variables(c), through); });
+      push_into(op.input, std::move(down));
+    } else if constexpr (std::is_same_v<Op, Aggregate>) {
+      // Without grouping keys the aggregate emits a row even for no input,
+      // so nothing may be filtered below it.
+      Conjuncts down;
+      if (!op.group_keys.empty()) {
+        const NameSet through = pass_through(op.group_keys);
+        NameSet aggregates;
+        for (const AggregateItem& a : op.aggregates) aggregates.insert(a.alias);
+        down = take_down(list, [&](const Expr& c) {
+          NameSet vars = expr_variables(c);
+          return is_subset(vars, through) && !overlaps(vars, aggregates);
+        });
+      }
+      push_into(op.input, std::move(down));
+    } else if constexpr (std::is_same_v<Op, plan::Union>) {
+      const NameSet left = bound_by(op.left, list);
+      const NameSet right = bound_by(op.right, list);
+      Conjuncts down = take_down(list, [&](const Expr& c) {
+        NameSet vars = expr_variables(c);
+        return is_subset(vars, left) && is_subset(vars, right);
+      });
+      Conjuncts copy;
+      for (const Expr& c : down) copy.push_back(clone_expr(c));
+      push_into(op.left, std::move(down));
+      push_into(op.right, std::move(copy));
+    } else if constexpr (std::is_same_v<Op, CrossProduct> || std::is_same_v<Op, HashJoin>) {
+      const NameSet left = bound_by(op.left, list);
+      const NameSet right = bound_by(op.right, list);
+      Conjuncts to_left, to_right, stay;
+      for (Expr& c : list) {
+        NameSet vars = expr_variables(c);
+        const bool l = overlaps(vars, left);
+        const bool r = overlaps(vars, right);
+        (l && !r ? to_left : r && !l ? to_right : stay).push_back(std::move(c));
+      }
+      list = std::move(stay);
+      push_into(op.left, std::move(to_left));
+      push_into(op.right, std::move(to_right));
+    } else if constexpr (std::is_same_v<Op, HashSemiJoin>) {
+      const NameSet left = bound_by(op.left, list);
+      Conjuncts down =
+          take_down(list, [&](const Expr& c) { return is_subset(expr_variables(c), left); });
+      push_into(op.left, std::move(down));
+    } else if constexpr (std::is_same_v<Op, SemiApply>) {
+      push_into(op.left, std::move(list));
+      list.clear();
+    } else if constexpr (std::is_same_v<Op, Apply>) {
+      push_into(op.left, {});
+    } else if constexpr (std::is_same_v<Op, TopN> || std::is_same_v<Op, Distinct> ||
+                         std::is_same_v<Op, DiscardResult> || std::is_same_v<Op, Create> ||
+                         std::is_same_v<Op, Merge> || std::is_same_v<Op, Set> ||
+                         std::is_same_v<Op, Remove> || std::is_same_v<Op, Delete> ||
+                         std::is_same_v<Op, Foreach>) {
+      push_into(op.input, {});
+    }
+    return std::nullopt;
+  };
+  if (auto done = std::visit(visit, plan.op)) return std::move(*done);
+  return wrap(std::move(plan), std::move(list));
+}
+
+}  // namespace
+
+std::optional<ScanPredicate> scan_predicate_for(const Expr& c, const std::string& variable) {
+  std::string property;
+  if (const auto* b = std::get_if<cypher::BinaryExpr>(&c.kind)) {
+    switch (b->op) {
+      case BinaryOp::Eq:
+      case BinaryOp::Lt:
+      case BinaryOp::LtEq:
+      case BinaryOp::Gt:
+      case BinaryOp::GtEq: break;
+      default: return std::nullopt;
+    }
+    if (accesses(*b->left, variable, &property))
+      if (const Literal* l = literal(*b->right)) return comparison(b->op, property, *l);
+    if (accesses(*b->right, variable, &property))
+      if (const Literal* l = literal(*b->left)) return comparison(mirrored(b->op), property, *l);
+    return std::nullopt;
+  }
+  if (const auto* n = std::get_if<cypher::IsNullExpr>(&c.kind)) {
+    if (!accesses(*n->operand, variable, &property)) return std::nullopt;
+    if (n->negated) return ScanPredicate{ScanPredicate::IsNotNull{property}};
+    return ScanPredicate{ScanPredicate::IsNull{property}};
+  }
+  if (const auto* in = std::get_if<cypher::InExpr>(&c.kind)) {
+    if (!accesses(*in->left, variable, &property)) return std::nullopt;
+    const auto* items = std::get_if<cypher::ListExpr>(&in->right->kind);
+    if (!items) return std::nullopt;
+    std::vector<StatScalar> values;
+    bool covered = true;
+    for (const Expr& item : items->items) {
+      const Literal* l = literal(item);
+      if (!l) return std::nullopt;
+      auto v = equal_values(*l);
+      if (!v) {
+        covered = false;
+        continue;
+      }
+      for (StatScalar& s : *v) values.push_back(std::move(s));
+    }
+    if (!covered) return ScanPredicate{ScanPredicate::IsNotNull{property}};
+    return ScanPredicate{ScanPredicate::In{property, std::move(values)}};
+  }
+  return std::nullopt;
+}
+
+LogicalPlan push_down_predicates(LogicalPlan plan, std::vector<Expr> conjuncts) {
+  return push(std::move(plan), std::move(conjuncts));
+}
+
+LogicalPlan push_down_predicates(LogicalPlan plan, const PlannerStatistics&) {
+  return push(std::move(plan), {});
+}
+
+}  // namespace korvel::optimize

@@ -1,0 +1,167 @@
+#include "korvel/storage/compact/group_rewrite.h"
+
+#include <algorithm>
+
+#include "korvel/core/rfc3339.h"
+#include "korvel/storage/compact/cpu_task.h"
+#include "korvel/storage/compact/download.h"
+#include "korvel/storage/compact/edge_merge.h"
+#include "korvel/storage/compact/node_merge.h"
+#include "korvel/storage/compact/search_rebuild.h"
+#include "korvel/storage/flush/bloom_sidecar.h"
+#include "korvel/storage/flush/edge_build.h"
+#include "korvel/storage/flush/upload.h"
+#include "korvel/storage/sst/label_index.h"
+
+namespace korvel::compact {
+
+namespace {
+
+flush::UploadBody locator_body(NodeLocatorParts parts) {
+  flush::SpooledBody body;
+  body.chunks = std::move(parts.parts);
+  body.spool_file = std::move(parts.spool);
+  body.spool_len = parts.spool_len;
+  body.len = parts.total_size;
+  return flush::UploadBody{std::move(body)};
+}
+
+Result<void, StorageError> upload_bytes(const StoreHandle& store, const std::string& key, const Bytes& body) {
+  return flush::upload_parts(*store.store, key, flush::PutPayload{{body}});
+}
+
+}  // namespace
+
+Result<GroupRewrite, StorageError> rebuild_locator(Runtime& runtime, const StoreHandle& store,
+                                                   const LabelDef& label, const SstDescriptor& input) {
+  Bytes body = KORVEL_TRY(download_input(store, input));
+  NodeLocatorParts parts = KORVEL_TRY((run_cpu(
+      runtime, [label, body = std::move(body)]() mutable { return rebuild_node_locator(label, std::move(body)); })));
+  const Uuid id = sst_file::new_object_id();
+  const uint64_t size = parts.total_size;
+  const uint64_t entries = parts.entry_count;
+  sidecars::NodeLocatorSidecar nloc = sidecars::node_locator_sidecar(store.paths, input.level, id, std::move(parts));
+  KORVEL_TRY(flush::upload_spooled(locator_body(std::move(nloc.index)), *store.store, nloc.object_path));
+  GroupRewrite out;
+  out.removed_sst_ids.push_back(input.id);
+  SstDescriptor d = input;
+  d.node_locator = NodeLocatorDescriptor{nloc.relative_path, size, entries};
+  out.new_ssts.push_back(std::move(d));
+  return out;
+}
+
+Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHandle& store,
+                                                 const Manifest& basis, const NodeRewriteSpec& spec) {
+  const CompactionPick& pick = *spec.pick;
+  const uint32_t level = pick.target_level;
+  NodeMergeArgs args;
+  for (const SstDescriptor* in : pick.inputs) {
+    args.inputs.push_back({KORVEL_TRY(download_input(store, *in)), NodeId{in->min_key}});
+  }
+  args.label = spec.label;
+  args.index_defs = spec.defs;
+  args.drop_tombstones = spec.drop_tombstones;
+  args.schema = basis.schema;
+  args.label_dict = basis.label_dict;
+  args.scope = spec.scope;
+  if (spec.rebuild_indexes) {
+    args.vector_indexes = basis.vector_indexes;
+    args.text_indexes = basis.text_indexes;
+  }
+  NodeMergeOutput merged = KORVEL_TRY((run_cpu(
+      runtime, [args = std::move(args)]() mutable { return merge_node_chunk(std::move(args)); })));
+
+  uint64_t lsn_bound = 0;
+  for (const SstDescriptor* in : pick.inputs) lsn_bound = std::max(lsn_bound, in->max_lsn);
+
+  GroupRewrite out;
+  if (spec.rebuild_indexes) {
+    out = KORVEL_TRY(rebuild_search_indexes(runtime, store, basis, std::move(merged.vector_indexes),
+                                            std::move(merged.text_indexes), level, lsn_bound));
+  }
+  if (merged.sst) {
+    NodeSstOutput& sst = *merged.sst;
+    const Uuid id = sst_file::new_object_id();
+    const std::string name = sst_file::nodes(id, spec.scope);
+    KORVEL_TRY(upload_bytes(store, store.paths.sst_object(level, name), sst.bytes));
+    auto bloom = KORVEL_TRY(flush::write_bloom_sidecar(store.paths, level, id, sst_file::BloomOwner::Nodes,
+                                                       spec.scope, sst.bloom));
+    if (bloom) KORVEL_TRY(upload_bytes(store, bloom->object_path, bloom->body));
+    auto unique = KORVEL_TRY(sidecars::build_unique_index(merged.unique, store.paths, level, id, spec.scope));
+    auto equality = KORVEL_TRY(sidecars::build_equality_index(merged.equality, store.paths, level, id, spec.scope));
+    auto labels = KORVEL_TRY(sidecars::build_label_index(merged.labels, store.paths, level, id));
+    const uint64_t nloc_size = merged.locator.total_size;
+    const uint64_t nloc_entries = merged.locator.entry_count;
+    sidecars::NodeLocatorSidecar nloc =
+        sidecars::node_locator_sidecar(store.paths, level, id, std::move(merged.locator));
+    for (const auto& u : unique.uploads) KORVEL_TRY(upload_bytes(store, u.object_path, u.body));
+    for (const auto& u : equality.uploads) KORVEL_TRY(upload_bytes(store, u.object_path, u.body));
+    if (labels) KORVEL_TRY(upload_bytes(store, labels->object_path, labels->body));
+    KORVEL_TRY(flush::upload_spooled(locator_body(std::move(nloc.index)), *store.store, nloc.object_path));
+
+    SstDescriptor d;
+    d.id = id;
+    d.kind = SstKind::Nodes;
+    d.scope = spec.scope;
+    d.level = level;
+    d.path = sst_descriptor_path(level, name);
+    d.created_at = UtcInstant::now();
+    d.size_bytes = sst.bytes.size();
+    d.row_count = sst.row_count;
+    d.min_key = sst.min_key.bytes;
+    d.max_key = sst.max_key.bytes;
+    d.min_lsn = sst.min_lsn;
+    d.max_lsn = lsn_bound;
+    d.schema_version_min = sst.schema_version_min;
+    d.schema_version_max = sst.schema_version_max;
+    d.property_stats = std::move(sst.property_stats);
+    d.per_label_property_stats = std::move(merged.per_label_property_stats);
+    d.kind_specific.v = NodesStats{sst.tombstone_count};
+    if (bloom) {
+      d.bloom = bloom->descriptor;
+      ++out.bloom_sidecars_written;
+    }
+    d.unique_property_indices = std::move(unique.descriptors);
+    d.equality_property_indices = std::move(equality.descriptors);
+    if (labels) d.label_index = std::move(labels->descriptor);
+    d.node_locator = NodeLocatorDescriptor{nloc.relative_path, nloc_size, nloc_entries};
+    for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
+    out.new_ssts.push_back(std::move(d));
+  } else {
+    // Every winner was a dropped tombstone: the inputs go and nothing takes
+    // their place (an empty SST would fail every later pass over it).
+    for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
+  }
+  return out;
+}
+
+Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHandle& store,
+                                                 const Schema& schema, const std::string& edge_type,
+                                                 const CompactionPick& pick, bool inverse) {
+  std::optional<EdgeTypeDef> def;
+  if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = it->second;
+  std::vector<Bytes> bodies;
+  for (const SstDescriptor* in : pick.inputs) bodies.push_back(KORVEL_TRY(download_input(store, *in)));
+  const bool drop = pick.is_bottom;
+  auto merged = KORVEL_TRY((run_cpu(
+      runtime, [bodies = std::move(bodies), edge_type, def, inverse, drop]() mutable {
+        return merge_edges(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop);
+      })));
+  GroupRewrite out;
+  for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
+  if (!merged) return out;
+  flush::BuiltSst built = KORVEL_TRY(flush::describe_edge_sst(store.paths, pick.target_level, edge_type, inverse,
+                                                              std::move(*merged)));
+  KORVEL_TRY(upload_bytes(store, built.body_key, built.body));
+  for (flush::PendingSidecar& side : built.sidecars) {
+    KORVEL_TRY(flush::upload_spooled(std::move(side.body), *store.store, side.object_path));
+  }
+  if (built.bloom_key && built.bloom_body) {
+    KORVEL_TRY(upload_bytes(store, *built.bloom_key, *built.bloom_body));
+    ++out.bloom_sidecars_written;
+  }
+  out.new_ssts.push_back(std::move(built.descriptor));
+  return out;
+}
+
+}  // namespace korvel::compact

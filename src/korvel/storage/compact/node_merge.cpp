@@ -1,0 +1,514 @@
+#include "korvel/storage/compact/node_merge.h"
+
+#include <arrow/api.h>
+#include <parquet/metadata.h>
+
+#include <cstdlib>
+#include <limits>
+#include <queue>
+
+#include "korvel/core/little_endian.h"
+#include "korvel/core/zstd_codec.h"
+#include "korvel/storage/compact/planning.h"
+#include "korvel/storage/sst/exact_record.h"
+#include "korvel/storage/sst/nodes/decode.h"
+#include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/schema.h"
+#include "korvel/storage/sst/property_stats.h"
+#include "korvel/storage/wal/value_json.h"
+#include "korvel/storage/wal/write_record.h"
+
+namespace korvel::compact {
+
+namespace {
+
+constexpr std::string_view kInputPath = "<compaction-input>";
+
+std::optional<uint64_t> env_u64(const char* name) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return std::nullopt;
+  std::string_view s(raw);
+  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(c - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
+}
+
+std::string_view key_of(const NodeId& id) {
+  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
+}
+
+// A materialised row: a tombstone has no record.
+struct MergedRow {
+  NodeId id;
+  uint64_t lsn = 0;
+  std::optional<NodeWriteRecord> record;
+  std::optional<Bytes> payload;
+};
+
+// One input node SST read in stored order.
+class NodeMergeCursor {
+ public:
+  static Result<NodeMergeCursor, StorageError> open(const LabelDef& label, Bytes data) {
+    auto reader = nodes::open_and_check_schema(label, std::move(data));
+    if (!reader) {
+      if (reader.error().is<StorageError::Corrupted>()) {
+        return unexpected(StorageError::corrupted(std::string(kInputPath),
+                                                  "node SST schema does not match the declared node schema"));
+      }
+      return unexpected(std::move(reader).error());
+    }
+    auto stream = KORVEL_TRY(reader->open_scan({}, std::nullopt));
+    return NodeMergeCursor(label, std::move(stream));
+  }
+
+  bool activated = false;
+  bool has_row = false;
+  NodeId key;
+  uint64_t lsn = 0;
+
+  // Positions the cursor on the row at its index, loading batches.
+  Result<void, StorageError> peek() {
+    for (;;) {
+      if (batch_ && row_ < batch_->num_rows()) {
+        if (ids_->byte_width() != 16) return unexpected(StorageError::invariant("node_id row length != 16"));
+        key = NodeId::from_bytes(ids_->GetValue(row_));
+        lsn = lsns_->Value(row_);
+        has_row = true;
+        return {};
+      }
+      batch_.reset();
+      row_ = 0;
+      auto next = KORVEL_TRY(stream_.next());
+      if (!next) {
+        has_row = false;
+        return {};
+      }
+      if (next->num_rows() == 0) continue;
+      KORVEL_TRY(bind(std::move(next)));
+    }
+  }
+
+  Result<void, StorageError> advance() {
+    if (!activated) return unexpected(StorageError::invariant("node merge cursor advanced before activation"));
+    ++row_;
+    return peek();
+  }
+
+  Result<MergedRow, StorageError> materialise() const {
+    if (!batch_ || !has_row) {
+      return unexpected(StorageError::invariant("node merge cursor materialised past its end"));
+    }
+    MergedRow out{key, lsn, std::nullopt, std::nullopt};
+    if (tombstones_->Value(row_)) return out;
+    NodeWriteRecord record;
+    for (const PropertyDefRepr& p : label_.properties) {
+      const std::string name = nodes::prop_column_name(p.name);
+      auto column = batch_->GetColumnByName(name);
+      if (!column) return unexpected(StorageError::invariant("missing column " + name));
+      auto value = KORVEL_TRY(nodes::decode_property_value(*column, row_, p.data_type));
+      if (value) record.properties.insert_or_assign(p.name, std::move(*value));
+    }
+    if (!overflow_->IsNull(row_)) {
+      auto map = value_json::property_map_from_slice(overflow_->GetView(row_));
+      if (!map) return unexpected(StorageError(std::move(map).error()));
+      for (auto& [name, value] : *map) record.properties.insert_or_assign(name, std::move(value));
+    }
+    record.schema_version = schema_versions_->Value(row_);
+    if (labels_ && !labels_->IsNull(row_)) {
+      const auto* items = dynamic_cast<const arrow::UInt32Array*>(labels_->values().get());
+      if (items != nullptr) {
+        for (int64_t i = labels_->value_offset(row_); i < labels_->value_offset(row_ + 1); ++i) {
+          if (!items->IsNull(i)) record.labels.push_back(items->Value(i));
+        }
+      }
+    }
+    out.payload = record.to_json();
+    out.record = std::move(record);
+    return out;
+  }
+
+ private:
+  NodeMergeCursor(const LabelDef& label, NodeBatchStream stream) : label_(label), stream_(std::move(stream)) {}
+
+  template <class A>
+  static Result<const A*, StorageError> column(const arrow::RecordBatch& b, std::string_view name) {
+    auto c = b.GetColumnByName(std::string(name));
+    const A* typed = c ? dynamic_cast<const A*>(c.get()) : nullptr;
+    if (typed == nullptr) return unexpected(StorageError::invariant(std::string(name) + " column missing"));
+    return typed;
+  }
+
+  Result<void, StorageError> bind(std::shared_ptr<arrow::RecordBatch> b) {
+    ids_ = KORVEL_TRY(column<arrow::FixedSizeBinaryArray>(*b, nodes::kNodeIdColumn));
+    tombstones_ = KORVEL_TRY(column<arrow::BooleanArray>(*b, nodes::kTombstoneColumn));
+    lsns_ = KORVEL_TRY(column<arrow::UInt64Array>(*b, nodes::kLsnColumn));
+    overflow_ = KORVEL_TRY(column<arrow::StringArray>(*b, nodes::kOverflowJsonColumn));
+    schema_versions_ = KORVEL_TRY(column<arrow::UInt64Array>(*b, nodes::kSchemaVersionColumn));
+    auto labels = b->GetColumnByName(std::string(nodes::kLabelsColumn));
+    labels_ = labels ? dynamic_cast<const arrow::ListArray*>(labels.get()) : nullptr;
+    batch_ = std::move(b);
+    return {};
+  }
+
+  const LabelDef& label_;
+  NodeBatchStream stream_;
+  std::shared_ptr<arrow::RecordBatch> batch_;
+  int64_t row_ = 0;
+  const arrow::FixedSizeBinaryArray* ids_ = nullptr;
+  const arrow::BooleanArray* tombstones_ = nullptr;
+  const arrow::UInt64Array* lsns_ = nullptr;
+  const arrow::StringArray* overflow_ = nullptr;
+  const arrow::UInt64Array* schema_versions_ = nullptr;
+  const arrow::ListArray* labels_ = nullptr;
+};
+
+std::optional<std::string> index_key(const PropertyValue& v) {
+  if (const bool* b = std::get_if<bool>(&v.v)) return std::string(*b ? "b:1" : "b:0");
+  if (const std::string* s = std::get_if<std::string>(&v.v)) return *s;
+  return std::nullopt;
+}
+
+// Filter postings of one vector index under the distinct-key and byte
+// limits: a property over either limit stops collecting and is left out.
+class FilterGather {
+ public:
+  FilterGather(const Schema& schema, const std::string& label) {
+    max_distinct_ = env_u64("KORVEL_VECTOR_FILTER_MAX_DISTINCT").value_or(4096);
+    max_bytes_ = env_u64("KORVEL_VECTOR_FILTER_MAX_BYTES").value_or(67108864);
+    if (max_distinct_ == 0 || max_bytes_ == 0) return;
+    auto it = schema.labels.find(label);
+    if (it == schema.labels.end()) return;
+    for (const PropertyDef& p : it->second.properties) {
+      if (!(p.unique || p.indexed) || !is_filter_type(p.data_type)) continue;
+      const uint64_t charge = p.name.size() + 64;
+      Property prop;
+      if (bytes_ + charge > max_bytes_) {
+        prop.disabled = true;
+      } else {
+        prop.bytes = charge;
+        bytes_ += charge;
+      }
+      props_[p.name] = std::move(prop);
+    }
+  }
+
+  void add(const PropertyMap& properties, uint32_t ordinal) {
+    for (auto& [name, prop] : props_) {
+      if (prop.disabled) continue;
+      auto it = properties.find(name);
+      if (it == properties.end()) continue;
+      std::string key;
+      if (const bool* b = std::get_if<bool>(&it->second.v)) {
+        key = *b ? "b:1" : "b:0";
+      } else if (const std::string* s = std::get_if<std::string>(&it->second.v)) {
+        key = "s:" + *s;
+      } else {
+        continue;
+      }
+      auto found = prop.postings.find(key);
+      uint64_t key_charge = 0;
+      if (found == prop.postings.end()) {
+        if (prop.distinct >= max_distinct_) {
+          disable(prop);
+          continue;
+        }
+        key_charge = key.size() + 64;
+      }
+      Posting& posting = prop.postings[key];
+      if (found == prop.postings.end()) ++prop.distinct;
+      const uint64_t old_charge = posting.charge();
+      posting.add(ordinal);
+      const uint64_t next = bytes_ - old_charge + posting.charge() + key_charge;
+      if (next > max_bytes_) {
+        disable(prop);
+        continue;
+      }
+      bytes_ = next;
+      prop.bytes = prop.bytes - old_charge + posting.charge() + key_charge;
+    }
+  }
+
+  FilterPostings finish() {
+    FilterPostings out;
+    for (auto& [name, prop] : props_) {
+      if (prop.disabled) continue;
+      auto& target = out[name];
+      for (auto& [key, posting] : prop.postings) target.emplace(key, posting.to_posting());
+    }
+    return out;
+  }
+
+ private:
+  struct Posting {
+    bool bitmap = false;
+    std::vector<uint32_t> list;
+    std::vector<uint64_t> words;
+    uint64_t count = 0;
+
+    uint64_t charge() const { return bitmap ? 8 * words.size() : 4 * list.size(); }
+    void add(uint32_t o) {
+      const uint64_t words_needed = o / 64 + 1;
+      const bool as_bitmap = words_needed < count + 1;
+      if (bitmap && !as_bitmap) {
+        list.clear();
+        for (size_t w = 0; w < words.size(); ++w) {
+          for (int b = 0; b < 64; ++b) {
+            if (words[w] >> b & 1) list.push_back(static_cast<uint32_t>(w * 64 + b));
+          }
+        }
+        words.clear();
+        bitmap = false;
+      }
+      if (!bitmap) {
+        list.push_back(o);
+        if (as_bitmap) {
+          words.assign(words_needed, 0);
+          for (uint32_t v : list) words[v / 64] |= uint64_t{1} << (v % 64);
+          list.clear();
+          bitmap = true;
+        }
+      } else {
+        if (words.size() < words_needed) words.resize(words_needed, 0);
+        words[o / 64] |= uint64_t{1} << (o % 64);
+      }
+      if (count != std::numeric_limits<uint64_t>::max()) ++count;
+    }
+    FilterPosting to_posting() const {
+      if (bitmap) return FilterPosting{FilterPosting::Dense{words}};
+      return FilterPosting{FilterPosting::Sparse{list}};
+    }
+  };
+  struct Property {
+    bool disabled = false;
+    std::map<std::string, Posting> postings;
+    uint64_t distinct = 0;
+    uint64_t bytes = 0;
+  };
+
+  void disable(Property& prop) {
+    bytes_ = bytes_ >= prop.bytes ? bytes_ - prop.bytes : 0;
+    prop.disabled = true;
+    prop.postings.clear();
+  }
+
+  uint64_t max_distinct_ = 0;
+  uint64_t max_bytes_ = 0;
+  uint64_t bytes_ = 0;
+  std::map<std::string, Property> props_;
+};
+
+bool belongs(const NodeWriteRecord& r, const std::optional<uint32_t>& label_id,
+             const std::string& index_label, const std::string& scope) {
+  if (r.labels.empty()) return scope == index_label;
+  if (!label_id) return false;
+  for (uint32_t l : r.labels) {
+    if (l == *label_id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t merge_chunk_rows() {
+  auto v = env_u64("KORVEL_COMPACTION_MERGE_CHUNK_ROWS");
+  return v && *v != 0 ? *v : 16384;
+}
+
+Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
+  std::vector<NodeMergeCursor> cursors;
+  uint64_t expected = 0;
+  for (NodeMergeInput& in : args.inputs) {
+    auto reader = nodes::open_and_check_schema(args.label, in.data);
+    if (reader) {
+      const int64_t rows = reader->metadata() ? reader->metadata()->num_rows() : 0;
+      const uint64_t n = rows < 0 ? 0 : static_cast<uint64_t>(rows);
+      expected = n > std::numeric_limits<uint64_t>::max() - expected ? std::numeric_limits<uint64_t>::max()
+                                                                      : expected + n;
+    }
+    cursors.push_back(KORVEL_TRY(NodeMergeCursor::open(args.label, in.data)));
+  }
+
+  NodeMergeOutput out;
+  NodeSstWriter writer = KORVEL_TRY(
+      NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), merge_chunk_rows()));
+  std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
+  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
+  for (const PropertyDefRepr& d : args.index_defs) {
+    if (!is_filter_type(d.data_type)) continue;
+    if (d.unique) unique.emplace_back(d.name, sidecars::UniqueMap{});
+    if (d.indexed) equality.emplace_back(d.name, sidecars::EqualityMap{});
+  }
+  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+  zstd::Compressor compressor;
+  hll::PropertyStatsAccumulator stats;
+  uint64_t ordinal = 0;
+  uint64_t written = 0;
+
+  std::vector<std::optional<uint32_t>> vector_label_ids;
+  std::vector<FilterGather> filters;
+  for (const VectorIndexDescriptor& d : args.vector_indexes) {
+    out.vector_indexes.push_back(VectorIndexGather{d, {}, {}});
+    vector_label_ids.push_back(args.label_dict.id_of(d.label));
+    filters.emplace_back(args.schema, d.label);
+  }
+  std::vector<std::optional<uint32_t>> text_label_ids;
+  for (const TextIndexDescriptor& d : args.text_indexes) {
+    out.text_indexes.push_back(TextIndexGather{d, {}});
+    text_label_ids.push_back(args.label_dict.id_of(d.label));
+  }
+
+  auto emit = [&](MergedRow row) -> Result<void, StorageError> {
+    if (args.drop_tombstones && !row.record) return {};
+    std::optional<std::span<const uint8_t>> payload;
+    if (row.payload) payload = row.payload->span();
+    std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
+    KORVEL_TRY(exact.push_value(key_of(row.id), record));
+    std::string ord(8, '\0');
+    le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
+    KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
+    if (ordinal == std::numeric_limits<uint64_t>::max()) return unexpected(paged_index::node_locator_overflow_error());
+    ++ordinal;
+    if (row.record) {
+      const NodeWriteRecord& r = *row.record;
+      for (auto& [name, map] : unique) {
+        auto it = r.properties.find(name);
+        if (it == r.properties.end()) continue;
+        if (auto key = index_key(it->second)) map.insert_or_assign(*key, row.id);
+      }
+      for (auto& [name, map] : equality) {
+        auto it = r.properties.find(name);
+        if (it == r.properties.end()) continue;
+        if (auto key = index_key(it->second)) map[*key].push_back(row.id);
+      }
+      for (uint32_t l : r.labels) out.labels[l].push_back(row.id);
+      hll::property_stats_insert(stats, r);
+      for (size_t i = 0; i < out.vector_indexes.size(); ++i) {
+        VectorIndexGather& g = out.vector_indexes[i];
+        if (!belongs(r, vector_label_ids[i], g.descriptor.label, args.scope)) continue;
+        auto it = r.properties.find(g.descriptor.property);
+        if (it == r.properties.end()) continue;
+        std::vector<float> v;
+        if (const auto* f = std::get_if<std::vector<float>>(&it->second.v)) {
+          v = *f;
+        } else if (const auto* q = std::get_if<VecI8>(&it->second.v)) {
+          v.reserve(q->codes.size());
+          for (int8_t c : q->codes) v.push_back(static_cast<float>(c) * q->scale);
+        } else {
+          continue;
+        }
+        const uint64_t o = g.vectors.size();
+        if (o <= std::numeric_limits<uint32_t>::max()) filters[i].add(r.properties, static_cast<uint32_t>(o));
+        g.vectors.push_back(VectorEntry{row.id, std::move(v)});
+      }
+      for (size_t i = 0; i < out.text_indexes.size(); ++i) {
+        TextIndexGather& g = out.text_indexes[i];
+        if (!belongs(r, text_label_ids[i], g.descriptor.label, args.scope)) continue;
+        std::string text;
+        bool any = false;
+        for (const std::string& p : g.descriptor.properties) {
+          auto it = r.properties.find(p);
+          if (it == r.properties.end()) continue;
+          const auto* s = std::get_if<std::string>(&it->second.v);
+          if (s == nullptr) continue;
+          if (any) text += ' ';
+          text += *s;
+          any = true;
+        }
+        if (any) g.documents.push_back(TextDocument{row.id, std::move(text)});
+      }
+    }
+    ++written;
+    return writer.append(NodeSstRow{std::move(row.payload), row.id, row.lsn});
+  };
+
+  // Activation heap: (min_key, index) smallest first; row heap: key
+  // ascending, LSN descending, index ascending.
+  using Act = std::pair<NodeId, size_t>;
+  auto act_after = [](const Act& a, const Act& b) {
+    return a.first != b.first ? b.first < a.first : b.second < a.second;
+  };
+  std::priority_queue<Act, std::vector<Act>, decltype(act_after)> activation(act_after);
+  struct Entry {
+    NodeId key;
+    uint64_t lsn;
+    size_t index;
+  };
+  auto row_after = [](const Entry& a, const Entry& b) {
+    if (a.key != b.key) return b.key < a.key;
+    if (a.lsn != b.lsn) return a.lsn < b.lsn;
+    return b.index < a.index;
+  };
+  std::priority_queue<Entry, std::vector<Entry>, decltype(row_after)> rows(row_after);
+  for (size_t i = 0; i < args.inputs.size(); ++i) activation.push({args.inputs[i].min_key, i});
+
+  std::optional<NodeId> previous;
+  for (;;) {
+    if (!activation.empty() && (rows.empty() || !(rows.top().key < activation.top().first))) {
+      const auto [min_key, i] = activation.top();
+      activation.pop();
+      NodeMergeCursor& c = cursors[i];
+      c.activated = true;
+      KORVEL_TRY(c.peek());
+      if (!c.has_row) {
+        return unexpected(StorageError::invariant("manifest references an empty node compaction input"));
+      }
+      if (c.key != min_key) {
+        return unexpected(StorageError::corrupted(std::string(kInputPath),
+                                                  "node SST first key disagrees with manifest min_key"));
+      }
+      rows.push({c.key, c.lsn, i});
+      continue;
+    }
+    if (rows.empty()) break;
+    const Entry e = rows.top();
+    rows.pop();
+    NodeMergeCursor& c = cursors[e.index];
+    if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise())));
+    KORVEL_TRY(c.advance());
+    if (c.has_row) rows.push({c.key, c.lsn, e.index});
+    previous = e.key;
+  }
+
+  NodeSstOutput sst = KORVEL_TRY(std::move(writer).finish());
+  if (written > 0) out.sst = std::move(sst);
+  out.locator = KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));
+  out.per_label_property_stats = hll::fold_property_stats(std::move(stats), args.schema.labels, args.label_dict.names());
+  out.unique = std::move(unique);
+  out.equality = std::move(equality);
+  for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
+  return out;
+}
+
+Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& label, Bytes sst) {
+  NodeMergeCursor c = KORVEL_TRY(NodeMergeCursor::open(label, std::move(sst)));
+  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+  zstd::Compressor compressor;
+  c.activated = true;
+  KORVEL_TRY(c.peek());
+  uint64_t ordinal = 0;
+  while (c.has_row) {
+    MergedRow row = KORVEL_TRY(c.materialise());
+    std::optional<std::span<const uint8_t>> payload;
+    if (row.payload) payload = row.payload->span();
+    std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
+    KORVEL_TRY(exact.push_value(key_of(row.id), record));
+    std::string ord(8, '\0');
+    le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
+    KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
+    if (ordinal == std::numeric_limits<uint64_t>::max()) return unexpected(paged_index::node_locator_overflow_error());
+    ++ordinal;
+    KORVEL_TRY(c.advance());
+  }
+  return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
+}
+
+}  // namespace korvel::compact

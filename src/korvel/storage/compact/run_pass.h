@@ -1,0 +1,41 @@
+// One compaction pass of a client: the basis is captured and the result
+// installed under the writer mutex; everything between runs without it.
+// The compaction mutex, held for the whole pass, keeps passes of one client
+// from overlapping. A stop request abandons the pass while it waits for a
+// mutex; a mutex it holds is always released.
+#pragma once
+
+#include <cstdint>
+#include <stop_token>
+
+#include "korvel/core/result.h"
+#include "korvel/core/runtime.h"
+#include "korvel/core/ticket_mutex.h"
+#include "korvel/storage/error.h"
+
+namespace korvel {
+class WriterSession;
+}
+
+namespace korvel::compact {
+
+struct CompactionReport {
+  uint64_t manifest_version_before = 0;
+  uint64_t manifest_version_after = 0;
+  uint64_t l0_before = 0;
+  uint64_t l0_after = 0;
+  uint64_t source_ssts_removed = 0;
+  uint64_t new_ssts_written = 0;
+  uint64_t bloom_sidecars_written = 0;
+  bool applied = false;
+};
+
+// The error of a pass whose caller stopped it while it waited.
+inline constexpr const char* kPassCancelled = "compaction pass cancelled";
+
+// `session` is only touched while `writer_mutex` is held.
+Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& compaction_mutex,
+                                                TicketMutex& writer_mutex, WriterSession& session,
+                                                std::stop_token stop = {});
+
+}  // namespace korvel::compact

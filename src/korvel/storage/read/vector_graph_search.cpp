@@ -1,0 +1,209 @@
+#include "korvel/storage/read/vector_graph_search.h"
+
+#include <algorithm>
+#include <bit>
+
+#include "korvel/storage/read/search_sidecar.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/edges/writer.h"
+
+namespace korvel::vector_search {
+
+namespace {
+
+bool approximate(const VectorGraph& graph) {
+  return std::holds_alternative<SearchVectors::Int8>(graph.search_vectors.v);
+}
+
+void order_best_first(const VectorGraph& graph, std::vector<VectorHit>& hits) {
+  if (graph.metric_kind == VectorMetric::Euclidean) {
+    vector::sort_by_score_ascending(hits);
+  } else {
+    vector::sort_by_score_descending(hits);
+  }
+}
+
+// Ordinal bitsets over a graph of n points.
+using Bitset = std::vector<uint64_t>;
+
+uint64_t popcount(const Bitset& bits) {
+  uint64_t m = 0;
+  for (uint64_t w : bits) m += static_cast<uint64_t>(std::popcount(w));
+  return m;
+}
+
+bool test_bit(const Bitset& bits, uint32_t o) { return (bits[o / 64] >> (o % 64)) & 1; }
+
+// ORs a posting into a term's bitset, ignoring whatever lies at or beyond n.
+void add_posting(Bitset& bits, const FilterPosting& posting, uint64_t n) {
+  if (const auto* dense = std::get_if<FilterPosting::Dense>(&posting.v)) {
+    const size_t words = std::min(dense->words.size(), bits.size());
+    for (size_t i = 0; i < words; ++i) bits[i] |= dense->words[i];
+  } else {
+    for (uint32_t o : std::get<FilterPosting::Sparse>(posting.v).ordinals) {
+      if (o < n) bits[o / 64] |= uint64_t{1} << (o % 64);
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> posting_key(const PropertyValue& value) {
+  if (const auto* b = std::get_if<bool>(&value.v)) return std::string(*b ? "b:1" : "b:0");
+  if (const auto* s = std::get_if<std::string>(&value.v)) return "s:" + *s;
+  return std::nullopt;
+}
+
+GraphSearch::GraphSearch(const Snapshot& snapshot, const VectorIndexDescriptor& index,
+                         std::span<const float> query, const VectorSearchRequest& request)
+    : snapshot_(snapshot), index_(index), query_(query), request_(request),
+      postings_mode_(request.filter_terms.has_value()) {}
+
+Result<const VectorGraph*, QueryError> GraphSearch::open() {
+  if (!opened_) {
+    // The graph is immutable: one load serves every attempt of the search.
+    opened_ = true;
+    const auto positions =
+        read::find_by_id_and_name(snapshot_.manifest_index(), SstKind::VectorGraph, index_.name);
+    if (!positions || positions->size() != 1) return nullptr;
+    const SstDescriptor& d = snapshot_.manifest().ssts[(*positions)[0]];
+    auto loaded = VectorGraph::load(read::vector_graph_source(snapshot_, request_.ctx), d);
+    if (!loaded) return unexpected(QueryError(std::move(loaded).error()));
+    graph_ = std::move(*loaded);
+  }
+  return graph_.get();
+}
+
+std::vector<search::Neighbor> GraphSearch::neighbors(const VectorGraph& graph, uint64_t k_prime,
+                                                     uint64_t beam) const {
+  const uint64_t n = graph.node_ids.size();
+  if (k_prime == 0 || graph.dim != query_.size()) return {};
+  const uint64_t width = std::min(n, std::max(beam, k_prime));
+  std::vector<float> extended;
+  std::span<const float> q = query_;
+  if (graph.mips) {
+    extended.assign(query_.begin(), query_.end());
+    extended.push_back(0.0f);
+    q = extended;
+  }
+  return search::beam_search(graph.adjacency, n, graph.entry, width, width, q,
+                             graph.search_vectors);
+}
+
+std::vector<VectorHit> GraphSearch::best(const VectorGraph& graph, std::vector<VectorHit> hits,
+                                         uint64_t k_prime) const {
+  order_best_first(graph, hits);
+  if (hits.size() > k_prime) hits.resize(k_prime);
+  return hits;
+}
+
+AttemptHits GraphSearch::plain_search(const VectorGraph& graph, uint64_t fetch,
+                                      uint64_t beam) const {
+  const uint64_t n = graph.node_ids.size();
+  const uint64_t k_prime = std::min(n, fetch);
+  std::vector<VectorHit> scored;
+  for (const search::Neighbor& r : neighbors(graph, k_prime, beam)) {
+    scored.push_back(VectorHit{graph.node_ids[r.ordinal],
+                               vector::hit_score(graph, r.ordinal, r.distance, approximate(graph), query_)});
+  }
+  AttemptHits out;
+  out.hits = best(graph, std::move(scored), k_prime);
+  if (graph.metric_kind == VectorMetric::Euclidean) {
+    vector::sort_by_score_ascending_then_id(out.hits);
+  } else {
+    vector::sort_by_score_descending_then_id(out.hits);
+  }
+  out.complete = out.hits.size() == n;
+  out.exhausted = out.complete || out.hits.size() < fetch;
+  return out;
+}
+
+std::optional<AttemptHits> GraphSearch::postings_search(const VectorGraph& graph, uint64_t fetch,
+                                                        uint64_t beam) const {
+  if (graph.filters.empty()) return std::nullopt;
+  const uint64_t n = graph.node_ids.size();
+  const size_t words = static_cast<size_t>((n + 63) / 64);
+  std::optional<Bitset> combined;
+  for (const VectorFilterTerm& term : *request_.filter_terms) {
+    auto property = graph.filters.find(term.property);
+    if (property == graph.filters.end()) continue;
+    Bitset bits(words, 0);
+    bool usable = true;
+    for (const PropertyValue& value : term.values) {
+      const std::optional<std::string> key = posting_key(value);
+      if (!key) {
+        usable = false;
+        break;
+      }
+      if (auto p = property->second.find(*key); p != property->second.end()) {
+        add_posting(bits, p->second, n);
+      }
+    }
+    if (!usable) continue;
+    if (!combined) {
+      combined = std::move(bits);
+    } else {
+      for (size_t i = 0; i < words; ++i) (*combined)[i] &= bits[i];
+    }
+    if (popcount(*combined) == 0) break;
+  }
+  if (!combined) return std::nullopt;
+
+  const uint64_t m = popcount(*combined);
+  const uint64_t k_prime = std::min(n, fetch);
+  AttemptHits out;
+  if (m != 0) {
+    std::vector<VectorHit> kept;
+    for (const search::Neighbor& r : neighbors(graph, k_prime, beam)) {
+      if (!test_bit(*combined, r.ordinal)) continue;
+      kept.push_back(VectorHit{graph.node_ids[r.ordinal],
+                               vector::hit_score(graph, r.ordinal, r.distance, approximate(graph), query_)});
+    }
+    out.hits = best(graph, std::move(kept), k_prime);
+  }
+  out.complete = m == 0 || (out.hits.size() == m && m <= fetch);
+  out.exhausted = out.complete || beam >= n;
+  return out;
+}
+
+Result<std::optional<std::set<NodeId>>, QueryError> GraphSearch::filter_candidates() const {
+  // Property-index lookups by value are not available to this search yet:
+  // without a candidate set the attempt runs the plain graph search, and
+  // every row is still tested against the whole predicate.
+  return std::optional<std::set<NodeId>>();
+}
+
+AttemptHits GraphSearch::candidate_search(const VectorGraph& graph, uint64_t fetch,
+                                          uint64_t beam) const {
+  const uint64_t n = graph.node_ids.size();
+  const uint64_t k_prime = std::min(n, fetch);
+  const std::set<NodeId>& candidates = *candidates_;
+  const std::vector<search::Neighbor> results = neighbors(graph, k_prime, beam);
+  std::vector<VectorHit> kept;
+  auto it = vector::candidate_hits(results, graph, candidates, approximate(graph), query_);
+  while (auto hit = it.next()) kept.push_back(*hit);
+  AttemptHits out;
+  out.hits = best(graph, std::move(kept), k_prime);
+  out.complete = candidates.empty() ||
+                 (candidates.size() <= fetch && out.hits.size() == candidates.size());
+  out.exhausted = out.complete || beam >= n;
+  return out;
+}
+
+Result<AttemptResult, QueryError> GraphSearch::attempt(uint64_t fetch, uint64_t beam) {
+  const VectorGraph* graph = KORVEL_TRY(open());
+  if (graph == nullptr) return Stop::Decline;
+  if (postings_mode_) {
+    if (std::optional<AttemptHits> hits = postings_search(*graph, fetch, beam)) return *hits;
+    postings_mode_ = false;
+  }
+  if (request_.filter_terms && !candidates_computed_) {
+    candidates_computed_ = true;
+    candidates_ = KORVEL_TRY(filter_candidates());
+    if (candidates_ && candidates_->empty()) return Stop::Empty;
+  }
+  if (candidates_) return candidate_search(*graph, fetch, beam);
+  return plain_search(*graph, fetch, beam);
+}
+
+}  // namespace korvel::vector_search

@@ -1,0 +1,224 @@
+// Random graphs (labels, tombstones, several commits) and random read
+// queries from a few shapes; the walker and the factorised executor must
+// both give the rows a reference evaluator computes over plain maps.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+
+#include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/order.h"
+#include "query_table.h"
+
+namespace korvel::exec_testing {
+namespace {
+
+struct RefNode {
+  std::set<std::string> labels;
+  std::optional<int64_t> x;
+  std::optional<std::string> y;
+};
+using RefGraph = std::map<uint64_t, RefNode>;
+
+const char* kLabels[] = {"A", "B", "C"};
+
+RuntimeValue opt_x(const RefNode& n) { return n.x ? RuntimeValue(*n.x) : RuntimeValue{}; }
+RuntimeValue opt_y(const RefNode& n) { return n.y ? RuntimeValue(*n.y) : RuntimeValue{}; }
+
+struct Generator {
+  std::mt19937_64 rng;
+  uint64_t pick(uint64_t n) { return rng() % n; }
+
+  RefGraph build(QueryGraph& graph) {
+    RefGraph ref;
+    const uint64_t n = 1 + pick(14);
+    const int batches = 1 + static_cast<int>(pick(3));
+    for (int b = 0; b < batches; ++b) {
+      std::vector<NodeSpec> nodes;
+      for (uint64_t i = 1; i <= n; ++i) {
+        if (pick(2) && b > 0) continue;
+        RefNode node;
+        for (const char* l : kLabels)
+          if (pick(3) == 0) node.labels.insert(l);
+        if (pick(4)) node.x = static_cast<int64_t>(pick(5));
+        if (pick(4)) node.y = std::string(1, static_cast<char>('p' + pick(4)));
+        PropertyMap props;
+        if (node.x) props.emplace("x", PropertyValue(*node.x));
+        if (node.y) props.emplace("y", PropertyValue(*node.y));
+        nodes.push_back(NodeSpec{i, {node.labels.begin(), node.labels.end()}, std::move(props)});
+        ref[i] = std::move(node);
+      }
+      graph.add(nodes);
+      if (pick(3) == 0 && !ref.empty()) {
+        auto it = std::next(ref.begin(), static_cast<long>(pick(ref.size())));
+        graph.tombstone(it->first);
+        ref.erase(it);
+      }
+    }
+    return ref;
+  }
+
+  std::optional<std::string> label() {
+    uint64_t k = pick(4);
+    return k == 3 ? std::nullopt : std::optional<std::string>(kLabels[k]);
+  }
+};
+
+bool has(const RefNode& n, const std::optional<std::string>& label) {
+  return !label || n.labels.contains(*label);
+}
+
+std::string pattern(const char* var, const std::optional<std::string>& label) {
+  return std::string("(") + var + (label ? ":" + *label : "") + ")";
+}
+
+Row row_of(std::initializer_list<std::pair<const std::string, RuntimeValue>> items) {
+  return Row(items);
+}
+
+// x <op> c under the query language's null rule: null drops the row.
+bool holds(const std::optional<int64_t>& x, int op, int64_t c) {
+  if (!x) return false;
+  switch (op) {
+    case 0: return *x == c;
+    case 1: return *x < c;
+    default: return *x >= c;
+  }
+}
+const char* kOps[] = {"=", "<", ">="};
+
+struct Case {
+  std::string query;
+  Rows expected;
+  bool ordered = false;
+};
+
+Case scan_case(Generator& g, const RefGraph& ref) {
+  auto label = g.label();
+  int op = static_cast<int>(g.pick(3));
+  int64_t c = static_cast<int64_t>(g.pick(5));
+  bool where = g.pick(2);
+  bool order = g.pick(2);
+  uint64_t skip = g.pick(3), limit = g.pick(6);
+  bool cut = order && g.pick(2);
+  Case out;
+  out.query = "MATCH " + pattern("n", label) +
+              (where ? " WHERE n.x " + std::string(kOps[op]) + " " + std::to_string(c) : "") +
+              " RETURN n.x AS x, n.y AS y";
+  for (const auto& [id, n] : ref)
+    if (has(n, label) && (!where || holds(n.x, op, c)))
+      out.expected.push_back(row_of({{"x", opt_x(n)}, {"y", opt_y(n)}}));
+  if (order) {
+    bool desc = g.pick(2);
+    out.query += std::string(" ORDER BY x") + (desc ? " DESC" : "") + ", y";
+    std::vector<plan::SortKey> keys;
+    auto sorted = out.expected;
+    std::stable_sort(sorted.begin(), sorted.end(), [desc](const Row& a, const Row& b) {
+      auto key = [](const Row& r, const char* k) { return r.at(k); };
+      SortKeys ka{key(a, "x"), key(a, "y")}, kb{key(b, "x"), key(b, "y")};
+      return compare_sort_keys(ka, kb, {desc, false}) == SortOrder::Less;
+    });
+    out.expected = std::move(sorted);
+    out.ordered = true;
+    if (cut) {
+      out.query += " SKIP " + std::to_string(skip) + " LIMIT " + std::to_string(limit);
+      Rows window;
+      for (uint64_t i = skip; i < out.expected.size() && i - skip < limit; ++i)
+        window.push_back(out.expected[i]);
+      out.expected = std::move(window);
+    }
+  }
+  return out;
+}
+
+Case group_case(Generator& g, const RefGraph& ref) {
+  auto label = g.label();
+  Case out;
+  bool distinct = g.pick(2);
+  out.query = "MATCH " + pattern("n", label) +
+              (distinct ? " RETURN DISTINCT n.x AS x" : " RETURN n.x AS x, count(*) AS c");
+  std::map<std::string, std::pair<RuntimeValue, int64_t>> groups;
+  for (const auto& [id, n] : ref) {
+    if (!has(n, label)) continue;
+    std::string key;
+    value_sort_key(opt_x(n), key);
+    auto& gr = groups[key];
+    gr.first = opt_x(n);
+    ++gr.second;
+  }
+  for (auto& [k, gr] : groups)
+    out.expected.push_back(distinct ? row_of({{"x", gr.first}})
+                                    : row_of({{"x", gr.first}, {"c", RuntimeValue(gr.second)}}));
+  return out;
+}
+
+Case totals_case(Generator& g, const RefGraph& ref) {
+  auto label = g.label();
+  Case out;
+  out.query = "MATCH " + pattern("n", label) +
+              " RETURN count(*) AS c, count(n.x) AS cx, sum(n.x) AS s, min(n.x) AS lo, max(n.x) AS hi";
+  int64_t c = 0, cx = 0, s = 0;
+  std::optional<int64_t> lo, hi;
+  for (const auto& [id, n] : ref) {
+    if (!has(n, label)) continue;
+    ++c;
+    if (!n.x) continue;
+    ++cx;
+    s += *n.x;
+    lo = lo ? std::min(*lo, *n.x) : *n.x;
+    hi = hi ? std::max(*hi, *n.x) : *n.x;
+  }
+  out.expected.push_back(row_of({{"c", RuntimeValue(c)},
+                                 {"cx", RuntimeValue(cx)},
+                                 {"s", cx ? RuntimeValue(s) : RuntimeValue{}},
+                                 {"lo", lo ? RuntimeValue(*lo) : RuntimeValue{}},
+                                 {"hi", hi ? RuntimeValue(*hi) : RuntimeValue{}}}));
+  return out;
+}
+
+Case join_case(Generator& g, const RefGraph& ref) {
+  auto la = g.label(), lb = g.label();
+  bool optional = g.pick(2);
+  Case out;
+  out.query = "MATCH " + pattern("a", la) + (optional ? " OPTIONAL MATCH " : ", ") +
+              pattern("b", lb) + " WHERE b.x = a.x RETURN a.y AS ay, b.y AS bee";
+  for (const auto& [ia, a] : ref) {
+    if (!has(a, la)) continue;
+    bool any = false;
+    for (const auto& [ib, b] : ref) {
+      if (!has(b, lb) || !a.x || !b.x || *a.x != *b.x) continue;
+      any = true;
+      out.expected.push_back(row_of({{"ay", opt_y(a)}, {"bee", opt_y(b)}}));
+    }
+    if (optional && !any) out.expected.push_back(row_of({{"ay", opt_y(a)}, {"bee", RuntimeValue{}}}));
+  }
+  return out;
+}
+
+TEST(ExecutorRandom, DifferentialAgainstReference) {
+  Generator g{std::mt19937_64(20261213)};
+  for (int graph_round = 0; graph_round < 12; ++graph_round) {
+    QueryGraph graph;
+    RefGraph ref = g.build(graph);
+    Snapshot snap = graph.snapshot();
+    for (int q = 0; q < 25; ++q) {
+      Case c;
+      switch (g.pick(4)) {
+        case 0: c = scan_case(g, ref); break;
+        case 1: c = group_case(g, ref); break;
+        case 2: c = totals_case(g, ref); break;
+        default: c = join_case(g, ref); break;
+      }
+      const std::string expected = rows_text(c.expected, c.ordered);
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(c.query + (factorize ? " [factorised]" : " [walker]"));
+        EXPECT_EQ(run_query(c.query, snap, {}, factorize, c.ordered), expected);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::exec_testing

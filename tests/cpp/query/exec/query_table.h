@@ -1,0 +1,186 @@
+// Query tables for the read executors: a small graph committed through a
+// writer session, and cases of (query, parameters, expected rows or error)
+// run through the parser, lowering and both executors.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "../../storage/session/session_fixture.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/walker.h"
+#include "korvel/query/parser/grammar.h"
+#include "korvel/query/plan/lower.h"
+
+namespace korvel::exec_testing {
+
+using korvel::testing::node_n;
+
+struct NodeSpec {
+  uint64_t n;
+  std::vector<std::string> labels;
+  PropertyMap props;
+};
+
+struct EdgeSpec {
+  std::string type;
+  uint64_t from;
+  uint64_t to;
+  PropertyMap props;
+};
+
+// A namespace on an in-memory store holding one committed graph.
+class QueryGraph {
+ public:
+  QueryGraph() : store_(korvel::testing::Backend::Memory) { session_ = store_.open(); }
+
+  void add(const std::vector<NodeSpec>& nodes, const std::vector<EdgeSpec>& edges = {}) {
+    for (const NodeSpec& n : nodes) {
+      auto r = session_->upsert_node_with_labels(n.labels, node_n(n.n),
+                                                 korvel::testing::node_record(n.props));
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    for (const EdgeSpec& e : edges) {
+      auto r = session_->upsert_edge(e.type, node_n(e.from), node_n(e.to),
+                                     korvel::testing::edge_record(e.props));
+      ASSERT_TRUE(r) << r.error().to_string();
+    }
+    commit();
+  }
+  void tombstone(uint64_t n) {
+    ASSERT_TRUE(session_->tombstone_node(node_n(n)));
+    commit();
+  }
+  void commit() {
+    auto c = session_->commit_batch();
+    ASSERT_TRUE(c) << c.error().to_string();
+  }
+  Snapshot snapshot() const { return session_->snapshot(); }
+  WriterSession& session() { return *session_; }
+
+ private:
+  korvel::testing::SessionStore store_;
+  std::unique_ptr<WriterSession> session_;
+};
+
+// Values as the tables write them: 1, 1.5, 'x', null, [..], {k: v}, a node
+// as (its name property, else its id), a relationship as [:TYPE].
+inline void append_value(std::string& out, const RuntimeValue& v) {
+  if (v.is_null()) {
+    out += "null";
+  } else if (const auto* s = v.get_if<std::string>()) {
+    out += "'" + *s + "'";
+  } else if (const auto* l = v.get_if<RuntimeList>()) {
+    out += "[";
+    for (size_t i = 0; i < l->size(); ++i) {
+      if (i) out += ", ";
+      append_value(out, (*l)[i]);
+    }
+    out += "]";
+  } else if (const auto* m = v.get_if<RuntimeMap>()) {
+    out += "{";
+    bool first = true;
+    for (const auto& [k, x] : *m) {
+      out += (first ? "" : ", ") + k + ": ";
+      first = false;
+      append_value(out, x);
+    }
+    out += "}";
+  } else if (const auto* n = v.get_if<NodeValue>()) {
+    auto it = n->properties.find("name");
+    out += "(";
+    if (it != n->properties.end()) {
+      append_runtime_value_text(out, it->second);
+    } else {
+      out += n->id.to_string();
+    }
+    out += ")";
+  } else if (const auto* r = v.get_if<RelValue>()) {
+    out += "[:" + r->edge_type + "]";
+  } else if (const auto* p = v.get_if<PathValue>()) {
+    out += "<";
+    for (size_t i = 0; i < p->items.size(); ++i) {
+      if (i) out += ",";
+      append_value(out, p->items[i]);
+    }
+    out += ">";
+  } else if (const auto* f = v.get_if<double>()) {
+    std::string d = runtime_value_debug(RuntimeValue(*f));  // Float(1.0)
+    out += d.substr(6, d.size() - 7);
+  } else {
+    append_runtime_value_text(out, v);
+  }
+}
+
+inline std::string row_text(const Row& row) {
+  std::string out;
+  for (const auto& [k, v] : row) {
+    if (!out.empty()) out += ", ";
+    out += k + "=";
+    append_value(out, v);
+  }
+  return "{" + out + "}";
+}
+
+// Rows joined by " "; sorted first unless `ordered`.
+inline std::string rows_text(const Rows& rows, bool ordered) {
+  std::vector<std::string> texts;
+  for (const Row& r : rows) texts.push_back(row_text(r));
+  if (!ordered) std::sort(texts.begin(), texts.end());
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : " ") + t;
+  return out;
+}
+
+inline Result<plan::LogicalPlan, std::string> plan_of(const std::string& query) {
+  auto parsed = cypher::parse_query(query);
+  if (!parsed) return unexpected("parse error: " + parsed.error().front().message);
+  auto plan = lower::lower_statement(*parsed, true);
+  if (!plan) return unexpected(plan.error().to_string());
+  return std::move(*plan);
+}
+
+inline std::string result_text(const Result<Rows, QueryError>& r, bool ordered) {
+  if (!r) return "error: " + r.error().to_string();
+  return rows_text(*r, ordered);
+}
+
+inline std::string run_plan(const plan::LogicalPlan& plan, const Snapshot& snapshot,
+                            const QueryParams& params, bool factorize, bool ordered,
+                            const QueryLimits& limits = {}) {
+  return limits::run_with_limits(limits, nullptr, [&](const ReadContext* ctx) {
+    return result_text(walker::execute_with(plan, snapshot, params, factorize, ctx), ordered);
+  });
+}
+
+inline std::string run_query(const std::string& query, const Snapshot& snapshot,
+                             const QueryParams& params, bool factorize, bool ordered,
+                             const QueryLimits& limits = {}) {
+  auto plan = plan_of(query);
+  if (!plan) return plan.error();
+  return run_plan(*plan, snapshot, params, factorize, ordered, limits);
+}
+
+struct QueryCase {
+  const char* query;
+  const char* expected;  // rows_text, or "error: " and the error's text
+  QueryParams params = {};
+  bool ordered = false;
+};
+
+// Every case on the walker and on the factorised executor.
+inline void run_cases(const QueryGraph& graph, std::span<const QueryCase> cases) {
+  Snapshot snapshot = graph.snapshot();
+  for (const QueryCase& c : cases) {
+    for (bool factorize : {false, true}) {
+      SCOPED_TRACE(std::string(c.query) + (factorize ? " [factorised]" : " [walker]"));
+      EXPECT_EQ(run_query(c.query, snapshot, c.params, factorize, c.ordered), c.expected);
+    }
+  }
+}
+
+}  // namespace korvel::exec_testing

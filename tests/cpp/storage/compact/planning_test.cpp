@@ -1,0 +1,136 @@
+// Level picks, forced rewrites, index upgrades and the settings.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "korvel/storage/compact/planning.h"
+
+namespace korvel::compact {
+namespace {
+
+constexpr uint64_t MiB = 1024 * 1024;
+
+struct Member {
+  uint32_t level;
+  uint64_t mib;
+};
+
+struct PickCase {
+  const char* name;
+  std::vector<Member> members;
+  std::optional<uint32_t> target;  // none: no pick
+  bool bottom;
+  size_t inputs;
+};
+
+std::vector<SstDescriptor> descriptors(const std::vector<Member>& ms) {
+  std::vector<SstDescriptor> out;
+  for (const Member& m : ms) {
+    SstDescriptor d;
+    d.id = Uuid::new_v7();
+    d.level = m.level;
+    d.size_bytes = m.mib * MiB;
+    d.node_locator = NodeLocatorDescriptor{"sst/level0/x-nodes.nloc2", 1, 1};
+    out.push_back(d);
+  }
+  return out;
+}
+
+std::vector<const SstDescriptor*> refs(const std::vector<SstDescriptor>& ds) {
+  std::vector<const SstDescriptor*> out;
+  for (const auto& d : ds) out.push_back(&d);
+  return out;
+}
+
+TEST(CompactionPlanning, LevelPicks) {
+  const std::vector<PickCase> cases = {
+      {"one L0 never picks", {{0, 100}}, std::nullopt, false, 0},
+      {"two small L0 go to L1", {{0, 4}, {0, 3}}, 1, true, 2},
+      {"all move to L2", {{0, 6}, {0, 6}, {1, 50}, {2, 10}}, 2, true, 4},
+      {"all move below the deepest", {{0, 6}, {0, 6}, {1, 50}, {2, 700}}, 3, true, 4},
+      {"empty L1 still tested", {{0, 1}, {2, 5}}, std::nullopt, false, 0},
+      {"two L1 stay in L1", {{1, 3}, {1, 4}}, 1, true, 2},
+      {"two L1 over budget", {{1, 5}, {1, 4}}, 2, true, 2},
+      {"shallow target is not bottom", {{0, 1}, {0, 1}, {3, 5}}, 1, false, 2},
+  };
+  for (const PickCase& c : cases) {
+    auto ds = descriptors(c.members);
+    auto pick = pick_level(refs(ds), 8 * MiB, 10);
+    ASSERT_EQ(pick.has_value(), c.target.has_value()) << c.name;
+    if (!pick) continue;
+    EXPECT_EQ(pick->target_level, *c.target) << c.name;
+    EXPECT_EQ(pick->is_bottom, c.bottom) << c.name;
+    EXPECT_EQ(pick->inputs.size(), c.inputs) << c.name;
+  }
+}
+
+TEST(CompactionPlanning, BudgetsSaturate) {
+  auto ds = descriptors({{0, 1}, {0, 1}, {3, 1}});
+  auto pick = pick_level(refs(ds), uint64_t{1} << 63, 10);
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->target_level, 1u);
+}
+
+TEST(CompactionPlanning, ForcedAndUpgradeRewrites) {
+  auto one = descriptors({{2, 1}});
+  auto forced = plan(refs(one), 8 * MiB, 10, {}, true);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->target_level, 2u);
+  EXPECT_TRUE(forced->is_bottom);
+  EXPECT_FALSE(plan({}, 8 * MiB, 10, {}, true));
+  EXPECT_FALSE(plan(refs(one), 8 * MiB, 10, {}, false));
+
+  one[0].node_locator->path = "sst/level2/x-nodes.nloc";
+  EXPECT_TRUE(plan(refs(one), 8 * MiB, 10, {}, false));
+
+  auto l0 = descriptors({{0, 1}});
+  PropertyDef name{"name", DataType::of(DataType::Kind::Utf8), true, false, true};
+  auto upgrade = plan(refs(l0), 8 * MiB, 10, {name}, false);
+  ASSERT_TRUE(upgrade);
+  EXPECT_EQ(upgrade->target_level, 1u);
+  EqualityIndexDescriptor eq;
+  eq.property = "name";
+  eq.mixed_type_complete = false;
+  eq.paged = PagedPropertyIndexDescriptor{"p", 1};
+  l0[0].equality_property_indices = {eq};
+  EXPECT_TRUE(sst_needs_index_upgrade(l0[0], {name}));
+  l0[0].equality_property_indices[0].mixed_type_complete = true;
+  EXPECT_FALSE(sst_needs_index_upgrade(l0[0], {name}));
+}
+
+TEST(CompactionPlanning, IndexedDefinitionsPreferFilterTypes) {
+  Schema s;
+  s.labels["A"] = LabelDef{"A", {PropertyDef{"p", DataType::of(DataType::Kind::Int64), true, false, true}}};
+  s.labels["B"] = LabelDef{"B", {PropertyDef{"p", DataType::of(DataType::Kind::Utf8), true, true, false}}};
+  LabelDef u = indexed_property_defs(s);
+  ASSERT_EQ(u.properties.size(), 1u);
+  EXPECT_EQ(u.properties[0].data_type.kind, DataType::Kind::Utf8);
+  EXPECT_TRUE(u.properties[0].indexed);
+  EXPECT_FALSE(u.properties[0].unique);
+}
+
+TEST(CompactionPlanning, SettingsFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    uint64_t base;
+  };
+  for (const Case& c : {Case{"0", 8388608}, Case{" 5", 8388608}, Case{"-5", 8388608}, Case{"1e3", 8388608},
+                        Case{"+4096", 4096}}) {
+    setenv("KORVEL_COMPACTION_BASE_BYTES", c.value, 1);
+    EXPECT_EQ(base_bytes(), c.base) << c.value;
+  }
+  unsetenv("KORVEL_COMPACTION_BASE_BYTES");
+  setenv("KORVEL_COMPACTION_LEVEL_RATIO", "1", 1);
+  EXPECT_EQ(level_ratio(), 10u);
+  unsetenv("KORVEL_COMPACTION_LEVEL_RATIO");
+}
+
+TEST(CompactionPlanning, LevelZeroCountIsAPerGroupMaximum) {
+  Manifest m;
+  for (int i = 0; i < 3; ++i) m.ssts.push_back(SstDescriptor{.kind = SstKind::Nodes, .scope = "A"});
+  for (int i = 0; i < 2; ++i) m.ssts.push_back(SstDescriptor{.kind = SstKind::Nodes, .scope = "B"});
+  EXPECT_EQ(max_l0_per_group(m), 3u);
+}
+
+}  // namespace
+}  // namespace korvel::compact

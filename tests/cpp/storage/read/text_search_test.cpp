@@ -1,0 +1,236 @@
+// TextIndex::search over a writer session's snapshots, on memory:// and
+// file:// stores: when the stored index is trusted, what it answers, and how
+// it declines or fails.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "korvel/storage/read/search_sidecar.h"
+#include "storage/read/search_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::Backend;
+using testing::node_n;
+using testing::node_record;
+using testing::search_cache;
+using testing::SearchStore;
+
+using Hits = std::optional<std::vector<TextHit>>;
+
+const TextIndexDescriptor kDocs = TextIndexDescriptor::make("docs", "Doc", {"body"});
+
+class TextSearch : public ::testing::TestWithParam<Backend> {
+ protected:
+  SearchStore db_{GetParam()};
+  SstDescriptor index_;
+
+  // d0 'a a b' (node 1) and d1 'b c' (node 2), flushed and indexed.
+  void SetUp() override {
+    put("Doc", 1, "a a b");
+    put("Doc", 2, "b c");
+    ASSERT_TRUE(db_.session().commit_batch());
+    db_.flush_nodes("Doc");
+    index_ = db_.add_text_index(kDocs, {{node_n(1), "a a b"}, {node_n(2), "b c"}});
+  }
+
+  void put(const char* label, uint64_t n, const char* body) {
+    ASSERT_TRUE(db_.session().upsert_node(label, node_n(n), node_record({{"body", body}})));
+  }
+
+  static Result<Hits, StorageError> search(const Snapshot& snap, const char* query,
+                                           std::optional<uint64_t> k = std::nullopt,
+                                           const ReadContext* ctx = nullptr) {
+    return TextIndex::search(snap, "docs", "Doc", text::query_terms(query), k, ctx);
+  }
+};
+
+TEST_P(TextSearch, RanksTheIndexedDocuments) {
+  for (auto cache : {std::shared_ptr<CacheSet>(), search_cache(1 << 20)}) {
+    auto hits = search(db_.snapshot(cache), "a b");
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_TRUE(*hits);
+    ASSERT_EQ((*hits)->size(), 2u);
+    EXPECT_EQ((**hits)[0].node_id, node_n(1));
+    EXPECT_NEAR((**hits)[0].score, 1.09767, 5e-6);
+    EXPECT_EQ((**hits)[1].node_id, node_n(2));
+    EXPECT_NEAR((**hits)[1].score, 0.20035, 5e-6);
+  }
+  auto none = search(db_.snapshot(), "zebra");
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->empty());
+  auto cut = search(db_.snapshot(), "b", 1);
+  ASSERT_TRUE(cut && *cut);
+  ASSERT_EQ((*cut)->size(), 1u);
+  EXPECT_EQ((**cut)[0].node_id, node_n(2));
+}
+
+// Which unflushed writes leave the stored index trusted.
+TEST_P(TextSearch, MemtableWritesDecideTrust) {
+  struct Case {
+    const char* name;
+    std::function<void(WriterSession&)> write;
+    bool answered;
+  };
+  const std::vector<Case> cases = {
+      {"put with the label", [](WriterSession& s) { ASSERT_TRUE(s.upsert_node("Doc", node_n(9), node_record({{"body", "q"}}))); }, false},
+      {"tombstone of an indexed node", [](WriterSession& s) { ASSERT_TRUE(s.tombstone_node(node_n(1))); }, false},
+      {"tombstone of an unindexed node", [](WriterSession& s) { ASSERT_TRUE(s.tombstone_node(node_n(7))); }, true},
+      {"indexed node without the label", [](WriterSession& s) { ASSERT_TRUE(s.upsert_node("Other", node_n(2), node_record({}))); }, false},
+      {"unindexed node of another label", [](WriterSession& s) { ASSERT_TRUE(s.upsert_node("Other", node_n(8), node_record({{"body", "a"}}))); }, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SearchStore db(GetParam());
+    db.session().upsert_node("Doc", node_n(1), node_record({{"body", "a a b"}}));
+    db.session().upsert_node("Doc", node_n(2), node_record({{"body", "b c"}}));
+    ASSERT_TRUE(db.session().commit_batch());
+    db.flush_nodes("Doc");
+    db.add_text_index(kDocs, {{node_n(1), "a a b"}, {node_n(2), "b c"}});
+
+    c.write(db.session());
+    // Staged, then committed: both views judge alike.
+    auto staged = search(db.session().snapshot_with_staged(), "a");
+    ASSERT_TRUE(staged) << staged.error().to_string();
+    EXPECT_EQ(staged->has_value(), c.answered);
+    ASSERT_TRUE(db.session().commit_batch());
+    auto committed = search(db.snapshot(search_cache(1 << 20)), "a");
+    ASSERT_TRUE(committed) << committed.error().to_string();
+    EXPECT_EQ(committed->has_value(), c.answered);
+    if (c.answered) {
+      EXPECT_EQ((*committed)->size(), 1u);
+    }
+  }
+}
+
+TEST_P(TextSearch, DeclinesWhenTheManifestCannotVouchForTheIndex) {
+  // A second index SST of the same index.
+  {
+    SearchStore db(GetParam());
+    db.add_text_index(kDocs, {{node_n(1), "a"}});
+    db.add_text_index(kDocs, {{node_n(2), "a"}});
+    auto hits = search(db.snapshot(), "a");
+    ASSERT_TRUE(hits);
+    EXPECT_FALSE(*hits);
+  }
+  // A newer node SST of the index label.
+  put("Doc", 3, "a");
+  ASSERT_TRUE(db_.session().commit_batch());
+  db_.flush_nodes("Doc");
+  auto hits = search(db_.snapshot(), "a");
+  ASSERT_TRUE(hits);
+  EXPECT_FALSE(*hits);
+  // No such index.
+  auto missing = TextIndex::search(db_.snapshot(), "nope", "Doc", text::query_terms("a"), {});
+  ASSERT_TRUE(missing);
+  EXPECT_FALSE(*missing);
+}
+
+// Index names that the key builder encodes name the same object at upload
+// and at search.
+TEST_P(TextSearch, IndexNamesNeedingEncodingAreFound) {
+  for (const char* name : {"a/b", "100%", "..", "x/../y", "naïve ☃"}) {
+    SCOPED_TRACE(name);
+    db_.add_text_index(TextIndexDescriptor::make(name, "Doc", {"body"}),
+                       {{node_n(1), "a a b"}, {node_n(2), "b c"}});
+    auto hits = TextIndex::search(db_.snapshot(), name, "Doc", text::query_terms("c"), {});
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_TRUE(*hits);
+    ASSERT_EQ((*hits)->size(), 1u);
+    EXPECT_EQ((**hits)[0].node_id, node_n(2));
+  }
+}
+
+TEST_P(TextSearch, UnusableObjectsDecline) {
+  std::string bad_magic = "VIRUZE99";
+  // A well-formed body whose posting names a document beyond the list.
+  TextIndexBody body;
+  body.doc_count = 1;
+  body.total_len = 1;
+  body.node_ids = {node_n(1)};
+  body.doc_lengths = {1};
+  body.postings = {{"a", {{5, 1, {0}}}}};
+  const std::string out_of_range = *encode_text_index_object(body);
+  for (const std::string& object : {bad_magic, out_of_range, std::string("VIRUZE02\x01")}) {
+    db_.put_object(index_.path, Bytes(object));
+    for (auto cache : {std::shared_ptr<CacheSet>(), search_cache(1 << 20)}) {
+      auto hits = search(db_.snapshot(cache), "a");
+      ASSERT_TRUE(hits) << hits.error().to_string();
+      EXPECT_FALSE(*hits);
+    }
+  }
+  db_.delete_object(index_.path);
+  auto hits = search(db_.snapshot(), "a");
+  ASSERT_TRUE(hits);
+  EXPECT_FALSE(*hits);
+}
+
+TEST_P(TextSearch, CachedIndexAnswersWithoutTheObject) {
+  auto cache = search_cache(1 << 20);
+  ASSERT_TRUE(search(db_.snapshot(cache), "a").value());
+  EXPECT_EQ(cache->entry_count(CacheKind::SearchIndex), 1u);
+  db_.delete_object(index_.path);
+  auto hits = search(db_.snapshot(cache), "a");
+  ASSERT_TRUE(hits && *hits);
+  EXPECT_EQ((*hits)->size(), 1u);
+}
+
+TEST_P(TextSearch, OverBudgetIndexFailsOnlyWhenItExists) {
+  auto cache = search_cache(100);
+  auto hits = search(db_.snapshot(cache), "a");
+  ASSERT_FALSE(hits);
+  const auto* cap = hits.error().get_if<StorageError::CacheCapacity>();
+  ASSERT_NE(cap, nullptr) << hits.error().to_string();
+  EXPECT_EQ(cap->index_kind, "full-text");
+  EXPECT_EQ(cap->path, db_.snapshot().root() + "/" + index_.path);
+  EXPECT_EQ(cap->capacity_bytes, 100u);
+  EXPECT_EQ(hits.error().to_string(),
+            "full-text index at " + cap->path + " requires an estimated " +
+                std::to_string(cap->required_bytes) +
+                " decoded bytes, but the shared search-index cache pool has 100 bytes; raise "
+                "KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES and, if needed, KORVEL_CACHE_MAX_BYTES");
+  EXPECT_EQ(CacheStats::read(cache->stats().text_index_capacity_refusals), 1u);
+
+  db_.delete_object(index_.path);
+  auto gone = search(db_.snapshot(cache), "a");
+  ASSERT_TRUE(gone) << gone.error().to_string();
+  EXPECT_FALSE(*gone);
+  EXPECT_EQ(CacheStats::read(cache->stats().text_index_capacity_refusals), 2u);
+}
+
+TEST_P(TextSearch, DecodedWeightAboveBudgetFails) {
+  // The manifest understates the index; the decoded weight still counts.
+  SstDescriptor small = index_;
+  small.size_bytes = 1;
+  small.kind_specific.v = TextIndexStats{0, 1, 1};
+  SearchStore db(GetParam());
+  auto built = TextIndex::build(std::vector<TextDocument>{{node_n(1), std::string(200, 'a')}});
+  db.put_object(small.path, (*built)->object);
+  db.install(small, kDocs, std::nullopt);
+  // Room for the estimate (key + 112), not for 6 bytes per object byte.
+  const uint64_t key_len = db.snapshot().cache_root().object_key(small.path).size();
+  auto cache = search_cache(key_len + 300);
+  auto hits = search(db.snapshot(cache), "a");
+  ASSERT_FALSE(hits);
+  EXPECT_TRUE(hits.error().is<StorageError::CacheCapacity>()) << hits.error().to_string();
+  EXPECT_EQ(CacheStats::read(cache->stats().text_index_capacity_refusals), 1u);
+  EXPECT_EQ(cache->entry_count(CacheKind::SearchIndex), 0u);
+}
+
+TEST_P(TextSearch, PassedDeadlineTimesOut) {
+  ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
+  auto hits = search(db_.snapshot(), "a", std::nullopt, &past);
+  ASSERT_FALSE(hits);
+  EXPECT_EQ(hits.error().to_string(), "read query exceeded its deadline");
+  // Over budget, the probe checks the deadline before the store.
+  auto probed = search(db_.snapshot(search_cache(100)), "a", std::nullopt, &past);
+  ASSERT_FALSE(probed);
+  EXPECT_TRUE(probed.error().is<StorageError::Timeout>());
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, TextSearch, ::testing::Values(Backend::Memory, Backend::Local),
+                         testing::backend_name);
+
+}  // namespace
+}  // namespace korvel
