@@ -7,6 +7,7 @@
 
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/factor_tree.h"
+#include "korvel/query/optimize/switches.h"
 #include "query_table.h"
 
 namespace korvel::exec_testing {
@@ -178,14 +179,14 @@ TEST_F(PlanTest, ExecutorSwitchReadsTheEnvironment) {
                {"0", false}, {"off", false}, {"", false}, {"truthy", false}};
   for (const auto& c : cases) {
     setenv("KORVEL_FACTORIZE", c.value, 1);
-    EXPECT_EQ(factorize_enabled(), c.on) << c.value;
+    EXPECT_EQ(optimize::factorize_enabled(), c.on) << c.value;
   }
   plan::LogicalPlan join(single_var_join(true));
   Snapshot snap = graph_.snapshot();
   setenv("KORVEL_FACTORIZE", " On ", 1);
   EXPECT_TRUE(walker::execute(join, snap, {}));
   unsetenv("KORVEL_FACTORIZE");
-  EXPECT_FALSE(factorize_enabled());
+  EXPECT_FALSE(optimize::factorize_enabled());
   EXPECT_FALSE(walker::execute(join, snap, {}));
 }
 
