@@ -105,6 +105,29 @@ TEST_F(PlanTest, BudgetedTopNOverMultiwayJoinStaysFactorised) {
   EXPECT_EQ(run_plan(p, snap, {}, true, false), "{x=(b)}");
 }
 
+TEST_F(PlanTest, NodeByPropertyValueStrategies) {
+  auto lookup = [](plan::LookupKind kind, const char* label, const char* list) {
+    plan::NodeByPropertyValue p;
+    p.lookup_kind = kind;
+    p.input = lowered(std::string("UNWIND ") + list + " AS v RETURN v");
+    p.label = label;
+    p.variable = "x";
+    p.property = "name";
+    auto value = plan_of("UNWIND [1] AS v RETURN v AS v");
+    p.value = cypher::clone_expr(std::get<plan::Project>(value->op).items.front().expr);
+    return plan::LogicalPlan(std::move(p));
+  };
+  using K = plan::LookupKind;
+  // Unique (batched texts), per-row labelled, and batched any-label.
+  EXPECT_EQ(both(lookup(K::Unique, "P", "['b', 'zz', 'a', 'b']")),
+            "{v='a', x=(a)} {v='b', x=(b)} {v='b', x=(b)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "P", "['c', 'd']")), "{v='c', x=(c)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "", "['d', null, 'a']")), "{v='a', x=(a)} {v='d', x=(d)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "", "[7]")),
+            "error: runtime: snapshot read `Snapshot::lookup_nodes_by_property of a non-text value` "
+            "is not available in this build");
+}
+
 TEST_F(PlanTest, CrossProductNameClashKeepsTheRightValue) {
   plan::LogicalPlan p(plan::CrossProduct{lowered("UNWIND [1, 2] AS x RETURN x, 'l' AS s"),
                                          lowered("UNWIND [3] AS x RETURN x")});
