@@ -11,7 +11,10 @@
 #include <random>
 #include <set>
 
+#include "korvel/core/quantize.h"
+#include "korvel/query/parser/grammar.h"
 #include "korvel/storage/read/search_sidecar.h"
+#include "korvel/storage/read/vector_search.h"
 #include "korvel/storage/sst/text/tokenize.h"
 #include "storage/read/search_fixture.h"
 
@@ -26,6 +29,15 @@ using testing::SearchStore;
 const std::vector<std::string> kWords = {"apple", "apricot", "banana", "band", "bandit", "cherry",
                                          "date",  "fig",     "grape",  "kiwi", "lemon",  "lime",
                                          "Mango", "ÄPFEL",   "東京都",   "x1",   "x2"};
+
+// A predicate parsed from `RETURN <text>`, kept with its query.
+struct Predicate {
+  cypher::Query query;
+  explicit Predicate(const std::string& text) : query(*cypher::parse_query("RETURN " + text)) {}
+  const cypher::Expr* expr() const {
+    return &std::get<cypher::ReturnClause>(query.statement.clauses.at(0).value).items.at(0).expr;
+  }
+};
 
 struct Doc {
   NodeId id;
@@ -208,6 +220,161 @@ TEST(SearchRandom, Bm25ByIndexEqualsTheDefinitionOrDeclines) {
   }
   EXPECT_GT(compared, 40u) << with_hits;
   EXPECT_GT(with_hits, 20u);
+}
+
+// The current state of one node, as the test wrote it.
+struct Model {
+  bool live = false;
+  bool labelled = false;
+  std::optional<PropertyValue> v;
+  int64_t i = 0;
+};
+
+std::vector<float> floats_of(const PropertyValue& v) {
+  if (const auto* f = std::get_if<std::vector<float>>(&v.v)) return *f;
+  const auto& q = std::get<VecI8>(v.v);
+  std::vector<float> out;
+  for (int8_t c : q.codes) out.push_back(static_cast<float>(c) * q.scale);
+  return out;
+}
+
+// The score by definition, in double precision; none when not comparable.
+std::optional<double> score_of(VectorMetric m, const std::vector<float>& a, const std::vector<float>& b) {
+  double dot = 0, na = 0, nb = 0, d2 = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    dot += double(a[i]) * b[i];
+    na += double(a[i]) * a[i];
+    nb += double(b[i]) * b[i];
+    d2 += (double(a[i]) - b[i]) * (double(a[i]) - b[i]);
+  }
+  if (m == VectorMetric::Dot) return dot;
+  if (m == VectorMetric::Euclidean) return std::sqrt(d2);
+  if (na == 0 || nb == 0) return std::nullopt;
+  return dot / (std::sqrt(na) * std::sqrt(nb));
+}
+
+TEST(SearchRandom, VectorRowsScoreCurrentVectorsBestFirst) {
+  constexpr uint32_t kDim = 4;
+  std::mt19937 rng(777);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  auto random_vector = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = u(rng);
+    return v;
+  };
+  auto random_value = [&](bool int8) {
+    const std::vector<float> v = random_vector();
+    return int8 || rng() % 4 == 0 ? PropertyValue(quantize_int8(v)) : PropertyValue(v);
+  };
+  const Predicate every_third("n.i % 3 = 0");
+  size_t answered = 0, rows_seen = 0;
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    const VectorMetric metric = static_cast<VectorMetric>(rng() % 3);
+    const bool int8 = metric == VectorMetric::Cosine && rng() % 2 == 0;
+    SearchStore db(Backend::Memory);
+    const uint64_t n = 8 + rng() % 50;
+    std::map<uint64_t, Model> model;
+    std::vector<VectorEntry> entries;
+    for (uint64_t id = 1; id <= n; ++id) {
+      Model m{true, rng() % 8 != 0, random_value(int8), int64_t(id)};
+      if (rng() % 10 == 0) m.v.reset();
+      PropertyMap props = {{"i", m.i}};
+      if (m.v) props.emplace("v", *m.v);
+      ASSERT_TRUE(db.session().upsert_node(m.labelled ? "Doc" : "Other", node_n(id), node_record(props)));
+      if (m.labelled && m.v) entries.push_back({node_n(id), floats_of(*m.v)});
+      model[id] = m;
+    }
+    ASSERT_TRUE(db.session().commit_batch());
+    db.flush_nodes("");
+    if (entries.size() < 2) continue;
+    db.add_vector_index(VectorIndexDescriptor{"emb", "Doc", "v", kDim, metric, 8, 16, 1.2f,
+                                              int8 ? VectorQuantization::Int8 : VectorQuantization::None},
+                        entries);
+
+    // Unflushed writes, some committed, the rest staged.
+    for (int w = rng() % 12; w > 0; --w) {
+      const uint64_t id = 1 + rng() % (n + 4);
+      Model& m = model[id];
+      switch (rng() % 4) {
+        case 0:
+          ASSERT_TRUE(db.session().tombstone_node(node_n(id)));
+          m = Model{};
+          break;
+        case 1:
+          m = Model{true, false, random_value(int8), int64_t(id)};
+          ASSERT_TRUE(db.session().upsert_node("Other", node_n(id), node_record({{"i", m.i}, {"v", *m.v}})));
+          break;
+        default:
+          m = Model{true, true, random_value(int8), int64_t(id)};
+          ASSERT_TRUE(db.session().upsert_node("Doc", node_n(id), node_record({{"i", m.i}, {"v", *m.v}})));
+      }
+      if (rng() % 3 == 0) {
+        ASSERT_TRUE(db.session().commit_batch());
+      }
+    }
+    const Snapshot snap = db.session().snapshot_with_staged();
+
+    const QueryParams params;
+    for (int qi = 0; qi < 6; ++qi) {
+      const RuntimeValue query(random_vector());
+      const std::vector<float> q = *query.get_if<std::vector<float>>();
+      const bool filtered = rng() % 2 == 0;
+      VectorSearchRequest r;
+      r.node_binding = "n";
+      r.label = "Doc";
+      r.property = "v";
+      r.query = &query;
+      r.score_binding = "score";
+      r.params = &params;
+      r.k = rng() % 12;
+      r.metric = metric;
+      if (rng() % 2) r.ef = 1 + rng() % 100;
+      if (filtered) r.predicate = every_third.expr();
+      auto out = snap.vector_search(r);
+      ASSERT_TRUE(out) << out.error().to_string();
+      // Every node is readable, and small graphs are searched whole.
+      ASSERT_FALSE(out->declined());
+      ++answered;
+
+      std::vector<std::pair<double, uint64_t>> want;
+      for (const auto& [id, m] : model) {
+        if (!m.live || !m.labelled || !m.v || (filtered && m.i % 3 != 0)) continue;
+        if (auto s = score_of(metric, floats_of(*m.v), q)) want.emplace_back(*s, id);
+      }
+      const bool higher = metric != VectorMetric::Euclidean;
+      std::sort(want.begin(), want.end(), [&](const auto& a, const auto& b) {
+        return higher ? a.first > b.first : a.first < b.first;
+      });
+      if (want.size() > r.k) want.resize(r.k);
+
+      ASSERT_EQ(out->rows->size(), want.size());
+      std::optional<double> last;
+      for (size_t i = 0; i < want.size(); ++i) {
+        const Row& row = (*out->rows)[i];
+        const NodeValue& node = *row.at("n").get_if<NodeValue>();
+        const uint64_t id = node.id.bytes[15];
+        const Model& m = model.at(id);
+        ASSERT_TRUE(m.live && m.labelled && m.v);
+        if (filtered) {
+          EXPECT_EQ(m.i % 3, 0);
+        }
+        const double score = *row.at("score").get_if<double>();
+        EXPECT_NEAR(score, *score_of(metric, floats_of(*m.v), q), 1e-5);
+        if (last) {
+          EXPECT_TRUE(higher ? score <= *last : score >= *last);
+        }
+        last = score;
+        // Ranks agree unless two scores are all but equal.
+        if (id != want[i].second) {
+          EXPECT_NEAR(score, want[i].first, 1e-5);
+        }
+        ++rows_seen;
+      }
+    }
+  }
+  EXPECT_GT(answered, 50u);
+  EXPECT_GT(rows_seen, 200u);
 }
 
 }  // namespace
