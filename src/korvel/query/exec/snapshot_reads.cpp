@@ -104,17 +104,25 @@ QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext
                                                                std::string_view property,
                                                                const RuntimeValue& value) {
   const std::string* text = value.get_if<std::string>();
-  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_node_by_property"));
-  auto hits = KORVEL_TRY(lift(ctx.snapshot.batch_lookup_nodes_by_property(
-      label, property, std::span<const std::string>(text, 1), ctx.read)));
-  if (hits.empty()) return std::optional<NodeRecord>{};
-  return std::move(hits.front());
+  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_node_by_property of a non-text value"));
+  if (label.empty()) {
+    auto hits = KORVEL_TRY(lift(ctx.snapshot.batch_lookup_nodes_by_property(
+        label, property, std::span<const std::string>(text, 1), ctx.read)));
+    if (hits.empty()) return std::optional<NodeRecord>{};
+    return std::move(hits.front());
+  }
+  return lift(ctx.snapshot.lookup_node_by_property(label, property, *text, ctx.read));
 }
 
-QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext&,
-                                                              std::string_view, std::string_view,
-                                                              const RuntimeValue&) {
-  return unexpected(unavailable("Snapshot::lookup_nodes_by_property"));
+QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext& ctx,
+                                                              std::string_view label,
+                                                              std::string_view property,
+                                                              const RuntimeValue& value) {
+  const std::string* text = value.get_if<std::string>();
+  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_nodes_by_property of a non-text value"));
+  if (label.empty())
+    return lift(ctx.snapshot.lookup_nodes_by_property_any_label(property, *text, ctx.read));
+  return lift(ctx.snapshot.lookup_nodes_by_property(label, property, *text, ctx.read));
 }
 
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_property_outer(
@@ -124,9 +132,13 @@ QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_by_proper
 }
 
 QueryResult<std::vector<std::optional<std::vector<NodeRecord>>>>
-batch_lookup_nodes_by_property_any_label(const ExecContext&, std::string_view,
-                                         std::span<const std::string>) {
-  return unexpected(unavailable("Snapshot::batch_lookup_nodes_by_property_any_label"));
+batch_lookup_nodes_by_property_any_label(const ExecContext& ctx, std::string_view property,
+                                         std::span<const std::string> values) {
+  auto hits = KORVEL_TRY(lift(ctx.snapshot.batch_lookup_nodes_by_property_any_label(property, values, ctx.read)));
+  std::vector<std::optional<std::vector<NodeRecord>>> out;
+  out.reserve(hits.size());
+  for (auto& h : hits) out.emplace_back(std::move(h));
+  return out;
 }
 
 QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type) {

@@ -1,8 +1,9 @@
 // The snapshot reads the executors make, in one place: each returns what the
 // operator needs or the QueryError that the storage error becomes (the
-// storage timeout as the query's timeout). Reads that this build's snapshot
-// does not offer yet fail with a Runtime error naming the read, so an
-// operator that needs one ends cleanly.
+// storage timeout as the query's timeout). Property lookups of values that
+// are not texts, which the snapshot does not offer yet, fail with a Runtime
+// error naming the read, so the operator ends cleanly; the ordered-index
+// read declines.
 #pragma once
 
 #include <optional>

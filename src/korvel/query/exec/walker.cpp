@@ -1,7 +1,5 @@
 #include "korvel/query/exec/walker.h"
 
-#include <cctype>
-#include <cstdlib>
 #include <string>
 
 #include "korvel/core/profile.h"
@@ -15,21 +13,10 @@
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/row_operators.h"
 #include "korvel/query/exec/vector_search.h"
+#include "korvel/query/optimize/switches.h"
 #include "korvel/query/plan/collect.h"
 
 namespace korvel {
-
-bool factorize_enabled() {
-  const char* raw = std::getenv("KORVEL_FACTORIZE");
-  if (raw == nullptr) return false;
-  std::string_view v(raw);
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!v.empty() && space(v.front())) v.remove_prefix(1);
-  while (!v.empty() && space(v.back())) v.remove_suffix(1);
-  std::string lower(v);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower == "1" || lower == "on" || lower == "yes" || lower == "true";
-}
 
 VariableUsage VariableUsage::of(const plan::LogicalPlan& root) {
   VariableUsage usage;
@@ -52,7 +39,7 @@ Result<Rows, QueryError> execute_with(const plan::LogicalPlan& plan, const Snaps
 
 Result<Rows, QueryError> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot,
                                  const QueryParams& params, const ReadContext* read) {
-  return execute_with(plan, snapshot, params, factorize_enabled(), read);
+  return execute_with(plan, snapshot, params, optimize::factorize_enabled(), read);
 }
 
 Result<NodeId, QueryError> node_id_from_value(const RuntimeValue& value, Span span) {

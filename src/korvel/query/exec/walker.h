@@ -13,13 +13,10 @@
 
 namespace korvel {
 
-// True when KORVEL_FACTORIZE, trimmed and lower-cased, is "1", "on", "yes"
-// or "true"; read at every call.
-bool factorize_enabled();
-
 namespace walker {
 
-// The read entry: picks the executor by KORVEL_FACTORIZE, builds the
+// The read entry: picks the executor by KORVEL_FACTORIZE
+// (optimize::factorize_enabled, read at every call), builds the
 // variable usage, runs the plan and records the "walker::execute" span.
 Result<Rows, QueryError> execute(const plan::LogicalPlan& plan, const Snapshot& snapshot,
                                  const QueryParams& params, const ReadContext* read = nullptr);

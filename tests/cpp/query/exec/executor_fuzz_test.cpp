@@ -339,6 +339,7 @@ TEST(ExecutorRandom, DifferentialAgainstReference) {
       for (bool factorize : {false, true}) {
         SCOPED_TRACE(c.query + (factorize ? " [factorised]" : " [walker]"));
         EXPECT_EQ(run_query(c.query, snap, {}, factorize, c.ordered), expected);
+        EXPECT_EQ(run_optimised(c.query, snap, {}, factorize, c.ordered), expected) << "optimised";
       }
     }
   }

@@ -7,6 +7,7 @@
 
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/factor_tree.h"
+#include "korvel/query/optimize/switches.h"
 #include "query_table.h"
 
 namespace korvel::exec_testing {
@@ -104,6 +105,29 @@ TEST_F(PlanTest, BudgetedTopNOverMultiwayJoinStaysFactorised) {
   EXPECT_EQ(run_plan(p, snap, {}, true, false), "{x=(b)}");
 }
 
+TEST_F(PlanTest, NodeByPropertyValueStrategies) {
+  auto lookup = [](plan::LookupKind kind, const char* label, const char* list) {
+    plan::NodeByPropertyValue p;
+    p.lookup_kind = kind;
+    p.input = lowered(std::string("UNWIND ") + list + " AS v RETURN v");
+    p.label = label;
+    p.variable = "x";
+    p.property = "name";
+    auto value = plan_of("UNWIND [1] AS v RETURN v AS v");
+    p.value = cypher::clone_expr(std::get<plan::Project>(value->op).items.front().expr);
+    return plan::LogicalPlan(std::move(p));
+  };
+  using K = plan::LookupKind;
+  // Unique (batched texts), per-row labelled, and batched any-label.
+  EXPECT_EQ(both(lookup(K::Unique, "P", "['b', 'zz', 'a', 'b']")),
+            "{v='a', x=(a)} {v='b', x=(b)} {v='b', x=(b)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "P", "['c', 'd']")), "{v='c', x=(c)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "", "['d', null, 'a']")), "{v='a', x=(a)} {v='d', x=(d)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "", "[7]")),
+            "error: runtime: snapshot read `Snapshot::lookup_nodes_by_property of a non-text value` "
+            "is not available in this build");
+}
+
 TEST_F(PlanTest, CrossProductNameClashKeepsTheRightValue) {
   plan::LogicalPlan p(plan::CrossProduct{lowered("UNWIND [1, 2] AS x RETURN x, 'l' AS s"),
                                          lowered("UNWIND [3] AS x RETURN x")});
@@ -178,14 +202,14 @@ TEST_F(PlanTest, ExecutorSwitchReadsTheEnvironment) {
                {"0", false}, {"off", false}, {"", false}, {"truthy", false}};
   for (const auto& c : cases) {
     setenv("KORVEL_FACTORIZE", c.value, 1);
-    EXPECT_EQ(factorize_enabled(), c.on) << c.value;
+    EXPECT_EQ(optimize::factorize_enabled(), c.on) << c.value;
   }
   plan::LogicalPlan join(single_var_join(true));
   Snapshot snap = graph_.snapshot();
   setenv("KORVEL_FACTORIZE", " On ", 1);
   EXPECT_TRUE(walker::execute(join, snap, {}));
   unsetenv("KORVEL_FACTORIZE");
-  EXPECT_FALSE(factorize_enabled());
+  EXPECT_FALSE(optimize::factorize_enabled());
   EXPECT_FALSE(walker::execute(join, snap, {}));
 }
 

@@ -13,7 +13,9 @@
 #include "../../storage/session/session_fixture.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/query/cost/planner_statistics.h"
 #include "korvel/query/exec/walker.h"
+#include "korvel/query/optimize/optimizer.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"
 
@@ -173,6 +175,18 @@ inline std::string run_query(const std::string& query, const Snapshot& snapshot,
   auto plan = plan_of(query);
   if (!plan) return plan.error();
   return run_plan(*plan, snapshot, params, factorize, ordered, limits);
+}
+
+// The query optimised as the request driver would for the executor: the
+// factorised run with multiway joins allowed.
+inline std::string run_optimised(const std::string& query, const Snapshot& snapshot,
+                                 const QueryParams& params, bool factorize, bool ordered) {
+  auto plan = plan_of(query);
+  if (!plan) return plan.error();
+  optimize::OptimizerSwitches switches{factorize, factorize};
+  plan::LogicalPlan optimised = optimize::optimize_plan(
+      std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
+  return run_plan(optimised, snapshot, params, factorize, ordered);
 }
 
 struct QueryCase {
