@@ -554,18 +554,6 @@ PyType_Spec client_spec = {
 
 }  // namespace
 
-PyObject* client_method(const MethodSignature& signature, PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound,
-                        const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
-  return guard_call<PyObject*>(nullptr, [&]() -> PyObject* {
-    if (!bind_arguments(signature, args, nargs, kwnames, bound)) return nullptr;
-    auto borrow = ClientBorrow::take(self);
-    if (!borrow) return nullptr;
-    Result<PyRef, PyRaised> out = body(borrow->client());
-    return out ? out->release() : nullptr;
-  });
-}
-
 PyObject* with_client(PyObject* self,
                       const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
   return method0(self, body);

@@ -25,14 +25,22 @@ Result<PyObject*, PyRaised> client_type();
 struct ClientState;
 struct MethodSignature;
 
-// The frame of a Client method defined outside client.cpp: binds the
-// arguments into `bound` (one slot per parameter), takes a shared borrow of
-// the client and runs `body` with it.
-PyObject* client_method(const MethodSignature& signature, PyObject* self, PyObject* const* args,
-                        Py_ssize_t nargs, PyObject* kwnames, std::span<PyObject*> bound,
-                        const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
+// --- The frames of Client methods defined outside client.cpp ---
 
-// The bulk loaders (client_loaders.cpp).
+// Binds the arguments to `signature` (at most 8 parameters), borrows the
+// client and runs body(client, bound arguments) with the GIL held; an
+// argument not given is null.
+PyObject* run_client_method(
+    const MethodSignature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+    PyObject* kwnames,
+    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>)>& body);
+
+// Runs `body` with a shared borrow of the Client `self` (the frame of a
+// method without parameters); returns the new reference or null.
+PyObject* with_client(PyObject* self,
+                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
+
+// --- The bulk loaders (client_loaders.cpp) ---
 PyObject* client_load_parquet_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames);
 PyObject* client_load_parquet_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -43,35 +51,18 @@ extern const char kLoadParquetNodesDoc[];
 extern const char kLoadParquetEdgesDoc[];
 extern const char kLoadVaultDoc[];
 
-// Runs `body` with a shared borrow of the Client `self` (the frame of a
-// method without parameters); returns the new reference or null.
-PyObject* with_client(PyObject* self,
-                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
-
-// Maintenance methods (client_maintenance.cpp).
+// --- Maintenance methods (client_maintenance.cpp) ---
 PyObject* client_flush(PyObject* self, PyObject* unused);
+
 // --- Edge read and Arrow scan bodies (client_edge_reads.cpp) ---
 // Each takes the bound arguments in signature order and the borrowed
 // client; the frame around them lives in client.cpp.
-struct ClientState;
 Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args);
 Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args);
 Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
                                                    std::span<PyObject* const> args);
 Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
                                                      std::span<PyObject* const> args);
-// --- End of edge read and Arrow scan bodies ---
-// --- The frame shared by method bodies outside client.cpp ---
-
-struct ClientState;
-struct MethodSignature;
-
-// Binds the arguments to `signature` (at most 8 parameters), borrows the
-// client and runs body(client, bound arguments) with the GIL held.
-PyObject* run_client_method(
-    const MethodSignature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-    PyObject* kwnames,
-    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>)>& body);
 
 // --- Node reads (client_node_reads.cpp) ---
 

@@ -43,9 +43,8 @@ using ParquetLoad = Result<uint64_t, StorageError> (*)(WriterSession&, std::stri
 
 PyObject* load_parquet(const MethodSignature& signature, const char* name_param, ParquetLoad load,
                        PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  std::array<PyObject*, 3> bound{};
-  return client_method(signature, self, args, nargs, kwnames, bound,
-                       [&](ClientState& c) -> Result<PyRef, PyRaised> {
+  return run_client_method(signature, self, args, nargs, kwnames,
+                           [&](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
     std::string name(KORVEL_TRY(extract_str(bound[0], name_param)));
     std::string path(KORVEL_TRY(extract_str(bound[1], "path")));
     uint64_t commit_every = 0;
@@ -128,9 +127,8 @@ PyObject* client_load_parquet_edges(PyObject* self, PyObject* const* args, Py_ss
 
 PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
-  std::array<PyObject*, 6> bound{};
-  return client_method(kLoadVault, self, args, nargs, kwnames, bound,
-                       [&](ClientState& c) -> Result<PyRef, PyRaised> {
+  return run_client_method(kLoadVault, self, args, nargs, kwnames,
+                           [&](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
     std::string path(KORVEL_TRY(extract_str(bound[0], "path")));
     load::VaultLoadOptions options;
     if (bound[1] != nullptr) options.label = std::string(KORVEL_TRY(extract_str(bound[1], "label")));
