@@ -1,28 +1,45 @@
-# make demo: install what is missing, build, run the demo.
-# make test: install what is missing, build, run every test (C++ and Python).
+# make demo: install what is missing, build the Python module, run the demo.
+# make test: install what is missing, build, run every test (C++ and Python),
+#            build and check the wheel; prints each stage's wall time at the end.
 PY      := .venv/bin/python
 BUILD   := build
 ASAN    := build-asan
+WHEEL_BUILD := build-wheel
 JOBS    ?= $(shell nproc)
 CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY))
 # Let ccache reuse objects across clones of the repository in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
-.PHONY: all deps build build-asan demo test test-cpp test-fuzz test-py test-cloud bench clean
+.PHONY: all deps deps-cloud configure module develop build build-asan demo test test-cpp \
+	test-fuzz test-py test-cloud wheel test-wheel bench clean
 
 all: build
 
 deps:
 	@scripts/install-deps.sh
 
-$(BUILD)/build.ninja: CMakeLists.txt | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# The storage emulators of test-cloud.
+deps-cloud: deps
+	@scripts/install-deps.sh --emulators
 
-build: deps $(BUILD)/build.ninja
+configure: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+# The Python module alone: no test or benchmark object.
+module: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvel_lib
+
+# Makes the source tree's package importable from .venv (as an editable
+# install would): `.venv/bin/python my_script.py` then imports korvel.
+develop: module
+	@scripts/develop.sh
+
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
-# Decoders and parsers also run their randomised tests under ASan and UBSan.
+# The randomised decoder and parser tests (files named *_fuzz_test.cpp)
+# under ASan and UBSan: the engine and those files only.
 build-asan: deps
 	@test -f $(ASAN)/build.ninja || cmake -S . -B $(ASAN) $(CMAKE_FLAGS) -DCMAKE_BUILD_TYPE=Debug -DKORVEL_SANITIZE=ON -DKORVEL_BUILD_BENCH=OFF
 	cmake --build $(ASAN) -j $(JOBS)
@@ -38,17 +55,29 @@ test-py: build
 
 # The cloud stores' contract against local emulators; backends whose
 # emulator is not installed skip.
-test-cloud: build
+test-cloud: build deps-cloud
 	scripts/with-emulators.sh $(BUILD)/tests/cpp/korvel_storage_tests --gtest_brief=1 \
 	  --gtest_filter='Backends/CloudStoreContract.*'
 
-test: test-cpp test-fuzz test-py test-cloud
+# The abi3 wheel in dist/, with every shared library it needs inside except
+# the interpreter's, the C/C++ runtime and pyarrow's Arrow and Parquet.
+wheel: deps
+	@CMAKE_BUILD_PARALLEL_LEVEL=$(JOBS) scripts/build-wheel.sh $(WHEEL_BUILD) dist
 
-demo: build
+# Installs the wheel into a new virtual environment, runs the demo there and
+# checks how the installed module's libraries resolve.
+test-wheel: wheel
+	@scripts/check-wheel.sh dist $(WHEEL_BUILD)/venv
+
+test: deps
+	@MAKE="$(MAKE)" scripts/timed-stages.sh build test-cpp build-asan test-fuzz test-py test-wheel test-cloud
+
+demo: develop
 	PYTHONPATH=python $(PY) examples/demo.py
 
-bench: build
+bench: configure
+	cmake --build $(BUILD) -j $(JOBS) --target korvel_benches
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 clean:
-	rm -rf $(BUILD) $(ASAN) python/korvel/_lib*.so
+	rm -rf $(BUILD) $(ASAN) $(WHEEL_BUILD) dist python/korvel/_lib*.so

@@ -1,6 +1,7 @@
 """Python-level throughput of korvel.Client: upserts/s and commits/s for
 batch sizes 1, 100 and 10,000 on memory:// and file://; then the edge reads
-(out_edges, in_edges, scan_edge_type) and scan_label_arrow rows/s."""
+(out_edges, in_edges, scan_edge_type), scan_label_arrow and scan_label rows/s, and
+lookup_node calls/s."""
 
 import gc
 import tempfile
@@ -58,6 +59,13 @@ def run_reads(uri, nodes=2_000, fanout=10, label_rows=20_000):
     t0 = time.perf_counter()
     table = client.scan_label_arrow("Item")
     print(f"  scan_label_arrow {table.num_rows / (time.perf_counter() - t0):>12,.0f} rows/s")
+    t0 = time.perf_counter()
+    rows = client.scan_label("Item")
+    print(f"  scan_label       {len(rows) / (time.perf_counter() - t0):>12,.0f} rows/s")
+    probes = [ids[(i * 7919) % label_rows] for i in range(2_000)]
+    t0 = time.perf_counter()
+    hits = sum(client.lookup_node("Item", node) is not None for node in probes)
+    print(f"  lookup_node      {len(probes) / (time.perf_counter() - t0):>12,.0f} calls/s ({hits} hits)")
 
 
 def main():

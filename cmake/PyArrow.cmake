@@ -19,8 +19,17 @@ foreach(_lib ${KORVEL_ARROW_LIB} ${KORVEL_PARQUET_LIB})
   endif()
 endforeach()
 
+# Imported with their sonames, so that build-tree binaries find them through a
+# build RPATH that CMake manages (and drops on install) instead of a raw
+# -rpath baked into every link, installed module included.
+add_library(korvel_arrow_shared SHARED IMPORTED)
+set_target_properties(korvel_arrow_shared PROPERTIES
+  IMPORTED_LOCATION ${KORVEL_ARROW_LIB} IMPORTED_SONAME libarrow.so.${_pa_major}00)
+add_library(korvel_parquet_shared SHARED IMPORTED)
+set_target_properties(korvel_parquet_shared PROPERTIES
+  IMPORTED_LOCATION ${KORVEL_PARQUET_LIB} IMPORTED_SONAME libparquet.so.${_pa_major}00)
+
 add_library(korvel_arrow_iface INTERFACE)
 target_include_directories(korvel_arrow_iface SYSTEM INTERFACE ${KORVEL_ARROW_INCLUDE})
-target_link_libraries(korvel_arrow_iface INTERFACE ${KORVEL_PARQUET_LIB} ${KORVEL_ARROW_LIB})
-target_link_options(korvel_arrow_iface INTERFACE "-Wl,-rpath,${KORVEL_ARROW_LIBDIR}")
+target_link_libraries(korvel_arrow_iface INTERFACE korvel_parquet_shared korvel_arrow_shared)
 add_library(korvel::arrow ALIAS korvel_arrow_iface)

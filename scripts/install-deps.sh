@@ -32,13 +32,15 @@ if [ ! -f "$stamp" ] || [ requirements-dev.txt -nt "$stamp" ]; then
   cp requirements-dev.txt "$stamp"
 fi
 
-# Azurite, the Azure Blob emulator of the cloud-store tests, lives in .tools.
-# Without npm the Azure tests skip.
-if command -v npm >/dev/null 2>&1; then
-  if [ ! -x .tools/node_modules/.bin/azurite-blob ]; then
-    npm install --prefix .tools --no-audit --no-fund --silent azurite@3 >/dev/null ||
-      echo "azurite install failed: Azure store tests will skip" >&2
+# With --emulators: Azurite, the Azure Blob emulator of the cloud-store tests,
+# into .tools. Without npm the Azure tests skip.
+if [ "${1:-}" = "--emulators" ]; then
+  if command -v npm >/dev/null 2>&1; then
+    if [ ! -x .tools/node_modules/.bin/azurite-blob ]; then
+      npm install --prefix .tools --no-audit --no-fund --silent azurite@3 >/dev/null ||
+        echo "azurite install failed: Azure store tests will skip" >&2
+    fi
+  else
+    echo "npm not found: Azure store tests will skip" >&2
   fi
-else
-  echo "npm not found: Azure store tests will skip" >&2
 fi

@@ -131,3 +131,30 @@ def test_cancelled_acompact_frees_the_mutexes():
     assert list(r) == REPORT_KEYS
     c.upsert_node("P", nid(9), {})
     assert c.commit() is not None
+
+
+def test_reads_agree_across_flush_and_compaction(tmp_path):
+    c = Client(file_uri(tmp_path))
+    for n in range(1, 6):
+        c.upsert_node("P", nid(n), {"v": n})
+        c.upsert_edge("E", nid(n), nid(n % 5 + 1), {"w": n})
+    c.flush()
+    c.upsert_node("P", nid(2), {"v": 20})
+    c.tombstone_node("P", nid(3))
+    c.tombstone_edge("E", nid(1), nid(2))
+    c.flush()
+
+    def state():
+        nodes = sorted((r["id"], r["properties"]["v"]) for r in c.scan_label("P"))
+        out = [(e["dst"], e["properties"]) for e in c.out_edges("E", nid(4))]
+        edges = sorted((e["src"], e["dst"]) for e in c.scan_edge_type("E"))
+        return nodes, out, edges
+
+    before = state()
+    assert c.compact()["applied"] is True
+    assert state() == before
+    assert (nid(3), 3) not in before[0]
+    assert (nid(1), nid(2)) not in before[2]
+    del c
+    c = Client(file_uri(tmp_path))
+    assert state() == before

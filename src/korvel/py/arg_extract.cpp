@@ -49,7 +49,7 @@ bool text_attribute_is(PyObject* obj, const char* attr, std::initializer_list<co
 
 Result<std::string_view, PyRaised> extract_str(PyObject* arg, const char* param) {
   if (!PyUnicode_Check(arg)) return unexpected(conversion_error(arg, "str", param));
-  return utf8_view(arg);
+  return utf8_text(arg, param != nullptr ? std::string("argument '") + param + '\'' : "str");
 }
 
 Result<PyObject*, PyRaised> extract_dict(PyObject* arg, const char* param) {

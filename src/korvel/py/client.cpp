@@ -1,5 +1,7 @@
 #include "korvel/py/client.h"
 
+#include <unistd.h>
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -32,7 +34,20 @@ struct ClientObject {
   PyObject_HEAD
   ClientState* value;
   int64_t borrow_flag;
+  pid_t pid;  // the process that opened the client
 };
+
+// A child of os.fork() has the client's memory but none of its runtime
+// threads: any call would wait forever for them, so it fails at once.
+Result<void, PyRaised> check_not_forked(const ClientObject& client) {
+  const pid_t here = getpid();
+  if (client.pid == here) return {};
+  std::string m = "this korvel.Client was opened in process " + std::to_string(client.pid) +
+                  " and cannot be used in process " + std::to_string(here) +
+                  " after os.fork(); open a new Client in the child";
+  PyErr_SetString(PyExc_RuntimeError, m.c_str());
+  return unexpected(PyRaised{});
+}
 
 PyObject* g_type = nullptr;  // created once, kept for the life of the process
 
@@ -51,6 +66,7 @@ class ClientBorrow {
     }
     auto* instance = reinterpret_cast<ClientObject*>(obj);
     if (instance->value == nullptr) return unexpected(raise_internal_fault("Client holds no value"));
+    KORVEL_TRY(check_not_forked(*instance));
     return ClientBorrow(instance->value, instance->borrow_flag);
   }
   ClientState& client() const { return *client_; }
@@ -106,7 +122,15 @@ Result<void, PyErrSpec> check_node_rules(WriterSession& session, std::span<const
 
 template <class T>
 Result<T, PyErrSpec> storage(Result<T, StorageError> r) {
-  if (!r) return unexpected(storage_failure(r.error()));
+  if (!r) {
+    // A value the store cannot hold (a record over the WAL limit) is the
+    // caller's input, not a storage failure.
+    const StorageError& error = r.error();
+    if (const CoreError* e = error.get_if<CoreError>(); e && e->kind() == CoreError::Kind::Type) {
+      return unexpected(bad_input(e->message()));
+    }
+    return unexpected(storage_failure(r.error()));
+  }
   return std::move(*r);
 }
 
@@ -401,14 +425,17 @@ PyObject* client_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto* instance = reinterpret_cast<ClientObject*>(obj);
     instance->value = state->release();
     instance->borrow_flag = 0;
+    instance->pid = getpid();
     return obj;
   });
 }
 
 void client_dealloc(PyObject* self) {
   auto* obj = reinterpret_cast<ClientObject*>(self);
-  // Joins the client's threads; none of them ever needs the GIL.
-  delete obj->value;
+  // Joins the client's threads; none of them ever needs the GIL. In a forked
+  // child those threads do not exist and joining them would never return:
+  // the child leaves the parent's copy alone.
+  if (obj->pid == getpid()) delete obj->value;
   obj->value = nullptr;
   PyTypeObject* type = Py_TYPE(self);
   auto free_fn = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));

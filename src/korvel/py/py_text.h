@@ -16,6 +16,11 @@ namespace korvel::lib {
 // A lone surrogate fails with the codec's UnicodeEncodeError.
 Result<std::string_view, PyRaised> utf8_view(PyObject* str);
 
+// utf8_view for text the caller gave: a lone surrogate fails with ValueError
+// "{what}: text holds a lone surrogate (U+D800 at index 3) and has no UTF-8
+// form" instead of the codec's UnicodeEncodeError.
+Result<std::string_view, PyRaised> utf8_text(PyObject* str, std::string_view what);
+
 // `__name__` and `__qualname__` of a type.
 Result<std::string, PyRaised> type_name(PyTypeObject* type);
 Result<std::string, PyRaised> type_qualname(PyTypeObject* type);

@@ -10,6 +10,7 @@
 #include "korvel/py/py_datetime.h"
 #include "korvel/py/py_ref.h"
 #include "korvel/py/py_text.h"
+#include "korvel/storage/session/record_limit.h"
 #include "korvel/storage/wal/value_json.h"
 
 namespace korvel::lib {
@@ -135,6 +136,7 @@ Result<void, PyRaised> refuse_unstorable(const Value& value) {
 
 Result<PropertyValue, PyRaised> to_property_value(PyObject* o) {
   if (o == Py_None) return PropertyValue();
+  if (PyUnicode_Check(o)) return PropertyValue(std::string(KORVEL_TRY(utf8_text(o, "str value"))));
   if (auto b = as_bool(o)) return PropertyValue(*b);
   if (auto i = as_i64(o)) return PropertyValue(*i);
   if (auto f = as_f64(o)) return PropertyValue(*f);
@@ -161,6 +163,7 @@ Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert) {
     }
     PyRef key = PyRef::borrow(k);
     PyRef value = PyRef::borrow(v);
+    if (PyUnicode_Check(key.get())) KORVEL_TRY(utf8_text(key.get(), "property name"));
     auto name = str_value(key.get());
     if (!name) return unexpected(PyRaised{});
     std::string owned_name(*name);
@@ -313,6 +316,9 @@ Result<PropertyMap, PyRaised> properties_from_dict(PyObject* dict) {
   auto map = map_from_dict<PropertyMap>(dict, to_property_value);
   if (!map) return unexpected(PyRaised{});
   KORVEL_TRY(refuse_unstorable(*map));
+  if (auto fits = record_limit::check(*map); !fits) {
+    return unexpected(raise(bad_input(fits.error().message())));
+  }
   return map;
 }
 

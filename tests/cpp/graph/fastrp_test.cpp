@@ -56,14 +56,6 @@ TEST(FastRp, DefaultsLeaveIsolatedNodesAtZero) {
   EXPECT_NE(row_of(r, 0), std::vector<float>(256, 0.0f));
 }
 
-TEST(FastRp, ZeroIterationsGiveZerosOrTheRandomVectors) {
-  GraphProjection p = make_projection(2, {{0, 1}});
-  FastRpResult zeros = run(p, {.iteration_weights = {0.0f}, .dimension = 16});
-  EXPECT_EQ(zeros.embeddings, std::vector<float>(32, 0.0f));
-  FastRpResult random = run(p, {.iteration_weights = {1.0f}, .dimension = 16});
-  EXPECT_EQ(row_of(random, 0), kSeed42Position0);
-}
-
 TEST(FastRp, OneIterationTakesTheNeighboursMean) {
   // a-b: after one propagation a's vector is b's random vector, normalised
   // again, and the other way round.

@@ -136,9 +136,9 @@ TEST(ArgExtract, Table) {
       {extracted("'caf\\u00e9'", str), "caf\xC3\xA9"},
       {extracted("b'memory://a'", str),
        "TypeError: argument 'uri': 'bytes' object cannot be converted to 'str'"},
-      {extracted("'\\ud800'", str),
-       "UnicodeEncodeError: 'utf-8' codec can't encode character '\\ud800' in position 0: "
-       "surrogates not allowed"},
+      {extracted("'a\\ud800'", str),
+       "ValueError: argument 'uri': text holds a lone surrogate (U+D800 at index 1) and has no "
+       "UTF-8 form"},
       {extracted("{'a': 1}", dict), "{'a': 1}"},
       {extracted("__import__('collections').OrderedDict(a=1)", dict), "OrderedDict([('a', 1)])"},
       {extracted("[('a', 1)]", dict),

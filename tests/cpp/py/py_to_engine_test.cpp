@@ -167,7 +167,9 @@ TEST(PyToPropertyValue, Table) {
       {"__import__('fractions').Fraction(1, 4)", "F64(0.25)"},
       {"'caf\\u00e9'", "Str(\"caf\xC3\xA9\")"},
       {"type('S', (str,), {})('s')", "Str(\"s\")"},
-      {"'\\ud800'", "ValueError: unsupported Python value: str"},
+      {"'\\ud800'",
+       "ValueError: str value: text holds a lone surrogate (U+D800 at index 0) and has no UTF-8 "
+       "form"},
       {"b'\\x00\\xff'", "Bytes([0, 255])"},
       {"[]", "Vec([])"},
       {"[1, 2.5, True]", "Vec([1.0, 2.5, 1.0])"},

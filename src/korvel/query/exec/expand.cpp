@@ -133,6 +133,9 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
     Row zero = row;
     if (!e.target_bound) zero.insert_or_assign(e.target, RuntimeValue(source));
     if (e.rel_variable) zero.insert_or_assign(*e.rel_variable, RuntimeValue{});
+    // A zero-length match is the one-node path, so later reads of it work.
+    if (e.path_variable)
+      zero.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{RuntimeList{RuntimeValue(source)}}));
     produced.push_back(std::move(zero));
   }
 
@@ -243,6 +246,7 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
   } else if (e.optional) {
     if (e.rel_variable) row.insert_or_assign(*e.rel_variable, RuntimeValue{});
     if (!e.target_bound) row.insert_or_assign(e.target, RuntimeValue{});
+    if (e.path_variable) row.insert_or_assign(*e.path_variable, RuntimeValue{});
     out.push_back(std::move(row));
   }
   return {};

@@ -56,7 +56,10 @@ Result<std::pair<ManifestState, WriterIdentity>, StorageError> ManifestStore::re
 
     auto committed = commit(std::move(next), committer, base);
     if (committed) return std::pair{std::move(*committed), session};
-    if (!committed.error().is<StorageError::ManifestCommitCas>()) {
+    // Another open that claimed a newer epoch first shows up as "fenced":
+    // this writer has written nothing yet, so it is a lost race like any other.
+    if (!committed.error().is<StorageError::ManifestCommitCas>() &&
+        !committed.error().is<StorageError::Fenced>()) {
       return unexpected(std::move(committed).error());
     }
 

@@ -95,15 +95,33 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
   // reader failures are reported as such.
   auto decode = [&](const NodeSstReader& reader,
                     const std::string* ranged_path) -> Result<NodeLookupResult, StorageError> {
-    const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*reader.metadata(), {&id, 1}));
+    const std::shared_ptr<parquet::FileMetaData>& metadata = reader.metadata();
+    const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
     if (groups.empty()) return NodeLookupResult{NodeNotFound{}};
-    auto batches = reader.read_sparse(reader.metadata(), groups, wanted);
-    if (!batches) {
-      if (ranged_path == nullptr) return unexpected(std::move(batches).error());
-      return unexpected(StorageError::invariant(
-          async_error("parquet stream collect async", *ranged_path, batches.error())));
+    auto failed = [&](StorageError e) -> StorageError {
+      if (ranged_path == nullptr) return e;
+      return StorageError::invariant(async_error("parquet stream collect async", *ranged_path, e));
+    };
+    const std::shared_ptr<CacheSet>& caches = snap.cache_set();
+    if (!caches) {
+      auto batches = reader.read_sparse(metadata, groups, wanted);
+      if (!batches) return unexpected(failed(std::move(batches).error()));
+      return nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope);
     }
-    return nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope);
+    // Decoding a row group costs the same whole or filtered: keep it decoded
+    // (with the footer) so later lookups in the SST answer from the cache.
+    auto decoded = reader.read_row_groups(metadata, groups);
+    if (!decoded) return unexpected(failed(std::move(decoded).error()));
+    caches->insert_sst_metadata(key, metadata);
+    NodeLookupResult found = NodeNotFound{};
+    for (DecodedRowGroup& group : *decoded) {
+      auto shared = std::make_shared<const RecordBatchList>(std::move(group.batches));
+      caches->insert_node_row_group(key, group.row_group, shared);
+      if (std::holds_alternative<NodeNotFound>(found)) {
+        found = KORVEL_TRY(nodes::decode_node_row(*shared, def.properties, id, snap.label_dictionary(), d.scope));
+      }
+    }
+    return found;
   };
 
   std::optional<Bytes> bytes;

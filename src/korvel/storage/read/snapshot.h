@@ -37,13 +37,13 @@ namespace korvel {
 class AdjacencyCache;
 class CacheSet;
 class QueryError;
-struct VectorSearchAnswer;
-struct VectorSearchRequest;
 struct EdgePointKey;
 struct EdgePointResults;
 struct EdgePointVersion;
 struct EdgeStreamSet;
 struct SstDescriptor;
+struct VectorSearchAnswer;
+struct VectorSearchRequest;
 namespace edges {
 class EdgeSstReader;
 }
@@ -201,6 +201,42 @@ class Snapshot {
   // memtable or overlay holds a node entry.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
 
+  // ===== Nodes by property value =====
+  //
+  // Candidates come from the writer session's unique index (snapshots that
+  // see staged node writes), the memo, the memtable property index and the
+  // SSTs' unique and equality sidecars; every candidate is fetched and its
+  // stored value checked again. A missing or damaged sidecar sends the lookup
+  // to a scan.
+
+  // The node of `label` (not empty) whose property holds the string; between
+  // several, the greatest LSN, then the smallest id (a scan or the memo
+  // answers with the greatest id).
+  Result<std::optional<NodeRecord>, StorageError> lookup_node_by_property(
+      std::string_view label, std::string_view property, std::string_view value,
+      const ReadContext* ctx = nullptr) const;
+  // Every node of `label` (not empty) whose property holds the string, by id.
+  Result<std::vector<NodeRecord>, StorageError> lookup_nodes_by_property(
+      std::string_view label, std::string_view property, std::string_view value,
+      const ReadContext* ctx = nullptr) const;
+  // Per value, every node of any label whose property holds the string, by id.
+  Result<std::vector<std::vector<NodeRecord>>, StorageError> batch_lookup_nodes_by_property_any_label(
+      std::string_view property, std::span<const std::string> values, const ReadContext* ctx = nullptr) const;
+  Result<std::vector<NodeRecord>, StorageError> lookup_nodes_by_property_any_label(
+      std::string_view property, std::string_view value, const ReadContext* ctx = nullptr) const;
+
+  // Node ids of `label` (any when empty) whose property equals `value`, from
+  // indexes alone, each confirmed by fetching the node.
+  struct IndexedNodeIds {
+    enum class Kind : uint8_t { Ids, NotIndexed, Unconfirmed };
+    Kind kind = Kind::NotIndexed;
+    std::vector<NodeId> ids;  // ascending; Ids only
+  };
+  Result<IndexedNodeIds, StorageError> indexed_node_ids_by_property_value(
+      std::string_view label, std::string_view property, const PropertyValue& value,
+      std::optional<uint64_t> limit = std::nullopt, std::optional<uint64_t> max_candidates = std::nullopt,
+      std::optional<uint64_t> page_hint = std::nullopt, const ReadContext* ctx = nullptr) const;
+
   // --- Vector search (storage/read/vector_search.h) ---
 
   // At most k rows best first, or a decline when the index cannot answer
@@ -279,41 +315,6 @@ class Snapshot {
                                                     EdgePointResults& results) const;
 
   // --- End of edge reads ---
-  // ===== Nodes by property value =====
-  //
-  // Candidates come from the writer session's unique index (snapshots that
-  // see staged node writes), the memo, the memtable property index and the
-  // SSTs' unique and equality sidecars; every candidate is fetched and its
-  // stored value checked again. A missing or damaged sidecar sends the lookup
-  // to a scan.
-
-  // The node of `label` (not empty) whose property holds the string; between
-  // several, the greatest LSN, then the smallest id (a scan or the memo
-  // answers with the greatest id).
-  Result<std::optional<NodeRecord>, StorageError> lookup_node_by_property(
-      std::string_view label, std::string_view property, std::string_view value,
-      const ReadContext* ctx = nullptr) const;
-  // Every node of `label` (not empty) whose property holds the string, by id.
-  Result<std::vector<NodeRecord>, StorageError> lookup_nodes_by_property(
-      std::string_view label, std::string_view property, std::string_view value,
-      const ReadContext* ctx = nullptr) const;
-  // Per value, every node of any label whose property holds the string, by id.
-  Result<std::vector<std::vector<NodeRecord>>, StorageError> batch_lookup_nodes_by_property_any_label(
-      std::string_view property, std::span<const std::string> values, const ReadContext* ctx = nullptr) const;
-  Result<std::vector<NodeRecord>, StorageError> lookup_nodes_by_property_any_label(
-      std::string_view property, std::string_view value, const ReadContext* ctx = nullptr) const;
-
-  // Node ids of `label` (any when empty) whose property equals `value`, from
-  // indexes alone, each confirmed by fetching the node.
-  struct IndexedNodeIds {
-    enum class Kind : uint8_t { Ids, NotIndexed, Unconfirmed };
-    Kind kind = Kind::NotIndexed;
-    std::vector<NodeId> ids;  // ascending; Ids only
-  };
-  Result<IndexedNodeIds, StorageError> indexed_node_ids_by_property_value(
-      std::string_view label, std::string_view property, const PropertyValue& value,
-      std::optional<uint64_t> limit = std::nullopt, std::optional<uint64_t> max_candidates = std::nullopt,
-      std::optional<uint64_t> page_hint = std::nullopt, const ReadContext* ctx = nullptr) const;
 
   // The per-snapshot memos (snapshot_memos.h), for the read paths.
   struct Memos;

@@ -122,13 +122,21 @@ Result<std::unique_ptr<WriterSession>, StorageError> WriterSession::recover(Stor
   ManifestState state;
   WriterIdentity identity;
   auto loaded = manifests.load_current();
+  bool bootstrapped = false;
   if (!loaded) {
     if (!loaded.error().is_not_found()) return unexpected(std::move(loaded).error());
-    state = KORVEL_TRY(manifests.bootstrap(Uuid::new_v7()));
-    identity = WriterIdentity{Uuid::new_v7(), state.manifest.epoch};
-  } else {
-    std::tie(state, identity) = KORVEL_TRY(manifests.reconcile_on_open());
+    auto boot = manifests.bootstrap(Uuid::new_v7());
+    if (boot) {
+      state = std::move(*boot);
+      identity = WriterIdentity{Uuid::new_v7(), state.manifest.epoch};
+      bootstrapped = true;
+    } else if (!manifests.load_current()) {
+      return unexpected(std::move(boot).error());
+    }
+    // Otherwise another process bootstrapped the namespace at the same
+    // moment: claim it like any existing one.
   }
+  if (!bootstrapped) std::tie(state, identity) = KORVEL_TRY(manifests.reconcile_on_open());
 
   // 2-3. Memtable snapshot, then WAL replay.
   Restored restored = KORVEL_TRY(restore_memtable(store, state.manifest));

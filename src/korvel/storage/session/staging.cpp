@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "korvel/core/utf8.h"
+#include "korvel/storage/session/record_limit.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/wal/value_json.h"
@@ -12,9 +13,7 @@ namespace korvel {
 
 namespace {
 
-// A WAL segment frames each record's payload with a u32 length and counts
-// its records in a u32.
-constexpr uint64_t kMaxRecordPayload = std::numeric_limits<uint32_t>::max();
+// A WAL segment counts its records in a u32.
 constexpr size_t kMaxBatchEntries = std::numeric_limits<uint32_t>::max();
 
 // Label names and edge types are stored as UTF-8 text (manifest JSON, WAL
@@ -40,10 +39,8 @@ Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
   start_staging_call();
   if (const MemKey::Edge* edge = entry.key.as_edge()) KORVEL_TRY(check_text("edge type", edge->edge_type));
   const size_t size = encoded_size(entry);
-  if (size > kMaxRecordPayload) {
-    return unexpected(StorageError::invariant(
-        "failed to encode WalEntry: " + std::to_string(size) +
-        " bytes exceed the WAL record limit of " + std::to_string(kMaxRecordPayload) + " bytes"));
+  if (size > record_limit::kMaxRecordPayload) {
+    return unexpected(StorageError(record_limit::too_large(size, false)));
   }
   if (staged_entries_.size() >= kMaxBatchEntries) {
     return unexpected(StorageError::invariant("failed to encode WalEntry: a batch holds at most " +
@@ -63,6 +60,9 @@ Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, co
   // A value the JSON form cannot carry back (a non-finite vector element, a
   // nesting too deep) is refused here, before it can reach the WAL.
   if (auto ok = value_json::check_storable(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  if (auto ok = record_limit::check(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
   Bytes payload = record.to_json();
@@ -122,6 +122,9 @@ Result<uint64_t, StorageError> WriterSession::upsert_edge(std::string_view edge_
   start_staging_call();
   const uint64_t lsn = take_lsn();
   if (auto ok = value_json::check_storable(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  if (auto ok = record_limit::check(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
   Bytes payload = record.to_json();

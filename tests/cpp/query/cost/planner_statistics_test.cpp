@@ -157,3 +157,27 @@ TEST(HllEstimate, ConversionsClamp) {
 
 }  // namespace
 }  // namespace korvel::testing
+
+#include "korvel/query/cost/statistics_memo.h"
+
+namespace korvel::testing {
+namespace {
+
+TEST(PlannerStatisticsMemo, GathersOncePerManifestState) {
+  Manifest m;
+  m.ssts = {node_sst("P", 5)};
+  ManifestState first = ManifestState::make({}, std::nullopt, std::nullopt, m);
+  PlannerStatisticsMemo memo;
+  auto a = memo.get(first);
+  EXPECT_EQ(a->total_nodes, 5u);
+  EXPECT_EQ(memo.get(first.clone()), a);  // a copy shares the state's index
+  m.ssts.push_back(node_sst("P", 7));
+  ManifestState second = ManifestState::make({}, std::nullopt, std::nullopt, m);
+  auto b = memo.get(second);
+  EXPECT_EQ(b->total_nodes, 12u);
+  EXPECT_EQ(memo.get(first)->total_nodes, 5u);
+  EXPECT_EQ(*a, gather_planner_statistics(first.manifest));
+}
+
+}  // namespace
+}  // namespace korvel::testing

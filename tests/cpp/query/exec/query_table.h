@@ -12,6 +12,7 @@
 
 #include "../../storage/session/session_fixture.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"
@@ -54,6 +55,15 @@ class QueryGraph {
   void tombstone(uint64_t n) {
     ASSERT_TRUE(session_->tombstone_node(node_n(n)));
     commit();
+  }
+  void tombstone_edge(const std::string& type, uint64_t from, uint64_t to) {
+    ASSERT_TRUE(session_->tombstone_edge(type, node_n(from), node_n(to)));
+    commit();
+  }
+  // Writes the memtable to level-0 SSTs.
+  void flush() {
+    auto f = flush::flush_session(*session_);
+    ASSERT_TRUE(f) << f.error().to_string();
   }
   void commit() {
     auto c = session_->commit_batch();

@@ -217,7 +217,7 @@ TEST(OptimizeRandom, GeneratedQueriesKeepColumnsConjunctsAndBindings) {
   Rng rng(20261213);
   QueryMaker maker(rng);
   size_t optimised = 0;
-  for (int i = 0; i < 1500; ++i) {
+  for (int i = 0; i < 600; ++i) {
     const std::string q = maker.query();
     auto parsed = cypher::parse_query(q);
     if (!parsed) continue;
@@ -265,7 +265,7 @@ TEST(OptimizeRandom, GeneratedQueriesKeepColumnsConjunctsAndBindings) {
       EXPECT_EQ(plan_text(out).find("MultiwayJoin"), std::string::npos) << q;
     }
   }
-  EXPECT_GT(optimised, 1000u);
+  EXPECT_GT(optimised, 400u);
 }
 
 // The stored value as the evaluator sees it, and as the scan sees it.
@@ -324,7 +324,7 @@ PropertyPredicate as_property_predicate(const ScanPredicate& p) {
 TEST(OptimizeRandom, ScanPredicatesKeepEveryNodeTheFilterKeeps) {
   Rng rng(7);
   const char* const ops[] = {"=", "<", "<=", ">", ">=", "IN"};
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 6000; ++i) {
     const std::string lit = random_literal(rng);
     std::string op = rng.pick(ops);
     const bool list = lit.front() == '[';

@@ -104,6 +104,20 @@ TEST(Optimizer, ReoptimisingAFinishedPlanChangesNothing) {
   }
 }
 
+TEST(Optimizer, PlansAtTheLoweringDepthLimit) {
+  std::string q = "MATCH (n:A) WHERE n.x = 0 RETURN n.y AS v";
+  for (int i = 1; i < 450; ++i)
+    q += " UNION ALL MATCH (n:A) WHERE n.x = " + std::to_string(i) + " RETURN n.y AS v";
+  plan::LogicalPlan low = lowered(q);
+  EXPECT_GT(plan::depth(low), 400u);
+  size_t rounds = 0;
+  plan::LogicalPlan out = optimize_plan(std::move(low), Stats().label("A", 10), kOff, &rounds);
+  EXPECT_EQ(rounds, 2u);
+  EXPECT_NE(plan_text(out).find("NodeScan n:A predicates=[x IN [Int64 449, Float64 449]] "
+                                "properties=[x, y]"),
+            std::string::npos);
+}
+
 TEST(Optimizer, SwitchValues) {
   struct Case {
     const char* value;

@@ -267,6 +267,32 @@ INSTANTIATE_TEST_SUITE_P(
                       PassFault{"PointerPut", Fault::FailBefore, "manifest/pointer/"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(CompactInputs, FailedOrShortReadsFailThePass) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  TicketMutex writer, compaction;
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(s->upsert_node("P", node_n(i), node_record({})));
+    ASSERT_TRUE(flush::flush_session(*s));
+  }
+  const uint64_t version = s->manifest_state().manifest.version;
+  store.faults().fail_get(1, ".parquet");
+  auto failed = compact::run_pass(s->runtime(), compaction, writer, *s);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().to_string().find("injected read failure"), std::string::npos);
+
+  store.faults().clear_faults();
+  store.faults().cut_reads(".parquet", 10);
+  auto cut = compact::run_pass(s->runtime(), compaction, writer, *s);
+  ASSERT_FALSE(cut);
+  const SstDescriptor& first = s->manifest_state().manifest.ssts[0];
+  EXPECT_EQ(cut.error().to_string(), "corrupted artefact at " + first.path + ": SST object size 10 disagrees with manifest size " +
+                                         std::to_string(first.size_bytes));
+  EXPECT_EQ(s->manifest_state().manifest.version, version);
+  store.faults().clear_faults();
+  ASSERT_TRUE(compact::run_pass(s->runtime(), compaction, writer, *s));
+}
+
 TEST(CompactCommit, LandedInstallPointerCountsAsCommitted) {
   SessionStore store(Backend::Memory);
   auto s = store.open();

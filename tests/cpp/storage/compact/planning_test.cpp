@@ -127,8 +127,11 @@ TEST(CompactionPlanning, SettingsFromTheEnvironment) {
 
 TEST(CompactionPlanning, LevelZeroCountIsAPerGroupMaximum) {
   Manifest m;
-  for (int i = 0; i < 3; ++i) m.ssts.push_back(SstDescriptor{.kind = SstKind::Nodes, .scope = "A"});
-  for (int i = 0; i < 2; ++i) m.ssts.push_back(SstDescriptor{.kind = SstKind::Nodes, .scope = "B"});
+  for (const char* scope : {"A", "A", "A", "B", "B"}) {
+    SstDescriptor d;
+    d.scope = scope;
+    m.ssts.push_back(d);
+  }
   EXPECT_EQ(max_l0_per_group(m), 3u);
 }
 

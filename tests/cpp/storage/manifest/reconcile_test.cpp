@@ -256,23 +256,33 @@ TEST_P(ReconcileTest, SteadyForeignCommitsEndInAnError) {
   EXPECT_EQ(foreign, 20);
   EXPECT_TRUE(recorder_->deletes().empty());  // losses at new versions never repair
 
-  // A foreign writer that claimed a higher epoch fences the open at once.
+  // A racing writer that claimed a higher epoch is one more lost race: the
+  // open has written nothing, so it retries on the newer base instead of
+  // reporting itself fenced, and steady racing ends in the same error.
   recorder_->before_put = nullptr;
   auto current = *other.load_current();
   Manifest higher = current.manifest.successor(Uuid::new_v7());
   higher.epoch = 9;
   ASSERT_TRUE(other.commit(higher, {higher.writer_id, 9}, current));
+  int racing = 0;
   recorder_->before_put = [&](const std::string& k, const PutMode& mode) {
     if (mode.kind != PutMode::Kind::Create || k.find("/manifest/v") == std::string::npos) return;
     auto cur = other.load_current();
     Manifest next = cur->manifest.successor(Uuid::new_v7());
     next.epoch = 10;
     ASSERT_TRUE(other.commit(next, {next.writer_id, 10}, *cur));
+    ++racing;
   };
-  // The claim commits under the base epoch; the racing writer's epoch 10 is higher.
   auto f = store_->reconcile_on_open();
   ASSERT_FALSE(f);
-  EXPECT_EQ(f.error().to_string(), "writer fenced: local epoch 9, current epoch 10");
+  EXPECT_TRUE(f.error().is<StorageError::ManifestCommitCas>()) << f.error().to_string();
+  EXPECT_EQ(racing, 20);
+
+  // Once the racing stops, the open claims the namespace above epoch 10.
+  recorder_->before_put = nullptr;
+  auto g = store_->reconcile_on_open();
+  ASSERT_TRUE(g) << g.error().to_string();
+  EXPECT_EQ(g->second.epoch, 11u);
 }
 
 TEST(ClaimRetryPolicy, DelaysGrowToTheCap) {

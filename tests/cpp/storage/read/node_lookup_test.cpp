@@ -7,6 +7,7 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/flush/flush_memtable.h"
 #include "storage/read/flush_fixture.h"
 
 namespace korvel {
@@ -319,6 +320,63 @@ TEST_F(NodeLookup, MetadataCountsOverSstsAndCommitLabelDeltas) {
   EXPECT_EQ(SnapshotMemo::label_count(*counts, "P"), 4u);
   EXPECT_EQ(SnapshotMemo::label_count(*counts, "Q"), 2u);
   EXPECT_FALSE(s_->snapshot().count_nodes_from_metadata(std::nullopt));  // memtable holds nodes
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+using flush::flush_session;
+
+// The engine's own flush writes the sidecars these reads rely on.
+TEST(NodeReadsOverEngineFlush, LookupsScansCountsAndPropertyReadsAgree) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  for (uint64_t n = 1; n <= 30; ++n) {
+    ASSERT_TRUE(s->upsert_node(n % 2 ? "P" : "Q", node_n(n),
+                               node_record({{"v", int64_t(n)}, {"email", "e" + std::to_string(n)}})));
+  }
+  ASSERT_TRUE(s->commit_batch());
+  auto flushed = flush::flush_session(*s);
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  ASSERT_FALSE(s->manifest_state().manifest.ssts.empty());
+  ASSERT_TRUE(s->tombstone_node(node_n(3)));
+  ASSERT_TRUE(s->upsert_node("P", node_n(4), node_record({{"v", int64_t(40)}, {"email", "e4"}})));
+  ASSERT_TRUE(s->commit_batch());
+
+  Snapshot snap = s->snapshot();
+  snap.set_cache_set(client_caches());
+  EXPECT_EQ(value_of(**snap.lookup_node("P", node_n(1))), 1);
+  EXPECT_FALSE(*snap.lookup_node("P", node_n(3)));
+  EXPECT_EQ(value_of(**snap.lookup_node("P", node_n(4))), 40);
+  EXPECT_FALSE(*snap.lookup_node("Q", node_n(4)));
+  std::vector<NodeId> ids = {node_n(2), node_n(3), node_n(29), node_n(99)};
+  auto batch = snap.batch_lookup_nodes("", ids);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  EXPECT_TRUE((*batch)[0] && !(*batch)[1] && (*batch)[2] && !(*batch)[3]);
+  auto limited = snap.scan_nodes_limited("Q", std::nullopt, {}, 3);
+  ASSERT_TRUE(limited) << limited.error().to_string();
+  ASSERT_EQ(limited->size(), 3u);
+  EXPECT_EQ((*limited)[0].id, node_n(2));
+  const std::vector<std::string> emails = {"e5", "e4", "e3"};
+  auto by_email = snap.batch_lookup_nodes_by_property("P", "email", emails);
+  ASSERT_TRUE(by_email) << by_email.error().to_string();
+  EXPECT_EQ((*by_email)[0]->id, node_n(5));
+  EXPECT_EQ((*by_email)[1]->id, node_n(4));
+  EXPECT_FALSE((*by_email)[2]);
+  auto any = snap.lookup_nodes_by_property_any_label("email", "e6");
+  ASSERT_TRUE(any) << any.error().to_string();
+  ASSERT_EQ(any->size(), 1u);
+  EXPECT_EQ((*any)[0].id, node_n(6));
+
+  auto again = flush::flush_session(*s);
+  ASSERT_TRUE(again) << again.error().to_string();
+  Snapshot after = s->snapshot();
+  // Level-0 SSTs overlap: metadata alone cannot count.
+  EXPECT_FALSE(after.count_nodes_from_metadata(std::nullopt));
+  EXPECT_EQ(after.scan_all_nodes_filtered(std::nullopt, {})->size(), 29u);
 }
 
 }  // namespace

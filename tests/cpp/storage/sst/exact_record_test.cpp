@@ -140,35 +140,5 @@ TEST(ExactNodeRecord, ForgedLengthDoesNotSizeTheBuffer) {
   EXPECT_EQ(invariant_text(r.error()), "decoded exact node record length does not match its header");
 }
 
-TEST(ExactNodeRecordFuzz, DecodeSurvivesMutations) {
-  std::mt19937_64 rng(0xe4ac7);
-  std::vector<std::string> seeds = {encode(std::nullopt, 5), encode("short", 6),
-                                    encode(std::string(3000, 'm'), 7)};
-  std::string noisy(500, '\0');
-  for (auto& c : noisy) c = static_cast<char>(rng());
-  seeds.push_back(encode(noisy, 8));
-  for (int iter = 0; iter < 4000; ++iter) {
-    std::string s = seeds[rng() % seeds.size()];
-    switch (rng() % 3) {
-      case 0:
-        for (int f = 0; f < 3; ++f)
-          if (!s.empty()) s[rng() % s.size()] = static_cast<char>(rng());
-        break;
-      case 1:
-        s.resize(rng() % (s.size() + 1));
-        break;
-      default:
-        if (s.size() >= 13) s[rng() % 13] = static_cast<char>(rng());
-        break;
-    }
-    auto r = decode(s);
-    if (!r) {
-      EXPECT_TRUE(r.error().is<StorageError::Invariant>());
-    } else if (r->payload) {
-      EXPECT_EQ(r->payload->size(), le::load_u32(reinterpret_cast<const uint8_t*>(s.data()) + 9));
-    }
-  }
-}
-
 }  // namespace
 }  // namespace korvel

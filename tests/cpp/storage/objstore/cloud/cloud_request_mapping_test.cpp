@@ -305,31 +305,6 @@ TEST(CloudRequestMapping, GcsAnswersHaveAValueBudget) {
             "Generic GCS error: list d: malformed answer: too many values at line 1 column 1000007");
 }
 
-TEST(GcsAnswerFuzz, RandomMutationsFailCleanly) {
-  GcsFixture f;
-  const std::string seed =
-      R"({"items":[{"name":"pre/a\u00e9","size":"5","etag":"E","generation":7},{"name":"pre/b"}],)"
-      R"("prefixes":["pre/x/"],"error":{"errors":[{"reason":"r"}]},"done":true})";
-  const std::string alphabet = "{}[]\",:\\u0123456789abcdef-+.eE tnf";
-  std::mt19937 rng(777);
-  for (int i = 0; i < 3000; ++i) {
-    std::string doc = seed;
-    for (int e = 1 + static_cast<int>(rng() % 6); e > 0; --e) {
-      const size_t at = rng() % (doc.size() + 1);
-      switch (rng() % 3) {
-        case 0: doc.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (at < doc.size()) doc.erase(at, 1 + rng() % 5); break;
-        default: doc.resize(at); break;
-      }
-    }
-    f.t->answers.clear();
-    f.t->answer(200, doc);
-    (void)f.store->list_with_delimiter("");
-    f.t->answer(i % 2 ? 200 : 404, doc);
-    (void)f.store->head("k");
-  }
-}
-
 struct AzureFixture {
   std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
   ObjectStorePtr store;

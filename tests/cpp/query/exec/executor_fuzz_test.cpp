@@ -20,7 +20,13 @@ struct RefNode {
   std::optional<int64_t> x;
   std::optional<std::string> y;
 };
-using RefGraph = std::map<uint64_t, RefNode>;
+using RefNodes = std::map<uint64_t, RefNode>;
+using EdgeKey = std::tuple<std::string, uint64_t, uint64_t>;
+struct RefGraph {
+  RefNodes nodes;
+  std::set<EdgeKey> edges;
+};
+const char* kTypes[] = {"R", "S"};
 
 const char* kLabels[] = {"A", "B", "C"};
 
@@ -33,7 +39,7 @@ struct Generator {
 
   RefGraph build(QueryGraph& graph) {
     RefGraph ref;
-    const uint64_t n = 1 + pick(14);
+    const uint64_t n = 1 + pick(12);
     const int batches = 1 + static_cast<int>(pick(3));
     for (int b = 0; b < batches; ++b) {
       std::vector<NodeSpec> nodes;
@@ -48,14 +54,30 @@ struct Generator {
         if (node.x) props.emplace("x", PropertyValue(*node.x));
         if (node.y) props.emplace("y", PropertyValue(*node.y));
         nodes.push_back(NodeSpec{i, {node.labels.begin(), node.labels.end()}, std::move(props)});
-        ref[i] = std::move(node);
+        ref.nodes[i] = std::move(node);
       }
-      graph.add(nodes);
-      if (pick(3) == 0 && !ref.empty()) {
-        auto it = std::next(ref.begin(), static_cast<long>(pick(ref.size())));
+      std::vector<EdgeSpec> edges;
+      const uint64_t m = pick(2 * n + 1);
+      for (uint64_t k = 0; k < m; ++k) {
+        std::string type = kTypes[pick(2)];
+        uint64_t from = 1 + pick(n), to = pick(5) == 0 ? from : 1 + pick(n);
+        edges.push_back(EdgeSpec{type, from, to, {}});
+        ref.edges.insert({type, from, to});
+      }
+      graph.add(nodes, edges);
+      if (pick(3) == 0 && !ref.nodes.empty()) {
+        // Edges of a tombstoned node stay behind, dangling.
+        auto it = std::next(ref.nodes.begin(), static_cast<long>(pick(ref.nodes.size())));
         graph.tombstone(it->first);
-        ref.erase(it);
+        ref.nodes.erase(it);
       }
+      if (pick(3) == 0 && !ref.edges.empty()) {
+        auto it = std::next(ref.edges.begin(), static_cast<long>(pick(ref.edges.size())));
+        graph.tombstone_edge(std::get<0>(*it), std::get<1>(*it), std::get<2>(*it));
+        ref.edges.erase(it);
+      }
+      // Later batches then shadow and tombstone what the SSTs hold.
+      if (b == 0 && pick(2) == 0) graph.flush();
     }
     return ref;
   }
@@ -107,7 +129,7 @@ Case scan_case(Generator& g, const RefGraph& ref) {
   out.query = "MATCH " + pattern("n", label) +
               (where ? " WHERE n.x " + std::string(kOps[op]) + " " + std::to_string(c) : "") +
               " RETURN n.x AS x, n.y AS y";
-  for (const auto& [id, n] : ref)
+  for (const auto& [id, n] : ref.nodes)
     if (has(n, label) && (!where || holds(n.x, op, c)))
       out.expected.push_back(row_of({{"x", opt_x(n)}, {"y", opt_y(n)}}));
   if (order) {
@@ -140,7 +162,7 @@ Case group_case(Generator& g, const RefGraph& ref) {
   out.query = "MATCH " + pattern("n", label) +
               (distinct ? " RETURN DISTINCT n.x AS x" : " RETURN n.x AS x, count(*) AS c");
   std::map<std::string, std::pair<RuntimeValue, int64_t>> groups;
-  for (const auto& [id, n] : ref) {
+  for (const auto& [id, n] : ref.nodes) {
     if (!has(n, label)) continue;
     std::string key;
     value_sort_key(opt_x(n), key);
@@ -161,7 +183,7 @@ Case totals_case(Generator& g, const RefGraph& ref) {
               " RETURN count(*) AS c, count(n.x) AS cx, sum(n.x) AS s, min(n.x) AS lo, max(n.x) AS hi";
   int64_t c = 0, cx = 0, s = 0;
   std::optional<int64_t> lo, hi;
-  for (const auto& [id, n] : ref) {
+  for (const auto& [id, n] : ref.nodes) {
     if (!has(n, label)) continue;
     ++c;
     if (!n.x) continue;
@@ -184,10 +206,10 @@ Case join_case(Generator& g, const RefGraph& ref) {
   Case out;
   out.query = "MATCH " + pattern("a", la) + (optional ? " OPTIONAL MATCH " : ", ") +
               pattern("b", lb) + " WHERE b.x = a.x RETURN a.y AS ay, b.y AS bee";
-  for (const auto& [ia, a] : ref) {
+  for (const auto& [ia, a] : ref.nodes) {
     if (!has(a, la)) continue;
     bool any = false;
-    for (const auto& [ib, b] : ref) {
+    for (const auto& [ib, b] : ref.nodes) {
       if (!has(b, lb) || !a.x || !b.x || *a.x != *b.x) continue;
       any = true;
       out.expected.push_back(row_of({{"ay", opt_y(a)}, {"bee", opt_y(b)}}));
@@ -197,27 +219,132 @@ Case join_case(Generator& g, const RefGraph& ref) {
   return out;
 }
 
+
+// The edges a hop may follow from `node`: per type in list order, outgoing
+// then (for both directions) incoming that are not self-loops.
+std::vector<std::pair<EdgeKey, uint64_t>> hop_edges(const RefGraph& g, uint64_t node,
+                                                    const std::vector<std::string>& types, int dir) {
+  std::vector<std::pair<EdgeKey, uint64_t>> out;
+  for (const std::string& t : types) {
+    for (const EdgeKey& e : g.edges) {
+      const auto& [et, s, d] = e;
+      if (et != t) continue;
+      if (dir != 1 && s == node) out.push_back({e, d});
+      if (dir == 1 && d == node) out.push_back({e, s});
+      if (dir == 2 && d == node && s != node) out.push_back({e, s});
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> pick_types(Generator& g, std::string* text) {
+  switch (g.pick(4)) {
+    case 0: *text = ":R"; return {"R"};
+    case 1: *text = ":S"; return {"S"};
+    case 2: *text = ":R|S"; return {"R", "S"};
+    default: *text = ""; return {"R", "S"};
+  }
+}
+
+std::string arrow(int dir, const std::string& inner) {
+  if (dir == 0) return "-[" + inner + "]->";
+  if (dir == 1) return "<-[" + inner + "]-";
+  return "-[" + inner + "]-";
+}
+
+Case hop_case(Generator& g, const RefGraph& ref) {
+  auto la = g.label(), lb = g.label();
+  std::string tt;
+  auto types = pick_types(g, &tt);
+  int dir = static_cast<int>(g.pick(3));
+  bool optional = g.pick(3) == 0;
+  Case out;
+  if (optional) {
+    out.query = "MATCH " + pattern("a", la) + " OPTIONAL MATCH (a)" + arrow(dir, tt) +
+                pattern("b", lb) + " WHERE b.x >= a.x RETURN a.y AS ay, b.y AS bee";
+  } else {
+    out.query = "MATCH " + pattern("a", la) + arrow(dir, tt) + pattern("b", lb) +
+                " RETURN a.y AS ay, b.y AS bee";
+  }
+  for (const auto& [ia, a] : ref.nodes) {
+    if (!has(a, la)) continue;
+    bool any = false;
+    for (const auto& [key, far] : hop_edges(ref, ia, types, dir)) {
+      auto it = ref.nodes.find(far);
+      if (it == ref.nodes.end() || !has(it->second, lb)) continue;
+      if (optional && !(a.x && it->second.x && *it->second.x >= *a.x)) continue;
+      any = true;
+      out.expected.push_back(row_of({{"ay", opt_y(a)}, {"bee", opt_y(it->second)}}));
+    }
+    if (optional && !any) out.expected.push_back(row_of({{"ay", opt_y(a)}, {"bee", RuntimeValue{}}}));
+  }
+  return out;
+}
+
+void walk(const RefGraph& ref, uint64_t node, uint32_t depth, uint32_t lo, uint32_t hi,
+          const std::vector<std::string>& types, int dir, std::vector<EdgeKey>& used,
+          const RefNode& start, const std::optional<std::string>& lb, Rows& out) {
+  if (depth == hi) return;
+  for (const auto& [key, far] : hop_edges(ref, node, types, dir)) {
+    if (std::find(used.begin(), used.end(), key) != used.end()) continue;
+    auto it = ref.nodes.find(far);
+    if (it == ref.nodes.end()) continue;
+    if (depth + 1 >= std::max<uint32_t>(lo, 1) && has(it->second, lb))
+      out.push_back(row_of({{"ay", opt_y(start)}, {"bee", opt_y(it->second)}}));
+    used.push_back(key);
+    walk(ref, far, depth + 1, lo, hi, types, dir, used, start, lb, out);
+    used.pop_back();
+  }
+}
+
+Case var_length_case(Generator& g, const RefGraph& ref) {
+  auto la = g.label(), lb = g.label();
+  std::string tt;
+  auto types = pick_types(g, &tt);
+  int dir = static_cast<int>(g.pick(3));
+  uint32_t lo = static_cast<uint32_t>(g.pick(3)), hi = lo + static_cast<uint32_t>(g.pick(3));
+  Case out;
+  out.query = "MATCH " + pattern("a", la) +
+              arrow(dir, tt + "*" + std::to_string(lo) + ".." + std::to_string(hi)) +
+              pattern("b", lb) + " RETURN a.y AS ay, b.y AS bee";
+  for (const auto& [ia, a] : ref.nodes) {
+    if (!has(a, la)) continue;
+    if (lo == 0 && has(a, lb)) out.expected.push_back(row_of({{"ay", opt_y(a)}, {"bee", opt_y(a)}}));
+    std::vector<EdgeKey> used;
+    walk(ref, ia, 0, lo, hi, types, dir, used, a, lb, out.expected);
+  }
+  return out;
+}
+
 TEST(ExecutorRandom, DifferentialAgainstReference) {
   Generator g{std::mt19937_64(20261213)};
-  for (int graph_round = 0; graph_round < 12; ++graph_round) {
+  int with_rows = 0, hops_with_rows = 0;
+  for (int graph_round = 0; graph_round < 20; ++graph_round) {
     QueryGraph graph;
     RefGraph ref = g.build(graph);
     Snapshot snap = graph.snapshot();
     for (int q = 0; q < 25; ++q) {
       Case c;
-      switch (g.pick(4)) {
+      switch (g.pick(6)) {
         case 0: c = scan_case(g, ref); break;
         case 1: c = group_case(g, ref); break;
         case 2: c = totals_case(g, ref); break;
-        default: c = join_case(g, ref); break;
+        case 3: c = join_case(g, ref); break;
+        case 4: c = hop_case(g, ref); break;
+        default: c = var_length_case(g, ref); break;
       }
       const std::string expected = rows_text(c.expected, c.ordered);
+      with_rows += !c.expected.empty();
+      hops_with_rows += !c.expected.empty() && c.query.find("]-") != std::string::npos;
       for (bool factorize : {false, true}) {
         SCOPED_TRACE(c.query + (factorize ? " [factorised]" : " [walker]"));
         EXPECT_EQ(run_query(c.query, snap, {}, factorize, c.ordered), expected);
       }
     }
   }
+  // The generator must reach rows, hops among them.
+  EXPECT_GT(with_rows, 200);
+  EXPECT_GT(hops_with_rows, 60);
 }
 
 }  // namespace

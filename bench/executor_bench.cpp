@@ -1,0 +1,193 @@
+// Read executor figures on a power-law graph: 2-hop count and grouped
+// aggregation on the walker and the factorised executor (time, peak RSS),
+// triangles by multiway versus binary joins, ORDER BY ... LIMIT 10 against a
+// full sort, a labelled LIMIT 10 as the label grows, and *1..k on a dense
+// graph. Usage: bench_executor_bench [nodes] [edges] [sst] (default 2000
+// 8000, graph in the memtable; "sst" flushes it to SSTs first).
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+
+#include "korvel/core/runtime.h"
+#include "korvel/query/exec/walker.h"
+#include "korvel/query/parser/grammar.h"
+#include "korvel/query/plan/lower.h"
+#include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/session/writer_session.h"
+
+using namespace korvel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+long peak_rss_mib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss / 1024;
+}
+
+NodeId node_id(uint64_t n) {
+  NodeId id;
+  for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
+  id.bytes[0] = 0x01;
+  return id;
+}
+
+void must(bool ok, const std::string& what) {
+  if (!ok) {
+    std::fprintf(stderr, "%s\n", what.c_str());
+    std::exit(1);
+  }
+}
+
+std::unique_ptr<WriterSession> open_session(Runtime& runtime) {
+  auto s = WriterSession::open(StoreHandle{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "bench"}},
+                               runtime);
+  must(s.has_value(), s ? "" : s.error().to_string());
+  return std::move(*s);
+}
+
+void commit(WriterSession& s) {
+  auto c = s.commit_batch();
+  must(c.has_value(), c ? "" : c.error().to_string());
+}
+
+void flush_all(WriterSession& s) {
+  auto f = flush::flush_session(s);
+  must(f.has_value(), f ? "" : f.error().to_string());
+}
+
+// Nodes 0..n-1 labelled L with g = id % 10; m edges E whose endpoints are
+// drawn with a power-law skew toward small ids.
+void build_power_law(WriterSession& s, uint64_t n, uint64_t m, bool to_sst) {
+  std::mt19937_64 rng(42);
+  for (uint64_t i = 0; i < n; ++i) {
+    NodeWriteRecord r;
+    r.properties.emplace("g", PropertyValue(static_cast<int64_t>(i % 10)));
+    r.properties.emplace("x", PropertyValue(static_cast<int64_t>(rng() % 1000000)));
+    must(s.upsert_node(std::string_view("L"), node_id(i), std::move(r)).has_value(), "upsert");
+    if (i % 10000 == 9999) commit(s);
+  }
+  std::uniform_real_distribution<double> u(0, 1);
+  auto skewed = [&] { return static_cast<uint64_t>(std::pow(u(rng), 2.5) * static_cast<double>(n)) % n; };
+  for (uint64_t k = 0; k < m; ++k) {
+    must(s.upsert_edge("E", node_id(skewed()), node_id(rng() % n), EdgeWriteRecord{}).has_value(), "edge");
+    if (k % 10000 == 9999) commit(s);
+  }
+  commit(s);
+  if (to_sst) flush_all(s);
+}
+
+plan::LogicalPlan plan_of(const std::string& q) {
+  auto parsed = cypher::parse_query(q);
+  must(parsed.has_value(), "parse: " + q);
+  auto p = lower::lower_statement(*parsed, true);
+  must(p.has_value(), p ? "" : p.error().to_string());
+  return std::move(*p);
+}
+
+// Runs the plan once, prints time, row count and the process's peak RSS.
+void time_plan(const char* name, const plan::LogicalPlan& p, const Snapshot& snap, bool factorize,
+               const QueryParams& params = {}) {
+  auto t0 = Clock::now();
+  auto rows = walker::execute_with(p, snap, params, factorize);
+  double secs = since(t0);
+  if (!rows) {
+    std::printf("%-44s %-10s error: %s\n", name, factorize ? "factor" : "walker",
+                rows.error().to_string().c_str());
+    return;
+  }
+  std::string first;
+  if (!rows->empty() && !rows->front().empty()) first = runtime_value_debug(rows->front().begin()->second);
+  std::printf("%-44s %-10s %9.4f s  rows=%-8zu peak_rss=%ld MiB  %s\n", name,
+              factorize ? "factor" : "walker", secs, rows->size(), peak_rss_mib(), first.c_str());
+}
+
+plan::LogicalPlan triangle_join() {
+  plan::MultiwayJoin j;
+  j.factorize_required = true;
+  j.nodes = {{"a", "L", {}}, {"b", std::nullopt, {}}, {"c", std::nullopt, {}}};
+  j.edges = {{0, 1, {"E"}, cypher::Direction::Outgoing},
+             {1, 2, {"E"}, cypher::Direction::Outgoing},
+             {0, 2, {"E"}, cypher::Direction::Outgoing}};
+  j.order = {0, 1, 2};
+  plan::Aggregate agg;
+  agg.input = plan::make_plan(std::move(j));
+  agg.aggregates.push_back(plan::AggregateItem{"c", plan::AggregateFunction{plan::AggregateFunction::Count{false, std::nullopt}}});
+  return plan::LogicalPlan(std::move(agg));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
+  const uint64_t m = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8000;
+  const bool to_sst = argc > 3 && std::string(argv[3]) == "sst";
+  Runtime runtime;
+
+  auto t0 = Clock::now();
+  auto session = open_session(runtime);
+  build_power_law(*session, n, m, to_sst);
+  std::printf("graph: %llu nodes, %llu edges (%s), built in %.2f s\n", (unsigned long long)n,
+              (unsigned long long)m, to_sst ? "SSTs" : "memtable", since(t0));
+  Snapshot snap = session->snapshot();
+
+  // The factorised runs go first: the walker's materialised rows then show
+  // as the growth of the peak.
+  auto two_hop = plan_of("MATCH (a:L)-[:E]->(b)-[:E]->(c) RETURN count(*) AS c");
+  auto grouped = plan_of("MATCH (a:L)-[:E]->(b)-[:E]->(c) RETURN c.g AS g, count(*) AS n");
+  for (bool f : {true, false}) {
+    time_plan("2-hop count", two_hop, snap, f);
+    time_plan("2-hop grouped count", grouped, snap, f);
+  }
+
+  auto binary = plan_of("MATCH (a:L)-[:E]->(b)-[:E]->(c), (a)-[:E]->(c) RETURN count(*) AS c");
+  time_plan("triangles, binary joins", binary, snap, true);
+  time_plan("triangles, multiway join", triangle_join(), snap, true);
+
+  QueryParams params{{"n", RuntimeValue(static_cast<int64_t>(n * 100))}};
+  auto top = plan_of("UNWIND range(1, $n) AS i RETURN i ORDER BY (i * 7919) % 1000003 LIMIT 10");
+  auto full = plan_of("UNWIND range(1, $n) AS i WITH i ORDER BY (i * 7919) % 1000003 RETURN count(*) AS c");
+  time_plan("ORDER BY x LIMIT 10 (top-K heap)", top, snap, false, params);
+  time_plan("ORDER BY x, no limit (full sort)", full, snap, false, params);
+
+  // A labelled LIMIT 10 as the label grows: flat once the nodes sit in SSTs.
+  for (uint64_t size : {n / 10, n}) {
+    Runtime& rt = runtime;
+    auto s = open_session(rt);
+    for (uint64_t i = 0; i < size; ++i)
+      must(s->upsert_node(std::string_view("M"), node_id(i), NodeWriteRecord{}).has_value(), "m");
+    commit(*s);
+    flush_all(*s);
+    Snapshot ms = s->snapshot();
+    std::string name = "MATCH (n:M) RETURN n LIMIT 10, |M|=" + std::to_string(size);
+    time_plan(name.c_str(), plan_of("MATCH (n:M) RETURN n LIMIT 10"), ms, false);
+  }
+
+  // *1..k on a dense graph: 12 nodes, 4 out-edges each (memtable).
+  auto dense = open_session(runtime);
+  for (uint64_t i = 0; i < 12; ++i)
+    must(dense->upsert_node(std::string_view("D"), node_id(i), NodeWriteRecord{}).has_value(), "d");
+  for (uint64_t i = 0; i < 12; ++i)
+    for (uint64_t j = 1; j <= 4; ++j)
+      must(dense->upsert_edge("E", node_id(i), node_id((i * 5 + j * 7) % 12), EdgeWriteRecord{}).has_value(), "e");
+  commit(*dense);
+  Snapshot ds = dense->snapshot();
+  for (int k = 3; k <= 6; ++k) {
+    std::string q = "MATCH (a:D)-[:E*1.." + std::to_string(k) + "]->(b) RETURN count(*) AS c";
+    std::string name = "dense *1.." + std::to_string(k);
+    time_plan(name.c_str(), plan_of(q), ds, true);
+    time_plan(name.c_str(), plan_of(q), ds, false);
+  }
+  return 0;
+}

@@ -1,0 +1,78 @@
+// Relationship patterns on both executors: single hops in each direction,
+// typed and untyped, variable-length paths, back-references, path
+// variables, shortest paths, OPTIONAL MATCH over hops, dangling edges.
+#include <gtest/gtest.h>
+
+#include "query_table.h"
+
+namespace korvel::exec_testing {
+namespace {
+
+PropertyMap named(const char* name) { return PropertyMap{{"name", PropertyValue(std::string(name))}}; }
+PropertyMap weight(int64_t w) { return PropertyMap{{"w", PropertyValue(w)}}; }
+
+// a -K-> b -K-> c -K-> a (a cycle), a -L-> d, d -K-> d (self-loop),
+// b -K-> e where e is later tombstoned (a dangling edge).
+class ExpandQueryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    graph_.add({{1, {"P"}, named("a")}, {2, {"P"}, named("b")}, {3, {"P"}, named("c")},
+                {4, {"Q"}, named("d")}, {5, {"P"}, named("e")}},
+               {{"K", 1, 2, weight(1)}, {"K", 2, 3, weight(2)}, {"K", 3, 1, weight(3)},
+                {"L", 1, 4, weight(4)}, {"K", 4, 4, weight(5)}, {"K", 2, 5, weight(6)}});
+    // The graph sits in SSTs; the tombstone stays in the memtable.
+    graph_.flush();
+    graph_.tombstone(5);
+  }
+  QueryGraph graph_;
+};
+
+TEST_F(ExpandQueryTest, Table) {
+  const QueryCase cases[] = {
+      {"MATCH (x {name: 'a'})-[:K]->(y) RETURN y.name AS y", "{y='b'}"},
+      {"MATCH (x {name: 'a'})<-[:K]-(y) RETURN y.name AS y", "{y='c'}"},
+      {"MATCH (x {name: 'a'})-[r]->(y) RETURN type(r) AS t, r.w AS w, y.name AS y",
+       "{t='K', w=1, y='b'} {t='L', w=4, y='d'}"},
+      {"MATCH (x {name: 'a'})-[]-(y) RETURN y.name AS y", "{y='b'} {y='c'} {y='d'}"},
+      {"MATCH (x {name: 'd'})-[:K]-(y) RETURN y.name AS y", "{y='d'}"},
+      {"MATCH (x {name: 'a'})-[:K|L]->(y:Q) RETURN y.name AS y", "{y='d'}"},
+      // The edge to the tombstoned e leads nowhere.
+      {"MATCH (x {name: 'b'})-[:K]->(y) RETURN y.name AS y", "{y='c'}"},
+      {"MATCH (x {name: 'b'})-[:K]->(y) RETURN count(*) AS c", "{c=1}"},
+      {"MATCH (x {name: 'a'})-[:K*]->(y) RETURN y.name AS y", "{y='a'} {y='b'} {y='c'}"},
+      {"MATCH (x {name: 'a'})-[:K*0..0]->(y) RETURN y.name AS y", "{y='a'}"},
+      {"MATCH (x {name: 'a'})-[:K*2..2]->(y) RETURN y.name AS y", "{y='c'}"},
+      {"MATCH (x {name: 'a'})-[r:K*1..3]->(y) RETURN r.w AS w, y.name AS y",
+       "{w=1, y='b'} {w=2, y='c'} {w=3, y='a'}"},
+      {"MATCH (x {name: 'a'})-[:K*$lo..$hi]->(y) RETURN y.name AS y", "{y='b'} {y='c'}",
+       {{"lo", RuntimeValue(int64_t{1})}, {"hi", RuntimeValue(int64_t{2})}}},
+      {"MATCH (x {name: 'a'})-[:K*$lo..$hi]->(y) RETURN y.name AS y",
+       "error: runtime: variable-length range resolves to *3..2 (max < min)",
+       {{"lo", RuntimeValue(int64_t{3})}, {"hi", RuntimeValue(int64_t{2})}}},
+      {"MATCH (x {name: 'a'})-[:K*1..$hi]->(y) RETURN y.name AS y",
+       "{y='a'} {y='b'} {y='c'}", {{"hi", RuntimeValue(int64_t{4294967297})}}},
+      {"MATCH p = (x {name: 'a'})-[:K*2]->(y) RETURN p",
+       "{p=<(a),[:K],(b),[:K],(c)>}"},
+      {"MATCH (x {name: 'a'}), (y {name: 'c'}) MATCH (x)-[:K]->(m)-[:K]->(y) RETURN m.name AS m",
+       "{m='b'}"},
+      {"MATCH (x {name: 'c'}), (y {name: 'a'}) MATCH (x)-[r:K]->(y) RETURN r.w AS w", "{w=3}"},
+      {"MATCH (x {name: 'a'}), (y {name: 'c'}) MATCH p = shortestPath((x)-[:K*..5]->(y)) RETURN "
+       "length(p) AS l",
+       "{l=2}"},
+      {"MATCH (x {name: 'a'}) MATCH p = shortestPath((x)-[:K*0..5]->(x)) RETURN length(p) AS l",
+       "{l=0}"},
+      {"MATCH (x:P) OPTIONAL MATCH (x)-[:L]->(y) RETURN x.name AS x, y.name AS y",
+       "{x='a', y='d'} {x='b', y=null} {x='c', y=null}"},
+      {"MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) WHERE y.name = 'c' RETURN x.name AS x, y.name "
+       "AS y",
+       "{x='a', y=null} {x='b', y='c'} {x='c', y=null}"},
+      {"MATCH (x:P) WHERE EXISTS { MATCH (x)-[:L]->() } RETURN x.name AS x", "{x='a'}"},
+      {"MATCH (x:P) RETURN x.name AS x, [(x)-[:K]->(y) | y.name] AS ys",
+       "{x='a', ys=['b']} {x='b', ys=['c']} {x='c', ys=['a']}"},
+      {"MATCH (x)-[r:K]->(y) RETURN count(r) AS c", "{c=4}"},
+  };
+  run_cases(graph_, cases);
+}
+
+}  // namespace
+}  // namespace korvel::exec_testing

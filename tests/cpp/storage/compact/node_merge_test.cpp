@@ -1,0 +1,118 @@
+// The node merge on hand-built inputs: ties, tombstones and the checks of
+// what the manifest says about each input.
+#include <gtest/gtest.h>
+
+#include "korvel/storage/compact/node_merge.h"
+#include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/wal/write_record.h"
+#include "storage/session/session_fixture.h"
+
+namespace korvel::compact {
+namespace {
+
+using testing::node_n;
+
+struct Row {
+  uint64_t id;
+  uint64_t lsn;
+  std::optional<int64_t> v;  // none: a tombstone
+};
+
+const LabelDef kLabel{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8), true, false, true}}};
+
+NodeMergeInput input(const std::vector<Row>& rows, const LabelDef& label = kLabel) {
+  auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(rows.size()), 16).value();
+  for (const Row& r : rows) {
+    std::optional<Bytes> payload;
+    if (r.v) {
+      NodeWriteRecord rec;
+      rec.properties["v"] = PropertyValue(*r.v);
+      rec.properties["name"] = PropertyValue("n" + std::to_string(r.id));
+      rec.labels = {0};
+      payload = rec.to_json();
+    }
+    EXPECT_TRUE(w.append(NodeSstRow{payload, node_n(r.id), r.lsn}));
+  }
+  auto out = std::move(w).finish().value();
+  return NodeMergeInput{out.bytes, node_n(rows.empty() ? 0 : rows[0].id)};
+}
+
+NodeMergeArgs args_of(std::vector<NodeMergeInput> inputs, bool drop) {
+  NodeMergeArgs a;
+  a.inputs = std::move(inputs);
+  a.label = kLabel;
+  a.index_defs = kLabel.properties;
+  a.drop_tombstones = drop;
+  a.label_dict = LabelDict::from_names({"P"});
+  a.scope = "P";
+  return a;
+}
+
+// The value the merged SST holds for node n (none for a tombstone or a
+// missing node), and the version's LSN.
+std::pair<std::optional<int64_t>, uint64_t> version_of(const NodeMergeOutput& out, uint64_t n) {
+  std::vector<std::string> dict = {"P"};
+  auto r = NodeSstReader::read_node(out.sst->bytes, kLabel.properties, node_n(n), dict, "P").value();
+  if (const auto* rec = std::get_if<NodeRecord>(&r)) {
+    return {std::get<int64_t>(rec->properties.at("v").v), rec->lsn};
+  }
+  if (const auto* t = std::get_if<NodeTombstone>(&r)) return {std::nullopt, t->lsn};
+  return {std::nullopt, 0};
+}
+
+TEST(NodeMerge, NewestVersionWinsAndEarlierInputWinsATie) {
+  auto out = merge_node_chunk(args_of({input({{1, 5, 10}, {2, 7, 20}, {3, 9, 30}}),
+                                       input({{1, 9, 11}, {2, 7, 21}, {3, 4, 31}})},
+                                      false));
+  ASSERT_TRUE(out) << out.error().to_string();
+  ASSERT_TRUE(out->sst);
+  EXPECT_EQ(out->sst->row_count, 3u);
+  EXPECT_EQ(out->sst->min_lsn, 7u);
+  EXPECT_EQ(out->sst->max_lsn, 9u);
+  // The equality sidecar input holds one id per name: every node once.
+  ASSERT_EQ(out->equality.size(), 1u);
+  EXPECT_EQ(out->equality[0].second.size(), 3u);
+  EXPECT_EQ(out->locator.entry_count, 3u);
+  EXPECT_EQ(version_of(*out, 1), std::pair(std::optional<int64_t>(11), uint64_t{9}));
+  EXPECT_EQ(version_of(*out, 2), std::pair(std::optional<int64_t>(20), uint64_t{7}));  // tie: first input
+  EXPECT_EQ(version_of(*out, 3), std::pair(std::optional<int64_t>(30), uint64_t{9}));
+}
+
+TEST(NodeMerge, TombstonesAreDroppedOnlyWhenAllowed) {
+  for (bool drop : {false, true}) {
+    auto out = merge_node_chunk(args_of({input({{1, 5, 10}, {2, 6, 20}}), input({{2, 8, std::nullopt}})}, drop));
+    ASSERT_TRUE(out) << out.error().to_string();
+    EXPECT_EQ(out->sst->row_count, drop ? 1u : 2u);
+    EXPECT_EQ(out->sst->tombstone_count, drop ? 0u : 1u);
+    EXPECT_EQ(out->locator.entry_count, drop ? 1u : 2u);
+  }
+  auto gone = merge_node_chunk(args_of({input({{1, 5, std::nullopt}})}, true));
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->sst);  // nothing written: no SST to install
+}
+
+TEST(NodeMerge, InputsThatDisagreeWithTheManifestFail) {
+  struct Case {
+    const char* name;
+    NodeMergeInput in;
+    const char* message;
+  };
+  NodeMergeInput wrong_key = input({{2, 1, 1}});
+  wrong_key.min_key = node_n(1);
+  LabelDef other{"P", {}};
+  std::vector<Case> cases = {
+      {"first key", wrong_key,
+       "corrupted artefact at <compaction-input>: node SST first key disagrees with manifest min_key"},
+      {"empty", input({}), "invariant violation: manifest references an empty node compaction input"},
+      {"schema", input({{1, 1, 1}}, other),
+       "corrupted artefact at <compaction-input>: node SST schema does not match the declared node schema"},
+  };
+  for (Case& c : cases) {
+    auto out = merge_node_chunk(args_of({std::move(c.in)}, false));
+    ASSERT_FALSE(out) << c.name;
+    EXPECT_EQ(out.error().to_string(), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace korvel::compact

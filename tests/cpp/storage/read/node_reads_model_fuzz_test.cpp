@@ -1,0 +1,158 @@
+// Randomised model test of the node reads: random upserts, relabels,
+// tombstones, commits and flushes; after each step every lookup, batch
+// lookup, limited scan and metadata count agrees with a plain model, with
+// caches on and off, whole and ranged reads, and sidecars present, absent or
+// damaged.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "korvel/storage/cache/cache_set.h"
+#include "storage/read/flush_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::Backend;
+using testing::FixtureSidecars;
+using testing::flush_to_sst;
+using testing::FlushReport;
+using testing::node_n;
+using testing::node_record;
+using testing::SessionStore;
+
+struct ModelNode {
+  LabelSet labels;
+  int64_t v = 0;
+};
+using Model = std::map<NodeId, ModelNode>;
+
+const char* const kLabels[] = {"A", "B", "C"};
+
+class NodeReadsModel : public ::testing::TestWithParam<uint32_t> {};
+
+void check_against(const Snapshot& snap, const Model& model, std::mt19937& rng, uint64_t pool) {
+  auto pick = [&] { return node_n(rng() % pool); };
+  for (int k = 0; k < 6; ++k) {
+    const NodeId id = pick();
+    const char* label = kLabels[rng() % 3];
+    auto got = snap.lookup_node(label, id);
+    ASSERT_TRUE(got) << got.error().to_string();
+    auto it = model.find(id);
+    const bool want = it != model.end() && it->second.labels.contains(label);
+    ASSERT_EQ(got->has_value(), want) << label;
+    if (want) {
+      EXPECT_EQ(std::get<int64_t>((*got)->properties.at("v").v), it->second.v);
+      EXPECT_EQ((*got)->labels, it->second.labels);
+    }
+    auto by_id = snap.lookup_node_by_id(id);
+    ASSERT_TRUE(by_id);
+    EXPECT_EQ(by_id->has_value(), it != model.end());
+  }
+  std::vector<NodeId> ids;
+  for (int k = 0; k < 12; ++k) ids.push_back(pick());
+  ids.push_back(ids.front());  // a duplicate
+  for (std::string_view label : {std::string_view(), std::string_view("B")}) {
+    auto got = snap.batch_lookup_nodes(label, ids);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->size(), ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      auto it = model.find(ids[i]);
+      const bool want = it != model.end() && (label.empty() || it->second.labels.contains(label));
+      ASSERT_EQ((*got)[i].has_value(), want) << i;
+      if (want) EXPECT_EQ(std::get<int64_t>((*got)[i]->properties.at("v").v), it->second.v);
+    }
+  }
+  const char* label = kLabels[rng() % 3];
+  const uint64_t limit = rng() % 6;
+  std::vector<NodeId> expect;
+  for (const auto& [id, n] : model) {
+    if (n.labels.contains(label) && expect.size() < limit) expect.push_back(id);
+  }
+  auto limited = snap.scan_nodes_limited(label, std::vector<std::string>{"v"}, {}, limit);
+  ASSERT_TRUE(limited) << limited.error().to_string();
+  std::vector<NodeId> got;
+  for (const NodeRecord& r : *limited) got.push_back(r.id);
+  EXPECT_EQ(got, expect);
+
+  if (std::optional<uint64_t> total = snap.count_nodes_from_metadata(std::nullopt)) {
+    EXPECT_EQ(*total, model.size());
+  }
+}
+
+TEST_P(NodeReadsModel, RandomWritesAndFlushesAgreeWithModel) {
+  std::mt19937 rng(GetParam());
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  Model committed;
+  Model staged;
+  std::map<NodeId, bool> staged_touched;
+  const uint64_t pool = 40;
+  int flushes = 0;
+
+  for (int step = 0; step < 120; ++step) {
+    const int op = static_cast<int>(rng() % 10);
+    const NodeId id = node_n(rng() % pool);
+    if (op < 5) {
+      LabelSet labels;
+      for (const char* l : kLabels) {
+        if (rng() % 2) labels.insert(l);
+      }
+      if (labels.empty()) labels.insert("A");
+      std::vector<std::string> names(labels.begin(), labels.end());
+      ASSERT_TRUE(s->upsert_node_with_labels(names, id, node_record({{"v", int64_t(step)}})));
+      staged[id] = ModelNode{labels, step};
+      staged_touched[id] = true;
+    } else if (op < 7) {
+      ASSERT_TRUE(s->tombstone_node(id));
+      staged.erase(id);
+      staged_touched[id] = false;
+    } else {
+      ASSERT_TRUE(s->commit_batch());
+      for (const auto& [n, live] : staged_touched) {
+        if (live) {
+          committed[n] = staged[n];
+        } else {
+          committed.erase(n);
+        }
+      }
+      staged_touched.clear();
+      staged = committed;
+      if (op == 9 && flushes < 6) {
+        FixtureSidecars sidecars{rng() % 2 == 0, rng() % 2 == 0, 1 + rng() % 16};
+        auto r = s->flush<FlushReport>(flush_to_sst(store, "", sidecars));
+        ASSERT_TRUE(r) << r.error().to_string();
+        ++flushes;
+        if (rng() % 4 == 0) {  // damage a sidecar of the new SST
+          const SstDescriptor& d = s->manifest_state().manifest.ssts.back();
+          if (d.bloom) {
+            ASSERT_TRUE(store.inner().put(store.paths().resolve_descriptor_path(d.bloom->path),
+                                          Bytes::copy_of(std::string(40, 'z')), PutMode::overwrite()));
+          }
+          if (d.node_locator) {
+            ASSERT_TRUE(store.inner().put(store.paths().resolve_descriptor_path(d.node_locator->path),
+                                          Bytes::copy_of(std::string(100, 'z')), PutMode::overwrite()));
+          }
+        }
+      }
+    }
+    const int mode = static_cast<int>(rng() % 4);
+    Snapshot snap = s->snapshot();
+    if (mode & 1) {
+      snap.set_cache_set(nullptr);
+      snap.set_node_cache(nullptr);
+    } else {
+      snap.set_cache_set(CacheSet::from_env(1 << 20));
+    }
+    snap.set_ranged_reads(mode & 2 ? Snapshot::RangedReads::On : Snapshot::RangedReads::Off);
+    SCOPED_TRACE("step " + std::to_string(step));
+    check_against(snap, committed, rng, pool);
+    if (HasFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, NodeReadsModel, ::testing::Values(1u, 2u, 3u, 4u));
+
+}  // namespace
+}  // namespace korvel

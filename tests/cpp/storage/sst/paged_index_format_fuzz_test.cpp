@@ -1,0 +1,102 @@
+#include "korvel/storage/sst/paged_index/format.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <limits>
+#include <random>
+
+#include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
+#include "korvel/storage/sst/paged_index/builder.h"
+
+namespace korvel {
+namespace {
+
+using paged_index::kPageSize;
+
+Bytes built(PagedIndexKind kind, const std::vector<std::pair<std::string, std::string>>& entries) {
+  PagedIndexBuilder b(kind);
+  for (const auto& [k, v] : entries) {
+    auto r = paged_index::has_external_values(kind) ? b.push_value(k, v) : b.push_inline_value(k, v);
+    EXPECT_TRUE(r.has_value()) << r.error().to_string();
+  }
+  return std::move(b).finish_bytes().value();
+}
+
+void set_u32(std::string& s, size_t at, uint32_t v) {
+  le::store_u32(reinterpret_cast<uint8_t*>(s.data() + at), v);
+}
+void reseal(std::string& h) {
+  Crc32 c;
+  c.update(std::string_view(h).substr(0, 44));
+  c.update(std::string_view(h).substr(48, 16));
+  set_u32(h, 44, c.value());
+}
+
+Result<PagedIndexHeader, StorageError> parse(const std::string& h,
+                                             PagedIndexKind expected = PagedIndexKind::Equality) {
+  return PagedIndexHeader::parse(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size()), expected);
+}
+
+// ---- fuzz ----------------------------------------------------------------
+
+// Random and mutated headers and pages never crash a decoder, and every
+// failure is an Invariant.
+TEST(PagedIndexFormatFuzz, DecodersSurviveRandomAndMutatedBytes) {
+  std::mt19937_64 rng(0x5eed);
+  std::vector<Bytes> seeds;
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 300; ++i) entries.push_back({"key" + std::to_string(1000 + i), std::string(i % 40, 'v')});
+  for (auto kind : {PagedIndexKind::Unique, PagedIndexKind::Equality}) {
+    Bytes body = built(kind, entries);
+    for (size_t off = 64; off + kPageSize <= body.size(); off += kPageSize)
+      seeds.push_back(body.slice(off, kPageSize));
+  }
+  const PagedIndexKind kinds[] = {PagedIndexKind::Unique, PagedIndexKind::Equality,
+                                  PagedIndexKind::NodeLocator, PagedIndexKind::EdgePoint,
+                                  PagedIndexKind::NodeRecord};
+  for (int iter = 0; iter < 3000; ++iter) {
+    std::string p;
+    if (iter % 4 == 0) {
+      p.resize(kPageSize);
+      for (auto& c : p) c = static_cast<char>(rng());
+      p[0] = static_cast<char>(rng() % 2);
+      set_u32(p, 4, static_cast<uint32_t>(rng() % 2000));
+    } else {
+      p = seeds[rng() % seeds.size()].to_string();
+      const int flips = 1 + static_cast<int>(rng() % 8);
+      for (int f = 0; f < flips; ++f) p[16 + rng() % (kPageSize - 16)] = static_cast<char>(rng());
+      if (rng() % 3 == 0) set_u32(p, 4, static_cast<uint32_t>(rng()));
+    }
+    const bool v2 = rng() % 2;
+    // Re-seal so the decoders get past the checksum and walk the entries.
+    set_u32(p, 12, paged_index::page_crc(Bytes(p).span(), v2));
+    Bytes page(p);
+    for (PagedIndexKind kind : kinds) {
+      auto leaf = paged_index::read_page(page, kind, v2);
+      if (!leaf) {
+        EXPECT_TRUE(leaf.error().is<StorageError::Invariant>());
+      }
+    }
+    auto internal = paged_index::read_internal_page(page, v2);
+    if (!internal) {
+      EXPECT_TRUE(internal.error().is<StorageError::Invariant>());
+    }
+
+    std::string h = p.substr(0, 8 + rng() % 57);
+    if (rng() % 2) h.replace(0, std::min<size_t>(8, h.size()), rng() % 2 ? "KORVPG02" : "KORVPG01");
+    if (h.size() >= 64 && rng() % 2) reseal(h);
+    for (PagedIndexKind kind : kinds) {
+      auto header = parse(h, kind);
+      if (!header) {
+        EXPECT_TRUE(header.error().is<StorageError::Invariant>());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
