@@ -12,7 +12,8 @@
 #include "korvel/core/runtime.h"
 #include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/session/writer_session.h"
-#include "korvel/storage/sst/nodes/writer.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/flush/flush_memtable.h"
 
 namespace korvel::bench {
 
@@ -58,39 +59,16 @@ class BenchStore {
     }
   }
 
-  // Commits, then writes the memtable's nodes into one level-0 node SST.
-  void flush_nodes() {
-    auto r = session_->flush<int>([&](const Memtable& taken, WriterSession&, const WriterIdentity& id,
-                                      const ManifestState& base)
-                                      -> Result<std::pair<ManifestState, int>, StorageError> {
-      NodeSstWriter writer = KORVEL_TRY(
-          NodeSstWriter::create(LabelDef{"", {}}, NodeSstWriterOptions::standard(taken.len()), 64));
-      for (auto it = taken.map().begin(); it != taken.map().end() && it.key().is_node(); ++it) {
-        KORVEL_TRY(writer.append(NodeSstRow{it.value().payload, it.key().as_node()->id, it.value().lsn}));
-      }
-      NodeSstOutput out = KORVEL_TRY(std::move(writer).finish());
-      const std::string name = sst_file::nodes(sst_file::new_object_id(), "");
-      auto put = handle_.store->put(handle_.paths.sst_object(0, name), out.bytes, PutMode::create());
-      if (!put) return unexpected(StorageError(std::move(put).error()));
-      SstDescriptor d;
-      d.id = Uuid::new_v7();
-      d.kind = SstKind::Nodes;
-      d.path = sst_descriptor_path(0, name);
-      d.size_bytes = out.bytes.size();
-      d.row_count = out.row_count;
-      d.min_key = out.min_key.bytes;
-      d.max_key = out.max_key.bytes;
-      d.min_lsn = out.min_lsn;
-      d.max_lsn = out.max_lsn;
-      d.kind_specific.v = NodesStats{out.tombstone_count};
-      Manifest next = base.manifest.successor(id.writer_id);
-      next.ssts.push_back(d);
-      next.wal_segments.clear();
-      auto state = ManifestStore(handle_).commit(std::move(next), id, base);
-      if (!state) return unexpected(std::move(state).error());
-      return std::pair{std::move(*state), 0};
-    });
-    check(r.has_value(), "flush");
+  // Commits, then flushes the memtable into level-0 node SSTs with their
+  // sidecars, as Client.flush does.
+  void flush_nodes() { check(flush::flush_session(*session_).has_value(), "flush"); }
+
+  // A cache set with room for the whole benchmark.
+  static std::shared_ptr<CacheSet> roomy_cache() {
+    constexpr uint64_t kMiB = uint64_t{1} << 20;
+    return std::make_shared<CacheSet>(
+        CacheSetBudgets{1024 * kMiB, 1024 * kMiB, 256 * kMiB, 64 * kMiB, 1, 1, 64 * kMiB, 16384 * kMiB},
+        CacheSet::KeyTracking::Untracked);
   }
 
   uint64_t node_lsn() const {

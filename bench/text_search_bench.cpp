@@ -42,11 +42,7 @@ size_t draw(std::mt19937_64& rng) {
   return static_cast<size_t>(std::pow(static_cast<double>(kVocabulary), u)) - 1;
 }
 
-std::shared_ptr<CacheSet> fresh_cache() {
-  return std::make_shared<CacheSet>(
-      CacheSetBudgets{uint64_t{1} << 32, 1, 1, 1, 1, 1, 1, uint64_t{1} << 34},
-      CacheSet::KeyTracking::Untracked);
-}
+std::shared_ptr<CacheSet> fresh_cache() { return bench::BenchStore::roomy_cache(); }
 
 }  // namespace
 

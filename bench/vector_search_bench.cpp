@@ -29,10 +29,22 @@ constexpr uint32_t kDim = 128;
 constexpr uint64_t kTags = 100;
 constexpr uint64_t kK = 10;
 
+// Points around 256 random centres, as embeddings cluster by topic; uniform
+// noise in 128 dimensions has no neighbourhoods to find.
 std::vector<float> random_vector(std::mt19937_64& rng) {
-  std::normal_distribution<float> g(0.0f, 1.0f);
+  static const std::vector<std::vector<float>> centres = [] {
+    std::mt19937_64 r(99);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    std::vector<std::vector<float>> c(256, std::vector<float>(kDim));
+    for (auto& v : c) {
+      for (float& x : v) x = g(r);
+    }
+    return c;
+  }();
+  std::normal_distribution<float> g(0.0f, 0.35f);
+  const std::vector<float>& c = centres[rng() % centres.size()];
   std::vector<float> v(kDim);
-  for (float& x : v) x = g(rng);
+  for (size_t i = 0; i < kDim; ++i) v[i] = c[i] + g(rng);
   return v;
 }
 
@@ -126,9 +138,7 @@ int main(int argc, char** argv) {
     queries.emplace_back(raw.back());
   }
   const QueryParams params;
-  auto cache = std::make_shared<CacheSet>(
-      CacheSetBudgets{uint64_t{1} << 32, 1, 1, 1, 1, 1, 1, uint64_t{1} << 36},
-      CacheSet::KeyTracking::Untracked);
+  auto cache = bench::BenchStore::roomy_cache();
 
   auto run = [&](std::optional<uint64_t> ef, const cypher::Expr* predicate,
                  const std::vector<VectorFilterTerm>* terms, auto keep) {
@@ -165,7 +175,9 @@ int main(int argc, char** argv) {
   };
   auto all = [](uint64_t) { return true; };
 
-  run(64, nullptr, nullptr, all);  // loads the graph into the cache
+  // Loads the graph and reads every node once, so that each line below
+  // measures searches over warm caches.
+  run(512, nullptr, nullptr, all);
   for (uint64_t ef : {16, 32, 64, 128, 256}) {
     const Run r = run(ef, nullptr, nullptr, all);
     std::printf("  ef %-4llu %10.0f queries/s  %8.3f ms  recall@10 %.4f  declines %llu\n",

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <bit>
+#include <iterator>
 
+#include "korvel/core/saturating.h"
 #include "korvel/storage/read/search_sidecar.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/writer.h"
@@ -167,10 +169,43 @@ std::optional<AttemptHits> GraphSearch::postings_search(const VectorGraph& graph
 }
 
 Result<std::optional<std::set<NodeId>>, QueryError> GraphSearch::filter_candidates() const {
-  // Property-index lookups by value are not available to this search yet:
-  // without a candidate set the attempt runs the plain graph search, and
-  // every row is still tested against the whole predicate.
-  return std::optional<std::set<NodeId>>();
+  using Candidates = std::optional<std::set<NodeId>>;
+  const uint64_t cap = edges::writer::env_u64(kCandidateCapVariable, kDefaultCandidateCap);
+  if (cap == 0) return Candidates();
+  Candidates candidates;
+  for (const VectorFilterTerm& term : *request_.filter_terms) {
+    std::set<NodeId> term_ids;
+    bool abandoned = false;
+    for (const PropertyValue& value : term.values) {
+      const uint64_t room = cap - term_ids.size();
+      // One id more than there is room for tells an answer that fits from
+      // one that was cut at the limit; a cut answer would drop nodes.
+      auto found = snapshot_.indexed_node_ids_by_property_value(
+          *request_.label, term.property, value, sat_add(room, 1), std::nullopt, std::nullopt,
+          request_.ctx);
+      if (!found) return unexpected(QueryError(std::move(found).error()));
+      if (found->kind != Snapshot::IndexedNodeIds::Kind::Ids || found->ids.size() > room) {
+        abandoned = true;
+        break;
+      }
+      term_ids.insert(found->ids.begin(), found->ids.end());
+      if (term_ids.size() > cap) {
+        abandoned = true;
+        break;
+      }
+    }
+    if (abandoned) continue;
+    if (!candidates) {
+      candidates = std::move(term_ids);
+    } else {
+      std::set<NodeId> both;
+      std::set_intersection(candidates->begin(), candidates->end(), term_ids.begin(),
+                            term_ids.end(), std::inserter(both, both.end()));
+      candidates = std::move(both);
+    }
+    if (candidates->empty()) break;
+  }
+  return candidates;
 }
 
 AttemptHits GraphSearch::candidate_search(const VectorGraph& graph, uint64_t fetch,

@@ -132,6 +132,20 @@ class SearchStore {
     ASSERT_TRUE(store_.inner().del(store_.paths().resolve_descriptor_path(descriptor_path)));
   }
 
+  // Commits a manifest whose schema holds `label`.
+  void declare_label(const LabelDef& label) {
+    auto r = s_->install_compaction<int>(
+        [&](const ManifestState& base, const WriterIdentity& id, WriterSession&)
+            -> Result<std::pair<ManifestState, int>, StorageError> {
+          Manifest next = base.manifest.successor(id.writer_id);
+          next.schema.labels[label.name] = label;
+          auto state = ManifestStore(store_.handle()).commit(std::move(next), id, base);
+          if (!state) return unexpected(std::move(state).error());
+          return std::pair{std::move(*state), 0};
+        });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+
   // Commits a manifest with `sst` listed and the definitions added (unless
   // already there).
   void install(std::optional<SstDescriptor> sst, std::optional<TextIndexDescriptor> text,

@@ -7,6 +7,8 @@
 #include <random>
 
 #include "korvel/query/parser/grammar.h"
+#include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/read/vector_graph_search.h"
 #include "korvel/storage/read/vector_search.h"
 #include "storage/read/search_fixture.h"
 
@@ -231,14 +233,75 @@ TEST_P(VectorRows, FilterPostingsNarrowTheSearch) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.predicate);
-    const Predicate p(c.predicate);
+    const Predicate p(c.predicate ? c.predicate : "true");
     VectorSearchRequest r = request(query, 5);
-    r.predicate = p.expr();
+    if (c.predicate) r.predicate = p.expr();
     r.filter_terms = std::span<const VectorFilterTerm>(c.terms);
     std::vector<uint64_t> ids;
     for (const Row& row : rows(r)) ids.push_back(number_of(row));
     EXPECT_EQ(ids, exact(q, 5, c.keep));
   }
+}
+
+// Without usable postings, the filter terms draw a candidate set from the
+// equality sidecars that flush wrote for the indexed property.
+TEST_P(VectorRows, FilterCandidatesFromPropertyIndexes) {
+  db_.declare_label(LabelDef{"Doc", {PropertyDef{"tag", DataType::of(DataType::Kind::Utf8), true, false, true}}});
+  std::vector<VectorEntry> entries;
+  for (uint64_t i = 1; i <= 120; ++i) {
+    data_.push_back(random_vector());
+    ASSERT_TRUE(db_.session().upsert_node(
+        "Doc", node_n(i), node_record({{"v", data_.back()}, {"tag", "t" + std::to_string(i % 10)}})));
+    entries.push_back({node_n(i), data_.back()});
+  }
+  auto flushed = flush::flush_session(db_.session());
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  db_.add_vector_index(VectorIndexDescriptor{"emb", "Doc", "v", kDim, VectorMetric::Cosine, 8, 16, 1.2f,
+                                             VectorQuantization::None},
+                       entries);
+  const std::vector<float> q = random_vector();
+  const RuntimeValue query(q);
+  struct Case {
+    const char* cap;  // KORVEL_VECTOR_FILTER_ID_CANDIDATE_CAP; none: unset
+    const char* predicate;
+    std::vector<VectorFilterTerm> terms;
+    std::function<bool(uint64_t)> keep;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "n.tag = 't3'", {{"tag", {PropertyValue(std::string("t3"))}}}, [](uint64_t i) { return i % 10 == 3; }},
+      {"+100", "n.tag IN ['t3', 't4']", {{"tag", {PropertyValue(std::string("t3")), PropertyValue(std::string("t4"))}}},
+       [](uint64_t i) { return i % 10 == 3 || i % 10 == 4; }},
+      // Without a predicate the rows show which narrowing ran: candidates
+      // under the cap; over it (or with the cap 0) the term is abandoned and
+      // the plain search answers.
+      {nullptr, nullptr, {{"tag", {PropertyValue(std::string("t3"))}}}, [](uint64_t i) { return i % 10 == 3; }},
+      {"12", nullptr, {{"tag", {PropertyValue(std::string("t3"))}}}, [](uint64_t i) { return i % 10 == 3; }},
+      {"11", nullptr, {{"tag", {PropertyValue(std::string("t3"))}}}, [](uint64_t) { return true; }},
+      {"0", nullptr, {{"tag", {PropertyValue(std::string("t3"))}}}, [](uint64_t) { return true; }},
+      {"5", "n.tag = 't3'", {{"tag", {PropertyValue(std::string("t3"))}}}, [](uint64_t i) { return i % 10 == 3; }},
+      // No node has the value: an empty candidate set, an empty answer.
+      {nullptr, "n.tag = 'zz'", {{"tag", {PropertyValue(std::string("zz"))}}}, [](uint64_t) { return false; }},
+      // A property without an index cannot narrow; the predicate decides.
+      {nullptr, "n.tag = 't7'", {{"v", {PropertyValue(std::string("x"))}}, {"tag", {PropertyValue(std::string("t7"))}}},
+       [](uint64_t i) { return i % 10 == 7; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.predicate ? c.predicate : "no predicate") + ", cap " +
+                 (c.cap ? c.cap : "unset"));
+    if (c.cap) {
+      setenv(vector_search::kCandidateCapVariable, c.cap, 1);
+    } else {
+      unsetenv(vector_search::kCandidateCapVariable);
+    }
+    const Predicate p(c.predicate ? c.predicate : "true");
+    VectorSearchRequest r = request(query, 5);
+    if (c.predicate) r.predicate = p.expr();
+    r.filter_terms = std::span<const VectorFilterTerm>(c.terms);
+    std::vector<uint64_t> ids;
+    for (const Row& row : rows(r)) ids.push_back(number_of(row));
+    EXPECT_EQ(ids, exact(q, 5, c.keep));
+  }
+  unsetenv(vector_search::kCandidateCapVariable);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, VectorRows, ::testing::Values(Backend::Memory, Backend::Local),
