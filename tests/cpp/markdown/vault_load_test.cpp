@@ -13,7 +13,7 @@
 #include "korvel/markdown/dedupe_pairs.h"
 #include "korvel/markdown/keys.h"
 #include "korvel/markdown/walk.h"
-#include "storage/load/load_fixture.h"
+#include "load/load_fixture.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel::load {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "storage/load/load_fixture.h"
+#include "load/load_fixture.h"
 
 namespace korvel::writer {
 namespace {
