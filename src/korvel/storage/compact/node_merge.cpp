@@ -9,6 +9,7 @@
 
 #include "korvel/core/little_endian.h"
 #include "korvel/core/zstd_codec.h"
+#include "korvel/storage/cache/config.h"
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/decode.h"
@@ -27,17 +28,7 @@ constexpr std::string_view kInputPath = "<compaction-input>";
 std::optional<uint64_t> env_u64(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  std::string_view s(raw);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return cache::parse_env_number(raw);
 }
 
 std::string_view key_of(const NodeId& id) {

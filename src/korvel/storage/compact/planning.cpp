@@ -7,6 +7,7 @@
 #include <set>
 #include <utility>
 
+#include "korvel/storage/cache/config.h"
 #include "korvel/storage/compact/search_index_staleness.h"
 
 namespace korvel::compact {
@@ -16,17 +17,7 @@ namespace {
 std::optional<uint64_t> env_decimal(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  std::string_view s(raw);
-  if (!s.empty() && s[0] == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
+  return cache::parse_env_number(raw);
 }
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
