@@ -60,9 +60,9 @@ def child_tx(root, count, ns):
     db, conn = connect(root)
     for s in SCHEMA:
         conn.execute(s)
-    add_nodes = conn.prepare("UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age})")
-    add_edges = conn.prepare("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
-                             "CREATE (a)-[:KNOWS {since: 2020}]->(b)")
+    add_nodes = "UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age})"
+    add_edges = ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
+                 "CREATE (a)-[:KNOWS {since: 2020}]->(b)")
     rng = np.random.default_rng(7)
     t0 = now()
     for t in range(count):
@@ -86,10 +86,10 @@ def ladybug_reads(root, data, runs, results):
     db, conn = connect(root)
     lookups = sample_ids(data, 10_000, 1)
     starts = sample_ids(data, 1_000, 2)
-    point = conn.prepare("MATCH (p:Person) WHERE p.id = $id RETURN p.*")
-    hop = conn.prepare("MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id = $id RETURN b.id, k.since")
-    two = conn.prepare("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.id = $id "
-                       "RETURN count(DISTINCT c) AS n")
+    point = "MATCH (p:Person) WHERE p.id = $id RETURN p.*"
+    hop = "MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id = $id RETURN b.id, k.since"
+    two = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.id = $id "
+           "RETURN count(DISTINCT c) AS n")
     results["point_lookup"] = median_of(runs, lambda: latency(lambda i: conn.execute(point, {"id": i}).get_all(), lookups))
     results["one_hop"] = median_of(runs, lambda: latency(lambda i: conn.execute(hop, {"id": i}).get_all(), starts))
     results["two_hop"] = median_of(runs, lambda: latency(lambda i: conn.execute(two, {"id": i}).get_all(), starts[:100]))
