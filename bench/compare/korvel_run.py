@@ -160,15 +160,16 @@ def search(client, data, runs, results, notes):
     t0 = now()
     made = try_cypher(client, "CREATE FULLTEXT INDEX person_text IF NOT EXISTS ON :Person(text)")
     if isinstance(made, Exception):
-        notes.append(f"bm25 index: {made}")
+        notes.append(f"bm25 index: {made}")  # the search still runs, by scan
     else:
+        client.flush()
         results["bm25_index_build"] = {"seconds": now() - t0}
-        q = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN node, score"
-        probe = try_cypher(client, q, {"q": words[0]})
-        if isinstance(probe, Exception):
-            notes.append(f"bm25: {probe}")
-        else:
-            results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * 20))
+    q = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN node, score"
+    probe = try_cypher(client, q, {"q": words[0]})
+    if isinstance(probe, Exception):
+        notes.append(f"bm25: {probe}")
+    else:
+        results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * 20))
     emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
     vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
     t0 = now()
