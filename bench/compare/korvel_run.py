@@ -27,19 +27,53 @@ def uri_of(root, ns="g"):
 
 # --- children ---------------------------------------------------------------
 
-def child_load(data, root):
+def edge_parts(data, part_rows):
+    """The knows file split into files of at most part_rows rows (made once,
+    outside the timed load): one batch of 1e7 edges does not fit in memory."""
+    path = os.path.join(data, "knows.parquet")
+    if pq.ParquetFile(path).metadata.num_rows <= part_rows:
+        return [path]
+    folder = os.path.join(data, f"knows-parts-{part_rows}")
+    done = os.path.join(folder, "done")
+    if not os.path.exists(done):
+        os.makedirs(folder, exist_ok=True)
+        writer, count, index = None, 0, 0
+        for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
+            if writer is None or count >= part_rows:
+                if writer:
+                    writer.close()
+                writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
+                count, index = 0, index + 1
+            writer.write_batch(batch)
+            count += batch.num_rows
+        writer.close()
+        open(done, "w").close()
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".parquet"))
+
+
+def child_load(data, root, part_rows):
+    parts = edge_parts(data, part_rows)
     shutil.rmtree(root, ignore_errors=True)
     client = korvel.Client(uri_of(root))
     t0 = now()
     nodes = client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-    edges = client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
+    edges, flush_s = 0, 0.0
+    for i, part in enumerate(parts):
+        edges += client.load_parquet_edges("KNOWS", part)
+        if i + 1 < len(parts):  # bounded memory: each part is flushed before the next
+            client.commit()
+            t = now()
+            client.flush()
+            flush_s += now() - t
     client.commit()
     t1 = now()
     client.flush()
     t2 = now()
+    flush_s += t2 - t1
     compacted = client.compact()
     t3 = now()
-    emit({"rows": nodes + edges, "load_commit_s": t1 - t0, "flush_s": t2 - t1, "compact_s": t3 - t2,
+    emit({"rows": nodes + edges, "edge_parts": len(parts), "load_commit_s": t2 - t0 - flush_s,
+          "flush_s": flush_s, "compact_s": t3 - t2,
           "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": peak_rss_mb(),
           "bytes_on_disk": dir_bytes(root), "compact_applied": bool(compacted.get("applied"))})
 
@@ -205,16 +239,17 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--growth-commits", type=int, default=5000)
+    ap.add_argument("--part-rows", type=int, default=2_000_000)
     ap.add_argument("--child", nargs="*")
     a = ap.parse_args()
     if a.child:
         kind, *rest = a.child
-        {"load": lambda: child_load(a.data, rest[0]), "open": lambda: child_open(rest[0]),
+        {"load": lambda: child_load(a.data, rest[0], a.part_rows), "open": lambda: child_open(rest[0]),
          "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
          "growth": lambda: child_commit_growth(rest[0], int(rest[1]))}[kind]()
         return
     me = os.path.abspath(__file__)
-    base = ["--data", a.data, "--work", a.work]
+    base = ["--data", a.data, "--work", a.work, "--part-rows", str(a.part_rows)]
     store = os.path.join(a.work, "korvel-load")
     results, notes = {}, []
     results["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
