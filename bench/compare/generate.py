@@ -72,7 +72,8 @@ def generate(root, nodes, edges, seed=42):
     params = {"nodes": nodes, "edges": edges, "seed": seed, "version": 1}
     if os.path.exists(stamp) and all(os.path.exists(p) for p in paths.values()):
         with open(stamp) as f:
-            if json.load(f) == params:
+            stored = json.load(f)
+            if {k: stored.get(k) for k in params} == params:
                 return paths
     t0 = time.perf_counter()
     rng = np.random.default_rng(seed)
