@@ -128,6 +128,12 @@ Result<Rows, QueryError> per_row(const PlanPtr& input, WriteRun& r, bool keep_ro
 
 Result<Rows, QueryError> run_merge(const Merge& m, WriteRun& r, bool keep_rows) {
   Rows in = KORVEL_TRY(run(*m.input, r, true));
+  if (r.batched_merge) {
+    if (auto rows = KORVEL_TRY(merge_single_node_batch(m, in, r, keep_rows))) return std::move(*rows);
+    if (auto rows = KORVEL_TRY(merge_bound_relationship_batch(m, in, r, keep_rows))) {
+      return std::move(*rows);
+    }
+  }
   Rows out;
   if (keep_rows) out.reserve(std::max<size_t>(in.size(), 1));
   for (Row& row : in) {

@@ -4,7 +4,9 @@
 #include <cmath>
 #include <utility>
 
+#include "korvel/core/profile.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/storage/read/edge_point.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/write/merge_staging.h"
@@ -532,9 +534,10 @@ std::optional<std::tuple<std::string, std::string, std::string>> pick_indexed_st
 
 Result<std::vector<NodeValue>, QueryError> find_node_matches(const std::vector<std::string>& labels,
                                                              const PatternProperties& props,
-                                                             WriteRun& r) {
+                                                             NodeIdMap* cache, WriteRun& r) {
   const std::string first = labels.empty() ? std::string() : labels.front();
   std::vector<NodeRecord> records;
+  std::vector<NodeValue> cached;
   if (props.id) {
     Snapshot snapshot = r.session.snapshot_with_staged();
     auto found = labels.empty() ? snapshot.lookup_node_by_id(*props.id, r.ctx.read)
@@ -543,12 +546,23 @@ Result<std::vector<NodeValue>, QueryError> find_node_matches(const std::vector<s
     if (*found) records.push_back(std::move(**found));
   } else if (auto owners = KORVEL_TRY(probe_covered_unique_keys(r.session, labels, props.store))) {
     if (owners->second.empty()) return std::vector<NodeValue>{};
-    std::vector<NodeId> ids(owners->second.begin(), owners->second.end());
-    Snapshot snapshot = r.session.snapshot_with_staged();
-    auto found = snapshot.batch_lookup_nodes(first, ids, r.ctx.read);
-    if (!found) return unexpected(QueryError(std::move(found).error()));
-    for (auto& f : *found)
-      if (f) records.push_back(std::move(*f));
+    std::vector<NodeId> ids;
+    for (const NodeId& id : owners->second) {
+      if (cache != nullptr) {
+        if (auto hit = cache->find(id); hit != cache->end()) {
+          cached.push_back(hit->second);
+          continue;
+        }
+      }
+      ids.push_back(id);
+    }
+    if (!ids.empty()) {
+      Snapshot snapshot = r.session.snapshot_with_staged();
+      auto found = snapshot.batch_lookup_nodes(first, ids, r.ctx.read);
+      if (!found) return unexpected(QueryError(std::move(found).error()));
+      for (auto& f : *found)
+        if (f) records.push_back(std::move(*f));
+    }
   } else if (auto indexed = pick_indexed_string_property(schema_of(r), labels, props.match)) {
     Snapshot snapshot = r.session.snapshot_with_staged();
     auto found = snapshot.lookup_nodes_by_property(std::get<0>(*indexed), std::get<1>(*indexed),
@@ -563,6 +577,9 @@ Result<std::vector<NodeValue>, QueryError> find_node_matches(const std::vector<s
     records = std::move(*found);
   }
   std::vector<NodeValue> out;
+  for (NodeValue& node : cached) {
+    if (candidate_passes(node, labels, props)) out.push_back(std::move(node));
+  }
   for (NodeRecord& record : records) {
     NodeValue node = value::property_map_to_runtime(std::move(record));
     if (candidate_passes(node, labels, props)) out.push_back(std::move(node));
@@ -581,12 +598,20 @@ struct MergeEdge {
 Result<std::vector<std::pair<MergeEdge, NodeValue>>, QueryError> probe_relationship(
     const Snapshot& snapshot, const CreateElement::Relationship& rel, const NodeId& head,
     const RuntimeMap& match, const NodeValue* bound_tail, const CreateElement::Node* tail_el,
-    const PatternProperties* tail_props, const WriteRun& r) {
+    const PatternProperties* tail_props, const MergeHooks& hooks, const WriteRun& r) {
   const bool forward = rel.direction == Direction::Outgoing;
   std::vector<std::pair<MergeEdge, NodeValue>> out;
   if (bound_tail != nullptr) {
     const NodeId src = forward ? head : bound_tail->id;
     const NodeId dst = forward ? bound_tail->id : head;
+    if (hooks.edge_key != nullptr && hooks.edge_cache != nullptr &&
+        *hooks.edge_key == EdgeKey{rel.rel_type, src, dst}) {
+      if (auto hit = hooks.edge_cache->find(*hooks.edge_key); hit != hooks.edge_cache->end()) {
+        if (!hit->second || !pattern_matches(match, *hit->second)) return out;
+        out.emplace_back(MergeEdge{src, dst, *hit->second}, *bound_tail);
+        return out;
+      }
+    }
     if (match.empty() && !rel.variable) {
       auto exists = snapshot.edge_point_lookup(rel.rel_type, src, dst);
       if (!exists) return unexpected(QueryError(std::move(exists).error()));
@@ -618,17 +643,23 @@ Result<std::vector<std::pair<MergeEdge, NodeValue>>, QueryError> probe_relations
   return out;
 }
 
-Result<Rows, QueryError> match_merge_pattern(const Merge& m, const Row& row, WriteRun& r) {
+Result<Rows, QueryError> match_merge_pattern(const Merge& m, const Row& row, WriteRun& r,
+                                             const MergeHooks& hooks) {
   std::map<std::string, const CreateElement::Node*, std::less<>> nodes;
   std::vector<const CreateElement::Relationship*> rels;
   for (const CreateElement& el : m.pattern) {
     if (const auto* n = std::get_if<CreateElement::Node>(&el.value)) nodes[n->variable] = n;
     if (const auto* e = std::get_if<CreateElement::Relationship>(&el.value)) rels.push_back(e);
   }
-  auto probe_node = [&](const CreateElement::Node& el, const Row& base) -> Result<Rows, QueryError> {
-    PatternProperties props =
-        KORVEL_TRY(eval_properties(el.properties, el.properties_param, base, r, nullptr, true));
-    std::vector<NodeValue> found = KORVEL_TRY(find_node_matches(el.labels, props, r));
+  auto probe_node = [&](const CreateElement::Node& el, const Row& base,
+                        bool hooked) -> Result<Rows, QueryError> {
+    std::vector<NodeValue> found;
+    if (hooked && hooks.properties != nullptr) {
+      found = KORVEL_TRY(find_node_matches(el.labels, *hooks.properties, hooks.node_cache, r));
+    } else {
+      PatternProperties props = KORVEL_TRY(eval_pattern_properties(el, base, r));
+      found = KORVEL_TRY(find_node_matches(el.labels, props, nullptr, r));
+    }
     Rows out;
     for (NodeValue& node : found) {
       Row copy = base;
@@ -641,12 +672,12 @@ Result<Rows, QueryError> match_merge_pattern(const Merge& m, const Row& row, Wri
     if (nodes.size() != 1 || m.pattern.size() != 1) {
       return unexpected(runtime("MERGE pattern must contain at least one node"));
     }
-    return probe_node(*nodes.begin()->second, row);
+    return probe_node(*nodes.begin()->second, row, true);
   }
   Rows partial;
   const std::string& head = rels.front()->source;
   if (auto it = nodes.find(head); it != nodes.end()) {
-    partial = KORVEL_TRY(probe_node(*it->second, row));
+    partial = KORVEL_TRY(probe_node(*it->second, row, false));
   } else if (auto b = row.find(head); b != row.end() && b->second.get_if<NodeValue>() != nullptr) {
     partial.push_back(row);
   } else {
@@ -680,7 +711,7 @@ Result<Rows, QueryError> match_merge_pattern(const Merge& m, const Row& row, Wri
       }
       auto matches = KORVEL_TRY(probe_relationship(snapshot, *rel, head_node->id, rel_props.match,
                                                    bound_tail, tail_el,
-                                                   tail_props ? &*tail_props : nullptr, r));
+                                                   tail_props ? &*tail_props : nullptr, hooks, r));
       for (auto& [edge, tail] : matches) {
         Row copy = p;
         copy.insert_or_assign(rel->target, std::move(tail));
@@ -694,6 +725,43 @@ Result<Rows, QueryError> match_merge_pattern(const Merge& m, const Row& row, Wri
     partial = std::move(next);
   }
   return partial;
+}
+
+void remember_merged_nodes(NodeIdMap& cache, const Row& row, const Merge& m) {
+  for (const CreateElement& e : m.pattern) {
+    const auto* n = std::get_if<CreateElement::Node>(&e.value);
+    if (n == nullptr) continue;
+    auto it = row.find(n->variable);
+    if (it == row.end()) continue;
+    if (const auto* node = it->second.get_if<NodeValue>()) cache.insert_or_assign(node->id, *node);
+  }
+}
+
+Result<void, QueryError> refresh_edge_state(WriterSession& session, const EdgeKey& key,
+                                            EdgeStateCache& cache) {
+  auto staged = memtable::lookup_edge(session.staged_overlay().map(), std::get<0>(key),
+                                      std::get<1>(key), std::get<2>(key));
+  if (!staged) return unexpected(QueryError(std::move(staged).error()));
+  if (std::holds_alternative<EdgeDeleted>(*staged)) {
+    cache.insert_or_assign(key, std::nullopt);
+  } else if (const auto* live = std::get_if<LiveEdge>(&*staged)) {
+    cache.insert_or_assign(key, to_runtime_map(live->properties));
+  }
+  return {};
+}
+
+// The first unique property, over the labels in pattern order, that the
+// store map gives as a string.
+std::optional<std::tuple<std::string, std::string, std::string>> single_string_unique_key(
+    const Schema& schema, const std::vector<std::string>& labels, const PropertyMap& store) {
+  for (const std::string& label : labels) {
+    for (const std::string& p : unique_properties(schema, label)) {
+      auto it = store.find(p);
+      if (it == store.end()) continue;
+      if (const auto* s = it->second.get_if<std::string>()) return std::tuple{label, p, *s};
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace
@@ -758,21 +826,177 @@ Result<void, QueryError> execute_delete(const std::vector<cypher::Expr>& targets
   return {};
 }
 
-Result<Rows, QueryError> execute_merge(const Merge& m, Row row, WriteRun& r) {
-  Rows matched = KORVEL_TRY(match_merge_pattern(m, row, r));
+Result<Rows, QueryError> execute_merge(const Merge& m, Row row, WriteRun& r,
+                                       const MergeHooks& hooks) {
+  Rows matched = KORVEL_TRY(match_merge_pattern(m, row, r, hooks));
   Rows out;
+  auto finish = [&](Row x) -> Result<void, QueryError> {
+    if (hooks.node_cache != nullptr) remember_merged_nodes(*hooks.node_cache, x, m);
+    if (hooks.edge_key != nullptr && hooks.edge_cache != nullptr) {
+      KORVEL_TRY(refresh_edge_state(r.session, *hooks.edge_key, *hooks.edge_cache));
+    }
+    out.push_back(std::move(x));
+    return {};
+  };
   if (!matched.empty()) {
     out.reserve(matched.size());
     for (Row& x : matched) {
       for (const SetItem& item : m.on_match) x = KORVEL_TRY(apply_set_item(item, std::move(x), r));
-      out.push_back(std::move(x));
+      KORVEL_TRY(finish(std::move(x)));
     }
     return out;
   }
   Row created = KORVEL_TRY(execute_create(m.pattern, std::move(row), r));
   for (const SetItem& item : m.on_create) created = KORVEL_TRY(apply_set_item(item, std::move(created), r));
-  out.push_back(std::move(created));
+  KORVEL_TRY(finish(std::move(created)));
   return out;
+}
+
+Result<PatternProperties, QueryError> eval_pattern_properties(const CreateElement::Node& node,
+                                                              const Row& row, const WriteRun& r) {
+  return eval_properties(node.properties, node.properties_param, row, r, nullptr, true);
+}
+
+// ---- batched MERGE ----
+
+Result<std::optional<Rows>, QueryError> merge_single_node_batch(const Merge& m, Rows& input,
+                                                                WriteRun& r, bool keep_rows) {
+  std::optional<ProfileSpan> span(std::in_place, "writer::prepare_single_node_merge_batch");
+  if (m.pattern.size() != 1 || input.empty()) return std::optional<Rows>();
+  const auto* el = std::get_if<CreateElement::Node>(&m.pattern.front().value);
+  if (el == nullptr) return std::optional<Rows>();
+  const Schema& schema = schema_of(r);
+  const bool keyed = std::any_of(el->labels.begin(), el->labels.end(), [&](const std::string& l) {
+    return std::any_of(schema.constraints.begin(), schema.constraints.end(),
+                       [&](const Constraint& c) { return c.label == l; }) ||
+           !unique_properties(schema, l).empty();
+  });
+  if (!keyed) return std::optional<Rows>();
+
+  std::vector<PatternProperties> prepared;
+  prepared.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (i % 1024 == 0) KORVEL_TRY(limits::deadline_ok(r.ctx.read));
+    prepared.push_back(KORVEL_TRY(eval_pattern_properties(*el, input[i], r)));
+  }
+  NodeIdMap cache;
+  auto remember = [&](NodeRecord record) {
+    NodeValue node = value::property_map_to_runtime(std::move(record));
+    NodeId id = node.id;
+    cache.insert_or_assign(id, std::move(node));
+  };
+  // String keys of a single unique property resolve in one lookup per
+  // (label, property).
+  std::map<std::pair<std::string, std::string>, std::vector<std::string>> groups;
+  for (const PatternProperties& p : prepared) {
+    if (auto key = single_string_unique_key(schema, el->labels, p.store)) {
+      groups[{std::get<0>(*key), std::get<1>(*key)}].push_back(std::get<2>(*key));
+    }
+  }
+  for (const auto& [key, values] : groups) {
+    auto hits = r.session.register_unique_keys_batch(key.first, key.second, values);
+    if (!hits) return unexpected(QueryError(std::move(hits).error()));
+    for (auto& hit : *hits)
+      if (hit) remember(std::move(*hit));
+  }
+  std::map<std::string, std::set<NodeId>> candidates;
+  for (const PatternProperties& p : prepared) {
+    auto owners = KORVEL_TRY(probe_covered_unique_keys(r.session, el->labels, p.store));
+    if (owners) candidates[owners->first].insert(owners->second.begin(), owners->second.end());
+  }
+  if (!candidates.empty()) {
+    Snapshot snapshot = r.session.snapshot_with_staged();
+    for (const auto& [label, ids] : candidates) {
+      std::vector<NodeId> wanted;
+      for (const NodeId& id : ids)
+        if (!cache.contains(id)) wanted.push_back(id);
+      if (wanted.empty()) continue;
+      auto found = snapshot.batch_lookup_nodes(label, wanted, r.ctx.read);
+      if (!found) return unexpected(QueryError(std::move(found).error()));
+      if (found->size() != wanted.size()) {
+        return unexpected(runtime("batch MERGE hydration returned " + std::to_string(found->size()) +
+                                  " results for " + std::to_string(wanted.size()) + " ids"));
+      }
+      for (auto& f : *found)
+        if (f) remember(std::move(*f));
+    }
+  }
+  span.reset();
+
+  Rows out;
+  if (keep_rows) out.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok(r.ctx.read));
+    MergeHooks hooks{&prepared[i], &cache, nullptr, nullptr};
+    Rows rows = KORVEL_TRY(execute_merge(m, std::move(input[i]), r, hooks));
+    if (keep_rows)
+      for (Row& x : rows) out.push_back(std::move(x));
+  }
+  return std::optional<Rows>(std::move(out));
+}
+
+Result<std::optional<Rows>, QueryError> merge_bound_relationship_batch(const Merge& m, Rows& input,
+                                                                       WriteRun& r, bool keep_rows) {
+  std::optional<ProfileSpan> span(std::in_place, "writer::prepare_bound_relationship_merge_batch");
+  if (input.empty()) return std::optional<Rows>();
+  std::set<std::string, std::less<>> node_vars;
+  const CreateElement::Relationship* rel = nullptr;
+  size_t rel_count = 0;
+  for (const CreateElement& e : m.pattern) {
+    if (const auto* n = std::get_if<CreateElement::Node>(&e.value)) {
+      node_vars.insert(n->variable);
+    } else {
+      rel = &std::get<CreateElement::Relationship>(e.value);
+      ++rel_count;
+    }
+  }
+  if (rel_count != 1 || node_vars.contains(rel->source) || node_vars.contains(rel->target) ||
+      rel->direction == Direction::Undirected) {
+    return std::optional<Rows>();
+  }
+  const bool forward = rel->direction == Direction::Outgoing;
+  std::vector<EdgeKey> requests;
+  std::vector<EdgePointKey> points;
+  requests.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    if (i % 1024 == 0) KORVEL_TRY(limits::deadline_ok(r.ctx.read));
+    auto s = input[i].find(rel->source);
+    auto t = input[i].find(rel->target);
+    const NodeValue* source = s == input[i].end() ? nullptr : s->second.get_if<NodeValue>();
+    const NodeValue* target = t == input[i].end() ? nullptr : t->second.get_if<NodeValue>();
+    if (source == nullptr || target == nullptr) return std::optional<Rows>();
+    const NodeId src = forward ? source->id : target->id;
+    const NodeId dst = forward ? target->id : source->id;
+    requests.emplace_back(rel->rel_type, src, dst);
+    points.push_back(EdgePointKey::of(src, dst));
+  }
+  EdgeStateCache cache;
+  {
+    Snapshot snapshot = r.session.snapshot_with_staged();
+    auto found = snapshot.batch_edge_point_lookup_via_sst(rel->rel_type, points, true);
+    if (!found) return unexpected(QueryError(std::move(found).error()));
+    if (found->size() != requests.size()) {
+      return unexpected(runtime("batch relationship MERGE returned " + std::to_string(found->size()) +
+                                " results for " + std::to_string(requests.size()) + " endpoint pairs"));
+    }
+    for (size_t i = 0; i < requests.size(); ++i) {
+      std::optional<RuntimeMap> state;
+      if ((*found)[i]) state = to_runtime_map((*found)[i]->properties);
+      cache.insert_or_assign(requests[i], std::move(state));
+    }
+  }
+  span.reset();
+
+  Rows out;
+  if (keep_rows) out.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok(r.ctx.read));
+    MergeHooks hooks{nullptr, nullptr, &requests[i], &cache};
+    Rows rows = KORVEL_TRY(execute_merge(m, std::move(input[i]), r, hooks));
+    if (keep_rows)
+      for (Row& x : rows) out.push_back(std::move(x));
+  }
+  return std::optional<Rows>(std::move(out));
 }
 
 // ---- equality and keys ----

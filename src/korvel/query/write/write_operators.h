@@ -5,7 +5,9 @@
 #pragma once
 
 #include <optional>
+#include <map>
 #include <set>
+#include <tuple>
 #include <string>
 #include <utility>
 #include <vector>
@@ -31,6 +33,8 @@ struct WriteRun {
   const QueryParams& params;
   StatementWriteState& state;
   const ExecContext& ctx;
+  // Off only in tests that compare the batched MERGE paths with per-row.
+  bool batched_merge = true;
 };
 
 Result<Rows, QueryError> execute_write_node(const plan::LogicalPlan& plan, WriteRun& run,
@@ -50,7 +54,6 @@ Result<void, QueryError> execute_delete(const std::vector<cypher::Expr>& targets
                                         const Row& row, WriteRun& run);
 Result<void, QueryError> execute_foreach(const plan::Foreach& foreach, const Row& row,
                                          WriteRun& run);
-Result<Rows, QueryError> execute_merge(const plan::Merge& merge, Row row, WriteRun& run);
 
 // Evaluated pattern properties: as evaluated (to compare), as stored (for
 // keys), and an explicit node id.
@@ -59,6 +62,38 @@ struct PatternProperties {
   PropertyMap store;
   std::optional<NodeId> id;
 };
+
+// Nodes by id as the statement has left them, filled by the batched MERGE
+// path. Ordered maps: ids can be chosen by users, so no hash to flood.
+using NodeIdMap = std::map<NodeId, NodeValue>;
+// (edge type, src, dst) -> the edge's properties as the statement has left
+// them, or none for "no edge".
+using EdgeKey = std::tuple<std::string, NodeId, NodeId>;
+using EdgeStateCache = std::map<EdgeKey, std::optional<RuntimeMap>>;
+
+// What a batched MERGE path prepares for the per-row operator.
+struct MergeHooks {
+  const PatternProperties* properties = nullptr;
+  NodeIdMap* node_cache = nullptr;
+  const EdgeKey* edge_key = nullptr;
+  EdgeStateCache* edge_cache = nullptr;
+};
+
+Result<Rows, QueryError> execute_merge(const plan::Merge& merge, Row row, WriteRun& run,
+                                       const MergeHooks& hooks = {});
+
+// The batched paths: none when the path does not apply (nothing read or
+// staged), else the rows of running MERGE on every input row.
+Result<std::optional<Rows>, QueryError> merge_single_node_batch(const plan::Merge& merge,
+                                                                Rows& input, WriteRun& run,
+                                                                bool keep_rows);
+Result<std::optional<Rows>, QueryError> merge_bound_relationship_batch(const plan::Merge& merge,
+                                                                       Rows& input, WriteRun& run,
+                                                                       bool keep_rows);
+
+// Evaluates a node element's pattern properties against a row.
+Result<PatternProperties, QueryError> eval_pattern_properties(const plan::CreateElement::Node& node,
+                                                              const Row& row, const WriteRun& run);
 
 // MERGE's equality of a pattern value and a stored value: Integer and
 // Float compare numerically, NaN equals nothing, Null equals Null.
