@@ -10,6 +10,7 @@
 
 #include "../exec/query_table.h"
 #include "korvel/query/write/write_executor.h"
+#include "korvel/query/write/write_operators.h"
 #include "korvel/storage/manifest/manifest_store.h"
 
 namespace korvel::write_testing {
@@ -17,8 +18,9 @@ namespace korvel::write_testing {
 using exec_testing::plan_of;
 using exec_testing::result_text;
 
-// Person.email unique; Book (title, isbn) unique together, declared out of
-// byte order; Req.k NOT NULL; Tag.name indexed.
+// Person.email and Num.k unique; Book (title, isbn) unique together,
+// declared out of byte order; Req.k NOT NULL; Tag.name indexed; a vector
+// index of dimension 2 on Doc.emb.
 inline void declare_schema(WriterSession& s, korvel::testing::SessionStore& store) {
   auto done = s.install_compaction<int>(
       [&](const ManifestState& base, const WriterIdentity& id, WriterSession&)
@@ -29,7 +31,11 @@ inline void declare_schema(WriterSession& s, korvel::testing::SessionStore& stor
         KORVEL_TRY(next.schema.upsert_property_def("Req", "k", text, false, false));
         next.schema.labels.at("Req").properties.at(0).nullable = false;
         KORVEL_TRY(next.schema.upsert_property_def("Tag", "name", text, false, true));
+        KORVEL_TRY(next.schema.upsert_property_def("Num", "k", DataType::of(DataType::Kind::Int64),
+                                                   true, false));
         next.schema.constraints.push_back(Constraint{"book_key", "Book", {"title", "isbn"}});
+        next.vector_indexes.push_back(
+            VectorIndexDescriptor{"doc_emb", "Doc", "emb", 2, VectorMetric::Cosine, 8, 16, 1.2f});
         auto state = ManifestStore(store.handle()).commit(std::move(next), id, base);
         if (!state) return unexpected(std::move(state).error());
         return std::pair{std::move(*state), 0};
@@ -67,12 +73,20 @@ class WriteGraph {
     return result_text(rows, true);
   }
 
-  // Runs without committing or discarding.
-  Result<Rows, QueryError> stage(const std::string& query, const QueryParams& params = {}) {
+  // Runs without committing or discarding; `batched` false keeps MERGE on
+  // its per-row path.
+  Result<Rows, QueryError> stage(const std::string& query, const QueryParams& params = {},
+                                 bool batched = true, StatementWriteState* state_out = nullptr) {
     auto plan = plan_of(query);
     if (!plan) return unexpected(QueryError::runtime(plan.error()));
     StatementWriteState state;
-    return execute_write_statement(*plan, *session_, params, state, nullptr);
+    VariableUsage usage = VariableUsage::of(*plan);
+    Snapshot snapshot = session_->snapshot_with_staged();
+    ExecContext ctx{snapshot, params, usage, nullptr};
+    writer::WriteRun run{*session_, params, state, ctx, batched};
+    auto rows = writer::execute_write_node(*plan, run, true);
+    if (state_out) *state_out = state;
+    return rows;
   }
 
   // A read query over the committed state, rows sorted.
