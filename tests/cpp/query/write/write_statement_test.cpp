@@ -102,14 +102,16 @@ TEST(WriteStatement, EveryStagedVersionReadsBack) {
   RuntimeValue deep = RuntimeValue(int64_t{1});
   for (int i = 0; i < 70; ++i) deep = RuntimeValue(RuntimeList{deep});
   const QueryParams params{{"deep", deep}};
-  const std::string too_deep = g.run("CREATE (:P {x: $deep})", params);
-  EXPECT_EQ(too_deep.rfind("error: ", 0), 0u) << too_deep;
-  EXPECT_EQ(g.run("CREATE (a:P), (b:P), (a)-[:R {x: $deep}]->(b)", params).rfind("error: ", 0), 0u);
+  const std::string too_deep =
+      "error: storage: core error: type error: property 'x': value is nested too deeply to be stored";
+  EXPECT_EQ(g.run("CREATE (:P {x: $deep})", params), too_deep);
+  EXPECT_EQ(g.run("CREATE (a:P), (b:P), (a)-[:R {x: $deep}]->(b)", params), too_deep);
+  EXPECT_EQ(g.run("CREATE (n:P) SET n.x = $deep", params), too_deep);
   // The dimension rule turns the list into a float vector; a value beyond
   // the f32 range would become an infinity no reader accepts.
   EXPECT_EQ(g.run("CREATE (d:Doc {emb: [1, 2.5]}) RETURN d.emb AS e"), "{e=[1, 2.5]}");
-  const std::string huge = g.run("CREATE (:Doc {emb: [1e300, 1]})");
-  EXPECT_EQ(huge.rfind("error: ", 0), 0u) << huge;
+  EXPECT_EQ(g.run("CREATE (:Doc {emb: [1e300, 1]})"),
+            "error: storage: core error: type error: property 'emb': vector element 0 is not finite");
   EXPECT_EQ(g.run("CREATE (:Doc {emb: [1, 2, 3]})"),
             "error: constraint violation: Doc.emb embedding has dim 3 but vector index `doc_emb` "
             "declares 2 (dimension constraint)");
