@@ -108,6 +108,7 @@ def test_staged_writes_survive_requests_that_do_not_write(client, query):
 
 
 def test_failing_write_discards_earlier_staged_writes(client):
+    # Also the writes that upsert_node staged before the request.
     client.upsert_node("P", A, {"name": "a"})
     with pytest.raises(RuntimeError, match=r"^Cypher execution error: "):
         client.cypher("MATCH (n:P) SET n.name = 1 / 0")
@@ -121,7 +122,7 @@ def test_discard_restores_keys_a_discarded_tombstone_released(client):
     client.commit()
     client.tombstone_node("P", A)  # releases A's key while staged
     with pytest.raises(RuntimeError):
-        client.cypher("MATCH (n:P) SET n.email = 1 / 0")
+        client.cypher("CREATE (:Q {k: 1 / 0})")
     # A is still committed with its key: a second holder is refused.
     with pytest.raises(ValueError, match=r"already exists \(unique constraint\)"):
         client.upsert_node("P", B, {"email": "x"})
@@ -241,3 +242,38 @@ def test_constraint_is_enforced_and_survives_reopen(tmp_path):
     assert [r["name"] for r in show(again, "CONSTRAINTS")] == ["byemail"]
     with pytest.raises(ValueError):
         again.upsert_node("P", B, {"email": "x"})
+
+
+# --- write statements, read back through the read methods -------------------
+
+def test_write_statements_are_durable_when_the_call_returns(tmp_path):
+    uri = f"file://{tmp_path}?ns=acme"
+    c = Client(uri)
+    r = c.cypher("CREATE (a:P {name: $n, id: 1})-[:KNOWS {since: 2020}]->(b:P {name: 'b', id: 2}) "
+                 "RETURN a.name AS name", {"n": "ann"})
+    assert r.rows() == [{"name": "ann"}]
+    c.cypher("MATCH (n:P {id: 2}) SET n.age = 7, n:Admin")
+    c.cypher("MATCH (n:P {id: 1}) REMOVE n.id")
+    c.cypher("MERGE (n:P {name: 'c'}) ON CREATE SET n.new = true")
+    c.cypher("MERGE (n:P {name: 'c'}) ON MATCH SET n.new = false")
+    assert c.commit() is None  # nothing left staged
+    del c
+    again = Client(uri)
+    rows = {n["properties"]["name"]: n for n in again.scan_label("P")}
+    assert rows["ann"]["properties"] == {"name": "ann"}
+    assert rows["b"]["properties"] == {"name": "b", "id": 2, "age": 7}
+    assert rows["b"]["labels"] == ["Admin", "P"]
+    assert rows["c"]["properties"] == {"name": "c", "new": False}
+    [edge] = again.out_edges("KNOWS", rows["ann"]["id"])
+    assert edge["dst"] == rows["b"]["id"] and edge["properties"] == {"since": 2020}
+    again.cypher("MATCH (n:P {name: 'b'}) DETACH DELETE n")
+    assert again.lookup_node("P", rows["b"]["id"]) is None
+    assert again.out_edges("KNOWS", rows["ann"]["id"]) == []
+
+
+def test_unique_violation_in_a_write_commits_nothing(client):
+    client.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.email IS UNIQUE")
+    client.cypher("CREATE (:P {email: 'x'})")
+    with pytest.raises(RuntimeError, match=r"^Cypher execution error: constraint violation: "):
+        client.cypher("CREATE (:P {email: 'y'}), (:P {email: 'x'})")
+    assert client.cypher("MATCH (n:P) RETURN n.email AS e ORDER BY e").rows() == [{"e": "x"}]

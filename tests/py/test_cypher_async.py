@@ -123,3 +123,32 @@ def test_cancelled_request_leaves_staged_writes_of_others_alone(client):
         await asyncio.sleep(0.05)
     asyncio.run(main())
     assert client.commit() is not None
+
+
+def test_write_is_committed_before_the_future_completes(client):
+    async def main():
+        r = await client.acypher("CREATE (n:P {k: $k}) RETURN n.k AS k", {"k": 5})
+        assert r.rows() == [{"k": 5}]
+    asyncio.run(main())
+    assert client.commit() is None
+    assert client.cypher("MATCH (n:P) RETURN n.k AS k").rows() == [{"k": 5}]
+
+
+def test_failing_async_write_discards_staged_writes(client):
+    client.upsert_node("P", A, {})
+
+    async def main():
+        with pytest.raises(RuntimeError, match=r"^Cypher execution error: "):
+            await client.acypher("CREATE (:P {k: 1 / 0})")
+    asyncio.run(main())
+    assert client.commit() is None
+
+
+def test_client_dropped_while_task_runs(tmp_path):
+    async def main():
+        c = Client(f"file://{tmp_path}?ns=a")
+        fut = c.acypher("UNWIND range(1, 1000) AS i CREATE (:P {i: i})")
+        del c
+        await fut
+    asyncio.run(main())
+    assert Client(f"file://{tmp_path}?ns=a").cypher("MATCH (n:P) RETURN count(n) AS c").rows() == [{"c": 1000}]
