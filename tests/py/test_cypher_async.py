@@ -152,3 +152,20 @@ def test_client_dropped_while_task_runs(tmp_path):
         await fut
     asyncio.run(main())
     assert Client(f"file://{tmp_path}?ns=a").cypher("MATCH (n:P) RETURN count(n) AS c").rows() == [{"c": 1000}]
+
+
+def test_exit_while_a_task_runs_neither_hangs_nor_crashes():
+    import subprocess
+    import sys
+    script = (
+        "import asyncio, korvel\n"
+        "c = korvel.Client('memory://x')\n"
+        "async def main():\n"
+        "    c.acypher('UNWIND range(1, 3000000) AS i RETURN count(i) AS n')\n"
+        "    await asyncio.sleep(0.01)\n"
+        "asyncio.run(main())\n"
+        "print('bye')\n"
+    )
+    done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "bye"
