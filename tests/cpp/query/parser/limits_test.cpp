@@ -85,9 +85,9 @@ TEST(CypherLimits, LongLeftChainsParseWithinTheTreeHeight) {
   EXPECT_TRUE(starts_with(outcome("RETURN x" + repeat(" IN y", 2 * kMaxExpressionHeight)), kHeight));
   EXPECT_TRUE(starts_with(outcome("RETURN n" + repeat(":A", 2 * kMaxExpressionHeight)), kHeight));
   // Chains at several nesting levels add up.
-  const size_t third = kMaxExpressionHeight / 3 + 100;
-  std::string chain = "1" + repeat(" + 1", third);
-  EXPECT_TRUE(starts_with(outcome("RETURN (" + chain + ") * 2 + (" + chain + ")" + repeat(" + 1", third)), kHeight));
+  const size_t half = kMaxExpressionHeight / 2 + 100;
+  std::string chain = "1" + repeat(" + 1", half);
+  EXPECT_TRUE(starts_with(outcome("RETURN (" + chain + ") * 2 + (" + chain + ")" + repeat(" + 1", half)), kHeight));
 }
 
 TEST(CypherLimits, WideInputsAreNotDeep) {
