@@ -16,14 +16,17 @@ struct WriteCase {
 
 void run_cases(std::span<const WriteCase> cases) {
   for (const WriteCase& c : cases) {
-    SCOPED_TRACE(c.query);
-    WriteGraph g;
-    for (const char* s : c.setup) {
-      std::string out = g.run(s);
-      ASSERT_EQ(out.rfind("error", 0), std::string::npos) << s << ": " << out;
+    for (bool optimise : {false, true}) {
+      SCOPED_TRACE(std::string(c.query) + (optimise ? " [optimised]" : " [lowered]"));
+      WriteGraph g;
+      g.set_optimise(optimise);
+      for (const char* s : c.setup) {
+        std::string out = g.run(s);
+        ASSERT_EQ(out.rfind("error", 0), std::string::npos) << s << ": " << out;
+      }
+      EXPECT_EQ(g.run(c.query, c.params), c.expected);
+      if (c.check) EXPECT_EQ(g.read(c.check), c.check_expected);
     }
-    EXPECT_EQ(g.run(c.query, c.params), c.expected);
-    if (c.check) EXPECT_EQ(g.read(c.check), c.check_expected);
   }
 }
 

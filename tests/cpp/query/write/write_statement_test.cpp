@@ -25,7 +25,10 @@ TEST(WriteStatement, CountersFollowTheOperators) {
 }
 
 TEST(WriteStatement, LaterRowsAndClausesSeeEarlierWrites) {
+ for (bool optimise : {false, true}) {
+  SCOPED_TRACE(optimise ? "optimised" : "lowered");
   WriteGraph g;
+  g.set_optimise(optimise);
   // A key staged by an earlier row is matched, not created twice; the edge
   // staged by an earlier row is matched by the later one.
   EXPECT_EQ(g.run("UNWIND [1, 2, 1, 2] AS i MERGE (n:Num {k: i}) "
@@ -43,6 +46,11 @@ TEST(WriteStatement, LaterRowsAndClausesSeeEarlierWrites) {
             "{k=2}");
   EXPECT_EQ(g.read("MATCH (n:Num) RETURN n.k AS k, labels(n) AS l"),
             "{k=1, l=['Hot', 'Num']} {k=2, l=['Num']}");
+  // A unique-key lookup in a later clause sees the key staged before it.
+  EXPECT_EQ(g.run("CREATE (:Person {email: 'new'}) WITH 1 AS one "
+                  "MATCH (p:Person {email: 'new'}) SET p.seen = true RETURN p.seen AS s"),
+            "{s=true}");
+ }
 }
 
 TEST(WriteStatement, FailureAtRowKLeavesNothingAfterDiscard) {
