@@ -228,6 +228,9 @@ def test_constraint_validates_existing_data_by_text_form(client):
     assert str(e.value) == ("korvel storage error: precondition failed: cannot create unique "
                             "constraint on P(k): duplicate (k=1) already exists")
     assert show(client, "CONSTRAINTS") == []
+    # The refusal loses nothing.
+    assert client.lookup_node("P", A)["properties"] == {"k": "1"}
+    assert client.lookup_node("P", B)["properties"] == {"k": 1}
 
 
 def test_nulls_and_missing_values_never_collide(client):

@@ -151,6 +151,28 @@ TEST(SchemaCommands, DeclaredTypesFollowTheData) {
   EXPECT_EQ(p.properties[2].data_type.kind, DataType::Kind::Utf8);
 }
 
+// The parser refuses this clause first; the command keeps its own check for
+// clauses built some other way, IF NOT EXISTS or not.
+TEST(SchemaCommands, Int8WithAnotherMetricIsRefused) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  for (bool if_not_exists : {false, true}) {
+    cypher::CreateVectorIndex c;
+    c.name.name = "v";
+    c.label.name = "Doc";
+    c.property.name = "emb";
+    c.metric = cypher::VectorMetric::Dot;
+    c.dimension = 4;
+    c.options.quantization = cypher::VectorQuantization::Int8;
+    c.if_not_exists = if_not_exists;
+    auto r = run_schema_command(cypher::Clause{c}, *s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "precondition failed: vector index `v`: int8 quantization requires metric cosine");
+  }
+  EXPECT_TRUE(s->manifest_state().manifest.vector_indexes.empty());
+}
+
 TEST(SchemaCommands, FencedSessionIsRefused) {
   SessionStore store(Backend::Memory);
   auto old = store.open();
