@@ -150,6 +150,10 @@ TEST(WriteExecutor, DeleteForeachAndRowOperatorCases) {
   const WriteCase cases[] = {
       {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n", "",
        "MATCH (n)-[r]->(m) RETURN n.name AS n, m.name AS m", "{m='c', n='b'}"},
+      {{}, "CREATE (a:P {name: 'a'})-[:NEW]->(b:P {name: 'b'}), (b)-[:NEW2]->(a) WITH a DETACH DELETE a", "",
+       "MATCH (n) OPTIONAL MATCH (n)-[r]-() RETURN n.name AS n, count(r) AS c", "{c=0, n='b'}"},
+      {{seed}, "MATCH (a:P {name: 'a'}), (b:P {name: 'b'}) DETACH DELETE a, b", "",
+       "MATCH ()-[r]->() RETURN count(r) AS c", "{c=0}"},
       {{seed}, "MATCH (n:P {name: 'a'}) DELETE n", "",
        "MATCH (n:P) RETURN n.name AS n", "{n='b'} {n='c'}"},
       {{seed}, "MATCH ()-[r:R]->() DELETE r", "", "MATCH ()-[r:R]->() RETURN count(r) AS c", "{c=0}"},
