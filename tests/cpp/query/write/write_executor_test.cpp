@@ -136,6 +136,13 @@ TEST(WriteExecutor, SetRemoveCases) {
       {{"CREATE (:Person {email: 'a'})", "CREATE (:Person {email: 'b'})"},
        "MATCH (n:Person {email: 'b'}) SET n.email = 'a'",
        "error: constraint violation: Person.email = Str(\"a\") already held by another node (unique constraint)"},
+      // A changed unique value moves its claim within the statement.
+      {{"CREATE (:Person {email: 'a'})"},
+       "MATCH (n:Person {email: 'a'}) SET n.email = 'b' WITH 1 AS one CREATE (:Person {email: 'a'})", "",
+       "MATCH (n:Person) RETURN n.email AS e", "{e='a'} {e='b'}"},
+      {{"CREATE (:Person {email: 'a'})"},
+       "MATCH (n:Person {email: 'a'}) SET n.email = 'b' WITH 1 AS one CREATE (:Person {email: 'b'})",
+       "error: constraint violation: Person.email = Str(\"b\") already exists (unique constraint)"},
       // A target deleted earlier in the statement.
       {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n SET n.x = 1",
        "error: runtime: SET target `n` was deleted earlier in this transaction"},
