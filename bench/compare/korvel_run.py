@@ -158,11 +158,15 @@ def reads(root, data, runs, results, notes):
     two = starts[:100]
     if has_cypher(client):
         q = "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $id RETURN count(DISTINCT c) AS n"
+        t0 = now()
         probe = try_cypher(client, q, {"id": two[0]})
         if isinstance(probe, Exception):
             notes.append(f"two_hop cypher: {probe}")
         else:
-            results["two_hop"] = median_of(runs, lambda: latency(lambda i: client.cypher(q, {"id": i}), two))
+            # A slow plan gets fewer starts rather than stalling the run.
+            starts_now = two if now() - t0 < 1 else two[:10]
+            results["two_hop"] = median_of(runs, lambda: latency(lambda i: client.cypher(q, {"id": i}), starts_now))
+            results["two_hop"]["starts"] = len(starts_now)
     if "two_hop" not in results:
         def py_two_hop(i):
             seen = set()
@@ -181,11 +185,14 @@ def reads(root, data, runs, results, notes):
         "wcc": "CALL algo.wcc() YIELD node_id, component RETURN count(DISTINCT component)",
     }
     for name, q in single.items():
+        t0 = now()
         probe = try_cypher(client, q)
+        first = now() - t0
         if isinstance(probe, Exception):
             notes.append(f"{name}: {type(probe).__name__}: {str(probe)[:200]}")
             continue
-        results[name] = median_of(runs, lambda: {"seconds": timed_query(client, q)[0]})
+        # A query slower than a minute is reported from its one run.
+        results[name] = median_of(runs, lambda: {"seconds": timed_query(client, q)[0]}) if first < 60 else {"seconds": first}
     search(client, data, runs, results, notes)
 
 
