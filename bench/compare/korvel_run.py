@@ -5,6 +5,7 @@ Each bulk load runs in its own child process so that its peak RSS is its own;
 fsyncs per commit come from strace -c over a child that commits."""
 
 import argparse
+import json
 import os
 import shutil
 import sys
@@ -122,6 +123,20 @@ def child_commit_growth(root, total):
 
 
 # --- the parent -------------------------------------------------------------
+
+class Progress(dict):
+    """Results that are also written to a file as each one lands, so a run
+    stopped midway (a long read at 1e7 edges) still leaves its figures."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        with open(self.path, "w") as f:
+            json.dump(self, f, indent=1)
+
 
 def sample_ids(data, count, seed):
     col = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0)
@@ -258,7 +273,7 @@ def main():
     me = os.path.abspath(__file__)
     base = ["--data", a.data, "--work", a.work, "--part-rows", str(a.part_rows)]
     store = os.path.join(a.work, "korvel-load")
-    results, notes = {}, []
+    results, notes = Progress(os.path.join(a.work, "korvel-partial.json")), []
     results["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
     results["open_after_compact"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "open", store]))
     txroot = os.path.join(a.work, "korvel-tx")
