@@ -39,4 +39,10 @@ Result<Rows, QueryError> execute_write(const plan::LogicalPlan& plan, WriterSess
                                        const QueryParams& params, StatementWriteState& state,
                                        const ExecContext& ctx, bool keep_rows = true);
 
+// The whole statement: builds the variable usage and the context itself.
+Result<Rows, QueryError> execute_write_statement(const plan::LogicalPlan& plan,
+                                                 WriterSession& session, const QueryParams& params,
+                                                 StatementWriteState& state,
+                                                 const ReadContext* read = nullptr);
+
 }  // namespace korvel
