@@ -48,7 +48,7 @@ Result<ShortestPathOptions, QueryError> shortest_path_options(const std::vector<
 // and all vectors of one call together hold at most kFastRpMaxFloats floats.
 inline constexpr uint64_t kFastRpMaxDimension = 65536;
 inline constexpr uint64_t kFastRpMaxIterations = 1000;
-inline constexpr uint64_t kFastRpMaxFloats = uint64_t{1} << 31;
+inline constexpr uint64_t kFastRpMaxFloats = uint64_t{1} << 30;
 
 Result<algo::FastRpOptions, QueryError> parse_fast_rp_options(const std::vector<cypher::Expr>& args,
                                                               const QueryParams& params);
