@@ -13,6 +13,7 @@
 #include "korvel/query/write/merge_staging.h"
 #include "korvel/query/write/node_staging.h"
 #include "korvel/query/write/storable_value.h"
+#include "korvel/storage/memtable/edge_ranges.h"
 #include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/session/writer_session.h"
 
@@ -467,11 +468,15 @@ Result<Row, QueryError> remove_item(const RemoveItem& item, Row row, WriteRun& r
 
 Result<std::set<std::string, std::less<>>, QueryError> known_edge_types(WriteRun& r) {
   std::set<std::string, std::less<>> types;
-  for (const auto& [name, def] : schema_of(r).edge_types) types.insert(name);
-  for (const MemMap* map : {&r.session.memtable().map(), &r.session.staged_overlay().map()}) {
-    for (auto it = map->begin(); it != map->end(); ++it) {
-      if (const MemKey::Edge* e = it.key().as_edge()) types.insert(e->edge_type);
-    }
+  // The schema, the committed memtable and the SSTs come from the snapshot;
+  // the staged batch's types are added here, one seek per type.
+  const MemMap& staged = r.session.staged_overlay().map();
+  auto it = staged.lower_bound(MemKey::edge(std::string(), NodeId{}, NodeId{}));
+  while (it != staged.end()) {
+    const MemKey::Edge* edge = it.key().as_edge();
+    if (edge == nullptr) break;
+    types.insert(edge->edge_type);
+    it = memtable::edge_type_range(staged, edge->edge_type).end;
   }
   Snapshot snapshot = r.session.snapshot_with_staged();
   ExecContext ctx{snapshot, r.params, r.ctx.usage, r.ctx.read};

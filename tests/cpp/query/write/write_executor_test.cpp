@@ -136,6 +136,13 @@ TEST(WriteExecutor, SetRemoveCases) {
       {{"CREATE (:Person {email: 'a'})", "CREATE (:Person {email: 'b'})"},
        "MATCH (n:Person {email: 'b'}) SET n.email = 'a'",
        "error: constraint violation: Person.email = Str(\"a\") already held by another node (unique constraint)"},
+      // A changed unique value moves its claim within the statement.
+      {{"CREATE (:Person {email: 'a'})"},
+       "MATCH (n:Person {email: 'a'}) SET n.email = 'b' WITH 1 AS one CREATE (:Person {email: 'a'})", "",
+       "MATCH (n:Person) RETURN n.email AS e", "{e='a'} {e='b'}"},
+      {{"CREATE (:Person {email: 'a'})"},
+       "MATCH (n:Person {email: 'a'}) SET n.email = 'b' WITH 1 AS one CREATE (:Person {email: 'b'})",
+       "error: constraint violation: Person.email = Str(\"b\") already exists (unique constraint)"},
       // A target deleted earlier in the statement.
       {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n SET n.x = 1",
        "error: runtime: SET target `n` was deleted earlier in this transaction"},
@@ -150,6 +157,10 @@ TEST(WriteExecutor, DeleteForeachAndRowOperatorCases) {
   const WriteCase cases[] = {
       {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n", "",
        "MATCH (n)-[r]->(m) RETURN n.name AS n, m.name AS m", "{m='c', n='b'}"},
+      {{}, "CREATE (a:P {name: 'a'})-[:NEW]->(b:P {name: 'b'}), (b)-[:NEW2]->(a) WITH a DETACH DELETE a", "",
+       "MATCH (n) OPTIONAL MATCH (n)-[r]-() RETURN n.name AS n, count(r) AS c", "{c=0, n='b'}"},
+      {{seed}, "MATCH (a:P {name: 'a'}), (b:P {name: 'b'}) DETACH DELETE a, b", "",
+       "MATCH ()-[r]->() RETURN count(r) AS c", "{c=0}"},
       {{seed}, "MATCH (n:P {name: 'a'}) DELETE n", "",
        "MATCH (n:P) RETURN n.name AS n", "{n='b'} {n='c'}"},
       {{seed}, "MATCH ()-[r:R]->() DELETE r", "", "MATCH ()-[r:R]->() RETURN count(r) AS c", "{c=0}"},
