@@ -107,6 +107,15 @@ def test_staged_writes_survive_requests_that_do_not_write(client, query):
     assert client.lookup_node("P", A)["properties"] == {"name": "a"}
 
 
+def test_successful_write_commits_earlier_staged_writes(client):
+    client.upsert_node("P", A, {"name": "a"})
+    client.upsert_edge("E", A, B, {})
+    client.cypher("CREATE (:Q {k: 1})")
+    assert client.commit() is None
+    assert client.lookup_node("P", A)["properties"] == {"name": "a"}
+    assert len(client.out_edges("E", A)) == 1
+
+
 def test_failing_write_discards_earlier_staged_writes(client):
     # Also the writes that upsert_node staged before the request.
     client.upsert_node("P", A, {"name": "a"})
@@ -219,6 +228,9 @@ def test_constraint_validates_existing_data_by_text_form(client):
     assert str(e.value) == ("korvel storage error: precondition failed: cannot create unique "
                             "constraint on P(k): duplicate (k=1) already exists")
     assert show(client, "CONSTRAINTS") == []
+    # The refusal loses nothing.
+    assert client.lookup_node("P", A)["properties"] == {"k": "1"}
+    assert client.lookup_node("P", B)["properties"] == {"k": 1}
 
 
 def test_nulls_and_missing_values_never_collide(client):
@@ -277,3 +289,13 @@ def test_unique_violation_in_a_write_commits_nothing(client):
     with pytest.raises(RuntimeError, match=r"^Cypher execution error: constraint violation: "):
         client.cypher("CREATE (:P {email: 'y'}), (:P {email: 'x'})")
     assert client.cypher("MATCH (n:P) RETURN n.email AS e ORDER BY e").rows() == [{"e": "x"}]
+
+
+def test_result_as_arrow_and_pandas(client):
+    r = client.cypher("UNWIND range(1, 3) AS i RETURN i, toString(i) AS s ORDER BY i DESC")
+    table = r.to_arrow()
+    assert table.column_names == ["i", "s"]
+    assert table.column("i").to_pylist() == [3, 2, 1]
+    assert r.to_pandas()["s"].tolist() == ["3", "2", "1"]
+    empty = client.cypher("UNWIND [] AS i RETURN i AS x")
+    assert empty.to_arrow().column_names == ["x"] and len(empty) == 0

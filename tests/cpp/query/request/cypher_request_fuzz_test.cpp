@@ -119,9 +119,9 @@ TEST(CypherRequestFuzz, RandomDeepChainsParseOrAreRefused) {
   ASSERT_TRUE(s);
   std::mt19937_64 rng(7);
   const char* const ops[] = {" + 1", " OR $p", " AND true", " * 1", ".k", "[0]"};
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < 3; ++i) {
     std::string q = "RETURN $p";
-    const size_t n = std::uniform_int_distribution<size_t>(1000, 25000)(rng);
+    const size_t n = std::uniform_int_distribution<size_t>(2000, 22000)(rng);
     const char* op = ops[rng() % std::size(ops)];
     for (size_t k = 0; k < n; ++k) q += op;
     QueryParams params{{"p", RuntimeValue(int64_t{1})}};

@@ -35,7 +35,8 @@ bool has_unique_entry(WriterSession& s) {
   return entry && entry->has_value();
 }
 
-class SchemaCommandCommit : public ::testing::TestWithParam<const char*> {};
+using CommitCase = std::tuple<const char*, FaultInjectingStore::PutFault>;
+class SchemaCommandCommit : public ::testing::TestWithParam<CommitCase> {};
 
 TEST_P(SchemaCommandCommit, FailedManifestCommitLeavesTheSessionAsItWas) {
   SessionStore store(Backend::Memory);
@@ -48,8 +49,9 @@ TEST_P(SchemaCommandCommit, FailedManifestCommitLeavesTheSessionAsItWas) {
   fill_unique_entry(*s);
   const Manifest before = s->manifest_state().manifest;
 
-  store.faults().fail_put(FaultInjectingStore::PutFault::FailBefore, 1, "manifest", true);
-  auto r = run(*s, GetParam());
+  const char* command = std::get<0>(GetParam());
+  store.faults().fail_put(std::get<1>(GetParam()), 1, "manifest", true);
+  auto r = run(*s, command);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::Storage);
   EXPECT_TRUE(r.error().message.starts_with("korvel storage error: ")) << r.error().message;
@@ -59,7 +61,8 @@ TEST_P(SchemaCommandCommit, FailedManifestCommitLeavesTheSessionAsItWas) {
   // The same command goes through once the store works again, and only
   // then changes the catalog.
   store.faults().clear_faults();
-  ASSERT_TRUE(run(*s, GetParam()));
+  auto again = run(*s, command);
+  ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ(s->manifest_state().manifest.version, before.version + 1);
   EXPECT_FALSE(s->manifest_state().manifest == before);
   // The session still commits on top of the new catalog.
@@ -72,12 +75,32 @@ TEST_P(SchemaCommandCommit, FailedManifestCommitLeavesTheSessionAsItWas) {
             s->manifest_state().manifest.vector_indexes);
 }
 
-INSTANTIATE_TEST_SUITE_P(Commands, SchemaCommandCommit,
-                         ::testing::Values("CREATE INDEX FOR (n:P) ON (n.age)",
-                                           "CREATE CONSTRAINT FOR (n:P) REQUIRE n.handle IS UNIQUE",
-                                           "CREATE VECTOR INDEX w ON :Doc(emb) METRIC dot DIMENSION 4",
-                                           "CREATE FULLTEXT INDEX u ON :Doc(title)",
-                                           "DROP VECTOR INDEX v", "DROP INDEX t"));
+INSTANTIATE_TEST_SUITE_P(
+    Commands, SchemaCommandCommit,
+    ::testing::Combine(::testing::Values("CREATE INDEX FOR (n:P) ON (n.age)",
+                                         "CREATE CONSTRAINT FOR (n:P) REQUIRE n.handle IS UNIQUE",
+                                         "CREATE VECTOR INDEX w ON :Doc(emb) METRIC dot DIMENSION 4",
+                                         "CREATE FULLTEXT INDEX u ON :Doc(title)",
+                                         "DROP VECTOR INDEX v", "DROP INDEX t"),
+                       ::testing::Values(FaultInjectingStore::PutFault::FailBefore,
+                                         FaultInjectingStore::PutFault::FailAfter)));
+
+// The pointer copy lands although its put reports a failure: the version is
+// committed, so the command succeeds and the session installs it.
+TEST(SchemaCommands, PublishedDespiteAReportedFailureIsInstalled) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  const uint64_t version = s->manifest_state().manifest.version;
+  store.faults().fail_put(FaultInjectingStore::PutFault::FailAfter, 1, "pointer");
+  auto r = run(*s, "CREATE INDEX FOR (n:P) ON (n.x)");
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(s->manifest_state().manifest.version, version + 1);
+  ASSERT_TRUE(s->upsert_node("P", node_n(1), node_record({{"x", PropertyValue(int64_t{1})}})));
+  ASSERT_TRUE(s->commit_batch());
+  auto reopened = store.open();
+  ASSERT_TRUE(reopened);
+  EXPECT_TRUE(reopened->manifest_state().manifest.schema.labels.at("P").properties.at(0).indexed);
+}
 
 TEST(SchemaCommands, CatalogChangesEmptyTheUniqueIndexAndDropsKeepIt) {
   SessionStore store(Backend::Memory);
@@ -126,6 +149,28 @@ TEST(SchemaCommands, DeclaredTypesFollowTheData) {
   EXPECT_EQ(p.properties[1].data_type.kind, DataType::Kind::Float64);
   EXPECT_TRUE(p.properties[1].indexed);
   EXPECT_EQ(p.properties[2].data_type.kind, DataType::Kind::Utf8);
+}
+
+// The parser refuses this clause first; the command keeps its own check for
+// clauses built some other way, IF NOT EXISTS or not.
+TEST(SchemaCommands, Int8WithAnotherMetricIsRefused) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  for (bool if_not_exists : {false, true}) {
+    cypher::CreateVectorIndex c;
+    c.name.name = "v";
+    c.label.name = "Doc";
+    c.property.name = "emb";
+    c.metric = cypher::VectorMetric::Dot;
+    c.dimension = 4;
+    c.options.quantization = cypher::VectorQuantization::Int8;
+    c.if_not_exists = if_not_exists;
+    auto r = run_schema_command(cypher::Clause{c}, *s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(),
+              "precondition failed: vector index `v`: int8 quantization requires metric cosine");
+  }
+  EXPECT_TRUE(s->manifest_state().manifest.vector_indexes.empty());
 }
 
 TEST(SchemaCommands, FencedSessionIsRefused) {
