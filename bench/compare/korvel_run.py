@@ -220,12 +220,12 @@ def search(client, data, runs, results, notes):
     else:
         client.flush()
         results["bm25_index_build"] = {"seconds": now() - t0}
-    q = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN node, score"
+    q = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN id(node) AS id, score"
     probe = try_cypher(client, q, {"q": words[0]})
     if isinstance(probe, Exception):
         notes.append(f"bm25: {probe}")
     else:
-        results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * 20))
+        results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * 2))
     emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
     vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
     t0 = now()
@@ -233,16 +233,19 @@ def search(client, data, runs, results, notes):
     if isinstance(made, Exception):
         notes.append(f"vector index: {made}")
         return
-    client.flush()
-    build = now() - t0
-    results["ann_build"] = {"seconds": build, "points_per_s": len(vectors) / build}
+    # The schema command only records the index; its graph is built by the
+    # next SST build over the label, so the time is not a build time.
+    notes.append(f"vector index recorded in {now() - t0:.3f}s; its build time is not visible from Python")
     q = "CALL search.vector({label: 'Person', property: 'embedding', query: $v, k: 10}) YIELD node, score RETURN id(node) AS id"
     rng = np.random.default_rng(3)
     queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
+    t0 = now()
     probe = try_cypher(client, q, {"v": queries[0].tolist()})
     if isinstance(probe, Exception):
         notes.append(f"vector search: {probe}")
         return
+    if now() - t0 > 0.1:  # an exact scan: fewer queries keep the run short
+        queries = queries[:20]
     ids = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
     truth = np.argsort(-(queries @ vectors.T), axis=1)[:, :10]
     got = []
