@@ -186,6 +186,8 @@ Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const Manif
   const uint64_t version = current.manifest.version;
   // Only the writer that owns the namespace sweeps: a fenced one would take
   // the newer writer's objects for orphans.
+  // A listing without modification times cannot show an object's age.
+  const bool ageless_ok = settings_.grace_ms == 0;
   auto newest = KORVEL_TRY(manifests.resolve_pointer());
   if (newest.pointer.version != version || newest.pointer.epoch != current.manifest.epoch) return c;
 
@@ -274,6 +276,7 @@ Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const Manif
     for (const ObjectMeta& o : *wal) {
       auto seq = segment_number(file_name(o.location));
       if (!seq || seq == highest || keep_wal.contains(o.location) || o.last_modified_ms >= cutoff) continue;
+      if (o.last_modified_ms <= 0 && !ageless_ok) continue;
       try_delete(os, o.location, budget, c.wal, c);
     }
     // 4. SSTs, sidecars, text-index and vector-graph objects.
@@ -282,6 +285,7 @@ Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const Manif
     for (const ObjectMeta& o : *ssts) {
       auto id = object_id_of(o.location);
       if (!id || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
+      if (o.last_modified_ms <= 0 && !ageless_ok) continue;
       try_delete(os, o.location, budget, c.ssts, c);
     }
   }

@@ -1,8 +1,10 @@
-// SIGKILL while the manifest history is trimmed and while sweeps run (at the
-// end of compaction passes and in open): a child commits, flushes and
-// compacts in a loop with a short history and no grace period; the parent
-// kills it at a random moment (some rounds early, inside open's sweep),
-// reopens and checks that every reported batch is there, whole.
+// Two processes on one namespace. SIGKILL while the manifest history is
+// trimmed and while sweeps run (at the end of compaction passes and in
+// open): a child commits, flushes and compacts in a loop with a short
+// history and no grace period; the parent kills it at a random moment (some
+// rounds early, inside open's sweep), reopens and checks that every
+// reported batch is there, whole. And a client fenced by a newer one in
+// another process keeps reading through that process's sweep.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -143,6 +145,79 @@ TEST(SpaceCrash, NothingCommittedIsLostWhenKilledDuringTrimsAndSweeps) {
   }
   EXPECT_FALSE(acknowledged.empty());
   EXPECT_GT(killed_running, 0);
+}
+
+constexpr const char* kWriterDirVar = "KORVEL_SPACE_NEW_WRITER_DIR";
+
+// The newer writer: claims the namespace, compacts the old writer's SSTs
+// away, commits past the history and sweeps; exits 0 when all went well.
+TEST(SpaceNewWriterChild, Run) {
+  const char* dir = std::getenv(kWriterDirVar);
+  if (dir == nullptr) GTEST_SKIP() << "runs only as the child of SpaceTwoProcesses";
+  auto session = WriterSession::open(local_handle(dir), testing::session_runtime());
+  if (!session) _exit(3);
+  WriterSession& s = **session;
+  TicketMutex writer, compaction;
+  for (uint64_t i = 0; i < 4; ++i) {
+    if (!s.upsert_node("B", node_n(1000 + i), node_record({{"batch", int64_t{-1}}})) || !s.commit_batch()) _exit(4);
+  }
+  auto pass = compact::run_pass(s.runtime(), compaction, writer, s);
+  if (!pass || !pass->applied) _exit(5);
+  for (uint64_t i = 0; i < 4; ++i) {
+    if (!s.upsert_node("B", node_n(2000 + i), node_record({{"batch", int64_t{-1}}})) || !s.commit_batch()) _exit(6);
+  }
+  if (!s.sweep_orphans()) _exit(7);
+  _exit(0);
+}
+
+TEST(SpaceTwoProcesses, AFencedClientKeepsReadingThroughTheNewWritersSweep) {
+  testing::SpaceEnv env(2, 3600);
+  setenv("KORVEL_COMPACTION_BASE_BYTES", "4000", 1);
+  setenv("KORVEL_COMPACTION_LEVEL_RATIO", "2", 1);
+  testing::TempDir dir;
+  const std::string root = dir.sub("store");
+  auto old_writer = WriterSession::open(local_handle(root), testing::session_runtime());
+  ASSERT_TRUE(old_writer);
+  for (uint64_t b = 0; b < 4; ++b) {
+    for (uint64_t j = 0; j < kNodesPerBatch; ++j) {
+      ASSERT_TRUE((*old_writer)->upsert_node("B", node_n(b * kNodesPerBatch + j),
+                                             node_record({{"batch", static_cast<int64_t>(b)}})));
+    }
+    ASSERT_TRUE(flush::flush_session(**old_writer));
+  }
+  Snapshot view = (*old_writer)->snapshot();
+  auto before = view.scan_label("B");
+  ASSERT_TRUE(before);
+  ASSERT_EQ(before->size(), 4 * kNodesPerBatch);
+
+  pid_t pid = fork();
+  if (pid == 0) {
+    setenv(kWriterDirVar, root.c_str(), 1);
+    execl("/proc/self/exe", "korvel_space_new_writer", "--gtest_filter=SpaceNewWriterChild.Run",
+          "--gtest_brief=1", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  unsetenv("KORVEL_COMPACTION_BASE_BYTES");
+  unsetenv("KORVEL_COMPACTION_LEVEL_RATIO");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "new writer failed with status " << status;
+
+  // The fenced client still reads its snapshot, whose SSTs no retained
+  // version lists any more, from a fresh cache-free read of each object.
+  for (const SstDescriptor& d : view.manifest().ssts) {
+    EXPECT_TRUE(local_handle(root).store->head(NamespacePaths{"", "ns"}.resolve_descriptor_path(d.path)))
+        << d.path << " was swept within the grace period";
+  }
+  auto after = view.scan_label("B");
+  ASSERT_TRUE(after) << after.error().to_string();
+  EXPECT_EQ(*after, *before);
+  // Its writes are refused.
+  ASSERT_TRUE((*old_writer)->upsert_node("B", node_n(5000), node_record({{"batch", int64_t{9}}})));
+  auto commit = (*old_writer)->commit_batch();
+  ASSERT_FALSE(commit);
+  EXPECT_TRUE(commit.error().is<StorageError::Fenced>()) << commit.error().to_string();
 }
 
 }  // namespace
