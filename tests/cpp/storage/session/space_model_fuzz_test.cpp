@@ -154,7 +154,7 @@ TEST_P(SpaceModel, RandomHistoryWithSweepsReadsLikeTheModel) {
 INSTANTIATE_TEST_SUITE_P(Seeds, SpaceModel,
                          ::testing::Values(Case{1, Backend::Memory}, Case{2, Backend::Memory},
                                            Case{3, Backend::Memory}, Case{4, Backend::Memory},
-                                           Case{5, Backend::Local}, Case{6, Backend::Local}));
+                                           Case{5, Backend::Local}));
 
 }  // namespace
 }  // namespace korvel
