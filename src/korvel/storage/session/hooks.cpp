@@ -58,4 +58,14 @@ void WriterSession::discard_staged() {
   }
 }
 
+void WriterSession::replace_schema_arc(ManifestState committed) {
+  manifest_state_ = std::move(committed);
+  note_committed_state();
+}
+
+void WriterSession::update_shared_state() {
+  memo_->invalidate_lookups();
+  publish_memtable_view();
+}
+
 }  // namespace korvel

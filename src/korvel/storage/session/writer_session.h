@@ -157,6 +157,15 @@ class WriterSession {
   // History length and grace period, read from the environment at open.
   space::Keeper& space_keeper() { return *space_; }
 
+  // --- Catalog changes (schema commands) ---
+
+  // Installs a manifest that a schema command committed: snapshots taken
+  // from now on read its schema and index lists.
+  void replace_schema_arc(ManifestState committed);
+  // Renews what the session's snapshots share after a catalog change: the
+  // memo's lookups built under the old catalog are dropped.
+  void update_shared_state();
+
   // --- State ---
 
   const StoreHandle& store() const { return store_; }
