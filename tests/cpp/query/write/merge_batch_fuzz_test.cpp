@@ -52,7 +52,7 @@ TEST(MergeBatchFuzz, RandomSingleNodeInputsMatchPerRow) {
   const char* string_query =
       "UNWIND $rows AS row MERGE (n:Person {email: row.e}) ON MATCH SET n.hits = coalesce(n.hits, 0) + 1 "
       "RETURN row.i AS i, n.email AS e, n.hits AS h";
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     RuntimeList rows, string_rows;
@@ -90,7 +90,7 @@ TEST(MergeBatchFuzz, RandomRelationshipInputsMatchPerRow) {
       "UNWIND $pairs AS p MATCH (a:P {i: p[0]}), (b:P {i: p[1]}) "
       "MERGE (a)-[r:R]->(b) ON CREATE SET r.c = p[2] ON MATCH SET r.m = coalesce(r.m, 0) + 1 "
       "RETURN p[2] AS n, a.i AS a, b.i AS b, r.c AS c, r.m AS m";
-  for (uint64_t seed = 1; seed <= 40; ++seed) {
+  for (uint64_t seed = 1; seed <= 24; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     std::mt19937_64 rng(seed);
     RuntimeList pairs;

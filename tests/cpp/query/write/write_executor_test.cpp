@@ -175,6 +175,9 @@ TEST(WriteExecutor, DeleteForeachAndRowOperatorCases) {
        "MATCH (n:F) RETURN n.i AS i", "{i=1} {i=2} {i=3}"},
       {{}, "FOREACH (i IN 5 | CREATE (:F))", "error: runtime: FOREACH requires a list; got INTEGER"},
       {{}, "FOREACH (i IN null | CREATE (:F))", "", "MATCH (n) RETURN count(n) AS c", "{c=0}"},
+      {{}, "FOREACH (i IN [1, 2] | FOREACH (j IN [1, 2] | CREATE (:F {i: i, j: j})))", "",
+       "MATCH (n:F) RETURN n.i AS i, n.j AS j", "{i=1, j=1} {i=1, j=2} {i=2, j=1} {i=2, j=2}"},
+      {{}, "FOREACH (i IN [1, 2] | CREATE (:F {i: i})) RETURN 7 AS x", "{x=7}"},
       {{}, "FOREACH (i IN [1, 1, 2] | MERGE (:F {i: i}))", "", "MATCH (n:F) RETURN n.i AS i",
        "{i=1} {i=2}"},
       {{}, "CREATE (a:P {name: 'a'}) FOREACH (i IN [1, 2] | CREATE (a)-[:R {i: i}]->(:Q {i: i}))", "",
@@ -258,6 +261,19 @@ TEST(WriteExecutor, MergeCases) {
        "error: constraint violation: Person.email = Str(\"a\") already held by another node (unique constraint)"},
       {{"CREATE (:P {name: 'x'})"}, "MERGE (n:P) RETURN n.name AS n", "{n='x'}"},
       {{}, "MATCH (a:Nope) MERGE (a)-[:R]->(b:P)", ""},
+      {{}, "WITH 1 AS a MERGE (a)-[:R]->(b:P)",
+       "error: runtime: MERGE head `a` not found in pattern or outer scope"},
+      {{"CREATE (:P)"}, "WITH 1 AS b MERGE (a:P)-[:R]->(b)",
+       "error: runtime: MERGE tail `b` not found in pattern or outer scope"},
+      {{"CREATE (:P)"}, "MATCH (a:P) MERGE (a)",
+       "error: runtime: MERGE pattern must contain at least one node"},
+      // The write side of an Apply admits only write operators over the row.
+      {{"CREATE (:P)"}, "MATCH (a:P) CALL { WITH a MATCH (b:P) CREATE (a)-[:R]->(b) }",
+       "error: runtime: operator `CrossProduct` is not allowed in a FOREACH body"},
+      {{"CREATE (:P {name: 'a'})"}, "MATCH (a:P) CALL { WITH a CREATE (a)-[:R]->(:Q {name: 'q'}) } RETURN a.name AS a",
+       "{a='a'}", "MATCH (:P)-[:R]->(q:Q) RETURN q.name AS q", "{q='q'}"},
+      {{"CREATE (:P)"}, "MATCH (a:P) WITH a, 1 AS k REMOVE k:L",
+       "error: runtime: REMOVE k:Label target must be a Node, got Some(Integer(1))"},
   };
   run_cases(cases);
 }

@@ -22,6 +22,12 @@ TEST(WriteStatement, CountersFollowTheOperators) {
   EXPECT_EQ(s, (StatementWriteState{0, 0, 1, 3, 0, 0}));
   EXPECT_EQ(g.read("MATCH (n) RETURN n.name AS n"), "{n='b'}");
   EXPECT_EQ(g.read("MATCH ()-[r]->() RETURN count(r) AS c"), "{c=0}");
+  // Two connected nodes in one clause: the second one's scans see the
+  // first one's tombstones, so the shared edge is deleted once.
+  ASSERT_EQ(g.run("MATCH (b:P {name: 'b'}) CREATE (b)-[:R]->(:P {name: 'c'})-[:R]->(:P {name: 'd'})"), "");
+  ASSERT_EQ(g.run("MATCH (b:P {name: 'b'})-[:R]->(c:P) DETACH DELETE b, c", {}, &s), "");
+  EXPECT_EQ(s, (StatementWriteState{0, 0, 2, 2, 0, 0}));
+  EXPECT_EQ(g.read("MATCH (n) RETURN n.name AS n"), "{n='d'}");
 }
 
 TEST(WriteStatement, LaterRowsAndClausesSeeEarlierWrites) {
