@@ -80,9 +80,8 @@ QueryResult<std::vector<NodeRecord>> node_merge_cursor(
 }
 
 QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
-    const ExecContext&, std::string_view, std::string_view, uint64_t) {
-  // No ordered index read yet: the caller declines and scans.
-  return std::optional<std::vector<NodeId>>{};
+    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k) {
+  return lift(ctx.snapshot.ordered_node_ids_by_string_property(label, property, k, ctx.read));
 }
 
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
