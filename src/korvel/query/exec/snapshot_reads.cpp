@@ -141,9 +141,7 @@ batch_lookup_nodes_by_property_any_label(const ExecContext& ctx, std::string_vie
 }
 
 QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type) {
-  // Counted over the type's scan, which keeps each live (src, dst) once.
-  auto edges = KORVEL_TRY(lift(ctx.snapshot.scan_edge_type(edge_type, ctx.read)));
-  return static_cast<uint64_t>(edges.size());
+  return lift(ctx.snapshot.count_edges_of_type(edge_type, ctx.read));
 }
 
 QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx) {

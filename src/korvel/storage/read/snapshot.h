@@ -241,6 +241,9 @@ class Snapshot {
                                                              const ReadContext* ctx = nullptr) const;
   Result<std::vector<EdgeView>, StorageError> scan_edge_type_entry(
       std::string_view edge_type, const ReadContext* ctx = nullptr) const;
+  // The number of live edges of the type; no property is decoded.
+  Result<uint64_t, StorageError> count_edges_of_type(std::string_view edge_type,
+                                                     const ReadContext* ctx = nullptr) const;
 
   // The ascending ids of the live partners of `node`; `bypass` keeps the
   // adjacency out.

@@ -63,5 +63,32 @@ TEST(IndexShortcuts, OrderedIndexTopNMatchesTheSortedScan) {
   EXPECT_EQ(profile_count("TopN.ordered_index"), before);
 }
 
+TEST(IndexShortcuts, EdgeTypeCountFoldsEveryVersion) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 6; ++n) nodes.push_back({n, {"P"}, {}});
+  g.add(nodes, {{"T", 1, 2, {}}, {"T", 2, 3, {}}, {"T", 3, 3, {}}, {"U", 1, 2, {}}, {"T", 4, 5, {}}});
+  g.flush();
+  g.tombstone_edge("T", 2, 3);                  // memtable tombstone over an SST version
+  g.add({}, {{"T", 1, 2, {}}, {"T", 5, 6, {}}});  // a rewrite and a new edge
+  g.flush();
+  g.add({}, {{"T", 2, 3, {}}});                 // back again, newer than its tombstone
+  g.tombstone_edge("T", 4, 5);
+  const Snapshot snap = g.snapshot();
+  struct Case {
+    std::vector<std::string> types;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"T"}, "{c=4}"}, {{"U"}, "{c=1}"}, {{"T", "U"}, "{c=5}"}, {{"None"}, "{c=0}"}};
+  for (const Case& c : cases) {
+    plan::LogicalPlan p(plan::EdgeTypeCount{c.types, "c"});
+    for (bool factorize : {false, true}) EXPECT_EQ(run_plan(p, snap, {}, factorize, false), c.expected);
+  }
+  // The optimiser's rewrite agrees with the plain expansion.
+  for (const char* q : {"MATCH (a)-[r:T]->(b) RETURN count(r) AS c", "MATCH (a)-[r:T|U]->(b) RETURN count(*) AS c"})
+    EXPECT_EQ(run_optimised(q, snap, {}, false, false), run_query(q, snap, {}, false, false)) << q;
+}
+
 }  // namespace
 }  // namespace korvel::exec_testing
