@@ -57,4 +57,13 @@ void WriterSession::discard_staged() {
   }
 }
 
+void WriterSession::replace_schema_arc(ManifestState committed) {
+  manifest_state_ = std::move(committed);
+}
+
+void WriterSession::update_shared_state() {
+  memo_->invalidate_lookups();
+  publish_memtable_view();
+}
+
 }  // namespace korvel

@@ -145,6 +145,15 @@ class WriterSession {
   // Retires cache entries of SSTs that the committed manifest no longer lists.
   void retire_removed_ssts();
 
+  // --- Catalog changes (schema commands) ---
+
+  // Installs a manifest that a schema command committed: snapshots taken
+  // from now on read its schema and index lists.
+  void replace_schema_arc(ManifestState committed);
+  // Renews what the session's snapshots share after a catalog change: the
+  // memo's lookups built under the old catalog are dropped.
+  void update_shared_state();
+
   // --- State ---
 
   const StoreHandle& store() const { return store_; }
