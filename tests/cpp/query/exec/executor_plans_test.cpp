@@ -128,6 +128,43 @@ TEST_F(PlanTest, NodeByPropertyValueStrategies) {
             "is not available in this build");
 }
 
+// Join keys equal exactly when `=` says so: numbers across Integer and
+// Float, never Null or NaN, integers beyond 2^53 kept apart.
+TEST_F(PlanTest, HashJoinKeysFollowEquality) {
+  auto key = [](const char* name) {
+    auto p = plan_of(std::string("UNWIND [1] AS ") + name + " RETURN " + name + " AS " + name);
+    return cypher::clone_expr(std::get<plan::Project>(p->op).items.front().expr);
+  };
+  struct Case {
+    const char* left;
+    const char* right;
+    const char* expected;
+    const char* semi;  // the right rows that find a partner
+  } cases[] = {
+      {"[2, 2.5, 's', true]", "[2.0, 2.5, 's', 1]", "{a='s', b='s'} {a=2, b=2.0} {a=2.5, b=2.5}",
+       "{b='s'} {b=2.0} {b=2.5}"},
+      {"[0, null, 0.0/0.0]", "[-0.0, null, 0.0/0.0]", "{a=0, b=-0.0}", "{b=-0.0}"},
+      {"[9007199254740993]", "[9007199254740992, 9007199254740993]",
+       "{a=9007199254740993, b=9007199254740993}", "{b=9007199254740993}"},
+      {"[[2], [2.0]]", "[[2]]", "{a=[2], b=[2]}", "{b=[2]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " x " + c.right);
+    plan::HashJoin join;
+    join.left = lowered(std::string("UNWIND ") + c.left + " AS a RETURN a");
+    join.right = lowered(std::string("UNWIND ") + c.right + " AS b RETURN b");
+    join.keys.push_back(plan::KeyPair{key("a"), key("b")});
+    plan::LogicalPlan p(std::move(join));
+    EXPECT_EQ(both(p), c.expected);
+    plan::HashSemiJoin semi;
+    semi.left = lowered(std::string("UNWIND ") + c.right + " AS b RETURN b");
+    semi.right = lowered(std::string("UNWIND ") + c.left + " AS a RETURN a");
+    semi.keys.push_back(plan::KeyPair{key("a"), key("b")});
+    plan::LogicalPlan q(std::move(semi));
+    EXPECT_EQ(both(q), c.semi);
+  }
+}
+
 TEST_F(PlanTest, CrossProductNameClashKeepsTheRightValue) {
   plan::LogicalPlan p(plan::CrossProduct{lowered("UNWIND [1, 2] AS x RETURN x, 'l' AS s"),
                                          lowered("UNWIND [3] AS x RETURN x")});
