@@ -3,16 +3,12 @@
 #include <utility>
 
 #include "korvel/core/overloaded.h"
+#include "korvel/query/value.h"
 #include "korvel/storage/read/edge_view.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
 namespace {
-
-QueryError unavailable(std::string_view read) {
-  return QueryError::runtime("snapshot read `" + std::string(read) +
-                             "` is not available in this build");
-}
 
 template <class T>
 QueryResult<T> lift(Result<T, StorageError> r) {
@@ -98,12 +94,39 @@ QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx,
   return lift(ctx.snapshot.lookup_node_by_id(id, ctx.read));
 }
 
+namespace {
+
+// Nodes of `label` (any when empty) whose property equals `value` under the
+// query language's `=`, by id. The property indexes key values by kind (2
+// and 2.0 apart), so values that are not texts are matched on a scan.
+QueryResult<std::vector<NodeRecord>> nodes_equal_to(const ExecContext& ctx, std::string_view label,
+                                                    std::string_view property,
+                                                    const RuntimeValue& value) {
+  std::vector<NodeRecord> all = label.empty() ? KORVEL_TRY(scan_nodes_outer(ctx, {}, std::nullopt))
+                                              : KORVEL_TRY(scan_label(ctx, label, {}, std::nullopt));
+  std::vector<NodeRecord> out;
+  for (NodeRecord& n : all) {
+    if (value::property_equals_runtime(n.properties, property, value)) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
                                                                std::string_view label,
                                                                std::string_view property,
                                                                const RuntimeValue& value) {
   const std::string* text = value.get_if<std::string>();
-  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_node_by_property of a non-text value"));
+  if (text == nullptr) {
+    // Between several holders the newest version wins, then the smallest id.
+    auto nodes = KORVEL_TRY(nodes_equal_to(ctx, label, property, value));
+    std::optional<NodeRecord> best;
+    for (NodeRecord& n : nodes) {
+      if (!best || n.lsn > best->lsn) best = std::move(n);
+    }
+    return best;
+  }
   if (label.empty()) {
     auto hits = KORVEL_TRY(lift(ctx.snapshot.batch_lookup_nodes_by_property(
         label, property, std::span<const std::string>(text, 1), ctx.read)));
@@ -118,7 +141,7 @@ QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext&
                                                               std::string_view property,
                                                               const RuntimeValue& value) {
   const std::string* text = value.get_if<std::string>();
-  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_nodes_by_property of a non-text value"));
+  if (text == nullptr) return nodes_equal_to(ctx, label, property, value);
   if (label.empty())
     return lift(ctx.snapshot.lookup_nodes_by_property_any_label(property, *text, ctx.read));
   return lift(ctx.snapshot.lookup_nodes_by_property(label, property, *text, ctx.read));

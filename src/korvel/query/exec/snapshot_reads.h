@@ -1,9 +1,7 @@
 // The snapshot reads the executors make, in one place: each returns what the
 // operator needs or the QueryError that the storage error becomes (the
 // storage timeout as the query's timeout). Property lookups of values that
-// are not texts, which the snapshot does not offer yet, fail with a Runtime
-// error naming the read, so the operator ends cleanly; the ordered-index
-// read declines.
+// are not texts compare stored values with `=` over a scan.
 #pragma once
 
 #include <optional>

@@ -123,9 +123,14 @@ TEST_F(PlanTest, NodeByPropertyValueStrategies) {
             "{v='a', x=(a)} {v='b', x=(b)} {v='b', x=(b)}");
   EXPECT_EQ(both(lookup(K::Indexed, "P", "['c', 'd']")), "{v='c', x=(c)}");
   EXPECT_EQ(both(lookup(K::Indexed, "", "['d', null, 'a']")), "{v='a', x=(a)} {v='d', x=(d)}");
-  EXPECT_EQ(both(lookup(K::Indexed, "", "[7]")),
-            "error: runtime: snapshot read `Snapshot::lookup_nodes_by_property of a non-text value` "
-            "is not available in this build");
+  // Values that are not texts match under `=`: 7 finds 7 and 7.0, never '7'.
+  graph_.add({{5, {"P"}, {{"name", PropertyValue(int64_t{7})}}},
+              {6, {"Q"}, {{"name", PropertyValue(7.0)}}},
+              {7, {"P"}, {{"name", PropertyValue(std::string("7"))}}},
+              {8, {"P"}, {{"name", PropertyValue(true)}}}});
+  EXPECT_EQ(both(lookup(K::Indexed, "", "[7]")), "{v=7, x=(7)} {v=7, x=(7)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "P", "[7.0, false]")), "{v=7.0, x=(7)}");
+  EXPECT_EQ(both(lookup(K::Unique, "P", "[7, true, [7]]")), "{v=7, x=(7)} {v=true, x=(true)}");
 }
 
 // Join keys equal exactly when `=` says so: numbers across Integer and
