@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvel/core/overloaded.h"
+#include "korvel/query/exec/limits.h"
 #include "korvel/query/value.h"
 #include "korvel/storage/read/edge_view.h"
 #include "korvel/storage/read/snapshot.h"
@@ -173,6 +174,7 @@ QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContex
 
 QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const NodeId& node,
                                                std::string_view edge_type, bool with_properties) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   if (with_properties)
     return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Outgoing));
   return views(ctx.snapshot.out_edges(edge_type, node));
@@ -180,6 +182,7 @@ QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const Nod
 
 QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
                                               std::string_view edge_type, bool with_properties) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   if (with_properties)
     return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Incoming));
   return views(ctx.snapshot.in_edges(edge_type, node));
@@ -189,6 +192,7 @@ QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ct
                                                            const NodeId& node,
                                                            std::string_view edge_type,
                                                            bool incoming) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   auto edges = ctx.snapshot.sorted_partners_outer(
       edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing);
   if (!edges) return unexpected(std::move(edges).error());
@@ -202,12 +206,14 @@ QueryResult<std::vector<NodeId>> sorted_partners_for_join(const ExecContext& ctx
                                                           const NodeId& node,
                                                           std::string_view edge_type,
                                                           bool incoming) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   return lift(ctx.snapshot.sorted_partners_for_join(
       edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing));
 }
 
 QueryResult<bool> edge_point_lookup(const ExecContext& ctx, std::string_view edge_type,
                                     const NodeId& src, const NodeId& dst) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   return lift(ctx.snapshot.edge_point_lookup(edge_type, src, dst));
 }
 
@@ -215,6 +221,7 @@ QueryResult<std::optional<ExpandEdge>> edge_point_lookup_inverse_outer(const Exe
                                                                        std::string_view edge_type,
                                                                        const NodeId& src,
                                                                        const NodeId& dst) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   auto found = KORVEL_TRY(lift(ctx.snapshot.edge_point_lookup_with_properties(edge_type, src, dst)));
   if (!found) return std::optional<ExpandEdge>{};
   return std::optional<ExpandEdge>(

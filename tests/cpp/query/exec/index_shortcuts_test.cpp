@@ -6,6 +6,7 @@
 #include <random>
 
 #include "korvel/core/profile.h"
+#include "korvel/query/exec/edge_fetch.h"
 #include "query_table.h"
 
 namespace korvel::exec_testing {
@@ -88,6 +89,37 @@ TEST(IndexShortcuts, EdgeTypeCountFoldsEveryVersion) {
   // The optimiser's rewrite agrees with the plain expansion.
   for (const char* q : {"MATCH (a)-[r:T]->(b) RETURN count(r) AS c", "MATCH (a)-[r:T|U]->(b) RETURN count(*) AS c"})
     EXPECT_EQ(run_optimised(q, snap, {}, false, false), run_query(q, snap, {}, false, false)) << q;
+}
+
+// Every edge read of an expansion tests the deadline and cancellation, so a
+// long expansion of one input row still ends.
+TEST(IndexShortcuts, EdgeReadsStopAtTheDeadline) {
+  QueryGraph g;
+  g.add({{1, {"P"}, {}}, {2, {"P"}, {}}}, {{"T", 1, 2, {}}});
+  g.flush();
+  const Snapshot snap = g.snapshot();
+  const QueryParams params;
+  const VariableUsage usage;
+  ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
+  ReadContext cancelled;
+  cancelled.cancel();
+  for (const ReadContext* read : {static_cast<const ReadContext*>(&past), static_cast<const ReadContext*>(&cancelled)}) {
+    ExecContext ctx{snap, params, usage, read};
+    for (EdgeFetch fetch : {EdgeFetch::Default, EdgeFetch::WithProperties, EdgeFetch::PartnersOnly}) {
+      auto edges = walker::fetch_expand_edges(ctx, node_n(1), {"T"}, cypher::Direction::Undirected, fetch);
+      ASSERT_FALSE(edges);
+      EXPECT_EQ(edges.error().to_string(), QueryError::timeout().to_string());
+    }
+    auto point = walker::point_lookup_expand_edges(ctx, node_n(1), node_n(2), {"T"}, cypher::Direction::Outgoing,
+                                                   EdgeFetch::Default);
+    ASSERT_FALSE(point);
+    auto joined = walker::sorted_partners_for_join(ctx, node_n(1), "T", false);
+    ASSERT_FALSE(joined);
+  }
+  ExecContext open{snap, params, usage, nullptr};
+  auto edges = walker::fetch_expand_edges(open, node_n(1), {"T"}, cypher::Direction::Outgoing, EdgeFetch::Default);
+  ASSERT_TRUE(edges);
+  EXPECT_EQ(edges->size(), 1u);
 }
 
 }  // namespace
