@@ -27,15 +27,18 @@ void* run_job(void* arg) {
 
 void run_on_large_stack(const std::function<void()>& fn, size_t stack_bytes) {
   Job job{&fn, nullptr};
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) {
-    fn();
-    return;
-  }
   pthread_t thread;
-  const bool started = pthread_attr_setstacksize(&attr, stack_bytes) == 0 &&
-                       pthread_create(&thread, &attr, run_job, &job) == 0;
-  pthread_attr_destroy(&attr);
+  bool started = false;
+  // Address space may be short (a tight ulimit -v): a quarter of the stack
+  // still holds far deeper trees than an ordinary thread.
+  for (size_t bytes : {stack_bytes, stack_bytes / 4}) {
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0) break;
+    started = pthread_attr_setstacksize(&attr, bytes) == 0 &&
+              pthread_create(&thread, &attr, run_job, &job) == 0;
+    pthread_attr_destroy(&attr);
+    if (started) break;
+  }
   if (!started) {
     fn();
     return;

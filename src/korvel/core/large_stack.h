@@ -15,7 +15,8 @@ inline constexpr size_t kLargeStackBytes = size_t{1} << 30;
 
 // Runs `fn` to completion on a new thread with a stack of `stack_bytes` and
 // waits for it. An exception thrown by `fn` is rethrown here. If the thread
-// cannot be started, `fn` runs on the calling thread.
+// cannot be started even with a quarter of that stack, `fn` runs on the
+// calling thread.
 void run_on_large_stack(const std::function<void()>& fn, size_t stack_bytes = kLargeStackBytes);
 
 }  // namespace korvel

@@ -85,12 +85,49 @@ Result<void, StorageError> fence_check(const WriterSession& session) {
 
 enum class Install { Plain, Drop };
 
+// After a failed commit of `attempt`: the committed state when the attempt
+// was published after all (its pointer copy landed although the put
+// reported a failure). Otherwise a body of the attempt that landed without
+// its pointer is taken back, so that it neither blocks the session's next
+// commit nor comes back on the next open.
+Result<std::optional<ManifestState>, StorageError> settle_failed_commit(const WriterSession& session,
+                                                                       const Manifest& attempt) {
+  const StoreHandle& handle = session.store();
+  const uint64_t v = attempt.version;
+  auto pointer = handle.store->head(handle.paths.manifest_pointer(v));
+  if (pointer) {
+    auto loaded = ManifestStore(handle).load_current();
+    if (loaded && loaded->pointer.version == v && loaded->manifest == attempt) {
+      return std::optional<ManifestState>(std::move(*loaded));
+    }
+    return std::optional<ManifestState>();
+  }
+  if (!pointer.error().is_not_found()) return unexpected(StorageError(std::move(pointer).error()));
+  const std::string key = handle.paths.manifest_body(v);
+  auto body = handle.store->get(key);
+  if (!body) {
+    if (body.error().is_not_found()) return std::optional<ManifestState>();
+    return unexpected(StorageError(std::move(body).error()));
+  }
+  auto mine = manifest::encode_manifest(attempt);
+  if (mine && body->view() == *mine) {
+    auto del = handle.store->del(key);
+    if (!del && !del.error().is_not_found()) return unexpected(StorageError(std::move(del).error()));
+  }
+  return std::optional<ManifestState>();
+}
+
 // Commits `next` against the session's manifest and installs it.
 Result<SchemaResult, StorageError> commit_and_install(WriterSession& session, Manifest next,
                                                       Install kind) {
   ManifestStore store(session.store());
+  const Manifest attempt = next;
   auto committed = store.commit(std::move(next), session.identity(), session.manifest_state());
-  if (!committed) return unexpected(std::move(committed).error());
+  if (!committed) {
+    auto settled = settle_failed_commit(session, attempt);
+    if (!settled || !settled->has_value()) return unexpected(std::move(committed).error());
+    committed = std::move(**settled);
+  }
   session.replace_schema_arc(std::move(*committed));
   if (kind == Install::Drop) session.retire_removed_ssts();
   session.update_shared_state();

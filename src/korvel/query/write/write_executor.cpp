@@ -152,10 +152,20 @@ Result<Rows, QueryError> run_foreach(const Foreach& f, WriteRun& r, bool keep_ro
   return in;
 }
 
+// Whether a property lookup sits in the subtree: in a write plan it must
+// see the unique keys this statement staged, so it runs here.
+bool has_property_lookup(const LogicalPlan& plan) {
+  if (plan.is<NodeByPropertyValue>()) return true;
+  for (const LogicalPlan* child : children(plan)) {
+    if (has_property_lookup(*child)) return true;
+  }
+  return false;
+}
+
 Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool keep_rows) {
   // A subtree without writes runs whole on the read executor, with its own
   // fast paths, over the statement's staged state.
-  if (!is_write_plan(plan)) {
+  if (!is_write_plan(plan) && !has_property_lookup(plan)) {
     Rows rows = KORVEL_TRY(read_subtree(plan, r));
     if (!keep_rows && (plan.is<DiscardResult>() || plan.is<Project>())) rows.clear();
     return rows;
@@ -187,10 +197,9 @@ Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool
   }
   if (const auto* p = plan.get_if<NodeByPropertyValue>()) {
     Rows in = KORVEL_TRY(run(*p->input, r, true));
-    StagedRead read(r);
-    return walker::node_by_property_rows(std::move(in), *p, read.ctx);
+    return node_by_property_in_write(std::move(in), *p, r);
   }
-  if (const auto* p = plan.get_if<Expand>()) {
+  if (const auto* p = plan.get_if<Expand>(); p != nullptr && p->input) {
     Rows in = KORVEL_TRY(run(*p->input, r, true));
     auto range = KORVEL_TRY(walker::resolve_var_length_range(p->var_length, r.params));
     StagedRead read(r);

@@ -91,6 +91,13 @@ Result<std::optional<Rows>, QueryError> merge_bound_relationship_batch(const pla
                                                                        Rows& input, WriteRun& run,
                                                                        bool keep_rows);
 
+// NodeByPropertyValue inside a write plan: keys staged by this statement
+// count, and non-text values resolve through the unique index (both numeric
+// forms) or, when no index can key them, a label scan.
+Result<Rows, QueryError> node_by_property_in_write(Rows input,
+                                                   const plan::NodeByPropertyValue& lookup,
+                                                   WriteRun& run);
+
 // Evaluates a node element's pattern properties against a row.
 Result<PatternProperties, QueryError> eval_pattern_properties(const plan::CreateElement::Node& node,
                                                               const Row& row, const WriteRun& run);

@@ -16,14 +16,17 @@ struct WriteCase {
 
 void run_cases(std::span<const WriteCase> cases) {
   for (const WriteCase& c : cases) {
-    SCOPED_TRACE(c.query);
-    WriteGraph g;
-    for (const char* s : c.setup) {
-      std::string out = g.run(s);
-      ASSERT_EQ(out.rfind("error", 0), std::string::npos) << s << ": " << out;
+    for (bool optimise : {false, true}) {
+      SCOPED_TRACE(std::string(c.query) + (optimise ? " [optimised]" : " [lowered]"));
+      WriteGraph g;
+      g.set_optimise(optimise);
+      for (const char* s : c.setup) {
+        std::string out = g.run(s);
+        ASSERT_EQ(out.rfind("error", 0), std::string::npos) << s << ": " << out;
+      }
+      EXPECT_EQ(g.run(c.query, c.params), c.expected);
+      if (c.check) EXPECT_EQ(g.read(c.check), c.check_expected);
     }
-    EXPECT_EQ(g.run(c.query, c.params), c.expected);
-    if (c.check) EXPECT_EQ(g.read(c.check), c.check_expected);
   }
 }
 
@@ -92,6 +95,23 @@ TEST(WriteExecutor, SetRemoveCases) {
       {{seed}, "MATCH (n:P {name: 'a'}) SET n = {q: 1} RETURN keys(n) AS k", "{k=['q']}"},
       {{seed}, "MATCH (n:P {name: 'a'}) SET n += null RETURN n.x AS x", "{x=1}"},
       {{seed}, "MATCH (n:P {name: 'a'}) SET n = 5", "error: runtime: SET n = requires a map, node, or relationship, got INTEGER"},
+      {{"CREATE (:Doc {emb: [1, 2]})"}, "MATCH (d:Doc) SET d.emb = [1]",
+       "error: constraint violation: Doc.emb embedding has dim 1 but vector index `doc_emb` declares 2 "
+       "(dimension constraint)"},
+      {{"CREATE (:Doc {emb: [1, 2]})"}, "MATCH (d:Doc) SET d.emb = ['a', 'b']",
+       "error: constraint violation: Doc.emb must be a numeric vector for index `doc_emb` (dimension constraint)"},
+      {{"CREATE (:P {name: 'p', emb: [1, 2, 3]})"}, "MATCH (d:P) SET d:Doc",
+       "error: constraint violation: Doc.emb embedding has dim 3 but vector index `doc_emb` declares 2 "
+       "(dimension constraint)"},
+      {{"CREATE (:P {name: 'p'})"}, "MATCH (d:P) SET d:Req",
+       "error: constraint violation: Req.k is declared NOT NULL but is missing (not-null constraint)"},
+      {{"CREATE (:Book {title: 't', isbn: 'i'}), (:Book {title: 't', isbn: 'j'})"},
+       "MATCH (b:Book {isbn: 'j'}) SET b += {isbn: 'i'}",
+       "error: constraint violation: (title = Str(\"t\"), isbn = Str(\"i\")) already exists "
+       "(composite unique constraint on Book)"},
+      {{"CREATE (:Person {email: 'a'}), (:P {email: 'a'})"}, "MATCH (n:P) SET n:Person",
+       "error: constraint violation: Person.email = Str(\"a\") already held by another node (unique constraint)"},
+      {{seed}, "MATCH (n:P {name: 'a'}) SET n = {}", "", "MATCH (n:P) WHERE n.x = 1 RETURN n", ""},
       {{seed}, "MATCH (n:P {name: 'a'}) WITH n, 1 AS k SET k.x = 1",
        "error: runtime: SET target `k` must be a Node or Relationship, got INTEGER"},
       {{seed}, "MATCH (n:P {name: 'a'}) WITH n, 1 AS k SET k:L",
@@ -116,6 +136,13 @@ TEST(WriteExecutor, SetRemoveCases) {
       {{"CREATE (:Person {email: 'a'})", "CREATE (:Person {email: 'b'})"},
        "MATCH (n:Person {email: 'b'}) SET n.email = 'a'",
        "error: constraint violation: Person.email = Str(\"a\") already held by another node (unique constraint)"},
+      // A changed unique value moves its claim within the statement.
+      {{"CREATE (:Person {email: 'a'})"},
+       "MATCH (n:Person {email: 'a'}) SET n.email = 'b' WITH 1 AS one CREATE (:Person {email: 'a'})", "",
+       "MATCH (n:Person) RETURN n.email AS e", "{e='a'} {e='b'}"},
+      {{"CREATE (:Person {email: 'a'})"},
+       "MATCH (n:Person {email: 'a'}) SET n.email = 'b' WITH 1 AS one CREATE (:Person {email: 'b'})",
+       "error: constraint violation: Person.email = Str(\"b\") already exists (unique constraint)"},
       // A target deleted earlier in the statement.
       {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n SET n.x = 1",
        "error: runtime: SET target `n` was deleted earlier in this transaction"},
@@ -130,6 +157,10 @@ TEST(WriteExecutor, DeleteForeachAndRowOperatorCases) {
   const WriteCase cases[] = {
       {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n", "",
        "MATCH (n)-[r]->(m) RETURN n.name AS n, m.name AS m", "{m='c', n='b'}"},
+      {{}, "CREATE (a:P {name: 'a'})-[:NEW]->(b:P {name: 'b'}), (b)-[:NEW2]->(a) WITH a DETACH DELETE a", "",
+       "MATCH (n) OPTIONAL MATCH (n)-[r]-() RETURN n.name AS n, count(r) AS c", "{c=0, n='b'}"},
+      {{seed}, "MATCH (a:P {name: 'a'}), (b:P {name: 'b'}) DETACH DELETE a, b", "",
+       "MATCH ()-[r]->() RETURN count(r) AS c", "{c=0}"},
       {{seed}, "MATCH (n:P {name: 'a'}) DELETE n", "",
        "MATCH (n:P) RETURN n.name AS n", "{n='b'} {n='c'}"},
       {{seed}, "MATCH ()-[r:R]->() DELETE r", "", "MATCH ()-[r:R]->() RETURN count(r) AS c", "{c=0}"},
@@ -143,6 +174,14 @@ TEST(WriteExecutor, DeleteForeachAndRowOperatorCases) {
       {{}, "FOREACH (i IN [1, 2, 3] | CREATE (:F {i: i}))", "",
        "MATCH (n:F) RETURN n.i AS i", "{i=1} {i=2} {i=3}"},
       {{}, "FOREACH (i IN 5 | CREATE (:F))", "error: runtime: FOREACH requires a list; got INTEGER"},
+      {{}, "FOREACH (i IN null | CREATE (:F))", "", "MATCH (n) RETURN count(n) AS c", "{c=0}"},
+      {{}, "FOREACH (i IN [1, 2] | FOREACH (j IN [1, 2] | CREATE (:F {i: i, j: j})))", "",
+       "MATCH (n:F) RETURN n.i AS i, n.j AS j", "{i=1, j=1} {i=1, j=2} {i=2, j=1} {i=2, j=2}"},
+      {{}, "FOREACH (i IN [1, 2] | CREATE (:F {i: i})) RETURN 7 AS x", "{x=7}"},
+      {{}, "FOREACH (i IN [1, 1, 2] | MERGE (:F {i: i}))", "", "MATCH (n:F) RETURN n.i AS i",
+       "{i=1} {i=2}"},
+      {{}, "CREATE (a:P {name: 'a'}) FOREACH (i IN [1, 2] | CREATE (a)-[:R {i: i}]->(:Q {i: i}))", "",
+       "MATCH (:P)-[r:R]->(q:Q) RETURN r.i AS r, q.i AS q", "{q=1, r=1} {q=2, r=2}"},
       {{"CREATE (:P {name: 'a', c: 0})"},
        "MATCH (n:P) FOREACH (i IN [1, 2, 3] | SET n.c = n.c + i) RETURN n.c AS c", "{c=0}",
        "MATCH (n:P) RETURN n.c AS c", "{c=6}"},
@@ -201,6 +240,40 @@ TEST(WriteExecutor, MergeCases) {
        "error: runtime: _id is not valid on a relationship MERGE"},
       {{}, "UNWIND [1, 2] AS i MERGE (a:P {name: 'x'})-[:R]->(b:P {name: 'y'})", "",
        "MATCH (a)-[:R]->(b) RETURN a.name AS a, b.name AS b", "{a='x', b='y'}"},
+      // Both numeric forms of a unique key are probed through the index.
+      {{"CREATE (:Num {k: 1})"}, "MERGE (n:Num {k: 1.0}) RETURN n.k AS k", "{k=1}",
+       "MATCH (n:Num) RETURN count(n) AS c", "{c=1}"},
+      {{"CREATE (:Num {k: 2.0})"}, "UNWIND [2, 2.0] AS k MERGE (n:Num {k: k}) RETURN n.k AS k",
+       "{k=2.0} {k=2.0}", "MATCH (n:Num) RETURN count(n) AS c", "{c=1}"},
+      // The four node rules on MERGE's creation path.
+      {{}, "MERGE (r:Req {name: 'x'})",
+       "error: constraint violation: Req.k is declared NOT NULL but is missing (not-null constraint)"},
+      {{}, "MERGE (d:Doc {emb: [1, 2, 3]})",
+       "error: constraint violation: Doc.emb embedding has dim 3 but vector index `doc_emb` declares 2 "
+       "(dimension constraint)"},
+      {{"CREATE (:Book {title: 't', isbn: 'i'})"},
+       "MERGE (b:Book {title: 't', isbn: 'j'}) ON CREATE SET b.isbn = 'i'",
+       "error: constraint violation: (title = Str(\"t\"), isbn = Str(\"i\")) already exists "
+       "(composite unique constraint on Book)",
+       "MATCH (b:Book) RETURN b.isbn AS i", "{i='i'}"},
+      {{"CREATE (:Person {email: 'a', n: 1})"},
+       "MERGE (p:Person {email: 'b'}) ON CREATE SET p.email = 'a'",
+       "error: constraint violation: Person.email = Str(\"a\") already held by another node (unique constraint)"},
+      {{"CREATE (:P {name: 'x'})"}, "MERGE (n:P) RETURN n.name AS n", "{n='x'}"},
+      {{}, "MATCH (a:Nope) MERGE (a)-[:R]->(b:P)", ""},
+      {{}, "WITH 1 AS a MERGE (a)-[:R]->(b:P)",
+       "error: runtime: MERGE head `a` not found in pattern or outer scope"},
+      {{"CREATE (:P)"}, "WITH 1 AS b MERGE (a:P)-[:R]->(b)",
+       "error: runtime: MERGE tail `b` not found in pattern or outer scope"},
+      {{"CREATE (:P)"}, "MATCH (a:P) MERGE (a)",
+       "error: runtime: MERGE pattern must contain at least one node"},
+      // The write side of an Apply admits only write operators over the row.
+      {{"CREATE (:P)"}, "MATCH (a:P) CALL { WITH a MATCH (b:P) CREATE (a)-[:R]->(b) }",
+       "error: runtime: operator `CrossProduct` is not allowed in a FOREACH body"},
+      {{"CREATE (:P {name: 'a'})"}, "MATCH (a:P) CALL { WITH a CREATE (a)-[:R]->(:Q {name: 'q'}) } RETURN a.name AS a",
+       "{a='a'}", "MATCH (:P)-[:R]->(q:Q) RETURN q.name AS q", "{q='q'}"},
+      {{"CREATE (:P)"}, "MATCH (a:P) WITH a, 1 AS k REMOVE k:L",
+       "error: runtime: REMOVE k:Label target must be a Node, got Some(Integer(1))"},
   };
   run_cases(cases);
 }

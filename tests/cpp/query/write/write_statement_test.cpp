@@ -3,6 +3,8 @@
 // version must pass.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "write_table.h"
 
 namespace korvel::write_testing {
@@ -20,10 +22,19 @@ TEST(WriteStatement, CountersFollowTheOperators) {
   EXPECT_EQ(s, (StatementWriteState{0, 0, 1, 3, 0, 0}));
   EXPECT_EQ(g.read("MATCH (n) RETURN n.name AS n"), "{n='b'}");
   EXPECT_EQ(g.read("MATCH ()-[r]->() RETURN count(r) AS c"), "{c=0}");
+  // Two connected nodes in one clause: the second one's scans see the
+  // first one's tombstones, so the shared edge is deleted once.
+  ASSERT_EQ(g.run("MATCH (b:P {name: 'b'}) CREATE (b)-[:R]->(:P {name: 'c'})-[:R]->(:P {name: 'd'})"), "");
+  ASSERT_EQ(g.run("MATCH (b:P {name: 'b'})-[:R]->(c:P) DETACH DELETE b, c", {}, &s), "");
+  EXPECT_EQ(s, (StatementWriteState{0, 0, 2, 2, 0, 0}));
+  EXPECT_EQ(g.read("MATCH (n) RETURN n.name AS n"), "{n='d'}");
 }
 
 TEST(WriteStatement, LaterRowsAndClausesSeeEarlierWrites) {
+ for (bool optimise : {false, true}) {
+  SCOPED_TRACE(optimise ? "optimised" : "lowered");
   WriteGraph g;
+  g.set_optimise(optimise);
   // A key staged by an earlier row is matched, not created twice; the edge
   // staged by an earlier row is matched by the later one.
   EXPECT_EQ(g.run("UNWIND [1, 2, 1, 2] AS i MERGE (n:Num {k: i}) "
@@ -41,6 +52,11 @@ TEST(WriteStatement, LaterRowsAndClausesSeeEarlierWrites) {
             "{k=2}");
   EXPECT_EQ(g.read("MATCH (n:Num) RETURN n.k AS k, labels(n) AS l"),
             "{k=1, l=['Hot', 'Num']} {k=2, l=['Num']}");
+  // A unique-key lookup in a later clause sees the key staged before it.
+  EXPECT_EQ(g.run("CREATE (:Person {email: 'new'}) WITH 1 AS one "
+                  "MATCH (p:Person {email: 'new'}) SET p.seen = true RETURN p.seen AS s"),
+            "{s=true}");
+ }
 }
 
 TEST(WriteStatement, FailureAtRowKLeavesNothingAfterDiscard) {
@@ -102,18 +118,75 @@ TEST(WriteStatement, EveryStagedVersionReadsBack) {
   RuntimeValue deep = RuntimeValue(int64_t{1});
   for (int i = 0; i < 70; ++i) deep = RuntimeValue(RuntimeList{deep});
   const QueryParams params{{"deep", deep}};
-  const std::string too_deep = g.run("CREATE (:P {x: $deep})", params);
-  EXPECT_EQ(too_deep.rfind("error: ", 0), 0u) << too_deep;
-  EXPECT_EQ(g.run("CREATE (a:P), (b:P), (a)-[:R {x: $deep}]->(b)", params).rfind("error: ", 0), 0u);
+  const std::string too_deep =
+      "error: storage: core error: type error: property 'x': value is nested too deeply to be stored";
+  EXPECT_EQ(g.run("CREATE (:P {x: $deep})", params), too_deep);
+  EXPECT_EQ(g.run("CREATE (a:P), (b:P), (a)-[:R {x: $deep}]->(b)", params), too_deep);
+  EXPECT_EQ(g.run("CREATE (n:P) SET n.x = $deep", params), too_deep);
   // The dimension rule turns the list into a float vector; a value beyond
   // the f32 range would become an infinity no reader accepts.
   EXPECT_EQ(g.run("CREATE (d:Doc {emb: [1, 2.5]}) RETURN d.emb AS e"), "{e=[1, 2.5]}");
-  const std::string huge = g.run("CREATE (:Doc {emb: [1e300, 1]})");
-  EXPECT_EQ(huge.rfind("error: ", 0), 0u) << huge;
+  EXPECT_EQ(g.run("CREATE (:Doc {emb: [1e300, 1]})"),
+            "error: storage: core error: type error: property 'emb': vector element 0 is not finite");
   EXPECT_EQ(g.run("CREATE (:Doc {emb: [1, 2, 3]})"),
             "error: constraint violation: Doc.emb embedding has dim 3 but vector index `doc_emb` "
             "declares 2 (dimension constraint)");
   EXPECT_EQ(g.read("MATCH (n) RETURN count(n) AS c"), "{c=1}");
+}
+
+}  // namespace
+}  // namespace korvel::write_testing
+
+namespace korvel::write_testing {
+namespace {
+
+TEST(MergeKeys, NumericVariants) {
+  auto pairs = [](std::vector<PropertyValue> values) {
+    std::vector<PropertyPair> out;
+    for (size_t i = 0; i < values.size(); ++i) out.emplace_back("p" + std::to_string(i), values[i]);
+    return out;
+  };
+  auto texts = [](const std::optional<std::vector<std::vector<PropertyPair>>>& v) {
+    if (!v) return std::string("none");
+    std::string out;
+    for (const auto& key : *v) {
+      out += "(";
+      for (const auto& [k, x] : key) out += x.debug_string() + ",";
+      out += ")";
+    }
+    return out;
+  };
+  using writer::numeric_key_variants;
+  EXPECT_EQ(texts(numeric_key_variants(pairs({PropertyValue(int64_t{1}), PropertyValue(std::string("s"))}))),
+            "(I64(1),Str(\"s\"),)(F64(1.0),Str(\"s\"),)");
+  EXPECT_EQ(texts(numeric_key_variants(pairs({PropertyValue(2.0)}))), "(F64(2.0),)(I64(2),)");
+  EXPECT_EQ(texts(numeric_key_variants(pairs({PropertyValue(2.5)}))), "(F64(2.5),)");
+  EXPECT_EQ(texts(numeric_key_variants(pairs({PropertyValue(std::nan(""))}))), "none");
+  EXPECT_EQ(texts(numeric_key_variants(pairs({PropertyValue(9007199254740992.0)}))), "none");
+  EXPECT_EQ(numeric_key_variants(pairs(std::vector<PropertyValue>(8, PropertyValue(int64_t{1}))))->size(), 256u);
+  EXPECT_FALSE(numeric_key_variants(pairs(std::vector<PropertyValue>(9, PropertyValue(int64_t{1})))));
+}
+
+// The composite key declared (title, isbn) answers with its label and the
+// owner, whatever order the pattern gives its properties in; a key holding
+// a value the index cannot key (Null) leaves the question open.
+TEST(MergeKeys, CoveredKeysAnswerWithLabelAndOwners) {
+  WriteGraph g;
+  ASSERT_EQ(g.run("CREATE (:Book {title: 't', isbn: 'i'})"), "");
+  const NodeId owner = g.session().snapshot().scan_label("Book")->front().id;
+  PropertyMap store{{"isbn", PropertyValue(std::string("i"))}, {"title", PropertyValue(std::string("t"))}};
+  auto found = writer::probe_covered_unique_keys(g.session(), {"Book", "Other"}, store);
+  ASSERT_TRUE(found && *found);
+  EXPECT_EQ((*found)->first, "Book");
+  EXPECT_EQ((*found)->second, std::set<NodeId>{owner});
+  store["isbn"] = PropertyValue(std::string("j"));
+  found = writer::probe_covered_unique_keys(g.session(), {"Book"}, store);
+  ASSERT_TRUE(found && *found);
+  EXPECT_TRUE((*found)->second.empty());
+  store["isbn"] = PropertyValue();
+  found = writer::probe_covered_unique_keys(g.session(), {"Book"}, store);
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(*found);
 }
 
 }  // namespace

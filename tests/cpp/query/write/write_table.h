@@ -56,6 +56,11 @@ class WriteGraph {
                   StatementWriteState* state_out = nullptr, const QueryLimits& limits = {}) {
     auto plan = plan_of(query);
     if (!plan) return plan.error();
+    if (optimise_) {
+      plan = optimize::optimize_plan(std::move(*plan),
+                                     gather_planner_statistics(session_->manifest_state().manifest),
+                                     optimize::OptimizerSwitches{});
+    }
     StatementWriteState state;
     auto rows = limits::run_with_limits(limits, nullptr, [&](const ReadContext* read) {
       return execute_write_statement(*plan, *session_, params, state, read);
@@ -94,12 +99,15 @@ class WriteGraph {
     return exec_testing::run_query(query, session_->snapshot(), params, false, false);
   }
 
+  // Runs statements through the optimiser first, as the request driver does.
+  void set_optimise(bool on) { optimise_ = on; }
   WriterSession& session() { return *session_; }
   korvel::testing::SessionStore& store() { return store_; }
 
  private:
   korvel::testing::SessionStore store_;
   std::unique_ptr<WriterSession> session_;
+  bool optimise_ = false;
 };
 
 }  // namespace korvel::write_testing
