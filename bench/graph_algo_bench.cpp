@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include "bench_util.h"
 #include "korvel/graph/betweenness.h"
 #include "korvel/graph/components.h"
 #include "korvel/graph/degree.h"
@@ -23,6 +24,8 @@
 #include "korvel/graph/triangles.h"
 
 namespace {
+
+using korvel::bench::peak_rss_mib;
 
 using namespace korvel;
 using namespace korvel::algo;
@@ -69,12 +72,6 @@ void timed(const char* what, F&& f, const char* note = "") {
 }
 
 // Peak resident set of the process so far, in MiB.
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
-
 // PageRank and WCC at 1e6 nodes and 1e7 edges (or the sizes given), with
 // the peak RSS after each step.
 void large_graph(size_t nodes, size_t edges) {

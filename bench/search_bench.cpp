@@ -10,6 +10,7 @@
 
 #include <sys/resource.h>
 
+#include "bench_util.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/procedures/execute_procedure.h"
 #include "korvel/storage/read/snapshot.h"
@@ -17,14 +18,10 @@
 
 namespace {
 
+using korvel::bench::peak_rss_mib;
+
 using namespace korvel;
 using namespace korvel::bench;
-
-double peak_rss_mib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_maxrss) / 1024.0;
-}
 
 const char* const kWords[] = {"graph", "node", "edge", "vector", "index", "query", "store",
                               "label", "score", "rank", "search", "text", "token", "scan",

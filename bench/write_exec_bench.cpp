@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_util.h"
 #include "korvel/core/runtime.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"
@@ -19,25 +20,9 @@
 #include "korvel/storage/session/writer_session.h"
 
 using namespace korvel;
+using namespace korvel::bench;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-  }
-}
 
 struct Namespace {
   StoreHandle handle{std::make_shared<InMemoryObjectStore>(), NamespacePaths{"", "bench"}};
@@ -80,7 +65,7 @@ struct Namespace {
 };
 
 void report(const char* what, uint64_t rows, double s) {
-  std::printf("%-44s %9llu rows %8.3f s %11.0f rows/s  peak RSS %ld MiB\n", what,
+  std::printf("%-44s %9llu rows %8.3f s %11.0f rows/s  peak RSS %.0f MiB\n", what,
               static_cast<unsigned long long>(rows), s, rows / s, peak_rss_mib());
 }
 

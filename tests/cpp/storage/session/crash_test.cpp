@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <random>
@@ -102,19 +103,20 @@ std::set<uint64_t> read_reports(int fd) {
   return out;
 }
 
-TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
-  testing::TempDir dir;
-  const std::string root = dir.sub("store");
+// Starts children that commit in a loop from `next_batch` on, kills each at a
+// random moment once it has reported a commit (a loaded machine may take long
+// to start it), and hands the reopened store and every acknowledged report to
+// `check`, which moves `next_batch` past what the store holds.
+using StartChild = std::pair<pid_t, int> (*)(const std::string& dir, uint64_t first_batch);
+void kill_rounds(const std::string& root, int max_rounds, StartChild start,
+                 const std::function<void(WriterSession&, const std::set<uint64_t>&, uint64_t&)>& check) {
   std::mt19937_64 rng(std::random_device{}());
   std::set<uint64_t> acknowledged;
   uint64_t next_batch = 0;
-
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (int round = 0; round < 40 && (round < 3 || std::chrono::steady_clock::now() < deadline); ++round) {
-    auto [pid, fd] = start_child(root, next_batch);
+  for (int round = 0; round < max_rounds && (round < 3 || std::chrono::steady_clock::now() < deadline); ++round) {
+    auto [pid, fd] = start(root, next_batch);
     ASSERT_GT(pid, 0);
-    // Kill only once the child commits, at a random moment after that: a
-    // loaded machine may take long to start it.
     std::optional<uint64_t> first = first_report(fd);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     kill(pid, SIGKILL);
@@ -128,22 +130,33 @@ TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
 
     auto session = WriterSession::open(local_handle(root), testing::session_runtime());
     ASSERT_TRUE(session) << session.error().to_string();
+    check(**session, acknowledged, next_batch);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+  EXPECT_FALSE(acknowledged.empty());
+}
+
+TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
+  testing::TempDir dir;
+  std::set<uint64_t> seen;  // batches the store held at an earlier reopen
+  kill_rounds(dir.sub("store"), 40, start_child,
+              [&](WriterSession& session, const std::set<uint64_t>& acknowledged, uint64_t& next_batch) {
     std::map<uint64_t, uint64_t> nodes_per_batch;
-    for (const NodeRecord& r : testing::committed_nodes(**session)) {
+    for (const NodeRecord& r : testing::committed_nodes(session)) {
       const auto batch = static_cast<uint64_t>(std::get<int64_t>(r.properties.at("batch").v));
       ++nodes_per_batch[batch];
     }
-    for (uint64_t b : acknowledged) {
+    // A batch that committed but was never reported counts from then on too.
+    for (uint64_t b : acknowledged) seen.insert(b);
+    for (uint64_t b : seen) {
       ASSERT_EQ(nodes_per_batch[b], kNodesPerBatch) << "acknowledged batch " << b << " lost";
     }
     for (const auto& [b, n] : nodes_per_batch) {
       ASSERT_EQ(n, kNodesPerBatch) << "batch " << b << " is visible in part";
       next_batch = std::max(next_batch, b + 1);
+      seen.insert(b);
     }
-    // A batch that committed but was never reported counts from now on too.
-    for (const auto& [b, n] : nodes_per_batch) acknowledged.insert(b);
-  }
-  EXPECT_FALSE(acknowledged.empty());
+  });
 }
 
 // ---- Cypher write statements under SIGKILL ----
@@ -233,29 +246,9 @@ std::map<int64_t, std::array<int64_t, 5>> batch_counts(WriterSession& session) {
 
 TEST(SessionCrash, EveryReturnedCypherStatementSurvivesSigkill) {
   testing::TempDir dir;
-  const std::string root = dir.sub("store");
-  std::mt19937_64 rng(std::random_device{}());
-  std::set<uint64_t> acknowledged;
-  uint64_t next_batch = 0;
-
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  for (int round = 0; round < 30 && (round < 3 || std::chrono::steady_clock::now() < deadline); ++round) {
-    auto [pid, fd] = start_statement_child(root, next_batch);
-    ASSERT_GT(pid, 0);
-    std::optional<uint64_t> first = first_report(fd);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
-    kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(first) << "child reported no commit";
-    ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status;
-    std::set<uint64_t> reported = read_reports(fd);
-    reported.insert(*first);
-    acknowledged.insert(reported.begin(), reported.end());
-
-    auto session = WriterSession::open(local_handle(root), testing::session_runtime());
-    ASSERT_TRUE(session) << session.error().to_string();
-    auto counts = batch_counts(**session);
+  kill_rounds(dir.sub("store"), 30, start_statement_child,
+              [](WriterSession& session, const std::set<uint64_t>& acknowledged, uint64_t& next_batch) {
+    auto counts = batch_counts(session);
     for (const auto& [b, c] : counts) {
       SCOPED_TRACE("batch " + std::to_string(b));
       const auto& [cs, ds, es, ms, fs] = c;
@@ -278,8 +271,7 @@ TEST(SessionCrash, EveryReturnedCypherStatementSurvivesSigkill) {
           break;
       }
     }
-  }
-  EXPECT_FALSE(acknowledged.empty());
+  });
 }
 
 }  // namespace
