@@ -3,8 +3,8 @@
 // Every test works under a fresh key prefix, so runs never see each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <mutex>
@@ -402,11 +402,6 @@ TEST_P(CloudStoreContract, MultipartUploadAppearsOnlyOnComplete) {
 // number per run. GCS and Azure keep nothing to list (see their stores).
 TEST_P(CloudStoreContract, SweepAbortsLeftoverUploadsPastTheGrace) {
   const bool keeps = GetParam() == Backend::S3;
-  auto now_ms = [] {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-  };
   std::vector<std::unique_ptr<MultipartUpload>> left;  // never completed nor aborted
   for (const std::string key : {"ns/sst/a", "ns/sst/b", "ns/wal/c", "ns/sst/d", "other/e"}) {
     auto up = store_->put_multipart(key);
@@ -414,31 +409,33 @@ TEST_P(CloudStoreContract, SweepAbortsLeftoverUploadsPastTheGrace) {
     ASSERT_TRUE((*up)->put_part(text(pattern(1000, 1))).has_value());
     left.push_back(std::move(*up));
   }
-  const int64_t started = now_ms();
   auto listed = store_->list_pending_uploads("ns");  // more than one page of 3
   ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
   ASSERT_EQ(listed->size(), keeps ? 4u : 0u);
+  // The sweep's clock is set from the listed start times (moto reports one
+  // fixed date for every upload).
+  int64_t started = 0;
   for (const PendingUpload& u : *listed) {
     EXPECT_TRUE(u.key.starts_with("ns/")) << u.key;
     EXPECT_FALSE(u.upload_id.empty());
-    EXPECT_LT(std::abs(u.started_ms - started), 600'000) << "start time of " << u.key;
+    EXPECT_GT(u.started_ms, 0) << "start time of " << u.key;
+    started = std::max(started, u.started_ms);
   }
 
   space::Counts c;
   uint64_t budget = 100;
-  // Within an hour's grace every upload stays.
-  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", now_ms() - 3'600'000, false, budget, c).has_value());
+  // A minute after the start, with an hour's grace, every upload stays.
+  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", started + 60'000 - 3'600'000, false, budget, c).has_value());
   EXPECT_EQ(c.uploads, 0u);
   EXPECT_EQ(store_->list_pending_uploads("ns")->size(), keeps ? 4u : 0u);
 
   // With no grace they go, two per run here.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // listings give whole seconds
   budget = 2;
-  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", now_ms(), false, budget, c).has_value());
+  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", started + 1, false, budget, c).has_value());
   EXPECT_EQ(c.uploads, keeps ? 2u : 0u);
   EXPECT_EQ(store_->list_pending_uploads("ns")->size(), keeps ? 2u : 0u);
   budget = 100;
-  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", now_ms(), false, budget, c).has_value());
+  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", started + 1, false, budget, c).has_value());
   EXPECT_EQ(c.uploads, keeps ? 4u : 0u);
   EXPECT_EQ(c.failed, 0u);
   EXPECT_TRUE(store_->list_pending_uploads("ns")->empty());
