@@ -13,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "bench_util.h"
 #include "korvel/core/runtime.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/parser/grammar.h"
@@ -22,31 +23,15 @@
 #include "korvel/storage/session/writer_session.h"
 
 using namespace korvel;
+using namespace korvel::bench;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-long peak_rss_mib() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_maxrss / 1024;
-}
 
 NodeId node_id(uint64_t n) {
   NodeId id;
   for (int i = 0; i < 8; ++i) id.bytes[15 - i] = static_cast<uint8_t>(n >> (8 * i));
   id.bytes[0] = 0x01;
   return id;
-}
-
-void must(bool ok, const std::string& what) {
-  if (!ok) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    std::exit(1);
-  }
 }
 
 std::unique_ptr<WriterSession> open_session(Runtime& runtime) {
@@ -108,7 +93,7 @@ void time_plan(const char* name, const plan::LogicalPlan& p, const Snapshot& sna
   }
   std::string first;
   if (!rows->empty() && !rows->front().empty()) first = runtime_value_debug(rows->front().begin()->second);
-  std::printf("%-44s %-10s %9.4f s  rows=%-8zu peak_rss=%ld MiB  %s\n", name,
+  std::printf("%-44s %-10s %9.4f s  rows=%-8zu peak_rss=%.0f MiB  %s\n", name,
               factorize ? "factor" : "walker", secs, rows->size(), peak_rss_mib(), first.c_str());
 }
 

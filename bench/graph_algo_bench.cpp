@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
+#include "bench_util.h"
 #include "korvel/graph/betweenness.h"
 #include "korvel/graph/components.h"
 #include "korvel/graph/degree.h"
@@ -20,6 +24,8 @@
 #include "korvel/graph/triangles.h"
 
 namespace {
+
+using korvel::bench::peak_rss_mib;
 
 using namespace korvel;
 using namespace korvel::algo;
@@ -65,9 +71,32 @@ void timed(const char* what, F&& f, const char* note = "") {
   report(what, seconds_since(t0), note);
 }
 
+// Peak resident set of the process so far, in MiB.
+// PageRank and WCC at 1e6 nodes and 1e7 edges (or the sizes given), with
+// the peak RSS after each step.
+void large_graph(size_t nodes, size_t edges) {
+  std::printf("large graph, %zu nodes, %zu edges\n", nodes, edges);
+  char note[64];
+  GraphProjection p;
+  timed("projection build", [&] { p = random_projection(nodes, edges, 3); });
+  std::snprintf(note, sizeof note, "peak RSS %.0f MiB", peak_rss_mib());
+  std::printf("    %s\n", note);
+  timed("wcc", [&] { g_sink = static_cast<double>(weakly_connected_components(p, nullptr)->count); });
+  std::printf("    peak RSS %.0f MiB\n", peak_rss_mib());
+  timed("pagerank (defaults)", [&] {
+    auto r = pagerank(p, {}, nullptr);
+    g_sink = static_cast<double>(r->iterations);
+    std::printf("    %llu iterations\n", static_cast<unsigned long long>(r->iterations));
+  });
+  std::printf("    peak RSS %.0f MiB\n", peak_rss_mib());
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // bench_graph_algo_bench [large_nodes large_edges]; 0 0 skips the large graph.
+  const size_t large_nodes = argc > 2 ? std::stoull(argv[1]) : 1'000'000;
+  const size_t large_edges = argc > 2 ? std::stoull(argv[2]) : 10'000'000;
   constexpr size_t kNodes = 100'000;
   constexpr size_t kEdges = 1'000'000;
   std::printf("graph algorithms, %zu nodes, %zu edges\n", kNodes, kEdges);
@@ -116,5 +145,6 @@ int main() {
   GraphProjection small = random_projection(5'000, 25'000, 2);
   timed("betweenness", [&] { g_sink = (*betweenness(small, nullptr))[0]; },
         "(5k nodes, 25k edges)");
+  if (large_nodes > 0 && large_edges > 0) large_graph(large_nodes, large_edges);
   return 0;
 }

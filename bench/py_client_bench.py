@@ -1,7 +1,10 @@
 """Python-level throughput of korvel.Client: upserts/s and commits/s for
 batch sizes 1, 100 and 10,000 on memory:// and file://; then the edge reads
 (out_edges, in_edges, scan_edge_type), scan_label_arrow and scan_label rows/s, and
-lookup_node calls/s."""
+lookup_node calls/s; then Cypher: RETURN 1 through cypher and acypher, 8
+concurrent acypher reads on one client against 8 clients, rows(), to_arrow()
+and to_pandas() of a 1e6-row result, and merge_nodes of 1e5 rows against an
+upsert_node loop."""
 
 import gc
 import tempfile
@@ -68,6 +71,64 @@ def run_reads(uri, nodes=2_000, fanout=10, label_rows=20_000):
     print(f"  lookup_node      {len(probes) / (time.perf_counter() - t0):>12,.0f} calls/s ({hits} hits)")
 
 
+def run_cypher_bench(root):
+    import asyncio
+
+    client = korvel.Client("memory://cy")
+    n = 5_000
+    t0 = time.perf_counter()
+    for _ in range(n):
+        client.cypher("RETURN 1 AS x")
+    print(f"  cypher RETURN 1   {n / (time.perf_counter() - t0):>12,.0f} calls/s")
+
+    async def sequential():
+        for _ in range(n):
+            await client.acypher("RETURN 1 AS x")
+    t0 = time.perf_counter()
+    asyncio.run(sequential())
+    print(f"  acypher RETURN 1  {n / (time.perf_counter() - t0):>12,.0f} calls/s (awaited one by one)")
+
+    # 8 concurrent reads: one client (one request at a time) vs 8 clients.
+    rows = 20_000
+    clients = [korvel.Client(f"file://{root}?ns=conc{i}") for i in range(8)]
+    for c in clients:
+        c.cypher("UNWIND range(1, $n) AS i CREATE (:Item {i: i})", {"n": rows})
+    query = "MATCH (n:Item) WHERE n.i % 7 = 3 RETURN count(n) AS c"
+
+    async def concurrent(targets):
+        await asyncio.gather(*(t.acypher(query) for t in targets))
+    for label, targets in (("1 client ", [clients[0]] * 8), ("8 clients", clients)):
+        t0 = time.perf_counter()
+        asyncio.run(concurrent(targets))
+        dt = time.perf_counter() - t0
+        print(f"  8 acypher reads, {label} {dt * 1000:>9,.1f} ms ({8 * rows / dt:,.0f} rows scanned/s)")
+    del clients
+
+    big = client.cypher("UNWIND range(1, 1000000) AS i RETURN i, toString(i) AS s")
+    for name in ("rows", "to_arrow", "to_pandas"):
+        t0 = time.perf_counter()
+        getattr(big, name)()
+        print(f"  {name + '()':<17} {len(big) / (time.perf_counter() - t0):>12,.0f} rows/s (1e6 rows)")
+
+    m = 100_000
+    ids = [str(uuid.UUID(int=i + 1)) for i in range(m)]
+    batch = [{"id": ids[i], "n": i, "name": "item"} for i in range(m)]
+    for label, unique in (("", False), (" (unique n)", True)):
+        a = korvel.Client(f"memory://merge{int(unique)}a")
+        b = korvel.Client(f"memory://merge{int(unique)}b")
+        if unique:
+            a.cypher("CREATE CONSTRAINT FOR (x:Item) REQUIRE x.n IS UNIQUE")
+            b.cypher("CREATE CONSTRAINT FOR (x:Item) REQUIRE x.n IS UNIQUE")
+        t0 = time.perf_counter()
+        a.merge_nodes("Item", batch)
+        merge_rate = m / (time.perf_counter() - t0)
+        t0 = time.perf_counter()
+        for row in batch:
+            b.upsert_node("Item", row["id"], {"n": row["n"], "name": row["name"]})
+        loop_rate = m / (time.perf_counter() - t0)
+        print(f"  merge_nodes{label:<12} {merge_rate:>12,.0f} rows/s; upsert_node loop {loop_rate:,.0f} rows/s")
+
+
 def main():
     with tempfile.TemporaryDirectory() as root:
         for scheme in ("memory", "file"):
@@ -80,6 +141,8 @@ def main():
         for scheme in ("memory", "file"):
             print(f"{scheme}:// reads:")
             run_reads("memory://reads" if scheme == "memory" else f"file://{root}?ns=reads")
+        print("cypher:")
+        run_cypher_bench(root)
 
 
 if __name__ == "__main__":

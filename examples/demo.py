@@ -61,3 +61,24 @@ with tempfile.TemporaryDirectory() as root:
     keys = {n["id"]: n["properties"]["key"] for n in client.scan_label("Note")}
     print("notes:", sorted(keys.values()))
     print("links:", sorted((keys[e["src"]], keys[e["dst"]]) for e in client.scan_edge_type("LINKS_TO")))
+
+    # Cypher: parameters, CREATE/MATCH, a constraint, SHOW INDEXES, acypher.
+    import asyncio
+
+    client.cypher("CREATE CONSTRAINT FOR (c:City) REQUIRE c.name IS UNIQUE")
+    client.cypher("CREATE INDEX FOR (p:Person) ON (p.score)")
+    client.cypher("UNWIND $cities AS name CREATE (:City {name: name})", {"cities": ["Oslo", "Lima"]})
+    client.cypher("MATCH (p:Person {name: 'Alice'}), (c:City {name: 'Oslo'}) CREATE (p)-[:LIVES_IN]->(c)")
+    try:
+        client.cypher("CREATE (:City {name: 'Oslo'})")
+    except RuntimeError as e:
+        print("refused:", e)
+    print("indexes:", [(r["name"], r["type"]) for r in client.cypher("SHOW INDEXES").rows()])
+    print(client.cypher("MATCH (p:Person)-[:LIVES_IN]->(c:City) RETURN p.name AS person, c.name AS city").to_pandas())
+
+    async def count_people():
+        return (await client.acypher("MATCH (p:Person) RETURN count(p) AS n")).first()
+
+    print("people:", asyncio.run(count_people()))
+    staged = client.merge_nodes("City", [{"id": str(uuid.uuid4()), "name": "Kyiv"}])
+    print("merged", staged, "city; commit LSN:", client.commit())

@@ -1,3 +1,4 @@
+import asyncio
 from collections.abc import Awaitable, Sequence
 from typing import TYPE_CHECKING, Any, final
 
@@ -40,6 +41,16 @@ class Client:
         placeholders: bool = False,
     ) -> dict[str, int]:
         """Load a directory of markdown notes as a graph; returns the load's counters."""
+    def cypher(self, query: str, params: dict[str, Any] | None = None) -> QueryResult:
+        """Run a Cypher query synchronously and return a `QueryResult`."""
+    def acypher(
+        self, query: str, params: dict[str, Any] | None = None
+    ) -> asyncio.Future[QueryResult]:
+        """Asynchronous sibling of `cypher`: an awaitable resolving to a `QueryResult`."""
+    def merge_nodes(self, label: str, rows: list[dict[str, Any]]) -> int:
+        """Stage a batch of node upserts; returns the count of staged rows."""
+    def merge_edges(self, edge_type: str, rows: list[dict[str, Any]]) -> int:
+        """Stage a batch of edge upserts; returns the count of staged rows."""
     def commit(self) -> int | None:
         """Durably commit the current batch; the last LSN persisted, or `None` when it was empty."""
     def flush(self) -> None:

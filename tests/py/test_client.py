@@ -69,7 +69,8 @@ def test_only_working_methods_exist():
                              "acompact", "cache_stats", "commit", "compact", "flush", "in_edges",
                              "load_parquet_edges", "load_parquet_nodes", "load_vault", "lookup_node",
                              "namespace_prefix", "out_edges", "scan_edge_type", "scan_label",
-                             "scan_label_arrow", "store_repr", "tombstone_edge", "upsert_edge"])
+                             "scan_label_arrow", "store_repr", "tombstone_edge", "upsert_edge",
+                             "cypher", "acypher", "merge_nodes", "merge_edges"])
 
 
 def test_client_is_final():

@@ -57,6 +57,11 @@ Result<PyObject*, PyRaised> extract_dict(PyObject* arg, const char* param) {
   return arg;
 }
 
+Result<PyObject*, PyRaised> extract_list(PyObject* arg, const char* param) {
+  if (!PyList_Check(arg)) return unexpected(conversion_error(arg, "list", param));
+  return arg;
+}
+
 Result<uint64_t, PyRaised> extract_u64(PyObject* arg, const char* param) {
   PyRef index = PyRef::steal(PyNumber_Index(arg));
   if (!index) return unexpected(prefix_type_error(param));

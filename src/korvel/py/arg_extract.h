@@ -21,6 +21,8 @@ namespace korvel::lib {
 Result<std::string_view, PyRaised> extract_str(PyObject* arg, const char* param);
 // A dict (or subclass), borrowed.
 Result<PyObject*, PyRaised> extract_dict(PyObject* arg, const char* param);
+// A list or subclass of it (borrowed); TypeError with the argument prefix.
+Result<PyObject*, PyRaised> extract_list(PyObject* arg, const char* param);
 // Through the object's integer conversion (`__index__`); a float is refused.
 Result<uint64_t, PyRaised> extract_u64(PyObject* arg, const char* param);
 // Exactly a bool, or a numpy boolean scalar; never a truth test of anything else.

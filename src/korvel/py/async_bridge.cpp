@@ -1,6 +1,8 @@
 #include "korvel/py/async_bridge.h"
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -55,6 +57,31 @@ PyObject* complete(PyObject*, PyObject* args) {
   if (r == nullptr) return nullptr;
   Py_DECREF(r);
   Py_RETURN_NONE;
+}
+
+// Set by an atexit hook: once the interpreter shuts down, a task that ends
+// must not take the interpreter lock (the thread could hang or be killed
+// inside it); its outcome and its Python references are left behind.
+std::atomic<bool> g_finalizing{false};
+std::once_flag g_hook_once;
+
+PyObject* on_exit(PyObject*, PyObject*) {
+  g_finalizing.store(true, std::memory_order_release);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef g_on_exit{"_korvel_bridge_exit", on_exit, METH_NOARGS, nullptr};
+
+// Registers the hook once per process; a failure to register is printed and
+// leaves delivery as it is.
+void register_exit_hook() {
+  std::call_once(g_hook_once, [] {
+    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+    PyRef fn = PyRef::steal(PyCFunction_New(&g_on_exit, nullptr));
+    PyRef done = atexit && fn ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()))
+                              : PyRef();
+    if (!done) PyErr_Print();
+  });
 }
 
 PyMethodDef g_on_done{"_korvel_bridge_done", on_done, METH_O, nullptr};
@@ -126,6 +153,7 @@ PyObject* spawn(Work work) {
   PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   if (!added) return nullptr;
 
+  register_exit_hook();
   auto py = std::make_shared<PyHandles>(PyHandles{std::move(loop), std::move(context), future});
   try {
     Runtime& runtime = bridge_runtime();
@@ -138,6 +166,11 @@ PyObject* spawn(Work work) {
         // bridge's internal-fault exception.
         std::string what = e.what();
         make = [what]() -> Result<PyRef, PyRaised> { return unexpected(raise_internal_fault(what)); };
+      }
+      if (g_finalizing.load(std::memory_order_acquire)) {
+        // Deliberately leaked: releasing them needs the interpreter lock.
+        new std::shared_ptr<PyHandles>(std::move(py));
+        return;
       }
       GilHold gil;
       if (!token.stop_requested()) deliver(*py, make);

@@ -487,6 +487,12 @@ PyMethodDef client_methods[] = {
     {"scan_label", KORVEL_FASTCALL(client_scan_label), METH_FASTCALL | METH_KEYWORDS,
      "scan_label($self, label)\n--\n\n"
      "All nodes under `label` (memtable + SSTs, last-write-wins)."},
+    {"cypher", KORVEL_FASTCALL(client_cypher), METH_FASTCALL | METH_KEYWORDS, kCypherDoc},
+    {"acypher", KORVEL_FASTCALL(client_acypher), METH_FASTCALL | METH_KEYWORDS, kACypherDoc},
+    {"merge_nodes", KORVEL_FASTCALL(client_merge_nodes), METH_FASTCALL | METH_KEYWORDS,
+     kMergeNodesDoc},
+    {"merge_edges", KORVEL_FASTCALL(client_merge_edges), METH_FASTCALL | METH_KEYWORDS,
+     kMergeEdgesDoc},
     {"commit", client_commit, METH_NOARGS,
      "commit($self)\n--\n\n"
      "Durably commit the current batch (WAL append + manifest CAS).\n"

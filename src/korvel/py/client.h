@@ -71,6 +71,18 @@ PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t n
 // Client.scan_label(label): a list of node view dicts in id order.
 PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* client_compact(PyObject* self, PyObject* unused);
+
+// --- Cypher and batched merges (client_cypher.cpp) ---
+PyObject* client_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* client_acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* client_merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+PyObject* client_merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                             PyObject* kwnames);
+extern const char kCypherDoc[];
+extern const char kACypherDoc[];
+extern const char kMergeNodesDoc[];
+extern const char kMergeEdgesDoc[];
 PyObject* client_acompact(PyObject* self, PyObject* unused);
 
 }  // namespace korvel::lib

@@ -35,9 +35,11 @@ struct ClientState {
 
   // Teardown in the client's order: the runtime stops and joins its threads
   // first, then the writer, the compaction mutex, the store, the path
-  // strings and the cache set go.
+  // strings and the cache set go. While an asynchronous task still holds
+  // the writer cell, its requests commit on this runtime: the cell keeps it
+  // alive and the last holder's release stops it.
   ~ClientState() {
-    if (runtime) runtime->shutdown();
+    if (runtime && writer.use_count() <= 1) runtime->shutdown();
     writer.reset();
     compaction.reset();
     store.reset();

@@ -5,6 +5,8 @@
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/plan/collect.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/vector_search.h"
 
 namespace korvel::walker {
 namespace {
@@ -46,6 +48,9 @@ void conjunct_terms(const cypher::Expr& e, const std::string& variable, const Qu
     auto v = constant_value(*in->right, params);
     auto* list = v ? v->get_if<RuntimeList>() : nullptr;
     if (list == nullptr) return;
+    for (const RuntimeValue& e : *list) {
+      if (!e.get_if<std::string>() && !e.get_if<bool>()) return;
+    }
     terms.push_back(VectorFilterTerm{std::move(property), std::move(*list)});
   }
 }
@@ -67,17 +72,42 @@ void vector_filter_terms(const cypher::Expr& filter, const std::string& variable
 }
 
 Result<Rows, QueryError> vector_source_rows(const ExecContext& ctx, const VectorSourceRequest& req) {
-  // Scores every node of the label that passes the filter; the index path
-  // joins here once the snapshot offers vector index search.
   if (req.k == 0) return Rows{};
+  // The vector index first; it declines whenever it could answer wrongly.
+  std::vector<korvel::VectorFilterTerm> index_terms;
+  for (const VectorFilterTerm& t : req.terms) {
+    korvel::VectorFilterTerm term{t.property, {}};
+    for (const RuntimeValue& v : t.values) {
+      if (const auto* s = v.get_if<std::string>()) {
+        term.values.emplace_back(*s);
+      } else if (const auto* b = v.get_if<bool>()) {
+        term.values.emplace_back(*b);
+      }
+    }
+    index_terms.push_back(std::move(term));
+  }
+  VectorSearchRequest search;
+  search.node_binding = req.variable;
+  if (req.label) search.label = *req.label;
+  search.property = req.property;
+  search.query = &req.query;
+  search.score_binding = req.score_alias;
+  search.params = &ctx.params;
+  search.k = req.k;
+  search.predicate = req.filter;
+  if (!index_terms.empty()) search.filter_terms = std::span<const korvel::VectorFilterTerm>(index_terms);
+  search.ef = req.ef;
+  search.span = req.query_span;
+  search.metric = req.metric;
+  search.ctx = ctx.read;
+  VectorSearchAnswer answer = KORVEL_TRY(ctx.snapshot.vector_search(search));
+  if (!answer.declined()) return std::move(*answer.rows);
+
+  // Exact scan: every node of the label that passes the filter.
   std::vector<NodeRecord> records =
       req.label ? KORVEL_TRY(scan_label(ctx, *req.label, {}, std::nullopt))
                 : KORVEL_TRY(scan_nodes_outer(ctx, {}, std::nullopt));
-  struct Scored {
-    double score;
-    Row row;
-  };
-  std::vector<Scored> scored;
+  std::vector<vector::ScoredRow> scored;
   for (NodeRecord& record : records) {
     KORVEL_TRY(limits::deadline_ok(ctx.read));
     Row row;
@@ -91,17 +121,18 @@ Result<Rows, QueryError> vector_source_rows(const ExecContext& ctx, const Vector
     const auto& node = *row.at(req.variable).get_if<NodeValue>();
     auto it = node.properties.find(req.property);
     if (it == node.properties.end() || it->second.is_null()) continue;
-    auto s = vector_pair_args(req.metric, req.query, it->second, req.query_span);
+    // The stored vector first, so a dimension mismatch names its size first.
+    auto s = vector_pair_args(req.metric, it->second, req.query, req.query_span);
     if (!s) return unexpected(QueryError(std::move(s).error()));
     if (!*s) continue;
-    double score = (*s)->score;
-    row.insert_or_assign(req.score_alias, RuntimeValue(score));
-    scored.push_back(Scored{(*s)->similarity ? -score : score, std::move(row)});
+    const double score = (*s)->score;
+    scored.push_back(vector::ScoredRow{(*s)->similarity ? -score : score, score, std::move(row)});
   }
-  stable_merge_sort(scored, [](const Scored& a, const Scored& b) { return a.score < b.score; });
+  vector::sort_hits_by_distance(scored);
   Rows out;
-  for (Scored& s : scored) {
+  for (vector::ScoredRow& s : scored) {
     if (out.size() >= req.k) break;
+    s.row.insert_or_assign(req.score_alias, RuntimeValue(s.score));
     out.push_back(std::move(s.row));
   }
   return out;

@@ -22,8 +22,10 @@ inline constexpr uint64_t kMaxExpressionDepth = 128;
 // Height of any expression tree the parser builds. Operator chains and
 // postfix chains grow a tree without nesting the parse; the lowering,
 // copying, printing and destruction all recurse over the tree, so its
-// height is bounded where it is built.
-inline constexpr uint32_t kMaxExpressionHeight = 1000;
+// height is bounded where it is built. Generated queries OR together
+// thousands of tests; the request driver runs long queries on a thread whose
+// stack holds trees of this height (core/large_stack.h).
+inline constexpr uint32_t kMaxExpressionHeight = 20000;
 // FOREACH bodies and CALL subqueries nested in each other.
 inline constexpr uint32_t kMaxClauseNesting = 64;
 // Expression nodes that label predicates may copy in one request (each label

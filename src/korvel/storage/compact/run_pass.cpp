@@ -7,6 +7,7 @@
 #include "korvel/storage/compact/install.h"
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/compact/prepare.h"
+#include "korvel/storage/session/space.h"
 #include "korvel/storage/session/writer_session.h"
 
 namespace korvel::compact {
@@ -62,6 +63,7 @@ Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& c
     if (!writer) return unexpected(cancelled());
     report.manifest_version_after = session.manifest_state().manifest.version;
     report.l0_after = max_l0_per_group(session.manifest_state().manifest);
+    (void)session.sweep_orphans();  // what it misses, the next one finds
     return report;
   }
 
@@ -84,6 +86,7 @@ Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& c
   report.new_ssts_written = counts.new_ssts_written;
   report.bloom_sidecars_written = counts.bloom_sidecars_written;
   report.applied = counts.source_ssts_removed != 0;
+  (void)session.sweep_orphans();  // what it misses, the next one finds
   return report;
 }
 

@@ -224,11 +224,29 @@ Result<ManifestState, StorageError> ManifestStore::write_and_swap(const WriterId
     return unexpected(StorageError(
         StorageError::ManifestCommitCas{base.pointer.version, current.pointer.version}));
   }
+  // A version whose pointer copy the history deleted: the claim is stale,
+  // its pointer copy junk that loads never pick (a newer one exists).
+  if (mirror_at_or_after(claim.version)) {
+    (void)store_->del(copy_key);
+    auto current = KORVEL_TRY(load_current());
+    if (current.manifest.epoch > id.epoch) {
+      return unexpected(StorageError(StorageError::Fenced{id.epoch, current.manifest.epoch}));
+    }
+    return unexpected(StorageError(
+        StorageError::ManifestCommitCas{base.pointer.version, current.pointer.version}));
+  }
   // Committed. A failed mirror write leaves current.json lagging, which the
   // loader tolerates; reporting it as a failed commit would be false.
   (void)put_pointer(pointer_bytes);
   return ManifestState::make(std::move(claim), std::move(put->e_tag), std::move(put->version),
                              std::move(next));
+}
+
+bool ManifestStore::mirror_at_or_after(uint64_t v) const {
+  auto current = store_->get(current_pointer_key());
+  if (!current) return false;
+  auto pointer = manifest::decode_pointer(current->view());
+  return pointer && pointer->version >= v;
 }
 
 Result<PutResult, StorageError> ManifestStore::put_create_only(const std::string& key,

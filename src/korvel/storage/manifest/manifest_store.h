@@ -101,6 +101,13 @@ class ManifestStore {
   Result<ResolvedPointer, StorageError> resolve_pointer() const;
   Result<void, StorageError> repair_orphan_body(const ManifestState& base, uint64_t v) const;
 
+  // Whether current.json already names version `v` or a later one. Old
+  // pointer copies are deleted (manifest history), so a stale writer's
+  // create-only claim of such a version can succeed; the mirror, which the
+  // history never lets fall behind a deleted version, tells it apart. A
+  // mirror that cannot be read or decoded proves nothing: false.
+  bool mirror_at_or_after(uint64_t v) const;
+
   // Forward probes before the load gives up with PointerResolveStale.
   static constexpr uint32_t kMaxPointerProbes = 8192;
 

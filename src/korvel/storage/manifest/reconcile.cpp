@@ -149,6 +149,11 @@ Result<void, StorageError> ManifestStore::repair_orphan_body(const ManifestState
       if (put.error().is_already_exists()) return OrphanVerdict::Intact;
       return unexpected(put.error());
     }
+    // A slot the manifest history freed: the base was stale; reload.
+    if (mirror_at_or_after(v)) {
+      (void)store_->del(paths_.manifest_pointer(v));
+      return OrphanVerdict::Intact;
+    }
     // Adopted once the pointer copy exists; the mirror may lag.
     (void)put_pointer(pointer_bytes);
     return OrphanVerdict::Intact;

@@ -81,8 +81,14 @@ void FaultInjectingStore::fail_get(uint64_t nth, std::string key_contains, bool 
   get_rules_.push_back(CountRule{nth == 0 ? 1 : nth, std::move(key_contains), repeat});
 }
 
+void FaultInjectingStore::fail_delete(uint64_t nth, std::string key_contains, bool repeat) {
+  std::lock_guard<std::mutex> g(mu_);
+  delete_rules_.push_back(CountRule{nth == 0 ? 1 : nth, std::move(key_contains), repeat});
+}
+
 void FaultInjectingStore::clear_faults() {
   std::lock_guard<std::mutex> g(mu_);
+  delete_rules_.clear();
   put_rules_.clear();
   read_rules_.clear();
   part_rules_.clear();
@@ -205,7 +211,14 @@ StoreResult<ListResult> FaultInjectingStore::list_with_delimiter(const std::stri
 }
 
 StoreResult<void> FaultInjectingStore::del(const std::string& key) {
-  count(&Counters::deletes);
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++counters_.deletes;
+    if (hit(delete_rules_, key)) {
+      ++counters_.faults;
+      return unexpected(ObjectStoreError::generic(kStoreName, "injected delete failure for " + key));
+    }
+  }
   return inner_->del(key);
 }
 

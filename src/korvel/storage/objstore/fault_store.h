@@ -54,6 +54,9 @@ class FaultInjectingStore : public ObjectStore {
   void fail_part(uint64_t nth, std::string key_contains = "", bool repeat = false);
   // The nth read (whole or ranged) of a key containing `key_contains` fails.
   void fail_get(uint64_t nth, std::string key_contains = "", bool repeat = false);
+  // The nth delete (from now) of a key containing `key_contains` fails and
+  // leaves the object; with `repeat` every later one too.
+  void fail_delete(uint64_t nth, std::string key_contains = "", bool repeat = false);
   // Multipart uploads started and neither completed nor aborted.
   uint64_t open_uploads() const;
   // Removes every armed fault.
@@ -118,6 +121,7 @@ class FaultInjectingStore : public ObjectStore {
   std::vector<ReadRule> read_rules_;
   std::vector<CountRule> part_rules_;
   std::vector<CountRule> get_rules_;
+  std::vector<CountRule> delete_rules_;
   Counters counters_;
 };
 

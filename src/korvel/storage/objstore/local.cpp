@@ -1,6 +1,8 @@
 #include "korvel/storage/objstore/local.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -210,6 +212,28 @@ std::string FsyncMultipartUpload::debug_string(bool alternate) const {
     out += " }";
   }
   return out;
+}
+
+StoreResult<uint64_t> LocalFileObjectStore::sweep_staging(int64_t cutoff_ms, uint64_t max) {
+  const std::string dir_path = canonical_root() + "/.korvel/tmp";
+  DIR* dir = ::opendir(dir_path.c_str());
+  if (dir == nullptr) {
+    if (errno == ENOENT) return uint64_t{0};
+    return unexpected(generic(errno));
+  }
+  uint64_t removed = 0;
+  const int dfd = ::dirfd(dir);
+  while (removed < max) {
+    struct dirent* e = ::readdir(dir);
+    if (e == nullptr) break;
+    struct stat st;
+    if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int64_t mtime_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+    if (mtime_ms >= cutoff_ms) continue;
+    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+  }
+  ::closedir(dir);
+  return removed;
 }
 
 }  // namespace korvel

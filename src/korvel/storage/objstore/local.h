@@ -47,6 +47,11 @@ class LocalFileObjectStore : public ObjectStore {
   StoreResult<void> del(const std::string& key) override;
   StoreResult<void> copy(const std::string& from, const std::string& to) override;
 
+  // Removes temporary files under <root>/.korvel/tmp (puts and uploads of
+  // killed processes) last written before `cutoff_ms` (Unix ms), at most
+  // `max`; returns how many went.
+  StoreResult<uint64_t> sweep_staging(int64_t cutoff_ms, uint64_t max);
+
   // "LocalFileObjectStore(./data)"
   std::string display() const override;
   std::string identity() const override { return inner_->identity(); }

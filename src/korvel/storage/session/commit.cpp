@@ -234,6 +234,7 @@ void WriterSession::apply_durable_batch(ManifestState state, uint64_t seq, bool 
   (void)unique_index_->accept_batch();
   commits_since_snapshot_ = sat_inc(commits_since_snapshot_);
   if (snapshot_every_ != 0 && commits_since_snapshot_ >= snapshot_every_) write_memtable_snapshot();
+  note_committed_state();
 }
 
 void WriterSession::write_memtable_snapshot() {

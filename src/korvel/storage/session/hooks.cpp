@@ -31,6 +31,7 @@ void WriterSession::finish_flush(ManifestState committed) {
   publish_memtable_view();
   memo_->reset_memtable_indexes();
   (void)unique_index_->retain_populated();
+  note_committed_state();
 }
 
 void WriterSession::discard_staged() {
@@ -55,6 +56,16 @@ void WriterSession::discard_staged() {
   } else {
     prepared_.reset();
   }
+}
+
+void WriterSession::replace_schema_arc(ManifestState committed) {
+  manifest_state_ = std::move(committed);
+  note_committed_state();
+}
+
+void WriterSession::update_shared_state() {
+  memo_->invalidate_lookups();
+  publish_memtable_view();
 }
 
 }  // namespace korvel

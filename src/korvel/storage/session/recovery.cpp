@@ -16,6 +16,8 @@
 #include "korvel/storage/cache/node_cache.h"
 #include "korvel/storage/read/adjacency.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
+#include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/session/space.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/read/snapshot_memo.h"
@@ -186,6 +188,12 @@ Result<std::unique_ptr<WriterSession>, StorageError> WriterSession::recover(Stor
 
   // 9. Cache entries of SSTs the opened manifest no longer lists go.
   s->retire_removed_ssts();
+
+  // Leftovers of earlier sessions: a failed sweep leaves them to the next.
+  s->space_ = std::make_unique<space::Keeper>(space::settings_from_env(
+      dynamic_cast<const InMemoryObjectStore*>(s->store_.store.get()) != nullptr));
+  s->space_->note_state(s->manifest_state_);
+  (void)s->sweep_orphans();
   return s;
 }
 

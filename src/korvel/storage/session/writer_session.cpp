@@ -1,4 +1,5 @@
 #include "korvel/storage/session/writer_session.h"
+#include "korvel/storage/session/space.h"
 
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"

@@ -40,6 +40,10 @@ namespace korvel {
 
 class AdjacencyCache;
 class CacheSet;
+namespace space {
+class Keeper;
+struct Counts;
+}  // namespace space
 class NodeCache;
 class SnapshotMemo;
 class UniqueIndex;
@@ -145,6 +149,23 @@ class WriterSession {
   // Retires cache entries of SSTs that the committed manifest no longer lists.
   void retire_removed_ssts();
 
+  // --- Space (space_session.cpp) ---
+
+  // The orphan sweep over this namespace (space.h); run at the end of each
+  // compaction pass and on open.
+  Result<space::Counts, StorageError> sweep_orphans();
+  // History length and grace period, read from the environment at open.
+  space::Keeper& space_keeper() { return *space_; }
+
+  // --- Catalog changes (schema commands) ---
+
+  // Installs a manifest that a schema command committed: snapshots taken
+  // from now on read its schema and index lists.
+  void replace_schema_arc(ManifestState committed);
+  // Renews what the session's snapshots share after a catalog change: the
+  // memo's lookups built under the old catalog are dropped.
+  void update_shared_state();
+
   // --- State ---
 
   const StoreHandle& store() const { return store_; }
@@ -214,6 +235,9 @@ class WriterSession {
 
   // Hook steps (hooks.cpp).
   void finish_flush(ManifestState committed);
+  // After every change of the committed state: remembers its SSTs for the
+  // sweep and trims the manifest history.
+  void note_committed_state();
   void put_back(Memtable taken);
 
   StoreHandle store_;
@@ -247,6 +271,8 @@ class WriterSession {
   // kept across failed attempts (and discards, so that a later batch can
   // withdraw the body an abandoned attempt left).
   std::optional<PreparedCommit> prepared_;
+
+  std::unique_ptr<space::Keeper> space_;
 };
 
 template <class R, class Step>
@@ -266,6 +292,7 @@ Result<R, StorageError> WriterSession::install_compaction(Install&& install) {
   if (!out) return unexpected(std::move(out).error());
   manifest_state_ = std::move(out->first);
   retire_removed_ssts();
+  note_committed_state();
   return std::move(out->second);
 }
 

@@ -85,7 +85,9 @@ TEST_F(ReadQueryTest, RowOperatorsAndOrdering) {
       {"MATCH (a:Person) OPTIONAL MATCH (b:City {name: 'rome'}) RETURN count(b) AS c", "{c=0}"},
       {"CREATE (n:X)", "error: runtime: write operators require execute_write(plan, &mut "
                        "WriterSession, params)"},
-      {"CALL db.nothing()", "error: runtime: unknown procedure `db.nothing`"},
+      {"CALL db.nothing()",
+       "error: EvalError: unknown procedure namespace `db` (supported: `algo`, `search`, "
+       "`db.index.vector`) at [0..0)"},
   };
   run_cases(graph_, cases);
 }

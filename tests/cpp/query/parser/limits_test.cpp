@@ -27,7 +27,8 @@ std::string outcome(const std::string& query) {
 }
 
 const std::string kNesting = "[RecursionLimit] expression nesting exceeds the limit of 128";
-const std::string kHeight = "[RecursionLimit] expression tree depth exceeds the limit of 1000";
+const std::string kHeight = "[RecursionLimit] expression tree depth exceeds the limit of " +
+                            std::to_string(kMaxExpressionHeight);
 
 bool starts_with(const std::string& s, const std::string& prefix) { return s.rfind(prefix, 0) == 0; }
 
@@ -74,18 +75,19 @@ TEST(CypherLimits, PrefixAndPowerChains) {
 TEST(CypherLimits, LongLeftChainsParseWithinTheTreeHeight) {
   EXPECT_EQ(outcome("RETURN 1" + repeat(" + 1", 500)), "ok");
   EXPECT_EQ(outcome("MATCH (n) WHERE n.a = 1" + repeat(" AND n.a = 1", 500) + " RETURN n"), "ok");
-  EXPECT_EQ(outcome("RETURN 1" + repeat(" + 1", 999)), "ok");
-  EXPECT_TRUE(starts_with(outcome("RETURN 1" + repeat(" + 1", 1000)), kHeight));
-  EXPECT_TRUE(starts_with(outcome("RETURN 1" + repeat(" + 1", 20000)), kHeight));
-  EXPECT_TRUE(starts_with(outcome("RETURN n" + repeat(".p", 2000)), kHeight));
-  EXPECT_TRUE(starts_with(outcome("RETURN f(x)" + repeat(".p", 2000)), kHeight));
-  EXPECT_TRUE(starts_with(outcome("RETURN xs" + repeat("[0]", 2000)), kHeight));
-  EXPECT_TRUE(starts_with(outcome("RETURN x" + repeat(" IS NULL", 2000)), kHeight));
-  EXPECT_TRUE(starts_with(outcome("RETURN x" + repeat(" IN y", 2000)), kHeight));
-  EXPECT_TRUE(starts_with(outcome("RETURN n" + repeat(":A", 2000)), kHeight));
+  EXPECT_EQ(outcome("RETURN 1" + repeat(" + 1", kMaxExpressionHeight - 1)), "ok");
+  EXPECT_TRUE(starts_with(outcome("RETURN 1" + repeat(" + 1", kMaxExpressionHeight)), kHeight));
+  EXPECT_TRUE(starts_with(outcome("RETURN 1" + repeat(" + 1", 3 * kMaxExpressionHeight)), kHeight));
+  EXPECT_TRUE(starts_with(outcome("RETURN n" + repeat(".p", 2 * kMaxExpressionHeight)), kHeight));
+  EXPECT_TRUE(starts_with(outcome("RETURN f(x)" + repeat(".p", 2 * kMaxExpressionHeight)), kHeight));
+  EXPECT_TRUE(starts_with(outcome("RETURN xs" + repeat("[0]", 2 * kMaxExpressionHeight)), kHeight));
+  EXPECT_TRUE(starts_with(outcome("RETURN x" + repeat(" IS NULL", 2 * kMaxExpressionHeight)), kHeight));
+  EXPECT_TRUE(starts_with(outcome("RETURN x" + repeat(" IN y", 2 * kMaxExpressionHeight)), kHeight));
+  EXPECT_TRUE(starts_with(outcome("RETURN n" + repeat(":A", 2 * kMaxExpressionHeight)), kHeight));
   // Chains at several nesting levels add up.
-  std::string chain = "1" + repeat(" + 1", 600);
-  EXPECT_TRUE(starts_with(outcome("RETURN (" + chain + ") * 2 + (" + chain + ")" + repeat(" + 1", 600)), kHeight));
+  const size_t half = kMaxExpressionHeight / 2 + 100;
+  std::string chain = "1" + repeat(" + 1", half);
+  EXPECT_TRUE(starts_with(outcome("RETURN (" + chain + ") * 2 + (" + chain + ")" + repeat(" + 1", half)), kHeight));
 }
 
 TEST(CypherLimits, WideInputsAreNotDeep) {

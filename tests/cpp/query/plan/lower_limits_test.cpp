@@ -64,19 +64,22 @@ TEST(LowerLimits, SubqueriesCountTowardsTheDepth) {
 }
 
 TEST(LowerLimits, BuiltExpressionsStayWithinTheParserHeight) {
-  std::string labels = "MATCH (n:A" + repeat("|B", 1200) + ") RETURN n";
-  EXPECT_EQ(outcome(labels),
-            "UnsupportedFeature: expression tree depth exceeds the limit of 1000 at [6..2411)");
+  const size_t n = cypher::kMaxExpressionHeight + 200;
+  std::string labels = "MATCH (n:A" + repeat("|B", n) + ") RETURN n";
+  EXPECT_EQ(outcome(labels), "UnsupportedFeature: expression tree depth exceeds the limit of " +
+                                 std::to_string(cypher::kMaxExpressionHeight) + " at [6.." +
+                                 std::to_string(11 + 2 * n) + ")");
   // A balanced AND tree is shallow, but its conjuncts refolded into one
   // left-deep chain would not be.
   std::string tree = "n.k = 0";
-  for (int i = 0; i < 11; ++i) tree = "(" + tree + ") AND (" + tree + ")";
+  for (int i = 0; i < 15; ++i) tree = "(" + tree + ") AND (" + tree + ")";
   std::string q = "MATCH (n) WHERE " + tree + " RETURN n";
   // The predicate's span runs inside the outermost parentheses.
-  EXPECT_EQ(outcome(q), "UnsupportedFeature: expression tree depth exceeds the limit of 1000 at [27.." +
-                            std::to_string(16 + tree.size() - 11) + ")");
+  EXPECT_EQ(outcome(q), "UnsupportedFeature: expression tree depth exceeds the limit of " +
+                            std::to_string(cypher::kMaxExpressionHeight) + " at [31.." +
+                            std::to_string(16 + tree.size() - 15) + ")");
   std::string fine = "n.k = 0";
-  for (int i = 0; i < 9; ++i) fine = "(" + fine + ") AND (" + fine + ")";
+  for (int i = 0; i < 13; ++i) fine = "(" + fine + ") AND (" + fine + ")";
   EXPECT_EQ(outcome("MATCH (n) WHERE " + fine + " RETURN n"), "ok");
 }
 

@@ -25,19 +25,6 @@ class EdgePointTest : public ::testing::Test {
   void TearDown() override { SetUp(); }
 };
 
-EdgeSstRecord rec(NodeId key, NodeId partner, uint64_t lsn, bool tombstone,
-                  std::vector<std::optional<std::string>> declared,
-                  std::optional<std::string> overflow = std::nullopt) {
-  EdgeSstRecord r;
-  r.key_id = key;
-  r.partner = partner;
-  r.lsn = lsn;
-  r.tombstone = tombstone;
-  r.declared_values = std::move(declared);
-  r.overflow_json = std::move(overflow);
-  return r;
-}
-
 std::string point_key(const NodeId& src, const NodeId& dst) { return raw(src) + raw(dst); }
 
 // Looks the given pairs up in a finished index body.

@@ -144,4 +144,18 @@ inline std::string sample_object() {
   return build ? build->bytes : std::string();
 }
 
+// One edge record, as a writer takes it.
+inline EdgeSstRecord rec(NodeId key, NodeId partner, uint64_t lsn = 1, bool tombstone = false,
+                         std::vector<std::optional<std::string>> declared = {},
+                         std::optional<std::string> overflow = std::nullopt) {
+  EdgeSstRecord r;
+  r.key_id = key;
+  r.partner = partner;
+  r.lsn = lsn;
+  r.tombstone = tombstone;
+  r.declared_values = std::move(declared);
+  r.overflow_json = std::move(overflow);
+  return r;
+}
+
 }  // namespace korvel::edges::testing

@@ -18,19 +18,6 @@ namespace {
 
 using namespace testing;
 
-EdgeSstRecord rec(NodeId key, NodeId partner, uint64_t lsn = 1, bool tombstone = false,
-                  std::vector<std::optional<std::string>> declared = {},
-                  std::optional<std::string> overflow = std::nullopt) {
-  EdgeSstRecord r;
-  r.key_id = key;
-  r.partner = partner;
-  r.lsn = lsn;
-  r.tombstone = tombstone;
-  r.declared_values = std::move(declared);
-  r.overflow_json = std::move(overflow);
-  return r;
-}
-
 // The edge-point index is not under test here.
 class EdgeSstWriterRandom : public ::testing::Test {
  protected:

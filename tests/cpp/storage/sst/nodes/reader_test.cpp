@@ -17,18 +17,10 @@
 #include "korvel/storage/sst/nodes/schema.h"
 #include "storage/sst/nodes/node_sst_testing.h"
 #include "storage/value_testing.h"
+#include "storage/sst/nodes/reader_fixture.h"
 
 namespace korvel {
 namespace {
-
-using testing::live_row;
-using testing::node_id;
-using testing::prop;
-using testing::tombstone_row;
-using testing::type_of;
-using K = DataType::Kind;
-
-const std::vector<std::string> kDictionary{"Person", "City", "Robot"};
 
 LabelDef every_type() {
   return testing::label(
@@ -37,36 +29,6 @@ LabelDef every_type() {
                 prop("ls", type_of(K::LargeUtf8)), prop("bin", type_of(K::Binary)), prop("d", type_of(K::Date32)),
                 prop("ts", type_of(K::TimestampMicrosUtc)), prop("fv", DataType::float_vector(3)),
                 prop("qv", DataType::int8_vector(2)), prop("j", type_of(K::Json))});
-}
-
-// Everything a batched read folds from the batches.
-NodeVersionMap fold(const RecordBatchList& batches, const LabelDef& def) {
-  NodeVersionMap versions;
-  auto folded = nodes::decode_batch_records(batches, def.properties, kDictionary, def.name, {}, versions);
-  EXPECT_TRUE(folded.has_value()) << folded.error().to_string();
-  return versions;
-}
-
-RecordBatchList read_all(const NodeSstReader& reader, std::span<const PropertyPredicate> predicates = {},
-                         const std::optional<std::vector<std::string>>& projection = std::nullopt) {
-  auto batches = reader.read_all(predicates, projection);
-  EXPECT_TRUE(batches.has_value()) << batches.error().to_string();
-  return batches.value_or(RecordBatchList{});
-}
-
-NodeSstReader open(const LabelDef& def, const Bytes& bytes) {
-  auto reader = nodes::open_and_check_schema(def, bytes);
-  EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
-  return std::move(*reader);
-}
-
-std::vector<NodeId> ids_of(const RecordBatchList& batches) {
-  std::vector<NodeId> out;
-  for (const auto& b : batches) {
-    auto column = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(b->GetColumnByName("node_id"));
-    for (int64_t i = 0; i < column->length(); ++i) out.push_back(NodeId::from_bytes(column->GetValue(i)));
-  }
-  return out;
 }
 
 TEST(NodeSstReader, EveryPropertyTypeRoundTrips) {

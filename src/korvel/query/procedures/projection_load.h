@@ -1,0 +1,19 @@
+// Loading the graph projection of one algorithm call from the snapshot.
+#pragma once
+
+#include "korvel/core/result.h"
+#include "korvel/graph/projection.h"
+#include "korvel/query/exec/exec_context.h"
+#include "korvel/query/procedures/algo_options.h"
+#include "korvel/query/query_error.h"
+
+namespace korvel::walker {
+
+// Nodes of the requested labels (every live node without labels), then the
+// edges of the requested types (every known type without them). Without
+// labels, an edge to a node whose newest version is a deletion is left out,
+// so no row names a deleted node; an edge to an id never written stays.
+Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContext& ctx,
+                                                                const ProjectionOptions& options);
+
+}  // namespace korvel::walker

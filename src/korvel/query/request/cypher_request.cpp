@@ -1,0 +1,164 @@
+#include "korvel/query/request/cypher_request.h"
+
+#include <optional>
+#include <utility>
+
+#include "korvel/core/large_stack.h"
+#include "korvel/core/read_context.h"
+#include "korvel/query/cost/planner_statistics.h"
+#include "korvel/query/exec/walker.h"
+#include "korvel/query/optimize/optimizer.h"
+#include "korvel/query/parser/diagnostics.h"
+#include "korvel/query/parser/grammar.h"
+#include "korvel/query/plan/lower.h"
+#include "korvel/query/plan/plan.h"
+#include "korvel/query/query_error.h"
+#include "korvel/query/request/schema_commands.h"
+#include "korvel/query/write/write_executor.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/session/writer_session.h"
+
+namespace korvel::request {
+
+namespace {
+
+CypherFailure parse_failure(const std::vector<cypher::ParseDiagnostic>& diagnostics) {
+  if (diagnostics.empty()) return {FailureKind::Parse, "Cypher parse error (empty diagnostic list)"};
+  const auto& d = diagnostics.front();
+  return {FailureKind::Parse, "Cypher parse error [" + std::string(cypher::kind_name(d.kind)) +
+                                  "]: " + d.message + " at [" + std::to_string(d.span.start) +
+                                  ".." + std::to_string(d.span.end) + ")"};
+}
+
+CypherFailure execution_failure(const QueryError& e) {
+  return {FailureKind::Execution, "Cypher execution error: " + e.to_string()};
+}
+
+CypherFailure cancelled() { return {FailureKind::Cancelled, "request cancelled"}; }
+
+// A lone schema clause: no UNION, no EXPLAIN, one clause.
+const cypher::Clause* schema_clause(const cypher::Query& q) {
+  if (!q.unions.empty() || q.explain) return nullptr;
+  if (q.statement.clauses.size() != 1) return nullptr;
+  const cypher::Clause& c = q.statement.clauses.front();
+  return c.is_schema_command() ? &c : nullptr;
+}
+
+// The names of the final projection, looking through TopN and Distinct.
+std::optional<std::vector<std::string>> plan_columns(const plan::LogicalPlan& root) {
+  const plan::LogicalPlan* at = &root;
+  for (;;) {
+    if (const auto* t = at->get_if<plan::TopN>(); t && t->input) {
+      at = t->input.get();
+    } else if (const auto* d = at->get_if<plan::Distinct>(); d && d->input) {
+      at = d->input.get();
+    } else {
+      break;
+    }
+  }
+  const auto* p = at->get_if<plan::Project>();
+  if (p == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  names.reserve(p->items.size());
+  for (const auto& item : p->items) names.push_back(item.alias);
+  return names;
+}
+
+bool is_write(const plan::LogicalPlan& root) {
+  if (root.is<plan::Create>() || root.is<plan::Merge>() || root.is<plan::Set>() ||
+      root.is<plan::Remove>() || root.is<plan::Delete>() || root.is<plan::Foreach>()) {
+    return true;
+  }
+  for (const plan::LogicalPlan* child : plan::children(root)) {
+    if (child != nullptr && plan::is_write_plan(*child)) return true;
+  }
+  return false;
+}
+
+// Discards the session's batch unless the request's commit finished.
+class DiscardUnlessCommitted {
+ public:
+  explicit DiscardUnlessCommitted(WriterSession& session) : session_(session) {}
+  ~DiscardUnlessCommitted() {
+    if (armed_) session_.discard_staged();
+  }
+  DiscardUnlessCommitted(const DiscardUnlessCommitted&) = delete;
+  DiscardUnlessCommitted& operator=(const DiscardUnlessCommitted&) = delete;
+  void disarm() { armed_ = false; }
+
+ private:
+  WriterSession& session_;
+  bool armed_ = true;
+};
+
+Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::string_view text,
+                                        WriterSession& session, const QueryParams& params,
+                                        std::stop_token stop) {
+  if (stop.stop_requested()) return unexpected(cancelled());
+  auto parsed = cypher::parse_query(text);
+  if (!parsed) return unexpected(parse_failure(parsed.error()));
+  const cypher::Query& query = *parsed;
+
+  if (const cypher::Clause* clause = schema_clause(query)) {
+    auto r = run_schema_command(*clause, session);
+    if (!r) return unexpected(CypherFailure{FailureKind::Storage, "korvel storage error: " + r.error().to_string()});
+    return CypherRows{std::move(r->columns), std::move(r->rows)};
+  }
+
+  const PlannerStatistics statistics = gather_planner_statistics(session.manifest_state().manifest);
+  auto lowered = lower::lower_statement(query, true);
+  if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
+  plan::LogicalPlan optimised = optimize::optimize_plan(std::move(*lowered), statistics,
+                                                        optimize::OptimizerSwitches::from_environment());
+  std::optional<std::vector<std::string>> columns = plan_columns(optimised);
+
+  // Cancellation reaches the executors through their read context.
+  ReadContext read;
+  std::stop_callback on_stop(stop, [&read] { read.cancel(); });
+
+  CypherRows out;
+  if (is_write(optimised)) {
+    if (stop.stop_requested()) return unexpected(cancelled());
+    DiscardUnlessCommitted guard(session);
+    const VariableUsage usage = VariableUsage::of(optimised);
+    Snapshot snapshot = session.snapshot();
+    const ExecContext ctx{snapshot, params, usage, &read};
+    StatementWriteState state;
+    auto rows = execute_write(optimised, session, params, state, ctx);
+    if (stop.stop_requested()) return unexpected(cancelled());
+    if (!rows) return unexpected(execution_failure(rows.error()));
+    // From here the commit runs to its end whatever the caller does.
+    auto committed = session.commit_batch();
+    if (!committed) return unexpected(execution_failure(QueryError(std::move(committed).error())));
+    guard.disarm();
+    out.rows = std::move(*rows);
+  } else {
+    Snapshot snapshot = session.snapshot();
+    if (cache) snapshot.set_cache_set(std::move(cache));
+    auto rows = walker::execute(optimised, snapshot, params, &read);
+    if (stop.stop_requested()) return unexpected(cancelled());
+    if (!rows) return unexpected(execution_failure(rows.error()));
+    out.rows = std::move(*rows);
+  }
+  if (columns) {
+    out.columns = std::move(*columns);
+  } else if (!out.rows.empty()) {
+    for (const auto& [name, value] : out.rows.front()) out.columns.push_back(name);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<CypherRows, CypherFailure> run_cypher(std::shared_ptr<CacheSet> cache, std::string_view query,
+                                             WriterSession& session, const QueryParams& params,
+                                             std::stop_token stop) {
+  if (query.size() < kLargeStackQueryBytes) {
+    return drive(std::move(cache), query, session, params, std::move(stop));
+  }
+  std::optional<Result<CypherRows, CypherFailure>> out;
+  run_on_large_stack([&] { out.emplace(drive(std::move(cache), query, session, params, stop)); });
+  return std::move(*out);
+}
+
+}  // namespace korvel::request

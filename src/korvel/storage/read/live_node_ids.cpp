@@ -1,0 +1,84 @@
+#include "korvel/storage/read/live_node_ids.h"
+
+#include <arrow/api.h>
+
+#include <map>
+
+#include "korvel/storage/read/memtable_nodes.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/nodes/reader.h"
+
+namespace korvel::read {
+namespace {
+
+struct Version {
+  uint64_t lsn = 0;
+  bool live = false;
+};
+
+using VersionMap = std::map<NodeId, Version>;
+
+// The greatest LSN decides; on a tie the first offer stays.
+void offer(VersionMap& versions, const NodeId& id, uint64_t lsn, bool live) {
+  auto [it, inserted] = versions.try_emplace(id, Version{lsn, live});
+  if (!inserted && it->second.lsn < lsn) it->second = Version{lsn, live};
+}
+
+StorageError invariant(std::string message) {
+  return StorageError(StorageError::Invariant{std::move(message)});
+}
+
+Result<void, StorageError> fold_batch(const arrow::RecordBatch& batch, VersionMap& versions) {
+  auto ids = std::dynamic_pointer_cast<arrow::FixedSizeBinaryArray>(batch.GetColumnByName("node_id"));
+  if (!ids) return unexpected(invariant("node_id column missing"));
+  auto tombstones = std::dynamic_pointer_cast<arrow::BooleanArray>(batch.GetColumnByName("tombstone"));
+  if (!tombstones) return unexpected(invariant("tombstone column missing"));
+  auto lsns = std::dynamic_pointer_cast<arrow::UInt64Array>(batch.GetColumnByName("lsn"));
+  if (!lsns) return unexpected(invariant("lsn column missing"));
+  if (ids->byte_width() != 16) return unexpected(invariant("node_id row length != 16"));
+  const int64_t rows = batch.num_rows();
+  if (ids->length() < rows || tombstones->length() < rows || lsns->length() < rows) {
+    return unexpected(invariant("node SST columns shorter than the batch"));
+  }
+  for (int64_t r = 0; r < rows; ++r) {
+    offer(versions, NodeId::from_bytes(ids->GetValue(r)), lsns->Value(r), !tombstones->Value(r));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<NodeLiveness, StorageError> node_liveness(const Snapshot& snapshot, const ReadContext* ctx) {
+  VersionMap versions;
+  KORVEL_TRY(walk_memtable_nodes(snapshot, [&](const NodeId& id, const MemValue& value)
+                                               -> Result<bool, StorageError> {
+    offer(versions, id, value.lsn, !value.is_tombstone());
+    return true;
+  }));
+  // Only the id, tombstone and LSN columns are wanted: no property at all.
+  const std::optional<std::vector<std::string>> no_properties{std::vector<std::string>{}};
+  for (const SstDescriptor& d : snapshot.manifest().ssts) {
+    if (d.kind != SstKind::Nodes) continue;
+    const LabelDef def = declared_label_def(snapshot, d.scope);
+    Bytes bytes = KORVEL_TRY(snapshot.get_object_scoped(d, ctx));
+    NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
+    RecordBatchList batches = KORVEL_TRY(reader.read_all({}, no_properties));
+    for (const auto& batch : batches) {
+      if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+        return unexpected(StorageError(StorageError::Timeout{}));
+      }
+      KORVEL_TRY(fold_batch(*batch, versions));
+    }
+  }
+  NodeLiveness out;
+  for (const auto& [id, version] : versions) (version.live ? out.live : out.deleted).push_back(id);
+  return out;
+}
+
+Result<std::vector<NodeId>, StorageError> live_node_ids(const Snapshot& snapshot,
+                                                        const ReadContext* ctx) {
+  NodeLiveness liveness = KORVEL_TRY(node_liveness(snapshot, ctx));
+  return std::move(liveness.live);
+}
+
+}  // namespace korvel::read

@@ -1,0 +1,322 @@
+#include "korvel/storage/session/space.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <set>
+#include <string_view>
+
+#include "korvel/core/profile.h"
+#include "korvel/core/uuid.h"
+#include "korvel/storage/cache/config.h"
+#include "korvel/storage/objstore/fault_store.h"
+#include "korvel/storage/objstore/local.h"
+
+namespace korvel::space {
+
+namespace {
+
+constexpr size_t kUuidTextLength = 36;
+
+std::string_view file_name(std::string_view key) {
+  auto slash = key.rfind('/');
+  return slash == std::string_view::npos ? key : key.substr(slash + 1);
+}
+
+// The version of a name this system writes: <letter><16 hex digits>.json.
+std::optional<uint64_t> numbered_name(std::string_view name, char letter) {
+  if (name.size() != 1 + 16 + 5 || name.front() != letter || !name.ends_with(".json")) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : name.substr(1, 16)) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+// The .wal segment number of a file name; none for anything else.
+std::optional<uint64_t> segment_number(std::string_view name) {
+  if (name.size() != 16 + 4 || !name.ends_with(".wal")) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : name.substr(0, 16)) {
+    int d;
+    if (c >= '0' && c <= '9') d = c - '0';
+    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    else return std::nullopt;
+    v = (v << 4) | static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+int64_t instant_ms(const UtcInstant& t) { return t.seconds * 1000 + static_cast<int64_t>(t.nanos / 1'000'000); }
+
+uint64_t oldest_retained(uint64_t current, uint64_t history) {
+  const uint64_t keep = std::max<uint64_t>(history, 1);
+  return current + 1 > keep ? current + 1 - keep : 0;
+}
+
+// Deletes `key` unless the budget is spent; a failure is counted and left
+// for the next sweep's listing.
+bool try_delete(ObjectStore& store, const std::string& key, uint64_t& budget, uint64_t& kind, Counts& c) {
+  if (budget == 0) return false;
+  --budget;
+  if (auto del = store.del(key); !del) {
+    ++c.failed;
+    return false;
+  }
+  ++kind;
+  return true;
+}
+
+void add_id(std::set<std::string>& ids, std::string_view path) {
+  if (auto id = object_id_of(path)) ids.insert(std::move(*id));
+}
+
+}  // namespace
+
+Counts& Counts::operator+=(const Counts& o) {
+  manifests += o.manifests;
+  wal += o.wal;
+  ssts += o.ssts;
+  staging += o.staging;
+  failed += o.failed;
+  return *this;
+}
+
+Settings settings_from_env(bool memory_store) {
+  Settings s;
+  s.grace_ms = memory_store ? 0 : kDefaultGraceMs;
+  if (const char* raw = std::getenv(kHistoryVariable)) {
+    if (auto v = cache::parse_env_number(raw); v && *v != 0) s.history = *v;
+  }
+  if (const char* raw = std::getenv(kGraceVariable)) {
+    if (auto v = cache::parse_env_number(raw)) {
+      constexpr uint64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+      s.grace_ms = static_cast<int64_t>(std::min(*v, kMaxSeconds)) * 1000;
+    }
+  }
+  return s;
+}
+
+std::optional<std::string> object_id_of(std::string_view key) {
+  std::string_view name = file_name(key);
+  if (name.size() <= kUuidTextLength || name[kUuidTextLength] != '-') return std::nullopt;
+  std::string_view id = name.substr(0, kUuidTextLength);
+  if (!parse_uuid(id)) return std::nullopt;
+  return std::string(id);
+}
+
+std::vector<std::string> referenced_ids(const Manifest& m) {
+  std::set<std::string> ids;
+  for (const SstDescriptor& d : m.ssts) {
+    ids.insert(d.id.to_string());
+    add_id(ids, d.path);
+    if (d.bloom) add_id(ids, d.bloom->path);
+    if (d.label_index) add_id(ids, d.label_index->path);
+    if (d.node_locator) add_id(ids, d.node_locator->path);
+    for (const auto& u : d.unique_property_indices) {
+      add_id(ids, u.path);
+      if (u.paged) add_id(ids, u.paged->path);
+    }
+    for (const auto& e : d.equality_property_indices) {
+      add_id(ids, e.path);
+      if (e.paged) add_id(ids, e.paged->path);
+    }
+  }
+  return {ids.begin(), ids.end()};
+}
+
+void Keeper::note_state(const ManifestState& state) {
+  std::erase_if(live_, [](const Live& l) { return l.index.expired(); });
+  // Commits keep the SST list: share the previous id list then.
+  std::shared_ptr<const std::vector<std::string>> ids;
+  if (!live_.empty()) {
+    if (auto prev = live_.back().index.lock(); prev && prev == state.index) return;
+  }
+  std::vector<Uuid> sst_ids;
+  sst_ids.reserve(state.manifest.ssts.size());
+  for (const SstDescriptor& d : state.manifest.ssts) sst_ids.push_back(d.id);
+  if (last_ids_ && sst_ids == last_sst_ids_) {
+    ids = last_ids_;
+  } else {
+    ids = std::make_shared<const std::vector<std::string>>(referenced_ids(state.manifest));
+    last_sst_ids_ = std::move(sst_ids);
+    last_ids_ = ids;
+  }
+  live_.push_back(Live{state.index, std::move(ids)});
+}
+
+Counts Keeper::trim_history(const StoreHandle& store, const ManifestState& current) {
+  Counts c;
+  if (!trimmed_below_) return c;
+  const uint64_t floor = oldest_retained(current.manifest.version, settings_.history);
+  if (floor < *trimmed_below_ + kHistoryTrimBatch) return c;
+  // A stale writer recognises a freed version by the mirror naming it or a
+  // later one; never free a version the mirror has not passed.
+  auto mirror = store.store->get(store.paths.object_path({"manifest", "current.json"}));
+  if (!mirror) return c;
+  auto pointer = manifest::decode_pointer(mirror->view());
+  if (!pointer) return c;
+  const uint64_t upto = std::min(floor, pointer->version);
+  uint64_t budget = settings_.max_deletes;
+  for (uint64_t v = *trimmed_below_; v < upto; ++v) {
+    // The body first: a pointer copy without its body is never loaded,
+    // while a body without its pointer copy could look like an orphan.
+    bool ok = try_delete(*store.store, store.paths.manifest_body(v), budget, c.manifests, c);
+    if (ok && v != 0) ok = try_delete(*store.store, store.paths.manifest_pointer(v), budget, c.manifests, c);
+    if (!ok) {
+      trimmed_below_ = v;
+      record(c, false);
+      return c;
+    }
+  }
+  trimmed_below_ = std::max(*trimmed_below_, upto);
+  record(c, false);
+  return c;
+}
+
+Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const ManifestState& current,
+                                           int64_t now_ms) {
+  Counts c;
+  ObjectStore& os = *store.store;
+  ManifestStore manifests(store);
+  const uint64_t version = current.manifest.version;
+  // Only the writer that owns the namespace sweeps: a fenced one would take
+  // the newer writer's objects for orphans.
+  // A listing without modification times cannot show an object's age.
+  const bool ageless_ok = settings_.grace_ms == 0;
+  auto newest = KORVEL_TRY(manifests.resolve_pointer());
+  if (newest.pointer.version != version || newest.pointer.epoch != current.manifest.epoch) return c;
+
+  const uint64_t floor = oldest_retained(version, settings_.history);
+  // As in trim_history: free no version that the mirror has not passed.
+  uint64_t free_below = 0;
+  if (auto mirror = os.get(store.paths.object_path({"manifest", "current.json"}))) {
+    if (auto p = manifest::decode_pointer(mirror->view())) free_below = std::min(floor, p->version);
+  }
+  const int64_t cutoff = settings_.grace_ms > now_ms ? std::numeric_limits<int64_t>::min() : now_ms - settings_.grace_ms;
+  uint64_t budget = settings_.max_deletes;
+
+  // 1. Manifest history, by listing.
+  auto listed = os.list(store.paths.object_path({"manifest"}));
+  if (!listed) return unexpected(StorageError(std::move(listed).error()));
+  const std::string body_dir = store.paths.object_path({"manifest"}) + "/";
+  const std::string pointer_dir = store.paths.object_path({"manifest", "pointer"}) + "/";
+  std::vector<uint64_t> retained;  // bodies of versions floor..version
+  uint64_t lowest_left = free_below;
+  for (const ObjectMeta& o : *listed) {
+    std::string_view key = o.location;
+    const bool is_pointer = key.starts_with(pointer_dir) && key.find('/', pointer_dir.size()) == std::string_view::npos;
+    const bool is_body = !is_pointer && key.starts_with(body_dir) && key.find('/', body_dir.size()) == std::string_view::npos;
+    if (!is_pointer && !is_body) continue;
+    auto v = numbered_name(file_name(key), is_pointer ? 'p' : 'v');
+    if (!v) continue;
+    if (*v >= floor) {
+      if (is_body && *v <= version) retained.push_back(*v);
+      continue;
+    }
+    if (*v >= free_below) continue;
+    if (is_pointer && *v == 0) continue;
+    if (!try_delete(os, o.location, budget, c.manifests, c)) lowest_left = std::min(lowest_left, *v);
+  }
+  trimmed_below_ = lowest_left;
+
+  // 2. What the retained versions and this process's snapshots reference.
+  std::set<std::string> keep_ids;
+  std::set<std::string> keep_wal;
+  bool refs_known = true;
+  std::optional<int64_t> oldest_created;
+  std::sort(retained.begin(), retained.end());
+  for (uint64_t v : retained) {
+    if (v == version) {
+      for (auto& id : referenced_ids(current.manifest)) keep_ids.insert(std::move(id));
+      for (const auto& w : current.manifest.wal_segments) keep_wal.insert(w.path);
+      if (!oldest_created) oldest_created = instant_ms(current.manifest.created_at);
+      continue;
+    }
+    auto body = os.get(store.paths.manifest_body(v));
+    if (!body) {
+      refs_known = false;
+      break;
+    }
+    auto m = manifest::decode_manifest(body->view());
+    if (!m) {
+      refs_known = false;
+      break;
+    }
+    for (auto& id : referenced_ids(*m)) keep_ids.insert(std::move(id));
+    for (const auto& w : m->wal_segments) keep_wal.insert(w.path);
+    if (!oldest_created) oldest_created = instant_ms(m->created_at);
+  }
+  if (std::find(retained.begin(), retained.end(), version) == retained.end()) {
+    for (auto& id : referenced_ids(current.manifest)) keep_ids.insert(std::move(id));
+    for (const auto& w : current.manifest.wal_segments) keep_wal.insert(w.path);
+  }
+  std::erase_if(live_, [](const Live& l) { return l.index.expired(); });
+  for (const Live& l : live_) keep_ids.insert(l.ids->begin(), l.ids->end());
+
+  // An object that versions before the oldest retained one referenced has
+  // been unreferenced at least since that version was made; wait until the
+  // grace period has passed since then.
+  const bool history_aged =
+      retained.empty() || retained.front() == 0 || (oldest_created && *oldest_created <= cutoff);
+
+  if (refs_known && history_aged) {
+    // 3. WAL segments. The highest-numbered one stays: the next session
+    // numbers its segments above the highest listed one.
+    auto wal = os.list(store.paths.object_path({"wal"}));
+    if (!wal) return unexpected(StorageError(std::move(wal).error()));
+    std::optional<uint64_t> highest;
+    for (const ObjectMeta& o : *wal) {
+      if (auto seq = segment_number(file_name(o.location)); seq && (!highest || *seq > *highest)) highest = seq;
+    }
+    for (const ObjectMeta& o : *wal) {
+      auto seq = segment_number(file_name(o.location));
+      if (!seq || seq == highest || keep_wal.contains(o.location) || o.last_modified_ms >= cutoff) continue;
+      if (o.last_modified_ms <= 0 && !ageless_ok) continue;
+      try_delete(os, o.location, budget, c.wal, c);
+    }
+    // 4. SSTs, sidecars, text-index and vector-graph objects.
+    auto ssts = os.list(store.paths.object_path({"sst"}));
+    if (!ssts) return unexpected(StorageError(std::move(ssts).error()));
+    for (const ObjectMeta& o : *ssts) {
+      auto id = object_id_of(o.location);
+      if (!id || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
+      if (o.last_modified_ms <= 0 && !ageless_ok) continue;
+      try_delete(os, o.location, budget, c.ssts, c);
+    }
+  }
+
+  // 5. The local store's staging files that killed processes left.
+  if (budget != 0) {
+    ObjectStore* base = &os;
+    if (auto* faults = dynamic_cast<FaultInjectingStore*>(base)) base = &faults->inner();
+    if (auto* local = dynamic_cast<LocalFileObjectStore*>(base)) {
+      if (auto staged = local->sweep_staging(cutoff, budget)) c.staging += *staged;
+      else ++c.failed;
+    }
+  }
+  record(c, true);
+  return c;
+}
+
+void record(const Counts& c, bool sweep) {
+  auto many = [](std::string_view name, uint64_t n) {
+    for (uint64_t i = 0; i < n; ++i) profile_record(name, 0);
+  };
+  if (!sweep) {
+    many("space::trim_history.deleted", c.manifests);
+    many("space::trim_history.failed", c.failed);
+    return;
+  }
+  many("space::sweep.manifest", c.manifests);
+  many("space::sweep.wal", c.wal);
+  many("space::sweep.sst", c.ssts);
+  many("space::sweep.staging", c.staging);
+  many("space::sweep.failed", c.failed);
+}
+
+}  // namespace korvel::space

@@ -1,0 +1,115 @@
+// Keeping a namespace's storage bounded. Every commit writes a whole
+// manifest body and a pointer copy, flushes drop WAL segments from the
+// catalog and compactions replace SSTs; without this nothing would ever
+// delete those objects.
+//
+// - Manifest history: after a commit lands, the bodies and pointer copies of
+//   versions older than the newest `history` go (the pointer copy of version
+//   0 stays: it is what refuses a second bootstrap of the namespace).
+// - The orphan sweep (end of every compaction pass, and on open): by listing,
+//   it deletes WAL segments, SST and sidecar objects and staging leftovers
+//   that no retained version references, once they are older than the grace
+//   period, so that a fenced client or a reader on an older snapshot keeps
+//   reading for that long. A delete that fails is simply met again by the
+//   next sweep's listing.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/core/result.h"
+#include "korvel/core/uuid.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/manifest_state.h"
+#include "korvel/storage/manifest/manifest_store.h"
+#include "korvel/storage/objstore/store_handle.h"
+
+namespace korvel::space {
+
+inline constexpr const char* kHistoryVariable = "KORVEL_MANIFEST_HISTORY";
+inline constexpr const char* kGraceVariable = "KORVEL_ORPHAN_GRACE_SECONDS";
+inline constexpr uint64_t kDefaultHistory = 32;
+inline constexpr int64_t kDefaultGraceMs = 3'600'000;
+// Deletes one sweep may issue; the rest waits for the next sweep.
+inline constexpr uint64_t kMaxDeletesPerSweep = 4096;
+// The history is trimmed once this many versions are due, so that the
+// mirror read it needs is paid once per batch, not per commit.
+inline constexpr uint64_t kHistoryTrimBatch = 8;
+
+struct Settings {
+  uint64_t history = kDefaultHistory;  // retained versions, at least 1
+  int64_t grace_ms = kDefaultGraceMs;
+  uint64_t max_deletes = kMaxDeletesPerSweep;
+};
+
+// KORVEL_MANIFEST_HISTORY (0 or unparsable: 32) and
+// KORVEL_ORPHAN_GRACE_SECONDS (unparsable: 1 hour, or 0 for an in-memory
+// store, whose objects no other process can be reading).
+Settings settings_from_env(bool memory_store);
+
+// What one trim or sweep deleted, by kind, and the deletes that failed.
+struct Counts {
+  uint64_t manifests = 0;  // bodies and pointer copies
+  uint64_t wal = 0;
+  uint64_t ssts = 0;  // SSTs, sidecars, text-index and vector-graph objects
+  uint64_t staging = 0;
+  uint64_t failed = 0;
+
+  uint64_t deleted() const { return manifests + wal + ssts + staging; }
+  Counts& operator+=(const Counts& o);
+};
+
+// The object id an SST-area file name starts with ("<uuid>-..."): every
+// sidecar shares its SST's id. None for a name of another shape.
+std::optional<std::string> object_id_of(std::string_view key);
+
+// The object ids that a manifest's SST descriptors (and their sidecars)
+// use, sorted.
+std::vector<std::string> referenced_ids(const Manifest& m);
+
+class Keeper {
+ public:
+  explicit Keeper(Settings s) : settings_(s) {}
+
+  Settings& settings() { return settings_; }
+  const Settings& settings() const { return settings_; }
+
+  // Called whenever the session's committed state changes: remembers the
+  // SSTs it lists for as long as a snapshot shares its index, so that no
+  // reader of this process loses an object under it.
+  void note_state(const ManifestState& state);
+
+  // After a commit of `current`: deletes the bodies and pointer copies that
+  // fell out of the history. Known only after this session's first sweep,
+  // which lists what is there.
+  Counts trim_history(const StoreHandle& store, const ManifestState& current);
+
+  // The orphan sweep. Does nothing when the store's newest pointer is not
+  // `current` under this writer's epoch: another writer owns the namespace.
+  Result<Counts, StorageError> sweep(const StoreHandle& store, const ManifestState& current,
+                                     int64_t now_ms);
+
+ private:
+  struct Live {
+    std::weak_ptr<const ManifestIndex> index;
+    std::shared_ptr<const std::vector<std::string>> ids;
+  };
+
+  Settings settings_;
+  std::vector<Live> live_;
+  // The SSTs of the last state noted and their ids: a commit keeps both.
+  std::vector<Uuid> last_sst_ids_;
+  std::shared_ptr<const std::vector<std::string>> last_ids_;
+  // Versions below this are gone from the store (pointer copy 0 aside).
+  std::optional<uint64_t> trimmed_below_;
+};
+
+// Counters in the profiling registry, one record per object:
+// "space::trim_history.deleted", "space::sweep.manifest", "space::sweep.wal",
+// "space::sweep.sst", "space::sweep.staging", "space::sweep.failed".
+void record(const Counts& c, bool sweep);
+
+}  // namespace korvel::space

@@ -1,0 +1,281 @@
+// Manifest history and the orphan sweep: what goes, what stays, the stale
+// writer that must not take a freed version, failing deletes and the grace
+// period that keeps a fenced client reading.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <fstream>
+
+#include "korvel/core/ticket_mutex.h"
+#include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/flush/flush_memtable.h"
+#include "storage/session/space_fixture.h"
+
+namespace korvel {
+namespace {
+
+using testing::Backend;
+using testing::node_n;
+using testing::node_record;
+using testing::SessionStore;
+using testing::SpaceEnv;
+
+constexpr uint64_t kHistory = 4;
+
+void commit_node(WriterSession& s, uint64_t n, int64_t v = 1) {
+  ASSERT_TRUE(s.upsert_node("P", node_n(n), node_record({{"v", v}})));
+  auto r = s.commit_batch();
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+std::map<uint64_t, int64_t> read_nodes(const Snapshot& snap) {
+  std::map<uint64_t, int64_t> out;
+  auto rows = snap.scan_label("P");
+  EXPECT_TRUE(rows) << rows.error().to_string();
+  if (!rows) return out;
+  for (const auto& r : *rows) {
+    uint64_t n = 0;
+    for (int i = 8; i < 16; ++i) n = (n << 8) | r.id.bytes[i];
+    out[n] = std::get<int64_t>(r.properties.at("v").v);
+  }
+  return out;
+}
+
+size_t count_with(const std::vector<std::string>& keys, std::string_view part) {
+  size_t n = 0;
+  for (const auto& k : keys) n += k.find(part) != std::string::npos;
+  return n;
+}
+
+class Space : public ::testing::TestWithParam<Backend> {
+ protected:
+  SpaceEnv env_{kHistory, 0};
+  SessionStore store_{GetParam()};
+  TicketMutex writer_, compaction_;
+
+  Result<compact::CompactionReport, StorageError> pass(WriterSession& s) {
+    return compact::run_pass(s.runtime(), compaction_, writer_, s);
+  }
+  std::vector<std::string> keys(const std::string& under) {
+    return testing::keys_under(store_.inner(), store_.paths().object_path({under}));
+  }
+};
+
+TEST_P(Space, HistoryKeepsTheNewestVersionsAndTheFirstPointer) {
+  auto s = store_.open();
+  for (uint64_t i = 0; i < 60; ++i) {
+    commit_node(*s, i);
+    testing::expect_retained(store_.inner(), store_.paths(), *s, kHistory, "commit " + std::to_string(i));
+  }
+  const auto manifest_keys = keys("manifest");
+  // The newest versions (plus at most one trim batch), pointer copy 0 and current.json.
+  EXPECT_LE(count_with(manifest_keys, "/manifest/v"), kHistory + space::kHistoryTrimBatch);
+  EXPECT_LE(count_with(manifest_keys, "/pointer/p"), kHistory + space::kHistoryTrimBatch + 1);
+  EXPECT_TRUE(store_.exists(store_.paths().manifest_pointer(0)));
+  EXPECT_FALSE(store_.exists(store_.paths().manifest_body(3)));
+  s.reset();
+  s = store_.open();
+  EXPECT_EQ(read_nodes(s->snapshot()).size(), 60u);
+}
+
+TEST_P(Space, SweepDeletesWhatNoRetainedVersionReferences) {
+  auto s = store_.open();
+  for (uint64_t round = 0; round < 4; ++round) {
+    for (uint64_t i = 0; i < 3; ++i) commit_node(*s, round * 10 + i, static_cast<int64_t>(round));
+    ASSERT_TRUE(flush::flush_session(*s));
+  }
+  const size_t ssts_before = keys("sst").size();
+  const uint64_t swept_before = testing::profile_count("space::sweep.sst");
+  for (int i = 0; i < 2 * static_cast<int>(kHistory); ++i) commit_node(*s, 100 + i);  // age the history
+  auto r = pass(*s);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->applied);
+  // Another pass ages the compaction's input out of the history and sweeps it.
+  for (int i = 0; i < 2 * static_cast<int>(kHistory); ++i) commit_node(*s, 200 + i);
+  ASSERT_TRUE(pass(*s));
+  testing::expect_retained(store_.inner(), store_.paths(), *s, kHistory, "after passes");
+  EXPECT_LT(keys("sst").size(), ssts_before);
+  EXPECT_GT(testing::profile_count("space::sweep.sst"), swept_before);
+  // Flushed segments go: what is left is what the current version lists.
+  EXPECT_EQ(keys("wal").size(), s->manifest_state().manifest.wal_segments.size());
+  auto nodes = read_nodes(s->snapshot());
+  EXPECT_EQ(nodes.size(), 12u + 4 * kHistory);
+  s.reset();
+  s = store_.open();
+  EXPECT_EQ(read_nodes(s->snapshot()), nodes);
+}
+
+TEST_P(Space, SnapshotsOfThisProcessKeepTheirObjects) {
+  auto s = store_.open();
+  for (uint64_t round = 0; round < 3; ++round) {
+    commit_node(*s, round, static_cast<int64_t>(round));
+    ASSERT_TRUE(flush::flush_session(*s));
+  }
+  Snapshot old = s->snapshot();
+  const auto expected = read_nodes(old);
+  for (int i = 0; i < 3 * static_cast<int>(kHistory); ++i) commit_node(*s, 50 + i);
+  ASSERT_TRUE(pass(*s));
+  for (int i = 0; i < 3 * static_cast<int>(kHistory); ++i) commit_node(*s, 80 + i);
+  ASSERT_TRUE(s->sweep_orphans());
+  EXPECT_EQ(read_nodes(old), expected);
+}
+
+TEST_P(Space, AFailingDeleteLeavesTheObjectForTheNextSweep) {
+  auto s = store_.open();
+  for (uint64_t round = 0; round < 3; ++round) {
+    commit_node(*s, round, static_cast<int64_t>(round));
+    ASSERT_TRUE(flush::flush_session(*s));
+  }
+  for (int i = 0; i < 2 * static_cast<int>(kHistory); ++i) commit_node(*s, 50 + i);
+  store_.faults().fail_delete(1, "/sst/", true);
+  store_.faults().fail_delete(1, "/wal/", true);
+  const uint64_t failed_before = testing::profile_count("space::sweep.failed");
+  ASSERT_TRUE(pass(*s));
+  for (int i = 0; i < 2 * static_cast<int>(kHistory); ++i) commit_node(*s, 80 + i);
+  auto swept = s->sweep_orphans();
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_GT(swept->failed, 0u);
+  EXPECT_EQ(swept->ssts, 0u);
+  EXPECT_GT(testing::profile_count("space::sweep.failed"), failed_before);
+  const size_t left = keys("sst").size();
+  const auto nodes = read_nodes(s->snapshot());
+  {
+    auto reopened = store_.open();  // consistent although nothing could go
+    ASSERT_TRUE(reopened);
+    EXPECT_EQ(read_nodes(reopened->snapshot()), nodes);
+    s = std::move(reopened);
+  }
+  store_.faults().clear_faults();
+  auto again = s->sweep_orphans();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_GT(again->ssts, 0u);
+  EXPECT_LT(keys("sst").size(), left);
+  EXPECT_EQ(read_nodes(s->snapshot()), nodes);
+  testing::expect_retained(store_.inner(), store_.paths(), *s, kHistory, "after the retry");
+}
+
+// A writer fenced long ago commits on a base whose successor slot the
+// history freed: its create-only claims succeed, and only the mirror check
+// keeps it from reporting a commit that no load would ever see.
+TEST_P(Space, AStaleWriterCannotClaimAFreedVersion) {
+  auto stale = store_.open();
+  commit_node(*stale, 1, 1);
+  auto current = store_.open();
+  for (uint64_t i = 0; i < 5 * kHistory; ++i) commit_node(*current, 100 + i, 2);
+  ASSERT_FALSE(store_.exists(store_.paths().manifest_pointer(stale->manifest_state().manifest.version + 1)));
+
+  ASSERT_TRUE(stale->upsert_node("P", node_n(7), node_record({{"v", int64_t{7}}})));
+  auto r = stale->commit_batch();
+  ASSERT_FALSE(r) << "a fenced writer reported a commit";
+  EXPECT_TRUE(r.error().is<StorageError::Fenced>()) << r.error().to_string();
+
+  auto loaded = ManifestStore(store_.handle()).load_current();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->pointer.version, current->manifest_state().manifest.version);
+  commit_node(*current, 500, 3);
+  current.reset();
+  auto reopened = store_.open();
+  auto nodes = read_nodes(reopened->snapshot());
+  EXPECT_EQ(nodes.count(7), 0u);
+  EXPECT_EQ(nodes.size(), 5 * kHistory + 2);
+}
+
+// The same for a session that bootstrapped the namespace and never
+// committed: the slot of version 1 is freed, version 0's pointer copy stays.
+TEST_P(Space, ABootstrappedSessionFencedLongAgoCannotCommit) {
+  auto first = store_.open();
+  ASSERT_EQ(first->manifest_state().manifest.version, 0u);
+  auto second = store_.open();
+  for (uint64_t i = 0; i < 5 * kHistory; ++i) commit_node(*second, i, 2);
+  ASSERT_TRUE(first->upsert_node("P", node_n(999), node_record({{"v", int64_t{9}}})));
+  auto r = first->commit_batch();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is<StorageError::Fenced>()) << r.error().to_string();
+  // A second bootstrap is still refused.
+  EXPECT_FALSE(ManifestStore(store_.handle()).bootstrap(Uuid::new_v7()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Space, ::testing::Values(Backend::Memory, Backend::Local),
+                         testing::backend_name);
+
+// Within the grace period a newer writer's sweep leaves a fenced client's
+// objects alone, even once no retained version lists them.
+TEST(SpaceGrace, AFencedClientKeepsReadingThroughASweepWithinTheGrace) {
+  SpaceEnv env(2, 3600);
+  SessionStore store(Backend::Local);
+  TicketMutex writer, compaction;
+  auto old_writer = store.open();
+  for (uint64_t round = 0; round < 3; ++round) {
+    commit_node(*old_writer, round, static_cast<int64_t>(round));
+    ASSERT_TRUE(flush::flush_session(*old_writer));
+  }
+  Snapshot fenced_view = old_writer->snapshot();
+  const auto expected = read_nodes(fenced_view);
+
+  // The newer writer goes through its own store handle, as another process would.
+  auto other = LocalFileObjectStore::open(dynamic_cast<LocalFileObjectStore&>(store.inner()).root());
+  ASSERT_TRUE(other);
+  auto new_writer = WriterSession::open(StoreHandle{*other, store.paths()}, testing::session_runtime());
+  ASSERT_TRUE(new_writer);
+  for (int i = 0; i < 6; ++i) commit_node(**new_writer, 40 + i);
+  auto r = compact::run_pass((*new_writer)->runtime(), compaction, writer, **new_writer);
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_TRUE(r->applied);
+  for (int i = 0; i < 6; ++i) commit_node(**new_writer, 60 + i);
+  ASSERT_TRUE((*new_writer)->sweep_orphans());
+  EXPECT_EQ(read_nodes(fenced_view), expected);
+
+  // With the grace at 0 the same objects go.
+  (*new_writer)->space_keeper().settings().grace_ms = 0;
+  auto swept = (*new_writer)->sweep_orphans();
+  ASSERT_TRUE(swept);
+  EXPECT_GT(swept->ssts, 0u);
+}
+
+TEST(SpaceGrace, OldStagingFilesOfTheLocalStoreGo) {
+  SpaceEnv env(kHistory, 3600);
+  SessionStore store(Backend::Local);
+  auto s = store.open();
+  auto& local = dynamic_cast<LocalFileObjectStore&>(store.inner());
+  const std::string tmp = local.canonical_root() + "/.korvel/tmp";
+  ::mkdir(tmp.c_str(), 0755);
+  for (const char* name : {"/old-upload", "/fresh-upload"}) std::ofstream(tmp + name) << "partial";
+  struct utimbuf two_hours_ago {};
+  two_hours_ago.actime = two_hours_ago.modtime = ::time(nullptr) - 7200;
+  ASSERT_EQ(::utime((tmp + "/old-upload").c_str(), &two_hours_ago), 0);
+  auto swept = s->sweep_orphans();
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(swept->staging, 1u);
+  struct stat st;
+  EXPECT_NE(::stat((tmp + "/old-upload").c_str(), &st), 0);
+  EXPECT_EQ(::stat((tmp + "/fresh-upload").c_str(), &st), 0);
+}
+
+TEST(SpaceSettings, FromTheEnvironment) {
+  {
+    SpaceEnv env(7, 12);
+    auto s = space::settings_from_env(false);
+    EXPECT_EQ(s.history, 7u);
+    EXPECT_EQ(s.grace_ms, 12000);
+  }
+  EXPECT_EQ(space::settings_from_env(false).grace_ms, space::kDefaultGraceMs);
+  EXPECT_EQ(space::settings_from_env(true).grace_ms, 0);
+  EXPECT_EQ(space::settings_from_env(true).history, space::kDefaultHistory);
+  setenv(space::kHistoryVariable, "0", 1);
+  EXPECT_EQ(space::settings_from_env(true).history, space::kDefaultHistory);
+  unsetenv(space::kHistoryVariable);
+}
+
+TEST(SpaceSettings, ObjectIdsOfFileNames) {
+  EXPECT_EQ(space::object_id_of("ns/sst/level0/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b-nodes.parquet"),
+            "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(space::object_id_of("ns/sst/level0/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b-nodes-.bloom"),
+            "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_FALSE(space::object_id_of("ns/sst/level0/notes.txt"));
+  EXPECT_FALSE(space::object_id_of("ns/sst/level0/0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"));
+  EXPECT_FALSE(space::object_id_of("ns/sst/level0/zz90a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b-nodes.parquet"));
+}
+
+}  // namespace
+}  // namespace korvel

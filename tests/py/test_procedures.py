@@ -1,0 +1,275 @@
+"""CALL procedures through Client.cypher: argument errors with their texts, and
+the graph algorithms checked against networkx on random graphs loaded through
+the client and committed, part of them flushed."""
+
+import math
+import random
+import uuid
+
+import networkx as nx
+import pytest
+
+import korvel
+
+
+def nid(i: int) -> str:
+    return str(uuid.UUID(int=(1 << 120) | i))
+
+
+def key(node: dict) -> int:
+    return uuid.UUID(node["id"]).int & ((1 << 120) - 1)
+
+
+def load(client, nodes, edges, flush_at=None):
+    """Nodes (int ids) under label N; edges (type, src, dst, props). Commits
+    and, when `flush_at` is given, flushes after that many edges."""
+    for n in nodes:
+        client.upsert_node("N", nid(n), {"n": n})
+    for i, (t, s, d, props) in enumerate(edges):
+        client.upsert_edge(t, nid(s), nid(d), props)
+        if flush_at is not None and i == flush_at:
+            client.commit()
+            client.flush()
+    client.commit()
+
+
+def random_graph(rng, n, m):
+    """A graph with self-loops, parallel edges of two types, isolated nodes and
+    positive weights (integers and floats); (type, src, dst) is unique."""
+    edges = {}
+    for _ in range(m):
+        s, d = rng.randrange(n), rng.randrange(n)
+        if rng.random() < 0.02:
+            d = s
+        t = "R" if rng.random() < 0.8 else "S"
+        if t == "R" and ("R", d, s) in edges:
+            t = "S"  # R stays free of two-way pairs, so R is simple undirected too
+        w = rng.choice([1, 2, 3, 0.5, 1.25, 4.0])
+        edges[(t, s, d)] = {"weight": w}
+    return [(t, s, d, p) for (t, s, d), p in edges.items()]
+
+
+def multi_digraph(nodes, edges):
+    g = nx.MultiDiGraph()
+    g.add_nodes_from(nodes)
+    for t, s, d, p in edges:
+        g.add_edge(s, d, weight=float(p["weight"]))
+    return g
+
+
+def rows(client, query, params=None):
+    return client.cypher(query, params).rows()
+
+
+def per_node(client, query, column, params=None):
+    return {key(r["node_id"]): r[column] for r in rows(client, query, params)}
+
+
+def partition(mapping):
+    groups = {}
+    for n, c in mapping.items():
+        groups.setdefault(c, set()).add(n)
+    return sorted(sorted(g) for g in groups.values())
+
+
+@pytest.fixture(scope="module", params=["small", "medium"])
+def graph(request, tmp_path_factory):
+    tmp_path = tmp_path_factory.mktemp(request.param)
+    rng = random.Random(17 if request.param == "small" else 23)
+    if request.param == "small":
+        n, m = 150, 400
+    else:
+        n, m = 10_000, 100_000
+    nodes = list(range(n))
+    edges = random_graph(rng, n - 10, m)  # the last ten stay isolated
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    load(client, nodes, edges, flush_at=len(edges) // 2)
+    return request.param, client, nodes, edges
+
+
+def test_components_degrees_and_triangles_match_networkx(graph):
+    size, client, nodes, edges = graph
+    g = multi_digraph(nodes, edges)
+    wcc = per_node(client, "CALL algo.wcc() YIELD node_id, component", "component")
+    assert partition(wcc) == sorted(sorted(c) for c in nx.weakly_connected_components(g))
+    scc = per_node(client, "CALL algo.scc() YIELD node_id, component", "component")
+    assert partition(scc) == sorted(sorted(c) for c in nx.strongly_connected_components(g))
+
+    degree = {key(r["node_id"]): r for r in rows(client, "CALL algo.degree()")}
+    for v in nodes:
+        assert degree[v]["in_degree"] == g.in_degree(v)
+        assert degree[v]["out_degree"] == g.out_degree(v)
+        assert degree[v]["degree"] == g.in_degree(v) + g.out_degree(v)
+
+    simple = nx.Graph(g)
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    triangles = nx.triangles(simple)
+    clustering = nx.clustering(simple)
+    got = {key(r["node_id"]): r for r in rows(client, "CALL algo.triangle_count()")}
+    for v in nodes:
+        assert got[v]["triangles"] == triangles[v]
+        assert got[v]["coefficient"] == pytest.approx(clustering[v], abs=1e-9)
+
+
+def test_pagerank_matches_networkx(graph):
+    size, client, nodes, edges = graph
+    g = multi_digraph(nodes, edges)
+    ours = per_node(
+        client,
+        "CALL algo.pagerank({tolerance: 1e-12, max_iterations: 10000}) YIELD node_id, score",
+        "score",
+    )
+    # The pure-Python power iteration: the same fixed point, without scipy.
+    from networkx.algorithms.link_analysis.pagerank_alg import _pagerank_python
+
+    ref = _pagerank_python(g, alpha=0.85, tol=1e-14, max_iter=10000, weight="weight")
+    for v in nodes:
+        assert ours[v] == pytest.approx(ref[v], abs=1e-9)
+    # Rows come best first, ties by node id.
+    scores = [r["score"] for r in rows(client, "CALL algo.pagerank() YIELD node_id, score")]
+    assert scores == sorted(scores, reverse=True)
+
+
+def test_paths_and_betweenness_match_networkx(graph):
+    size, client, nodes, edges = graph
+    if size != "small":
+        pytest.skip("betweenness and paths are checked on the small graph")
+    g = multi_digraph(nodes, edges)
+    source = edges[0][1]
+    params = {"s": nid(source)}
+    hops = per_node(client, "CALL algo.shortest_path({source: $s}) YIELD node_id, distance", "distance", params)
+    assert hops == {v: float(d) for v, d in nx.single_source_shortest_path_length(g, source).items()}
+    weighted = per_node(
+        client,
+        "CALL algo.shortest_path({source: $s, weighted: true}) YIELD node_id, distance",
+        "distance",
+        params,
+    )
+    ref = nx.single_source_dijkstra_path_length(g, source, weight="weight")
+    assert weighted.keys() == ref.keys()
+    for v, d in ref.items():
+        assert weighted[v] == pytest.approx(d, abs=1e-9)
+
+    # Edges of type R have no parallel twins, in either direction: networkx's
+    # count of shortest paths agrees there.
+    r_only = nx.DiGraph()
+    r_only.add_nodes_from(nodes)
+    r_only.add_edges_from((s, d) for t, s, d, _ in edges if t == "R")
+    ours = per_node(client, "CALL algo.betweenness({edge_types: ['R']}) YIELD node_id, score", "score")
+    ref = nx.betweenness_centrality(r_only, normalized=False)
+    for v in nodes:
+        assert ours[v] == pytest.approx(ref[v], abs=1e-9)
+    undirected = per_node(
+        client,
+        "CALL algo.betweenness({edge_types: ['R'], direction: 'undirected'}) YIELD node_id, score",
+        "score",
+    )
+    simple = nx.Graph(r_only)
+    simple.remove_edges_from(nx.selfloop_edges(simple))
+    ref = nx.betweenness_centrality(simple, normalized=False)
+    for v in nodes:
+        assert undirected[v] == pytest.approx(ref[v], abs=1e-9)
+
+
+def test_louvain_modularity_and_fastrp_determinism(graph):
+    size, client, nodes, edges = graph
+    undirected = nx.Graph()
+    undirected.add_nodes_from(nodes)
+    for t, s, d, p in edges:
+        w = float(p["weight"])
+        if undirected.has_edge(s, d):
+            undirected[s][d]["weight"] += w
+        else:
+            undirected.add_edge(s, d, weight=w)
+    ours = per_node(client, "CALL algo.louvain({direction: 'undirected'}) YIELD node_id, community", "community")
+    q_ours = nx.community.modularity(undirected, partition(ours), weight="weight")
+    q_ref = nx.community.modularity(
+        undirected, nx.community.louvain_communities(undirected, weight="weight", seed=1), weight="weight"
+    )
+    assert q_ours >= q_ref - 0.03
+
+    query = "CALL algo.fastRP({dimension: 16}) YIELD node_id, embedding RETURN node_id, embedding"
+    first, second = rows(client, query), rows(client, query)
+    assert [key(r["node_id"]) for r in first] == sorted(nodes)
+    assert first == second
+    assert all(len(r["embedding"]) == 16 for r in first)
+
+
+def test_write_back_keeps_other_labels_and_properties(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    client.upsert_node_with_labels(["N", "Person"], nid(1), {"name": "ann"})
+    client.upsert_node("N", nid(2), {"name": "bob"})
+    client.upsert_edge("R", nid(1), nid(2), {})
+    client.commit()
+    client.cypher("CALL algo.pagerank() YIELD node_id, score SET node_id.pr = score")
+    got = {r["name"]: r for r in rows(client, "MATCH (n:N) RETURN n.name AS name, n.pr AS pr, labels(n) AS l")}
+    assert got["ann"]["l"] == ["N", "Person"]
+    assert got["bob"]["l"] == ["N"]
+    assert got["ann"]["pr"] < got["bob"]["pr"]
+
+
+def test_deleted_node_is_in_no_row(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    load(client, [1, 2, 3], [("R", 1, 2, {}), ("R", 2, 3, {})])
+    client.flush()
+    client.tombstone_node("N", nid(2))
+    client.commit()
+    got = sorted(key(r["node_id"]) for r in rows(client, "CALL algo.degree() YIELD node_id"))
+    assert got == [1, 3]
+
+
+ERRORS = [
+    ("CALL Algo.wcc()", "unknown procedure namespace `Algo` (supported: `algo`, `search`, `db.index.vector`)"),
+    ("CALL algo.nope()", "unknown procedure `algo.nope` (supported: algo.wcc, algo.scc, algo.pagerank, "
+     "algo.degree, algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, "
+     "algo.shortest_path, algo.fastRP)"),
+    ("CALL search.nope()", "unknown procedure `search.nope` (supported: search.bm25, search.vector, search.hybrid)"),
+    ("CALL db.index.vector.nope()", "unknown procedure `db.index.vector.nope` (supported: queryNodes)"),
+    ("CALL algo.wcc() YIELD node", "procedure `algo.wcc` has no output column `node` (available: node_id, component)"),
+    ("CALL algo.wcc({labels: 'N'})", "algo projection `labels` must be a non-empty list of strings"),
+    ("CALL algo.wcc({labels: ['Nope']})", "unknown label `Nope` in algo projection (known: N)"),
+    ("CALL algo.wcc({label: ['N']})", "algo.wcc accepts only projection options (labels, edge_types, direction); "
+     "unknown option `label`"),
+    ("CALL algo.pagerank({damping: 'x'})", "algo.pagerank `damping` must be a number"),
+    ("CALL algo.louvain(1)", "algo.louvain expects a single map argument, e.g. {max_levels: 5}"),
+    ("CALL algo.label_propagation({max_iterations: -1})",
+     "algo.label_propagation `max_iterations` must be a non-negative integer"),
+    ("CALL algo.shortest_path({})", "algo.shortest_path requires a `source` (node-id string or node)"),
+    ("CALL algo.fastRP({dimension: 0})", "algo.fastRP `dimension` must be >= 1"),
+    ("CALL algo.fastRP({iterations: 1000000000000})", "algo.fastRP `iterations` must be at most 1000"),
+    ("CALL search.bm25({label: 'N'})", "search.bm25 requires a `query` string"),
+    ("CALL search.vector({label: 'N', property: 'v', query: 'x'})",
+     "search.vector requires a `query` vector (list or vector())"),
+    ("CALL db.index.vector.queryNodes('x', 1, [1.0])", "no vector index named `x`"),
+    ("CALL search.hybrid({label: 'N'})", "search.hybrid needs a dense leg (query_vector + vector_property) "
+     "and/or a sparse leg (query_text + text_property/properties)"),
+]
+
+
+@pytest.mark.parametrize("query,message", ERRORS)
+def test_argument_errors(tmp_path, query, message):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    load(client, [1, 2], [("R", 1, 2, {})])
+    with pytest.raises(RuntimeError) as err:
+        client.cypher(query)
+    assert message in str(err.value)
+
+
+def test_search_rows_and_arrow(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    for i, body in enumerate(["red apple", "red red car", "blue sky"]):
+        client.upsert_node("Doc", nid(i), {"body": body, "v": [1.0, float(i)]})
+    client.commit()
+    result = client.cypher(
+        "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'red apple'}) YIELD node, score"
+    )
+    got = [(r["node"]["properties"]["body"], r["score"]) for r in result.rows()]
+    assert [b for b, _ in got] == ["red apple", "red red car"]
+    assert got[0][1] > got[1][1] > 0
+    assert result.to_arrow().num_rows == 2
+    vec = client.cypher(
+        "CALL search.vector({label: 'Doc', property: 'v', query: [1.0, 2.0], k: 1, metric: 'l2'}) "
+        "YIELD node, score"
+    ).rows()
+    assert vec[0]["node"]["properties"]["body"] == "blue sky"
+    assert vec[0]["score"] == 0.0
