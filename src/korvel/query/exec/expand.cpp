@@ -131,11 +131,18 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
   if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
       (!target || *target == source.id)) {
     Row zero = row;
-    if (!e.target_bound) zero.insert_or_assign(e.target, RuntimeValue(source));
+    // The source may carry only the properties its own scan needed: the
+    // target is read whole, as a hop's far node is.
+    NodeValue whole = source;
+    if (!e.target_bound) {
+      std::optional<NodeRecord> found = KORVEL_TRY(lookup_node_by_id(ctx, source.id));
+      if (found) whole = value::property_map_to_runtime(std::move(*found));
+      zero.insert_or_assign(e.target, RuntimeValue(whole));
+    }
     if (e.rel_variable) zero.insert_or_assign(*e.rel_variable, RuntimeValue{});
     // A zero-length match is the one-node path, so later reads of it work.
     if (e.path_variable)
-      zero.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{RuntimeList{RuntimeValue(source)}}));
+      zero.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{RuntimeList{RuntimeValue(whole)}}));
     produced.push_back(std::move(zero));
   }
 

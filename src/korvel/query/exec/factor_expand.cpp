@@ -81,8 +81,16 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
 
     std::vector<uint32_t> produced;
     if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
-        (!target || *target == source.id))
-      produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(RuntimeValue{}, RuntimeValue(source)))));
+        (!target || *target == source.id)) {
+      // The source may carry only the properties its own scan needed: the
+      // target is read whole, as a hop's far node is.
+      NodeValue whole = source;
+      if (!e.target_bound) {
+        std::optional<NodeRecord> found = KORVEL_TRY(lookup_node_by_id(ctx, source.id));
+        if (found) whole = value::property_map_to_runtime(std::move(*found));
+      }
+      produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(RuntimeValue{}, RuntimeValue(whole)))));
+    }
 
     std::vector<Entry> frontier;
     if (can_match) frontier.push_back(Entry{source.id, leaf, {}});

@@ -1,0 +1,329 @@
+"""Randomised differential test of Cypher reads: random small graphs written
+through the client (part flushed to SSTs, part left in the memtable), random
+read queries from a small grammar, each run under every executor and compared
+with a reference evaluation over plain dicts."""
+import random
+from collections import Counter
+
+import pytest
+
+from korvel import Client
+
+TYPES = ["R", "S", "T"]
+LABELS = ["P", "Q"]
+EXECUTORS = {
+    "walker": {},
+    "factorised": {"KORVEL_FACTORIZE": "1"},
+    "multiway": {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "1"},
+}
+
+
+def uid(i):
+    return f"00000000-0000-0000-0000-{i:012x}"
+
+
+class Model:
+    """The graph as dicts: node k -> (labels, props); (type, src, dst) -> props."""
+
+    def __init__(self):
+        self.nodes = {}
+        self.edges = {}
+
+    def alive_edges(self):
+        # A hop never passes a node that does not exist.
+        return [(e, p) for e, p in self.edges.items() if e[1] in self.nodes and e[2] in self.nodes]
+
+
+def build_graph(client, rng):
+    m = Model()
+    n = rng.randint(5, 9)
+    labels = {k: rng.choice([["P"], ["Q"], ["P", "Q"]]) for k in range(n)}
+
+    def node_props():
+        return {} if rng.random() < 0.2 else {"k": None, "v": rng.randint(0, 3)}
+
+    def put_node(k):
+        props = node_props()
+        props["k"] = k
+        if len(labels[k]) == 1:
+            client.upsert_node(labels[k][0], uid(k), props)
+        else:
+            client.upsert_node_with_labels(labels[k], uid(k), props)
+        m.nodes[k] = (labels[k], props)
+
+    def put_edge():
+        keys = list(m.nodes)
+        s = rng.choice(keys)
+        d = s if rng.random() < 0.15 else rng.choice(keys)
+        t = rng.choice(TYPES)
+        props = {} if rng.random() < 0.2 else {"w": rng.randint(0, 2)}
+        client.upsert_edge(t, uid(s), uid(d), props)
+        m.edges[(t, s, d)] = props
+
+    for k in range(n):
+        put_node(k)
+    for _ in range(rng.randint(n, 2 * n)):
+        put_edge()
+    client.commit()
+    client.flush()
+    # The second half stays in the memtable: updates, new edges, tombstones.
+    for _ in range(rng.randint(1, 3)):
+        put_node(rng.randrange(n))
+    for _ in range(rng.randint(2, n)):
+        put_edge()
+    if rng.random() < 0.6 and m.edges:
+        e = rng.choice(sorted(m.edges))
+        client.tombstone_edge(*e[:1], uid(e[1]), uid(e[2]))
+        del m.edges[e]
+    single = [k for k in m.nodes if len(labels[k]) == 1]
+    if rng.random() < 0.5 and single:
+        k = rng.choice(single)
+        client.tombstone_node(labels[k][0], uid(k))
+        del m.nodes[k]
+    client.commit()
+    return m
+
+
+# --- reference evaluation -------------------------------------------------------
+
+def cmp_lt(a, b):
+    return None if a is None or b is None else a < b
+
+
+def cmp_eq(a, b):
+    return None if a is None or b is None else a == b
+
+
+def match_pattern(m, pattern):
+    """All bindings of a chain pattern, with relationship uniqueness: no edge
+    twice in one pattern, var-length paths included."""
+    nodes, rels = pattern
+    edges = m.alive_edges()
+
+    def node_ok(k, spec):
+        return spec is None or spec in m.nodes[k][0]
+
+    def steps(k, rel):
+        types, direction = rel["types"], rel["dir"]
+        for e, p in edges:
+            if types and e[0] not in types:
+                continue
+            if direction == ">" and e[1] == k:
+                yield e, e[2]
+            elif direction == "<" and e[2] == k:
+                yield e, e[1]
+
+    out = []
+
+    def go(i, binding, used):
+        if i == len(rels):
+            out.append(dict(binding))
+            return
+        rel, cur = rels[i], binding[f"n{i}"]
+        nspec = nodes[i + 1]
+        if rel["var"] is None:
+            for e, nxt in steps(cur, rel):
+                if e in used or not node_ok(nxt, nspec):
+                    continue
+                binding[f"n{i + 1}"], binding[f"r{i}"] = nxt, e
+                go(i + 1, binding, used | {e})
+            return
+        lo, hi = rel["var"]
+
+        def walk(k, path, used_now):
+            if lo <= len(path) and node_ok(k, nspec):
+                binding[f"n{i + 1}"], binding[f"r{i}"] = k, tuple(path)
+                go(i + 1, binding, used_now)
+            if len(path) == hi:
+                return
+            for e, nxt in steps(k, rel):
+                if e not in used_now:
+                    walk(nxt, path + [e], used_now | {e})
+
+        walk(cur, [], used)
+
+    for k in sorted(m.nodes):
+        if node_ok(k, nodes[0]):
+            go(0, {"n0": k}, frozenset())
+    return out
+
+
+def prop_of(m, b, var, key):
+    x = b.get(var)
+    if x is None:
+        return None
+    if var.startswith("n"):
+        return m.nodes[x][1].get(key)
+    return m.edges[x].get(key)
+
+
+# --- query generation -------------------------------------------------------------
+
+def gen_pattern(rng, hops, overlapping):
+    """With overlapping=False each relationship of a longer pattern gets its own
+    type, so no two of them can ever bind the same edge."""
+    nodes = [rng.choice([None, None, "P", "Q"]) for _ in range(hops + 1)]
+    rels = []
+    var_at = rng.randrange(hops) if rng.random() < 0.35 else -1
+    own = rng.sample(TYPES, hops)
+    for i in range(hops):
+        if overlapping or hops == 1:
+            types = rng.choice([[], ["R"], ["S"], ["R", "S"], ["R", "S", "T"]])
+        else:
+            types = [own[i]]
+        var = None
+        if i == var_at:
+            var = rng.choice([(1, 2), (1, 3), (2, 2), (0, 2)])
+        rels.append({"types": types, "dir": rng.choice([">", ">", "<"]), "var": var})
+    return nodes, rels
+
+
+def pattern_text(pattern, skip_first_label=False):
+    nodes, rels = pattern
+    out = []
+    for i, lab in enumerate(nodes):
+        lab_text = "" if lab is None or (i == 0 and skip_first_label) else f":{lab}"
+        out.append(f"(n{i}{lab_text})")
+        if i < len(rels):
+            r = rels[i]
+            t = (":" + "|".join(r["types"])) if r["types"] else ""
+            v = f"*{r['var'][0]}..{r['var'][1]}" if r["var"] else ""
+            body = f"[r{i}{t}{v}]"
+            out.append(f"-{body}->" if r["dir"] == ">" else f"<-{body}-")
+    return "".join(out)
+
+
+def gen_where(rng, m, pattern):
+    """A WHERE text and its three-valued reference predicate, or None."""
+    nodes, rels = pattern
+    nvars = [f"n{i}" for i in range(len(nodes))]
+    rvars = [f"r{i}" for i, r in enumerate(rels) if r["var"] is None]
+    choice = rng.randrange(4 if rvars else 3)
+    if choice == 0:
+        a, b = rng.sample(nvars, 2)
+        return f"{a}.v < {b}.v", lambda bd: cmp_lt(prop_of(m, bd, a, "v"), prop_of(m, bd, b, "v"))
+    if choice == 1:
+        a, c = rng.choice(nvars), rng.randint(0, 3)
+        return f"{a}.v = {c}", lambda bd: cmp_eq(prop_of(m, bd, a, "v"), c)
+    if choice == 2:
+        a, b = rng.sample(nvars, 2)
+        return f"{a}.k <> {b}.k", lambda bd: not cmp_eq(prop_of(m, bd, a, "k"), prop_of(m, bd, b, "k"))
+    r = rng.choice(rvars)
+    return f"{r}.w > 0 OR {r}.w IS NULL", lambda bd: (
+        prop_of(m, bd, r, "w") is None or prop_of(m, bd, r, "w") > 0)
+
+
+def agg(fn, values):
+    vals = [x for x in values if x is not None]
+    if fn == "count":
+        return len(vals)
+    # korvel's sum, like min and max, is null over no values.
+    if not vals:
+        return None
+    if fn == "sum":
+        return sum(vals)
+    return min(vals) if fn == "min" else max(vals)
+
+
+def gen_query(rng, m, overlapping):
+    """Returns (cypher, expected rows as tuples, ordered?)."""
+    hops = rng.randint(1, 3)
+    pattern = gen_pattern(rng, hops, overlapping)
+    nvars = [f"n{i}" for i in range(hops + 1)]
+    optional = rng.random() < 0.25
+    if optional:
+        # MATCH (n0[:L]) OPTIONAL MATCH <pattern from n0> [WHERE]
+        text = f"MATCH (n0{':' + pattern[0][0] if pattern[0][0] else ''}) OPTIONAL MATCH " + \
+            pattern_text(pattern, skip_first_label=True)
+        where = gen_where(rng, m, pattern) if rng.random() < 0.5 else None
+        if where:
+            text += f" WHERE {where[0]}"
+        matches = match_pattern(m, pattern)
+        bindings = []
+        for k in sorted(m.nodes):
+            if pattern[0][0] is not None and pattern[0][0] not in m.nodes[k][0]:
+                continue
+            mine = [b for b in matches if b["n0"] == k and (where is None or where[1](b) is True)]
+            bindings.extend(mine or [{"n0": k}])
+    else:
+        text = "MATCH " + pattern_text(pattern)
+        where = gen_where(rng, m, pattern) if rng.random() < 0.5 else None
+        if where:
+            text += f" WHERE {where[0]}"
+        bindings = [b for b in match_pattern(m, pattern) if where is None or where[1](b) is True]
+
+    shape = rng.choice(["rows", "count", "group", "distinct", "order"])
+    if shape == "rows":
+        cols = [(f"{v}.k", v, "k") for v in nvars] + [(f"{nvars[-1]}.v", nvars[-1], "v")]
+        ret = ", ".join(f"{c} AS c{i}" for i, (c, _, _) in enumerate(cols))
+        rows = [tuple(prop_of(m, b, v, p) for _, v, p in cols) for b in bindings]
+        return f"{text} RETURN {ret}", rows, False
+    if shape == "count":
+        return f"{text} RETURN count(*) AS c", [(len(bindings),)], False
+    if shape == "group":
+        g = rng.choice(nvars)
+        fn = rng.choice(["count", "sum", "min", "max"])
+        a = rng.choice(nvars)
+        groups = {}
+        for b in bindings:
+            groups.setdefault(prop_of(m, b, g, "k"), []).append(prop_of(m, b, a, "v"))
+        rows = [(key, agg(fn, vals)) for key, vals in groups.items()]
+        return f"{text} RETURN {g}.k AS g, {fn}({a}.v) AS a", rows, False
+    if shape == "distinct":
+        a, b2 = nvars[0], nvars[-1]
+        rows = sorted({(prop_of(m, b, a, "k"), prop_of(m, b, b2, "v")) for b in bindings},
+                      key=repr)
+        return f"{text} RETURN DISTINCT {a}.k AS x, {b2}.v AS y", rows, False
+    # ORDER BY every returned column: equal keys mean equal rows, so the order is fixed.
+    desc = rng.random() < 0.5
+    skip = rng.choice([0, 0, 1, 3])
+    limit = rng.choice([None, 1, 2, 5])
+    cols = nvars
+    keyed = [tuple(prop_of(m, b, v, "k") for v in cols) for b in bindings]
+    # Nulls sort last ascending, first descending.
+    keyed.sort(key=lambda t: tuple((x is None, x if x is not None else 0) for x in t), reverse=desc)
+    rows = keyed[skip:]
+    if limit is not None:
+        rows = rows[:limit]
+    d = " DESC" if desc else ""
+    q = f"{text} RETURN " + ", ".join(f"{v}.k AS c{i}" for i, v in enumerate(cols))
+    q += " ORDER BY " + ", ".join(f"c{i}{d}" for i in range(len(cols)))
+    if skip:
+        q += f" SKIP {skip}"
+    if limit is not None:
+        q += f" LIMIT {limit}"
+    return q, rows, True
+
+
+def as_tuples(result):
+    cols = result.columns
+    return [tuple(r[c] for c in cols) for r in result.rows()]
+
+
+def run_random(seed, monkeypatch, overlapping):
+    rng = random.Random(seed)
+    client = Client(f"memory://random-{seed}")
+    m = build_graph(client, rng)
+    failures = []
+    for _ in range(40):
+        query, expected, ordered = gen_query(rng, m, overlapping)
+        for name, env in EXECUTORS.items():
+            for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
+                monkeypatch.delenv(var, raising=False)
+            for var, value in env.items():
+                monkeypatch.setenv(var, value)
+            try:
+                got = as_tuples(client.cypher(query))
+            except Exception as e:  # noqa: BLE001 - reported with the query
+                failures.append(f"[{name}] {query}: {type(e).__name__}: {e}")
+                continue
+            same = got == expected if ordered else Counter(got) == Counter(expected)
+            if not same:
+                failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
+                                f"  expected {sorted(expected, key=repr)}")
+    assert not failures, "\n".join(failures[:10])
+
+
+@pytest.mark.parametrize("seed", range(8))
+def test_random_reads_match_reference(seed, monkeypatch):
+    run_random(seed, monkeypatch, overlapping=False)
