@@ -327,3 +327,71 @@ def run_random(seed, monkeypatch, overlapping):
 @pytest.mark.parametrize("seed", range(8))
 def test_random_reads_match_reference(seed, monkeypatch):
     run_random(seed, monkeypatch, overlapping=False)
+
+
+def set_executor(monkeypatch, name):
+    for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
+        monkeypatch.delenv(var, raising=False)
+    for var, value in EXECUTORS[name].items():
+        monkeypatch.setenv(var, value)
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("flush", [False, True])
+def test_zero_length_match_reads_its_target_whole(executor, flush, monkeypatch):
+    # The source scan needs only k; the zero-length target must still show v.
+    set_executor(monkeypatch, executor)
+    c = Client("memory://zero-length")
+    c.upsert_node("Q", uid(1), {"k": 1, "v": 5})
+    c.upsert_node_with_labels(["P", "Q"], uid(2), {"k": 2, "v": 6})
+    c.upsert_edge("S", uid(1), uid(2), {})
+    c.commit()
+    if flush:
+        c.flush()
+    rows = as_tuples(c.cypher("MATCH (a:Q)-[:S*0..1]->(b:Q) RETURN a.k AS k, b.v AS v"))
+    assert Counter(rows) == Counter([(1, 5), (1, 6), (2, 6)])
+    rows = as_tuples(c.cypher("MATCH (a:Q)-[:S*0..1]->(b:Q) RETURN b.k AS k, sum(b.v) AS s"))
+    assert Counter(rows) == Counter([(1, 5), (2, 12)])
+
+
+UNIQUENESS = pytest.mark.xfail(
+    strict=True, reason="korvel lets two relationships of one MATCH pattern bind the same edge")
+
+
+@UNIQUENESS
+@pytest.mark.parametrize("query", [
+    "MATCH (a)-[r]->(b)-[s]->(c) RETURN count(*) AS n",
+    "MATCH (a)-[r]->(b)<-[s]-(c) RETURN count(*) AS n",
+    "MATCH (a)-[r]->(b)-[s*1..2]->(c) RETURN count(*) AS n",
+])
+def test_relationships_of_one_pattern_are_distinct(query):
+    # One self-loop: every pattern above needs two different edges.
+    c = Client("memory://uniqueness")
+    c.upsert_node("P", uid(1), {"k": 1})
+    c.upsert_edge("R", uid(1), uid(1), {})
+    c.commit()
+    assert as_tuples(c.cypher(query)) == [(0,)]
+
+
+@pytest.mark.xfail(strict=True, reason="pattern relationship uniqueness; typed count(*) counts dangling edges")
+def test_random_reads_with_shared_relationship_types(monkeypatch):
+    # Relationships of one pattern may share types here, so uniqueness matters.
+    for seed in range(4):
+        run_random(seed, monkeypatch, overlapping=True)
+
+
+@pytest.mark.xfail(strict=True, reason="the edge-type count fast path counts edges whose endpoint is gone")
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_typed_edge_count_skips_edges_of_missing_nodes(executor, monkeypatch):
+    set_executor(monkeypatch, executor)
+    c = Client("memory://dangling")
+    c.upsert_node("P", uid(1), {"k": 1})
+    c.upsert_node("P", uid(2), {"k": 2})
+    c.upsert_edge("R", uid(1), uid(2), {})
+    c.upsert_edge("R", uid(1), uid(1), {})
+    c.commit()
+    c.tombstone_node("P", uid(2))
+    c.commit()
+    # The row path already drops the dangling edge; the count must agree with it.
+    assert as_tuples(c.cypher("MATCH (a)-[r:R]->(b) RETURN a.k AS a, b.k AS b")) == [(1, 1)]
+    assert as_tuples(c.cypher("MATCH (a)-[r:R]->(b) RETURN count(*) AS n")) == [(1,)]
