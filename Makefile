@@ -12,7 +12,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps deps-cloud configure module develop build build-asan demo test test-cpp \
-	test-fuzz test-py test-cloud wheel test-wheel bench clean
+	test-fuzz test-py test-cloud wheel test-wheel bench compare clean
 
 all: build
 
@@ -78,6 +78,17 @@ demo: develop
 bench: configure
 	cmake --build $(BUILD) -j $(JOBS) --target korvel_benches
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
+
+# korvel beside the peer embedded systems (bench/compare/); the peers live in
+# their own environment, never in korvel's. COMPARE_FLAGS=--large: 1e6/1e7.
+COMPARE_VENV := $(BUILD)/compare-venv
+$(COMPARE_VENV)/.installed: bench/compare/requirements-peers.txt
+	@test -x $(COMPARE_VENV)/bin/python || $(PY) -m venv $(COMPARE_VENV)
+	$(COMPARE_VENV)/bin/pip install -q -r $<
+	@touch $@
+
+compare: module $(COMPARE_VENV)/.installed
+	PYTHONPATH=python $(PY) bench/compare/compare.py --peers-python $(COMPARE_VENV)/bin/python $(COMPARE_FLAGS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN) $(WHEEL_BUILD) dist python/korvel/_lib*.so

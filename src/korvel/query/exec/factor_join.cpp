@@ -38,9 +38,12 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
                                                 const Row* outer) {
   Rows build = KORVEL_TRY(build_side(*join.left, ctx, outer));
   std::unordered_map<std::string, Bucket, KeyedHash> table;
+  std::vector<JoinKey> build_keys(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
     auto key = KORVEL_TRY(join_key(build[i], join.keys, true, ctx.params));
-    if (key) table[std::move(*key)].push_back(i);
+    if (!key) continue;
+    table[key->text].push_back(i);
+    build_keys[i] = std::move(*key);
   }
   FactorTree tree = KORVEL_TRY(execute_factor(*join.right, ctx, outer));
   std::vector<uint32_t> leaves;
@@ -48,9 +51,10 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
   for (uint32_t leaf : probe) {
     auto key = KORVEL_TRY(join_key(tree.row_of_leaf(leaf), join.keys, false, ctx.params));
     if (!key) continue;
-    auto it = table.find(*key);
+    auto it = table.find(key->text);
     if (it == table.end()) continue;
     for (size_t bi : it->second) {
+      if (!join_keys_match(build_keys[bi], *key)) continue;
       std::vector<std::pair<Name, RuntimeValue>> bindings;
       for (const auto& [name, value] : build[bi])
         if (!tree.bound_on_chain(leaf, name)) bindings.emplace_back(make_name(name), value);
@@ -70,13 +74,13 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
 Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& join,
                                                      const ExecContext& ctx, const Row* outer) {
   Rows build = KORVEL_TRY(build_side(*join.right, ctx, outer));
-  std::unordered_set<std::string, KeyedHash> keyset;
   std::unordered_map<std::string, Bucket, KeyedHash> table;
+  std::vector<JoinKey> build_keys(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
     auto key = KORVEL_TRY(join_key(build[i], join.keys, true, ctx.params));
     if (!key) continue;
-    if (join.residual) table[*key].push_back(i);
-    keyset.insert(std::move(*key));
+    table[key->text].push_back(i);
+    build_keys[i] = std::move(*key);
   }
   FactorTree tree = KORVEL_TRY(execute_factor(*join.left, ctx, outer));
   std::vector<uint32_t> kept;
@@ -85,10 +89,13 @@ Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& j
     auto key = KORVEL_TRY(join_key(row, join.keys, false, ctx.params));
     bool match = false;
     if (key) {
-      if (!join.residual) {
-        match = keyset.contains(*key);
-      } else if (auto it = table.find(*key); it != table.end()) {
+      if (auto it = table.find(key->text); it != table.end()) {
         for (size_t bi : it->second) {
+          if (!join_keys_match(build_keys[bi], *key)) continue;
+          if (!join.residual) {
+            match = true;
+            break;
+          }
           Row merged = build[bi];
           merge_row(merged, row);
           auto v = evaluate(*join.residual, merged, ctx.params);

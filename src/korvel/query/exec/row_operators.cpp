@@ -1,8 +1,11 @@
 #include "korvel/query/exec/row_operators.h"
 
+#include <bit>
+#include <cmath>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "korvel/core/int_text.h"
 #include "korvel/core/keyed_hash.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
@@ -80,16 +83,40 @@ Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const 
   return out;
 }
 
-Result<std::optional<std::string>, QueryError> join_key(const Row& row,
-                                                        const std::vector<plan::KeyPair>& keys,
-                                                        bool left_side, const QueryParams& params) {
-  std::string key;
+Result<std::optional<JoinKey>, QueryError> join_key(const Row& row,
+                                                    const std::vector<plan::KeyPair>& keys,
+                                                    bool left_side, const QueryParams& params) {
+  JoinKey key;
+  key.values.reserve(keys.size());
   for (const plan::KeyPair& pair : keys) {
     RuntimeValue v = KORVEL_TRY(eval(left_side ? pair.left : pair.right, row, params));
-    if (v.is_null()) return std::optional<std::string>{};
-    value_sort_key(v, key);
+    if (v.is_null()) return std::optional<JoinKey>{};
+    const int64_t* i = v.get_if<int64_t>();
+    const double* f = v.get_if<double>();
+    if (i != nullptr || f != nullptr) {
+      // `=` compares an integer with a float as the nearest binary64, so
+      // numbers hash by that; integers beyond 2^53 that share it are told
+      // apart by join_keys_match.
+      double d = i != nullptr ? static_cast<double>(*i) : *f;
+      if (std::isnan(d)) return std::optional<JoinKey>{};
+      if (d == 0) d = 0.0;
+      key.text += 'D';
+      append_hex(key.text, std::bit_cast<uint64_t>(d), 16);
+      key.text += ';';
+    } else {
+      value_sort_key(v, key.text);
+    }
+    key.values.push_back(std::move(v));
   }
-  return std::optional<std::string>(std::move(key));
+  return std::optional<JoinKey>(std::move(key));
+}
+
+bool join_keys_match(const JoinKey& a, const JoinKey& b) {
+  if (a.values.size() != b.values.size()) return false;
+  for (size_t i = 0; i < a.values.size(); ++i) {
+    if (!runtime_value_eq(a.values[i], b.values[i])) return false;
+  }
+  return true;
 }
 
 Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
@@ -97,17 +124,21 @@ Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
                                         const std::optional<cypher::Expr>& residual,
                                         const QueryParams& params) {
   std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
+  std::vector<JoinKey> left_keys(left.size());
   for (size_t i = 0; i < left.size(); ++i) {
     auto key = KORVEL_TRY(join_key(left[i], keys, true, params));
-    if (key) table[std::move(*key)].push_back(i);
+    if (!key) continue;
+    table[key->text].push_back(i);
+    left_keys[i] = std::move(*key);
   }
   Rows out;
   for (const Row& r : right) {
     auto key = KORVEL_TRY(join_key(r, keys, false, params));
     if (!key) continue;
-    auto it = table.find(*key);
+    auto it = table.find(key->text);
     if (it == table.end()) continue;
     for (size_t li : it->second) {
+      if (!join_keys_match(left_keys[li], *key)) continue;
       Row merged = left[li];
       merge_row(merged, r);
       if (residual) {
@@ -126,23 +157,26 @@ Result<Rows, QueryError> hash_semi_join_rows(Rows input, Rows build, const plan:
                                              const QueryParams& params) {
   // Pairs are (subquery side, input side): the plan keeps the build side's
   // expression on the left of each pair.
-  std::unordered_set<std::string, KeyedHash> keyset;
   std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
+  std::vector<JoinKey> build_keys(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
     auto key = KORVEL_TRY(join_key(build[i], j.keys, true, params));
     if (!key) continue;
-    if (j.residual) table[*key].push_back(i);
-    keyset.insert(std::move(*key));
+    table[key->text].push_back(i);
+    build_keys[i] = std::move(*key);
   }
   Rows out;
   for (Row& row : input) {
     auto key = KORVEL_TRY(join_key(row, j.keys, false, params));
     bool match = false;
     if (key) {
-      if (!j.residual) {
-        match = keyset.contains(*key);
-      } else if (auto it = table.find(*key); it != table.end()) {
+      if (auto it = table.find(key->text); it != table.end()) {
         for (size_t bi : it->second) {
+          if (!join_keys_match(build_keys[bi], *key)) continue;
+          if (!j.residual) {
+            match = true;
+            break;
+          }
           Row merged = build[bi];
           merge_row(merged, row);
           RuntimeValue v = KORVEL_TRY(eval(*j.residual, merged, params));

@@ -24,11 +24,18 @@ Rows combine_rows(Rows left, Rows right);
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
                                      const QueryParams& params);
 
-// The join key of a row: the key texts of the key expressions in order, or
-// none when a value is Null. `left_side` picks each pair's left expression.
-Result<std::optional<std::string>, QueryError> join_key(const Row& row,
-                                                        const std::vector<plan::KeyPair>& keys,
-                                                        bool left_side, const QueryParams& params);
+// The join key of a row: the key expressions' values in order and a hash
+// text in which every number takes one form (2 and 2.0 share it). None when
+// a value is Null or NaN, which equal nothing. Rows sharing a text still
+// match only when every value pair is equal under `=`.
+struct JoinKey {
+  std::string text;
+  std::vector<RuntimeValue> values;
+};
+Result<std::optional<JoinKey>, QueryError> join_key(const Row& row,
+                                                    const std::vector<plan::KeyPair>& keys,
+                                                    bool left_side, const QueryParams& params);
+bool join_keys_match(const JoinKey& a, const JoinKey& b);
 
 Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
                                         const std::vector<plan::KeyPair>& keys,

@@ -3,16 +3,13 @@
 #include <utility>
 
 #include "korvel/core/overloaded.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/value.h"
 #include "korvel/storage/read/edge_view.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
 namespace {
-
-QueryError unavailable(std::string_view read) {
-  return QueryError::runtime("snapshot read `" + std::string(read) +
-                             "` is not available in this build");
-}
 
 template <class T>
 QueryResult<T> lift(Result<T, StorageError> r) {
@@ -80,9 +77,8 @@ QueryResult<std::vector<NodeRecord>> node_merge_cursor(
 }
 
 QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
-    const ExecContext&, std::string_view, std::string_view, uint64_t) {
-  // No ordered index read yet: the caller declines and scans.
-  return std::optional<std::vector<NodeId>>{};
+    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k) {
+  return lift(ctx.snapshot.ordered_node_ids_by_string_property(label, property, k, ctx.read));
 }
 
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
@@ -99,12 +95,39 @@ QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx,
   return lift(ctx.snapshot.lookup_node_by_id(id, ctx.read));
 }
 
+namespace {
+
+// Nodes of `label` (any when empty) whose property equals `value` under the
+// query language's `=`, by id. The property indexes key values by kind (2
+// and 2.0 apart), so values that are not texts are matched on a scan.
+QueryResult<std::vector<NodeRecord>> nodes_equal_to(const ExecContext& ctx, std::string_view label,
+                                                    std::string_view property,
+                                                    const RuntimeValue& value) {
+  std::vector<NodeRecord> all = label.empty() ? KORVEL_TRY(scan_nodes_outer(ctx, {}, std::nullopt))
+                                              : KORVEL_TRY(scan_label(ctx, label, {}, std::nullopt));
+  std::vector<NodeRecord> out;
+  for (NodeRecord& n : all) {
+    if (value::property_equals_runtime(n.properties, property, value)) out.push_back(std::move(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
                                                                std::string_view label,
                                                                std::string_view property,
                                                                const RuntimeValue& value) {
   const std::string* text = value.get_if<std::string>();
-  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_node_by_property of a non-text value"));
+  if (text == nullptr) {
+    // Between several holders the newest version wins, then the smallest id.
+    auto nodes = KORVEL_TRY(nodes_equal_to(ctx, label, property, value));
+    std::optional<NodeRecord> best;
+    for (NodeRecord& n : nodes) {
+      if (!best || n.lsn > best->lsn) best = std::move(n);
+    }
+    return best;
+  }
   if (label.empty()) {
     auto hits = KORVEL_TRY(lift(ctx.snapshot.batch_lookup_nodes_by_property(
         label, property, std::span<const std::string>(text, 1), ctx.read)));
@@ -119,7 +142,7 @@ QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext&
                                                               std::string_view property,
                                                               const RuntimeValue& value) {
   const std::string* text = value.get_if<std::string>();
-  if (text == nullptr) return unexpected(unavailable("Snapshot::lookup_nodes_by_property of a non-text value"));
+  if (text == nullptr) return nodes_equal_to(ctx, label, property, value);
   if (label.empty())
     return lift(ctx.snapshot.lookup_nodes_by_property_any_label(property, *text, ctx.read));
   return lift(ctx.snapshot.lookup_nodes_by_property(label, property, *text, ctx.read));
@@ -142,9 +165,7 @@ batch_lookup_nodes_by_property_any_label(const ExecContext& ctx, std::string_vie
 }
 
 QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type) {
-  // Counted over the type's scan, which keeps each live (src, dst) once.
-  auto edges = KORVEL_TRY(lift(ctx.snapshot.scan_edge_type(edge_type, ctx.read)));
-  return static_cast<uint64_t>(edges.size());
+  return lift(ctx.snapshot.count_edges_of_type(edge_type, ctx.read));
 }
 
 QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx) {
@@ -153,6 +174,7 @@ QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContex
 
 QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const NodeId& node,
                                                std::string_view edge_type, bool with_properties) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   if (with_properties)
     return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Outgoing));
   return views(ctx.snapshot.out_edges(edge_type, node));
@@ -160,6 +182,7 @@ QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const Nod
 
 QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
                                               std::string_view edge_type, bool with_properties) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   if (with_properties)
     return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Incoming));
   return views(ctx.snapshot.in_edges(edge_type, node));
@@ -169,6 +192,7 @@ QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ct
                                                            const NodeId& node,
                                                            std::string_view edge_type,
                                                            bool incoming) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   auto edges = ctx.snapshot.sorted_partners_outer(
       edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing);
   if (!edges) return unexpected(std::move(edges).error());
@@ -182,12 +206,14 @@ QueryResult<std::vector<NodeId>> sorted_partners_for_join(const ExecContext& ctx
                                                           const NodeId& node,
                                                           std::string_view edge_type,
                                                           bool incoming) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   return lift(ctx.snapshot.sorted_partners_for_join(
       edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing));
 }
 
 QueryResult<bool> edge_point_lookup(const ExecContext& ctx, std::string_view edge_type,
                                     const NodeId& src, const NodeId& dst) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   return lift(ctx.snapshot.edge_point_lookup(edge_type, src, dst));
 }
 
@@ -195,6 +221,7 @@ QueryResult<std::optional<ExpandEdge>> edge_point_lookup_inverse_outer(const Exe
                                                                        std::string_view edge_type,
                                                                        const NodeId& src,
                                                                        const NodeId& dst) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
   auto found = KORVEL_TRY(lift(ctx.snapshot.edge_point_lookup_with_properties(edge_type, src, dst)));
   if (!found) return std::optional<ExpandEdge>{};
   return std::optional<ExpandEdge>(

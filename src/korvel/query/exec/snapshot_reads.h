@@ -1,9 +1,7 @@
 // The snapshot reads the executors make, in one place: each returns what the
 // operator needs or the QueryError that the storage error becomes (the
 // storage timeout as the query's timeout). Property lookups of values that
-// are not texts, which the snapshot does not offer yet, fail with a Runtime
-// error naming the read, so the operator ends cleanly; the ordered-index
-// read declines.
+// are not texts compare stored values with `=` over a scan.
 #pragma once
 
 #include <optional>
@@ -82,7 +80,9 @@ QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_vi
 QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx);
 
 // Edges of `node` of one type: outgoing ordered by target, incoming by
-// source. With `with_properties` they carry their stored properties.
+// source. With `with_properties` they carry their stored properties. Every
+// edge read first tests the query's deadline and cancellation, so that long
+// expansions (variable length, shortest paths, joins) end once it passes.
 QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const NodeId& node,
                                                std::string_view edge_type, bool with_properties);
 QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,

@@ -1,5 +1,6 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
+#include "korvel/core/profile.h"
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/factor.h"
 #include "korvel/query/exec/node_scan.h"
@@ -88,6 +89,7 @@ Result<std::optional<Rows>, QueryError> ordered_index_top_n(
     if (!h) return decline;
     records.push_back(std::move(*h));
   }
+  profile_record("TopN.ordered_index", 0);
   return std::optional<Rows>(node_rows(std::move(records), scan->variable));
 }
 

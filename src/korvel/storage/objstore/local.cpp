@@ -84,6 +84,12 @@ StoreResult<void> flush_written_file(const std::string& path) {
   return {};
 }
 
+StoreResult<void> flush_published_name(const std::string& path) {
+  if (auto r = posix_fs::sync_directory(std::string(posix_fs::parent_of(path))); !r)
+    return unexpected(generic(r.error()));
+  return {};
+}
+
 StoreResult<std::shared_ptr<LocalFileObjectStore>> LocalFileObjectStore::open(
     const std::string& root) {
   if (root.empty()) return unexpected(generic(ENOENT));
@@ -127,7 +133,7 @@ StoreResult<PutResult> LocalFileObjectStore::put(const std::string& key, Bytes d
                                                  const PutMode& mode) {
   if (mode.kind == PutMode::Kind::Update) return compare_and_swap(key, std::move(data), mode);
   PutResult result = KORVEL_TRY(inner_->put(key, std::move(data), mode));
-  KORVEL_TRY(flush_written_file(fs_path(key)));
+  KORVEL_TRY(flush_published_name(fs_path(key)));
   return result;
 }
 
@@ -160,7 +166,7 @@ StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string&
     written = inner_->put(key, std::move(data), PutMode::overwrite());
   }  // the lock is released before the flush
   if (!written) return written;
-  KORVEL_TRY(flush_written_file(fs_path(key)));
+  KORVEL_TRY(flush_published_name(fs_path(key)));
   return written;
 }
 
@@ -192,7 +198,7 @@ StoreResult<void> LocalFileObjectStore::copy(const std::string& from, const std:
 
 StoreResult<PutResult> FsyncMultipartUpload::complete() {
   PutResult result = KORVEL_TRY(inner_->complete());
-  KORVEL_TRY(flush_written_file(fs_path_));
+  KORVEL_TRY(flush_published_name(fs_path_));
   return result;
 }
 

@@ -70,6 +70,11 @@ class LocalFileObjectStore : public ObjectStore {
 // generic "LocalFileObjectStore" errors.
 StoreResult<void> flush_written_file(const std::string& path);
 
+// Flushes the directory entry of a file that the local-filesystem store just
+// published: its data reached stable storage before the name was linked in,
+// so only the name remains. Failures are generic "LocalFileObjectStore" errors.
+StoreResult<void> flush_published_name(const std::string& path);
+
 // A multipart upload of LocalFileObjectStore: the inner upload, whose
 // completion is followed by a flush of the finished file at `fs_path`.
 class FsyncMultipartUpload : public MultipartUpload {

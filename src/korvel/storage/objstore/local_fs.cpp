@@ -241,8 +241,9 @@ StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::strin
   if (auto r = stamp_mtime(temp.fd()); !r)
     return unexpected(generic("Unable to set modification time of", temp.path(), r.error()));
   // The data must be stable before the name appears: a crash may then lose
-  // the object but never shows a partial one under its key.
-  if (auto r = posix_fs::sync_fd(temp.fd()); !r)
+  // the object but never shows a partial one under its key. The file is
+  // complete, so its data and size are all that a later read needs.
+  if (auto r = posix_fs::sync_data(temp.fd()); !r)
     return unexpected(generic("Unable to flush file", temp.path(), r.error()));
   struct stat st;
   if (::fstat(temp.fd(), &st) != 0) return unexpected(generic("Unable to stat", temp.path(), errno));

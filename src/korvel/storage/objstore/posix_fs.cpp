@@ -68,6 +68,13 @@ Result<void, int> sync_fd(int fd) {
   return {};
 }
 
+Result<void, int> sync_data(int fd) {
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return unexpected(errno);
+  }
+  return {};
+}
+
 Result<void, int> sync_directory(const std::string& path) {
   auto fd = open_file(path.empty() ? std::string(".") : path, O_RDONLY | O_DIRECTORY);
   if (!fd) return unexpected(fd.error());

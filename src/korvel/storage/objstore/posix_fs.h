@@ -49,6 +49,8 @@ Result<size_t, int> read_at(int fd, uint8_t* out, size_t size, uint64_t offset);
 
 // fsync(2) retried on EINTR.
 Result<void, int> sync_fd(int fd);
+// fdatasync(2) retried on EINTR: the data and the size, not the timestamps.
+Result<void, int> sync_data(int fd);
 // Flushes the directory so that entries created or replaced in it survive a
 // crash.
 Result<void, int> sync_directory(const std::string& path);

@@ -153,35 +153,71 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
 
 }  // namespace
 
+// The newest version of `id` from the memtable and the node SSTs, uncached.
+static Result<std::optional<NodeRecord>, StorageError> read_node_by_id(const Snapshot& snap, const NodeId& id,
+                                                                const ReadContext* ctx);
+
 Result<std::optional<NodeRecord>, StorageError> Snapshot::lookup_node_by_id(const NodeId& id,
                                                                             const ReadContext* ctx) const {
   ProfileSpan span("Snapshot::lookup_node_by_id");
+  // Expansions look far nodes up by id over and over: the any-label answer
+  // goes through the snapshot's memo and the generation's node cache like
+  // labelled lookups, instead of decoding the node's row each time.
+  const LabelScope scope = LabelScope::any_label();
+  const Memos::NodeKey memo_key = Memos::node_key(scope, id);
+  {
+    std::lock_guard lk(memos_->node_memo_mu);
+    if (auto it = memos_->node_memo.find(memo_key); it != memos_->node_memo.end()) {
+      profile_record("Snapshot::lookup_node_by_id.l1_hit", 0);
+      return it->second;
+    }
+  }
+  const std::optional<NodeCacheKey> cache_key = read::node_cache_key(*this, scope, id);
+  if (cache_key) {
+    if (std::optional<NodeCacheHit> hit = node_cache_->get(*cache_key)) {
+      profile_record("Snapshot::lookup_node_by_id.l2_hit", 0);
+      std::lock_guard lk(memos_->node_memo_mu);
+      memos_->node_memo.insert_or_assign(memo_key, hit->record);
+      return std::move(hit->record);
+    }
+  }
+  std::optional<NodeRecord> found = KORVEL_TRY(read_node_by_id(*this, id, ctx));
+  {
+    std::lock_guard lk(memos_->node_memo_mu);
+    memos_->node_memo.insert_or_assign(memo_key, found);
+  }
+  if (cache_key) node_cache_->insert(*cache_key, found);
+  return found;
+}
+
+Result<std::optional<NodeRecord>, StorageError> read_node_by_id(const Snapshot& snap, const NodeId& id,
+                                                                const ReadContext* ctx) {
   Best best;
-  if (std::optional<MemValue> entry = node_entry(id)) {
+  if (std::optional<MemValue> entry = snap.node_entry(id)) {
     read::NodeVersionMap one;
-    KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), one));
+    KORVEL_TRY(read::decode_memtable_node(id, *entry, snap.label_dictionary(), one));
     read::NodeVersion& v = one.begin()->second;
     keep_newer(best, v.lsn, std::move(v.record));
   }
 
   SstKey key_bytes;
   std::copy(id.bytes.begin(), id.bytes.end(), key_bytes.begin());
-  std::vector<size_t> candidates = manifest_index().node_ssts_for_key(key_bytes);
+  std::vector<size_t> candidates = snap.manifest_index().node_ssts_for_key(key_bytes);
   // Manifest order, so that between equal LSNs the earlier SST wins as it
   // does in batch lookups.
   std::sort(candidates.begin(), candidates.end());
   for (size_t pos : candidates) {
-    const SstDescriptor& d = manifest().ssts[pos];
-    const std::string key = cache_root().object_key(d.path);
-    if (caches_) {
-      std::optional<NodeLookupResult> cached = KORVEL_TRY(from_cached_row_groups(*this, d, key, id));
+    const SstDescriptor& d = snap.manifest().ssts[pos];
+    const std::string key = snap.cache_root().object_key(d.path);
+    if (snap.cache_set()) {
+      std::optional<NodeLookupResult> cached = KORVEL_TRY(from_cached_row_groups(snap, d, key, id));
       if (cached) {
         fold_sst_version(best, std::move(*cached));
         continue;
       }
     }
-    if (!KORVEL_TRY(bloom_may_contain(d, id))) continue;
-    fold_sst_version(best, KORVEL_TRY(read_sst(*this, d, key, id, ctx)));
+    if (!KORVEL_TRY(snap.bloom_may_contain(d, id))) continue;
+    fold_sst_version(best, KORVEL_TRY(read_sst(snap, d, key, id, ctx)));
   }
   if (!best) return std::nullopt;
   return std::move(best->second);
@@ -209,7 +245,7 @@ Result<std::optional<NodeRecord>, StorageError> Snapshot::lookup_node(std::strin
       return std::move(hit->record);
     }
   }
-  std::optional<NodeRecord> found = KORVEL_TRY(lookup_node_by_id(id, ctx));
+  std::optional<NodeRecord> found = KORVEL_TRY(read_node_by_id(*this, id, ctx));
   if (found && !scope.accepts(*found)) found.reset();
   {
     std::lock_guard lk(memos_->node_memo_mu);

@@ -241,6 +241,9 @@ class Snapshot {
                                                              const ReadContext* ctx = nullptr) const;
   Result<std::vector<EdgeView>, StorageError> scan_edge_type_entry(
       std::string_view edge_type, const ReadContext* ctx = nullptr) const;
+  // The number of live edges of the type; no property is decoded.
+  Result<uint64_t, StorageError> count_edges_of_type(std::string_view edge_type,
+                                                     const ReadContext* ctx = nullptr) const;
 
   // The ascending ids of the live partners of `node`; `bypass` keeps the
   // adjacency out.
@@ -314,6 +317,13 @@ class Snapshot {
       std::string_view label, std::string_view property, const PropertyValue& value,
       std::optional<uint64_t> limit = std::nullopt, std::optional<uint64_t> max_candidates = std::nullopt,
       std::optional<uint64_t> page_hint = std::nullopt, const ReadContext* ctx = nullptr) const;
+
+  // The first `k` nodes of `label` in ascending byte order of their string
+  // `property` (then by id), from sidecars and the memtable alone; none when
+  // those sources cannot confirm an exact answer (the caller scans instead).
+  Result<std::optional<std::vector<NodeId>>, StorageError> ordered_node_ids_by_string_property(
+      std::string_view label, std::string_view property, uint64_t k,
+      const ReadContext* ctx = nullptr) const;
 
   // The per-snapshot memos (snapshot_memos.h), for the read paths.
   struct Memos;

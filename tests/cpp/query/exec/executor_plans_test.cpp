@@ -123,9 +123,51 @@ TEST_F(PlanTest, NodeByPropertyValueStrategies) {
             "{v='a', x=(a)} {v='b', x=(b)} {v='b', x=(b)}");
   EXPECT_EQ(both(lookup(K::Indexed, "P", "['c', 'd']")), "{v='c', x=(c)}");
   EXPECT_EQ(both(lookup(K::Indexed, "", "['d', null, 'a']")), "{v='a', x=(a)} {v='d', x=(d)}");
-  EXPECT_EQ(both(lookup(K::Indexed, "", "[7]")),
-            "error: runtime: snapshot read `Snapshot::lookup_nodes_by_property of a non-text value` "
-            "is not available in this build");
+  // Values that are not texts match under `=`: 7 finds 7 and 7.0, never '7'.
+  graph_.add({{5, {"P"}, {{"name", PropertyValue(int64_t{7})}}},
+              {6, {"Q"}, {{"name", PropertyValue(7.0)}}},
+              {7, {"P"}, {{"name", PropertyValue(std::string("7"))}}},
+              {8, {"P"}, {{"name", PropertyValue(true)}}}});
+  EXPECT_EQ(both(lookup(K::Indexed, "", "[7]")), "{v=7, x=(7)} {v=7, x=(7)}");
+  EXPECT_EQ(both(lookup(K::Indexed, "P", "[7.0, false]")), "{v=7.0, x=(7)}");
+  EXPECT_EQ(both(lookup(K::Unique, "P", "[7, true, [7]]")), "{v=7, x=(7)} {v=true, x=(true)}");
+}
+
+// Join keys equal exactly when `=` says so: numbers across Integer and
+// Float, never Null or NaN, integers beyond 2^53 kept apart.
+TEST_F(PlanTest, HashJoinKeysFollowEquality) {
+  auto key = [](const char* name) {
+    auto p = plan_of(std::string("UNWIND [1] AS ") + name + " RETURN " + name + " AS " + name);
+    return cypher::clone_expr(std::get<plan::Project>(p->op).items.front().expr);
+  };
+  struct Case {
+    const char* left;
+    const char* right;
+    const char* expected;
+    const char* semi;  // the right rows that find a partner
+  } cases[] = {
+      {"[2, 2.5, 's', true]", "[2.0, 2.5, 's', 1]", "{a='s', b='s'} {a=2, b=2.0} {a=2.5, b=2.5}",
+       "{b='s'} {b=2.0} {b=2.5}"},
+      {"[0, null, 0.0/0.0]", "[-0.0, null, 0.0/0.0]", "{a=0, b=-0.0}", "{b=-0.0}"},
+      {"[9007199254740993]", "[9007199254740992, 9007199254740993]",
+       "{a=9007199254740993, b=9007199254740993}", "{b=9007199254740993}"},
+      {"[[2], [2.0]]", "[[2]]", "{a=[2], b=[2]}", "{b=[2]}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.left) + " x " + c.right);
+    plan::HashJoin join;
+    join.left = lowered(std::string("UNWIND ") + c.left + " AS a RETURN a");
+    join.right = lowered(std::string("UNWIND ") + c.right + " AS b RETURN b");
+    join.keys.push_back(plan::KeyPair{key("a"), key("b")});
+    plan::LogicalPlan p(std::move(join));
+    EXPECT_EQ(both(p), c.expected);
+    plan::HashSemiJoin semi;
+    semi.left = lowered(std::string("UNWIND ") + c.right + " AS b RETURN b");
+    semi.right = lowered(std::string("UNWIND ") + c.left + " AS a RETURN a");
+    semi.keys.push_back(plan::KeyPair{key("a"), key("b")});
+    plan::LogicalPlan q(std::move(semi));
+    EXPECT_EQ(both(q), c.semi);
+  }
 }
 
 TEST_F(PlanTest, CrossProductNameClashKeepsTheRightValue) {

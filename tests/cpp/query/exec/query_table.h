@@ -13,6 +13,7 @@
 #include "../../storage/session/session_fixture.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/query/cost/planner_statistics.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/optimize/optimizer.h"
@@ -73,6 +74,20 @@ class QueryGraph {
   }
   Snapshot snapshot() const { return session_->snapshot(); }
   WriterSession& session() { return *session_; }
+  // Declares `property` of `label` indexed text through a committed manifest.
+  void declare_text_index(const std::string& label, const std::string& property) {
+    auto done = session_->install_compaction<int>(
+        [&](const ManifestState& base, const WriterIdentity& id, WriterSession&)
+            -> Result<std::pair<ManifestState, int>, StorageError> {
+          Manifest next = base.manifest.successor(id.writer_id);
+          KORVEL_TRY(next.schema.upsert_property_def(label, property,
+                                                     DataType::of(DataType::Kind::Utf8), false, true));
+          auto state = ManifestStore(store_.handle()).commit(std::move(next), id, base);
+          if (!state) return unexpected(std::move(state).error());
+          return std::pair{std::move(*state), 0};
+        });
+    ASSERT_TRUE(done) << done.error().to_string();
+  }
 
  private:
   korvel::testing::SessionStore store_;

@@ -3,6 +3,8 @@
 // executor, with multiway joins on and off.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include <random>
 
 #include "korvel/query/cost/planner_statistics.h"
@@ -32,9 +34,16 @@ class Rng {
   std::mt19937_64 gen_;
 };
 
-// `mixed` stores 2 as an integer on some nodes and as 2.0 on others: the
-// executor's hash join keys tell them apart, a Filter's `=` does not.
+// `mixed` stores 2 as an integer on some nodes and as 2.0 (or -0.0 beside
+// 0, or NaN) on others: hash join keys must agree with a Filter's `=`.
 PropertyValue random_x(Rng& rng, bool mixed) {
+  if (mixed && rng.chance(4)) {
+    switch (rng.below(3)) {
+      case 0: return PropertyValue(-0.0);
+      case 1: return PropertyValue(int64_t{0});
+      default: return PropertyValue(std::nan(""));
+    }
+  }
   switch (rng.below(6)) {
     case 0: return PropertyValue(int64_t{1});
     case 1: return PropertyValue(int64_t{2});
@@ -147,10 +156,9 @@ void compare_random_queries(bool mixed) {
 
 TEST(OptimizeResultRandom, OptimisedPlansReturnTheSameRows) { compare_random_queries(false); }
 
-// Fails while the executor's HashJoin keys compare 2 and 2.0 as different
-// values (exec/row_operators.cpp join_key): a hash join introduced for
-// `a.x = b.x` then drops rows that the Filter kept.
-TEST(OptimizeResultRandom, DISABLED_MixedNumericJoinKeys) { compare_random_queries(true); }
+// Integers and floats mixed in join keys: a hash join introduced for
+// `a.x = b.x` keeps the rows the Filter keeps (2 = 2.0, NaN and null never).
+TEST(OptimizeResultRandom, MixedNumericJoinKeys) { compare_random_queries(true); }
 
 }  // namespace
 }  // namespace korvel::optimize::testing

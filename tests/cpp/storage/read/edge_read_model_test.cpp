@@ -123,6 +123,9 @@ class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
       auto scanned = snap.scan_edge_type(type);
       ASSERT_TRUE(scanned) << scanned.error().to_string();
       EXPECT_EQ(*scanned, model_scan(m, type));
+      auto counted = snap.count_edges_of_type(type);
+      ASSERT_TRUE(counted) << counted.error().to_string();
+      EXPECT_EQ(*counted, scanned->size());
       std::vector<EdgePointKey> keys;
       std::vector<std::optional<EdgeView>> expect_points;
       for (const NodeId& n : nodes) {
@@ -240,6 +243,15 @@ TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCommitsAndFlushes) {
         ASSERT_NO_FATAL_FAILURE(check_all(merged, nodes, true));
       }
     }
+  }
+  // Past a deadline, reads over edge SSTs stop.
+  ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
+  const Snapshot last = s_->snapshot();
+  for (const std::string& type : kTypes) {
+    if (read::edge_sst_positions(last, type, EdgeDirection::Outgoing).empty()) continue;
+    auto counted = last.count_edges_of_type(type, &past);
+    ASSERT_FALSE(counted);
+    EXPECT_TRUE(counted.error().is<StorageError::Timeout>());
   }
   // The run reached the SST paths, not only the memtable.
   size_t edge_ssts = 0;

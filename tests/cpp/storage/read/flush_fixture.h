@@ -34,6 +34,8 @@ struct FixtureSidecars {
   // (label, property) pairs declared indexed (as Json, so SSTs of the empty
   // scope keep them in the overflow column) in the flushed manifest.
   std::vector<std::pair<std::string, std::string>> declare_indexed = {};
+  // The same, declared as indexed text (Utf8).
+  std::vector<std::pair<std::string, std::string>> declare_text = {};
 };
 
 // Puts `body` under a fresh object key beside the SST; the descriptor path.
@@ -48,10 +50,14 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
   return [&store, scope, sidecars](const Memtable& taken, WriterSession&, const WriterIdentity& id,
                                    const ManifestState& base)
              -> Result<std::pair<ManifestState, FlushReport>, StorageError> {
-    LabelDef label{scope, {}};
-    if (auto it = base.manifest.schema.labels.find(scope); it != base.manifest.schema.labels.end()) {
-      label = it->second;
+    // Text declarations come before the SST is written, so its columns
+    // match the schema that reads it.
+    Schema schema = base.manifest.schema;
+    for (const auto& [l, p] : sidecars.declare_text) {
+      KORVEL_TRY(schema.upsert_property_def(l, p, DataType::of(DataType::Kind::Utf8), false, true));
     }
+    LabelDef label{scope, {}};
+    if (auto it = schema.labels.find(scope); it != schema.labels.end()) label = it->second;
     NodeSstWriterOptions options = NodeSstWriterOptions::standard(taken.len());
     options.max_row_group_rows = sidecars.row_group_rows;
     NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(label, options, 64));
@@ -153,6 +159,9 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
     Manifest next = base.manifest.successor(id.writer_id);
     for (const auto& [l, p] : sidecars.declare_indexed) {
       KORVEL_TRY(next.schema.upsert_property_def(l, p, DataType{DataType::Kind::Json, 0}, false, true));
+    }
+    for (const auto& [l, p] : sidecars.declare_text) {
+      KORVEL_TRY(next.schema.upsert_property_def(l, p, DataType::of(DataType::Kind::Utf8), false, true));
     }
     next.ssts.push_back(d);
     next.wal_segments.clear();  // the rows now live in the SST

@@ -186,6 +186,34 @@ TEST_F(PropertyLookup, DamagedSidecarsFallBack) {
 
 }
 
+// A paged copy cut short so that a page lies wholly past its end: the store
+// refuses the range, and the lookups read the whole-map sidecars instead of
+// failing.
+TEST_F(PropertyLookup, CutShortPagedCopiesFallBack) {
+  for (uint64_t n = 1; n <= 300; ++n) put(n, {{"email", "someone" + std::to_string(1000 + n) + "@example.org"}});
+  commit();
+  flush({true, true, 64, {"email"}, {"email"}, {}, {{"P", "email"}}});
+  const SstDescriptor d = s_->manifest_state().manifest.ssts[0];
+  for (const std::string* rel : {&d.unique_property_indices.at(0).paged->path,
+                                 &d.equality_property_indices.at(0).paged->path}) {
+    const std::string key = store_->paths().resolve_descriptor_path(*rel);
+    auto body = store_->inner().get(key);
+    ASSERT_TRUE(body);
+    ASSERT_GT(body->size(), 64u + 2 * 4096u);  // more than one page: the root lies past the cut
+    ASSERT_TRUE(store_->inner().put(key, body->slice(0, 64 + 4096), PutMode::overwrite()));
+  }
+  commit();
+  Snapshot sn = snap();
+  auto one = sn.lookup_node_by_property("P", "email", "someone1007@example.org");
+  ASSERT_TRUE(one) << one.error().to_string();
+  ASSERT_TRUE(*one);
+  EXPECT_EQ((*one)->id, node_n(7));
+  auto ids = sn.indexed_node_ids_by_property_value("P", "email", PropertyValue(std::string("someone1009@example.org")));
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  EXPECT_EQ(ids->kind, Snapshot::IndexedNodeIds::Kind::Ids);
+  EXPECT_EQ(ids->ids, std::vector<NodeId>{node_n(9)});
+}
+
 TEST_F(PropertyLookup, PagedMainObjectCountMismatchNamesBothCounts) {
   put(1, {{"email", "a"}});
   put(2, {{"email", "b"}});

@@ -80,15 +80,41 @@ Result<void, StorageError> route_internal(const std::vector<InternalEntry>& entr
 
 namespace paged_index {
 
+namespace {
+
+// A ranged read that fails with a generic store error may have asked for
+// bytes past the end of a cut-short object (range not satisfiable). When the
+// object is indeed shorter, that is damage of the index, which readers
+// answer by falling back, not a store failure.
+StorageError ranged_read_error(ObjectStore& store, const std::string& path, uint64_t end,
+                               ObjectStoreError error) {
+  if (error.kind == ObjectStoreErrorKind::Other) {
+    if (auto meta = store.head(path); meta && meta->size < end)
+      return invariant("paged-index object of " + std::to_string(meta->size) +
+                       " bytes ends before byte " + std::to_string(end));
+  }
+  return StorageError(std::move(error));
+}
+
+}  // namespace
+
 Result<Bytes, StorageError> fetch_range(ObjectStore& store, const std::string& path,
                                         uint64_t start, uint64_t end) {
-  return KORVEL_TRY(store.get_range(path, ByteRange{start, end}));
+  auto got = store.get_range(path, ByteRange{start, end});
+  if (!got) return unexpected(ranged_read_error(store, path, end, std::move(got).error()));
+  return std::move(*got);
 }
 
 Result<std::vector<Bytes>, StorageError> fetch_ranges(ObjectStore& store, const std::string& path,
                                                       const std::vector<ByteRange>& ranges) {
   if (ranges.empty()) return std::vector<Bytes>{};
-  std::vector<Bytes> buffers = KORVEL_TRY(store.get_ranges(path, ranges));
+  auto got = store.get_ranges(path, ranges);
+  if (!got) {
+    uint64_t end = 0;
+    for (const ByteRange& r : ranges) end = std::max(end, r.end);
+    return unexpected(ranged_read_error(store, path, end, std::move(got).error()));
+  }
+  std::vector<Bytes> buffers = std::move(*got);
   if (buffers.size() != ranges.size())
     return unexpected(invariant("paged-index fetch returned " + std::to_string(buffers.size()) +
                                 " buffers for " + std::to_string(ranges.size()) + " ranges"));

@@ -1,0 +1,297 @@
+"""korvel's side of the comparison. Run with korvel importable (the project's
+venv, PYTHONPATH=python); prints one JSON object on its last line.
+
+Each bulk load runs in its own child process so that its peak RSS is its own;
+fsyncs per commit come from strace -c over a child that commits."""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import uuid
+
+import numpy as np
+import pyarrow.parquet as pq
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import dir_bytes, emit, latency, median_of, now, peak_rss_mb, run_child  # noqa: E402
+
+import korvel  # noqa: E402
+
+SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "msync")
+
+
+def uri_of(root, ns="g"):
+    return f"file://{root}?ns={ns}"
+
+
+# --- children ---------------------------------------------------------------
+
+def edge_parts(data, part_rows):
+    """The knows file split into files of at most part_rows rows (made once,
+    outside the timed load): one batch of 1e7 edges does not fit in memory."""
+    path = os.path.join(data, "knows.parquet")
+    if pq.ParquetFile(path).metadata.num_rows <= part_rows:
+        return [path]
+    folder = os.path.join(data, f"knows-parts-{part_rows}")
+    done = os.path.join(folder, "done")
+    if not os.path.exists(done):
+        os.makedirs(folder, exist_ok=True)
+        writer, count, index = None, 0, 0
+        for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
+            if writer is None or count >= part_rows:
+                if writer:
+                    writer.close()
+                writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
+                count, index = 0, index + 1
+            writer.write_batch(batch)
+            count += batch.num_rows
+        writer.close()
+        open(done, "w").close()
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".parquet"))
+
+
+def child_load(data, root, part_rows):
+    parts = edge_parts(data, part_rows)
+    shutil.rmtree(root, ignore_errors=True)
+    client = korvel.Client(uri_of(root))
+    t0 = now()
+    nodes = client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
+    edges, flush_s = 0, 0.0
+    for i, part in enumerate(parts):
+        edges += client.load_parquet_edges("KNOWS", part)
+        if i + 1 < len(parts):  # bounded memory: each part is flushed before the next
+            client.commit()
+            t = now()
+            client.flush()
+            flush_s += now() - t
+    client.commit()
+    t1 = now()
+    client.flush()
+    t2 = now()
+    flush_s += t2 - t1
+    compacted = client.compact()
+    t3 = now()
+    emit({"rows": nodes + edges, "edge_parts": len(parts), "load_commit_s": t2 - t0 - flush_s,
+          "flush_s": flush_s, "compact_s": t3 - t2,
+          "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": peak_rss_mb(),
+          "bytes_on_disk": dir_bytes(root), "compact_applied": bool(compacted.get("applied"))})
+
+
+def child_open(root):
+    t0 = now()
+    client = korvel.Client(uri_of(root))
+    t1 = now()
+    client.lookup_node("Person", str(uuid.UUID(int=1)))
+    emit({"open_s": t1 - t0, "open_and_first_read_s": now() - t0})
+
+
+def child_tx(root, count, ns):
+    shutil.rmtree(os.path.join(root, ns), ignore_errors=True)
+    client = korvel.Client(uri_of(root, ns))
+    rng = np.random.default_rng(7)
+    t0 = now()
+    for t in range(count):
+        ids = [str(uuid.UUID(bytes=rng.bytes(16))) for _ in range(10)]
+        for i, node in enumerate(ids):
+            client.upsert_node("Person", node, {"name": f"tx-{t}-{i}", "age": 30 + i})
+        for i, node in enumerate(ids):
+            client.upsert_edge("KNOWS", node, ids[(i + 1) % 10], {"since": 2020})
+        client.commit()
+    dt = now() - t0
+    emit({"tx": count, "tx_per_s": count / dt if dt > 0 else 0.0})
+
+
+def child_commit_growth(root, total):
+    """Single-row commits since the last flush: latency around commits 1,
+    1,000 and 5,000 (median of the ten commits ending there)."""
+    shutil.rmtree(os.path.join(root, "growth"), ignore_errors=True)
+    client = korvel.Client(uri_of(root, "growth"))
+    lat = []
+    for i in range(total):
+        client.upsert_node("Person", str(uuid.UUID(int=i + 1)), {"n": i})
+        t0 = now()
+        client.commit()
+        lat.append((now() - t0) * 1e3)
+    out = {}
+    for mark in (1, 1000, 5000):
+        if mark <= total:
+            window = sorted(lat[max(0, mark - 10):mark])
+            out[f"commit_{mark}_ms"] = window[len(window) // 2]
+    emit(out)
+
+
+# --- the parent -------------------------------------------------------------
+
+class Progress(dict):
+    """Results that are also written to a file as each one lands, so a run
+    stopped midway (a long read at 1e7 edges) still leaves its figures."""
+
+    def __init__(self, path):
+        super().__init__()
+        self.path = path
+
+    def __setitem__(self, key, value):
+        super().__setitem__(key, value)
+        with open(self.path, "w") as f:
+            json.dump(self, f, indent=1)
+
+
+def sample_ids(data, count, seed):
+    col = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0)
+    raw = col.to_pylist()
+    rng = np.random.default_rng(seed)
+    return [str(uuid.UUID(bytes=raw[i])) for i in rng.integers(0, len(raw), count)]
+
+
+def has_cypher(client):
+    return hasattr(client, "cypher")
+
+
+def try_cypher(client, text, params=None):
+    try:
+        return client.cypher(text, params) if params is not None else client.cypher(text)
+    except Exception as exc:  # a workload that is not built yet reports why
+        return exc
+
+
+def timed_query(client, text, params=None):
+    t0 = now()
+    r = try_cypher(client, text, params)
+    if isinstance(r, Exception):
+        raise r
+    return now() - t0, r
+
+
+def reads(root, data, runs, results, notes):
+    client = korvel.Client(uri_of(root))
+    lookups = sample_ids(data, 10_000, 1)
+    starts = sample_ids(data, 1_000, 2)
+    results["point_lookup"] = median_of(runs, lambda: latency(lambda i: client.lookup_node("Person", i), lookups))
+    results["one_hop"] = median_of(runs, lambda: latency(lambda i: client.out_edges("KNOWS", i), starts))
+    two = starts[:100]
+    if has_cypher(client):
+        q = "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $id RETURN count(DISTINCT c) AS n"
+        t0 = now()
+        probe = try_cypher(client, q, {"id": two[0]})
+        if isinstance(probe, Exception):
+            notes.append(f"two_hop cypher: {probe}")
+        else:
+            # A slow plan gets fewer starts rather than stalling the run.
+            starts_now = two if now() - t0 < 1 else two[:10]
+            results["two_hop"] = median_of(runs, lambda: latency(lambda i: client.cypher(q, {"id": i}), starts_now))
+            results["two_hop"]["starts"] = len(starts_now)
+    if "two_hop" not in results:
+        def py_two_hop(i):
+            seen = set()
+            for e in client.out_edges("KNOWS", i):
+                seen.update(x["dst"] for x in client.out_edges("KNOWS", e["dst"]))
+            return len(seen)
+        results["two_hop"] = median_of(runs, lambda: latency(py_two_hop, two))
+        results["two_hop"]["via"] = "out_edges from Python (no cypher yet)"
+    if not has_cypher(client):
+        notes.append("Client.cypher is not built yet: aggregate, ORDER BY, algorithms and search skipped")
+        return
+    single = {
+        "filtered_aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
+        "order_by_limit": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
+        "pagerank": "CALL algo.pagerank() YIELD node_id, score RETURN count(*)",
+        "wcc": "CALL algo.wcc() YIELD node_id, component RETURN count(DISTINCT component)",
+    }
+    for name, q in single.items():
+        t0 = now()
+        probe = try_cypher(client, q)
+        first = now() - t0
+        if isinstance(probe, Exception):
+            notes.append(f"{name}: {type(probe).__name__}: {str(probe)[:200]}")
+            continue
+        # A query slower than a minute is reported from its one run.
+        results[name] = median_of(runs, lambda: {"seconds": timed_query(client, q)[0]}) if first < 60 else {"seconds": first}
+    search(client, data, runs, results, notes)
+
+
+def search(client, data, runs, results, notes):
+    words = [f"w{i}" for i in (3, 17, 60, 250, 900)]
+    t0 = now()
+    made = try_cypher(client, "CREATE FULLTEXT INDEX person_text IF NOT EXISTS ON :Person(text)")
+    if isinstance(made, Exception):
+        notes.append(f"bm25 index: {made}")  # the search still runs, by scan
+    else:
+        client.flush()
+        results["bm25_index_build"] = {"seconds": now() - t0}
+    q = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN id(node) AS id, score"
+    probe = try_cypher(client, q, {"q": words[0]})
+    if isinstance(probe, Exception):
+        notes.append(f"bm25: {probe}")
+    else:
+        results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * 2))
+    emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
+    vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
+    t0 = now()
+    made = try_cypher(client, f"CREATE VECTOR INDEX person_emb IF NOT EXISTS ON :Person(embedding) METRIC COSINE DIMENSION {vectors.shape[1]}")
+    if isinstance(made, Exception):
+        notes.append(f"vector index: {made}")
+        return
+    # The schema command only records the index; its graph is built by the
+    # next SST build over the label, so the time is not a build time.
+    notes.append(f"vector index recorded in {now() - t0:.3f}s; its build time is not visible from Python")
+    q = "CALL search.vector({label: 'Person', property: 'embedding', query: $v, k: 10}) YIELD node, score RETURN id(node) AS id"
+    rng = np.random.default_rng(3)
+    queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
+    t0 = now()
+    probe = try_cypher(client, q, {"v": queries[0].tolist()})
+    if isinstance(probe, Exception):
+        notes.append(f"vector search: {probe}")
+        return
+    if now() - t0 > 0.1:  # an exact scan: fewer queries keep the run short
+        queries = queries[:20]
+    ids = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
+    truth = np.argsort(-(queries @ vectors.T), axis=1)[:, :10]
+    got = []
+    stats = median_of(runs, lambda: latency(lambda v: got.append(client.cypher(q, {"v": v.tolist()}).rows()), queries))
+    hits = 0
+    for rows, want in zip(got[:len(queries)], truth):
+        want_ids = {str(uuid.UUID(bytes=ids[j])) for j in want}
+        hits += len(want_ids & {r["id"] for r in rows})
+    stats["recall_at_10"] = hits / (10 * len(queries))
+    results["vector_top10"] = stats
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--growth-commits", type=int, default=5000)
+    ap.add_argument("--part-rows", type=int, default=2_000_000)
+    ap.add_argument("--child", nargs="*")
+    a = ap.parse_args()
+    if a.child:
+        kind, *rest = a.child
+        {"load": lambda: child_load(a.data, rest[0], a.part_rows), "open": lambda: child_open(rest[0]),
+         "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
+         "growth": lambda: child_commit_growth(rest[0], int(rest[1]))}[kind]()
+        return
+    me = os.path.abspath(__file__)
+    base = ["--data", a.data, "--work", a.work, "--part-rows", str(a.part_rows)]
+    store = os.path.join(a.work, "korvel-load")
+    results, notes = Progress(os.path.join(a.work, "korvel-partial.json")), []
+    results["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
+    results["open_after_compact"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "open", store]))
+    txroot = os.path.join(a.work, "korvel-tx")
+    results["durable_tx"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "tx", txroot, "1000", "tx"]))
+    counts = {}
+    for n in (0, 200):
+        sys_counts = run_child([me, *base, "--child", "tx", txroot, str(n), f"s{n}"], strace_calls=SYNC_CALLS)["syscalls"]
+        counts[n] = sum(sys_counts.get(c, 0) for c in SYNC_CALLS)
+    results["durable_tx"]["fsyncs_per_commit"] = (counts[200] - counts[0]) / 200
+    if a.growth_commits:
+        results["commit_growth"] = run_child([me, *base, "--child", "growth", txroot, str(a.growth_commits)])
+    reads(store, a.data, a.runs, results, notes)
+    results["notes"] = notes
+    emit(results)
+
+
+if __name__ == "__main__":
+    main()

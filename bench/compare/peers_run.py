@@ -1,0 +1,219 @@
+"""The peers' side of the comparison, run in the separate benchmark
+environment (ladybug, igraph, tantivy, usearch from PyPI); prints one JSON
+object on its last line. Same data (the *_peer.parquet files carry the id as
+UUID text), same workloads, same random samples as korvel_run.py."""
+
+import argparse
+import os
+import shutil
+import sys
+import uuid
+
+import numpy as np
+import pyarrow.parquet as pq
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from common import dir_bytes, emit, latency, median_of, now, peak_rss_mb, run_child  # noqa: E402
+
+SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "msync")
+SCHEMA = (
+    "CREATE NODE TABLE Person(id STRING, name STRING, age INT64, city STRING, embedding FLOAT[64], "
+    "text STRING, PRIMARY KEY(id))",
+    "CREATE REL TABLE KNOWS(FROM Person TO Person, since INT64)",
+)
+
+
+def connect(root):
+    import ladybug
+    os.makedirs(root, exist_ok=True)
+    db = ladybug.Database(os.path.join(root, "db"))
+    return db, ladybug.Connection(db)
+
+
+def child_load(data, root):
+    shutil.rmtree(root, ignore_errors=True)
+    db, conn = connect(root)
+    for s in SCHEMA:
+        conn.execute(s)
+    t0 = now()
+    conn.execute(f"COPY Person FROM '{os.path.join(data, 'persons_peer.parquet')}'")
+    conn.execute(f"COPY KNOWS FROM '{os.path.join(data, 'knows_peer.parquet')}'")
+    conn.execute("CHECKPOINT")
+    dt = now() - t0
+    nodes = conn.execute("MATCH (p:Person) RETURN count(*)").get_all()[0][0]
+    edges = conn.execute("MATCH ()-[k:KNOWS]->() RETURN count(*)").get_all()[0][0]
+    emit({"rows": nodes + edges, "load_commit_s": dt, "rows_per_s": (nodes + edges) / dt,
+          "peak_rss_mb": peak_rss_mb(), "bytes_on_disk": dir_bytes(root)})
+
+
+def child_open(root):
+    t0 = now()
+    db, conn = connect(root)
+    t1 = now()
+    conn.execute("MATCH (p:Person) WHERE p.id = $id RETURN p.name", {"id": str(uuid.UUID(int=1))}).get_all()
+    emit({"open_s": t1 - t0, "open_and_first_read_s": now() - t0})
+
+
+def child_tx(root, count, ns):
+    root = os.path.join(root, ns)
+    shutil.rmtree(root, ignore_errors=True)
+    db, conn = connect(root)
+    for s in SCHEMA:
+        conn.execute(s)
+    add_nodes = "UNWIND $rows AS r CREATE (:Person {id: r.id, name: r.name, age: r.age})"
+    add_edges = ("UNWIND $rows AS r MATCH (a:Person {id: r.src}), (b:Person {id: r.dst}) "
+                 "CREATE (a)-[:KNOWS {since: 2020}]->(b)")
+    rng = np.random.default_rng(7)
+    t0 = now()
+    for t in range(count):
+        ids = [str(uuid.UUID(bytes=rng.bytes(16))) for _ in range(10)]
+        conn.execute("BEGIN TRANSACTION")
+        conn.execute(add_nodes, {"rows": [{"id": n, "name": f"tx-{t}-{i}", "age": 30 + i} for i, n in enumerate(ids)]})
+        conn.execute(add_edges, {"rows": [{"src": n, "dst": ids[(i + 1) % 10]} for i, n in enumerate(ids)]})
+        conn.execute("COMMIT")
+    dt = now() - t0
+    emit({"tx": count, "tx_per_s": count / dt if dt > 0 else 0.0})
+
+
+def sample_ids(data, count, seed):
+    col = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0)
+    raw = col.to_pylist()
+    rng = np.random.default_rng(seed)
+    return [str(uuid.UUID(bytes=raw[i])) for i in rng.integers(0, len(raw), count)]
+
+
+def ladybug_reads(root, data, runs, results):
+    db, conn = connect(root)
+    lookups = sample_ids(data, 10_000, 1)
+    starts = sample_ids(data, 1_000, 2)
+    point = "MATCH (p:Person) WHERE p.id = $id RETURN p.*"
+    hop = "MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id = $id RETURN b.id, k.since"
+    two = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.id = $id "
+           "RETURN count(DISTINCT c) AS n")
+    results["point_lookup"] = median_of(runs, lambda: latency(lambda i: conn.execute(point, {"id": i}).get_all(), lookups))
+    results["one_hop"] = median_of(runs, lambda: latency(lambda i: conn.execute(hop, {"id": i}).get_all(), starts))
+    results["two_hop"] = median_of(runs, lambda: latency(lambda i: conn.execute(two, {"id": i}).get_all(), starts[:100]))
+    for name, q in (("filtered_aggregate", "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)"),
+                    ("order_by_limit", "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10")):
+        def once(q=q):
+            t0 = now()
+            conn.execute(q).get_all()
+            return {"seconds": now() - t0}
+        results[name] = median_of(runs, once)
+
+
+def igraph_algos(data, runs, results):
+    import igraph
+    ids = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["id"]).column(0).to_pylist()
+    index = {v: i for i, v in enumerate(ids)}
+    knows = pq.read_table(os.path.join(data, "knows_peer.parquet"), columns=["src", "dst"])
+    edges = list(zip((index[s] for s in knows.column(0).to_pylist()), (index[d] for d in knows.column(1).to_pylist())))
+    g = igraph.Graph(n=len(ids), edges=edges, directed=True)
+
+    def pagerank():
+        t0 = now()
+        g.pagerank(damping=0.85)
+        return {"seconds": now() - t0}
+
+    def wcc():
+        t0 = now()
+        g.connected_components(mode="weak")
+        return {"seconds": now() - t0}
+    results["pagerank"] = median_of(runs, pagerank)
+    results["wcc"] = median_of(runs, wcc)
+
+
+def tantivy_bm25(data, work, runs, results):
+    import tantivy
+    texts = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["id", "text"])
+    ids, docs = texts.column(0).to_pylist(), texts.column(1).to_pylist()
+    path = os.path.join(work, "tantivy")
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    sb = tantivy.SchemaBuilder()
+    sb.add_text_field("id", stored=True, tokenizer_name="raw")
+    sb.add_text_field("text", stored=False)
+    schema = sb.build()
+    t0 = now()
+    index = tantivy.Index(schema, path=path)
+    writer = index.writer()
+    for i, d in zip(ids, docs):
+        writer.add_document(tantivy.Document(id=i, text=d))
+    writer.commit()
+    writer.wait_merging_threads()
+    results["bm25_index_build"] = {"seconds": now() - t0}
+    index.reload()
+    searcher = index.searcher()
+    words = [f"w{i}" for i in (3, 17, 60, 250, 900)]
+
+    def query(w):
+        hits = searcher.search(index.parse_query(w, ["text"]), 10).hits
+        return [searcher.doc(addr)["id"][0] for _, addr in hits]
+    results["bm25_top10"] = median_of(runs, lambda: latency(query, words * 20))
+
+
+def usearch_vectors(data, runs, results):
+    from usearch.index import Index
+    emb = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["embedding"]).column(0)
+    vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
+    keys = np.arange(len(vectors), dtype=np.uint64)
+    built = {}
+
+    def build():
+        index = Index(ndim=vectors.shape[1], metric="cos", dtype="f32")
+        t0 = now()
+        index.add(keys, vectors, threads=os.cpu_count())
+        dt = now() - t0
+        built["index"] = index
+        return {"seconds": dt, "points_per_s": len(vectors) / dt, "threads": os.cpu_count()}
+    results["ann_build"] = median_of(runs, build)
+    index = built["index"]
+    rng = np.random.default_rng(3)
+    queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
+    truth = np.argsort(-(queries @ vectors.T), axis=1)[:, :10]
+    found = []
+    stats = median_of(runs, lambda: latency(lambda q: found.append(index.search(q, 10).keys), queries))
+    hits = sum(len(set(f.tolist()) & set(t.tolist())) for f, t in zip(found[:len(queries)], truth))
+    stats["recall_at_10"] = hits / (10 * len(queries))
+    results["vector_top10"] = stats
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--data", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--child", nargs="*")
+    a = ap.parse_args()
+    if a.child:
+        kind, *rest = a.child
+        {"load": lambda: child_load(a.data, rest[0]), "open": lambda: child_open(rest[0]),
+         "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2])}[kind]()
+        return
+    me = os.path.abspath(__file__)
+    base = ["--data", a.data, "--work", a.work]
+    store = os.path.join(a.work, "ladybug-load")
+    lb, notes = {}, []
+    lb["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
+    lb["open_after_compact"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "open", store]))
+    txroot = os.path.join(a.work, "ladybug-tx")
+    lb["durable_tx"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "tx", txroot, "1000", "tx"]))
+    counts = {}
+    for n in (0, 200):
+        sys_counts = run_child([me, *base, "--child", "tx", txroot, str(n), f"s{n}"], strace_calls=SYNC_CALLS)["syscalls"]
+        counts[n] = sum(sys_counts.get(c, 0) for c in SYNC_CALLS)
+    lb["durable_tx"]["fsyncs_per_commit"] = (counts[200] - counts[0]) / 200
+    ladybug_reads(store, a.data, a.runs, lb)
+    other = {}
+    for name, fn in (("igraph", lambda: igraph_algos(a.data, a.runs, other)),
+                     ("tantivy", lambda: tantivy_bm25(a.data, a.work, a.runs, other)),
+                     ("usearch", lambda: usearch_vectors(a.data, a.runs, other))):
+        try:
+            fn()
+        except Exception as exc:
+            notes.append(f"{name}: {type(exc).__name__}: {exc}")
+    emit({"ladybug": lb, "other": other, "notes": notes})
+
+
+if __name__ == "__main__":
+    main()

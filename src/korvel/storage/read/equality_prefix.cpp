@@ -1,0 +1,157 @@
+#include "korvel/storage/read/equality_prefix.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+
+#include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
+#include "korvel/core/utf8.h"
+#include "korvel/storage/sst/paged_index/format.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
+
+namespace korvel::read {
+namespace {
+
+using namespace paged_index;
+
+StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
+
+Result<void, StorageError> check_deadline(const ReadContext* ctx) {
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok)
+    return unexpected(StorageError(StorageError::Timeout{}));
+  return {};
+}
+
+constexpr std::string_view kV1Refused =
+    "paged-index V1 has no complete integrity envelope; use the authoritative fallback";
+
+std::vector<NodeId> ids_of(const uint8_t* data, size_t count) {
+  std::vector<NodeId> ids;
+  ids.reserve(count);
+  for (size_t i = 0; i < count; ++i) ids.push_back(NodeId::from_bytes(data + 16 * i));
+  return ids;
+}
+
+std::string_view as_text(const Bytes& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+}  // namespace
+
+Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
+                                                          uint64_t budget, const ReadContext* ctx) {
+  KORVEL_TRY(check_deadline(ctx));
+  const Bytes head = KORVEL_TRY(fetch_range(store, path, 0, kHeaderSize));
+  const PagedIndexHeader header = KORVEL_TRY(PagedIndexHeader::parse(head.span(), PagedIndexKind::Equality));
+  if (!header.version2) return unexpected(invariant(std::string(kV1Refused)));
+
+  struct Recorded {
+    Bytes key;
+    ExternalRef ref;
+    uint64_t taken = 0;
+  };
+  EqualityPrefix out;
+  out.entry_count = header.entry_count;
+  std::vector<Recorded> recorded;
+  std::set<uint32_t> visited;
+  uint64_t collected = 0;
+  uint32_t page = 0;
+  while (page != kNoPage && collected < budget) {
+    // Leaves are pages [0, leaf_page_count); a link elsewhere or back to a
+    // visited page is damage, and following it could walk forever.
+    if (page >= header.leaf_page_count)
+      return unexpected(invariant("equality prefix link leaves the leaf pages"));
+    if (!visited.insert(page).second) return unexpected(invariant("equality prefix walk revisits a page"));
+    KORVEL_TRY(check_deadline(ctx));
+    const ByteRange range = KORVEL_TRY(page_range(0, page));
+    const Bytes bytes = KORVEL_TRY(fetch_range(store, path, range.start, range.end));
+    if (bytes.size() < kPageNextOffset + 4) return unexpected(invariant("truncated paged-index u32"));
+    const uint32_t next = le::load_u32(bytes.data() + kPageNextOffset);
+    std::vector<LeafEntry> entries = KORVEL_TRY(read_page(bytes, PagedIndexKind::Equality, true));
+    for (LeafEntry& e : entries) {
+      const ExternalRef* ref = std::get_if<ExternalRef>(&e.value);
+      if (ref == nullptr) return unexpected(invariant("equality prefix found inline value"));
+      if (ref->length % 16 != 0) return unexpected(invariant("unaligned equality prefix posting"));
+      const uint64_t held = ref->length / 16;
+      const uint64_t taken = std::min(budget - collected, held);
+      if (taken < held) out.truncated = true;
+      recorded.push_back(Recorded{std::move(e.key), *ref, taken});
+      collected += taken;
+      if (collected >= budget) break;
+    }
+    page = next;
+  }
+  if (recorded.size() < header.entry_count) out.truncated = true;
+
+  std::vector<ByteRange> ranges;
+  for (const Recorded& r : recorded) {
+    if (r.taken == 0) continue;
+    ranges.push_back(KORVEL_TRY(checked_value_range(header.values_offset, r.ref.offset, 16 * r.taken)));
+  }
+  // One buffer per range, in request order: the n-th goes to the n-th entry
+  // that took ids.
+  const std::vector<Bytes> slices = KORVEL_TRY(fetch_ranges(store, path, ranges));
+  if (slices.size() != ranges.size()) return unexpected(invariant("equality prefix range count mismatch"));
+  size_t next_slice = 0;
+  for (const Recorded& r : recorded) {
+    std::vector<NodeId> ids;
+    if (r.taken > 0) {
+      const Bytes& slice = slices[next_slice++];
+      if (slice.size() != 16 * r.taken) return unexpected(invariant("truncated equality prefix posting"));
+      if (slice.size() == r.ref.length && r.ref.checksum && crc32_ieee(slice.span()) != *r.ref.checksum)
+        return unexpected(invariant("equality prefix external-value checksum mismatch"));
+      ids = ids_of(slice.data(), static_cast<size_t>(r.taken));
+    }
+    if (auto err = utf8::validation_error(as_text(r.key)))
+      return unexpected(invariant("equality prefix key utf8: " + *err));
+    out.entries.insert_or_assign(std::string(as_text(r.key)), std::move(ids));
+  }
+  return out;
+}
+
+Result<EqualityPrefix, StorageError> decode_paged_equality_whole(const Bytes& body,
+                                                                 uint64_t distinct_values,
+                                                                 const ReadContext* ctx) {
+  KORVEL_TRY(check_deadline(ctx));
+  if (body.size() < kHeaderSize) return unexpected(invariant("truncated paged equality index"));
+  const PagedIndexHeader header =
+      KORVEL_TRY(PagedIndexHeader::parse(body.span().first(kHeaderSize), PagedIndexKind::Equality));
+  if (!header.version2) return unexpected(invariant(std::string(kV1Refused)));
+  if (body.size() < header.values_offset) return unexpected(invariant("truncated paged equality index"));
+  EqualityPrefix out;
+  out.entry_count = header.entry_count;
+  for (uint32_t n = 0; n < header.leaf_page_count; ++n) {
+    if (n % 1024 == 0) KORVEL_TRY(check_deadline(ctx));
+    const ByteRange range = KORVEL_TRY(page_range(0, n));
+    if (range.end > body.size()) return unexpected(invariant("truncated paged equality leaf"));
+    const Bytes page = body.slice(static_cast<size_t>(range.start), kPageSize);
+    std::vector<LeafEntry> entries = KORVEL_TRY(read_page(page, PagedIndexKind::Equality, true));
+    for (const LeafEntry& e : entries) {
+      const ExternalRef* ref = std::get_if<ExternalRef>(&e.value);
+      if (ref == nullptr) return unexpected(invariant("equality leaf contains inline value"));
+      uint64_t start = 0;
+      uint64_t end = 0;
+      if (__builtin_add_overflow(header.values_offset, ref->offset, &start))
+        return unexpected(invariant("equality posting offset overflow"));
+      if (__builtin_add_overflow(start, uint64_t{ref->length}, &end))
+        return unexpected(invariant("equality posting end overflow"));
+      if (end > body.size()) return unexpected(invariant("truncated equality posting"));
+      const uint8_t* value = body.data() + start;
+      if (ref->checksum &&
+          crc32_ieee(std::span<const uint8_t>(value, ref->length)) != *ref->checksum)
+        return unexpected(invariant("equality external-value checksum mismatch"));
+      if (ref->length % 16 != 0) return unexpected(invariant("unaligned equality posting"));
+      if (auto err = utf8::validation_error(as_text(e.key)))
+        return unexpected(invariant("equality key utf8: " + *err));
+      out.entries.insert_or_assign(std::string(as_text(e.key)), ids_of(value, ref->length / 16));
+    }
+  }
+  if (out.entries.size() != distinct_values)
+    return unexpected(invariant("paged equality entry count mismatch: manifest " +
+                                std::to_string(distinct_values) + ", decoded " +
+                                std::to_string(out.entries.size())));
+  return out;
+}
+
+}  // namespace korvel::read

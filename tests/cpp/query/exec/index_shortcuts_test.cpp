@@ -1,0 +1,126 @@
+// Executor reads served by indexes and metadata instead of scans: the
+// ordered-index top-N, the edge-type count and property lookups of values
+// that are not texts. Each answer matches the plain plan's.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "korvel/core/profile.h"
+#include "korvel/query/exec/edge_fetch.h"
+#include "query_table.h"
+
+namespace korvel::exec_testing {
+namespace {
+
+uint64_t profile_count(std::string_view name) {
+  auto snap = profile_snapshot();
+  auto it = snap.find(name);
+  return it == snap.end() ? 0 : it->second.count;
+}
+
+TEST(IndexShortcuts, OrderedIndexTopNMatchesTheSortedScan) {
+  QueryGraph g;
+  g.declare_text_index("P", "name");
+  std::mt19937 rng(3);
+  auto batch = [&](uint64_t from, uint64_t to) {
+    std::vector<NodeSpec> nodes;
+    for (uint64_t n = from; n < to; ++n) {
+      PropertyMap props;
+      if (rng() % 6 != 0) props.emplace("name", PropertyValue(std::string(1 + rng() % 2, static_cast<char>('a' + rng() % 5))));
+      nodes.push_back({n, {"P"}, std::move(props)});
+    }
+    g.add(nodes);
+  };
+  batch(1, 40);
+  g.flush();
+  batch(30, 60);  // some rewrite flushed nodes
+  g.tombstone(3);
+  const Snapshot snap = g.snapshot();
+  struct Case {
+    const char* shortcut;
+    const char* plain;  // an ORDER BY key the index cannot serve
+  };
+  const Case cases[] = {
+      {"MATCH (n:P) RETURN n ORDER BY n.name LIMIT 5", "MATCH (n:P) RETURN n ORDER BY n.name + '' LIMIT 5"},
+      {"MATCH (n:P) RETURN n ORDER BY n.name SKIP 4 LIMIT 7",
+       "MATCH (n:P) RETURN n ORDER BY n.name + '' SKIP 4 LIMIT 7"},
+      {"MATCH (n:P) RETURN n.name AS v ORDER BY n.name LIMIT 3",
+       "MATCH (n:P) RETURN n.name AS v ORDER BY n.name + '' LIMIT 3"},
+  };
+  for (const Case& c : cases) {
+    for (bool factorize : {false, true}) {
+      SCOPED_TRACE(std::string(c.shortcut) + (factorize ? " [factorised]" : " [walker]"));
+      const uint64_t before = profile_count("TopN.ordered_index");
+      const std::string got = run_query(c.shortcut, snap, {}, factorize, true);
+      EXPECT_EQ(profile_count("TopN.ordered_index"), before + 1);
+      EXPECT_EQ(got, run_query(c.plain, snap, {}, factorize, true));
+      EXPECT_FALSE(got.starts_with("error")) << got;
+    }
+  }
+  // More rows asked for than nodes with a name: the index declines.
+  const uint64_t before = profile_count("TopN.ordered_index");
+  EXPECT_EQ(run_query("MATCH (n:P) RETURN n ORDER BY n.name LIMIT 500", snap, {}, false, true),
+            run_query("MATCH (n:P) RETURN n ORDER BY n.name + '' LIMIT 500", snap, {}, false, true));
+  EXPECT_EQ(profile_count("TopN.ordered_index"), before);
+}
+
+TEST(IndexShortcuts, EdgeTypeCountFoldsEveryVersion) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 6; ++n) nodes.push_back({n, {"P"}, {}});
+  g.add(nodes, {{"T", 1, 2, {}}, {"T", 2, 3, {}}, {"T", 3, 3, {}}, {"U", 1, 2, {}}, {"T", 4, 5, {}}});
+  g.flush();
+  g.tombstone_edge("T", 2, 3);                  // memtable tombstone over an SST version
+  g.add({}, {{"T", 1, 2, {}}, {"T", 5, 6, {}}});  // a rewrite and a new edge
+  g.flush();
+  g.add({}, {{"T", 2, 3, {}}});                 // back again, newer than its tombstone
+  g.tombstone_edge("T", 4, 5);
+  const Snapshot snap = g.snapshot();
+  struct Case {
+    std::vector<std::string> types;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{"T"}, "{c=4}"}, {{"U"}, "{c=1}"}, {{"T", "U"}, "{c=5}"}, {{"None"}, "{c=0}"}};
+  for (const Case& c : cases) {
+    plan::LogicalPlan p(plan::EdgeTypeCount{c.types, "c"});
+    for (bool factorize : {false, true}) EXPECT_EQ(run_plan(p, snap, {}, factorize, false), c.expected);
+  }
+  // The optimiser's rewrite agrees with the plain expansion.
+  for (const char* q : {"MATCH (a)-[r:T]->(b) RETURN count(r) AS c", "MATCH (a)-[r:T|U]->(b) RETURN count(*) AS c"})
+    EXPECT_EQ(run_optimised(q, snap, {}, false, false), run_query(q, snap, {}, false, false)) << q;
+}
+
+// Every edge read of an expansion tests the deadline and cancellation, so a
+// long expansion of one input row still ends.
+TEST(IndexShortcuts, EdgeReadsStopAtTheDeadline) {
+  QueryGraph g;
+  g.add({{1, {"P"}, {}}, {2, {"P"}, {}}}, {{"T", 1, 2, {}}});
+  g.flush();
+  const Snapshot snap = g.snapshot();
+  const QueryParams params;
+  const VariableUsage usage;
+  ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
+  ReadContext cancelled;
+  cancelled.cancel();
+  for (const ReadContext* read : {static_cast<const ReadContext*>(&past), static_cast<const ReadContext*>(&cancelled)}) {
+    ExecContext ctx{snap, params, usage, read};
+    for (EdgeFetch fetch : {EdgeFetch::Default, EdgeFetch::WithProperties, EdgeFetch::PartnersOnly}) {
+      auto edges = walker::fetch_expand_edges(ctx, node_n(1), {"T"}, cypher::Direction::Undirected, fetch);
+      ASSERT_FALSE(edges);
+      EXPECT_EQ(edges.error().to_string(), QueryError::timeout().to_string());
+    }
+    auto point = walker::point_lookup_expand_edges(ctx, node_n(1), node_n(2), {"T"}, cypher::Direction::Outgoing,
+                                                   EdgeFetch::Default);
+    ASSERT_FALSE(point);
+    auto joined = walker::sorted_partners_for_join(ctx, node_n(1), "T", false);
+    ASSERT_FALSE(joined);
+  }
+  ExecContext open{snap, params, usage, nullptr};
+  auto edges = walker::fetch_expand_edges(open, node_n(1), {"T"}, cypher::Direction::Outgoing, EdgeFetch::Default);
+  ASSERT_TRUE(edges);
+  EXPECT_EQ(edges->size(), 1u);
+}
+
+}  // namespace
+}  // namespace korvel::exec_testing
