@@ -86,9 +86,15 @@ void FaultInjectingStore::fail_delete(uint64_t nth, std::string key_contains, bo
   delete_rules_.push_back(CountRule{nth == 0 ? 1 : nth, std::move(key_contains), repeat});
 }
 
+void FaultInjectingStore::fail_abort(uint64_t nth, std::string key_contains, bool repeat) {
+  std::lock_guard<std::mutex> g(mu_);
+  abort_rules_.push_back(CountRule{nth == 0 ? 1 : nth, std::move(key_contains), repeat});
+}
+
 void FaultInjectingStore::clear_faults() {
   std::lock_guard<std::mutex> g(mu_);
   delete_rules_.clear();
+  abort_rules_.clear();
   put_rules_.clear();
   read_rules_.clear();
   part_rules_.clear();
@@ -220,6 +226,23 @@ StoreResult<void> FaultInjectingStore::del(const std::string& key) {
     }
   }
   return inner_->del(key);
+}
+
+StoreResult<std::vector<PendingUpload>> FaultInjectingStore::list_pending_uploads(const std::string& prefix) {
+  count(&Counters::lists);
+  return inner_->list_pending_uploads(prefix);
+}
+
+StoreResult<void> FaultInjectingStore::abort_pending_upload(const PendingUpload& upload) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++counters_.pending_aborts;
+    if (hit(abort_rules_, upload.key)) {
+      ++counters_.faults;
+      return unexpected(ObjectStoreError::generic(kStoreName, "injected abort failure for " + upload.key));
+    }
+  }
+  return inner_->abort_pending_upload(upload);
 }
 
 StoreResult<void> FaultInjectingStore::copy(const std::string& from, const std::string& to) {

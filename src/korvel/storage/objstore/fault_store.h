@@ -39,6 +39,7 @@ class FaultInjectingStore : public ObjectStore {
     uint64_t parts = 0;   // multipart parts handed over
     uint64_t multipart_completes = 0;  // completions that succeeded
     uint64_t multipart_aborts = 0;     // aborts that succeeded
+    uint64_t pending_aborts = 0;       // aborts of listed leftover uploads tried
   };
 
   explicit FaultInjectingStore(ObjectStorePtr inner);
@@ -57,6 +58,9 @@ class FaultInjectingStore : public ObjectStore {
   // The nth delete (from now) of a key containing `key_contains` fails and
   // leaves the object; with `repeat` every later one too.
   void fail_delete(uint64_t nth, std::string key_contains = "", bool repeat = false);
+  // The nth abort (from now) of a listed leftover upload whose key contains
+  // `key_contains` fails and leaves the upload; with `repeat` every later one.
+  void fail_abort(uint64_t nth, std::string key_contains = "", bool repeat = false);
   // Multipart uploads started and neither completed nor aborted.
   uint64_t open_uploads() const;
   // Removes every armed fault.
@@ -74,6 +78,8 @@ class FaultInjectingStore : public ObjectStore {
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
   StoreResult<void> del(const std::string& key) override;
   StoreResult<void> copy(const std::string& from, const std::string& to) override;
+  StoreResult<std::vector<PendingUpload>> list_pending_uploads(const std::string& prefix) override;
+  StoreResult<void> abort_pending_upload(const PendingUpload& upload) override;
 
   std::string display() const override { return "FaultInjectingStore(" + inner_->display() + ")"; }
   std::string identity() const override { return inner_->identity(); }
@@ -122,6 +128,7 @@ class FaultInjectingStore : public ObjectStore {
   std::vector<CountRule> part_rules_;
   std::vector<CountRule> get_rules_;
   std::vector<CountRule> delete_rules_;
+  std::vector<CountRule> abort_rules_;
   Counters counters_;
 };
 

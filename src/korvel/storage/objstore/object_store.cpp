@@ -32,4 +32,10 @@ StoreResult<void> ObjectStore::rename(const std::string& from, const std::string
   return del(from);
 }
 
+StoreResult<std::vector<PendingUpload>> ObjectStore::list_pending_uploads(const std::string&) {
+  return std::vector<PendingUpload>{};
+}
+
+StoreResult<void> ObjectStore::abort_pending_upload(const PendingUpload&) { return {}; }
+
 }  // namespace korvel

@@ -77,6 +77,14 @@ class MultipartUpload {
   virtual std::string debug_string(bool alternate = false) const = 0;
 };
 
+// A multipart upload that was started and neither completed nor aborted,
+// as the store lists it.
+struct PendingUpload {
+  std::string key;
+  std::string upload_id;
+  int64_t started_ms = 0;  // Unix milliseconds; 0 when the store gave none
+};
+
 class ObjectStore {
  public:
   virtual ~ObjectStore() = default;
@@ -104,6 +112,13 @@ class ObjectStore {
   virtual StoreResult<void> copy(const std::string& from, const std::string& to) = 0;
   // Copy then delete; not atomic.
   virtual StoreResult<void> rename(const std::string& from, const std::string& to);
+
+  // Multipart uploads under prefix (as for list) that were never completed
+  // or aborted, e.g. by a process killed mid-upload. Only stores whose
+  // service keeps such leftovers list any; the default lists none.
+  virtual StoreResult<std::vector<PendingUpload>> list_pending_uploads(const std::string& prefix);
+  // Aborts one listed upload; one that is already gone succeeds.
+  virtual StoreResult<void> abort_pending_upload(const PendingUpload& upload);
 
   // Display text, e.g. "InMemory" or "LocalFileObjectStore(./data)".
   virtual std::string display() const = 0;

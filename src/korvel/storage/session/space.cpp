@@ -82,6 +82,7 @@ Counts& Counts::operator+=(const Counts& o) {
   wal += o.wal;
   ssts += o.ssts;
   staging += o.staging;
+  uploads += o.uploads;
   failed += o.failed;
   return *this;
 }
@@ -299,8 +300,26 @@ Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const Manif
       else ++c.failed;
     }
   }
+
+  // 6. Multipart uploads that killed flushes and compactions left behind: a
+  // store that keeps them bills for them until they are aborted. A store
+  // refusing the listing (no permission for it, say) costs this step only.
+  if (budget != 0 && !sweep_uploads(os, store.paths.root(), cutoff, ageless_ok, budget, c)) ++c.failed;
   record(c, true);
   return c;
+}
+
+StoreResult<void> sweep_uploads(ObjectStore& store, const std::string& prefix, int64_t cutoff_ms, bool ageless_ok,
+                                uint64_t& budget, Counts& c) {
+  auto pending = KORVEL_TRY(store.list_pending_uploads(prefix));
+  for (const PendingUpload& u : pending) {
+    if (budget == 0) break;
+    if (u.started_ms >= cutoff_ms || (u.started_ms <= 0 && !ageless_ok)) continue;
+    --budget;
+    if (store.abort_pending_upload(u)) ++c.uploads;
+    else ++c.failed;
+  }
+  return {};
 }
 
 void record(const Counts& c, bool sweep) {
@@ -316,6 +335,7 @@ void record(const Counts& c, bool sweep) {
   many("space::sweep.wal", c.wal);
   many("space::sweep.sst", c.ssts);
   many("space::sweep.staging", c.staging);
+  many("space::sweep.upload", c.uploads);
   many("space::sweep.failed", c.failed);
 }
 

@@ -8,8 +8,8 @@
 //   0 stays: it is what refuses a second bootstrap of the namespace).
 // - The orphan sweep (end of every compaction pass, and on open): by listing,
 //   it deletes WAL segments, SST and sidecar objects and staging leftovers
-//   that no retained version references, once they are older than the grace
-//   period, so that a fenced client or a reader on an older snapshot keeps
+//   that no retained version references, and aborts the incomplete multipart
+//   uploads of killed writers, once they are older than the grace period, so that a fenced client or a reader on an older snapshot keeps
 //   reading for that long. A delete that fails is simply met again by the
 //   next sweep's listing.
 #pragma once
@@ -56,9 +56,10 @@ struct Counts {
   uint64_t wal = 0;
   uint64_t ssts = 0;  // SSTs, sidecars, text-index and vector-graph objects
   uint64_t staging = 0;
+  uint64_t uploads = 0;  // incomplete multipart uploads aborted
   uint64_t failed = 0;
 
-  uint64_t deleted() const { return manifests + wal + ssts + staging; }
+  uint64_t deleted() const { return manifests + wal + ssts + staging + uploads; }
   Counts& operator+=(const Counts& o);
 };
 
@@ -107,9 +108,17 @@ class Keeper {
   std::optional<uint64_t> trimmed_below_;
 };
 
+// Aborts the incomplete multipart uploads under `prefix` started before
+// `cutoff_ms` (one without a start time only when `ageless_ok`), at most
+// `budget` of them. A failed abort is counted and met again by the next
+// listing; a failed listing is returned.
+StoreResult<void> sweep_uploads(ObjectStore& store, const std::string& prefix, int64_t cutoff_ms, bool ageless_ok,
+                                uint64_t& budget, Counts& c);
+
 // Counters in the profiling registry, one record per object:
 // "space::trim_history.deleted", "space::sweep.manifest", "space::sweep.wal",
-// "space::sweep.sst", "space::sweep.staging", "space::sweep.failed".
+// "space::sweep.sst", "space::sweep.staging", "space::sweep.upload",
+// "space::sweep.failed".
 void record(const Counts& c, bool sweep);
 
 }  // namespace korvel::space

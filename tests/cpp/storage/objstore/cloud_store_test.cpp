@@ -3,6 +3,7 @@
 // Every test works under a fresh key prefix, so runs never see each other.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <map>
@@ -18,6 +19,7 @@
 #include "korvel/storage/objstore/cloud/http_time.h"
 #include "korvel/storage/objstore/cloud/s3_store.h"
 #include "korvel/storage/objstore/cloud/sigv4_signer.h"
+#include "korvel/storage/session/space.h"
 
 namespace korvel::cloud {
 namespace {
@@ -393,6 +395,59 @@ TEST_P(CloudStoreContract, MultipartUploadAppearsOnlyOnComplete) {
   ASSERT_TRUE((*aborted)->put_part(text(part)).has_value());
   ASSERT_TRUE((*aborted)->abort().has_value());
   EXPECT_TRUE(store_->head("mp/aborted").error().is_not_found());
+}
+
+// Uploads a killed writer left: S3 keeps and lists them until they are
+// aborted, and the sweep aborts those past the grace period, a bounded
+// number per run. GCS and Azure keep nothing to list (see their stores).
+TEST_P(CloudStoreContract, SweepAbortsLeftoverUploadsPastTheGrace) {
+  const bool keeps = GetParam() == Backend::S3;
+  std::vector<std::unique_ptr<MultipartUpload>> left;  // never completed nor aborted
+  for (const std::string key : {"ns/sst/a", "ns/sst/b", "ns/wal/c", "ns/sst/d", "other/e"}) {
+    auto up = store_->put_multipart(key);
+    ASSERT_TRUE(up.has_value()) << up.error().to_string();
+    ASSERT_TRUE((*up)->put_part(text(pattern(1000, 1))).has_value());
+    left.push_back(std::move(*up));
+  }
+  auto listed = store_->list_pending_uploads("ns");  // more than one page of 3
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), keeps ? 4u : 0u);
+  // The sweep's clock is set from the listed start times (moto reports one
+  // fixed date for every upload).
+  int64_t started = 0;
+  for (const PendingUpload& u : *listed) {
+    EXPECT_TRUE(u.key.starts_with("ns/")) << u.key;
+    EXPECT_FALSE(u.upload_id.empty());
+    EXPECT_GT(u.started_ms, 0) << "start time of " << u.key;
+    started = std::max(started, u.started_ms);
+  }
+
+  space::Counts c;
+  uint64_t budget = 100;
+  // A minute after the start, with an hour's grace, every upload stays.
+  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", started + 60'000 - 3'600'000, false, budget, c).has_value());
+  EXPECT_EQ(c.uploads, 0u);
+  EXPECT_EQ(store_->list_pending_uploads("ns")->size(), keeps ? 4u : 0u);
+
+  // With no grace they go, two per run here.
+  budget = 2;
+  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", started + 1, false, budget, c).has_value());
+  EXPECT_EQ(c.uploads, keeps ? 2u : 0u);
+  EXPECT_EQ(store_->list_pending_uploads("ns")->size(), keeps ? 2u : 0u);
+  budget = 100;
+  ASSERT_TRUE(space::sweep_uploads(*store_, "ns", started + 1, false, budget, c).has_value());
+  EXPECT_EQ(c.uploads, keeps ? 4u : 0u);
+  EXPECT_EQ(c.failed, 0u);
+  EXPECT_TRUE(store_->list_pending_uploads("ns")->empty());
+  EXPECT_TRUE(store_->list("ns")->empty());
+  auto outside = store_->list_pending_uploads("other");
+  ASSERT_TRUE(outside.has_value());
+  ASSERT_EQ(outside->size(), keeps ? 1u : 0u);
+  // Aborting twice succeeds.
+  for (const PendingUpload& u : *outside) {
+    ASSERT_TRUE(store_->abort_pending_upload(u).has_value());
+    ASSERT_TRUE(store_->abort_pending_upload(u).has_value());
+  }
 }
 
 TEST_P(CloudStoreContract, CopyAndRename) {

@@ -252,6 +252,69 @@ TEST(SpaceGrace, OldStagingFilesOfTheLocalStoreGo) {
   EXPECT_EQ(::stat((tmp + "/fresh-upload").c_str(), &st), 0);
 }
 
+// An in-memory store that also keeps the multipart uploads a killed writer
+// left behind, as S3 does.
+class LeftoverUploads final : public InMemoryObjectStore {
+ public:
+  void leave(PendingUpload u) {
+    std::lock_guard<std::mutex> g(mu_);
+    pending_.push_back(std::move(u));
+  }
+  std::vector<std::string> keys() {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<std::string> out;
+    for (const auto& u : pending_) out.push_back(u.key);
+    return out;
+  }
+  StoreResult<std::vector<PendingUpload>> list_pending_uploads(const std::string& prefix) override {
+    std::lock_guard<std::mutex> g(mu_);
+    std::vector<PendingUpload> out;
+    for (const auto& u : pending_)
+      if (u.key.starts_with(prefix + "/")) out.push_back(u);
+    return out;
+  }
+  StoreResult<void> abort_pending_upload(const PendingUpload& upload) override {
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(pending_, [&](const PendingUpload& u) { return u.upload_id == upload.upload_id; });
+    return {};
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<PendingUpload> pending_;
+};
+
+TEST(SpaceUploads, AFailingAbortLeavesTheUploadForTheNextSweep) {
+  SpaceEnv env(kHistory, 0);
+  auto inner = std::make_shared<LeftoverUploads>();
+  auto faults = std::make_shared<FaultInjectingStore>(inner);
+  auto opened = WriterSession::open(StoreHandle{faults, NamespacePaths{"", "ns"}}, testing::session_runtime());
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  auto& s = **opened;
+  commit_node(s, 1);
+  inner->leave({"ns/sst/a", "u1", 1'000});
+  inner->leave({"ns/wal/b", "u2", 0});  // no start time: only a zero grace takes it
+  inner->leave({"other/c", "u3", 1'000});
+  faults->fail_abort(1, "ns/sst/a");
+  const uint64_t aborted_before = testing::profile_count("space::sweep.upload");
+  const uint64_t failed_before = testing::profile_count("space::sweep.failed");
+
+  auto swept = s.sweep_orphans();
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(swept->uploads, 1u);
+  EXPECT_EQ(swept->failed, 1u);
+  EXPECT_EQ(inner->keys(), (std::vector<std::string>{"ns/sst/a", "other/c"}));
+  EXPECT_EQ(testing::profile_count("space::sweep.upload"), aborted_before + 1);
+  EXPECT_EQ(testing::profile_count("space::sweep.failed"), failed_before + 1);
+  EXPECT_EQ(read_nodes(s.snapshot()), (std::map<uint64_t, int64_t>{{1, 1}}));
+
+  auto again = s.sweep_orphans();
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_EQ(again->uploads, 1u);
+  EXPECT_EQ(again->failed, 0u);
+  EXPECT_EQ(inner->keys(), std::vector<std::string>{"other/c"});  // outside the namespace
+}
+
 TEST(SpaceSettings, FromTheEnvironment) {
   {
     SpaceEnv env(7, 12);

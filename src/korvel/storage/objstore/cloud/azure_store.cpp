@@ -244,6 +244,9 @@ class AzureBlockUpload final : public CloudUpload {
   std::vector<std::string> blocks_;
 };
 
+// Blocks staged by a killed writer stay uncommitted: the service deletes
+// uncommitted blocks 7 days after they were staged, and they form no blob
+// meanwhile. The store keeps the default list_pending_uploads (none).
 StoreResult<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart(const std::string& key) {
   return std::unique_ptr<MultipartUpload>(std::make_unique<AzureBlockUpload>(shared_from_this(), key));
 }

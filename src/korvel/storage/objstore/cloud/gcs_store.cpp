@@ -265,6 +265,10 @@ class GcsResumableUpload final : public CloudUpload {
   uint64_t sent_ = 0;      // bytes sent in total
 };
 
+// A resumable session writes no object until its last chunk, and only the
+// process that opened it holds its session URI; the JSON API this store
+// speaks lists no sessions. So a killed writer leaves nothing to list or
+// abort, and the store keeps the default list_pending_uploads (none).
 StoreResult<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const std::string& key) {
   auto r = KORVEL_TRY(send("POST", upload_url(), {{"uploadType", "resumable"}, {"name", key_prefix().full_key(key)}},
                            {{"X-Upload-Content-Type", "application/octet-stream"}}, Bytes(), 1 << 20, "put_multipart",

@@ -73,6 +73,52 @@ class S3Store final : public CloudObjectStore, public std::enable_shared_from_th
     return {};
   }
 
+  // ListMultipartUploads, page by page (key and upload-id markers).
+  StoreResult<std::vector<PendingUpload>> list_pending_uploads(const std::string& prefix) override {
+    const std::string list_prefix = key_prefix().list_prefix(prefix);
+    std::vector<PendingUpload> out;
+    std::string key_marker;
+    std::string id_marker;
+    for (;;) {
+      QueryParams q{{"uploads", ""}, {"max-uploads", std::to_string(config_.options.list_page_size)}};
+      if (!list_prefix.empty()) q.emplace_back("prefix", list_prefix);
+      if (!key_marker.empty()) q.emplace_back("key-marker", key_marker);
+      if (!id_marker.empty()) q.emplace_back("upload-id-marker", id_marker);
+      auto r = KORVEL_TRY(send("GET", bucket_path(), q, {}, Bytes(), 64ull << 20, "list_uploads", prefix));
+      if (r.status != 200) return unexpected(failure(r, RequestIntent::Read, "list_uploads", prefix));
+      auto doc = parse_xml(r.body.view());
+      if (!doc || doc->name != "ListMultipartUploadsResult")
+        return unexpected(request_error(kS3StoreName, "list_uploads", prefix,
+                                        "malformed listing: " +
+                                            (doc ? "unexpected root <" + doc->name + ">" : doc.error())));
+      for (const XmlElement* u : doc->children_named("Upload")) {
+        auto key = key_prefix().strip(u->child_text("Key"));
+        std::string id = u->child_text("UploadId");
+        if (!key || id.empty()) continue;
+        PendingUpload p{std::move(*key), std::move(id), 0};
+        if (auto ms = parse_iso8601_ms(u->child_text("Initiated"))) p.started_ms = *ms;
+        out.push_back(std::move(p));
+      }
+      if (doc->child_text("IsTruncated") != "true") break;
+      std::string next_key = doc->child_text("NextKeyMarker");
+      std::string next_id = doc->child_text("NextUploadIdMarker");
+      if ((next_key.empty() && next_id.empty()) || (next_key == key_marker && next_id == id_marker))
+        return unexpected(
+            request_error(kS3StoreName, "list_uploads", prefix, "truncated listing of uploads without new markers"));
+      key_marker = std::move(next_key);
+      id_marker = std::move(next_id);
+    }
+    return out;
+  }
+
+  StoreResult<void> abort_pending_upload(const PendingUpload& upload) override {
+    auto r = KORVEL_TRY(send("DELETE", object_path(upload.key), {{"uploadId", upload.upload_id}}, {}, Bytes(), 1 << 20,
+                             "abort_multipart", upload.key));
+    // 404: the upload was completed or aborted meanwhile.
+    if (r.status == 200 || r.status == 204 || r.status == 404) return {};
+    return unexpected(failure(r, RequestIntent::Write, "abort_multipart", upload.key));
+  }
+
   std::string display() const override { return "AmazonS3(" + config_.bucket + ")"; }
 
   std::string identity() const override {

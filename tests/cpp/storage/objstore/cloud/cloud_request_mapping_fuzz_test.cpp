@@ -57,5 +57,40 @@ TEST(GcsAnswerFuzz, RandomMutationsFailCleanly) {
   }
 }
 
+TEST(S3AnswerFuzz, RandomUploadListingsFailCleanly) {
+  auto t = std::make_shared<ScriptedTransport>();
+  S3StoreConfig c;
+  c.bucket = "bkt";
+  c.prefix = "pre";
+  c.endpoint = "http://127.0.0.1:9000";
+  c.allow_http = true;
+  c.credentials = {"AKID", "secret", ""};
+  c.options.retry = testing::no_wait_retry();
+  ObjectStorePtr store = *make_s3_store(c, t);
+  const std::string seed =
+      "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>pre/a</NextKeyMarker>"
+      "<NextUploadIdMarker>u&amp;1</NextUploadIdMarker><Upload><Key>pre/a</Key><UploadId>u1</UploadId>"
+      "<Initiated>2024-01-02T03:04:05.000Z</Initiated></Upload></ListMultipartUploadsResult>";
+  const std::string alphabet = "<>/&;amp\"'=?! 0123456789:-.TZ";
+  std::mt19937 rng(4242);
+  for (int i = 0; i < 3000; ++i) {
+    std::string doc = seed;
+    for (int e = 1 + static_cast<int>(rng() % 6); e > 0; --e) {
+      const size_t at = rng() % (doc.size() + 1);
+      switch (rng() % 3) {
+        case 0: doc.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+        case 1: if (at < doc.size()) doc.erase(at, 1 + rng() % 5); break;
+        default: doc.resize(at); break;
+      }
+    }
+    t->answers.clear();
+    t->answer(200, doc);  // a second page, if asked for, is the script's end: an error
+    auto listed = store->list_pending_uploads("");
+    if (listed) {
+      for (const PendingUpload& u : *listed) EXPECT_FALSE(u.upload_id.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::cloud

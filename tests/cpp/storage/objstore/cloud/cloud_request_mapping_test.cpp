@@ -135,6 +135,51 @@ TEST(CloudRequestMapping, S3ListingFollowsContinuationTokens) {
             "Generic S3 error: list d: malformed listing: unexpected root <NotAListing>");
 }
 
+TEST(CloudRequestMapping, S3PendingUploadsFollowTheMarkers) {
+  S3Fixture f;
+  f.t->answer(200,
+              "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>pre/d/b</NextKeyMarker>"
+              "<NextUploadIdMarker>u/2</NextUploadIdMarker>"
+              "<Upload><Key>pre/d/a</Key><UploadId>u1</UploadId><Initiated>2024-01-02T03:04:05.000Z</Initiated></Upload>"
+              "<Upload><Key>elsewhere/x</Key><UploadId>u9</UploadId></Upload>"
+              "<Upload><Key>pre/d/b</Key><UploadId>u/2</UploadId></Upload></ListMultipartUploadsResult>");
+  f.t->answer(200,
+              "<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+              "<Upload><Key>pre/d/c</Key><UploadId></UploadId></Upload></ListMultipartUploadsResult>");
+  auto listed = f.store->list_pending_uploads("d");
+  ASSERT_TRUE(listed.has_value()) << listed.error().to_string();
+  ASSERT_EQ(listed->size(), 2u);  // the foreign key and the one without an id are left out
+  EXPECT_EQ((*listed)[0].key, "d/a");
+  EXPECT_EQ((*listed)[0].upload_id, "u1");
+  EXPECT_EQ((*listed)[0].started_ms, 1704164645000);
+  EXPECT_EQ((*listed)[1].key, "d/b");
+  EXPECT_EQ((*listed)[1].started_ms, 0);
+  ASSERT_EQ(f.t->sent.size(), 2u);
+  EXPECT_EQ(f.t->sent[0].method, "GET");
+  EXPECT_EQ(f.t->sent[0].url, "http://127.0.0.1:9000/bkt?uploads=&max-uploads=1000&prefix=pre%2Fd%2F");
+  EXPECT_EQ(f.t->sent[1].url,
+            "http://127.0.0.1:9000/bkt?uploads=&max-uploads=1000&prefix=pre%2Fd%2F&key-marker=pre%2Fd%2Fb"
+            "&upload-id-marker=u%2F2");
+
+  f.t->answer(204);
+  ASSERT_TRUE(f.store->abort_pending_upload((*listed)[1]).has_value());
+  EXPECT_EQ(f.t->sent.back().method, "DELETE");
+  EXPECT_EQ(f.t->sent.back().url, "http://127.0.0.1:9000/bkt/pre/d/b?uploadId=u%2F2");
+  f.t->answer(404, s3_error("NoSuchUpload", "gone"));
+  EXPECT_TRUE(f.store->abort_pending_upload((*listed)[1]).has_value()) << "an upload already gone";
+  f.t->answer(403, s3_error("AccessDenied", "no"));
+  EXPECT_FALSE(f.store->abort_pending_upload((*listed)[1]).has_value());
+
+  f.t->answer(200, "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated></ListMultipartUploadsResult>");
+  EXPECT_EQ(f.store->list_pending_uploads("d").error().to_string(),
+            "Generic S3 error: list_uploads d: truncated listing of uploads without new markers");
+  f.t->answer(200, "<ListBucketResult/>");
+  EXPECT_EQ(f.store->list_pending_uploads("d").error().to_string(),
+            "Generic S3 error: list_uploads d: malformed listing: unexpected root <ListBucketResult>");
+  f.t->answer(403, s3_error("AccessDenied", "no"));
+  EXPECT_FALSE(f.store->list_pending_uploads("d").has_value());
+}
+
 TEST(CloudRequestMapping, S3ErrorsInsideSuccessfulAnswers) {
   S3Fixture f;
   f.t->answer(200, "<InitiateMultipartUploadResult><UploadId>u1</UploadId></InitiateMultipartUploadResult>");
