@@ -48,7 +48,7 @@ test-cpp: build
 	ctest --test-dir $(BUILD) -j $(JOBS) --output-on-failure
 
 test-fuzz: build-asan
-	ASAN_OPTIONS=detect_leaks=0 scripts/run-fuzz.sh $(ASAN)
+	ASAN_OPTIONS=detect_leaks=0 scripts/run-fuzz.sh $(ASAN) $(JOBS)
 
 test-py: build
 	PYTHONPATH=python $(PY) -m pytest -q tests/py
