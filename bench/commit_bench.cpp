@@ -1,11 +1,23 @@
 // Writer session throughput: staged mutations/s (node upserts into a batch)
 // and commits/s (segment, manifest body and pointer per batch) for batches
 // of 1, 100 and 10000 nodes, on the in-memory and the local-directory store.
+// Then the latency of one-node commits (p50/p99) in a namespace whose
+// catalog lists 10, 300 and 1,000 SSTs, around commits 1, 1,000 and 5,000
+// since the last flush (the manifest lists one more WAL segment per commit).
+//
+//   bench_commit_bench [latency [max-commits [max-ssts]]]
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include "bench_util.h"
+#include "synthetic_ssts.h"
+#include "korvel/storage/manifest/manifest_store.h"
 
 #include "korvel/core/runtime.h"
 #include "korvel/storage/objstore/local.h"
@@ -63,13 +75,84 @@ bool run(const char* store_name, StoreHandle handle, Runtime& runtime, uint64_t 
   return true;
 }
 
+double percentile(std::vector<double> v, double q) {
+  std::sort(v.begin(), v.end());
+  size_t i = static_cast<size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
+  return v[std::min(i, v.size() - 1)];
+}
+
+// One-node commits into a namespace seeded with `ssts` synthetic SSTs; prints
+// p50/p99 over the 20 commits that start at each of 1, 1,000 and 5,000.
+void latency(const char* store_name, StoreHandle handle, Runtime& runtime, size_t ssts,
+             uint64_t max_commits) {
+  ManifestStore manifests(handle);
+  auto base = manifests.bootstrap(Uuid::new_v7());
+  bench::must(base.has_value(), "bootstrap failed");
+  Manifest seeded = base->manifest.successor(base->manifest.writer_id);
+  seeded.ssts = bench::synthetic_node_ssts(ssts);
+  auto c = manifests.commit(std::move(seeded), {base->manifest.writer_id, 0}, *base);
+  bench::must(c.has_value(), "seeding commit failed");
+  auto session = WriterSession::open(std::move(handle), runtime);
+  bench::must(session.has_value(), "open failed");
+  WriterSession& s = **session;
+  constexpr uint64_t kWindow = 20;
+  const uint64_t starts[] = {1, 1000, 5000};
+  uint64_t last = 0;
+  for (uint64_t start : starts) {
+    if (start + kWindow - 1 <= max_commits) last = start + kWindow - 1;
+  }
+  std::vector<double> secs;
+  secs.reserve(last);
+  for (uint64_t n = 1; n <= last; ++n) {
+    NodeWriteRecord r;
+    r.properties = {{"rank", PropertyValue(static_cast<int64_t>(n))}};
+    bench::must(s.upsert_node("Person", node_id(n), std::move(r)).has_value(), "upsert failed");
+    auto t0 = bench::Clock::now();
+    auto done = s.commit_batch();
+    secs.push_back(bench::since(t0));
+    bench::must(done.has_value(), "commit failed");
+  }
+  std::printf("%-7s %5zu SSTs", store_name, ssts);
+  for (uint64_t start : starts) {
+    if (start + kWindow - 1 > last) {
+      std::printf("  commit %5llu: %19s", static_cast<unsigned long long>(start), "-");
+      continue;
+    }
+    std::vector<double> w(secs.begin() + static_cast<ptrdiff_t>(start - 1),
+                          secs.begin() + static_cast<ptrdiff_t>(start - 1 + kWindow));
+    std::printf("  commit %5llu: p50 %7.2f p99 %7.2f ms", static_cast<unsigned long long>(start),
+                percentile(w, 0.5) * 1e3, percentile(w, 0.99) * 1e3);
+  }
+  std::printf("\n");
+  std::fflush(stdout);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   Runtime runtime;
   char pattern[] = "/tmp/korvel-commit-bench-XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (dir == nullptr) return 1;
+  if (argc > 1 && std::strcmp(argv[1], "latency") == 0) {
+    const uint64_t max_commits = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5019;
+    const uint64_t max_ssts = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;
+    std::printf("one-node commit latency, 20 commits from each start\n");
+    int ns = 0;
+    for (size_t ssts : {10, 300, 1000}) {
+      if (ssts > max_ssts) break;
+      NamespacePaths paths{"", "lat" + std::to_string(ns++)};
+      latency("memory", StoreHandle{std::make_shared<InMemoryObjectStore>(), paths}, runtime, ssts,
+              max_commits);
+      auto local = LocalFileObjectStore::open(std::string(dir) + "/lat" + std::to_string(ns));
+      if (!local) return 1;
+      latency("file", StoreHandle{*local, NamespacePaths{"", "lat" + std::to_string(ns++)}}, runtime,
+              ssts, max_commits);
+    }
+    std::string cleanup = std::string("rm -rf ") + dir;
+    (void)system(cleanup.c_str());
+    return 0;
+  }
   struct Size {
     uint64_t batch;
     uint64_t count;

@@ -1,5 +1,7 @@
 #include "korvel/storage/manifest/manifest_doc.h"
 
+#include <cstring>
+#include <deque>
 #include <limits>
 
 namespace korvel {
@@ -44,6 +46,8 @@ constexpr json::Field<M> kManifestFields[] = {
     json::field<&M::search_index_builds>("search_index_builds", Presence::Defaulted),
 };
 constexpr json::Record<M> kManifestRecord{"struct Manifest", kManifestFields};
+constexpr size_t kSstsField = 5;
+static_assert(kManifestFields[kSstsField].name == "ssts");
 
 }  // namespace
 
@@ -67,14 +71,86 @@ Result<ManifestPointer, JsonError> decode_pointer(std::string_view bytes) {
   return json::read_document(bytes, [](JsonReader& r) { return json::read_record(r, kPointerRecord); });
 }
 
-Result<std::string, JsonError> encode_manifest(const Manifest& m) {
+size_t SstTextCache::IdHash::operator()(const Uuid& id) const {
+  uint64_t a, b;
+  std::memcpy(&a, id.bytes.data(), 8);
+  std::memcpy(&b, id.bytes.data() + 8, 8);
+  return static_cast<size_t>(a ^ (b * 0x9E3779B97F4A7C15ull));
+}
+
+void SstTextCache::append_list(std::string& out, const std::vector<SstDescriptor>& ssts) {
+  std::lock_guard lock(mu_);
+  const uint64_t round = ++round_;
+  std::vector<const std::string*> texts;
+  texts.reserve(ssts.size());
+  std::deque<std::string> owned;
+  size_t total = 2 + ssts.size();
+  for (const SstDescriptor& d : ssts) {
+    auto [it, fresh] = entries_.try_emplace(d.id);
+    Entry& e = it->second;
+    // Two descriptors of one list with the same id: the later one must not
+    // overwrite the text an earlier slot still points at.
+    if (!fresh && !(e.descriptor == d) && e.round == round) {
+      std::string text;
+      json::Codec<SstDescriptor>::write(text, d);
+      owned.push_back(std::move(text));
+      texts.push_back(&owned.back());
+      total += owned.back().size();
+      continue;
+    }
+    if (fresh || !(e.descriptor == d)) {
+      e.descriptor = d;
+      e.text.clear();
+      json::Codec<SstDescriptor>::write(e.text, d);
+    }
+    e.round = round;
+    texts.push_back(&e.text);
+    total += e.text.size();
+  }
+  out.reserve(out.size() + total);
+  out += '[';
+  for (size_t i = 0; i < texts.size(); ++i) {
+    if (i > 0) out += ',';
+    out += *texts[i];
+  }
+  out += ']';
+  std::erase_if(entries_, [round](const auto& kv) { return kv.second.round != round; });
+}
+
+size_t SstTextCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
+
+Result<std::string, JsonError> encode_manifest(const Manifest& m, SstTextCache* cache) {
   // Refuse before writing anything: a record without a stored form would
   // make every later load of the namespace fail.
   for (const auto& v : m.vector_indexes) KORVEL_TRY(check_storable(v));
   for (const auto& d : m.ssts) KORVEL_TRY(check_storable(d.kind_specific));
   std::string out;
-  out.reserve(512 + 1024 * m.ssts.size());
-  json::write_record(out, m, kManifestRecord);
+  if (cache == nullptr) {
+    out.reserve(512 + 1024 * m.ssts.size());
+    json::write_record(out, m, kManifestRecord);
+    return out;
+  }
+  // write_record's layout, with the descriptors' text from the cache.
+  out += '{';
+  bool first = true;
+  for (size_t i = 0; i < std::size(kManifestFields); ++i) {
+    const json::Field<M>& f = kManifestFields[i];
+    if (f.omit && f.omit(m)) continue;
+    if (!first) out += ',';
+    first = false;
+    out += '"';
+    out += f.name;
+    out += "\":";
+    if (i == kSstsField) {
+      cache->append_list(out, m.ssts);
+    } else {
+      f.write(out, m);
+    }
+  }
+  out += '}';
   return out;
 }
 

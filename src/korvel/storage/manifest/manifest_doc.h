@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "korvel/core/json_error.h"
@@ -52,8 +54,35 @@ namespace manifest {
 std::string encode_pointer(const ManifestPointer& p);
 Result<ManifestPointer, JsonError> decode_pointer(std::string_view bytes);
 
+// The JSON text of SST descriptors encoded before, kept while they stay
+// listed. A descriptor never changes once written, and with sketches in its
+// statistics it is the bulk of a large catalog's text, so each commit reuses
+// the text of every descriptor the previous version listed. An entry serves
+// only a descriptor equal to the one it was made from. Thread-safe.
+class SstTextCache {
+ public:
+  // Appends `ssts` as the manifest's "ssts" array and forgets every
+  // descriptor that is not in it. Callers check storability first.
+  void append_list(std::string& out, const std::vector<SstDescriptor>& ssts);
+  size_t size() const;
+
+ private:
+  struct IdHash {
+    size_t operator()(const Uuid& id) const;
+  };
+  struct Entry {
+    SstDescriptor descriptor;
+    std::string text;
+    uint64_t round = 0;
+  };
+  mutable std::mutex mu_;
+  std::unordered_map<Uuid, Entry, IdHash> entries_;
+  uint64_t round_ = 0;
+};
+
 // Fails only when a nested record has no stored form (a non-finite alpha).
-Result<std::string, JsonError> encode_manifest(const Manifest& m);
+// With a cache, the same bytes, reusing the text of descriptors it holds.
+Result<std::string, JsonError> encode_manifest(const Manifest& m, SstTextCache* cache = nullptr);
 Result<Manifest, JsonError> decode_manifest(std::string_view bytes);
 
 }  // namespace manifest

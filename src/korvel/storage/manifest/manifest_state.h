@@ -18,13 +18,17 @@ struct ManifestState {
   std::optional<std::string> pointer_e_tag;
   std::optional<std::string> pointer_version;
   std::shared_ptr<const ManifestIndex> index;  // never null; never modified
+  // The descriptors' encoded text, handed from each version to its
+  // successor so that a commit encodes only the SSTs it adds.
+  std::shared_ptr<manifest::SstTextCache> sst_texts;
 
   // Assembles a state and builds its index over the manifest's SSTs.
   static ManifestState make(ManifestPointer pointer, std::optional<std::string> e_tag,
                             std::optional<std::string> version, Manifest manifest) {
     auto index = ManifestIndex::build(manifest.ssts);
     return ManifestState{std::move(pointer), std::move(manifest), std::move(e_tag),
-                         std::move(version), std::move(index)};
+                         std::move(version), std::move(index),
+                         std::make_shared<manifest::SstTextCache>()};
   }
 
   // A deep copy of everything but the index, which the copy shares.

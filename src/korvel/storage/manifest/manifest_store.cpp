@@ -180,7 +180,7 @@ Result<ManifestPointer, StorageError> ManifestStore::commit_cas(const WriterIden
                                               std::to_string(base_epoch)));
   }
   std::string body_key = paths_.manifest_body(next.version);
-  auto encoded = manifest::encode_manifest(next);
+  auto encoded = manifest::encode_manifest(next, base.sst_texts.get());
   if (!encoded) return unexpected(StorageError(std::move(encoded).error()));
   Bytes body(std::move(*encoded));
   ManifestPointer claim{next.version, next.epoch, body_key};
@@ -238,8 +238,10 @@ Result<ManifestState, StorageError> ManifestStore::write_and_swap(const WriterId
   // Committed. A failed mirror write leaves current.json lagging, which the
   // loader tolerates; reporting it as a failed commit would be false.
   (void)put_pointer(pointer_bytes);
-  return ManifestState::make(std::move(claim), std::move(put->e_tag), std::move(put->version),
-                             std::move(next));
+  auto state = ManifestState::make(std::move(claim), std::move(put->e_tag), std::move(put->version),
+                                   std::move(next));
+  if (base.sst_texts) state.sst_texts = base.sst_texts;
+  return state;
 }
 
 bool ManifestStore::mirror_at_or_after(uint64_t v) const {
