@@ -28,6 +28,7 @@
 #include "korvel/query/write/write_executor.h"
 #include "korvel/storage/objstore/local.h"
 #include "session_fixture.h"
+#include "storage/session/child_process.h"
 
 namespace korvel {
 namespace {
@@ -36,28 +37,15 @@ using testing::node_n;
 using testing::node_record;
 
 constexpr uint64_t kNodesPerBatch = 8;
-constexpr const char* kDirVar = "KORVEL_CRASH_CHILD_DIR";
-constexpr const char* kFdVar = "KORVEL_CRASH_CHILD_FD";
-constexpr const char* kFirstVar = "KORVEL_CRASH_CHILD_FIRST";
-
-StoreHandle local_handle(const std::string& dir) {
-  auto store = LocalFileObjectStore::open(dir);
-  if (!store) return {};
-  return StoreHandle{*store, NamespacePaths{"", "ns"}};
-}
 
 // Batch b holds nodes b * kNodesPerBatch + j, each with property b.
 TEST(CrashChild, CommitLoop) {
-  const char* dir = std::getenv(kDirVar);
-  const char* fd_text = std::getenv(kFdVar);
-  const char* first_text = std::getenv(kFirstVar);
-  if (dir == nullptr || fd_text == nullptr || first_text == nullptr) {
-    GTEST_SKIP() << "runs only as the child of SessionCrash";
-  }
-  const int fd = std::atoi(fd_text);
-  auto session = WriterSession::open(local_handle(dir), testing::session_runtime());
+  const auto args = testing::child_args();
+  if (!args) GTEST_SKIP() << "runs only as the child of SessionCrash";
+  const int fd = args->report_fd;
+  auto session = WriterSession::open(testing::local_handle(args->dir), testing::session_runtime());
   if (!session) _exit(3);
-  for (uint64_t b = std::strtoull(first_text, nullptr, 10);; ++b) {
+  for (uint64_t b = args->first_batch;; ++b) {
     for (uint64_t j = 0; j < kNodesPerBatch; ++j) {
       auto r = (*session)->upsert_node("B", node_n(b * kNodesPerBatch + j),
                                        node_record({{"batch", static_cast<int64_t>(b)}}));
@@ -68,67 +56,32 @@ TEST(CrashChild, CommitLoop) {
   }
 }
 
-// Starts the child; returns its pid and the read end of its report pipe.
-std::pair<pid_t, int> start_child(const std::string& dir, uint64_t first_batch) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, -1};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setenv(kDirVar, dir.c_str(), 1);
-    setenv(kFdVar, std::to_string(fds[1]).c_str(), 1);
-    setenv(kFirstVar, std::to_string(first_batch).c_str(), 1);
-    execl("/proc/self/exe", "korvel_crash_child", "--gtest_filter=CrashChild.CommitLoop",
-          "--gtest_brief=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
-}
-
-// The child's first report, waiting at most 30 seconds.
-std::optional<uint64_t> first_report(int fd) {
-  pollfd p{fd, POLLIN, 0};
-  if (poll(&p, 1, 30000) != 1) return std::nullopt;
-  uint64_t b = 0;
-  if (::read(fd, &b, sizeof b) != sizeof b) return std::nullopt;
-  return b;
-}
-
-std::set<uint64_t> read_reports(int fd) {
-  std::set<uint64_t> out;
-  uint64_t b = 0;
-  while (::read(fd, &b, sizeof b) == sizeof b) out.insert(b);
-  close(fd);
-  return out;
-}
-
-// Starts children that commit in a loop from `next_batch` on, kills each at a
-// random moment once it has reported a commit (a loaded machine may take long
-// to start it), and hands the reopened store and every acknowledged report to
-// `check`, which moves `next_batch` past what the store holds.
-using StartChild = std::pair<pid_t, int> (*)(const std::string& dir, uint64_t first_batch);
-void kill_rounds(const std::string& root, int max_rounds, StartChild start,
+// Starts `child_test` in children that commit in a loop from `next_batch`
+// on, kills each at a random moment once it has reported a commit (a loaded
+// machine may take long to start it), and hands the reopened store and every
+// acknowledged report to `check`, which moves `next_batch` past what the
+// store holds.
+void kill_rounds(const std::string& root, int max_rounds, const char* child_test,
                  const std::function<void(WriterSession&, const std::set<uint64_t>&, uint64_t&)>& check) {
   std::mt19937_64 rng(std::random_device{}());
   std::set<uint64_t> acknowledged;
   uint64_t next_batch = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   for (int round = 0; round < max_rounds && (round < 3 || std::chrono::steady_clock::now() < deadline); ++round) {
-    auto [pid, fd] = start(root, next_batch);
+    auto [pid, fd] = testing::start_child_process(root, next_batch, child_test);
     ASSERT_GT(pid, 0);
-    std::optional<uint64_t> first = first_report(fd);
+    std::optional<uint64_t> first = testing::first_report(fd);
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
     kill(pid, SIGKILL);
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(first) << "child reported no commit";
     ASSERT_TRUE(WIFSIGNALED(status)) << "child ended on its own with status " << status;
-    std::set<uint64_t> reported = read_reports(fd);
+    std::set<uint64_t> reported = testing::read_reports(fd);
     reported.insert(*first);
     acknowledged.insert(reported.begin(), reported.end());
 
-    auto session = WriterSession::open(local_handle(root), testing::session_runtime());
+    auto session = WriterSession::open(testing::local_handle(root), testing::session_runtime());
     ASSERT_TRUE(session) << session.error().to_string();
     check(**session, acknowledged, next_batch);
     if (::testing::Test::HasFatalFailure()) return;
@@ -139,7 +92,7 @@ void kill_rounds(const std::string& root, int max_rounds, StartChild start,
 TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
   testing::TempDir dir;
   std::set<uint64_t> seen;  // batches the store held at an earlier reopen
-  kill_rounds(dir.sub("store"), 40, start_child,
+  kill_rounds(dir.sub("store"), 40, "CrashChild.CommitLoop",
               [&](WriterSession& session, const std::set<uint64_t>& acknowledged, uint64_t& next_batch) {
     std::map<uint64_t, uint64_t> nodes_per_batch;
     for (const NodeRecord& r : testing::committed_nodes(session)) {
@@ -160,8 +113,6 @@ TEST(SessionCrash, EveryReturnedCommitSurvivesSigkill) {
 }
 
 // ---- Cypher write statements under SIGKILL ----
-
-constexpr const char* kStatementsFilter = "--gtest_filter=CrashChild.CypherLoop";
 
 // Statement s of batch b, reported as b * 3 + s once its commit returned:
 // 0 creates eight C-[:E]->D pairs; 1 merges one M and links every C of the
@@ -187,16 +138,12 @@ Result<Rows, QueryError> run_statement(WriterSession& session, const char* text,
 }
 
 TEST(CrashChild, CypherLoop) {
-  const char* dir = std::getenv(kDirVar);
-  const char* fd_text = std::getenv(kFdVar);
-  const char* first_text = std::getenv(kFirstVar);
-  if (dir == nullptr || fd_text == nullptr || first_text == nullptr) {
-    GTEST_SKIP() << "runs only as the child of SessionCrash";
-  }
-  const int fd = std::atoi(fd_text);
-  auto session = WriterSession::open(local_handle(dir), testing::session_runtime());
+  const auto args = testing::child_args();
+  if (!args) GTEST_SKIP() << "runs only as the child of SessionCrash";
+  const int fd = args->report_fd;
+  auto session = WriterSession::open(testing::local_handle(args->dir), testing::session_runtime());
   if (!session) _exit(3);
-  for (uint64_t b = std::strtoull(first_text, nullptr, 10);; ++b) {
+  for (uint64_t b = args->first_batch;; ++b) {
     for (uint64_t s = 0; s < 3; ++s) {
       if (!run_statement(**session, kStatements[s], static_cast<int64_t>(b), true)) _exit(4);
       if (!(*session)->commit_batch()) _exit(5);
@@ -204,23 +151,6 @@ TEST(CrashChild, CypherLoop) {
       if (::write(fd, &report, sizeof report) != sizeof report) _exit(6);
     }
   }
-}
-
-std::pair<pid_t, int> start_statement_child(const std::string& dir, uint64_t first_batch) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, -1};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setenv(kDirVar, dir.c_str(), 1);
-    setenv(kFdVar, std::to_string(fds[1]).c_str(), 1);
-    setenv(kFirstVar, std::to_string(first_batch).c_str(), 1);
-    execl("/proc/self/exe", "korvel_crash_child", kStatementsFilter, "--gtest_brief=1",
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
 }
 
 // Per batch: C nodes, D nodes, E edges, M nodes, F edges.
@@ -246,7 +176,7 @@ std::map<int64_t, std::array<int64_t, 5>> batch_counts(WriterSession& session) {
 
 TEST(SessionCrash, EveryReturnedCypherStatementSurvivesSigkill) {
   testing::TempDir dir;
-  kill_rounds(dir.sub("store"), 30, start_statement_child,
+  kill_rounds(dir.sub("store"), 30, "CrashChild.CypherLoop",
               [](WriterSession& session, const std::set<uint64_t>& acknowledged, uint64_t& next_batch) {
     auto counts = batch_counts(session);
     for (const auto& [b, c] : counts) {
@@ -267,7 +197,9 @@ TEST(SessionCrash, EveryReturnedCypherStatementSurvivesSigkill) {
         case 0: ASSERT_EQ(counts[b][0], 8); break;
         case 1: ASSERT_EQ(counts[b][3], 1); break;
         case 2:
-          if (b > 0) ASSERT_EQ(counts[b - 1][1], 0);
+          if (b > 0) {
+            ASSERT_EQ(counts[b - 1][1], 0);
+          }
           break;
       }
     }

@@ -24,6 +24,7 @@
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/objstore/local.h"
+#include "storage/session/child_process.h"
 #include "storage/session/space_fixture.h"
 
 namespace korvel {
@@ -33,29 +34,16 @@ using testing::node_n;
 using testing::node_record;
 
 constexpr uint64_t kNodesPerBatch = 4;
-constexpr const char* kDirVar = "KORVEL_SPACE_CRASH_DIR";
-constexpr const char* kFdVar = "KORVEL_SPACE_CRASH_FD";
-constexpr const char* kFirstVar = "KORVEL_SPACE_CRASH_FIRST";
-
-StoreHandle local_handle(const std::string& dir) {
-  auto store = LocalFileObjectStore::open(dir);
-  if (!store) return {};
-  return StoreHandle{*store, NamespacePaths{"", "ns"}};
-}
 
 TEST(SpaceCrashChild, Loop) {
-  const char* dir = std::getenv(kDirVar);
-  const char* fd_text = std::getenv(kFdVar);
-  const char* first_text = std::getenv(kFirstVar);
-  if (dir == nullptr || fd_text == nullptr || first_text == nullptr) {
-    GTEST_SKIP() << "runs only as the child of SpaceCrash";
-  }
-  const int fd = std::atoi(fd_text);
-  auto session = WriterSession::open(local_handle(dir), testing::session_runtime());
+  const auto args = testing::child_args();
+  if (!args) GTEST_SKIP() << "runs only as the child of SpaceCrash";
+  const int fd = args->report_fd;
+  auto session = WriterSession::open(testing::local_handle(args->dir), testing::session_runtime());
   if (!session) _exit(3);
   WriterSession& s = **session;
   TicketMutex writer, compaction;
-  for (uint64_t b = std::strtoull(first_text, nullptr, 10);; ++b) {
+  for (uint64_t b = args->first_batch;; ++b) {
     for (uint64_t j = 0; j < kNodesPerBatch; ++j) {
       if (!s.upsert_node("B", node_n(b * kNodesPerBatch + j), node_record({{"batch", static_cast<int64_t>(b)}})))
         _exit(4);
@@ -68,34 +56,12 @@ TEST(SpaceCrashChild, Loop) {
 }
 
 std::pair<pid_t, int> start_child(const std::string& dir, uint64_t first_batch) {
-  int fds[2];
-  if (pipe(fds) != 0) return {-1, -1};
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    setenv(kDirVar, dir.c_str(), 1);
-    setenv(kFdVar, std::to_string(fds[1]).c_str(), 1);
-    setenv(kFirstVar, std::to_string(first_batch).c_str(), 1);
-    setenv(space::kHistoryVariable, "2", 1);
-    setenv(space::kGraceVariable, "0", 1);
-    setenv("KORVEL_COMPACTION_BASE_BYTES", "4000", 1);
-    setenv("KORVEL_COMPACTION_LEVEL_RATIO", "2", 1);
-    execl("/proc/self/exe", "korvel_space_crash_child", "--gtest_filter=SpaceCrashChild.Loop",
-          "--gtest_brief=1", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(fds[1]);
-  return {pid, fds[0]};
+  return testing::start_child_process(dir, first_batch, "SpaceCrashChild.Loop",
+                                      {{space::kHistoryVariable, "2"},
+                                       {space::kGraceVariable, "0"},
+                                       {"KORVEL_COMPACTION_BASE_BYTES", "4000"},
+                                       {"KORVEL_COMPACTION_LEVEL_RATIO", "2"}});
 }
-
-std::set<uint64_t> read_reports(int fd) {
-  std::set<uint64_t> out;
-  uint64_t b = 0;
-  while (::read(fd, &b, sizeof b) == sizeof b) out.insert(b);
-  close(fd);
-  return out;
-}
-
 TEST(SpaceCrash, NothingCommittedIsLostWhenKilledDuringTrimsAndSweeps) {
   testing::SpaceEnv env(2, 0);
   testing::TempDir dir;
@@ -123,10 +89,10 @@ TEST(SpaceCrash, NothingCommittedIsLostWhenKilledDuringTrimsAndSweeps) {
     if (WIFSIGNALED(status)) ++killed_running;
     ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
         << "child failed with status " << status;
-    std::set<uint64_t> reported = read_reports(fd);
+    std::set<uint64_t> reported = testing::read_reports(fd);
     acknowledged.insert(reported.begin(), reported.end());
 
-    auto session = WriterSession::open(local_handle(root), testing::session_runtime());
+    auto session = WriterSession::open(testing::local_handle(root), testing::session_runtime());
     ASSERT_TRUE(session) << session.error().to_string();
     std::map<uint64_t, uint64_t> nodes_per_batch;
     for (const NodeRecord& r : testing::committed_nodes(**session)) {
@@ -140,7 +106,7 @@ TEST(SpaceCrash, NothingCommittedIsLostWhenKilledDuringTrimsAndSweeps) {
       next_batch = std::max(next_batch, b + 1);
       acknowledged.insert(b);
     }
-    testing::expect_retained(*local_handle(root).store, NamespacePaths{"", "ns"}, **session, 2,
+    testing::expect_retained(*testing::local_handle(root).store, NamespacePaths{"", "ns"}, **session, 2,
                              "round " + std::to_string(round));
   }
   EXPECT_FALSE(acknowledged.empty());
@@ -154,7 +120,7 @@ constexpr const char* kWriterDirVar = "KORVEL_SPACE_NEW_WRITER_DIR";
 TEST(SpaceNewWriterChild, Run) {
   const char* dir = std::getenv(kWriterDirVar);
   if (dir == nullptr) GTEST_SKIP() << "runs only as the child of SpaceTwoProcesses";
-  auto session = WriterSession::open(local_handle(dir), testing::session_runtime());
+  auto session = WriterSession::open(testing::local_handle(dir), testing::session_runtime());
   if (!session) _exit(3);
   WriterSession& s = **session;
   TicketMutex writer, compaction;
@@ -176,7 +142,7 @@ TEST(SpaceTwoProcesses, AFencedClientKeepsReadingThroughTheNewWritersSweep) {
   setenv("KORVEL_COMPACTION_LEVEL_RATIO", "2", 1);
   testing::TempDir dir;
   const std::string root = dir.sub("store");
-  auto old_writer = WriterSession::open(local_handle(root), testing::session_runtime());
+  auto old_writer = WriterSession::open(testing::local_handle(root), testing::session_runtime());
   ASSERT_TRUE(old_writer);
   for (uint64_t b = 0; b < 4; ++b) {
     for (uint64_t j = 0; j < kNodesPerBatch; ++j) {
@@ -207,7 +173,7 @@ TEST(SpaceTwoProcesses, AFencedClientKeepsReadingThroughTheNewWritersSweep) {
   // The fenced client still reads its snapshot, whose SSTs no retained
   // version lists any more, from a fresh cache-free read of each object.
   for (const SstDescriptor& d : view.manifest().ssts) {
-    EXPECT_TRUE(local_handle(root).store->head(NamespacePaths{"", "ns"}.resolve_descriptor_path(d.path)))
+    EXPECT_TRUE(testing::local_handle(root).store->head(NamespacePaths{"", "ns"}.resolve_descriptor_path(d.path)))
         << d.path << " was swept within the grace period";
   }
   auto after = view.scan_label("B");
