@@ -70,6 +70,41 @@ QueryResult<std::vector<std::string>> expand_edge_types(const plan::Expand& expa
   return collect_expand_candidates(ctx);
 }
 
+QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
+    const ExecContext& ctx, const std::vector<NodeId>& frontier, const plan::Expand& expand,
+    const std::optional<NodeId>& target, uint32_t max_hops, const std::vector<std::string>& types,
+    EdgeFetch fetch) {
+  const cypher::Direction dir = expand.direction;
+  std::vector<std::vector<ExpandEdge>> fetched;
+  fetched.reserve(frontier.size());
+  NodeIdSet seen;
+  std::vector<NodeId> prefetch;
+  for (const NodeId& node : frontier) {
+    std::vector<ExpandEdge> edges =
+        (expand.target_bound && max_hops == 1)
+            ? KORVEL_TRY(point_lookup_expand_edges(ctx, node, *target, types, dir, fetch))
+            : KORVEL_TRY(fetch_expand_edges(ctx, node, types, dir, fetch));
+    if (!expand.target_bound) {
+      for (const ExpandEdge& edge : edges) {
+        const NodeId far = far_end(edge, node, dir);
+        if (!seen.insert(far)) prefetch.push_back(far);
+      }
+    }
+    fetched.push_back(std::move(edges));
+  }
+  if (!expand.target_bound && !expand.target_labels.empty() && !prefetch.empty())
+    KORVEL_TRY(batch_lookup_nodes(ctx, expand.target_labels.front(), prefetch));
+  return fetched;
+}
+
+QueryResult<NodeValue> zero_length_target(const ExecContext& ctx, const NodeValue& source,
+                                          bool target_bound) {
+  if (target_bound) return source;
+  std::optional<NodeRecord> found = KORVEL_TRY(lookup_node_by_id(ctx, source.id));
+  if (!found) return source;
+  return value::property_map_to_runtime(std::move(*found));
+}
+
 namespace {
 
 using EdgeKey = std::tuple<std::string, NodeId, NodeId>;
@@ -131,14 +166,8 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
   if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
       (!target || *target == source.id)) {
     Row zero = row;
-    // The source may carry only the properties its own scan needed: the
-    // target is read whole, as a hop's far node is.
-    NodeValue whole = source;
-    if (!e.target_bound) {
-      std::optional<NodeRecord> found = KORVEL_TRY(lookup_node_by_id(ctx, source.id));
-      if (found) whole = value::property_map_to_runtime(std::move(*found));
-      zero.insert_or_assign(e.target, RuntimeValue(whole));
-    }
+    const NodeValue whole = KORVEL_TRY(zero_length_target(ctx, source, e.target_bound));
+    if (!e.target_bound) zero.insert_or_assign(e.target, RuntimeValue(whole));
     if (e.rel_variable) zero.insert_or_assign(*e.rel_variable, RuntimeValue{});
     // A zero-length match is the one-node path, so later reads of it work.
     if (e.path_variable)
@@ -163,27 +192,11 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
   const uint32_t emit_from = std::max<uint32_t>(hops.min, 1);
 
   for (uint32_t depth = 1; depth <= hops.max && !frontier.empty(); ++depth) {
-    std::vector<std::vector<ExpandEdge>> fetched;
-    fetched.reserve(frontier.size());
-    NodeIdSet prefetch_seen;
-    std::vector<NodeId> prefetch;
-    for (const FrontierEntry& entry : frontier) {
-      std::vector<ExpandEdge> edges =
-          (e.target_bound && hops.max == 1)
-              ? KORVEL_TRY(point_lookup_expand_edges(ctx, entry.node, *target, types, dir, fetch))
-              : KORVEL_TRY(fetch_expand_edges(ctx, entry.node, types, dir, fetch));
-      if (!e.target_bound) {
-        for (const ExpandEdge& edge : edges) {
-          NodeId far = dir == Direction::Incoming ? edge.src
-                       : dir == Direction::Outgoing ? edge.dst
-                       : (edge.src == entry.node ? edge.dst : edge.src);
-          if (!prefetch_seen.insert(far)) prefetch.push_back(far);
-        }
-      }
-      fetched.push_back(std::move(edges));
-    }
-    if (!e.target_bound && !e.target_labels.empty() && !prefetch.empty())
-      KORVEL_TRY(batch_lookup_nodes(ctx, e.target_labels.front(), prefetch));
+    std::vector<NodeId> level;
+    level.reserve(frontier.size());
+    for (const FrontierEntry& entry : frontier) level.push_back(entry.node);
+    std::vector<std::vector<ExpandEdge>> fetched =
+        KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch));
 
     std::vector<FrontierEntry> next;
     NodeIdSet reached;
@@ -191,9 +204,7 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
     for (size_t fi = 0; fi < frontier.size() && !stop; ++fi) {
       const FrontierEntry& entry = frontier[fi];
       for (ExpandEdge& edge : fetched[fi]) {
-        NodeId far = dir == Direction::Incoming ? edge.src
-                     : dir == Direction::Outgoing ? edge.dst
-                     : (edge.src == entry.node ? edge.dst : edge.src);
+        const NodeId far = far_end(edge, entry.node, dir);
         if (use_visited && visited.contains(far)) continue;
         if (shortest && reached.insert(far)) continue;
         EdgeKey key{edge.edge_type, edge.src, edge.dst};

@@ -48,6 +48,27 @@ HopBounds hop_bounds(const std::optional<plan::VarLength>& resolved);
 QueryResult<std::vector<std::string>> expand_edge_types(const plan::Expand& expand,
                                                         const ExecContext& ctx);
 
+// The node `edge` leads to from `from`, walking in `direction`.
+inline NodeId far_end(const ExpandEdge& edge, const NodeId& from, cypher::Direction direction) {
+  if (direction == cypher::Direction::Incoming) return edge.src;
+  if (direction == cypher::Direction::Outgoing) return edge.dst;
+  return edge.src == from ? edge.dst : edge.src;
+}
+
+// The edges of one expansion level, per frontier node in frontier order. A
+// bound single hop asks for its target by point lookup; with the target free,
+// the level's far nodes are looked up in one batch first, so the hops that
+// follow find them in the snapshot's memo.
+QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
+    const ExecContext& ctx, const std::vector<NodeId>& frontier, const plan::Expand& expand,
+    const std::optional<NodeId>& target, uint32_t max_hops, const std::vector<std::string>& types,
+    EdgeFetch fetch);
+
+// The node a zero-length match binds: the source read whole, since it may
+// carry only the properties its own scan needed (a bound target keeps it).
+QueryResult<NodeValue> zero_length_target(const ExecContext& ctx, const NodeValue& source,
+                                          bool target_bound);
+
 // Expands every input row; stops taking input rows once `row_limit` rows are
 // produced (the output is not cut back).
 Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,

@@ -82,47 +82,24 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
     std::vector<uint32_t> produced;
     if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
         (!target || *target == source.id)) {
-      // The source may carry only the properties its own scan needed: the
-      // target is read whole, as a hop's far node is.
-      NodeValue whole = source;
-      if (!e.target_bound) {
-        std::optional<NodeRecord> found = KORVEL_TRY(lookup_node_by_id(ctx, source.id));
-        if (found) whole = value::property_map_to_runtime(std::move(*found));
-      }
+      const NodeValue whole = KORVEL_TRY(zero_length_target(ctx, source, e.target_bound));
       produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(RuntimeValue{}, RuntimeValue(whole)))));
     }
 
     std::vector<Entry> frontier;
     if (can_match) frontier.push_back(Entry{source.id, leaf, {}});
     for (uint32_t depth = 1; depth <= hops.max && !frontier.empty(); ++depth) {
-      std::vector<std::vector<ExpandEdge>> fetched;
-      fetched.reserve(frontier.size());
-      NodeIdSet seen;
-      std::vector<NodeId> prefetch;
-      for (const Entry& entry : frontier) {
-        std::vector<ExpandEdge> edges =
-            (e.target_bound && hops.max == 1)
-                ? KORVEL_TRY(point_lookup_expand_edges(ctx, entry.node, *target, types, dir, fetch))
-                : KORVEL_TRY(fetch_expand_edges(ctx, entry.node, types, dir, fetch));
-        if (!e.target_bound)
-          for (const ExpandEdge& edge : edges) {
-            NodeId far = dir == Direction::Incoming ? edge.src
-                         : dir == Direction::Outgoing ? edge.dst
-                         : (edge.src == entry.node ? edge.dst : edge.src);
-            if (!seen.insert(far)) prefetch.push_back(far);
-          }
-        fetched.push_back(std::move(edges));
-      }
-      if (!e.target_bound && !e.target_labels.empty() && !prefetch.empty())
-        KORVEL_TRY(batch_lookup_nodes(ctx, e.target_labels.front(), prefetch));
+      std::vector<NodeId> level;
+      level.reserve(frontier.size());
+      for (const Entry& entry : frontier) level.push_back(entry.node);
+      std::vector<std::vector<ExpandEdge>> fetched =
+          KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch));
 
       std::vector<Entry> next;
       for (size_t fi = 0; fi < frontier.size(); ++fi) {
         const Entry& entry = frontier[fi];
         for (ExpandEdge& edge : fetched[fi]) {
-          NodeId far = dir == Direction::Incoming ? edge.src
-                       : dir == Direction::Outgoing ? edge.dst
-                       : (edge.src == entry.node ? edge.dst : edge.src);
+          const NodeId far = far_end(edge, entry.node, dir);
           EdgeKey key{edge.edge_type, edge.src, edge.dst};
           if (track_keys && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end())
             continue;
