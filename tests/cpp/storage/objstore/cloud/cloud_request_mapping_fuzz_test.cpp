@@ -7,30 +7,10 @@
 #include "korvel/storage/objstore/cloud/azure_store.h"
 #include "korvel/storage/objstore/cloud/gcs_store.h"
 #include "korvel/storage/objstore/cloud/s3_store.h"
-#include "storage/objstore/cloud/scripted_transport.h"
+#include "storage/objstore/cloud/store_fixtures.h"
 
 namespace korvel::cloud {
 namespace {
-
-using testing::ScriptedTransport;
-
-struct GcsFixture {
-  std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
-  ObjectStorePtr store;
-  explicit GcsFixture(std::string token = "") {
-    GcsStoreConfig c;
-    c.bucket = "bkt";
-    c.prefix = "pre";
-    if (token.empty()) {
-      c.endpoint = "localhost:4443";
-      c.emulator = true;
-    } else {
-      c.bearer_token = token;
-    }
-    c.options.retry = testing::no_wait_retry();
-    store = *make_gcs_store(c, t);
-  }
-};
 
 TEST(GcsAnswerFuzz, RandomMutationsFailCleanly) {
   GcsFixture f;
@@ -40,15 +20,7 @@ TEST(GcsAnswerFuzz, RandomMutationsFailCleanly) {
   const std::string alphabet = "{}[]\",:\\u0123456789abcdef-+.eE tnf";
   std::mt19937 rng(777);
   for (int i = 0; i < 3000; ++i) {
-    std::string doc = seed;
-    for (int e = 1 + static_cast<int>(rng() % 6); e > 0; --e) {
-      const size_t at = rng() % (doc.size() + 1);
-      switch (rng() % 3) {
-        case 0: doc.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (at < doc.size()) doc.erase(at, 1 + rng() % 5); break;
-        default: doc.resize(at); break;
-      }
-    }
+    const std::string doc = mutated(seed, alphabet, rng);
     f.t->answers.clear();
     f.t->answer(200, doc);
     (void)f.store->list_with_delimiter("");
@@ -58,15 +30,9 @@ TEST(GcsAnswerFuzz, RandomMutationsFailCleanly) {
 }
 
 TEST(S3AnswerFuzz, RandomUploadListingsFailCleanly) {
-  auto t = std::make_shared<ScriptedTransport>();
-  S3StoreConfig c;
-  c.bucket = "bkt";
-  c.prefix = "pre";
-  c.endpoint = "http://127.0.0.1:9000";
-  c.allow_http = true;
-  c.credentials = {"AKID", "secret", ""};
-  c.options.retry = testing::no_wait_retry();
-  ObjectStorePtr store = *make_s3_store(c, t);
+  S3Fixture f;
+  auto& t = f.t;
+  ObjectStorePtr& store = f.store;
   const std::string seed =
       "<ListMultipartUploadsResult><IsTruncated>true</IsTruncated><NextKeyMarker>pre/a</NextKeyMarker>"
       "<NextUploadIdMarker>u&amp;1</NextUploadIdMarker><Upload><Key>pre/a</Key><UploadId>u1</UploadId>"
@@ -74,15 +40,7 @@ TEST(S3AnswerFuzz, RandomUploadListingsFailCleanly) {
   const std::string alphabet = "<>/&;amp\"'=?! 0123456789:-.TZ";
   std::mt19937 rng(4242);
   for (int i = 0; i < 3000; ++i) {
-    std::string doc = seed;
-    for (int e = 1 + static_cast<int>(rng() % 6); e > 0; --e) {
-      const size_t at = rng() % (doc.size() + 1);
-      switch (rng() % 3) {
-        case 0: doc.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
-        case 1: if (at < doc.size()) doc.erase(at, 1 + rng() % 5); break;
-        default: doc.resize(at); break;
-      }
-    }
+    const std::string doc = mutated(seed, alphabet, rng);
     t->answers.clear();
     t->answer(200, doc);  // a second page, if asked for, is the script's end: an error
     auto listed = store->list_pending_uploads("");

@@ -7,29 +7,10 @@
 #include "korvel/storage/objstore/cloud/azure_store.h"
 #include "korvel/storage/objstore/cloud/gcs_store.h"
 #include "korvel/storage/objstore/cloud/s3_store.h"
-#include "storage/objstore/cloud/scripted_transport.h"
+#include "storage/objstore/cloud/store_fixtures.h"
 
 namespace korvel::cloud {
 namespace {
-
-using testing::ScriptedTransport;
-
-constexpr const char* kSecret = "s3cr3t-access-key-0123456789";
-
-struct S3Fixture {
-  std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
-  ObjectStorePtr store;
-  S3Fixture() {
-    S3StoreConfig c;
-    c.bucket = "bkt";
-    c.prefix = "/pre/";
-    c.endpoint = "http://127.0.0.1:9000";
-    c.allow_http = true;
-    c.credentials = {"AKID", kSecret, ""};
-    c.options.retry = testing::no_wait_retry();
-    store = *make_s3_store(c, t);
-  }
-};
 
 std::string s3_error(std::string code, std::string message) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>" + code + "</Code><Message>" + message +
@@ -211,24 +192,6 @@ TEST(CloudRequestMapping, S3ErrorsInsideSuccessfulAnswers) {
   EXPECT_TRUE(f.store->copy("a", "b").has_value());
 }
 
-struct GcsFixture {
-  std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
-  ObjectStorePtr store;
-  explicit GcsFixture(std::string token = "") {
-    GcsStoreConfig c;
-    c.bucket = "bkt";
-    c.prefix = "pre";
-    if (token.empty()) {
-      c.endpoint = "localhost:4443";
-      c.emulator = true;
-    } else {
-      c.bearer_token = token;
-    }
-    c.options.retry = testing::no_wait_retry();
-    store = *make_gcs_store(c, t);
-  }
-};
-
 std::string gcs_error(long code, std::string reason, std::string message) {
   return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":")" + message + R"(","errors":[{"reason":")" +
          reason + R"("}]}})";
@@ -349,19 +312,6 @@ TEST(CloudRequestMapping, GcsAnswersHaveAValueBudget) {
   EXPECT_EQ(f.store->list("d").error().to_string(),
             "Generic GCS error: list d: malformed answer: too many values at line 1 column 1000007");
 }
-
-struct AzureFixture {
-  std::shared_ptr<ScriptedTransport> t = std::make_shared<ScriptedTransport>();
-  ObjectStorePtr store;
-  AzureFixture() {
-    AzureStoreConfig c;
-    c.account = "devstoreaccount1";
-    c.container = "ctr";
-    c.use_emulator = true;
-    c.options.retry = testing::no_wait_retry();
-    store = *make_azure_store(c, t);
-  }
-};
 
 std::string azure_error(std::string code) {
   return "\xEF\xBB\xBF<?xml version=\"1.0\" encoding=\"utf-8\"?><Error><Code>" + code +
