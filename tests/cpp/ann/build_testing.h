@@ -12,7 +12,7 @@
 namespace korvel::build {
 namespace {
 
-FloatRows gaussian_rows(size_t n, size_t dim, uint32_t seed) {
+inline FloatRows gaussian_rows(size_t n, size_t dim, uint32_t seed) {
   std::mt19937 gen(seed);
   std::normal_distribution<float> normal;
   FloatRows rows(dim, n);
@@ -20,7 +20,7 @@ FloatRows gaussian_rows(size_t n, size_t dim, uint32_t seed) {
   return rows;
 }
 
-void expect_well_formed(const BuiltGraph& g, size_t n, uint64_t r) {
+inline void expect_well_formed(const BuiltGraph& g, size_t n, uint64_t r) {
   ASSERT_EQ(g.adjacency.size(), n);
   if (n > 0) {
     EXPECT_LT(g.entry, n);

@@ -63,7 +63,7 @@ constexpr Field<Sample> kSampleFields[] = {
 constexpr Record<Sample> kSampleRecord{"struct Sample", kSampleFields};
 
 // "ok: " and the record written back, or the error text.
-std::string read_sample(std::string_view text) {
+inline std::string read_sample(std::string_view text) {
   auto s = record_from_slice(text, kSampleRecord);
   if (!s) return s.error().to_string();
   std::string out = "ok: ";

@@ -13,7 +13,7 @@ namespace {
 
 using testing::key_of;
 
-SstDescriptor sst(SstKind kind, std::string scope, uint32_t level, uint8_t min, uint8_t max) {
+inline SstDescriptor sst(SstKind kind, std::string scope, uint32_t level, uint8_t min, uint8_t max) {
   SstDescriptor d;
   d.kind = kind;
   d.scope = std::move(scope);
@@ -23,11 +23,11 @@ SstDescriptor sst(SstKind kind, std::string scope, uint32_t level, uint8_t min, 
   return d;
 }
 
-SstDescriptor node(uint32_t level, uint8_t min, uint8_t max, std::string scope = "") {
+inline SstDescriptor node(uint32_t level, uint8_t min, uint8_t max, std::string scope = "") {
   return sst(SstKind::Nodes, std::move(scope), level, min, max);
 }
 
-std::vector<size_t> sorted(std::vector<size_t> v) {
+inline std::vector<size_t> sorted(std::vector<size_t> v) {
   std::sort(v.begin(), v.end());
   return v;
 }

@@ -19,11 +19,11 @@ using testing::le32;
 using testing::le64;
 using testing::raw;
 
-WalSegmentDescriptor seg(uint64_t seq, uint64_t last_lsn, std::optional<uint64_t> xxh3 = std::nullopt) {
+inline WalSegmentDescriptor seg(uint64_t seq, uint64_t last_lsn, std::optional<uint64_t> xxh3 = std::nullopt) {
   return {seq, "ns/wal/" + std::to_string(seq) + ".wal", last_lsn, xxh3};
 }
 
-std::string with_checksum(std::string body) {
+inline std::string with_checksum(std::string body) {
   return body + le64(xxh3_64(std::string_view(body)));
 }
 

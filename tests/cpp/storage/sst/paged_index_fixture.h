@@ -78,7 +78,7 @@ class RecordingStore : public ObjectStore {
 
 const std::string kPath = "ns/sst/level0/x.pidx";
 
-std::string build(PagedIndexKind kind, const std::vector<std::pair<std::string, std::string>>& entries) {
+inline std::string build(PagedIndexKind kind, const std::vector<std::pair<std::string, std::string>>& entries) {
   PagedIndexBuilder b(kind);
   for (const auto& [k, v] : entries) {
     auto r = paged_index::has_external_values(kind) ? b.push_value(k, v) : b.push_inline_value(k, v);
@@ -87,32 +87,32 @@ std::string build(PagedIndexKind kind, const std::vector<std::pair<std::string, 
   return std::move(b).finish_bytes().value().to_string();
 }
 
-std::string key_of(int i, size_t width = 12) {
+inline std::string key_of(int i, size_t width = 12) {
   std::string s = std::to_string(i);
   return "k" + std::string(width - 1 - s.size(), '0') + s;
 }
 
-std::string value_of(int i) { return std::string(1 + i % 37, static_cast<char>('a' + i % 26)); }
+inline std::string value_of(int i) { return std::string(1 + i % 37, static_cast<char>('a' + i % 26)); }
 
-std::vector<std::pair<std::string, std::string>> sample_entries(int n) {
+inline std::vector<std::pair<std::string, std::string>> sample_entries(int n) {
   std::vector<std::pair<std::string, std::string>> out;
   for (int i = 0; i < n; ++i) out.push_back({key_of(i), value_of(i)});
   return out;
 }
 
-Result<PagedLookupResult, StorageError> lookup(RecordingStore& store, PagedIndexKind kind,
-                                               std::vector<std::string> keys,
-                                               std::optional<uint64_t> cap = std::nullopt,
-                                               uint64_t base = 0, const ReadContext* ctx = nullptr) {
+inline Result<PagedLookupResult, StorageError> lookup(RecordingStore& store, PagedIndexKind kind,
+                                                      std::vector<std::string> keys,
+                                                      std::optional<uint64_t> cap = std::nullopt,
+                                                      uint64_t base = 0, const ReadContext* ctx = nullptr) {
   return PagedIndex::lookup(store, kPath, base, kind, keys, cap, ctx);
 }
 
-void reseal_page(std::string& body, uint64_t base, uint32_t page) {
+inline void reseal_page(std::string& body, uint64_t base, uint32_t page) {
   auto* p = reinterpret_cast<uint8_t*>(body.data() + base + 64 + size_t{page} * kPageSize);
   le::store_u32(p + 12, paged_index::page_crc({p, kPageSize}, true));
 }
 
-void reseal_header(std::string& body, uint64_t base = 0) {
+inline void reseal_header(std::string& body, uint64_t base = 0) {
   auto* h = reinterpret_cast<uint8_t*>(body.data() + base);
   Crc32 c;
   c.update(std::span<const uint8_t>(h, 44));
@@ -120,8 +120,22 @@ void reseal_header(std::string& body, uint64_t base = 0) {
   le::store_u32(h + 44, c.value());
 }
 
-uint8_t* page_at(std::string& body, uint32_t page) {
+inline uint8_t* page_at(std::string& body, uint32_t page) {
   return reinterpret_cast<uint8_t*>(body.data() + 64 + size_t{page} * kPageSize);
+}
+
+inline Bytes built(PagedIndexKind kind, const std::vector<std::pair<std::string, std::string>>& entries) {
+  return Bytes(build(kind, entries));
+}
+
+inline void set_u32(std::string& s, size_t at, uint32_t v) {
+  le::store_u32(reinterpret_cast<uint8_t*>(s.data() + at), v);
+}
+
+inline Result<PagedIndexHeader, StorageError> parse(const std::string& h,
+                                                    PagedIndexKind expected = PagedIndexKind::Equality) {
+  return PagedIndexHeader::parse(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size()), expected);
 }
 
 }  // namespace

@@ -10,36 +10,10 @@
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
 #include "korvel/storage/sst/paged_index/builder.h"
+#include "storage/sst/paged_index_fixture.h"
 
 namespace korvel {
 namespace {
-
-using paged_index::kPageSize;
-
-Bytes built(PagedIndexKind kind, const std::vector<std::pair<std::string, std::string>>& entries) {
-  PagedIndexBuilder b(kind);
-  for (const auto& [k, v] : entries) {
-    auto r = paged_index::has_external_values(kind) ? b.push_value(k, v) : b.push_inline_value(k, v);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-  }
-  return std::move(b).finish_bytes().value();
-}
-
-void set_u32(std::string& s, size_t at, uint32_t v) {
-  le::store_u32(reinterpret_cast<uint8_t*>(s.data() + at), v);
-}
-void reseal(std::string& h) {
-  Crc32 c;
-  c.update(std::string_view(h).substr(0, 44));
-  c.update(std::string_view(h).substr(48, 16));
-  set_u32(h, 44, c.value());
-}
-
-Result<PagedIndexHeader, StorageError> parse(const std::string& h,
-                                             PagedIndexKind expected = PagedIndexKind::Equality) {
-  return PagedIndexHeader::parse(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size()), expected);
-}
 
 // ---- fuzz ----------------------------------------------------------------
 
@@ -88,7 +62,7 @@ TEST(PagedIndexFormatFuzz, DecodersSurviveRandomAndMutatedBytes) {
 
     std::string h = p.substr(0, 8 + rng() % 57);
     if (rng() % 2) h.replace(0, std::min<size_t>(8, h.size()), rng() % 2 ? "KORVPG02" : "KORVPG01");
-    if (h.size() >= 64 && rng() % 2) reseal(h);
+    if (h.size() >= 64 && rng() % 2) reseal_header(h);
     for (PagedIndexKind kind : kinds) {
       auto header = parse(h, kind);
       if (!header) {

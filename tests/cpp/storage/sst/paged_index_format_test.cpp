@@ -10,11 +10,10 @@
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
 #include "korvel/storage/sst/paged_index/builder.h"
+#include "storage/sst/paged_index_fixture.h"
 
 namespace korvel {
 namespace {
-
-using paged_index::kPageSize;
 
 std::string invariant_text(const StorageError& e) {
   auto* inv = e.get_if<StorageError::Invariant>();
@@ -32,15 +31,6 @@ std::string hex_of(std::string_view s) {
     out += d[c & 15];
   }
   return out;
-}
-
-Bytes built(PagedIndexKind kind, const std::vector<std::pair<std::string, std::string>>& entries) {
-  PagedIndexBuilder b(kind);
-  for (const auto& [k, v] : entries) {
-    auto r = paged_index::has_external_values(kind) ? b.push_value(k, v) : b.push_inline_value(k, v);
-    EXPECT_TRUE(r.has_value()) << r.error().to_string();
-  }
-  return std::move(b).finish_bytes().value();
 }
 
 std::string node_id_bytes() {
@@ -113,25 +103,9 @@ std::string valid_header_v2() {
   return std::string(built(PagedIndexKind::Equality, {}).view().substr(0, 64));
 }
 
-void set_u32(std::string& s, size_t at, uint32_t v) {
-  le::store_u32(reinterpret_cast<uint8_t*>(s.data() + at), v);
-}
 void set_u64(std::string& s, size_t at, uint64_t v) {
   le::store_u64(reinterpret_cast<uint8_t*>(s.data() + at), v);
 }
-void reseal(std::string& h) {
-  Crc32 c;
-  c.update(std::string_view(h).substr(0, 44));
-  c.update(std::string_view(h).substr(48, 16));
-  set_u32(h, 44, c.value());
-}
-
-Result<PagedIndexHeader, StorageError> parse(const std::string& h,
-                                             PagedIndexKind expected = PagedIndexKind::Equality) {
-  return PagedIndexHeader::parse(
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(h.data()), h.size()), expected);
-}
-
 TEST(PagedIndexHeaderParse, ValidHeaderFields) {
   auto h = parse(valid_header_v2());
   ASSERT_TRUE(h.has_value());
@@ -193,7 +167,7 @@ TEST(PagedIndexHeaderParse, ErrorTable) {
   for (const Case& c : cases) {
     std::string h = valid_header_v2();
     c.edit(h);
-    if (c.reseal) reseal(h);
+    if (c.reseal) reseal_header(h);
     auto r = parse(h, c.expected);
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(invariant_text(r.error()), c.message) << c.name;
@@ -231,7 +205,7 @@ TEST(PagedIndexHeaderParse, MaximalHeaderBounds) {
   set_u32(h, 20, 0xFFFFFFFF);
   set_u32(h, 24, 0xFFFFFFFF);
   set_u64(h, 36, uint64_t{0xFFFFFFFF} * 4096 + 64);
-  reseal(h);
+  reseal_header(h);
   auto r = parse(h);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->values_offset, 17592186040384u);

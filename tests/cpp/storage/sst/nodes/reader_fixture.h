@@ -28,27 +28,27 @@ using K = DataType::Kind;
 const std::vector<std::string> kDictionary{"Person", "City", "Robot"};
 
 // Everything a batched read folds from the batches.
-NodeVersionMap fold(const RecordBatchList& batches, const LabelDef& def) {
+inline NodeVersionMap fold(const RecordBatchList& batches, const LabelDef& def) {
   NodeVersionMap versions;
   auto folded = nodes::decode_batch_records(batches, def.properties, kDictionary, def.name, {}, versions);
   EXPECT_TRUE(folded.has_value()) << folded.error().to_string();
   return versions;
 }
 
-RecordBatchList read_all(const NodeSstReader& reader, std::span<const PropertyPredicate> predicates = {},
-                         const std::optional<std::vector<std::string>>& projection = std::nullopt) {
+inline RecordBatchList read_all(const NodeSstReader& reader, std::span<const PropertyPredicate> predicates = {},
+                                const std::optional<std::vector<std::string>>& projection = std::nullopt) {
   auto batches = reader.read_all(predicates, projection);
   EXPECT_TRUE(batches.has_value()) << batches.error().to_string();
   return batches.value_or(RecordBatchList{});
 }
 
-NodeSstReader open(const LabelDef& def, const Bytes& bytes) {
+inline NodeSstReader open(const LabelDef& def, const Bytes& bytes) {
   auto reader = nodes::open_and_check_schema(def, bytes);
   EXPECT_TRUE(reader.has_value()) << reader.error().to_string();
   return std::move(*reader);
 }
 
-std::vector<NodeId> ids_of(const RecordBatchList& batches) {
+inline std::vector<NodeId> ids_of(const RecordBatchList& batches) {
   std::vector<NodeId> out;
   for (const auto& b : batches) {
     auto column = std::static_pointer_cast<arrow::FixedSizeBinaryArray>(b->GetColumnByName("node_id"));
