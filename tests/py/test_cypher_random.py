@@ -380,7 +380,6 @@ def test_random_reads_with_shared_relationship_types(monkeypatch):
         run_random(seed, monkeypatch, overlapping=True)
 
 
-@pytest.mark.xfail(strict=True, reason="the edge-type count fast path counts edges whose endpoint is gone")
 @pytest.mark.parametrize("executor", EXECUTORS)
 def test_typed_edge_count_skips_edges_of_missing_nodes(executor, monkeypatch):
     set_executor(monkeypatch, executor)
