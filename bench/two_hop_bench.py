@@ -1,5 +1,6 @@
 """2-hop distinct count from random start nodes on the comparison's data
-(bench/compare/generate.py): p50/p99 per query, walker and factorised.
+(bench/compare/generate.py): p50/p99 per query, walker (KORVEL_FACTORIZE=0) and factorised (=1),
+cold node caches then warm; EXECUTORS="0 1" picks them.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/two_hop_bench.py DATA_DIR STORE_DIR [starts]
 The store is loaded, flushed and compacted once and reused while it exists."""
@@ -33,21 +34,27 @@ def main():
     client = korvel.Client(uri)
     raw = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
     rng = np.random.default_rng(2)
-    ids = [str(uuid.UUID(bytes=raw[i])) for i in rng.integers(0, len(raw), starts)]
-    for executor in ("0", "1"):
+    executors = os.environ.get("EXECUTORS", "0 1").split()
+    picks = [str(uuid.UUID(bytes=raw[i])) for i in rng.choice(len(raw), starts * (len(executors) + 1), replace=False)]
+    # Readers, footers and the adjacency open on other starts first.
+    for i in picks[:starts]:
+        client.cypher(QUERY_ID, {"id": i})
+    for n, executor in enumerate(executors):
         os.environ["KORVEL_FACTORIZE"] = executor
-        for name, q in (("id()", QUERY_ID),):
-            for i in ids[:10]:
-                client.cypher(q, {"id": i})
-            lat = []
+        ids = picks[(n + 1) * starts:(n + 2) * starts]
+        # Each executor starts from its own nodes, whose records no cache
+        # holds yet; the second pass repeats them warm.
+        for phase in ("cold", "warm"):
+            wall, cpu = [], []
             for i in ids:
-                t0 = time.perf_counter()
-                client.cypher(q, {"id": i})
-                lat.append((time.perf_counter() - t0) * 1e6)
-            lat.sort()
-            print(f"2-hop distinct count {name:5} factorize={executor}: p50 {statistics.median(lat):8.0f} us"
-                  f"  p99 {lat[int(len(lat) * 0.99) - 1]:8.0f} us  ({starts} starts)")
-
+                t0, c0 = time.perf_counter(), time.process_time()
+                client.cypher(QUERY_ID, {"id": i})
+                wall.append((time.perf_counter() - t0) * 1e6)
+                cpu.append((time.process_time() - c0) * 1e6)
+            wall.sort()
+            print(f"2-hop distinct count factorize={executor} {phase}: p50 {statistics.median(wall):6.0f} us"
+                  f"  p99 {wall[int(len(wall) * 0.99) - 1]:7.0f} us  cpu p50 {statistics.median(cpu):6.0f} us"
+                  f"  ({starts} starts)")
 
 if __name__ == "__main__":
     main()
