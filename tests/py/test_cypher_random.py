@@ -384,14 +384,12 @@ def test_separate_match_clauses_may_reuse_an_edge(executor, monkeypatch):
 
 
 
-@pytest.mark.xfail(strict=True, reason="typed count(*) counts dangling edges")
 def test_random_reads_over_more_graphs(monkeypatch):
     # Relationships of one pattern share types here too, over more graphs.
     for seed in range(8, 40):
         run_random(seed, monkeypatch)
 
 
-@pytest.mark.xfail(strict=True, reason="the edge-type count fast path counts edges whose endpoint is gone")
 @pytest.mark.parametrize("executor", EXECUTORS)
 def test_typed_edge_count_skips_edges_of_missing_nodes(executor, monkeypatch):
     set_executor(monkeypatch, executor)

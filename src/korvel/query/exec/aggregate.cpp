@@ -35,6 +35,37 @@ Result<std::vector<RuntimeValue>, QueryError> values_of(const Rows& rows,
   return out;
 }
 
+// The number of non-Null values of `argument` over the group (distinct ones
+// under DISTINCT). A bound variable is read in place: a node's properties
+// are not copied just to be counted.
+Result<uint64_t, QueryError> count_of(const Rows& rows, const cypher::Expr& argument, bool distinct,
+                                      const QueryParams& params) {
+  const auto* variable = std::get_if<cypher::Variable>(&argument.kind);
+  uint64_t n = 0;
+  std::set<std::string, std::less<>> seen;
+  for (const Row& row : rows) {
+    std::optional<RuntimeValue> owned;
+    const RuntimeValue* v = nullptr;
+    if (variable != nullptr) {
+      if (auto it = row.find(variable->name.name); it != row.end()) v = &it->second;
+    }
+    if (v == nullptr) {
+      auto evaluated = evaluate(argument, row, params);
+      if (!evaluated) return unexpected(QueryError(std::move(evaluated).error()));
+      owned = std::move(*evaluated);
+      v = &*owned;
+    }
+    if (v->is_null()) continue;
+    if (distinct) {
+      std::string key;
+      value_sort_key(*v, key);
+      if (!seen.insert(std::move(key)).second) continue;
+    }
+    ++n;
+  }
+  return n;
+}
+
 Result<RuntimeValue, QueryError> sum_of(const std::vector<RuntimeValue>& values) {
   if (values.empty()) return RuntimeValue{};
   uint64_t isum = 0;
@@ -72,8 +103,7 @@ Result<RuntimeValue, QueryError> evaluate_aggregate(const Rows& group,
       Overloaded{
           [&](const F::Count& c) -> Result<RuntimeValue, QueryError> {
             if (!c.argument) return RuntimeValue(static_cast<int64_t>(group.size()));
-            auto vs = KORVEL_TRY(values_of(group, *c.argument, c.distinct, params));
-            return RuntimeValue(static_cast<int64_t>(vs.size()));
+            return RuntimeValue(static_cast<int64_t>(KORVEL_TRY(count_of(group, *c.argument, c.distinct, params))));
           },
           [&](const F::Sum& s) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, s.argument, s.distinct, params));
