@@ -382,8 +382,6 @@ def test_separate_match_clauses_may_reuse_an_edge(executor, monkeypatch):
         "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN c.k AS k")) == [(1,)]
 
 
-
-
 def test_random_reads_over_more_graphs(monkeypatch):
     # Relationships of one pattern share types here too, over more graphs.
     for seed in range(8, 40):
