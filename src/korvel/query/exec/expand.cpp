@@ -229,7 +229,11 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
         FrontierEntry n;
         n.row = entry.row;
         if (e.rel_variable) n.row.insert_or_assign(*e.rel_variable, rel);
-        if (!e.target_bound) n.row.insert_or_assign(e.target, RuntimeValue(far_node));
+        if (!e.target_bound) {
+          // Without a path the far node is needed only in the row.
+          n.row.insert_or_assign(e.target, e.path_variable ? RuntimeValue(far_node)
+                                                           : RuntimeValue(std::move(far_node)));
+        }
         if (e.path_variable) {
           n.path = entry.path;
           n.path.push_back(rel);
@@ -240,8 +244,10 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
           n.keys.push_back(std::move(key));
         }
         n.node = far;
+        // The last level feeds no further level: its rows move out whole.
+        const bool last_level = depth == hops.max;
         if (depth >= emit_from && label_ok && (!target || far == *target)) {
-          Row emitted = n.row;
+          Row emitted = last_level ? std::move(n.row) : n.row;
           if (e.path_variable)
             emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{n.path}));
           produced.push_back(std::move(emitted));
@@ -250,7 +256,7 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
             break;
           }
         }
-        next.push_back(std::move(n));
+        if (!last_level) next.push_back(std::move(n));
       }
     }
     if (stop || (shortest && !produced.empty())) break;
