@@ -1,5 +1,6 @@
 #include "korvel/query/exec/aggregate.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -12,7 +13,17 @@ namespace {
 struct Group {
   std::vector<RuntimeValue> key_values;
   Rows rows;
+  uint64_t row_count = 0;
 };
+
+// count(*) alone needs only how many rows each group has, so the rows need
+// not be kept until every group is complete.
+bool counts_rows_only(const std::vector<plan::AggregateItem>& items) {
+  return std::all_of(items.begin(), items.end(), [](const plan::AggregateItem& item) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+    return count != nullptr && !count->argument;
+  });
+}
 
 // The non-Null values of `argument` over the group, first occurrences only
 // under DISTINCT.
@@ -147,6 +158,7 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
                                             const QueryParams& params) {
   // std::less on strings compares unsigned bytes, prefixes first.
   std::map<std::string, Group> groups;
+  const bool rows_only = counts_rows_only(items);
   for (Row& row : rows) {
     std::vector<RuntimeValue> values;
     values.reserve(keys.size());
@@ -160,7 +172,8 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
     }
     auto [it, fresh] = groups.try_emplace(std::move(composite));
     if (fresh) it->second.key_values = std::move(values);
-    it->second.rows.push_back(std::move(row));
+    ++it->second.row_count;
+    if (!rows_only) it->second.rows.push_back(std::move(row));
   }
   Rows out;
   if (groups.empty() && keys.empty()) groups.try_emplace(std::string());
@@ -168,7 +181,8 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
     Row row;
     for (size_t i = 0; i < keys.size(); ++i) row.insert_or_assign(keys[i].alias, group.key_values[i]);
     for (const plan::AggregateItem& item : items) {
-      RuntimeValue v = KORVEL_TRY(evaluate_aggregate(group.rows, item.function, params));
+      RuntimeValue v = rows_only ? RuntimeValue(static_cast<int64_t>(group.row_count))
+                                 : KORVEL_TRY(evaluate_aggregate(group.rows, item.function, params));
       row.insert_or_assign(item.alias, std::move(v));
     }
     out.push_back(std::move(row));
