@@ -7,6 +7,7 @@
 #include "korvel/storage/read/memtable_nodes.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/schema.h"
 
 namespace korvel::read {
 namespace {
@@ -55,14 +56,16 @@ Result<NodeLiveness, StorageError> node_liveness(const Snapshot& snapshot, const
     offer(versions, id, value.lsn, !value.is_tombstone());
     return true;
   }));
-  // Only the id, tombstone and LSN columns are wanted: no property at all.
-  const std::optional<std::vector<std::string>> no_properties{std::vector<std::string>{}};
+  // Only the id, tombstone and LSN columns are decoded: the overflow column
+  // alone can be most of a node SST.
+  const std::string_view columns[] = {nodes::kNodeIdColumn, nodes::kTombstoneColumn,
+                                      nodes::kLsnColumn};
   for (const SstDescriptor& d : snapshot.manifest().ssts) {
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = declared_label_def(snapshot, d.scope);
     Bytes bytes = KORVEL_TRY(snapshot.get_object_scoped(d, ctx));
     NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
-    RecordBatchList batches = KORVEL_TRY(reader.read_all({}, no_properties));
+    RecordBatchList batches = KORVEL_TRY(reader.read_columns(columns));
     for (const auto& batch : batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
         return unexpected(StorageError(StorageError::Timeout{}));

@@ -1,0 +1,44 @@
+// NodeIndex: the projection's map from node id to position, an open-addressing
+// table with linear probing. Each slot holds the whole id beside its position,
+// so a lookup touches one place in memory: a million-edge load makes a
+// lookup per edge end, and a chained hash map (or a table of positions into
+// the node list) spent most of the load waiting on memory.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+
+namespace korvel::algo {
+
+using Position = uint32_t;
+
+class NodeIndex {
+ public:
+  size_t size() const { return size_; }
+
+  std::optional<Position> find(const NodeId& id) const;
+
+  // The position of `id` when present; otherwise records `next` for it and
+  // returns none.
+  std::optional<Position> find_or_insert(const NodeId& id, Position next);
+
+ private:
+  struct Slot {
+    NodeId id;
+    Position position;  // kFree: an empty slot
+  };
+  static constexpr Position kFree = ~Position{0};
+
+  // The slot holding `id`, or the free slot that ends its probe sequence.
+  size_t probe(const NodeId& id, uint64_t hash) const;
+  void grow();
+
+  std::vector<Slot> slots_;
+  size_t size_ = 0;
+};
+
+}  // namespace korvel::algo
