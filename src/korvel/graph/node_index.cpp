@@ -1,5 +1,7 @@
 #include "korvel/graph/node_index.h"
 
+#include <cstring>
+
 #include "korvel/core/keyed_hash.h"
 
 namespace korvel::algo {
@@ -9,13 +11,22 @@ constexpr size_t kMinSlots = 16;
 
 uint64_t hash_of(const NodeId& id) { return KeyedHash{}(id); }
 
+// Two word compares; std::array's operator== calls memcmp out of line.
+bool same_id(const NodeId& a, const NodeId& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.bytes.data(), 16);
+  std::memcpy(y, b.bytes.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
+
 }  // namespace
 
 size_t NodeIndex::probe(const NodeId& id, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = static_cast<size_t>(hash) & mask;; i = (i + 1) & mask) {
     const Slot& slot = slots_[i];
-    if (slot.position == kFree || slot.id == id) return i;
+    if (slot.position == kFree || same_id(slot.id, id)) return i;
   }
 }
 
@@ -34,6 +45,11 @@ std::optional<Position> NodeIndex::find_or_insert(const NodeId& id, Position nex
   slot = Slot{id, next};
   ++size_;
   return std::nullopt;
+}
+
+void NodeIndex::prefetch(const NodeId& id) const {
+  if (slots_.empty()) return;
+  __builtin_prefetch(&slots_[static_cast<size_t>(hash_of(id)) & (slots_.size() - 1)]);
 }
 
 void NodeIndex::grow() {

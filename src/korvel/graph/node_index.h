@@ -26,6 +26,10 @@ class NodeIndex {
   // returns none.
   std::optional<Position> find_or_insert(const NodeId& id, Position next);
 
+  // Starts loading the slot where a lookup of `id` begins, so that a caller
+  // about to look up many ids can overlap their memory reads.
+  void prefetch(const NodeId& id) const;
+
  private:
   struct Slot {
     NodeId id;

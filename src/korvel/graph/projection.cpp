@@ -23,6 +23,10 @@ Position projection_add_node(GraphProjectionBuilder& projection, const NodeId& i
   return pos;
 }
 
+void projection_prefetch(const GraphProjectionBuilder& projection, const NodeId& id) {
+  projection.index_.prefetch(id);
+}
+
 void projection_add_edge(GraphProjectionBuilder& projection, const NodeId& from, const NodeId& to,
                          std::optional<double> weight) {
   const Position f = projection_add_node(projection, from);

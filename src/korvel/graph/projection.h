@@ -85,6 +85,7 @@ class GraphProjectionBuilder {
                                   std::optional<double>);
   friend void project_edge(GraphProjectionBuilder&, const NodeId&, const NodeId&,
                            std::optional<double>, ProjectionDirection);
+  friend void projection_prefetch(const GraphProjectionBuilder&, const NodeId&);
 
   struct PendingEntry {
     Position from;
@@ -104,6 +105,10 @@ class GraphProjectionBuilder {
 // way. Beyond 2^32 - 1 nodes the projection cannot grow and std::bad_alloc
 // is thrown, as for any other exhaustion of memory.
 Position projection_add_node(GraphProjectionBuilder& projection, const NodeId& id);
+
+// Hints that `id` will be looked up soon (see NodeIndex::prefetch); changes
+// nothing.
+void projection_prefetch(const GraphProjectionBuilder& projection, const NodeId& id);
 
 // Adds both ends (from first), then the entry (to, weight or 1.0) to the
 // list of `from`. Never merges, rejects or reorders entries.

@@ -68,14 +68,36 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   };
   const std::optional<std::string_view> weight_property =
       with_weights ? std::optional<std::string_view>("weight") : std::nullopt;
+  // Edges wait in small batches whose node lookups are prefetched together:
+  // taken one at a time, every lookup waited on memory.
+  struct PendingEdge {
+    NodeId src;
+    NodeId dst;
+    std::optional<double> weight;
+  };
+  constexpr size_t kBatch = 256;
+  std::vector<PendingEdge> batch;
+  batch.reserve(kBatch);
+  const auto project_batch = [&] {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i == 0 || batch[i].src != batch[i - 1].src) algo::projection_prefetch(builder, batch[i].src);
+      algo::projection_prefetch(builder, batch[i].dst);
+    }
+    for (const PendingEdge& e : batch) {
+      if (filter_endpoints && (!builder.contains(e.src) || !builder.contains(e.dst))) continue;
+      if (!deleted.empty() && (is_deleted(e.src) || is_deleted(e.dst))) continue;
+      algo::project_edge(builder, e.src, e.dst, e.weight, options.direction);
+    }
+    batch.clear();
+  };
   for (const std::string& type : scan) {
     KORVEL_TRY(read::scan_edge_ends(
         ctx.snapshot, type, weight_property, ctx.read,
         [&](const NodeId& src, const NodeId& dst, const PropertyValue* weight) {
-          if (filter_endpoints && (!builder.contains(src) || !builder.contains(dst))) return;
-          if (!deleted.empty() && (is_deleted(src) || is_deleted(dst))) return;
-          algo::project_edge(builder, src, dst, algo::edge_weight_value(weight), options.direction);
+          batch.push_back({src, dst, algo::edge_weight_value(weight)});
+          if (batch.size() == kBatch) project_batch();
         }));
+    project_batch();
   }
   return std::move(builder).build();
 }

@@ -165,10 +165,90 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type_entry(
 }
 
 namespace read {
+namespace {
+
+// The value of `property` for one winning edge of `run`.
+Result<std::optional<PropertyValue>, StorageError> edge_property(
+    const Snapshot& snapshot, std::string_view edge_type, const Run& run, size_t row,
+    std::string_view property, std::shared_ptr<const EdgeStreamSet>& streams) {
+  if (run.reader == nullptr) {
+    auto record = EdgeWriteRecord::from_json(*run.payloads[row]->payload);
+    if (!record) return unexpected(StorageError(std::move(record).error()));
+    auto it = record->properties.find(property);
+    if (it == record->properties.end()) return std::optional<PropertyValue>();
+    return std::optional<PropertyValue>(std::move(it->second));
+  }
+  if (!streams) streams = KORVEL_TRY(snapshot.fetch_edge_streams(run.path, edge_type, *run.reader));
+  return streams->property_at(row, property);
+}
+
+// The common state after a flush: no memtable edge of the type and one SST,
+// whose rows are streamed instead of listed and merged. The same versions
+// win: on equal (src, dst) the greatest LSN, the first row on a tie.
+Result<void, StorageError> scan_single_sst(const Snapshot& snapshot, std::string_view edge_type,
+                                           const SstDescriptor& d,
+                                           std::optional<std::string_view> property,
+                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
+  Run run;
+  run.path = d.path;
+  run.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+  std::shared_ptr<const EdgeStreamSet> streams;
+  std::optional<PropertyValue> value;
+  std::optional<StorageError> failure;
+  std::optional<edges::EdgeSstRow> pending;
+  size_t pending_row = 0;
+  auto emit = [&]() -> bool {
+    if (!pending || pending->tombstone) return true;
+    value.reset();
+    if (property) {
+      auto got = edge_property(snapshot, edge_type, run, pending_row, *property, streams);
+      if (!got) {
+        failure = std::move(got).error();
+        return false;
+      }
+      value = std::move(*got);
+    }
+    visit(pending->key, pending->partner, value ? &*value : nullptr);
+    return true;
+  };
+  size_t row = 0;
+  KORVEL_TRY(run.reader->visit_rows([&](const edges::EdgeSstRow& e) {
+    if (row % 1024 == 0 && ReadContext::check(ctx) != ReadContext::Status::Ok) {
+      failure = deadline_passed();
+      return false;
+    }
+    if (pending && pending->key == e.key && pending->partner == e.partner) {
+      if (e.lsn > pending->lsn) {
+        pending = e;
+        pending_row = row;
+      }
+    } else {
+      if (!emit()) return false;
+      pending = e;
+      pending_row = row;
+    }
+    ++row;
+    return true;
+  }));
+  if (!failure) emit();
+  if (failure) return unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace
 
 Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_view edge_type,
                                           std::optional<std::string_view> property,
                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
+  const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing);
+  const bool memtable_empty =
+      memtable_run(snapshot.memtable(), edge_type).rows.empty() &&
+      (snapshot.staged() == nullptr || memtable_run(*snapshot.staged(), edge_type).rows.empty());
+  if (positions.size() == 1 && memtable_empty) {
+    return scan_single_sst(snapshot, edge_type, snapshot.manifest().ssts[positions[0]], property, ctx,
+                           visit);
+  }
   Runs all = KORVEL_TRY(open_runs(snapshot, edge_type, ctx));
   const std::vector<Winner> winners = KORVEL_TRY(merge_runs(all, ctx));
   std::vector<Run>& runs = all.runs;
@@ -176,20 +256,12 @@ Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_
   std::vector<std::shared_ptr<const EdgeStreamSet>> streams(runs.size());
   std::optional<PropertyValue> value;
   for (const Winner& w : winners) {
-    Run& run = runs[w.run];
+    const Run& run = runs[w.run];
     const edges::EdgeSstRow& e = run.rows[w.row];
     if (e.tombstone) continue;
     value.reset();
-    if (property && run.reader == nullptr) {
-      auto record = EdgeWriteRecord::from_json(*run.payloads[w.row]->payload);
-      if (!record) return unexpected(StorageError(std::move(record).error()));
-      auto it = record->properties.find(*property);
-      if (it != record->properties.end()) value = std::move(it->second);
-    } else if (property) {
-      if (!streams[w.run]) {
-        streams[w.run] = KORVEL_TRY(snapshot.fetch_edge_streams(run.path, edge_type, *run.reader));
-      }
-      value = KORVEL_TRY(streams[w.run]->property_at(w.row, *property));
+    if (property) {
+      value = KORVEL_TRY(edge_property(snapshot, edge_type, run, w.row, *property, streams[w.run]));
     }
     visit(e.key, e.partner, value ? &*value : nullptr);
   }
