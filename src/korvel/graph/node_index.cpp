@@ -1,7 +1,5 @@
 #include "korvel/graph/node_index.h"
 
-#include <cstring>
-
 #include "korvel/core/keyed_hash.h"
 
 namespace korvel::algo {
@@ -10,15 +8,6 @@ namespace {
 constexpr size_t kMinSlots = 16;
 
 uint64_t hash_of(const NodeId& id) { return KeyedHash{}(id); }
-
-// Two word compares; std::array's operator== calls memcmp out of line.
-bool same_id(const NodeId& a, const NodeId& b) {
-  uint64_t x[2];
-  uint64_t y[2];
-  std::memcpy(x, a.bytes.data(), 16);
-  std::memcpy(y, b.bytes.data(), 16);
-  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-}
 
 }  // namespace
 

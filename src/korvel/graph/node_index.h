@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,16 @@
 namespace korvel::algo {
 
 using Position = uint32_t;
+
+// Id equality in two word compares: NodeId's own == calls memcmp out of
+// line, and a graph load compares ids several times per edge.
+inline bool same_id(const NodeId& a, const NodeId& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.bytes.data(), 16);
+  std::memcpy(y, b.bytes.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
 
 class NodeIndex {
  public:

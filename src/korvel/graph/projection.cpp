@@ -57,6 +57,7 @@ GraphProjection GraphProjectionBuilder::build() && {
   out.index_ = std::move(index_);
   nodes_.clear();
   index_ = NodeIndex();
+  last_source_.reset();
   return out;
 }
 
@@ -90,7 +91,7 @@ void project_edge(GraphProjectionBuilder& projection, const NodeId& src, const N
   // the direction's ends; a known source skips its lookup, which changes
   // nothing since the source is already projected.
   auto source = [&]() -> Position {
-    if (projection.last_source_ && projection.last_source_->first == src) {
+    if (projection.last_source_ && same_id(projection.last_source_->first, src)) {
       return projection.last_source_->second;
     }
     const Position p = projection_add_node(projection, src);
@@ -113,7 +114,7 @@ void project_edge(GraphProjectionBuilder& projection, const NodeId& src, const N
       const Position s = source();
       const Position d = projection_add_node(projection, dst);
       projection.edges_.push_back({s, d, w});
-      if (src != dst) projection.edges_.push_back({d, s, w});
+      if (!same_id(src, dst)) projection.edges_.push_back({d, s, w});
       break;
     }
   }

@@ -80,7 +80,9 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   batch.reserve(kBatch);
   const auto project_batch = [&] {
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (i == 0 || batch[i].src != batch[i - 1].src) algo::projection_prefetch(builder, batch[i].src);
+      if (i == 0 || !algo::same_id(batch[i].src, batch[i - 1].src)) {
+        algo::projection_prefetch(builder, batch[i].src);
+      }
       algo::projection_prefetch(builder, batch[i].dst);
     }
     for (const PendingEdge& e : batch) {
