@@ -51,7 +51,12 @@ Result<std::vector<Row>, QueryError> run_algorithm(const ExecContext& ctx, const
       options = KORVEL_TRY(walker::parse_projection_options(*map));
     }
   }
-  algo::GraphProjection projection = KORVEL_TRY(walker::load_graph_projection(ctx, options));
+  // These algorithms never read a weight, so the load reads no property.
+  const bool unweighted = name == "wcc" || name == "scc" || name == "degree" ||
+                          name == "triangle_count" || name == "betweenness" ||
+                          name == "label_propagation";
+  algo::GraphProjection projection =
+      KORVEL_TRY(walker::load_graph_projection(ctx, options, !unweighted));
   const algo::GraphProjection& g = projection;
   const std::string procedure = "algo." + (name == "fastrp" || name == "fast_rp" ? "fastRP" : name);
   ValueRows rows;

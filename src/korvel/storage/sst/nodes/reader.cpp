@@ -1,5 +1,6 @@
 #include "korvel/storage/sst/nodes/reader.h"
 
+#include <algorithm>
 
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
@@ -243,6 +244,24 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_all(
     const std::optional<std::vector<std::string>>& projection) const {
   NodeBatchStream stream = KORVEL_TRY(open_scan(predicates, projection));
   return drain(*stream.state_->batches, kScanSteps.read);
+}
+
+Result<RecordBatchList, StorageError> NodeSstReader::read_columns(
+    std::span<const std::string_view> roots) const {
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, kScanSteps.open));
+  const parquet::SchemaDescriptor& schema = *impl_->metadata->schema();
+  std::vector<int> leaves;
+  auto listed = catching([&] {
+    for (int i = 0; i < schema.num_columns(); ++i) {
+      const std::string root = nodes::parquet_file::root_name(schema, i);
+      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
+    }
+  });
+  if (!listed) return unexpected(status_error(kScanSteps.open, listed.error()));
+  std::vector<int> row_groups(static_cast<size_t>(impl_->metadata->num_row_groups()));
+  for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
+  auto reader = KORVEL_TRY(batch_reader(file, row_groups, leaves, kScanSteps.build));
+  return drain(*reader, kScanSteps.read);
 }
 
 Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_groups(

@@ -66,6 +66,11 @@ class NodeSstReader {
       std::span<const PropertyPredicate> predicates,
       const std::optional<std::vector<std::string>>& projection) const;
 
+  // Every row, decoding only the columns whose root names are listed (in
+  // file order; names the file lacks are left out): the readers of system
+  // columns skip the property and overflow columns entirely.
+  Result<RecordBatchList, StorageError> read_columns(std::span<const std::string_view> roots) const;
+
   // Each listed row group separately, in list order (repeats included), all
   // columns. `metadata` is the file's parsed footer (from the metadata
   // cache).
