@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/page_read.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader_source.h"
 #include "korvel/storage/sst/nodes/row_selection.h"
@@ -352,6 +353,22 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
     for (auto& b : KORVEL_TRY(take_ranges(batches, passing, kSparseSteps.read))) out.push_back(std::move(b));
   }
   return out;
+}
+
+Result<RecordBatchList, StorageError> NodeSstReader::read_id(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                             std::span<const uint64_t> row_groups,
+                                                             const NodeId& id) const {
+  for (uint64_t rg : row_groups) {
+    const int index = KORVEL_TRY(checked_row_group(*metadata, rg, kSparseSteps.build));
+    std::optional<RecordBatchList> row =
+        KORVEL_TRY(nodes::read_id_row_by_pages(*impl_->source, metadata, impl_->schema, index, id));
+    if (!row) {
+      const uint64_t one[] = {rg};
+      row = KORVEL_TRY(read_sparse(metadata, one, std::make_shared<const NodeIdSet>(NodeIdSet{id})));
+    }
+    if (!row->empty()) return std::move(*row);
+  }
+  return RecordBatchList{};
 }
 
 Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst,

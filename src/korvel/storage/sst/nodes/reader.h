@@ -89,6 +89,12 @@ class NodeSstReader {
                                                     std::span<const uint64_t> row_groups,
                                                     std::shared_ptr<const NodeIdSet> ids) const;
 
+  // The row of `id` among the listed row groups (at most one row): through
+  // the page index, decoding only the pages that hold it, where the file
+  // allows; otherwise as read_sparse does.
+  Result<RecordBatchList, StorageError> read_id(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                std::span<const uint64_t> row_groups, const NodeId& id) const;
+
   // One node out of an SST held in memory, reading only the row groups
   // whose node_id statistics admit the id.
   static Result<NodeLookupResult, StorageError> read_node(const Bytes& sst,
