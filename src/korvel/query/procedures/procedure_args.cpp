@@ -253,11 +253,25 @@ Result<std::vector<Row>, QueryError> project_yield_columns(
       picks.emplace_back(at, item.alias.empty() ? item.name : item.alias);
     }
   }
+  // A column's last pick takes its value; earlier picks of it copy.
+  std::vector<bool> last_use(picks.size(), true);
+  for (size_t i = 0; i < picks.size(); ++i) {
+    for (size_t j = i + 1; j < picks.size(); ++j) {
+      if (picks[j].first == picks[i].first) last_use[i] = false;
+    }
+  }
   std::vector<Row> out;
   out.reserve(rows.size());
   for (std::vector<RuntimeValue>& values : rows) {
     Row row;
-    for (const auto& [at, binding] : picks) row.insert_or_assign(binding, values[at]);
+    for (size_t i = 0; i < picks.size(); ++i) {
+      const auto& [at, binding] = picks[i];
+      if (last_use[i]) {
+        row.insert_or_assign(binding, std::move(values[at]));
+      } else {
+        row.insert_or_assign(binding, values[at]);
+      }
+    }
     out.push_back(std::move(row));
   }
   return out;

@@ -6,6 +6,7 @@
 #include "korvel/core/large_stack.h"
 #include "korvel/core/read_context.h"
 #include "korvel/query/cost/planner_statistics.h"
+#include "korvel/query/cost/statistics_memo.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/optimize/optimizer.h"
 #include "korvel/query/parser/diagnostics.h"
@@ -91,6 +92,14 @@ class DiscardUnlessCommitted {
   bool armed_ = true;
 };
 
+// Gathering the planner statistics merges every SST's sketches, and a
+// namespace answers far more queries than it commits manifests: the last
+// state's statistics are kept, shared by the clients of the process.
+std::shared_ptr<const PlannerStatistics> planner_statistics(const ManifestState& state) {
+  static PlannerStatisticsMemo memo;
+  return memo.get(state);
+}
+
 Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::string_view text,
                                         WriterSession& session, const QueryParams& params,
                                         std::stop_token stop) {
@@ -105,10 +114,10 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
     return CypherRows{std::move(r->columns), std::move(r->rows)};
   }
 
-  const PlannerStatistics statistics = gather_planner_statistics(session.manifest_state().manifest);
+  const std::shared_ptr<const PlannerStatistics> statistics = planner_statistics(session.manifest_state());
   auto lowered = lower::lower_statement(query, true);
   if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
-  plan::LogicalPlan optimised = optimize::optimize_plan(std::move(*lowered), statistics,
+  plan::LogicalPlan optimised = optimize::optimize_plan(std::move(*lowered), *statistics,
                                                         optimize::OptimizerSwitches::from_environment());
   std::optional<std::vector<std::string>> columns = plan_columns(optimised);
 
