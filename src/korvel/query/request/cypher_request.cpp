@@ -14,6 +14,7 @@
 #include "korvel/query/plan/lower.h"
 #include "korvel/query/plan/plan.h"
 #include "korvel/query/query_error.h"
+#include "korvel/query/request/plan_cache.h"
 #include "korvel/query/request/schema_commands.h"
 #include "korvel/query/write/write_executor.h"
 #include "korvel/storage/cache/cache_set.h"
@@ -100,25 +101,43 @@ std::shared_ptr<const PlannerStatistics> planner_statistics(const ManifestState&
   return memo.get(state);
 }
 
+PlanCache& plan_cache() {
+  static PlanCache cache;
+  return cache;
+}
+
 Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::string_view text,
                                         WriterSession& session, const QueryParams& params,
                                         std::stop_token stop) {
   if (stop.stop_requested()) return unexpected(cancelled());
-  auto parsed = cypher::parse_query(text);
-  if (!parsed) return unexpected(parse_failure(parsed.error()));
-  const cypher::Query& query = *parsed;
-
-  if (const cypher::Clause* clause = schema_clause(query)) {
-    auto r = run_schema_command(*clause, session);
-    if (!r) return unexpected(CypherFailure{FailureKind::Storage, "korvel storage error: " + r.error().to_string()});
-    return CypherRows{std::move(r->columns), std::move(r->rows)};
+  const optimize::OptimizerSwitches switches = optimize::OptimizerSwitches::from_environment();
+  std::shared_ptr<const PlannerStatistics> statistics;
+  std::shared_ptr<const plan::LogicalPlan> planned;
+  // Only texts that planned before are cached, so a hit is never a schema
+  // command; its plan serves while the statistics are the same.
+  if (std::optional<PlanCache::Entry> hit = plan_cache().find(text, switches)) {
+    statistics = planner_statistics(session.manifest_state());
+    if (hit->statistics == statistics) planned = std::move(hit->plan);
   }
+  if (!planned) {
+    auto parsed = cypher::parse_query(text);
+    if (!parsed) return unexpected(parse_failure(parsed.error()));
+    const cypher::Query& query = *parsed;
 
-  const std::shared_ptr<const PlannerStatistics> statistics = planner_statistics(session.manifest_state());
-  auto lowered = lower::lower_statement(query, true);
-  if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
-  plan::LogicalPlan optimised = optimize::optimize_plan(std::move(*lowered), *statistics,
-                                                        optimize::OptimizerSwitches::from_environment());
+    if (const cypher::Clause* clause = schema_clause(query)) {
+      auto r = run_schema_command(*clause, session);
+      if (!r) return unexpected(CypherFailure{FailureKind::Storage, "korvel storage error: " + r.error().to_string()});
+      return CypherRows{std::move(r->columns), std::move(r->rows)};
+    }
+
+    if (!statistics) statistics = planner_statistics(session.manifest_state());
+    auto lowered = lower::lower_statement(query, true);
+    if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
+    planned = std::make_shared<const plan::LogicalPlan>(
+        optimize::optimize_plan(std::move(*lowered), *statistics, switches));
+    plan_cache().insert(text, switches, PlanCache::Entry{statistics, planned});
+  }
+  const plan::LogicalPlan& optimised = *planned;
   std::optional<std::vector<std::string>> columns = plan_columns(optimised);
 
   // Cancellation reaches the executors through their read context.
