@@ -25,6 +25,9 @@ void PlanCache::insert(std::string_view text, const optimize::OptimizerSwitches&
   if (text.size() >= kMaxTextBytes || !entry.plan || !entry.statistics) return;
   std::string key = key_of(text, switches);
   std::lock_guard lock(mu_);
+  // Plans of other statistics no longer hit once newer ones are planned:
+  // dropping them keeps one statistics object alive, not one per entry.
+  std::erase_if(entries_, [&](const auto& e) { return e.second.statistics != entry.statistics; });
   if (entries_.size() >= kMaxEntries && !entries_.contains(key)) entries_.clear();
   entries_.insert_or_assign(std::move(key), std::move(entry));
 }

@@ -26,8 +26,9 @@ class PlanCache {
     std::shared_ptr<const plan::LogicalPlan> plan;
   };
 
-  // At most this many texts, each shorter than kMaxTextBytes; a full cache
-  // starts over.
+  // At most this many texts, each shorter than kMaxTextBytes, all planned
+  // with the same statistics: an insert drops the entries of other
+  // statistics, and a full cache starts over.
   static constexpr size_t kMaxEntries = 256;
   static constexpr size_t kMaxTextBytes = 2048;
 

@@ -39,12 +39,18 @@ TEST(PlanCache, EntriesByTextAndSwitches) {
   EXPECT_FALSE(cache.find(long_text, plain));
   EXPECT_FALSE(cache.find("RETURN 3", plain));
 
+  // Entries planned with other statistics go when a new one comes in.
+  const PlanCache::Entry newer = entry();
+  cache.insert("RETURN 5", plain, newer);
+  EXPECT_FALSE(cache.find("RETURN 1", plain));
+  EXPECT_EQ(cache.size(), 1u);
+
   // A full cache starts over.
   for (size_t i = cache.size(); i < PlanCache::kMaxEntries; ++i) {
-    cache.insert("RETURN " + std::to_string(100 + i), plain, entry());
+    cache.insert("RETURN " + std::to_string(100 + i), plain, PlanCache::Entry{newer.statistics, e.plan});
   }
   EXPECT_EQ(cache.size(), PlanCache::kMaxEntries);
-  cache.insert("RETURN 4", plain, entry());
+  cache.insert("RETURN 4", plain, PlanCache::Entry{newer.statistics, e.plan});
   EXPECT_EQ(cache.size(), 1u);
   EXPECT_TRUE(cache.find("RETURN 4", plain));
 }
