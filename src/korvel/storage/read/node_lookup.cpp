@@ -67,7 +67,7 @@ Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
   std::shared_ptr<parquet::FileMetaData> metadata = caches.get_sst_metadata(key);
   if (!metadata) return std::nullopt;
   const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
-  std::vector<std::shared_ptr<const RecordBatchList>> found;
+  std::vector<std::shared_ptr<const NodeRowGroupBatches>> found;
   for (uint64_t g : groups) {
     auto batches = caches.get_node_row_group(key, g);
     if (!batches) return std::nullopt;
@@ -76,7 +76,7 @@ Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
   const LabelDef def = read::declared_label_def(snap, d.scope);
   for (const auto& batches : found) {
     NodeLookupResult r =
-        KORVEL_TRY(nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
+        KORVEL_TRY(nodes::decode_cached_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
     if (!std::holds_alternative<NodeNotFound>(r)) return r;
   }
   return NodeLookupResult{NodeNotFound{}};
@@ -115,10 +115,10 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
     caches->insert_sst_metadata(key, metadata);
     NodeLookupResult found = NodeNotFound{};
     for (DecodedRowGroup& group : *decoded) {
-      auto shared = std::make_shared<const RecordBatchList>(std::move(group.batches));
+      auto shared = nodes::cacheable_row_group(std::move(group.batches));
       caches->insert_node_row_group(key, group.row_group, shared);
       if (std::holds_alternative<NodeNotFound>(found)) {
-        found = KORVEL_TRY(nodes::decode_node_row(*shared, def.properties, id, snap.label_dictionary(), d.scope));
+        found = KORVEL_TRY(nodes::decode_cached_node_row(*shared, def.properties, id, snap.label_dictionary(), d.scope));
       }
     }
     return found;
