@@ -3,7 +3,8 @@
 // triangles by multiway versus binary joins, ORDER BY ... LIMIT 10 against a
 // full sort, a labelled LIMIT 10 as the label grows, and *1..k on a dense
 // graph. Usage: bench_executor_bench [nodes] [edges] [sst] (default 2000
-// 8000, graph in the memtable; "sst" flushes it to SSTs first).
+// 8000, graph in the memtable; "sst" flushes it to SSTs first; a fourth
+// argument "counts" stops after the edge-type count).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -131,10 +132,24 @@ int main(int argc, char** argv) {
   // as the growth of the peak.
   auto two_hop = plan_of("MATCH (a:L)-[:E]->(b)-[:E]->(c) RETURN count(*) AS c");
   auto grouped = plan_of("MATCH (a:L)-[:E]->(b)-[:E]->(c) RETURN c.g AS g, count(*) AS n");
+  const bool counts_only = argc > 4 && std::string(argv[4]) == "counts";
   for (bool f : {true, false}) {
+    if (counts_only) break;
     time_plan("2-hop count", two_hop, snap, f);
     time_plan("2-hop grouped count", grouped, snap, f);
   }
+  // count(*) over one edge type: the storage count alone (the edge SSTs then
+  // sit in the reader cache), then the operator, which also checks every
+  // edge's two ends live.
+  for (int i = 0; i < 2; ++i) {
+    auto t = Clock::now();
+    auto plain = snap.count_edges_of_type("E");
+    std::printf("%-44s %-10s %9.4f s  %llu\n", "edge-type count without end check", "storage", since(t),
+                plain ? (unsigned long long)*plain : 0ULL);
+  }
+  const plan::LogicalPlan typed_count(plan::EdgeTypeCount{{"E"}, "c"});
+  for (bool f : {true, false}) time_plan("edge-type count (EdgeTypeCount)", typed_count, snap, f);
+  if (counts_only) return 0;
 
   auto binary = plan_of("MATCH (a:L)-[:E]->(b)-[:E]->(c), (a)-[:E]->(c) RETURN count(*) AS c");
   time_plan("triangles, binary joins", binary, snap, true);

@@ -218,14 +218,22 @@ def search(client, data, runs, results, notes):
     if isinstance(made, Exception):
         notes.append(f"bm25 index: {made}")  # the search still runs, by scan
     else:
-        client.flush()
-        results["bm25_index_build"] = {"seconds": now() - t0}
+        # The schema command only records the index; the next compaction pass
+        # finds it without a build and writes its object. Until then a search
+        # scans the label.
+        report = client.compact()
+        results["bm25_index_build"] = {"seconds": now() - t0, "compact_applied": bool(report.get("applied"))}
+        if not report.get("applied"):
+            notes.append("bm25 index: compact() after CREATE FULLTEXT INDEX did not run; the search scans")
     q = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN id(node) AS id, score"
+    t0 = now()
     probe = try_cypher(client, q, {"q": words[0]})
     if isinstance(probe, Exception):
         notes.append(f"bm25: {probe}")
     else:
-        results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * 2))
+        # As many queries as tantivy's side runs, unless each is a scan.
+        repeat = 20 if now() - t0 < 0.1 else 2
+        results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * repeat))
     emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
     vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
     t0 = now()

@@ -159,18 +159,14 @@ def prop_of(m, b, var, key):
 
 # --- query generation -------------------------------------------------------------
 
-def gen_pattern(rng, hops, overlapping):
-    """With overlapping=False each relationship of a longer pattern gets its own
-    type, so no two of them can ever bind the same edge."""
+def gen_pattern(rng, hops):
+    """Relationships of one pattern may share types, so the reference's
+    relationship uniqueness is checked too."""
     nodes = [rng.choice([None, None, "P", "Q"]) for _ in range(hops + 1)]
     rels = []
     var_at = rng.randrange(hops) if rng.random() < 0.35 else -1
-    own = rng.sample(TYPES, hops)
     for i in range(hops):
-        if overlapping or hops == 1:
-            types = rng.choice([[], ["R"], ["S"], ["R", "S"], ["R", "S", "T"]])
-        else:
-            types = [own[i]]
+        types = rng.choice([[], ["R"], ["S"], ["R", "S"], ["R", "S", "T"]])
         var = None
         if i == var_at:
             var = rng.choice([(1, 2), (1, 3), (2, 2), (0, 2)])
@@ -225,10 +221,10 @@ def agg(fn, values):
     return min(vals) if fn == "min" else max(vals)
 
 
-def gen_query(rng, m, overlapping):
+def gen_query(rng, m):
     """Returns (cypher, expected rows as tuples, ordered?)."""
     hops = rng.randint(1, 3)
-    pattern = gen_pattern(rng, hops, overlapping)
+    pattern = gen_pattern(rng, hops)
     nvars = [f"n{i}" for i in range(hops + 1)]
     optional = rng.random() < 0.25
     if optional:
@@ -300,13 +296,13 @@ def as_tuples(result):
     return [tuple(r[c] for c in cols) for r in result.rows()]
 
 
-def run_random(seed, monkeypatch, overlapping):
+def run_random(seed, monkeypatch):
     rng = random.Random(seed)
     client = Client(f"memory://random-{seed}")
     m = build_graph(client, rng)
     failures = []
     for _ in range(40):
-        query, expected, ordered = gen_query(rng, m, overlapping)
+        query, expected, ordered = gen_query(rng, m)
         for name, env in EXECUTORS.items():
             for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
                 monkeypatch.delenv(var, raising=False)
@@ -326,7 +322,7 @@ def run_random(seed, monkeypatch, overlapping):
 
 @pytest.mark.parametrize("seed", range(8))
 def test_random_reads_match_reference(seed, monkeypatch):
-    run_random(seed, monkeypatch, overlapping=False)
+    run_random(seed, monkeypatch)
 
 
 def set_executor(monkeypatch, name):
@@ -354,18 +350,19 @@ def test_zero_length_match_reads_its_target_whole(executor, flush, monkeypatch):
     assert Counter(rows) == Counter([(1, 5), (2, 12)])
 
 
-UNIQUENESS = pytest.mark.xfail(
-    strict=True, reason="korvel lets two relationships of one MATCH pattern bind the same edge")
-
-
-@UNIQUENESS
+@pytest.mark.parametrize("executor", EXECUTORS)
 @pytest.mark.parametrize("query", [
     "MATCH (a)-[r]->(b)-[s]->(c) RETURN count(*) AS n",
     "MATCH (a)-[r]->(b)<-[s]-(c) RETURN count(*) AS n",
     "MATCH (a)-[r]->(b)-[s*1..2]->(c) RETURN count(*) AS n",
+    "MATCH (a)-[*1..2]->(b)-[s]->(c) RETURN count(*) AS n",
+    "MATCH (a)-[r]->(b), (c)-[s]->(d) RETURN count(*) AS n",
+    "MATCH (a:P)-[:R]->(b:P)-[:R]->(a) RETURN count(*) AS n",
+    "MATCH (a:P)-[:R]->(b:P)-[:R]->(c:P)-[:R]->(a) RETURN count(*) AS n",
 ])
-def test_relationships_of_one_pattern_are_distinct(query):
+def test_relationships_of_one_pattern_are_distinct(executor, query, monkeypatch):
     # One self-loop: every pattern above needs two different edges.
+    set_executor(monkeypatch, executor)
     c = Client("memory://uniqueness")
     c.upsert_node("P", uid(1), {"k": 1})
     c.upsert_edge("R", uid(1), uid(1), {})
@@ -373,14 +370,24 @@ def test_relationships_of_one_pattern_are_distinct(query):
     assert as_tuples(c.cypher(query)) == [(0,)]
 
 
-@pytest.mark.xfail(strict=True, reason="pattern relationship uniqueness; typed count(*) counts dangling edges")
-def test_random_reads_with_shared_relationship_types(monkeypatch):
-    # Relationships of one pattern may share types here, so uniqueness matters.
-    for seed in range(4):
-        run_random(seed, monkeypatch, overlapping=True)
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_separate_match_clauses_may_reuse_an_edge(executor, monkeypatch):
+    set_executor(monkeypatch, executor)
+    c = Client("memory://reuse")
+    c.upsert_node("P", uid(1), {"k": 1})
+    c.upsert_edge("R", uid(1), uid(1), {})
+    c.commit()
+    assert as_tuples(c.cypher("MATCH (a)-[r]->(b) MATCH (b)-[s]->(c) RETURN count(*) AS n")) == [(1,)]
+    assert as_tuples(c.cypher(
+        "MATCH (a)-[r]->(b) OPTIONAL MATCH (b)-[s]->(c) RETURN c.k AS k")) == [(1,)]
 
 
-@pytest.mark.xfail(strict=True, reason="the edge-type count fast path counts edges whose endpoint is gone")
+def test_random_reads_over_more_graphs(monkeypatch):
+    # Relationships of one pattern share types here too, over more graphs.
+    for seed in range(8, 40):
+        run_random(seed, monkeypatch)
+
+
 @pytest.mark.parametrize("executor", EXECUTORS)
 def test_typed_edge_count_skips_edges_of_missing_nodes(executor, monkeypatch):
     set_executor(monkeypatch, executor)

@@ -40,41 +40,67 @@ Decimal decompose(F v) {
   return d;
 }
 
+// The text is put together on the stack and appended once: vectors write
+// thousands of numbers per record, and growing the string a character at a
+// time cost more than finding the digits. 64 bytes hold the longest form
+// (a sign, "0.", five zeros and 17 digits; or 17 digits, "e+" and 3 more).
+class Text {
+ public:
+  void put(char c) { buf_[n_++] = c; }
+  void put(const char* s, size_t k) {
+    std::memcpy(buf_ + n_, s, k);
+    n_ += k;
+  }
+  void fill(size_t k, char c) {
+    std::memset(buf_ + n_, c, k);
+    n_ += k;
+  }
+  void append_to(std::string& out) const { out.append(buf_, n_); }
+
+ private:
+  char buf_[64];
+  size_t n_ = 0;
+};
+
 void layout(std::string& out, const Decimal& d, int fixed_lo, int fixed_hi, bool plus_sign) {
-  if (d.negative) out += '-';
+  Text t;
+  if (d.negative) t.put('-');
+  const size_t ndigits = static_cast<size_t>(d.ndigits);
   if (d.exponent >= fixed_lo && d.exponent <= fixed_hi) {
     if (d.exponent < 0) {
-      out += "0.";
-      out.append(static_cast<size_t>(-d.exponent - 1), '0');
-      out.append(d.digits, d.ndigits);
+      t.put("0.", 2);
+      t.fill(static_cast<size_t>(-d.exponent - 1), '0');
+      t.put(d.digits, ndigits);
     } else {
-      int int_digits = d.exponent + 1;
-      if (d.ndigits <= int_digits) {
-        out.append(d.digits, d.ndigits);
-        out.append(static_cast<size_t>(int_digits - d.ndigits), '0');
-        out += ".0";
+      const size_t int_digits = static_cast<size_t>(d.exponent + 1);
+      if (ndigits <= int_digits) {
+        t.put(d.digits, ndigits);
+        t.fill(int_digits - ndigits, '0');
+        t.put(".0", 2);
       } else {
-        out.append(d.digits, int_digits);
-        out += '.';
-        out.append(d.digits + int_digits, d.ndigits - int_digits);
+        t.put(d.digits, int_digits);
+        t.put('.');
+        t.put(d.digits + int_digits, ndigits - int_digits);
       }
     }
+    t.append_to(out);
     return;
   }
-  out += d.digits[0];
-  if (d.ndigits > 1) {
-    out += '.';
-    out.append(d.digits + 1, d.ndigits - 1);
+  t.put(d.digits[0]);
+  if (ndigits > 1) {
+    t.put('.');
+    t.put(d.digits + 1, ndigits - 1);
   }
-  out += 'e';
+  t.put('e');
   if (d.exponent < 0) {
-    out += '-';
+    t.put('-');
   } else if (plus_sign) {
-    out += '+';
+    t.put('+');
   }
   char buf[8];
   auto r = std::to_chars(buf, buf + sizeof buf, d.exponent < 0 ? -d.exponent : d.exponent);
-  out.append(buf, r.ptr);
+  t.put(buf, static_cast<size_t>(r.ptr - buf));
+  t.append_to(out);
 }
 
 template <class F>

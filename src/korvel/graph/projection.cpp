@@ -7,21 +7,24 @@
 namespace korvel::algo {
 
 std::optional<Position> GraphProjection::position(const NodeId& id) const {
-  auto it = index_.find(id);
-  if (it == index_.end()) return std::nullopt;
-  return it->second;
+  return index_.find(id);
 }
 
 Position projection_add_node(GraphProjectionBuilder& projection, const NodeId& id) {
-  auto it = projection.index_.find(id);
-  if (it != projection.index_.end()) return it->second;
   // The largest Position value stays free so that algorithms can use it as
   // a marker.
-  if (projection.nodes_.size() >= std::numeric_limits<Position>::max()) throw std::bad_alloc();
+  if (projection.nodes_.size() >= std::numeric_limits<Position>::max()) {
+    if (auto found = projection.index_.find(id)) return *found;
+    throw std::bad_alloc();
+  }
   const auto pos = static_cast<Position>(projection.nodes_.size());
+  if (auto found = projection.index_.find_or_insert(id, pos)) return *found;
   projection.nodes_.push_back(id);
-  projection.index_.emplace(id, pos);
   return pos;
+}
+
+void projection_prefetch(const GraphProjectionBuilder& projection, const NodeId& id) {
+  projection.index_.prefetch(id);
 }
 
 void projection_add_edge(GraphProjectionBuilder& projection, const NodeId& from, const NodeId& to,
@@ -53,7 +56,8 @@ GraphProjection GraphProjectionBuilder::build() && {
   out.nodes_ = std::move(nodes_);
   out.index_ = std::move(index_);
   nodes_.clear();
-  index_.clear();
+  index_ = NodeIndex();
+  last_source_.reset();
   return out;
 }
 
@@ -66,26 +70,53 @@ bool projection_has_negative_weight(const GraphProjection& projection) {
 
 std::optional<double> stored_edge_weight(const PropertyMap& properties) {
   auto it = properties.find("weight");
-  if (it == properties.end()) return std::nullopt;
-  if (const double* f = it->second.get_if<double>()) return *f;
-  if (const int64_t* i = it->second.get_if<int64_t>()) return static_cast<double>(*i);
+  return edge_weight_value(it == properties.end() ? nullptr : &it->second);
+}
+
+std::optional<double> edge_weight_value(const PropertyValue* weight) {
+  if (weight == nullptr) return std::nullopt;
+  if (const double* f = weight->get_if<double>()) return *f;
+  if (const int64_t* i = weight->get_if<int64_t>()) return static_cast<double>(*i);
   return std::nullopt;
 }
 
 void project_stored_edge(GraphProjectionBuilder& projection, const NodeId& src, const NodeId& dst,
                          const PropertyMap& properties, ProjectionDirection direction) {
-  const std::optional<double> weight = stored_edge_weight(properties);
+  project_edge(projection, src, dst, stored_edge_weight(properties), direction);
+}
+
+void project_edge(GraphProjectionBuilder& projection, const NodeId& src, const NodeId& dst,
+                  std::optional<double> weight, ProjectionDirection direction) {
+  // The same node additions, in the same order, as projection_add_edge with
+  // the direction's ends; a known source skips its lookup, which changes
+  // nothing since the source is already projected.
+  auto source = [&]() -> Position {
+    if (projection.last_source_ && same_id(projection.last_source_->first, src)) {
+      return projection.last_source_->second;
+    }
+    const Position p = projection_add_node(projection, src);
+    projection.last_source_.emplace(src, p);
+    return p;
+  };
+  const double w = weight.value_or(1.0);
   switch (direction) {
-    case ProjectionDirection::Natural:
-      projection_add_edge(projection, src, dst, weight);
+    case ProjectionDirection::Natural: {
+      const Position s = source();
+      projection.edges_.push_back({s, projection_add_node(projection, dst), w});
       break;
-    case ProjectionDirection::Reverse:
-      projection_add_edge(projection, dst, src, weight);
+    }
+    case ProjectionDirection::Reverse: {
+      const Position d = projection_add_node(projection, dst);
+      projection.edges_.push_back({d, source(), w});
       break;
-    case ProjectionDirection::Undirected:
-      projection_add_edge(projection, src, dst, weight);
-      if (src != dst) projection_add_edge(projection, dst, src, weight);
+    }
+    case ProjectionDirection::Undirected: {
+      const Position s = source();
+      const Position d = projection_add_node(projection, dst);
+      projection.edges_.push_back({s, d, w});
+      if (!same_id(src, dst)) projection.edges_.push_back({d, s, w});
       break;
+    }
   }
 }
 

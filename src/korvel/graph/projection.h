@@ -12,18 +12,18 @@
 #include <cstdint>
 #include <optional>
 #include <span>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
-#include "korvel/core/keyed_hash.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
+#include "korvel/graph/node_index.h"
 
 namespace korvel::algo {
 
-// Dense index of a projected node. Positions are 32-bit so that the
-// adjacency arrays stay small; offsets into them are 64-bit.
-using Position = uint32_t;
+// Position (node_index.h): the dense index of a projected node. Positions
+// are 32-bit so that the adjacency arrays stay small; offsets into them are
+// 64-bit.
 
 // How a stored edge becomes projection entries; the option texts are
 // "natural", "reverse" and "undirected".
@@ -44,7 +44,7 @@ class GraphProjection {
   std::span<const NodeId> nodes() const { return nodes_; }
   const NodeId& node(Position p) const { return nodes_[p]; }
   std::optional<Position> position(const NodeId& id) const;
-  bool contains(const NodeId& id) const { return index_.contains(id); }
+  bool contains(const NodeId& id) const { return position(id).has_value(); }
 
   // The outgoing entries of a node, in insertion order: neighbour positions
   // and their weights, index for index.
@@ -63,7 +63,7 @@ class GraphProjection {
   friend class GraphProjectionBuilder;
 
   std::vector<NodeId> nodes_;
-  std::unordered_map<NodeId, Position, KeyedHash> index_;
+  NodeIndex index_;
   std::vector<uint64_t> offsets_{0};
   std::vector<Position> targets_;
   std::vector<double> weights_;
@@ -74,7 +74,7 @@ class GraphProjectionBuilder {
   size_t node_count() const { return nodes_.size(); }
   size_t entry_count() const { return edges_.size(); }
   std::span<const NodeId> nodes() const { return nodes_; }
-  bool contains(const NodeId& id) const { return index_.contains(id); }
+  bool contains(const NodeId& id) const { return index_.find(id).has_value(); }
 
   // Sorts the entries by source, keeping each source's insertion order.
   GraphProjection build() &&;
@@ -83,6 +83,9 @@ class GraphProjectionBuilder {
   friend Position projection_add_node(GraphProjectionBuilder&, const NodeId&);
   friend void projection_add_edge(GraphProjectionBuilder&, const NodeId&, const NodeId&,
                                   std::optional<double>);
+  friend void project_edge(GraphProjectionBuilder&, const NodeId&, const NodeId&,
+                           std::optional<double>, ProjectionDirection);
+  friend void projection_prefetch(const GraphProjectionBuilder&, const NodeId&);
 
   struct PendingEntry {
     Position from;
@@ -91,14 +94,21 @@ class GraphProjectionBuilder {
   };
 
   std::vector<NodeId> nodes_;
-  std::unordered_map<NodeId, Position, KeyedHash> index_;
+  NodeIndex index_;
   std::vector<PendingEntry> edges_;
+  // The source of the last edge that project_edge added and its position:
+  // scans give each source's edges together, and a position never changes.
+  std::optional<std::pair<NodeId, Position>> last_source_;
 };
 
 // Appends `id` unless it is already projected; returns its position either
 // way. Beyond 2^32 - 1 nodes the projection cannot grow and std::bad_alloc
 // is thrown, as for any other exhaustion of memory.
 Position projection_add_node(GraphProjectionBuilder& projection, const NodeId& id);
+
+// Hints that `id` will be looked up soon (see NodeIndex::prefetch); changes
+// nothing.
+void projection_prefetch(const GraphProjectionBuilder& projection, const NodeId& id);
 
 // Adds both ends (from first), then the entry (to, weight or 1.0) to the
 // list of `from`. Never merges, rejects or reorders entries.
@@ -111,10 +121,15 @@ bool projection_has_negative_weight(const GraphProjection& projection);
 // The weight of a stored edge: its "weight" property when that is an F64
 // (as is) or an I64 (converted); anything else gives no weight.
 std::optional<double> stored_edge_weight(const PropertyMap& properties);
+// The same rule applied to the "weight" value alone (null when absent).
+std::optional<double> edge_weight_value(const PropertyValue* weight);
 
 // Turns one stored edge into projection entries: src to dst (natural),
 // dst to src (reverse), or both, a self-loop once (undirected).
 void project_stored_edge(GraphProjectionBuilder& projection, const NodeId& src, const NodeId& dst,
                          const PropertyMap& properties, ProjectionDirection direction);
+// The same for an edge whose weight is already read.
+void project_edge(GraphProjectionBuilder& projection, const NodeId& src, const NodeId& dst,
+                  std::optional<double> weight, ProjectionDirection direction);
 
 }  // namespace korvel::algo

@@ -27,32 +27,51 @@ void sort_rows(std::vector<Row>& rows, Compare key_compare) {
   });
 }
 
+// Rows of (id, key) by key ascending, then id: a counting sort over the
+// positions in id order when every key is below the node count (component
+// and community numbers are), else a comparison sort. The loads without
+// labels project nodes in id order, so the id order is usually free.
+template <class Row>
+std::vector<Row> rows_by_small_key(const GraphProjection& projection, std::span<const uint64_t> key) {
+  const size_t n = projection.node_count();
+  std::vector<Row> rows;
+  rows.reserve(n);
+  const bool small = std::all_of(key.begin(), key.begin() + n, [&](uint64_t k) { return k < n; });
+  if (!small) {
+    for (size_t p = 0; p < n; ++p) rows.push_back({projection.node(static_cast<Position>(p)), key[p]});
+    sort_rows(rows, [](const Row& a, const Row& b) {
+      const uint64_t x = a.*Row::kKey;
+      const uint64_t y = b.*Row::kKey;
+      return compare_u64(x, y);
+    });
+    return rows;
+  }
+  const std::span<const NodeId> nodes = projection.nodes();
+  std::vector<Position> by_id(n);
+  for (size_t p = 0; p < n; ++p) by_id[p] = static_cast<Position>(p);
+  if (!std::is_sorted(nodes.begin(), nodes.end())) {
+    std::sort(by_id.begin(), by_id.end(), [&](Position a, Position b) { return nodes[a] < nodes[b]; });
+  }
+  // start[k]: where key k's rows begin; filled in id order, so each key's
+  // rows ascend by id.
+  std::vector<size_t> start(n + 1, 0);
+  for (size_t p = 0; p < n; ++p) ++start[key[p] + 1];
+  for (size_t k = 0; k < n; ++k) start[k + 1] += start[k];
+  rows.resize(n);
+  for (Position p : by_id) rows[start[key[p]]++] = Row{nodes[p], key[p]};
+  return rows;
+}
+
 }  // namespace
 
 std::vector<ComponentRow> component_rows(const GraphProjection& projection,
                                          std::span<const uint64_t> component) {
-  std::vector<ComponentRow> rows;
-  rows.reserve(projection.node_count());
-  for (size_t p = 0; p < projection.node_count(); ++p) {
-    rows.push_back({projection.node(static_cast<Position>(p)), component[p]});
-  }
-  sort_rows(rows, [](const ComponentRow& a, const ComponentRow& b) {
-    return compare_u64(a.component, b.component);
-  });
-  return rows;
+  return rows_by_small_key<ComponentRow>(projection, component);
 }
 
 std::vector<CommunityRow> community_rows(const GraphProjection& projection,
                                          std::span<const uint64_t> community) {
-  std::vector<CommunityRow> rows;
-  rows.reserve(projection.node_count());
-  for (size_t p = 0; p < projection.node_count(); ++p) {
-    rows.push_back({projection.node(static_cast<Position>(p)), community[p]});
-  }
-  sort_rows(rows, [](const CommunityRow& a, const CommunityRow& b) {
-    return compare_u64(a.community, b.community);
-  });
-  return rows;
+  return rows_by_small_key<CommunityRow>(projection, community);
 }
 
 std::vector<ScoreRow> score_rows(const GraphProjection& projection, std::span<const double> score,

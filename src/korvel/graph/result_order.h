@@ -19,10 +19,12 @@ namespace korvel::algo {
 struct ComponentRow {
   NodeId node_id;
   uint64_t component = 0;
+  static constexpr uint64_t ComponentRow::*kKey = &ComponentRow::component;
 };
 struct CommunityRow {
   NodeId node_id;
   uint64_t community = 0;
+  static constexpr uint64_t CommunityRow::*kKey = &CommunityRow::community;
 };
 struct ScoreRow {
   NodeId node_id;

@@ -175,11 +175,29 @@ class Evaluator {
   }
 
   RefResult eval(const FunctionCall& call, const Expr& e) {
+    const std::string name = builtin_function_name(call.name);
     std::vector<RuntimeValue> args;
     args.reserve(call.args.size());
-    for (const auto& arg : call.args) args.push_back(KORVEL_TRY(value(arg)));
-    return Ref(KORVEL_TRY(
-        call_builtin_function(builtin_function_name(call.name), std::move(args), e.span)));
+    if (call.args.size() == 1 && reads_identity_only(name)) {
+      Ref arg = KORVEL_TRY(ref(call.args.front()));
+      args.push_back(arg.borrowed() ? identity_of(arg.get()) : std::move(arg).take());
+    } else {
+      for (const auto& arg : call.args) args.push_back(KORVEL_TRY(value(arg)));
+    }
+    return Ref(KORVEL_TRY(call_builtin_function(name, std::move(args), e.span)));
+  }
+
+  // id(), elementId(), labels() and type() read only what names a node or a
+  // relationship, so a bound one is passed without copying its properties.
+  static bool reads_identity_only(std::string_view name) {
+    return name == "id" || name == "elementid" || name == "labels" || name == "type";
+  }
+  static RuntimeValue identity_of(const RuntimeValue& v) {
+    if (const auto* n = v.get_if<NodeValue>()) return RuntimeValue(NodeValue{n->id, n->labels, {}});
+    if (const auto* r = v.get_if<RelValue>()) {
+      return RuntimeValue(RelValue{r->edge_type, r->src, r->dst, {}});
+    }
+    return v;
   }
 
   RefResult eval(const CaseExpr& c, const Expr&) {

@@ -1,5 +1,6 @@
 #include "korvel/query/exec/aggregate.h"
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -12,7 +13,17 @@ namespace {
 struct Group {
   std::vector<RuntimeValue> key_values;
   Rows rows;
+  uint64_t row_count = 0;
 };
+
+// count(*) alone needs only how many rows each group has, so the rows need
+// not be kept until every group is complete.
+bool counts_rows_only(const std::vector<plan::AggregateItem>& items) {
+  return std::all_of(items.begin(), items.end(), [](const plan::AggregateItem& item) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+    return count != nullptr && !count->argument;
+  });
+}
 
 // The non-Null values of `argument` over the group, first occurrences only
 // under DISTINCT.
@@ -33,6 +44,37 @@ Result<std::vector<RuntimeValue>, QueryError> values_of(const Rows& rows,
     out.push_back(std::move(*v));
   }
   return out;
+}
+
+// The number of non-Null values of `argument` over the group (distinct ones
+// under DISTINCT). A bound variable is read in place: a node's properties
+// are not copied just to be counted.
+Result<uint64_t, QueryError> count_of(const Rows& rows, const cypher::Expr& argument, bool distinct,
+                                      const QueryParams& params) {
+  const auto* variable = std::get_if<cypher::Variable>(&argument.kind);
+  uint64_t n = 0;
+  std::set<std::string, std::less<>> seen;
+  for (const Row& row : rows) {
+    std::optional<RuntimeValue> owned;
+    const RuntimeValue* v = nullptr;
+    if (variable != nullptr) {
+      if (auto it = row.find(variable->name.name); it != row.end()) v = &it->second;
+    }
+    if (v == nullptr) {
+      auto evaluated = evaluate(argument, row, params);
+      if (!evaluated) return unexpected(QueryError(std::move(evaluated).error()));
+      owned = std::move(*evaluated);
+      v = &*owned;
+    }
+    if (v->is_null()) continue;
+    if (distinct) {
+      std::string key;
+      value_sort_key(*v, key);
+      if (!seen.insert(std::move(key)).second) continue;
+    }
+    ++n;
+  }
+  return n;
 }
 
 Result<RuntimeValue, QueryError> sum_of(const std::vector<RuntimeValue>& values) {
@@ -72,8 +114,7 @@ Result<RuntimeValue, QueryError> evaluate_aggregate(const Rows& group,
       Overloaded{
           [&](const F::Count& c) -> Result<RuntimeValue, QueryError> {
             if (!c.argument) return RuntimeValue(static_cast<int64_t>(group.size()));
-            auto vs = KORVEL_TRY(values_of(group, *c.argument, c.distinct, params));
-            return RuntimeValue(static_cast<int64_t>(vs.size()));
+            return RuntimeValue(static_cast<int64_t>(KORVEL_TRY(count_of(group, *c.argument, c.distinct, params))));
           },
           [&](const F::Sum& s) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, s.argument, s.distinct, params));
@@ -117,6 +158,7 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
                                             const QueryParams& params) {
   // std::less on strings compares unsigned bytes, prefixes first.
   std::map<std::string, Group> groups;
+  const bool rows_only = counts_rows_only(items);
   for (Row& row : rows) {
     std::vector<RuntimeValue> values;
     values.reserve(keys.size());
@@ -130,7 +172,8 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
     }
     auto [it, fresh] = groups.try_emplace(std::move(composite));
     if (fresh) it->second.key_values = std::move(values);
-    it->second.rows.push_back(std::move(row));
+    ++it->second.row_count;
+    if (!rows_only) it->second.rows.push_back(std::move(row));
   }
   Rows out;
   if (groups.empty() && keys.empty()) groups.try_emplace(std::string());
@@ -138,7 +181,8 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
     Row row;
     for (size_t i = 0; i < keys.size(); ++i) row.insert_or_assign(keys[i].alias, group.key_values[i]);
     for (const plan::AggregateItem& item : items) {
-      RuntimeValue v = KORVEL_TRY(evaluate_aggregate(group.rows, item.function, params));
+      RuntimeValue v = rows_only ? RuntimeValue(static_cast<int64_t>(group.row_count))
+                                 : KORVEL_TRY(evaluate_aggregate(group.rows, item.function, params));
       row.insert_or_assign(item.alias, std::move(v));
     }
     out.push_back(std::move(row));

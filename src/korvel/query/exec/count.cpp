@@ -98,8 +98,8 @@ Result<std::optional<Rows>, QueryError> count_fast_path(const plan::Aggregate& a
 }
 
 Result<Rows, QueryError> edge_type_count(const plan::EdgeTypeCount& count, const ExecContext& ctx) {
-  uint64_t sum = 0;
-  for (const std::string& type : count.edge_types) sum += KORVEL_TRY(count_edges_of_type(ctx, type));
+  // An edge whose end node is gone matches no pattern, so it is not counted.
+  const uint64_t sum = KORVEL_TRY(count_edges_with_live_ends(ctx, count.edge_types));
   Row row;
   row.insert_or_assign(count.alias, RuntimeValue(static_cast<int64_t>(sum)));
   Rows rows;

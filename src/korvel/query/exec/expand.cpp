@@ -92,8 +92,14 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
     }
     fetched.push_back(std::move(edges));
   }
-  if (!expand.target_bound && !expand.target_labels.empty() && !prefetch.empty())
-    KORVEL_TRY(batch_lookup_nodes(ctx, expand.target_labels.front(), prefetch));
+  // Every far node is looked up (a dangling edge leads nowhere): one batched
+  // read per level serves those lookups from the snapshot's memo, where one
+  // lookup per node would search its SST row group once each. The scope is
+  // the one the hop asks: the label for single hops, any label otherwise.
+  if (!expand.target_bound && !prefetch.empty()) {
+    const bool labelled = !expand.target_labels.empty() && max_hops <= 1;
+    KORVEL_TRY(batch_lookup_nodes(ctx, labelled ? std::string_view(expand.target_labels.front()) : "", prefetch));
+  }
   return fetched;
 }
 
@@ -207,41 +213,43 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
         const NodeId far = far_end(edge, entry.node, dir);
         if (use_visited && visited.contains(far)) continue;
         if (shortest && reached.insert(far)) continue;
-        EdgeKey key{edge.edge_type, edge.src, edge.dst};
-        if (track_keys && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end())
-          continue;
-        // Every hop looks its far node up: a dangling edge leads nowhere.
-        std::optional<NodeRecord> found;
-        bool label_ok = true;
-        if (!e.target_bound && !e.target_labels.empty() && hops.max <= 1) {
-          found = KORVEL_TRY(lookup_node(ctx, e.target_labels.front(), far));
-          if (!found) continue;
-          NodeValue probe = value::property_map_to_runtime(*found);
-          if (!has_all_labels(probe, e.target_labels)) continue;
-        } else {
-          found = KORVEL_TRY(lookup_node_by_id(ctx, far));
-          if (!found) continue;
+        EdgeKey key;
+        if (track_keys) {
+          key = EdgeKey{edge.edge_type, edge.src, edge.dst};
+          if (std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end()) continue;
         }
+        // Every hop looks its far node up: a dangling edge leads nowhere.
+        const bool labelled_hop = !e.target_bound && !e.target_labels.empty() && hops.max <= 1;
+        std::optional<NodeRecord> found = labelled_hop ? KORVEL_TRY(lookup_node(ctx, e.target_labels.front(), far))
+                                                       : KORVEL_TRY(lookup_node_by_id(ctx, far));
+        if (!found) continue;
         NodeValue far_node = value::property_map_to_runtime(std::move(*found));
+        bool label_ok = true;
         if (!e.target_bound && !e.target_labels.empty()) label_ok = has_all_labels(far_node, e.target_labels);
-        RuntimeValue rel(value::rel_property_map_to_runtime(std::move(edge)));
+        if (labelled_hop && !label_ok) continue;
+        RuntimeValue rel;
+        if (e.rel_variable || e.path_variable) rel = RuntimeValue(value::rel_property_map_to_runtime(std::move(edge)));
+        // At the last depth a match only emits its row: nothing goes on.
+        const bool last = depth == hops.max;
+        const bool emits = depth >= emit_from && label_ok && (!target || far == *target);
+        if (last && !emits) continue;
 
         FrontierEntry n;
         n.row = entry.row;
         if (e.rel_variable) n.row.insert_or_assign(*e.rel_variable, rel);
-        if (!e.target_bound) n.row.insert_or_assign(e.target, RuntimeValue(far_node));
         if (e.path_variable) {
           n.path = entry.path;
           n.path.push_back(rel);
           n.path.push_back(RuntimeValue(far_node));
         }
+        if (!e.target_bound) n.row.insert_or_assign(e.target, RuntimeValue(std::move(far_node)));
         if (track_keys) {
           n.keys = entry.keys;
           n.keys.push_back(std::move(key));
         }
         n.node = far;
-        if (depth >= emit_from && label_ok && (!target || far == *target)) {
-          Row emitted = n.row;
+        if (emits) {
+          Row emitted = last ? std::move(n.row) : n.row;
           if (e.path_variable)
             emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{n.path}));
           produced.push_back(std::move(emitted));
@@ -250,7 +258,7 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
             break;
           }
         }
-        next.push_back(std::move(n));
+        if (!last) next.push_back(std::move(n));
       }
     }
     if (stop || (shortest && !produced.empty())) break;

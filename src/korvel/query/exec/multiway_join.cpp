@@ -1,7 +1,8 @@
 // The multiway join: binds the pattern's variables one level at a time; the
 // first from a label scan, each later one from the leapfrog intersection of
 // its bound neighbours' sorted partner lists; verifies every edge at the
-// leaf, where the count of matching types gives the match's multiplicity.
+// leaf, where the count of matching types gives the match's multiplicity
+// (edges of one pattern that may not coincide are counted apart).
 // Every index the plan gives is checked before use.
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/factor.h"
@@ -17,6 +18,8 @@ struct JoinState {
   std::vector<std::optional<NodeId>> bound;
   std::vector<std::optional<NodeValue>> nodes;
   std::vector<Name> names;
+  std::vector<std::vector<size_t>> must_differ;
+  bool any_distinct = false;
   FactorTree tree = FactorTree::root_only();
 };
 
@@ -32,9 +35,56 @@ Result<void, QueryError> check_indices(const plan::MultiwayJoin& join) {
   for (const plan::JoinEdge& e : join.edges) {
     if (e.from_idx >= n) return unexpected(bad_index("from_idx", e.from_idx, n));
     if (e.to_idx >= n) return unexpected(bad_index("to_idx", e.to_idx, n));
+    for (uint64_t d : e.distinct_from)
+      if (d >= join.edges.size())
+        return unexpected(QueryError::runtime("MultiwayJoin: distinct_from " + std::to_string(d) +
+                                              " is not an index into " +
+                                              std::to_string(join.edges.size()) + " edges"));
   }
   return {};
 }
+
+// For each edge, the earlier edges it may not coincide with, whichever of
+// the two lists the other.
+std::vector<std::vector<size_t>> earlier_distinct(const plan::MultiwayJoin& join) {
+  std::vector<std::vector<size_t>> out(join.edges.size());
+  for (size_t i = 0; i < join.edges.size(); ++i)
+    for (uint64_t j : join.edges[i].distinct_from) {
+      if (j < i) out[i].push_back(j);
+      if (j > i) out[j].push_back(i);
+    }
+  return out;
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+struct LeafEdges {
+  const plan::MultiwayJoin& join;
+  const std::vector<std::vector<size_t>>& must_differ;
+  std::vector<std::pair<NodeId, NodeId>> ends;   // (src, dst) per pattern edge
+  std::vector<std::vector<size_t>> found;        // indexes of the types present
+  std::vector<size_t> chosen;
+
+  // The ways to give every pattern edge one present edge, no two pattern
+  // edges that must differ sharing one: an edge is its (type, src, dst).
+  uint64_t count(size_t i) {
+    if (i == found.size()) return 1;
+    uint64_t total = 0;
+    for (size_t t : found[i]) {
+      const std::string& type = join.edges[i].rel_types[t];
+      bool clash = false;
+      for (size_t j : must_differ[i])
+        if (ends[j] == ends[i] && join.edges[j].rel_types[chosen[j]] == type) {
+          clash = true;
+          break;
+        }
+      if (clash) continue;
+      chosen[i] = t;
+      total = saturating_add(total, count(i + 1));
+    }
+    return total;
+  }
+};
 
 Result<void, QueryError> level(JoinState& s, size_t lvl);
 
@@ -46,6 +96,7 @@ Result<void, QueryError> bind_and_descend(JoinState& s, size_t lvl, size_t v, No
 
 Result<void, QueryError> leaf(JoinState& s) {
   uint64_t multiplicity = 1;
+  LeafEdges edges{s.join, s.must_differ, {}, {}, {}};
   for (const plan::JoinEdge& e : s.join.edges) {
     if (!s.bound[e.from_idx])
       return unexpected(QueryError::runtime("MultiwayJoin: from_idx not bound at leaf level"));
@@ -61,11 +112,18 @@ Result<void, QueryError> leaf(JoinState& s) {
     } else {
       return unexpected(QueryError::runtime("MultiwayJoin v0: undirected edges not supported"));
     }
-    uint64_t count = 0;
-    for (const std::string& type : e.rel_types)
-      if (KORVEL_TRY(edge_point_lookup(s.ctx, type, src, dst))) ++count;
-    unsigned __int128 m = static_cast<unsigned __int128>(multiplicity) * count;
+    std::vector<size_t> present;
+    for (size_t t = 0; t < e.rel_types.size(); ++t)
+      if (KORVEL_TRY(edge_point_lookup(s.ctx, e.rel_types[t], src, dst))) present.push_back(t);
+    unsigned __int128 m = static_cast<unsigned __int128>(multiplicity) * present.size();
     multiplicity = m > UINT64_MAX ? UINT64_MAX : static_cast<uint64_t>(m);
+    if (multiplicity == 0) return {};
+    edges.ends.emplace_back(src, dst);
+    edges.found.push_back(std::move(present));
+  }
+  if (s.any_distinct) {
+    edges.chosen.assign(edges.found.size(), 0);
+    multiplicity = edges.count(0);
     if (multiplicity == 0) return {};
   }
   std::vector<std::pair<Name, RuntimeValue>> bindings;
@@ -178,7 +236,8 @@ Result<FactorTree, QueryError> execute_multiway_join_factor(const plan::Multiway
                                           " does not match vars length " +
                                           std::to_string(join.nodes.size())));
   KORVEL_TRY(check_indices(join));
-  JoinState s{join, ctx, {}, {}, {}};
+  JoinState s{join, ctx, {}, {}, {}, earlier_distinct(join)};
+  for (const auto& list : s.must_differ) s.any_distinct |= !list.empty();
   s.bound.resize(join.nodes.size());
   s.nodes.resize(join.nodes.size());
   for (const plan::JoinNode& n : join.nodes) s.names.push_back(make_name(n.variable));

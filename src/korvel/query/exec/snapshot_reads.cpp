@@ -5,6 +5,7 @@
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/value.h"
+#include "korvel/storage/read/edge_count.h"
 #include "korvel/storage/read/edge_view.h"
 #include "korvel/storage/read/snapshot.h"
 
@@ -166,6 +167,10 @@ batch_lookup_nodes_by_property_any_label(const ExecContext& ctx, std::string_vie
 
 QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type) {
   return lift(ctx.snapshot.count_edges_of_type(edge_type, ctx.read));
+}
+
+QueryResult<uint64_t> count_edges_with_live_ends(const ExecContext& ctx, std::span<const std::string> edge_types) {
+  return lift(read::count_edges_with_live_ends(ctx.snapshot, edge_types, ctx.read));
 }
 
 QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx) {

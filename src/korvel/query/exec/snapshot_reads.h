@@ -75,6 +75,8 @@ batch_lookup_nodes_by_property_any_label(const ExecContext& ctx, std::string_vie
                                          std::span<const std::string> values);
 
 QueryResult<uint64_t> count_edges_of_type(const ExecContext& ctx, std::string_view edge_type);
+// Live edges of the types whose two end nodes are live, as a match lists them.
+QueryResult<uint64_t> count_edges_with_live_ends(const ExecContext& ctx, std::span<const std::string> edge_types);
 
 // Every edge type the snapshot knows, ascending and distinct.
 QueryResult<std::vector<std::string>> collect_expand_candidates(const ExecContext& ctx);

@@ -4,6 +4,8 @@
 #include <map>
 #include <set>
 
+#include "korvel/query/optimize/conjuncts.h"
+
 namespace korvel::optimize {
 
 namespace multiway_join {
@@ -76,7 +78,22 @@ struct Hop {
   std::vector<std::string> rel_types;
   std::optional<std::string> target_label;
   Direction direction;
+  std::optional<std::string> rel_variable;
 };
+
+// Lowering names a relationship "__anon{n}" only so that the pattern's
+// uniqueness tests can read it.
+bool hidden(const std::string& name) { return name.starts_with("__anon"); }
+
+// `x <> y` over two hidden relationship names.
+std::optional<std::pair<std::string, std::string>> distinct_pair(const Expr& c) {
+  const auto* b = std::get_if<cypher::BinaryExpr>(&c.kind);
+  if (!b || b->op != cypher::BinaryOp::NotEq) return std::nullopt;
+  const auto* l = std::get_if<cypher::Variable>(&b->left->kind);
+  const auto* r = std::get_if<cypher::Variable>(&b->right->kind);
+  if (!l || !r || !hidden(l->name.name) || !hidden(r->name.name)) return std::nullopt;
+  return std::pair{l->name.name, r->name.name};
+}
 
 struct Registry {
   std::vector<std::string> vars;
@@ -98,19 +115,45 @@ struct Registry {
   }
 };
 
-std::optional<MultiwayJoin> match(const LogicalPlan& top) {
+struct Match {
+  MultiwayJoin join;
+  std::vector<Expr> kept;  // the top Filter's other conjuncts, kept above
+};
+
+// A chain of Expands, with the uniqueness Filters between them, over a
+// labelled scan. The relationship names it consumes must be read nowhere
+// else: `above` holds what the operators over `top` read.
+std::optional<Match> match(const LogicalPlan& top, const NameSet& above) {
   std::vector<Hop> hops;
+  std::vector<std::pair<std::string, std::string>> pairs;
+  std::vector<Expr> kept;
   const LogicalPlan* p = &top;
-  while (const auto* e = p->get_if<Expand>()) {
-    if (e->var_length || !e->rel_types || e->rel_variable || e->path_variable || e->optional ||
-        e->shortest != PathSearch::Plain || e->direction == Direction::Undirected ||
-        e->target_labels.size() > 1)
+  while (true) {
+    if (const auto* f = p->get_if<Filter>()) {
+      for (Expr& c : split_conjuncts(f->predicate)) {
+        if (auto pair = distinct_pair(c)) {
+          pairs.push_back(std::move(*pair));
+        } else if (p == &top) {
+          kept.push_back(std::move(c));
+        } else {
+          return std::nullopt;
+        }
+      }
+      p = f->input.get();
+      continue;
+    }
+    const auto* e = p->get_if<Expand>();
+    if (!e) break;
+    if (e->var_length || !e->rel_types || (e->rel_variable && !hidden(*e->rel_variable)) ||
+        e->path_variable || e->optional || e->shortest != PathSearch::Plain ||
+        e->direction == Direction::Undirected || e->target_labels.size() > 1)
       return std::nullopt;
     std::optional<std::string> label;
     if (!e->target_labels.empty()) label = e->target_labels.front();
-    hops.push_back(Hop{e->source, e->target, *e->rel_types, label, e->direction});
+    hops.push_back(Hop{e->source, e->target, *e->rel_types, label, e->direction, e->rel_variable});
     p = e->input.get();
   }
+  if (hops.empty()) return std::nullopt;
   const auto* scan = p->get_if<NodeScan>();
   if (!scan || !scan->label) return std::nullopt;
   Registry r;
@@ -125,8 +168,27 @@ std::optional<MultiwayJoin> match(const LogicalPlan& top) {
     }
   }
   std::vector<JoinEdge> edges;
-  for (const Hop& h : hops)
-    edges.push_back(JoinEdge{r.index[h.source], r.index[h.target], h.rel_types, h.direction});
+  std::map<std::string, uint64_t> edge_of;
+  NameSet kept_reads;
+  for (const Expr& c : kept) expr_variables(c, kept_reads);
+  for (const Hop& h : hops) {
+    if (h.rel_variable) {
+      if (above.contains(*h.rel_variable) || kept_reads.contains(*h.rel_variable) ||
+          !edge_of.emplace(*h.rel_variable, edges.size()).second)
+        return std::nullopt;
+    }
+    edges.push_back(JoinEdge{r.index[h.source], r.index[h.target], h.rel_types, h.direction, {}});
+  }
+  for (const auto& [x, y] : pairs) {
+    auto a = edge_of.find(x), b = edge_of.find(y);
+    if (a == edge_of.end() || b == edge_of.end() || a->second == b->second) return std::nullopt;
+    edges[std::max(a->second, b->second)].distinct_from.push_back(std::min(a->second, b->second));
+  }
+  for (JoinEdge& e : edges) {
+    std::sort(e.distinct_from.begin(), e.distinct_from.end());
+    e.distinct_from.erase(std::unique(e.distinct_from.begin(), e.distinct_from.end()),
+                          e.distinct_from.end());
+  }
   if (!has_cycle(r.vars.size(), edges)) return std::nullopt;
   std::vector<JoinNode> nodes;
   for (const std::string& v : r.vars) {
@@ -137,19 +199,45 @@ std::optional<MultiwayJoin> match(const LogicalPlan& top) {
   }
   auto order = order_variables(nodes, edges, scan->variable);
   if (!order) return std::nullopt;
-  return MultiwayJoin{true, std::move(nodes), std::move(edges), std::move(*order)};
+  return Match{MultiwayJoin{true, std::move(nodes), std::move(edges), std::move(*order)},
+               std::move(kept)};
+}
+
+// What the operator itself reads that could name a hidden relationship.
+void own_reads(const LogicalPlan& plan, NameSet& names) {
+  if (const auto* f = plan.get_if<Filter>()) expr_variables(f->predicate, names);
+  auto join = [&names](const auto& j) {
+    for (const KeyPair& k : j.keys) {
+      expr_variables(k.left, names);
+      expr_variables(k.right, names);
+    }
+    if (j.residual) expr_variables(*j.residual, names);
+  };
+  if (const auto* h = plan.get_if<HashJoin>()) join(*h);
+  if (const auto* h = plan.get_if<HashSemiJoin>()) join(*h);
+}
+
+LogicalPlan rewrite(LogicalPlan plan, const NameSet& above, const PlannerStatistics& statistics) {
+  if (plan.is<Expand>() || plan.is<Filter>())
+    if (auto m = match(plan, above)) {
+      LogicalPlan out = std::move(m->join);
+      if (auto predicate = conjoin(std::move(m->kept)))
+        return Filter{make_plan(std::move(out)), std::move(*predicate)};
+      return out;
+    }
+  NameSet below = above;
+  own_reads(plan, below);
+  rewrite_children(plan, Reach::OuterOnly, [&below, &statistics](LogicalPlan child) {
+    return rewrite(std::move(child), below, statistics);
+  });
+  return plan;
 }
 
 }  // namespace
 }  // namespace multiway_join
 
 LogicalPlan multiway_join_pass(LogicalPlan plan, const PlannerStatistics& statistics) {
-  if (plan.is<plan::Expand>())
-    if (auto join = multiway_join::match(plan)) return std::move(*join);
-  rewrite_children(plan, Reach::OuterOnly, [&statistics](LogicalPlan child) {
-    return multiway_join_pass(std::move(child), statistics);
-  });
-  return plan;
+  return multiway_join::rewrite(std::move(plan), NameSet{}, statistics);
 }
 
 }  // namespace korvel::optimize

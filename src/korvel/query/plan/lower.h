@@ -165,10 +165,36 @@ LowerResult<void> check_plan_depth(const LogicalPlan& plan, Span span);
 
 PlanResult lower_match(const cypher::MatchClause& clause, PlanPtr input, BindingScope& scope);
 
+// The relationships of one MATCH (every comma-separated part) or of one
+// pattern predicate, in lowering order. No two of them may bind the same
+// edge; a pair whose types can overlap gets a Filter that says so, placed
+// where the later one is bound.
+struct PatternRelationships {
+  struct Entry {
+    std::optional<std::vector<std::string>> types;  // absent: any type
+    bool checked = false;    // some other entry's types overlap this one's
+    bool var_length = false;
+    std::string name;  // what the Filter reads: the relationship, or the path
+    bool bound = false;
+  };
+  // Up to this many checked relationships get one test per pair, each
+  // where the later one is bound; longer patterns get one test over all
+  // of them at the end, so that the plan stays linear in the pattern.
+  static constexpr size_t kPairwiseLimit = 8;
+  std::vector<Entry> entries;
+  size_t next = 0;
+  bool pairwise = true;
+
+  static PatternRelationships of(std::span<const cypher::PathPattern> parts);
+  static PatternRelationships of(const cypher::Pattern& pattern);
+};
+
 // One path pattern over `input`. `optional` marks OPTIONAL MATCH; `shortest`
-// is set on every Expand it builds.
+// is set on every Expand it builds. `relationships` spans the whole MATCH;
+// null: the pattern alone.
 PlanResult lower_pattern(const cypher::Pattern& pattern, PlanPtr input, bool optional,
-                         plan::PathSearch shortest, BindingScope& scope);
+                         plan::PathSearch shortest, BindingScope& scope,
+                         PatternRelationships* relationships = nullptr);
 
 // The leaf alone without input (or over Empty), the input alone for an
 // Empty leaf, else CrossProduct{input, leaf}.
@@ -178,7 +204,8 @@ PlanPtr combine_with_input(PlanPtr input, PlanPtr leaf);
 LowerResult<PlanPtr> label_filters(PlanPtr plan, const cypher::Ident& variable,
                                    const cypher::NodePattern& node);
 
-// Puts `name` on the topmost Expand, looking through Filters.
+// Puts `name` on the topmost Expand, looking through Filters; when that
+// Expand already names its path, `name` is projected from that name.
 PlanPtr set_path_variable(PlanPtr plan, const std::string& name);
 
 LowerError id_lookup_label_error(Span span);

@@ -2,6 +2,8 @@
 // expansions stacked on the plan of the clauses before; property maps and
 // labels become Filters; WHERE conjuncts that are EXISTS predicates become
 // semi-applies and the rest one Filter.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <utility>
 
@@ -94,6 +96,143 @@ LowerResult<PlanPtr> relationship_filters(PlanPtr plan, const std::string& rel_v
   return plan;
 }
 
+bool types_overlap(const std::optional<std::vector<std::string>>& a,
+                   const std::optional<std::vector<std::string>>& b) {
+  if (!a || !b) return true;
+  for (const std::string& t : *a)
+    if (std::find(b->begin(), b->end(), t) != b->end()) return true;
+  return false;
+}
+
+void add_relationships(const Pattern& pattern, bool checked, PatternRelationships& out) {
+  for (const PatternLink& hop : pattern.chain) {
+    PatternRelationships::Entry e;
+    if (!hop.rel.types.empty()) e.types = label_names(hop.rel.types);
+    e.var_length = hop.rel.range.has_value();
+    e.checked = checked;
+    out.entries.push_back(std::move(e));
+  }
+}
+
+// Keeps `checked` only on entries that overlap another candidate. Linear:
+// an untyped candidate overlaps every other one, a typed one those that
+// share a type or are untyped.
+void mark_overlaps(PatternRelationships& out) {
+  std::map<std::string, size_t, std::less<>> per_type;
+  size_t candidates = 0, untyped = 0;
+  for (PatternRelationships::Entry& e : out.entries) {
+    if (!e.checked) continue;
+    ++candidates;
+    if (!e.types) {
+      ++untyped;
+      continue;
+    }
+    std::sort(e.types->begin(), e.types->end());
+    e.types->erase(std::unique(e.types->begin(), e.types->end()), e.types->end());
+    for (const std::string& t : *e.types) ++per_type[t];
+  }
+  size_t checked = 0;
+  for (PatternRelationships::Entry& e : out.entries) {
+    if (!e.checked) continue;
+    bool overlaps = e.types ? untyped > 0 : candidates > 1;
+    if (e.types)
+      for (const std::string& t : *e.types) overlaps |= per_type[t] > 1;
+    e.checked = overlaps;
+    checked += overlaps;
+  }
+  out.pairwise = checked <= PatternRelationships::kPairwiseLimit;
+}
+
+Expr call(std::string name, Expr argument, Span span) {
+  FunctionCall c{{generated(std::move(name), span)}, span, {}, false};
+  c.args.push_back(std::move(argument));
+  return Expr{std::move(c), span};
+}
+
+Expr name_expr(const std::string& name, Span span) {
+  return variable_expr(generated(name, span), span);
+}
+
+// The edges an entry binds: the relationship itself, or its path's list.
+Expr edges_of(const PatternRelationships::Entry& e, Span span) {
+  if (!e.var_length) return name_expr(e.name, span);
+  return call("relationships", name_expr(e.name, span), span);
+}
+
+// `a <> b`, `NOT a IN relationships(p)` or
+// `NONE(x IN relationships(p) WHERE x IN relationships(q))`.
+Expr distinct_edges(const PatternRelationships::Entry& a, const PatternRelationships::Entry& b,
+                    const BindingScope& scope, Span span) {
+  const PatternRelationships::Entry* one = &a;
+  const PatternRelationships::Entry* many = &b;
+  if (one->var_length) std::swap(one, many);
+  if (!one->var_length && !many->var_length)
+    return Expr{BinaryExpr{BinaryOp::NotEq, boxed(name_expr(a.name, span)),
+                           boxed(name_expr(b.name, span))},
+                span};
+  if (!one->var_length) {
+    Expr in{InExpr{boxed(name_expr(one->name, span)), boxed(edges_of(*many, span))}, span};
+    return Expr{UnaryExpr{UnaryOp::Not, boxed(std::move(in))}, span};
+  }
+  Ident each = generated(fresh_anon_name(scope), span);
+  Expr in{InExpr{boxed(variable_expr(each, span)), boxed(edges_of(b, span))}, span};
+  return Expr{Quantifier{QuantifierKind::None, each, boxed(edges_of(a, span)), boxed(std::move(in)),
+                         span},
+              span};
+}
+
+// The Filter keeping the relationship just bound off the edges of every
+// earlier one it could share an edge with.
+LowerResult<PlanPtr> uniqueness_filter(PlanPtr plan, PatternRelationships& rels, size_t index,
+                                       const BindingScope& scope, Span span) {
+  if (!rels.pairwise) return plan;
+  const PatternRelationships::Entry& me = rels.entries[index];
+  std::vector<Expr> tests;
+  for (size_t i = 0; i < index; ++i) {
+    const PatternRelationships::Entry& other = rels.entries[i];
+    if (other.bound && other.checked && types_overlap(other.types, me.types))
+      tests.push_back(distinct_edges(other, me, scope, span));
+  }
+  if (tests.empty()) return plan;
+  if (tests.size() > kMaxExpressionHeight) return unexpected(expression_too_deep(span));
+  return filter(std::move(plan), *optimize::conjoin(std::move(tests)));
+}
+
+// For a long pattern: ALL(x IN edges WHERE SINGLE(y IN edges WHERE y = x)),
+// the edges being every checked relationship and path's edges in a list.
+PlanPtr all_distinct_filter(PlanPtr plan, const PatternRelationships& rels,
+                            const BindingScope& scope, Span span) {
+  if (rels.pairwise) return plan;
+  auto edges = [&rels, span] {
+    std::optional<Expr> out;
+    ListExpr singles;
+    for (const PatternRelationships::Entry& e : rels.entries) {
+      if (!e.checked || !e.bound) continue;
+      if (!e.var_length) {
+        singles.items.push_back(name_expr(e.name, span));
+        continue;
+      }
+      Expr list = edges_of(e, span);
+      out = out ? Expr{BinaryExpr{BinaryOp::Add, boxed(std::move(*out)), boxed(std::move(list))},
+                       span}
+                : std::move(list);
+    }
+    Expr first{std::move(singles), span};
+    if (!out) return first;
+    return Expr{BinaryExpr{BinaryOp::Add, boxed(std::move(first)), boxed(std::move(*out))}, span};
+  };
+  const std::string x_name = fresh_anon_name(scope);
+  const std::string y_name = x_name + "_";
+  Ident x = generated(x_name, span), y = generated(y_name, span);
+  Expr same{BinaryExpr{BinaryOp::Eq, boxed(variable_expr(y, span)), boxed(variable_expr(x, span))},
+            span};
+  Expr once{Quantifier{QuantifierKind::Single, y, boxed(edges()), boxed(std::move(same)), span},
+            span};
+  return filter(std::move(plan),
+                Expr{Quantifier{QuantifierKind::All, x, boxed(edges()), boxed(std::move(once)), span},
+                     span});
+}
+
 // Reads the binding a relationship starts from off the plan built so far.
 std::optional<std::string> source_of(const LogicalPlan* p) {
   while (p) {
@@ -178,7 +317,8 @@ std::optional<plan::VarLength> var_length_of(const RelPattern& rel) {
 }
 
 PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const PatternLink& hop,
-                     PlanPtr plan, bool optional, PathSearch shortest, BindingScope& scope) {
+                     PlanPtr plan, bool optional, PathSearch shortest, BindingScope& scope,
+                     PatternRelationships& rels) {
   std::string source;
   if (previous.variable && scope.names.contains(previous.variable->name)) {
     source = previous.variable->name;
@@ -203,6 +343,27 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
     rel_variable = fresh_anon_name(scope);
     scope.names.insert(*rel_variable);
   }
+  // Under OPTIONAL MATCH a Filter would drop the row, so uniqueness is only
+  // enforced where the pattern must match.
+  const size_t rel_index = rels.next++;
+  PatternRelationships::Entry* unique =
+      !optional && rel_index < rels.entries.size() && rels.entries[rel_index].checked
+          ? &rels.entries[rel_index]
+          : nullptr;
+  std::optional<std::string> path_variable;
+  if (unique && !rel.range) {
+    if (!rel_variable) {
+      rel_variable = fresh_anon_name(scope);
+      scope.names.insert(*rel_variable);
+    }
+    unique->name = *rel_variable;
+  } else if (unique) {
+    // A variable-length relationship binds only its last edge; the path
+    // holds them all.
+    path_variable = fresh_anon_name(scope);
+    scope.names.insert(*path_variable);
+    unique->name = *path_variable;
+  }
 
   const NodePattern& node = hop.node;
   Ident target = node.variable ? *node.variable : generated(fresh_anon_name(scope), node.span);
@@ -222,10 +383,14 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
   plan = make_plan(plan::Expand{optional, target_bound, std::move(plan), std::move(source),
                                 std::move(rel_types), rel.direction, rel_variable, target.name,
                                 std::move(target_labels), var_length_of(rel), shortest,
-                                std::nullopt});
+                                std::move(path_variable)});
   // Under OPTIONAL MATCH a Filter would drop the row instead of leaving the
   // optional part null, so the written tests are not applied there.
   if (optional) return plan;
+  if (unique) {
+    plan = KORVEL_TRY(uniqueness_filter(std::move(plan), rels, rel_index, scope, rel.span));
+    unique->bound = true;
+  }
   if (rel.properties)
     plan = KORVEL_TRY(relationship_filters(std::move(plan), *rel_variable, rel, scope));
   plan = KORVEL_TRY(property_filters(std::move(plan), target, node.properties, node.span));
@@ -236,7 +401,7 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
 
 // `p = ...` without a shortest-path selector.
 PlanResult lower_path_binding(const PathPattern& part, PlanPtr input, bool optional,
-                              BindingScope& scope) {
+                              BindingScope& scope, PatternRelationships& rels) {
   Pattern named = clone_pattern(part.pattern);
   auto name_element = [&scope](std::optional<Ident>& variable, Span span) {
     if (!variable) variable = generated(" anon" + std::to_string(scope.anon_counter++), span);
@@ -247,7 +412,7 @@ PlanResult lower_path_binding(const PathPattern& part, PlanPtr input, bool optio
     name_element(hop.node.variable, hop.node.span);
   }
   PlanPtr plan = KORVEL_TRY(lower_pattern(named, std::move(input), optional, PathSearch::Plain,
-                                          scope));
+                                          scope, &rels));
   const Ident& p = *part.variable;
   if (!scope.names.insert(p.name).second)
     return unexpected(binding_already_in_scope(p.name, p.span));
@@ -268,7 +433,7 @@ PlanResult lower_path_binding(const PathPattern& part, PlanPtr input, bool optio
 }
 
 PlanResult lower_shortest_path(const PathPattern& part, PlanPtr input, bool optional,
-                               BindingScope& scope) {
+                               BindingScope& scope, PatternRelationships& rels) {
   auto unsupported = [](std::string message, Span span) {
     return unexpected(make_error(LowerErrorKind::UnsupportedFeature, std::move(message), span));
   };
@@ -304,7 +469,8 @@ PlanResult lower_shortest_path(const PathPattern& part, PlanPtr input, bool opti
     return unexpected(binding_already_in_scope(p.name, p.span));
   PathSearch search = part.shortest == PathSelector::ShortestPath ? PathSearch::Shortest
                                                                   : PathSearch::AllShortest;
-  PlanPtr plan = KORVEL_TRY(lower_pattern(pattern, std::move(input), optional, search, scope));
+  PlanPtr plan =
+      KORVEL_TRY(lower_pattern(pattern, std::move(input), optional, search, scope, &rels));
   return set_path_variable(std::move(plan), p.name);
 }
 
@@ -315,18 +481,20 @@ namespace {
 PlanResult lower_match_parts(const MatchClause& clause, PlanPtr input, bool optional,
                              BindingScope& scope) {
   PlanPtr plan = std::move(input);
+  PatternRelationships rels = PatternRelationships::of(clause.patterns);
   for (const PathPattern& part : clause.patterns) {
     if (part.shortest != PathSelector::Plain) {
-      plan = KORVEL_TRY(lower_shortest_path(part, std::move(plan), optional, scope));
+      plan = KORVEL_TRY(lower_shortest_path(part, std::move(plan), optional, scope, rels));
     } else if (part.variable) {
-      plan = KORVEL_TRY(lower_path_binding(part, std::move(plan), optional, scope));
+      plan = KORVEL_TRY(lower_path_binding(part, std::move(plan), optional, scope, rels));
     } else {
-      plan = KORVEL_TRY(
-          lower_pattern(part.pattern, std::move(plan), optional, PathSearch::Plain, scope));
+      plan = KORVEL_TRY(lower_pattern(part.pattern, std::move(plan), optional, PathSearch::Plain,
+                                      scope, &rels));
     }
   }
   // The front end never yields a MATCH without a pattern.
   if (!plan) plan = make_plan(plan::Empty{});
+  if (!optional) plan = all_distinct_filter(std::move(plan), rels, scope, clause.span);
   if (clause.where_clause) {
     KORVEL_TRY(check_in_scope(*clause.where_clause, scope));
     plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where_clause, scope));
@@ -355,8 +523,29 @@ PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& s
   return make_plan(plan::Apply{std::move(outer), std::move(sub), true, std::move(added)});
 }
 
+PatternRelationships PatternRelationships::of(std::span<const PathPattern> parts) {
+  PatternRelationships out;
+  // A shortest-path search picks its one relationship by length alone.
+  for (const PathPattern& part : parts)
+    add_relationships(part.pattern, part.shortest == PathSelector::Plain, out);
+  mark_overlaps(out);
+  return out;
+}
+
+PatternRelationships PatternRelationships::of(const Pattern& pattern) {
+  PatternRelationships out;
+  add_relationships(pattern, true, out);
+  mark_overlaps(out);
+  return out;
+}
+
 PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, PathSearch shortest,
-                         BindingScope& scope) {
+                         BindingScope& scope, PatternRelationships* relationships) {
+  PatternRelationships own;
+  if (!relationships) {
+    own = PatternRelationships::of(pattern);
+    relationships = &own;
+  }
   const NodePattern& start = pattern.start;
   PlanPtr plan;
   if (start.variable && scope.names.contains(start.variable->name)) {
@@ -368,9 +557,12 @@ PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, P
   }
   const NodePattern* previous = &start;
   for (const PatternLink& hop : pattern.chain) {
-    plan = KORVEL_TRY(lower_hop(pattern, *previous, hop, std::move(plan), optional, shortest, scope));
+    plan = KORVEL_TRY(lower_hop(pattern, *previous, hop, std::move(plan), optional, shortest, scope,
+                                *relationships));
     previous = &hop.node;
   }
+  if (relationships == &own && !optional)
+    plan = all_distinct_filter(std::move(plan), own, scope, pattern.span);
   return plan;
 }
 
@@ -395,8 +587,16 @@ PlanPtr set_path_variable(PlanPtr plan, const std::string& name) {
     if (auto* f = p->get_if<plan::Filter>()) {
       p = f->input.get();
     } else {
-      if (auto* e = p->get_if<plan::Expand>()) e->path_variable = name;
-      break;
+      auto* e = p->get_if<plan::Expand>();
+      if (!e) break;
+      if (!e->path_variable) {
+        e->path_variable = name;
+        break;
+      }
+      Span span;
+      std::vector<plan::ProjectionItem> items;
+      items.push_back(plan::ProjectionItem{name_expr(*e->path_variable, span), name});
+      return make_plan(plan::Project{false, true, std::move(plan), std::move(items)});
     }
   }
   return plan;

@@ -240,7 +240,10 @@ struct JoinEdge {
   uint64_t to_idx = 0;
   std::vector<std::string> rel_types;
   Direction direction = Direction::Outgoing;
-  auto fields() const { return std::tie(from_idx, to_idx, rel_types, direction); }
+  // Indexes into the join's `edges` of the edges this one may not coincide
+  // with: relationships of one pattern never bind the same edge.
+  std::vector<uint64_t> distinct_from;
+  auto fields() const { return std::tie(from_idx, to_idx, rel_types, direction, distinct_from); }
 };
 
 // ---- operators -----------------------------------------------------------

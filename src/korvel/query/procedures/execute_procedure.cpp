@@ -51,7 +51,12 @@ Result<std::vector<Row>, QueryError> run_algorithm(const ExecContext& ctx, const
       options = KORVEL_TRY(walker::parse_projection_options(*map));
     }
   }
-  algo::GraphProjection projection = KORVEL_TRY(walker::load_graph_projection(ctx, options));
+  // These algorithms never read a weight, so the load reads no property.
+  const bool unweighted = name == "wcc" || name == "scc" || name == "degree" ||
+                          name == "triangle_count" || name == "betweenness" ||
+                          name == "label_propagation";
+  algo::GraphProjection projection =
+      KORVEL_TRY(walker::load_graph_projection(ctx, options, !unweighted));
   const algo::GraphProjection& g = projection;
   const std::string procedure = "algo." + (name == "fastrp" || name == "fast_rp" ? "fastRP" : name);
   ValueRows rows;
@@ -150,6 +155,15 @@ const RuntimeValue* find(const RuntimeMap& map, const char* key) {
   return it == map.end() ? nullptr : &it->second;
 }
 
+// A row of the two moved values; a braced list would copy the node.
+std::vector<RuntimeValue> node_and_score(RuntimeValue node, RuntimeValue score) {
+  std::vector<RuntimeValue> row;
+  row.reserve(2);
+  row.push_back(std::move(node));
+  row.push_back(std::move(score));
+  return row;
+}
+
 Result<std::vector<Row>, QueryError> run_bm25(const ExecContext& ctx,
                                               const std::vector<cypher::Expr>& args,
                                               const std::vector<plan::YieldItem>& yields) {
@@ -212,8 +226,8 @@ Result<std::vector<Row>, QueryError> run_bm25(const ExecContext& ctx,
     for (size_t i = start; i < end; ++i) {
       auto& record = found[i - start];
       if (!record) continue;
-      rows.push_back({RuntimeValue(value::property_map_to_runtime(std::move(*record))),
-                      RuntimeValue(hits[i].score)});
+      rows.push_back(node_and_score(RuntimeValue(value::property_map_to_runtime(std::move(*record))),
+                                    RuntimeValue(hits[i].score)));
     }
   }
   return walker::project_yield_columns("search.bm25", {"node", "score"}, std::move(rows), yields);
@@ -225,8 +239,8 @@ ValueRows node_score_rows(Rows found) {
   for (Row& row : found) {
     auto n = row.find("node");
     auto s = row.find("score");
-    rows.push_back({n == row.end() ? RuntimeValue() : std::move(n->second),
-                    s == row.end() ? RuntimeValue() : std::move(s->second)});
+    rows.push_back(node_and_score(n == row.end() ? RuntimeValue() : std::move(n->second),
+                                  s == row.end() ? RuntimeValue() : std::move(s->second)));
   }
   return rows;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "korvel/core/profile.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/storage/read/snapshot.h"
@@ -171,8 +172,12 @@ Result<std::vector<TextHit>, QueryError> full_text_search(const ExecContext& ctx
   if (const TextIndexDescriptor* index = find_text_index(ctx.snapshot, label, text_properties)) {
     auto hits = TextIndex::search(ctx.snapshot, index->name, label, parsed, k, ctx.read);
     if (!hits) return unexpected(QueryError(std::move(hits).error()));
-    if (*hits) return std::move(**hits);
+    if (*hits) {
+      profile_record("walker::full_text_search.index", 0);
+      return std::move(**hits);
+    }
   }
+  profile_record("walker::full_text_search.scan", 0);
   return bm25_scan(ctx, Bm25ScanRequest{k, label, std::move(text_properties), std::move(terms),
                                         nullptr, {}});
 }

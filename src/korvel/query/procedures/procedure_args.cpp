@@ -253,11 +253,21 @@ Result<std::vector<Row>, QueryError> project_yield_columns(
       picks.emplace_back(at, item.alias.empty() ? item.name : item.alias);
     }
   }
+  // A value is moved into the row at its column's last pick, copied before.
+  std::vector<size_t> last_pick(columns.size(), picks.size());
+  for (size_t i = 0; i < picks.size(); ++i) last_pick[picks[i].first] = i;
   std::vector<Row> out;
   out.reserve(rows.size());
   for (std::vector<RuntimeValue>& values : rows) {
     Row row;
-    for (const auto& [at, binding] : picks) row.insert_or_assign(binding, values[at]);
+    for (size_t i = 0; i < picks.size(); ++i) {
+      const auto& [at, binding] = picks[i];
+      if (last_pick[at] == i) {
+        row.insert_or_assign(binding, std::move(values[at]));
+      } else {
+        row.insert_or_assign(binding, values[at]);
+      }
+    }
     out.push_back(std::move(row));
   }
   return out;

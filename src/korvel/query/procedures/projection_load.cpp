@@ -1,11 +1,10 @@
 #include "korvel/query/procedures/projection_load.h"
 
 #include <algorithm>
-#include <unordered_set>
 
-#include "korvel/core/keyed_hash.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/procedures/procedure_args.h"
+#include "korvel/storage/read/edge_ends.h"
 #include "korvel/storage/read/live_node_ids.h"
 #include "korvel/storage/read/snapshot.h"
 
@@ -25,11 +24,14 @@ bool known(const std::vector<std::string>& names, const std::string& name) {
 }  // namespace
 
 Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContext& ctx,
-                                                                const ProjectionOptions& options) {
+                                                                const ProjectionOptions& options,
+                                                                bool with_weights) {
   algo::GraphProjectionBuilder builder;
-  using IdSet = std::unordered_set<NodeId, KeyedHash>;
-  std::optional<IdSet> endpoints;
-  IdSet deleted;
+  // With labels, only nodes of the label scans are projected, and edges
+  // whose ends are both projected add none: the builder's own node index is
+  // the endpoint set.
+  const bool filter_endpoints = options.labels.has_value();
+  std::vector<NodeId> deleted;  // ascending
   if (options.labels) {
     const std::vector<std::string> names = read::label_names(ctx.snapshot);
     for (const std::string& label : *options.labels) {
@@ -43,15 +45,11 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
       std::vector<NodeRecord> records = KORVEL_TRY(scan_label(ctx, label, {}, ids_only));
       for (const NodeRecord& r : records) algo::projection_add_node(builder, r.id);
     }
-    endpoints.emplace();
-    endpoints->reserve(builder.node_count());
-    for (const NodeId& id : builder.nodes()) endpoints->insert(id);
   } else {
     auto liveness = read::node_liveness(ctx.snapshot, ctx.read);
     if (!liveness) return unexpected(QueryError(std::move(liveness).error()));
     for (const NodeId& id : liveness->live) algo::projection_add_node(builder, id);
-    deleted.reserve(liveness->deleted.size());
-    for (const NodeId& id : liveness->deleted) deleted.insert(id);
+    deleted = std::move(liveness->deleted);
   }
 
   const std::vector<std::string> types = read::edge_type_names(ctx.snapshot);
@@ -65,14 +63,43 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
     }
     scan = *options.edge_types;
   }
-  for (const std::string& type : scan) {
-    auto edges = ctx.snapshot.scan_edge_type(type, ctx.read);
-    if (!edges) return unexpected(QueryError(std::move(edges).error()));
-    for (const EdgeView& e : *edges) {
-      if (endpoints && (!endpoints->contains(e.src) || !endpoints->contains(e.dst))) continue;
-      if (!deleted.empty() && (deleted.contains(e.src) || deleted.contains(e.dst))) continue;
-      algo::project_stored_edge(builder, e.src, e.dst, e.properties, options.direction);
+  const auto is_deleted = [&](const NodeId& id) {
+    return std::binary_search(deleted.begin(), deleted.end(), id);
+  };
+  const std::optional<std::string_view> weight_property =
+      with_weights ? std::optional<std::string_view>("weight") : std::nullopt;
+  // Edges wait in small batches whose node lookups are prefetched together:
+  // taken one at a time, every lookup waited on memory.
+  struct PendingEdge {
+    NodeId src;
+    NodeId dst;
+    std::optional<double> weight;
+  };
+  constexpr size_t kBatch = 256;
+  std::vector<PendingEdge> batch;
+  batch.reserve(kBatch);
+  const auto project_batch = [&] {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (i == 0 || !algo::same_id(batch[i].src, batch[i - 1].src)) {
+        algo::projection_prefetch(builder, batch[i].src);
+      }
+      algo::projection_prefetch(builder, batch[i].dst);
     }
+    for (const PendingEdge& e : batch) {
+      if (filter_endpoints && (!builder.contains(e.src) || !builder.contains(e.dst))) continue;
+      if (!deleted.empty() && (is_deleted(e.src) || is_deleted(e.dst))) continue;
+      algo::project_edge(builder, e.src, e.dst, e.weight, options.direction);
+    }
+    batch.clear();
+  };
+  for (const std::string& type : scan) {
+    KORVEL_TRY(read::scan_edge_ends(
+        ctx.snapshot, type, weight_property, ctx.read,
+        [&](const NodeId& src, const NodeId& dst, const PropertyValue* weight) {
+          batch.push_back({src, dst, algo::edge_weight_value(weight)});
+          if (batch.size() == kBatch) project_batch();
+        }));
+    project_batch();
   }
   return std::move(builder).build();
 }

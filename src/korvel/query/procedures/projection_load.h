@@ -13,7 +13,10 @@ namespace korvel::walker {
 // edges of the requested types (every known type without them). Without
 // labels, an edge to a node whose newest version is a deletion is left out,
 // so no row names a deleted node; an edge to an id never written stays.
+// Without `with_weights` (for algorithms that ignore weights) no edge
+// property is read and every entry weighs 1.0.
 Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContext& ctx,
-                                                                const ProjectionOptions& options);
+                                                                const ProjectionOptions& options,
+                                                                bool with_weights = true);
 
 }  // namespace korvel::walker

@@ -6,6 +6,7 @@
 #include "korvel/core/large_stack.h"
 #include "korvel/core/read_context.h"
 #include "korvel/query/cost/planner_statistics.h"
+#include "korvel/query/cost/statistics_memo.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/optimize/optimizer.h"
 #include "korvel/query/parser/diagnostics.h"
@@ -13,6 +14,7 @@
 #include "korvel/query/plan/lower.h"
 #include "korvel/query/plan/plan.h"
 #include "korvel/query/query_error.h"
+#include "korvel/query/request/plan_cache.h"
 #include "korvel/query/request/schema_commands.h"
 #include "korvel/query/write/write_executor.h"
 #include "korvel/storage/cache/cache_set.h"
@@ -91,25 +93,51 @@ class DiscardUnlessCommitted {
   bool armed_ = true;
 };
 
+// Gathering the planner statistics merges every SST's sketches, and a
+// namespace answers far more queries than it commits manifests: the last
+// state's statistics are kept, shared by the clients of the process.
+std::shared_ptr<const PlannerStatistics> planner_statistics(const ManifestState& state) {
+  static PlannerStatisticsMemo memo;
+  return memo.get(state);
+}
+
+PlanCache& plan_cache() {
+  static PlanCache cache;
+  return cache;
+}
+
 Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::string_view text,
                                         WriterSession& session, const QueryParams& params,
                                         std::stop_token stop) {
   if (stop.stop_requested()) return unexpected(cancelled());
-  auto parsed = cypher::parse_query(text);
-  if (!parsed) return unexpected(parse_failure(parsed.error()));
-  const cypher::Query& query = *parsed;
-
-  if (const cypher::Clause* clause = schema_clause(query)) {
-    auto r = run_schema_command(*clause, session);
-    if (!r) return unexpected(CypherFailure{FailureKind::Storage, "korvel storage error: " + r.error().to_string()});
-    return CypherRows{std::move(r->columns), std::move(r->rows)};
+  const optimize::OptimizerSwitches switches = optimize::OptimizerSwitches::from_environment();
+  std::shared_ptr<const PlannerStatistics> statistics;
+  std::shared_ptr<const plan::LogicalPlan> planned;
+  // Only texts that planned before are cached, so a hit is never a schema
+  // command; its plan serves while the statistics are the same.
+  if (std::optional<PlanCache::Entry> hit = plan_cache().find(text, switches)) {
+    statistics = planner_statistics(session.manifest_state());
+    if (hit->statistics == statistics) planned = std::move(hit->plan);
   }
+  if (!planned) {
+    auto parsed = cypher::parse_query(text);
+    if (!parsed) return unexpected(parse_failure(parsed.error()));
+    const cypher::Query& query = *parsed;
 
-  const PlannerStatistics statistics = gather_planner_statistics(session.manifest_state().manifest);
-  auto lowered = lower::lower_statement(query, true);
-  if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
-  plan::LogicalPlan optimised = optimize::optimize_plan(std::move(*lowered), statistics,
-                                                        optimize::OptimizerSwitches::from_environment());
+    if (const cypher::Clause* clause = schema_clause(query)) {
+      auto r = run_schema_command(*clause, session);
+      if (!r) return unexpected(CypherFailure{FailureKind::Storage, "korvel storage error: " + r.error().to_string()});
+      return CypherRows{std::move(r->columns), std::move(r->rows)};
+    }
+
+    if (!statistics) statistics = planner_statistics(session.manifest_state());
+    auto lowered = lower::lower_statement(query, true);
+    if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
+    planned = std::make_shared<const plan::LogicalPlan>(
+        optimize::optimize_plan(std::move(*lowered), *statistics, switches));
+    plan_cache().insert(text, switches, PlanCache::Entry{statistics, planned});
+  }
+  const plan::LogicalPlan& optimised = *planned;
   std::optional<std::vector<std::string>> columns = plan_columns(optimised);
 
   // Cancellation reaches the executors through their read context.

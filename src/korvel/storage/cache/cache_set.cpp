@@ -97,11 +97,11 @@ void CacheSet::insert_sst_bytes(std::string key, Bytes value) {
 }
 
 void CacheSet::insert_node_row_group(std::string key, uint64_t row_group,
-                                     std::shared_ptr<const RecordBatchList> batches) {
+                                     std::shared_ptr<const NodeRowGroupBatches> batches) {
   CacheStats::add(stats_.decoded_node_rg.inserts);
   if (batches == nullptr) return;
   const uint64_t w =
-      cache::weigh_node_row_group(key.size(), cache::node_row_group_column_bytes(*batches));
+      cache::weigh_node_row_group(key.size(), cache::node_row_group_column_bytes(batches->batches));
   const std::string_view path = key;
   admit_and_insert(budgets_.decoded_node_rg, w, CacheKind::NodeRowGroup, path, row_group, [&] {
     decoded_node_rg_.insert(RowGroupKey{std::move(key), row_group}, std::move(batches), w);
@@ -182,9 +182,9 @@ std::optional<Bytes> CacheSet::get_sst_bytes(const std::string& key) {
   return *v;
 }
 
-std::shared_ptr<const RecordBatchList> CacheSet::get_node_row_group(const std::string& key,
-                                                                    uint64_t row_group) {
-  std::shared_ptr<const RecordBatchList> v = decoded_node_rg_.get(RowGroupKey{key, row_group});
+std::shared_ptr<const NodeRowGroupBatches> CacheSet::get_node_row_group(const std::string& key,
+                                                                        uint64_t row_group) {
+  std::shared_ptr<const NodeRowGroupBatches> v = decoded_node_rg_.get(RowGroupKey{key, row_group});
   CacheStats::add(v ? stats_.decoded_node_rg.hits : stats_.decoded_node_rg.misses);
   return v;
 }

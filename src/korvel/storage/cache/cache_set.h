@@ -122,8 +122,8 @@ class CacheSet {
   // Typed gets: a hit counts a hit, refreshes the entry and shares its
   // value; a miss counts a miss. Never take the bookkeeping lock.
   std::optional<Bytes> get_sst_bytes(const std::string& key);
-  std::shared_ptr<const RecordBatchList> get_node_row_group(const std::string& key,
-                                                            uint64_t row_group);
+  std::shared_ptr<const NodeRowGroupBatches> get_node_row_group(const std::string& key,
+                                                                uint64_t row_group);
   // An entry of the other sidecar kind counts as a miss.
   std::shared_ptr<const UniqueSidecarMap> get_unique_sidecar(const std::string& key);
   std::shared_ptr<const EqualitySidecarMap> get_equality_sidecar(const std::string& key);
@@ -152,7 +152,7 @@ class CacheSet {
   // caller's.
   void insert_sst_bytes(std::string key, Bytes value);
   void insert_node_row_group(std::string key, uint64_t row_group,
-                             std::shared_ptr<const RecordBatchList> batches);
+                             std::shared_ptr<const NodeRowGroupBatches> batches);
   void insert_unique_sidecar(std::string key, std::shared_ptr<const UniqueSidecarMap> map);
   void insert_equality_sidecar(std::string key, std::shared_ptr<const EqualitySidecarMap> map);
   void insert_sst_metadata(std::string key, std::shared_ptr<parquet::FileMetaData> metadata);
@@ -249,7 +249,7 @@ class CacheSet {
   const KeyTracking tracking_;
 
   LruCache<std::string, const Bytes> sst_bytes_;
-  LruCache<RowGroupKey, const RecordBatchList> decoded_node_rg_;
+  LruCache<RowGroupKey, const NodeRowGroupBatches> decoded_node_rg_;
   LruCache<std::string, const cache::PropertySidecar> property_sidecar_;
   LruCache<std::string, parquet::FileMetaData> sst_metadata_;
   ErasedCache edge_stream_;

@@ -15,6 +15,7 @@
 #include "korvel/core/node_id.h"
 
 namespace arrow {
+class Array;
 class RecordBatch;
 }
 namespace parquet {
@@ -25,6 +26,20 @@ namespace korvel {
 
 // One decoded row group of a node SST.
 using RecordBatchList = std::vector<std::shared_ptr<arrow::RecordBatch>>;
+
+// A decoded node row group as the caches keep it. Whether its node ids
+// ascend is found once, as the group is decoded, so that the many point
+// lookups answered from the cache can search it by halves.
+struct NodeRowGroupBatches {
+  RecordBatchList batches;
+  // Set when every batch has a node_id column of 16-byte cells and the ids
+  // never descend across the whole group, batch after batch. Then
+  // `id_columns` holds each batch's node_id column and `row_ends` the
+  // running row count at the end of each batch.
+  bool ids_ascending = false;
+  std::vector<std::shared_ptr<arrow::Array>> id_columns;
+  std::vector<int64_t> row_ends;
+};
 
 // Decoded property sidecars, keyed by encoded value bytes.
 using UniqueSidecarMap = std::map<std::string, NodeId>;

@@ -1,6 +1,7 @@
 #include "korvel/storage/flush/build_ssts.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <utility>
 
@@ -10,8 +11,11 @@
 #include "korvel/core/zstd_codec.h"
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/flush/bloom_sidecar.h"
+#include "korvel/storage/flush/node_batch.h"
+#include "korvel/storage/flush/side_task.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/label_index.h"
+#include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/nodes/writer.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 #include "korvel/storage/sst/property_index_sidecars.h"
@@ -49,32 +53,79 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               const LabelDict& label_dict) {
   // N1
   const LabelDef indexed = compact::indexed_property_defs(schema);
-  // N2-N4
-  NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
-      LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
-  for (const FlushNodeRow& row : rows) {
-    KORVEL_TRY(writer.append(NodeSstRow{row.payload, row.id, row.lsn}));
-  }
-  NodeSstOutput out = KORVEL_TRY(std::move(writer).finish());
+  const Uuid sst_id = sst_file::new_object_id();
+
+  // N2-N4: the Parquet body, the longest part, beside the rest. Failures are
+  // reported in step order whichever part finishes first.
+  SideTask body_task([&rows]() -> Result<NodeSstOutput, StorageError> {
+    NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
+        LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
+    // The writer's own batches, each decoded while the one before it is
+    // compressed and written.
+    const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
+    auto build_batch = [&rows, &schema](size_t begin) {
+      const size_t end = std::min<size_t>(rows.size(), begin + kNodeBatchRows);
+      std::vector<NodeSstRow> chunk;
+      chunk.reserve(end - begin);
+      for (size_t i = begin; i < end; ++i) chunk.push_back(NodeSstRow{rows[i].payload, rows[i].id, rows[i].lsn});
+      return build_node_batch(schema, {}, chunk);
+    };
+    auto next = build_batch(0);
+    for (size_t begin = 0; begin < rows.size(); begin += kNodeBatchRows) {
+      auto batch = KORVEL_TRY(std::move(next));
+      std::optional<SideTask<std::function<decltype(build_batch(0))()>>> ahead;
+      const size_t after = begin + kNodeBatchRows;
+      if (after < rows.size()) ahead.emplace([&build_batch, after] { return build_batch(after); });
+      KORVEL_TRY(writer.write_arrow_batch(*batch));
+      if (ahead) next = ahead->get();
+    }
+    return std::move(writer).finish();
+  });
+  // N9: the exact records and the locator.
+  SideTask locator_task([&rows]() -> Result<NodeLocatorParts, StorageError> {
+    PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+    PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+    zstd::Compressor compressor;
+    uint64_t ordinal = 0;
+    for (const FlushNodeRow& row : rows) {
+      std::optional<std::span<const uint8_t>> payload;
+      if (row.payload) payload = row.payload->span();
+      std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
+      KORVEL_TRY(exact.push_value(key_of(row.id), record));
+      std::string ord(8, '\0');
+      le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
+      KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
+      if (ordinal == std::numeric_limits<uint64_t>::max()) {
+        return unexpected(paged_index::node_locator_overflow_error());
+      }
+      ++ordinal;
+    }
+    return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
+  });
+
+  // Live records are decoded once and shared by the equality, label and
+  // statistics passes; the first payload that does not decode ends the step.
+  auto decoded = [&rows]() -> Result<std::vector<std::optional<NodeWriteRecord>>, StorageError> {
+    std::vector<std::optional<NodeWriteRecord>> out;
+    out.reserve(rows.size());
+    for (const FlushNodeRow& row : rows) {
+      if (row.payload) {
+        out.push_back(KORVEL_TRY(decode_node(*row.payload)));
+      } else {
+        out.emplace_back();
+      }
+    }
+    return out;
+  }();
+
+  NodeSstOutput out = KORVEL_TRY(body_task.get());
 
   // N5, N6
-  const Uuid sst_id = sst_file::new_object_id();
   const std::string name = sst_file::nodes(sst_id, "");
   BuiltSst built;
   built.body_key = paths.sst_object(0, name);
   auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
-
-  // Live records are decoded once and shared by the equality, label and
-  // statistics passes; the first payload that does not decode ends the step.
-  std::vector<std::optional<NodeWriteRecord>> records;
-  records.reserve(rows.size());
-  for (const FlushNodeRow& row : rows) {
-    if (row.payload) {
-      records.push_back(KORVEL_TRY(decode_node(*row.payload)));
-    } else {
-      records.emplace_back();
-    }
-  }
+  std::vector<std::optional<NodeWriteRecord>> records = KORVEL_TRY(std::move(decoded));
 
   // N7
   std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
@@ -102,25 +153,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   labels.clear();
 
   // N9
-  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
-  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
-  zstd::Compressor compressor;
-  uint64_t ordinal = 0;
-  for (const FlushNodeRow& row : rows) {
-    std::optional<std::span<const uint8_t>> payload;
-    if (row.payload) payload = row.payload->span();
-    std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
-    KORVEL_TRY(exact.push_value(key_of(row.id), record));
-    std::string ord(8, '\0');
-    le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
-    KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
-    if (ordinal == std::numeric_limits<uint64_t>::max()) {
-      return unexpected(paged_index::node_locator_overflow_error());
-    }
-    ++ordinal;
-  }
-  NodeLocatorParts locator_parts =
-      KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));
+  NodeLocatorParts locator_parts = KORVEL_TRY(locator_task.get());
   sidecars::NodeLocatorSidecar nloc = sidecars::node_locator_sidecar(paths, 0, sst_id, std::move(locator_parts));
 
   // N10, N11
@@ -177,14 +210,24 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
 }
 
 Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
-  std::vector<BuiltSst> out;
+  // The node SST and the edge SSTs share nothing, so they are built side by
+  // side; the node SST still comes first in the list and in its failures.
+  std::optional<SideTask<std::function<Result<BuiltSst, StorageError>()>>> node_task;
   if (!input.node_rows.empty()) {
-    out.push_back(KORVEL_TRY(build_node_sst(input.paths, std::move(input.node_rows), input.schema,
-                                            input.label_dict)));
+    node_task.emplace([&input]() -> Result<BuiltSst, StorageError> {
+      return build_node_sst(input.paths, std::move(input.node_rows), input.schema, input.label_dict);
+    });
   }
+  std::vector<BuiltSst> edge_ssts;
+  Result<void, StorageError> edges_built;
   for (const auto& [edge_type, rows] : input.edge_groups) {
-    KORVEL_TRY(build_edge_ssts(input.paths, edge_type, rows, input.schema, out));
+    edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts);
+    if (!edges_built) break;
   }
+  std::vector<BuiltSst> out;
+  if (node_task) out.push_back(KORVEL_TRY(node_task->get()));
+  KORVEL_TRY(std::move(edges_built));
+  for (BuiltSst& sst : edge_ssts) out.push_back(std::move(sst));
   return out;
 }
 

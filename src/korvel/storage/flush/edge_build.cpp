@@ -7,6 +7,7 @@
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/flush/bloom_sidecar.h"
+#include "korvel/storage/flush/side_task.h"
 #include "korvel/storage/wal/value_json.h"
 #include "korvel/storage/wal/write_record.h"
 
@@ -142,14 +143,21 @@ Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const st
   const EdgeTypeDef* def = nullptr;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = &it->second;
   std::vector<edges::EdgeSstRecord> forward = KORVEL_TRY(edge_records(rows, def));
+  // The inverse SST is sorted and written beside the forward one.
   std::vector<edges::EdgeSstRecord> inverse = forward;
-  for (edges::EdgeSstRecord& r : inverse) std::swap(r.key_id, r.partner);
-  std::stable_sort(inverse.begin(), inverse.end(), [](const auto& a, const auto& b) {
-    if (a.key_id != b.key_id) return id_less(a.key_id, b.key_id);
-    return id_less(a.partner, b.partner);
+  SideTask inverse_task([&edge_type, def, inverse = std::move(inverse)]() mutable
+                        -> Result<edges::EdgeSstBuild, StorageError> {
+    for (edges::EdgeSstRecord& r : inverse) std::swap(r.key_id, r.partner);
+    std::stable_sort(inverse.begin(), inverse.end(), [](const auto& a, const auto& b) {
+      if (a.key_id != b.key_id) return id_less(a.key_id, b.key_id);
+      return id_less(a.partner, b.partner);
+    });
+    return write_edge_sst(edge_type, def, std::move(inverse), true);
   });
-  edges::EdgeSstBuild fwd = KORVEL_TRY(write_edge_sst(edge_type, def, std::move(forward), false));
-  edges::EdgeSstBuild inv = KORVEL_TRY(write_edge_sst(edge_type, def, std::move(inverse), true));
+  Result<edges::EdgeSstBuild, StorageError> fwd_built = write_edge_sst(edge_type, def, std::move(forward), false);
+  Result<edges::EdgeSstBuild, StorageError> inv_built = inverse_task.get();
+  edges::EdgeSstBuild fwd = KORVEL_TRY(std::move(fwd_built));
+  edges::EdgeSstBuild inv = KORVEL_TRY(std::move(inv_built));
   out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, false, std::move(fwd))));
   out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, true, std::move(inv))));
   return {};

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "korvel/core/int_text.h"
+#include "korvel/core/json_reader.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel {
@@ -111,6 +112,28 @@ Result<std::set<std::string, std::less<>>, StorageError> label_names_of(
   return out;
 }
 
+// The label ids of a node payload, reading past everything else: a staged
+// node's liveness and labels are all the label delta needs, and decoding
+// every property of every staged node cost a bulk commit more than the rest
+// of the delta.
+Result<NodeWriteRecord, StorageError> labels_only(const Bytes& payload) {
+  json::JsonReader r(payload.view());
+  NodeWriteRecord out;
+  auto read = r.read_object("struct NodeWriteRecord", [&](json::JsonReader& in, std::string_view key)
+                                                          -> Result<void, JsonError> {
+    KORVEL_TRY(in.read_colon());
+    if (key != "labels") return in.skip_value();
+    out.labels.clear();
+    return in.read_array("a sequence", [&](json::JsonReader& e) -> Result<void, JsonError> {
+      out.labels.push_back(KORVEL_TRY(e.read_u32()));
+      return {};
+    });
+  });
+  if (!read) return unexpected(StorageError(r.locate(std::move(read).error())));
+  if (auto end = r.finish(); !end) return unexpected(StorageError(std::move(end).error()));
+  return out;
+}
+
 }  // namespace
 
 std::optional<MemValue> insert(Memtable& table, MemKey key, uint64_t lsn,
@@ -209,7 +232,7 @@ Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay
                                         -> Result<void, StorageError> {
     StagedNode node{id, {}};
     if (staged.payload) {
-      NodeWriteRecord record = KORVEL_TRY(NodeWriteRecord::from_json(*staged.payload));
+      NodeWriteRecord record = KORVEL_TRY(labels_only(*staged.payload));
       node.version.live = true;
       node.version.labels = KORVEL_TRY(label_names_of(record, id, label_names));
     }

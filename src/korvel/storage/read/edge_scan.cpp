@@ -4,6 +4,7 @@
 // (memtable, staged, SSTs in manifest order). Only winners are decoded.
 #include <queue>
 
+#include "korvel/storage/read/edge_ends.h"
 #include "korvel/storage/read/edge_streams.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -21,6 +22,13 @@ struct Run {
   size_t next = 0;
 };
 
+// The winner of one (src, dst): its run and row.
+struct Winner {
+  size_t run;
+  size_t row;
+  uint64_t lsn;
+};
+
 Run memtable_run(const MemMap& map, std::string_view edge_type) {
   Run run;
   const memtable::MemRange range = memtable::edge_type_range(map, edge_type);
@@ -35,24 +43,32 @@ Run memtable_run(const MemMap& map, std::string_view edge_type) {
 
 StorageError deadline_passed() { return StorageError(StorageError::Timeout{}); }
 
-}  // namespace
-
-Result<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std::string_view edge_type,
-                                                                     const ReadContext* ctx) const {
+struct Runs {
   std::vector<Run> runs;
-  runs.push_back(memtable_run(memtable(), edge_type));
-  if (staged() != nullptr) runs.push_back(memtable_run(*staged(), edge_type));
-  const size_t memtable_runs = runs.size();
-  for (size_t pos : read::edge_sst_positions(*this, edge_type, EdgeDirection::Outgoing)) {
-    const SstDescriptor& d = manifest().ssts[pos];
+  size_t memtable_runs = 0;
+};
+
+Result<Runs, StorageError> open_runs(const Snapshot& snapshot, std::string_view edge_type,
+                                     const ReadContext* ctx) {
+  Runs out;
+  out.runs.push_back(memtable_run(snapshot.memtable(), edge_type));
+  if (snapshot.staged() != nullptr) out.runs.push_back(memtable_run(*snapshot.staged(), edge_type));
+  out.memtable_runs = out.runs.size();
+  for (size_t pos : read::edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing)) {
+    const SstDescriptor& d = snapshot.manifest().ssts[pos];
     if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
     Run run;
     run.path = d.path;
-    run.reader = KORVEL_TRY(fetch_edge_reader(d.path));
+    run.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
     run.rows = KORVEL_TRY(run.reader->partners());
-    runs.push_back(std::move(run));
+    out.runs.push_back(std::move(run));
   }
+  return out;
+}
 
+// Every (src, dst) of the runs once, ascending, with its winning version.
+Result<std::vector<Winner>, StorageError> merge_runs(Runs& all, const ReadContext* ctx) {
+  std::vector<Run>& runs = all.runs;
   auto at = [&](size_t r) -> const edges::EdgeSstRow& { return runs[r].rows[runs[r].next]; };
   auto later = [&](size_t a, size_t b) {
     const auto& x = at(a);
@@ -63,39 +79,65 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std::string
   };
   std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heap(later);
   size_t total = 0;
+  size_t filled = 0;
   for (size_t r = 0; r < runs.size(); ++r) {
     total += runs[r].rows.size();
-    if (!runs[r].rows.empty()) heap.push(r);
+    if (!runs[r].rows.empty()) ++filled;
   }
+  // Without SSTs the scan is memory-only and runs no deadline test.
+  const bool timed = runs.size() > all.memtable_runs;
 
-  // The winner of the current (src, dst): its run and row.
-  struct Winner {
-    size_t run;
-    size_t row;
-    uint64_t lsn;
-  };
   std::vector<Winner> winners;
   winners.reserve(total);
-  std::optional<std::pair<NodeId, NodeId>> current;
-  uint64_t popped = 0;
-  while (!heap.empty()) {
-    // Without SSTs the scan is memory-only and runs no deadline test.
-    if (popped++ % 1024 == 0 && runs.size() > memtable_runs &&
-        ReadContext::check(ctx) != ReadContext::Status::Ok)
-      return unexpected(deadline_passed());
-    const size_t r = heap.top();
-    heap.pop();
-    const size_t row = runs[r].next;
+  auto offer = [&](size_t r, size_t row, const edges::EdgeSstRow* previous) {
     const edges::EdgeSstRow& e = runs[r].rows[row];
-    const bool same = current && current->first == e.key && current->second == e.partner;
+    const bool same = previous != nullptr && previous->key == e.key && previous->partner == e.partner;
     if (!same) {
-      current = std::pair{e.key, e.partner};
       winners.push_back({r, row, e.lsn});
     } else if (e.lsn > winners.back().lsn) {
       winners.back() = {r, row, e.lsn};
     }
+  };
+
+  if (filled == 1) {
+    // One run (the usual state after a flush): it is already in order.
+    size_t r = 0;
+    while (runs[r].rows.empty()) ++r;
+    const std::vector<edges::EdgeSstRow>& rows = runs[r].rows;
+    for (size_t row = 0; row < rows.size(); ++row) {
+      if (row % 1024 == 0 && timed && ReadContext::check(ctx) != ReadContext::Status::Ok)
+        return unexpected(deadline_passed());
+      const edges::EdgeSstRow* previous =
+          winners.empty() ? nullptr : &runs[winners.back().run].rows[winners.back().row];
+      offer(r, row, previous);
+    }
+    return winners;
+  }
+
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (!runs[r].rows.empty()) heap.push(r);
+  }
+  uint64_t popped = 0;
+  while (!heap.empty()) {
+    if (popped++ % 1024 == 0 && timed && ReadContext::check(ctx) != ReadContext::Status::Ok)
+      return unexpected(deadline_passed());
+    const size_t r = heap.top();
+    heap.pop();
+    const edges::EdgeSstRow* previous =
+        winners.empty() ? nullptr : &runs[winners.back().run].rows[winners.back().row];
+    offer(r, runs[r].next, previous);
     if (++runs[r].next < runs[r].rows.size()) heap.push(r);
   }
+  return winners;
+}
+
+}  // namespace
+
+Result<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type(std::string_view edge_type,
+                                                                     const ReadContext* ctx) const {
+  Runs all = KORVEL_TRY(open_runs(*this, edge_type, ctx));
+  const std::vector<Winner> winners = KORVEL_TRY(merge_runs(all, ctx));
+  std::vector<Run>& runs = all.runs;
 
   std::vector<EdgeView> out;
   std::vector<std::shared_ptr<const EdgeStreamSet>> streams(runs.size());
@@ -122,4 +164,109 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::scan_edge_type_entry(
   return scan_edge_type(edge_type, ctx);
 }
 
+namespace read {
+namespace {
+
+// The value of `property` for one winning edge of `run`.
+Result<std::optional<PropertyValue>, StorageError> edge_property(
+    const Snapshot& snapshot, std::string_view edge_type, const Run& run, size_t row,
+    std::string_view property, std::shared_ptr<const EdgeStreamSet>& streams) {
+  if (run.reader == nullptr) {
+    auto record = EdgeWriteRecord::from_json(*run.payloads[row]->payload);
+    if (!record) return unexpected(StorageError(std::move(record).error()));
+    auto it = record->properties.find(property);
+    if (it == record->properties.end()) return std::optional<PropertyValue>();
+    return std::optional<PropertyValue>(std::move(it->second));
+  }
+  if (!streams) streams = KORVEL_TRY(snapshot.fetch_edge_streams(run.path, edge_type, *run.reader));
+  return streams->property_at(row, property);
+}
+
+// The common state after a flush: no memtable edge of the type and one SST,
+// whose rows are streamed instead of listed and merged. The same versions
+// win: on equal (src, dst) the greatest LSN, the first row on a tie.
+Result<void, StorageError> scan_single_sst(const Snapshot& snapshot, std::string_view edge_type,
+                                           const SstDescriptor& d,
+                                           std::optional<std::string_view> property,
+                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
+  Run run;
+  run.path = d.path;
+  run.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+  std::shared_ptr<const EdgeStreamSet> streams;
+  std::optional<PropertyValue> value;
+  std::optional<StorageError> failure;
+  std::optional<edges::EdgeSstRow> pending;
+  size_t pending_row = 0;
+  auto emit = [&]() -> bool {
+    if (!pending || pending->tombstone) return true;
+    value.reset();
+    if (property) {
+      auto got = edge_property(snapshot, edge_type, run, pending_row, *property, streams);
+      if (!got) {
+        failure = std::move(got).error();
+        return false;
+      }
+      value = std::move(*got);
+    }
+    visit(pending->key, pending->partner, value ? &*value : nullptr);
+    return true;
+  };
+  size_t row = 0;
+  KORVEL_TRY(run.reader->visit_rows([&](const edges::EdgeSstRow& e) {
+    if (row % 1024 == 0 && ReadContext::check(ctx) != ReadContext::Status::Ok) {
+      failure = deadline_passed();
+      return false;
+    }
+    if (pending && pending->key == e.key && pending->partner == e.partner) {
+      if (e.lsn > pending->lsn) {
+        pending = e;
+        pending_row = row;
+      }
+    } else {
+      if (!emit()) return false;
+      pending = e;
+      pending_row = row;
+    }
+    ++row;
+    return true;
+  }));
+  if (!failure) emit();
+  if (failure) return unexpected(std::move(*failure));
+  return {};
+}
+
+}  // namespace
+
+Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_view edge_type,
+                                          std::optional<std::string_view> property,
+                                          const ReadContext* ctx, const EdgeEndsVisitor& visit) {
+  const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing);
+  const bool memtable_empty =
+      memtable_run(snapshot.memtable(), edge_type).rows.empty() &&
+      (snapshot.staged() == nullptr || memtable_run(*snapshot.staged(), edge_type).rows.empty());
+  if (positions.size() == 1 && memtable_empty) {
+    return scan_single_sst(snapshot, edge_type, snapshot.manifest().ssts[positions[0]], property, ctx,
+                           visit);
+  }
+  Runs all = KORVEL_TRY(open_runs(snapshot, edge_type, ctx));
+  const std::vector<Winner> winners = KORVEL_TRY(merge_runs(all, ctx));
+  std::vector<Run>& runs = all.runs;
+
+  std::vector<std::shared_ptr<const EdgeStreamSet>> streams(runs.size());
+  std::optional<PropertyValue> value;
+  for (const Winner& w : winners) {
+    const Run& run = runs[w.run];
+    const edges::EdgeSstRow& e = run.rows[w.row];
+    if (e.tombstone) continue;
+    value.reset();
+    if (property) {
+      value = KORVEL_TRY(edge_property(snapshot, edge_type, run, w.row, *property, streams[w.run]));
+    }
+    visit(e.key, e.partner, value ? &*value : nullptr);
+  }
+  return {};
+}
+
+}  // namespace read
 }  // namespace korvel

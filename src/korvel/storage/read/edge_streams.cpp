@@ -16,6 +16,13 @@ Result<PropertyMap, StorageError> EdgeStreamSet::properties_at(uint64_t row) con
   return edges::decode_declared_properties(streams, overflow_cell, row);
 }
 
+Result<std::optional<PropertyValue>, StorageError> EdgeStreamSet::property_at(
+    uint64_t row, std::string_view name) const {
+  std::optional<std::string_view> overflow_cell;
+  if (overflow && row < overflow->size() && (*overflow)[row]) overflow_cell = *(*overflow)[row];
+  return edges::decode_declared_property(streams, overflow_cell, row, name);
+}
+
 namespace read {
 
 Result<std::vector<edges::DeclaredColumnCells>, StorageError> decode_edge_property_streams(

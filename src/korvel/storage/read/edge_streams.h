@@ -32,6 +32,9 @@ struct EdgeStreamSet {
   // The properties of edge row `row`: overflow object first, declared cells
   // over it.
   Result<PropertyMap, StorageError> properties_at(uint64_t row) const;
+  // Property `name` alone of edge row `row` (edges::decode_declared_property).
+  Result<std::optional<PropertyValue>, StorageError> property_at(uint64_t row,
+                                                                 std::string_view name) const;
 };
 
 namespace read {

@@ -2,26 +2,49 @@
 
 #include <arrow/api.h>
 
-#include <map>
+#include <algorithm>
 
 #include "korvel/storage/read/memtable_nodes.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/schema.h"
 
 namespace korvel::read {
 namespace {
 
 struct Version {
+  NodeId id;
   uint64_t lsn = 0;
   bool live = false;
 };
 
-using VersionMap = std::map<NodeId, Version>;
+// Every version offered, in offer order; sorted by id at the end, which
+// costs less than keeping an ordered map of them (the rows of one SST
+// arrive in id order already).
+using VersionMap = std::vector<Version>;
+
+void offer(VersionMap& versions, const NodeId& id, uint64_t lsn, bool live) {
+  versions.push_back(Version{id, lsn, live});
+}
 
 // The greatest LSN decides; on a tie the first offer stays.
-void offer(VersionMap& versions, const NodeId& id, uint64_t lsn, bool live) {
-  auto [it, inserted] = versions.try_emplace(id, Version{lsn, live});
-  if (!inserted && it->second.lsn < lsn) it->second = Version{lsn, live};
+NodeLiveness decide(VersionMap& versions) {
+  const auto by_id = [](const Version& a, const Version& b) { return a.id < b.id; };
+  // A stable sort keeps equal ids in offer order.
+  if (!std::is_sorted(versions.begin(), versions.end(), by_id)) {
+    std::stable_sort(versions.begin(), versions.end(), by_id);
+  }
+  NodeLiveness out;
+  for (size_t i = 0; i < versions.size();) {
+    size_t best = i;
+    size_t j = i + 1;
+    for (; j < versions.size() && versions[j].id == versions[i].id; ++j) {
+      if (versions[best].lsn < versions[j].lsn) best = j;
+    }
+    (versions[best].live ? out.live : out.deleted).push_back(versions[best].id);
+    i = j;
+  }
+  return out;
 }
 
 StorageError invariant(std::string message) {
@@ -55,14 +78,16 @@ Result<NodeLiveness, StorageError> node_liveness(const Snapshot& snapshot, const
     offer(versions, id, value.lsn, !value.is_tombstone());
     return true;
   }));
-  // Only the id, tombstone and LSN columns are wanted: no property at all.
-  const std::optional<std::vector<std::string>> no_properties{std::vector<std::string>{}};
+  // Only the id, tombstone and LSN columns are decoded: the overflow column
+  // alone can be most of a node SST.
+  const std::string_view columns[] = {nodes::kNodeIdColumn, nodes::kTombstoneColumn,
+                                      nodes::kLsnColumn};
   for (const SstDescriptor& d : snapshot.manifest().ssts) {
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = declared_label_def(snapshot, d.scope);
     Bytes bytes = KORVEL_TRY(snapshot.get_object_scoped(d, ctx));
     NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
-    RecordBatchList batches = KORVEL_TRY(reader.read_all({}, no_properties));
+    RecordBatchList batches = KORVEL_TRY(reader.read_columns(columns));
     for (const auto& batch : batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
         return unexpected(StorageError(StorageError::Timeout{}));
@@ -70,9 +95,7 @@ Result<NodeLiveness, StorageError> node_liveness(const Snapshot& snapshot, const
       KORVEL_TRY(fold_batch(*batch, versions));
     }
   }
-  NodeLiveness out;
-  for (const auto& [id, version] : versions) (version.live ? out.live : out.deleted).push_back(id);
-  return out;
+  return decide(versions);
 }
 
 Result<std::vector<NodeId>, StorageError> live_node_ids(const Snapshot& snapshot,

@@ -107,11 +107,12 @@ Result<void, StorageError> decode_node_record_batch(const arrow::RecordBatch& ba
       if (*value) properties.insert_or_assign(def->name, std::move(**value));
     }
     if (!overflow->IsNull(r) && !(decode_set && decode_set->empty())) {
-      auto extra = value_json::property_map_from_slice(overflow->GetView(r));
+      // With a decode set, members outside it (embeddings, long texts) are
+      // passed over without being built.
+      auto extra = decode_set ? value_json::property_map_from_slice(overflow->GetView(r), *decode_set)
+                              : value_json::property_map_from_slice(overflow->GetView(r));
       if (!extra) return unexpected(StorageError(std::move(extra).error()));
-      for (auto& [name, value] : *extra) {
-        if (wanted(decode_set, name)) properties.insert_or_assign(name, std::move(value));
-      }
+      for (auto& [name, value] : *extra) properties.insert_or_assign(name, std::move(value));
     }
     NodeRecord record;
     record.id = id;

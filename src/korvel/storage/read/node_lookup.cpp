@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <chrono>
 
+#include <parquet/metadata.h>
+
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"
@@ -67,7 +69,7 @@ Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
   std::shared_ptr<parquet::FileMetaData> metadata = caches.get_sst_metadata(key);
   if (!metadata) return std::nullopt;
   const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
-  std::vector<std::shared_ptr<const RecordBatchList>> found;
+  std::vector<std::shared_ptr<const NodeRowGroupBatches>> found;
   for (uint64_t g : groups) {
     auto batches = caches.get_node_row_group(key, g);
     if (!batches) return std::nullopt;
@@ -76,10 +78,21 @@ Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
   const LabelDef def = read::declared_label_def(snap, d.scope);
   for (const auto& batches : found) {
     NodeLookupResult r =
-        KORVEL_TRY(nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
+        KORVEL_TRY(nodes::decode_cached_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
     if (!std::holds_alternative<NodeNotFound>(r)) return r;
   }
   return NodeLookupResult{NodeNotFound{}};
+}
+
+// Whole decoded row groups pay off only when all of the SST's groups stay
+// cached together; otherwise each lookup would decode (and evict) a group,
+// and reading the pages that hold the row is far cheaper.
+bool groups_fit_cache(const CacheSet& caches, const parquet::FileMetaData& metadata) {
+  uint64_t total = 0;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    total += static_cast<uint64_t>(std::max<int64_t>(metadata.RowGroup(g)->total_byte_size(), 0));
+  }
+  return total <= caches.budgets().decoded_node_rg / 2;
 }
 
 std::string async_error(std::string_view what, const std::string& path, const StorageError& e) {
@@ -90,7 +103,6 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
                                                 const std::string& key, const NodeId& id,
                                                 const ReadContext* ctx) {
   const LabelDef def = read::declared_label_def(snap, d.scope);
-  const auto wanted = std::make_shared<const NodeIdSet>(NodeIdSet{id});
   // `ranged_path` names the object when its rows come by ranged reads, whose
   // reader failures are reported as such.
   auto decode = [&](const NodeSstReader& reader,
@@ -103,22 +115,22 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
       return StorageError::invariant(async_error("parquet stream collect async", *ranged_path, e));
     };
     const std::shared_ptr<CacheSet>& caches = snap.cache_set();
-    if (!caches) {
-      auto batches = reader.read_sparse(metadata, groups, wanted);
+    if (!caches || !groups_fit_cache(*caches, *metadata)) {
+      auto batches = reader.read_id(metadata, groups, id);
       if (!batches) return unexpected(failed(std::move(batches).error()));
       return nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope);
     }
-    // Decoding a row group costs the same whole or filtered: keep it decoded
-    // (with the footer) so later lookups in the SST answer from the cache.
+    // The SST's groups fit the decoded-row-group cache together: keep them
+    // decoded (with the footer) so later lookups in the SST answer from it.
     auto decoded = reader.read_row_groups(metadata, groups);
     if (!decoded) return unexpected(failed(std::move(decoded).error()));
     caches->insert_sst_metadata(key, metadata);
     NodeLookupResult found = NodeNotFound{};
     for (DecodedRowGroup& group : *decoded) {
-      auto shared = std::make_shared<const RecordBatchList>(std::move(group.batches));
+      auto shared = nodes::cacheable_row_group(std::move(group.batches));
       caches->insert_node_row_group(key, group.row_group, shared);
       if (std::holds_alternative<NodeNotFound>(found)) {
-        found = KORVEL_TRY(nodes::decode_node_row(*shared, def.properties, id, snap.label_dictionary(), d.scope));
+        found = KORVEL_TRY(nodes::decode_cached_node_row(*shared, def.properties, id, snap.label_dictionary(), d.scope));
       }
     }
     return found;

@@ -56,17 +56,17 @@ struct Snapshot::Memos {
   std::mutex node_memo_mu;
   std::unordered_map<NodeKey, std::optional<NodeRecord>, NodeKeyHash> node_memo;
   std::mutex row_groups_mu;
-  std::unordered_map<std::pair<std::string, uint64_t>, std::shared_ptr<const RecordBatchList>,
+  std::unordered_map<std::pair<std::string, uint64_t>, std::shared_ptr<const NodeRowGroupBatches>,
                      PathGroupHash>
       row_groups;
 
-  std::shared_ptr<const RecordBatchList> row_group(const std::string& path, uint64_t group) {
+  std::shared_ptr<const NodeRowGroupBatches> row_group(const std::string& path, uint64_t group) {
     std::lock_guard lk(row_groups_mu);
     auto it = row_groups.find({path, group});
     return it == row_groups.end() ? nullptr : it->second;
   }
   void insert_row_group(const std::string& path, uint64_t group,
-                        std::shared_ptr<const RecordBatchList> batches) {
+                        std::shared_ptr<const NodeRowGroupBatches> batches) {
     std::lock_guard lk(row_groups_mu);
     row_groups.insert_or_assign({path, group}, std::move(batches));
   }

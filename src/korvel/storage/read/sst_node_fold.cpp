@@ -259,10 +259,10 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
                                            korvel::NodeVersionMap& found) {
   const std::vector<uint64_t> candidates = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, sorted));
   const std::shared_ptr<CacheSet>& caches = snap.cache_set();
-  std::vector<std::shared_ptr<const RecordBatchList>> hits;
+  std::vector<std::shared_ptr<const NodeRowGroupBatches>> hits;
   std::vector<uint64_t> misses;
   for (uint64_t g : candidates) {
-    std::shared_ptr<const RecordBatchList> cached =
+    std::shared_ptr<const NodeRowGroupBatches> cached =
         caches ? caches->get_node_row_group(source.key(), g) : snap.memos().row_group(source.key(), g);
     if (cached) {
       hits.push_back(std::move(cached));
@@ -302,7 +302,7 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
         return unexpected(reader_failure("parquet stream collect async", source.path(), groups.error()));
       }
       for (DecodedRowGroup& group : *groups) {
-        auto shared = std::make_shared<const RecordBatchList>(std::move(group.batches));
+        auto shared = nodes::cacheable_row_group(std::move(group.batches));
         if (caches) {
           caches->insert_node_row_group(source.key(), group.row_group, shared);
         } else {
@@ -312,8 +312,8 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
       }
     }
   }
-  for (const auto& batches : hits) {
-    KORVEL_TRY(nodes::decode_batch_records(*batches, def.properties, snap.label_dictionary(), d.scope,
+  for (const auto& group : hits) {
+    KORVEL_TRY(nodes::decode_batch_records(group->batches, def.properties, snap.label_dictionary(), d.scope,
                                            wanted, found));
   }
   return {};

@@ -217,11 +217,20 @@ std::optional<ClaimantDelta> WriterSession::compute_claimant_delta() const {
 void WriterSession::apply_durable_batch(ManifestState state, uint64_t seq, bool had_nodes,
                                         std::optional<LabelDelta> label_delta,
                                         std::optional<ClaimantDelta> claimant_delta) {
-  std::vector<StagedChange> changes = std::exchange(staged_changes_, {});
-  for (StagedChange& c : changes) {
-    memtable::insert(memtable_, std::move(c.key), c.lsn, std::move(c.payload));
+  // The overlay holds each staged key's last change, which is what applying
+  // the changes one by one leaves; taken in key order the inserts walk the
+  // tree once instead of jumping about, and into an empty memtable the
+  // overlay is the result.
+  staged_changes_.clear();
+  if (memtable_.empty()) {
+    memtable_ = std::exchange(staged_overlay_, Memtable{});
+  } else {
+    const MemMap& overlay = staged_overlay_.map();
+    for (auto it = overlay.begin(); it != overlay.end(); ++it) {
+      memtable::insert(memtable_, it.key(), it.value().lsn, it.value().payload);
+    }
+    staged_overlay_ = Memtable{};
   }
-  staged_overlay_ = Memtable{};
   in_batch_ = false;
   staged_entries_.clear();
   next_wal_seq_ = sat_inc(seq);

@@ -1,5 +1,6 @@
 #include "korvel/storage/wal/value_json.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -348,6 +349,24 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input) {
   auto map = read_property_map(r);
   if (!map) return unexpected(r.locate(std::move(map.error())));
   if (auto e = r.finish(); !e) return unexpected(std::move(e.error()));
+  return map;
+}
+
+Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
+                                                       std::span<const std::string> names) {
+  JsonReader r(input);
+  PropertyMap map;
+  auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+    if (auto c = r.read_colon(); !c) return c;
+    if (!std::binary_search(names.begin(), names.end(), key)) return r.skip_value();
+    std::string name(key);
+    auto v = read_value(r);
+    if (!v) return unexpected(std::move(v.error()));
+    map.insert_or_assign(std::move(name), std::move(*v));
+    return {};
+  });
+  if (!e) return unexpected(r.locate(std::move(e.error())));
+  if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
   return map;
 }
 

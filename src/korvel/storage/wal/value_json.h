@@ -7,6 +7,7 @@
 // token stream, with the JSON reader's nesting budget and messages.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,12 @@ Result<PropertyMap, JsonError> read_property_map(json::JsonReader& reader);
 // Whole documents: only whitespace may follow the value.
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input);
 Result<PropertyValue, JsonError> value_from_slice(std::string_view input);
+
+// A whole property map keeping only the members named in `names` (sorted,
+// distinct); the others are read past, their syntax and depth checked,
+// without building their values.
+Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
+                                                       std::span<const std::string> names);
 
 // Whether a value's text would read back, as a property of a write record:
 // every Vec element and VecI8 scale finite, every string and property name

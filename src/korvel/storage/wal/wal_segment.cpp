@@ -1,7 +1,11 @@
 #include "korvel/storage/wal/wal_segment.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 #include "korvel/core/hash.h"
 #include "korvel/core/int_text.h"
@@ -51,9 +55,95 @@ size_t segment_size(std::span<const WalRecord> records) {
   return n;
 }
 
+namespace {
+
+// Bulk loads commit segments of hundreds of megabytes; above this size the
+// records are framed and checksummed by several threads, each over its own
+// byte range, and the ranges' CRCs are combined into the body CRC.
+constexpr size_t kParallelSegmentBytes = size_t{8} << 20;
+constexpr size_t kMaxEncodeThreads = 4;
+
+void store_u32(char* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+void store_u64(char* p, uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
+}
+
+// Frames records [first, last) at `at` and returns the CRC of the bytes
+// [from, end of the last record).
+uint32_t frame_records(std::span<const WalRecord> records, size_t first, size_t last, char* base,
+                       size_t from, size_t at) {
+  for (size_t i = first; i < last; ++i) {
+    const WalRecord& r = records[i];
+    store_u32(base + at, static_cast<uint32_t>(r.payload.size()));
+    store_u32(base + at + 4, record_crc(r.lsn, r.payload.span()));
+    store_u64(base + at + 8, r.lsn);
+    if (!r.payload.empty()) std::memcpy(base + at + kRecordFramingSize, r.payload.data(), r.payload.size());
+    at += kRecordFramingSize + r.payload.size();
+  }
+  return crc32_ieee(std::string_view(base + from, at - from));
+}
+
+std::string encode_segment_parallel(std::span<const WalRecord> records, size_t size) {
+  std::string out(size, '\0');
+  char* base = out.data();
+  std::memcpy(base, kSegmentMagic, 4);
+  base[4] = static_cast<char>(kFormatVersion);
+  base[5] = static_cast<char>(kFormatVersion >> 8);
+  base[6] = base[7] = 0;
+  store_u32(base + 8, static_cast<uint32_t>(records.size()));
+  store_u64(base + 12, records.front().lsn);
+
+  // Ranges of about equal bytes; the first also covers the header.
+  const size_t parts = std::min(kMaxEncodeThreads, std::max<size_t>(1, std::thread::hardware_concurrency()));
+  const size_t body = size - kFooterSize;
+  std::vector<size_t> first_record(parts + 1, records.size());
+  std::vector<size_t> start(parts + 1, body);
+  first_record[0] = 0;
+  start[0] = kHeaderSize;
+  size_t at = kHeaderSize;
+  size_t part = 1;
+  for (size_t i = 0; i < records.size() && part < parts; ++i) {
+    if (at >= body / parts * part) {
+      first_record[part] = i;
+      start[part] = at;
+      ++part;
+    }
+    at += kRecordFramingSize + records[i].payload.size();
+  }
+  for (; part <= parts; ++part) {
+    first_record[part] = records.size();
+    start[part] = body;
+  }
+
+  std::vector<uint32_t> crcs(parts);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(parts - 1);
+    for (size_t k = 1; k < parts; ++k) {
+      threads.emplace_back([&, k] {
+        crcs[k] = frame_records(records, first_record[k], first_record[k + 1], base, start[k], start[k]);
+      });
+    }
+    crcs[0] = frame_records(records, first_record[0], first_record[1], base, 0, start[0]);
+  }
+  uLong body_crc = crcs[0];
+  for (size_t k = 1; k < parts; ++k) {
+    body_crc = crc32_combine(body_crc, crcs[k], static_cast<z_off_t>(start[k + 1] - start[k]));
+  }
+  std::memcpy(base + body, kFooterMagic, 4);
+  store_u32(base + body + 4, static_cast<uint32_t>(body_crc));
+  return out;
+}
+
+}  // namespace
+
 std::string encode_segment(std::span<const WalRecord> records) {
+  const size_t size = segment_size(records);
+  if (size >= kParallelSegmentBytes && !records.empty()) return encode_segment_parallel(records, size);
   std::string out;
-  out.reserve(segment_size(records));
+  out.reserve(size);
   out.append(kSegmentMagic, 4);
   put_u16(out, kFormatVersion);
   put_u16(out, 0);

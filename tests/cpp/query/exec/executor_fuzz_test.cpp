@@ -1,6 +1,7 @@
-// Random graphs (labels, tombstones, several commits) and random read
-// queries from a few shapes; the walker and the factorised executor must
-// both give the rows a reference evaluator computes over plain maps.
+// Random graphs (labels, self-loops, tombstones, several commits) and random
+// read queries from a few shapes, chains whose relationships share types
+// among them; the walker and the factorised executor must both give the
+// rows a reference evaluator computes over plain maps.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -316,6 +317,95 @@ Case var_length_case(Generator& g, const RefGraph& ref) {
   return out;
 }
 
+// Two or three relationships, fixed or variable-length, whose types may
+// overlap: no edge twice in one MATCH, while a chain split over two MATCH
+// clauses may reuse one.
+struct ChainRel {
+  std::vector<std::string> types;
+  std::string text;
+  int dir = 0;
+  bool var = false;
+  uint32_t lo = 1, hi = 1;
+};
+
+struct Chain {
+  const RefGraph& ref;
+  const std::vector<ChainRel>& rels;
+  const std::vector<std::optional<std::string>>& labels;  // per node position
+  size_t split;                                           // first rel of the second clause
+  const RefNode* start = nullptr;
+  Rows* out = nullptr;
+
+  void at(size_t i, uint64_t node, std::vector<EdgeKey>& used) {
+    if (i == rels.size()) {
+      out->push_back(row_of({{"ay", opt_y(*start)}, {"bee", opt_y(ref.nodes.at(node))}}));
+      return;
+    }
+    if (i == split) {
+      std::vector<EdgeKey> fresh;
+      return step(i, node, fresh);
+    }
+    step(i, node, used);
+  }
+
+  void step(size_t i, uint64_t node, std::vector<EdgeKey>& used) {
+    const ChainRel& r = rels[i];
+    if (r.var && r.lo == 0 && has(ref.nodes.at(node), labels[i + 1])) at(i + 1, node, used);
+    walk_from(i, node, 0, used);
+  }
+
+  void walk_from(size_t i, uint64_t node, uint32_t depth, std::vector<EdgeKey>& used) {
+    const ChainRel& r = rels[i];
+    if (depth == r.hi) return;
+    for (const auto& [key, far] : hop_edges(ref, node, r.types, r.dir)) {
+      if (std::find(used.begin(), used.end(), key) != used.end()) continue;
+      auto it = ref.nodes.find(far);
+      if (it == ref.nodes.end()) continue;
+      used.push_back(key);
+      if (depth + 1 >= std::max<uint32_t>(r.lo, 1) && has(it->second, labels[i + 1]))
+        at(i + 1, far, used);
+      if (r.var) walk_from(i, far, depth + 1, used);
+      used.pop_back();
+    }
+  }
+};
+
+Case chain_case(Generator& g, const RefGraph& ref) {
+  const size_t n = 2 + g.pick(2);
+  std::vector<ChainRel> rels(n);
+  std::vector<std::optional<std::string>> labels;
+  for (size_t i = 0; i <= n; ++i) labels.push_back(g.pick(3) == 0 ? g.label() : std::nullopt);
+  for (ChainRel& r : rels) {
+    r.types = pick_types(g, &r.text);
+    r.dir = static_cast<int>(g.pick(3));
+    r.var = g.pick(3) == 0;
+    if (r.var) {
+      r.lo = static_cast<uint32_t>(g.pick(2));
+      r.hi = r.lo + 1 + static_cast<uint32_t>(g.pick(2));
+      r.text += "*" + std::to_string(r.lo) + ".." + std::to_string(r.hi);
+    }
+  }
+  const size_t split = g.pick(4) == 0 ? 1 + g.pick(n - 1) : n;
+  Case out;
+  auto node = [&labels](size_t i) {
+    return pattern(("n" + std::to_string(i)).c_str(), labels[i]);
+  };
+  out.query = "MATCH " + node(0);
+  for (size_t i = 0; i < n; ++i) {
+    if (i == split) out.query += " MATCH (n" + std::to_string(i) + ")";
+    out.query += arrow(rels[i].dir, rels[i].text) + node(i + 1);
+  }
+  out.query += " RETURN n0.y AS ay, n" + std::to_string(n) + ".y AS bee";
+  Chain chain{ref, rels, labels, split, nullptr, &out.expected};
+  for (const auto& [id, a] : ref.nodes) {
+    if (!has(a, labels[0])) continue;
+    chain.start = &a;
+    std::vector<EdgeKey> used;
+    chain.at(0, id, used);
+  }
+  return out;
+}
+
 TEST(ExecutorRandom, DifferentialAgainstReference) {
   Generator g{std::mt19937_64(20261213)};
   int with_rows = 0, hops_with_rows = 0;
@@ -325,12 +415,13 @@ TEST(ExecutorRandom, DifferentialAgainstReference) {
     Snapshot snap = graph.snapshot();
     for (int q = 0; q < 25; ++q) {
       Case c;
-      switch (g.pick(6)) {
+      switch (g.pick(7)) {
         case 0: c = scan_case(g, ref); break;
         case 1: c = group_case(g, ref); break;
         case 2: c = totals_case(g, ref); break;
         case 3: c = join_case(g, ref); break;
         case 4: c = hop_case(g, ref); break;
+        case 5: c = chain_case(g, ref); break;
         default: c = var_length_case(g, ref); break;
       }
       const std::string expected = rows_text(c.expected, c.ordered);

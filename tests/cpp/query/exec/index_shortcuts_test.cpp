@@ -3,7 +3,9 @@
 // that are not texts. Each answer matches the plain plan's.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
+#include <set>
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/edge_fetch.h"
@@ -89,6 +91,90 @@ TEST(IndexShortcuts, EdgeTypeCountFoldsEveryVersion) {
   // The optimiser's rewrite agrees with the plain expansion.
   for (const char* q : {"MATCH (a)-[r:T]->(b) RETURN count(r) AS c", "MATCH (a)-[r:T|U]->(b) RETURN count(*) AS c"})
     EXPECT_EQ(run_optimised(q, snap, {}, false, false), run_query(q, snap, {}, false, false)) << q;
+}
+
+// An edge whose end node is deleted or was never written is no match: the
+// count agrees with the rows the plain expansion lists, on both executors.
+TEST(IndexShortcuts, EdgeTypeCountSkipsEdgesOfMissingNodes) {
+  struct Case {
+    const char* name;
+    bool flush_nodes;     // the nodes and edges go to SSTs first
+    bool flush_deletion;  // the deletion of node 2 goes to an SST too
+    const char* expected;
+  };
+  // Nodes 1..3 (9 never written); T: 1->2, 2->3, 3->3, 1->3, 1->9, 9->9.
+  const Case cases[] = {
+      {"deletion in the memtable over SST nodes", true, false, "{c=2}"},
+      {"deletion in an SST", true, true, "{c=2}"},
+      {"everything in the memtable", false, false, "{c=2}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    QueryGraph g;
+    g.add({{1, {"P"}, {}}, {2, {"Q"}, {}}, {3, {"P"}, {}}},
+          {{"T", 1, 2, {}}, {"T", 2, 3, {}}, {"T", 3, 3, {}}, {"T", 1, 3, {}}, {"T", 1, 9, {}}, {"T", 9, 9, {}},
+           {"U", 3, 1, {}}});
+    if (c.flush_nodes) g.flush();
+    g.tombstone(2);
+    if (c.flush_deletion) g.flush();
+    const Snapshot snap = g.snapshot();
+    for (bool factorize : {false, true}) {
+      EXPECT_EQ(run_plan(plan::LogicalPlan(plan::EdgeTypeCount{{"T"}, "c"}), snap, {}, factorize, false), c.expected);
+      EXPECT_EQ(run_plan(plan::LogicalPlan(plan::EdgeTypeCount{{"T", "U"}, "c"}), snap, {}, factorize, false), "{c=3}");
+      EXPECT_EQ(run_query("MATCH (a)-[r:T]->(b) RETURN count(*) AS c", snap, {}, factorize, false), c.expected);
+    }
+  }
+}
+
+// Enough edges that the ends are checked against every live node id: random
+// deletions and never-written ends in the memtable and in SSTs.
+TEST(IndexShortcuts, EdgeTypeCountRandomGraphsMatchTheReference) {
+  for (uint32_t seed = 0; seed < 3; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    QueryGraph g;
+    std::set<uint64_t> live;
+    std::map<std::pair<std::string, std::pair<uint64_t, uint64_t>>, bool> edges;
+    for (int round = 0; round < 3; ++round) {
+      std::vector<NodeSpec> nodes;
+      std::vector<EdgeSpec> adds;
+      for (int i = 0; i < 40; ++i) {
+        const uint64_t n = 1 + rng() % 150;
+        nodes.push_back({n, {"P"}, {}});
+        live.insert(n);
+      }
+      for (int i = 0; i < 900; ++i) {
+        // Ends up to 180: some are never written.
+        const std::string type = rng() % 4 == 0 ? "U" : "T";
+        const uint64_t a = 1 + rng() % 180, b = 1 + rng() % 180;
+        adds.push_back({type, a, b, {}});
+        edges[{type, {a, b}}] = true;
+      }
+      g.add(nodes, adds);
+      for (int i = 0; i < 10; ++i) {
+        const uint64_t n = 1 + rng() % 150;
+        if (!live.count(n)) continue;
+        g.tombstone(n);
+        live.erase(n);
+      }
+      if (rng() % 2 == 0) g.flush();
+    }
+    uint64_t t = 0, both = 0;
+    for (const auto& [key, present] : edges) {
+      if (!present || !live.count(key.second.first) || !live.count(key.second.second)) continue;
+      ++both;
+      if (key.first == "T") ++t;
+    }
+    const Snapshot snap = g.snapshot();
+    for (bool factorize : {false, true}) {
+      EXPECT_EQ(run_plan(plan::LogicalPlan(plan::EdgeTypeCount{{"T"}, "c"}), snap, {}, factorize, false),
+                "{c=" + std::to_string(t) + "}");
+      EXPECT_EQ(run_plan(plan::LogicalPlan(plan::EdgeTypeCount{{"U", "T"}, "c"}), snap, {}, factorize, false),
+                "{c=" + std::to_string(both) + "}");
+    }
+    EXPECT_EQ(run_query("MATCH (a)-[r:T]->(b) RETURN count(*) AS c", snap, {}, false, false),
+              "{c=" + std::to_string(t) + "}");
+  }
 }
 
 // Every edge read of an expansion tests the deadline and cancellation, so a

@@ -11,11 +11,11 @@ TEST(MultiwayJoin, CyclicChainsBecomeOneJoin) {
   const PassCase cases[] = {
       {"MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a) RETURN a", R"(
 Project [a AS a]
-  MultiwayJoin nodes=[a:A, b:B, c:C] edges=[2-0, 1-2, 0-1] order=[0, 1, 2]
+  MultiwayJoin nodes=[a:A, b:B, c:C] edges=[2-0, 1-2 unlike [0], 0-1 unlike [0, 1]] order=[0, 1, 2]
 )"},
       {"MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a:A) RETURN a", R"(
 Project [a AS a]
-  MultiwayJoin nodes=[a:A, b:B, c:C] edges=[2-0, 1-2, 0-1] order=[0, 1, 2]
+  MultiwayJoin nodes=[a:A, b:B, c:C] edges=[2-0, 1-2 unlike [0], 0-1 unlike [0, 1]] order=[0, 1, 2]
 )"},
       {"MATCH (a:A)-[:R]->(b:B)-[:S]->(a) RETURN a", R"(
 Project [a AS a]
@@ -25,23 +25,34 @@ Project [a AS a]
 Project [a AS a]
   MultiwayJoin nodes=[a:A] edges=[0-0] order=[0]
 )"},
+      // Types that cannot overlap need no uniqueness test.
+      {"MATCH (a:A)-[:R]->(b:B)-[:S]->(c:C)-[:T]->(a) RETURN a", R"(
+Project [a AS a]
+  MultiwayJoin nodes=[a:A, b:B, c:C] edges=[2-0, 1-2, 0-1] order=[0, 1, 2]
+)"},
+      {"MATCH (a:A)-[:R|S]->(b:B)-[:S]->(a) RETURN a", R"(
+Project [a AS a]
+  MultiwayJoin nodes=[a:A, b:B] edges=[1-0, 0-1 unlike [0]] order=[0, 1]
+)"},
       {"MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C) RETURN a", R"(
 Project [a AS a]
-  Expand (b)-[:R]->(c:C)
-    Expand (a)-[:R]->(b:B)
-      NodeScan a:A
+  Filter (__anon0 <> __anon1)
+    Expand (b)-[__anon1:R]->(c:C)
+      Expand (a)-[__anon0:R]->(b:B)
+        NodeScan a:A
 )"},
       {"MATCH (a:A)-[:R]->(b)-[:R]->(a) RETURN a", R"(
 Project [a AS a]
-  Expand (b)-[:R]->(a) bound
-    Expand (a)-[:R]->(b)
-      NodeScan a:A
+  Filter (__anon0 <> __anon1)
+    Expand (b)-[__anon1:R]->(a) bound
+      Expand (a)-[__anon0:R]->(b)
+        NodeScan a:A
 )"},
       // An ineligible hop on top: the cyclic part below still converts.
       {"MATCH (a:A)-[:R]->(b:B)-[:R]->(a) MATCH (a)-[]->(z) RETURN a", R"(
 Project [a AS a]
   Expand (a)-[]->(z)
-    MultiwayJoin nodes=[a:A, b:B] edges=[1-0, 0-1] order=[0, 1]
+    MultiwayJoin nodes=[a:A, b:B] edges=[1-0, 0-1 unlike [0]] order=[0, 1]
 )"},
   };
   run_pass_cases(cases, multiway);
@@ -52,7 +63,10 @@ Project [a AS a]
                         "MATCH (a:A)-[:R*1..2]->(b:B)-[:R]->(a) RETURN a",
                         "MATCH (a)-[:R]->(b:B)-[:R]->(a) RETURN a",
                         "MATCH (a:A)-[:R]->(b:B:C)-[:R]->(a) RETURN a",
-                        "MATCH (x:X) WHERE EXISTS { (x)-[:R]->(b:B)-[:R]->(x) } RETURN x"})
+                        "MATCH (x:X) WHERE EXISTS { (x)-[:R]->(b:B)-[:R]->(x) } RETURN x",
+                        // A later part's uniqueness test reads the cycle's
+                        // relationships, so the join may not drop them.
+                        "MATCH (a:A)-[:R]->(b:B)-[:R]->(a), (c:C)-[:R]->(a) RETURN a"})
     EXPECT_EQ(pass_text(q, multiway).find("MultiwayJoin"), std::string::npos) << q;
 }
 

@@ -201,6 +201,24 @@ bool droppable(const Expr& c) {
   return f && f->name.front().name == "__label_eq";
 }
 
+// The uniqueness pairs multiway joins took over from their chains' Filters.
+size_t join_pairs(const plan::LogicalPlan& p) {
+  size_t n = 0;
+  if (const auto* j = p.get_if<plan::MultiwayJoin>())
+    for (const plan::JoinEdge& e : j->edges) n += e.distinct_from.size();
+  for (const plan::LogicalPlan* c : plan::children(p)) n += join_pairs(*c);
+  return n;
+}
+
+// `__anonN <> __anonM`: a uniqueness test between two relationships.
+bool uniqueness_pair(const Expr& c) {
+  const auto* b = std::get_if<cypher::BinaryExpr>(&c.kind);
+  if (!b || b->op != cypher::BinaryOp::NotEq) return false;
+  const auto* l = std::get_if<cypher::Variable>(&b->left->kind);
+  const auto* r = std::get_if<cypher::Variable>(&b->right->kind);
+  return l && r && l->name.name.starts_with("__anon") && r->name.name.starts_with("__anon");
+}
+
 void lowered_conjuncts(const plan::LogicalPlan& p, std::vector<Expr>& out) {
   if (const auto* f = p.get_if<plan::Filter>()) split_conjuncts(f->predicate, out);
   for (const plan::LogicalPlan* c : plan::children(p)) lowered_conjuncts(*c, out);
@@ -241,8 +259,13 @@ TEST(OptimizeRandom, GeneratedQueriesKeepColumnsConjunctsAndBindings) {
     facts(out, applied);
     std::vector<Expr> conjuncts;
     lowered_conjuncts(*low, conjuncts);
+    size_t absorbed = join_pairs(out);
     for (const Expr& c : conjuncts) {
       if (droppable(c) || applied.contains(text(c))) continue;
+      if (absorbed > 0 && uniqueness_pair(c)) {
+        --absorbed;
+        continue;
+      }
       if (const auto* b = std::get_if<cypher::BinaryExpr>(&c.kind); b && b->op == cypher::BinaryOp::Eq) {
         if (is_id_call(*b->left) &&
             applied.contains("id " + text(std::get<cypher::FunctionCall>(b->left->kind).args[0]) +

@@ -51,14 +51,16 @@ Project [a.name AS a.name]
 )"},
       {"MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a) RETURN a", Stats(), kBoth, R"(
 Project [a AS a]
-  MultiwayJoin nodes=[a:A, b:B, c:C] edges=[2-0, 1-2, 0-1] order=[0, 1, 2]
+  MultiwayJoin nodes=[a:A, b:B, c:C] edges=[2-0, 1-2 unlike [0], 0-1 unlike [0, 1]] order=[0, 1, 2]
 )"},
       {"MATCH (a:A)-[:R]->(b:B)-[:R]->(c:C)-[:R]->(a) RETURN a", Stats(), {true, false}, R"(
 Project [a AS a]
-  Expand (c)-[:R]->(a) bound
-    Expand (b)-[:R]->(c:C)
-      Expand (a)-[:R]->(b:B)
-        NodeScan a:A
+  Filter ((__anon0 <> __anon2) AND (__anon1 <> __anon2))
+    Expand (c)-[__anon2:R]->(a) bound
+      Filter (__anon0 <> __anon1)
+        Expand (b)-[__anon1:R]->(c:C)
+          Expand (a)-[__anon0:R]->(b:B)
+            NodeScan a:A
 )"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r)", Stats(), kOff, R"(
 Project [__agg0 AS count(r)]

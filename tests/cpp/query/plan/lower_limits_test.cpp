@@ -33,7 +33,7 @@ std::string too_deep(size_t end) {
 }
 
 TEST(LowerLimits, DeepPlansAreRefused) {
-  // 1 + 997 Expands + Project = 999 operators.
+  // 1 + 997 Expands + the uniqueness Filter + Project = 1000 operators.
   std::string ok = "MATCH (a)" + repeat("-->()", 997) + " RETURN a";
   EXPECT_EQ(outcome(ok), "ok");
   std::string deep = "MATCH (a)" + repeat("-->()", 1000) + " RETURN a";
@@ -119,6 +119,7 @@ TEST(LowerLimits, DeepestPlanFitsInASmallStack) {
   static std::string query;
   static bool ok = false;
   std::string value = repeat("[", 120) + "a" + repeat("]", 120);
+  // 990 Expands over a scan, the uniqueness Filter, WHERE and RETURN.
   query = "MATCH (a)" + repeat("-->()", 990) + " WHERE " + value + " = 1 RETURN " + value + " AS v";
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -134,7 +135,7 @@ TEST(LowerLimits, DeepestPlanFitsInASmallStack) {
     collect_expression_variables(copy, names, true);
     lower::output_variables(copy, names);
     ok = plan_eq(*plan, copy) && !writes_nodes(copy) && !is_write_plan(copy) &&
-         depth(copy) == 993 && names.contains("a");
+         depth(copy) == 994 && names.contains("a");
     return nullptr;
   };
   ASSERT_EQ(pthread_create(&thread, &attr, run, nullptr), 0);

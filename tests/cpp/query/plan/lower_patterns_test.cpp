@@ -68,11 +68,39 @@ Project [1 AS one]
 Expand (a)-[]->(a) bound
   NodeScan a
 )P"},
+    // Relationships whose types overlap are kept apart; a variable-length
+    // one through its path's edges.
     {"MATCH (a)<-[:T|U]-(b:X:Y {k: 1})-[*2..]-(c)", R"P(
-Expand (b)-[*2..]-(c)
-  Filter (b.k = 1)
-    Expand (a)<-[:T|U]-(b:X:Y)
-      NodeScan a
+Filter NOT ((__anon0 IN relationships(__anon1)))
+  Expand (b)-[*2..]-(c) path=__anon1
+    Filter (b.k = 1)
+      Expand (a)<-[__anon0:T|U]-(b:X:Y)
+        NodeScan a
+)P"},
+    {"MATCH (a)-[:T]->(b)-[:U]->(c)<-[:T|U]-(d)", R"P(
+Filter ((__anon0 <> __anon2) AND (__anon1 <> __anon2))
+  Expand (c)<-[__anon2:T|U]-(d)
+    Expand (b)-[__anon1:U]->(c)
+      Expand (a)-[__anon0:T]->(b)
+        NodeScan a
+)P"},
+    {"MATCH (a)-[:T]->(b)-[:U]->(c)", R"P(
+Expand (b)-[:U]->(c)
+  Expand (a)-[:T]->(b)
+    NodeScan a
+)P"},
+    {"MATCH (a)-[*1..2]->(b), (c)-[*1..2]->(d)", R"P(
+Filter none(__anon2 IN relationships(__anon0) WHERE (__anon2 IN relationships(__anon1)))
+  Expand (c)-[*1..2]->(d) path=__anon1
+    CrossProduct
+      Expand (a)-[*1..2]->(b) path=__anon0
+        NodeScan a
+      NodeScan c
+)P"},
+    {"MATCH (a)-[r]->(b) MATCH (b)-[s]->(c)", R"P(
+Expand (b)-[s]->(c)
+  Expand (a)-[r]->(b)
+    NodeScan a
 )P"},
     // OPTIONAL MATCH runs its whole pattern, maps and WHERE per input row.
     {"OPTIONAL MATCH (a)-[:R]->(b:X|Y)", R"P(
@@ -180,15 +208,24 @@ Expand (a)-[ anon0*1..3]->(b) path=p
   NodeScan a
 )P"},
     {"MATCH p = (a)-[*1..3]->(b)-->(c)", R"P(
-Expand (b)-[ anon1]->(c) path=p
-  Expand (a)-[ anon0*1..3]->(b)
-    NodeScan a
+Filter NOT (( anon1 IN relationships(__anon0)))
+  Expand (b)-[ anon1]->(c) path=p
+    Expand (a)-[ anon0*1..3]->(b) path=__anon0
+      NodeScan a
+)P"},
+    {"MATCH p = (a)-->(b)-[*1..3]->(c)", R"P(
+Project [__anon0 AS p] keep_input
+  Filter NOT (( anon0 IN relationships(__anon0)))
+    Expand (b)-[ anon1*1..3]->(c) path=__anon0
+      Expand (a)-[ anon0]->(b)
+        NodeScan a
 )P"},
     {"MATCH p = ()-->()<--()", R"P(
 Project [__path( anon0,  anon1,  anon2,  anon3,  anon4) AS p] keep_input
-  Expand ( anon2)<-[ anon3]-( anon4)
-    Expand ( anon0)-[ anon1]->( anon2)
-      NodeScan  anon0
+  Filter ( anon1 <>  anon3)
+    Expand ( anon2)<-[ anon3]-( anon4)
+      Expand ( anon0)-[ anon1]->( anon2)
+        NodeScan  anon0
 )P"},
     {"MATCH p = (a)", R"P(
 Project [__path(a) AS p] keep_input
@@ -272,9 +309,10 @@ SemiApply
 SemiApply
   NodeScan a
   SemiApply
-    Expand (b)-[]->(c)
-      Expand (a)-[]->(b)
-        Argument [a]
+    Filter (__anon0 <> __anon1)
+      Expand (b)-[__anon1]->(c)
+        Expand (a)-[__anon0]->(b)
+          Argument [a]
     Expand (c)-[]->(a) bound
       Argument [c]
 )P"},

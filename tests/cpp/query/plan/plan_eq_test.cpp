@@ -219,6 +219,7 @@ TEST(PlanEquality, EveryFieldOfTheJoinAndApplyOperators) {
        [](MultiwayJoin& o) { o.edges[0].to_idx = 0; },
        [](MultiwayJoin& o) { o.edges[0].rel_types.clear(); },
        [](MultiwayJoin& o) { o.edges[0].direction = Direction::Undirected; },
+       [](MultiwayJoin& o) { o.edges[0].distinct_from = {0}; },
        [](MultiwayJoin& o) { o.order = {1, 0}; }});
   expect_every_field_compared<EdgeTypeCount>(
       [] { return EdgeTypeCount{{"T", "U"}, "c"}; },

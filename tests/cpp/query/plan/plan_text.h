@@ -218,7 +218,12 @@ inline std::string operator_fields(const LogicalPlan& p) {
           return op.variable + " IN " + text(op.list);
         } else if constexpr (std::is_same_v<Op, MultiwayJoin>) {
           return "nodes=" + list(op.nodes, [](const JoinNode& n) { return n.variable + (n.label ? ":" + *n.label : ""); }) +
-                 " edges=" + list(op.edges, [](const JoinEdge& e) { return std::to_string(e.from_idx) + "-" + std::to_string(e.to_idx); }) +
+                 " edges=" + list(op.edges, [](const JoinEdge& e) {
+                   std::string out = std::to_string(e.from_idx) + "-" + std::to_string(e.to_idx);
+                   if (!e.distinct_from.empty())
+                     out += " unlike " + list(e.distinct_from, [](uint64_t i) { return std::to_string(i); });
+                   return out;
+                 }) +
                  " order=" + list(op.order, [](uint64_t i) { return std::to_string(i); });
         } else if constexpr (std::is_same_v<Op, EdgeTypeCount>) {
           return "[" + join(op.edge_types) + "] AS " + op.alias;

@@ -209,7 +209,7 @@ TEST(CacheSetGet, SidecarOfTheOtherKindIsAMiss) {
 
 TEST(CacheSetGet, RowGroupsAndMetadata) {
   auto set = tracked(uniform(MiB));
-  auto rg = std::make_shared<const RecordBatchList>(RecordBatchList{int64_batch(4, 1)});
+  auto rg = std::make_shared<const NodeRowGroupBatches>(NodeRowGroupBatches{{int64_batch(4, 1)}, false});
   set->insert_node_row_group("ns/sst/n.parquet", 3, rg);
   EXPECT_EQ(set->get_node_row_group("ns/sst/n.parquet", 3), rg);
   EXPECT_EQ(set->get_node_row_group("ns/sst/n.parquet", 2), nullptr);
@@ -303,7 +303,7 @@ TEST(CacheSetClientBookkeeping, StaysEmptyWhateverIsCached) {
   for (int i = 0; i < 1000; ++i) {
     const std::string key = "ns/sst/level0/" + std::to_string(i) + ".parquet";
     client->insert_sst_bytes(key, Bytes(std::string(10, 'x')));
-    client->insert_node_row_group(key, 0, std::make_shared<const RecordBatchList>());
+    client->insert_node_row_group(key, 0, std::make_shared<const NodeRowGroupBatches>());
     client->insert_bloom_filter(key, std::make_shared<const FakeBloom>(), 1);
   }
   EXPECT_EQ(client->entry_count(CacheKind::SstBytes), 1000u);

@@ -33,8 +33,8 @@ void fill_all(CacheSet& set, const CacheRoot& root, const std::string& sst) {
   const std::string side = root.object_key(sst + ".uniq");
   const std::string bloom = root.object_key(sst + ".bloom");
   set.insert_sst_bytes(data, Bytes(std::string("bytes")));
-  set.insert_node_row_group(data, 0, std::make_shared<const RecordBatchList>());
-  set.insert_node_row_group(data, 1, std::make_shared<const RecordBatchList>());
+  set.insert_node_row_group(data, 0, std::make_shared<const NodeRowGroupBatches>());
+  set.insert_node_row_group(data, 1, std::make_shared<const NodeRowGroupBatches>());
   set.insert_unique_sidecar(side, std::make_shared<const UniqueSidecarMap>());
   set.insert_edge_streams(data, std::make_shared<const FakeValue>(), 10);
   set.insert_edge_reader(data, std::make_shared<const FakeValue>(), 10, 1, 1);

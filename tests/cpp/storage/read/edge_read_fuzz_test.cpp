@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <random>
 
@@ -15,6 +16,7 @@
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "korvel/storage/sst/edges/writer.h"
+#include "korvel/storage/wal/value_json.h"
 
 namespace korvel {
 namespace {
@@ -120,13 +122,107 @@ TEST(EdgeReadFuzz, DamagedEdgeSstsAndStreamsFailCleanly) {
         ASSERT_TRUE(rows && streams);
         ASSERT_EQ(rows->size(), pairs.size());
       }
+      // The streamed rows are the listed rows, or the same failure.
+      std::vector<edges::EdgeSstRow> visited;
+      auto walked = reader->visit_rows([&](const edges::EdgeSstRow& row) {
+        visited.push_back(row);
+        return true;
+      });
+      ASSERT_EQ(walked.has_value(), rows.has_value());
+      if (rows) {
+        ASSERT_EQ(visited, *rows);
+      }
       if (!rows || !streams) continue;
       EdgeStreamSet set;
       set.streams = std::move(*streams);
-      for (uint64_t r = 0; r < rows->size(); ++r) (void)set.properties_at(r);
+      for (uint64_t r = 0; r < rows->size(); ++r) {
+        (void)set.properties_at(r);
+        (void)set.property_at(r, "w");
+      }
       for (const auto& [key, partner] : pairs) (void)reader->partner_block_at(key);
     }
   }
+}
+
+// One property read alone agrees with the whole map, over random declared
+// cells and overflow objects (keys that contain the asked name, escaped
+// keys, non-ASCII keys) and damaged texts: the same value, or an error
+// exactly where the whole decode reads the damaged text.
+TEST(EdgeReadFuzz, RandomSinglePropertyReadsAgreeWithTheWholeMap) {
+  std::mt19937_64 rng(15);
+  const std::vector<std::string> keys = {"weight", "weights", "w", "xweight", "we\"ight",
+                                         "wéight", "since", ""};
+  auto random_value = [&]() -> PropertyValue {
+    switch (rng() % 4) {
+      case 0: return PropertyValue(static_cast<int64_t>(rng() % 1000) - 500);
+      case 1: return PropertyValue(static_cast<double>(rng() % 1000) / 7.0);
+      case 2: return PropertyValue(std::string("weight"));
+      default: return PropertyValue(rng() % 2 == 0);
+    }
+  };
+  int compared = 0;
+  for (int i = 0; i < 5000; ++i) {
+    std::vector<edges::DeclaredColumnCells> columns;
+    const size_t declared = rng() % 3;
+    for (size_t c = 0; c < declared; ++c) {
+      edges::DeclaredColumnCells column{keys[rng() % 3], {}};
+      column.cells.resize(rng() % 3);
+      for (auto& cell : column.cells) {
+        if (rng() % 3 == 0) continue;
+        std::string text;
+        value_json::write_value(random_value(), text);
+        if (rng() % 10 == 0) mutate(text, rng);
+        cell = std::move(text);
+      }
+      columns.push_back(std::move(column));
+    }
+    std::optional<std::string> overflow;
+    if (rng() % 4 != 0) {
+      PropertyMap map;
+      const size_t entries = rng() % 4;
+      for (size_t e = 0; e < entries; ++e) map.insert_or_assign(keys[rng() % keys.size()], random_value());
+      std::string text;
+      value_json::write_property_map(map, text);
+      if (rng() % 3 == 0) {
+        // The same object with every key character escaped.
+        std::string escaped;
+        bool in_key = false;
+        for (size_t k = 0; k < text.size(); ++k) {
+          const char ch = text[k];
+          if (ch == '"' && (k == 1 || text[k - 1] == ',' || text[k - 1] == '{')) in_key = true;
+          else if (ch == '"' && in_key) in_key = false;
+          else if (in_key && static_cast<unsigned char>(ch) < 0x80 && ch != '\\') {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned char>(ch));
+            escaped += buf;
+            continue;
+          }
+          escaped += ch;
+        }
+        text = std::move(escaped);
+      }
+      if (rng() % 10 == 0) mutate(text, rng);
+      overflow = std::move(text);
+    }
+    const uint64_t row = rng() % 3;
+    auto whole = edges::decode_declared_properties(columns, overflow, row);
+    for (const std::string& name : keys) {
+      auto one = edges::decode_declared_property(columns, overflow, row, name);
+      if (!whole) {
+        // A damaged text that the lone read skips (another key's cell, or an
+        // overflow object without the name) is not its failure.
+        continue;
+      }
+      ASSERT_TRUE(one) << one.error().to_string();
+      auto it = whole->find(name);
+      ASSERT_EQ(one->has_value(), it != whole->end()) << name << " in " << overflow.value_or("-");
+      if (it != whole->end()) {
+        ASSERT_EQ(**one, it->second);
+      }
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 20000);
 }
 
 // Damages one property stream's body and re-seals the object (the stream's

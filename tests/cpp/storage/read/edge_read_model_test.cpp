@@ -15,6 +15,7 @@
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edge_ends.h"
 #include "korvel/storage/read/edge_point.h"
 #include "storage/read/edge_sst_fixture.h"
 
@@ -64,6 +65,26 @@ std::vector<EdgeView> model_scan(const Model& m, const std::string& type) {
 std::vector<NodeId> ids_of(const std::vector<EdgeView>& views, EdgeDirection d) {
   std::vector<NodeId> out;
   for (const auto& v : views) out.push_back(d == EdgeDirection::Outgoing ? v.dst : v.src);
+  return out;
+}
+
+struct EdgeEnds {
+  NodeId src;
+  NodeId dst;
+  std::optional<PropertyValue> value;
+  friend bool operator==(const EdgeEnds&, const EdgeEnds&) = default;
+};
+
+std::vector<EdgeEnds> ends_of(const std::vector<EdgeView>& views,
+                              std::optional<std::string_view> property) {
+  std::vector<EdgeEnds> out;
+  for (const EdgeView& v : views) {
+    std::optional<PropertyValue> value;
+    if (property) {
+      if (auto it = v.properties.find(*property); it != v.properties.end()) value = it->second;
+    }
+    out.push_back({v.src, v.dst, std::move(value)});
+  }
   return out;
 }
 
@@ -126,6 +147,18 @@ class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
       auto counted = snap.count_edges_of_type(type);
       ASSERT_TRUE(counted) << counted.error().to_string();
       EXPECT_EQ(*counted, scanned->size());
+      // The ends-only scan: the same edges, each with one property or none.
+      for (std::optional<std::string_view> property :
+           {std::optional<std::string_view>(), std::optional<std::string_view>("w"),
+            std::optional<std::string_view>("tag")}) {
+        std::vector<EdgeEnds> ends;
+        auto r = read::scan_edge_ends(snap, type, property, nullptr,
+                                      [&](const NodeId& src, const NodeId& dst, const PropertyValue* v) {
+                                        ends.push_back({src, dst, v ? std::optional(*v) : std::nullopt});
+                                      });
+        ASSERT_TRUE(r) << r.error().to_string();
+        EXPECT_EQ(ends, ends_of(*scanned, property));
+      }
       std::vector<EdgePointKey> keys;
       std::vector<std::optional<EdgeView>> expect_points;
       for (const NodeId& n : nodes) {
@@ -252,6 +285,10 @@ TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCommitsAndFlushes) {
     auto counted = last.count_edges_of_type(type, &past);
     ASSERT_FALSE(counted);
     EXPECT_TRUE(counted.error().is<StorageError::Timeout>());
+    auto ends = read::scan_edge_ends(last, type, std::nullopt, &past,
+                                     [](const NodeId&, const NodeId&, const PropertyValue*) {});
+    ASSERT_FALSE(ends);
+    EXPECT_TRUE(ends.error().is<StorageError::Timeout>());
   }
   // The run reached the SST paths, not only the memtable.
   size_t edge_ssts = 0;

@@ -224,6 +224,26 @@ TEST_F(NodeLookup, DecodedRowGroupsServeLaterLookupsWithoutReads) {
   EXPECT_EQ(gets(), before);
 }
 
+// An SST whose row groups would not stay decoded in the cache set is read
+// page by page for each lookup; the answers are those of a roomy cache set.
+TEST_F(NodeLookup, SstsTooLargeForTheRowGroupCacheAnswerFromPages) {
+  for (uint64_t n = 1; n <= 400; n += 1 + n % 3) put(n, int64_t(n * 7));
+  commit();
+  flush({false, false, 64});
+  const auto tiny = CacheSet::from_env(64ull << 10);
+  ASSERT_TRUE(tiny);
+  for (uint64_t n = 0; n <= 402; ++n) {
+    Snapshot roomy = fresh(true);
+    Snapshot small = fresh(false);
+    small.set_cache_set(tiny);
+    auto want = roomy.lookup_node("P", node_n(n));
+    auto got = small.lookup_node("P", node_n(n));
+    ASSERT_TRUE(want && got) << n;
+    ASSERT_EQ(want->has_value(), got->has_value()) << n;
+    if (*want) EXPECT_EQ(**got, **want) << n;
+  }
+}
+
 // Sidecars only speed reads up: damaged or missing ones fall back to the
 // SST; a damaged or missing SST is an error.
 TEST_F(NodeLookup, DamagedSidecarsFallBackAndDamagedSstsFail) {

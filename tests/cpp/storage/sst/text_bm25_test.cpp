@@ -215,5 +215,52 @@ TEST(Bm25, ScoresAreExactSumsOfTermScores) {
   }
 }
 
+
+// The ranking against a plain reading of the steps: every document scored
+// into a map in ascending term order, all hits sorted, cut to k, merged by
+// node id, sorted and cut again. Random corpora with rare and common words
+// (both accumulators), some documents sharing a node id, and random limits.
+TEST(Bm25, RandomCorporaMatchTheReferenceRanking) {
+  std::mt19937_64 rng(23);
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TextDocument> docs(1 + rng() % 300);
+    for (size_t d = 0; d < docs.size(); ++d) {
+      const size_t id = rng() % 5 == 0 ? rng() % (d + 1) : d;  // some ids repeat
+      docs[d].node_id = id_of(static_cast<uint8_t>(id));
+      docs[d].node_id.bytes[0] = static_cast<uint8_t>(id >> 8);
+      const size_t n = 1 + rng() % 12;
+      for (size_t i = 0; i < n; ++i) docs[d].text += "w" + std::to_string((rng() % 60) * (rng() % 60) / 60) + " ";
+    }
+    const TextIndex index = index_of(docs);
+    const double n = static_cast<double>(index.doc_count());
+    for (int q = 0; q < 8; ++q) {
+      std::string query;
+      for (size_t i = 0; i < 1 + rng() % 3; ++i) query += "w" + std::to_string(rng() % 70) + " ";
+      const std::optional<uint64_t> limit =
+          rng() % 4 == 0 ? std::nullopt : std::optional<uint64_t>(rng() % 15);
+      const TextQuery parsed = text::query_terms(query);
+
+      std::map<uint32_t, double> scores;
+      for (std::string_view t : term_set(index, parsed)) {
+        const auto* list = index.find(t);
+        if (list == nullptr) continue;
+        const double term_idf = idf(n, static_cast<double>(list->size()));
+        for (const TextPosting& p : *list) {
+          scores[p.doc] += term_score(p.tf, term_idf, index.doc_lengths()[p.doc], average_length(index));
+        }
+      }
+      std::vector<TextHit> want;
+      for (const auto& [d, score] : scores) want.push_back({index.node_ids()[d], score});
+      sort_hits(want);
+      if (limit && want.size() > *limit) want.resize(*limit);
+      want = merge_hits(want, limit);
+
+      const std::vector<TextHit> got = rank(index, parsed, limit);
+      ASSERT_EQ(got, want) << query;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::bm25

@@ -55,6 +55,35 @@ TEST(WalSegment, OneRecordBytes) {
   EXPECT_EQ(seg.size(), segment_size(records));
 }
 
+// Large segments are framed by several threads; the bytes must be those
+// the format spells out, record by record, with one CRC over the body.
+TEST(WalSegment, LargeSegmentBytesAreTheFormatsBytes) {
+  std::mt19937_64 rng(17);
+  for (size_t target : {size_t{9} << 20, size_t{20} << 20}) {
+    std::vector<WalRecord> records;
+    std::string want = "QZWL" + bytes({1, 0, 0, 0});
+    std::string framed;
+    size_t total = 0;
+    for (uint64_t lsn = 100; total < target; ++lsn) {
+      // Mostly small records, some large and some empty ones.
+      const size_t len = rng() % 50 == 0 ? rng() % 300000 : rng() % 9 == 0 ? 0 : rng() % 2000;
+      std::string payload(len, static_cast<char>('a' + rng() % 26));
+      if (len > 0) payload[rng() % len] = static_cast<char>(rng());
+      framed += le32(static_cast<uint32_t>(len)) + le32(crc32_ieee(le64(lsn) + payload)) + le64(lsn) + payload;
+      total += kRecordFramingSize + len;
+      records.push_back(rec(lsn, std::move(payload)));
+    }
+    want += le32(static_cast<uint32_t>(records.size())) + le64(100) + framed;
+    want += "QZEL" + le32(crc32_ieee(want));
+    std::string seg = encode_segment(records);
+    ASSERT_EQ(seg.size(), segment_size(records));
+    ASSERT_TRUE(seg == want);
+    auto decoded = decode_segment(1, Bytes(seg));
+    ASSERT_TRUE(decoded.has_value());
+    EXPECT_EQ(decoded->records.size(), records.size());
+  }
+}
+
 TEST(WalSegment, EmptyPayloadIsFramingAlone) {
   std::string seg = encode_segment(std::vector<WalRecord>{rec(9, "")});
   ASSERT_EQ(seg.size(), kEmptySegmentSize + kRecordFramingSize);

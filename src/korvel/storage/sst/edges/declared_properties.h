@@ -31,4 +31,12 @@ Result<PropertyMap, StorageError> decode_declared_properties(
     std::span<const DeclaredColumnCells> columns, std::optional<std::string_view> overflow_json,
     uint64_t row);
 
+// Property `name` alone of that row, by the same rule: the declared cell of
+// that name when the row has one, else the overflow object's entry, else
+// none. The overflow text is parsed only when it could hold the name (it
+// contains the name's bytes or an escape), so other rows cost no parse.
+Result<std::optional<PropertyValue>, StorageError> decode_declared_property(
+    std::span<const DeclaredColumnCells> columns, std::optional<std::string_view> overflow_json,
+    uint64_t row, std::string_view name);
+
 }  // namespace korvel::edges

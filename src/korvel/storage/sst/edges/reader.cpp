@@ -334,6 +334,20 @@ Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_a
 }
 
 Result<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::partners() const {
+  std::vector<EdgeSstRow> rows;
+  // Every edge has an 8-byte LSN, which bounds the reservation.
+  if (const SectionEntry* e = find(kind_of(SectionKind::PerEdgeLsn), "")) {
+    rows.reserve(static_cast<size_t>(std::min<uint64_t>(edge_count(), e->length / kLsnSize)));
+  }
+  KORVEL_TRY(visit_rows([&](const EdgeSstRow& row) {
+    rows.push_back(row);
+    return true;
+  }));
+  return rows;
+}
+
+Result<void, StorageError> EdgeSstReader::visit_rows(
+    const std::function<bool(const EdgeSstRow&)>& visit) const {
   const Bytes key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
   const Bytes offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
   const Bytes partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
@@ -346,9 +360,6 @@ Result<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::partners() const {
   if (key_ids.size() / kNodeIdSize < key_count)
     return unexpected(corrupted("key_ids section length " + u64s(key_ids.size()) +
                                 " is shorter than key_count " + u64s(key_count) + " x 16"));
-  std::vector<EdgeSstRow> rows;
-  // Every edge has an 8-byte LSN, which bounds the reservation.
-  rows.reserve(static_cast<size_t>(std::min<uint64_t>(edge_count(), lsns.size() / kLsnSize)));
   uint64_t r = 0;
   for (uint64_t k = 0; k < key_count; ++k) {
     const NodeId key = NodeId::from_bytes(key_ids.data() + static_cast<size_t>(k * kNodeIdSize));
@@ -357,11 +368,11 @@ Result<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::partners() const {
     for (const NodeId& partner : decoded.partners) {
       const uint64_t lsn = KORVEL_TRY(lsn_at(lsns, r));
       const bool dead = tombstones ? KORVEL_TRY(tombstone_at(*tombstones, r)) : false;
-      rows.push_back({key, partner, lsn, dead});
+      if (!visit(EdgeSstRow{key, partner, lsn, dead})) return {};
       ++r;
     }
   }
-  return rows;
+  return {};
 }
 
 }  // namespace korvel::edges

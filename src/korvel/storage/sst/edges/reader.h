@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,9 @@ class EdgeSstReader {
   Result<std::optional<PartnerBlock>, StorageError> partner_block_at(const NodeId& key) const;
   // Every edge in edge-row order.
   Result<std::vector<EdgeSstRow>, StorageError> partners() const;
+  // The same edges handed one at a time, without the list; `visit` returns
+  // false to stop early.
+  Result<void, StorageError> visit_rows(const std::function<bool(const EdgeSstRow&)>& visit) const;
 
   Result<uint64_t, StorageError> per_edge_lsn(uint64_t row) const;
   // False for every row when the SST has no tombstone section.

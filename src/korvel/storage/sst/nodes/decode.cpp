@@ -15,13 +15,18 @@ namespace {
 
 StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
 
-// First column of the batch with exactly this name.
-const arrow::Array* find_column(const arrow::RecordBatch& batch, std::string_view name) {
+// Position of the first column of the batch with exactly this name, or -1.
+int find_column_index(const arrow::RecordBatch& batch, std::string_view name) {
   const arrow::Schema& schema = *batch.schema();
   for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return batch.column(i).get();
+    if (schema.field(i)->name() == name) return i;
   }
-  return nullptr;
+  return -1;
+}
+
+const arrow::Array* find_column(const arrow::RecordBatch& batch, std::string_view name) {
+  const int i = find_column_index(batch, name);
+  return i < 0 ? nullptr : batch.column(i).get();
 }
 
 const arrow::Array* find_typed(const arrow::RecordBatch& batch, std::string_view name,
@@ -241,35 +246,124 @@ LabelSet decode_labels(const arrow::RecordBatch& batch, int64_t row,
   return label_names(present, dictionary, fallback_label);
 }
 
+namespace {
+
+// The first row of `batch` whose id is `id`, or -1.
+Result<int64_t, StorageError> first_row_of(const arrow::RecordBatch& batch, const NodeId& id) {
+  const auto* ids = static_cast<const arrow::FixedSizeBinaryArray*>(
+      find_typed(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY));
+  if (ids == nullptr) return unexpected(invariant("node_id column missing"));
+  const int64_t rows = batch.num_rows();
+  if (rows == 0) return int64_t{-1};
+  if (ids->byte_width() != static_cast<int32_t>(kNodeIdWidth)) {
+    return unexpected(node_id_length_error());
+  }
+  for (int64_t row = 0; row < rows; ++row) {
+    if (std::memcmp(ids->GetValue(row), id.bytes.data(), kNodeIdWidth) == 0) return row;
+  }
+  return int64_t{-1};
+}
+
+// The version held by one row; the row carries `id`.
+Result<NodeLookupResult, StorageError> decode_found_row(const arrow::RecordBatch& batch, int64_t row,
+                                                        std::span<const PropertyDefRepr> properties,
+                                                        const NodeId& id,
+                                                        std::span<const std::string> dictionary,
+                                                        std::string_view fallback_label) {
+  const auto* tombstone = static_cast<const arrow::BooleanArray*>(
+      find_typed(batch, kTombstoneColumn, arrow::Type::BOOL));
+  if (tombstone == nullptr) return unexpected(invariant("tombstone column missing"));
+  const auto* lsn = static_cast<const arrow::UInt64Array*>(
+      find_typed(batch, kLsnColumn, arrow::Type::UINT64));
+  if (lsn == nullptr) return unexpected(invariant("lsn column missing"));
+  if (tombstone->Value(row)) return NodeLookupResult(NodeTombstone{lsn->Value(row)});
+  const LiveColumns columns = resolve_live_columns(batch, properties);
+  return NodeLookupResult(KORVEL_TRY(decode_live_row(batch, row, columns, properties, id,
+                                                     lsn->Value(row), dictionary, fallback_label)));
+}
+
+// Lower bound of `id` over the whole ascending group: since ids never
+// descend, the first row not below the id is the first row carrying it.
+std::optional<std::pair<size_t, int64_t>> lower_bound_row(const NodeRowGroupBatches& group,
+                                                          const NodeId& id) {
+  const int64_t total = group.row_ends.empty() ? 0 : group.row_ends.back();
+  const auto locate = [&](int64_t at) {
+    const size_t b = static_cast<size_t>(
+        std::upper_bound(group.row_ends.begin(), group.row_ends.end(), at) - group.row_ends.begin());
+    return std::pair<size_t, int64_t>(b, at - (b == 0 ? 0 : group.row_ends[b - 1]));
+  };
+  const auto compare = [&](std::pair<size_t, int64_t> at) {
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*group.id_columns[at.first]);
+    return std::memcmp(ids.GetValue(at.second), id.bytes.data(), kNodeIdWidth);
+  };
+  int64_t lo = 0;
+  int64_t hi = total;
+  while (lo < hi) {
+    const int64_t mid = lo + (hi - lo) / 2;
+    if (compare(locate(mid)) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  if (lo == total) return std::nullopt;
+  const auto at = locate(lo);
+  if (compare(at) != 0) return std::nullopt;
+  return at;
+}
+
+}  // namespace
+
 Result<NodeLookupResult, StorageError> decode_node_row(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     std::span<const PropertyDefRepr> properties, const NodeId& id,
     std::span<const std::string> dictionary, std::string_view fallback_label) {
   for (const std::shared_ptr<arrow::RecordBatch>& batch_ptr : batches) {
-    const arrow::RecordBatch& batch = *batch_ptr;
-    const auto* ids = static_cast<const arrow::FixedSizeBinaryArray*>(
-        find_typed(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY));
-    if (ids == nullptr) return unexpected(invariant("node_id column missing"));
-    for (int64_t row = 0; row < batch.num_rows(); ++row) {
-      if (ids->byte_width() != static_cast<int32_t>(kNodeIdWidth)) {
-        return unexpected(node_id_length_error());
-      }
-      if (std::memcmp(ids->GetValue(row), id.bytes.data(), kNodeIdWidth) != 0) continue;
-
-      const auto* tombstone = static_cast<const arrow::BooleanArray*>(
-          find_typed(batch, kTombstoneColumn, arrow::Type::BOOL));
-      if (tombstone == nullptr) return unexpected(invariant("tombstone column missing"));
-      const auto* lsn = static_cast<const arrow::UInt64Array*>(
-          find_typed(batch, kLsnColumn, arrow::Type::UINT64));
-      if (lsn == nullptr) return unexpected(invariant("lsn column missing"));
-      if (tombstone->Value(row)) return NodeLookupResult(NodeTombstone{lsn->Value(row)});
-      const LiveColumns columns = resolve_live_columns(batch, properties);
-      return NodeLookupResult(KORVEL_TRY(decode_live_row(batch, row, columns, properties, id,
-                                                         lsn->Value(row), dictionary,
-                                                         fallback_label)));
-    }
+    const int64_t row = KORVEL_TRY(first_row_of(*batch_ptr, id));
+    if (row >= 0) return decode_found_row(*batch_ptr, row, properties, id, dictionary, fallback_label);
   }
   return NodeLookupResult(NodeNotFound{});
+}
+
+Result<NodeLookupResult, StorageError> decode_cached_node_row(
+    const NodeRowGroupBatches& group, std::span<const PropertyDefRepr> properties,
+    const NodeId& id, std::span<const std::string> dictionary, std::string_view fallback_label) {
+  if (!group.ids_ascending) return decode_node_row(group.batches, properties, id, dictionary, fallback_label);
+  const std::optional<std::pair<size_t, int64_t>> at = lower_bound_row(group, id);
+  if (!at) return NodeLookupResult(NodeNotFound{});
+  return decode_found_row(*group.batches[at->first], at->second, properties, id, dictionary,
+                          fallback_label);
+}
+
+std::shared_ptr<const NodeRowGroupBatches> cacheable_row_group(RecordBatchList batches) {
+  auto group = std::make_shared<NodeRowGroupBatches>();
+  group->batches = std::move(batches);
+  const uint8_t* previous = nullptr;
+  int64_t rows = 0;
+  for (const std::shared_ptr<arrow::RecordBatch>& batch : group->batches) {
+    const arrow::Array* column = find_typed(*batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY);
+    const auto* ids = static_cast<const arrow::FixedSizeBinaryArray*>(column);
+    if (ids == nullptr || ids->byte_width() != static_cast<int32_t>(kNodeIdWidth) ||
+        ids->length() < batch->num_rows()) {
+      group->id_columns.clear();
+      group->row_ends.clear();
+      return group;
+    }
+    for (int64_t row = 0; row < batch->num_rows(); ++row) {
+      const uint8_t* current = ids->GetValue(row);
+      if (previous != nullptr && std::memcmp(previous, current, kNodeIdWidth) > 0) {
+        group->id_columns.clear();
+        group->row_ends.clear();
+        return group;
+      }
+      previous = current;
+    }
+    rows += batch->num_rows();
+    group->id_columns.push_back(batch->column(find_column_index(*batch, kNodeIdColumn)));
+    group->row_ends.push_back(rows);
+  }
+  group->ids_ascending = true;
+  return group;
 }
 
 Result<void, StorageError> decode_batch_records(

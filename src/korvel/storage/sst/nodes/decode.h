@@ -20,6 +20,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
+#include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/read/node_record.h"
@@ -77,6 +78,17 @@ Result<NodeLookupResult, StorageError> decode_node_row(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     std::span<const PropertyDefRepr> properties, const NodeId& id,
     std::span<const std::string> dictionary, std::string_view fallback_label);
+
+// The same answer from a decoded row group: one whose ids ascend is
+// searched by halves, whose lower bound is the first row carrying the id.
+Result<NodeLookupResult, StorageError> decode_cached_node_row(
+    const NodeRowGroupBatches& group, std::span<const PropertyDefRepr> properties,
+    const NodeId& id, std::span<const std::string> dictionary, std::string_view fallback_label);
+
+// Freshly decoded batches of one row group, as the caches keep them, with
+// their id order found. A batch without a node_id column of width 16 leaves
+// the group unordered, so the linear search reports it.
+std::shared_ptr<const NodeRowGroupBatches> cacheable_row_group(RecordBatchList batches);
 
 // Folds every row whose id is wanted (every row when `wanted` is empty) into
 // `versions` unless the map already holds that id at an equal or newer LSN.

@@ -154,6 +154,10 @@ class ObjectSource final : public NodeSstReader::Source {
     if (!ranges) return ranges.error();
     return static_cast<ObjectFile&>(file).prefetch(*ranges);
   }
+  arrow::Status prefetch_ranges(arrow::io::RandomAccessFile& file,
+                                const std::vector<ByteRange>& ranges) const override {
+    return static_cast<ObjectFile&>(file).prefetch(ranges);
+  }
 
  private:
   NodeSstObjectReader reader_;

@@ -1,7 +1,9 @@
 #include "korvel/storage/sst/nodes/reader.h"
 
+#include <algorithm>
 
 #include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/page_read.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader_source.h"
 #include "korvel/storage/sst/nodes/row_selection.h"
@@ -245,6 +247,24 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_all(
   return drain(*stream.state_->batches, kScanSteps.read);
 }
 
+Result<RecordBatchList, StorageError> NodeSstReader::read_columns(
+    std::span<const std::string_view> roots) const {
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, kScanSteps.open));
+  const parquet::SchemaDescriptor& schema = *impl_->metadata->schema();
+  std::vector<int> leaves;
+  auto listed = catching([&] {
+    for (int i = 0; i < schema.num_columns(); ++i) {
+      const std::string root = nodes::parquet_file::root_name(schema, i);
+      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
+    }
+  });
+  if (!listed) return unexpected(status_error(kScanSteps.open, listed.error()));
+  std::vector<int> row_groups(static_cast<size_t>(impl_->metadata->num_row_groups()));
+  for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
+  auto reader = KORVEL_TRY(batch_reader(file, row_groups, leaves, kScanSteps.build));
+  return drain(*reader, kScanSteps.read);
+}
+
 Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_groups(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups) const {
   OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kRowGroupSteps.open));
@@ -333,6 +353,22 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
     for (auto& b : KORVEL_TRY(take_ranges(batches, passing, kSparseSteps.read))) out.push_back(std::move(b));
   }
   return out;
+}
+
+Result<RecordBatchList, StorageError> NodeSstReader::read_id(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                             std::span<const uint64_t> row_groups,
+                                                             const NodeId& id) const {
+  for (uint64_t rg : row_groups) {
+    const int index = KORVEL_TRY(checked_row_group(*metadata, rg, kSparseSteps.build));
+    std::optional<RecordBatchList> row =
+        KORVEL_TRY(nodes::read_id_row_by_pages(*impl_->source, metadata, impl_->schema, index, id));
+    if (!row) {
+      const uint64_t one[] = {rg};
+      row = KORVEL_TRY(read_sparse(metadata, one, std::make_shared<const NodeIdSet>(NodeIdSet{id})));
+    }
+    if (!row->empty()) return std::move(*row);
+  }
+  return RecordBatchList{};
 }
 
 Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst,

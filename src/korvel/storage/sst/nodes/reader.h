@@ -66,6 +66,11 @@ class NodeSstReader {
       std::span<const PropertyPredicate> predicates,
       const std::optional<std::vector<std::string>>& projection) const;
 
+  // Every row, decoding only the columns whose root names are listed (in
+  // file order; names the file lacks are left out): the readers of system
+  // columns skip the property and overflow columns entirely.
+  Result<RecordBatchList, StorageError> read_columns(std::span<const std::string_view> roots) const;
+
   // Each listed row group separately, in list order (repeats included), all
   // columns. `metadata` is the file's parsed footer (from the metadata
   // cache).
@@ -83,6 +88,12 @@ class NodeSstReader {
   Result<RecordBatchList, StorageError> read_sparse(const std::shared_ptr<parquet::FileMetaData>& metadata,
                                                     std::span<const uint64_t> row_groups,
                                                     std::shared_ptr<const NodeIdSet> ids) const;
+
+  // The row of `id` among the listed row groups (at most one row): through
+  // the page index, decoding only the pages that hold it, where the file
+  // allows; otherwise as read_sparse does.
+  Result<RecordBatchList, StorageError> read_id(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                std::span<const uint64_t> row_groups, const NodeId& id) const;
 
   // One node out of an SST held in memory, reading only the row groups
   // whose node_id statistics admit the id.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvel/core/bytes.h"
+#include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
@@ -25,6 +26,13 @@ struct NodeSstReader::Source {
                                  const std::vector<int>& row_groups,
                                  const std::optional<std::vector<int>>& leaves) const {
     (void)file, (void)metadata, (void)row_groups, (void)leaves;
+    return arrow::Status::OK();
+  }
+  // Announces the byte ranges the next reads of `file` need (single pages),
+  // so that a ranged source fetches them with one request.
+  virtual arrow::Status prefetch_ranges(arrow::io::RandomAccessFile& file,
+                                        const std::vector<ByteRange>& ranges) const {
+    (void)file, (void)ranges;
     return arrow::Status::OK();
   }
 };

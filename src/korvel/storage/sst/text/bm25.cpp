@@ -10,46 +10,82 @@
 namespace korvel::bm25 {
 namespace {
 
-// The per-document score sums. Dense arrays when the postings to visit are
-// many compared with the documents, a hash map otherwise; either way each
-// document's sum is built in the order of the calls.
+// The per-document score sums, each built in the order of the calls. Dense
+// arrays when the postings to visit are many compared with the documents:
+// they are kept per thread between searches and only the touched slots are
+// cleared. Otherwise the contributions are listed and summed per document
+// after a stable sort, which keeps each document's order of additions.
 class Accumulator {
  public:
   Accumulator(uint32_t doc_count, uint64_t postings_to_visit)
-      : dense_(postings_to_visit >= doc_count / 8) {
+      : dense_(postings_to_visit >= doc_count / 8), buffers_(dense_ ? &dense_buffers() : nullptr) {
     if (dense_) {
-      scores_.assign(doc_count, 0.0);
-      seen_.assign(doc_count, 0);
+      if (buffers_->scores.size() < doc_count) {
+        buffers_->scores.resize(doc_count, 0.0);
+        buffers_->seen.resize(doc_count, 0);
+      }
+      buffers_->docs.clear();
+    } else {
+      listed_.reserve(postings_to_visit);
     }
   }
+  ~Accumulator() {
+    if (!dense_) return;
+    for (uint32_t d : buffers_->docs) {
+      buffers_->scores[d] = 0.0;
+      buffers_->seen[d] = 0;
+    }
+    buffers_->docs.clear();
+  }
+  Accumulator(const Accumulator&) = delete;
+  Accumulator& operator=(const Accumulator&) = delete;
 
   void add(uint32_t doc, double contribution) {
     if (!dense_) {
-      sparse_[doc] += contribution;
+      listed_.push_back({doc, contribution});
       return;
     }
-    if (!seen_[doc]) {
-      seen_[doc] = 1;
-      docs_.push_back(doc);
+    if (!buffers_->seen[doc]) {
+      buffers_->seen[doc] = 1;
+      buffers_->docs.push_back(doc);
     }
-    scores_[doc] += contribution;
+    buffers_->scores[doc] += contribution;
   }
 
   template <class F>
-  void for_each(F&& f) const {
+  void for_each(F&& f) {
     if (dense_) {
-      for (uint32_t d : docs_) f(d, scores_[d]);
-    } else {
-      for (const auto& [d, s] : sparse_) f(d, s);
+      for (uint32_t d : buffers_->docs) f(d, buffers_->scores[d]);
+      return;
+    }
+    std::stable_sort(listed_.begin(), listed_.end(),
+                     [](const Listed& a, const Listed& b) { return a.doc < b.doc; });
+    for (size_t i = 0; i < listed_.size();) {
+      const uint32_t doc = listed_[i].doc;
+      double sum = 0.0;
+      for (; i < listed_.size() && listed_[i].doc == doc; ++i) sum += listed_[i].contribution;
+      f(doc, sum);
     }
   }
 
  private:
+  struct Buffers {
+    std::vector<double> scores;
+    std::vector<uint8_t> seen;
+    std::vector<uint32_t> docs;
+  };
+  struct Listed {
+    uint32_t doc;
+    double contribution;
+  };
+  static Buffers& dense_buffers() {
+    thread_local Buffers buffers;
+    return buffers;
+  }
+
   bool dense_;
-  std::vector<double> scores_;
-  std::vector<uint8_t> seen_;
-  std::vector<uint32_t> docs_;
-  std::unordered_map<uint32_t, double, KeyedHash> sparse_;
+  Buffers* buffers_;
+  std::vector<Listed> listed_;
 };
 
 const TextPosting* find_doc(const std::vector<TextPosting>& list, uint32_t doc) {
@@ -216,8 +252,28 @@ std::vector<TextHit> rank(const TextIndex& index, const TextQuery& query,
   }
 
   std::vector<TextHit> hits;
-  scores.for_each([&](uint32_t d, double s) { hits.push_back({index.node_ids()[d], s}); });
-  sort_and_cut(hits, limit);
+  if (limit && *limit == 0) return hits;
+  if (!limit) {
+    scores.for_each([&](uint32_t d, double s) { hits.push_back({index.node_ids()[d], s}); });
+    sort_hits(hits);
+    return merge_hits(hits, limit);
+  }
+  // The best `limit` hits in a heap whose top is the worst kept one; the
+  // same hits as a full sort's prefix, since hits that tie are equal.
+  const size_t k = static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count()));
+  hits.reserve(k);
+  scores.for_each([&](uint32_t d, double s) {
+    const TextHit hit{index.node_ids()[d], s};
+    if (hits.size() < k) {
+      hits.push_back(hit);
+      std::push_heap(hits.begin(), hits.end(), hit_before);
+    } else if (hit_before(hit, hits.front())) {
+      std::pop_heap(hits.begin(), hits.end(), hit_before);
+      hits.back() = hit;
+      std::push_heap(hits.begin(), hits.end(), hit_before);
+    }
+  });
+  std::sort_heap(hits.begin(), hits.end(), hit_before);
   return merge_hits(hits, limit);
 }
 

@@ -1,0 +1,41 @@
+// Edge counts that agree with the rows a one-hop match lists: an edge whose
+// source or target node is deleted, or was never written, is no match.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/read_context.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+
+namespace korvel {
+class Snapshot;
+}  // namespace korvel
+
+namespace korvel::read {
+
+struct EdgeEnds {
+  NodeId src;
+  NodeId dst;
+};
+
+// Hands the live edges of the type to `sink` in (src, dst) order, at most
+// kEdgeChunk at a time; no property is decoded.
+inline constexpr size_t kEdgeChunk = 65536;
+using EdgeEndsSink = std::function<Result<void, StorageError>(std::span<const EdgeEnds>)>;
+Result<void, StorageError> for_each_live_edge_chunk(const Snapshot& snapshot, std::string_view edge_type,
+                                                    const ReadContext* ctx, const EdgeEndsSink& sink);
+
+// The live edges of the listed types (summed, wrapping) whose two end nodes
+// are live. A few ends are looked up one by one; many are checked against
+// the snapshot's live node ids, read once.
+Result<uint64_t, StorageError> count_edges_with_live_ends(const Snapshot& snapshot,
+                                                          std::span<const std::string> edge_types,
+                                                          const ReadContext* ctx = nullptr);
+
+}  // namespace korvel::read

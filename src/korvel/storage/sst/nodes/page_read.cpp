@@ -1,0 +1,312 @@
+#include "korvel/storage/sst/nodes/page_read.h"
+
+#include <arrow/io/memory.h>
+#include <parquet/column_reader.h>
+#include <parquet/page_index.h>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "korvel/storage/sst/nodes/parquet_file.h"
+#include "korvel/storage/sst/nodes/reader_source.h"
+#include "korvel/storage/sst/nodes/schema.h"
+
+namespace korvel::nodes {
+namespace {
+
+using parquet_file::catching;
+
+// The stored bytes of one column's chosen page: its dictionary page (when
+// the chunk has one) directly followed by the data page, so that a page
+// reader over them sees a chunk of one data page.
+struct PageSlice {
+  ByteRange dictionary{};  // empty when the chunk has no dictionary
+  ByteRange data{};
+  int64_t first_row = 0;  // of the data page, within the row group
+  int64_t end_row = 0;
+};
+
+// A row group whose column chunks hold only the slices given.
+class SlicedRowGroup final : public parquet::RowGroupReader::Contents {
+ public:
+  SlicedRowGroup(std::unique_ptr<parquet::RowGroupMetaData> metadata, const parquet::ReaderProperties* props,
+                 std::vector<std::shared_ptr<arrow::Buffer>> pages)
+      : metadata_(std::move(metadata)), props_(props), pages_(std::move(pages)) {}
+
+  std::unique_ptr<parquet::PageReader> GetColumnPageReader(int i) override {
+    std::shared_ptr<arrow::Buffer> bytes;
+    if (i >= 0 && static_cast<size_t>(i) < pages_.size()) bytes = pages_[static_cast<size_t>(i)];
+    if (!bytes) bytes = std::make_shared<arrow::Buffer>(nullptr, 0);
+    auto chunk = metadata_->ColumnChunk(i);
+    // The page reader stops at the end of the slice.
+    return parquet::PageReader::Open(std::make_shared<arrow::io::BufferReader>(std::move(bytes)),
+                                     chunk->num_values(), chunk->compression(), *props_,
+                                     *metadata_->schema()->Column(i));
+  }
+  const parquet::RowGroupMetaData* metadata() const override { return metadata_.get(); }
+  const parquet::ReaderProperties* properties() const override { return props_; }
+
+ private:
+  std::unique_ptr<parquet::RowGroupMetaData> metadata_;
+  const parquet::ReaderProperties* props_;
+  std::vector<std::shared_ptr<arrow::Buffer>> pages_;
+};
+
+class SlicedFile final : public parquet::ParquetFileReader::Contents {
+ public:
+  SlicedFile(std::shared_ptr<parquet::FileMetaData> metadata, int row_group,
+             std::vector<std::shared_ptr<arrow::Buffer>> pages)
+      : metadata_(std::move(metadata)), row_group_(row_group), pages_(std::move(pages)) {}
+
+  void Close() override {}
+  std::shared_ptr<parquet::RowGroupReader> GetRowGroup(int i) override {
+    std::vector<std::shared_ptr<arrow::Buffer>> pages;
+    if (i == row_group_) pages = pages_;
+    return std::make_shared<parquet::RowGroupReader>(
+        std::make_unique<SlicedRowGroup>(metadata_->RowGroup(i), &props_, std::move(pages)));
+  }
+  std::shared_ptr<parquet::FileMetaData> metadata() const override { return metadata_; }
+  std::shared_ptr<parquet::PageIndexReader> GetPageIndexReader() override { return nullptr; }
+  parquet::BloomFilterReader& GetBloomFilterReader() override {
+    throw parquet::ParquetException("no bloom filters in a page slice");
+  }
+
+ private:
+  std::shared_ptr<parquet::FileMetaData> metadata_;
+  int row_group_;
+  std::vector<std::shared_ptr<arrow::Buffer>> pages_;
+  parquet::ReaderProperties props_ = parquet::default_reader_properties();
+};
+
+// How many leading data pages of the chunk use its dictionary. The writer
+// falls back to plain pages once the dictionary outgrows its limit and
+// never returns, so the pages past that count need no dictionary page,
+// which for a column of distinct texts is larger than the page itself.
+// Without encoding statistics every page is taken to use it.
+size_t dictionary_encoded_pages(const parquet::ColumnChunkMetaData& chunk, size_t page_count) {
+  const std::vector<parquet::PageEncodingStats>& stats = chunk.encoding_stats();
+  if (stats.empty()) return page_count;
+  size_t count = 0;
+  for (const parquet::PageEncodingStats& s : stats) {
+    const bool data = s.page_type == parquet::PageType::DATA_PAGE || s.page_type == parquet::PageType::DATA_PAGE_V2;
+    const bool dict = s.encoding == parquet::Encoding::RLE_DICTIONARY || s.encoding == parquet::Encoding::PLAIN_DICTIONARY;
+    if (data && dict && s.count > 0) count += static_cast<size_t>(s.count);
+  }
+  return count;
+}
+
+// The slice of `leaf` holding row `row` of the group, from its offset
+// index; nothing when the index is missing or does not add up.
+std::optional<PageSlice> slice_for_row(parquet::RowGroupPageIndexReader& index,
+                                       const parquet::RowGroupMetaData& group, int leaf, int64_t row,
+                                       uint64_t file_size, std::optional<size_t> page = std::nullopt) {
+  std::shared_ptr<parquet::OffsetIndex> offsets = index.GetOffsetIndex(leaf);
+  if (!offsets) return std::nullopt;
+  const std::vector<parquet::PageLocation>& pages = offsets->page_locations();
+  if (pages.empty() || pages.front().first_row_index != 0) return std::nullopt;
+  size_t p = 0;
+  if (page) {
+    p = *page;
+  } else {
+    auto after = std::upper_bound(pages.begin(), pages.end(), row,
+                                  [](int64_t r, const parquet::PageLocation& l) { return r < l.first_row_index; });
+    p = static_cast<size_t>(after - pages.begin()) - 1;
+  }
+  if (p >= pages.size()) return std::nullopt;
+  PageSlice s;
+  s.first_row = pages[p].first_row_index;
+  s.end_row = p + 1 < pages.size() ? pages[p + 1].first_row_index : group.num_rows();
+  if (s.end_row <= s.first_row || row < s.first_row || row >= s.end_row) return std::nullopt;
+  auto chunk = group.ColumnChunk(leaf);
+  const int64_t chunk_start =
+      chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0 ? chunk->dictionary_page_offset()
+                                                                          : chunk->data_page_offset();
+  const int64_t chunk_end = chunk_start + chunk->total_compressed_size();
+  const int64_t start = pages[p].offset;
+  const int64_t end = start + pages[p].compressed_page_size;
+  if (chunk_start < 0 || pages[p].compressed_page_size <= 0 || start < chunk_start || end > chunk_end ||
+      static_cast<uint64_t>(chunk_end) > file_size) {
+    return std::nullopt;
+  }
+  s.data = {static_cast<uint64_t>(start), static_cast<uint64_t>(end)};
+  if (chunk->has_dictionary_page() && p < dictionary_encoded_pages(*chunk, pages.size())) {
+    // The dictionary page lies ahead of the first data page.
+    if (pages.front().offset <= chunk_start) return std::nullopt;
+    s.dictionary = {static_cast<uint64_t>(chunk_start), static_cast<uint64_t>(pages.front().offset)};
+  }
+  return s;
+}
+
+// Fetches the slices' bytes (one request for all of them where the source
+// can) and lays each out as dictionary page then data page.
+arrow::Result<std::vector<std::shared_ptr<arrow::Buffer>>> fetch_slices(
+    const NodeSstReader::Source& source, arrow::io::RandomAccessFile& file,
+    const std::vector<std::optional<PageSlice>>& slices) {
+  std::vector<ByteRange> ranges;
+  for (const auto& s : slices) {
+    if (!s) continue;
+    if (s->dictionary.end > s->dictionary.start) ranges.push_back(s->dictionary);
+    ranges.push_back(s->data);
+  }
+  ARROW_RETURN_NOT_OK(source.prefetch_ranges(file, ranges));
+  std::vector<std::shared_ptr<arrow::Buffer>> out(slices.size());
+  for (size_t i = 0; i < slices.size(); ++i) {
+    if (!slices[i]) continue;
+    const PageSlice& s = *slices[i];
+    const auto read = [&](ByteRange r) {
+      return file.ReadAt(static_cast<int64_t>(r.start), static_cast<int64_t>(r.end - r.start));
+    };
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, read(s.data));
+    if (data->size() != static_cast<int64_t>(s.data.end - s.data.start)) {
+      return arrow::Status::IOError("short page read");
+    }
+    if (s.dictionary.end == s.dictionary.start) {
+      out[i] = std::move(data);
+      continue;
+    }
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> dict, read(s.dictionary));
+    if (dict->size() != static_cast<int64_t>(s.dictionary.end - s.dictionary.start)) {
+      return arrow::Status::IOError("short page read");
+    }
+    ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> joined,
+                          arrow::AllocateBuffer(dict->size() + data->size()));
+    std::memcpy(joined->mutable_data(), dict->data(), static_cast<size_t>(dict->size()));
+    std::memcpy(joined->mutable_data() + dict->size(), data->data(), static_cast<size_t>(data->size()));
+    out[i] = std::move(joined);
+  }
+  return out;
+}
+
+// Decodes the fields whose slices are given, each covering its slice's rows.
+arrow::Result<std::vector<std::shared_ptr<arrow::ChunkedArray>>> decode_slices(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, int row_group,
+    std::vector<std::shared_ptr<arrow::Buffer>> pages) {
+  std::vector<bool> wanted(pages.size());
+  for (size_t i = 0; i < pages.size(); ++i) wanted[i] = pages[i] != nullptr;
+  auto file = std::make_unique<parquet::ParquetFileReader>();
+  file->Open(std::make_unique<SlicedFile>(metadata, row_group, std::move(pages)));
+  auto reader = parquet_file::arrow_reader(std::move(file));
+  if (!reader) return reader.error();
+  std::shared_ptr<parquet::arrow::RowGroupReader> group = (*reader)->RowGroup(row_group);
+  std::vector<std::shared_ptr<arrow::ChunkedArray>> out(wanted.size());
+  for (size_t i = 0; i < wanted.size(); ++i) {
+    if (!wanted[i]) continue;
+    ARROW_RETURN_NOT_OK(group->Column(static_cast<int>(i))->Read(&out[i]));
+  }
+  return out;
+}
+
+arrow::Result<std::shared_ptr<arrow::Array>> row_of(const arrow::ChunkedArray& column, int64_t offset) {
+  if (offset < 0 || offset >= column.length()) return arrow::Status::IOError("page holds fewer rows than indexed");
+  std::shared_ptr<arrow::ChunkedArray> one = column.Slice(offset, 1);
+  if (one->num_chunks() == 1) return one->chunk(0);
+  return arrow::Concatenate(one->chunks());
+}
+
+// The row (within the group) of `id`, from the node_id pages whose bounds
+// admit it; -1 when none holds it.
+arrow::Result<std::optional<int64_t>> find_row(const NodeSstReader::Source& source,
+                                               arrow::io::RandomAccessFile& file,
+                                               const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                               parquet::RowGroupPageIndexReader& index,
+                                               const parquet::RowGroupMetaData& group, int row_group, int leaf,
+                                               size_t leaves, const NodeId& id, uint64_t file_size) {
+  std::shared_ptr<parquet::OffsetIndex> offsets = index.GetOffsetIndex(leaf);
+  std::shared_ptr<parquet::ColumnIndex> bounds = index.GetColumnIndex(leaf);
+  if (!offsets || !bounds) return std::nullopt;
+  const size_t page_count = offsets->page_locations().size();
+  const auto& mins = bounds->encoded_min_values();
+  const auto& maxes = bounds->encoded_max_values();
+  const auto& nulls = bounds->null_pages();
+  if (mins.size() != page_count || maxes.size() != page_count || nulls.size() != page_count) {
+    return std::nullopt;
+  }
+  const std::string_view key(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  for (size_t p = 0; p < page_count; ++p) {
+    if (nulls[p] || mins[p].size() != key.size() || maxes[p].size() != key.size()) return std::nullopt;
+    // Ids compare as unsigned bytes, as string_view does.
+    if (key < std::string_view(mins[p]) || std::string_view(maxes[p]) < key) continue;
+    std::vector<std::optional<PageSlice>> slices(leaves);
+    const int64_t first = offsets->page_locations()[p].first_row_index;
+    slices[static_cast<size_t>(leaf)] = slice_for_row(index, group, leaf, first, file_size, p);
+    if (!slices[static_cast<size_t>(leaf)]) return std::nullopt;
+    ARROW_ASSIGN_OR_RAISE(auto pages, fetch_slices(source, file, slices));
+    ARROW_ASSIGN_OR_RAISE(auto columns, decode_slices(metadata, row_group, std::move(pages)));
+    const arrow::ChunkedArray& ids = *columns[static_cast<size_t>(leaf)];
+    const PageSlice& s = *slices[static_cast<size_t>(leaf)];
+    if (ids.length() != s.end_row - s.first_row) return std::nullopt;
+    int64_t base = 0;
+    for (const std::shared_ptr<arrow::Array>& chunk : ids.chunks()) {
+      if (chunk->type_id() != arrow::Type::FIXED_SIZE_BINARY) return std::nullopt;
+      const auto& values = static_cast<const arrow::FixedSizeBinaryArray&>(*chunk);
+      if (values.byte_width() != static_cast<int32_t>(key.size())) return std::nullopt;
+      for (int64_t i = 0; i < values.length(); ++i) {
+        if (std::memcmp(values.GetValue(i), key.data(), key.size()) == 0) return s.first_row + base + i;
+      }
+      base += chunk->length();
+    }
+  }
+  return std::optional<int64_t>(-1);
+}
+
+}  // namespace
+
+Result<std::optional<RecordBatchList>, StorageError> read_id_row_by_pages(
+    const NodeSstReader::Source& source, const std::shared_ptr<parquet::FileMetaData>& metadata,
+    const std::shared_ptr<arrow::Schema>& schema, int row_group, const NodeId& id) {
+  auto attempt = [&]() -> arrow::Result<std::optional<RecordBatchList>> {
+    const parquet::SchemaDescriptor& descr = *metadata->schema();
+    // One leaf per field: the column of a field is the page of its leaf.
+    const size_t leaves = static_cast<size_t>(descr.num_columns());
+    if (row_group < 0 || row_group >= metadata->num_row_groups() ||
+        leaves != static_cast<size_t>(schema->num_fields())) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < descr.num_columns(); ++i) {
+      if (descr.GetColumnRoot(i) != descr.group_node()->field(i).get()) return std::nullopt;
+    }
+    const std::optional<int> id_leaf = parquet_file::find_leaf(descr, kNodeIdColumn);
+    if (!id_leaf) return std::nullopt;
+
+    std::shared_ptr<arrow::io::RandomAccessFile> file = source.open_file();
+    ARROW_ASSIGN_OR_RAISE(int64_t file_size, file->GetSize());
+    std::unique_ptr<parquet::ParquetFileReader::Contents> real =
+        parquet::ParquetFileReader::Contents::Open(file, parquet::default_reader_properties(), metadata);
+    std::shared_ptr<parquet::PageIndexReader> page_index = real->GetPageIndexReader();
+    if (!page_index) return std::nullopt;
+    std::shared_ptr<parquet::RowGroupPageIndexReader> index = page_index->RowGroup(row_group);
+    if (!index) return std::nullopt;
+    std::unique_ptr<parquet::RowGroupMetaData> group = metadata->RowGroup(row_group);
+
+    ARROW_ASSIGN_OR_RAISE(std::optional<int64_t> row,
+                          find_row(source, *file, metadata, *index, *group, row_group, *id_leaf, leaves, id,
+                                   static_cast<uint64_t>(file_size)));
+    if (!row) return std::nullopt;
+    if (*row < 0) return RecordBatchList{};
+
+    std::vector<std::optional<PageSlice>> slices(leaves);
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+      slices[leaf] = slice_for_row(*index, *group, static_cast<int>(leaf), *row, static_cast<uint64_t>(file_size));
+      if (!slices[leaf]) return std::nullopt;
+    }
+    ARROW_ASSIGN_OR_RAISE(auto pages, fetch_slices(source, *file, slices));
+    ARROW_ASSIGN_OR_RAISE(auto columns, decode_slices(metadata, row_group, std::move(pages)));
+    std::vector<std::shared_ptr<arrow::Array>> cells;
+    cells.reserve(leaves);
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+      if (columns[leaf]->length() != slices[leaf]->end_row - slices[leaf]->first_row) return std::nullopt;
+      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> cell,
+                            row_of(*columns[leaf], *row - slices[leaf]->first_row));
+      if (!cell->type()->Equals(*schema->field(static_cast<int>(leaf))->type())) return std::nullopt;
+      cells.push_back(std::move(cell));
+    }
+    return RecordBatchList{arrow::RecordBatch::Make(schema, 1, std::move(cells))};
+  };
+  auto done = catching(attempt);
+  // Any failure here falls back to the ordinary read, which names it.
+  if (!done || !done->ok()) return std::optional<RecordBatchList>();
+  return std::move(*done).MoveValueUnsafe();
+}
+
+}  // namespace korvel::nodes
