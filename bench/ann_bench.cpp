@@ -3,12 +3,17 @@
 // queries per second with recall@10 against an exact scan, for several beam
 // widths.
 //
-//   bench_ann_bench [points=100000] [dim=128] [r=16] [l_build=32] [int8=0]
+//   bench_ann_bench [points=100000] [dim=128] [r=16] [l_build=32] [int8=0] [clustered=0]
+//
+// clustered=1 draws the comparison benchmark's embeddings instead: 256 Gaussian
+// centres plus 0.35 noise per component, normalised, with queries that are
+// stored vectors plus 0.05 noise (a high intrinsic dimension, hard for a graph).
 //
 // The default degree and list size keep a run near 20 s; pass 64 128 for the
 // defaults of index creation (a build several times longer).
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -51,6 +56,27 @@ std::vector<std::vector<float>> embedded(size_t n, size_t dim, uint32_t seed,
   return out;
 }
 
+// Clustered unit vectors as bench/compare/generate.py draws them.
+std::vector<std::vector<float>> clustered(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> centers(256, std::vector<float>(dim));
+  for (auto& c : centers)
+    for (float& x : c) x = normal(gen);
+  std::uniform_int_distribution<size_t> pick(0, centers.size() - 1);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    const auto& c = centers[pick(gen)];
+    double norm = 0;
+    for (size_t j = 0; j < dim; ++j) {
+      v[j] = c[j] + 0.35f * normal(gen);
+      norm += double(v[j]) * v[j];
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+  }
+  return out;
+}
+
 NodeId id_of(size_t i) {
   NodeId id;
   for (int b = 0; b < 8; ++b) id.bytes[8 + b] = static_cast<uint8_t>(i >> (8 * (7 - b)));
@@ -64,14 +90,23 @@ int main(int argc, char** argv) {
   const size_t n = arg(1, 100000), dim = arg(2, 128);
   const uint64_t r = arg(3, 16), l_build = arg(4, 32);
   const bool int8 = arg(5, 0) != 0;
+  const bool clustered_data = arg(6, 0) != 0;
 
   std::mt19937 gen(1);
   std::normal_distribution<float> normal;
   std::vector<std::vector<float>> basis(kIntrinsicDim, std::vector<float>(dim));
   for (auto& b : basis)
     for (float& x : b) x = normal(gen);
-  const auto data = embedded(n, dim, 2, basis);
-  const auto queries = embedded(kQueries, dim, 3, basis);
+  const auto data = clustered_data ? clustered(n, dim, 2) : embedded(n, dim, 2, basis);
+  auto queries = embedded(kQueries, dim, 3, basis);
+  if (clustered_data) {
+    std::mt19937 qgen(3);
+    std::uniform_int_distribution<size_t> pick(0, n - 1);
+    for (auto& q : queries) {
+      q = data[pick(qgen)];
+      for (float& x : q) x += 0.05f * normal(qgen);
+    }
+  }
 
   VectorIndexDescriptor d;
   d.name = "bench";
@@ -118,7 +153,7 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < kK; ++i) truth[q].insert(c[i].ordinal);
   }
 
-  for (uint64_t ef : {10, 32, 64, 128}) {
+  for (uint64_t ef : {10, 32, 64, 128, 256}) {
     size_t found = 0;
     t0 = std::chrono::steady_clock::now();
     for (size_t q = 0; q < kQueries; ++q)
