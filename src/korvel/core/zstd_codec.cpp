@@ -34,6 +34,13 @@ size_t initial_capacity(std::span<const uint8_t> input, size_t max_output) {
   return std::min({want, ratio_bound, max_output});
 }
 
+// One decoder per thread: a fresh context per call costs an allocation and
+// the page faults of its window buffers, which dominate small page reads.
+ZSTD_DCtx* thread_dctx() {
+  thread_local std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
+  return dctx.get();
+}
+
 }  // namespace
 
 struct Compressor::Context {
@@ -63,8 +70,11 @@ Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int leve
 
 Result<std::string, ZstdError> decompress(std::span<const uint8_t> input, size_t max_output) {
   if (input.empty()) return std::string();
-  std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx(ZSTD_createDCtx());
+  ZSTD_DCtx* dctx = thread_dctx();
   if (!dctx) return unexpected(ZstdError{"cannot create a decompression context"});
+  // A call that failed midway leaves the stream state behind: start clean.
+  if (size_t rc = ZSTD_DCtx_reset(dctx, ZSTD_reset_session_only); ZSTD_isError(rc))
+    return unexpected(library_error(rc));
 
   std::string out(initial_capacity(input, max_output), '\0');
   size_t produced = 0;
@@ -88,7 +98,7 @@ Result<std::string, ZstdError> decompress(std::span<const uint8_t> input, size_t
                                : ZSTD_outBuffer{out.data(), out.size(), produced};
     const size_t in_before = in.pos;
     const size_t out_before = o.pos;
-    size_t hint = ZSTD_decompressStream(dctx.get(), &o, &in);
+    size_t hint = ZSTD_decompressStream(dctx, &o, &in);
     if (ZSTD_isError(hint)) return unexpected(library_error(hint));
     if (probing && o.pos > 0)
       return unexpected(ZstdError{"decompressed size exceeds the limit of " +

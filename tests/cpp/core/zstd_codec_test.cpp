@@ -82,6 +82,11 @@ TEST(Zstd, CorruptInputErrors) {
     auto out = decompress(c.input, kNoLimit);
     ASSERT_FALSE(out.has_value()) << c.message;
     EXPECT_EQ(out.error().message, c.message) << c.input.size();
+    // The thread's decoder is reused: a failure midway must not leak into
+    // the next call.
+    auto after = decompress(packed, kNoLimit);
+    ASSERT_TRUE(after.has_value()) << after.error().message;
+    EXPECT_EQ(*after, sample_text(20000));
   }
 }
 
