@@ -57,6 +57,17 @@ void codec(size_t n) {
               dec * 1e6 / rounds, text.size() * rounds / dec / 1e6);
 }
 
+// What a commit spends copying the previous version's descriptors.
+void successor(size_t n) {
+  const Manifest m = manifest_with(n);
+  const int rounds = n >= 1000 ? 20 : 100;
+  volatile size_t kept = 0;  // keeps the copies observable
+  double secs = seconds_of([&] {
+    for (int i = 0; i < rounds; ++i) kept = kept + m.successor(Uuid::new_v7()).ssts.size();
+  });
+  std::printf("%6zu SSTs  successor %9.1f us\n", n, secs * 1e6 / rounds);
+}
+
 void commits(const char* label, const std::string& uri, size_t n) {
   auto handle = uri::open_store(uri);
   if (!handle) {
@@ -98,6 +109,9 @@ void commits(const char* label, const std::string& uri, size_t n) {
 int main() {
   std::printf("manifest document\n");
   for (size_t n : {10, 300, 1000}) codec(n);
+
+  std::printf("successor (deep copy of the descriptors)\n");
+  for (size_t n : {10, 300, 1000}) successor(n);
 
   char dir[] = "/tmp/korvel-manifest-bench-XXXXXX";
   if (!mkdtemp(dir)) return 1;

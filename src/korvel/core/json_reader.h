@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/core/json_error.h"
 #include "korvel/core/result.h"
@@ -120,6 +121,15 @@ class JsonReader {
   // Consumes a null and returns true; returns false at anything else.
   Result<bool, JsonError> take_null();
 
+  // ---- an array of unsigned integers no greater than `max` (sketch
+  // registers, counts), read in one tight loop and appended to `out`.
+  // False, with nothing consumed and `out` unchanged, when the next value
+  // is not such an array in plain form (a float, a sign, a leading zero, a
+  // value above `max`, any fault): the caller then reads it element by
+  // element, which accepts or words it as before.
+  template <class T>
+  bool read_uint_array_fast(uint64_t max, std::vector<T>& out);
+
   // ---- arrays and objects. begin_* expect peek() to have shown '[' / '{';
   // they spend one unit of the nesting budget and end_* give it back.
   Result<void, JsonError> begin_array();
@@ -184,6 +194,57 @@ class JsonReader {
   uint32_t remaining_depth_ = kDepthBudget;
   Source source_;
 };
+
+template <class T>
+bool JsonReader::read_uint_array_fast(uint64_t max, std::vector<T>& out) {
+  if (peek() != '[' || remaining_depth_ <= 1) return false;
+  const size_t kept = out.size();
+  size_t i = pos_ + 1;
+  const auto space = [&] {
+    while (i < len_ && (p_[i] == ' ' || p_[i] == '\n' || p_[i] == '\t' || p_[i] == '\r')) ++i;
+  };
+  const auto digit = [&](size_t at) { return at < len_ && p_[at] >= '0' && p_[at] <= '9'; };
+  space();
+  if (i < len_ && p_[i] == ']') {
+    pos_ = i + 1;
+    return true;
+  }
+  for (;;) {
+    space();
+    if (!digit(i)) break;
+    uint64_t v = p_[i++] - '0';
+    if (v == 0) {
+      if (digit(i)) break;
+    } else {
+      bool overflow = false;
+      while (digit(i)) {
+        const uint64_t d = p_[i++] - '0';
+        if (v > (UINT64_MAX - d) / 10) {
+          overflow = true;
+          break;
+        }
+        v = v * 10 + d;
+      }
+      if (overflow) break;
+    }
+    if (i < len_ && (p_[i] == '.' || p_[i] == 'e' || p_[i] == 'E')) break;
+    if (v > max) break;
+    out.push_back(static_cast<T>(v));
+    space();
+    if (i >= len_) break;
+    if (p_[i] == ',') {
+      ++i;
+      continue;
+    }
+    if (p_[i] == ']') {
+      pos_ = i + 1;
+      return true;
+    }
+    break;
+  }
+  out.resize(kept);
+  return false;
+}
 
 template <class F>
 Result<void, JsonError> JsonReader::read_array(std::string_view expected, F&& element) {

@@ -19,11 +19,13 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "korvel/core/json_error.h"
@@ -112,6 +114,11 @@ template <class V>
 struct Codec<std::vector<V>> {
   static Result<void, JsonError> read(JsonReader& r, std::vector<V>& out) {
     out.clear();
+    if constexpr (std::is_same_v<V, uint8_t> || std::is_same_v<V, uint32_t> || std::is_same_v<V, uint64_t>) {
+      // Sketches are long arrays of small numbers: the common plain form in
+      // one loop; any other form element by element below.
+      if (r.read_uint_array_fast(std::numeric_limits<V>::max(), out)) return {};
+    }
     return r.read_array("a sequence", [&](JsonReader& r) -> Result<void, JsonError> {
       V item{};
       if (auto e = Codec<V>::read(r, item); !e) return e;
