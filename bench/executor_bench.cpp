@@ -102,9 +102,10 @@ plan::LogicalPlan triangle_join() {
   plan::MultiwayJoin j;
   j.factorize_required = true;
   j.nodes = {{"a", "L", {}}, {"b", std::nullopt, {}}, {"c", std::nullopt, {}}};
-  j.edges = {{0, 1, {"E"}, cypher::Direction::Outgoing},
-             {1, 2, {"E"}, cypher::Direction::Outgoing},
-             {0, 2, {"E"}, cypher::Direction::Outgoing}};
+  // One pattern: the three relationships bind three different edges.
+  j.edges = {{0, 1, {"E"}, cypher::Direction::Outgoing, {}},
+             {1, 2, {"E"}, cypher::Direction::Outgoing, {0}},
+             {0, 2, {"E"}, cypher::Direction::Outgoing, {0, 1}}};
   j.order = {0, 1, 2};
   plan::Aggregate agg;
   agg.input = plan::make_plan(std::move(j));

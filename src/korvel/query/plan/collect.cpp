@@ -79,6 +79,27 @@ void collect_elements(const std::vector<CreateElement>& elements, NameSet& names
         el.value);
 }
 
+// `x <> y` over two bare variables, as lowering keeps the relationships of
+// one pattern apart: relationships compare by identity, so the test never
+// needs their properties.
+bool identity_test(const Expr& e) {
+  const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
+  if (!b || b->op != cypher::BinaryOp::NotEq) return false;
+  return std::holds_alternative<cypher::Variable>(b->left->kind) &&
+         std::holds_alternative<cypher::Variable>(b->right->kind);
+}
+
+// A Filter's reads; without `include_identity`, identity tests are left out.
+void collect_filter(const Expr& predicate, NameSet& names, bool include_identity) {
+  const Expr* e = &predicate;
+  while (const auto* b = std::get_if<cypher::BinaryExpr>(&e->kind)) {
+    if (b->op != cypher::BinaryOp::And) break;
+    if (include_identity || !identity_test(*b->right)) expr::collect_variables(*b->right, names);
+    e = b->left.get();
+  }
+  if (include_identity || !identity_test(*e)) expr::collect_variables(*e, names);
+}
+
 void collect_operator(const LogicalPlan& plan, NameSet& names, bool include_delete_variables) {
   auto walk = [&names](const Expr& e) { expr::collect_variables(e, names); };
   std::visit(
@@ -89,7 +110,7 @@ void collect_operator(const LogicalPlan& plan, NameSet& names, bool include_dele
         } else if constexpr (std::is_same_v<Op, NodeByPropertyValue>) {
           walk(op.value);
         } else if constexpr (std::is_same_v<Op, Filter>) {
-          walk(op.predicate);
+          collect_filter(op.predicate, names, include_delete_variables);
         } else if constexpr (std::is_same_v<Op, Project>) {
           for (const ProjectionItem& i : op.items) walk(i.expr);
         } else if constexpr (std::is_same_v<Op, Aggregate>) {

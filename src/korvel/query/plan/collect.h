@@ -24,7 +24,8 @@ namespace plan {
 
 // The variables read by the expressions of every operator, children
 // included. Without `include_delete_variables`, DELETE targets that are
-// plain variables are left out.
+// plain variables are left out, and so are the two sides of a Filter
+// conjunct `x <> y` over bare variables (an identity test).
 void collect_expression_variables(const LogicalPlan& plan, NameSet& names,
                                   bool include_delete_variables);
 

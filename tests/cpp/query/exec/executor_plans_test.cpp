@@ -73,6 +73,10 @@ TEST_F(PlanTest, MultiwayJoinRejectsBadPlans) {
          j.edges.push_back(plan::JoinEdge{0, 9, {"T"}, cypher::Direction::Outgoing});
        },
        "error: runtime: MultiwayJoin: to_idx 9 is not an index into 1 variables"},
+      {[](plan::MultiwayJoin& j) {
+         j.edges.push_back(plan::JoinEdge{0, 0, {"T"}, cypher::Direction::Outgoing, {4}});
+       },
+       "error: runtime: MultiwayJoin: distinct_from 4 is not an index into 1 edges"},
       {[](plan::MultiwayJoin& j) { j.nodes[0].label.reset(); },
        "error: runtime: MultiwayJoin v0: outer variable `x` requires a label"},
       {[](plan::MultiwayJoin& j) {

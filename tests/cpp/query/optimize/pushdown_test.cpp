@@ -90,6 +90,20 @@ Project [b AS b]
     Expand (a)-[__anon0]->(b)
       NodeScan a
 )"},
+      // A pattern's uniqueness tests sit right above the Expand of their
+      // later relationship, across the parts of the MATCH.
+      {"MATCH (a)-[:R]->(b)-[:R]->(c), (d)-[:R]->(e) WHERE b.y = 'k' RETURN a", R"(
+Project [a AS a]
+  Filter ((__anon0 <> __anon2) AND (__anon1 <> __anon2))
+    Expand (d)-[__anon2:R]->(e)
+      CrossProduct
+        Filter (__anon0 <> __anon1)
+          Expand (b)-[__anon1:R]->(c)
+            Filter (b.y = 'k')
+              Expand (a)-[__anon0:R]->(b)
+                NodeScan a
+        NodeScan d
+)"},
   };
   run_pass_cases(cases, pushdown);
 }

@@ -60,6 +60,9 @@ TEST(PlanCollect, ExecutionFacts) {
       {"MATCH (n) WITH [1] AS list, n RETURN size(list) + n.k", "list,n", "list,n", false},
       {"MATCH (n) RETURN n.k AS k, count(DISTINCT n.v) AS c ORDER BY k", "__agg0,k,n", "__agg0,k,n", false},
       {"MATCH (n) RETURN count(*)", "__agg0", "__agg0", false},
+      // Relationships kept apart by identity need no properties.
+      {"MATCH (a)-[r]->(b)-[s]->(c) RETURN a", "a,r,s", "a", false},
+      {"MATCH (a)-[r]->(b)-[s]->(c) WHERE r.w = 1 RETURN a", "a,r,s", "a,r", false},
       {"UNWIND $xs AS x WITH x, 1 AS y, 2 AS z WHERE x > 1 RETURN CASE x WHEN 1 THEN y ELSE z END", "x,y,z", "x,y,z", false},
       {"MATCH (n:L {_id: $id}), (m) RETURN {a: n.a, b: [n.b, m]}", "m,n", "m,n", false},
       {"MATCH (n), (q) WHERE EXISTS { (n)-->(m) WHERE m.x = q } RETURN n", "m,n,q", "m,n,q", false},
