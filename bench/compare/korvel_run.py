@@ -241,9 +241,14 @@ def search(client, data, runs, results, notes):
     if isinstance(made, Exception):
         notes.append(f"vector index: {made}")
         return
-    # The schema command only records the index; its graph is built by the
-    # next SST build over the label, so the time is not a build time.
-    notes.append(f"vector index recorded in {now() - t0:.3f}s; its build time is not visible from Python")
+    # As with the text index, the next compaction builds the graph; the
+    # pass also rewrites the label's nodes, so this bounds the build time.
+    report = client.compact()
+    build_s = now() - t0
+    results["ann_build"] = {"seconds": build_s, "points_per_s": len(vectors) / build_s,
+                                  "compact_applied": bool(report.get("applied"))}
+    if not report.get("applied"):
+        notes.append("vector index: compact() after CREATE VECTOR INDEX did not run; the search scans")
     q = "CALL search.vector({label: 'Person', property: 'embedding', query: $v, k: 10}) YIELD node, score RETURN id(node) AS id"
     rng = np.random.default_rng(3)
     queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
