@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,7 +27,19 @@ struct VariableUsage {
   NameSet value_variables;  // read by some expression (bare DELETE targets left out)
   NameSet all_variables;    // referenced at all
 
+  // Expand targets whose every use the plan shows: the properties read
+  // from them (empty: existence and labels only). Unlisted targets are read
+  // whole.
+  std::map<std::string, std::vector<std::string>, std::less<>> far_node_properties;
+
   static VariableUsage of(const plan::LogicalPlan& root);
+
+  // The properties an expansion's far nodes need, or null for all of them.
+  const std::vector<std::string>* far_properties(const plan::Expand& e) const {
+    if (e.target_bound || e.path_variable) return nullptr;
+    auto it = far_node_properties.find(e.target);
+    return it == far_node_properties.end() ? nullptr : &it->second;
+  }
 
   EdgeFetch relationship_mode(const std::optional<std::string>& rel, bool path_named) const {
     if (path_named) return EdgeFetch::WithProperties;

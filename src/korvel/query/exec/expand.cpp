@@ -73,7 +73,7 @@ QueryResult<std::vector<std::string>> expand_edge_types(const plan::Expand& expa
 QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
     const ExecContext& ctx, const std::vector<NodeId>& frontier, const plan::Expand& expand,
     const std::optional<NodeId>& target, uint32_t max_hops, const std::vector<std::string>& types,
-    EdgeFetch fetch) {
+    EdgeFetch fetch, FarNodes* far_nodes) {
   const cypher::Direction dir = expand.direction;
   std::vector<std::vector<ExpandEdge>> fetched;
   fetched.reserve(frontier.size());
@@ -87,6 +87,7 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
     if (!expand.target_bound) {
       for (const ExpandEdge& edge : edges) {
         const NodeId far = far_end(edge, node, dir);
+        if (far_nodes != nullptr && far_nodes->known(far)) continue;
         if (!seen.insert(far)) prefetch.push_back(far);
       }
     }
@@ -98,9 +99,51 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
   // the one the hop asks: the label for single hops, any label otherwise.
   if (!expand.target_bound && !prefetch.empty()) {
     const bool labelled = !expand.target_labels.empty() && max_hops <= 1;
-    KORVEL_TRY(batch_lookup_nodes(ctx, labelled ? std::string_view(expand.target_labels.front()) : "", prefetch));
+    auto found = KORVEL_TRY(batch_lookup_nodes(ctx, labelled ? std::string_view(expand.target_labels.front()) : "", prefetch));
+    if (far_nodes != nullptr) far_nodes->keep(prefetch, std::move(found));
   }
   return fetched;
+}
+
+FarNodes::FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops)
+    : ctx_(ctx), projection_(ctx.usage.far_properties(e)) {
+  if (!e.target_bound && !e.target_labels.empty() && max_hops <= 1) label_ = e.target_labels.front();
+}
+
+NodeValue FarNodes::cut(NodeRecord record) const {
+  PropertyMap kept;
+  for (const std::string& name : *projection_) {
+    auto it = record.properties.find(name);
+    if (it != record.properties.end()) kept.emplace(name, std::move(it->second));
+  }
+  record.properties = std::move(kept);
+  return value::property_map_to_runtime(std::move(record));
+}
+
+void FarNodes::keep(std::span<const NodeId> ids, std::vector<std::optional<NodeRecord>> found) {
+  if (!projected() || found.size() != ids.size()) return;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::optional<NodeValue> v;
+    if (found[i]) v = cut(std::move(*found[i]));
+    seen_.insert_or_assign(ids[i], std::move(v));
+  }
+}
+
+QueryResult<std::optional<NodeValue>> FarNodes::get(const NodeId& id) {
+  if (projected()) {
+    auto it = seen_.find(id);
+    if (it != seen_.end()) return it->second;
+  }
+  std::optional<NodeRecord> found = label_.empty() ? KORVEL_TRY(lookup_node_by_id(ctx_, id))
+                                                   : KORVEL_TRY(lookup_node(ctx_, label_, id));
+  if (!found) {
+    if (projected()) seen_.insert_or_assign(id, std::nullopt);
+    return std::optional<NodeValue>{};
+  }
+  if (!projected()) return std::optional<NodeValue>(value::property_map_to_runtime(std::move(*found)));
+  std::optional<NodeValue> v = cut(std::move(*found));
+  seen_.insert_or_assign(id, v);
+  return v;
 }
 
 QueryResult<NodeValue> zero_length_target(const ExecContext& ctx, const NodeValue& source,
@@ -140,6 +183,7 @@ struct ExpandRun {
   HopBounds hops;
   std::vector<std::string> types;
   bool shortest;
+  FarNodes far_nodes;
 
   Result<void, QueryError> expand_row(Row row, Rows& out);
 };
@@ -202,7 +246,7 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
     level.reserve(frontier.size());
     for (const FrontierEntry& entry : frontier) level.push_back(entry.node);
     std::vector<std::vector<ExpandEdge>> fetched =
-        KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch));
+        KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch, &far_nodes));
 
     std::vector<FrontierEntry> next;
     NodeIdSet reached;
@@ -220,10 +264,9 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
         }
         // Every hop looks its far node up: a dangling edge leads nowhere.
         const bool labelled_hop = !e.target_bound && !e.target_labels.empty() && hops.max <= 1;
-        std::optional<NodeRecord> found = labelled_hop ? KORVEL_TRY(lookup_node(ctx, e.target_labels.front(), far))
-                                                       : KORVEL_TRY(lookup_node_by_id(ctx, far));
+        std::optional<NodeValue> found = KORVEL_TRY(far_nodes.get(far));
         if (!found) continue;
-        NodeValue far_node = value::property_map_to_runtime(std::move(*found));
+        NodeValue far_node = std::move(*found);
         bool label_ok = true;
         if (!e.target_bound && !e.target_labels.empty()) label_ok = has_all_labels(far_node, e.target_labels);
         if (labelled_hop && !label_ok) continue;
@@ -285,8 +328,9 @@ Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
                                         const ExecContext& ctx, EdgeFetch fetch,
                                         std::optional<uint64_t> row_limit) {
   ProfileSpan span("walker::execute_expand");
-  ExpandRun run{expand, ctx, fetch, hop_bounds(resolved), {},
-                expand.shortest != plan::PathSearch::Plain};
+  const HopBounds hops = hop_bounds(resolved);
+  ExpandRun run{expand, ctx, fetch, hops, {}, expand.shortest != plan::PathSearch::Plain,
+                FarNodes(ctx, expand, hops.max)};
   run.types = KORVEL_TRY(expand_edge_types(expand, ctx));
   Rows out;
   for (Row& row : input) {

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "korvel/core/keyed_hash.h"
@@ -55,6 +57,29 @@ inline NodeId far_end(const ExpandEdge& edge, const NodeId& from, cypher::Direct
   return edge.src == from ? edge.dst : edge.src;
 }
 
+// The far nodes of one expansion. With a projection (every read of the
+// target is known) each node is read once, cut to the properties read, and
+// later hops to it copy that small value rather than the stored record.
+class FarNodes {
+ public:
+  FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops);
+
+  bool projected() const { return projection_ != nullptr; }
+  bool known(const NodeId& id) const { return seen_.contains(id); }
+  // The node the hop reaches, or none when it is absent or lacks the label.
+  QueryResult<std::optional<NodeValue>> get(const NodeId& id);
+  // Keeps the answers of one batched lookup of `ids`, in order.
+  void keep(std::span<const NodeId> ids, std::vector<std::optional<NodeRecord>> found);
+
+ private:
+  NodeValue cut(NodeRecord record) const;
+
+  const ExecContext& ctx_;
+  std::string label_;  // empty: any label
+  const std::vector<std::string>* projection_;
+  std::unordered_map<NodeId, std::optional<NodeValue>, KeyedHash> seen_;
+};
+
 // The edges of one expansion level, per frontier node in frontier order. A
 // bound single hop asks for its target by point lookup; with the target free,
 // the level's far nodes are looked up in one batch first, so the hops that
@@ -62,7 +87,7 @@ inline NodeId far_end(const ExpandEdge& edge, const NodeId& from, cypher::Direct
 QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
     const ExecContext& ctx, const std::vector<NodeId>& frontier, const plan::Expand& expand,
     const std::optional<NodeId>& target, uint32_t max_hops, const std::vector<std::string>& types,
-    EdgeFetch fetch);
+    EdgeFetch fetch, FarNodes* far_nodes = nullptr);
 
 // The node a zero-length match binds: the source read whole, since it may
 // carry only the properties its own scan needed (a bound target keeps it).

@@ -49,6 +49,7 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
     return b;
   };
 
+  FarNodes far_nodes(ctx, e, hops.max);
   std::vector<uint32_t> out;
   const std::vector<uint32_t> input = std::move(tree.leaves);
   tree.leaves.clear();
@@ -93,7 +94,7 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
       level.reserve(frontier.size());
       for (const Entry& entry : frontier) level.push_back(entry.node);
       std::vector<std::vector<ExpandEdge>> fetched =
-          KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch));
+          KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch, &far_nodes));
 
       std::vector<Entry> next;
       for (size_t fi = 0; fi < frontier.size(); ++fi) {
@@ -104,12 +105,9 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
           if (track_keys && std::find(entry.keys.begin(), entry.keys.end(), key) != entry.keys.end())
             continue;
           // Every hop looks its far node up: a dangling edge leads nowhere.
-          std::optional<NodeRecord> found =
-              (!e.target_bound && !e.target_labels.empty() && hops.max <= 1)
-                  ? KORVEL_TRY(lookup_node(ctx, e.target_labels.front(), far))
-                  : KORVEL_TRY(lookup_node_by_id(ctx, far));
+          std::optional<NodeValue> found = KORVEL_TRY(far_nodes.get(far));
           if (!found) continue;
-          NodeValue far_node = value::property_map_to_runtime(std::move(*found));
+          NodeValue far_node = std::move(*found);
           bool label_ok = e.target_bound || has_all_labels(far_node, e.target_labels);
           if (!label_ok && hops.max <= 1) continue;
           RuntimeValue rel(value::rel_property_map_to_runtime(std::move(edge)));

@@ -13,15 +13,60 @@
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/row_operators.h"
 #include "korvel/query/exec/vector_search.h"
+#include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/optimize/switches.h"
 #include "korvel/query/plan/collect.h"
 
 namespace korvel {
 
+namespace {
+
+// Operators whose reads of a node the property usage cannot see (their
+// expressions go unwalked or they read nodes themselves): with one anywhere,
+// far nodes are read whole.
+bool hides_node_uses(const plan::LogicalPlan& p) {
+  if (p.is<plan::CallProcedure>() || p.is<plan::VectorSearch>() || p.is<plan::EdgeTypeCount>() ||
+      p.is<plan::Foreach>() || p.is<plan::Create>() || p.is<plan::Merge>() || p.is<plan::Set>() ||
+      p.is<plan::Remove>() || p.is<plan::Delete>())
+    return true;
+  for (const plan::LogicalPlan* c : plan::children(p))
+    if (c != nullptr && hides_node_uses(*c)) return true;
+  return false;
+}
+
+void collect_expand_targets(const plan::LogicalPlan& p, std::vector<const plan::Expand*>& out) {
+  if (const auto* e = p.get_if<plan::Expand>()) out.push_back(e);
+  for (const plan::LogicalPlan* c : plan::children(p))
+    if (c != nullptr) collect_expand_targets(*c, out);
+}
+
+}  // namespace
+
 VariableUsage VariableUsage::of(const plan::LogicalPlan& root) {
   VariableUsage usage;
   plan::collect_expression_variables(root, usage.value_variables, false);
   plan::collect_expression_variables(root, usage.all_variables, true);
+  optimize::PropertyUsage reads;
+  optimize::collect_property_usage(root, reads);
+  // The collectors above do not enter comprehensions, quantifiers or pattern
+  // predicates; a name read only there is taken as read whole.
+  for (const auto& [name, entry] : reads)
+    if (!usage.all_variables.contains(name)) {
+      usage.value_variables.insert(name);
+      usage.all_variables.insert(name);
+    }
+  if (hides_node_uses(root)) return usage;
+  std::vector<const plan::Expand*> expands;
+  collect_expand_targets(root, expands);
+  for (const plan::Expand* e : expands) {
+    if (e->target_bound || e->path_variable) continue;
+    auto it = reads.find(e->target);
+    if (it == reads.end()) {
+      usage.far_node_properties.emplace(e->target, std::vector<std::string>{});
+    } else if (const auto* set = std::get_if<optimize::PropertySet>(&it->second)) {
+      usage.far_node_properties.emplace(e->target, std::vector<std::string>(set->begin(), set->end()));
+    }
+  }
   return usage;
 }
 
