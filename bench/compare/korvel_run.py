@@ -237,7 +237,10 @@ def search(client, data, runs, results, notes):
     emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
     vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
     t0 = now()
-    made = try_cypher(client, f"CREATE VECTOR INDEX person_emb IF NOT EXISTS ON :Person(embedding) METRIC COSINE DIMENSION {vectors.shape[1]}")
+    # The default build list (128) reaches about 0.88 recall@10 on these
+    # clustered 64-dimension vectors; 256 reaches about 0.98.
+    made = try_cypher(client, "CREATE VECTOR INDEX person_emb IF NOT EXISTS ON :Person(embedding) "
+                      f"METRIC COSINE DIMENSION {vectors.shape[1]} WITH {{l_build: 256}}")
     if isinstance(made, Exception):
         notes.append(f"vector index: {made}")
         return
