@@ -31,10 +31,6 @@ std::optional<uint64_t> env_u64(const char* name) {
   return cache::parse_env_number(raw);
 }
 
-std::string_view key_of(const NodeId& id) {
-  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
-}
-
 // A materialised row: a tombstone has no record.
 struct MergedRow {
   NodeId id;
@@ -360,13 +356,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     if (args.drop_tombstones && !row.record) return {};
     std::optional<std::span<const uint8_t>> payload;
     if (row.payload) payload = row.payload->span();
-    std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
-    KORVEL_TRY(exact.push_value(key_of(row.id), record));
-    std::string ord(8, '\0');
-    le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
-    KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
-    if (ordinal == std::numeric_limits<uint64_t>::max()) return unexpected(paged_index::node_locator_overflow_error());
-    ++ordinal;
+    KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
     if (row.record) {
       const NodeWriteRecord& r = *row.record;
       for (auto& [name, map] : unique) {
@@ -490,13 +480,7 @@ Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& labe
     MergedRow row = KORVEL_TRY(c.materialise());
     std::optional<std::span<const uint8_t>> payload;
     if (row.payload) payload = row.payload->span();
-    std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
-    KORVEL_TRY(exact.push_value(key_of(row.id), record));
-    std::string ord(8, '\0');
-    le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
-    KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
-    if (ordinal == std::numeric_limits<uint64_t>::max()) return unexpected(paged_index::node_locator_overflow_error());
-    ++ordinal;
+    KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
     KORVEL_TRY(c.advance());
   }
   return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);

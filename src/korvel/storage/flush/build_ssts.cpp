@@ -28,10 +28,6 @@ namespace {
 
 constexpr uint64_t kNodeBatchRows = 16384;
 
-std::string_view key_of(const NodeId& id) {
-  return {reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size()};
-}
-
 Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
   auto r = NodeWriteRecord::from_json(payload);
   if (!r) return unexpected(StorageError(std::move(r).error()));
@@ -90,15 +86,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     for (const FlushNodeRow& row : rows) {
       std::optional<std::span<const uint8_t>> payload;
       if (row.payload) payload = row.payload->span();
-      std::string record = KORVEL_TRY(ExactNodeRecord::encode(payload, row.id, row.lsn, compressor));
-      KORVEL_TRY(exact.push_value(key_of(row.id), record));
-      std::string ord(8, '\0');
-      le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
-      KORVEL_TRY(locator.push_inline_value(key_of(row.id), ord));
-      if (ordinal == std::numeric_limits<uint64_t>::max()) {
-        return unexpected(paged_index::node_locator_overflow_error());
-      }
-      ++ordinal;
+      KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
     }
     return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
   });

@@ -199,6 +199,22 @@ Result<NodeRecord, StorageError> decode_live_row(const arrow::RecordBatch& batch
 
 StorageError node_id_length_error() { return invariant("node_id row length != 16"); }
 
+// A row's version: whether it is a tombstone, and its lsn.
+struct VersionColumns {
+  const arrow::BooleanArray* tombstone;
+  const arrow::UInt64Array* lsn;
+};
+
+Result<VersionColumns, StorageError> version_columns(const arrow::RecordBatch& batch) {
+  const auto* tombstone = static_cast<const arrow::BooleanArray*>(
+      find_typed(batch, kTombstoneColumn, arrow::Type::BOOL));
+  if (tombstone == nullptr) return unexpected(invariant("tombstone column missing"));
+  const auto* lsn = static_cast<const arrow::UInt64Array*>(
+      find_typed(batch, kLsnColumn, arrow::Type::UINT64));
+  if (lsn == nullptr) return unexpected(invariant("lsn column missing"));
+  return VersionColumns{tombstone, lsn};
+}
+
 }  // namespace
 
 Result<std::optional<PropertyValue>, StorageError> decode_property_value(const arrow::Array& column,
@@ -270,12 +286,7 @@ Result<NodeLookupResult, StorageError> decode_found_row(const arrow::RecordBatch
                                                         const NodeId& id,
                                                         std::span<const std::string> dictionary,
                                                         std::string_view fallback_label) {
-  const auto* tombstone = static_cast<const arrow::BooleanArray*>(
-      find_typed(batch, kTombstoneColumn, arrow::Type::BOOL));
-  if (tombstone == nullptr) return unexpected(invariant("tombstone column missing"));
-  const auto* lsn = static_cast<const arrow::UInt64Array*>(
-      find_typed(batch, kLsnColumn, arrow::Type::UINT64));
-  if (lsn == nullptr) return unexpected(invariant("lsn column missing"));
+  const auto [tombstone, lsn] = KORVEL_TRY(version_columns(batch));
   if (tombstone->Value(row)) return NodeLookupResult(NodeTombstone{lsn->Value(row)});
   const LiveColumns columns = resolve_live_columns(batch, properties);
   return NodeLookupResult(KORVEL_TRY(decode_live_row(batch, row, columns, properties, id,
@@ -375,12 +386,7 @@ Result<void, StorageError> decode_batch_records(
     const auto* ids = static_cast<const arrow::FixedSizeBinaryArray*>(
         find_typed(batch, kNodeIdColumn, arrow::Type::FIXED_SIZE_BINARY));
     if (ids == nullptr) return unexpected(invariant("node_id column missing"));
-    const auto* tombstone = static_cast<const arrow::BooleanArray*>(
-        find_typed(batch, kTombstoneColumn, arrow::Type::BOOL));
-    if (tombstone == nullptr) return unexpected(invariant("tombstone column missing"));
-    const auto* lsn = static_cast<const arrow::UInt64Array*>(
-        find_typed(batch, kLsnColumn, arrow::Type::UINT64));
-    if (lsn == nullptr) return unexpected(invariant("lsn column missing"));
+    const auto [tombstone, lsn] = KORVEL_TRY(version_columns(batch));
     if (find_typed(batch, kOverflowJsonColumn, arrow::Type::STRING) == nullptr) {
       return unexpected(invariant("__overflow_json column missing"));
     }

@@ -5,6 +5,7 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
+#include "korvel/storage/sst/exact_record.h"
 
 namespace korvel {
 
@@ -272,6 +273,21 @@ Result<Bytes, StorageError> PagedIndexBuilder::finish_bytes() && {
 }
 
 namespace paged_index {
+
+Result<void, StorageError> push_node_row(PagedIndexBuilder& locator, PagedIndexBuilder& record,
+                                         const std::optional<std::span<const uint8_t>>& payload,
+                                         const NodeId& id, uint64_t lsn, zstd::Compressor& compressor,
+                                         uint64_t& ordinal) {
+  const std::string_view key(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
+  std::string exact = KORVEL_TRY(ExactNodeRecord::encode(payload, id, lsn, compressor));
+  KORVEL_TRY(record.push_value(key, exact));
+  std::string ord(8, '\0');
+  le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);
+  KORVEL_TRY(locator.push_inline_value(key, ord));
+  if (ordinal == std::numeric_limits<uint64_t>::max()) return unexpected(node_locator_overflow_error());
+  ++ordinal;
+  return {};
+}
 
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
                                                            PagedIndexBuilder record,

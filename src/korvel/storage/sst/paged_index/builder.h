@@ -15,6 +15,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
+#include "korvel/core/zstd_codec.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/sst/paged_index/format.h"
 #include "korvel/storage/objstore/spool_file.h"
@@ -118,6 +119,14 @@ inline constexpr std::string_view kSeparatorsTooLongMessage =
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
                                                            PagedIndexBuilder record,
                                                            uint64_t rows);
+
+// Adds one node row of a node SST to its record and locator builders: the
+// row's exact record, and its ordinal in the SST. `ordinal` is the row's
+// ordinal and advances past it.
+Result<void, StorageError> push_node_row(PagedIndexBuilder& locator, PagedIndexBuilder& record,
+                                         const std::optional<std::span<const uint8_t>>& payload,
+                                         const NodeId& id, uint64_t lsn, zstd::Compressor& compressor,
+                                         uint64_t& ordinal);
 
 // Invariant "node locator exceeds u64 row ordinals": the row counter of a
 // node-locator build is already at the u64 maximum.
