@@ -23,11 +23,10 @@ std::string_view file_name(std::string_view key) {
   return slash == std::string_view::npos ? key : key.substr(slash + 1);
 }
 
-// The version of a name this system writes: <letter><16 hex digits>.json.
-std::optional<uint64_t> numbered_name(std::string_view name, char letter) {
-  if (name.size() != 1 + 16 + 5 || name.front() != letter || !name.ends_with(".json")) return std::nullopt;
+// Sixteen lower-case hex digits as a number; none for anything else.
+std::optional<uint64_t> hex16(std::string_view digits) {
   uint64_t v = 0;
-  for (char c : name.substr(1, 16)) {
+  for (char c : digits) {
     int d;
     if (c >= '0' && c <= '9') d = c - '0';
     else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
@@ -37,18 +36,16 @@ std::optional<uint64_t> numbered_name(std::string_view name, char letter) {
   return v;
 }
 
+// The version of a name this system writes: <letter><16 hex digits>.json.
+std::optional<uint64_t> numbered_name(std::string_view name, char letter) {
+  if (name.size() != 1 + 16 + 5 || name.front() != letter || !name.ends_with(".json")) return std::nullopt;
+  return hex16(name.substr(1, 16));
+}
+
 // The .wal segment number of a file name; none for anything else.
 std::optional<uint64_t> segment_number(std::string_view name) {
   if (name.size() != 16 + 4 || !name.ends_with(".wal")) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : name.substr(0, 16)) {
-    int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else return std::nullopt;
-    v = (v << 4) | static_cast<uint64_t>(d);
-  }
-  return v;
+  return hex16(name.substr(0, 16));
 }
 
 int64_t instant_ms(const UtcInstant& t) { return t.seconds * 1000 + static_cast<int64_t>(t.nanos / 1'000'000); }
