@@ -384,7 +384,35 @@ Result<std::string_view, JsonError> JsonReader::read_key(std::string& scratch) {
 
 // Number syntax: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?. With `out`
 // the value is classified and converted; without, only the syntax counts.
+Result<void, JsonError> JsonReader::skip_number() {
+  if (p_[pos_] == '-') ++pos_;
+  if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));
+  const uint8_t first = p_[pos_++];
+  if (first == '0') {
+    if (pos_ < len_ && is_digit(p_[pos_])) return unexpected(error_peek("invalid number"));
+  } else if (is_digit(first)) {
+    while (pos_ < len_ && is_digit(p_[pos_])) ++pos_;
+  } else {
+    return unexpected(error_here("invalid number"));
+  }
+  if (pos_ < len_ && p_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= len_) return unexpected(error_peek("EOF while parsing a value"));
+    if (!is_digit(p_[pos_])) return unexpected(error_peek("invalid number"));
+    while (pos_ < len_ && is_digit(p_[pos_])) ++pos_;
+  }
+  if (pos_ < len_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < len_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
+    if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));
+    if (!is_digit(p_[pos_++])) return unexpected(error_here("invalid number"));
+    while (pos_ < len_ && is_digit(p_[pos_])) ++pos_;
+  }
+  return {};
+}
+
 Result<void, JsonError> JsonReader::scan_number(Number* out) {
+  if (!out) return skip_number();
   size_t start = pos_;
   bool negative = p_[pos_] == '-';
   if (negative) ++pos_;
@@ -711,7 +739,16 @@ Result<void, JsonError> JsonReader::skip_value() {
       }
       default:
         if (c != '-' && !is_digit(c)) return unexpected(error_peek("expected value"));
-        if (auto r = scan_number(nullptr); !r) return r;
+        if (auto r = skip_number(); !r) return r;
+        // Arrays of numbers (embeddings) are the bulk of skipped text: take
+        // ",<number>" directly while the separator is bare; anything else
+        // goes through the general steps below, which give the same errors.
+        if (depth > 0 && open[depth - 1] == '[') {
+          while (pos_ + 1 < len_ && p_[pos_] == ',' && (p_[pos_ + 1] == '-' || is_digit(p_[pos_ + 1]))) {
+            ++pos_;
+            if (auto r = skip_number(); !r) return r;
+          }
+        }
     }
     // A value ended: close what ends with it, or go on to the next one.
     for (;;) {
