@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/node_scan.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
 #include "korvel/query/exec/walker.h"
 
@@ -125,6 +127,34 @@ Rows distinct_rows(Rows rows) {
   return out;
 }
 
+namespace {
+
+// ORDER BY with a LIMIT straight over a node scan: each record becomes a row
+// only on its way into the heap, so the scan's rows are never all held at
+// once. The scan itself runs as the walker would run it (deadline first,
+// row cap on its output), and keys are evaluated in scan order, so errors
+// and ties come out as over the materialised rows.
+Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
+                                         const ExecContext& ctx, uint64_t k) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(scan, ctx));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+  if (k >= records.size()) return order_by_rows(node_rows(std::move(records), scan.variable), items, ctx.params);
+  auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
+  TopNHeap<Row> heap(k, static_cast<size_t>(std::min<uint64_t>({records.size(), k, 64})));
+  uint64_t seq = 0;
+  for (NodeRecord& record : records) {
+    Row row = node_row(std::move(record), scan.variable);
+    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, ctx.params));
+    heap.offer(TopNEntry<Row>{std::move(keys), desc, seq++, std::move(row)});
+  }
+  Rows out;
+  for (auto& e : heap.into_sorted()) out.push_back(std::move(e.payload));
+  return out;
+}
+
+}  // namespace
+
 Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit) {
   Rows out;
   if (skip >= rows.size() || limit == 0) return out;
@@ -144,6 +174,8 @@ Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext&
     auto indexed = KORVEL_TRY(ordered_index_top_n(*top.input, top.sort_keys, ctx, k));
     if (indexed) {
       rows = std::move(*indexed);
+    } else if (const auto* scan = top.input->get_if<plan::NodeScan>(); scan != nullptr && k > 0) {
+      return cut_rows(KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, k)), skip, limit);
     } else {
       rows = KORVEL_TRY(execute_plan(*top.input, ctx, outer));
     }

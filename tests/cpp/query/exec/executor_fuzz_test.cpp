@@ -135,7 +135,11 @@ Case scan_case(Generator& g, const RefGraph& ref) {
       out.expected.push_back(row_of({{"x", opt_x(n)}, {"y", opt_y(n)}}));
   if (order) {
     bool desc = g.pick(2);
-    out.query += std::string(" ORDER BY x") + (desc ? " DESC" : "") + ", y";
+    // Sorting on the node's properties rather than the aliases puts the
+    // top-N straight over the scan.
+    const bool on_node = g.pick(2);
+    out.query += std::string(on_node ? " ORDER BY n.x" : " ORDER BY x") + (desc ? " DESC" : "") +
+                 (on_node ? ", n.y" : ", y");
     std::vector<plan::SortKey> keys;
     auto sorted = out.expected;
     std::stable_sort(sorted.begin(), sorted.end(), [desc](const Row& a, const Row& b) {
