@@ -13,7 +13,20 @@
 namespace korvel::json {
 namespace {
 
+std::string digits(std::mt19937_64& rng, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += static_cast<char>('0' + rng() % 10);
+  return out;
+}
+
 std::string random_number(std::mt19937_64& rng) {
+  if (rng() % 3 == 0) {
+    // Digit runs of every length around the eight-byte steps.
+    std::string out = rng() % 2 ? "-" : "";
+    out += std::to_string(1 + rng() % 9) + digits(rng, rng() % 18);
+    if (rng() % 2) out += "." + digits(rng, 1 + rng() % 20);
+    return out;
+  }
   static const char* const shapes[] = {"0", "7", "-3", "12.5", "-0.0060608935", "1e5", "2E-3", "-4.25e+2",
                                        "18446744073709551616", "0.13220981", "-0", "9.0"};
   return shapes[rng() % std::size(shapes)];
