@@ -75,6 +75,14 @@ class GraphProjectionBuilder {
   size_t entry_count() const { return edges_.size(); }
   std::span<const NodeId> nodes() const { return nodes_; }
   bool contains(const NodeId& id) const { return index_.find(id).has_value(); }
+  // The position of a projected node. Only reads, so several threads may
+  // look up at once while nothing is added.
+  std::optional<Position> find(const NodeId& id) const { return index_.find(id); }
+
+  // Appends the entry (to, weight) to the list of `from`; both must be
+  // positions of projected nodes.
+  void add_entry(Position from, Position to, double weight) { edges_.push_back({from, to, weight}); }
+  void reserve_entries(size_t count) { edges_.reserve(count); }
 
   // Sorts the entries by source, keeping each source's insertion order.
   GraphProjection build() &&;
