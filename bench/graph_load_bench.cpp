@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
   median_of("wcc rows (sorted)", [&] { (void)algo::component_rows(*projection, wcc->component); });
   median_of("pagerank algorithm", [&] { must(algo::pagerank(*projection, {}, nullptr).has_value(), "pr"); });
   auto pr = algo::pagerank(*projection, {}, nullptr);
+  std::printf("  (pagerank: %llu iterations)\n", static_cast<unsigned long long>(pr->iterations));
   median_of("pagerank rows (sorted)", [&] { (void)algo::score_rows(*projection, pr->scores); });
   const std::vector<plan::YieldItem> wcc_yield{{"node_id", "node_id"}, {"component", "component"}};
   median_of("execute_procedure algo.wcc", [&] {
