@@ -28,13 +28,9 @@ constexpr uint64_t kEdgesPerPiece = 65536;
 
 constexpr algo::Position kUnresolved = ~algo::Position{0};
 
-// One scanned edge with its ends' positions (kUnresolved: not yet
-// projected) and its weight (1.0 without one).
-struct ResolvedEdge {
-  algo::Position src;
-  algo::Position dst;
-  double weight;
-};
+// One scanned edge as (src, dst, weight), its ends as positions
+// (kUnresolved: not yet projected) and its weight 1.0 without one.
+using ResolvedEdge = algo::GraphProjectionBuilder::Entry;
 
 // The ids of an edge with an unresolved end; `at` is the edge's index in
 // its piece.
@@ -78,7 +74,7 @@ ResolvedPiece resolve_piece(const read::EdgeEndsPieces& pieces, size_t piece,
       }
       const algo::Position dst = builder.find(e.dst).value_or(kUnresolved);
       if (src == kUnresolved || dst == kUnresolved) out.missing.push_back({out.entries.size(), e.src, e.dst});
-      out.entries.push_back({src, dst, e.weight});
+      out.entries.push_back(ResolvedEdge{src, dst, e.weight});
     }
     batched = 0;
   };
@@ -118,6 +114,7 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   } else {
     auto liveness = read::node_liveness(ctx.snapshot, ctx.read);
     if (!liveness) return unexpected(QueryError(std::move(liveness).error()));
+    builder.reserve_nodes(liveness->live.size());
     for (const NodeId& id : liveness->live) algo::projection_add_node(builder, id);
     deleted = std::move(liveness->deleted);
   }
@@ -152,46 +149,54 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
     for (ResolvedPiece& piece : resolved) {
       if (piece.failure) return unexpected(QueryError(std::move(*piece.failure)));
     }
-    size_t total = builder.entry_count();
-    for (const ResolvedPiece& piece : resolved) total += piece.entries.size();
-    if (options.direction == algo::ProjectionDirection::Undirected) total += total;
-    builder.reserve_entries(total);
-    for (const ResolvedPiece& piece : resolved) {
-      size_t next_missing = 0;
-      for (size_t i = 0; i < piece.entries.size(); ++i) {
-        algo::Position src = piece.entries[i].src;
-        algo::Position dst = piece.entries[i].dst;
-        if (next_missing < piece.missing.size() && piece.missing[next_missing].at == i) {
-          const MissingEnds& m = piece.missing[next_missing++];
-          // With labels only the scanned nodes are projected; without them a
-          // deleted end drops the edge and any other end joins.
-          if (filter_endpoints) continue;
-          if ((src == kUnresolved && is_deleted(m.src)) || (dst == kUnresolved && is_deleted(m.dst))) {
-            continue;
-          }
-          if (options.direction == algo::ProjectionDirection::Reverse) {
-            if (dst == kUnresolved) dst = algo::projection_add_node(builder, m.dst);
-            if (src == kUnresolved) src = algo::projection_add_node(builder, m.src);
-          } else {
-            if (src == kUnresolved) src = algo::projection_add_node(builder, m.src);
-            if (dst == kUnresolved) dst = algo::projection_add_node(builder, m.dst);
-          }
+    // Ends not yet projected, in scan order: each joins (or drops its edge)
+    // exactly as in a serial load. A dropped edge keeps no position.
+    for (ResolvedPiece& piece : resolved) {
+      for (const MissingEnds& m : piece.missing) {
+        ResolvedEdge& e = piece.entries[m.at];
+        // With labels only the scanned nodes are projected; without them a
+        // deleted end drops the edge and any other end joins.
+        if (filter_endpoints || (e.from == kUnresolved && is_deleted(m.src)) ||
+            (e.to == kUnresolved && is_deleted(m.dst))) {
+          e.from = kUnresolved;
+          e.to = kUnresolved;
+          continue;
         }
-        const double w = piece.entries[i].weight;
-        switch (options.direction) {
-          case algo::ProjectionDirection::Natural:
-            builder.add_entry(src, dst, w);
-            break;
-          case algo::ProjectionDirection::Reverse:
-            builder.add_entry(dst, src, w);
-            break;
-          case algo::ProjectionDirection::Undirected:
-            builder.add_entry(src, dst, w);
-            if (src != dst) builder.add_entry(dst, src, w);
-            break;
+        if (options.direction == algo::ProjectionDirection::Reverse) {
+          if (e.to == kUnresolved) e.to = algo::projection_add_node(builder, m.dst);
+          if (e.from == kUnresolved) e.from = algo::projection_add_node(builder, m.src);
+        } else {
+          if (e.from == kUnresolved) e.from = algo::projection_add_node(builder, m.src);
+          if (e.to == kUnresolved) e.to = algo::projection_add_node(builder, m.dst);
         }
       }
     }
+    // Each piece's edges become its entries in the direction asked.
+    algo::run_parts(resolved.size(), [&](size_t p) {
+      ResolvedPiece& piece = resolved[p];
+      std::vector<ResolvedEdge>& edges = piece.entries;
+      if (!piece.missing.empty()) {
+        std::erase_if(edges, [](const ResolvedEdge& e) { return e.from == kUnresolved; });
+      }
+      switch (options.direction) {
+        case algo::ProjectionDirection::Natural:
+          break;
+        case algo::ProjectionDirection::Reverse:
+          for (ResolvedEdge& e : edges) std::swap(e.from, e.to);
+          break;
+        case algo::ProjectionDirection::Undirected: {
+          std::vector<ResolvedEdge> both;
+          both.reserve(edges.size() * 2);
+          for (const ResolvedEdge& e : edges) {
+            both.push_back(e);
+            if (e.from != e.to) both.push_back({e.to, e.from, e.weight});
+          }
+          edges = std::move(both);
+          break;
+        }
+      }
+    });
+    for (ResolvedPiece& piece : resolved) builder.add_entries(std::move(piece.entries));
   }
   return std::move(builder).build();
 }

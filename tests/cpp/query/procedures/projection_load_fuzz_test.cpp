@@ -12,6 +12,8 @@
 #include "../exec/query_table.h"
 #include "korvel/query/procedures/projection_load.h"
 #include "korvel/storage/read/edge_ends.h"
+#include "korvel/storage/read/live_node_ids.h"
+#include "korvel/storage/read/snapshot.h"
 
 namespace korvel::exec_testing {
 namespace {
@@ -27,6 +29,31 @@ void expect_same(const algo::GraphProjection& a, const algo::GraphProjection& b)
                          b.all_targets().end()));
   ASSERT_EQ(a.all_weights().size(), b.all_weights().size());
   EXPECT_EQ(std::memcmp(a.all_weights().data(), b.all_weights().data(), a.all_weights().size() * sizeof(double)), 0);
+}
+
+// The load without labels one edge at a time, as the projection's own
+// operations define it: live nodes in id order, then every edge of the
+// types in turn, an edge to a deleted node left out.
+algo::GraphProjection reference_load(const Snapshot& snapshot, const walker::ProjectionOptions& options,
+                                     bool weights) {
+  algo::GraphProjectionBuilder b;
+  auto liveness = read::node_liveness(snapshot);
+  EXPECT_TRUE(liveness.has_value());
+  for (const NodeId& id : liveness->live) algo::projection_add_node(b, id);
+  const auto& deleted = liveness->deleted;
+  const std::vector<std::string> types = options.edge_types ? *options.edge_types : read::edge_type_names(snapshot);
+  for (const std::string& type : types) {
+    auto scanned = read::scan_edge_ends(
+        snapshot, type, weights ? std::optional<std::string_view>("weight") : std::nullopt, nullptr,
+        [&](const NodeId& src, const NodeId& dst, const PropertyValue* weight) {
+          if (std::binary_search(deleted.begin(), deleted.end(), src) ||
+              std::binary_search(deleted.begin(), deleted.end(), dst))
+            return;
+          algo::project_edge(b, src, dst, algo::edge_weight_value(weight), options.direction);
+        });
+    EXPECT_TRUE(scanned.has_value());
+  }
+  return std::move(b).build();
 }
 
 PropertyMap random_weight(std::mt19937_64& rng) {
@@ -62,6 +89,8 @@ TEST(ProjectionLoadFuzz, RandomGraphsLoadTheSameInPiecesAsInOne) {
     QueryGraph graph;
     std::vector<NodeSpec> specs;
     for (uint64_t k = 1; k <= nodes; ++k) {
+      // Some ids are named by edges only.
+      if (rng() % 4 == 0) continue;
       std::vector<std::string> labels;
       if (rng() % 2 == 0) labels.push_back("A");
       if (rng() % 3 == 0) labels.push_back("B");
@@ -105,6 +134,7 @@ TEST(ProjectionLoadFuzz, RandomGraphsLoadTheSameInPiecesAsInOne) {
       for (bool weights : {true, false}) {
         auto one = walker::load_graph_projection(ctx, options, weights, 1);
         ASSERT_TRUE(one.has_value());
+        if (!options.labels) expect_same(reference_load(snapshot, options, weights), *one);
         for (size_t pieces : {2, 7, 64}) {
           SCOPED_TRACE(pieces);
           auto cut = walker::load_graph_projection(ctx, options, weights, pieces);
