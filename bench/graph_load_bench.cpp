@@ -93,7 +93,12 @@ int main(int argc, char** argv) {
   auto projection = walker::load_graph_projection(ctx, {}, true);
   must(projection.has_value(), "load");
   std::printf("  (%zu nodes, %zu entries)\n", projection->node_count(), projection->entry_count());
-  median_of("wcc algorithm", [&] { must(algo::weakly_connected_components(*projection, nullptr).has_value(), "wcc"); });
+  for (size_t threads : {1, 2, 4, 8}) {
+    const std::string what = "wcc algorithm, " + std::to_string(threads) + " thread(s)";
+    median_of(what.c_str(), [&] {
+      must(algo::weakly_connected_components(*projection, nullptr, threads).has_value(), "wcc");
+    });
+  }
   auto wcc = algo::weakly_connected_components(*projection, nullptr);
   median_of("wcc rows (sorted)", [&] { (void)algo::component_rows(*projection, wcc->component); });
   median_of("pagerank algorithm", [&] { must(algo::pagerank(*projection, {}, nullptr).has_value(), "pr"); });
