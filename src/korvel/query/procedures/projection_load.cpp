@@ -47,10 +47,12 @@ struct ResolvedPiece {
 };
 
 // Scans one piece and looks its ends up in the builder, which no thread
-// changes meanwhile. Ends wait in small batches whose slots are prefetched
-// together: looked up one at a time, every lookup waited on memory.
+// changes meanwhile; with `drop_unresolved` an edge with an end not
+// projected is left out at once. Ends wait in small batches whose slots are
+// prefetched together: looked up one at a time, every lookup waited on
+// memory.
 ResolvedPiece resolve_piece(const read::EdgeEndsPieces& pieces, size_t piece,
-                            const algo::GraphProjectionBuilder& builder) {
+                            const algo::GraphProjectionBuilder& builder, bool drop_unresolved) {
   ResolvedPiece out;
   struct Pending {
     NodeId src;
@@ -73,7 +75,10 @@ ResolvedPiece resolve_piece(const read::EdgeEndsPieces& pieces, size_t piece,
         last_source.emplace(e.src, src);
       }
       const algo::Position dst = builder.find(e.dst).value_or(kUnresolved);
-      if (src == kUnresolved || dst == kUnresolved) out.missing.push_back({out.entries.size(), e.src, e.dst});
+      if (src == kUnresolved || dst == kUnresolved) {
+        if (drop_unresolved) continue;
+        out.missing.push_back({out.entries.size(), e.src, e.dst});
+      }
       out.entries.push_back(ResolvedEdge{src, dst, e.weight});
     }
     batched = 0;
@@ -144,7 +149,7 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
     // scan order below, which adds them exactly as a serial load would.
     std::vector<ResolvedPiece> resolved(split.size());
     algo::run_parts(split.size(), [&](size_t piece) {
-      resolved[piece] = resolve_piece(split, piece, builder);
+      resolved[piece] = resolve_piece(split, piece, builder, filter_endpoints);
     });
     for (ResolvedPiece& piece : resolved) {
       if (piece.failure) return unexpected(QueryError(std::move(*piece.failure)));
@@ -154,10 +159,8 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
     for (ResolvedPiece& piece : resolved) {
       for (const MissingEnds& m : piece.missing) {
         ResolvedEdge& e = piece.entries[m.at];
-        // With labels only the scanned nodes are projected; without them a
-        // deleted end drops the edge and any other end joins.
-        if (filter_endpoints || (e.from == kUnresolved && is_deleted(m.src)) ||
-            (e.to == kUnresolved && is_deleted(m.dst))) {
+        // A deleted end drops the edge; any other end joins.
+        if ((e.from == kUnresolved && is_deleted(m.src)) || (e.to == kUnresolved && is_deleted(m.dst))) {
           e.from = kUnresolved;
           e.to = kUnresolved;
           continue;

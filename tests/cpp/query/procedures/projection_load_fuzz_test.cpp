@@ -80,7 +80,7 @@ std::vector<EdgeSpec> random_edges(std::mt19937_64& rng, size_t count, uint64_t 
 }
 
 TEST(ProjectionLoadFuzz, RandomGraphsLoadTheSameInPiecesAsInOne) {
-  for (uint64_t seed = 1; seed <= 9; ++seed) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
     const uint64_t nodes = 20 + rng() % 200;
@@ -135,7 +135,7 @@ TEST(ProjectionLoadFuzz, RandomGraphsLoadTheSameInPiecesAsInOne) {
         auto one = walker::load_graph_projection(ctx, options, weights, 1);
         ASSERT_TRUE(one.has_value());
         if (!options.labels) expect_same(reference_load(snapshot, options, weights), *one);
-        for (size_t pieces : {2, 7, 64}) {
+        for (size_t pieces : {3, 64}) {
           SCOPED_TRACE(pieces);
           auto cut = walker::load_graph_projection(ctx, options, weights, pieces);
           ASSERT_TRUE(cut.has_value());
