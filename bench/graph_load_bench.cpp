@@ -64,6 +64,10 @@ int main(int argc, char** argv) {
   const ExecContext ctx{snapshot, params, usage, nullptr};
 
   std::printf("graph procedures on %s\n", argv[1]);
+  if (std::getenv("GRAPH_BENCH_LIVENESS")) {
+    median_of("live node ids", [&] { must(read::node_liveness(snapshot).has_value(), "liveness"); });
+    return 0;
+  }
   if (const char* only = std::getenv("GRAPH_BENCH_PIECES")) {
     // One load configuration alone, for a profiler.
     const size_t pieces = static_cast<size_t>(std::atoi(only));

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "korvel/graph/deadline_ticker.h"
-#include "korvel/graph/parallel_parts.h"
+#include "korvel/core/parallel_parts.h"
 
 namespace korvel::algo {
 namespace {

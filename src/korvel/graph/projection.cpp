@@ -1,6 +1,6 @@
 #include "korvel/graph/projection.h"
 
-#include "korvel/graph/parallel_parts.h"
+#include "korvel/core/parallel_parts.h"
 
 #include <algorithm>
 #include <limits>

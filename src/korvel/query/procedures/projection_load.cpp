@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "korvel/graph/parallel_parts.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/procedures/procedure_args.h"
 #include "korvel/storage/read/edge_ends.h"
@@ -143,12 +143,12 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   for (const std::string& type : scan) {
     const read::EdgeEndsPieces split = KORVEL_TRY(read::split_edge_ends(
         ctx.snapshot, type, weight_property, ctx.read,
-        pieces != 0 ? pieces : algo::parts_for(UINT64_MAX, 1), pieces != 0 ? 1 : kEdgesPerPiece));
+        pieces != 0 ? pieces : parts_for(UINT64_MAX, 1), pieces != 0 ? 1 : kEdgesPerPiece));
     // Each piece resolves its ends against the nodes projected so far on a
     // thread of its own; only ends not yet projected wait for the pass in
     // scan order below, which adds them exactly as a serial load would.
     std::vector<ResolvedPiece> resolved(split.size());
-    algo::run_parts(split.size(), [&](size_t piece) {
+    run_parts(split.size(), [&](size_t piece) {
       resolved[piece] = resolve_piece(split, piece, builder, filter_endpoints);
     });
     for (ResolvedPiece& piece : resolved) {
@@ -175,7 +175,7 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
       }
     }
     // Each piece's edges become its entries in the direction asked.
-    algo::run_parts(resolved.size(), [&](size_t p) {
+    run_parts(resolved.size(), [&](size_t p) {
       ResolvedPiece& piece = resolved[p];
       std::vector<ResolvedEdge>& edges = piece.entries;
       if (!piece.missing.empty()) {

@@ -1,4 +1,4 @@
-// Running the parts of one graph task on several threads. The callers cut
+// Running the parts of one task on several threads. The callers cut
 // their work so that each part writes only its own output and the outputs
 // are combined in part order afterwards, which keeps every result the same
 // whatever the number of parts.
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <functional>
 
-namespace korvel::algo {
+namespace korvel {
 
 // The number of parts for `work` units: one per `min_work_per_part` units,
 // at least 1, at most the processors available (and never above 16).
@@ -20,4 +20,4 @@ size_t parts_for(uint64_t work, uint64_t min_work_per_part);
 // in part order, is rethrown then.
 void run_parts(size_t parts, const std::function<void(size_t)>& fn);
 
-}  // namespace korvel::algo
+}  // namespace korvel

@@ -1,4 +1,4 @@
-#include "korvel/graph/parallel_parts.h"
+#include "korvel/core/parallel_parts.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace korvel::algo {
+namespace korvel {
 
 namespace {
 
@@ -50,4 +50,4 @@ void run_parts(size_t parts, const std::function<void(size_t)>& fn) {
   }
 }
 
-}  // namespace korvel::algo
+}  // namespace korvel
