@@ -34,8 +34,6 @@ constexpr size_t kHitLookupChunk = 256;
 
 RuntimeValue id_node(const NodeId& id) { return RuntimeValue(NodeValue{id, {}, {}}); }
 
-RuntimeValue integer(uint64_t v) { return RuntimeValue(static_cast<int64_t>(v)); }
-
 template <class T>
 Result<T, QueryError> or_timeout(std::optional<T> result) {
   if (!result) return unexpected(QueryError::timeout());
