@@ -38,6 +38,15 @@ struct EdgeSstRow {
   friend bool operator==(const EdgeSstRow&, const EdgeSstRow&) = default;
 };
 
+// One byte range of the object: `length` bytes from `offset`.
+struct ObjectRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// Reads the given ranges of the object, one body per range, in order.
+using RangeReader =
+    std::function<Result<std::vector<Bytes>, StorageError>(const std::vector<ObjectRange>&)>;
+
 class EdgeSstReader {
  public:
   const std::vector<SectionEntry>& sections() const { return sections_; }
@@ -58,7 +67,14 @@ class EdgeSstReader {
   const FenceIndex* fence() const { return fence_ ? &*fence_ : nullptr; }
   const EdgeSstHeader& header() const { return header_; }
   uint32_t flags() const { return header_.flags; }
+  // Empty on a reader that reads ranges instead of holding the object.
   const Bytes& bytes() const { return bytes_; }
+  bool holds_bytes() const { return !ranges_; }
+
+  // This opened reader without the object's bytes: sections are read through
+  // `ranges` when asked for, and a key's partner block by the few ranges it
+  // spans. Everything checked at open stays checked.
+  EdgeSstReader without_bytes(RangeReader ranges) &&;
 
   // The body of the first entry of `kind` whose name equals `name` (an empty
   // name matches any). Property streams are checksummed on every call; the
@@ -91,8 +107,15 @@ class EdgeSstReader {
   friend struct EdgeSst;
 
   const SectionEntry* find(uint16_t kind, std::string_view name) const;
+  // The partner block read by ranges; none when the block's ranges fall
+  // outside their sections, so the whole-section route gives its error.
+  Result<std::optional<std::optional<PartnerBlock>>, StorageError> ranged_partner_block_at(
+      const NodeId& key) const;
+  Result<std::vector<Bytes>, StorageError> read_ranges(const std::vector<ObjectRange>& ranges) const;
 
   Bytes bytes_;
+  uint64_t object_size_ = 0;
+  RangeReader ranges_;
   EdgeSstHeader header_;
   FixedTail tail_;
   std::vector<SectionEntry> sections_;
