@@ -117,8 +117,12 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
   for (const auto& s : opened.sections()) max_end = std::max(max_end, s.offset + s.length);
   const uint64_t whole = cache::weigh_edge_reader(key.size(), max_end, opened.key_count(),
                                                   opened.sections().size());
+  const uint64_t budget = cache_set()->budgets().edge_reader;
+  const uint64_t fence_bytes = opened.fence() ? 24 * opened.fence()->entries.size() : 0;
+  const uint64_t parsed = cache::weigh_edge_reader(key.size(), fence_bytes, opened.key_count(),
+                                                   opened.sections().size());
   uint64_t held = max_end;
-  if (whole > cache_set()->budgets().edge_reader) {
+  if (whole > budget && parsed <= budget) {
     // Too large to keep whole: keep what open parsed (sections, fence,
     // degrees) and read each key's ranges from the store, instead of the
     // whole object on every call.
@@ -134,7 +138,7 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
           if (!read) return unexpected(StorageError(std::move(read).error()));
           return std::move(*read);
         });
-    held = opened.fence() ? 24 * opened.fence()->entries.size() : 0;
+    held = fence_bytes;
   }
   auto reader = std::make_shared<const edges::EdgeSstReader>(std::move(opened));
   cache_set()->insert_edge_reader<edges::EdgeSstReader>(key, reader, held, reader->key_count(),
