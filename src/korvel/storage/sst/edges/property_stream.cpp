@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "korvel/core/hash.h"
 #include "korvel/core/zstd_codec.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/format.h"
@@ -34,6 +35,47 @@ struct PropertyTexts::Impl {
   // First row of each batch, then the row count.
   std::vector<uint64_t> starts{0};
   uint64_t extra_bytes = 0;
+  // A stream of few distinct texts keeps one code per row instead (0 for a
+  // null, else 1 + the text's place in `distinct`), and drops the buffer.
+  std::vector<std::string> distinct;
+  std::vector<uint16_t> codes;
+  bool coded = false;
+
+  void try_to_code() {
+    constexpr size_t kMaxDistinct = 65535;
+    // Open addressing over codes (0 = empty slot), twice the most codes.
+    constexpr size_t kSlots = size_t{1} << 17;
+    std::vector<uint16_t> slots(kSlots, 0);
+    std::vector<std::string_view> seen_texts;
+    std::vector<uint16_t> out;
+    out.reserve(static_cast<size_t>(starts.back()));
+    uint64_t seen = 0;
+    for (const auto& texts : batches) {
+      for (int64_t i = 0; i < texts->length(); ++i, ++seen) {
+        if (texts->IsNull(i)) {
+          out.push_back(0);
+          continue;
+        }
+        const std::string_view text = texts->GetView(i);
+        size_t slot = static_cast<size_t>(xxh3_64(text)) & (kSlots - 1);
+        while (slots[slot] != 0 && seen_texts[slots[slot] - 1] != text) slot = (slot + 1) & (kSlots - 1);
+        if (slots[slot] == 0) {
+          // Many distinct texts early on: codes would not pay.
+          if (seen_texts.size() == kMaxDistinct || (seen >= 4096 && (seen_texts.size() + 1) * 8 > seen))
+            return;
+          seen_texts.push_back(text);
+          slots[slot] = static_cast<uint16_t>(seen_texts.size());
+        }
+        out.push_back(slots[slot]);
+      }
+    }
+    distinct.assign(seen_texts.begin(), seen_texts.end());
+    codes = std::move(out);
+    coded = true;
+    batches.clear();
+    std::string().swap(buffer);
+    extra_bytes = 0;
+  }
 
   void add(std::shared_ptr<arrow::StringArray> array) {
     starts.push_back(starts.back() + static_cast<uint64_t>(array->length()));
@@ -56,23 +98,16 @@ PropertyTexts& PropertyTexts::operator=(const PropertyTexts&) = default;
 PropertyTexts::PropertyTexts(PropertyTexts&&) noexcept = default;
 PropertyTexts& PropertyTexts::operator=(PropertyTexts&&) noexcept = default;
 
-PropertyTexts PropertyTexts::from_values(const PropertyValues& values) {
-  auto impl = std::make_shared<Impl>();
-  arrow::StringBuilder b;
-  for (const auto& v : values) {
-    arrow::Status st = v ? b.Append(*v) : b.AppendNull();
-    if (!st.ok()) break;
-  }
-  std::shared_ptr<arrow::StringArray> array;
-  if (b.Finish(&array).ok() && array->length() > 0) impl->add(std::move(array));
-  return PropertyTexts(std::move(impl));
-}
-
 uint64_t PropertyTexts::size() const { return impl_->starts.back(); }
 
 std::optional<std::string_view> PropertyTexts::operator[](uint64_t row) const {
   const auto& starts = impl_->starts;
   if (row >= starts.back()) return std::nullopt;
+  if (impl_->coded) {
+    const uint16_t code = impl_->codes[static_cast<size_t>(row)];
+    if (code == 0) return std::nullopt;
+    return std::optional<std::string_view>(impl_->distinct[code - 1]);
+  }
   const size_t batch =
       static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
   const arrow::StringArray& texts = *impl_->batches[batch];
@@ -82,7 +117,10 @@ std::optional<std::string_view> PropertyTexts::operator[](uint64_t row) const {
 }
 
 uint64_t PropertyTexts::memory_bytes() const {
-  return impl_->buffer.size() + impl_->extra_bytes + 8 * impl_->starts.size() + 64;
+  uint64_t distinct = 0;
+  for (const std::string& d : impl_->distinct) distinct += 32 + d.capacity();
+  return impl_->buffer.size() + impl_->extra_bytes + 8 * impl_->starts.size() +
+         2 * impl_->codes.capacity() + distinct + 64;
 }
 
 namespace {
@@ -157,6 +195,7 @@ Result<std::optional<PropertyTexts>, StorageError> EdgePropertyStream::decode_te
     const EdgeSstReader& reader, std::string_view name) {
   auto impl = std::make_shared<PropertyTexts::Impl>();
   if (!KORVEL_TRY(decode_stream(reader, name, *impl))) return std::optional<PropertyTexts>();
+  impl->try_to_code();
   return std::optional<PropertyTexts>(PropertyTexts(std::move(impl)));
 }
 

@@ -21,9 +21,10 @@ class EdgeSstReader;
 // One value per edge row: absent for a null.
 using PropertyValues = std::vector<std::optional<std::string>>;
 
-// One decoded stream held as Arrow read it: the record batches stay views
-// into one decompressed buffer, so a row costs its text and a 4-byte offset
-// rather than a string object. Copies share the batches.
+// One decoded stream held compactly: as Arrow read it (record batches that
+// view one decompressed buffer, so a row costs its text and a 4-byte offset
+// rather than a string object), or, for few distinct texts, one 2-byte code
+// per row. Copies share the cells.
 class PropertyTexts {
  public:
   PropertyTexts();
@@ -32,9 +33,6 @@ class PropertyTexts {
   PropertyTexts& operator=(const PropertyTexts&);
   PropertyTexts(PropertyTexts&&) noexcept;
   PropertyTexts& operator=(PropertyTexts&&) noexcept;
-
-  // The same cells from per-row texts.
-  static PropertyTexts from_values(const PropertyValues& values);
 
   uint64_t size() const;
   // Row `row`'s text; absent for a null or a row past the end.

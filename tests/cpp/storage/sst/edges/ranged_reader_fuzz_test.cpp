@@ -249,17 +249,37 @@ TEST(RangedEdgeReaderFuzz, RangesFromAChangedObjectFailCleanly) {
 }
 
 TEST(RangedEdgeReaderFuzz, DecodedTextsWeighAboutWhatTheyHold) {
-  std::mt19937_64 rng(26);
-  const Built built = build(rng, Shape{2000, 64, 256, 0});
-  auto reader = EdgeSst::open(Bytes(built.bytes));
+  // "few" takes three texts, "many" a new one on every row.
+  EdgeSstWriterConfig cfg;
+  cfg.edge_type = "T";
+  cfg.properties = {"few", "many"};
+  EdgeSstWriter writer(cfg);
+  const uint64_t rows = 20000;
+  for (uint64_t k = 0; k < rows; ++k) {
+    EdgeSstRecord rec;
+    rec.key_id.bytes[0] = static_cast<uint8_t>(k >> 8);
+    rec.key_id.bytes[1] = static_cast<uint8_t>(k);
+    rec.partner = rec.key_id;
+    rec.lsn = k + 1;
+    rec.declared_values = {k % 4 == 3 ? std::nullopt : std::optional<std::string>(std::to_string(k % 3)),
+                           std::optional<std::string>(std::to_string(1000000 + k))};
+    ASSERT_TRUE(writer.push_key(std::move(rec)));
+  }
+  auto built = std::move(writer).finish();
+  ASSERT_TRUE(built);
+  auto reader = EdgeSst::open(Bytes(built->bytes));
   ASSERT_TRUE(reader);
-  auto texts = EdgePropertyStream::decode_texts(*reader, "w");
-  ASSERT_TRUE(texts && *texts);
-  uint64_t text_bytes = 0;
-  for (uint64_t r = 0; r < (*texts)->size(); ++r) text_bytes += (**texts)[r].value_or("").size();
-  // Offsets and validity add about 4 bytes a row, never a string object.
-  EXPECT_GE((*texts)->memory_bytes(), text_bytes + 4 * (*texts)->size());
-  EXPECT_LT((*texts)->memory_bytes(), text_bytes + 16 * (*texts)->size() + 4096);
+  auto few = EdgePropertyStream::decode_texts(*reader, "few");
+  auto many = EdgePropertyStream::decode_texts(*reader, "many");
+  ASSERT_TRUE(few && *few && many && *many);
+  for (uint64_t r = 0; r < rows; r += 7) {
+    EXPECT_EQ((**few)[r], r % 4 == 3 ? std::nullopt : std::optional<std::string_view>(std::to_string(r % 3)));
+    EXPECT_EQ((**many)[r], std::optional<std::string_view>(std::to_string(1000000 + r)));
+  }
+  // Codes: two bytes a row. Arrow: the text, a 4-byte offset and validity.
+  EXPECT_LT((*few)->memory_bytes(), 3 * rows + 4096);
+  EXPECT_GE((*many)->memory_bytes(), 7 * rows + 4 * rows);
+  EXPECT_LT((*many)->memory_bytes(), 7 * rows + 8 * rows + 8192);
 }
 
 }  // namespace
