@@ -328,9 +328,10 @@ Result<std::vector<bool>, StorageError> EdgeSstReader::tombstone_bits(uint64_t f
 }
 
 Result<std::optional<std::optional<PartnerBlock>>, StorageError>
-EdgeSstReader::ranged_partner_block_at(const NodeId& key) const {
+EdgeSstReader::partner_block_by_ranges(const NodeId& key) const {
   using Found = std::optional<std::optional<PartnerBlock>>;
   const Found whole_route;  // the ranges do not fit: read whole sections
+  if (!ranges_) return whole_route;
   if (key < min_key() || key > max_key()) return Found(std::optional<PartnerBlock>());
   const SectionEntry* key_ids = find(kind_of(SectionKind::KeyIds), "");
   const SectionEntry* offsets = find(kind_of(SectionKind::Offsets), "");
@@ -414,7 +415,7 @@ EdgeSstReader::ranged_partner_block_at(const NodeId& key) const {
 Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_at(
     const NodeId& key) const {
   if (ranges_) {
-    auto ranged = KORVEL_TRY(ranged_partner_block_at(key));
+    auto ranged = KORVEL_TRY(partner_block_by_ranges(key));
     if (ranged) return std::move(*ranged);
   }
   const std::optional<uint64_t> row = KORVEL_TRY(FenceIndex::key_window(*this, key));

@@ -87,6 +87,11 @@ class EdgeSstReader {
 
   // The partners of `key`, or none when the SST does not hold it.
   Result<std::optional<PartnerBlock>, StorageError> partner_block_at(const NodeId& key) const;
+  // On a reader without bytes: the same block read by the few ranges it
+  // spans; none when those ranges fall outside their sections or do not
+  // decode, so that a whole-section read gives its error instead.
+  Result<std::optional<std::optional<PartnerBlock>>, StorageError> partner_block_by_ranges(
+      const NodeId& key) const;
   // Every edge in edge-row order.
   Result<std::vector<EdgeSstRow>, StorageError> partners() const;
   // The same edges handed one at a time, without the list; `visit` returns
@@ -107,10 +112,6 @@ class EdgeSstReader {
   friend struct EdgeSst;
 
   const SectionEntry* find(uint16_t kind, std::string_view name) const;
-  // The partner block read by ranges; none when the block's ranges fall
-  // outside their sections, so the whole-section route gives its error.
-  Result<std::optional<std::optional<PartnerBlock>>, StorageError> ranged_partner_block_at(
-      const NodeId& key) const;
   Result<std::vector<Bytes>, StorageError> read_ranges(const std::vector<ObjectRange>& ranges) const;
 
   Bytes bytes_;
