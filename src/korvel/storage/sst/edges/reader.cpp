@@ -476,29 +476,103 @@ Result<void, StorageError> EdgeSstReader::visit_rows(
 
 Result<void, StorageError> EdgeSstReader::visit_key_rows(
     uint64_t first_key, uint64_t end_key, const std::function<bool(const EdgeSstRow&)>& visit) const {
-  const Bytes key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
-  const Bytes offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
-  const Bytes partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
-  const Bytes lsns = KORVEL_TRY(section(kind_of(SectionKind::PerEdgeLsn), ""));
-  std::optional<Bytes> tombstones;
+  if (ranges_) {
+    // Only the slice of each section these keys span, so that pieces of
+    // one SST visited apart do not each read it whole.
+    if (auto window = KORVEL_TRY(ranged_row_window(first_key, end_key)))
+      return visit_window(*window, visit);
+  }
+  RowWindow w;
+  w.key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
+  w.offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
+  w.partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
+  w.lsns = KORVEL_TRY(section(kind_of(SectionKind::PerEdgeLsn), ""));
   if (const SectionEntry* e = find(kind_of(SectionKind::PerEdgeTombstones), ""))
-    tombstones = KORVEL_TRY(section_bytes(*e));
+    w.tombstones = KORVEL_TRY(section_bytes(*e));
 
   const uint64_t key_count = this->key_count();
-  if (key_ids.size() / kNodeIdSize < key_count)
-    return unexpected(corrupted("key_ids section length " + u64s(key_ids.size()) +
+  if (w.key_ids.size() / kNodeIdSize < key_count)
+    return unexpected(corrupted("key_ids section length " + u64s(w.key_ids.size()) +
                                 " is shorter than key_count " + u64s(key_count) + " x 16"));
   end_key = std::min(end_key, key_count);
   if (first_key >= end_key) return {};
   if (degrees_.size() <= first_key) return unexpected(StorageError::invariant("edge SST degrees table too short"));
-  uint64_t r = degrees_[first_key];
-  for (uint64_t k = first_key; k < end_key; ++k) {
-    const NodeId key = NodeId::from_bytes(key_ids.data() + static_cast<size_t>(k * kNodeIdSize));
-    const uint64_t start = KORVEL_TRY(encoding::read_offset(offsets.span(), k, offset_width()));
-    auto decoded = KORVEL_TRY(encoding::decode_partner_block(partners.span(), start));
+  w.first_key = first_key;
+  w.end_key = end_key;
+  return visit_window(w, visit);
+}
+
+Result<std::optional<EdgeSstReader::RowWindow>, StorageError> EdgeSstReader::ranged_row_window(
+    uint64_t first_key, uint64_t end_key) const {
+  using Found = std::optional<RowWindow>;
+  const SectionEntry* key_ids = find(kind_of(SectionKind::KeyIds), "");
+  const SectionEntry* offsets = find(kind_of(SectionKind::Offsets), "");
+  const SectionEntry* partners = find(kind_of(SectionKind::Partners), "");
+  const SectionEntry* lsns = find(kind_of(SectionKind::PerEdgeLsn), "");
+  const SectionEntry* tombstones = find(kind_of(SectionKind::PerEdgeTombstones), "");
+  const uint64_t key_count = this->key_count();
+  if (!key_ids || !offsets || !partners || !lsns || key_ids->length / kNodeIdSize < key_count)
+    return Found();
+  end_key = std::min(end_key, key_count);
+  RowWindow w;
+  if (first_key >= end_key) {
+    w.first_key = w.end_key = first_key;
+    return Found(std::move(w));
+  }
+  const uint64_t width = offset_width();
+  if (degrees_.size() <= end_key || end_key >= offsets->length / width) return Found();
+  const uint64_t n = end_key - first_key;
+  std::vector<Bytes> keys = KORVEL_TRY(read_ranges(
+      {ObjectRange{key_ids->offset + first_key * kNodeIdSize, n * kNodeIdSize},
+       ObjectRange{offsets->offset + first_key * width, (n + 1) * width}}));
+  const uint64_t from = KORVEL_TRY(encoding::read_offset(keys[1].span(), 0, width));
+  const uint64_t to = KORVEL_TRY(encoding::read_offset(keys[1].span(), n, width));
+  const uint64_t row0 = degrees_[static_cast<size_t>(first_key)];
+  const uint64_t row1 = degrees_[static_cast<size_t>(end_key)];
+  if (to < from || to > partners->length || row1 < row0 || row1 > lsns->length / kLsnSize)
+    return Found();
+  std::vector<ObjectRange> ranges{ObjectRange{partners->offset + from, to - from},
+                                  ObjectRange{lsns->offset + row0 * kLsnSize, (row1 - row0) * kLsnSize}};
+  const bool bits = tombstones && row1 > row0;
+  if (bits) {
+    if ((row1 - 1) / 8 >= tombstones->length) return Found();
+    ranges.push_back(ObjectRange{tombstones->offset + row0 / 8, (row1 - 1) / 8 - row0 / 8 + 1});
+  }
+  std::vector<Bytes> body = KORVEL_TRY(read_ranges(ranges));
+  w.key_ids = std::move(keys[0]);
+  w.offsets = std::move(keys[1]);
+  w.partners = std::move(body[0]);
+  w.lsns = std::move(body[1]);
+  if (bits) w.tombstones = std::move(body[2]);
+  else if (tombstones) w.tombstones = Bytes();
+  w.first_key = first_key;
+  w.end_key = end_key;
+  w.key_base = first_key;
+  w.partner_base = from;
+  w.row_base = row0;
+  w.tombstone_base = row0 / 8;
+  return Found(std::move(w));
+}
+
+Result<void, StorageError> EdgeSstReader::visit_window(
+    const RowWindow& w, const std::function<bool(const EdgeSstRow&)>& visit) const {
+  if (w.first_key >= w.end_key) return {};
+  uint64_t r = degrees_[static_cast<size_t>(w.first_key)];
+  for (uint64_t k = w.first_key; k < w.end_key; ++k) {
+    const NodeId key =
+        NodeId::from_bytes(w.key_ids.data() + static_cast<size_t>((k - w.key_base) * kNodeIdSize));
+    const uint64_t start =
+        KORVEL_TRY(encoding::read_offset(w.offsets.span(), k - w.key_base, offset_width()));
+    // Only a window read after the object changed can start before its base.
+    if (start < w.partner_base)
+      return unexpected(corrupted("partner block offset " + u64s(start) + " precedes its range at " +
+                                  u64s(w.partner_base)));
+    auto decoded =
+        KORVEL_TRY(encoding::decode_partner_block(w.partners.span(), start - w.partner_base));
     for (const NodeId& partner : decoded.partners) {
-      const uint64_t lsn = KORVEL_TRY(lsn_at(lsns, r));
-      const bool dead = tombstones ? KORVEL_TRY(tombstone_at(*tombstones, r)) : false;
+      const uint64_t lsn = KORVEL_TRY(lsn_at(w.lsns, r - w.row_base));
+      const bool dead =
+          w.tombstones ? KORVEL_TRY(tombstone_at(*w.tombstones, r - w.tombstone_base * 8)) : false;
       if (!visit(EdgeSstRow{key, partner, lsn, dead})) return {};
       ++r;
     }

@@ -117,6 +117,22 @@ class EdgeSstReader {
   friend struct EdgeSst;
 
   const SectionEntry* find(uint16_t kind, std::string_view name) const;
+
+  // The bodies that the rows of key rows [first_key, end_key) are read
+  // from, and where each body starts: key row (key ids and offsets), byte
+  // of the partners section, edge row, and byte of the tombstone bitmap.
+  struct RowWindow {
+    Bytes key_ids, offsets, partners, lsns;
+    std::optional<Bytes> tombstones;
+    uint64_t first_key = 0, end_key = 0;
+    uint64_t key_base = 0, partner_base = 0, row_base = 0, tombstone_base = 0;
+  };
+  // The window read by ranges; none when a range falls outside its section,
+  // so that whole sections give their error.
+  Result<std::optional<RowWindow>, StorageError> ranged_row_window(uint64_t first_key,
+                                                                   uint64_t end_key) const;
+  Result<void, StorageError> visit_window(const RowWindow& w,
+                                          const std::function<bool(const EdgeSstRow&)>& visit) const;
   Result<std::vector<Bytes>, StorageError> read_ranges(const std::vector<ObjectRange>& ranges) const;
 
   Bytes bytes_;

@@ -156,6 +156,28 @@ void check_equivalent(std::mt19937_64& rng, const Built& built, bool expect_fenc
   auto rows_ranged = ranged.partners();
   ASSERT_TRUE(rows_whole && rows_ranged);
   EXPECT_EQ(*rows_whole, *rows_ranged);
+  // Pieces of key rows, as threads visit them apart: the same rows, and a
+  // piece reads about its share of the object.
+  const uint64_t keys = whole->key_count();
+  for (int piece = 0; piece < 20; ++piece) {
+    uint64_t first = rng() % (keys + 2);
+    uint64_t end = first + rng() % (keys / 4 + 2);
+    if (piece == 0) first = 0, end = keys;
+    std::vector<EdgeSstRow> a, b;
+    auto collect = [](std::vector<EdgeSstRow>& out) {
+      return [&out](const EdgeSstRow& row) {
+        out.push_back(row);
+        return true;
+      };
+    };
+    ASSERT_TRUE(whole->visit_key_rows(first, end, collect(a)));
+    const Served before = *served;
+    ASSERT_TRUE(ranged.visit_key_rows(first, end, collect(b)));
+    ASSERT_EQ(a, b) << first << ".." << end;
+    const uint64_t span = std::min(end, keys) > first ? std::min(end, keys) - first : 0;
+    if (expect_fence && span * 8 < keys) EXPECT_LT(served->bytes - before.bytes, built.bytes.size() / 4);
+  }
+
   for (const char* name : {"w", "note", "__overflow_json", "absent"}) {
     auto cells = EdgePropertyStream::decode(*whole, name);
     auto texts = EdgePropertyStream::decode_texts(ranged, name);
