@@ -1,6 +1,7 @@
 // Edge SST build and decode throughput for 1M edges: the writer with and
 // without a property stream and the edge-point index, then open, whole-SST
-// decoding, per-key reads through the fence and one property stream decode.
+// decoding, per-key reads through the fence (object held, or read by
+// ranges) and one property stream decode (per-row texts, or as cached).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -127,9 +128,43 @@ int main() {
   }
   report("per-key reads through the fence (all keys)", seconds_since(t), found, object.size());
 
+  // The same reads with the object's bytes dropped: each key reads its
+  // ranges from memory here, so this is the ranged route's own cost.
+  auto opened = EdgeSst::open(object);
+  if (!opened) std::abort();
+  size_t range_calls = 0;
+  size_t range_bytes = 0;
+  const EdgeSstReader ranged = std::move(*opened).without_bytes(
+      [&](const std::vector<ObjectRange>& ranges) -> korvel::Result<std::vector<korvel::Bytes>, korvel::StorageError> {
+        ++range_calls;
+        std::vector<korvel::Bytes> out;
+        for (const ObjectRange& r : ranges) {
+          range_bytes += r.length;
+          out.push_back(object.slice(r.offset, r.length));
+        }
+        return out;
+      });
+  t = std::chrono::steady_clock::now();
+  found = 0;
+  for (size_t i = 0; i < edges.size(); i += kEdges / kKeys) {
+    auto block = ranged.partner_block_at(edges[i].key);
+    if (!block || !*block) std::abort();
+    found += (*block)->partners.size();
+  }
+  report("per-key reads by ranges (all keys)", seconds_since(t), found, object.size());
+  std::printf("  %.2f range reads and %.0f bytes per key\n", double(range_calls) / kKeys,
+              double(range_bytes) / kKeys);
+
   t = std::chrono::steady_clock::now();
   auto stream = EdgePropertyStream::decode(*reader, "weight");
   if (!stream || !*stream) std::abort();
   report("decode one zstd property stream", seconds_since(t), kEdges, object.size());
+
+  t = std::chrono::steady_clock::now();
+  auto texts = EdgePropertyStream::decode_texts(*reader, "weight");
+  if (!texts || !*texts) std::abort();
+  report("decode it compactly (as cached)", seconds_since(t), kEdges, object.size());
+  std::printf("  held %.1f MB (%.1f bytes/edge)\n", (*texts)->memory_bytes() / 1e6,
+              double((*texts)->memory_bytes()) / kEdges);
   return 0;
 }

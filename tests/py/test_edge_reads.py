@@ -1,3 +1,4 @@
+import hashlib
 import os
 import random
 import uuid
@@ -201,3 +202,54 @@ def test_a_missing_sst_raises_a_storage_error_and_the_client_stays_usable(tmp_pa
             read()
     assert client.scan_edge_type("U") == []
     assert [e["src"] for e in client.in_edges("T", B)] == [A]  # the inverse SST is intact
+
+
+@pytest.mark.skipif(not HAS_FLUSH, reason="needs Client.flush")
+def test_edge_ssts_too_large_for_the_reader_cache_answer_as_cached_ones(tmp_path, monkeypatch):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    rng = random.Random(23)
+
+    def uid(n):
+        # Spread ids, so partner blocks are wide (dense) rather than small deltas.
+        return hashlib.md5(str(n).encode()).digest()
+
+    # Past 65536 keys the forward SST gets its fence index; the hubs give
+    # wide partner blocks both ways.
+    src = list(range(70000)) * 2 + [5] * 1500 + [70001] * 1500
+    dst = [n + 100000 for n in range(200)] * 350 + [rng.randrange(200) + 100200 for _ in range(70000)] + \
+          list(range(200000, 201500)) + list(range(300000, 301500))
+    since = [None if rng.random() < 0.1 else rng.randrange(1990, 2025) for _ in src]
+    path = str(tmp_path / "knows.parquet")
+    pq.write_table(pa.table({"src": pa.array([uid(n) for n in src], pa.binary(16)),
+                             "dst": pa.array([uid(n) for n in dst], pa.binary(16)),
+                             "since": pa.array(since, pa.int64())}), path)
+    uri = f"file://{tmp_path}/store?ns=g"
+    writer = Client(uri)
+    assert writer.load_parquet_edges("KNOWS", path) == len(src)
+    writer.commit()
+    writer.flush()
+    # A deleted edge leaves a tombstone in the next SST.
+    text = lambda n: str(uuid.UUID(bytes=uid(n)))
+    writer.tombstone_edge("KNOWS", text(7), text(dst[7]))
+    writer.tombstone_edge("KNOWS", text(7), text(dst[70007]))
+    writer.tombstone_edge("KNOWS", text(5), text(200003))
+    writer.commit()
+    writer.flush()
+
+    probes = [5, 7, 70001, 0, 69999, 123456] + [rng.randrange(70000) for _ in range(40)]
+    outs = [text(n) for n in probes]
+    ins = [text(n) for n in [100000, 100199, 100200, 200000, 200003, 301499, 5, 999999]]
+    expected = ([writer.out_edges("KNOWS", i) for i in outs],
+                [writer.in_edges("KNOWS", i) for i in ins])
+    assert len(expected[0][0]) == 1501 and expected[0][1] == [] and expected[1][4] == []
+    assert any("since" in e["properties"] for e in expected[0][0])
+    del writer
+
+    # Both SSTs outweigh the reader budget; their parsed parts do not.
+    monkeypatch.setenv("KORVEL_EDGE_READER_CACHE_BUDGET_MIB", "2")
+    monkeypatch.setenv("KORVEL_EDGE_STREAM_CACHE_BUDGET_MIB", "1")
+    reader = Client(uri, cache_bytes=1 << 20)
+    for _ in range(2):  # a miss, then the cached reader
+        assert [reader.out_edges("KNOWS", i) for i in outs] == expected[0]
+        assert [reader.in_edges("KNOWS", i) for i in ins] == expected[1]

@@ -5,6 +5,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/adjacency.h"
 #include "korvel/storage/read/edge_streams.h"
 #include "korvel/storage/read/snapshot.h"
@@ -110,13 +111,38 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
   }
   ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
   Bytes body = KORVEL_TRY(fetch_sst_bytes(path));
-  auto reader = std::make_shared<const edges::EdgeSstReader>(KORVEL_TRY(edges::EdgeSst::open(std::move(body))));
-  if (cache_set()) {
-    uint64_t max_end = 0;
-    for (const auto& s : reader->sections()) max_end = std::max(max_end, s.offset + s.length);
-    cache_set()->insert_edge_reader<edges::EdgeSstReader>(key, reader, max_end, reader->key_count(),
-                                                          reader->sections().size());
+  edges::EdgeSstReader opened = KORVEL_TRY(edges::EdgeSst::open(std::move(body)));
+  if (!cache_set()) return std::make_shared<const edges::EdgeSstReader>(std::move(opened));
+  uint64_t max_end = 0;
+  for (const auto& s : opened.sections()) max_end = std::max(max_end, s.offset + s.length);
+  const uint64_t whole = cache::weigh_edge_reader(key.size(), max_end, opened.key_count(),
+                                                  opened.sections().size());
+  const uint64_t budget = cache_set()->budgets().edge_reader;
+  const uint64_t fence_bytes = opened.fence() ? 24 * opened.fence()->entries.size() : 0;
+  const uint64_t parsed = cache::weigh_edge_reader(key.size(), fence_bytes, opened.key_count(),
+                                                   opened.sections().size());
+  uint64_t held = max_end;
+  if (whole > budget && parsed <= budget) {
+    // Too large to keep whole: keep what open parsed (sections, fence,
+    // degrees) and read each key's ranges from the store, instead of the
+    // whole object on every call.
+    ObjectStorePtr store = store_;
+    std::string object = paths().resolve_descriptor_path(path);
+    opened = std::move(opened).without_bytes(
+        [store, object](const std::vector<edges::ObjectRange>& ranges)
+            -> Result<std::vector<Bytes>, StorageError> {
+          std::vector<ByteRange> byte_ranges;
+          byte_ranges.reserve(ranges.size());
+          for (const auto& r : ranges) byte_ranges.push_back(ByteRange{r.offset, r.offset + r.length});
+          auto read = store->get_ranges(object, byte_ranges);
+          if (!read) return unexpected(StorageError(std::move(read).error()));
+          return std::move(*read);
+        });
+    held = fence_bytes;
   }
+  auto reader = std::make_shared<const edges::EdgeSstReader>(std::move(opened));
+  cache_set()->insert_edge_reader<edges::EdgeSstReader>(key, reader, held, reader->key_count(),
+                                                        reader->sections().size());
   return reader;
 }
 

@@ -153,6 +153,26 @@ Result<void, StorageError> Snapshot::edge_points_from_sst(const SstDescriptor& d
   for (const EdgePointKey& key : probe_keys) {
     const NodeId src = key.src();
     if (!may_hold.contains(src)) continue;
+    if (!reader->holds_bytes()) {
+      // Only the key's ranges, not whole sections per key.
+      auto ranged = KORVEL_TRY(reader->partner_block_by_ranges(src));
+      if (ranged) {
+        if (!*ranged) continue;
+        const edges::PartnerBlock& b = **ranged;
+        auto at = std::lower_bound(b.partners.begin(), b.partners.end(), key.dst());
+        if (at == b.partners.end() || *at != key.dst()) continue;
+        const size_t i = static_cast<size_t>(at - b.partners.begin());
+        EdgePointVersion v;
+        v.lsn = b.lsns[i];
+        if (b.tombstones[i]) {
+          v.v = EdgePointVersion::Tombstone{};
+        } else {
+          v.v = EdgePointVersion::InSst{descriptor.path, reader, b.first_row + i};
+        }
+        read::merge_newer_edge_point(results, key, std::move(v));
+        continue;
+      }
+    }
     const std::optional<uint64_t> id = KORVEL_TRY(edges::FenceIndex::key_window(*reader, src));
     if (!id) continue;
     const Bytes offsets = KORVEL_TRY(reader->section(2, ""));

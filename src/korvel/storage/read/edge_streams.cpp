@@ -12,39 +12,37 @@ namespace korvel {
 
 Result<PropertyMap, StorageError> EdgeStreamSet::properties_at(uint64_t row) const {
   std::optional<std::string_view> overflow_cell;
-  if (overflow && row < overflow->size() && (*overflow)[row]) overflow_cell = *(*overflow)[row];
+  if (overflow) overflow_cell = (*overflow)[row];
   return edges::decode_declared_properties(streams, overflow_cell, row);
 }
 
 Result<std::optional<PropertyValue>, StorageError> EdgeStreamSet::property_at(
     uint64_t row, std::string_view name) const {
   std::optional<std::string_view> overflow_cell;
-  if (overflow && row < overflow->size() && (*overflow)[row]) overflow_cell = *(*overflow)[row];
+  if (overflow) overflow_cell = (*overflow)[row];
   return edges::decode_declared_property(streams, overflow_cell, row, name);
 }
 
 namespace read {
 
-Result<std::vector<edges::DeclaredColumnCells>, StorageError> decode_edge_property_streams(
+Result<std::vector<edges::DeclaredColumnTexts>, StorageError> decode_edge_property_streams(
     const edges::EdgeSstReader& reader, std::span<const std::string> names) {
-  std::vector<edges::DeclaredColumnCells> out;
+  std::vector<edges::DeclaredColumnTexts> out;
   out.reserve(names.size());
   for (const std::string& name : names) {
-    std::optional<edges::PropertyValues> cells =
-        KORVEL_TRY(edges::EdgePropertyStream::decode(reader, name));
-    if (cells) out.push_back(edges::DeclaredColumnCells{name, std::move(*cells)});
+    std::optional<edges::PropertyTexts> cells =
+        KORVEL_TRY(edges::EdgePropertyStream::decode_texts(reader, name));
+    if (cells) out.push_back(edges::DeclaredColumnTexts{name, std::move(*cells)});
   }
   return out;
 }
 
 namespace {
 
-cache::EdgeStreamFigures figures(std::string_view name, const edges::PropertyValues& cells) {
-  cache::EdgeStreamFigures f{name.size(), cells.size(), 0};
-  for (const auto& cell : cells) {
-    if (cell) f.text_bytes = sat_add(f.text_bytes, cell->size());
-  }
-  return f;
+// A stream is held as Arrow decoded it, so it weighs what it holds: its
+// decoded buffer and per-batch overhead, not a string object per row.
+cache::EdgeStreamFigures figures(std::string_view name, const edges::PropertyTexts& cells) {
+  return cache::EdgeStreamFigures{name.size(), 0, cells.memory_bytes()};
 }
 
 std::vector<std::string> declared_names(const Snapshot& snapshot, std::string_view edge_type) {
@@ -84,7 +82,8 @@ Result<std::shared_ptr<const EdgeStreamSet>, StorageError> Snapshot::fetch_edge_
   const std::vector<std::string> names = read::declared_names(*this, edge_type);
   auto set = std::make_shared<EdgeStreamSet>();
   set->declared_count = names.size();
-  set->overflow = KORVEL_TRY(edges::EdgePropertyStream::decode(reader, edges::kOverflowColumn));
+  set->overflow =
+      KORVEL_TRY(edges::EdgePropertyStream::decode_texts(reader, edges::kOverflowColumn));
   set->streams = KORVEL_TRY(read::decode_edge_property_streams(reader, names));
   std::shared_ptr<const EdgeStreamSet> shared = std::move(set);
   if (cache_set()) {

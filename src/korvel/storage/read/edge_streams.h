@@ -23,8 +23,8 @@ class EdgeSstReader;
 }
 
 struct EdgeStreamSet {
-  std::vector<edges::DeclaredColumnCells> streams;
-  std::optional<edges::PropertyValues> overflow;
+  std::vector<edges::DeclaredColumnTexts> streams;
+  std::optional<edges::PropertyTexts> overflow;
   // Declared properties of the edge type, counted by the weight whether or
   // not this SST has their streams.
   uint64_t declared_count = 0;
@@ -41,7 +41,7 @@ namespace read {
 
 // For each name in order, its decoded stream; names the SST lacks are left
 // out. "__overflow_json" names the overflow stream.
-Result<std::vector<edges::DeclaredColumnCells>, StorageError> decode_edge_property_streams(
+Result<std::vector<edges::DeclaredColumnTexts>, StorageError> decode_edge_property_streams(
     const edges::EdgeSstReader& reader, std::span<const std::string> names);
 
 // The edge-stream cache's weight of an entry under a key of `key_len` bytes.

@@ -283,7 +283,7 @@ TEST(EdgeReadFuzz, DamagedPropertyStreamsBehindValidChecksumsFailCleanly) {
       for (int m = 0; m < 30; ++m) {
         auto reader = edges::EdgeSst::open(Bytes(damage_stream(build->bytes, e, rng)));
         ASSERT_TRUE(reader) << reader.error().to_string();
-        auto cells = edges::EdgePropertyStream::decode(*reader, e.name);
+        auto cells = edges::EdgePropertyStream::decode_texts(*reader, e.name);
         if (!cells) {
           ++decoded_damage;
           continue;
@@ -292,7 +292,7 @@ TEST(EdgeReadFuzz, DamagedPropertyStreamsBehindValidChecksumsFailCleanly) {
         if (e.name == edges::kOverflowColumn) {
           set.overflow = std::move(*cells);
         } else if (*cells) {
-          set.streams.push_back(edges::DeclaredColumnCells{e.name, std::move(**cells)});
+          set.streams.push_back(edges::DeclaredColumnTexts{e.name, std::move(**cells)});
         }
         for (uint64_t r = 0; r < 50; ++r) (void)set.properties_at(r);
       }

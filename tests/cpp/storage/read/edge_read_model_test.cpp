@@ -17,6 +17,7 @@
 #include "korvel/storage/read/adjacency.h"
 #include "korvel/storage/read/edge_ends.h"
 #include "korvel/storage/read/edge_point.h"
+#include "korvel/storage/sst/edges/reader.h"
 #include "storage/read/edge_sst_fixture.h"
 
 namespace korvel {
@@ -220,8 +221,25 @@ class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
     }
     setenv("KORVEL_ADJACENCY", "0", 1);
     check(staged ? s_->snapshot_with_staged() : s_->snapshot(), m, nodes, "adjacency off");
+    // A reader budget below most SSTs' whole weight but above what open
+    // parses: those readers drop the object's bytes and read ranges.
+    for (int cached = 0; cached < 2; ++cached) {
+      Snapshot snap = staged ? s_->snapshot_with_staged() : s_->snapshot();
+      CacheSetBudgets b;
+      b.edge_reader = cached ? 5700 : 5400;
+      b.edge_stream = cached ? uint64_t{1} << 20 : 0;
+      snap.set_cache_set(std::make_shared<CacheSet>(b, CacheSet::KeyTracking::Untracked));
+      check(snap, m, nodes, std::string("ranged readers") + (staged ? " staged" : ""));
+      for (const SstDescriptor& d : snap.manifest().ssts) {
+        if (d.kind != SstKind::EdgesFwd && d.kind != SstKind::EdgesInv) continue;
+        auto reader = snap.fetch_edge_reader(d.path);
+        if (reader && !(*reader)->holds_bytes()) ++ranged_readers_;
+      }
+    }
     unsetenv("KORVEL_ADJACENCY");
   }
+
+  uint64_t ranged_readers_ = 0;
 };
 
 TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCommitsAndFlushes) {
@@ -296,6 +314,7 @@ TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCommitsAndFlushes) {
     if (d.kind == SstKind::EdgesFwd) ++edge_ssts;
   }
   EXPECT_GT(edge_ssts, 0u);
+  EXPECT_GT(ranged_readers_, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EdgeReadModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));

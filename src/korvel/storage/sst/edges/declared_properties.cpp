@@ -6,8 +6,20 @@
 
 namespace korvel::edges {
 
-Result<PropertyMap, StorageError> decode_declared_properties(
-    std::span<const DeclaredColumnCells> columns, std::optional<std::string_view> overflow_json,
+namespace {
+
+std::optional<std::string_view> cell_at(const DeclaredColumnCells& column, uint64_t row) {
+  if (row >= column.cells.size() || !column.cells[row]) return std::nullopt;
+  return std::string_view(*column.cells[row]);
+}
+
+std::optional<std::string_view> cell_at(const DeclaredColumnTexts& column, uint64_t row) {
+  return column.cells[row];
+}
+
+template <class Column>
+Result<PropertyMap, StorageError> decode_all(
+    std::span<const Column> columns, std::optional<std::string_view> overflow_json,
     uint64_t row) {
   PropertyMap properties;
   if (overflow_json) {
@@ -15,9 +27,10 @@ Result<PropertyMap, StorageError> decode_declared_properties(
     if (!overflow) return unexpected(StorageError(std::move(overflow).error()));
     properties = std::move(*overflow);
   }
-  for (const DeclaredColumnCells& column : columns) {
-    if (row >= column.cells.size() || !column.cells[row]) continue;
-    auto value = value_json::value_from_slice(*column.cells[row]);
+  for (const Column& column : columns) {
+    const std::optional<std::string_view> cell = cell_at(column, row);
+    if (!cell) continue;
+    auto value = value_json::value_from_slice(*cell);
     if (!value) {
       return unexpected(StorageError::invariant(str_cat("edge declared property '", column.name,
                                                         "' decode at idx ", row, ": ",
@@ -28,16 +41,22 @@ Result<PropertyMap, StorageError> decode_declared_properties(
   return properties;
 }
 
-Result<std::optional<PropertyValue>, StorageError> decode_declared_property(
-    std::span<const DeclaredColumnCells> columns, std::optional<std::string_view> overflow_json,
+template <class Column>
+Result<std::optional<PropertyValue>, StorageError> decode_one(
+    std::span<const Column> columns, std::optional<std::string_view> overflow_json,
     uint64_t row, std::string_view name) {
   // The last column of the name wins, as it does when all are decoded.
-  const DeclaredColumnCells* declared = nullptr;
-  for (const DeclaredColumnCells& column : columns) {
-    if (column.name == name && row < column.cells.size() && column.cells[row]) declared = &column;
+  const Column* declared = nullptr;
+  std::optional<std::string_view> declared_cell;
+  for (const Column& column : columns) {
+    if (column.name != name) continue;
+    if (auto cell = cell_at(column, row)) {
+      declared = &column;
+      declared_cell = cell;
+    }
   }
   if (declared != nullptr) {
-    auto value = value_json::value_from_slice(*declared->cells[row]);
+    auto value = value_json::value_from_slice(*declared_cell);
     if (!value) {
       return unexpected(StorageError::invariant(str_cat("edge declared property '", declared->name,
                                                         "' decode at idx ", row, ": ",
@@ -57,6 +76,32 @@ Result<std::optional<PropertyValue>, StorageError> decode_declared_property(
   auto it = overflow->find(name);
   if (it == overflow->end()) return std::optional<PropertyValue>();
   return std::optional<PropertyValue>(std::move(it->second));
+}
+
+}  // namespace
+
+Result<PropertyMap, StorageError> decode_declared_properties(
+    std::span<const DeclaredColumnCells> columns, std::optional<std::string_view> overflow_json,
+    uint64_t row) {
+  return decode_all(columns, overflow_json, row);
+}
+
+Result<std::optional<PropertyValue>, StorageError> decode_declared_property(
+    std::span<const DeclaredColumnCells> columns, std::optional<std::string_view> overflow_json,
+    uint64_t row, std::string_view name) {
+  return decode_one(columns, overflow_json, row, name);
+}
+
+Result<PropertyMap, StorageError> decode_declared_properties(
+    std::span<const DeclaredColumnTexts> columns, std::optional<std::string_view> overflow_json,
+    uint64_t row) {
+  return decode_all(columns, overflow_json, row);
+}
+
+Result<std::optional<PropertyValue>, StorageError> decode_declared_property(
+    std::span<const DeclaredColumnTexts> columns, std::optional<std::string_view> overflow_json,
+    uint64_t row, std::string_view name) {
+  return decode_one(columns, overflow_json, row, name);
 }
 
 }  // namespace korvel::edges

@@ -13,6 +13,7 @@
 #include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/sst/edges/property_stream.h"
 
 namespace korvel::edges {
 
@@ -21,6 +22,12 @@ namespace korvel::edges {
 struct DeclaredColumnCells {
   std::string name;
   std::vector<std::optional<std::string>> cells;
+};
+
+// The same column as the edge-stream cache holds it.
+struct DeclaredColumnTexts {
+  std::string name;
+  PropertyTexts cells;
 };
 
 // A row at or beyond a column's cell count leaves that property out. An
@@ -37,6 +44,14 @@ Result<PropertyMap, StorageError> decode_declared_properties(
 // contains the name's bytes or an escape), so other rows cost no parse.
 Result<std::optional<PropertyValue>, StorageError> decode_declared_property(
     std::span<const DeclaredColumnCells> columns, std::optional<std::string_view> overflow_json,
+    uint64_t row, std::string_view name);
+
+// The same two reads over columns held as decoded streams.
+Result<PropertyMap, StorageError> decode_declared_properties(
+    std::span<const DeclaredColumnTexts> columns, std::optional<std::string_view> overflow_json,
+    uint64_t row);
+Result<std::optional<PropertyValue>, StorageError> decode_declared_property(
+    std::span<const DeclaredColumnTexts> columns, std::optional<std::string_view> overflow_json,
     uint64_t row, std::string_view name);
 
 }  // namespace korvel::edges

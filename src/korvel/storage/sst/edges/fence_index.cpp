@@ -46,12 +46,8 @@ std::string FenceIndex::build(std::span<const uint8_t> key_ids, uint32_t stride)
   return out;
 }
 
-Result<std::optional<uint64_t>, StorageError> FenceIndex::key_window(const EdgeSstReader& reader,
-                                                                     const NodeId& key) {
-  if (key < reader.min_key() || key > reader.max_key()) return std::optional<uint64_t>();
-  const Bytes key_ids =
-      KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::KeyIds), ""));
-
+std::pair<uint64_t, uint64_t> FenceIndex::window_of(const EdgeSstReader& reader,
+                                                   const NodeId& key) {
   uint64_t start = 0;
   uint64_t end = reader.key_count();
   const FenceIndex* fence = reader.fence();
@@ -65,6 +61,16 @@ Result<std::optional<uint64_t>, StorageError> FenceIndex::key_window(const EdgeS
     start = entries[m == 0 ? 0 : m - 1].offset / kNodeIdSize;
     end = m < entries.size() ? entries[m].offset / kNodeIdSize : reader.key_count();
   }
+  return {start, end};
+}
+
+Result<std::optional<uint64_t>, StorageError> FenceIndex::key_window(const EdgeSstReader& reader,
+                                                                     const NodeId& key) {
+  if (key < reader.min_key() || key > reader.max_key()) return std::optional<uint64_t>();
+  const Bytes key_ids =
+      KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::KeyIds), ""));
+
+  const auto [start, end] = window_of(reader, key);
   if (start == end) return std::optional<uint64_t>();
   if (end > std::numeric_limits<size_t>::max() / kNodeIdSize)
     return unexpected(size_overflow("key-id window end"));

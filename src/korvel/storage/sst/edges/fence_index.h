@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/node_id.h"
@@ -33,6 +34,10 @@ struct FenceIndex {
   // The body for `key_ids` (16 bytes per key): one entry per `stride` keys
   // (stride 0 counts as 1).
   static std::string build(std::span<const uint8_t> key_ids, uint32_t stride);
+
+  // The key rows [first, second) that can hold `key`: the fence window, or
+  // every key without a fence. The key range check is the caller's.
+  static std::pair<uint64_t, uint64_t> window_of(const EdgeSstReader& reader, const NodeId& key);
 
   // The key row of `key` in the reader's SST, or none when it holds no such key.
   static Result<std::optional<uint64_t>, StorageError> key_window(const EdgeSstReader& reader,

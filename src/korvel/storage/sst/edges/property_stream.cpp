@@ -7,6 +7,7 @@
 
 #include <algorithm>
 
+#include "korvel/core/hash.h"
 #include "korvel/core/zstd_codec.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/format.h"
@@ -27,35 +28,132 @@ StorageError arrow_error(std::string_view what, std::string_view column, const a
 
 }  // namespace
 
-Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
-    const EdgeSstReader& reader, std::string_view name) {
+struct PropertyTexts::Impl {
+  // The decoded stream the batches view; empty for texts built from values.
+  std::string buffer;
+  std::vector<std::shared_ptr<arrow::StringArray>> batches;
+  // First row of each batch, then the row count.
+  std::vector<uint64_t> starts{0};
+  uint64_t extra_bytes = 0;
+  // A stream of few distinct texts keeps one code per row instead (0 for a
+  // null, else 1 + the text's place in `distinct`), and drops the buffer.
+  std::vector<std::string> distinct;
+  std::vector<uint16_t> codes;
+  bool coded = false;
+
+  void try_to_code() {
+    constexpr size_t kMaxDistinct = 65535;
+    // Open addressing over codes (0 = empty slot), twice the most codes.
+    constexpr size_t kSlots = size_t{1} << 17;
+    std::vector<uint16_t> slots(kSlots, 0);
+    std::vector<std::string_view> seen_texts;
+    std::vector<uint16_t> out;
+    out.reserve(static_cast<size_t>(starts.back()));
+    uint64_t seen = 0;
+    for (const auto& texts : batches) {
+      for (int64_t i = 0; i < texts->length(); ++i, ++seen) {
+        if (texts->IsNull(i)) {
+          out.push_back(0);
+          continue;
+        }
+        const std::string_view text = texts->GetView(i);
+        size_t slot = static_cast<size_t>(xxh3_64(text)) & (kSlots - 1);
+        while (slots[slot] != 0 && seen_texts[slots[slot] - 1] != text) slot = (slot + 1) & (kSlots - 1);
+        if (slots[slot] == 0) {
+          // Many distinct texts early on: codes would not pay.
+          if (seen_texts.size() == kMaxDistinct || (seen >= 4096 && (seen_texts.size() + 1) * 8 > seen))
+            return;
+          seen_texts.push_back(text);
+          slots[slot] = static_cast<uint16_t>(seen_texts.size());
+        }
+        out.push_back(slots[slot]);
+      }
+    }
+    distinct.assign(seen_texts.begin(), seen_texts.end());
+    codes = std::move(out);
+    coded = true;
+    batches.clear();
+    std::string().swap(buffer);
+    extra_bytes = 0;
+  }
+
+  void add(std::shared_ptr<arrow::StringArray> array) {
+    starts.push_back(starts.back() + static_cast<uint64_t>(array->length()));
+    const auto* lo = reinterpret_cast<const uint8_t*>(buffer.data());
+    const auto* hi = lo + buffer.size();
+    // Buffers Arrow copied (for alignment) are held beside the stream.
+    for (const auto& b : array->data()->buffers) {
+      if (b && !(b->data() >= lo && b->data() < hi)) extra_bytes += static_cast<uint64_t>(b->size());
+    }
+    extra_bytes += 256;
+    batches.push_back(std::move(array));
+  }
+};
+
+PropertyTexts::PropertyTexts() : impl_(std::make_shared<const Impl>()) {}
+PropertyTexts::PropertyTexts(std::shared_ptr<const Impl> impl) : impl_(std::move(impl)) {}
+PropertyTexts::~PropertyTexts() = default;
+PropertyTexts::PropertyTexts(const PropertyTexts&) = default;
+PropertyTexts& PropertyTexts::operator=(const PropertyTexts&) = default;
+PropertyTexts::PropertyTexts(PropertyTexts&&) noexcept = default;
+PropertyTexts& PropertyTexts::operator=(PropertyTexts&&) noexcept = default;
+
+uint64_t PropertyTexts::size() const { return impl_->starts.back(); }
+
+std::optional<std::string_view> PropertyTexts::operator[](uint64_t row) const {
+  const auto& starts = impl_->starts;
+  if (row >= starts.back()) return std::nullopt;
+  if (impl_->coded) {
+    const uint16_t code = impl_->codes[static_cast<size_t>(row)];
+    if (code == 0) return std::nullopt;
+    return std::optional<std::string_view>(impl_->distinct[code - 1]);
+  }
+  const size_t batch =
+      static_cast<size_t>(std::upper_bound(starts.begin(), starts.end(), row) - starts.begin()) - 1;
+  const arrow::StringArray& texts = *impl_->batches[batch];
+  const int64_t i = static_cast<int64_t>(row - starts[batch]);
+  if (texts.IsNull(i)) return std::nullopt;
+  return std::optional<std::string_view>(texts.GetView(i));
+}
+
+uint64_t PropertyTexts::memory_bytes() const {
+  uint64_t distinct = 0;
+  for (const std::string& d : impl_->distinct) distinct += 32 + d.capacity();
+  return impl_->buffer.size() + impl_->extra_bytes + 8 * impl_->starts.size() +
+         2 * impl_->codes.capacity() + distinct + 64;
+}
+
+namespace {
+
+// Checks and decodes the stream named `name` into `impl`; false when the SST
+// has no such stream.
+Result<bool, StorageError> decode_stream(const EdgeSstReader& reader, std::string_view name,
+                                         PropertyTexts::Impl& impl) {
   const SectionEntry* entry = nullptr;
   for (const SectionEntry& e : reader.sections())
     if (e.kind == static_cast<uint16_t>(SectionKind::PropertyStream) && e.name == name) {
       entry = &e;
       break;
     }
-  if (!entry) return std::optional<PropertyValues>();
+  if (!entry) return false;
   const std::string column(name);
   const Bytes stored = KORVEL_TRY(reader.verified_section_bytes(*entry));
 
-  std::shared_ptr<arrow::Buffer> buffer;
-  std::string decompressed;
   if (entry->codec == kCodecRaw) {
-    // Borrowed: `stored` outlives every Arrow object below.
-    buffer = std::make_shared<arrow::Buffer>(stored.data(), static_cast<int64_t>(stored.size()));
+    // Copied, so the decoded stream never pins the whole object's bytes.
+    impl.buffer.assign(reinterpret_cast<const char*>(stored.data()), stored.size());
   } else if (entry->codec == kCodecZstd) {
     auto out = zstd::decompress(stored.span(), kMaxDecodedStreamBytes);
     if (!out)
       return unexpected(StorageError::invariant("zstd decode (property stream " + column +
                                                 "): " + out.error().to_string()));
-    decompressed = std::move(*out);
-    buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(decompressed.data()),
-                                             static_cast<int64_t>(decompressed.size()));
+    impl.buffer = std::move(*out);
   } else {
     return unexpected(corrupted("unknown codec " + std::to_string(entry->codec) +
                                 " for property stream " + column));
   }
+  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(impl.buffer.data()),
+                                                static_cast<int64_t>(impl.buffer.size()));
 
   auto options = arrow::ipc::IpcReadOptions::Defaults();
   // A stored stream starts wherever its section does; buffers that land
@@ -67,11 +165,6 @@ Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
   if (!opened.ok()) return unexpected(arrow_error("property IPC reader", column, opened.status()));
   std::shared_ptr<arrow::ipc::RecordBatchReader> stream = *opened;
 
-  PropertyValues values;
-  // Each row takes at least a 4-byte offset in the stream, which bounds the
-  // reservation by the bytes present.
-  values.reserve(static_cast<size_t>(
-      std::min<uint64_t>(reader.edge_count(), static_cast<uint64_t>(buffer->size()) / 4)));
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     arrow::Status st = stream->ReadNext(&batch);
@@ -87,18 +180,39 @@ Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
     const auto& array = batch->column(0);
     if (array->type_id() != arrow::Type::STRING)
       return unexpected(StorageError::invariant("property IPC column (" + column + ") is not Utf8"));
-    const auto& texts = static_cast<const arrow::StringArray&>(*array);
-    for (int64_t i = 0; i < texts.length(); ++i) {
-      if (texts.IsNull(i))
+    if (array->length() > 0) impl.add(std::static_pointer_cast<arrow::StringArray>(array));
+  }
+  if (impl.starts.back() != reader.edge_count())
+    return unexpected(corrupted("property stream " + column + " row count " +
+                                std::to_string(impl.starts.back()) + " != edge_count " +
+                                std::to_string(reader.edge_count())));
+  return true;
+}
+
+}  // namespace
+
+Result<std::optional<PropertyTexts>, StorageError> EdgePropertyStream::decode_texts(
+    const EdgeSstReader& reader, std::string_view name) {
+  auto impl = std::make_shared<PropertyTexts::Impl>();
+  if (!KORVEL_TRY(decode_stream(reader, name, *impl))) return std::optional<PropertyTexts>();
+  impl->try_to_code();
+  return std::optional<PropertyTexts>(PropertyTexts(std::move(impl)));
+}
+
+Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
+    const EdgeSstReader& reader, std::string_view name) {
+  PropertyTexts::Impl impl;
+  if (!KORVEL_TRY(decode_stream(reader, name, impl))) return std::optional<PropertyValues>();
+  PropertyValues values;
+  values.reserve(static_cast<size_t>(impl.starts.back()));
+  for (const auto& texts : impl.batches) {
+    for (int64_t i = 0; i < texts->length(); ++i) {
+      if (texts->IsNull(i))
         values.emplace_back();
       else
-        values.emplace_back(std::string(texts.GetView(i)));
+        values.emplace_back(std::string(texts->GetView(i)));
     }
   }
-  if (values.size() != reader.edge_count())
-    return unexpected(corrupted("property stream " + column + " row count " +
-                                std::to_string(values.size()) + " != edge_count " +
-                                std::to_string(reader.edge_count())));
   return std::optional<PropertyValues>(std::move(values));
 }
 

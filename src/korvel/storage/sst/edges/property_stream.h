@@ -21,11 +21,41 @@ class EdgeSstReader;
 // One value per edge row: absent for a null.
 using PropertyValues = std::vector<std::optional<std::string>>;
 
+// One decoded stream held compactly: as Arrow read it (record batches that
+// view one decompressed buffer, so a row costs its text and a 4-byte offset
+// rather than a string object), or, for few distinct texts, one 2-byte code
+// per row. Copies share the cells.
+class PropertyTexts {
+ public:
+  PropertyTexts();
+  ~PropertyTexts();
+  PropertyTexts(const PropertyTexts&);
+  PropertyTexts& operator=(const PropertyTexts&);
+  PropertyTexts(PropertyTexts&&) noexcept;
+  PropertyTexts& operator=(PropertyTexts&&) noexcept;
+
+  uint64_t size() const;
+  // Row `row`'s text; absent for a null or a row past the end.
+  std::optional<std::string_view> operator[](uint64_t row) const;
+  // Bytes held: the decoded buffer, copies Arrow made and per-batch overhead.
+  uint64_t memory_bytes() const;
+
+  struct Impl;
+
+ private:
+  explicit PropertyTexts(std::shared_ptr<const Impl> impl);
+  std::shared_ptr<const Impl> impl_;
+  friend struct EdgePropertyStream;
+};
+
 struct EdgePropertyStream {
   // The stream named `name`, checksummed and decoded; none when the SST has
   // no such stream (a missing column is all null).
   static Result<std::optional<PropertyValues>, StorageError> decode(const EdgeSstReader& reader,
                                                                     std::string_view name);
+  // The same stream, checked the same way, kept as Arrow decoded it.
+  static Result<std::optional<PropertyTexts>, StorageError> decode_texts(
+      const EdgeSstReader& reader, std::string_view name);
 };
 
 class EdgePropertyStreamBuilder {

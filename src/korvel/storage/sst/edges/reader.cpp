@@ -157,6 +157,7 @@ Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
   if (bits != 24 && bits != 32 && bits != 40 && bits != 48)
     return unexpected(StorageError::invariant("unsupported offsets_bits=" + u64s(bits) +
                                               "; expected one of 24/32/40/48"));
+  r.object_size_ = n;
   r.bytes_ = std::move(object);
 
   for (const SectionEntry& e : r.sections_)
@@ -232,14 +233,42 @@ Result<Bytes, StorageError> EdgeSstReader::section(uint16_t kind, std::string_vi
 }
 
 Result<Bytes, StorageError> EdgeSstReader::section_bytes(const SectionEntry& e) const {
-  const uint64_t window_end = bytes_.size() >= kTrailerSize ? bytes_.size() - kTrailerSize : 0;
+  const uint64_t window_end = object_size_ >= kTrailerSize ? object_size_ - kTrailerSize : 0;
   const uint64_t end = end_of(e);
   if (e.offset < kHeaderSize || e.length > std::numeric_limits<uint64_t>::max() - e.offset ||
       end > window_end)
     return unexpected(corrupted("section '" + e.name + "' [" + u64s(e.offset) + ", " + u64s(end) +
                                 ") outside body window [" + u64s(kHeaderSize) + ", " +
                                 u64s(window_end) + ")"));
+  if (ranges_) {
+    if (e.length == 0) return Bytes();
+    std::vector<Bytes> read = KORVEL_TRY(read_ranges({ObjectRange{e.offset, e.length}}));
+    return std::move(read[0]);
+  }
   return bytes_.slice(static_cast<size_t>(e.offset), static_cast<size_t>(e.length));
+}
+
+EdgeSstReader EdgeSstReader::without_bytes(RangeReader ranges) && {
+  EdgeSstReader r = std::move(*this);
+  r.bytes_ = Bytes();
+  r.ranges_ = std::move(ranges);
+  return r;
+}
+
+Result<std::vector<Bytes>, StorageError> EdgeSstReader::read_ranges(
+    const std::vector<ObjectRange>& ranges) const {
+  std::vector<Bytes> read = KORVEL_TRY(ranges_(ranges));
+  if (read.size() != ranges.size())
+    return unexpected(corrupted("edge SST range read returned " + u64s(read.size()) +
+                                " bodies for " + u64s(ranges.size()) + " ranges"));
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    // The object was checked whole at open; a short body means it changed.
+    if (read[i].size() != ranges[i].length)
+      return unexpected(corrupted("edge SST range [" + u64s(ranges[i].offset) + ", " +
+                                  u64s(ranges[i].offset + ranges[i].length) + ") read " +
+                                  u64s(read[i].size()) + " bytes"));
+  }
+  return read;
 }
 
 Result<Bytes, StorageError> EdgeSstReader::verified_section_bytes(const SectionEntry& e) const {
@@ -298,11 +327,105 @@ Result<std::vector<bool>, StorageError> EdgeSstReader::tombstone_bits(uint64_t f
   return out;
 }
 
+Result<std::optional<std::optional<PartnerBlock>>, StorageError>
+EdgeSstReader::partner_block_by_ranges(const NodeId& key) const {
+  using Found = std::optional<std::optional<PartnerBlock>>;
+  const Found whole_route;  // the ranges do not fit: read whole sections
+  if (!ranges_) return whole_route;
+  if (key < min_key() || key > max_key()) return Found(std::optional<PartnerBlock>());
+  const SectionEntry* key_ids = find(kind_of(SectionKind::KeyIds), "");
+  const SectionEntry* offsets = find(kind_of(SectionKind::Offsets), "");
+  const SectionEntry* partners = find(kind_of(SectionKind::Partners), "");
+  const SectionEntry* lsns = find(kind_of(SectionKind::PerEdgeLsn), "");
+  const SectionEntry* tombstones = find(kind_of(SectionKind::PerEdgeTombstones), "");
+  if (!key_ids || !offsets || !partners || !lsns) return whole_route;
+
+  const auto [start, end] = FenceIndex::window_of(*this, key);
+  if (start == end) return Found(std::optional<PartnerBlock>());
+  const uint64_t w = offset_width();
+  // The window's key ids and its offsets with the sentinel after it.
+  if (end < start || end > key_ids->length / kNodeIdSize || end >= offsets->length / w ||
+      end > key_count())
+    return whole_route;
+  const uint64_t n = end - start;
+  std::vector<Bytes> window = KORVEL_TRY(read_ranges(
+      {ObjectRange{key_ids->offset + start * kNodeIdSize, n * kNodeIdSize},
+       ObjectRange{offsets->offset + start * w, (n + 1) * w}}));
+  const uint8_t* ids = window[0].data();
+  uint64_t low = 0;
+  uint64_t high = n;
+  std::optional<uint64_t> found;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    const int c = std::memcmp(ids + mid * kNodeIdSize, key.bytes.data(), kNodeIdSize);
+    if (c == 0) {
+      found = mid;
+      break;
+    }
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (!found) return Found(std::optional<PartnerBlock>());
+  const uint64_t e = start + *found;
+  const uint64_t from = KORVEL_TRY(encoding::read_offset(window[1].span(), *found, w));
+  const uint64_t to = KORVEL_TRY(encoding::read_offset(window[1].span(), *found + 1, w));
+  if (to < from || to > partners->length) return whole_route;
+
+  const uint64_t first_row = degrees_[static_cast<size_t>(e)];
+  const uint64_t count = degrees_[static_cast<size_t>(e) + 1] - first_row;
+  const uint64_t lsn_rows = lsns->length / kLsnSize;
+  if (first_row > lsn_rows || count > lsn_rows - first_row) return whole_route;
+  std::vector<ObjectRange> ranges{ObjectRange{partners->offset + from, to - from}};
+  if (count > 0) ranges.push_back(ObjectRange{lsns->offset + first_row * kLsnSize, count * kLsnSize});
+  uint64_t first_bit_byte = 0;
+  if (tombstones && count > 0) {
+    first_bit_byte = first_row / 8;
+    const uint64_t last_bit_byte = (first_row + count - 1) / 8;
+    if (last_bit_byte >= tombstones->length) return whole_route;
+    ranges.push_back(
+        ObjectRange{tombstones->offset + first_bit_byte, last_bit_byte - first_bit_byte + 1});
+  }
+  for (ObjectRange& r : ranges)
+    if (r.length == 0) return whole_route;
+  std::vector<Bytes> body = KORVEL_TRY(read_ranges(ranges));
+
+  auto decoded = encoding::decode_partner_block(body[0].span(), 0);
+  if (!decoded || decoded->consumed != to - from || decoded->partners.size() != count)
+    return whole_route;
+  PartnerBlock block;
+  block.first_row = first_row;
+  block.partners = std::move(decoded->partners);
+  block.lsns.reserve(static_cast<size_t>(count));
+  block.tombstones.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    block.lsns.push_back(le::load_u64(body[1].data() + i * kLsnSize));
+    if (tombstones) {
+      const uint64_t row = first_row + i;
+      block.tombstones.push_back(((body[2][static_cast<size_t>(row / 8 - first_bit_byte)] >>
+                                   (row % 8)) & 1) != 0);
+    } else {
+      block.tombstones.push_back(false);
+    }
+  }
+  return Found(std::optional<PartnerBlock>(std::move(block)));
+}
+
 Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_at(
     const NodeId& key) const {
+  if (ranges_) {
+    auto ranged = KORVEL_TRY(partner_block_by_ranges(key));
+    if (ranged) return std::move(*ranged);
+  }
   const std::optional<uint64_t> row = KORVEL_TRY(FenceIndex::key_window(*this, key));
   if (!row) return std::optional<PartnerBlock>();
   const uint64_t e = *row;
+  // A fence entry past the last key could point the window beyond the
+  // degrees table when key_ids runs longer than key_count ids.
+  if (e >= key_count())
+    return unexpected(corrupted("key row " + u64s(e) + " is not below key_count " +
+                                u64s(key_count())));
   const Bytes offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
   const uint64_t start = KORVEL_TRY(encoding::read_offset(offsets.span(), e, offset_width()));
   const uint64_t end = KORVEL_TRY(encoding::read_offset(offsets.span(), e + 1, offset_width()));
@@ -318,7 +441,7 @@ Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_a
                                 u64s(end - start) + " per offsets sentinel"));
 
   PartnerBlock block;
-  // key_window found row e < key_count, so degrees[e] exists.
+  // e < key_count, so degrees[e] exists.
   block.first_row = degrees_[static_cast<size_t>(e)];
   const size_t count = decoded.partners.size();
   block.partners = std::move(decoded.partners);
@@ -353,29 +476,103 @@ Result<void, StorageError> EdgeSstReader::visit_rows(
 
 Result<void, StorageError> EdgeSstReader::visit_key_rows(
     uint64_t first_key, uint64_t end_key, const std::function<bool(const EdgeSstRow&)>& visit) const {
-  const Bytes key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
-  const Bytes offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
-  const Bytes partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
-  const Bytes lsns = KORVEL_TRY(section(kind_of(SectionKind::PerEdgeLsn), ""));
-  std::optional<Bytes> tombstones;
+  if (ranges_) {
+    // Only the slice of each section these keys span, so that pieces of
+    // one SST visited apart do not each read it whole.
+    if (auto window = KORVEL_TRY(ranged_row_window(first_key, end_key)))
+      return visit_window(*window, visit);
+  }
+  RowWindow w;
+  w.key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
+  w.offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
+  w.partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
+  w.lsns = KORVEL_TRY(section(kind_of(SectionKind::PerEdgeLsn), ""));
   if (const SectionEntry* e = find(kind_of(SectionKind::PerEdgeTombstones), ""))
-    tombstones = KORVEL_TRY(section_bytes(*e));
+    w.tombstones = KORVEL_TRY(section_bytes(*e));
 
   const uint64_t key_count = this->key_count();
-  if (key_ids.size() / kNodeIdSize < key_count)
-    return unexpected(corrupted("key_ids section length " + u64s(key_ids.size()) +
+  if (w.key_ids.size() / kNodeIdSize < key_count)
+    return unexpected(corrupted("key_ids section length " + u64s(w.key_ids.size()) +
                                 " is shorter than key_count " + u64s(key_count) + " x 16"));
   end_key = std::min(end_key, key_count);
   if (first_key >= end_key) return {};
   if (degrees_.size() <= first_key) return unexpected(StorageError::invariant("edge SST degrees table too short"));
-  uint64_t r = degrees_[first_key];
-  for (uint64_t k = first_key; k < end_key; ++k) {
-    const NodeId key = NodeId::from_bytes(key_ids.data() + static_cast<size_t>(k * kNodeIdSize));
-    const uint64_t start = KORVEL_TRY(encoding::read_offset(offsets.span(), k, offset_width()));
-    auto decoded = KORVEL_TRY(encoding::decode_partner_block(partners.span(), start));
+  w.first_key = first_key;
+  w.end_key = end_key;
+  return visit_window(w, visit);
+}
+
+Result<std::optional<EdgeSstReader::RowWindow>, StorageError> EdgeSstReader::ranged_row_window(
+    uint64_t first_key, uint64_t end_key) const {
+  using Found = std::optional<RowWindow>;
+  const SectionEntry* key_ids = find(kind_of(SectionKind::KeyIds), "");
+  const SectionEntry* offsets = find(kind_of(SectionKind::Offsets), "");
+  const SectionEntry* partners = find(kind_of(SectionKind::Partners), "");
+  const SectionEntry* lsns = find(kind_of(SectionKind::PerEdgeLsn), "");
+  const SectionEntry* tombstones = find(kind_of(SectionKind::PerEdgeTombstones), "");
+  const uint64_t key_count = this->key_count();
+  if (!key_ids || !offsets || !partners || !lsns || key_ids->length / kNodeIdSize < key_count)
+    return Found();
+  end_key = std::min(end_key, key_count);
+  RowWindow w;
+  if (first_key >= end_key) {
+    w.first_key = w.end_key = first_key;
+    return Found(std::move(w));
+  }
+  const uint64_t width = offset_width();
+  if (degrees_.size() <= end_key || end_key >= offsets->length / width) return Found();
+  const uint64_t n = end_key - first_key;
+  std::vector<Bytes> keys = KORVEL_TRY(read_ranges(
+      {ObjectRange{key_ids->offset + first_key * kNodeIdSize, n * kNodeIdSize},
+       ObjectRange{offsets->offset + first_key * width, (n + 1) * width}}));
+  const uint64_t from = KORVEL_TRY(encoding::read_offset(keys[1].span(), 0, width));
+  const uint64_t to = KORVEL_TRY(encoding::read_offset(keys[1].span(), n, width));
+  const uint64_t row0 = degrees_[static_cast<size_t>(first_key)];
+  const uint64_t row1 = degrees_[static_cast<size_t>(end_key)];
+  if (to < from || to > partners->length || row1 < row0 || row1 > lsns->length / kLsnSize)
+    return Found();
+  std::vector<ObjectRange> ranges{ObjectRange{partners->offset + from, to - from},
+                                  ObjectRange{lsns->offset + row0 * kLsnSize, (row1 - row0) * kLsnSize}};
+  const bool bits = tombstones && row1 > row0;
+  if (bits) {
+    if ((row1 - 1) / 8 >= tombstones->length) return Found();
+    ranges.push_back(ObjectRange{tombstones->offset + row0 / 8, (row1 - 1) / 8 - row0 / 8 + 1});
+  }
+  std::vector<Bytes> body = KORVEL_TRY(read_ranges(ranges));
+  w.key_ids = std::move(keys[0]);
+  w.offsets = std::move(keys[1]);
+  w.partners = std::move(body[0]);
+  w.lsns = std::move(body[1]);
+  if (bits) w.tombstones = std::move(body[2]);
+  else if (tombstones) w.tombstones = Bytes();
+  w.first_key = first_key;
+  w.end_key = end_key;
+  w.key_base = first_key;
+  w.partner_base = from;
+  w.row_base = row0;
+  w.tombstone_base = row0 / 8;
+  return Found(std::move(w));
+}
+
+Result<void, StorageError> EdgeSstReader::visit_window(
+    const RowWindow& w, const std::function<bool(const EdgeSstRow&)>& visit) const {
+  if (w.first_key >= w.end_key) return {};
+  uint64_t r = degrees_[static_cast<size_t>(w.first_key)];
+  for (uint64_t k = w.first_key; k < w.end_key; ++k) {
+    const NodeId key =
+        NodeId::from_bytes(w.key_ids.data() + static_cast<size_t>((k - w.key_base) * kNodeIdSize));
+    const uint64_t start =
+        KORVEL_TRY(encoding::read_offset(w.offsets.span(), k - w.key_base, offset_width()));
+    // Only a window read after the object changed can start before its base.
+    if (start < w.partner_base)
+      return unexpected(corrupted("partner block offset " + u64s(start) + " precedes its range at " +
+                                  u64s(w.partner_base)));
+    auto decoded =
+        KORVEL_TRY(encoding::decode_partner_block(w.partners.span(), start - w.partner_base));
     for (const NodeId& partner : decoded.partners) {
-      const uint64_t lsn = KORVEL_TRY(lsn_at(lsns, r));
-      const bool dead = tombstones ? KORVEL_TRY(tombstone_at(*tombstones, r)) : false;
+      const uint64_t lsn = KORVEL_TRY(lsn_at(w.lsns, r - w.row_base));
+      const bool dead =
+          w.tombstones ? KORVEL_TRY(tombstone_at(*w.tombstones, r - w.tombstone_base * 8)) : false;
       if (!visit(EdgeSstRow{key, partner, lsn, dead})) return {};
       ++r;
     }

@@ -38,6 +38,15 @@ struct EdgeSstRow {
   friend bool operator==(const EdgeSstRow&, const EdgeSstRow&) = default;
 };
 
+// One byte range of the object: `length` bytes from `offset`.
+struct ObjectRange {
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+// Reads the given ranges of the object, one body per range, in order.
+using RangeReader =
+    std::function<Result<std::vector<Bytes>, StorageError>(const std::vector<ObjectRange>&)>;
+
 class EdgeSstReader {
  public:
   const std::vector<SectionEntry>& sections() const { return sections_; }
@@ -58,7 +67,14 @@ class EdgeSstReader {
   const FenceIndex* fence() const { return fence_ ? &*fence_ : nullptr; }
   const EdgeSstHeader& header() const { return header_; }
   uint32_t flags() const { return header_.flags; }
+  // Empty on a reader that reads ranges instead of holding the object.
   const Bytes& bytes() const { return bytes_; }
+  bool holds_bytes() const { return !ranges_; }
+
+  // This opened reader without the object's bytes: sections are read through
+  // `ranges` when asked for, and a key's partner block by the few ranges it
+  // spans. Everything checked at open stays checked.
+  EdgeSstReader without_bytes(RangeReader ranges) &&;
 
   // The body of the first entry of `kind` whose name equals `name` (an empty
   // name matches any). Property streams are checksummed on every call; the
@@ -71,6 +87,11 @@ class EdgeSstReader {
 
   // The partners of `key`, or none when the SST does not hold it.
   Result<std::optional<PartnerBlock>, StorageError> partner_block_at(const NodeId& key) const;
+  // On a reader without bytes: the same block read by the few ranges it
+  // spans; none when those ranges fall outside their sections or do not
+  // decode, so that a whole-section read gives its error instead.
+  Result<std::optional<std::optional<PartnerBlock>>, StorageError> partner_block_by_ranges(
+      const NodeId& key) const;
   // Every edge in edge-row order.
   Result<std::vector<EdgeSstRow>, StorageError> partners() const;
   // The same edges handed one at a time, without the list; `visit` returns
@@ -97,7 +118,26 @@ class EdgeSstReader {
 
   const SectionEntry* find(uint16_t kind, std::string_view name) const;
 
+  // The bodies that the rows of key rows [first_key, end_key) are read
+  // from, and where each body starts: key row (key ids and offsets), byte
+  // of the partners section, edge row, and byte of the tombstone bitmap.
+  struct RowWindow {
+    Bytes key_ids, offsets, partners, lsns;
+    std::optional<Bytes> tombstones;
+    uint64_t first_key = 0, end_key = 0;
+    uint64_t key_base = 0, partner_base = 0, row_base = 0, tombstone_base = 0;
+  };
+  // The window read by ranges; none when a range falls outside its section,
+  // so that whole sections give their error.
+  Result<std::optional<RowWindow>, StorageError> ranged_row_window(uint64_t first_key,
+                                                                   uint64_t end_key) const;
+  Result<void, StorageError> visit_window(const RowWindow& w,
+                                          const std::function<bool(const EdgeSstRow&)>& visit) const;
+  Result<std::vector<Bytes>, StorageError> read_ranges(const std::vector<ObjectRange>& ranges) const;
+
   Bytes bytes_;
+  uint64_t object_size_ = 0;
+  RangeReader ranges_;
   EdgeSstHeader header_;
   FixedTail tail_;
   std::vector<SectionEntry> sections_;
