@@ -180,6 +180,15 @@ TEST(EdgeSstReader, KeyWindowBounds) {
   EXPECT_EQ(**FenceIndex::key_window(rl, id_of(3, 0)), 2u);
   EXPECT_EQ(rl.partners()->size(), 3u);
 
+  // A fence that sends a key into ids past key_count finds a row without a
+  // degree: reported, never read past the degree table.
+  RawSst past = keys_sst(3);
+  past.sections[0].body += raw(id_of(3, 0));
+  past.sections.push_back({6, "", le32(2) + le32(3) + raw(id_of(1, 0)) + le64(0) + raw(id_of(3, 0)) + le64(48) +
+                                      raw(id_of(9, 0)) + le64(64)});
+  EdgeSstReader rp = open_ok(assemble(past));
+  EXPECT_EQ(error_text(rp.partner_block_at(id_of(3, 0))), corrupted_text("key row 3 is not below key_count 3"));
+
   // key_ids shorter than key_count × 16 is reported, never read past.
   RawSst shorter = keys_sst(3);
   shorter.sections[0].body.resize(40);
