@@ -87,6 +87,12 @@ QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
   return lift(ctx.snapshot.batch_lookup_nodes(label, ids, ctx.read));
 }
 
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_projected(
+    const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids,
+    std::span<const std::string> properties) {
+  return lift(ctx.snapshot.batch_lookup_nodes_projected(label, ids, properties, ctx.read));
+}
+
 QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::string_view label,
                                                    const NodeId& id) {
   return lift(ctx.snapshot.lookup_node(label, id, ctx.read));

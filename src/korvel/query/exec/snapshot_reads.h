@@ -58,6 +58,10 @@ QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::
 QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx, const NodeId& id);
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
     const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids);
+// The same, each record carrying only the named properties.
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_projected(
+    const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids,
+    std::span<const std::string> properties);
 
 QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
                                                                std::string_view label,

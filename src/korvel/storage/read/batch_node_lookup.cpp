@@ -25,10 +25,37 @@ bool key_range_holds(const SstDescriptor& d, std::span<const NodeId> sorted) {
   return !std::lexicographical_compare(d.max_key.begin(), d.max_key.end(), it->bytes.begin(), it->bytes.end());
 }
 
+// A whole record cut down to the kept properties.
+std::optional<NodeRecord> cut(std::optional<NodeRecord> record, const std::vector<std::string>* keep) {
+  if (keep && record) {
+    std::erase_if(record->properties, [&](const auto& entry) {
+      return !std::binary_search(keep->begin(), keep->end(), entry.first);
+    });
+  }
+  return record;
+}
+
 }  // namespace
 
 Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes(
     std::string_view label, std::span<const NodeId> ids, const ReadContext* ctx) const {
+  return batch_lookup_nodes_keeping(label, ids, nullptr, ctx);
+}
+
+Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes_projected(
+    std::string_view label, std::span<const NodeId> ids, std::span<const std::string> properties,
+    const ReadContext* ctx) const {
+  std::vector<std::string> keep(properties.begin(), properties.end());
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  return batch_lookup_nodes_keeping(label, ids, &keep, ctx);
+}
+
+// Projected records (with `keep`) never enter the memo or the node cache,
+// which full lookups read; absences do, as they hold for any projection.
+Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes_keeping(
+    std::string_view label, std::span<const NodeId> ids, const std::vector<std::string>* keep,
+    const ReadContext* ctx) const {
   ProfileSpan span("Snapshot::batch_lookup_nodes");
   std::vector<std::optional<NodeRecord>> results(ids.size());
   if (ids.empty()) return results;
@@ -49,7 +76,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       auto it = memos_->node_memo.find(Memos::node_key(scope, id));
       if (it == memos_->node_memo.end()) continue;
       profile_record("Snapshot::batch_lookup_nodes.l1_hit", 0);
-      answer(id, it->second);
+      answer(id, keep ? cut(it->second, keep) : it->second);
       pending.erase(id);
     }
   }
@@ -60,7 +87,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       std::optional<NodeCacheHit> hit = node_cache_->get(*key);
       if (!hit) continue;
       profile_record("Snapshot::batch_lookup_nodes.l2_hit", 0);
-      answer(id, hit->record);
+      answer(id, keep ? cut(hit->record, keep) : hit->record);
       promoted.emplace_back(id, std::move(hit->record));
     }
     if (!promoted.empty()) {
@@ -80,7 +107,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
     read::NodeVersionMap one;
     KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), one));
     read::NodeVersion& v = one.begin()->second;
-    found.insert_or_assign(id, NodeVersion{v.lsn, v.record.has_value(), std::move(v.record)});
+    found.insert_or_assign(id, NodeVersion{v.lsn, v.record.has_value(), cut(std::move(v.record), keep)});
   }
 
   std::vector<NodeId> sorted(pending.begin(), pending.end());
@@ -89,7 +116,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
     const SstDescriptor& d = ssts[pos];
     if (d.kind != SstKind::Nodes || !key_range_holds(d, sorted)) continue;
-    KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx));
+    KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx, keep));
   }
 
   std::lock_guard lk(memos_->node_memo_mu);
@@ -100,6 +127,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       value = std::move(it->second.record);
     }
     answer(id, value);
+    if (keep && value) continue;
     if (std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id)) {
       node_cache_->insert(std::move(*key), value);
     }
