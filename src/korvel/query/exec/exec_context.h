@@ -35,6 +35,11 @@ struct VariableUsage {
   static VariableUsage of(const plan::LogicalPlan& root);
 
   // The properties an expansion's far nodes need, or null for all of them.
+  // The properties read from the nodes the plan's one search procedure
+  // yields (empty: identity and labels only); absent when they are read
+  // whole or the plan hides their uses.
+  std::optional<std::vector<std::string>> search_node_properties;
+
   const std::vector<std::string>* far_properties(const plan::Expand& e) const {
     if (e.target_bound || e.path_variable) return nullptr;
     auto it = far_node_properties.find(e.target);

@@ -95,8 +95,9 @@ TEST(ProjectedLookupFuzz, RandomProjectionsEqualTheCutFullLookup) {
     auto full = reference.batch_lookup_nodes(label, ids);
     ASSERT_TRUE(full) << full.error().to_string();
 
+    // With a node cache, small projected batches read whole records.
     Snapshot snap = s->snapshot();
-    snap.set_node_cache(nullptr);
+    if (rng() % 2) snap.set_node_cache(nullptr);
     snap.set_cache_set(rng() % 2 ? shared : nullptr);
     if (rng() % 3 == 0) ASSERT_TRUE(snap.batch_lookup_nodes(label, std::span(ids).first(ids.size() / 2)));
     auto projected = snap.batch_lookup_nodes_projected(label, ids, keep);
