@@ -334,3 +334,14 @@ def test_expand_far_nodes_read_in_batches_match_whole_reads(tmp_path):
     assert sum(by_city.values()) > 1000
     limited = client.cypher("MATCH (a:P)-[:K]->(b) WHERE a.n > 100 RETURN id(b) AS id LIMIT 5").rows()
     assert len(limited) == 5
+
+
+def test_search_hits_passed_on_whole_keep_their_properties(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    client.upsert_node("Doc", nid(1), {"body": "red apple", "n": 1})
+    client.commit()
+    call = "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'apple'}) YIELD node, score"
+    for query in [call, call + " RETURN *", call + " WITH * RETURN node",
+                  call + " WITH node, id(node) AS i RETURN node"]:
+        rows = client.cypher(query).rows()
+        assert rows[0]["node"]["properties"] == {"body": "red apple", "n": 1}, query

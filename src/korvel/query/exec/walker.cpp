@@ -43,6 +43,18 @@ void collect_hiding(const plan::LogicalPlan& p, std::vector<const plan::LogicalP
     if (c != nullptr) collect_hiding(*c, out);
 }
 
+// Whether `target` lies below `p` under a Project (one that does not keep
+// its input) or an Aggregate, which name every column they pass on; above
+// none, the call's rows reach the result as they are.
+bool projected_above(const plan::LogicalPlan& p, const plan::LogicalPlan* target, bool seen) {
+  if (&p == target) return seen;
+  const auto* project = p.get_if<plan::Project>();
+  const bool here = seen || (project != nullptr && !project->keep_input) || p.is<plan::Aggregate>();
+  for (const plan::LogicalPlan* c : plan::children(p))
+    if (c != nullptr && projected_above(*c, target, here)) return true;
+  return false;
+}
+
 // The properties the plan reads from the nodes its one search procedure
 // yields, when that call is the plan's only hiding operator (its arguments
 // cannot name what it yields) and no use reads them whole.
@@ -52,6 +64,7 @@ std::optional<std::vector<std::string>> search_yield_properties(const plan::Logi
   if (hiding.size() != 1) return std::nullopt;
   const auto* call = hiding.front()->get_if<plan::CallProcedure>();
   if (call == nullptr || !call->procedure_namespace) return std::nullopt;
+  if (!projected_above(root, hiding.front(), false)) return std::nullopt;
   const std::string& ns = *call->procedure_namespace;
   if (!((ns == "search" && (call->procedure == "bm25" || call->procedure == "vector")) ||
         (ns == "db.index.vector" && call->procedure == "queryNodes")))
