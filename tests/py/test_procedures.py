@@ -315,8 +315,11 @@ def test_expand_far_nodes_read_in_batches_match_whole_reads(tmp_path):
     rng = random.Random(3)
     for i in range(300):
         client.upsert_node("P", nid(i), {"n": i, "city": f"c{i % 7}", "pad": "y" * (i % 50)})
+    weights = {}
     for _ in range(3000):
-        client.upsert_edge("K", nid(rng.randrange(300)), nid(rng.randrange(310)), {})
+        s, d = rng.randrange(300), rng.randrange(310)
+        weights[(s, d)] = rng.randrange(100)
+        client.upsert_edge("K", nid(s), nid(d), {"w": weights[(s, d)]})
     client.commit()
     client.flush()
     client.compact()
@@ -332,6 +335,11 @@ def test_expand_far_nodes_read_in_batches_match_whole_reads(tmp_path):
         expected[city] = expected.get(city, 0) + 1
     assert by_city == expected
     assert sum(by_city.values()) > 1000
+    # Expansions that never bind the relationship read no edge properties;
+    # one that does still sees them.
+    with_rel = client.cypher("MATCH (a:P)-[r:K]->(b) WHERE a.n > 100 RETURN count(*) AS c, sum(r.w) AS w").rows()
+    expected_w = sum(w for (s, d), w in weights.items() if s > 100 and d < 300)
+    assert with_rel == [{"c": sum(by_city.values()), "w": expected_w}]
     limited = client.cypher("MATCH (a:P)-[:K]->(b) WHERE a.n > 100 RETURN id(b) AS id LIMIT 5").rows()
     assert len(limited) == 5
 

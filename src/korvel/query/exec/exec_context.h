@@ -21,7 +21,9 @@ class Snapshot;
 using Rows = std::vector<Row>;
 
 // How much of a relationship an expansion must read.
-enum class EdgeFetch : uint8_t { Default = 0, WithProperties = 1, PartnersOnly = 2 };
+// EndsOnly: every edge, as Default gives them, for an expansion that binds
+// neither the relationship nor a path, so nothing reads their properties.
+enum class EdgeFetch : uint8_t { Default = 0, WithProperties = 1, PartnersOnly = 2, EndsOnly = 3 };
 
 struct VariableUsage {
   NameSet value_variables;  // read by some expression (bare DELETE targets left out)

@@ -385,6 +385,7 @@ Result<Rows, QueryError> execute_expand_plan(const plan::Expand& expand, const E
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
   auto range = KORVEL_TRY(resolve_var_length_range(expand.var_length, ctx.params));
   EdgeFetch fetch = ctx.usage.relationship_mode(expand.rel_variable, expand.path_variable.has_value());
+  if (fetch == EdgeFetch::Default && !expand.rel_variable && !expand.path_variable) fetch = EdgeFetch::EndsOnly;
   return execute_expand(std::move(in), expand, range, ctx, fetch, std::nullopt);
 }
 

@@ -93,6 +93,9 @@ QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const Nod
                                                std::string_view edge_type, bool with_properties);
 QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
                                               std::string_view edge_type, bool with_properties);
+// The edges out_edges (in_edges when `incoming`) gives, without properties.
+QueryResult<std::vector<ExpandEdge>> edge_ends(const ExecContext& ctx, const NodeId& node,
+                                               std::string_view edge_type, bool incoming);
 // One edge per live partner, ascending by partner, without properties.
 QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
                                                            const NodeId& node,

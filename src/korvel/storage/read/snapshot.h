@@ -231,6 +231,11 @@ class Snapshot {
   Result<std::vector<EdgeView>, StorageError> edge_lookup_via_sst(std::string_view edge_type,
                                                                   const NodeId& node,
                                                                   EdgeDirection direction) const;
+  // The same edges as edge_lookup_via_csr; flushed ones without their
+  // properties where the adjacency serves (readers that only follow edges).
+  Result<std::vector<EdgeView>, StorageError> edge_ends_via_csr(std::string_view edge_type,
+                                                                const NodeId& node,
+                                                                EdgeDirection direction) const;
 
   // The opened reader of the edge SST at `path` (relative to the root),
   // through the edge-reader cache.
@@ -336,6 +341,9 @@ class Snapshot {
 
  private:
   Snapshot() = default;
+
+  Result<std::vector<EdgeView>, StorageError> edges_via_csr(std::string_view edge_type, const NodeId& node,
+                                                            EdgeDirection direction, bool with_properties) const;
 
   // batch_lookup_nodes keeping only the properties in `keep` (sorted,
   // distinct) when given.
