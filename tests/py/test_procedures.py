@@ -287,3 +287,83 @@ def test_search_rows_and_arrow(tmp_path):
     ).rows()
     assert vec[0]["node"]["properties"]["body"] == "blue sky"
     assert vec[0]["score"] == 0.0
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_search_hits_read_only_what_the_query_returns(tmp_path, flushed):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    for i in range(40):
+        body = "red apple" if i % 3 == 0 else "blue sky"
+        client.upsert_node("Doc", nid(i), {"body": body, "n": i, "v": [1.0, float(i)], "extra": "x" * i})
+    client.commit()
+    if flushed:
+        client.flush()
+        client.compact()
+    whole = client.cypher(
+        "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'apple', k: 5}) YIELD node, score "
+        "RETURN node, score"
+    ).rows()
+    expected = [(r["node"]["id"], r["node"]["labels"], r["node"]["properties"]["n"], r["score"]) for r in whole]
+    for query in [
+        "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'apple', k: 5}) YIELD node, score "
+        "RETURN id(node) AS id, labels(node) AS labels, node.n AS n, score",
+        "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'apple', k: 5}) YIELD node AS d, score "
+        "RETURN id(d) AS id, labels(d) AS labels, d.n AS n, score",
+    ]:
+        got = [(r["id"], r["labels"], r["n"], r["score"]) for r in client.cypher(query).rows()]
+        assert got == expected
+    vec_whole = client.cypher(
+        "CALL search.vector({label: 'Doc', property: 'v', query: [1.0, 7.0], k: 3, metric: 'l2'}) "
+        "YIELD node, score RETURN node.n AS n, node.extra AS extra, score"
+    ).rows()
+    vec_ids = client.cypher(
+        "CALL search.vector({label: 'Doc', property: 'v', query: [1.0, 7.0], k: 3, metric: 'l2'}) "
+        "YIELD node, score RETURN id(node) AS id, node.n AS n, score"
+    ).rows()
+    assert [r["n"] for r in vec_ids] == [r["n"] for r in vec_whole]
+    assert vec_whole[0]["n"] == 7 and vec_whole[0]["extra"] == "x" * 7
+
+
+def test_expand_far_nodes_read_in_batches_match_whole_reads(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    rng = random.Random(3)
+    for i in range(300):
+        client.upsert_node("P", nid(i), {"n": i, "city": f"c{i % 7}", "pad": "y" * (i % 50)})
+    weights = {}
+    for _ in range(3000):
+        s, d = rng.randrange(300), rng.randrange(310)
+        weights[(s, d)] = rng.randrange(100)
+        client.upsert_edge("K", nid(s), nid(d), {"w": weights[(s, d)]})
+    client.commit()
+    client.flush()
+    client.compact()
+    for i in range(0, 300, 10):  # newer versions in the memtable
+        client.upsert_node("P", nid(i), {"n": i, "city": "moved"})
+    client.commit()
+    by_city = {r["b.city"]: r["count(*)"] for r in client.cypher(
+        "MATCH (a:P)-[:K]->(b) WHERE a.n > 100 RETURN b.city, count(*)").rows()}
+    pairs = client.cypher("MATCH (a:P)-[:K]->(b) WHERE a.n > 100 RETURN b").rows()
+    expected = {}
+    for r in pairs:
+        city = r["b"]["properties"].get("city")
+        expected[city] = expected.get(city, 0) + 1
+    assert by_city == expected
+    assert sum(by_city.values()) > 1000
+    # Expansions that never bind the relationship read no edge properties;
+    # one that does still sees them.
+    with_rel = client.cypher("MATCH (a:P)-[r:K]->(b) WHERE a.n > 100 RETURN count(*) AS c, sum(r.w) AS w").rows()
+    expected_w = sum(w for (s, d), w in weights.items() if s > 100 and d < 300)
+    assert with_rel == [{"c": sum(by_city.values()), "w": expected_w}]
+    limited = client.cypher("MATCH (a:P)-[:K]->(b) WHERE a.n > 100 RETURN id(b) AS id LIMIT 5").rows()
+    assert len(limited) == 5
+
+
+def test_search_hits_passed_on_whole_keep_their_properties(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    client.upsert_node("Doc", nid(1), {"body": "red apple", "n": 1})
+    client.commit()
+    call = "CALL search.bm25({label: 'Doc', text_property: 'body', query: 'apple'}) YIELD node, score"
+    for query in [call, call + " RETURN *", call + " WITH * RETURN node",
+                  call + " WITH node, id(node) AS i RETURN node"]:
+        rows = client.cypher(query).rows()
+        assert rows[0]["node"]["properties"] == {"body": "red apple", "n": 1}, query

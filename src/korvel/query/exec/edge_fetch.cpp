@@ -7,6 +7,7 @@ QueryResult<std::vector<ExpandEdge>> one_direction(const ExecContext& ctx, const
                                                    const std::string& type, bool incoming,
                                                    EdgeFetch fetch) {
   if (fetch == EdgeFetch::PartnersOnly) return sorted_partners_outer(ctx, node, type, incoming);
+  if (fetch == EdgeFetch::EndsOnly) return edge_ends(ctx, node, type, incoming);
   const bool props = fetch == EdgeFetch::WithProperties;
   return incoming ? in_edges(ctx, node, type, props) : out_edges(ctx, node, type, props);
 }

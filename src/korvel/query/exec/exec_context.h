@@ -21,7 +21,9 @@ class Snapshot;
 using Rows = std::vector<Row>;
 
 // How much of a relationship an expansion must read.
-enum class EdgeFetch : uint8_t { Default = 0, WithProperties = 1, PartnersOnly = 2 };
+// EndsOnly: every edge, as Default gives them, for an expansion that binds
+// neither the relationship nor a path, so nothing reads their properties.
+enum class EdgeFetch : uint8_t { Default = 0, WithProperties = 1, PartnersOnly = 2, EndsOnly = 3 };
 
 struct VariableUsage {
   NameSet value_variables;  // read by some expression (bare DELETE targets left out)
@@ -35,6 +37,11 @@ struct VariableUsage {
   static VariableUsage of(const plan::LogicalPlan& root);
 
   // The properties an expansion's far nodes need, or null for all of them.
+  // The properties read from the nodes the plan's one search procedure
+  // yields (empty: identity and labels only); absent when they are read
+  // whole or the plan hides their uses.
+  std::optional<std::vector<std::string>> search_node_properties;
+
   const std::vector<std::string>* far_properties(const plan::Expand& e) const {
     if (e.target_bound || e.path_variable) return nullptr;
     auto it = far_node_properties.find(e.target);

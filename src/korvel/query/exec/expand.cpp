@@ -99,8 +99,15 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
   // the one the hop asks: the label for single hops, any label otherwise.
   if (!expand.target_bound && !prefetch.empty()) {
     const bool labelled = !expand.target_labels.empty() && max_hops <= 1;
-    auto found = KORVEL_TRY(batch_lookup_nodes(ctx, labelled ? std::string_view(expand.target_labels.front()) : "", prefetch));
-    if (far_nodes != nullptr) far_nodes->keep(prefetch, std::move(found));
+    const std::string_view label = labelled ? std::string_view(expand.target_labels.front()) : "";
+    if (far_nodes != nullptr && far_nodes->projected()) {
+      // Only the properties the query reads are decoded.
+      auto found = KORVEL_TRY(batch_lookup_nodes_projected(ctx, label, prefetch, far_nodes->projection()));
+      far_nodes->keep(prefetch, std::move(found));
+    } else {
+      auto found = KORVEL_TRY(batch_lookup_nodes(ctx, label, prefetch));
+      if (far_nodes != nullptr) far_nodes->keep(prefetch, std::move(found));
+    }
   }
   return fetched;
 }
@@ -123,6 +130,7 @@ NodeValue FarNodes::cut(NodeRecord record) const {
 void FarNodes::keep(std::span<const NodeId> ids, std::vector<std::optional<NodeRecord>> found) {
   if (!projected() || found.size() != ids.size()) return;
   for (size_t i = 0; i < ids.size(); ++i) {
+    if (seen_.size() >= kMaxKept) return;
     std::optional<NodeValue> v;
     if (found[i]) v = cut(std::move(*found[i]));
     seen_.insert_or_assign(ids[i], std::move(v));
@@ -136,13 +144,14 @@ QueryResult<std::optional<NodeValue>> FarNodes::get(const NodeId& id) {
   }
   std::optional<NodeRecord> found = label_.empty() ? KORVEL_TRY(lookup_node_by_id(ctx_, id))
                                                    : KORVEL_TRY(lookup_node(ctx_, label_, id));
+  const bool room = seen_.size() < kMaxKept;
   if (!found) {
-    if (projected()) seen_.insert_or_assign(id, std::nullopt);
+    if (projected() && room) seen_.insert_or_assign(id, std::nullopt);
     return std::optional<NodeValue>{};
   }
   if (!projected()) return std::optional<NodeValue>(value::property_map_to_runtime(std::move(*found)));
   std::optional<NodeValue> v = cut(std::move(*found));
-  seen_.insert_or_assign(id, v);
+  if (room) seen_.insert_or_assign(id, v);
   return v;
 }
 
@@ -185,10 +194,12 @@ struct ExpandRun {
   bool shortest;
   FarNodes far_nodes;
 
-  Result<void, QueryError> expand_row(Row row, Rows& out);
+  // `first`, when given, holds the edges of the row's source already
+  // fetched (with its far nodes looked up) for the first depth.
+  Result<void, QueryError> expand_row(Row row, Rows& out, std::vector<ExpandEdge>* first = nullptr);
 };
 
-Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
+Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<ExpandEdge>* first) {
   auto src_it = row.find(e.source);
   const NodeValue* src = src_it == row.end() ? nullptr : src_it->second.get_if<NodeValue>();
   if (src == nullptr)
@@ -245,8 +256,12 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out) {
     std::vector<NodeId> level;
     level.reserve(frontier.size());
     for (const FrontierEntry& entry : frontier) level.push_back(entry.node);
-    std::vector<std::vector<ExpandEdge>> fetched =
-        KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch, &far_nodes));
+    std::vector<std::vector<ExpandEdge>> fetched;
+    if (depth == 1 && first != nullptr && level.size() == 1) {
+      fetched.push_back(std::move(*first));
+    } else {
+      fetched = KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch, &far_nodes));
+    }
 
     std::vector<FrontierEntry> next;
     NodeIdSet reached;
@@ -333,11 +348,34 @@ Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
                 FarNodes(ctx, expand, hops.max)};
   run.types = KORVEL_TRY(expand_edge_types(expand, ctx));
   Rows out;
-  for (Row& row : input) {
-    KORVEL_TRY(limits::deadline_ok(ctx.read));
-    KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
-    if (row_limit && out.size() >= *row_limit) break;
-    KORVEL_TRY(run.expand_row(std::move(row), out));
+  // With the target free, the first depth of many rows is fetched at once,
+  // so their far nodes are looked up in one batch rather than one per row.
+  const bool chunked = !expand.target_bound && !run.shortest;
+  const size_t chunk = row_limit ? kRowLimitChunkRows : kChunkRows;
+  for (size_t start = 0; start < input.size(); start += chunk) {
+    const size_t end = std::min(input.size(), start + chunk);
+    std::vector<std::vector<ExpandEdge>> firsts;
+    std::vector<size_t> first_of(end - start, SIZE_MAX);
+    if (chunked) {
+      std::vector<NodeId> sources;
+      for (size_t i = start; i < end; ++i) {
+        auto it = input[i].find(expand.source);
+        const NodeValue* src = it == input[i].end() ? nullptr : it->second.get_if<NodeValue>();
+        if (src == nullptr) continue;
+        first_of[i - start] = sources.size();
+        sources.push_back(src->id);
+      }
+      KORVEL_TRY(limits::deadline_ok(ctx.read));
+      firsts = KORVEL_TRY(fetch_expand_level(ctx, sources, expand, std::nullopt, hops.max, run.types, fetch,
+                                             &run.far_nodes));
+    }
+    for (size_t i = start; i < end; ++i) {
+      KORVEL_TRY(limits::deadline_ok(ctx.read));
+      KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
+      if (row_limit && out.size() >= *row_limit) return out;
+      const size_t f = first_of[i - start];
+      KORVEL_TRY(run.expand_row(std::move(input[i]), out, f == SIZE_MAX ? nullptr : &firsts[f]));
+    }
   }
   return out;
 }
@@ -347,6 +385,7 @@ Result<Rows, QueryError> execute_expand_plan(const plan::Expand& expand, const E
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
   auto range = KORVEL_TRY(resolve_var_length_range(expand.var_length, ctx.params));
   EdgeFetch fetch = ctx.usage.relationship_mode(expand.rel_variable, expand.path_variable.has_value());
+  if (fetch == EdgeFetch::Default && !expand.rel_variable && !expand.path_variable) fetch = EdgeFetch::EndsOnly;
   return execute_expand(std::move(in), expand, range, ctx, fetch, std::nullopt);
 }
 

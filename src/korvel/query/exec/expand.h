@@ -65,6 +65,10 @@ class FarNodes {
   FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops);
 
   bool projected() const { return projection_ != nullptr; }
+  // The properties kept; only when projected.
+  std::span<const std::string> projection() const { return *projection_; }
+  // At most this many far nodes are kept; later ones are looked up anew.
+  static constexpr size_t kMaxKept = size_t{1} << 20;
   bool known(const NodeId& id) const { return seen_.contains(id); }
   // The node the hop reaches, or none when it is absent or lacks the label.
   QueryResult<std::optional<NodeValue>> get(const NodeId& id);
@@ -93,6 +97,11 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
 // carry only the properties its own scan needed (a bound target keeps it).
 QueryResult<NodeValue> zero_length_target(const ExecContext& ctx, const NodeValue& source,
                                           bool target_bound);
+
+// Input rows whose first depth is fetched together: with a row limit
+// fewer, since rows past the limit are never expanded.
+inline constexpr size_t kChunkRows = 4096;
+inline constexpr size_t kRowLimitChunkRows = 64;
 
 // Expands every input row; stops taking input rows once `row_limit` rows are
 // produced (the output is not cut back).

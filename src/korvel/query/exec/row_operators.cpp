@@ -257,7 +257,7 @@ Result<Rows, QueryError> argument_rows(const plan::Argument& argument, const Row
 Result<Rows, QueryError> call_procedure_rows(const plan::CallProcedure& call,
                                              const ExecContext& ctx) {
   return execute_procedure(call.procedure_namespace, call.procedure, call.args, call.yields,
-                           ctx.snapshot, ctx.params, ctx.read);
+                           ctx.snapshot, ctx.params, ctx.read, ctx.usage.search_node_properties);
 }
 
 Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,

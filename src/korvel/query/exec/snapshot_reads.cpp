@@ -27,6 +27,14 @@ QueryResult<std::vector<ExpandEdge>> views(Result<std::vector<EdgeView>, Storage
   return out;
 }
 
+QueryResult<std::vector<ExpandEdge>> ends(Result<std::vector<EdgeView>, StorageError> r) {
+  if (!r) return unexpected(QueryError(std::move(r).error()));
+  std::vector<ExpandEdge> out;
+  out.reserve(r->size());
+  for (EdgeView& v : *r) out.push_back(ExpandEdge{std::move(v.edge_type), v.src, v.dst, std::nullopt});
+  return out;
+}
+
 PropertyPredicate convert(const ScanPredicate& p) {
   using K = PropertyPredicate::Kind;
   return std::visit(
@@ -85,6 +93,12 @@ QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_prope
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
     const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids) {
   return lift(ctx.snapshot.batch_lookup_nodes(label, ids, ctx.read));
+}
+
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_projected(
+    const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids,
+    std::span<const std::string> properties) {
+  return lift(ctx.snapshot.batch_lookup_nodes_projected(label, ids, properties, ctx.read));
 }
 
 QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::string_view label,
@@ -191,6 +205,13 @@ QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const Node
   if (with_properties)
     return views(ctx.snapshot.edge_lookup_via_sst(edge_type, node, EdgeDirection::Incoming));
   return views(ctx.snapshot.in_edges(edge_type, node));
+}
+
+QueryResult<std::vector<ExpandEdge>> edge_ends(const ExecContext& ctx, const NodeId& node,
+                                               std::string_view edge_type, bool incoming) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  return ends(ctx.snapshot.edge_ends_via_csr(edge_type, node,
+                                             incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing));
 }
 
 QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,

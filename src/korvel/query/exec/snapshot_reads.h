@@ -58,6 +58,10 @@ QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::
 QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx, const NodeId& id);
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(
     const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids);
+// The same, each record carrying only the named properties.
+QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_projected(
+    const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids,
+    std::span<const std::string> properties);
 
 QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
                                                                std::string_view label,
@@ -89,6 +93,9 @@ QueryResult<std::vector<ExpandEdge>> out_edges(const ExecContext& ctx, const Nod
                                                std::string_view edge_type, bool with_properties);
 QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const NodeId& node,
                                               std::string_view edge_type, bool with_properties);
+// The edges out_edges (in_edges when `incoming`) gives, without properties.
+QueryResult<std::vector<ExpandEdge>> edge_ends(const ExecContext& ctx, const NodeId& node,
+                                               std::string_view edge_type, bool incoming);
 // One edge per live partner, ascending by partner, without properties.
 QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
                                                            const NodeId& node,

@@ -100,6 +100,7 @@ Result<Rows, QueryError> vector_source_rows(const ExecContext& ctx, const Vector
   search.span = req.query_span;
   search.metric = req.metric;
   search.ctx = ctx.read;
+  if (req.node_properties) search.node_properties = std::span<const std::string>(*req.node_properties);
   VectorSearchAnswer answer = KORVEL_TRY(ctx.snapshot.vector_search(search));
   if (!answer.declined()) return std::move(*answer.rows);
 

@@ -42,6 +42,8 @@ struct VectorSourceRequest {
   const cypher::Expr* filter = nullptr;
   std::vector<VectorFilterTerm> terms;
   Span query_span;
+  // When set, the hit nodes carry only these properties (sorted).
+  const std::vector<std::string>* node_properties = nullptr;
 };
 
 // At most k rows, best score first.

@@ -35,6 +35,61 @@ bool hides_node_uses(const plan::LogicalPlan& p) {
   return false;
 }
 
+void collect_hiding(const plan::LogicalPlan& p, std::vector<const plan::LogicalPlan*>& out) {
+  if (p.is<plan::CallProcedure>() || p.is<plan::VectorSearch>() || p.is<plan::EdgeTypeCount>() ||
+      p.is<plan::Foreach>() || p.is<plan::Create>() || p.is<plan::Merge>() || p.is<plan::Set>() ||
+      p.is<plan::Remove>() || p.is<plan::Delete>())
+    out.push_back(&p);
+  for (const plan::LogicalPlan* c : plan::children(p))
+    if (c != nullptr) collect_hiding(*c, out);
+}
+
+// Whether `target` lies below `p` under a Project (one that does not keep
+// its input) or an Aggregate, which name every column they pass on; above
+// none, the call's rows reach the result as they are.
+bool projected_above(const plan::LogicalPlan& p, const plan::LogicalPlan* target, bool seen) {
+  if (&p == target) return seen;
+  const auto* project = p.get_if<plan::Project>();
+  const bool here = seen || (project != nullptr && !project->keep_input) || p.is<plan::Aggregate>();
+  for (const plan::LogicalPlan* c : plan::children(p))
+    if (c != nullptr && projected_above(*c, target, here)) return true;
+  return false;
+}
+
+// The properties the plan reads from the nodes its one search procedure
+// yields, when that call is the plan's only hiding operator (its arguments
+// cannot name what it yields) and no use reads them whole.
+std::optional<std::vector<std::string>> search_yield_properties(const plan::LogicalPlan& root) {
+  std::vector<const plan::LogicalPlan*> hiding;
+  collect_hiding(root, hiding);
+  if (hiding.size() != 1) return std::nullopt;
+  const auto* call = hiding.front()->get_if<plan::CallProcedure>();
+  if (call == nullptr || !call->procedure_namespace) return std::nullopt;
+  if (!projected_above(root, hiding.front(), false)) return std::nullopt;
+  const std::string& ns = *call->procedure_namespace;
+  if (!((ns == "search" && (call->procedure == "bm25" || call->procedure == "vector")) ||
+        (ns == "db.index.vector" && call->procedure == "queryNodes")))
+    return std::nullopt;
+  std::vector<std::string> aliases;
+  if (call->yields.empty()) aliases.emplace_back("node");
+  for (const plan::YieldItem& item : call->yields)
+    if (item.name == "node") aliases.push_back(item.alias.empty() ? item.name : item.alias);
+  optimize::PropertyUsage reads;
+  {
+    optimize::IdentityReadsNothing identity;
+    optimize::collect_property_usage(root, reads);
+  }
+  optimize::PropertySet names;
+  for (const std::string& alias : aliases) {
+    auto it = reads.find(alias);
+    if (it == reads.end()) continue;
+    const auto* set = std::get_if<optimize::PropertySet>(&it->second);
+    if (set == nullptr) return std::nullopt;
+    names.insert(set->begin(), set->end());
+  }
+  return std::vector<std::string>(names.begin(), names.end());
+}
+
 void collect_expand_targets(const plan::LogicalPlan& p, std::vector<const plan::Expand*>& out) {
   if (const auto* e = p.get_if<plan::Expand>()) out.push_back(e);
   for (const plan::LogicalPlan* c : plan::children(p))
@@ -56,7 +111,10 @@ VariableUsage VariableUsage::of(const plan::LogicalPlan& root) {
       usage.value_variables.insert(name);
       usage.all_variables.insert(name);
     }
-  if (hides_node_uses(root)) return usage;
+  if (hides_node_uses(root)) {
+    usage.search_node_properties = search_yield_properties(root);
+    return usage;
+  }
   std::vector<const plan::Expand*> expands;
   collect_expand_targets(root, expands);
   for (const plan::Expand* e : expands) {

@@ -1,6 +1,7 @@
 #include "korvel/query/optimize/property_projection.h"
 
 #include <algorithm>
+#include <cctype>
 #include <type_traits>
 
 namespace korvel::optimize {
@@ -8,6 +9,19 @@ namespace korvel::optimize {
 namespace {
 
 using namespace plan;
+
+thread_local bool t_identity_reads_nothing = false;
+
+// id(v), elementId(v), labels(v) or type(v) of a bare variable: reads only
+// what names the value.
+bool identity_call(const cypher::FunctionCall& call) {
+  if (call.name.size() != 1 || call.args.size() != 1) return false;
+  if (!std::holds_alternative<cypher::Variable>(call.args.front().kind)) return false;
+  std::string name = call.name.front().name;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name == "id" || name == "elementid" || name == "labels" || name == "type";
+}
 
 void walk(const cypher::ExprPtr& e, PropertyUsage& usage) {
   if (e) expr_property_usage(*e, usage);
@@ -56,6 +70,9 @@ void note_property_use(PropertyUsage& usage, const std::string& variable,
   }
 }
 
+IdentityReadsNothing::IdentityReadsNothing() { t_identity_reads_nothing = true; }
+IdentityReadsNothing::~IdentityReadsNothing() { t_identity_reads_nothing = false; }
+
 void note_variable_use(PropertyUsage& usage, const std::string& variable) {
   usage[variable] = WholeValue{};
 }
@@ -87,6 +104,7 @@ void expr_property_usage(const Expr& expr, PropertyUsage& usage) {
           walk(k.left, usage);
           walk(k.right, usage);
         } else if constexpr (std::is_same_v<K, FunctionCall>) {
+          if (t_identity_reads_nothing && identity_call(k)) return;
           for (const Expr& a : k.args) expr_property_usage(a, usage);
         } else if constexpr (std::is_same_v<K, CaseExpr>) {
           walk(k.subject, usage);

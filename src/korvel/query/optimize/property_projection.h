@@ -24,6 +24,17 @@ using PropertyUsage = std::map<std::string, UsageEntry, std::less<>>;
 LogicalPlan property_projection_pass(LogicalPlan plan, const PlannerStatistics& statistics);
 
 void collect_property_usage(const LogicalPlan& plan, PropertyUsage& usage);
+
+// While one lives, the usage collectors on this thread take id(), elementId(),
+// labels() and type() of a variable as reading none of its properties (the
+// planner's own projection keeps them whole).
+class IdentityReadsNothing {
+ public:
+  IdentityReadsNothing();
+  ~IdentityReadsNothing();
+  IdentityReadsNothing(const IdentityReadsNothing&) = delete;
+  IdentityReadsNothing& operator=(const IdentityReadsNothing&) = delete;
+};
 void expr_property_usage(const Expr& expr, PropertyUsage& usage);
 void note_property_use(PropertyUsage& usage, const std::string& variable,
                        const std::string& property);

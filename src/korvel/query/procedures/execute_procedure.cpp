@@ -283,7 +283,11 @@ Result<std::vector<Row>, QueryError> run_bm25(const ExecContext& ctx,
     std::vector<NodeId> ids;
     ids.reserve(end - start);
     for (size_t i = start; i < end; ++i) ids.push_back(hits[i].node_id);
-    auto found = KORVEL_TRY(walker::batch_lookup_nodes(ctx, *label, ids));
+    // Only what the rest of the query reads of the hits is decoded.
+    auto found = ctx.usage.search_node_properties
+                     ? KORVEL_TRY(walker::batch_lookup_nodes_projected(ctx, *label, ids,
+                                                                       *ctx.usage.search_node_properties))
+                     : KORVEL_TRY(walker::batch_lookup_nodes(ctx, *label, ids));
     for (size_t i = start; i < end; ++i) {
       auto& record = found[i - start];
       if (!record) continue;
@@ -343,6 +347,7 @@ Result<std::vector<Row>, QueryError> run_vector(const ExecContext& ctx,
   req.label = *label;
   req.property = *property;
   req.query = RuntimeValue(std::move(*query));
+  if (ctx.usage.search_node_properties) req.node_properties = &*ctx.usage.search_node_properties;
   return walker::project_yield_columns("search.vector", {"node", "score"},
                                        node_score_rows(KORVEL_TRY(walker::vector_source_rows(ctx, req))),
                                        yields);
@@ -398,6 +403,7 @@ Result<std::vector<Row>, QueryError> run_query_nodes(const ExecContext& ctx,
   req.property = index->property;
   req.metric = index->metric;
   req.query = RuntimeValue(std::move(*query));
+  if (ctx.usage.search_node_properties) req.node_properties = &*ctx.usage.search_node_properties;
   return walker::project_yield_columns("db.index.vector.queryNodes", {"node", "score"},
                                        node_score_rows(KORVEL_TRY(walker::vector_source_rows(ctx, req))),
                                        yields);
@@ -463,8 +469,10 @@ Result<AlgoTable, QueryError> execute_algo_procedure(const std::string& name,
 Result<std::vector<Row>, QueryError> execute_procedure(
     const std::optional<std::string>& procedure_namespace, const std::string& name,
     const std::vector<cypher::Expr>& args, const std::vector<plan::YieldItem>& yields,
-    const Snapshot& snapshot, const QueryParams& params, const ReadContext* read) {
-  const VariableUsage usage;
+    const Snapshot& snapshot, const QueryParams& params, const ReadContext* read,
+    const std::optional<std::vector<std::string>>& node_properties) {
+  VariableUsage usage;
+  usage.search_node_properties = node_properties;
   const ExecContext ctx{snapshot, params, usage, read};
   try {
     return dispatch(procedure_namespace, name, args, yields, ctx);

@@ -49,6 +49,9 @@ Result<std::vector<Row>, QueryError> algo_table_rows(const AlgoTable& table,
 Result<std::vector<Row>, QueryError> execute_procedure(
     const std::optional<std::string>& procedure_namespace, const std::string& name,
     const std::vector<cypher::Expr>& args, const std::vector<plan::YieldItem>& yields,
-    const Snapshot& snapshot, const QueryParams& params, const ReadContext* read);
+    const Snapshot& snapshot, const QueryParams& params, const ReadContext* read,
+    // For search procedures: the properties the query reads from the hit
+    // nodes, when known; only those are decoded.
+    const std::optional<std::vector<std::string>>& node_properties = std::nullopt);
 
 }  // namespace korvel

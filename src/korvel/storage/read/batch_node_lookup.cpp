@@ -25,10 +25,62 @@ bool key_range_holds(const SstDescriptor& d, std::span<const NodeId> sorted) {
   return !std::lexicographical_compare(d.max_key.begin(), d.max_key.end(), it->bytes.begin(), it->bytes.end());
 }
 
+// A whole record cut down to the kept properties.
+std::optional<NodeRecord> cut(std::optional<NodeRecord> record, const std::vector<std::string>* keep) {
+  if (keep && record) {
+    std::erase_if(record->properties, [&](const auto& entry) {
+      return !std::binary_search(keep->begin(), keep->end(), entry.first);
+    });
+  }
+  return record;
+}
+
+// A copy of a cached record holding only the kept properties.
+std::optional<NodeRecord> cut_copy(const std::optional<NodeRecord>& record, const std::vector<std::string>* keep) {
+  if (!keep || !record) return record;
+  NodeRecord out;
+  out.id = record->id;
+  out.labels = record->labels;
+  out.lsn = record->lsn;
+  out.schema_version = record->schema_version;
+  for (const std::string& name : *keep) {
+    if (auto it = record->properties.find(name); it != record->properties.end()) out.properties.emplace(name, it->second);
+  }
+  return out;
+}
+
+// Whether some node SST would be read for a large share of its rows, where
+// projected reads pay off even against the caches that whole reads fill.
+bool large_share(const std::vector<SstDescriptor>& ssts, size_t wanted) {
+  for (const SstDescriptor& d : ssts) {
+    if (d.kind == SstKind::Nodes &&
+        static_cast<unsigned __int128>(wanted) * read::kProjectedGroupShare >= d.row_count)
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes(
     std::string_view label, std::span<const NodeId> ids, const ReadContext* ctx) const {
+  return batch_lookup_nodes_keeping(label, ids, nullptr, ctx);
+}
+
+Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes_projected(
+    std::string_view label, std::span<const NodeId> ids, std::span<const std::string> properties,
+    const ReadContext* ctx) const {
+  std::vector<std::string> keep(properties.begin(), properties.end());
+  std::sort(keep.begin(), keep.end());
+  keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+  return batch_lookup_nodes_keeping(label, ids, &keep, ctx);
+}
+
+// Projected records (with `keep`) never enter the memo or the node cache,
+// which full lookups read; absences do, as they hold for any projection.
+Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_lookup_nodes_keeping(
+    std::string_view label, std::span<const NodeId> ids, const std::vector<std::string>* keep,
+    const ReadContext* ctx) const {
   ProfileSpan span("Snapshot::batch_lookup_nodes");
   std::vector<std::optional<NodeRecord>> results(ids.size());
   if (ids.empty()) return results;
@@ -49,7 +101,11 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       auto it = memos_->node_memo.find(Memos::node_key(scope, id));
       if (it == memos_->node_memo.end()) continue;
       profile_record("Snapshot::batch_lookup_nodes.l1_hit", 0);
-      answer(id, it->second);
+      if (keep) {
+        answer(id, cut_copy(it->second, keep));
+      } else {
+        answer(id, it->second);
+      }
       pending.erase(id);
     }
   }
@@ -60,7 +116,11 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       std::optional<NodeCacheHit> hit = node_cache_->get(*key);
       if (!hit) continue;
       profile_record("Snapshot::batch_lookup_nodes.l2_hit", 0);
-      answer(id, hit->record);
+      if (keep) {
+        answer(id, cut_copy(hit->record, keep));
+      } else {
+        answer(id, hit->record);
+      }
       promoted.emplace_back(id, std::move(hit->record));
     }
     if (!promoted.empty()) {
@@ -73,6 +133,11 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   }
   if (pending.empty()) return results;
 
+  // With a node cache, small projected batches read whole records and fill
+  // the caches, so that repeated lookups of the same nodes are served there.
+  const std::vector<std::string>* read_keep =
+      keep && (!node_cache_ || !generation_ || large_share(manifest().ssts, pending.size())) ? keep : nullptr;
+
   NodeVersionMap found;
   for (const NodeId& id : pending) {
     std::optional<MemValue> entry = node_entry(id);
@@ -80,16 +145,17 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
     read::NodeVersionMap one;
     KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), one));
     read::NodeVersion& v = one.begin()->second;
-    found.insert_or_assign(id, NodeVersion{v.lsn, v.record.has_value(), std::move(v.record)});
+    found.insert_or_assign(id, NodeVersion{v.lsn, v.record.has_value(), cut(std::move(v.record), read_keep)});
   }
 
   std::vector<NodeId> sorted(pending.begin(), pending.end());
   std::sort(sorted.begin(), sorted.end());
   const std::vector<SstDescriptor>& ssts = manifest().ssts;
+
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
     const SstDescriptor& d = ssts[pos];
     if (d.kind != SstKind::Nodes || !key_range_holds(d, sorted)) continue;
-    KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx));
+    KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx, read_keep));
   }
 
   std::lock_guard lk(memos_->node_memo_mu);
@@ -99,7 +165,15 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
                                   scope.accepts(*it->second.record)) {
       value = std::move(it->second.record);
     }
-    answer(id, value);
+    if (read_keep && value) {
+      answer(id, value);
+      continue;
+    }
+    if (keep) {
+      answer(id, cut_copy(value, keep));
+    } else {
+      answer(id, value);
+    }
     if (std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id)) {
       node_cache_->insert(std::move(*key), value);
     }

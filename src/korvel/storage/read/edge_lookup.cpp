@@ -178,6 +178,18 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst(
 
 Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr(
     std::string_view edge_type, const NodeId& node, EdgeDirection direction) const {
+  return edges_via_csr(edge_type, node, direction, true);
+}
+
+Result<std::vector<EdgeView>, StorageError> Snapshot::edge_ends_via_csr(
+    std::string_view edge_type, const NodeId& node, EdgeDirection direction) const {
+  return edges_via_csr(edge_type, node, direction, false);
+}
+
+Result<std::vector<EdgeView>, StorageError> Snapshot::edges_via_csr(std::string_view edge_type,
+                                                                    const NodeId& node,
+                                                                    EdgeDirection direction,
+                                                                    bool with_properties) const {
   if (adjacency::switched_off() || !adjacency_cache()) {
     return edge_lookup_via_sst(edge_type, node, direction);
   }
@@ -202,7 +214,7 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr(
     }
   }
   // Flushed edges carry their stored properties on this path too.
-  KORVEL_TRY(fill_adjacency_properties(*this, edge_type, node, *adjacency, table));
+  if (with_properties) KORVEL_TRY(fill_adjacency_properties(*this, edge_type, node, *adjacency, table));
   return live_views(table);
 }
 

@@ -165,6 +165,11 @@ class Snapshot {
   // (any label when empty), or none.
   Result<std::vector<std::optional<NodeRecord>>, StorageError> batch_lookup_nodes(
       std::string_view label, std::span<const NodeId> ids, const ReadContext* ctx = nullptr) const;
+  // The same answers, each record carrying only the named properties (none:
+  // existence and labels only); the reads decode only those.
+  Result<std::vector<std::optional<NodeRecord>>, StorageError> batch_lookup_nodes_projected(
+      std::string_view label, std::span<const NodeId> ids, std::span<const std::string> properties,
+      const ReadContext* ctx = nullptr) const;
 
   // Per value, the node of `label` (any node when empty) whose property holds
   // that string; between several, the greatest LSN, then the smallest id.
@@ -226,6 +231,11 @@ class Snapshot {
   Result<std::vector<EdgeView>, StorageError> edge_lookup_via_sst(std::string_view edge_type,
                                                                   const NodeId& node,
                                                                   EdgeDirection direction) const;
+  // The same edges as edge_lookup_via_csr; flushed ones without their
+  // properties where the adjacency serves (readers that only follow edges).
+  Result<std::vector<EdgeView>, StorageError> edge_ends_via_csr(std::string_view edge_type,
+                                                                const NodeId& node,
+                                                                EdgeDirection direction) const;
 
   // The opened reader of the edge SST at `path` (relative to the root),
   // through the edge-reader cache.
@@ -331,6 +341,15 @@ class Snapshot {
 
  private:
   Snapshot() = default;
+
+  Result<std::vector<EdgeView>, StorageError> edges_via_csr(std::string_view edge_type, const NodeId& node,
+                                                            EdgeDirection direction, bool with_properties) const;
+
+  // batch_lookup_nodes keeping only the properties in `keep` (sorted,
+  // distinct) when given.
+  Result<std::vector<std::optional<NodeRecord>>, StorageError> batch_lookup_nodes_keeping(
+      std::string_view label, std::span<const NodeId> ids, const std::vector<std::string>* keep,
+      const ReadContext* ctx) const;
 
   std::optional<uint64_t> generation_;
   ManifestState state_;

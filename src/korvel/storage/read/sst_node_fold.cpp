@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <mutex>
+#include <unordered_map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,7 +20,9 @@
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/row_selection.h"
+#include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
+#include "korvel/storage/wal/value_json.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel::read {
@@ -80,7 +84,7 @@ StorageError reader_failure(std::string_view what, const std::string& path, cons
 // the route must fall back without an error of its own.
 Result<std::optional<std::vector<ExactVersion>>, StorageError> exact_records(
     const Snapshot& snap, const SstDescriptor& d, std::span<const NodeId> sorted,
-    const ReadContext* ctx) {
+    const ReadContext* ctx, const std::vector<std::string>* keep) {
   const NodeLocatorDescriptor& locator = *d.node_locator;
   const std::string path = snap.paths().resolve_descriptor_path(locator.path);
   Bytes head = KORVEL_TRY(paged_index::fetch_range(*snap.store(), path, 0, paged_index::kHeaderSize));
@@ -110,7 +114,8 @@ Result<std::optional<std::vector<ExactVersion>>, StorageError> exact_records(
     if (!record) return std::nullopt;
     ExactVersion v{id_of_key(key), record->lsn, std::nullopt};
     if (record->payload) {
-      auto payload = NodeWriteRecord::from_json(std::string_view(*record->payload));
+      const std::string_view text(*record->payload);
+      auto payload = keep ? NodeWriteRecord::from_json(text, *keep) : NodeWriteRecord::from_json(text);
       if (!payload) return std::nullopt;
       NodeRecord r;
       r.id = v.id;
@@ -124,6 +129,77 @@ Result<std::optional<std::vector<ExactVersion>>, StorageError> exact_records(
   }
   count_lookup(snap, found);
   return out;
+}
+
+// Projected row groups are cached beside whole ones under the same object
+// key, with the projection in the high bits of the group number: each
+// distinct projection gets a number of its own for the process's life.
+constexpr int kGroupBits = 40;
+constexpr uint64_t kMaxProjections = uint64_t{1} << 20;
+
+std::optional<uint64_t> projected_group(const std::vector<std::string>* keep, uint64_t group) {
+  if (keep == nullptr) return group;
+  if (group >> kGroupBits != 0) return std::nullopt;
+  static std::mutex mu;
+  static std::unordered_map<std::string, uint64_t> numbers;
+  std::string name;
+  for (const std::string& k : *keep) {
+    name += k;
+    name += '\0';
+  }
+  std::lock_guard lk(mu);
+  auto it = numbers.find(name);
+  if (it == numbers.end()) {
+    if (numbers.size() + 1 >= kMaxProjections) return std::nullopt;
+    it = numbers.emplace(std::move(name), numbers.size() + 1).first;
+  }
+  return (it->second << kGroupBits) | group;
+}
+
+// The columns a projected record needs: the system columns and the
+// declared columns of the kept properties.
+std::vector<std::string> projected_roots(const LabelDef& def, const std::vector<std::string>& keep) {
+  std::vector<std::string> roots{std::string(nodes::kNodeIdColumn),        std::string(nodes::kTombstoneColumn),
+                                 std::string(nodes::kLsnColumn),           std::string(nodes::kLabelsColumn),
+                                 std::string(nodes::kOverflowJsonColumn), std::string(nodes::kSchemaVersionColumn)};
+  for (const PropertyDefRepr& p : def.properties) {
+    if (std::binary_search(keep.begin(), keep.end(), p.name)) roots.push_back(nodes::prop_column_name(p.name));
+  }
+  return roots;
+}
+
+// The batches with each overflow cell cut to the kept properties, so that a
+// cached projected group holds and parses only those. A cell that does not
+// read as a property map stays as it is, to fail as it would unprojected.
+Result<RecordBatchList, StorageError> slim_overflow(RecordBatchList batches, const std::vector<std::string>& keep) {
+  for (std::shared_ptr<arrow::RecordBatch>& batch : batches) {
+    const int index = batch->schema()->GetFieldIndex(std::string(nodes::kOverflowJsonColumn));
+    if (index < 0 || batch->column(index)->type_id() != arrow::Type::STRING) continue;
+    const auto& cells = static_cast<const arrow::StringArray&>(*batch->column(index));
+    arrow::StringBuilder builder;
+    std::string text;
+    for (int64_t row = 0; row < cells.length(); ++row) {
+      if (cells.IsNull(row)) {
+        if (!builder.AppendNull().ok()) return unexpected(StorageError::invariant("overflow projection failed"));
+        continue;
+      }
+      const std::string_view cell = cells.GetView(row);
+      auto kept = value_json::property_map_from_slice(cell, keep);
+      text.clear();
+      if (kept) {
+        value_json::write_property_map(*kept, text);
+      } else {
+        text.assign(cell);
+      }
+      if (!builder.Append(text).ok()) return unexpected(StorageError::invariant("overflow projection failed"));
+    }
+    std::shared_ptr<arrow::Array> slim;
+    if (!builder.Finish(&slim).ok()) return unexpected(StorageError::invariant("overflow projection failed"));
+    auto replaced = batch->SetColumn(index, batch->schema()->field(index), std::move(slim));
+    if (!replaced.ok()) return unexpected(StorageError::invariant("overflow projection failed"));
+    batch = std::move(*replaced);
+  }
+  return batches;
 }
 
 // Where the Parquet route gets the SST from: whole bytes (fetched, or from
@@ -211,7 +287,8 @@ Result<bool, StorageError> locator_route(const Snapshot& snap, const SstDescript
                                          SstSource& source, const LabelDef& def,
                                          const std::shared_ptr<parquet::FileMetaData>& metadata,
                                          std::span<const NodeId> sorted, const NodeIdSet& wanted,
-                                         korvel::NodeVersionMap& found, const ReadContext* ctx) {
+                                         korvel::NodeVersionMap& found, const ReadContext* ctx,
+                                         const std::vector<std::string>* keep) {
   const NodeLocatorDescriptor& locator = *d.node_locator;
   const std::string path = snap.paths().resolve_descriptor_path(locator.path);
   const std::vector<std::string> keys = id_keys(sorted);
@@ -248,7 +325,7 @@ Result<bool, StorageError> locator_route(const Snapshot& snap, const SstDescript
     if (!ids.contains(id)) return false;
   }
   KORVEL_TRY(nodes::decode_batch_records(*rows, def.properties, snap.label_dictionary(), d.scope,
-                                         wanted, found));
+                                         wanted, found, keep));
   return true;
 }
 
@@ -256,14 +333,19 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
                                            SstSource& source, const LabelDef& def,
                                            const std::shared_ptr<parquet::FileMetaData>& metadata,
                                            std::span<const NodeId> sorted, const NodeIdSet& wanted,
-                                           korvel::NodeVersionMap& found) {
+                                           korvel::NodeVersionMap& found,
+                                           const std::vector<std::string>* keep) {
   const std::vector<uint64_t> candidates = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, sorted));
   const std::shared_ptr<CacheSet>& caches = snap.cache_set();
+  // Projected row groups are cached apart from whole ones, under the key
+  // of the object and the projection.
+  const std::string& key = source.key();
   std::vector<std::shared_ptr<const NodeRowGroupBatches>> hits;
   std::vector<uint64_t> misses;
   for (uint64_t g : candidates) {
+    const std::optional<uint64_t> slot = projected_group(keep, g);
     std::shared_ptr<const NodeRowGroupBatches> cached =
-        caches ? caches->get_node_row_group(source.key(), g) : snap.memos().row_group(source.key(), g);
+        !slot ? nullptr : caches ? caches->get_node_row_group(key, *slot) : snap.memos().row_group(key, *slot);
     if (cached) {
       hits.push_back(std::move(cached));
     } else {
@@ -277,7 +359,7 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
       rows = rows > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : rows + n;
     }
     NodeSstReader reader = KORVEL_TRY(source.reader(def, metadata));
-    const bool sparse = rows > kSparseRowThreshold &&
+    const bool sparse = !keep && rows > kSparseRowThreshold &&
                         static_cast<unsigned __int128>(rows) >
                             static_cast<unsigned __int128>(kSparseRowsPerId) * wanted.size();
     if (sparse) {
@@ -296,17 +378,20 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
       KORVEL_TRY(nodes::decode_batch_records(*batches, def.properties, snap.label_dictionary(), d.scope,
                                              wanted, found));
     } else {
-      auto groups = reader.read_row_groups(metadata, misses);
+      auto groups = keep ? reader.read_row_groups(metadata, misses, projected_roots(def, *keep))
+                         : reader.read_row_groups(metadata, misses);
       if (!groups) {
         if (!source.ranged()) return unexpected(std::move(groups).error());
         return unexpected(reader_failure("parquet stream collect async", source.path(), groups.error()));
       }
       for (DecodedRowGroup& group : *groups) {
+        if (keep) group.batches = KORVEL_TRY(slim_overflow(std::move(group.batches), *keep));
+        const std::optional<uint64_t> slot = projected_group(keep, group.row_group);
         auto shared = nodes::cacheable_row_group(std::move(group.batches));
         if (caches) {
-          caches->insert_node_row_group(source.key(), group.row_group, shared);
-        } else {
-          snap.memos().insert_row_group(source.key(), group.row_group, shared);
+          if (slot) caches->insert_node_row_group(key, *slot, shared);
+        } else if (slot) {
+          snap.memos().insert_row_group(key, *slot, shared);
         }
         hits.push_back(std::move(shared));
       }
@@ -314,7 +399,7 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
   }
   for (const auto& group : hits) {
     KORVEL_TRY(nodes::decode_batch_records(group->batches, def.properties, snap.label_dictionary(), d.scope,
-                                           wanted, found));
+                                           wanted, found, keep));
   }
   return {};
 }
@@ -324,10 +409,20 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
 Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const SstDescriptor& d,
                                                   std::span<const NodeId> sorted,
                                                   const NodeIdSet& wanted, korvel::NodeVersionMap& found,
-                                                  const ReadContext* ctx) {
+                                                  const ReadContext* ctx, const std::vector<std::string>* keep) {
   const bool locator_complete = d.node_locator && d.node_locator->entry_count == d.row_count;
+  // A projected batch wanting a large share of the rows reads the projected
+  // columns of whole row groups: cheaper than that many point reads.
+  const bool large = keep != nullptr && static_cast<unsigned __int128>(sorted.size()) * kProjectedGroupShare >=
+                                            static_cast<unsigned __int128>(d.row_count);
+  if (large) {
+    const LabelDef def = declared_label_def(snap, d.scope);
+    SstSource source(snap, d, ctx);
+    const std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(source.metadata());
+    return row_group_route(snap, d, source, def, metadata, sorted, wanted, found, keep);
+  }
   if (d.kind == SstKind::Nodes && locator_complete && d.node_locator->path.ends_with(kLocatorSuffix)) {
-    auto exact = exact_records(snap, d, sorted, ctx);
+    auto exact = exact_records(snap, d, sorted, ctx, keep);
     if (exact && *exact) {
       for (ExactVersion& v : **exact) keep_newer(found, v.id, v.lsn, std::move(v.record));
       return {};
@@ -339,9 +434,9 @@ Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const Ss
   SstSource source(snap, d, ctx);
   const std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(source.metadata());
   if (locator_complete) {
-    if (KORVEL_TRY(locator_route(snap, d, source, def, metadata, sorted, wanted, found, ctx))) return {};
+    if (KORVEL_TRY(locator_route(snap, d, source, def, metadata, sorted, wanted, found, ctx, keep))) return {};
   }
-  return row_group_route(snap, d, source, def, metadata, sorted, wanted, found);
+  return row_group_route(snap, d, source, def, metadata, sorted, wanted, found, keep);
 }
 
 }  // namespace korvel::read

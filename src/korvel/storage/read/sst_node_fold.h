@@ -6,6 +6,8 @@
 #pragma once
 
 #include <span>
+#include <string>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/read_context.h"
@@ -22,11 +24,19 @@ namespace korvel::read {
 
 // Folds every stored version of a wanted id in the SST into `found`
 // (keep-newer). `sorted` holds the wanted ids in ascending byte order,
-// `wanted` the same ids as a set.
+// `wanted` the same ids as a set. With `keep` (sorted, distinct property
+// names) the records carry only those properties and the reads decode only
+// them.
 Result<void, StorageError> fold_sst_node_versions(const Snapshot& snapshot, const SstDescriptor& sst,
                                                   std::span<const NodeId> sorted,
                                                   const NodeIdSet& wanted, korvel::NodeVersionMap& found,
-                                                  const ReadContext* ctx = nullptr);
+                                                  const ReadContext* ctx = nullptr,
+                                                  const std::vector<std::string>* keep = nullptr);
+
+// A projected batch wanting at least 1/kProjectedGroupShare of an SST's
+// rows reads the projected columns of its row groups instead of point
+// lookups.
+inline constexpr uint64_t kProjectedGroupShare = 16;
 
 // Missed row groups holding more rows than this (and more than
 // kSparseRowsPerId per wanted id) are read sparsely instead of whole.

@@ -60,6 +60,9 @@ class VectorSearch {
                                         std::vector<WideVectorHit>& out, bool& verified,
                                         std::unordered_map<NodeId, NodeValue, KeyedHash>& values);
   Result<std::vector<std::optional<NodeRecord>>, QueryError> lookup(std::span<const NodeId> ids);
+  // The nodes of the answer's rows: projected when the request says so and
+  // no predicate reads them.
+  Result<std::vector<std::optional<NodeRecord>>, QueryError> lookup_rows(std::span<const NodeId> ids);
   bool in_memtable(const NodeId& id) const {
     return std::binary_search(memtable_ids_.begin(), memtable_ids_.end(), id);
   }
@@ -114,6 +117,14 @@ bool VectorSearch::take_query() {
 Result<std::vector<std::optional<NodeRecord>>, QueryError> VectorSearch::lookup(
     std::span<const NodeId> ids) {
   auto found = snapshot_.batch_lookup_nodes("", ids, req_.ctx);
+  if (!found) return unexpected(QueryError(std::move(found).error()));
+  return std::move(*found);
+}
+
+Result<std::vector<std::optional<NodeRecord>>, QueryError> VectorSearch::lookup_rows(
+    std::span<const NodeId> ids) {
+  if (!req_.node_properties || req_.predicate != nullptr) return lookup(ids);
+  auto found = snapshot_.batch_lookup_nodes_projected("", ids, *req_.node_properties, req_.ctx);
   if (!found) return unexpected(QueryError(std::move(found).error()));
   return std::move(*found);
 }
@@ -249,7 +260,7 @@ Result<Verdict, QueryError> VectorSearch::resolve(vector_search::AttemptHits att
       if (!values.contains(merged[i].id)) ids.push_back(merged[i].id);
     }
     chunk_nodes.clear();
-    std::vector<std::optional<NodeRecord>> found = KORVEL_TRY(lookup(ids));
+    std::vector<std::optional<NodeRecord>> found = KORVEL_TRY(lookup_rows(ids));
     for (size_t i = 0; i < ids.size(); ++i) {
       if (found[i]) chunk_nodes.insert_or_assign(ids[i], value::property_map_to_runtime(std::move(*found[i])));
     }

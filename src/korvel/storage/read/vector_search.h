@@ -43,6 +43,9 @@ struct VectorSearchRequest {
   std::optional<uint64_t> ef;  // beam width; 64 when absent
   Span span;                   // attached to value-conversion errors
   VectorMetric metric = VectorMetric::Cosine;
+  // When set, the rows' nodes carry only these properties; the predicate,
+  // when there is one, still sees whole nodes.
+  std::optional<std::span<const std::string>> node_properties;
   const ReadContext* ctx = nullptr;  // deadline and cancellation
 };
 

@@ -352,9 +352,7 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input) {
   return map;
 }
 
-Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
-                                                       std::span<const std::string> names) {
-  JsonReader r(input);
+Result<PropertyMap, JsonError> read_property_map(json::JsonReader& r, std::span<const std::string> names) {
   PropertyMap map;
   auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
     if (auto c = r.read_colon(); !c) return c;
@@ -365,7 +363,15 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
     map.insert_or_assign(std::move(name), std::move(*v));
     return {};
   });
-  if (!e) return unexpected(r.locate(std::move(e.error())));
+  if (!e) return unexpected(std::move(e.error()));
+  return map;
+}
+
+Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
+                                                       std::span<const std::string> names) {
+  JsonReader r(input);
+  auto map = read_property_map(r, names);
+  if (!map) return unexpected(r.locate(std::move(map.error())));
   if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
   return map;
 }

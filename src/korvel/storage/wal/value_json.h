@@ -28,6 +28,10 @@ void write_property_map(const PropertyMap& map, std::string& out);
 
 Result<PropertyValue, JsonError> read_value(json::JsonReader& reader);
 Result<PropertyMap, JsonError> read_property_map(json::JsonReader& reader);
+// The map at the reader keeping only the members named in `names` (sorted,
+// distinct); the others are read past with their syntax checked.
+Result<PropertyMap, JsonError> read_property_map(json::JsonReader& reader,
+                                                 std::span<const std::string> names);
 
 // Whole documents: only whitespace may follow the value.
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input);

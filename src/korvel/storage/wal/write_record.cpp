@@ -26,6 +26,28 @@ constexpr json::Field<EdgeWriteRecord> kEdgeFields[] = {
 };
 constexpr json::Record<EdgeWriteRecord> kEdgeRecord{"struct EdgeWriteRecord", kEdgeFields};
 
+// The property names a projected read keeps; set only for the duration of
+// one from_json call on this thread.
+thread_local std::span<const std::string> t_projected_names;
+
+struct ProjectedPropertyMapCodec {
+  static Result<void, JsonError> read(json::JsonReader& r, PropertyMap& map) {
+    auto m = value_json::read_property_map(r, t_projected_names);
+    if (!m) return unexpected(std::move(m.error()));
+    map = std::move(*m);
+    return {};
+  }
+  static void write(std::string& out, const PropertyMap& map) { value_json::write_property_map(map, out); }
+};
+
+constexpr json::Field<NodeWriteRecord> kProjectedNodeFields[] = {
+    json::field<&NodeWriteRecord::properties, ProjectedPropertyMapCodec>("properties",
+                                                                         Presence::Defaulted),
+    json::field<&NodeWriteRecord::schema_version>("schema_version", Presence::Defaulted),
+    json::field<&NodeWriteRecord::labels>("labels", Presence::Defaulted),
+};
+constexpr json::Record<NodeWriteRecord> kProjectedNodeRecord{"struct NodeWriteRecord", kProjectedNodeFields};
+
 // Records are encoded into a buffer that starts at 128 bytes.
 constexpr size_t kInitialBuffer = 128;
 
@@ -40,6 +62,14 @@ Bytes NodeWriteRecord::to_json() const {
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json(std::string_view bytes) {
   return json::record_from_slice(bytes, kNodeRecord);
+}
+
+Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json(std::string_view bytes,
+                                                              std::span<const std::string> names) {
+  t_projected_names = names;
+  auto record = json::record_from_slice(bytes, kProjectedNodeRecord);
+  t_projected_names = {};
+  return record;
 }
 
 Bytes EdgeWriteRecord::to_json() const {

@@ -33,6 +33,10 @@ struct NodeWriteRecord {
   static Result<NodeWriteRecord, JsonError> from_json(const Bytes& bytes) {
     return from_json(bytes.view());
   }
+  // The same record keeping only the properties named in `names` (sorted,
+  // distinct); the other values are checked for syntax but not built.
+  static Result<NodeWriteRecord, JsonError> from_json(std::string_view bytes,
+                                                      std::span<const std::string> names);
 };
 
 struct EdgeWriteRecord {

@@ -170,7 +170,8 @@ Result<NodeRecord, StorageError> decode_live_row(const arrow::RecordBatch& batch
                                                  std::span<const PropertyDefRepr> properties,
                                                  const NodeId& id, uint64_t lsn,
                                                  std::span<const std::string> dictionary,
-                                                 std::string_view fallback_label) {
+                                                 std::string_view fallback_label,
+                                                 const std::vector<std::string>* keep = nullptr) {
   NodeRecord record;
   record.id = id;
   record.lsn = lsn;
@@ -184,7 +185,8 @@ Result<NodeRecord, StorageError> decode_live_row(const arrow::RecordBatch& batch
   }
   if (columns.overflow == nullptr) return unexpected(invariant("__overflow_json column missing"));
   if (!columns.overflow->IsNull(row)) {
-    auto overflow = value_json::property_map_from_slice(view_of(*columns.overflow, row));
+    auto overflow = keep ? value_json::property_map_from_slice(view_of(*columns.overflow, row), *keep)
+                         : value_json::property_map_from_slice(view_of(*columns.overflow, row));
     if (!overflow) return unexpected(StorageError(std::move(overflow).error()));
     // An overflow entry wins over a declared column of the same name.
     for (auto& [name, value] : *overflow) record.properties.insert_or_assign(name, std::move(value));
@@ -380,7 +382,15 @@ std::shared_ptr<const NodeRowGroupBatches> cacheable_row_group(RecordBatchList b
 Result<void, StorageError> decode_batch_records(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     std::span<const PropertyDefRepr> properties, std::span<const std::string> dictionary,
-    std::string_view fallback_label, const NodeIdSet& wanted, NodeVersionMap& versions) {
+    std::string_view fallback_label, const NodeIdSet& wanted, NodeVersionMap& versions,
+    const std::vector<std::string>* keep) {
+  std::vector<PropertyDefRepr> kept;
+  if (keep) {
+    for (const PropertyDefRepr& p : properties) {
+      if (std::binary_search(keep->begin(), keep->end(), p.name)) kept.push_back(p);
+    }
+    properties = kept;
+  }
   for (const std::shared_ptr<arrow::RecordBatch>& batch_ptr : batches) {
     const arrow::RecordBatch& batch = *batch_ptr;
     const auto* ids = static_cast<const arrow::FixedSizeBinaryArray*>(
@@ -409,7 +419,7 @@ Result<void, StorageError> decode_batch_records(
       NodeVersion version{row_lsn, !is_tombstone, std::nullopt};
       if (!is_tombstone) {
         version.record = KORVEL_TRY(decode_live_row(batch, row, columns, properties, id, row_lsn,
-                                                    dictionary, fallback_label));
+                                                    dictionary, fallback_label, keep));
       }
       if (it != versions.end()) {
         it->second = std::move(version);

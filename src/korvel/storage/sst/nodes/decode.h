@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <variant>
+#include <vector>
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/node_id.h"
@@ -92,11 +93,14 @@ std::shared_ptr<const NodeRowGroupBatches> cacheable_row_group(RecordBatchList b
 
 // Folds every row whose id is wanted (every row when `wanted` is empty) into
 // `versions` unless the map already holds that id at an equal or newer LSN.
-// On error, entries placed by earlier rows stay.
+// On error, entries placed by earlier rows stay. With `keep` (sorted,
+// distinct names) records carry only those properties, and only their
+// columns need be present in the batches.
 Result<void, StorageError> decode_batch_records(
     std::span<const std::shared_ptr<arrow::RecordBatch>> batches,
     std::span<const PropertyDefRepr> properties, std::span<const std::string> dictionary,
-    std::string_view fallback_label, const NodeIdSet& wanted, NodeVersionMap& versions);
+    std::string_view fallback_label, const NodeIdSet& wanted, NodeVersionMap& versions,
+    const std::vector<std::string>* keep = nullptr);
 
 // Moves the requested entries of `source` into `destination`, replacing
 // entries of the same name there.

@@ -311,6 +311,28 @@ Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_group
   return out;
 }
 
+Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_groups(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups,
+    std::span<const std::string> roots) const {
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kRowGroupSteps.open));
+  const parquet::SchemaDescriptor& schema = *metadata->schema();
+  std::vector<int> leaves;
+  auto listed = catching([&] {
+    for (int i = 0; i < schema.num_columns(); ++i) {
+      const std::string root = nodes::parquet_file::root_name(schema, i);
+      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
+    }
+  });
+  if (!listed) return unexpected(status_error(kRowGroupSteps.open, listed.error()));
+  std::vector<DecodedRowGroup> out;
+  out.reserve(row_groups.size());
+  for (uint64_t rg : row_groups) {
+    const int index = KORVEL_TRY(checked_row_group(*metadata, rg, kRowGroupSteps.build));
+    out.push_back(DecodedRowGroup{rg, KORVEL_TRY(read_group(file, index, leaves, kRowGroupSteps))});
+  }
+  return out;
+}
+
 Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> ordinals) const {
   const std::vector<uint64_t> sorted = nodes::sorted_ordinals(ordinals);

@@ -77,6 +77,12 @@ class NodeSstReader {
   Result<std::vector<DecodedRowGroup>, StorageError> read_row_groups(
       const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups) const;
 
+  // The same, decoding only the columns whose root names are listed (names
+  // the file lacks are left out).
+  Result<std::vector<DecodedRowGroup>, StorageError> read_row_groups(
+      const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups,
+      std::span<const std::string> roots) const;
+
   // Exactly the rows at the ordinals (over the whole file), each once, in
   // ascending ordinal order; all columns.
   Result<RecordBatchList, StorageError> read_ordinals(
