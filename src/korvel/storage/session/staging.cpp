@@ -49,10 +49,24 @@ Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
   Bytes encoded(encode_wal_entry(entry));
   staged_entries_.push_back(StagedEntry{std::move(encoded), lsn});
   const bool is_node = key.is_node();
-  staged_changes_.push_back(StagedChange{key, lsn, payload});
+  staged_changes_.push_back(StagedChange{std::move(key), lsn, std::move(payload)});
   if (is_node) in_batch_ = true;
-  memtable::insert(staged_overlay_, std::move(key), lsn, std::move(payload));
   return {};
+}
+
+const Memtable& WriterSession::staged_overlay() const {
+  const size_t total = staged_changes_.size();
+  if (overlay_settled_ < total) {
+    std::vector<MemChange> pending;
+    pending.reserve(total - overlay_settled_);
+    for (size_t i = overlay_settled_; i < total; ++i) {
+      const StagedChange& c = staged_changes_[i];
+      pending.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    }
+    memtable::insert_all(staged_overlay_, pending);
+    overlay_settled_ = total;
+  }
+  return staged_overlay_;
 }
 
 Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, const NodeId& id,

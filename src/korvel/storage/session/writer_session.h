@@ -175,7 +175,9 @@ class WriterSession {
   WriterIdentity identity() const { return {writer_id_, epoch_}; }
   const LabelDict& label_dict() const { return label_dict_; }
   const Memtable& memtable() const { return memtable_; }
-  const Memtable& staged_overlay() const { return staged_overlay_; }
+  // The staged changes as a map; changes staged since the last read are
+  // merged in first (staging itself only appends).
+  const Memtable& staged_overlay() const;
   const std::shared_ptr<const MemtableView>& memtable_view() const { return memtable_view_; }
   std::span<const StagedEntry> staged_entries() const { return staged_entries_; }
   std::span<const StagedChange> staged_changes() const { return staged_changes_; }
@@ -249,7 +251,10 @@ class WriterSession {
   LabelDict label_dict_;
   Memtable memtable_;
   std::shared_ptr<const MemtableView> memtable_view_;
-  Memtable staged_overlay_;
+  // Holds staged_changes_[0, overlay_settled_); staged_overlay() brings it
+  // up to date, so a run of stagings is merged in one pass.
+  mutable Memtable staged_overlay_;
+  mutable size_t overlay_settled_ = 0;
   std::shared_ptr<SnapshotMemo> memo_;
   std::shared_ptr<UniqueIndex> unique_index_;
   Uuid writer_id_;
