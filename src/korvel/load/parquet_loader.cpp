@@ -34,6 +34,7 @@ std::string status_text(const arrow::Status& st) { return st.ToString(); }
 struct OpenReader {
   std::unique_ptr<parquet::arrow::FileReader> file;
   std::unique_ptr<arrow::RecordBatchReader> batches;
+  int64_t rows = 0;  // as the footer claims
 };
 
 Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t commit_every) {
@@ -57,6 +58,7 @@ Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t c
     parquet::arrow::FileReaderBuilder builder;
     ARROW_RETURN_NOT_OK(builder.Open(*handle));
     const int64_t rows = builder.raw_reader()->metadata()->num_rows();
+    out.rows = rows;
     int64_t batch = static_cast<int64_t>(batch_size_for(commit_every));
     if (rows > 0) batch = std::min(batch, rows);
     parquet::ArrowReaderProperties props;
@@ -198,6 +200,11 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(next_batch(reader));
     if (batch == nullptr) return staged;
+    if (since_commit == 0) {
+      // The rows up to the next commit, as far as the footer tells.
+      const uint64_t left = reader.rows > 0 ? static_cast<uint64_t>(reader.rows) - std::min<uint64_t>(staged, static_cast<uint64_t>(reader.rows)) : 0;
+      session.reserve_staging(commit_every == 0 ? left : std::min(left, commit_every));
+    }
     KORVEL_TRY(stage_batch(*batch, staged));
     since_commit += static_cast<uint64_t>(batch->num_rows());
     // commit_every 0 wraps to the largest value: no commit ever runs.

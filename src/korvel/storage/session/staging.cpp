@@ -2,6 +2,7 @@
 // overlay entry. Nothing touches the store here.
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "korvel/core/utf8.h"
 #include "korvel/storage/session/record_limit.h"
@@ -26,6 +27,21 @@ Result<void, StorageError> check_text(std::string_view what, std::string_view te
 }  // namespace
 
 void WriterSession::start_staging_call() { ++batch_counter_; }
+
+void WriterSession::reserve_staging(uint64_t more) {
+  // Counts come from file metadata: never more than a batch can hold, nor
+  // more than a bound that keeps a bogus count from reserving gigabytes.
+  constexpr uint64_t kMaxReserve = uint64_t{1} << 22;
+  const uint64_t held = staged_entries_.size();
+  const uint64_t room = held < kMaxBatchEntries ? kMaxBatchEntries - held : 0;
+  more = std::min({more, room, kMaxReserve});
+  try {
+    staged_entries_.reserve(held + more);
+    staged_changes_.reserve(staged_changes_.size() + more);
+  } catch (const std::bad_alloc&) {
+    // The lists grow as they would have.
+  }
+}
 
 uint64_t WriterSession::take_lsn() {
   const uint64_t lsn = next_lsn_;

@@ -93,6 +93,10 @@ class WriterSession {
                                              const NodeId& dst, EdgeWriteRecord record);
   Result<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const NodeId& src,
                                                 const NodeId& dst);
+  // Room for `more` further stagings, so that a bulk load's lists grow
+  // once instead of doubling. A hint only: bounded, and a failed
+  // reservation is ignored.
+  void reserve_staging(uint64_t more);
   // The primitive behind every staging path: `lsn` and `key` are the entry's.
   Result<void, StorageError> stage_entry(const WalEntry& entry, std::optional<Bytes> payload,
                                          uint64_t lsn, MemKey key);
