@@ -85,8 +85,7 @@ const Memtable& WriterSession::staged_overlay() const {
   return staged_overlay_;
 }
 
-Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, const NodeId& id,
-                                                                NodeWriteRecord record) {
+Result<Bytes, StorageError> WriterSession::encode_node_record(const NodeWriteRecord& record) {
   // A value the JSON form cannot carry back (a non-finite vector element, a
   // nesting too deep) is refused here, before it can reach the WAL.
   if (auto ok = value_json::check_storable(record.properties); !ok) {
@@ -95,7 +94,17 @@ Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, co
   if (auto ok = record_limit::check(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
-  Bytes payload = record.to_json();
+  return record.to_json();
+}
+
+Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, const NodeId& id,
+                                                                NodeWriteRecord record) {
+  Bytes payload = KORVEL_TRY(encode_node_record(record));
+  return stage_encoded_node(lsn, id, std::move(record), std::move(payload));
+}
+
+Result<uint64_t, StorageError> WriterSession::stage_encoded_node(uint64_t lsn, const NodeId& id,
+                                                                 NodeWriteRecord record, Bytes payload) {
   KORVEL_TRY(stage_entry(WalEntry{MemKey::node(id), WalOp::upsert(payload), lsn}, payload, lsn,
                          MemKey::node(id)));
   std::vector<std::string> names;
@@ -119,6 +128,23 @@ Result<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::str
     record.labels.push_back(KORVEL_TRY(label_dict_.intern(*label)));
   }
   return stage_node_upsert(lsn, id, std::move(record));
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_view label,
+                                                                  const NodeId& id,
+                                                                  NodeWriteRecord record,
+                                                                  Result<Bytes, StorageError> encoded) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  KORVEL_TRY(check_text("label name", label));
+  const uint32_t label_id = KORVEL_TRY(label_dict_.intern(label));
+  if (!encoded) return unexpected(std::move(encoded).error());
+  // Encoded under another label id than the one interned: encode again.
+  if (record.labels.size() != 1 || record.labels[0] != label_id) {
+    record.labels.assign(1, label_id);
+    return stage_node_upsert(lsn, id, std::move(record));
+  }
+  return stage_encoded_node(lsn, id, std::move(record), std::move(*encoded));
 }
 
 Result<uint64_t, StorageError> WriterSession::upsert_node_with_labels(
@@ -146,18 +172,29 @@ Result<uint64_t, StorageError> WriterSession::tombstone_node(const NodeId& id) {
   return lsn;
 }
 
-Result<uint64_t, StorageError> WriterSession::upsert_edge(std::string_view edge_type,
-                                                          const NodeId& src, const NodeId& dst,
-                                                          EdgeWriteRecord record) {
-  start_staging_call();
-  const uint64_t lsn = take_lsn();
+Result<Bytes, StorageError> WriterSession::encode_edge_record(const EdgeWriteRecord& record) {
   if (auto ok = value_json::check_storable(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
   if (auto ok = record_limit::check(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
-  Bytes payload = record.to_json();
+  return record.to_json();
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_edge(std::string_view edge_type,
+                                                          const NodeId& src, const NodeId& dst,
+                                                          EdgeWriteRecord record) {
+  return upsert_encoded_edge(edge_type, src, dst, encode_edge_record(record));
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge(std::string_view edge_type,
+                                                                  const NodeId& src, const NodeId& dst,
+                                                                  Result<Bytes, StorageError> encoded) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  if (!encoded) return unexpected(std::move(encoded).error());
+  Bytes payload = std::move(*encoded);
   MemKey key = MemKey::edge(std::string(edge_type), src, dst);
   KORVEL_TRY(stage_entry(WalEntry{key, WalOp::upsert(payload), lsn}, payload, lsn, key));
   return lsn;

@@ -89,10 +89,24 @@ class WriterSession {
   Result<uint64_t, StorageError> upsert_node_with_labels(std::span<const std::string> labels,
                                                          const NodeId& id, NodeWriteRecord record);
   Result<uint64_t, StorageError> tombstone_node(const NodeId& id);
+  // upsert_node in two steps, for loaders that serialise many rows at once:
+  // encode_node_record makes the record's checks and JSON (no session
+  // state, so any thread may run it); upsert_encoded_node then stages in
+  // row order exactly as upsert_node would, the LSN taken even when the
+  // first step failed, whose error it then returns.
+  static Result<Bytes, StorageError> encode_node_record(const NodeWriteRecord& record);
+  Result<uint64_t, StorageError> upsert_encoded_node(std::string_view label, const NodeId& id,
+                                                     NodeWriteRecord record,
+                                                     Result<Bytes, StorageError> encoded);
   Result<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const NodeId& src,
                                              const NodeId& dst, EdgeWriteRecord record);
   Result<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const NodeId& src,
                                                 const NodeId& dst);
+  // upsert_edge in the same two steps as upsert_encoded_node.
+  static Result<Bytes, StorageError> encode_edge_record(const EdgeWriteRecord& record);
+  Result<uint64_t, StorageError> upsert_encoded_edge(std::string_view edge_type, const NodeId& src,
+                                                     const NodeId& dst,
+                                                     Result<Bytes, StorageError> encoded);
   // Room for `more` further stagings, so that a bulk load's lists grow
   // once instead of doubling. A hint only: bounded, and a failed
   // reservation is ignored.
@@ -223,6 +237,8 @@ class WriterSession {
   void start_staging_call();
   Result<uint64_t, StorageError> stage_node_upsert(uint64_t lsn, const NodeId& id,
                                                    NodeWriteRecord record);
+  Result<uint64_t, StorageError> stage_encoded_node(uint64_t lsn, const NodeId& id,
+                                                    NodeWriteRecord record, Bytes payload);
 
   // Commit steps (commit.cpp).
   std::optional<LabelDelta> compute_label_delta() const;
