@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <thread>
 #include <map>
 #include <string_view>
 #include <tuple>
@@ -332,18 +333,49 @@ Result<std::optional<ClaimantDelta>, StorageError> claimant_delta(
 
 Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay,
                                                            std::span<const std::string> label_names) {
-  std::vector<StagedNode> out;
-  KORVEL_TRY(for_each_node(overlay, [&](const NodeId& id, const MemValue& staged)
-                                        -> Result<void, StorageError> {
-    StagedNode node{id, {}};
-    if (staged.payload) {
-      NodeWriteRecord record = KORVEL_TRY(labels_only(*staged.payload));
-      node.version.live = true;
-      node.version.labels = KORVEL_TRY(label_names_of(record, id, label_names));
-    }
-    out.push_back(std::move(node));
+  std::vector<std::pair<const NodeId*, const MemValue*>> nodes;
+  (void)for_each_node(overlay, [&](const NodeId& id, const MemValue& staged) -> Result<void, StorageError> {
+    nodes.emplace_back(&id, &staged);
     return {};
-  }));
+  });
+  // Payloads are read independently: contiguous slices on threads of their
+  // own, each stopping at its first failure; the earliest one is reported.
+  constexpr size_t kNodesPerReader = 4096;
+  constexpr size_t kMaxReaders = 8;
+  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(nodes.size() / kNodesPerReader, 1, std::min(hw, kMaxReaders));
+  std::vector<StagedNode> out(nodes.size());
+  std::vector<std::optional<StorageError>> failed(parts);
+  auto read_part = [&](size_t part) {
+    const size_t begin = nodes.size() * part / parts;
+    const size_t end = nodes.size() * (part + 1) / parts;
+    for (size_t i = begin; i < end; ++i) {
+      const auto [id, staged] = nodes[i];
+      auto one = [&]() -> Result<void, StorageError> {
+        StagedNode node{*id, {}};
+        if (staged->payload) {
+          NodeWriteRecord record = KORVEL_TRY(labels_only(*staged->payload));
+          node.version.live = true;
+          node.version.labels = KORVEL_TRY(label_names_of(record, *id, label_names));
+        }
+        out[i] = std::move(node);
+        return {};
+      }();
+      if (!one) {
+        failed[part] = std::move(one).error();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> readers;
+    readers.reserve(parts - 1);
+    for (size_t part = 1; part < parts; ++part) readers.emplace_back(read_part, part);
+    read_part(0);
+  }
+  for (std::optional<StorageError>& e : failed) {
+    if (e) return unexpected(std::move(*e));
+  }
   return out;
 }
 
