@@ -9,13 +9,16 @@
 // stays well formed and nothing leaks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -353,6 +356,17 @@ class Tree {
   template <class Next>
   void assign_sorted(std::size_t n, Next& next) {
     Node* built = build_sorted(n, next);
+    release(root_);
+    root_ = built;
+    size_ = n;
+  }
+
+  // The same from `at(i)`, the i-th entry, which must be safe to call from
+  // several threads at once: the leaves are built on up to `threads`
+  // threads, each a run of them. The tree does not depend on `threads`.
+  template <class At>
+  void assign_sorted_at(std::size_t n, At& at, std::size_t threads) {
+    Node* built = build_sorted_at(n, at, threads);
     release(root_);
     root_ = built;
     size_ = n;
@@ -712,6 +726,13 @@ class Tree {
       }
       firsts.push_back(l->keys[0]);
     }
+    return finish_levels(level, up, firsts, guard);
+  }
+
+  // Builds the inner levels over `level` (whose first keys are `firsts`)
+  // and returns the root; `guard` watches `level` and `up`.
+  static Node* finish_levels(std::vector<Node*>& level, std::vector<Node*>& up, std::vector<K>& firsts,
+                             LevelsGuard& guard) {
     while (level.size() > 1) {
       const std::size_t kids = level.size();
       const std::size_t parents = (kids - 1) / N + 1;
@@ -734,6 +755,67 @@ class Tree {
     }
     guard.armed = false;
     return level.front();
+  }
+
+  template <class At>
+  Node* build_sorted_at(std::size_t n, At& at, std::size_t threads) const {
+    if (n == 0) return nullptr;
+    const std::size_t leaves = (n - 1) / N + 1;
+    std::vector<Node*> level(leaves, nullptr);
+    std::vector<Node*> up;
+    LevelsGuard guard{{&level, &up}};
+    // Leaf li holds n / leaves entries, one more when li < n % leaves.
+    auto first_of = [n, leaves](std::size_t li) { return li * (n / leaves) + std::min(li, n % leaves); };
+    auto build_leaves = [&](std::size_t from, std::size_t to) {
+      for (std::size_t li = from; li < to; ++li) {
+        const std::size_t start = first_of(li);
+        const std::size_t take = first_of(li + 1) - start;
+        auto* l = new Leaf;
+        level[li] = l;
+        for (std::size_t j = 0; j < take; ++j) {
+          std::pair<K, V> e = at(start + j);
+          if (j > 0 && !comp_(l->keys[j - 1], e.first)) {
+            throw std::invalid_argument("sorted build: keys are not strictly ascending");
+          }
+          l->keys.construct(j, std::move(e.first));
+          l->values.construct(j, std::move(e.second));
+          ++l->count;
+        }
+      }
+    };
+    threads = std::max<std::size_t>(1, std::min(threads, leaves / 256 + 1));
+    {
+      std::vector<std::exception_ptr> errors(threads);
+      auto run = [&](std::size_t part) {
+        try {
+          build_leaves(leaves * part / threads, leaves * (part + 1) / threads);
+        } catch (...) {
+          errors[part] = std::current_exception();
+        }
+      };
+      {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(run, part);
+        run(0);
+      }
+      for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+      }
+    }
+    std::vector<K> firsts;
+    firsts.reserve(leaves);
+    for (std::size_t li = 0; li < leaves; ++li) {
+      auto* l = static_cast<Leaf*>(level[li]);
+      if (li > 0) {
+        auto* prev = static_cast<Leaf*>(level[li - 1]);
+        if (!comp_(prev->keys[prev->count - 1u], l->keys[0])) {
+          throw std::invalid_argument("sorted build: keys are not strictly ascending");
+        }
+      }
+      firsts.push_back(l->keys[0]);
+    }
+    return finish_levels(level, up, firsts, guard);
   }
 
   bool valid_node(const Node* n, const K* lo, const K* hi, std::size_t depth,

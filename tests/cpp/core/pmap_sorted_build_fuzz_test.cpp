@@ -95,5 +95,38 @@ TEST(PMapSortedBuild, RandomOutOfOrderKeysThrowAndKeepTheMap) {
   }
 }
 
+// Leaves built on several threads give the same map as inserts, for any
+// number of threads; keys out of order across two leaves built apart throw.
+TEST(PMapSortedBuild, RandomParallelBuildsMatchInserts) {
+  std::mt19937 rng(13);
+  for (int round = 0; round < 40; ++round) {
+    const size_t n = round < 10 ? static_cast<size_t>(round) : rng() % 200000;
+    std::vector<std::pair<int, std::string>> entries;
+    entries.reserve(n);
+    int key = 0;
+    for (size_t i = 0; i < n; ++i) {
+      key += 1 + static_cast<int>(rng() % 5);
+      entries.emplace_back(key, "v" + std::to_string(i));
+    }
+    PMap<int, std::string> inserted;
+    for (const auto& [k, v] : entries) inserted.insert_or_assign(k, v);
+    for (size_t threads : {size_t{1}, size_t{3}, size_t{8}}) {
+      PMap<int, std::string> built;
+      built.assign_sorted_at(n, [&entries](size_t i) { return entries[i]; }, threads);
+      expect_equal_maps(built, inserted);
+    }
+    if (n < 1000) continue;
+    auto swapped = entries;
+    const size_t at = 1 + rng() % (n - 1);
+    std::swap(swapped[at - 1].first, swapped[at].first);
+    PMap<int, std::string> kept;
+    kept.insert_or_assign(1, "one");
+    EXPECT_THROW(kept.assign_sorted_at(n, [&swapped](size_t i) { return swapped[i]; }, 8),
+                 std::invalid_argument);
+    ASSERT_EQ(kept.size(), 1u);
+    ASSERT_TRUE(kept.structure_is_valid());
+  }
+}
+
 }  // namespace
 }  // namespace korvel

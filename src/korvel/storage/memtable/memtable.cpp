@@ -247,12 +247,13 @@ void insert_all(Memtable& table, std::span<const MemChange> changes) {
   for (; it != map.end(); ++it) picks.push_back(Pick{&it.key(), &it.value(), nullptr});
 
   MemMap built;
-  size_t at = 0;
-  built.assign_sorted(picks.size(), [&picks, &at] {
-    const Pick& p = picks[at++];
+  // Leaves are built on several threads; the map is the same whatever their number.
+  const size_t threads = std::min<size_t>(8, std::max<size_t>(1, std::thread::hardware_concurrency()));
+  built.assign_sorted_at(picks.size(), [&picks](size_t i) {
+    const Pick& p = picks[i];
     if (p.change) return std::pair<MemKey, MemValue>(*p.key, MemValue{*p.change->payload, p.change->lsn});
     return std::pair<MemKey, MemValue>(*p.key, *p.kept);
-  });
+  }, threads);
   table.map_ = std::move(built);
   table.len_ = len;
   table.approx_bytes_ = approx;
