@@ -4,6 +4,7 @@ Parquet and Cypher), igraph (PageRank, WCC), tantivy (BM25) and usearch
 (vector search). Run by `make compare`.
 
     python bench/compare/compare.py [--large] [--nodes N --edges M] [--runs 3]
+                                    [--peers-from results.json]
 
 Defaults: 1e5 persons / 1e6 knows edges; --large: 1e6 / 1e7. Each figure is
 the median of --runs runs. The peers run under --peers-python (the separate
@@ -98,6 +99,7 @@ def main():
     ap.add_argument("--work", default=os.path.join(REPO, "build", "compare"))
     ap.add_argument("--peers-python", default=os.path.join(REPO, "build", "compare-venv", "bin", "python"))
     ap.add_argument("--skip-peers", action="store_true")
+    ap.add_argument("--peers-from", help="the peers' figures from an earlier run (the JSON report or peers_run.py's output)")
     ap.add_argument("--out")
     a = ap.parse_args()
     nodes = a.nodes or (1_000_000 if a.large else 100_000)
@@ -111,7 +113,19 @@ def main():
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO, "python"))
     korvel = run([sys.executable, os.path.join(HERE, "korvel_run.py"), *common,
                   "--growth-commits", str(a.growth_commits)], env)
-    peers = {} if a.skip_peers else run([a.peers_python, os.path.join(HERE, "peers_run.py"), *common])
+    if a.peers_from:
+        # The peers do not change between korvel's runs: reuse their figures.
+        with open(a.peers_from) as f:
+            text = f.read().strip()
+        try:
+            stored = json.loads(text)
+        except json.JSONDecodeError:  # peers_run.py's output: its last line
+            stored = json.loads(text.splitlines()[-1])
+        peers = stored.get("peers", stored)
+    elif a.skip_peers:
+        peers = {}
+    else:
+        peers = run([a.peers_python, os.path.join(HERE, "peers_run.py"), *common])
     with open(os.path.join(data, "params.json")) as f:
         params = json.load(f)
     report = {"params": params, "runs": a.runs, "korvel": korvel, "peers": peers}

@@ -111,6 +111,20 @@ def test_components_degrees_and_triangles_match_networkx(graph):
         assert got[v]["coefficient"] == pytest.approx(clustering[v], abs=1e-9)
 
 
+def test_counts_over_calls_match_their_rows(graph):
+    size, client, nodes, edges = graph
+    wcc = per_node(client, "CALL algo.wcc() YIELD node_id, component", "component")
+    got = rows(
+        client,
+        "CALL algo.wcc() YIELD node_id, component "
+        "RETURN count(*) AS n, count(DISTINCT component) AS c, count(DISTINCT node_id) AS d",
+    )
+    assert got == [{"n": len(wcc), "c": len(set(wcc.values())), "d": len(wcc)}]
+    scores = per_node(client, "CALL algo.pagerank() YIELD node_id, score", "score")
+    got = rows(client, "CALL algo.pagerank() YIELD node_id, score RETURN count(*) AS n, count(score) AS s")
+    assert got == [{"n": len(scores), "s": len(scores)}]
+
+
 def test_pagerank_matches_networkx(graph):
     size, client, nodes, edges = graph
     g = multi_digraph(nodes, edges)

@@ -1,8 +1,11 @@
 #include "korvel/graph/components.h"
 
+#include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "korvel/graph/deadline_ticker.h"
+#include "korvel/core/parallel_parts.h"
 
 namespace korvel::algo {
 namespace {
@@ -16,16 +19,15 @@ Position find_root(std::vector<Position>& parent, Position x) {
   return x;
 }
 
-}  // namespace
-
-std::optional<ComponentResult> weakly_connected_components(const GraphProjection& projection,
-                                                           const ReadContext* ctx) {
+// The unions of every entry in position and list order, by rank. False
+// when the read's limit passed.
+bool serial_unions(const GraphProjection& projection, std::vector<Position>& parent,
+                   const ReadContext* ctx) {
   const size_t n = projection.node_count();
   DeadlineTicker ticker(ctx);
-  std::vector<Position> parent(n);
+  parent.resize(n);
   std::vector<uint8_t> rank(n, 0);
   for (size_t i = 0; i < n; ++i) parent[i] = static_cast<Position>(i);
-
   for (size_t u = 0; u < n; ++u) {
     for (Position v : projection.targets(static_cast<Position>(u))) {
       const Position ru = find_root(parent, static_cast<Position>(u));
@@ -41,10 +43,86 @@ std::optional<ComponentResult> weakly_connected_components(const GraphProjection
           parent[rv] = ru;
         }
       }
-      if (ticker.step()) return std::nullopt;
+      if (ticker.step()) return false;
     }
   }
-  std::vector<uint8_t>().swap(rank);
+  return true;
+}
+
+// Entries per thread below which the unions stay on one thread.
+constexpr uint64_t kEntriesPerPart = 1 << 17;
+// Nodes whose entries a thread takes at a time.
+constexpr size_t kNodeChunk = 1024;
+
+// The root of x in a forest that other threads link at the same time. A
+// root's parent changes only from itself, by compare-and-swap; any other
+// parent only moves up to an ancestor (path halving), so every read walks
+// towards the current root.
+Position concurrent_root(std::vector<std::atomic<Position>>& parent, Position x) {
+  while (true) {
+    Position p = parent[x].load(std::memory_order_acquire);
+    if (p == x) return x;
+    const Position g = parent[p].load(std::memory_order_acquire);
+    if (g != p) parent[x].compare_exchange_weak(p, g, std::memory_order_acq_rel);
+    x = g;
+  }
+}
+
+// The unions of every entry on several threads: the root with the larger
+// position joins the one with the smaller. The partition is the same as by
+// rank, and the numbering below depends on the partition alone. False when
+// the read's limit passed.
+bool concurrent_unions(const GraphProjection& projection, std::vector<Position>& parent_out,
+                       size_t parts, const ReadContext* ctx) {
+  const size_t n = projection.node_count();
+  std::vector<std::atomic<Position>> parent(n);
+  for (size_t i = 0; i < n; ++i) parent[i].store(static_cast<Position>(i), std::memory_order_relaxed);
+  std::atomic<size_t> next_chunk{0};
+  std::atomic<bool> expired{false};
+  const size_t chunks = (n + kNodeChunk - 1) / kNodeChunk;
+  run_parts(parts, [&](size_t) {
+    DeadlineTicker ticker(ctx);
+    for (size_t c = next_chunk.fetch_add(1); c < chunks; c = next_chunk.fetch_add(1)) {
+      if (expired.load(std::memory_order_relaxed)) return;
+      const size_t last = std::min(n, (c + 1) * kNodeChunk);
+      for (size_t u = c * kNodeChunk; u < last; ++u) {
+        for (Position v : projection.targets(static_cast<Position>(u))) {
+          while (true) {
+            Position a = concurrent_root(parent, static_cast<Position>(u));
+            Position b = concurrent_root(parent, v);
+            if (a == b) break;
+            if (a < b) std::swap(a, b);
+            Position expected = a;
+            if (parent[a].compare_exchange_strong(expected, b, std::memory_order_acq_rel)) break;
+          }
+          if (ticker.step()) {
+            expired.store(true, std::memory_order_relaxed);
+            return;
+          }
+        }
+      }
+    }
+  });
+  if (expired.load()) return false;
+  parent_out.resize(n);
+  for (size_t i = 0; i < n; ++i) parent_out[i] = parent[i].load(std::memory_order_relaxed);
+  return true;
+}
+
+}  // namespace
+
+std::optional<ComponentResult> weakly_connected_components(const GraphProjection& projection,
+                                                           const ReadContext* ctx,
+                                                           size_t threads) {
+  const size_t n = projection.node_count();
+  std::vector<Position> parent;
+  const size_t parts = threads != 0 ? threads : parts_for(projection.entry_count(), kEntriesPerPart);
+  if (parts > 1) {
+    if (!concurrent_unions(projection, parent, parts, ctx)) return std::nullopt;
+  } else if (!serial_unions(projection, parent, ctx)) {
+    return std::nullopt;
+  }
+
 
   constexpr uint64_t kUnnumbered = std::numeric_limits<uint64_t>::max();
   std::vector<uint64_t> root_number(n, kUnnumbered);

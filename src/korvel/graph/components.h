@@ -19,9 +19,11 @@ struct ComponentResult {
 
 // Components numbered by first appearance in position order; the
 // projection's direction makes no difference. Nothing when the read's
-// limit passed.
+// limit passed. Large projections are joined on several threads (`threads`
+// of them when not 0); the numbers never depend on it.
 std::optional<ComponentResult> weakly_connected_components(const GraphProjection& projection,
-                                                           const ReadContext* ctx);
+                                                           const ReadContext* ctx,
+                                                           size_t threads = 0);
 
 // Components numbered in the order Tarjan's algorithm completes them (a
 // reverse topological order of the component graph), following entries in

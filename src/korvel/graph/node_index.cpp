@@ -41,6 +41,10 @@ void NodeIndex::prefetch(const NodeId& id) const {
   __builtin_prefetch(&slots_[static_cast<size_t>(hash_of(id)) & (slots_.size() - 1)]);
 }
 
+void NodeIndex::reserve(size_t count) {
+  while ((count + 1) * 2 > slots_.size()) grow();
+}
+
 void NodeIndex::grow() {
   std::vector<Slot> old = std::move(slots_);
   slots_.assign(old.empty() ? kMinSlots : old.size() * 2, Slot{NodeId{}, kFree});

@@ -37,6 +37,9 @@ class NodeIndex {
   // returns none.
   std::optional<Position> find_or_insert(const NodeId& id, Position next);
 
+  // Room for `count` ids without growing.
+  void reserve(size_t count);
+
   // Starts loading the slot where a lookup of `id` begins, so that a caller
   // about to look up many ids can overlap their memory reads.
   void prefetch(const NodeId& id) const;

@@ -1,6 +1,10 @@
 #include "korvel/graph/projection.h"
 
+#include "korvel/core/parallel_parts.h"
+
+#include <algorithm>
 #include <limits>
+#include <span>
 #include <new>
 #include <utility>
 
@@ -34,25 +38,106 @@ void projection_add_edge(GraphProjectionBuilder& projection, const NodeId& from,
   projection.edges_.push_back({f, t, weight.value_or(1.0)});
 }
 
+void GraphProjectionBuilder::add_entries(std::vector<Entry> entries) {
+  if (entries.empty()) return;
+  if (!edges_.empty()) {
+    chunked_ += edges_.size();
+    runs_.push_back(std::move(edges_));
+    edges_ = {};
+  }
+  chunked_ += entries.size();
+  runs_.push_back(std::move(entries));
+}
+
+namespace {
+
+using Entry = GraphProjectionBuilder::Entry;
+
+// Entries per thread of a parallel build.
+constexpr uint64_t kEntriesPerPart = 1 << 17;
+
+// Whether the runs, one after the other, list their sources in ascending
+// order: then each source's entries are already together and in order.
+bool sources_ascend(const std::vector<std::span<const Entry>>& runs, size_t parts) {
+  std::vector<uint8_t> ascending(runs.size(), 1);
+  run_parts(parts, [&](size_t part) {
+    for (size_t r = part; r < runs.size(); r += parts) {
+      const auto run = runs[r];
+      for (size_t i = 1; i < run.size(); ++i) {
+        if (run[i].from < run[i - 1].from) {
+          ascending[r] = 0;
+          break;
+        }
+      }
+    }
+  });
+  Position last = 0;
+  for (size_t r = 0; r < runs.size(); ++r) {
+    if (ascending[r] == 0) return false;
+    if (runs[r].empty()) continue;
+    if (runs[r].front().from < last) return false;
+    last = runs[r].back().from;
+  }
+  return true;
+}
+
+}  // namespace
+
 GraphProjection GraphProjectionBuilder::build() && {
   GraphProjection out;
   const size_t n = nodes_.size();
-  const size_t m = edges_.size();
+  std::vector<std::span<const Entry>> runs;
+  for (const std::vector<Entry>& run : runs_) runs.emplace_back(run);
+  if (!edges_.empty()) runs.emplace_back(edges_);
+  std::vector<uint64_t> starts(runs.size() + 1, 0);
+  for (size_t r = 0; r < runs.size(); ++r) starts[r + 1] = starts[r] + runs[r].size();
+  const uint64_t m = starts.back();
+  const size_t parts = std::min(parts_for(m, kEntriesPerPart), std::max<size_t>(1, runs.size()));
   out.offsets_.assign(n + 1, 0);
-  for (const PendingEntry& e : edges_) ++out.offsets_[e.from + 1];
-  for (size_t i = 0; i < n; ++i) out.offsets_[i + 1] += out.offsets_[i];
   out.targets_.resize(m);
   out.weights_.resize(m);
-  // A counting sort: offsets_[i] walks through i's slots, so entries land in
-  // insertion order; afterwards it holds i's end, which is i+1's start.
-  for (const PendingEntry& e : edges_) {
-    const uint64_t slot = out.offsets_[e.from]++;
-    out.targets_[slot] = e.to;
-    out.weights_[slot] = e.weight;
+  if (sources_ascend(runs, parts)) {
+    // The lists are the runs as they stand: copy them, and start source u's
+    // list at the first entry whose source is u or later.
+    std::vector<int64_t> before(runs.size(), -1);  // the last source of the runs before
+    for (size_t r = 1; r < runs.size(); ++r) {
+      before[r] = runs[r - 1].empty() ? before[r - 1] : static_cast<int64_t>(runs[r - 1].back().from);
+    }
+    run_parts(parts, [&](size_t part) {
+      for (size_t r = part; r < runs.size(); r += parts) {
+        int64_t previous = before[r];
+        uint64_t slot = starts[r];
+        for (const Entry& e : runs[r]) {
+          out.targets_[slot] = e.to;
+          out.weights_[slot] = e.weight;
+          for (int64_t u = previous + 1; u <= static_cast<int64_t>(e.from); ++u) out.offsets_[u] = slot;
+          previous = e.from;
+          ++slot;
+        }
+      }
+    });
+    const int64_t last = runs.empty() ? -1 : (runs.back().empty() ? before.back() : runs.back().back().from);
+    for (size_t u = static_cast<size_t>(last + 1); u <= n; ++u) out.offsets_[u] = m;
+  } else {
+    for (const auto& run : runs) {
+      for (const Entry& e : run) ++out.offsets_[e.from + 1];
+    }
+    for (size_t i = 0; i < n; ++i) out.offsets_[i + 1] += out.offsets_[i];
+    // A counting sort: offsets_[i] walks through i's slots, so entries land
+    // in insertion order; afterwards it holds i's end, which is i+1's start.
+    for (const auto& run : runs) {
+      for (const Entry& e : run) {
+        const uint64_t slot = out.offsets_[e.from]++;
+        out.targets_[slot] = e.to;
+        out.weights_[slot] = e.weight;
+      }
+    }
+    for (size_t i = n; i > 0; --i) out.offsets_[i] = out.offsets_[i - 1];
+    out.offsets_[0] = 0;
   }
-  for (size_t i = n; i > 0; --i) out.offsets_[i] = out.offsets_[i - 1];
-  out.offsets_[0] = 0;
-  std::vector<PendingEntry>().swap(edges_);
+  runs_.clear();
+  chunked_ = 0;
+  std::vector<Entry>().swap(edges_);
   out.nodes_ = std::move(nodes_);
   out.index_ = std::move(index_);
   nodes_.clear();

@@ -71,12 +71,33 @@ class GraphProjection {
 
 class GraphProjectionBuilder {
  public:
+  // One adjacency entry: (to, weight) in the list of `from`.
+  struct Entry {
+    Position from;
+    Position to;
+    double weight;
+  };
+
   size_t node_count() const { return nodes_.size(); }
-  size_t entry_count() const { return edges_.size(); }
+  size_t entry_count() const { return chunked_ + edges_.size(); }
+  void reserve_nodes(size_t count) {
+    nodes_.reserve(count);
+    index_.reserve(count);
+  }
   std::span<const NodeId> nodes() const { return nodes_; }
   bool contains(const NodeId& id) const { return index_.find(id).has_value(); }
+  // The position of a projected node. Only reads, so several threads may
+  // look up at once while nothing is added.
+  std::optional<Position> find(const NodeId& id) const { return index_.find(id); }
 
-  // Sorts the entries by source, keeping each source's insertion order.
+  // Appends the entry (to, weight) to the list of `from`; both must be
+  // positions of projected nodes.
+  void add_entry(Position from, Position to, double weight) { edges_.push_back({from, to, weight}); }
+  // Appends a run of entries after every entry added so far, without a copy.
+  void add_entries(std::vector<Entry> entries);
+
+  // Sorts the entries by source, keeping each source's insertion order
+  // (on several threads when they are many).
   GraphProjection build() &&;
 
  private:
@@ -87,15 +108,12 @@ class GraphProjectionBuilder {
                            std::optional<double>, ProjectionDirection);
   friend void projection_prefetch(const GraphProjectionBuilder&, const NodeId&);
 
-  struct PendingEntry {
-    Position from;
-    Position to;
-    double weight;
-  };
-
   std::vector<NodeId> nodes_;
   NodeIndex index_;
-  std::vector<PendingEntry> edges_;
+  // The entries in insertion order: every run of `runs_`, then `edges_`.
+  std::vector<std::vector<Entry>> runs_;
+  size_t chunked_ = 0;  // entries in runs_
+  std::vector<Entry> edges_;
   // The source of the last edge that project_edge added and its position:
   // scans give each source's edges together, and a position never changes.
   std::optional<std::pair<NodeId, Position>> last_source_;

@@ -15,6 +15,7 @@
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/optimize/switches.h"
+#include "korvel/query/procedures/algo_count.h"
 #include "korvel/query/plan/collect.h"
 
 namespace korvel {
@@ -119,6 +120,8 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
   if (const auto* p = plan.get_if<Aggregate>()) {
     auto fast = KORVEL_TRY(count_fast_path(*p, ctx));
     if (fast) return std::move(*fast);
+    auto counted = KORVEL_TRY(algo_count_fast_path(*p, ctx));
+    if (counted) return std::move(*counted);
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
     return aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params);
   }

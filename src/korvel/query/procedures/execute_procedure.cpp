@@ -1,6 +1,7 @@
 #include "korvel/query/procedures/execute_procedure.h"
 
 #include <new>
+#include <span>
 
 #include "korvel/graph/betweenness.h"
 #include "korvel/graph/components.h"
@@ -33,17 +34,29 @@ constexpr size_t kHitLookupChunk = 256;
 
 RuntimeValue id_node(const NodeId& id) { return RuntimeValue(NodeValue{id, {}, {}}); }
 
-RuntimeValue integer(uint64_t v) { return RuntimeValue(static_cast<int64_t>(v)); }
-
 template <class T>
 Result<T, QueryError> or_timeout(std::optional<T> result) {
   if (!result) return unexpected(QueryError::timeout());
   return std::move(*result);
 }
 
-Result<std::vector<Row>, QueryError> run_algorithm(const ExecContext& ctx, const std::string& name,
-                                                   const std::vector<cypher::Expr>& args,
-                                                   const std::vector<plan::YieldItem>& yields) {
+// Fills a table from per-position values: in position order, or in the
+// procedure's order through the sorted rows of result_order.h.
+struct TableFiller {
+  AlgoTable& table;
+
+  // Value column `at` (1 onwards), added in order; at most three.
+  template <class T>
+  std::vector<T>& column(size_t at) {
+    if (table.values.size() < at) table.values.emplace_back(std::vector<T>{});
+    return std::get<std::vector<T>>(table.values[at - 1]);
+  }
+};
+
+int64_t integer_of(uint64_t v) { return static_cast<int64_t>(v); }
+
+Result<AlgoTable, QueryError> run_algorithm(const ExecContext& ctx, const std::string& name,
+                                            const std::vector<cypher::Expr>& args, bool ordered) {
   walker::ProjectionOptions options;
   if (args.size() == 1) {
     RuntimeValue v = KORVEL_TRY(walker::evaluate_argument(args[0], ctx.params));
@@ -58,39 +71,88 @@ Result<std::vector<Row>, QueryError> run_algorithm(const ExecContext& ctx, const
   algo::GraphProjection projection =
       KORVEL_TRY(walker::load_graph_projection(ctx, options, !unweighted));
   const algo::GraphProjection& g = projection;
-  const std::string procedure = "algo." + (name == "fastrp" || name == "fast_rp" ? "fastRP" : name);
-  ValueRows rows;
-  std::vector<std::string> columns;
+  AlgoTable table;
+  table.procedure = "algo." + (name == "fastrp" || name == "fast_rp" ? "fastRP" : name);
+  // Room for every value column up front: the fillers hold references to
+  // several columns at once.
+  table.values.reserve(3);
+  TableFiller fill{table};
+  const size_t n = g.node_count();
+  // Every row of a position-ordered table, for the procedures that yield
+  // one row per projected node.
+  const auto all_ids = [&] { table.node_ids.assign(g.nodes().begin(), g.nodes().end()); };
+  // A one-key table (u64 key): sorted rows or position order.
+  const auto keyed = [&](const char* column, std::span<const uint64_t> key, bool components) {
+    table.columns = {"node_id", column};
+    auto& values = fill.column<int64_t>(1);
+    values.reserve(n);
+    if (!ordered) {
+      all_ids();
+      for (size_t p = 0; p < n; ++p) values.push_back(integer_of(key[p]));
+      return;
+    }
+    table.node_ids.reserve(n);
+    if (components) {
+      for (const auto& r : algo::component_rows(g, key)) {
+        table.node_ids.push_back(r.node_id);
+        values.push_back(integer_of(r.component));
+      }
+    } else {
+      for (const auto& r : algo::community_rows(g, key)) {
+        table.node_ids.push_back(r.node_id);
+        values.push_back(integer_of(r.community));
+      }
+    }
+  };
+  const auto scored = [&](std::span<const double> score, double factor) {
+    table.columns = {"node_id", "score"};
+    auto& values = fill.column<double>(1);
+    values.reserve(n);
+    if (!ordered) {
+      all_ids();
+      for (size_t p = 0; p < n; ++p) values.push_back(score[p] * factor);
+      return;
+    }
+    table.node_ids.reserve(n);
+    for (const auto& r : algo::score_rows(g, score, factor)) {
+      table.node_ids.push_back(r.node_id);
+      values.push_back(r.score);
+    }
+  };
 
   if (name == "wcc" || name == "scc") {
     KORVEL_TRY(walker::check_projection_only_args(name, args, ctx.params));
     auto result = KORVEL_TRY(or_timeout(name == "wcc" ? algo::weakly_connected_components(g, ctx.read)
                                                       : algo::strongly_connected_components(g, ctx.read)));
-    for (const auto& r : algo::component_rows(g, result.component)) {
-      rows.push_back({id_node(r.node_id), integer(r.component)});
-    }
-    columns = {"node_id", "component"};
+    keyed("component", result.component, true);
   } else if (name == "pagerank") {
     const algo::PageRankOptions opts = KORVEL_TRY(walker::parse_pagerank_options(args, ctx.params));
     auto result = KORVEL_TRY(or_timeout(algo::pagerank(g, opts, ctx.read)));
-    for (const auto& r : algo::score_rows(g, result.scores)) {
-      rows.push_back({id_node(r.node_id), RuntimeValue(r.score)});
-    }
-    columns = {"node_id", "score"};
+    scored(result.scores, 1.0);
   } else if (name == "degree") {
     KORVEL_TRY(walker::check_projection_only_args(name, args, ctx.params));
     auto result = KORVEL_TRY(or_timeout(algo::degree(g, ctx.read)));
+    table.columns = {"node_id", "in_degree", "out_degree", "degree"};
+    auto& in = fill.column<int64_t>(1);
+    auto& out = fill.column<int64_t>(2);
+    auto& total = fill.column<int64_t>(3);
     for (const auto& r : algo::degree_rows(g, result.in_degree, result.out_degree)) {
-      rows.push_back({id_node(r.node_id), integer(r.in_degree), integer(r.out_degree), integer(r.degree)});
+      table.node_ids.push_back(r.node_id);
+      in.push_back(integer_of(r.in_degree));
+      out.push_back(integer_of(r.out_degree));
+      total.push_back(integer_of(r.degree));
     }
-    columns = {"node_id", "in_degree", "out_degree", "degree"};
   } else if (name == "triangle_count") {
     KORVEL_TRY(walker::check_projection_only_args(name, args, ctx.params));
     auto result = KORVEL_TRY(or_timeout(algo::triangle_count(g, ctx.read)));
+    table.columns = {"node_id", "triangles", "coefficient"};
+    auto& triangles = fill.column<int64_t>(1);
+    auto& coefficient = fill.column<double>(2);
     for (const auto& r : algo::triangle_rows(g, result.triangles, result.coefficient)) {
-      rows.push_back({id_node(r.node_id), integer(r.triangles), RuntimeValue(r.coefficient)});
+      table.node_ids.push_back(r.node_id);
+      triangles.push_back(integer_of(r.triangles));
+      coefficient.push_back(r.coefficient);
     }
-    columns = {"node_id", "triangles", "coefficient"};
   } else if (name == "label_propagation" || name == "louvain") {
     std::optional<algo::CommunityResult> communities;
     if (name == "label_propagation") {
@@ -102,18 +164,11 @@ Result<std::vector<Row>, QueryError> run_algorithm(const ExecContext& ctx, const
       if (result) communities = algo::CommunityResult{std::move(result->community), result->count};
     }
     auto result = KORVEL_TRY(or_timeout(std::move(communities)));
-    for (const auto& r : algo::community_rows(g, result.community)) {
-      rows.push_back({id_node(r.node_id), integer(r.community)});
-    }
-    columns = {"node_id", "community"};
+    keyed("community", result.community, false);
   } else if (name == "betweenness") {
     KORVEL_TRY(walker::check_projection_only_args(name, args, ctx.params));
     auto scores = KORVEL_TRY(or_timeout(algo::betweenness(g, ctx.read)));
-    for (const auto& r :
-         algo::score_rows(g, scores, algo::betweenness_score_factor(options.direction))) {
-      rows.push_back({id_node(r.node_id), RuntimeValue(r.score)});
-    }
-    columns = {"node_id", "score"};
+    scored(scores, algo::betweenness_score_factor(options.direction));
   } else if (name == "shortest_path") {
     const walker::ShortestPathOptions opts = KORVEL_TRY(walker::shortest_path_options(args, ctx.params));
     if (opts.weighted && algo::projection_has_negative_weight(g)) {
@@ -128,18 +183,24 @@ Result<std::vector<Row>, QueryError> run_algorithm(const ExecContext& ctx, const
       }
       return unexpected(QueryError::timeout());
     }
+    table.columns = {"node_id", "distance", "hops"};
+    auto& distance = fill.column<double>(1);
+    auto& hops = fill.column<int64_t>(2);
     for (const auto& r : algo::distance_rows(g, result->reached, result->distance, result->hops)) {
-      rows.push_back({id_node(r.node_id), RuntimeValue(r.distance), integer(r.hops)});
+      table.node_ids.push_back(r.node_id);
+      distance.push_back(r.distance);
+      hops.push_back(integer_of(r.hops));
     }
-    columns = {"node_id", "distance", "hops"};
   } else if (name == "fastRP" || name == "fastrp" || name == "fast_rp") {
     const algo::FastRpOptions opts = KORVEL_TRY(walker::parse_fast_rp_options(args, ctx.params));
     KORVEL_TRY(walker::check_fast_rp_size(g.node_count(), opts.dimension));
     auto result = KORVEL_TRY(or_timeout(algo::fast_rp(g, opts, ctx.read)));
+    table.columns = {"node_id", "embedding"};
+    auto& embedding = fill.column<std::vector<float>>(1);
     for (auto& r : algo::embedding_rows(g, result.embeddings, result.dimension)) {
-      rows.push_back({id_node(r.node_id), RuntimeValue(std::move(r.embedding))});
+      table.node_ids.push_back(r.node_id);
+      embedding.push_back(std::move(r.embedding));
     }
-    columns = {"node_id", "embedding"};
   } else {
     return unexpected(procedure_error(
         "unknown procedure `algo." + name +
@@ -147,7 +208,7 @@ Result<std::vector<Row>, QueryError> run_algorithm(const ExecContext& ctx, const
         "algo.label_propagation, algo.louvain, algo.betweenness, algo.shortest_path, "
         "algo.fastRP)"));
   }
-  return walker::project_yield_columns(procedure, columns, std::move(rows), yields);
+  return table;
 }
 
 const RuntimeValue* find(const RuntimeMap& map, const char* key) {
@@ -347,7 +408,7 @@ Result<std::vector<Row>, QueryError> dispatch(const std::optional<std::string>& 
                                               const std::vector<cypher::Expr>& args,
                                               const std::vector<plan::YieldItem>& yields,
                                               const ExecContext& ctx) {
-  if (!ns || *ns == "algo") return run_algorithm(ctx, name, args, yields);
+  if (!ns || *ns == "algo") return algo_table_rows(KORVEL_TRY(run_algorithm(ctx, name, args, true)), yields);
   if (*ns == "search") {
     if (name == "bm25") return run_bm25(ctx, args, yields);
     if (name == "vector") return run_vector(ctx, args, yields);
@@ -365,6 +426,39 @@ Result<std::vector<Row>, QueryError> dispatch(const std::optional<std::string>& 
 }
 
 }  // namespace
+
+RuntimeValue AlgoTable::value(size_t column, size_t row) const {
+  if (column == 0) return id_node(node_ids[row]);
+  return std::visit([&](const auto& values) { return RuntimeValue(values[row]); }, this->values[column - 1]);
+}
+
+Result<std::vector<Row>, QueryError> algo_table_rows(const AlgoTable& table,
+                                                     const std::vector<plan::YieldItem>& yields) {
+  const std::vector<std::pair<size_t, std::string>> picks =
+      KORVEL_TRY(walker::yield_picks(table.procedure, table.columns, yields));
+  std::vector<Row> out;
+  out.reserve(table.size());
+  for (size_t r = 0; r < table.size(); ++r) {
+    Row row;
+    for (const auto& [at, binding] : picks) row.insert_or_assign(binding, table.value(at, r));
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+Result<AlgoTable, QueryError> execute_algo_procedure(const std::string& name,
+                                                     const std::vector<cypher::Expr>& args,
+                                                     const Snapshot& snapshot,
+                                                     const QueryParams& params,
+                                                     const ReadContext* read, bool ordered) {
+  const VariableUsage usage;
+  const ExecContext ctx{snapshot, params, usage, read};
+  try {
+    return run_algorithm(ctx, name, args, ordered);
+  } catch (const std::bad_alloc&) {
+    return unexpected(QueryError::runtime("procedure `algo." + name + "` ran out of memory"));
+  }
+}
 
 Result<std::vector<Row>, QueryError> execute_procedure(
     const std::optional<std::string>& procedure_namespace, const std::string& name,

@@ -229,9 +229,9 @@ Result<uint64_t, QueryError> non_negative_integer(const RuntimeValue& value,
   return static_cast<uint64_t>(*i);
 }
 
-Result<std::vector<Row>, QueryError> project_yield_columns(
+Result<std::vector<std::pair<size_t, std::string>>, QueryError> yield_picks(
     const std::string& procedure, const std::vector<std::string>& columns,
-    std::vector<std::vector<RuntimeValue>> rows, const std::vector<plan::YieldItem>& yields) {
+    const std::vector<plan::YieldItem>& yields) {
   std::vector<std::pair<size_t, std::string>> picks;
   if (yields.empty()) {
     for (size_t i = 0; i < columns.size(); ++i) picks.emplace_back(i, columns[i]);
@@ -253,6 +253,14 @@ Result<std::vector<Row>, QueryError> project_yield_columns(
       picks.emplace_back(at, item.alias.empty() ? item.name : item.alias);
     }
   }
+  return picks;
+}
+
+Result<std::vector<Row>, QueryError> project_yield_columns(
+    const std::string& procedure, const std::vector<std::string>& columns,
+    std::vector<std::vector<RuntimeValue>> rows, const std::vector<plan::YieldItem>& yields) {
+  const std::vector<std::pair<size_t, std::string>> picks =
+      KORVEL_TRY(yield_picks(procedure, columns, yields));
   // A value is moved into the row at its column's last pick, copied before.
   std::vector<size_t> last_pick(columns.size(), picks.size());
   for (size_t i = 0; i < picks.size(); ++i) last_pick[picks[i].first] = i;

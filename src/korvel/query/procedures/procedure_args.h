@@ -50,6 +50,13 @@ std::vector<PostingTerm> filter_posting_terms(const RuntimeValue* filter);
 Result<uint64_t, QueryError> non_negative_integer(const RuntimeValue& value,
                                                   const std::string& message);
 
+// The (column position, binding) pairs of the YIELD items, in item order
+// (every column under its own name without items); an item naming no
+// column fails the call.
+Result<std::vector<std::pair<size_t, std::string>>, QueryError> yield_picks(
+    const std::string& procedure, const std::vector<std::string>& columns,
+    const std::vector<plan::YieldItem>& yields);
+
 // Binds each value row under the YIELD items (every column under its own
 // name without them).
 Result<std::vector<Row>, QueryError> project_yield_columns(

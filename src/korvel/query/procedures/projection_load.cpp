@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/procedures/procedure_args.h"
 #include "korvel/storage/read/edge_ends.h"
@@ -21,11 +22,81 @@ bool known(const std::vector<std::string>& names, const std::string& name) {
   return std::binary_search(names.begin(), names.end(), name);
 }
 
+// Edges per piece of a parallel edge scan: below it a thread costs more
+// than it saves.
+constexpr uint64_t kEdgesPerPiece = 65536;
+
+constexpr algo::Position kUnresolved = ~algo::Position{0};
+
+// One scanned edge as (src, dst, weight), its ends as positions
+// (kUnresolved: not yet projected) and its weight 1.0 without one.
+using ResolvedEdge = algo::GraphProjectionBuilder::Entry;
+
+// The ids of an edge with an unresolved end; `at` is the edge's index in
+// its piece.
+struct MissingEnds {
+  size_t at;
+  NodeId src;
+  NodeId dst;
+};
+
+struct ResolvedPiece {
+  std::vector<ResolvedEdge> entries;
+  std::vector<MissingEnds> missing;
+  std::optional<StorageError> failure;
+};
+
+// Scans one piece and looks its ends up in the builder, which no thread
+// changes meanwhile; with `drop_unresolved` an edge with an end not
+// projected is left out at once. Ends wait in small batches whose slots are
+// prefetched together: looked up one at a time, every lookup waited on
+// memory.
+ResolvedPiece resolve_piece(const read::EdgeEndsPieces& pieces, size_t piece,
+                            const algo::GraphProjectionBuilder& builder, bool drop_unresolved) {
+  ResolvedPiece out;
+  struct Pending {
+    NodeId src;
+    NodeId dst;
+    double weight;
+  };
+  constexpr size_t kBatch = 64;
+  Pending batch[kBatch];
+  size_t batched = 0;
+  std::optional<std::pair<NodeId, algo::Position>> last_source;
+  const auto flush = [&] {
+    for (size_t i = 0; i < batched; ++i) algo::projection_prefetch(builder, batch[i].dst);
+    for (size_t i = 0; i < batched; ++i) {
+      const Pending& e = batch[i];
+      algo::Position src;
+      if (last_source && algo::same_id(last_source->first, e.src)) {
+        src = last_source->second;
+      } else {
+        src = builder.find(e.src).value_or(kUnresolved);
+        last_source.emplace(e.src, src);
+      }
+      const algo::Position dst = builder.find(e.dst).value_or(kUnresolved);
+      if (src == kUnresolved || dst == kUnresolved) {
+        if (drop_unresolved) continue;
+        out.missing.push_back({out.entries.size(), e.src, e.dst});
+      }
+      out.entries.push_back(ResolvedEdge{src, dst, e.weight});
+    }
+    batched = 0;
+  };
+  auto scanned = pieces.visit(piece, [&](const NodeId& src, const NodeId& dst, const PropertyValue* weight) {
+    batch[batched++] = Pending{src, dst, algo::edge_weight_value(weight).value_or(1.0)};
+    if (batched == kBatch) flush();
+  });
+  flush();
+  if (!scanned) out.failure = std::move(scanned).error();
+  return out;
+}
+
 }  // namespace
 
 Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContext& ctx,
                                                                 const ProjectionOptions& options,
-                                                                bool with_weights) {
+                                                                bool with_weights, size_t pieces) {
   algo::GraphProjectionBuilder builder;
   // With labels, only nodes of the label scans are projected, and edges
   // whose ends are both projected add none: the builder's own node index is
@@ -48,6 +119,7 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   } else {
     auto liveness = read::node_liveness(ctx.snapshot, ctx.read);
     if (!liveness) return unexpected(QueryError(std::move(liveness).error()));
+    builder.reserve_nodes(liveness->live.size());
     for (const NodeId& id : liveness->live) algo::projection_add_node(builder, id);
     deleted = std::move(liveness->deleted);
   }
@@ -68,38 +140,66 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   };
   const std::optional<std::string_view> weight_property =
       with_weights ? std::optional<std::string_view>("weight") : std::nullopt;
-  // Edges wait in small batches whose node lookups are prefetched together:
-  // taken one at a time, every lookup waited on memory.
-  struct PendingEdge {
-    NodeId src;
-    NodeId dst;
-    std::optional<double> weight;
-  };
-  constexpr size_t kBatch = 256;
-  std::vector<PendingEdge> batch;
-  batch.reserve(kBatch);
-  const auto project_batch = [&] {
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (i == 0 || !algo::same_id(batch[i].src, batch[i - 1].src)) {
-        algo::projection_prefetch(builder, batch[i].src);
-      }
-      algo::projection_prefetch(builder, batch[i].dst);
-    }
-    for (const PendingEdge& e : batch) {
-      if (filter_endpoints && (!builder.contains(e.src) || !builder.contains(e.dst))) continue;
-      if (!deleted.empty() && (is_deleted(e.src) || is_deleted(e.dst))) continue;
-      algo::project_edge(builder, e.src, e.dst, e.weight, options.direction);
-    }
-    batch.clear();
-  };
   for (const std::string& type : scan) {
-    KORVEL_TRY(read::scan_edge_ends(
+    const read::EdgeEndsPieces split = KORVEL_TRY(read::split_edge_ends(
         ctx.snapshot, type, weight_property, ctx.read,
-        [&](const NodeId& src, const NodeId& dst, const PropertyValue* weight) {
-          batch.push_back({src, dst, algo::edge_weight_value(weight)});
-          if (batch.size() == kBatch) project_batch();
-        }));
-    project_batch();
+        pieces != 0 ? pieces : parts_for(UINT64_MAX, 1), pieces != 0 ? 1 : kEdgesPerPiece));
+    // Each piece resolves its ends against the nodes projected so far on a
+    // thread of its own; only ends not yet projected wait for the pass in
+    // scan order below, which adds them exactly as a serial load would.
+    std::vector<ResolvedPiece> resolved(split.size());
+    run_parts(split.size(), [&](size_t piece) {
+      resolved[piece] = resolve_piece(split, piece, builder, filter_endpoints);
+    });
+    for (ResolvedPiece& piece : resolved) {
+      if (piece.failure) return unexpected(QueryError(std::move(*piece.failure)));
+    }
+    // Ends not yet projected, in scan order: each joins (or drops its edge)
+    // exactly as in a serial load. A dropped edge keeps no position.
+    for (ResolvedPiece& piece : resolved) {
+      for (const MissingEnds& m : piece.missing) {
+        ResolvedEdge& e = piece.entries[m.at];
+        // A deleted end drops the edge; any other end joins.
+        if ((e.from == kUnresolved && is_deleted(m.src)) || (e.to == kUnresolved && is_deleted(m.dst))) {
+          e.from = kUnresolved;
+          e.to = kUnresolved;
+          continue;
+        }
+        if (options.direction == algo::ProjectionDirection::Reverse) {
+          if (e.to == kUnresolved) e.to = algo::projection_add_node(builder, m.dst);
+          if (e.from == kUnresolved) e.from = algo::projection_add_node(builder, m.src);
+        } else {
+          if (e.from == kUnresolved) e.from = algo::projection_add_node(builder, m.src);
+          if (e.to == kUnresolved) e.to = algo::projection_add_node(builder, m.dst);
+        }
+      }
+    }
+    // Each piece's edges become its entries in the direction asked.
+    run_parts(resolved.size(), [&](size_t p) {
+      ResolvedPiece& piece = resolved[p];
+      std::vector<ResolvedEdge>& edges = piece.entries;
+      if (!piece.missing.empty()) {
+        std::erase_if(edges, [](const ResolvedEdge& e) { return e.from == kUnresolved; });
+      }
+      switch (options.direction) {
+        case algo::ProjectionDirection::Natural:
+          break;
+        case algo::ProjectionDirection::Reverse:
+          for (ResolvedEdge& e : edges) std::swap(e.from, e.to);
+          break;
+        case algo::ProjectionDirection::Undirected: {
+          std::vector<ResolvedEdge> both;
+          both.reserve(edges.size() * 2);
+          for (const ResolvedEdge& e : edges) {
+            both.push_back(e);
+            if (e.from != e.to) both.push_back({e.to, e.from, e.weight});
+          }
+          edges = std::move(both);
+          break;
+        }
+      }
+    });
+    for (ResolvedPiece& piece : resolved) builder.add_entries(std::move(piece.entries));
   }
   return std::move(builder).build();
 }

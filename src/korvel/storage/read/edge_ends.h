@@ -5,9 +5,14 @@
 // the load.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
@@ -17,6 +22,10 @@
 
 namespace korvel {
 class Snapshot;
+struct EdgeStreamSet;
+namespace edges {
+class EdgeSstReader;
+}  // namespace edges
 }  // namespace korvel
 
 namespace korvel::read {
@@ -31,5 +40,47 @@ using EdgeEndsVisitor =
 Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_view edge_type,
                                           std::optional<std::string_view> property,
                                           const ReadContext* ctx, const EdgeEndsVisitor& visit);
+
+// One edge type's scan cut into consecutive pieces that may be visited on
+// separate threads: every edge of piece i comes before every edge of piece
+// i + 1, and the pieces in index order give scan_edge_ends's edges in its
+// order, with its errors. Only a type whose edges all sit in one SST (the
+// usual state after a flush) is cut, at key boundaries, so one (src, dst)
+// never straddles two pieces; any other type is one piece.
+class EdgeEndsPieces {
+ public:
+  size_t size() const { return cuts_.empty() ? 1 : cuts_.size() - 1; }
+  Result<void, StorageError> visit(size_t piece, const EdgeEndsVisitor& visit) const;
+
+ private:
+  friend Result<EdgeEndsPieces, StorageError> split_edge_ends(const Snapshot&, std::string_view,
+                                                              std::optional<std::string_view>,
+                                                              const ReadContext*, size_t, uint64_t);
+  // The property streams, fetched by the first piece that needs them.
+  struct Streams {
+    std::mutex mutex;
+    std::shared_ptr<const EdgeStreamSet> set;
+  };
+  Result<std::shared_ptr<const EdgeStreamSet>, StorageError> streams() const;
+
+  const Snapshot* snapshot_ = nullptr;
+  std::string edge_type_;
+  std::optional<std::string> property_;
+  const ReadContext* ctx_ = nullptr;
+  std::string path_;
+  std::shared_ptr<const edges::EdgeSstReader> reader_;
+  // Key rows [cuts_[i], cuts_[i + 1]) form piece i; empty: one piece read by
+  // scan_edge_ends.
+  std::vector<uint64_t> cuts_;
+  std::shared_ptr<Streams> streams_ = std::make_shared<Streams>();
+};
+
+// At most `max_pieces` pieces (at least one) of a similar number of edges,
+// and no more than leave each piece `min_edges_per_piece` edges.
+Result<EdgeEndsPieces, StorageError> split_edge_ends(const Snapshot& snapshot,
+                                                     std::string_view edge_type,
+                                                     std::optional<std::string_view> property,
+                                                     const ReadContext* ctx, size_t max_pieces,
+                                                     uint64_t min_edges_per_piece = 1);
 
 }  // namespace korvel::read

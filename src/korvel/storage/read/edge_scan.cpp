@@ -2,6 +2,8 @@
 // every forward SST of the type, merged as sorted runs. Each run ascends by
 // (src, dst); per edge the greatest LSN wins, on a tie the run met first
 // (memtable, staged, SSTs in manifest order). Only winners are decoded.
+#include <algorithm>
+#include <cstring>
 #include <queue>
 
 #include "korvel/storage/read/edge_ends.h"
@@ -42,6 +44,16 @@ Run memtable_run(const MemMap& map, std::string_view edge_type) {
 }
 
 StorageError deadline_passed() { return StorageError(StorageError::Timeout{}); }
+
+// Id equality in two word compares; NodeId's == calls memcmp out of line,
+// and a scan compares two ids per edge.
+bool same_node(const NodeId& a, const NodeId& b) {
+  uint64_t x[2];
+  uint64_t y[2];
+  std::memcpy(x, a.bytes.data(), 16);
+  std::memcpy(y, b.bytes.data(), 16);
+  return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+}
 
 struct Runs {
   std::vector<Run> runs;
@@ -182,27 +194,34 @@ Result<std::optional<PropertyValue>, StorageError> edge_property(
   return streams->property_at(row, property);
 }
 
-// The common state after a flush: no memtable edge of the type and one SST,
-// whose rows are streamed instead of listed and merged. The same versions
-// win: on equal (src, dst) the greatest LSN, the first row on a tie.
-Result<void, StorageError> scan_single_sst(const Snapshot& snapshot, std::string_view edge_type,
-                                           const SstDescriptor& d,
-                                           std::optional<std::string_view> property,
-                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
+// The winning versions among the edges of key rows [first_key, end_key) of
+// one SST: on equal (src, dst) the greatest LSN, the first row on a tie.
+// `streams` gives the SST's property streams when a property is asked.
+using StreamsSource = std::function<Result<std::shared_ptr<const EdgeStreamSet>, StorageError>()>;
+
+Result<void, StorageError> scan_sst_keys(const edges::EdgeSstReader& reader, uint64_t first_key,
+                                         uint64_t end_key, std::optional<std::string_view> property,
+                                         const StreamsSource& streams, const ReadContext* ctx,
+                                         const EdgeEndsVisitor& visit) {
   if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
-  Run run;
-  run.path = d.path;
-  run.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
-  std::shared_ptr<const EdgeStreamSet> streams;
+  std::shared_ptr<const EdgeStreamSet> set;
   std::optional<PropertyValue> value;
   std::optional<StorageError> failure;
   std::optional<edges::EdgeSstRow> pending;
-  size_t pending_row = 0;
+  uint64_t pending_row = 0;
   auto emit = [&]() -> bool {
     if (!pending || pending->tombstone) return true;
     value.reset();
     if (property) {
-      auto got = edge_property(snapshot, edge_type, run, pending_row, *property, streams);
+      if (!set) {
+        auto got = streams();
+        if (!got) {
+          failure = std::move(got).error();
+          return false;
+        }
+        set = std::move(*got);
+      }
+      auto got = set->property_at(pending_row, *property);
       if (!got) {
         failure = std::move(got).error();
         return false;
@@ -212,13 +231,14 @@ Result<void, StorageError> scan_single_sst(const Snapshot& snapshot, std::string
     visit(pending->key, pending->partner, value ? &*value : nullptr);
     return true;
   };
-  size_t row = 0;
-  KORVEL_TRY(run.reader->visit_rows([&](const edges::EdgeSstRow& e) {
-    if (row % 1024 == 0 && ReadContext::check(ctx) != ReadContext::Status::Ok) {
+  const uint64_t first_row = first_key < reader.degrees().size() ? reader.degrees()[first_key] : 0;
+  uint64_t row = first_row;
+  KORVEL_TRY(reader.visit_key_rows(first_key, end_key, [&](const edges::EdgeSstRow& e) {
+    if ((row - first_row) % 1024 == 0 && ReadContext::check(ctx) != ReadContext::Status::Ok) {
       failure = deadline_passed();
       return false;
     }
-    if (pending && pending->key == e.key && pending->partner == e.partner) {
+    if (pending && same_node(pending->key, e.key) && same_node(pending->partner, e.partner)) {
       if (e.lsn > pending->lsn) {
         pending = e;
         pending_row = row;
@@ -236,16 +256,32 @@ Result<void, StorageError> scan_single_sst(const Snapshot& snapshot, std::string
   return {};
 }
 
+// The common state after a flush: no memtable edge of the type and one SST,
+// whose rows are streamed instead of listed and merged.
+Result<void, StorageError> scan_single_sst(const Snapshot& snapshot, std::string_view edge_type,
+                                           const SstDescriptor& d,
+                                           std::optional<std::string_view> property,
+                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
+  const auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+  const StreamsSource streams = [&] { return snapshot.fetch_edge_streams(d.path, edge_type, *reader); };
+  return scan_sst_keys(*reader, 0, reader->key_count(), property, streams, ctx, visit);
+}
+
+// Whether the type's live edges all sit in SST `positions[0]`.
+bool single_sst(const Snapshot& snapshot, std::string_view edge_type,
+                const std::vector<size_t>& positions) {
+  return positions.size() == 1 && memtable_run(snapshot.memtable(), edge_type).rows.empty() &&
+         (snapshot.staged() == nullptr || memtable_run(*snapshot.staged(), edge_type).rows.empty());
+}
+
 }  // namespace
 
 Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_view edge_type,
                                           std::optional<std::string_view> property,
                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
   const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing);
-  const bool memtable_empty =
-      memtable_run(snapshot.memtable(), edge_type).rows.empty() &&
-      (snapshot.staged() == nullptr || memtable_run(*snapshot.staged(), edge_type).rows.empty());
-  if (positions.size() == 1 && memtable_empty) {
+  if (single_sst(snapshot, edge_type, positions)) {
     return scan_single_sst(snapshot, edge_type, snapshot.manifest().ssts[positions[0]], property, ctx,
                            visit);
   }
@@ -266,6 +302,61 @@ Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_
     visit(e.key, e.partner, value ? &*value : nullptr);
   }
   return {};
+}
+
+Result<std::shared_ptr<const EdgeStreamSet>, StorageError> EdgeEndsPieces::streams() const {
+  std::lock_guard lock(streams_->mutex);
+  if (!streams_->set) {
+    streams_->set = KORVEL_TRY(snapshot_->fetch_edge_streams(path_, edge_type_, *reader_));
+  }
+  return streams_->set;
+}
+
+Result<void, StorageError> EdgeEndsPieces::visit(size_t piece, const EdgeEndsVisitor& visit) const {
+  const std::optional<std::string_view> property =
+      property_ ? std::optional<std::string_view>(*property_) : std::nullopt;
+  if (cuts_.empty()) return scan_edge_ends(*snapshot_, edge_type_, property, ctx_, visit);
+  if (piece + 1 >= cuts_.size()) return {};
+  return scan_sst_keys(*reader_, cuts_[piece], cuts_[piece + 1], property, [this] { return streams(); },
+                       ctx_, visit);
+}
+
+Result<EdgeEndsPieces, StorageError> split_edge_ends(const Snapshot& snapshot,
+                                                     std::string_view edge_type,
+                                                     std::optional<std::string_view> property,
+                                                     const ReadContext* ctx, size_t max_pieces,
+                                                     uint64_t min_edges_per_piece) {
+  EdgeEndsPieces out;
+  out.snapshot_ = &snapshot;
+  out.edge_type_ = std::string(edge_type);
+  if (property) out.property_ = std::string(*property);
+  out.ctx_ = ctx;
+  const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing);
+  if (max_pieces < 2 || !single_sst(snapshot, edge_type, positions)) return out;
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
+  const SstDescriptor& d = snapshot.manifest().ssts[positions[0]];
+  out.path_ = d.path;
+  out.reader_ = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+  const std::vector<uint64_t>& degrees = out.reader_->degrees();
+  const uint64_t keys = out.reader_->key_count();
+  if (degrees.size() != keys + 1) return out;
+  const uint64_t edges = degrees.back();
+  max_pieces = static_cast<size_t>(
+      std::min<uint64_t>(max_pieces, edges / std::max<uint64_t>(1, min_edges_per_piece)));
+  if (max_pieces < 2) {
+    out.reader_.reset();
+    return out;
+  }
+  // Each piece ends at the first key boundary past its share of the edges.
+  out.cuts_.push_back(0);
+  for (size_t i = 1; i < max_pieces; ++i) {
+    const uint64_t target = static_cast<uint64_t>((static_cast<unsigned __int128>(edges) * i) / max_pieces);
+    const uint64_t key = static_cast<uint64_t>(
+        std::lower_bound(degrees.begin(), degrees.end(), target) - degrees.begin());
+    if (key > out.cuts_.back() && key < keys) out.cuts_.push_back(key);
+  }
+  out.cuts_.push_back(keys);
+  return out;
 }
 
 }  // namespace read

@@ -12,6 +12,7 @@
 #include "korvel/storage/read/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
+#include "korvel/storage/read/sst_node_fold.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
@@ -95,6 +96,26 @@ bool groups_fit_cache(const CacheSet& caches, const parquet::FileMetaData& metad
   return total <= caches.budgets().decoded_node_rg / 2;
 }
 
+// An SST whose row groups do not stay decoded in the cache answers a point
+// lookup from its exact-record sidecar: a few small ranged reads of the
+// record index instead of a data page per column. False when the SST has
+// no complete sidecar or its groups are cached (or not yet known to be too
+// large).
+Result<bool, StorageError> from_exact_records(const Snapshot& snap, const SstDescriptor& d,
+                                              const std::string& key, const NodeId& id, Best& best,
+                                              const ReadContext* ctx) {
+  if (d.kind != SstKind::Nodes || !d.node_locator || d.node_locator->entry_count != d.row_count) return false;
+  if (const std::shared_ptr<CacheSet>& caches = snap.cache_set()) {
+    const std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
+    if (!metadata || groups_fit_cache(*caches, *metadata)) return false;
+  }
+  const NodeIdSet wanted{id};
+  NodeVersionMap found;
+  KORVEL_TRY(read::fold_sst_node_versions(snap, d, {&id, 1}, wanted, found, ctx));
+  if (auto it = found.find(id); it != found.end()) keep_newer(best, it->second.lsn, std::move(it->second.record));
+  return true;
+}
+
 std::string async_error(std::string_view what, const std::string& path, const StorageError& e) {
   return std::string(what) + ' ' + path + ": " + e.to_string();
 }
@@ -116,6 +137,8 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
     };
     const std::shared_ptr<CacheSet>& caches = snap.cache_set();
     if (!caches || !groups_fit_cache(*caches, *metadata)) {
+      // The footer tells later lookups to take the exact-record route.
+      if (caches) caches->insert_sst_metadata(key, metadata);
       auto batches = reader.read_id(metadata, groups, id);
       if (!batches) return unexpected(failed(std::move(batches).error()));
       return nodes::decode_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope);
@@ -229,6 +252,7 @@ Result<std::optional<NodeRecord>, StorageError> read_node_by_id(const Snapshot& 
       }
     }
     if (!KORVEL_TRY(snap.bloom_may_contain(d, id))) continue;
+    if (KORVEL_TRY(from_exact_records(snap, d, key, id, best, ctx))) continue;
     fold_sst_version(best, KORVEL_TRY(read_sst(snap, d, key, id, ctx)));
   }
   if (!best) return std::nullopt;

@@ -249,6 +249,49 @@ TEST_P(AlgoProcedureTest, PassedDeadlineEndsEveryProcedureWithTheTimeout) {
   }
 }
 
+// Counts over a call are answered from the procedure's columns by the plan
+// walker and from rows by the factorised executor; both must agree.
+TEST_P(AlgoProcedureTest, CountsOverCalls) {
+  struct Case {
+    const char* query;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"CALL algo.wcc() YIELD node_id, component RETURN count(DISTINCT component) AS c", "{c=3}"},
+      {"CALL algo.wcc() YIELD node_id, component "
+       "RETURN count(*) AS n, count(node_id) AS m, count(DISTINCT node_id) AS d",
+       "{d=6, m=6, n=6}"},
+      {"CALL algo.wcc() YIELD component AS x RETURN count(DISTINCT x) AS c", "{c=3}"},
+      {"CALL algo.degree({labels: ['A']}) YIELD degree RETURN count(DISTINCT degree) AS c", "{c=2}"},
+      {"CALL algo.pagerank({labels: ['B']}) YIELD score RETURN count(DISTINCT score) AS c", "{c=2}"},
+      {"CALL algo.fastRP({labels: ['C'], dimension: 2}) YIELD embedding "
+       "RETURN count(DISTINCT embedding) AS c",
+       "{c=1}"},
+      {"CALL algo.shortest_path({source: $s, labels: ['B']}) YIELD node_id RETURN count(*) AS c",
+       "{c=0}"},
+      {"CALL wcc() YIELD node_id RETURN count(*) AS c", "{c=6}"},
+      {"CALL algo.wcc() YIELD node RETURN count(*) AS c",
+       "error: EvalError: procedure `algo.wcc` has no output column `node` (available: node_id, "
+       "component) at [0..0)"},
+      {"CALL algo.WCC() YIELD node_id RETURN count(*) AS c",
+       "error: EvalError: unknown procedure `algo.WCC` (supported: algo.wcc, algo.scc, algo.pagerank, "
+       "algo.degree, algo.triangle_count, algo.label_propagation, algo.louvain, algo.betweenness, "
+       "algo.shortest_path, algo.fastRP) at [0..0)"},
+  };
+  QueryParams params{{"s", RuntimeValue(node_n(1).to_string())}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    EXPECT_EQ(run(c.query, params), c.expected);
+  }
+  // The plan walker counts the call's rows against the row cap though none
+  // is built.
+  QueryLimits limits;
+  limits.row_cap = 5;
+  EXPECT_EQ(run_query("CALL algo.wcc() YIELD node_id RETURN count(*) AS c", graph_.snapshot(), {}, false,
+                      true, limits),
+            "error: query exceeded the configured row cap of 5");
+}
+
 INSTANTIATE_TEST_SUITE_P(CommittedAndFlushed, AlgoProcedureTest, ::testing::Bool());
 
 }  // namespace

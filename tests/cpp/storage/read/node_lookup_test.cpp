@@ -225,22 +225,34 @@ TEST_F(NodeLookup, DecodedRowGroupsServeLaterLookupsWithoutReads) {
 }
 
 // An SST whose row groups would not stay decoded in the cache set is read
-// page by page for each lookup; the answers are those of a roomy cache set.
-TEST_F(NodeLookup, SstsTooLargeForTheRowGroupCacheAnswerFromPages) {
-  for (uint64_t n = 1; n <= 400; n += 1 + n % 3) put(n, int64_t(n * 7));
-  commit();
-  flush({false, false, 64});
-  const auto tiny = CacheSet::from_env(64ull << 10);
-  ASSERT_TRUE(tiny);
-  for (uint64_t n = 0; n <= 402; ++n) {
-    Snapshot roomy = fresh(true);
-    Snapshot small = fresh(false);
-    small.set_cache_set(tiny);
-    auto want = roomy.lookup_node("P", node_n(n));
-    auto got = small.lookup_node("P", node_n(n));
-    ASSERT_TRUE(want && got) << n;
-    ASSERT_EQ(want->has_value(), got->has_value()) << n;
-    if (*want) EXPECT_EQ(**got, **want) << n;
+// page by page for each lookup, or through its exact-record sidecar when it
+// has one; the answers are those of a roomy cache set, newer versions and
+// tombstones of a later SST included.
+TEST_F(NodeLookup, SstsTooLargeForTheRowGroupCacheAnswerFromPagesOrRecords) {
+  for (bool locator : {false, true}) {
+    SCOPED_TRACE(locator ? "locator" : "pages");
+    for (uint64_t n = 1; n <= 400; n += 1 + n % 3) put(n, int64_t(n * 7));
+    commit();
+    flush({false, locator, 64});
+    for (uint64_t n = 5; n <= 400; n += 11) put(n, int64_t(n * 9));
+    for (uint64_t n = 3; n <= 400; n += 17) ASSERT_TRUE(s_->tombstone_node(node_n(n)));
+    commit();
+    flush({false, locator, 64});
+    // No room for decoded row groups; the footer is still cached.
+    const auto tiny = CacheSet::from_env(
+        64ull << 10, cache::env_from_map({{"KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB", "0"}}));
+    ASSERT_TRUE(tiny);
+    for (uint64_t n = 0; n <= 402; ++n) {
+      Snapshot roomy = fresh(true);
+      Snapshot small = fresh(false);
+      small.set_cache_set(n % 2 ? tiny : nullptr);
+      auto want = roomy.lookup_node("P", node_n(n));
+      auto got = small.lookup_node("P", node_n(n));
+      ASSERT_TRUE(want && got) << n;
+      ASSERT_EQ(want->has_value(), got->has_value()) << n;
+      if (*want) EXPECT_EQ(**got, **want) << n;
+    }
+    EXPECT_EQ(CacheStats::read(tiny->stats().paged_lookups) > 0, locator);
   }
 }
 

@@ -348,6 +348,11 @@ Result<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::partners() const {
 
 Result<void, StorageError> EdgeSstReader::visit_rows(
     const std::function<bool(const EdgeSstRow&)>& visit) const {
+  return visit_key_rows(0, key_count(), visit);
+}
+
+Result<void, StorageError> EdgeSstReader::visit_key_rows(
+    uint64_t first_key, uint64_t end_key, const std::function<bool(const EdgeSstRow&)>& visit) const {
   const Bytes key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
   const Bytes offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
   const Bytes partners = KORVEL_TRY(section(kind_of(SectionKind::Partners), ""));
@@ -360,8 +365,11 @@ Result<void, StorageError> EdgeSstReader::visit_rows(
   if (key_ids.size() / kNodeIdSize < key_count)
     return unexpected(corrupted("key_ids section length " + u64s(key_ids.size()) +
                                 " is shorter than key_count " + u64s(key_count) + " x 16"));
-  uint64_t r = 0;
-  for (uint64_t k = 0; k < key_count; ++k) {
+  end_key = std::min(end_key, key_count);
+  if (first_key >= end_key) return {};
+  if (degrees_.size() <= first_key) return unexpected(StorageError::invariant("edge SST degrees table too short"));
+  uint64_t r = degrees_[first_key];
+  for (uint64_t k = first_key; k < end_key; ++k) {
     const NodeId key = NodeId::from_bytes(key_ids.data() + static_cast<size_t>(k * kNodeIdSize));
     const uint64_t start = KORVEL_TRY(encoding::read_offset(offsets.span(), k, offset_width()));
     auto decoded = KORVEL_TRY(encoding::decode_partner_block(partners.span(), start));

@@ -76,6 +76,11 @@ class EdgeSstReader {
   // The same edges handed one at a time, without the list; `visit` returns
   // false to stop early.
   Result<void, StorageError> visit_rows(const std::function<bool(const EdgeSstRow&)>& visit) const;
+  // The edges of key rows [first_key, end_key) alone, in edge-row order; the
+  // first one is edge row degrees()[first_key]. Disjoint ranges may be
+  // visited on separate threads.
+  Result<void, StorageError> visit_key_rows(uint64_t first_key, uint64_t end_key,
+                                            const std::function<bool(const EdgeSstRow&)>& visit) const;
 
   Result<uint64_t, StorageError> per_edge_lsn(uint64_t row) const;
   // False for every row when the SST has no tombstone section.

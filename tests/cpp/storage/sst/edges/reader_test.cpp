@@ -100,6 +100,23 @@ TEST(EdgeSstReader, PartnerBlocksOfSample) {
   EXPECT_EQ((*rows)[4], (EdgeSstRow{id_of(3, 0), id_of(0, 101), 14, true}));
 }
 
+// Key ranges read one after the other give the rows of one whole read.
+TEST(EdgeSstReader, KeyRangesTogetherGiveEveryRow) {
+  EdgeSstReader r = open_ok(assemble(keys_sst(5)));
+  auto all = r.partners();
+  ASSERT_TRUE(all.has_value());
+  for (uint64_t cut = 0; cut <= r.key_count() + 1; ++cut) {
+    std::vector<EdgeSstRow> rows;
+    const auto collect = [&](const EdgeSstRow& row) {
+      rows.push_back(row);
+      return true;
+    };
+    ASSERT_TRUE(r.visit_key_rows(0, cut, collect).has_value());
+    ASSERT_TRUE(r.visit_key_rows(cut, r.key_count() + 3, collect).has_value());
+    EXPECT_EQ(rows, *all) << cut;
+  }
+}
+
 TEST(EdgeSstReader, TombstonesWithoutSectionAreFalse) {
   EdgeSstReader r = open_ok(assemble(keys_sst(3)));
   EXPECT_EQ(*r.per_edge_tombstone(2), false);

@@ -1,0 +1,53 @@
+#include "korvel/core/parallel_parts.h"
+
+#include <algorithm>
+#include <exception>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace korvel {
+
+namespace {
+
+constexpr size_t kMaxParts = 16;
+
+}  // namespace
+
+size_t parts_for(uint64_t work, uint64_t min_work_per_part) {
+  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const uint64_t by_work = min_work_per_part == 0 ? work : work / min_work_per_part;
+  return static_cast<size_t>(std::clamp<uint64_t>(by_work, 1, std::min(cores, kMaxParts)));
+}
+
+void run_parts(size_t parts, const std::function<void(size_t)>& fn) {
+  if (parts <= 1) {
+    if (parts == 1) fn(0);
+    return;
+  }
+  std::vector<std::exception_ptr> failures(parts);
+  auto guarded = [&](size_t part) {
+    try {
+      fn(part);
+    } catch (...) {
+      failures[part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(parts - 1);
+    for (size_t part = 1; part < parts; ++part) {
+      try {
+        threads.emplace_back(guarded, part);
+      } catch (const std::system_error&) {
+        guarded(part);
+      }
+    }
+    guarded(0);
+  }
+  for (const std::exception_ptr& failure : failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+}
+
+}  // namespace korvel

@@ -1,0 +1,23 @@
+// Running the parts of one task on several threads. The callers cut
+// their work so that each part writes only its own output and the outputs
+// are combined in part order afterwards, which keeps every result the same
+// whatever the number of parts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace korvel {
+
+// The number of parts for `work` units: one per `min_work_per_part` units,
+// at least 1, at most the processors available (and never above 16).
+size_t parts_for(uint64_t work, uint64_t min_work_per_part);
+
+// Runs fn(0) .. fn(parts - 1), part 0 on the calling thread and the others
+// on threads of their own (inline when no thread can be started), and
+// returns once every part has ended. The first exception that a part threw,
+// in part order, is rethrown then.
+void run_parts(size_t parts, const std::function<void(size_t)>& fn);
+
+}  // namespace korvel

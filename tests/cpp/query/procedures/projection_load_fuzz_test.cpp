@@ -1,0 +1,150 @@
+// The projection load cut into pieces on several threads against the load
+// in one piece, over random graphs: committed only, flushed into one SST per
+// edge type (the path that is cut), and flushed twice (several SSTs), with
+// ends never written, deleted nodes, deleted edges and every kind of weight.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+
+#include "../exec/query_table.h"
+#include "korvel/query/procedures/projection_load.h"
+#include "korvel/storage/read/edge_ends.h"
+#include "korvel/storage/read/live_node_ids.h"
+#include "korvel/storage/read/snapshot.h"
+
+namespace korvel::exec_testing {
+namespace {
+
+// Same nodes in the same order, same lists, weights equal to the bit.
+void expect_same(const algo::GraphProjection& a, const algo::GraphProjection& b) {
+  ASSERT_EQ(a.node_count(), b.node_count());
+  for (size_t p = 0; p < a.node_count(); ++p) {
+    ASSERT_EQ(a.node(static_cast<algo::Position>(p)), b.node(static_cast<algo::Position>(p))) << p;
+  }
+  ASSERT_TRUE(std::equal(a.offsets().begin(), a.offsets().end(), b.offsets().begin(), b.offsets().end()));
+  ASSERT_TRUE(std::equal(a.all_targets().begin(), a.all_targets().end(), b.all_targets().begin(),
+                         b.all_targets().end()));
+  ASSERT_EQ(a.all_weights().size(), b.all_weights().size());
+  EXPECT_EQ(std::memcmp(a.all_weights().data(), b.all_weights().data(), a.all_weights().size() * sizeof(double)), 0);
+}
+
+// The load without labels one edge at a time, as the projection's own
+// operations define it: live nodes in id order, then every edge of the
+// types in turn, an edge to a deleted node left out.
+algo::GraphProjection reference_load(const Snapshot& snapshot, const walker::ProjectionOptions& options,
+                                     bool weights) {
+  algo::GraphProjectionBuilder b;
+  auto liveness = read::node_liveness(snapshot);
+  EXPECT_TRUE(liveness.has_value());
+  for (const NodeId& id : liveness->live) algo::projection_add_node(b, id);
+  const auto& deleted = liveness->deleted;
+  const std::vector<std::string> types = options.edge_types ? *options.edge_types : read::edge_type_names(snapshot);
+  for (const std::string& type : types) {
+    auto scanned = read::scan_edge_ends(
+        snapshot, type, weights ? std::optional<std::string_view>("weight") : std::nullopt, nullptr,
+        [&](const NodeId& src, const NodeId& dst, const PropertyValue* weight) {
+          if (std::binary_search(deleted.begin(), deleted.end(), src) ||
+              std::binary_search(deleted.begin(), deleted.end(), dst))
+            return;
+          algo::project_edge(b, src, dst, algo::edge_weight_value(weight), options.direction);
+        });
+    EXPECT_TRUE(scanned.has_value());
+  }
+  return std::move(b).build();
+}
+
+PropertyMap random_weight(std::mt19937_64& rng) {
+  switch (rng() % 7) {
+    case 0: return {};
+    case 1: return PropertyMap{{"weight", PropertyValue(static_cast<int64_t>(rng() % 9) - 3)}};
+    case 2: return PropertyMap{{"weight", PropertyValue(static_cast<double>(rng() % 1000) / 7.0)}};
+    case 3: return PropertyMap{{"weight", PropertyValue(std::string("heavy"))}};
+    case 4: return PropertyMap{{"weight", PropertyValue(std::numeric_limits<double>::quiet_NaN())}};
+    case 5: return PropertyMap{{"weight", PropertyValue(-0.0)}};
+    default: return PropertyMap{{"other", PropertyValue(int64_t{1})}};
+  }
+}
+
+std::vector<EdgeSpec> random_edges(std::mt19937_64& rng, size_t count, uint64_t max_id) {
+  static const char* const kTypes[] = {"R", "S", "T"};
+  std::vector<EdgeSpec> edges;
+  for (size_t i = 0; i < count; ++i) {
+    // Skewed sources, so that some keys hold long partner lists.
+    const uint64_t from = 1 + (rng() % 4 == 0 ? rng() % 8 : rng() % max_id);
+    edges.push_back({kTypes[rng() % 3], from, 1 + rng() % max_id, random_weight(rng)});
+  }
+  return edges;
+}
+
+TEST(ProjectionLoadFuzz, RandomGraphsLoadTheSameInPiecesAsInOne) {
+  for (uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const uint64_t nodes = 20 + rng() % 200;
+    // Ids above `nodes` are named by edges only.
+    const uint64_t max_id = nodes + 1 + rng() % 20;
+    QueryGraph graph;
+    std::vector<NodeSpec> specs;
+    for (uint64_t k = 1; k <= nodes; ++k) {
+      // Some ids are named by edges only.
+      if (rng() % 4 == 0) continue;
+      std::vector<std::string> labels;
+      if (rng() % 2 == 0) labels.push_back("A");
+      if (rng() % 3 == 0) labels.push_back("B");
+      specs.push_back({k, labels, {}});
+    }
+    graph.add(specs, random_edges(rng, 100 + rng() % 1500, max_id));
+    const int layout = static_cast<int>(seed % 3);  // committed, one flush, three flushes
+    if (layout == 2) graph.flush();
+    // Newer versions of some edges, deletions of nodes and edges.
+    graph.add({}, random_edges(rng, rng() % 200, max_id));
+    for (int i = 0; i < 3; ++i) graph.tombstone(1 + rng() % nodes);
+    graph.tombstone_edge("R", 1 + rng() % 8, 1 + rng() % max_id);
+    if (layout >= 1) graph.flush();
+    if (layout == 2) {
+      graph.add({}, random_edges(rng, 50, max_id));
+      graph.flush();
+    }
+    const Snapshot snapshot = graph.snapshot();
+    if (layout == 1) {
+      // One SST per type: the path that is cut.
+      auto split = read::split_edge_ends(snapshot, "R", std::nullopt, nullptr, 4);
+      ASSERT_TRUE(split.has_value());
+      EXPECT_GT(split->size(), 1u);
+    }
+    const QueryParams params;
+    const VariableUsage usage;
+    const ExecContext ctx{snapshot, params, usage, nullptr};
+    std::vector<walker::ProjectionOptions> all;
+    for (int labels = 0; labels < 3; ++labels) {
+      for (auto direction : {algo::ProjectionDirection::Natural, algo::ProjectionDirection::Reverse,
+                             algo::ProjectionDirection::Undirected}) {
+        walker::ProjectionOptions options;
+        if (labels == 1) options.labels = std::vector<std::string>{"A"};
+        if (labels == 2) options.labels = std::vector<std::string>{"B", "A", "B"};
+        if (rng() % 3 == 0) options.edge_types = std::vector<std::string>{"S", "R", "S"};
+        options.direction = direction;
+        all.push_back(options);
+      }
+    }
+    for (const walker::ProjectionOptions& options : all) {
+      for (bool weights : {true, false}) {
+        auto one = walker::load_graph_projection(ctx, options, weights, 1);
+        ASSERT_TRUE(one.has_value());
+        if (!options.labels) expect_same(reference_load(snapshot, options, weights), *one);
+        for (size_t pieces : {3, 64}) {
+          SCOPED_TRACE(pieces);
+          auto cut = walker::load_graph_projection(ctx, options, weights, pieces);
+          ASSERT_TRUE(cut.has_value());
+          expect_same(*one, *cut);
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::exec_testing
