@@ -29,6 +29,7 @@ ROWS = [
     ("bulk_load", "rows_per_s", "ladybug", "ladybug", True, 1.0),
     ("bulk_load", "peak_rss_mb", "ladybug", "ladybug", False, None),
     ("bulk_load", "bytes_on_disk", "ladybug", "ladybug", False, None),
+    ("bulk_load", "bytes_on_disk_swept", "ladybug", "ladybug", False, None),
     ("open_after_compact", "open_s", "ladybug", "ladybug", False, None),
     ("durable_tx", "tx_per_s", "ladybug", "ladybug", True, 1.0),
     ("durable_tx", "fsyncs_per_commit", "ladybug", "ladybug", False, None),
@@ -48,6 +49,9 @@ ROWS = [
     ("ann_build", "points_per_s", "usearch", "other", True, 0.5),
 ]
 
+# korvel figures compared with a peer figure of another name.
+PEER_METRIC = {"bytes_on_disk_swept": "bytes_on_disk"}
+
 
 def fmt(v):
     if v is None:
@@ -62,7 +66,7 @@ def table(korvel, peers):
     lines.append("-" * len(lines[0]))
     for work, metric, peer, section, higher, target in ROWS:
         k = korvel.get(work, {}).get(metric)
-        p = peers.get(section, {}).get(work, {}).get(metric)
+        p = peers.get(section, {}).get(work, {}).get(PEER_METRIC.get(metric, metric))
         ratio = k / p if isinstance(k, (int, float)) and isinstance(p, (int, float)) and p else None
         verdict = ""
         if target is not None:

@@ -73,10 +73,18 @@ def child_load(data, root, part_rows):
     flush_s += t2 - t1
     compacted = client.compact()
     t3 = now()
+    rss, raw = peak_rss_mb(), dir_bytes(root)
+    # Objects that compaction replaced stay for the orphan grace period (an
+    # hour by default); a client opened with no grace and one retained
+    # version sweeps them, which gives the size the namespace settles at.
+    del client
+    os.environ.update(KORVEL_ORPHAN_GRACE_SECONDS="0", KORVEL_MANIFEST_HISTORY="1")
+    korvel.Client(uri_of(root)).lookup_node("Person", str(uuid.UUID(int=1)))
     emit({"rows": nodes + edges, "edge_parts": len(parts), "load_commit_s": t2 - t0 - flush_s,
           "flush_s": flush_s, "compact_s": t3 - t2,
-          "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": peak_rss_mb(),
-          "bytes_on_disk": dir_bytes(root), "compact_applied": bool(compacted.get("applied"))})
+          "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": rss,
+          "bytes_on_disk": raw, "bytes_on_disk_swept": dir_bytes(root),
+          "compact_applied": bool(compacted.get("applied"))})
 
 
 def child_open(root):

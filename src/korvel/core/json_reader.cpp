@@ -1,6 +1,7 @@
 #include "korvel/core/json_reader.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cstring>
 
@@ -23,6 +24,30 @@ constexpr auto kStringStop = [] {
 }();
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The end of the run of ASCII digits starting at `pos`, eight bytes a step:
+// a byte is a digit when its high nibble is 3 and its low nibble at most 9
+// (adding 6 to a low nibble of 10 or more sets bit 4; no carry leaves a byte).
+size_t digit_run_end(const uint8_t* p, size_t pos, size_t len) {
+  constexpr uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ull, kThree = 0x3030303030303030ull;
+  constexpr uint64_t kLow = 0x0F0F0F0F0F0F0F0Full, kSix = 0x0606060606060606ull;
+  constexpr uint64_t kBit4 = 0x1010101010101010ull, kSeven = 0x7F7F7F7F7F7F7F7Full;
+  while (pos + 8 <= len) {
+    uint64_t w;
+    std::memcpy(&w, p + pos, 8);
+    if constexpr (std::endian::native == std::endian::big) w = std::byteswap(w);
+    const uint64_t bad = ((w & kHigh) ^ kThree) | (((w & kLow) + kSix) & kBit4);
+    if (bad == 0) {
+      pos += 8;
+      continue;
+    }
+    // Bit 7 of every byte that is not a digit; the lowest one is the first.
+    const uint64_t flags = (((bad & kSeven) + kSeven) | bad) & ~kSeven;
+    return pos + static_cast<size_t>(std::countr_zero(flags) / 8);
+  }
+  while (pos < len && is_digit(p[pos])) ++pos;
+  return pos;
+}
 
 int hex_value(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -384,7 +409,35 @@ Result<std::string_view, JsonError> JsonReader::read_key(std::string& scratch) {
 
 // Number syntax: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?. With `out`
 // the value is classified and converted; without, only the syntax counts.
+Result<void, JsonError> JsonReader::skip_number() {
+  if (p_[pos_] == '-') ++pos_;
+  if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));
+  const uint8_t first = p_[pos_++];
+  if (first == '0') {
+    if (pos_ < len_ && is_digit(p_[pos_])) return unexpected(error_peek("invalid number"));
+  } else if (is_digit(first)) {
+    pos_ = digit_run_end(p_, pos_, len_);
+  } else {
+    return unexpected(error_here("invalid number"));
+  }
+  if (pos_ < len_ && p_[pos_] == '.') {
+    ++pos_;
+    if (pos_ >= len_) return unexpected(error_peek("EOF while parsing a value"));
+    if (!is_digit(p_[pos_])) return unexpected(error_peek("invalid number"));
+    pos_ = digit_run_end(p_, pos_, len_);
+  }
+  if (pos_ < len_ && (p_[pos_] == 'e' || p_[pos_] == 'E')) {
+    ++pos_;
+    if (pos_ < len_ && (p_[pos_] == '+' || p_[pos_] == '-')) ++pos_;
+    if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));
+    if (!is_digit(p_[pos_++])) return unexpected(error_here("invalid number"));
+    while (pos_ < len_ && is_digit(p_[pos_])) ++pos_;
+  }
+  return {};
+}
+
 Result<void, JsonError> JsonReader::scan_number(Number* out) {
+  if (!out) return skip_number();
   size_t start = pos_;
   bool negative = p_[pos_] == '-';
   if (negative) ++pos_;
@@ -711,7 +764,16 @@ Result<void, JsonError> JsonReader::skip_value() {
       }
       default:
         if (c != '-' && !is_digit(c)) return unexpected(error_peek("expected value"));
-        if (auto r = scan_number(nullptr); !r) return r;
+        if (auto r = skip_number(); !r) return r;
+        // Arrays of numbers (embeddings) are the bulk of skipped text: take
+        // ",<number>" directly while the separator is bare; anything else
+        // goes through the general steps below, which give the same errors.
+        if (depth > 0 && open[depth - 1] == '[') {
+          while (pos_ + 1 < len_ && p_[pos_] == ',' && (p_[pos_ + 1] == '-' || is_digit(p_[pos_ + 1]))) {
+            ++pos_;
+            if (auto r = skip_number(); !r) return r;
+          }
+        }
     }
     // A value ended: close what ends with it, or go on to the next one.
     for (;;) {

@@ -184,6 +184,8 @@ class JsonReader {
   Result<void, JsonError> scan_escape(std::string* out);
   Result<uint32_t, JsonError> scan_hex4();
   Result<void, JsonError> scan_number(Number* out);
+  // The syntax check of scan_number without building the value.
+  Result<void, JsonError> skip_number();
   Result<void, JsonError> scan_ident(const char* rest);
   JsonError error_at(size_t offset, std::string message) const;
   static Result<void, JsonError> nothing_after() { return {}; }

@@ -17,25 +17,27 @@ std::string batch_count_mismatch(size_t results, size_t values) {
          std::to_string(values) + " values";
 }
 
+Row node_row(NodeRecord record, const std::string& variable) {
+  Row row;
+  bind_node(row, variable, std::move(record));
+  return row;
+}
+
 Rows node_rows(std::vector<NodeRecord> records, const std::string& variable) {
   Rows out;
   out.reserve(records.size());
-  for (NodeRecord& r : records) {
-    Row row;
-    bind_node(row, variable, std::move(r));
-    out.push_back(std::move(row));
-  }
+  for (NodeRecord& r : records) out.push_back(node_row(std::move(r), variable));
   return out;
 }
 
+Result<std::vector<NodeRecord>, QueryError> node_scan_records(const plan::NodeScan& scan,
+                                                              const ExecContext& ctx) {
+  if (scan.label) return scan_label(ctx, *scan.label, scan.predicates, scan.properties);
+  return scan_nodes_outer(ctx, scan.predicates, scan.properties);
+}
+
 Result<Rows, QueryError> execute_node_scan(const plan::NodeScan& scan, const ExecContext& ctx) {
-  std::vector<NodeRecord> records;
-  if (scan.label) {
-    records = KORVEL_TRY(scan_label(ctx, *scan.label, scan.predicates, scan.properties));
-  } else {
-    records = KORVEL_TRY(scan_nodes_outer(ctx, scan.predicates, scan.properties));
-  }
-  return node_rows(std::move(records), scan.variable);
+  return node_rows(KORVEL_TRY(node_scan_records(scan, ctx)), scan.variable);
 }
 
 Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& lookup,

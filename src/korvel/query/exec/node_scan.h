@@ -13,6 +13,9 @@
 namespace korvel::walker {
 
 Result<Rows, QueryError> execute_node_scan(const plan::NodeScan& scan, const ExecContext& ctx);
+// The records a NodeScan binds, in scan order, before they become rows.
+Result<std::vector<NodeRecord>, QueryError> node_scan_records(const plan::NodeScan& scan,
+                                                              const ExecContext& ctx);
 Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& lookup,
                                          const ExecContext& ctx);
 Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPropertyValue& lookup,
@@ -20,6 +23,7 @@ Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPro
 
 // One row per record, binding `variable`.
 Rows node_rows(std::vector<NodeRecord> records, const std::string& variable);
+Row node_row(NodeRecord record, const std::string& variable);
 
 struct PropertyLookupPair {
   Row row;

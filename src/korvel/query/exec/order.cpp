@@ -1,8 +1,12 @@
 #include "korvel/query/exec/order.h"
 
 #include <algorithm>
+#include <set>
 
 #include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
 #include "korvel/query/exec/walker.h"
 
@@ -125,6 +129,106 @@ Rows distinct_rows(Rows rows) {
   return out;
 }
 
+namespace {
+
+// ORDER BY with a LIMIT straight over a node scan: each record becomes a row
+// only on its way into the heap, so the scan's rows are never all held at
+// once. The scan itself runs as the walker would run it (deadline first,
+// row cap on its output), and keys are evaluated in scan order, so errors
+// and ties come out as over the materialised rows.
+// The properties the sort keys read when every key is `variable.name`;
+// none when any key is another expression.
+std::optional<std::vector<std::string>> key_properties(const std::vector<plan::SortKey>& items,
+                                                       const std::string& variable) {
+  std::vector<std::string> names;
+  for (const plan::SortKey& item : items) {
+    const auto* access = std::get_if<cypher::PropertyAccess>(&item.expr.kind);
+    if (access == nullptr || !access->base) return std::nullopt;
+    const auto* var = std::get_if<cypher::Variable>(&access->base->kind);
+    if (var == nullptr || var->name.name != variable) return std::nullopt;
+    names.push_back(access->key.name);
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
+}
+
+// Whether a scan of `scan`'s label would decode more than the sort keys need.
+bool decodes_beyond(const plan::NodeScan& scan, const std::vector<std::string>& keys) {
+  if (!scan.properties) return true;
+  return std::any_of(scan.properties->begin(), scan.properties->end(), [&](const std::string& name) {
+    return !std::binary_search(keys.begin(), keys.end(), name);
+  });
+}
+
+// Top-N over a labelled scan whose rows carry more than the sort keys: the
+// scan decodes only the keys' properties (and what its predicates test), the
+// heap keeps the ids of the K first, and only those K nodes are read whole,
+// from the same snapshot. None when a winner no longer reads back (the
+// caller then runs the plain path).
+Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& scan,
+                                                         const std::vector<plan::SortKey>& items,
+                                                         const std::vector<std::string>& keys,
+                                                         const ExecContext& ctx, uint64_t k) {
+  plan::NodeScan narrow = scan;
+  narrow.properties = keys;
+  std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(narrow, ctx));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+  auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
+  TopNHeap<NodeId> heap(k, static_cast<size_t>(std::min<uint64_t>({records.size(), k, 64})));
+  uint64_t seq = 0;
+  for (NodeRecord& record : records) {
+    const NodeId id = record.id;
+    const Row row = node_row(std::move(record), scan.variable);
+    SortKeys sort_keys = KORVEL_TRY(sort_keys_of(row, items, ctx.params));
+    heap.offer(TopNEntry<NodeId>{std::move(sort_keys), desc, seq++, id});
+  }
+  std::vector<NodeId> ids;
+  for (auto& e : heap.into_sorted()) ids.push_back(e.payload);
+  auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan.label, ids));
+  if (hits.size() != ids.size()) return std::optional<Rows>();
+  std::optional<std::set<std::string, std::less<>>> retain;
+  if (scan.properties) retain.emplace(scan.properties->begin(), scan.properties->end());
+  Rows out;
+  out.reserve(hits.size());
+  for (size_t i = 0; i < hits.size(); ++i) {
+    if (!hits[i] || hits[i]->id != ids[i]) return std::optional<Rows>();
+    NodeRecord& record = *hits[i];
+    if (retain) std::erase_if(record.properties, [&](const auto& p) { return !retain->contains(p.first); });
+    out.push_back(node_row(std::move(record), scan.variable));
+  }
+  return std::optional<Rows>(std::move(out));
+}
+
+Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
+                                         const ExecContext& ctx, uint64_t k) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  // Past a few thousand winners, reading them back one by one costs more
+  // than decoding everything in the scan.
+  constexpr uint64_t kMaxKeysFirst = 4096;
+  if (const auto keys = key_properties(items, scan.variable);
+      keys && scan.label && k <= kMaxKeysFirst && decodes_beyond(scan, *keys)) {
+    auto rows = KORVEL_TRY(top_n_keys_first(scan, items, *keys, ctx, k));
+    if (rows) return std::move(*rows);
+  }
+  std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(scan, ctx));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+  if (k >= records.size()) return order_by_rows(node_rows(std::move(records), scan.variable), items, ctx.params);
+  auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
+  TopNHeap<Row> heap(k, static_cast<size_t>(std::min<uint64_t>({records.size(), k, 64})));
+  uint64_t seq = 0;
+  for (NodeRecord& record : records) {
+    Row row = node_row(std::move(record), scan.variable);
+    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, ctx.params));
+    heap.offer(TopNEntry<Row>{std::move(keys), desc, seq++, std::move(row)});
+  }
+  Rows out;
+  for (auto& e : heap.into_sorted()) out.push_back(std::move(e.payload));
+  return out;
+}
+
+}  // namespace
+
 Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit) {
   Rows out;
   if (skip >= rows.size() || limit == 0) return out;
@@ -144,6 +248,8 @@ Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext&
     auto indexed = KORVEL_TRY(ordered_index_top_n(*top.input, top.sort_keys, ctx, k));
     if (indexed) {
       rows = std::move(*indexed);
+    } else if (const auto* scan = top.input->get_if<plan::NodeScan>(); scan != nullptr && k > 0) {
+      return cut_rows(KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, k)), skip, limit);
     } else {
       rows = KORVEL_TRY(execute_plan(*top.input, ctx, outer));
     }

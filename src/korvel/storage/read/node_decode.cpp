@@ -13,6 +13,12 @@ namespace korvel::read {
 
 void merge_node_version(NodeVersionMap& map, const NodeId& id, uint64_t lsn,
                         std::optional<NodeRecord> version) {
+  // SST rows come in ascending id order: an id past the last key appends
+  // without a search from the root.
+  if (map.empty() || map.rbegin()->first < id) {
+    map.emplace_hint(map.end(), id, NodeVersion{lsn, std::move(version)});
+    return;
+  }
   auto [it, inserted] = map.try_emplace(id, NodeVersion{lsn, std::nullopt});
   if (inserted) {
     it->second.record = std::move(version);

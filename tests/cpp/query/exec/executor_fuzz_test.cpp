@@ -135,12 +135,23 @@ Case scan_case(Generator& g, const RefGraph& ref) {
       out.expected.push_back(row_of({{"x", opt_x(n)}, {"y", opt_y(n)}}));
   if (order) {
     bool desc = g.pick(2);
-    out.query += std::string(" ORDER BY x") + (desc ? " DESC" : "") + ", y";
+    // Sorting on the node's properties rather than the aliases puts the
+    // top-N straight over the scan.
+    const bool on_node = g.pick(2);
+    // Sorting on x alone leaves y to be read after the ranking (ties keep
+    // the scan's id order).
+    const bool x_only = on_node && g.pick(2);
+    out.query += std::string(on_node ? " ORDER BY n.x" : " ORDER BY x") + (desc ? " DESC" : "") +
+                 (x_only ? "" : on_node ? ", n.y" : ", y");
     std::vector<plan::SortKey> keys;
     auto sorted = out.expected;
-    std::stable_sort(sorted.begin(), sorted.end(), [desc](const Row& a, const Row& b) {
+    std::stable_sort(sorted.begin(), sorted.end(), [desc, x_only](const Row& a, const Row& b) {
       auto key = [](const Row& r, const char* k) { return r.at(k); };
       SortKeys ka{key(a, "x"), key(a, "y")}, kb{key(b, "x"), key(b, "y")};
+      if (x_only) {
+        ka.pop_back();
+        kb.pop_back();
+      }
       return compare_sort_keys(ka, kb, {desc, false}) == SortOrder::Less;
     });
     out.expected = std::move(sorted);

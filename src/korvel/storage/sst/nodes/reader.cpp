@@ -164,6 +164,39 @@ Result<RecordBatchList, StorageError> take_ranges(const RecordBatchList& batches
   return out;
 }
 
+// Batches of a projected scan that left `__overflow_json` unread: the column
+// comes back all null at its place in the file's order (just before
+// `__schema_version`), so every decoder sees the layout it checks for.
+class NullOverflowReader final : public arrow::RecordBatchReader {
+ public:
+  explicit NullOverflowReader(std::unique_ptr<arrow::RecordBatchReader> inner) : inner_(std::move(inner)) {
+    const std::shared_ptr<arrow::Schema> in = inner_->schema();
+    at_ = in->GetFieldIndex(std::string(nodes::kSchemaVersionColumn));
+    if (at_ < 0) at_ = in->num_fields();
+    schema_ = in->AddField(at_, field_).ValueOr(in);
+  }
+
+  std::shared_ptr<arrow::Schema> schema() const override { return schema_; }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(batch));
+    if (*batch == nullptr) return arrow::Status::OK();
+    const int64_t rows = (*batch)->num_rows();
+    if (nulls_ == nullptr || nulls_->length() < rows) {
+      ARROW_ASSIGN_OR_RAISE(nulls_, arrow::MakeArrayOfNull(arrow::utf8(), std::max<int64_t>(rows, kBatchRows)));
+    }
+    ARROW_ASSIGN_OR_RAISE(*batch, (*batch)->AddColumn(at_, field_, nulls_->Slice(0, rows)));
+    return arrow::Status::OK();
+  }
+
+ private:
+  std::unique_ptr<arrow::RecordBatchReader> inner_;
+  std::shared_ptr<arrow::Field> field_ = arrow::field(std::string(nodes::kOverflowJsonColumn), arrow::utf8());
+  std::shared_ptr<arrow::Schema> schema_;
+  std::shared_ptr<arrow::Array> nulls_;
+  int at_ = 0;
+};
+
 Result<std::shared_ptr<arrow::Schema>, StorageError> file_schema(OpenFile& file) {
   std::shared_ptr<arrow::Schema> schema;
   auto st = catching([&] { return file.reader->GetSchema(&schema); });
@@ -237,6 +270,7 @@ Result<NodeBatchStream, StorageError> NodeSstReader::open_scan(
   });
   if (!plan) return unexpected(status_error(kScanSteps.open, plan.error()));
   state->batches = KORVEL_TRY(batch_reader(state->file, plan->row_groups, plan->leaves, kScanSteps.build));
+  if (plan->overflow_elided) state->batches = std::make_unique<NullOverflowReader>(std::move(state->batches));
   return NodeBatchStream(std::move(state));
 }
 

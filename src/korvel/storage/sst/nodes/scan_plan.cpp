@@ -41,9 +41,16 @@ std::vector<StatsColumn> stats_columns(const parquet::SchemaDescriptor& schema,
   return out;
 }
 
+// A property lives in its declared column or in the overflow JSON, never in
+// both: names that are all declared need no overflow text.
+bool all_declared(std::span<const PropertyDefRepr> properties, const std::vector<std::string>& projection) {
+  return std::all_of(projection.begin(), projection.end(),
+                     [&](const std::string& name) { return find_property(properties, name) != nullptr; });
+}
+
 std::vector<int> projection_leaves(const parquet::SchemaDescriptor& schema,
                                    std::span<const PropertyDefRepr> properties,
-                                   const std::vector<std::string>& projection) {
+                                   const std::vector<std::string>& projection, bool with_overflow) {
   std::vector<int> leaves;
   const auto add_root = [&](std::string_view root) {
     for (int i = 0; i < schema.num_columns(); ++i) {
@@ -53,10 +60,10 @@ std::vector<int> projection_leaves(const parquet::SchemaDescriptor& schema,
       }
     }
   };
-  for (std::string_view system : {kNodeIdColumn, kTombstoneColumn, kLsnColumn, kSchemaVersionColumn,
-                                  kOverflowJsonColumn, kLabelsColumn}) {
+  for (std::string_view system : {kNodeIdColumn, kTombstoneColumn, kLsnColumn, kSchemaVersionColumn, kLabelsColumn}) {
     add_root(system);
   }
+  if (with_overflow) add_root(kOverflowJsonColumn);
   for (const std::string& name : projection) {
     if (const PropertyDefRepr* def = find_property(properties, name)) add_root(prop_column_name(def->name));
   }
@@ -87,7 +94,12 @@ ScanPlan plan_scan(const parquet::FileMetaData& metadata, std::span<const Proper
     }
     if (keep) plan.row_groups.push_back(rg);
   }
-  if (projection) plan.leaves = projection_leaves(schema, properties, *projection);
+  if (projection) {
+    // Only when the file really has the overflow leaf to leave out.
+    plan.overflow_elided = all_declared(properties, *projection) &&
+                           parquet_file::find_leaf(schema, kOverflowJsonColumn).has_value();
+    plan.leaves = projection_leaves(schema, properties, *projection, !plan.overflow_elided);
+  }
   return plan;
 }
 
