@@ -134,6 +134,19 @@ class PMap {
     return tree_.erase(key);
   }
   void clear() { tree_.clear(); }
+  // The same with entry i given by `at(i)`, called from up to `threads`
+  // threads at once, which build the leaves side by side.
+  template <class At>
+  void assign_sorted_at(std::size_t n, At&& at, std::size_t threads) {
+    tree_.assign_sorted_at(n, at, threads);
+  }
+  // Replaces the contents with `n` entries from `next()` (std::pair<K, V>
+  // each, keys strictly ascending): linear, no rebalancing. Keys out of
+  // order throw std::invalid_argument and leave the map as it was.
+  template <class Next>
+  void assign_sorted(std::size_t n, Next&& next) {
+    tree_.assign_sorted(n, next);
+  }
 
   // New versions; this one stays as it is.
   PMap with(K key, V value) const {

@@ -9,14 +9,19 @@
 // stays well formed and nothing leaks.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <thread>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 namespace korvel::pmap_detail {
 
@@ -343,6 +348,30 @@ class Tree {
     return old;
   }
 
+  // Replaces the contents with `n` entries that `next()` yields, as
+  // std::pair<K, V>, in strictly ascending key order. Each node is built
+  // once, bottom up and filled evenly, instead of growing by inserts. Keys
+  // out of order throw std::invalid_argument; on any throw the tree stays
+  // as it was.
+  template <class Next>
+  void assign_sorted(std::size_t n, Next& next) {
+    Node* built = build_sorted(n, next);
+    release(root_);
+    root_ = built;
+    size_ = n;
+  }
+
+  // The same from `at(i)`, the i-th entry, which must be safe to call from
+  // several threads at once: the leaves are built on up to `threads`
+  // threads, each a run of them. The tree does not depend on `threads`.
+  template <class At>
+  void assign_sorted_at(std::size_t n, At& at, std::size_t threads) {
+    Node* built = build_sorted_at(n, at, threads);
+    release(root_);
+    root_ = built;
+    size_ = n;
+  }
+
   // Checks order, separators, fill and uniform depth; for tests.
   bool structure_is_valid() const {
     if (!root_) return size_ == 0;
@@ -652,6 +681,141 @@ class Tree {
     for (std::size_t j = i + 2; j < in->count; ++j) in->kids[j - 1] = in->kids[j];
     --in->count;
     free_shell(rn);
+  }
+
+  // Releases the nodes of unfinished levels unless disarmed.
+  struct LevelsGuard {
+    std::vector<Node*>* levels[2];
+    bool armed = true;
+    ~LevelsGuard() {
+      if (!armed) return;
+      for (std::vector<Node*>* level : levels) {
+        for (Node* n : *level) release(n);
+      }
+    }
+  };
+
+  // The tree of `n` sorted entries: leaves of n / L or n / L + 1 entries
+  // for the fewest leaves L that can hold them, then each inner level the
+  // same way over the one below, so every non-root node holds at least
+  // kMin. A separator is the first key of the child after it.
+  template <class Next>
+  Node* build_sorted(std::size_t n, Next& next) const {
+    if (n == 0) return nullptr;
+    std::vector<Node*> level;
+    std::vector<Node*> up;
+    LevelsGuard guard{{&level, &up}};
+    std::vector<K> firsts;
+    const std::size_t leaves = (n - 1) / N + 1;
+    level.reserve(leaves);
+    firsts.reserve(leaves);
+    const K* prev = nullptr;
+    for (std::size_t li = 0; li < leaves; ++li) {
+      const std::size_t take = n / leaves + (li < n % leaves ? 1 : 0);
+      auto* l = new Leaf;
+      level.push_back(l);
+      for (std::size_t j = 0; j < take; ++j) {
+        std::pair<K, V> e = next();
+        if (prev && !comp_(*prev, e.first)) {
+          throw std::invalid_argument("sorted build: keys are not strictly ascending");
+        }
+        l->keys.construct(j, std::move(e.first));
+        l->values.construct(j, std::move(e.second));
+        ++l->count;
+        prev = &l->keys[j];
+      }
+      firsts.push_back(l->keys[0]);
+    }
+    return finish_levels(level, up, firsts, guard);
+  }
+
+  // Builds the inner levels over `level` (whose first keys are `firsts`)
+  // and returns the root; `guard` watches `level` and `up`.
+  static Node* finish_levels(std::vector<Node*>& level, std::vector<Node*>& up, std::vector<K>& firsts,
+                             LevelsGuard& guard) {
+    while (level.size() > 1) {
+      const std::size_t kids = level.size();
+      const std::size_t parents = (kids - 1) / N + 1;
+      up.clear();
+      up.reserve(parents);
+      std::size_t at = 0;
+      for (std::size_t pi = 0; pi < parents; ++pi) {
+        const std::size_t take = kids / parents + (pi < kids % parents ? 1 : 0);
+        auto* in = new Inner;
+        up.push_back(in);
+        for (std::size_t j = 0; j < take; ++j) in->kids[j] = std::exchange(level[at + j], nullptr);
+        for (std::size_t j = 1; j < take; ++j) in->seps.construct(j - 1, std::move(firsts[at + j]));
+        in->count = static_cast<std::uint16_t>(take);
+        // The parent's first key is its first child's.
+        if (pi != 0) firsts[pi] = std::move(firsts[at]);
+        at += take;
+      }
+      firsts.erase(firsts.begin() + static_cast<std::ptrdiff_t>(parents), firsts.end());
+      level.swap(up);
+    }
+    guard.armed = false;
+    return level.front();
+  }
+
+  template <class At>
+  Node* build_sorted_at(std::size_t n, At& at, std::size_t threads) const {
+    if (n == 0) return nullptr;
+    const std::size_t leaves = (n - 1) / N + 1;
+    std::vector<Node*> level(leaves, nullptr);
+    std::vector<Node*> up;
+    LevelsGuard guard{{&level, &up}};
+    // Leaf li holds n / leaves entries, one more when li < n % leaves.
+    auto first_of = [n, leaves](std::size_t li) { return li * (n / leaves) + std::min(li, n % leaves); };
+    auto build_leaves = [&](std::size_t from, std::size_t to) {
+      for (std::size_t li = from; li < to; ++li) {
+        const std::size_t start = first_of(li);
+        const std::size_t take = first_of(li + 1) - start;
+        auto* l = new Leaf;
+        level[li] = l;
+        for (std::size_t j = 0; j < take; ++j) {
+          std::pair<K, V> e = at(start + j);
+          if (j > 0 && !comp_(l->keys[j - 1], e.first)) {
+            throw std::invalid_argument("sorted build: keys are not strictly ascending");
+          }
+          l->keys.construct(j, std::move(e.first));
+          l->values.construct(j, std::move(e.second));
+          ++l->count;
+        }
+      }
+    };
+    threads = std::max<std::size_t>(1, std::min(threads, leaves / 256 + 1));
+    {
+      std::vector<std::exception_ptr> errors(threads);
+      auto run = [&](std::size_t part) {
+        try {
+          build_leaves(leaves * part / threads, leaves * (part + 1) / threads);
+        } catch (...) {
+          errors[part] = std::current_exception();
+        }
+      };
+      {
+        std::vector<std::jthread> helpers;
+        helpers.reserve(threads - 1);
+        for (std::size_t part = 1; part < threads; ++part) helpers.emplace_back(run, part);
+        run(0);
+      }
+      for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+      }
+    }
+    std::vector<K> firsts;
+    firsts.reserve(leaves);
+    for (std::size_t li = 0; li < leaves; ++li) {
+      auto* l = static_cast<Leaf*>(level[li]);
+      if (li > 0) {
+        auto* prev = static_cast<Leaf*>(level[li - 1]);
+        if (!comp_(prev->keys[prev->count - 1u], l->keys[0])) {
+          throw std::invalid_argument("sorted build: keys are not strictly ascending");
+        }
+      }
+      firsts.push_back(l->keys[0]);
+    }
+    return finish_levels(level, up, firsts, guard);
   }
 
   bool valid_node(const Node* n, const K* lo, const K* hi, std::size_t depth,

@@ -10,6 +10,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <system_error>
 
 #include "korvel/core/node_id.h"
@@ -34,6 +38,7 @@ std::string status_text(const arrow::Status& st) { return st.ToString(); }
 struct OpenReader {
   std::unique_ptr<parquet::arrow::FileReader> file;
   std::unique_ptr<arrow::RecordBatchReader> batches;
+  int64_t rows = 0;  // as the footer claims
 };
 
 Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t commit_every) {
@@ -57,6 +62,7 @@ Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t c
     parquet::arrow::FileReaderBuilder builder;
     ARROW_RETURN_NOT_OK(builder.Open(*handle));
     const int64_t rows = builder.raw_reader()->metadata()->num_rows();
+    out.rows = rows;
     int64_t batch = static_cast<int64_t>(batch_size_for(commit_every));
     if (rows > 0) batch = std::min(batch, rows);
     parquet::ArrowReaderProperties props;
@@ -187,6 +193,48 @@ StorageError row_failure(QueryError e) {
   return StorageError::invariant(e.to_string());
 }
 
+// Rows of one record batch are converted and serialised on several threads
+// (no session state is touched there), then staged one by one in row order,
+// so LSNs, errors and everything staged are as a row-at-a-time load makes
+// them.
+constexpr int64_t kRowsPerEncoder = 1024;
+constexpr size_t kMaxEncoders = 8;
+
+// Runs fn(begin, end) over contiguous slices of [0, n) on up to
+// kMaxEncoders threads; an exception is thrown again once all have joined.
+template <class Fn>
+void for_slices(int64_t n, Fn&& fn) {
+  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(static_cast<size_t>(n / kRowsPerEncoder), 1, std::min(hw, kMaxEncoders));
+  std::vector<std::exception_ptr> errors(parts);
+  auto run = [&](size_t part) {
+    try {
+      fn(n * static_cast<int64_t>(part) / static_cast<int64_t>(parts),
+         n * static_cast<int64_t>(part + 1) / static_cast<int64_t>(parts));
+    } catch (...) {
+      errors[part] = std::current_exception();
+    }
+  };
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(parts - 1);
+    for (size_t part = 1; part < parts; ++part) threads.emplace_back(run, part);
+    run(0);
+  }
+  for (const std::exception_ptr& e : errors) {
+    if (e) std::rethrow_exception(e);
+  }
+}
+
+// One row converted and serialised ahead of staging; a conversion failure
+// ends the slice there, since the load ends at that row anyway.
+template <class Record>
+struct EncodedRow {
+  std::optional<StorageError> conversion;
+  Record record;
+  Result<Bytes, StorageError> encoded = Bytes();
+};
+
 // The load body shared by both kinds of file: `stage_row`(batch, columns,
 // properties, row) stages one row.
 template <class StageBatch>
@@ -198,6 +246,11 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(next_batch(reader));
     if (batch == nullptr) return staged;
+    if (since_commit == 0) {
+      // The rows up to the next commit, as far as the footer tells.
+      const uint64_t left = reader.rows > 0 ? static_cast<uint64_t>(reader.rows) - std::min<uint64_t>(staged, static_cast<uint64_t>(reader.rows)) : 0;
+      session.reserve_staging(commit_every == 0 ? left : std::min(left, commit_every));
+    }
     KORVEL_TRY(stage_batch(*batch, staged));
     since_commit += static_cast<uint64_t>(batch->num_rows());
     // commit_every 0 wraps to the largest value: no commit ever runs.
@@ -276,7 +329,39 @@ Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::s
     if (!stager) stager.emplace(session, std::string(label), 1);
     const auto& columns = batch.columns();
     const bool nullable_ids = id.array->null_count() > 0;
-    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    int64_t r = 0;
+    // A label already in the dictionary, and no uniqueness rule to check
+    // row by row: the rows can be serialised ahead.
+    const std::optional<uint32_t> label_id = session.label_dict().id_of(label);
+    if (label_id && !stager->checks_uniqueness()) {
+      const int64_t n = batch.num_rows();
+      std::vector<EncodedRow<NodeWriteRecord>> rows(static_cast<size_t>(n));
+      for_slices(n, [&](int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+          EncodedRow<NodeWriteRecord>& row = rows[static_cast<size_t>(i)];
+          if (nullable_ids && id.array->IsNull(i)) continue;
+          auto map = arrow_value_to_property(columns, properties, i);
+          if (!map) {
+            row.conversion = std::move(map).error();
+            return;
+          }
+          row.record = NodeWriteRecord{std::move(*map), 1, {*label_id}};
+          row.encoded = WriterSession::encode_node_record(row.record);
+        }
+      });
+      for (; r < n; ++r) {
+        if (nullable_ids && id.array->IsNull(r)) {
+          return unexpected(failure(str_cat("row ", r, ": 'node_id' is null; null ids are not allowed")));
+        }
+        EncodedRow<NodeWriteRecord>& row = rows[static_cast<size_t>(r)];
+        if (row.conversion) return unexpected(std::move(*row.conversion));
+        KORVEL_TRY(session.upsert_encoded_node(label, id_at(*id.array, r), std::move(row.record),
+                                               std::move(row.encoded)));
+        ++staged;
+      }
+      return {};
+    }
+    for (; r < batch.num_rows(); ++r) {
       if (nullable_ids && id.array->IsNull(r)) {
         return unexpected(failure(str_cat("row ", r, ": 'node_id' is null; null ids are not allowed")));
       }
@@ -301,13 +386,28 @@ Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
     auto properties = KORVEL_TRY(check_engine_columns(batch.schema()->fields(), required));
     const auto& columns = batch.columns();
     const bool nullable = src.array->null_count() > 0 || dst.array->null_count() > 0;
-    for (int64_t r = 0; r < batch.num_rows(); ++r) {
+    const int64_t n = batch.num_rows();
+    std::vector<EncodedRow<EdgeWriteRecord>> rows(static_cast<size_t>(n));
+    for_slices(n, [&](int64_t begin, int64_t end) {
+      for (int64_t i = begin; i < end; ++i) {
+        EncodedRow<EdgeWriteRecord>& row = rows[static_cast<size_t>(i)];
+        if (nullable && (src.array->IsNull(i) || dst.array->IsNull(i))) continue;
+        auto map = arrow_value_to_property(columns, properties, i);
+        if (!map) {
+          row.conversion = std::move(map).error();
+          return;
+        }
+        row.encoded = WriterSession::encode_edge_record(EdgeWriteRecord{std::move(*map), 1});
+      }
+    });
+    for (int64_t r = 0; r < n; ++r) {
       if (nullable && (src.array->IsNull(r) || dst.array->IsNull(r))) {
         return unexpected(failure(str_cat("row ", r, ": edge 'src'/'dst' endpoints must be non-null")));
       }
-      PropertyMap map = KORVEL_TRY(arrow_value_to_property(columns, properties, r));
-      KORVEL_TRY(session.upsert_edge(type, id_at(*src.array, r), id_at(*dst.array, r),
-                                     EdgeWriteRecord{std::move(map), 1}));
+      EncodedRow<EdgeWriteRecord>& row = rows[static_cast<size_t>(r)];
+      if (row.conversion) return unexpected(std::move(*row.conversion));
+      KORVEL_TRY(session.upsert_encoded_edge(type, id_at(*src.array, r), id_at(*dst.array, r),
+                                             std::move(row.encoded)));
       ++staged;
     }
     return {};

@@ -221,6 +221,32 @@ TEST(PMap, FailedCopyLeavesBothVersionsWhole) {
   EXPECT_EQ(Counted::live.load(), 0);
 }
 
+TEST(PMap, FailedSortedBuildLeavesTheMapAndLeaksNothing) {
+  using M = PMap<int, Counted, std::less<>, 4>;
+  {
+    M m;
+    for (int i = 0; i < 30; ++i) m.insert_or_assign(i, Counted(i));
+    const Counted source(5);
+    for (long budget = 0; budget < 200; budget += 13) {
+      Counted::copies_until_throw = budget;
+      int next = 0;
+      EXPECT_THROW(m.assign_sorted(500, [&] { return std::pair<int, Counted>(next++, source); }),
+                   std::bad_alloc);
+      Counted::copies_until_throw = -1;
+      ASSERT_TRUE(m.structure_is_valid());
+      ASSERT_EQ(m.size(), 30u);
+    }
+    int next = 0;
+    m.assign_sorted(500, [&] {
+      const int k = next++;
+      return std::pair<int, Counted>(k, Counted(k));
+    });
+    ASSERT_TRUE(m.structure_is_valid());
+    EXPECT_EQ(m.size(), 500u);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
 TEST(PMap, ConcurrentReadersSeeStableSnapshots) {
   struct Published {
     PMap<uint64_t, uint64_t, std::less<>, 8> map;

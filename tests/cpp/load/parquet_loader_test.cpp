@@ -312,5 +312,72 @@ TEST_F(ParquetLoad, EdgesAreStagedWithoutLookingUpEndpoints) {
   EXPECT_EQ(missing.error().to_string(), "invariant violation: parquet schema is missing required 'src' column");
 }
 
+// Rows past the first batch of a known label are converted and serialised
+// on several threads: what they stage is what staging row by row gives.
+TEST_F(ParquetLoad, RowsSerialisedAheadStageWhatRowByRowStaging) {
+  const int64_t n = 20000;
+  std::vector<std::optional<std::vector<std::optional<float>>>> vectors;
+  std::vector<std::optional<std::string>> names;
+  for (int64_t i = 0; i < n; ++i) {
+    vectors.push_back(std::vector<std::optional<float>>{static_cast<float>(i) / 7.0f, -1.5f});
+    names.push_back(i % 5 == 0 ? std::nullopt : std::optional<std::string>("n" + std::to_string(i)));
+  }
+  auto r = nodes({{"node_id", id_array(range_ids(0, n))}, {"v", f32_lists(vectors, 2)},
+                  {"name", column_of<arrow::StringBuilder, std::string>(names)}});
+  ASSERT_TRUE(r) << r.error().to_string();
+  ASSERT_EQ(s_->staged_changes().size(), static_cast<size_t>(n));
+  uint64_t lsn = s_->staged_changes()[0].lsn;
+  for (int64_t i = 0; i < n; ++i) {
+    const StagedChange& c = s_->staged_changes()[static_cast<size_t>(i)];
+    ASSERT_EQ(c.lsn, lsn + static_cast<uint64_t>(i));
+    ASSERT_EQ(c.key, MemKey::node(node_n(i)));
+    PropertyMap props{{"v", PropertyValue(std::vector<float>{static_cast<float>(i) / 7.0f, -1.5f})}};
+    if (names[static_cast<size_t>(i)]) props.insert_or_assign("name", PropertyValue(*names[static_cast<size_t>(i)]));
+    const Bytes want = NodeWriteRecord{std::move(props), 1, {s_->label_dict().id_of("P").value()}}.to_json();
+    ASSERT_EQ(c.payload->view(), want.view()) << i;
+  }
+}
+
+// A failing row in a later batch ends the load at that row whichever thread
+// met it first: the rows before it stay staged, and it takes an LSN only
+// when it failed in staging (not in conversion, not for a null id).
+TEST_F(ParquetLoad, AFailingRowInALaterBatchEndsTheLoadThere) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    int64_t null_id_at;   // -1: none
+    int64_t nan_at;       // -1: none
+    int64_t uint64_at;    // -1: none
+    int64_t staged;
+    bool lsn_taken;
+    std::string prefix;
+  };
+  const Case cases[] = {
+      {-1, 11192, -1, 11192, true, "core error: type error: property 'v': "},
+      {11192, 13192, -1, 11192, false, "invariant violation: row 3000: 'node_id' is null"},
+      {-1, 15000, 14192, 14192, false, "invariant violation: column 'x': unsupported Arrow type uint64"},
+      {17000, 16999, 16998, 16998, false, "invariant violation: column 'x': unsupported Arrow type uint64"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.prefix);
+    s_ = store_.open();
+    const int64_t n = 20000;
+    std::vector<int64_t> ids = range_ids(0, n);
+    if (c.null_id_at >= 0) ids[static_cast<size_t>(c.null_id_at)] = -1;
+    std::vector<std::optional<std::vector<std::optional<float>>>> vectors(
+        static_cast<size_t>(n), std::vector<std::optional<float>>{1.0f});
+    if (c.nan_at >= 0) vectors[static_cast<size_t>(c.nan_at)] = std::vector<std::optional<float>>{nan};
+    std::vector<std::optional<uint64_t>> x(static_cast<size_t>(n));
+    if (c.uint64_at >= 0) x[static_cast<size_t>(c.uint64_at)] = 1;
+    const uint64_t lsn_before = s_->next_lsn();
+    auto r = nodes({{"node_id", id_array(ids)}, {"v", f32_lists(vectors, 1)},
+                    {"x", column_of<arrow::UInt64Builder, uint64_t>(x)}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string().substr(0, c.prefix.size()), c.prefix) << r.error().to_string();
+    EXPECT_EQ(s_->staged_changes().size(), static_cast<size_t>(c.staged));
+    EXPECT_EQ(s_->next_lsn(), lsn_before + static_cast<uint64_t>(c.staged) + (c.lsn_taken ? 1 : 0));
+    EXPECT_EQ(staged_nodes().size(), static_cast<size_t>(c.staged));
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "korvel/core/rfc3339.h"
@@ -19,46 +23,87 @@ bool id_less(const NodeId& a, const NodeId& b) { return a.bytes < b.bytes; }
 
 }  // namespace
 
-Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
-    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def) {
+namespace {
+
+// The record of one row; a payload that does not decode is its error.
+Result<edges::EdgeSstRecord, StorageError> edge_record(const FlushEdgeRow& row, const EdgeTypeDef* def) {
   const size_t n = def ? def->properties.size() : 0;
-  std::vector<edges::EdgeSstRecord> out;
-  out.reserve(rows.size());
-  for (const FlushEdgeRow& row : rows) {
-    edges::EdgeSstRecord r;
-    r.declared_values.resize(n);
-    r.key_id = row.src;
-    r.partner = row.dst;
-    r.lsn = row.lsn;
-    r.tombstone = !row.payload;
-    if (row.payload) {
-      auto record = EdgeWriteRecord::from_json(*row.payload);
-      if (!record) return unexpected(StorageError(std::move(record).error()));
-      PropertyMap undeclared;
-      for (auto& [name, value] : record->properties) {
-        size_t slot = n;
-        for (size_t i = 0; i < n; ++i) {
-          if (def->properties[i].name == name) {
-            slot = i;
-            break;
-          }
-        }
-        if (slot < n) {
-          std::string text;
-          text.reserve(128);
-          value_json::write_value(value, text);
-          r.declared_values[slot] = std::move(text);
-        } else {
-          undeclared.emplace(name, std::move(value));
+  edges::EdgeSstRecord r;
+  r.declared_values.resize(n);
+  r.key_id = row.src;
+  r.partner = row.dst;
+  r.lsn = row.lsn;
+  r.tombstone = !row.payload;
+  if (row.payload) {
+    auto record = EdgeWriteRecord::from_json(*row.payload);
+    if (!record) return unexpected(StorageError(std::move(record).error()));
+    PropertyMap undeclared;
+    for (auto& [name, value] : record->properties) {
+      size_t slot = n;
+      for (size_t i = 0; i < n; ++i) {
+        if (def->properties[i].name == name) {
+          slot = i;
+          break;
         }
       }
-      if (!undeclared.empty()) {
+      if (slot < n) {
         std::string text;
-        value_json::write_property_map(undeclared, text);
-        r.overflow_json = std::move(text);
+        text.reserve(128);
+        value_json::write_value(value, text);
+        r.declared_values[slot] = std::move(text);
+      } else {
+        undeclared.emplace(name, std::move(value));
       }
     }
-    out.push_back(std::move(r));
+    if (!undeclared.empty()) {
+      std::string text;
+      value_json::write_property_map(undeclared, text);
+      r.overflow_json = std::move(text);
+    }
+  }
+  return r;
+}
+
+// Rows per decoding thread below which one thread does it all.
+constexpr size_t kRowsPerDecoder = 32768;
+constexpr size_t kMaxDecoders = 8;
+
+}  // namespace
+
+Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
+    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def) {
+  // Rows decode independently: contiguous slices on threads of their own,
+  // each into its own place, so the records and the error reported (the
+  // first failing row's) do not depend on timing.
+  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(rows.size() / kRowsPerDecoder, 1, std::min(hw, kMaxDecoders));
+  std::vector<edges::EdgeSstRecord> out(rows.size());
+  std::vector<std::optional<StorageError>> failed(parts);
+  auto decode_part = [&](size_t part) {
+    const size_t begin = rows.size() * part / parts;
+    const size_t end = rows.size() * (part + 1) / parts;
+    for (size_t i = begin; i < end; ++i) {
+      auto r = edge_record(rows[i], def);
+      if (!r) {
+        failed[part] = std::move(r).error();
+        return;
+      }
+      out[i] = std::move(*r);
+    }
+  };
+  {
+    std::deque<SideTask<std::function<bool()>>> helpers;
+    for (size_t part = 1; part < parts; ++part) {
+      helpers.emplace_back([&decode_part, part] {
+        decode_part(part);
+        return true;
+      });
+    }
+    decode_part(0);
+    for (auto& h : helpers) h.get();
+  }
+  for (std::optional<StorageError>& e : failed) {
+    if (e) return unexpected(std::move(*e));
   }
   return out;
 }

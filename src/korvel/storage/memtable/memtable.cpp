@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <thread>
+#include <map>
+#include <string_view>
+#include <tuple>
 
 #include "korvel/core/int_text.h"
 #include "korvel/core/json_reader.h"
@@ -152,6 +156,109 @@ std::optional<MemValue> insert(Memtable& table, MemKey key, uint64_t lsn,
   return old;
 }
 
+void insert_all(Memtable& table, std::span<const MemChange> changes) {
+  const size_t n = changes.size();
+  // Below these a rebuild copies more than the inserts would touch.
+  constexpr size_t kMinBulk = 64;
+  constexpr uint64_t kTableRatio = 8;
+  if (n < kMinBulk || n * kTableRatio < table.len()) {
+    for (const MemChange& c : changes) (void)insert(table, *c.key, c.lsn, *c.payload);
+    return;
+  }
+  // The order of MemKey as integers: nodes (group 0) before edges, edges by
+  // the rank of their type's bytes (1, 2, ...), then src and dst, each as
+  // big-endian halves; the change's position breaks ties, so equal keys
+  // keep change order.
+  struct SortKey {
+    uint64_t group, a_hi, a_lo, b_hi, b_lo;
+    size_t index;
+    auto tie() const { return std::tie(group, a_hi, a_lo, b_hi, b_lo, index); }
+    bool same_key(const SortKey& o) const {
+      return group == o.group && a_hi == o.a_hi && a_lo == o.a_lo && b_hi == o.b_hi && b_lo == o.b_lo;
+    }
+  };
+  std::map<std::string_view, uint64_t> type_rank;
+  const std::string* last_type = nullptr;
+  for (const MemChange& c : changes) {
+    const MemKey::Edge* e = c.key->as_edge();
+    if (e == nullptr || (last_type != nullptr && *last_type == e->edge_type)) continue;
+    type_rank.emplace(e->edge_type, 0);
+    last_type = &e->edge_type;
+  }
+  uint64_t rank = 0;
+  for (auto& [type, r] : type_rank) r = ++rank;
+  std::vector<SortKey> keys;
+  keys.reserve(n);
+  last_type = nullptr;
+  uint64_t last_rank = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const MemKey& k = *changes[i].key;
+    if (const MemKey::Node* node = k.as_node()) {
+      keys.push_back(SortKey{0, node->id.hi(), node->id.lo(), 0, 0, i});
+      continue;
+    }
+    const MemKey::Edge& e = *k.as_edge();
+    if (last_type == nullptr || *last_type != e.edge_type) {
+      last_rank = type_rank.find(e.edge_type)->second;
+      last_type = &e.edge_type;
+    }
+    keys.push_back(SortKey{last_rank, e.src.hi(), e.src.lo(), e.dst.hi(), e.dst.lo(), i});
+  }
+  auto key_less = [](const SortKey& a, const SortKey& b) { return a.tie() < b.tie(); };
+  // Loaders often stage in key order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), key_less)) std::sort(keys.begin(), keys.end(), key_less);
+  // The last change of each key, in key order.
+  std::vector<size_t> last;
+  last.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0 && keys[i].same_key(keys[i - 1])) {
+      last.back() = keys[i].index;
+    } else {
+      last.push_back(keys[i].index);
+    }
+  }
+  keys = {};
+
+  // Merged with the table's entries: a changed key takes the change.
+  struct Pick {
+    const MemKey* key;
+    const MemValue* kept;     // the table's entry, or
+    const MemChange* change;  // the change that replaces or adds it
+  };
+  std::vector<Pick> picks;
+  picks.reserve(table.len() + last.size());
+  uint64_t len = table.len_;
+  uint64_t approx = table.approx_bytes_;
+  const MemMap& map = table.map_;
+  auto it = map.begin();
+  for (size_t i : last) {
+    const MemChange& c = changes[i];
+    for (; it != map.end() && it.key() < *c.key; ++it) picks.push_back(Pick{&it.key(), &it.value(), nullptr});
+    const uint64_t p = payload_len(*c.payload);
+    if (it != map.end() && it.key() == *c.key) {
+      approx = approx - payload_len(it.value().payload) + p;
+      ++it;
+    } else {
+      len += 1;
+      approx += c.key->approx_size() + p + Memtable::kRowOverhead;
+    }
+    picks.push_back(Pick{c.key, nullptr, &c});
+  }
+  for (; it != map.end(); ++it) picks.push_back(Pick{&it.key(), &it.value(), nullptr});
+
+  MemMap built;
+  // Leaves are built on several threads; the map is the same whatever their number.
+  const size_t threads = std::min<size_t>(8, std::max<size_t>(1, std::thread::hardware_concurrency()));
+  built.assign_sorted_at(picks.size(), [&picks](size_t i) {
+    const Pick& p = picks[i];
+    if (p.change) return std::pair<MemKey, MemValue>(*p.key, MemValue{*p.change->payload, p.change->lsn});
+    return std::pair<MemKey, MemValue>(*p.key, *p.kept);
+  }, threads);
+  table.map_ = std::move(built);
+  table.len_ = len;
+  table.approx_bytes_ = approx;
+}
+
 Result<EdgeLookup, StorageError> lookup_edge(const MemMap& map, std::string_view edge_type,
                                              const NodeId& src, const NodeId& dst) {
   const MemValue* value = map.find(MemKey::edge(std::string(edge_type), src, dst));
@@ -227,18 +334,49 @@ Result<std::optional<ClaimantDelta>, StorageError> claimant_delta(
 
 Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay,
                                                            std::span<const std::string> label_names) {
-  std::vector<StagedNode> out;
-  KORVEL_TRY(for_each_node(overlay, [&](const NodeId& id, const MemValue& staged)
-                                        -> Result<void, StorageError> {
-    StagedNode node{id, {}};
-    if (staged.payload) {
-      NodeWriteRecord record = KORVEL_TRY(labels_only(*staged.payload));
-      node.version.live = true;
-      node.version.labels = KORVEL_TRY(label_names_of(record, id, label_names));
-    }
-    out.push_back(std::move(node));
+  std::vector<std::pair<const NodeId*, const MemValue*>> nodes;
+  (void)for_each_node(overlay, [&](const NodeId& id, const MemValue& staged) -> Result<void, StorageError> {
+    nodes.emplace_back(&id, &staged);
     return {};
-  }));
+  });
+  // Payloads are read independently: contiguous slices on threads of their
+  // own, each stopping at its first failure; the earliest one is reported.
+  constexpr size_t kNodesPerReader = 4096;
+  constexpr size_t kMaxReaders = 8;
+  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
+  const size_t parts = std::clamp<size_t>(nodes.size() / kNodesPerReader, 1, std::min(hw, kMaxReaders));
+  std::vector<StagedNode> out(nodes.size());
+  std::vector<std::optional<StorageError>> failed(parts);
+  auto read_part = [&](size_t part) {
+    const size_t begin = nodes.size() * part / parts;
+    const size_t end = nodes.size() * (part + 1) / parts;
+    for (size_t i = begin; i < end; ++i) {
+      const auto [id, staged] = nodes[i];
+      auto one = [&]() -> Result<void, StorageError> {
+        StagedNode node{*id, {}};
+        if (staged->payload) {
+          NodeWriteRecord record = KORVEL_TRY(labels_only(*staged->payload));
+          node.version.live = true;
+          node.version.labels = KORVEL_TRY(label_names_of(record, *id, label_names));
+        }
+        out[i] = std::move(node);
+        return {};
+      }();
+      if (!one) {
+        failed[part] = std::move(one).error();
+        return;
+      }
+    }
+  };
+  {
+    std::vector<std::jthread> readers;
+    readers.reserve(parts - 1);
+    for (size_t part = 1; part < parts; ++part) readers.emplace_back(read_part, part);
+    read_part(0);
+  }
+  for (std::optional<StorageError>& e : failed) {
+    if (e) return unexpected(std::move(*e));
+  }
   return out;
 }
 

@@ -46,9 +46,19 @@ struct MemValue {
 using MemMap = PMap<MemKey, MemValue>;
 
 class Memtable;
+
+// One change for memtable::insert_all, borrowed from its owner: the key,
+// the LSN and the payload (none: a tombstone).
+struct MemChange {
+  const MemKey* key = nullptr;
+  uint64_t lsn = 0;
+  const std::optional<Bytes>* payload = nullptr;
+};
+
 namespace memtable {
 std::optional<MemValue> insert(Memtable& table, MemKey key, uint64_t lsn,
                                std::optional<Bytes> payload);
+void insert_all(Memtable& table, std::span<const MemChange> changes);
 }  // namespace memtable
 
 // The map with its row count and approximate memory size: the sum over rows of
@@ -69,6 +79,7 @@ class Memtable {
  private:
   friend std::optional<MemValue> memtable::insert(Memtable&, MemKey, uint64_t,
                                                   std::optional<Bytes>);
+  friend void memtable::insert_all(Memtable&, std::span<const MemChange>);
   MemMap map_;
   uint64_t len_ = 0;
   uint64_t approx_bytes_ = 0;
@@ -166,6 +177,13 @@ namespace memtable {
 // len + 1 for a new key; approx_bytes follows the payload lengths.
 std::optional<MemValue> insert(Memtable& table, MemKey key, uint64_t lsn,
                                std::optional<Bytes> payload);
+
+// The same as memtable::insert for each change in order (the last change of
+// a key wins; len and approx_bytes come out alike), without the replaced
+// values. Many changes are sorted and merged with the table's entries into
+// a map built once, which costs a linear pass instead of one descent per
+// change; a few changes into a large table are inserted one by one.
+void insert_all(Memtable& table, std::span<const MemChange> changes);
 
 // The edge (type, src, dst) in `map`: absent, deleted, or live with its
 // decoded properties; a payload that does not parse is its Json error.

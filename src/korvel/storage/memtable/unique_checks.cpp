@@ -120,7 +120,7 @@ Result<std::vector<std::optional<BatchHit>>, StorageError> WriterSession::regist
     const bool label_known = found_id.has_value();
     const uint32_t label_id = found_id.value_or(0);
 
-    const MemMap& overlay = staged_overlay_.map();
+    const MemMap& overlay = staged_overlay().map();
     for (auto it = overlay.begin(); it != overlay.end() && it.key().is_node(); ++it) {
       const NodeId& x = it.key().as_node()->id;
       if (auto h = holder_value.find(x); h != holder_value.end()) {

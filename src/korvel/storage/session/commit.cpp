@@ -180,7 +180,7 @@ Result<ManifestState, StorageError> WriterSession::commit_collision(uint64_t seq
 std::optional<LabelDelta> WriterSession::compute_label_delta() const {
   std::shared_ptr<LabelCountCell> cell = memo_->attach().label_counts;
   if (!cell || !SnapshotMemo::label_count(*cell, std::nullopt)) return std::nullopt;
-  auto staged = memtable::staged_nodes(staged_overlay_.map(), label_dict_.names());
+  auto staged = memtable::staged_nodes(staged_overlay().map(), label_dict_.names());
   if (!staged) return std::nullopt;
   Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
   if (cache_set_) committed.set_cache_set(cache_set_);
@@ -208,7 +208,7 @@ std::optional<ClaimantDelta> WriterSession::compute_claimant_delta() const {
   std::vector<LabelProperty> pairs;
   pairs.reserve(cached.size());
   for (auto it = cached.begin(); it != cached.end(); ++it) pairs.push_back(it.key());
-  auto delta = memtable::claimant_delta(std::move(pairs), memtable_.map(), staged_overlay_.map(),
+  auto delta = memtable::claimant_delta(std::move(pairs), memtable_.map(), staged_overlay().map(),
                                         label_dict_.names());
   if (!delta) return std::nullopt;
   return std::move(*delta);
@@ -221,18 +221,26 @@ void WriterSession::apply_durable_batch(ManifestState state, uint64_t seq, bool 
   // the changes one by one leaves; taken in key order the inserts walk the
   // tree once instead of jumping about, and into an empty memtable the
   // overlay is the result.
-  staged_changes_.clear();
+  (void)staged_overlay();
+  staged_changes_ = {};
+  overlay_settled_ = 0;
   if (memtable_.empty()) {
     memtable_ = std::exchange(staged_overlay_, Memtable{});
   } else {
     const MemMap& overlay = staged_overlay_.map();
+    std::vector<MemChange> changes;
+    changes.reserve(overlay.size());
     for (auto it = overlay.begin(); it != overlay.end(); ++it) {
-      memtable::insert(memtable_, it.key(), it.value().lsn, it.value().payload);
+      changes.push_back(MemChange{&it.key(), it.value().lsn, &it.value().payload});
     }
+    memtable::insert_all(memtable_, changes);
+    changes = {};
     staged_overlay_ = Memtable{};
   }
   in_batch_ = false;
-  staged_entries_.clear();
+  // Released, not only emptied: a bulk load's lists would otherwise keep
+  // their capacity for the session's life.
+  staged_entries_ = {};
   next_wal_seq_ = sat_inc(seq);
   manifest_state_ = std::move(state);
   committed_wal_seq_ = sat_inc(seq);

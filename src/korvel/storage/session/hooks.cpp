@@ -35,9 +35,10 @@ void WriterSession::finish_flush(ManifestState committed) {
 }
 
 void WriterSession::discard_staged() {
-  staged_entries_.clear();
-  staged_changes_.clear();
+  staged_entries_ = {};
+  staged_changes_ = {};
   staged_overlay_ = Memtable{};
+  overlay_settled_ = 0;
   in_batch_ = false;
   ++batch_counter_;
   (void)unique_index_->discard_batch();

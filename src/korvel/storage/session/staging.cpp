@@ -2,6 +2,7 @@
 // overlay entry. Nothing touches the store here.
 #include <algorithm>
 #include <limits>
+#include <new>
 
 #include "korvel/core/utf8.h"
 #include "korvel/storage/session/record_limit.h"
@@ -27,6 +28,21 @@ Result<void, StorageError> check_text(std::string_view what, std::string_view te
 
 void WriterSession::start_staging_call() { ++batch_counter_; }
 
+void WriterSession::reserve_staging(uint64_t more) {
+  // Counts come from file metadata: never more than a batch can hold, nor
+  // more than a bound that keeps a bogus count from reserving gigabytes.
+  constexpr uint64_t kMaxReserve = uint64_t{1} << 22;
+  const uint64_t held = staged_entries_.size();
+  const uint64_t room = held < kMaxBatchEntries ? kMaxBatchEntries - held : 0;
+  more = std::min({more, room, kMaxReserve});
+  try {
+    staged_entries_.reserve(held + more);
+    staged_changes_.reserve(staged_changes_.size() + more);
+  } catch (const std::bad_alloc&) {
+    // The lists grow as they would have.
+  }
+}
+
 uint64_t WriterSession::take_lsn() {
   const uint64_t lsn = next_lsn_;
   if (next_lsn_ != std::numeric_limits<uint64_t>::max()) ++next_lsn_;
@@ -49,14 +65,27 @@ Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
   Bytes encoded(encode_wal_entry(entry));
   staged_entries_.push_back(StagedEntry{std::move(encoded), lsn});
   const bool is_node = key.is_node();
-  staged_changes_.push_back(StagedChange{key, lsn, payload});
+  staged_changes_.push_back(StagedChange{std::move(key), lsn, std::move(payload)});
   if (is_node) in_batch_ = true;
-  memtable::insert(staged_overlay_, std::move(key), lsn, std::move(payload));
   return {};
 }
 
-Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, const NodeId& id,
-                                                                NodeWriteRecord record) {
+const Memtable& WriterSession::staged_overlay() const {
+  const size_t total = staged_changes_.size();
+  if (overlay_settled_ < total) {
+    std::vector<MemChange> pending;
+    pending.reserve(total - overlay_settled_);
+    for (size_t i = overlay_settled_; i < total; ++i) {
+      const StagedChange& c = staged_changes_[i];
+      pending.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    }
+    memtable::insert_all(staged_overlay_, pending);
+    overlay_settled_ = total;
+  }
+  return staged_overlay_;
+}
+
+Result<Bytes, StorageError> WriterSession::encode_node_record(const NodeWriteRecord& record) {
   // A value the JSON form cannot carry back (a non-finite vector element, a
   // nesting too deep) is refused here, before it can reach the WAL.
   if (auto ok = value_json::check_storable(record.properties); !ok) {
@@ -65,7 +94,17 @@ Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, co
   if (auto ok = record_limit::check(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
-  Bytes payload = record.to_json();
+  return record.to_json();
+}
+
+Result<uint64_t, StorageError> WriterSession::stage_node_upsert(uint64_t lsn, const NodeId& id,
+                                                                NodeWriteRecord record) {
+  Bytes payload = KORVEL_TRY(encode_node_record(record));
+  return stage_encoded_node(lsn, id, std::move(record), std::move(payload));
+}
+
+Result<uint64_t, StorageError> WriterSession::stage_encoded_node(uint64_t lsn, const NodeId& id,
+                                                                 NodeWriteRecord record, Bytes payload) {
   KORVEL_TRY(stage_entry(WalEntry{MemKey::node(id), WalOp::upsert(payload), lsn}, payload, lsn,
                          MemKey::node(id)));
   std::vector<std::string> names;
@@ -89,6 +128,23 @@ Result<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::str
     record.labels.push_back(KORVEL_TRY(label_dict_.intern(*label)));
   }
   return stage_node_upsert(lsn, id, std::move(record));
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_view label,
+                                                                  const NodeId& id,
+                                                                  NodeWriteRecord record,
+                                                                  Result<Bytes, StorageError> encoded) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  KORVEL_TRY(check_text("label name", label));
+  const uint32_t label_id = KORVEL_TRY(label_dict_.intern(label));
+  if (!encoded) return unexpected(std::move(encoded).error());
+  // Encoded under another label id than the one interned: encode again.
+  if (record.labels.size() != 1 || record.labels[0] != label_id) {
+    record.labels.assign(1, label_id);
+    return stage_node_upsert(lsn, id, std::move(record));
+  }
+  return stage_encoded_node(lsn, id, std::move(record), std::move(*encoded));
 }
 
 Result<uint64_t, StorageError> WriterSession::upsert_node_with_labels(
@@ -116,18 +172,29 @@ Result<uint64_t, StorageError> WriterSession::tombstone_node(const NodeId& id) {
   return lsn;
 }
 
-Result<uint64_t, StorageError> WriterSession::upsert_edge(std::string_view edge_type,
-                                                          const NodeId& src, const NodeId& dst,
-                                                          EdgeWriteRecord record) {
-  start_staging_call();
-  const uint64_t lsn = take_lsn();
+Result<Bytes, StorageError> WriterSession::encode_edge_record(const EdgeWriteRecord& record) {
   if (auto ok = value_json::check_storable(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
   if (auto ok = record_limit::check(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
-  Bytes payload = record.to_json();
+  return record.to_json();
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_edge(std::string_view edge_type,
+                                                          const NodeId& src, const NodeId& dst,
+                                                          EdgeWriteRecord record) {
+  return upsert_encoded_edge(edge_type, src, dst, encode_edge_record(record));
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge(std::string_view edge_type,
+                                                                  const NodeId& src, const NodeId& dst,
+                                                                  Result<Bytes, StorageError> encoded) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  if (!encoded) return unexpected(std::move(encoded).error());
+  Bytes payload = std::move(*encoded);
   MemKey key = MemKey::edge(std::string(edge_type), src, dst);
   KORVEL_TRY(stage_entry(WalEntry{key, WalOp::upsert(payload), lsn}, payload, lsn, key));
   return lsn;

@@ -29,14 +29,15 @@ Snapshot WriterSession::snapshot() const {
 }
 
 Snapshot WriterSession::snapshot_with_staged() const {
-  if (staged_overlay_.len() == 0) return snapshot();
+  const Memtable& overlay = staged_overlay();
+  if (overlay.len() == 0) return snapshot();
   const bool transactional = in_batch_;
   ManifestState state = clone_state();
   state.manifest.label_dict = label_dict_;
   Snapshot s = Snapshot::make(std::move(state), memtable_view_, store_.store, store_.paths);
   if (cache_set_) s.set_cache_set(cache_set_);
   if (adjacency_cache_) s.set_adjacency_cache(adjacency_cache_);
-  s.set_staged(staged_overlay_.map(), staged_overlay_.len());
+  s.set_staged(overlay.map(), overlay.len());
   if (transactional) {
     // A staged node write: property reads answer through the unique index,
     // never through caches of committed state.

@@ -89,10 +89,28 @@ class WriterSession {
   Result<uint64_t, StorageError> upsert_node_with_labels(std::span<const std::string> labels,
                                                          const NodeId& id, NodeWriteRecord record);
   Result<uint64_t, StorageError> tombstone_node(const NodeId& id);
+  // upsert_node in two steps, for loaders that serialise many rows at once:
+  // encode_node_record makes the record's checks and JSON (no session
+  // state, so any thread may run it); upsert_encoded_node then stages in
+  // row order exactly as upsert_node would, the LSN taken even when the
+  // first step failed, whose error it then returns.
+  static Result<Bytes, StorageError> encode_node_record(const NodeWriteRecord& record);
+  Result<uint64_t, StorageError> upsert_encoded_node(std::string_view label, const NodeId& id,
+                                                     NodeWriteRecord record,
+                                                     Result<Bytes, StorageError> encoded);
   Result<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const NodeId& src,
                                              const NodeId& dst, EdgeWriteRecord record);
   Result<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const NodeId& src,
                                                 const NodeId& dst);
+  // upsert_edge in the same two steps as upsert_encoded_node.
+  static Result<Bytes, StorageError> encode_edge_record(const EdgeWriteRecord& record);
+  Result<uint64_t, StorageError> upsert_encoded_edge(std::string_view edge_type, const NodeId& src,
+                                                     const NodeId& dst,
+                                                     Result<Bytes, StorageError> encoded);
+  // Room for `more` further stagings, so that a bulk load's lists grow
+  // once instead of doubling. A hint only: bounded, and a failed
+  // reservation is ignored.
+  void reserve_staging(uint64_t more);
   // The primitive behind every staging path: `lsn` and `key` are the entry's.
   Result<void, StorageError> stage_entry(const WalEntry& entry, std::optional<Bytes> payload,
                                          uint64_t lsn, MemKey key);
@@ -175,7 +193,9 @@ class WriterSession {
   WriterIdentity identity() const { return {writer_id_, epoch_}; }
   const LabelDict& label_dict() const { return label_dict_; }
   const Memtable& memtable() const { return memtable_; }
-  const Memtable& staged_overlay() const { return staged_overlay_; }
+  // The staged changes as a map; changes staged since the last read are
+  // merged in first (staging itself only appends).
+  const Memtable& staged_overlay() const;
   const std::shared_ptr<const MemtableView>& memtable_view() const { return memtable_view_; }
   std::span<const StagedEntry> staged_entries() const { return staged_entries_; }
   std::span<const StagedChange> staged_changes() const { return staged_changes_; }
@@ -217,6 +237,8 @@ class WriterSession {
   void start_staging_call();
   Result<uint64_t, StorageError> stage_node_upsert(uint64_t lsn, const NodeId& id,
                                                    NodeWriteRecord record);
+  Result<uint64_t, StorageError> stage_encoded_node(uint64_t lsn, const NodeId& id,
+                                                    NodeWriteRecord record, Bytes payload);
 
   // Commit steps (commit.cpp).
   std::optional<LabelDelta> compute_label_delta() const;
@@ -249,7 +271,10 @@ class WriterSession {
   LabelDict label_dict_;
   Memtable memtable_;
   std::shared_ptr<const MemtableView> memtable_view_;
-  Memtable staged_overlay_;
+  // Holds staged_changes_[0, overlay_settled_); staged_overlay() brings it
+  // up to date, so a run of stagings is merged in one pass.
+  mutable Memtable staged_overlay_;
+  mutable size_t overlay_settled_ = 0;
   std::shared_ptr<SnapshotMemo> memo_;
   std::shared_ptr<UniqueIndex> unique_index_;
   Uuid writer_id_;

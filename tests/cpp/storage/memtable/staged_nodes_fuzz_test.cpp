@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,6 +111,44 @@ TEST(StagedNodesFuzz, MutatedPayloadsNeverCrash) {
       ASSERT_EQ(staged->size(), 1u);
       EXPECT_TRUE((*staged)[0].version.live);
     }
+  }
+}
+
+// Enough staged nodes that several threads read them: the same answer in
+// key order, and of several bad payloads the one of the lowest key wins.
+TEST(StagedNodesFuzz, RandomLargeOverlaysReadInSlices) {
+  const std::vector<std::string> names = {"A", "B", "C", "D", "E"};
+  std::mt19937_64 rng(47);
+  for (int round = 0; round < 4; ++round) {
+    Memtable overlay;
+    const size_t rows = 20000 + rng() % 20000;
+    std::vector<std::optional<std::vector<uint32_t>>> labels(rows);
+    for (size_t i = 0; i < rows; ++i) {
+      if (rng() % 9 == 0) {
+        memtable::insert(overlay, MemKey::node(id_of(i)), i, std::nullopt);
+        continue;
+      }
+      NodeWriteRecord r;
+      r.labels = {static_cast<uint32_t>(rng() % 5)};
+      labels[i] = r.labels;
+      memtable::insert(overlay, MemKey::node(id_of(i)), i, r.to_json());
+    }
+    auto staged = memtable::staged_nodes(overlay.map(), names);
+    ASSERT_TRUE(staged.has_value());
+    ASSERT_EQ(staged->size(), rows);
+    for (size_t i = 0; i < rows; ++i) {
+      ASSERT_EQ((*staged)[i].id, id_of(i));
+      ASSERT_EQ((*staged)[i].version.live, labels[i].has_value());
+      if (labels[i]) ASSERT_EQ(*(*staged)[i].version.labels.begin(), names[(*labels[i])[0]]);
+    }
+    const size_t first_bad = rows / 2 + rng() % (rows / 4);
+    memtable::insert(overlay, MemKey::node(id_of(rows - 1)), rows, Bytes(std::string("{")));
+    memtable::insert(overlay, MemKey::node(id_of(first_bad)), rows + 1,
+                     NodeWriteRecord{{}, 0, {9}}.to_json());
+    auto bad = memtable::staged_nodes(overlay.map(), names);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_NE(bad.error().to_string().find("references unknown label id 9"), std::string::npos)
+        << bad.error().to_string();
   }
 }
 

@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvel/storage/memtable/memtable.h"
+
+namespace korvel {
+namespace {
+
+struct Change {
+  MemKey key;
+  uint64_t lsn = 0;
+  std::optional<Bytes> payload;
+};
+
+NodeId small_id(std::mt19937& rng, uint32_t space) {
+  NodeId id;
+  const uint32_t v = rng() % space;
+  id.bytes[0] = static_cast<uint8_t>(v >> 8);
+  id.bytes[15] = static_cast<uint8_t>(v);
+  // Ids that differ only in the low half order by it.
+  if (rng() % 4 == 0) id.bytes[9] = static_cast<uint8_t>(rng());
+  return id;
+}
+
+MemKey random_key(std::mt19937& rng, uint32_t space) {
+  static const char* kTypes[] = {"KNOWS", "", "A", "AB", "\xc3\xa9t\xc3\xa9", "a long edge type name past sso"};
+  if (rng() % 3 == 0) return MemKey::node(small_id(rng, space));
+  return MemKey::edge(kTypes[rng() % 6], small_id(rng, space), small_id(rng, space));
+}
+
+std::vector<Change> random_changes(std::mt19937& rng, size_t n, uint32_t space, uint64_t& lsn) {
+  std::vector<Change> out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    std::optional<Bytes> payload;
+    if (rng() % 5 != 0) payload = Bytes(std::string(rng() % 40, 'p'));
+    out.push_back(Change{random_key(rng, space), ++lsn, std::move(payload)});
+  }
+  // Loaders often stage in key order: sometimes the run comes sorted.
+  if (rng() % 4 == 0) {
+    std::stable_sort(out.begin(), out.end(), [](const Change& a, const Change& b) { return a.key < b.key; });
+  }
+  return out;
+}
+
+void expect_same_table(const Memtable& got, const Memtable& want) {
+  ASSERT_TRUE(got.map().structure_is_valid());
+  ASSERT_EQ(got.len(), want.len());
+  ASSERT_EQ(got.approx_bytes(), want.approx_bytes());
+  ASSERT_EQ(got.map().size(), want.map().size());
+  auto a = got.map().begin();
+  for (auto b = want.map().begin(); b != want.map().end(); ++b, ++a) {
+    ASSERT_EQ(a.key(), b.key());
+    ASSERT_EQ(a.value(), b.value());
+  }
+}
+
+// insert_all leaves what the same inserts one at a time leave, whichever way
+// it takes (one by one for few changes, a sorted rebuild for many), into an
+// empty table or one that holds entries and is shared with a snapshot.
+TEST(MemtableInsertAll, RandomBatchesMatchOneAtATimeInserts) {
+  std::mt19937 rng(20261213);
+  for (int round = 0; round < 150; ++round) {
+    uint64_t lsn = 0;
+    const uint32_t space = 1 + rng() % (round % 3 == 0 ? 8 : 2000);
+    Memtable base;
+    const size_t existing = round % 4 == 0 ? 0 : rng() % 3000;
+    for (Change& c : random_changes(rng, existing, space, lsn)) {
+      memtable::insert(base, std::move(c.key), c.lsn, std::move(c.payload));
+    }
+    const size_t n = round % 5 == 0 ? rng() % 70 : rng() % 4000;
+    const std::vector<Change> changes = random_changes(rng, n, space, lsn);
+
+    Memtable want = base;
+    for (const Change& c : changes) memtable::insert(want, c.key, c.lsn, c.payload);
+
+    Memtable got = base;
+    const Memtable snapshot = got;
+    std::vector<MemChange> refs;
+    for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    memtable::insert_all(got, refs);
+    expect_same_table(got, want);
+    expect_same_table(snapshot, base);
+  }
+}
+
+}  // namespace
+}  // namespace korvel
