@@ -16,6 +16,7 @@
 #include <vector>
 #include <system_error>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/core/utf8.h"
@@ -204,26 +205,12 @@ constexpr size_t kMaxEncoders = 8;
 // kMaxEncoders threads; an exception is thrown again once all have joined.
 template <class Fn>
 void for_slices(int64_t n, Fn&& fn) {
-  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>(static_cast<size_t>(n / kRowsPerEncoder), 1, std::min(hw, kMaxEncoders));
-  std::vector<std::exception_ptr> errors(parts);
-  auto run = [&](size_t part) {
-    try {
-      fn(n * static_cast<int64_t>(part) / static_cast<int64_t>(parts),
-         n * static_cast<int64_t>(part + 1) / static_cast<int64_t>(parts));
-    } catch (...) {
-      errors[part] = std::current_exception();
-    }
-  };
-  {
-    std::vector<std::jthread> threads;
-    threads.reserve(parts - 1);
-    for (size_t part = 1; part < parts; ++part) threads.emplace_back(run, part);
-    run(0);
-  }
-  for (const std::exception_ptr& e : errors) {
-    if (e) std::rethrow_exception(e);
-  }
+  const size_t parts = std::min(parts_for(static_cast<uint64_t>(std::max<int64_t>(n, 0)), kRowsPerEncoder),
+                                kMaxEncoders);
+  run_parts(parts, [&](size_t part) {
+    fn(n * static_cast<int64_t>(part) / static_cast<int64_t>(parts),
+       n * static_cast<int64_t>(part + 1) / static_cast<int64_t>(parts));
+  });
 }
 
 // One row converted and serialised ahead of staging; a conversion failure

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/int_text.h"
 #include "korvel/core/json_reader.h"
 #include "korvel/storage/wal/write_record.h"
@@ -343,8 +344,7 @@ Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay
   // own, each stopping at its first failure; the earliest one is reported.
   constexpr size_t kNodesPerReader = 4096;
   constexpr size_t kMaxReaders = 8;
-  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>(nodes.size() / kNodesPerReader, 1, std::min(hw, kMaxReaders));
+  const size_t parts = std::min(parts_for(nodes.size(), kNodesPerReader), kMaxReaders);
   std::vector<StagedNode> out(nodes.size());
   std::vector<std::optional<StorageError>> failed(parts);
   auto read_part = [&](size_t part) {
@@ -368,12 +368,7 @@ Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay
       }
     }
   };
-  {
-    std::vector<std::jthread> readers;
-    readers.reserve(parts - 1);
-    for (size_t part = 1; part < parts; ++part) readers.emplace_back(read_part, part);
-    read_part(0);
-  }
+  run_parts(parts, read_part);
   for (std::optional<StorageError>& e : failed) {
     if (e) return unexpected(std::move(*e));
   }
