@@ -130,6 +130,7 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   }
 
   std::vector<NodeRecord> out;
+  out.reserve(versions.size());
   for (auto& [id, version] : versions) {
     if (!version.record) continue;
     NodeRecord& record = *version.record;
