@@ -98,6 +98,7 @@ Result<void, StorageError> decode_node_record_batch(const arrow::RecordBatch& ba
     }
   }
 
+  nodes::BatchLabels labels(batch, dictionary, scope);
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
     if (ids->byte_width() != 16) return unexpected(StorageError::invariant("node_id row length != 16"));
     const NodeId id = NodeId::from_bytes(ids->GetValue(r));
@@ -122,7 +123,7 @@ Result<void, StorageError> decode_node_record_batch(const arrow::RecordBatch& ba
     }
     NodeRecord record;
     record.id = id;
-    record.labels = nodes::decode_labels(batch, r, dictionary, scope);
+    record.labels = labels.at(r);
     record.properties = std::move(properties);
     record.lsn = lsn;
     record.schema_version = schema_versions->Value(r);

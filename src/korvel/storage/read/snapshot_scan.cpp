@@ -7,9 +7,11 @@
 #include <unordered_map>
 
 #include "korvel/core/keyed_hash.h"
+#include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/read/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/sst_node_fold.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
 namespace korvel {
@@ -101,9 +103,19 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   KORVEL_TRY(fold_memtable_nodes(memtable_->map, label_dictionary(), versions));
   if (staged_) KORVEL_TRY(fold_memtable_nodes(staged_->map, label_dictionary(), versions));
 
+  // Projected scans keep their decoded row groups in the cache, so that
+  // the next scan with the same names reads nothing from the files.
+  const bool cached = decode_set && caches_ && caches_->budgets().decoded_node_rg != 0;
+  read::ScanCacheShare share;
   for (const SstDescriptor& d : state_.manifest.ssts) {
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = read::declared_label_def(*this, d.scope);
+    if (cached) {
+      KORVEL_TRY(read::fold_sst_projected_scan(*this, d, def,
+                                               disjoint ? predicates : std::span<const PropertyPredicate>{},
+                                               *decode_set, versions, share, ctx));
+      continue;
+    }
     Bytes bytes = KORVEL_TRY(get_object_scoped(d, ctx));
     NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
     RecordBatchList batches = KORVEL_TRY(
@@ -118,6 +130,7 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   }
 
   std::vector<NodeRecord> out;
+  out.reserve(versions.size());
   for (auto& [id, version] : versions) {
     if (!version.record) continue;
     NodeRecord& record = *version.record;

@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
@@ -20,6 +22,7 @@
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/row_selection.h"
+#include "korvel/storage/sst/nodes/scan_plan.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 #include "korvel/storage/wal/value_json.h"
@@ -137,12 +140,15 @@ Result<std::optional<std::vector<ExactVersion>>, StorageError> exact_records(
 constexpr int kGroupBits = 40;
 constexpr uint64_t kMaxProjections = uint64_t{1} << 20;
 
-std::optional<uint64_t> projected_group(const std::vector<std::string>* keep, uint64_t group) {
+// Groups read without their overflow column (every kept name declared) are
+// numbered apart from those that carry it cut down.
+std::optional<uint64_t> projected_group(const std::vector<std::string>* keep, uint64_t group,
+                                        bool without_overflow = false) {
   if (keep == nullptr) return group;
   if (group >> kGroupBits != 0) return std::nullopt;
   static std::mutex mu;
   static std::unordered_map<std::string, uint64_t> numbers;
-  std::string name;
+  std::string name(1, without_overflow ? 'e' : 'o');
   for (const std::string& k : *keep) {
     name += k;
     name += '\0';
@@ -404,7 +410,108 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
   return {};
 }
 
+// The batches with an all-null `__overflow_json` column at its place in the
+// file's order (just before `__schema_version`), as a planned scan that
+// leaves the column unread hands them out.
+Result<RecordBatchList, StorageError> with_null_overflow(RecordBatchList batches) {
+  const auto failed = [](const arrow::Status& st) {
+    return unexpected(StorageError::invariant("parquet read: " + st.ToString()));
+  };
+  const auto field = arrow::field(std::string(nodes::kOverflowJsonColumn), arrow::utf8());
+  for (std::shared_ptr<arrow::RecordBatch>& batch : batches) {
+    int at = batch->schema()->GetFieldIndex(std::string(nodes::kSchemaVersionColumn));
+    if (at < 0) at = batch->num_columns();
+    auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), batch->num_rows());
+    if (!nulls.ok()) return failed(nulls.status());
+    auto added = batch->AddColumn(at, field, std::move(*nulls));
+    if (!added.ok()) return failed(added.status());
+    batch = std::move(*added);
+  }
+  return batches;
+}
+
 }  // namespace
+
+Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const SstDescriptor& d,
+                                                   const LabelDef& def,
+                                                   std::span<const PropertyPredicate> plan_predicates,
+                                                   const std::vector<std::string>& decode_set,
+                                                   read::NodeVersionMap& versions, ScanCacheShare& share,
+                                                   const ReadContext* ctx) {
+  const std::shared_ptr<CacheSet>& caches = snap.cache_set();
+  if (!caches) return unexpected(StorageError::invariant("projected scan without a cache set"));
+  // The deadline the object fetch would check, also when nothing is fetched.
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+    return unexpected(StorageError(StorageError::Timeout{}));
+  }
+  const std::string key = snap.cache_root().object_key(d.path);
+  std::optional<Bytes> bytes;
+  std::optional<NodeSstReader> reader;
+  std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
+  if (metadata) {
+    KORVEL_TRY(nodes::check_schema(def, metadata));
+  } else {
+    bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+    reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes));
+    metadata = reader->metadata();
+    caches->insert_sst_metadata(key, metadata);
+  }
+
+  const ScanPlan plan = KORVEL_TRY(nodes::plan_scan_checked(*metadata, def.properties, plan_predicates, decode_set));
+
+  std::vector<std::shared_ptr<const NodeRowGroupBatches>> groups(plan.row_groups.size());
+  std::vector<uint64_t> misses;
+  std::vector<size_t> miss_at;
+  for (size_t i = 0; i < plan.row_groups.size(); ++i) {
+    const auto g = static_cast<uint64_t>(plan.row_groups[i]);
+    if (const std::optional<uint64_t> slot = projected_group(&decode_set, g, plan.overflow_elided)) {
+      groups[i] = caches->get_node_row_group(key, *slot);
+    }
+    if (groups[i]) {
+      share.held = sat_add(share.held, cache::weigh_node_row_group(
+                                           key.size(), cache::node_row_group_column_bytes(groups[i]->batches)));
+    } else {
+      misses.push_back(g);
+      miss_at.push_back(i);
+    }
+  }
+
+  if (!misses.empty()) {
+    if (!reader) {
+      bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes));
+    }
+    std::vector<std::string> roots = projected_roots(def, decode_set);
+    if (plan.overflow_elided) std::erase(roots, std::string(nodes::kOverflowJsonColumn));
+    std::vector<DecodedRowGroup> read = KORVEL_TRY(reader->read_row_groups(metadata, misses, roots));
+    const uint64_t budget = caches->budgets().decoded_node_rg;
+    for (size_t k = 0; k < read.size(); ++k) {
+      RecordBatchList batches = std::move(read[k].batches);
+      batches = plan.overflow_elided ? KORVEL_TRY(with_null_overflow(std::move(batches)))
+                                     : KORVEL_TRY(slim_overflow(std::move(batches), decode_set));
+      auto shared = nodes::cacheable_row_group(std::move(batches));
+      const uint64_t w =
+          cache::weigh_node_row_group(key.size(), cache::node_row_group_column_bytes(shared->batches));
+      const std::optional<uint64_t> slot = projected_group(&decode_set, read[k].row_group, plan.overflow_elided);
+      if (slot && sat_add(share.held, w) <= budget) {
+        share.held = sat_add(share.held, w);
+        caches->insert_node_row_group(key, *slot, shared);
+      }
+      groups[miss_at[k]] = std::move(shared);
+    }
+  }
+
+  for (const auto& group : groups) {
+    for (const auto& batch : group->batches) {
+      if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+        return unexpected(StorageError(StorageError::Timeout{}));
+      }
+      KORVEL_TRY(decode_node_record_batch(*batch, d.scope, def.properties, decode_set,
+                                          snap.label_dictionary(), versions));
+    }
+  }
+  return {};
+}
 
 Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const SstDescriptor& d,
                                                   std::span<const NodeId> sorted,
