@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <map>
 #include <string_view>
-#include <unordered_map>
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
@@ -98,7 +97,7 @@ bool has_all_labels(const NodeValue& node, const std::vector<std::string>& label
 
 constexpr uint32_t kNoGroup = UINT32_MAX;
 constexpr size_t kDeadlineStride = 4096;
-constexpr size_t kLookupBatch = 65536;
+constexpr size_t kLookupBatch = size_t{1} << 20;
 
 // One distinct far node: how many rows reach it and the group it falls in
 // (kNoGroup when it is gone or lacks a label). Entries are numbered in the
@@ -107,6 +106,42 @@ struct FarEntry {
   NodeId id;
   uint64_t weight = 0;
   uint32_t group = kNoGroup;
+};
+
+// Far node ids to entry numbers by open addressing over the entries: a
+// node-based map pays an allocation and a pointer chase per far node, and
+// the probe runs once per row.
+class FarIndex {
+ public:
+  // The entry number of `id`, appended to `entries` when new; none when the
+  // numbers run out.
+  std::optional<uint32_t> find_or_add(const NodeId& id, std::vector<FarEntry>& entries) {
+    if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
+    size_t at = KeyedHash{}(id) & mask_;
+    while (slots_[at] != 0) {
+      const uint32_t e = slots_[at] - 1;
+      if (entries[e].id == id) return e;
+      at = (at + 1) & mask_;
+    }
+    if (entries.size() >= kNoGroup - 1) return std::nullopt;
+    entries.push_back(FarEntry{id});
+    slots_[at] = static_cast<uint32_t>(entries.size());
+    return static_cast<uint32_t>(entries.size() - 1);
+  }
+
+ private:
+  void grow(const std::vector<FarEntry>& entries) {
+    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
+    mask_ = slots_.size() - 1;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      size_t at = KeyedHash{}(entries[e].id) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<uint32_t>(e + 1);
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 is free
+  size_t mask_ = 0;
 };
 
 struct FoldGroup {
@@ -157,8 +192,9 @@ class Fold {
 
   Outcome run(std::span<const NodeId> sources) {
     ProfileSpan span("walker::aggregate_over_expand");
-    if (auto r = count_far_nodes(sources); !r) return give_up(r.error());
-    if (entries_.size() >= kNoGroup) return std::optional<Rows>{};
+    auto counted = count_far_nodes(sources);
+    if (!counted) return give_up(counted.error());
+    if (!*counted) return std::optional<Rows>{};
     auto grouped = group_far_nodes();
     if (!grouped) return give_up(grouped.error());
     if (!*grouped) return std::optional<Rows>{};
@@ -167,24 +203,28 @@ class Fold {
 
  private:
   // The edges of every source, in the row order the Expand would emit them.
-  Result<void, QueryError> count_far_nodes(std::span<const NodeId> sources) {
+  // False when the far nodes outnumber the entry numbers.
+  Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
-    std::unordered_map<NodeId, uint32_t, KeyedHash> index;
+    FarIndex index;
+    std::vector<NodeId> fars;
     for (size_t i = 0; i < sources.size(); ++i) {
       if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
-      const std::vector<ExpandEdge> edges = KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_));
-      for (const ExpandEdge& edge : edges) {
-        const NodeId far = far_end(edge, sources[i], e_.direction);
-        auto [it, fresh] = index.try_emplace(far, static_cast<uint32_t>(entries_.size()));
-        if (fresh) {
-          if (entries_.size() >= kNoGroup) return {};
-          entries_.push_back(FarEntry{far});
-        }
-        ++entries_[it->second].weight;
-        sequence_.push_back(it->second);
+      fars.clear();
+      if (fetch_ == EdgeFetch::EndsOnly) {
+        KORVEL_TRY(fetch_expand_partners(ctx_, sources[i], types, e_.direction, fars));
+      } else {
+        for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
+          fars.push_back(far_end(edge, sources[i], e_.direction));
+      }
+      for (const NodeId& far : fars) {
+        const std::optional<uint32_t> e = index.find_or_add(far, entries_);
+        if (!e) return false;
+        ++entries_[*e].weight;
+        sequence_.push_back(*e);
       }
     }
-    return {};
+    return true;
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
