@@ -436,7 +436,7 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const S
                                                    const LabelDef& def,
                                                    std::span<const PropertyPredicate> plan_predicates,
                                                    const std::vector<std::string>& decode_set,
-                                                   read::NodeVersionMap& versions, ScanCacheShare& share,
+                                                   read::NodeVersionRun& run, ScanCacheShare& share,
                                                    const ReadContext* ctx) {
   const std::shared_ptr<CacheSet>& caches = snap.cache_set();
   if (!caches) return unexpected(StorageError::invariant("projected scan without a cache set"));
@@ -507,7 +507,7 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const S
         return unexpected(StorageError(StorageError::Timeout{}));
       }
       KORVEL_TRY(decode_node_record_batch(*batch, d.scope, def.properties, decode_set,
-                                          snap.label_dictionary(), versions));
+                                          snap.label_dictionary(), run));
     }
   }
   return {};

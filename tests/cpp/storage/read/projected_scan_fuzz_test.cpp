@@ -10,6 +10,7 @@
 #include <random>
 
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/read/node_decode.h"
 #include "storage/read/flush_fixture.h"
 
 namespace korvel {
@@ -177,6 +178,48 @@ TEST(ProjectedScanFuzz, RandomWideScanKeepsWhatFitsAcrossScans) {
   ASSERT_TRUE(snap.scan_nodes("P", keep, {}));
   EXPECT_EQ(CacheStats::read(caches->stats().decoded_node_rg.hits) - hits, entries);
   EXPECT_EQ(caches->entry_count(CacheKind::NodeRowGroup), entries);
+}
+
+// Merging the runs of a scan's sources against folding every version into
+// the keep-newer map: random ids (colliding often), LSNs (tying often),
+// tombstones, runs in and out of id order.
+TEST(ProjectedScanFuzz, RandomRunMergeEqualsTheKeepNewerFold) {
+  std::mt19937 rng(41);
+  for (int iter = 0; iter < 2000; ++iter) {
+    const uint64_t id_space = 1 + rng() % (iter % 2 ? 40 : 400);
+    std::vector<read::NodeVersionRun> runs(rng() % 5);
+    uint64_t marker = 0;
+    read::NodeVersionMap folded;
+    for (read::NodeVersionRun& run : runs) {
+      const size_t n = rng() % 30;
+      std::vector<uint64_t> ids;
+      for (size_t i = 0; i < n; ++i) ids.push_back(rng() % id_space);
+      if (rng() % 2) std::sort(ids.begin(), ids.end());
+      if (rng() % 2) ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      for (uint64_t n_id : ids) {
+        const NodeId id = node_n(n_id);
+        const uint64_t lsn = rng() % 6;
+        std::optional<NodeRecord> record;
+        if (rng() % 5 != 0) {
+          record.emplace();
+          record->id = id;
+          record->lsn = lsn;
+          record->schema_version = ++marker;  // tells versions apart
+        }
+        run.push_back(read::RunVersion{id, read::NodeVersion{lsn, record}});
+        read::merge_node_version(folded, id, lsn, std::move(record));
+      }
+    }
+    const read::NodeVersionRun merged = read::merge_version_runs(std::move(runs));
+    ASSERT_EQ(merged.size(), folded.size()) << "iteration " << iter;
+    size_t i = 0;
+    for (const auto& [id, version] : folded) {
+      ASSERT_EQ(merged[i].id, id) << "iteration " << iter;
+      ASSERT_EQ(merged[i].version.lsn, version.lsn) << "iteration " << iter;
+      ASSERT_EQ(merged[i].version.record, version.record) << "iteration " << iter;
+      ++i;
+    }
+  }
 }
 
 }  // namespace
