@@ -1,6 +1,8 @@
 // Label scans of a snapshot and the lookups the writer session's own work
-// needs: every version of every node is folded into one map, newest LSN
-// winning, then filtered.
+// needs: the versions of every source are merged, newest LSN winning, then
+// filtered.
+#include <arrow/record_batch.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -123,6 +125,9 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
     NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
     RecordBatchList batches = KORVEL_TRY(
         reader.read_all(disjoint ? predicates : std::span<const PropertyPredicate>{}, decode_set));
+    size_t rows = 0;
+    for (const auto& batch : batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
+    run.reserve(rows);
     for (const auto& batch : batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
         return unexpected(StorageError(StorageError::Timeout{}));

@@ -501,6 +501,11 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const S
     }
   }
 
+  size_t rows = 0;
+  for (const auto& group : groups) {
+    for (const auto& batch : group->batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
+  }
+  run.reserve(run.size() + rows);
   for (const auto& group : groups) {
     for (const auto& batch : group->batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
