@@ -180,6 +180,50 @@ TEST(ProjectedScanFuzz, RandomWideScanKeepsWhatFitsAcrossScans) {
   EXPECT_EQ(caches->entry_count(CacheKind::NodeRowGroup), entries);
 }
 
+// A damaged node SST fails (or reads) the same with and without the
+// row-group cache: the same records, or an error of the same kind.
+TEST(ProjectedScanFuzz, RandomDamagedSstScansAlikeCachedAndUncached) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  std::mt19937 rng(19);
+  write_batch(*s, rng, 0, kIds, 200, false);
+  ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "P", {false, false, 16})));
+  const SstDescriptor d = s->manifest_state().manifest.ssts[0];
+  const std::string key = store.paths().resolve_descriptor_path(d.path);
+  const Bytes original = *store.inner().get(key);
+
+  int failed = 0;
+  for (int iter = 0; iter < 150; ++iter) {
+    std::string body(reinterpret_cast<const char*>(original.data()), original.size());
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) body[rng() % body.size()] ^= static_cast<char>(1 + rng() % 255);
+    ASSERT_TRUE(store.inner().put(key, Bytes::copy_of(body), PutMode::overwrite()));
+    std::vector<std::string> keep;
+    for (const std::string& name : kNames) {
+      if (rng() % 2) keep.push_back(name);
+    }
+
+    Snapshot plain_snap = s->snapshot();
+    plain_snap.set_cache_set(nullptr);
+    auto plain = plain_snap.scan_nodes("P", keep, {});
+    failed += plain ? 0 : 1;
+    Snapshot cached_snap = s->snapshot();
+    cached_snap.set_cache_set(caches_of(64ull << 20, 1 << 20));
+    for (int round = 0; round < 2; ++round) {
+      auto cached = cached_snap.scan_nodes("P", keep, {});
+      ASSERT_EQ(cached.has_value(), plain.has_value())
+          << "iteration " << iter << ": " << (cached ? plain.error() : cached.error()).to_string();
+      if (plain) {
+        ASSERT_EQ(*cached, *plain) << "iteration " << iter;
+      } else {
+        ASSERT_EQ(cached.error().index(), plain.error().index())
+            << cached.error().to_string() << " / " << plain.error().to_string();
+      }
+    }
+  }
+  EXPECT_GT(failed, 20);
+}
+
 // Merging the runs of a scan's sources against folding every version into
 // the keep-newer map: random ids (colliding often), LSNs (tying often),
 // tombstones, runs in and out of id order.
