@@ -132,7 +132,11 @@ Result<void, StorageError> decode_rows(const arrow::RecordBatch& batch, std::str
       auto extra = decode_set ? value_json::property_map_from_slice(overflow->GetView(r), *decode_set)
                               : value_json::property_map_from_slice(overflow->GetView(r));
       if (!extra) return unexpected(StorageError(std::move(extra).error()));
-      for (auto& [name, value] : *extra) properties.insert_or_assign(name, std::move(value));
+      if (properties.empty()) {
+        properties = std::move(*extra);
+      } else {
+        for (auto& [name, value] : *extra) properties.insert_or_assign(name, std::move(value));
+      }
     }
     NodeRecord record;
     record.id = id;
