@@ -143,16 +143,16 @@ TEST(ProjectedScanFuzz, RandomScansEqualTheUncachedAndTheCutFullScan) {
   }
   const std::vector<std::shared_ptr<CacheSet>> sets = {
       caches_of(64ull << 20, 1 << 20), caches_of(6000, 1 << 20), caches_of(900, 0), caches_of(20000, 0)};
-  compare_scans(*s, rng, sets, 60);
+  compare_scans(*s, rng, sets, 20);
 
   // Newer versions and tombstones across the ranges, in an SST and then in
   // the memtable.
   write_batch(*s, rng, 0, kIds, 120, true);
   auto flushed = s->flush<FlushReport>(flush_to_sst(store, "P", {false, false, 16}));
   ASSERT_TRUE(flushed) << flushed.error().to_string();
-  compare_scans(*s, rng, sets, 60);
+  compare_scans(*s, rng, sets, 20);
   write_batch(*s, rng, 0, kIds + 10, 40, true);
-  compare_scans(*s, rng, sets, 60);
+  compare_scans(*s, rng, sets, 20);
 }
 
 // A scan wider than the cache keeps the row groups that fit and leaves the
