@@ -436,7 +436,7 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const S
                                                    const LabelDef& def,
                                                    std::span<const PropertyPredicate> plan_predicates,
                                                    const std::vector<std::string>& decode_set,
-                                                   read::NodeVersionMap& versions, ScanCacheShare& share,
+                                                   read::NodeVersionRun& run, ScanCacheShare& share,
                                                    const ReadContext* ctx) {
   const std::shared_ptr<CacheSet>& caches = snap.cache_set();
   if (!caches) return unexpected(StorageError::invariant("projected scan without a cache set"));
@@ -501,13 +501,18 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const S
     }
   }
 
+  size_t rows = 0;
+  for (const auto& group : groups) {
+    for (const auto& batch : group->batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
+  }
+  run.reserve(run.size() + rows);
   for (const auto& group : groups) {
     for (const auto& batch : group->batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
         return unexpected(StorageError(StorageError::Timeout{}));
       }
       KORVEL_TRY(decode_node_record_batch(*batch, d.scope, def.properties, decode_set,
-                                          snap.label_dictionary(), versions));
+                                          snap.label_dictionary(), run));
     }
   }
   return {};

@@ -44,9 +44,9 @@ struct ScanCacheShare {
   uint64_t held = 0;
 };
 
-// Folds every row of a node SST that a projected scan reads into
-// `versions`, as reading the planned scan with `decode_set` (sorted,
-// distinct) would. The decoded, projected row groups are kept in the
+// Appends the version of every row of a node SST that a projected scan
+// reads to `run`, in file order, as reading the planned scan with
+// `decode_set` (sorted, distinct) would. The decoded, projected row groups are kept in the
 // row-group cache (batched lookups of the same names share them), so a
 // later scan with the same names decodes nothing from the file; the object
 // is fetched only when a group is missing. `plan_predicates` may drop row
@@ -55,7 +55,7 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snapshot, con
                                                    const LabelDef& def,
                                                    std::span<const PropertyPredicate> plan_predicates,
                                                    const std::vector<std::string>& decode_set,
-                                                   read::NodeVersionMap& versions, ScanCacheShare& share,
+                                                   read::NodeVersionRun& run, ScanCacheShare& share,
                                                    const ReadContext* ctx = nullptr);
 
 // A projected batch wanting at least 1/kProjectedGroupShare of an SST's

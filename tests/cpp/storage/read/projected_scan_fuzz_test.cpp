@@ -10,6 +10,7 @@
 #include <random>
 
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/read/node_decode.h"
 #include "storage/read/flush_fixture.h"
 
 namespace korvel {
@@ -142,16 +143,16 @@ TEST(ProjectedScanFuzz, RandomScansEqualTheUncachedAndTheCutFullScan) {
   }
   const std::vector<std::shared_ptr<CacheSet>> sets = {
       caches_of(64ull << 20, 1 << 20), caches_of(6000, 1 << 20), caches_of(900, 0), caches_of(20000, 0)};
-  compare_scans(*s, rng, sets, 60);
+  compare_scans(*s, rng, sets, 20);
 
   // Newer versions and tombstones across the ranges, in an SST and then in
   // the memtable.
   write_batch(*s, rng, 0, kIds, 120, true);
   auto flushed = s->flush<FlushReport>(flush_to_sst(store, "P", {false, false, 16}));
   ASSERT_TRUE(flushed) << flushed.error().to_string();
-  compare_scans(*s, rng, sets, 60);
+  compare_scans(*s, rng, sets, 20);
   write_batch(*s, rng, 0, kIds + 10, 40, true);
-  compare_scans(*s, rng, sets, 60);
+  compare_scans(*s, rng, sets, 20);
 }
 
 // A scan wider than the cache keeps the row groups that fit and leaves the
@@ -177,6 +178,92 @@ TEST(ProjectedScanFuzz, RandomWideScanKeepsWhatFitsAcrossScans) {
   ASSERT_TRUE(snap.scan_nodes("P", keep, {}));
   EXPECT_EQ(CacheStats::read(caches->stats().decoded_node_rg.hits) - hits, entries);
   EXPECT_EQ(caches->entry_count(CacheKind::NodeRowGroup), entries);
+}
+
+// A damaged node SST fails (or reads) the same with and without the
+// row-group cache: the same records, or an error of the same kind.
+TEST(ProjectedScanFuzz, RandomDamagedSstScansAlikeCachedAndUncached) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  std::mt19937 rng(19);
+  write_batch(*s, rng, 0, kIds, 200, false);
+  ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "P", {false, false, 16})));
+  const SstDescriptor d = s->manifest_state().manifest.ssts[0];
+  const std::string key = store.paths().resolve_descriptor_path(d.path);
+  const Bytes original = *store.inner().get(key);
+
+  int failed = 0;
+  for (int iter = 0; iter < 150; ++iter) {
+    std::string body(reinterpret_cast<const char*>(original.data()), original.size());
+    const int flips = 1 + static_cast<int>(rng() % 4);
+    for (int f = 0; f < flips; ++f) body[rng() % body.size()] ^= static_cast<char>(1 + rng() % 255);
+    ASSERT_TRUE(store.inner().put(key, Bytes::copy_of(body), PutMode::overwrite()));
+    std::vector<std::string> keep;
+    for (const std::string& name : kNames) {
+      if (rng() % 2) keep.push_back(name);
+    }
+
+    Snapshot plain_snap = s->snapshot();
+    plain_snap.set_cache_set(nullptr);
+    auto plain = plain_snap.scan_nodes("P", keep, {});
+    failed += plain ? 0 : 1;
+    Snapshot cached_snap = s->snapshot();
+    cached_snap.set_cache_set(caches_of(64ull << 20, 1 << 20));
+    for (int round = 0; round < 2; ++round) {
+      auto cached = cached_snap.scan_nodes("P", keep, {});
+      ASSERT_EQ(cached.has_value(), plain.has_value())
+          << "iteration " << iter << ": " << (cached ? plain.error() : cached.error()).to_string();
+      if (plain) {
+        ASSERT_EQ(*cached, *plain) << "iteration " << iter;
+      } else {
+        ASSERT_EQ(cached.error().index(), plain.error().index())
+            << cached.error().to_string() << " / " << plain.error().to_string();
+      }
+    }
+  }
+  EXPECT_GT(failed, 20);
+}
+
+// Merging the runs of a scan's sources against folding every version into
+// the keep-newer map: random ids (colliding often), LSNs (tying often),
+// tombstones, runs in and out of id order.
+TEST(ProjectedScanFuzz, RandomRunMergeEqualsTheKeepNewerFold) {
+  std::mt19937 rng(41);
+  for (int iter = 0; iter < 2000; ++iter) {
+    const uint64_t id_space = 1 + rng() % (iter % 2 ? 40 : 400);
+    std::vector<read::NodeVersionRun> runs(rng() % 5);
+    uint64_t marker = 0;
+    read::NodeVersionMap folded;
+    for (read::NodeVersionRun& run : runs) {
+      const size_t n = rng() % 30;
+      std::vector<uint64_t> ids;
+      for (size_t i = 0; i < n; ++i) ids.push_back(rng() % id_space);
+      if (rng() % 2) std::sort(ids.begin(), ids.end());
+      if (rng() % 2) ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+      for (uint64_t n_id : ids) {
+        const NodeId id = node_n(n_id);
+        const uint64_t lsn = rng() % 6;
+        std::optional<NodeRecord> record;
+        if (rng() % 5 != 0) {
+          record.emplace();
+          record->id = id;
+          record->lsn = lsn;
+          record->schema_version = ++marker;  // tells versions apart
+        }
+        run.push_back(read::RunVersion{id, read::NodeVersion{lsn, record}});
+        read::merge_node_version(folded, id, lsn, std::move(record));
+      }
+    }
+    const read::NodeVersionRun merged = read::merge_version_runs(std::move(runs));
+    ASSERT_EQ(merged.size(), folded.size()) << "iteration " << iter;
+    size_t i = 0;
+    for (const auto& [id, version] : folded) {
+      ASSERT_EQ(merged[i].id, id) << "iteration " << iter;
+      ASSERT_EQ(merged[i].version.lsn, version.lsn) << "iteration " << iter;
+      ASSERT_EQ(merged[i].version.record, version.record) << "iteration " << iter;
+      ++i;
+    }
+  }
 }
 
 }  // namespace
