@@ -255,10 +255,8 @@ class Fold {
     uint64_t total = 0;
     std::vector<std::optional<NodeValue>> batch;
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (i % kLookupBatch == 0) {
-        KORVEL_TRY(limits::deadline_ok(ctx_.read));
-        batch = KORVEL_TRY(far_values(i, std::min(entries_.size(), i + kLookupBatch)));
-      }
+      if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
+      if (i % kLookupBatch == 0) batch = KORVEL_TRY(far_values(i, std::min(entries_.size(), i + kLookupBatch)));
       FarEntry& entry = entries_[i];
       std::optional<NodeValue>& found = batch[i % kLookupBatch];
       if (!found || !has_all_labels(*found, e_.target_labels)) continue;
