@@ -111,6 +111,16 @@ Result<void, StorageError> decode_rows(const arrow::RecordBatch& batch, std::str
     }
   }
 
+  // Overflow properties a cached scan group holds decoded, by type.
+  std::vector<std::pair<std::string, const arrow::Array*>> scanned;
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const std::string& field = batch.schema()->field(i)->name();
+    if (field.starts_with(nodes::kScanColumnPrefix)) {
+      std::string name = field.substr(nodes::kScanColumnPrefix.size());
+      if (wanted(decode_set, name)) scanned.emplace_back(std::move(name), batch.column(i).get());
+    }
+  }
+
   nodes::BatchLabels labels(batch, dictionary, scope);
   for (int64_t r = 0; r < batch.num_rows(); ++r) {
     if (ids->byte_width() != 16) return unexpected(StorageError::invariant("node_id row length != 16"));
@@ -136,6 +146,25 @@ Result<void, StorageError> decode_rows(const arrow::RecordBatch& batch, std::str
         properties = std::move(*extra);
       } else {
         for (auto& [name, value] : *extra) properties.insert_or_assign(name, std::move(value));
+      }
+    }
+    for (const auto& [name, col] : scanned) {
+      if (col->IsNull(r)) continue;
+      switch (col->type_id()) {
+        case arrow::Type::BOOL:
+          properties.insert_or_assign(name, PropertyValue(static_cast<const arrow::BooleanArray&>(*col).Value(r)));
+          break;
+        case arrow::Type::INT64:
+          properties.insert_or_assign(name, PropertyValue(static_cast<const arrow::Int64Array&>(*col).Value(r)));
+          break;
+        case arrow::Type::DOUBLE:
+          properties.insert_or_assign(name, PropertyValue(static_cast<const arrow::DoubleArray&>(*col).Value(r)));
+          break;
+        case arrow::Type::STRING:
+          properties.insert_or_assign(
+              name, PropertyValue(std::string(static_cast<const arrow::StringArray&>(*col).GetView(r))));
+          break;
+        default: return unexpected(StorageError::invariant("cached scan column " + name + " has an unknown type"));
       }
     }
     NodeRecord record;

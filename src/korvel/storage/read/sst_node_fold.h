@@ -46,10 +46,12 @@ struct ScanCacheShare {
 
 // Appends the version of every row of a node SST that a projected scan
 // reads to `run`, in file order, as reading the planned scan with
-// `decode_set` (sorted, distinct) would. The decoded, projected row groups are kept in the
-// row-group cache (batched lookups of the same names share them), so a
-// later scan with the same names decodes nothing from the file; the object
-// is fetched only when a group is missing. `plan_predicates` may drop row
+// `decode_set` (sorted, distinct) would. The decoded, projected row groups
+// are kept in the row-group cache, their overflow properties as typed
+// columns where the values allow (else the overflow text cut to the names),
+// so a later scan with the same names neither reads the file nor parses
+// JSON; the object is fetched only when a group is missing. Batched lookups
+// keep their own form of projected groups. `plan_predicates` may drop row
 // groups by their statistics. Needs the snapshot's cache set.
 Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snapshot, const SstDescriptor& sst,
                                                    const LabelDef& def,

@@ -27,7 +27,7 @@ using testing::SessionStore;
 using Kind = PropertyPredicate::Kind;
 
 constexpr uint64_t kIds = 240;
-const std::vector<std::string> kNames = {"f", "s", "v", "w", "zz"};
+const std::vector<std::string> kNames = {"b", "d", "f", "s", "v", "w", "zz"};
 
 PropertyMap random_properties(std::mt19937& rng) {
   PropertyMap props;
@@ -41,6 +41,8 @@ PropertyMap random_properties(std::mt19937& rng) {
   }
   if (rng() % 5 == 0) props.emplace("m", PropertyMap{{"k", int64_t(1)}, {"l", PropertyList{1, "x"}}});
   if (rng() % 7 == 0) props.emplace("v", 2.5);
+  if (rng() % 3 == 0) props.emplace("b", rng() % 2 == 0);
+  if (rng() % 3 != 0) props.emplace("d", static_cast<double>(rng() % 100) / 8.0);
   return props;
 }
 
