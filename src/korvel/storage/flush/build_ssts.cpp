@@ -1,11 +1,13 @@
 #include "korvel/storage/flush/build_ssts.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <utility>
 
 #include "korvel/core/little_endian.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
 #include "korvel/core/zstd_codec.h"
@@ -27,6 +29,11 @@ namespace korvel::flush {
 namespace {
 
 constexpr uint64_t kNodeBatchRows = 16384;
+// Node batches built ahead of the writer: enough to keep the compressor
+// fed, few enough that their memory stays small.
+constexpr size_t kMaxBatchesAhead = 4;
+// Rows per thread below which one thread decodes them all.
+constexpr uint64_t kNodeRowsPerDecoder = 4096;
 
 Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
   auto r = NodeWriteRecord::from_json(payload);
@@ -46,18 +53,19 @@ std::optional<std::string> equality_key(const PropertyValue& v) {
 
 Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               std::vector<FlushNodeRow> rows, const Schema& schema,
-                                              const LabelDict& label_dict) {
+                                              const LabelDict& label_dict, size_t threads) {
   // N1
   const LabelDef indexed = compact::indexed_property_defs(schema);
   const Uuid sst_id = sst_file::new_object_id();
 
   // N2-N4: the Parquet body, the longest part, beside the rest. Failures are
   // reported in step order whichever part finishes first.
-  SideTask body_task([&rows]() -> Result<NodeSstOutput, StorageError> {
+  const size_t workers = build_threads(threads);
+  SideTask body_task([&rows, workers]() -> Result<NodeSstOutput, StorageError> {
     NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
         LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
-    // The writer's own batches, each decoded while the one before it is
-    // compressed and written.
+    // The writer's own batches, built on several threads ahead of the one
+    // being compressed and written, and written strictly in row order.
     const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
     auto build_batch = [&rows, &schema](size_t begin) {
       const size_t end = std::min<size_t>(rows.size(), begin + kNodeBatchRows);
@@ -66,14 +74,22 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
       for (size_t i = begin; i < end; ++i) chunk.push_back(NodeSstRow{rows[i].payload, rows[i].id, rows[i].lsn});
       return build_node_batch(schema, {}, chunk);
     };
-    auto next = build_batch(0);
-    for (size_t begin = 0; begin < rows.size(); begin += kNodeBatchRows) {
-      auto batch = KORVEL_TRY(std::move(next));
-      std::optional<SideTask<std::function<decltype(build_batch(0))()>>> ahead;
-      const size_t after = begin + kNodeBatchRows;
-      if (after < rows.size()) ahead.emplace([&build_batch, after] { return build_batch(after); });
+    using BatchTask = SideTask<std::function<decltype(build_batch(0))()>>;
+    const size_t window = std::clamp<size_t>(workers, 1, kMaxBatchesAhead);
+    std::deque<BatchTask> ahead;
+    size_t next_begin = 0;
+    auto start_more = [&] {
+      while (ahead.size() < window && next_begin < rows.size()) {
+        ahead.emplace_back([&build_batch, begin = next_begin] { return build_batch(begin); });
+        next_begin += kNodeBatchRows;
+      }
+    };
+    start_more();
+    while (!ahead.empty()) {
+      std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(ahead.front().get());
+      ahead.pop_front();
+      start_more();
       KORVEL_TRY(writer.write_arrow_batch(*batch));
-      if (ahead) next = ahead->get();
     }
     return std::move(writer).finish();
   });
@@ -93,15 +109,25 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
 
   // Live records are decoded once and shared by the equality, label and
   // statistics passes; the first payload that does not decode ends the step.
-  auto decoded = [&rows]() -> Result<std::vector<std::optional<NodeWriteRecord>>, StorageError> {
-    std::vector<std::optional<NodeWriteRecord>> out;
-    out.reserve(rows.size());
-    for (const FlushNodeRow& row : rows) {
-      if (row.payload) {
-        out.push_back(KORVEL_TRY(decode_node(*row.payload)));
-      } else {
-        out.emplace_back();
+  auto decoded = [&rows, workers]() -> Result<std::vector<std::optional<NodeWriteRecord>>, StorageError> {
+    std::vector<std::optional<NodeWriteRecord>> out(rows.size());
+    const size_t parts = std::min(parts_for(rows.size(), kNodeRowsPerDecoder), workers);
+    std::vector<std::optional<StorageError>> failed(parts);
+    run_parts(parts, [&](size_t part) {
+      const size_t begin = rows.size() * part / parts;
+      const size_t end = rows.size() * (part + 1) / parts;
+      for (size_t i = begin; i < end; ++i) {
+        if (!rows[i].payload) continue;
+        auto record = decode_node(*rows[i].payload);
+        if (!record) {
+          failed[part] = std::move(record).error();
+          return;
+        }
+        out[i] = std::move(*record);
       }
+    });
+    for (std::optional<StorageError>& e : failed) {
+      if (e) return unexpected(std::move(*e));
     }
     return out;
   }();
@@ -203,13 +229,14 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
   std::optional<SideTask<std::function<Result<BuiltSst, StorageError>()>>> node_task;
   if (!input.node_rows.empty()) {
     node_task.emplace([&input]() -> Result<BuiltSst, StorageError> {
-      return build_node_sst(input.paths, std::move(input.node_rows), input.schema, input.label_dict);
+      return build_node_sst(input.paths, std::move(input.node_rows), input.schema, input.label_dict,
+                            input.threads);
     });
   }
   std::vector<BuiltSst> edge_ssts;
   Result<void, StorageError> edges_built;
   for (const auto& [edge_type, rows] : input.edge_groups) {
-    edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts);
+    edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts, input.threads);
     if (!edges_built) break;
   }
   std::vector<BuiltSst> out;
