@@ -107,30 +107,55 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
   });
 
-  // Live records are decoded once and shared by the equality, label and
-  // statistics passes; the first payload that does not decode ends the step.
-  auto decoded = [&rows, workers]() -> Result<std::vector<std::optional<NodeWriteRecord>>, StorageError> {
-    std::vector<std::optional<NodeWriteRecord>> out(rows.size());
-    const size_t parts = std::min(parts_for(rows.size(), kNodeRowsPerDecoder), workers);
-    std::vector<std::optional<StorageError>> failed(parts);
-    run_parts(parts, [&](size_t part) {
-      const size_t begin = rows.size() * part / parts;
-      const size_t end = rows.size() * (part + 1) / parts;
-      for (size_t i = begin; i < end; ++i) {
-        if (!rows[i].payload) continue;
-        auto record = decode_node(*rows[i].payload);
-        if (!record) {
-          failed[part] = std::move(record).error();
-          return;
+  // Live records are decoded once, a slice at a time on several threads,
+  // and folded into the equality, label and statistics passes in row order,
+  // so no more than one slice of decoded records is held at once. The first
+  // payload that does not decode ends the step.
+  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
+  for (const PropertyDefRepr& d : indexed.properties) {
+    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
+  }
+  std::map<uint32_t, std::vector<NodeId>> labels;
+  hll::PropertyStatsAccumulator stats;
+  std::optional<StorageError> undecodable;
+  {
+    const size_t slice_rows = kNodeRowsPerDecoder * workers;
+    std::vector<std::optional<NodeWriteRecord>> records;
+    for (size_t first = 0; first < rows.size() && !undecodable; first += slice_rows) {
+      const size_t n = std::min(slice_rows, rows.size() - first);
+      records.assign(n, std::nullopt);
+      const size_t parts = std::min(parts_for(n, kNodeRowsPerDecoder), workers);
+      std::vector<std::optional<StorageError>> failed(parts);
+      run_parts(parts, [&](size_t part) {
+        for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+          const FlushNodeRow& row = rows[first + i];
+          if (!row.payload) continue;
+          auto record = decode_node(*row.payload);
+          if (!record) {
+            failed[part] = std::move(record).error();
+            return;
+          }
+          records[i] = std::move(*record);
         }
-        out[i] = std::move(*record);
+      });
+      for (std::optional<StorageError>& e : failed) {
+        if (e && !undecodable) undecodable = std::move(*e);
       }
-    });
-    for (std::optional<StorageError>& e : failed) {
-      if (e) return unexpected(std::move(*e));
+      if (undecodable) break;
+      for (size_t i = 0; i < n; ++i) {
+        if (!records[i]) continue;
+        const NodeWriteRecord& record = *records[i];
+        const NodeId& id = rows[first + i].id;
+        for (auto& [property, map] : equality) {
+          auto it = record.properties.find(property);
+          if (it == record.properties.end()) continue;
+          if (auto key = equality_key(it->second)) map[*key].push_back(id);
+        }
+        for (uint32_t label : record.labels) labels[label].push_back(id);
+        hll::property_stats_insert(stats, record);
+      }
     }
-    return out;
-  }();
+  }
 
   NodeSstOutput out = KORVEL_TRY(body_task.get());
 
@@ -139,30 +164,13 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   BuiltSst built;
   built.body_key = paths.sst_object(0, name);
   auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
-  std::vector<std::optional<NodeWriteRecord>> records = KORVEL_TRY(std::move(decoded));
+  if (undecodable) return unexpected(std::move(*undecodable));
 
   // N7
-  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
-  for (const PropertyDefRepr& d : indexed.properties) {
-    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
-  }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!records[i]) continue;
-    for (auto& [property, map] : equality) {
-      auto it = records[i]->properties.find(property);
-      if (it == records[i]->properties.end()) continue;
-      if (auto key = equality_key(it->second)) map[*key].push_back(rows[i].id);
-    }
-  }
   sidecars::EqualityIndexBuild eq = KORVEL_TRY(sidecars::build_equality_index(equality, paths, 0, sst_id, ""));
   equality.clear();
 
   // N8
-  std::map<uint32_t, std::vector<NodeId>> labels;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!records[i]) continue;
-    for (uint32_t label : records[i]->labels) labels[label].push_back(rows[i].id);
-  }
   auto label_index = KORVEL_TRY(sidecars::build_label_index(labels, paths, 0, sst_id));
   labels.clear();
 
@@ -172,11 +180,6 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
 
   // N10, N11
   const UtcInstant created_at = UtcInstant::now();
-  hll::PropertyStatsAccumulator stats;
-  for (const auto& record : records) {
-    if (record) hll::property_stats_insert(stats, *record);
-  }
-  records.clear();
   std::vector<PerLabelPropertyStat> per_label =
       hll::fold_property_stats(std::move(stats), schema.labels, label_dict.names());
 

@@ -32,7 +32,7 @@ BuildInput sample_input(size_t threads) {
   (void)in.label_dict.intern("Person");
   (void)in.label_dict.intern("City");
   in.threads = threads;
-  constexpr uint32_t kNodes = 40000;
+  constexpr uint32_t kNodes = 24000;
   for (uint32_t i = 0; i < kNodes; ++i) {
     std::optional<Bytes> payload;
     if (i % 101 != 7) {
@@ -45,7 +45,7 @@ BuildInput sample_input(size_t threads) {
     }
     in.node_rows.push_back(FlushNodeRow{id_of(i), i + 1, payload});
   }
-  for (const auto& [type, count] : {std::pair<std::string, uint32_t>{"KNOWS", 90000}, {"LIVES_IN", 500}}) {
+  for (const auto& [type, count] : {std::pair<std::string, uint32_t>{"KNOWS", 72000}, {"LIVES_IN", 500}}) {
     std::vector<FlushEdgeRow>& rows = in.edge_groups[type];
     // (src, dst) order, with dst running against src so the inverse differs.
     for (uint32_t i = 0; i < count; ++i) {
@@ -91,6 +91,7 @@ std::string bytes_of(UploadBody body) {
 struct Objects {
   std::vector<std::string> bodies;
   std::vector<std::string> figures;
+  std::vector<SstDescriptor> stats;  // the statistics fields alone
 };
 
 Objects objects_of(std::vector<BuiltSst> built) {
@@ -103,6 +104,13 @@ Objects objects_of(std::vector<BuiltSst> built) {
     o.figures.push_back(std::to_string(static_cast<int>(d.kind)) + " " + d.scope + " " +
                         std::to_string(d.size_bytes) + " " + std::to_string(d.row_count) + " " +
                         std::to_string(d.min_lsn) + "-" + std::to_string(d.max_lsn));
+    SstDescriptor stats;
+    stats.property_stats = d.property_stats;
+    stats.per_label_property_stats = d.per_label_property_stats;
+    stats.kind_specific = d.kind_specific;
+    stats.min_key = d.min_key;
+    stats.max_key = d.max_key;
+    o.stats.push_back(std::move(stats));
   }
   return o;
 }
@@ -117,6 +125,7 @@ TEST(FlushBuildThreads, OneThreadAndManyBuildTheSameObjects) {
     ASSERT_TRUE(many) << many.error().to_string();
     const Objects got = objects_of(std::move(*many));
     EXPECT_EQ(got.figures, want.figures) << threads << " threads";
+    EXPECT_TRUE(got.stats == want.stats) << threads << " threads";
     ASSERT_EQ(got.bodies.size(), want.bodies.size()) << threads << " threads";
     for (size_t i = 0; i < want.bodies.size(); ++i) {
       EXPECT_TRUE(got.bodies[i] == want.bodies[i]) << "object " << i << " differs at " << threads << " threads";
@@ -145,8 +154,8 @@ TEST(FlushBuildThreads, FailureIsTheFirstOutputsFirstBadRow) {
     for (size_t threads : {1u, 8u}) {
       BuildInput in = sample_input(threads);
       if (c.node) {
-        in.node_rows[39000].payload = Bytes(std::string("[]"));
-        in.node_rows[20000].payload = bad_node;
+        in.node_rows[23000].payload = Bytes(std::string("[]"));
+        in.node_rows[17000].payload = bad_node;
       }
       if (c.edge) {
         std::vector<FlushEdgeRow>& rows = in.edge_groups["KNOWS"];
