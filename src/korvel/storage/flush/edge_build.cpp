@@ -164,16 +164,24 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_rows(const std::string&
     if (key_of(i) != key_of(i - 1)) ++keys;
   }
   edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
+  // Each slice is decoded while the writer takes the one before it.
   const size_t slice = kRowsPerDecoder * std::min(threads, kMaxDecoders);
-  std::vector<edges::EdgeSstRecord> records;
-  for (size_t first = 0; first < rows.size(); first += slice) {
-    records.clear();
-    records.resize(std::min(slice, rows.size() - first));
+  using Slice = Result<std::vector<edges::EdgeSstRecord>, StorageError>;
+  auto decode_slice = [&](size_t first) -> Slice {
+    std::vector<edges::EdgeSstRecord> records(std::min(slice, rows.size() - first));
     KORVEL_TRY(decode_rows(rows, def, at, first, records, threads));
+    return records;
+  };
+  Slice next = rows.empty() ? Slice(std::vector<edges::EdgeSstRecord>{}) : decode_slice(0);
+  for (size_t first = 0; first < rows.size(); first += slice) {
+    std::vector<edges::EdgeSstRecord> records = KORVEL_TRY(std::move(next));
+    std::optional<SideTask<std::function<Slice()>>> ahead;
+    if (first + slice < rows.size()) ahead.emplace([&decode_slice, after = first + slice] { return decode_slice(after); });
     for (edges::EdgeSstRecord& r : records) {
       if (inverse) std::swap(r.key_id, r.partner);
       KORVEL_TRY(writer.push_key(std::move(r)));
     }
+    if (ahead) next = ahead->get();
   }
   return std::move(writer).finish();
 }
