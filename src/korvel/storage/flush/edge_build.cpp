@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <optional>
 #include <thread>
 #include <utility>
 
-#include "korvel/core/parallel_parts.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/flush/bloom_sidecar.h"
@@ -76,41 +76,41 @@ constexpr size_t kMaxDecoders = 8;
 
 }  // namespace
 
-namespace {
-
-// Decodes rows[at(first)] .. rows[at(first + out.size() - 1)] into `out` on
-// up to `threads` threads, in contiguous slices each into its own place, so
-// the records and the error reported (the first failing row's) do not
-// depend on timing.
-template <class At>
-Result<void, StorageError> decode_rows(const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def,
-                                       At&& at, size_t first, std::vector<edges::EdgeSstRecord>& out,
-                                       size_t threads) {
-  const size_t n = out.size();
-  const size_t parts = std::clamp<size_t>(n / kRowsPerDecoder, 1, std::min(threads, kMaxDecoders));
+Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
+    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def, size_t threads) {
+  // Rows decode independently: contiguous slices on threads of their own,
+  // each into its own place, so the records and the error reported (the
+  // first failing row's) do not depend on timing.
+  const size_t parts =
+      std::clamp<size_t>(rows.size() / kRowsPerDecoder, 1, std::min(build_threads(threads), kMaxDecoders));
+  std::vector<edges::EdgeSstRecord> out(rows.size());
   std::vector<std::optional<StorageError>> failed(parts);
-  run_parts(parts, [&](size_t part) {
-    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-      auto r = edge_record(rows[at(first + i)], def);
+  auto decode_part = [&](size_t part) {
+    const size_t begin = rows.size() * part / parts;
+    const size_t end = rows.size() * (part + 1) / parts;
+    for (size_t i = begin; i < end; ++i) {
+      auto r = edge_record(rows[i], def);
       if (!r) {
         failed[part] = std::move(r).error();
         return;
       }
       out[i] = std::move(*r);
     }
-  });
+  };
+  {
+    std::deque<SideTask<std::function<bool()>>> helpers;
+    for (size_t part = 1; part < parts; ++part) {
+      helpers.emplace_back([&decode_part, part] {
+        decode_part(part);
+        return true;
+      });
+    }
+    decode_part(0);
+    for (auto& h : helpers) h.get();
+  }
   for (std::optional<StorageError>& e : failed) {
     if (e) return unexpected(std::move(*e));
   }
-  return {};
-}
-
-}  // namespace
-
-Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
-    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def, size_t threads) {
-  std::vector<edges::EdgeSstRecord> out(rows.size());
-  KORVEL_TRY(decode_rows(rows, def, [](size_t i) { return i; }, 0, out, build_threads(threads)));
   return out;
 }
 
@@ -136,52 +136,37 @@ edges::EdgeSstWriterConfig edge_writer_config(const std::string& edge_type, cons
   return config;
 }
 
-// The forward or inverse SST of `rows` ((src, dst) order). Rows are decoded
-// a bounded slice at a time just before the writer takes them, so neither
-// direction holds the decoded records of the whole type.
-Result<edges::EdgeSstBuild, StorageError> write_edge_sst_rows(const std::string& edge_type,
+// The forward or inverse SST of `records` (forward order), written from
+// copies so that both directions can read the one list at the same time.
+Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string& edge_type,
                                                               const EdgeTypeDef* def,
-                                                              const std::vector<FlushEdgeRow>& rows,
-                                                              bool inverse, size_t threads) {
-  if (rows.size() > std::numeric_limits<uint32_t>::max()) {
+                                                              const std::vector<edges::EdgeSstRecord>& records,
+                                                              bool inverse) {
+  if (records.size() > std::numeric_limits<uint32_t>::max()) {
     return unexpected(StorageError::invariant("edge SST build: too many rows for one SST"));
   }
-  std::vector<uint32_t> order;
+  std::vector<uint32_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   if (inverse) {
-    order.resize(rows.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-    // (src, dst) pairs are unique, so (dst, src) orders the rows fully.
-    std::sort(order.begin(), order.end(), [&rows](uint32_t a, uint32_t b) {
-      if (rows[a].dst != rows[b].dst) return id_less(rows[a].dst, rows[b].dst);
-      if (rows[a].src != rows[b].src) return id_less(rows[a].src, rows[b].src);
+    // Keys are unique (src, dst) pairs, so (dst, src) orders them fully.
+    std::sort(order.begin(), order.end(), [&records](uint32_t a, uint32_t b) {
+      const edges::EdgeSstRecord& x = records[a];
+      const edges::EdgeSstRecord& y = records[b];
+      if (x.partner != y.partner) return id_less(x.partner, y.partner);
+      if (x.key_id != y.key_id) return id_less(x.key_id, y.key_id);
       return a < b;
     });
   }
-  auto at = [&order, inverse](size_t i) -> size_t { return inverse ? order[i] : i; };
-  auto key_of = [&](size_t i) -> const NodeId& { return inverse ? rows[at(i)].dst : rows[at(i)].src; };
+  auto key_of = [&](uint32_t i) -> const NodeId& { return inverse ? records[i].partner : records[i].key_id; };
   uint64_t keys = 1;
-  for (size_t i = 1; i < rows.size(); ++i) {
-    if (key_of(i) != key_of(i - 1)) ++keys;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (key_of(order[i]) != key_of(order[i - 1])) ++keys;
   }
   edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
-  // Each slice is decoded while the writer takes the one before it.
-  const size_t slice = kRowsPerDecoder * std::min(threads, kMaxDecoders);
-  using Slice = Result<std::vector<edges::EdgeSstRecord>, StorageError>;
-  auto decode_slice = [&](size_t first) -> Slice {
-    std::vector<edges::EdgeSstRecord> records(std::min(slice, rows.size() - first));
-    KORVEL_TRY(decode_rows(rows, def, at, first, records, threads));
-    return records;
-  };
-  Slice next = rows.empty() ? Slice(std::vector<edges::EdgeSstRecord>{}) : decode_slice(0);
-  for (size_t first = 0; first < rows.size(); first += slice) {
-    std::vector<edges::EdgeSstRecord> records = KORVEL_TRY(std::move(next));
-    std::optional<SideTask<std::function<Slice()>>> ahead;
-    if (first + slice < rows.size()) ahead.emplace([&decode_slice, after = first + slice] { return decode_slice(after); });
-    for (edges::EdgeSstRecord& r : records) {
-      if (inverse) std::swap(r.key_id, r.partner);
-      KORVEL_TRY(writer.push_key(std::move(r)));
-    }
-    if (ahead) next = ahead->get();
+  for (uint32_t i : order) {
+    edges::EdgeSstRecord r = records[i];
+    if (inverse) std::swap(r.key_id, r.partner);
+    KORVEL_TRY(writer.push_key(std::move(r)));
   }
   return std::move(writer).finish();
 }
@@ -254,19 +239,21 @@ Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const st
                                            size_t threads) {
   const EdgeTypeDef* def = nullptr;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = &it->second;
-  // The inverse SST is sorted and written beside the forward one when a
-  // second thread is allowed; each direction decodes with half of them.
-  const size_t workers = build_threads(threads);
+  const std::vector<edges::EdgeSstRecord> records = KORVEL_TRY(edge_records(rows, def, threads));
+  // Both directions read the one decoded list; the inverse SST is sorted
+  // and written beside the forward one when a second thread is allowed.
+  auto write = [&edge_type, def, &records](bool inverse) {
+    return write_edge_sst_from(edge_type, def, records, inverse);
+  };
   Result<edges::EdgeSstBuild, StorageError> fwd_built = unexpected(StorageError::invariant("unreachable"));
   Result<edges::EdgeSstBuild, StorageError> inv_built = unexpected(StorageError::invariant("unreachable"));
-  if (workers > 1) {
-    const size_t each = std::max<size_t>(1, workers / 2);
-    SideTask inverse_task([&] { return write_edge_sst_rows(edge_type, def, rows, true, each); });
-    fwd_built = write_edge_sst_rows(edge_type, def, rows, false, each);
+  if (build_threads(threads) > 1) {
+    SideTask inverse_task([&write] { return write(true); });
+    fwd_built = write(false);
     inv_built = inverse_task.get();
   } else {
-    fwd_built = write_edge_sst_rows(edge_type, def, rows, false, 1);
-    inv_built = write_edge_sst_rows(edge_type, def, rows, true, 1);
+    fwd_built = write(false);
+    inv_built = write(true);
   }
   edges::EdgeSstBuild fwd = KORVEL_TRY(std::move(fwd_built));
   edges::EdgeSstBuild inv = KORVEL_TRY(std::move(inv_built));
