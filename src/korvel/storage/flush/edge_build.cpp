@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "korvel/core/rfc3339.h"
@@ -17,12 +18,6 @@
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel::flush {
-
-namespace {
-
-bool id_less(const NodeId& a, const NodeId& b) { return a.bytes < b.bytes; }
-
-}  // namespace
 
 size_t build_threads(size_t threads) {
   if (threads != 0) return threads;
@@ -148,14 +143,23 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
   std::vector<uint32_t> order(records.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   if (inverse) {
-    // Keys are unique (src, dst) pairs, so (dst, src) orders them fully.
-    std::sort(order.begin(), order.end(), [&records](uint32_t a, uint32_t b) {
-      const edges::EdgeSstRecord& x = records[a];
-      const edges::EdgeSstRecord& y = records[b];
-      if (x.partner != y.partner) return id_less(x.partner, y.partner);
-      if (x.key_id != y.key_id) return id_less(x.key_id, y.key_id);
-      return a < b;
+    // Sorted on compact copies of the keys: comparing through the index
+    // would jump about the records on every comparison. (src, dst) pairs are
+    // unique, so (dst, src) orders them fully.
+    struct InverseKey {
+      uint64_t dst_hi, dst_lo, src_hi, src_lo;
+      uint32_t index;
+    };
+    std::vector<InverseKey> keys(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      const edges::EdgeSstRecord& r = records[i];
+      keys[i] = InverseKey{r.partner.hi(), r.partner.lo(), r.key_id.hi(), r.key_id.lo(), static_cast<uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [](const InverseKey& a, const InverseKey& b) {
+      return std::tie(a.dst_hi, a.dst_lo, a.src_hi, a.src_lo, a.index) <
+             std::tie(b.dst_hi, b.dst_lo, b.src_hi, b.src_lo, b.index);
     });
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
   }
   auto key_of = [&](uint32_t i) -> const NodeId& { return inverse ? records[i].partner : records[i].key_id; };
   uint64_t keys = 1;
