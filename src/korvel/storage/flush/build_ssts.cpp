@@ -1,11 +1,13 @@
 #include "korvel/storage/flush/build_ssts.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <utility>
 
 #include "korvel/core/little_endian.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
 #include "korvel/core/zstd_codec.h"
@@ -27,6 +29,11 @@ namespace korvel::flush {
 namespace {
 
 constexpr uint64_t kNodeBatchRows = 16384;
+// Node batches built ahead of the writer: enough to keep the compressor
+// fed, few enough that their memory stays small.
+constexpr size_t kMaxBatchesAhead = 4;
+// Rows per thread below which one thread decodes them all.
+constexpr uint64_t kNodeRowsPerDecoder = 4096;
 
 Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
   auto r = NodeWriteRecord::from_json(payload);
@@ -46,18 +53,19 @@ std::optional<std::string> equality_key(const PropertyValue& v) {
 
 Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               std::vector<FlushNodeRow> rows, const Schema& schema,
-                                              const LabelDict& label_dict) {
+                                              const LabelDict& label_dict, size_t threads) {
   // N1
   const LabelDef indexed = compact::indexed_property_defs(schema);
   const Uuid sst_id = sst_file::new_object_id();
 
   // N2-N4: the Parquet body, the longest part, beside the rest. Failures are
   // reported in step order whichever part finishes first.
-  SideTask body_task([&rows]() -> Result<NodeSstOutput, StorageError> {
+  const size_t workers = build_threads(threads);
+  SideTask body_task([&rows, workers]() -> Result<NodeSstOutput, StorageError> {
     NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
         LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
-    // The writer's own batches, each decoded while the one before it is
-    // compressed and written.
+    // The writer's own batches, built on several threads ahead of the one
+    // being compressed and written, and written strictly in row order.
     const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
     auto build_batch = [&rows, &schema](size_t begin) {
       const size_t end = std::min<size_t>(rows.size(), begin + kNodeBatchRows);
@@ -66,14 +74,22 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
       for (size_t i = begin; i < end; ++i) chunk.push_back(NodeSstRow{rows[i].payload, rows[i].id, rows[i].lsn});
       return build_node_batch(schema, {}, chunk);
     };
-    auto next = build_batch(0);
-    for (size_t begin = 0; begin < rows.size(); begin += kNodeBatchRows) {
-      auto batch = KORVEL_TRY(std::move(next));
-      std::optional<SideTask<std::function<decltype(build_batch(0))()>>> ahead;
-      const size_t after = begin + kNodeBatchRows;
-      if (after < rows.size()) ahead.emplace([&build_batch, after] { return build_batch(after); });
+    using BatchTask = SideTask<std::function<decltype(build_batch(0))()>>;
+    const size_t window = std::clamp<size_t>(workers, 1, kMaxBatchesAhead);
+    std::deque<BatchTask> ahead;
+    size_t next_begin = 0;
+    auto start_more = [&] {
+      while (ahead.size() < window && next_begin < rows.size()) {
+        ahead.emplace_back([&build_batch, begin = next_begin] { return build_batch(begin); });
+        next_begin += kNodeBatchRows;
+      }
+    };
+    start_more();
+    while (!ahead.empty()) {
+      std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(ahead.front().get());
+      ahead.pop_front();
+      start_more();
       KORVEL_TRY(writer.write_arrow_batch(*batch));
-      if (ahead) next = ahead->get();
     }
     return std::move(writer).finish();
   });
@@ -91,20 +107,55 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
   });
 
-  // Live records are decoded once and shared by the equality, label and
-  // statistics passes; the first payload that does not decode ends the step.
-  auto decoded = [&rows]() -> Result<std::vector<std::optional<NodeWriteRecord>>, StorageError> {
-    std::vector<std::optional<NodeWriteRecord>> out;
-    out.reserve(rows.size());
-    for (const FlushNodeRow& row : rows) {
-      if (row.payload) {
-        out.push_back(KORVEL_TRY(decode_node(*row.payload)));
-      } else {
-        out.emplace_back();
+  // Live records are decoded once, a slice at a time on several threads,
+  // and folded into the equality, label and statistics passes in row order,
+  // so no more than one slice of decoded records is held at once. The first
+  // payload that does not decode ends the step.
+  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
+  for (const PropertyDefRepr& d : indexed.properties) {
+    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
+  }
+  std::map<uint32_t, std::vector<NodeId>> labels;
+  hll::PropertyStatsAccumulator stats;
+  std::optional<StorageError> undecodable;
+  {
+    const size_t slice_rows = kNodeRowsPerDecoder * workers;
+    std::vector<std::optional<NodeWriteRecord>> records;
+    for (size_t first = 0; first < rows.size() && !undecodable; first += slice_rows) {
+      const size_t n = std::min(slice_rows, rows.size() - first);
+      records.assign(n, std::nullopt);
+      const size_t parts = std::min(parts_for(n, kNodeRowsPerDecoder), workers);
+      std::vector<std::optional<StorageError>> failed(parts);
+      run_parts(parts, [&](size_t part) {
+        for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+          const FlushNodeRow& row = rows[first + i];
+          if (!row.payload) continue;
+          auto record = decode_node(*row.payload);
+          if (!record) {
+            failed[part] = std::move(record).error();
+            return;
+          }
+          records[i] = std::move(*record);
+        }
+      });
+      for (std::optional<StorageError>& e : failed) {
+        if (e && !undecodable) undecodable = std::move(*e);
+      }
+      if (undecodable) break;
+      for (size_t i = 0; i < n; ++i) {
+        if (!records[i]) continue;
+        const NodeWriteRecord& record = *records[i];
+        const NodeId& id = rows[first + i].id;
+        for (auto& [property, map] : equality) {
+          auto it = record.properties.find(property);
+          if (it == record.properties.end()) continue;
+          if (auto key = equality_key(it->second)) map[*key].push_back(id);
+        }
+        for (uint32_t label : record.labels) labels[label].push_back(id);
+        hll::property_stats_insert(stats, record);
       }
     }
-    return out;
-  }();
+  }
 
   NodeSstOutput out = KORVEL_TRY(body_task.get());
 
@@ -113,30 +164,13 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   BuiltSst built;
   built.body_key = paths.sst_object(0, name);
   auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
-  std::vector<std::optional<NodeWriteRecord>> records = KORVEL_TRY(std::move(decoded));
+  if (undecodable) return unexpected(std::move(*undecodable));
 
   // N7
-  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
-  for (const PropertyDefRepr& d : indexed.properties) {
-    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
-  }
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!records[i]) continue;
-    for (auto& [property, map] : equality) {
-      auto it = records[i]->properties.find(property);
-      if (it == records[i]->properties.end()) continue;
-      if (auto key = equality_key(it->second)) map[*key].push_back(rows[i].id);
-    }
-  }
   sidecars::EqualityIndexBuild eq = KORVEL_TRY(sidecars::build_equality_index(equality, paths, 0, sst_id, ""));
   equality.clear();
 
   // N8
-  std::map<uint32_t, std::vector<NodeId>> labels;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    if (!records[i]) continue;
-    for (uint32_t label : records[i]->labels) labels[label].push_back(rows[i].id);
-  }
   auto label_index = KORVEL_TRY(sidecars::build_label_index(labels, paths, 0, sst_id));
   labels.clear();
 
@@ -146,11 +180,6 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
 
   // N10, N11
   const UtcInstant created_at = UtcInstant::now();
-  hll::PropertyStatsAccumulator stats;
-  for (const auto& record : records) {
-    if (record) hll::property_stats_insert(stats, *record);
-  }
-  records.clear();
   std::vector<PerLabelPropertyStat> per_label =
       hll::fold_property_stats(std::move(stats), schema.labels, label_dict.names());
 
@@ -203,13 +232,14 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
   std::optional<SideTask<std::function<Result<BuiltSst, StorageError>()>>> node_task;
   if (!input.node_rows.empty()) {
     node_task.emplace([&input]() -> Result<BuiltSst, StorageError> {
-      return build_node_sst(input.paths, std::move(input.node_rows), input.schema, input.label_dict);
+      return build_node_sst(input.paths, std::move(input.node_rows), input.schema, input.label_dict,
+                            input.threads);
     });
   }
   std::vector<BuiltSst> edge_ssts;
   Result<void, StorageError> edges_built;
   for (const auto& [edge_type, rows] : input.edge_groups) {
-    edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts);
+    edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts, input.threads);
     if (!edges_built) break;
   }
   std::vector<BuiltSst> out;

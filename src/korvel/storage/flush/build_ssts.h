@@ -58,6 +58,9 @@ struct BuildInput {
   Schema schema;
   LabelDict label_dict;
   FlushEdgeGroups edge_groups;
+  // Threads each independent output may use; 0: one per processor. The
+  // built bytes are the same for every count.
+  size_t threads = 0;
 };
 
 // The node SST (when there are node rows) first, then per edge type its
@@ -67,11 +70,15 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input);
 // The node SST of the rows at `level` (flush: 0), named after one fresh id.
 Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               std::vector<FlushNodeRow> rows, const Schema& schema,
-                                              const LabelDict& label_dict);
+                                              const LabelDict& label_dict, size_t threads = 0);
 
 // The forward then inverse edge SSTs of one type at level 0.
 Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                            const std::vector<FlushEdgeRow>& rows,
-                                           const Schema& schema, std::vector<BuiltSst>& out);
+                                           const Schema& schema, std::vector<BuiltSst>& out,
+                                           size_t threads = 0);
+
+// `threads` resolved: 0 becomes the number of processors.
+size_t build_threads(size_t threads);
 
 }  // namespace korvel::flush

@@ -4,8 +4,10 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "korvel/core/rfc3339.h"
@@ -17,11 +19,10 @@
 
 namespace korvel::flush {
 
-namespace {
-
-bool id_less(const NodeId& a, const NodeId& b) { return a.bytes < b.bytes; }
-
-}  // namespace
+size_t build_threads(size_t threads) {
+  if (threads != 0) return threads;
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
+}
 
 namespace {
 
@@ -71,12 +72,12 @@ constexpr size_t kMaxDecoders = 8;
 }  // namespace
 
 Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
-    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def) {
+    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def, size_t threads) {
   // Rows decode independently: contiguous slices on threads of their own,
   // each into its own place, so the records and the error reported (the
   // first failing row's) do not depend on timing.
-  const size_t hw = std::max<size_t>(1, std::thread::hardware_concurrency());
-  const size_t parts = std::clamp<size_t>(rows.size() / kRowsPerDecoder, 1, std::min(hw, kMaxDecoders));
+  const size_t parts =
+      std::clamp<size_t>(rows.size() / kRowsPerDecoder, 1, std::min(build_threads(threads), kMaxDecoders));
   std::vector<edges::EdgeSstRecord> out(rows.size());
   std::vector<std::optional<StorageError>> failed(parts);
   auto decode_part = [&](size_t part) {
@@ -108,20 +109,17 @@ Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
   return out;
 }
 
-Result<edges::EdgeSstBuild, StorageError> write_edge_sst(const std::string& edge_type,
-                                                         const EdgeTypeDef* def,
-                                                         std::vector<edges::EdgeSstRecord> records,
-                                                         bool inverse) {
+namespace {
+
+// The writer's settings for one edge SST of `keys` distinct keys.
+edges::EdgeSstWriterConfig edge_writer_config(const std::string& edge_type, const EdgeTypeDef* def,
+                                              uint64_t keys, bool inverse) {
   edges::EdgeSstWriterConfig config;
   config.edge_type = edge_type;
   if (def) {
     config.src_label = def->src_label;
     config.dst_label = def->dst_label;
     for (const PropertyDef& p : def->properties) config.properties.push_back(p.name);
-  }
-  uint64_t keys = 1;
-  for (size_t i = 1; i < records.size(); ++i) {
-    if (records[i].key_id != records[i - 1].key_id) ++keys;
   }
   config.expected_keys = keys;
   config.bloom_bits_per_key = 10;
@@ -130,7 +128,64 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst(const std::string& edge
   config.inverse = inverse;
   config.compress_streams = true;
   config.schema_version = 0;
-  edges::EdgeSstWriter writer(std::move(config));
+  return config;
+}
+
+// The forward or inverse SST of `records` (forward order), written from
+// copies so that both directions can read the one list at the same time.
+Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string& edge_type,
+                                                              const EdgeTypeDef* def,
+                                                              const std::vector<edges::EdgeSstRecord>& records,
+                                                              bool inverse) {
+  if (records.size() > std::numeric_limits<uint32_t>::max()) {
+    return unexpected(StorageError::invariant("edge SST build: too many rows for one SST"));
+  }
+  std::vector<uint32_t> order(records.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  if (inverse) {
+    // Sorted on compact copies of the keys: comparing through the index
+    // would jump about the records on every comparison. (src, dst) pairs are
+    // unique, so (dst, src) orders them fully.
+    struct InverseKey {
+      uint64_t dst_hi, dst_lo, src_hi, src_lo;
+      uint32_t index;
+    };
+    std::vector<InverseKey> keys(records.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      const edges::EdgeSstRecord& r = records[i];
+      keys[i] = InverseKey{r.partner.hi(), r.partner.lo(), r.key_id.hi(), r.key_id.lo(), static_cast<uint32_t>(i)};
+    }
+    std::sort(keys.begin(), keys.end(), [](const InverseKey& a, const InverseKey& b) {
+      return std::tie(a.dst_hi, a.dst_lo, a.src_hi, a.src_lo, a.index) <
+             std::tie(b.dst_hi, b.dst_lo, b.src_hi, b.src_lo, b.index);
+    });
+    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
+  }
+  auto key_of = [&](uint32_t i) -> const NodeId& { return inverse ? records[i].partner : records[i].key_id; };
+  uint64_t keys = 1;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (key_of(order[i]) != key_of(order[i - 1])) ++keys;
+  }
+  edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
+  for (uint32_t i : order) {
+    edges::EdgeSstRecord r = records[i];
+    if (inverse) std::swap(r.key_id, r.partner);
+    KORVEL_TRY(writer.push_key(std::move(r)));
+  }
+  return std::move(writer).finish();
+}
+
+}  // namespace
+
+Result<edges::EdgeSstBuild, StorageError> write_edge_sst(const std::string& edge_type,
+                                                         const EdgeTypeDef* def,
+                                                         std::vector<edges::EdgeSstRecord> records,
+                                                         bool inverse) {
+  uint64_t keys = 1;
+  for (size_t i = 1; i < records.size(); ++i) {
+    if (records[i].key_id != records[i - 1].key_id) ++keys;
+  }
+  edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
   for (edges::EdgeSstRecord& r : records) KORVEL_TRY(writer.push_key(std::move(r)));
   return std::move(writer).finish();
 }
@@ -184,23 +239,26 @@ Result<BuiltSst, StorageError> describe_edge_sst(const NamespacePaths& paths, ui
 
 Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                            const std::vector<FlushEdgeRow>& rows,
-                                           const Schema& schema, std::vector<BuiltSst>& out) {
+                                           const Schema& schema, std::vector<BuiltSst>& out,
+                                           size_t threads) {
   const EdgeTypeDef* def = nullptr;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = &it->second;
-  std::vector<edges::EdgeSstRecord> forward = KORVEL_TRY(edge_records(rows, def));
-  // The inverse SST is sorted and written beside the forward one.
-  std::vector<edges::EdgeSstRecord> inverse = forward;
-  SideTask inverse_task([&edge_type, def, inverse = std::move(inverse)]() mutable
-                        -> Result<edges::EdgeSstBuild, StorageError> {
-    for (edges::EdgeSstRecord& r : inverse) std::swap(r.key_id, r.partner);
-    std::stable_sort(inverse.begin(), inverse.end(), [](const auto& a, const auto& b) {
-      if (a.key_id != b.key_id) return id_less(a.key_id, b.key_id);
-      return id_less(a.partner, b.partner);
-    });
-    return write_edge_sst(edge_type, def, std::move(inverse), true);
-  });
-  Result<edges::EdgeSstBuild, StorageError> fwd_built = write_edge_sst(edge_type, def, std::move(forward), false);
-  Result<edges::EdgeSstBuild, StorageError> inv_built = inverse_task.get();
+  const std::vector<edges::EdgeSstRecord> records = KORVEL_TRY(edge_records(rows, def, threads));
+  // Both directions read the one decoded list; the inverse SST is sorted
+  // and written beside the forward one when a second thread is allowed.
+  auto write = [&edge_type, def, &records](bool inverse) {
+    return write_edge_sst_from(edge_type, def, records, inverse);
+  };
+  Result<edges::EdgeSstBuild, StorageError> fwd_built = unexpected(StorageError::invariant("unreachable"));
+  Result<edges::EdgeSstBuild, StorageError> inv_built = unexpected(StorageError::invariant("unreachable"));
+  if (build_threads(threads) > 1) {
+    SideTask inverse_task([&write] { return write(true); });
+    fwd_built = write(false);
+    inv_built = inverse_task.get();
+  } else {
+    fwd_built = write(false);
+    inv_built = write(true);
+  }
   edges::EdgeSstBuild fwd = KORVEL_TRY(std::move(fwd_built));
   edges::EdgeSstBuild inv = KORVEL_TRY(std::move(inv_built));
   out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, false, std::move(fwd))));

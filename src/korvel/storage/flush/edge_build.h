@@ -16,7 +16,7 @@ namespace korvel::flush {
 
 // One record per row in row order; `def` gives the declared slots.
 Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
-    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def);
+    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def, size_t threads = 0);
 
 Result<edges::EdgeSstBuild, StorageError> write_edge_sst(const std::string& edge_type,
                                                          const EdgeTypeDef* def,

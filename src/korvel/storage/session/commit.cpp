@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/session/wal_objects.h"
@@ -271,27 +272,40 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
   const uint64_t entries = staged_entries_.size();
   const bool had_nodes = in_batch_;
 
+  // The deltas (and the overlay they read, which the apply step needs
+  // anyway) are worked out in memory while the segment and the manifest
+  // body are encoded and written; nothing is applied before both are done.
   // Best effort: a delta that cannot be computed is left out.
   std::optional<LabelDelta> label_delta;
   std::optional<ClaimantDelta> claimant_delta;
-  if (had_nodes) {
-    label_delta = compute_label_delta();
-    claimant_delta = compute_claimant_delta();
-  }
-
-  KORVEL_TRY(prepare(seq, last_lsn));
-
-  // Fast path: the segment and the manifest body at the same time, both
-  // awaited whatever the other does.
+  Result<void, StorageError> prepared_ok;
+  Result<void, StorageError> segment;
+  Result<ManifestPointer, StorageError> body = unexpected(StorageError::invariant("unreachable"));
   const WriterIdentity id = identity();
-  const ManifestState& base = manifest_state_;
-  const PreparedCommit& prepared = *prepared_;
-  Task<Result<void, StorageError>> segment_task =
-      runtime_->spawn_blocking([this, seq, &prepared] { return put_own_segment(seq, prepared.segment); });
-  Task<Result<ManifestPointer, StorageError>> body_task = runtime_->spawn_blocking(
-      [this, &id, &base, &prepared] { return ManifestStore(store_).commit_cas(id, base, prepared.manifest); });
-  Result<void, StorageError> segment = joined(segment_task.get());
-  Result<ManifestPointer, StorageError> body = joined(body_task.get());
+  run_parts(2, [&](size_t part) {
+    if (part == 0) {
+      if (had_nodes) {
+        label_delta = compute_label_delta();
+        claimant_delta = compute_claimant_delta();
+      } else {
+        (void)staged_overlay();
+      }
+      return;
+    }
+    prepared_ok = prepare(seq, last_lsn);
+    if (!prepared_ok) return;
+    // Fast path: the segment and the manifest body at the same time, both
+    // awaited whatever the other does.
+    const ManifestState& base = manifest_state_;
+    const PreparedCommit& prepared = *prepared_;
+    Task<Result<void, StorageError>> segment_task =
+        runtime_->spawn_blocking([this, seq, &prepared] { return put_own_segment(seq, prepared.segment); });
+    Task<Result<ManifestPointer, StorageError>> body_task = runtime_->spawn_blocking(
+        [this, &id, &base, &prepared] { return ManifestStore(store_).commit_cas(id, base, prepared.manifest); });
+    segment = joined(segment_task.get());
+    body = joined(body_task.get());
+  });
+  KORVEL_TRY(std::move(prepared_ok));
 
   uint64_t written_seq = seq;
   Result<ManifestState, StorageError> state = unexpected(StorageError::invariant("unreachable"));

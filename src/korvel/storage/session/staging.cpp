@@ -1,6 +1,7 @@
 // Staging: one mutation becomes an encoded WAL entry, a staged change and an
 // overlay entry. Nothing touches the store here.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <new>
 
@@ -22,6 +23,16 @@ constexpr size_t kMaxBatchEntries = std::numeric_limits<uint32_t>::max();
 Result<void, StorageError> check_text(std::string_view what, std::string_view text) {
   if (utf8::is_valid(text)) return {};
   return unexpected(StorageError(CoreError::type(std::string(what) + " is not valid UTF-8")));
+}
+
+// The encoded entry holds an upsert's payload verbatim after the key and the
+// op's header: the staged change (and later the memtable) shares those bytes
+// instead of keeping a second copy of every payload of a bulk load.
+Bytes shared_payload(const WalEntry& entry, const Bytes& encoded, Bytes payload) {
+  const size_t at = encoded_size(entry.key) + kUpsertEncodedBaseSize;
+  if (at > encoded.size() || encoded.size() - at < payload.size()) return payload;
+  if (!payload.empty() && std::memcmp(encoded.data() + at, payload.data(), payload.size()) != 0) return payload;
+  return encoded.slice(at, payload.size());
 }
 
 }  // namespace
@@ -63,6 +74,7 @@ Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
                                               std::to_string(kMaxBatchEntries) + " entries"));
   }
   Bytes encoded(encode_wal_entry(entry));
+  if (payload) payload = shared_payload(entry, encoded, std::move(*payload));
   staged_entries_.push_back(StagedEntry{std::move(encoded), lsn});
   const bool is_node = key.is_node();
   staged_changes_.push_back(StagedChange{std::move(key), lsn, std::move(payload)});

@@ -85,6 +85,33 @@ TEST_F(Staging, SameKeyTwiceKeepsBothEntriesAndTheLaterOverlayValue) {
   EXPECT_TRUE(v->payload.has_value());
 }
 
+TEST_F(Staging, StagedPayloadSharesTheEntryBytes) {
+  ASSERT_TRUE(s_->upsert_node("P", node_n(1), node_record({{"name", std::string(500, 'x')}})));
+  ASSERT_TRUE(s_->upsert_edge("KNOWS", node_n(1), node_n(2), testing::edge_record({{"w", int64_t{3}}})));
+  ASSERT_TRUE(s_->tombstone_node(node_n(3)));
+  ASSERT_EQ(s_->staged_changes().size(), 3u);
+  for (size_t i = 0; i < 2; ++i) {
+    const Bytes& entry = s_->staged_entries()[i].bytes;
+    const Bytes& payload = *s_->staged_changes()[i].payload;
+    // One copy: the payload lies inside the entry, and it is what the entry decodes to.
+    EXPECT_GE(payload.data(), entry.data());
+    EXPECT_LE(payload.data() + payload.size(), entry.data() + entry.size());
+    auto decoded = decode_wal_entry(entry);
+    ASSERT_TRUE(decoded);
+    ASSERT_NE(decoded->op.payload(), nullptr);
+    EXPECT_EQ(*decoded->op.payload(), payload);
+  }
+  EXPECT_FALSE(s_->staged_changes()[2].payload.has_value());
+  // Committed rows keep the shared bytes after the staging lists go.
+  ASSERT_TRUE(s_->commit_batch());
+  const MemValue* row = s_->memtable().map().find(MemKey::node(node_n(1)));
+  ASSERT_NE(row, nullptr);
+  ASSERT_TRUE(row->payload);
+  auto record = NodeWriteRecord::from_json(*row->payload);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(std::get<std::string>(record->properties.at("name").v), std::string(500, 'x'));
+}
+
 TEST_F(Staging, DiscardKeepsLsnsAndLabelsTaken) {
   const uint64_t first = *s_->upsert_node("Gone", node_n(1), node_record({}));
   s_->take_lsn();
