@@ -5,21 +5,7 @@
 
 namespace korvel::search {
 
-int32_t total_order_key(float f) {
-  const int32_t bits = std::bit_cast<int32_t>(f);
-  // Negative floats order in reverse of their bit patterns: flip the
-  // magnitude bits so that signed integer order is the total order.
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
 namespace {
-
-struct NearerFirst {  // heap comparator giving a min-heap
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
-};
-struct FartherFirst {  // heap comparator giving a max-heap
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
-};
 
 template <class Space>
 std::vector<Neighbor> run(std::span<const std::vector<uint32_t>> adjacency, size_t n,
@@ -43,32 +29,6 @@ std::vector<Neighbor> run(std::span<const std::vector<uint32_t>> adjacency, size
 }
 
 }  // namespace
-
-void CandidateHeap::push(Candidate c) {
-  items_.push_back(c);
-  std::push_heap(items_.begin(), items_.end(), NearerFirst{});
-}
-
-std::optional<Candidate> CandidateHeap::pop() {
-  if (items_.empty()) return std::nullopt;
-  std::pop_heap(items_.begin(), items_.end(), NearerFirst{});
-  Candidate c = items_.back();
-  items_.pop_back();
-  return c;
-}
-
-void ResultHeap::push(Candidate c) {
-  items_.push_back(c);
-  std::push_heap(items_.begin(), items_.end(), FartherFirst{});
-}
-
-std::optional<Candidate> ResultHeap::pop() {
-  if (items_.empty()) return std::nullopt;
-  std::pop_heap(items_.begin(), items_.end(), FartherFirst{});
-  Candidate c = items_.back();
-  items_.pop_back();
-  return c;
-}
 
 std::vector<Candidate> ResultHeap::take_sorted() && {
   std::sort(items_.begin(), items_.end(), candidate_less);

@@ -4,6 +4,8 @@
 // build share its candidate order, heaps and stop rule.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -25,7 +27,12 @@ struct Candidate {
 
 // The distance's rank in the IEEE 754 total order
 // (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN) as a signed integer.
-int32_t total_order_key(float f);
+inline int32_t total_order_key(float f) {
+  const int32_t bits = std::bit_cast<int32_t>(f);
+  // Negative floats order in reverse of their bit patterns: flip the
+  // magnitude bits so that signed integer order is the total order.
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
 
 // Candidate order: distance under the total order, then ordinal ascending.
 inline bool candidate_less(const Candidate& a, const Candidate& b) {
@@ -33,12 +40,32 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
   return ka != kb ? ka < kb : a.ordinal < b.ordinal;
 }
 
+namespace detail {
+struct NearerFirst {  // heap comparator giving a min-heap
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
+};
+struct FartherFirst {  // heap comparator giving a max-heap
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
+};
+}  // namespace detail
+
 // Binary min-heap of candidates: the top is the nearest.
 class CandidateHeap {
  public:
   explicit CandidateHeap(size_t capacity) { items_.reserve(capacity); }
-  void push(Candidate c);
-  std::optional<Candidate> pop();
+  void push(Candidate c) {
+    items_.push_back(c);
+    std::push_heap(items_.begin(), items_.end(), detail::NearerFirst{});
+  }
+  std::optional<Candidate> pop() {
+    if (items_.empty()) return std::nullopt;
+    std::pop_heap(items_.begin(), items_.end(), detail::NearerFirst{});
+    const Candidate c = items_.back();
+    items_.pop_back();
+    return c;
+  }
+  // Empties the heap, keeping its allocation.
+  void clear() { items_.clear(); }
   const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
@@ -51,8 +78,38 @@ class CandidateHeap {
 class ResultHeap {
  public:
   explicit ResultHeap(size_t capacity) { items_.reserve(capacity); }
-  void push(Candidate c);
-  std::optional<Candidate> pop();
+  void push(Candidate c) {
+    items_.push_back(c);
+    std::push_heap(items_.begin(), items_.end(), detail::FartherFirst{});
+  }
+  std::optional<Candidate> pop() {
+    if (items_.empty()) return std::nullopt;
+    std::pop_heap(items_.begin(), items_.end(), detail::FartherFirst{});
+    const Candidate c = items_.back();
+    items_.pop_back();
+    return c;
+  }
+  // push(c), then pop() when the heap held at least `bound` entries before:
+  // with distinct entries the same set remains, in one sift instead of two.
+  void push_bounded(Candidate c, size_t bound) {
+    if (items_.size() < bound) return push(c);
+    if (items_.empty() || !candidate_less(c, items_.front())) return;
+    // c replaces the farthest entry and sinks to its place.
+    const size_t n = items_.size();
+    size_t i = 0;
+    for (;;) {
+      const size_t l = 2 * i + 1;
+      if (l >= n) break;
+      size_t m = l;
+      if (l + 1 < n && candidate_less(items_[l], items_[l + 1])) m = l + 1;
+      if (!candidate_less(c, items_[m])) break;
+      items_[i] = items_[m];
+      i = m;
+    }
+    items_[i] = c;
+  }
+  // Empties the heap, keeping its allocation.
+  void clear() { items_.clear(); }
   const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
@@ -103,10 +160,8 @@ void greedy_search(std::span<const std::vector<uint32_t>> adjacency, size_t n, u
     for (size_t i = 0; i < fresh.size(); ++i) {
       const float d = dist[i];
       if (!(worst > d || results.size() < beam)) continue;
-      const bool full = results.size() >= beam;
       candidates.push({d, fresh[i]});
-      results.push({d, fresh[i]});
-      if (full) results.pop();
+      results.push_bounded({d, fresh[i]}, beam);
     }
   }
 }

@@ -57,12 +57,7 @@ void VisitedSet::reset(size_t n) {
   }
 }
 
-bool VisitedSet::insert(uint32_t p) {
-  if (dense_) {
-    if (marks_[p] == generation_) return false;
-    marks_[p] = generation_;
-    return true;
-  }
+bool VisitedSet::insert_sparse(uint32_t p) {
   const size_t mask = marks_.size() - 1;
   for (size_t i = slot_of(p, sparse_key_, mask);; i = (i + 1) & mask) {
     if (marks_[i] == p) return false;

@@ -28,7 +28,15 @@ class VisitedSet {
   void reset(size_t n);
   // True when p was not visited yet (it is now). Dense: p must be below the
   // number of marks.
-  bool insert(uint32_t p);
+  bool insert(uint32_t p) {
+    if (dense_) {
+      uint32_t& mark = marks_[p];
+      if (mark == generation_) return false;
+      mark = generation_;
+      return true;
+    }
+    return insert_sparse(p);
+  }
 
   bool is_dense() const { return dense_; }
   uint32_t generation() const { return generation_; }
@@ -36,6 +44,7 @@ class VisitedSet {
 
  private:
   VisitedSet() = default;
+  bool insert_sparse(uint32_t p);
   void grow_sparse();
 
   bool dense_ = true;
