@@ -1,6 +1,8 @@
 #include "korvel/ann/build.h"
 
 #include <algorithm>
+#include <cmath>
+#include <type_traits>
 #include <limits>
 #include <numeric>
 
@@ -21,6 +23,86 @@ struct FromPoint {
   }
   void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
 };
+
+// The robust prune over float rows, on the remaining candidates packed into
+// blocks once, so that each round's distances from the chosen point cost no
+// shuffling of rows. Rounds, choices and every distance are those of the
+// plain loop in robust_prune. `candidates` is sorted, unique and non-empty.
+template <class Space>
+std::vector<uint32_t> prune_packed(const Space& space, std::vector<Candidate>& candidates,
+                                   float alpha, uint64_t r) {
+  constexpr bool kCosine = std::is_same_v<Space, CosineSpace>;
+  const FloatRows& rows = *space.rows;
+  const size_t dim = rows.dim;
+  std::vector<uint32_t> chosen;
+  // live[i] sits in packed slot slot[i]; live and slot stay in candidate order.
+  std::vector<Candidate> live = std::move(candidates);
+  std::vector<uint32_t> slot(live.size());
+  std::vector<float> norm(kCosine ? live.size() : 0);
+  if constexpr (kCosine) {
+    for (size_t i = 0; i < live.size(); ++i) {
+      const uint32_t o = live[i].ordinal;
+      norm[i] = rows.has_norms() ? rows.norms[o] : std::sqrt(sum_of_squares(rows.row(o)));
+    }
+  }
+  PackedRows packed;
+  std::vector<float> sums;
+  // Packs live[from..] into slots 0, 1, ...
+  auto pack = [&](size_t from) {
+    const size_t count = live.size() - from;
+    packed.reset(dim, count);
+    for (size_t b = 0; 8 * b < count; ++b) {
+      const float* block[8];
+      const size_t k = std::min<size_t>(8, count - 8 * b);
+      for (size_t l = 0; l < k; ++l) {
+        block[l] = rows.row(live[from + 8 * b + l].ordinal).data();
+        slot[from + 8 * b + l] = static_cast<uint32_t>(8 * b + l);
+      }
+      packed.set_block(b, block, k);
+    }
+  };
+  pack(0);
+  size_t head = 0;
+  while (head < live.size() && chosen.size() < r) {
+    const Candidate best = live[head];
+    const float best_norm = kCosine ? norm[head] : 0.0f;
+    chosen.push_back(best.ordinal);
+    ++head;
+    // Past the last choice nothing more is computed.
+    if (head == live.size() || chosen.size() == r) break;
+    // Rows the earlier rounds dropped still take lanes: pack the rest afresh
+    // once they span more than twice the blocks they need.
+    if (slot[live.size() - 1] / 8 + 1 - slot[head] / 8 > 2 * ((live.size() - head + 7) / 8))
+      pack(head);
+    const size_t lo = slot[head] / 8, hi = slot[live.size() - 1] / 8 + 1;
+    sums.resize(8 * (hi - lo));
+    const std::span<const float> a = rows.row(best.ordinal);
+    if constexpr (kCosine) {
+      packed_dots(a, packed, lo, hi, sums.data());
+    } else {
+      packed_l2_sums(a, packed, lo, hi, sums.data());
+    }
+    size_t kept = head;
+    for (size_t i = head; i < live.size(); ++i) {
+      const Candidate c = live[i];
+      const float s = sums[slot[i] - 8 * lo];
+      float d;
+      if constexpr (kCosine) {
+        d = cosine_from_norms(s, best_norm, norm[i], a, rows.row(c.ordinal));
+      } else {
+        d = std::sqrt(s);
+      }
+      // A candidate at distance 0 or NaN from the chosen point always stays.
+      if (d > 0.0f && alpha * d <= c.distance) continue;
+      live[kept] = c;
+      slot[kept] = slot[i];
+      if constexpr (kCosine) norm[kept] = norm[i];
+      ++kept;
+    }
+    live.resize(kept);
+  }
+  return chosen;
+}
 
 }  // namespace
 
@@ -103,6 +185,10 @@ std::vector<uint32_t> robust_prune(const Space& space, size_t n, uint32_t p,
                                  return a.ordinal == b.ordinal;
                                }),
                    candidates.end());
+  if constexpr (std::is_same_v<Space, CosineSpace> || std::is_same_v<Space, EuclideanSpace>) {
+    if (space.rows->dim != 0 && !candidates.empty())
+      return prune_packed(space, candidates, alpha, r);
+  }
   std::vector<uint32_t> rest;
   std::vector<float> dist;
   size_t head = 0;  // candidates[head..] remain

@@ -25,7 +25,7 @@ struct CosineSpace {
   const FloatRows* rows;
   size_t size() const { return rows->size(); }
   void distances(uint32_t from, std::span<const uint32_t> ids, std::span<float> out) const {
-    cosine_distances(rows->row(from), *rows, ids, out);
+    cosine_distances_from_row(*rows, from, ids, out);
   }
   void prefetch(std::span<const uint32_t> ids) const { prefetch_rows(*rows, ids); }
 };
