@@ -213,6 +213,114 @@ std::vector<uint32_t> robust_prune(const Space& space, size_t n, uint32_t p,
   return chosen;
 }
 
+namespace {
+
+// Neighbour lists of a build, one fixed-size row per point: its length,
+// then room for r + 1 ordinals (a list overflows by one before its prune).
+// One contiguous row per point costs the walk a single cache miss per list.
+class FlatLists {
+ public:
+  FlatLists(const Adjacency& lists, size_t capacity)
+      : stride_(capacity + 1), cells_(lists.size() * stride_) {
+    for (size_t p = 0; p < lists.size(); ++p) assign(static_cast<uint32_t>(p), lists[p]);
+  }
+  std::span<const uint32_t> neighbors(uint32_t p) const {
+    const uint32_t* row = cells_.data() + p * stride_;
+    return {row + 1, row[0]};
+  }
+  void prefetch(uint32_t p) const {
+    const char* row = reinterpret_cast<const char*>(cells_.data() + p * stride_);
+    for (size_t off = 0; off < stride_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
+  }
+  void assign(uint32_t p, std::span<const uint32_t> list) {
+    uint32_t* row = cells_.data() + p * stride_;
+    row[0] = static_cast<uint32_t>(list.size());
+    std::copy(list.begin(), list.end(), row + 1);
+  }
+  // Appends x unless the list holds it; the list's length after.
+  size_t add(uint32_t p, uint32_t x) {
+    uint32_t* row = cells_.data() + p * stride_;
+    const std::span<uint32_t> list(row + 1, row[0]);
+    if (std::find(list.begin(), list.end(), x) == list.end()) row[1 + row[0]++] = x;
+    return row[0];
+  }
+  Adjacency take() && {
+    Adjacency out(cells_.size() / stride_);
+    for (size_t p = 0; p < out.size(); ++p) {
+      const auto list = neighbors(static_cast<uint32_t>(p));
+      out[p].assign(list.begin(), list.end());
+    }
+    cells_ = {};
+    return out;
+  }
+
+ private:
+  size_t stride_;
+  std::vector<uint32_t> cells_;
+};
+
+// The same over one vector per point, for degree bounds too large to
+// reserve r + 1 cells for every point.
+class VectorLists {
+ public:
+  explicit VectorLists(Adjacency lists) : lists_(std::move(lists)) {}
+  std::span<const uint32_t> neighbors(uint32_t p) const { return lists_[p]; }
+  void prefetch(uint32_t p) const { __builtin_prefetch(&lists_[p]); }
+  void assign(uint32_t p, std::span<const uint32_t> list) { lists_[p].assign(list.begin(), list.end()); }
+  size_t add(uint32_t p, uint32_t x) {
+    auto& list = lists_[p];
+    if (std::find(list.begin(), list.end(), x) == list.end()) list.push_back(x);
+    return list.size();
+  }
+  Adjacency take() && { return std::move(lists_); }
+
+ private:
+  Adjacency lists_;
+};
+
+// Flat rows up to this many cells in all.
+constexpr size_t kFlatCellBudget = size_t{1} << 28;
+
+// The insertion pass over `lists`, the initial graph.
+template <class Space, class Lists>
+void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_t entry,
+                std::span<const uint32_t> order, size_t beam, Lists& lists) {
+  VisitedSet visited = VisitedSet::dense(n);
+  std::vector<float> dist;
+  std::vector<uint32_t> fresh, chosen;
+  std::vector<float> scratch;
+  std::vector<Candidate> pairs;
+  search::CandidateHeap candidates(beam + 1);
+  search::ResultHeap results(beam + 1);
+  for (uint32_t p : order) {
+    visited.reset(n);
+    candidates.clear();
+    results.clear();
+    search::greedy_walk(lists, n, entry, beam, visited, FromPoint<Space>{space, p}, candidates,
+                        results, fresh, scratch);
+    std::vector<Candidate> found = std::move(results).take_sorted();
+    results = search::ResultHeap(beam + 1);
+    std::erase_if(found, [&](const Candidate& c) { return c.ordinal == p; });
+    chosen = robust_prune(space, n, p, std::move(found), params.alpha, params.r);
+    lists.assign(p, chosen);
+
+    for (size_t i = 0; i < chosen.size(); ++i) {
+      const uint32_t u = chosen[i];
+      if (i + 1 < chosen.size()) lists.prefetch(chosen[i + 1]);
+      if (lists.add(u, p) <= params.r) continue;
+      const auto back = lists.neighbors(u);
+      dist.resize(back.size());
+      space.distances(u, back, dist);
+      pairs.resize(back.size());
+      for (size_t j = 0; j < back.size(); ++j) pairs[j] = {dist[j], back[j]};
+      lists.assign(u, robust_prune(space, n, u, std::move(pairs), params.alpha, params.r));
+      pairs = {};
+    }
+  }
+}
+
+}  // namespace
+
 template <class Space>
 BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, ChaCha8Rng& rng) {
   BuiltGraph out;
@@ -228,38 +336,24 @@ BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, 
   out.entry = choose_medoid(space, n, rng);
   const bool exact = params.initial == InitialGraph::Exact ||
                      (params.initial == InitialGraph::Auto && n <= kExactInitialMaxPoints);
-  Adjacency& adjacency = out.adjacency;
-  adjacency = exact ? exact_knn_graph(space, n, k) : random_graph(n, k, rng);
+  Adjacency initial = exact ? exact_knn_graph(space, n, k) : random_graph(n, k, rng);
 
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   shuffle(rng, order);
 
-  VisitedSet visited = VisitedSet::dense(n);
-  std::vector<float> dist;
-  for (uint32_t p : order) {
-    visited.reset(n);
-    search::CandidateHeap candidates(beam + 1);
-    search::ResultHeap results(beam + 1);
-    search::greedy_search(std::span<const std::vector<uint32_t>>(adjacency), n, out.entry, beam,
-                          visited, FromPoint<Space>{space, p}, candidates, results);
-    std::vector<Candidate> found = std::move(results).take_sorted();
-    std::erase_if(found, [&](const Candidate& c) { return c.ordinal == p; });
-    adjacency[p] = robust_prune(space, n, p, std::move(found), params.alpha, params.r);
-
-    const std::vector<uint32_t>& chosen = adjacency[p];
-    for (size_t i = 0; i < chosen.size(); ++i) {
-      const uint32_t u = chosen[i];
-      if (i + 1 < chosen.size()) space.prefetch(adjacency[chosen[i + 1]]);
-      auto& back = adjacency[u];
-      if (std::find(back.begin(), back.end(), p) == back.end()) back.push_back(p);
-      if (back.size() <= params.r) continue;
-      dist.resize(back.size());
-      space.distances(u, back, dist);
-      std::vector<Candidate> pairs(back.size());
-      for (size_t i = 0; i < back.size(); ++i) pairs[i] = {dist[i], back[i]};
-      back = robust_prune(space, n, u, std::move(pairs), params.alpha, params.r);
-    }
+  // A list never holds itself or a repeat, so it stays below n; before its
+  // prune it is at most r + 1 long.
+  const size_t capacity = std::min<uint64_t>(params.r, n - 1) + 1;
+  if (capacity + 1 <= kFlatCellBudget / n) {
+    FlatLists lists(initial, capacity);
+    initial = {};
+    insert_all(space, n, params, out.entry, order, beam, lists);
+    out.adjacency = std::move(lists).take();
+  } else {
+    VectorLists lists(std::move(initial));
+    insert_all(space, n, params, out.entry, order, beam, lists);
+    out.adjacency = std::move(lists).take();
   }
   return out;
 }

@@ -53,11 +53,13 @@ struct FartherFirst {  // heap comparator giving a max-heap
 class CandidateHeap {
  public:
   explicit CandidateHeap(size_t capacity) { items_.reserve(capacity); }
-  void push(Candidate c) {
+  [[gnu::always_inline]] void push(Candidate c) {
+
     items_.push_back(c);
     std::push_heap(items_.begin(), items_.end(), detail::NearerFirst{});
   }
-  std::optional<Candidate> pop() {
+  [[gnu::always_inline]] std::optional<Candidate> pop() {
+
     if (items_.empty()) return std::nullopt;
     std::pop_heap(items_.begin(), items_.end(), detail::NearerFirst{});
     const Candidate c = items_.back();
@@ -78,11 +80,13 @@ class CandidateHeap {
 class ResultHeap {
  public:
   explicit ResultHeap(size_t capacity) { items_.reserve(capacity); }
-  void push(Candidate c) {
+  [[gnu::always_inline]] void push(Candidate c) {
+
     items_.push_back(c);
     std::push_heap(items_.begin(), items_.end(), detail::FartherFirst{});
   }
-  std::optional<Candidate> pop() {
+  [[gnu::always_inline]] std::optional<Candidate> pop() {
+
     if (items_.empty()) return std::nullopt;
     std::pop_heap(items_.begin(), items_.end(), detail::FartherFirst{});
     const Candidate c = items_.back();
@@ -91,7 +95,8 @@ class ResultHeap {
   }
   // push(c), then pop() when the heap held at least `bound` entries before:
   // with distinct entries the same set remains, in one sift instead of two.
-  void push_bounded(Candidate c, size_t bound) {
+  [[gnu::always_inline]] void push_bounded(Candidate c, size_t bound) {
+
     if (items_.size() < bound) return push(c);
     if (items_.empty() || !candidate_less(c, items_.front())) return;
     // c replaces the farthest entry and sinks to its place.
@@ -123,47 +128,63 @@ class ResultHeap {
 inline std::optional<Candidate> pop_nearest(CandidateHeap& heap) { return heap.pop(); }
 inline std::optional<Candidate> pop_farthest(ResultHeap& heap) { return heap.pop(); }
 
-// The greedy walk with beam L >= 1 over adjacency lists (neighbour ordinals at
-// or beyond n are skipped). `space.distances(ids, out)` writes the distance
-// from the search's target to each id; `space.prefetch(ids)` is a hint that
-// those rows come next. The caller resets `visited`; the walk marks the entry
-// itself. On return `results` holds the at most L nearest points found.
-template <class Space>
-void greedy_search(std::span<const std::vector<uint32_t>> adjacency, size_t n, uint32_t entry,
-                   size_t beam, VisitedSet& visited, const Space& space,
-                   CandidateHeap& candidates, ResultHeap& results) {
+// Neighbour lists kept as one vector per point.
+struct ListsGraph {
+  std::span<const std::vector<uint32_t>> lists;
+  std::span<const uint32_t> neighbors(uint32_t p) const { return lists[p]; }
+  void prefetch(uint32_t p) const { __builtin_prefetch(&lists[p]); }
+};
+
+// The greedy walk with beam L >= 1 over a graph whose neighbors(p) lists
+// the neighbours of point p (ordinals at or beyond n are skipped) and whose
+// prefetch(p) hints that p's list comes next. `space.distances(ids, out)`
+// writes the distance from the search's target to each id;
+// `space.prefetch(ids)` is a hint that those rows come next. The caller
+// resets `visited`; the walk marks the entry itself. On return `results`
+// holds the at most L nearest points found.
+template <class Graph, class Space>
+void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, VisitedSet& visited,
+                 const Space& space, CandidateHeap& candidates, ResultHeap& results,
+                 std::vector<uint32_t>& fresh, std::vector<float>& dist) {
   visited.insert(entry);
   float d0 = 0.0f;
   space.distances(std::span<const uint32_t>(&entry, 1), std::span<float>(&d0, 1));
   candidates.push({d0, entry});
   results.push({d0, entry});
-  // Scratch reused across expansions: the fresh neighbours of one candidate
-  // and their distances, evaluated as one batch.
-  std::vector<uint32_t> fresh;
-  std::vector<float> dist;
+  // fresh and dist: the unvisited neighbours of one candidate and their
+  // distances, evaluated as one batch.
   while (auto c = candidates.pop()) {
     const float worst =
         results.empty() ? std::numeric_limits<float>::infinity() : results.top()->distance;
     if (results.size() == beam && c->distance > worst) break;
-    fresh.clear();
-    for (uint32_t u : adjacency[c->ordinal]) {
-      if (u >= n || !visited.insert(u)) continue;
-      fresh.push_back(u);
-    }
-    // The next expansion most likely starts from the nearest candidate left;
-    // its rows load while this batch computes.
-    if (const Candidate* next = candidates.top()) space.prefetch(adjacency[next->ordinal]);
-    if (fresh.empty()) continue;
-    dist.resize(fresh.size());
-    space.distances(std::span<const uint32_t>(fresh), std::span<float>(dist));
+    const std::span<const uint32_t> list = graph.neighbors(c->ordinal);
+    fresh.resize(list.size());
+    const size_t count = visited.insert_new(list, n, fresh.data());
+    if (count == 0) continue;
+    dist.resize(count);
+    space.distances(std::span<const uint32_t>(fresh.data(), count), std::span<float>(dist));
     // `worst` stays as read above while this list is scanned.
-    for (size_t i = 0; i < fresh.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const float d = dist[i];
       if (!(worst > d || results.size() < beam)) continue;
       candidates.push({d, fresh[i]});
       results.push_bounded({d, fresh[i]}, beam);
+      // Most points that enter the beam are expanded later: their lists
+      // load meanwhile.
+      graph.prefetch(fresh[i]);
     }
   }
+}
+
+// greedy_walk over adjacency lists.
+template <class Space>
+void greedy_search(std::span<const std::vector<uint32_t>> adjacency, size_t n, uint32_t entry,
+                   size_t beam, VisitedSet& visited, const Space& space,
+                   CandidateHeap& candidates, ResultHeap& results) {
+  std::vector<uint32_t> fresh;
+  std::vector<float> dist;
+  greedy_walk(ListsGraph{adjacency}, n, entry, beam, visited, space, candidates, results, fresh,
+              dist);
 }
 
 // One search result: ordinal first.
