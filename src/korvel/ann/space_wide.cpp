@@ -52,22 +52,27 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
                                      size_t m, size_t dim, float* dot, float* norm,
                                      float* a_norm) {
   __m256 d[G], s[G], c[8];
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) d[g] = s[g] = _mm256_set1_ps(-0.0f);
   float sa = -0.0f;
   size_t j = 0;
   for (; j + 8 <= m; j += 8) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) {
         d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(a[j + k]), c[k]));
         s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(c[k], c[k]));
       }
     }
     if (a_norm != nullptr)
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) sa += a[j + k] * a[j + k];
   }
   for (; j < m; ++j) {
     const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const __m256 col = column(rows + 8 * g, j);
       d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x, col));
@@ -80,17 +85,21 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
     *a_norm = sa;
   }
   for (; j + 8 <= dim; j += 8) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(c[k], c[k]));
     }
   }
   for (; j < dim; ++j) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const __m256 col = column(rows + 8 * g, j);
       s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(col, col));
     }
   }
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) {
     _mm256_storeu_ps(dot + 8 * g, d[g]);
     _mm256_storeu_ps(norm + 8 * g, s[g]);
@@ -100,19 +109,24 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
 template <size_t G>
 KORVEL_AVX2 void dot_groups(const float* a, const float* const* rows, size_t m, float* dot) {
   __m256 d[G], c[8];
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) d[g] = _mm256_set1_ps(-0.0f);
   size_t j = 0;
   for (; j + 8 <= m; j += 8) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k)
         d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(a[j + k]), c[k]));
     }
   }
   for (; j < m; ++j) {
     const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x, column(rows + 8 * g, j)));
   }
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(dot + 8 * g, d[g]);
 }
 
@@ -120,10 +134,12 @@ KORVEL_AVX2 void dot_groups(const float* a, const float* const* rows, size_t m, 
 template <size_t G, bool L2>
 KORVEL_AVX2 void packed_groups(const float* a, const float* blocks, size_t dim, float* out) {
   __m256 s[G];
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
   const size_t stride = 8 * dim;
   for (size_t j = 0; j < dim; ++j) {
     const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const __m256 col = _mm256_loadu_ps(blocks + g * stride + 8 * j);
       if constexpr (L2) {
@@ -134,6 +150,7 @@ KORVEL_AVX2 void packed_groups(const float* a, const float* blocks, size_t dim, 
       }
     }
   }
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, s[g]);
 }
 
@@ -154,11 +171,14 @@ void packed_all(const float* a, const float* blocks, size_t count, size_t dim, f
 template <size_t G>
 KORVEL_AVX2 void l2_groups(const float* a, const float* const* rows, size_t m, float* sum) {
   __m256 s[G], c[8];
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
   size_t j = 0;
   for (; j + 8 <= m; j += 8) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) {
         const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(a[j + k]), c[k]);
         s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
@@ -167,11 +187,13 @@ KORVEL_AVX2 void l2_groups(const float* a, const float* const* rows, size_t m, f
   }
   for (; j < m; ++j) {
     const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const __m256 diff = _mm256_sub_ps(x, column(rows + 8 * g, j));
       s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
     }
   }
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(sum + 8 * g, s[g]);
 }
 
@@ -225,6 +247,7 @@ KORVEL_AVX2 void pack_block(const float* const* rows, size_t dim, float* block) 
   __m256 c[8];
   for (; j + 8 <= dim; j += 8) {
     load_transposed(rows, j, c);
+    #pragma GCC unroll 8
     for (size_t k = 0; k < 8; ++k) _mm256_storeu_ps(block + 8 * (j + k), c[k]);
   }
   for (; j < dim; ++j)
