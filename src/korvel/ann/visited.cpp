@@ -12,6 +12,7 @@ namespace {
 // No ordinal equals it: ordinals are below the point count, itself below 2^32.
 constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr size_t kMinSlots = 16;
+constexpr size_t kFastGrowthSlots = 4096;
 
 // Slots for `capacity` ordinals at a load of at most one half.
 size_t slots_for(size_t capacity) {
@@ -71,7 +72,9 @@ bool VisitedSet::insert_sparse(uint32_t p) {
 
 void VisitedSet::grow_sparse() {
   std::vector<uint32_t> old = std::move(marks_);
-  marks_.assign(old.size() * 2, kEmpty);
+  // A search that outgrows its first reservation mostly reaches thousands of
+  // points: small tables grow eightfold, so few rehashes run on the way.
+  marks_.assign(old.size() * (old.size() < kFastGrowthSlots ? 8 : 2), kEmpty);
   const size_t mask = marks_.size() - 1;
   for (uint32_t p : old) {
     if (p == kEmpty) continue;
