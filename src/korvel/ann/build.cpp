@@ -1,5 +1,7 @@
 #include "korvel/ann/build.h"
 
+#include "korvel/ann/huge_pages.h"
+
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
@@ -221,7 +223,7 @@ namespace {
 class FlatLists {
  public:
   FlatLists(const Adjacency& lists, size_t capacity)
-      : stride_(capacity + 1), cells_(lists.size() * stride_) {
+      : stride_(capacity + 1), cells_(huge_page_vector<uint32_t>(lists.size() * stride_, 0)) {
     for (size_t p = 0; p < lists.size(); ++p) assign(static_cast<uint32_t>(p), lists[p]);
   }
   std::span<const uint32_t> neighbors(uint32_t p) const {

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "korvel/ann/huge_pages.h"
 #include "korvel/ann/space_wide.h"
 
 namespace korvel {
@@ -177,7 +178,11 @@ size_t SearchVectors::size() const {
 }
 
 FloatRows FloatRows::from_rows(size_t dim, std::span<const std::vector<float>> rows) {
-  FloatRows out(dim, rows.size());
+  FloatRows out;
+  out.dim = dim;
+  out.count = rows.size();
+  // Searches and builds read the rows at random.
+  out.values = huge_page_vector(dim * rows.size(), 0.0f);
   for (size_t r = 0; r < rows.size(); ++r)
     std::copy_n(rows[r].begin(), std::min(dim, rows[r].size()), out.values.begin() + r * dim);
   return out;
@@ -439,7 +444,10 @@ FloatRows extend_for_mips(const FloatRows& rows) {
     norms[r] = sum_sq(rows.row(static_cast<uint32_t>(r)));
     if (norms[r] > max_norm) max_norm = norms[r];  // a NaN norm never wins
   }
-  FloatRows out(rows.dim + 1, rows.size());
+  FloatRows out;
+  out.dim = rows.dim + 1;
+  out.count = rows.size();
+  out.values = huge_page_vector(out.dim * out.count, 0.0f);
   for (size_t r = 0; r < rows.size(); ++r) {
     const auto src = rows.row(static_cast<uint32_t>(r));
     auto dst = out.row(static_cast<uint32_t>(r));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "korvel/ann/huge_pages.h"
 #include "korvel/core/keyed_hash.h"
 
 namespace korvel {
@@ -32,7 +33,7 @@ VisitedSet VisitedSet::dense(size_t n) { return dense_at_generation(n, 0); }
 VisitedSet VisitedSet::dense_at_generation(size_t n, uint32_t generation) {
   VisitedSet s;
   s.dense_ = true;
-  s.marks_.assign(n, 0);
+  s.marks_ = huge_page_vector<uint32_t>(n, 0);
   s.generation_ = generation;
   return s;
 }
