@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace korvel::search {
 
@@ -47,16 +48,17 @@ std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacen
         struct Space {
           const S& s;
           std::span<const float> query;
+          float query_norm;
           void distances(std::span<const uint32_t> ids, std::span<float> out) const {
             if constexpr (std::is_same_v<S, SearchVectors::Cosine>)
-              cosine_distances(query, s.rows, ids, out);
+              cosine_distances_normed(query, query_norm, s.rows, ids, out);
             else if constexpr (std::is_same_v<S, SearchVectors::Euclidean>)
               l2_distances(query, s.rows, ids, out);
             else
               cosine_distances_q8(query, s.rows, ids, out);
           }
           void prefetch(std::span<const uint32_t> ids) const { prefetch_rows(s.rows, ids); }
-        } distances{s, query};
+        } distances{s, query, std::sqrt(sum_of_squares(query))};
         return run(adjacency, points, entry, k, ef, distances);
       },
       space.v);

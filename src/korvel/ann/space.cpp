@@ -316,6 +316,13 @@ void cosine_distances(std::span<const float> query, const FloatRows& rows,
       rows.has_norms() ? rows.norms.data() : nullptr);
 }
 
+void cosine_distances_normed(std::span<const float> query, float query_norm, const FloatRows& rows,
+                             std::span<const uint32_t> ids, std::span<float> out) {
+  cosine_batch<float, float>(
+      query, rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; }, ids, out,
+      rows.has_norms() ? rows.norms.data() : nullptr, &query_norm);
+}
+
 void cosine_distances_from_row(const FloatRows& rows, uint32_t from, std::span<const uint32_t> ids,
                                std::span<float> out) {
   const bool norms = rows.has_norms();

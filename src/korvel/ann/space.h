@@ -130,6 +130,11 @@ void cosine_distances_q8(std::span<const float> query, const Int8Rows& rows,
 void cosine_distances_from_row(const FloatRows& rows, uint32_t from, std::span<const uint32_t> ids,
                                std::span<float> out);
 
+// cosine_distances with the query's norm (sqrt of its sum of squares in
+// index order from -0.0) given, for callers that reuse one query.
+void cosine_distances_normed(std::span<const float> query, float query_norm, const FloatRows& rows,
+                             std::span<const uint32_t> ids, std::span<float> out);
+
 // 1 - clamp(dot / (na x nb)) from the sums the cosine kernels take (na, nb:
 // the norms of a and b, sqrt of their sums of squares), with their rule for
 // a zero norm product.

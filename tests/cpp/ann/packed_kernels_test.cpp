@@ -106,10 +106,13 @@ TEST_P(WideAndPortable, RandomCosineWithStoredNormsMatchesTheSingleKernel) {
     std::vector<float> query(std::uniform_int_distribution<size_t>(1, 90)(gen));
     for (float& x : query) x = draw(gen);
     cosine_distances(query, rows, ids, from_query);
+    std::vector<float> normed(ids.size());
+    cosine_distances_normed(query, std::sqrt(sum_of_squares(query)), rows, ids, normed);
     for (size_t i = 0; i < ids.size(); ++i) {
       const auto row = rows.row(ids[i]);
       ASSERT_EQ(bits(from_row[i]), bits(cosine_distance(rows.row(from), row))) << round;
       ASSERT_EQ(bits(from_query[i]), bits(cosine_distance(query, row))) << round;
+      ASSERT_EQ(bits(normed[i]), bits(from_query[i])) << round;
       ASSERT_EQ(bits(rows.norms[ids[i]]), bits(std::sqrt(sum_of_squares(row))));
       const float dot = scalar_dot(rows.row(from), row);
       ASSERT_EQ(bits(cosine_from_norms(dot, rows.norms[from], rows.norms[ids[i]], rows.row(from), row)),
