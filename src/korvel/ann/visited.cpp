@@ -71,6 +71,26 @@ bool VisitedSet::insert_sparse(uint32_t p) {
   }
 }
 
+size_t VisitedSet::insert_new_sparse(std::span<const uint32_t> ids, size_t n, uint32_t* out) {
+  size_t count = 0;
+  for (const uint32_t p : ids) {
+    if (p >= n) continue;
+    const size_t mask = marks_.size() - 1;
+    uint32_t* slots = marks_.data();
+    for (size_t i = slot_of(p, sparse_key_, mask);; i = (i + 1) & mask) {
+      const uint32_t held = slots[i];
+      if (held == p) break;
+      if (held == kEmpty) {
+        slots[i] = p;
+        out[count++] = p;
+        if (++sparse_count_ * 2 > marks_.size()) grow_sparse();
+        break;
+      }
+    }
+  }
+  return count;
+}
+
 void VisitedSet::grow_sparse() {
   std::vector<uint32_t> old = std::move(marks_);
   // A search that outgrows its first reservation mostly reaches thousands of

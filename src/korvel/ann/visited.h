@@ -57,6 +57,7 @@ class VisitedSet {
       }
       return count;
     }
+    if (!dense_) return insert_new_sparse(ids, n, out);
     for (const uint32_t u : ids)
       if (u < n && insert(u)) out[count++] = u;
     return count;
@@ -69,6 +70,7 @@ class VisitedSet {
  private:
   VisitedSet() = default;
   bool insert_sparse(uint32_t p);
+  size_t insert_new_sparse(std::span<const uint32_t> ids, size_t n, uint32_t* out);
   void grow_sparse();
 
   bool dense_ = true;
