@@ -180,7 +180,9 @@ std::vector<uint32_t> robust_prune(const Space& space, size_t n, uint32_t p,
   std::vector<uint32_t> chosen;
   if (r == 0) return chosen;
   std::erase_if(candidates, [&](const Candidate& c) { return c.ordinal == p || c.ordinal >= n; });
-  std::sort(candidates.begin(), candidates.end(), candidate_less);
+  // Lists from a search arrive sorted already.
+  if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_less))
+    std::sort(candidates.begin(), candidates.end(), candidate_less);
   // Copies of one point carry one distance, so they sit side by side now.
   candidates.erase(std::unique(candidates.begin(), candidates.end(),
                                [](const Candidate& a, const Candidate& b) {

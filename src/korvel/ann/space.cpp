@@ -32,7 +32,7 @@ bool any_nonzero(std::span<const T> x) {
 }
 
 template <class A, class B>
-[[gnu::noinline]] float cosine_of_zero_norms(std::span<const A> a, std::span<const B> b) {
+[[gnu::noinline]] float zero_norm_cosine(std::span<const A> a, std::span<const B> b) {
   if (any_nonzero(a) || any_nonzero(b)) return 1.0f;
   return 0.0f;
 }
@@ -44,7 +44,7 @@ inline float cosine_from_roots(float dot, float na, float nb, std::span<const A>
   const float p = na * nb;
   if (p != 0.0f) [[likely]]
     return 1.0f - clamp_cosine(dot / p);
-  return cosine_of_zero_norms(a, b);
+  return zero_norm_cosine(a, b);
 }
 
 template <class A, class B>
@@ -213,9 +213,8 @@ void PackedRows::set_block(size_t b, const float* const* rows, size_t count) {
     for (size_t j = 0; j < dim; ++j) block[8 * j + l] = rows[l][j];
 }
 
-float cosine_from_norms(float dot, float na, float nb, std::span<const float> a,
-                        std::span<const float> b) {
-  return cosine_from_roots(dot, na, nb, a, b);
+float cosine_of_zero_norms(std::span<const float> a, std::span<const float> b) {
+  return zero_norm_cosine(a, b);
 }
 
 void packed_dots(std::span<const float> a, const PackedRows& rows, size_t first, size_t last,

@@ -138,8 +138,17 @@ void cosine_distances_normed(std::span<const float> query, float query_norm, con
 // 1 - clamp(dot / (na x nb)) from the sums the cosine kernels take (na, nb:
 // the norms of a and b, sqrt of their sums of squares), with their rule for
 // a zero norm product.
-float cosine_from_norms(float dot, float na, float nb, std::span<const float> a,
-                        std::span<const float> b);
+float cosine_of_zero_norms(std::span<const float> a, std::span<const float> b);
+inline float cosine_from_norms(float dot, float na, float nb, std::span<const float> a,
+                               std::span<const float> b) {
+  const float p = na * nb;
+  if (p == 0.0f) return cosine_of_zero_norms(a, b);
+  // max(-1, c) then min(1, .); comparisons with NaN are false, so NaN stays.
+  float c = dot / p;
+  if (c < -1.0f) c = -1.0f;
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
 
 // For every row of blocks [first, last) of `rows` (lanes past the count
 // included): out[8 * (b - first) + l] = -0.0 + sum over j < dim of
