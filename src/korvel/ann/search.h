@@ -138,9 +138,8 @@ struct ListsGraph {
 // The greedy walk with beam L >= 1 over a graph whose neighbors(p) lists
 // the neighbours of point p (ordinals at or beyond n are skipped) and whose
 // prefetch(p) hints that p's list comes next. `space.distances(ids, out)`
-// writes the distance from the search's target to each id;
-// `space.prefetch(ids)` is a hint that those rows come next. The caller
-// resets `visited`; the walk marks the entry itself. On return `results`
+// writes the distance from the search's target to each id (the kernels
+// prefetch a batch's rows themselves). The caller resets `visited`; the walk marks the entry itself. On return `results`
 // holds the at most L nearest points found.
 template <class Graph, class Space>
 void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, VisitedSet& visited,
