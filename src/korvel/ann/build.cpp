@@ -282,9 +282,6 @@ class VectorLists {
   Adjacency lists_;
 };
 
-// Flat rows up to this many cells in all.
-constexpr size_t kFlatCellBudget = size_t{1} << 28;
-
 // The insertion pass over `lists`, the initial graph.
 template <class Space, class Lists>
 void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_t entry,
@@ -349,7 +346,7 @@ BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, 
   // A list never holds itself or a repeat, so it stays below n; before its
   // prune it is at most r + 1 long.
   const size_t capacity = std::min<uint64_t>(params.r, n - 1) + 1;
-  if (capacity + 1 <= kFlatCellBudget / n) {
+  if (capacity + 1 <= flat_list_cell_budget / n) {
     FlatLists lists(initial, capacity);
     initial = {};
     insert_all(space, n, params, out.entry, order, beam, lists);

@@ -55,6 +55,11 @@ inline constexpr size_t kExactInitialMaxPoints = 4000;
 // The medoid is chosen among at most this many sampled points.
 inline constexpr size_t kMedoidSample = 256;
 
+// A build keeps its neighbour lists as one fixed row per point while
+// n x (r + 2) cells fit this budget, else as one vector per point (a large
+// degree bound would reserve too much). Tests lower it to reach both forms.
+inline size_t flat_list_cell_budget = size_t{1} << 28;
+
 struct BuildParams {
   uint64_t r = 64;         // degree bound
   uint64_t l_build = 128;  // the build's search list size

@@ -100,7 +100,11 @@ const DigestCase kCases[] = {
 
 class BuildDigest : public ::testing::TestWithParam<DigestCase> {
  protected:
-  void TearDown() override { space_wide::set_enabled(true); }
+  void TearDown() override {
+    space_wide::set_enabled(true);
+    flat_list_cell_budget = kBudget;
+  }
+  const size_t kBudget = flat_list_cell_budget;
 };
 
 TEST_P(BuildDigest, GraphIsUnchanged) {
@@ -115,6 +119,15 @@ TEST_P(BuildDigest, PortableKernelsGiveTheSameGraph) {
   const DigestCase& c = GetParam();
   if (c.n * c.params.l_build > 200000) GTEST_SKIP() << "covered by the smaller cases";
   space_wide::set_enabled(false);
+  EXPECT_EQ(digest(build_case(c)), c.want);
+}
+
+// One vector per point (the form for large degree bounds) gives the same
+// graph as the flat rows.
+TEST_P(BuildDigest, ListVectorsGiveTheSameGraph) {
+  const DigestCase& c = GetParam();
+  if (c.n * c.params.l_build > 200000) GTEST_SKIP() << "covered by the smaller cases";
+  flat_list_cell_budget = 0;
   EXPECT_EQ(digest(build_case(c)), c.want);
 }
 
