@@ -25,7 +25,7 @@ struct CosineSpace {
   const FloatRows* rows;
   size_t size() const { return rows->size(); }
   void distances(uint32_t from, std::span<const uint32_t> ids, std::span<float> out) const {
-    cosine_distances(rows->row(from), *rows, ids, out);
+    cosine_distances_from_row(*rows, from, ids, out);
   }
   void prefetch(std::span<const uint32_t> ids) const { prefetch_rows(*rows, ids); }
 };
@@ -54,6 +54,11 @@ enum class InitialGraph : uint8_t { Random = 0, Exact = 1, Auto = 2 };
 inline constexpr size_t kExactInitialMaxPoints = 4000;
 // The medoid is chosen among at most this many sampled points.
 inline constexpr size_t kMedoidSample = 256;
+
+// A build keeps its neighbour lists as one fixed row per point while
+// n x (r + 2) cells fit this budget, else as one vector per point (a large
+// degree bound would reserve too much). Tests lower it to reach both forms.
+inline size_t flat_list_cell_budget = size_t{1} << 28;
 
 struct BuildParams {
   uint64_t r = 64;         // degree bound

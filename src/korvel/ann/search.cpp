@@ -2,24 +2,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 
 namespace korvel::search {
 
-int32_t total_order_key(float f) {
-  const int32_t bits = std::bit_cast<int32_t>(f);
-  // Negative floats order in reverse of their bit patterns: flip the
-  // magnitude bits so that signed integer order is the total order.
-  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
-}
-
 namespace {
-
-struct NearerFirst {  // heap comparator giving a min-heap
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
-};
-struct FartherFirst {  // heap comparator giving a max-heap
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
-};
 
 template <class Space>
 std::vector<Neighbor> run(std::span<const std::vector<uint32_t>> adjacency, size_t n,
@@ -44,32 +31,6 @@ std::vector<Neighbor> run(std::span<const std::vector<uint32_t>> adjacency, size
 
 }  // namespace
 
-void CandidateHeap::push(Candidate c) {
-  items_.push_back(c);
-  std::push_heap(items_.begin(), items_.end(), NearerFirst{});
-}
-
-std::optional<Candidate> CandidateHeap::pop() {
-  if (items_.empty()) return std::nullopt;
-  std::pop_heap(items_.begin(), items_.end(), NearerFirst{});
-  Candidate c = items_.back();
-  items_.pop_back();
-  return c;
-}
-
-void ResultHeap::push(Candidate c) {
-  items_.push_back(c);
-  std::push_heap(items_.begin(), items_.end(), FartherFirst{});
-}
-
-std::optional<Candidate> ResultHeap::pop() {
-  if (items_.empty()) return std::nullopt;
-  std::pop_heap(items_.begin(), items_.end(), FartherFirst{});
-  Candidate c = items_.back();
-  items_.pop_back();
-  return c;
-}
-
 std::vector<Candidate> ResultHeap::take_sorted() && {
   std::sort(items_.begin(), items_.end(), candidate_less);
   return std::move(items_);
@@ -87,16 +48,17 @@ std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacen
         struct Space {
           const S& s;
           std::span<const float> query;
+          float query_norm;
           void distances(std::span<const uint32_t> ids, std::span<float> out) const {
             if constexpr (std::is_same_v<S, SearchVectors::Cosine>)
-              cosine_distances(query, s.rows, ids, out);
+              cosine_distances_normed(query, query_norm, s.rows, ids, out);
             else if constexpr (std::is_same_v<S, SearchVectors::Euclidean>)
               l2_distances(query, s.rows, ids, out);
             else
               cosine_distances_q8(query, s.rows, ids, out);
           }
           void prefetch(std::span<const uint32_t> ids) const { prefetch_rows(s.rows, ids); }
-        } distances{s, query};
+        } distances{s, query, std::sqrt(sum_of_squares(query))};
         return run(adjacency, points, entry, k, ef, distances);
       },
       space.v);

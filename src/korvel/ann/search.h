@@ -4,6 +4,8 @@
 // build share its candidate order, heaps and stop rule.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -25,7 +27,12 @@ struct Candidate {
 
 // The distance's rank in the IEEE 754 total order
 // (-NaN < -inf < ... < -0.0 < +0.0 < ... < +inf < +NaN) as a signed integer.
-int32_t total_order_key(float f);
+inline int32_t total_order_key(float f) {
+  const int32_t bits = std::bit_cast<int32_t>(f);
+  // Negative floats order in reverse of their bit patterns: flip the
+  // magnitude bits so that signed integer order is the total order.
+  return bits ^ static_cast<int32_t>(static_cast<uint32_t>(bits >> 31) >> 1);
+}
 
 // Candidate order: distance under the total order, then ordinal ascending.
 inline bool candidate_less(const Candidate& a, const Candidate& b) {
@@ -33,12 +40,34 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
   return ka != kb ? ka < kb : a.ordinal < b.ordinal;
 }
 
+namespace detail {
+struct NearerFirst {  // heap comparator giving a min-heap
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
+};
+struct FartherFirst {  // heap comparator giving a max-heap
+  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
+};
+}  // namespace detail
+
 // Binary min-heap of candidates: the top is the nearest.
 class CandidateHeap {
  public:
   explicit CandidateHeap(size_t capacity) { items_.reserve(capacity); }
-  void push(Candidate c);
-  std::optional<Candidate> pop();
+  [[gnu::always_inline]] void push(Candidate c) {
+
+    items_.push_back(c);
+    std::push_heap(items_.begin(), items_.end(), detail::NearerFirst{});
+  }
+  [[gnu::always_inline]] std::optional<Candidate> pop() {
+
+    if (items_.empty()) return std::nullopt;
+    std::pop_heap(items_.begin(), items_.end(), detail::NearerFirst{});
+    const Candidate c = items_.back();
+    items_.pop_back();
+    return c;
+  }
+  // Empties the heap, keeping its allocation.
+  void clear() { items_.clear(); }
   const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
@@ -51,8 +80,41 @@ class CandidateHeap {
 class ResultHeap {
  public:
   explicit ResultHeap(size_t capacity) { items_.reserve(capacity); }
-  void push(Candidate c);
-  std::optional<Candidate> pop();
+  [[gnu::always_inline]] void push(Candidate c) {
+
+    items_.push_back(c);
+    std::push_heap(items_.begin(), items_.end(), detail::FartherFirst{});
+  }
+  [[gnu::always_inline]] std::optional<Candidate> pop() {
+
+    if (items_.empty()) return std::nullopt;
+    std::pop_heap(items_.begin(), items_.end(), detail::FartherFirst{});
+    const Candidate c = items_.back();
+    items_.pop_back();
+    return c;
+  }
+  // push(c), then pop() when the heap held at least `bound` entries before:
+  // with distinct entries the same set remains, in one sift instead of two.
+  [[gnu::always_inline]] void push_bounded(Candidate c, size_t bound) {
+
+    if (items_.size() < bound) return push(c);
+    if (items_.empty() || !candidate_less(c, items_.front())) return;
+    // c replaces the farthest entry and sinks to its place.
+    const size_t n = items_.size();
+    size_t i = 0;
+    for (;;) {
+      const size_t l = 2 * i + 1;
+      if (l >= n) break;
+      size_t m = l;
+      if (l + 1 < n && candidate_less(items_[l], items_[l + 1])) m = l + 1;
+      if (!candidate_less(c, items_[m])) break;
+      items_[i] = items_[m];
+      i = m;
+    }
+    items_[i] = c;
+  }
+  // Empties the heap, keeping its allocation.
+  void clear() { items_.clear(); }
   const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
@@ -66,49 +128,62 @@ class ResultHeap {
 inline std::optional<Candidate> pop_nearest(CandidateHeap& heap) { return heap.pop(); }
 inline std::optional<Candidate> pop_farthest(ResultHeap& heap) { return heap.pop(); }
 
-// The greedy walk with beam L >= 1 over adjacency lists (neighbour ordinals at
-// or beyond n are skipped). `space.distances(ids, out)` writes the distance
-// from the search's target to each id; `space.prefetch(ids)` is a hint that
-// those rows come next. The caller resets `visited`; the walk marks the entry
-// itself. On return `results` holds the at most L nearest points found.
-template <class Space>
-void greedy_search(std::span<const std::vector<uint32_t>> adjacency, size_t n, uint32_t entry,
-                   size_t beam, VisitedSet& visited, const Space& space,
-                   CandidateHeap& candidates, ResultHeap& results) {
+// Neighbour lists kept as one vector per point.
+struct ListsGraph {
+  std::span<const std::vector<uint32_t>> lists;
+  std::span<const uint32_t> neighbors(uint32_t p) const { return lists[p]; }
+  void prefetch(uint32_t p) const { __builtin_prefetch(&lists[p]); }
+};
+
+// The greedy walk with beam L >= 1 over a graph whose neighbors(p) lists
+// the neighbours of point p (ordinals at or beyond n are skipped) and whose
+// prefetch(p) hints that p's list comes next. `space.distances(ids, out)`
+// writes the distance from the search's target to each id (the kernels
+// prefetch a batch's rows themselves). The caller resets `visited`; the walk marks the entry itself. On return `results`
+// holds the at most L nearest points found.
+template <class Graph, class Space>
+void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, VisitedSet& visited,
+                 const Space& space, CandidateHeap& candidates, ResultHeap& results,
+                 std::vector<uint32_t>& fresh, std::vector<float>& dist) {
   visited.insert(entry);
   float d0 = 0.0f;
   space.distances(std::span<const uint32_t>(&entry, 1), std::span<float>(&d0, 1));
   candidates.push({d0, entry});
   results.push({d0, entry});
-  // Scratch reused across expansions: the fresh neighbours of one candidate
-  // and their distances, evaluated as one batch.
-  std::vector<uint32_t> fresh;
-  std::vector<float> dist;
+  // fresh and dist: the unvisited neighbours of one candidate and their
+  // distances, evaluated as one batch.
   while (auto c = candidates.pop()) {
     const float worst =
         results.empty() ? std::numeric_limits<float>::infinity() : results.top()->distance;
     if (results.size() == beam && c->distance > worst) break;
-    fresh.clear();
-    for (uint32_t u : adjacency[c->ordinal]) {
-      if (u >= n || !visited.insert(u)) continue;
-      fresh.push_back(u);
-    }
-    // The next expansion most likely starts from the nearest candidate left;
-    // its rows load while this batch computes.
-    if (const Candidate* next = candidates.top()) space.prefetch(adjacency[next->ordinal]);
-    if (fresh.empty()) continue;
-    dist.resize(fresh.size());
-    space.distances(std::span<const uint32_t>(fresh), std::span<float>(dist));
+    const std::span<const uint32_t> list = graph.neighbors(c->ordinal);
+    fresh.resize(list.size());
+    const size_t count = visited.insert_new(list, n, fresh.data());
+    if (count == 0) continue;
+    dist.resize(count);
+    space.distances(std::span<const uint32_t>(fresh.data(), count), std::span<float>(dist));
     // `worst` stays as read above while this list is scanned.
-    for (size_t i = 0; i < fresh.size(); ++i) {
+    for (size_t i = 0; i < count; ++i) {
       const float d = dist[i];
       if (!(worst > d || results.size() < beam)) continue;
-      const bool full = results.size() >= beam;
       candidates.push({d, fresh[i]});
-      results.push({d, fresh[i]});
-      if (full) results.pop();
+      results.push_bounded({d, fresh[i]}, beam);
+      // Most points that enter the beam are expanded later: their lists
+      // load meanwhile.
+      graph.prefetch(fresh[i]);
     }
   }
+}
+
+// greedy_walk over adjacency lists.
+template <class Space>
+void greedy_search(std::span<const std::vector<uint32_t>> adjacency, size_t n, uint32_t entry,
+                   size_t beam, VisitedSet& visited, const Space& space,
+                   CandidateHeap& candidates, ResultHeap& results) {
+  std::vector<uint32_t> fresh;
+  std::vector<float> dist;
+  greedy_walk(ListsGraph{adjacency}, n, entry, beam, visited, space, candidates, results, fresh,
+              dist);
 }
 
 // One search result: ordinal first.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <type_traits>
+#include <utility>
 
+#include "korvel/ann/huge_pages.h"
 #include "korvel/ann/space_wide.h"
 
 namespace korvel {
@@ -30,11 +32,25 @@ bool any_nonzero(std::span<const T> x) {
 }
 
 template <class A, class B>
-float cosine_from_sums(float dot, float sa, float sb, std::span<const A> a, std::span<const B> b) {
-  const float p = std::sqrt(sa) * std::sqrt(sb);
-  if (p != 0.0f) return 1.0f - clamp_cosine(dot / p);
+[[gnu::noinline]] float zero_norm_cosine(std::span<const A> a, std::span<const B> b) {
   if (any_nonzero(a) || any_nonzero(b)) return 1.0f;
   return 0.0f;
+}
+
+// From the norms themselves (sqrt of the sums of squares).
+template <class A, class B>
+inline float cosine_from_roots(float dot, float na, float nb, std::span<const A> a,
+                               std::span<const B> b) {
+  const float p = na * nb;
+  if (p != 0.0f) [[likely]]
+    return 1.0f - clamp_cosine(dot / p);
+  return zero_norm_cosine(a, b);
+}
+
+template <class A, class B>
+inline float cosine_from_sums(float dot, float sa, float sb, std::span<const A> a,
+                              std::span<const B> b) {
+  return cosine_from_roots(dot, std::sqrt(sa), std::sqrt(sb), a, b);
 }
 
 float q8_from_sums(float dot, float code_sq, float scale, float query_sq) {
@@ -68,11 +84,30 @@ float sum_sq(std::span<const T> x) {
 // Cosine distance of `a` against rows of a table whose elements are B (float
 // or int8 codes), lanes rows at a time. Row norms run over the full row, the
 // dot product over the common prefix; both in index order per row.
+// `norms` (the table's squared row norms) and `a_norm` (the squared norm of
+// `a`) may be null; when given they are what the kernel would sum itself.
 template <class A, class B, class RowOf>
 void cosine_batch(std::span<const A> a, size_t dim, RowOf&& row_of, std::span<const uint32_t> ids,
-                  std::span<float> out) {
+                  std::span<float> out, const float* norms = nullptr,
+                  const float* a_norm = nullptr) {
   const size_t m = std::min(a.size(), dim);
   if constexpr (std::is_same_v<A, float> && std::is_same_v<B, float>) {
+    if (space_wide::available() && !ids.empty() && norms != nullptr) {
+      constexpr size_t w = space_wide::kRows;
+      prefetch_ids(ids, [&](uint32_t id) { return row_of(id); }, dim * sizeof(float));
+      const float na = a_norm != nullptr ? *a_norm : std::sqrt(sum_sq(a));
+      for (size_t i = 0; i < ids.size(); i += w) {
+        const size_t count = std::min(w, ids.size() - i);
+        const float* r[w];
+        float dot[w];
+        for (size_t l = 0; l < count; ++l) r[l] = row_of(ids[i + l]);
+        space_wide::dot(a.data(), r, count, m, dot);
+        for (size_t l = 0; l < count; ++l)
+          out[i + l] = cosine_from_roots(dot[l], na, norms[ids[i + l]], a,
+                                         std::span<const float>(r[l], dim));
+      }
+      return;
+    }
     if (space_wide::available() && !ids.empty()) {
       constexpr size_t w = space_wide::kRows;
       prefetch_ids(ids, [&](uint32_t id) { return row_of(id); }, dim * sizeof(float));
@@ -143,10 +178,76 @@ size_t SearchVectors::size() const {
 }
 
 FloatRows FloatRows::from_rows(size_t dim, std::span<const std::vector<float>> rows) {
-  FloatRows out(dim, rows.size());
+  FloatRows out;
+  out.dim = dim;
+  out.count = rows.size();
+  // Searches and builds read the rows at random.
+  out.values = huge_page_vector(dim * rows.size(), 0.0f);
   for (size_t r = 0; r < rows.size(); ++r)
     std::copy_n(rows[r].begin(), std::min(dim, rows[r].size()), out.values.begin() + r * dim);
   return out;
+}
+
+void FloatRows::fill_norms() {
+  norms.resize(count);
+  for (size_t r = 0; r < count; ++r)
+    norms[r] = std::sqrt(sum_sq(std::as_const(*this).row(static_cast<uint32_t>(r))));
+}
+
+void PackedRows::reset(size_t d, size_t n) {
+  dim = d;
+  count = n;
+  values.assign(blocks() * 8 * dim, 0.0f);
+}
+
+void PackedRows::set_row(size_t i, std::span<const float> row) {
+  float* block = values.data() + (i / 8) * 8 * dim + i % 8;
+  const size_t m = std::min(dim, row.size());
+  for (size_t j = 0; j < m; ++j) block[8 * j] = row[j];
+}
+
+void PackedRows::set_block(size_t b, const float* const* rows, size_t count) {
+  float* block = values.data() + b * 8 * dim;
+  if (count == 8 && space_wide::available()) return space_wide::pack_block(rows, dim, block);
+  for (size_t l = 0; l < count; ++l)
+    for (size_t j = 0; j < dim; ++j) block[8 * j + l] = rows[l][j];
+}
+
+float cosine_of_zero_norms(std::span<const float> a, std::span<const float> b) {
+  return zero_norm_cosine(a, b);
+}
+
+void packed_dots(std::span<const float> a, const PackedRows& rows, size_t first, size_t last,
+                 float* out) {
+  const size_t dim = rows.dim;
+  if (first >= last) return;
+  const float* blocks = rows.values.data() + first * 8 * dim;
+  if (space_wide::available()) return space_wide::packed_dots(a.data(), blocks, last - first, dim, out);
+  for (size_t b = 0; b < last - first; ++b) {
+    float s[8];
+    for (float& x : s) x = -0.0f;
+    for (size_t j = 0; j < dim; ++j)
+      for (size_t l = 0; l < 8; ++l) s[l] += a[j] * blocks[b * 8 * dim + 8 * j + l];
+    std::copy_n(s, 8, out + 8 * b);
+  }
+}
+
+void packed_l2_sums(std::span<const float> a, const PackedRows& rows, size_t first, size_t last,
+                    float* out) {
+  const size_t dim = rows.dim;
+  if (first >= last) return;
+  const float* blocks = rows.values.data() + first * 8 * dim;
+  if (space_wide::available()) return space_wide::packed_l2(a.data(), blocks, last - first, dim, out);
+  for (size_t b = 0; b < last - first; ++b) {
+    float s[8];
+    for (float& x : s) x = -0.0f;
+    for (size_t j = 0; j < dim; ++j)
+      for (size_t l = 0; l < 8; ++l) {
+        const float d = a[j] - blocks[b * 8 * dim + 8 * j + l];
+        s[l] += d * d;
+      }
+    std::copy_n(s, 8, out + 8 * b);
+  }
 }
 
 // ---- single vectors ---------------------------------------------------------
@@ -210,7 +311,23 @@ float l2_distance_rows(const FloatRows& rows, uint32_t a, uint32_t b) {
 void cosine_distances(std::span<const float> query, const FloatRows& rows,
                       std::span<const uint32_t> ids, std::span<float> out) {
   cosine_batch<float, float>(
-      query, rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; }, ids, out);
+      query, rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; }, ids, out,
+      rows.has_norms() ? rows.norms.data() : nullptr);
+}
+
+void cosine_distances_normed(std::span<const float> query, float query_norm, const FloatRows& rows,
+                             std::span<const uint32_t> ids, std::span<float> out) {
+  cosine_batch<float, float>(
+      query, rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; }, ids, out,
+      rows.has_norms() ? rows.norms.data() : nullptr, &query_norm);
+}
+
+void cosine_distances_from_row(const FloatRows& rows, uint32_t from, std::span<const uint32_t> ids,
+                               std::span<float> out) {
+  const bool norms = rows.has_norms();
+  cosine_batch<float, float>(
+      rows.row(from), rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; },
+      ids, out, norms ? rows.norms.data() : nullptr, norms ? &rows.norms[from] : nullptr);
 }
 
 void cosine_distances_codes(std::span<const int8_t> codes, const Int8Rows& rows,
@@ -333,7 +450,10 @@ FloatRows extend_for_mips(const FloatRows& rows) {
     norms[r] = sum_sq(rows.row(static_cast<uint32_t>(r)));
     if (norms[r] > max_norm) max_norm = norms[r];  // a NaN norm never wins
   }
-  FloatRows out(rows.dim + 1, rows.size());
+  FloatRows out;
+  out.dim = rows.dim + 1;
+  out.count = rows.size();
+  out.values = huge_page_vector(out.dim * out.count, 0.0f);
   for (size_t r = 0; r < rows.size(); ++r) {
     const auto src = rows.row(static_cast<uint32_t>(r));
     auto dst = out.row(static_cast<uint32_t>(r));

@@ -29,6 +29,29 @@ struct FloatRows {
   size_t size() const { return count; }
   std::span<const float> row(uint32_t r) const { return {values.data() + r * dim, dim}; }
   std::span<float> row(uint32_t r) { return {values.data() + r * dim, dim}; }
+
+  // Each row's norm, sqrt of its sum of squares in index order from -0.0,
+  // once fill_norms() has run: the cosine kernels then take them instead of
+  // summing again. Valid while `values` stays as it was.
+  std::vector<float> norms;
+  void fill_norms();
+  bool has_norms() const { return norms.size() == count && count != 0; }
+};
+
+// Rows packed eight to a block, component after component, so that one
+// vector register holds one component of eight rows: component j of row i
+// sits at values[(i / 8) * 8 * dim + 8 * j + i % 8]. Lanes past `count` hold 0.
+struct PackedRows {
+  size_t dim = 0;
+  size_t count = 0;
+  std::vector<float> values;
+
+  // `count` rows of zeros (the allocation is kept).
+  void reset(size_t dim, size_t count);
+  void set_row(size_t i, std::span<const float> row);
+  // Rows 8 b .. 8 b + count - 1 (count <= 8), each of `dim` components.
+  void set_block(size_t b, const float* const* rows, size_t count);
+  size_t blocks() const { return (count + 7) / 8; }
 };
 
 // Int8 rows: per row `dim` codes and one scale; the row stands for the
@@ -101,6 +124,40 @@ void cosine_distances_codes(std::span<const int8_t> codes, const Int8Rows& rows,
                             std::span<const uint32_t> ids, std::span<float> out);
 void cosine_distances_q8(std::span<const float> query, const Int8Rows& rows,
                          std::span<const uint32_t> ids, std::span<float> out);
+
+// The cosine distances from row `from` of the table to rows ids[i], as
+// cosine_distances(rows.row(from), ...) gives them.
+void cosine_distances_from_row(const FloatRows& rows, uint32_t from, std::span<const uint32_t> ids,
+                               std::span<float> out);
+
+// cosine_distances with the query's norm (sqrt of its sum of squares in
+// index order from -0.0) given, for callers that reuse one query.
+void cosine_distances_normed(std::span<const float> query, float query_norm, const FloatRows& rows,
+                             std::span<const uint32_t> ids, std::span<float> out);
+
+// 1 - clamp(dot / (na x nb)) from the sums the cosine kernels take (na, nb:
+// the norms of a and b, sqrt of their sums of squares), with their rule for
+// a zero norm product.
+float cosine_of_zero_norms(std::span<const float> a, std::span<const float> b);
+inline float cosine_from_norms(float dot, float na, float nb, std::span<const float> a,
+                               std::span<const float> b) {
+  const float p = na * nb;
+  if (p == 0.0f) return cosine_of_zero_norms(a, b);
+  // max(-1, c) then min(1, .); comparisons with NaN are false, so NaN stays.
+  float c = dot / p;
+  if (c < -1.0f) c = -1.0f;
+  if (c > 1.0f) c = 1.0f;
+  return 1.0f - c;
+}
+
+// For every row of blocks [first, last) of `rows` (lanes past the count
+// included): out[8 * (b - first) + l] = -0.0 + sum over j < dim of
+// a[j] x row[j] (packed_dots) or of (a[j] - row[j])^2 (packed_l2_sums),
+// in index order. `a` has rows.dim components.
+void packed_dots(std::span<const float> a, const PackedRows& rows, size_t first, size_t last,
+                 float* out);
+void packed_l2_sums(std::span<const float> a, const PackedRows& rows, size_t first, size_t last,
+                    float* out);
 
 // Asks the cache for the rows of ids below the table's size (a hint only).
 void prefetch_rows(const FloatRows& rows, std::span<const uint32_t> ids);

@@ -52,22 +52,27 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
                                      size_t m, size_t dim, float* dot, float* norm,
                                      float* a_norm) {
   __m256 d[G], s[G], c[8];
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) d[g] = s[g] = _mm256_set1_ps(-0.0f);
   float sa = -0.0f;
   size_t j = 0;
   for (; j + 8 <= m; j += 8) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) {
         d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(a[j + k]), c[k]));
         s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(c[k], c[k]));
       }
     }
     if (a_norm != nullptr)
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) sa += a[j + k] * a[j + k];
   }
   for (; j < m; ++j) {
     const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const __m256 col = column(rows + 8 * g, j);
       d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x, col));
@@ -80,17 +85,21 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
     *a_norm = sa;
   }
   for (; j + 8 <= dim; j += 8) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(c[k], c[k]));
     }
   }
   for (; j < dim; ++j) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const __m256 col = column(rows + 8 * g, j);
       s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(col, col));
     }
   }
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) {
     _mm256_storeu_ps(dot + 8 * g, d[g]);
     _mm256_storeu_ps(norm + 8 * g, s[g]);
@@ -98,13 +107,78 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
 }
 
 template <size_t G>
+KORVEL_AVX2 void dot_groups(const float* a, const float* const* rows, size_t m, float* dot) {
+  __m256 d[G], c[8];
+  #pragma GCC unroll 4
+  for (size_t g = 0; g < G; ++g) d[g] = _mm256_set1_ps(-0.0f);
+  size_t j = 0;
+  for (; j + 8 <= m; j += 8) {
+    #pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
+      for (size_t k = 0; k < 8; ++k)
+        d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(a[j + k]), c[k]));
+    }
+  }
+  for (; j < m; ++j) {
+    const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x, column(rows + 8 * g, j)));
+  }
+  #pragma GCC unroll 4
+  for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(dot + 8 * g, d[g]);
+}
+
+// G packed blocks side by side: no shuffles, one load per component and block.
+template <size_t G, bool L2>
+KORVEL_AVX2 void packed_groups(const float* a, const float* blocks, size_t dim, float* out) {
+  __m256 s[G];
+  #pragma GCC unroll 4
+  for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
+  const size_t stride = 8 * dim;
+  for (size_t j = 0; j < dim; ++j) {
+    const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
+    for (size_t g = 0; g < G; ++g) {
+      const __m256 col = _mm256_loadu_ps(blocks + g * stride + 8 * j);
+      if constexpr (L2) {
+        const __m256 diff = _mm256_sub_ps(x, col);
+        s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
+      } else {
+        s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(x, col));
+      }
+    }
+  }
+  #pragma GCC unroll 4
+  for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, s[g]);
+}
+
+template <bool L2>
+void packed_all(const float* a, const float* blocks, size_t count, size_t dim, float* out) {
+  constexpr size_t kGroup = 4;
+  size_t b = 0;
+  for (; b + kGroup <= count; b += kGroup)
+    packed_groups<kGroup, L2>(a, blocks + b * 8 * dim, dim, out + 8 * b);
+  switch (count - b) {
+    case 1: packed_groups<1, L2>(a, blocks + b * 8 * dim, dim, out + 8 * b); break;
+    case 2: packed_groups<2, L2>(a, blocks + b * 8 * dim, dim, out + 8 * b); break;
+    case 3: packed_groups<3, L2>(a, blocks + b * 8 * dim, dim, out + 8 * b); break;
+    default: break;
+  }
+}
+
+template <size_t G>
 KORVEL_AVX2 void l2_groups(const float* a, const float* const* rows, size_t m, float* sum) {
   __m256 s[G], c[8];
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
   size_t j = 0;
   for (; j + 8 <= m; j += 8) {
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
+      #pragma GCC unroll 8
       for (size_t k = 0; k < 8; ++k) {
         const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(a[j + k]), c[k]);
         s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
@@ -113,11 +187,13 @@ KORVEL_AVX2 void l2_groups(const float* a, const float* const* rows, size_t m, f
   }
   for (; j < m; ++j) {
     const __m256 x = _mm256_set1_ps(a[j]);
+    #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       const __m256 diff = _mm256_sub_ps(x, column(rows + 8 * g, j));
       s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
     }
   }
+  #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(sum + 8 * g, s[g]);
 }
 
@@ -154,6 +230,38 @@ void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t
   for (size_t l = 0; l < count; ++l) dot[l] = d[l], norm[l] = s[l];
 }
 
+void dot(const float* a, const float* const* rows, size_t count, size_t m, float* dot) {
+  const Padded p(rows, count);
+  float d[kRows];
+  switch (p.groups) {
+    case 1: dot_groups<1>(a, p.rows, m, d); break;
+    case 2: dot_groups<2>(a, p.rows, m, d); break;
+    case 3: dot_groups<3>(a, p.rows, m, d); break;
+    default: dot_groups<4>(a, p.rows, m, d); break;
+  }
+  for (size_t l = 0; l < count; ++l) dot[l] = d[l];
+}
+
+KORVEL_AVX2 void pack_block(const float* const* rows, size_t dim, float* block) {
+  size_t j = 0;
+  __m256 c[8];
+  for (; j + 8 <= dim; j += 8) {
+    load_transposed(rows, j, c);
+    #pragma GCC unroll 8
+    for (size_t k = 0; k < 8; ++k) _mm256_storeu_ps(block + 8 * (j + k), c[k]);
+  }
+  for (; j < dim; ++j)
+    for (size_t l = 0; l < 8; ++l) block[8 * j + l] = rows[l][j];
+}
+
+void packed_dots(const float* a, const float* blocks, size_t count, size_t dim, float* out) {
+  packed_all<false>(a, blocks, count, dim, out);
+}
+
+void packed_l2(const float* a, const float* blocks, size_t count, size_t dim, float* out) {
+  packed_all<true>(a, blocks, count, dim, out);
+}
+
 void l2_sum(const float* a, const float* const* rows, size_t count, size_t m, float* sum) {
   const Padded p(rows, count);
   float s[kRows];
@@ -173,6 +281,10 @@ void set_enabled(bool) {}
 void dot_and_norm(const float*, size_t, const float* const*, size_t, size_t, size_t, float*, float*,
                   float*) {}
 void l2_sum(const float*, const float* const*, size_t, size_t, float*) {}
+void dot(const float*, const float* const*, size_t, size_t, float*) {}
+void packed_dots(const float*, const float*, size_t, size_t, float*) {}
+void packed_l2(const float*, const float*, size_t, size_t, float*) {}
+void pack_block(const float* const*, size_t, float*) {}
 
 #endif
 

@@ -26,6 +26,18 @@ void set_enabled(bool on);
 void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t count, size_t m,
                   size_t dim, float* dot, float* norm, float* a_norm);
 
+// dot[l] as dot_and_norm gives it, without the norms.
+void dot(const float* a, const float* const* rows, size_t count, size_t m, float* dot);
+
+// Over `blocks` packed blocks of eight rows (component j of lane l at
+// block + 8 j + l): out[8 b + l] = -0.0 + sum over j < dim of a[j] x row[j]
+// (packed_dots) or (a[j] - row[j])^2 (packed_l2), in index order.
+void packed_dots(const float* a, const float* blocks, size_t count, size_t dim, float* out);
+void packed_l2(const float* a, const float* blocks, size_t count, size_t dim, float* out);
+
+// Writes eight rows of `dim` components as one packed block.
+void pack_block(const float* const* rows, size_t dim, float* block);
+
 // sum[l] = -0.0 + sum over j < m of (a[j] - rows[l][j])^2 in index order.
 void l2_sum(const float* a, const float* const* rows, size_t count, size_t m, float* sum);
 

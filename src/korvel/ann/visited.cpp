@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "korvel/ann/huge_pages.h"
 #include "korvel/core/keyed_hash.h"
 
 namespace korvel {
@@ -12,6 +13,7 @@ namespace {
 // No ordinal equals it: ordinals are below the point count, itself below 2^32.
 constexpr uint32_t kEmpty = 0xFFFFFFFFu;
 constexpr size_t kMinSlots = 16;
+constexpr size_t kFastGrowthSlots = 4096;
 
 // Slots for `capacity` ordinals at a load of at most one half.
 size_t slots_for(size_t capacity) {
@@ -31,7 +33,7 @@ VisitedSet VisitedSet::dense(size_t n) { return dense_at_generation(n, 0); }
 VisitedSet VisitedSet::dense_at_generation(size_t n, uint32_t generation) {
   VisitedSet s;
   s.dense_ = true;
-  s.marks_.assign(n, 0);
+  s.marks_ = huge_page_vector<uint32_t>(n, 0);
   s.generation_ = generation;
   return s;
 }
@@ -57,12 +59,7 @@ void VisitedSet::reset(size_t n) {
   }
 }
 
-bool VisitedSet::insert(uint32_t p) {
-  if (dense_) {
-    if (marks_[p] == generation_) return false;
-    marks_[p] = generation_;
-    return true;
-  }
+bool VisitedSet::insert_sparse(uint32_t p) {
   const size_t mask = marks_.size() - 1;
   for (size_t i = slot_of(p, sparse_key_, mask);; i = (i + 1) & mask) {
     if (marks_[i] == p) return false;
@@ -74,9 +71,31 @@ bool VisitedSet::insert(uint32_t p) {
   }
 }
 
+size_t VisitedSet::insert_new_sparse(std::span<const uint32_t> ids, size_t n, uint32_t* out) {
+  size_t count = 0;
+  for (const uint32_t p : ids) {
+    if (p >= n) continue;
+    const size_t mask = marks_.size() - 1;
+    uint32_t* slots = marks_.data();
+    for (size_t i = slot_of(p, sparse_key_, mask);; i = (i + 1) & mask) {
+      const uint32_t held = slots[i];
+      if (held == p) break;
+      if (held == kEmpty) {
+        slots[i] = p;
+        out[count++] = p;
+        if (++sparse_count_ * 2 > marks_.size()) grow_sparse();
+        break;
+      }
+    }
+  }
+  return count;
+}
+
 void VisitedSet::grow_sparse() {
   std::vector<uint32_t> old = std::move(marks_);
-  marks_.assign(old.size() * 2, kEmpty);
+  // A search that outgrows its first reservation mostly reaches thousands of
+  // points: small tables grow eightfold, so few rehashes run on the way.
+  marks_.assign(old.size() * (old.size() < kFastGrowthSlots ? 8 : 2), kEmpty);
   const size_t mask = marks_.size() - 1;
   for (uint32_t p : old) {
     if (p == kEmpty) continue;

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 namespace korvel {
@@ -28,7 +29,39 @@ class VisitedSet {
   void reset(size_t n);
   // True when p was not visited yet (it is now). Dense: p must be below the
   // number of marks.
-  bool insert(uint32_t p);
+  bool insert(uint32_t p) {
+    if (dense_) {
+      uint32_t& mark = marks_[p];
+      if (mark == generation_) return false;
+      mark = generation_;
+      return true;
+    }
+    return insert_sparse(p);
+  }
+
+  // insert(u) for each u of `ids` below n, in order; writes those that were
+  // new to `out` (room for ids.size()) and returns how many. The dense form
+  // runs without a branch per id, so that the marks' loads overlap.
+  size_t insert_new(std::span<const uint32_t> ids, size_t n, uint32_t* out) {
+    size_t count = 0;
+    if (dense_ && n <= marks_.size() && n != 0) {
+      uint32_t* marks = marks_.data();
+      const uint32_t generation = generation_;
+      for (const uint32_t u : ids) {
+        const bool in = u < n;
+        uint32_t& mark = marks[in ? u : 0];
+        const bool fresh = in & (mark != generation);
+        mark = fresh ? generation : mark;
+        out[count] = u;
+        count += fresh;
+      }
+      return count;
+    }
+    if (!dense_) return insert_new_sparse(ids, n, out);
+    for (const uint32_t u : ids)
+      if (u < n && insert(u)) out[count++] = u;
+    return count;
+  }
 
   bool is_dense() const { return dense_; }
   uint32_t generation() const { return generation_; }
@@ -36,6 +69,8 @@ class VisitedSet {
 
  private:
   VisitedSet() = default;
+  bool insert_sparse(uint32_t p);
+  size_t insert_new_sparse(std::span<const uint32_t> ids, size_t n, uint32_t* out);
   void grow_sparse();
 
   bool dense_ = true;

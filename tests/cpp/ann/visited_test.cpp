@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <vector>
+
 namespace korvel {
 namespace {
 
@@ -63,6 +66,33 @@ TEST(VisitedSetSparse, InsertsOnceBetweenResets) {
   s.reset(100);
   EXPECT_TRUE(s.insert(7919u));
   EXPECT_FALSE(s.insert(7919u));
+}
+
+// insert_new over whole lists (repeats and ordinals past n included) agrees
+// with insert one id at a time, in both forms and across resets.
+TEST(VisitedSetInsertNew, RandomListsMatchInsertingOneByOne) {
+  std::mt19937 gen(7);
+  for (bool dense : {true, false}) {
+    const size_t n = 3000;
+    VisitedSet batch = dense ? VisitedSet::dense(n) : VisitedSet::sparse(8);
+    VisitedSet single = dense ? VisitedSet::dense(n) : VisitedSet::sparse(8);
+    std::uniform_int_distribution<uint32_t> pick(0, n + 40);
+    std::uniform_int_distribution<size_t> len(0, 90);
+    for (int search = 0; search < 30; ++search) {
+      batch.reset(n);
+      single.reset(n);
+      for (int list = 0; list < 60; ++list) {
+        std::vector<uint32_t> ids(len(gen));
+        for (uint32_t& id : ids) id = pick(gen);
+        std::vector<uint32_t> got(ids.size()), want;
+        got.resize(batch.insert_new(ids, n, got.data()));
+        for (uint32_t id : ids)
+          if (id < n && single.insert(id)) want.push_back(id);
+        ASSERT_EQ(got, want) << dense << " " << search << " " << list;
+      }
+      for (uint32_t p = 0; p < n; ++p) ASSERT_EQ(batch.insert(p), single.insert(p)) << p;
+    }
+  }
 }
 
 }  // namespace

@@ -151,7 +151,9 @@ SearchVectors make_search_vectors(const VectorGraph& g) {
   if (const auto* f = std::get_if<VectorStorage::F32>(&g.storage.v)) {
     FloatRows rows = FloatRows::from_rows(g.dim, f->vectors);
     if (g.metric_kind == VectorMetric::Euclidean) return {SearchVectors::Euclidean{std::move(rows)}};
-    if (g.mips) return {SearchVectors::Cosine{vector_graph::extend_for_mips(rows)}};
+    if (g.mips) rows = vector_graph::extend_for_mips(rows);
+    // Cosine searches take the rows' norms instead of summing them per query.
+    rows.fill_norms();
     return {SearchVectors::Cosine{std::move(rows)}};
   }
   const auto& q = std::get<VectorStorage::Int8>(g.storage.v);

@@ -140,10 +140,12 @@ Result<std::optional<BuiltVectorGraph>, StorageError> VectorGraph::build(
     storage.v = VectorStorage::F32{std::move(vectors)};
     switch (descriptor.metric) {
       case VectorMetric::Cosine:
+        rows.fill_norms();
         graph = build::build_graph(build::CosineSpace{&rows}, n, params, rng);
         break;
       case VectorMetric::Dot: {
-        const FloatRows extended = vector_graph::extend_for_mips(rows);
+        FloatRows extended = vector_graph::extend_for_mips(rows);
+        extended.fill_norms();
         graph = build::build_graph(build::CosineSpace{&extended}, n, params, rng);
         break;
       }

@@ -1,0 +1,175 @@
+// Seeded builds whose graphs are pinned by a digest of every neighbour list
+// and the entry: any change to the kernels, the search or the prune that
+// alters a single ordinal of a built graph shows up here.
+#include "korvel/ann/build.h"
+#include "korvel/ann/space_wide.h"
+#include "korvel/core/hash.h"
+#include "korvel/storage/sst/vector/graph.h"
+
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace korvel::build {
+namespace {
+
+// Points drawn from our own generator (the standard library's distributions
+// differ between implementations): clusters around random centres with
+// roughly Gaussian noise, as embeddings look.
+std::vector<std::vector<float>> clustered_points(size_t n, size_t dim, size_t clusters,
+                                                 uint64_t seed) {
+  ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(seed);
+  auto uniform = [&] { return static_cast<float>(rng.next_u32() >> 8) * (1.0f / 16777216.0f); };
+  auto noise = [&] { return uniform() + uniform() + uniform() - 1.5f; };
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres)
+    for (float& x : c) x = 2.0f * noise();
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    const auto& c = centres[rng.below(static_cast<uint32_t>(clusters))];
+    for (size_t j = 0; j < dim; ++j) v[j] = c[j] + 0.6f * noise();
+  }
+  return out;
+}
+
+uint64_t digest(const BuiltGraph& g) {
+  std::vector<uint32_t> words{g.entry, static_cast<uint32_t>(g.adjacency.size())};
+  for (const auto& list : g.adjacency) {
+    words.push_back(static_cast<uint32_t>(list.size()));
+    words.insert(words.end(), list.begin(), list.end());
+  }
+  return xxh3_64({reinterpret_cast<const uint8_t*>(words.data()), words.size() * 4});
+}
+
+enum class Kind { Cosine, Euclidean, Int8, Mips };
+
+struct DigestCase {
+  const char* name;
+  Kind kind;
+  size_t n, dim, clusters;
+  BuildParams params;
+  uint64_t seed;
+  uint64_t want;
+};
+
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+
+BuiltGraph build_case(const DigestCase& c) {
+  const auto points = clustered_points(c.n, c.dim, c.clusters, c.seed);
+  const FloatRows rows = FloatRows::from_rows(c.dim, points);
+  ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(c.seed + 1);
+  switch (c.kind) {
+    case Kind::Cosine: return build_graph(CosineSpace{&rows}, c.n, c.params, rng);
+    case Kind::Euclidean: return build_graph(EuclideanSpace{&rows}, c.n, c.params, rng);
+    case Kind::Mips: {
+      const FloatRows extended = vector_graph::extend_for_mips(rows);
+      return build_graph(CosineSpace{&extended}, c.n, c.params, rng);
+    }
+    case Kind::Int8: {
+      Int8Rows q8;
+      q8.dim = c.dim;
+      for (const auto& v : points) {
+        for (float x : v) {
+          const float s = x * 40.0f;
+          q8.codes.push_back(static_cast<int8_t>(s > 127.0f ? 127.0f : s < -127.0f ? -127.0f : s));
+        }
+        q8.scales.push_back(0.025f);
+      }
+      return build_graph(Int8CosineSpace{&q8}, c.n, c.params, rng);
+    }
+  }
+  return {};
+}
+
+const DigestCase kCases[] = {
+    {"cosine_exact_start", Kind::Cosine, 3000, 64, 40, {16, 48, 1.2f, InitialGraph::Auto}, 1,
+     0x398de366e4b3cd4eull},
+    {"cosine_random_start", Kind::Cosine, 6000, 64, 60, {24, 64, 1.2f, InitialGraph::Auto}, 2,
+     0xb73ee3f7155b6225ull},
+    {"cosine_wide_beam", Kind::Cosine, 4100, 64, 256, {64, 256, 1.2f, InitialGraph::Auto}, 3,
+     0x88fc81cac12fbbcbull},
+    {"euclidean_odd_dim", Kind::Euclidean, 5000, 13, 30, {12, 40, 1.2f, InitialGraph::Auto}, 4,
+     0xdd7a7a247d7ce9a3ull},
+    {"int8_cosine", Kind::Int8, 2500, 20, 20, {10, 30, 1.3f, InitialGraph::Auto}, 5, 0x425f1f2c98ae1e05ull},
+    {"mips_odd_dim", Kind::Mips, 4500, 31, 25, {14, 36, 1.1f, InitialGraph::Auto}, 6, 0x6e4ad34db8104814ull},
+};
+
+class BuildDigest : public ::testing::TestWithParam<DigestCase> {
+ protected:
+  void TearDown() override {
+    space_wide::set_enabled(true);
+    flat_list_cell_budget = kBudget;
+  }
+  const size_t kBudget = flat_list_cell_budget;
+};
+
+TEST_P(BuildDigest, GraphIsUnchanged) {
+  const DigestCase& c = GetParam();
+  const uint64_t got = digest(build_case(c));
+  std::printf("%s: 0x%016" PRIx64 "\n", c.name, got);
+  EXPECT_EQ(got, c.want);
+}
+
+// The portable loops give the same graph as the wide ones.
+TEST_P(BuildDigest, PortableKernelsGiveTheSameGraph) {
+  const DigestCase& c = GetParam();
+  if (c.n * c.params.l_build > 200000) GTEST_SKIP() << "covered by the smaller cases";
+  space_wide::set_enabled(false);
+  EXPECT_EQ(digest(build_case(c)), c.want);
+}
+
+// One vector per point (the form for large degree bounds) gives the same
+// graph as the flat rows.
+TEST_P(BuildDigest, ListVectorsGiveTheSameGraph) {
+  const DigestCase& c = GetParam();
+  if (c.n * c.params.l_build > 200000) GTEST_SKIP() << "covered by the smaller cases";
+  flat_list_cell_budget = 0;
+  EXPECT_EQ(digest(build_case(c)), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BuildDigest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The whole object, vectors and encoding included.
+TEST(VectorGraphBuildDigest, ObjectBytesAreUnchanged) {
+  const auto points = clustered_points(4500, 48, 50, 9);
+  struct ObjectCase {
+    VectorMetric metric;
+    VectorQuantization quantization;
+    uint64_t want;
+  };
+  for (const auto& [metric, quantization, want] :
+       {ObjectCase{VectorMetric::Cosine, VectorQuantization::None, 0x78f5bf8f77bbd3ceull},
+        ObjectCase{VectorMetric::Cosine, VectorQuantization::Int8, 0x345feb91724d59c0ull},
+        ObjectCase{VectorMetric::Dot, VectorQuantization::None, 0x352dd8c84a82ee23ull},
+        ObjectCase{VectorMetric::Euclidean, VectorQuantization::None, 0xee8d65450426d333ull}}) {
+    VectorIndexDescriptor d;
+    d.name = "digest";
+    d.dim = 48;
+    d.metric = metric;
+    d.r = 20;
+    d.l_build = 48;
+    d.alpha = 1.2f;
+    d.quantization = quantization;
+    std::vector<VectorEntry> entries;
+    for (size_t i = 0; i < points.size(); ++i) {
+      NodeId id;
+      id.bytes[15] = static_cast<uint8_t>(i);
+      id.bytes[14] = static_cast<uint8_t>(i >> 8);
+      entries.push_back({id, points[i]});
+    }
+    auto built = VectorGraph::build(d, std::move(entries), {});
+    ASSERT_TRUE(built && *built);
+    const uint64_t got = xxh3_64((*built)->bytes.span());
+    std::printf("metric %d/%d: 0x%016" PRIx64 "\n", static_cast<int>(metric),
+                static_cast<int>(quantization), got);
+    EXPECT_EQ(got, want);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::build
