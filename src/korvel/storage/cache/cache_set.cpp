@@ -253,7 +253,6 @@ std::shared_ptr<const cache::ErasedValue> CacheSet::get_metadata_piece(const std
                                                                        const MetadataPiece& piece) {
   std::shared_ptr<const MetadataValue> v = sst_metadata_.get(MetadataKey{key, piece});
   const auto* erased = v ? std::get_if<cache::ErasedValue>(v.get()) : nullptr;
-  CacheStats::add(erased ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
   if (erased == nullptr) return nullptr;
   // Shares the entry's ownership; the value stays alive while the caller holds it.
   return std::shared_ptr<const cache::ErasedValue>(v, erased);
@@ -262,6 +261,7 @@ std::shared_ptr<const cache::ErasedValue> CacheSet::get_metadata_piece(const std
 std::optional<Bytes> CacheSet::get_paged_header(const std::string& key, uint64_t base) {
   std::shared_ptr<const cache::ErasedValue> v = get_metadata_piece(key, {MetadataPiece::PagedHeader, base, 0});
   std::shared_ptr<const Bytes> bytes = v ? v->as<Bytes>() : nullptr;
+  CacheStats::add(bytes ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
   if (bytes == nullptr) return std::nullopt;
   return *bytes;
 }

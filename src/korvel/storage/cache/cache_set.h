@@ -151,7 +151,9 @@ class CacheSet {
   std::shared_ptr<const T> get_paged_page(const std::string& key, uint64_t base, uint32_t page) {
     std::shared_ptr<const cache::ErasedValue> v =
         get_metadata_piece(key, {MetadataPiece::PagedPage, base, page});
-    return v ? v->as<T>() : nullptr;
+    std::shared_ptr<const T> typed = v ? v->as<T>() : nullptr;
+    CacheStats::add(typed ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
+    return typed;
   }
   template <class T>
   std::shared_ptr<const T> get_edge_streams(const std::string& key) {
@@ -272,6 +274,7 @@ class CacheSet {
   bool admit_and_insert(uint64_t budget, uint64_t weight, CacheKind kind, std::string_view path,
                         uint64_t row_group, InsertFn&& insert, MetadataPiece piece = {});
 
+  // The entry's value when it is a paged-index piece; counts nothing.
   std::shared_ptr<const cache::ErasedValue> get_metadata_piece(const std::string& key,
                                                                const MetadataPiece& piece);
   void insert_metadata_piece(std::string key, const MetadataPiece& piece, cache::ErasedValue value,
