@@ -1,5 +1,7 @@
 // The verified headers and pages of one paged-index object, kept in a
-// CacheSet between lookups. Without a set it keeps nothing.
+// CacheSet between lookups. Without a set it keeps nothing; a set that
+// tracks its keys (the process-wide one) keeps headers and internal pages
+// only.
 #pragma once
 
 #include <memory>

@@ -105,6 +105,23 @@ TEST(PagedPagesCache, RetiredWithTheirObjectAndRefusedOnceItIsGone) {
   EXPECT_FALSE(set->contains_metadata_piece(b, {Piece::PagedPage, 0, 4}));
 }
 
+TEST(PagedPagesCache, ATrackingSetKeepsNoLeaves) {
+  InMemoryObjectStore store;
+  const std::string path = "ns/sst/u.uniq";
+  ASSERT_TRUE(store.put(path, Bytes(unique_index(3000)), PutMode::overwrite()).has_value());
+  auto set = set_with(MiB, CacheSet::KeyTracking::Tracked);
+  cache::CachedPagedPages pages(set, path);
+  const std::vector<std::string> keys = {"1000007"};
+  auto first = PagedIndex::lookup(store, path, 0, PagedIndexKind::Unique, keys, std::nullopt, nullptr, pages.get());
+  ASSERT_TRUE(first.has_value());
+  ASSERT_GE(first->pages_fetched, 2u);
+  auto again = PagedIndex::lookup(store, path, 0, PagedIndexKind::Unique, keys, std::nullopt, nullptr, pages.get());
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->values, first->values);
+  EXPECT_EQ(again->pages_fetched, 1u);  // the leaf alone
+  EXPECT_EQ(tracked_count(*set), first->pages_fetched);  // header and internal pages
+}
+
 TEST(PagedPagesCache, LookupsThroughTheSetReadOnlyWhatIsNotKept) {
   InMemoryObjectStore store;
   const std::string path = "ns/sst/u.uniq";
