@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
 #include "korvel/core/utf8.h"
 
 namespace korvel {
@@ -37,17 +38,27 @@ struct Found {
 // Keys routed to each page of one tree level, pages ascending.
 using RoutingMap = std::map<uint32_t, std::vector<std::string_view>>;
 
-void search_leaf(const std::vector<LeafEntry>& entries, const std::vector<std::string_view>& keys,
+std::string_view leaf_key(const PagedIndexPage& page, uint16_t at) {
+  const uint8_t* p = page.buffer.data() + at;
+  return {reinterpret_cast<const char*>(p + 2), le::load_u16(p)};
+}
+
+void search_leaf(const PagedIndexPage& page, const std::vector<std::string_view>& keys,
                  std::vector<Found>& found) {
+  const bool external = has_external_values(page.kind);
   for (std::string_view key : keys) {
-    auto it = std::lower_bound(
-        entries.begin(), entries.end(), key,
-        [](const LeafEntry& e, std::string_view k) { return e.key.view() < k; });
-    if (it == entries.end() || it->key.view() != key) continue;
-    if (const auto* inline_value = std::get_if<Bytes>(&it->value))
-      found.push_back({key, *inline_value, std::nullopt});
-    else
-      found.push_back({key, Bytes(), std::get<ExternalRef>(it->value)});
+    auto it = std::lower_bound(page.leaf.begin(), page.leaf.end(), key,
+                               [&](uint16_t at, std::string_view k) { return leaf_key(page, at) < k; });
+    if (it == page.leaf.end() || leaf_key(page, *it) != key) continue;
+    const size_t value_at = *it + 2 + key.size();
+    const uint8_t* v = page.buffer.data() + value_at;
+    if (external) {
+      ExternalRef ref{le::load_u64(v), le::load_u32(v + 8), std::nullopt};
+      if (page.version2) ref.checksum = le::load_u32(v + 12);
+      found.push_back({key, Bytes(), ref});
+    } else {
+      found.push_back({key, page.buffer.slice(value_at + 2, le::load_u16(v)), std::nullopt});
+    }
   }
 }
 
@@ -155,12 +166,18 @@ Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const By
     return unexpected(invariant("short paged-index page " + std::to_string(page)));
   auto out = std::make_shared<PagedIndexPage>();
   out->kind = kind;
+  out->version2 = version2;
   out->page_kind = buffer[0];
-  // A page may be a view into a larger read; its entries get a buffer of
-  // their own so that a kept page holds no more than its weight says.
-  const Bytes own = Bytes::copy_of(buffer.span());
+  // A page may be a view into a larger read; a buffer of its own keeps a
+  // kept page to the bytes its weight counts.
+  out->buffer = Bytes::copy_of(buffer.span());
+  const Bytes& own = out->buffer;
   if (out->page_kind == kLeafPage) {
-    out->leaf = KORVEL_TRY(read_page(own, kind, version2));
+    const std::vector<LeafEntry> entries = KORVEL_TRY(read_page(own, kind, version2));
+    out->leaf.reserve(entries.size());
+    // Each entry starts with its u16 key length, just before the key.
+    for (const LeafEntry& e : entries)
+      out->leaf.push_back(static_cast<uint16_t>(e.key.data() - own.data() - 2));
   } else if (out->page_kind == kInternalPage) {
     out->internal = KORVEL_TRY(read_internal_page(own, version2));
     if (out->internal.empty()) return unexpected(invariant("empty paged-index internal page"));
@@ -173,7 +190,7 @@ Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const By
 }  // namespace paged_index
 
 uint64_t PagedIndexPage::weight() const {
-  return kPageSize + sizeof(PagedIndexPage) + leaf.capacity() * sizeof(LeafEntry) +
+  return kPageSize + sizeof(PagedIndexPage) + leaf.capacity() * sizeof(uint16_t) +
          internal.capacity() * sizeof(InternalEntry);
 }
 
@@ -235,7 +252,7 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
       const PagedIndexPage& p = *pages[slot];
       if (p.page_kind == kLeafPage) {
         out.leaf_entries_scanned = saturating_add(out.leaf_entries_scanned, p.leaf.size());
-        search_leaf(p.leaf, routed, found);
+        search_leaf(p, routed, found);
       } else {
         KORVEL_TRY(route_internal(p.internal, page, header.page_count, routed, next));
       }

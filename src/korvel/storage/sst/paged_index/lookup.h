@@ -39,11 +39,15 @@ struct PagedLookupResult : PagedLookupStats {
 };
 
 // A verified page of a paged index, decoded for the kind its header names.
-// Its entries share one 4096-byte buffer of its own.
+// A leaf keeps only where each entry starts in its buffer (two bytes an
+// entry, so that many leaves fit a cache budget); its entries are read from
+// the buffer, whose bounds the decode has already checked.
 struct PagedIndexPage {
   uint8_t page_kind = 0;  // paged_index::kLeafPage or kInternalPage
   PagedIndexKind kind = PagedIndexKind::Unique;
-  std::vector<LeafEntry> leaf;          // leaf pages
+  bool version2 = true;
+  Bytes buffer;                         // the page's own 4096 bytes
+  std::vector<uint16_t> leaf;           // leaf pages: entry offsets, in stored (key) order
   std::vector<InternalEntry> internal;  // internal pages, never empty
 
   // The bytes it holds: the page buffer and the decoded entries.
