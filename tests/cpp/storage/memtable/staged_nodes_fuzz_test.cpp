@@ -139,7 +139,9 @@ TEST(StagedNodesFuzz, RandomLargeOverlaysReadInSlices) {
     for (size_t i = 0; i < rows; ++i) {
       ASSERT_EQ((*staged)[i].id, id_of(i));
       ASSERT_EQ((*staged)[i].version.live, labels[i].has_value());
-      if (labels[i]) ASSERT_EQ(*(*staged)[i].version.labels.begin(), names[(*labels[i])[0]]);
+      if (labels[i]) {
+        ASSERT_EQ(*(*staged)[i].version.labels.begin(), names[(*labels[i])[0]]);
+      }
     }
     const size_t first_bad = rows / 2 + rng() % (rows / 4);
     memtable::insert(overlay, MemKey::node(id_of(rows - 1)), rows, Bytes(std::string("{")));
