@@ -34,6 +34,14 @@ struct NodeVersion {
 // Node id -> newest version, in id byte order.
 using NodeVersionMap = std::map<NodeId, NodeVersion>;
 
+// The versions one source (memtable, overlay or SST) yields, in the order
+// it yields them; a scan merges the runs of all its sources.
+struct RunVersion {
+  NodeId id;
+  NodeVersion version;
+};
+using NodeVersionRun = std::vector<RunVersion>;
+
 // Keep-newer: the version replaces the stored one only when its LSN is
 // strictly greater, so between equal LSNs the version folded first stays.
 void merge_node_version(NodeVersionMap& map, const NodeId& id, uint64_t lsn,
@@ -44,6 +52,11 @@ void merge_node_version(NodeVersionMap& map, const NodeId& id, uint64_t lsn,
 Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue& entry,
                                                 std::span<const std::string> dictionary,
                                                 NodeVersionMap& map);
+
+// The same as decode_memtable_node, appending the version to a run.
+Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue& entry,
+                                                std::span<const std::string> dictionary,
+                                                NodeVersionRun& run);
 
 // Folds every row of one node SST record batch. `scope` is the SST's scope
 // (the fallback label of rows without resolvable label ids), `declared` the
@@ -56,5 +69,20 @@ Result<void, StorageError> decode_node_record_batch(const arrow::RecordBatch& ba
                                                     const std::optional<std::vector<std::string>>& decode_set,
                                                     std::span<const std::string> dictionary,
                                                     NodeVersionMap& map);
+
+// The same as decode_node_record_batch, appending each row's version to a
+// run in row order instead of folding it.
+Result<void, StorageError> decode_node_record_batch(const arrow::RecordBatch& batch,
+                                                    std::string_view scope,
+                                                    std::span<const PropertyDef> declared,
+                                                    const std::optional<std::vector<std::string>>& decode_set,
+                                                    std::span<const std::string> dictionary,
+                                                    NodeVersionRun& run);
+
+// The newest version per id over runs listed in fold order, in ascending id
+// order: the greatest LSN wins, and between equal LSNs the version folded
+// first (earlier run, or earlier in its run) stays, as merge_node_version
+// keeps it. The runs are consumed.
+NodeVersionRun merge_version_runs(std::vector<NodeVersionRun> runs);
 
 }  // namespace korvel::read

@@ -1,15 +1,19 @@
 // Label scans of a snapshot and the lookups the writer session's own work
-// needs: every version of every node is folded into one map, newest LSN
-// winning, then filtered.
+// needs: the versions of every source are merged, newest LSN winning, then
+// filtered.
+#include <arrow/record_batch.h>
+
 #include <algorithm>
 #include <map>
 #include <set>
 #include <unordered_map>
 
 #include "korvel/core/keyed_hash.h"
+#include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/read/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/sst_node_fold.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
 namespace korvel {
@@ -21,14 +25,14 @@ bool holds_node_entry(const MemMap& map) {
   return it != map.end() && it.key().is_node();
 }
 
-Result<void, StorageError> fold_memtable_nodes(const MemMap& map,
-                                               std::span<const std::string> dictionary,
-                                               read::NodeVersionMap& versions) {
+Result<read::NodeVersionRun, StorageError> memtable_run(const MemMap& map,
+                                                        std::span<const std::string> dictionary) {
+  read::NodeVersionRun run;
   // Node keys sort before edge keys: the node range is the map's head.
   for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
-    KORVEL_TRY(read::decode_memtable_node(it.key().as_node()->id, it.value(), dictionary, versions));
+    KORVEL_TRY(read::decode_memtable_node(it.key().as_node()->id, it.value(), dictionary, run));
   }
-  return {};
+  return run;
 }
 
 }  // namespace
@@ -97,27 +101,45 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   // With disjoint SSTs the reader may skip row groups by statistics.
   const bool disjoint = read::disjoint_node_sst_order(*this).has_value();
 
-  read::NodeVersionMap versions;
-  KORVEL_TRY(fold_memtable_nodes(memtable_->map, label_dictionary(), versions));
-  if (staged_) KORVEL_TRY(fold_memtable_nodes(staged_->map, label_dictionary(), versions));
+  // One run of versions per source, in fold order, merged keep-newer once
+  // every source is read.
+  std::vector<read::NodeVersionRun> runs;
+  runs.push_back(KORVEL_TRY(memtable_run(memtable_->map, label_dictionary())));
+  if (staged_) runs.push_back(KORVEL_TRY(memtable_run(staged_->map, label_dictionary())));
 
+  // Projected scans keep their decoded row groups in the cache, so that
+  // the next scan with the same names reads nothing from the files.
+  const bool cached = decode_set && caches_ && caches_->budgets().decoded_node_rg != 0;
+  read::ScanCacheShare share;
   for (const SstDescriptor& d : state_.manifest.ssts) {
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = read::declared_label_def(*this, d.scope);
+    read::NodeVersionRun& run = runs.emplace_back();
+    if (cached) {
+      KORVEL_TRY(read::fold_sst_projected_scan(*this, d, def,
+                                               disjoint ? predicates : std::span<const PropertyPredicate>{},
+                                               *decode_set, run, share, ctx));
+      continue;
+    }
     Bytes bytes = KORVEL_TRY(get_object_scoped(d, ctx));
     NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
     RecordBatchList batches = KORVEL_TRY(
         reader.read_all(disjoint ? predicates : std::span<const PropertyPredicate>{}, decode_set));
+    size_t rows = 0;
+    for (const auto& batch : batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
+    run.reserve(rows);
     for (const auto& batch : batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
         return unexpected(StorageError(StorageError::Timeout{}));
       }
       KORVEL_TRY(read::decode_node_record_batch(*batch, d.scope, def.properties, decode_set,
-                                                label_dictionary(), versions));
+                                                label_dictionary(), run));
     }
   }
 
+  read::NodeVersionRun versions = read::merge_version_runs(std::move(runs));
   std::vector<NodeRecord> out;
+  out.reserve(versions.size());
   for (auto& [id, version] : versions) {
     if (!version.record) continue;
     NodeRecord& record = *version.record;

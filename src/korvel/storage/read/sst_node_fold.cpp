@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/paged_pages.h"
+#include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
@@ -21,6 +23,7 @@
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/row_selection.h"
+#include "korvel/storage/sst/nodes/scan_plan.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 #include "korvel/storage/wal/value_json.h"
@@ -135,12 +138,21 @@ Result<std::optional<std::vector<ExactVersion>>, StorageError> exact_records(
 constexpr int kGroupBits = 40;
 constexpr uint64_t kMaxProjections = uint64_t{1} << 20;
 
-std::optional<uint64_t> projected_group(const std::vector<std::string>* keep, uint64_t group) {
+// How a cached projected group holds its overflow properties; each form is
+// numbered apart.
+enum class GroupForm : char {
+  Slim = 'o',      // the overflow column cut to the kept names
+  Elided = 'e',    // no overflow read: every kept name is declared
+  Scanned = 's',   // as scans keep it: decoded columns where possible
+};
+
+std::optional<uint64_t> projected_group(const std::vector<std::string>* keep, uint64_t group,
+                                        GroupForm form = GroupForm::Slim) {
   if (keep == nullptr) return group;
   if (group >> kGroupBits != 0) return std::nullopt;
   static std::mutex mu;
   static std::unordered_map<std::string, uint64_t> numbers;
-  std::string name;
+  std::string name(1, static_cast<char>(form));
   for (const std::string& k : *keep) {
     name += k;
     name += '\0';
@@ -198,6 +210,89 @@ Result<RecordBatchList, StorageError> slim_overflow(RecordBatchList batches, con
     batch = std::move(*replaced);
   }
   return batches;
+}
+
+// The overflow column's kept properties as typed columns (see
+// kScanColumnPrefix) and the overflow column all null, so that a scan of
+// the cached group parses nothing; none when a batch holds a cell that does
+// not read as a property map, a null value, a value that is not a Bool,
+// Int64, Float64 or text, or one property with values of two types.
+Result<std::optional<RecordBatchList>, StorageError> scanned_columns(const RecordBatchList& batches,
+                                                                     const std::vector<std::string>& keep) {
+  const auto failed = [](const arrow::Status& st) {
+    return unexpected(StorageError::invariant("parquet read: " + st.ToString()));
+  };
+  RecordBatchList out;
+  for (const std::shared_ptr<arrow::RecordBatch>& batch : batches) {
+    const int index = batch->schema()->GetFieldIndex(std::string(nodes::kOverflowJsonColumn));
+    if (index < 0 || batch->column(index)->type_id() != arrow::Type::STRING) return std::nullopt;
+    const auto& cells = static_cast<const arrow::StringArray&>(*batch->column(index));
+    const int64_t rows = cells.length();
+    // Per kept name: the variant index of its values (0: not met yet) and
+    // each row's value.
+    std::vector<size_t> kinds(keep.size(), 0);
+    std::vector<std::vector<std::optional<PropertyValue>>> values(keep.size());
+    for (int64_t row = 0; row < rows; ++row) {
+      if (cells.IsNull(row)) continue;
+      auto map = value_json::property_map_from_slice(cells.GetView(row), keep);
+      if (!map) return std::nullopt;
+      for (auto& [name, value] : *map) {
+        const size_t k = static_cast<size_t>(std::lower_bound(keep.begin(), keep.end(), name) - keep.begin());
+        if (k >= keep.size() || keep[k] != name) return std::nullopt;
+        const size_t kind = value.v.index();
+        const bool scalar = std::holds_alternative<bool>(value.v) || std::holds_alternative<int64_t>(value.v) ||
+                            std::holds_alternative<double>(value.v) || std::holds_alternative<std::string>(value.v);
+        if (!scalar || (kinds[k] != 0 && kinds[k] != kind)) return std::nullopt;
+        kinds[k] = kind;
+        if (values[k].empty()) values[k].resize(static_cast<size_t>(rows));
+        values[k][static_cast<size_t>(row)] = std::move(value);
+      }
+    }
+    std::shared_ptr<arrow::RecordBatch> next = batch;
+    auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), rows);
+    if (!nulls.ok()) return failed(nulls.status());
+    auto cleared = next->SetColumn(index, next->schema()->field(index), std::move(*nulls));
+    if (!cleared.ok()) return failed(cleared.status());
+    next = std::move(*cleared);
+    for (size_t k = 0; k < keep.size(); ++k) {
+      if (kinds[k] == 0) continue;
+      std::unique_ptr<arrow::ArrayBuilder> builder;
+      std::shared_ptr<arrow::DataType> type;
+      switch (kinds[k]) {
+        case 1: type = arrow::boolean(); break;
+        case 2: type = arrow::int64(); break;
+        case 3: type = arrow::float64(); break;
+        default: type = arrow::utf8(); break;
+      }
+      auto made = arrow::MakeBuilder(type);
+      if (!made.ok()) return failed(made.status());
+      builder = std::move(*made);
+      for (const std::optional<PropertyValue>& v : values[k]) {
+        arrow::Status st;
+        if (!v) {
+          st = builder->AppendNull();
+        } else if (const auto* b = std::get_if<bool>(&v->v)) {
+          st = static_cast<arrow::BooleanBuilder&>(*builder).Append(*b);
+        } else if (const auto* i = std::get_if<int64_t>(&v->v)) {
+          st = static_cast<arrow::Int64Builder&>(*builder).Append(*i);
+        } else if (const auto* d = std::get_if<double>(&v->v)) {
+          st = static_cast<arrow::DoubleBuilder&>(*builder).Append(*d);
+        } else {
+          st = static_cast<arrow::StringBuilder&>(*builder).Append(std::get<std::string>(v->v));
+        }
+        if (!st.ok()) return failed(st);
+      }
+      std::shared_ptr<arrow::Array> column;
+      if (auto st = builder->Finish(&column); !st.ok()) return failed(st);
+      auto added = next->AddColumn(next->num_columns(),
+                                   arrow::field(std::string(nodes::kScanColumnPrefix) + keep[k], type),
+                                   std::move(column));
+      if (!added.ok()) return failed(added.status());
+      next = std::move(*added);
+    }
+    out.push_back(std::move(next));
+  }
+  return std::optional<RecordBatchList>(std::move(out));
 }
 
 // Where the Parquet route gets the SST from: whole bytes (fetched, or from
@@ -403,7 +498,119 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
   return {};
 }
 
+// The batches with an all-null `__overflow_json` column at its place in the
+// file's order (just before `__schema_version`), as a planned scan that
+// leaves the column unread hands them out.
+Result<RecordBatchList, StorageError> with_null_overflow(RecordBatchList batches) {
+  const auto failed = [](const arrow::Status& st) {
+    return unexpected(StorageError::invariant("parquet read: " + st.ToString()));
+  };
+  const auto field = arrow::field(std::string(nodes::kOverflowJsonColumn), arrow::utf8());
+  for (std::shared_ptr<arrow::RecordBatch>& batch : batches) {
+    int at = batch->schema()->GetFieldIndex(std::string(nodes::kSchemaVersionColumn));
+    if (at < 0) at = batch->num_columns();
+    auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), batch->num_rows());
+    if (!nulls.ok()) return failed(nulls.status());
+    auto added = batch->AddColumn(at, field, std::move(*nulls));
+    if (!added.ok()) return failed(added.status());
+    batch = std::move(*added);
+  }
+  return batches;
+}
+
 }  // namespace
+
+Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const SstDescriptor& d,
+                                                   const LabelDef& def,
+                                                   std::span<const PropertyPredicate> plan_predicates,
+                                                   const std::vector<std::string>& decode_set,
+                                                   read::NodeVersionRun& run, ScanCacheShare& share,
+                                                   const ReadContext* ctx) {
+  const std::shared_ptr<CacheSet>& caches = snap.cache_set();
+  if (!caches) return unexpected(StorageError::invariant("projected scan without a cache set"));
+  // The deadline the object fetch would check, also when nothing is fetched.
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+    return unexpected(StorageError(StorageError::Timeout{}));
+  }
+  const std::string key = snap.cache_root().object_key(d.path);
+  std::optional<Bytes> bytes;
+  std::optional<NodeSstReader> reader;
+  std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
+  if (metadata) {
+    KORVEL_TRY(nodes::check_schema(def, metadata));
+  } else {
+    bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+    reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes));
+    metadata = reader->metadata();
+    caches->insert_sst_metadata(key, metadata);
+  }
+
+  const ScanPlan plan = KORVEL_TRY(nodes::plan_scan_checked(*metadata, def.properties, plan_predicates, decode_set));
+
+  const GroupForm form = plan.overflow_elided ? GroupForm::Elided : GroupForm::Scanned;
+  std::vector<std::shared_ptr<const NodeRowGroupBatches>> groups(plan.row_groups.size());
+  std::vector<uint64_t> misses;
+  std::vector<size_t> miss_at;
+  for (size_t i = 0; i < plan.row_groups.size(); ++i) {
+    const auto g = static_cast<uint64_t>(plan.row_groups[i]);
+    if (const std::optional<uint64_t> slot = projected_group(&decode_set, g, form)) {
+      groups[i] = caches->get_node_row_group(key, *slot);
+    }
+    if (groups[i]) {
+      share.held = sat_add(share.held, cache::weigh_node_row_group(
+                                           key.size(), cache::node_row_group_column_bytes(groups[i]->batches)));
+    } else {
+      misses.push_back(g);
+      miss_at.push_back(i);
+    }
+  }
+
+  if (!misses.empty()) {
+    if (!reader) {
+      bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes));
+    }
+    std::vector<std::string> roots = projected_roots(def, decode_set);
+    if (plan.overflow_elided) std::erase(roots, std::string(nodes::kOverflowJsonColumn));
+    std::vector<DecodedRowGroup> read = KORVEL_TRY(reader->read_row_groups(metadata, misses, roots));
+    const uint64_t budget = caches->budgets().decoded_node_rg;
+    for (size_t k = 0; k < read.size(); ++k) {
+      RecordBatchList batches = std::move(read[k].batches);
+      if (plan.overflow_elided) {
+        batches = KORVEL_TRY(with_null_overflow(std::move(batches)));
+      } else if (auto scanned = KORVEL_TRY(scanned_columns(batches, decode_set))) {
+        batches = std::move(*scanned);
+      } else {
+        batches = KORVEL_TRY(slim_overflow(std::move(batches), decode_set));
+      }
+      auto shared = nodes::cacheable_row_group(std::move(batches));
+      const uint64_t w =
+          cache::weigh_node_row_group(key.size(), cache::node_row_group_column_bytes(shared->batches));
+      const std::optional<uint64_t> slot = projected_group(&decode_set, read[k].row_group, form);
+      if (slot && sat_add(share.held, w) <= budget) {
+        share.held = sat_add(share.held, w);
+        caches->insert_node_row_group(key, *slot, shared);
+      }
+      groups[miss_at[k]] = std::move(shared);
+    }
+  }
+
+  size_t rows = 0;
+  for (const auto& group : groups) {
+    for (const auto& batch : group->batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
+  }
+  run.reserve(run.size() + rows);
+  for (const auto& group : groups) {
+    for (const auto& batch : group->batches) {
+      if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+        return unexpected(StorageError(StorageError::Timeout{}));
+      }
+      KORVEL_TRY(decode_node_record_batch(*batch, d.scope, def.properties, decode_set,
+                                          snap.label_dictionary(), run));
+    }
+  }
+  return {};
+}
 
 Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const SstDescriptor& d,
                                                   std::span<const NodeId> sorted,

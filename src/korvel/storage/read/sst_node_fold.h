@@ -13,8 +13,11 @@
 #include "korvel/core/read_context.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/read/node_decode.h"
 #include "korvel/storage/sst/nodes/decode.h"
+#include "korvel/storage/sst/predicates.h"
 
 namespace korvel {
 class Snapshot;
@@ -32,6 +35,30 @@ Result<void, StorageError> fold_sst_node_versions(const Snapshot& snapshot, cons
                                                   const NodeIdSet& wanted, korvel::NodeVersionMap& found,
                                                   const ReadContext* ctx = nullptr,
                                                   const std::vector<std::string>* keep = nullptr);
+
+// What the projected scans of one snapshot scan hold in the row-group
+// cache: a scan larger than the budget keeps the groups that fit and leaves
+// the rest uncached, rather than evicting its own first groups (and so
+// finding nothing the next time).
+struct ScanCacheShare {
+  uint64_t held = 0;
+};
+
+// Appends the version of every row of a node SST that a projected scan
+// reads to `run`, in file order, as reading the planned scan with
+// `decode_set` (sorted, distinct) would. The decoded, projected row groups
+// are kept in the row-group cache, their overflow properties as typed
+// columns where the values allow (else the overflow text cut to the names),
+// so a later scan with the same names neither reads the file nor parses
+// JSON; the object is fetched only when a group is missing. Batched lookups
+// keep their own form of projected groups. `plan_predicates` may drop row
+// groups by their statistics. Needs the snapshot's cache set.
+Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                   const LabelDef& def,
+                                                   std::span<const PropertyPredicate> plan_predicates,
+                                                   const std::vector<std::string>& decode_set,
+                                                   read::NodeVersionRun& run, ScanCacheShare& share,
+                                                   const ReadContext* ctx = nullptr);
 
 // A projected batch wanting at least 1/kProjectedGroupShare of an SST's
 // rows reads the projected columns of its row groups instead of point

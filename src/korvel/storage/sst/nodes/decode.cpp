@@ -264,6 +264,36 @@ LabelSet decode_labels(const arrow::RecordBatch& batch, int64_t row,
   return label_names(present, dictionary, fallback_label);
 }
 
+BatchLabels::BatchLabels(const arrow::RecordBatch& batch, std::span<const std::string> dictionary,
+                         std::string_view fallback_label)
+    : dictionary_(dictionary), fallback_(fallback_label) {
+  const arrow::Array* column = find_typed(batch, kLabelsColumn, arrow::Type::LIST);
+  if (column != nullptr &&
+      static_cast<const arrow::ListArray&>(*column).values()->type_id() == arrow::Type::UINT32) {
+    column_ = column;
+  }
+}
+
+LabelSet BatchLabels::at(int64_t row) {
+  // An empty id list stands for every fallback case: label_names of no id
+  // is the fallback set.
+  ids_.clear();
+  if (column_ != nullptr && row >= 0 && row < column_->length() && !column_->IsNull(row)) {
+    const auto& list = static_cast<const arrow::ListArray&>(*column_);
+    const auto& ids = static_cast<const arrow::UInt32Array&>(*list.values());
+    const int64_t begin = list.value_offset(row);
+    const int64_t end = std::min<int64_t>(begin + list.value_length(row), ids.length());
+    for (int64_t i = std::max<int64_t>(begin, 0); i < end; ++i) {
+      if (!ids.IsNull(i)) ids_.push_back(ids.Value(i));
+    }
+  }
+  if (!last_ || ids_ != last_ids_) {
+    last_ = label_names(ids_, dictionary_, fallback_);
+    last_ids_.swap(ids_);
+  }
+  return *last_;
+}
+
 namespace {
 
 // The first row of `batch` whose id is `id`, or -1.

@@ -69,6 +69,23 @@ Result<std::optional<PropertyValue>, StorageError> decode_property_value(const a
 LabelSet decode_labels(const arrow::RecordBatch& batch, int64_t row,
                        std::span<const std::string> dictionary, std::string_view fallback_label);
 
+// decode_labels for the rows of one batch, the column found once and the
+// names of the last id list kept: rows of a batch mostly share their labels.
+class BatchLabels {
+ public:
+  BatchLabels(const arrow::RecordBatch& batch, std::span<const std::string> dictionary,
+              std::string_view fallback_label);
+  LabelSet at(int64_t row);
+
+ private:
+  const arrow::Array* column_ = nullptr;
+  std::span<const std::string> dictionary_;
+  std::string_view fallback_;
+  std::vector<uint32_t> ids_;
+  std::vector<uint32_t> last_ids_;
+  std::optional<LabelSet> last_;
+};
+
 // The names of the ids inside the dictionary, sorted and distinct; when none
 // resolves, {fallback} (nothing when the fallback is empty).
 LabelSet label_names(std::span<const uint32_t> ids, std::span<const std::string> dictionary,

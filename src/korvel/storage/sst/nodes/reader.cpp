@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <parquet/arrow/schema.h>
+
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/page_read.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
@@ -205,6 +207,26 @@ Result<std::shared_ptr<arrow::Schema>, StorageError> file_schema(OpenFile& file)
   return schema;
 }
 
+// The file's columns against the label's node SST schema: names and types,
+// not nullability.
+Result<void, StorageError> compare_with_label(const arrow::Schema& schema, const LabelDef& label,
+                                              const std::string& path) {
+  const std::shared_ptr<arrow::Schema> expected = nodes::node_sst_schema(label.properties);
+  if (schema.num_fields() != expected->num_fields()) {
+    return unexpected(StorageError::corrupted(
+        path, str_cat("node SST has ", schema.num_fields(), " columns, expected ", expected->num_fields())));
+  }
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    const arrow::Field& got = *schema.field(i);
+    const arrow::Field& want = *expected->field(i);
+    if (got.name() != want.name() || !nodes::same_type(*got.type(), *want.type())) {
+      return unexpected(StorageError::corrupted(
+          path, str_cat("node SST column mismatch: got ", got.ToString(), ", want ", want.ToString())));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 struct NodeBatchStream::State {
@@ -238,19 +260,7 @@ Result<NodeSstReader, StorageError> NodeSstReader::open(const LabelDef& label,
                                                         const std::string& path) {
   OpenFile file = KORVEL_TRY(arrow_reader(*source, metadata, "parquet open"));
   std::shared_ptr<arrow::Schema> schema = KORVEL_TRY(file_schema(file));
-  const std::shared_ptr<arrow::Schema> expected = nodes::node_sst_schema(label.properties);
-  if (schema->num_fields() != expected->num_fields()) {
-    return unexpected(StorageError::corrupted(
-        path, str_cat("node SST has ", schema->num_fields(), " columns, expected ", expected->num_fields())));
-  }
-  for (int i = 0; i < schema->num_fields(); ++i) {
-    const arrow::Field& got = *schema->field(i);
-    const arrow::Field& want = *expected->field(i);
-    if (got.name() != want.name() || !nodes::same_type(*got.type(), *want.type())) {
-      return unexpected(StorageError::corrupted(
-          path, str_cat("node SST column mismatch: got ", got.ToString(), ", want ", want.ToString())));
-    }
-  }
+  KORVEL_TRY(compare_with_label(*schema, label, path));
   auto impl = std::make_shared<Impl>();
   impl->label = label.name;
   impl->properties = label.properties;
@@ -446,6 +456,20 @@ Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst
 }
 
 namespace nodes {
+
+Result<void, StorageError> check_schema(const LabelDef& label,
+                                        const std::shared_ptr<parquet::FileMetaData>& metadata) {
+  // The same Arrow schema a reader over the file would report, without the
+  // file's bytes.
+  std::shared_ptr<arrow::Schema> schema;
+  auto st = catching([&] {
+    return parquet::arrow::FromParquetSchema(metadata->schema(), parquet::ArrowReaderProperties(),
+                                             metadata->key_value_metadata(), &schema);
+  });
+  if (!st) return unexpected(status_error("parquet open", st.error()));
+  if (!st->ok()) return unexpected(status_error("parquet open", *st));
+  return compare_with_label(*schema, label, "<in-memory>");
+}
 
 Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst) {
   std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(open_parquet(sst));

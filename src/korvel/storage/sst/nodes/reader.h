@@ -134,5 +134,10 @@ namespace nodes {
 // (names and types compared, not nullability).
 Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst);
 
+// The column check of open_and_check_schema against an already parsed
+// footer, for reads that need no bytes of the file.
+Result<void, StorageError> check_schema(const LabelDef& label,
+                                        const std::shared_ptr<parquet::FileMetaData>& metadata);
+
 }  // namespace nodes
 }  // namespace korvel

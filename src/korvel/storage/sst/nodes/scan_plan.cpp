@@ -103,4 +103,13 @@ ScanPlan plan_scan(const parquet::FileMetaData& metadata, std::span<const Proper
   return plan;
 }
 
+Result<ScanPlan, StorageError> plan_scan_checked(const parquet::FileMetaData& metadata,
+                                                 std::span<const PropertyDefRepr> properties,
+                                                 std::span<const PropertyPredicate> predicates,
+                                                 const std::optional<std::vector<std::string>>& projection) {
+  auto plan = parquet_file::catching([&] { return plan_scan(metadata, properties, predicates, projection); });
+  if (!plan) return unexpected(parquet_file::status_error("parquet open", plan.error()));
+  return std::move(*plan);
+}
+
 }  // namespace korvel::nodes

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/sst/predicates.h"
 
@@ -39,6 +41,12 @@ namespace nodes {
 ScanPlan plan_scan(const parquet::FileMetaData& metadata, std::span<const PropertyDefRepr> properties,
                    std::span<const PropertyPredicate> predicates,
                    const std::optional<std::vector<std::string>>& projection);
+
+// plan_scan with Parquet's exceptions turned into "parquet open: {}".
+Result<ScanPlan, StorageError> plan_scan_checked(const parquet::FileMetaData& metadata,
+                                                 std::span<const PropertyDefRepr> properties,
+                                                 std::span<const PropertyPredicate> predicates,
+                                                 const std::optional<std::vector<std::string>>& projection);
 
 }  // namespace nodes
 }  // namespace korvel

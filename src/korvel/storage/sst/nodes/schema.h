@@ -26,6 +26,10 @@ inline constexpr std::string_view kTombstoneColumn = "tombstone";
 inline constexpr std::string_view kLsnColumn = "lsn";
 inline constexpr std::string_view kLabelsColumn = "__labels";
 inline constexpr std::string_view kOverflowJsonColumn = "__overflow_json";
+// Columns that cached scan row groups add, one per overflow property whose
+// values are all of one scalar type (Bool, Int64, Float64 or Utf8; null where
+// the row lacks it), named this prefix and the property name. Never in a file.
+inline constexpr std::string_view kScanColumnPrefix = "__scan:";
 inline constexpr std::string_view kSchemaVersionColumn = "__schema_version";
 inline constexpr std::string_view kPropColumnPrefix = "prop_";
 // The child field of both list columns (`__labels`, FloatVector columns).
