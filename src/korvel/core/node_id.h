@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <compare>
 #include <cstdint>
 #include <cstring>
@@ -13,6 +14,14 @@
 #include "korvel/core/result.h"
 
 namespace korvel {
+
+// Eight bytes read as one big-endian word.
+inline uint64_t be_word(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  if constexpr (std::endian::native == std::endian::little) v = __builtin_bswap64(v);
+  return v;
+}
 
 struct NodeId {
   std::array<uint8_t, 16> bytes{};
@@ -35,10 +44,14 @@ struct NodeId {
   std::string debug_string() const;
 
   friend bool operator==(const NodeId&, const NodeId&) = default;
+  // Two big-endian words rather than a library memcmp: ids are compared in
+  // every sort, ordered map and merge of the read paths.
   friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) {
-    int c = std::memcmp(a.bytes.data(), b.bytes.data(), 16);
-    return c < 0 ? std::strong_ordering::less
-                 : c > 0 ? std::strong_ordering::greater : std::strong_ordering::equal;
+    const uint64_t ah = be_word(a.bytes.data()), bh = be_word(b.bytes.data());
+    if (ah != bh) return ah < bh ? std::strong_ordering::less : std::strong_ordering::greater;
+    const uint64_t al = be_word(a.bytes.data() + 8), bl = be_word(b.bytes.data() + 8);
+    if (al != bl) return al < bl ? std::strong_ordering::less : std::strong_ordering::greater;
+    return std::strong_ordering::equal;
   }
 };
 

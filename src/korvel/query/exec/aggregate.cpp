@@ -1,6 +1,7 @@
 #include "korvel/query/exec/aggregate.h"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -77,24 +78,27 @@ Result<uint64_t, QueryError> count_of(const Rows& rows, const cypher::Expr& argu
   return n;
 }
 
-Result<RuntimeValue, QueryError> sum_of(const std::vector<RuntimeValue>& values) {
+// Runs of (value, repeat count) in row order. Integers add with wrapping
+// until the first Float, so only Floats need the rows one by one.
+Result<RuntimeValue, QueryError> sum_runs(std::span<const WeightedValue> values) {
   if (values.empty()) return RuntimeValue{};
   uint64_t isum = 0;
   double fsum = 0;
   bool is_float = false;
-  for (const RuntimeValue& v : values) {
+  for (const WeightedValue& run : values) {
+    const RuntimeValue& v = *run.value;
     if (const int64_t* i = v.get_if<int64_t>()) {
       if (is_float) {
-        fsum += static_cast<double>(*i);
+        for (uint64_t k = 0; k < run.weight; ++k) fsum += static_cast<double>(*i);
       } else {
-        isum += static_cast<uint64_t>(*i);
+        isum += static_cast<uint64_t>(*i) * run.weight;
       }
     } else if (const double* d = v.get_if<double>()) {
       if (!is_float) {
         fsum = static_cast<double>(static_cast<int64_t>(isum));
         is_float = true;
       }
-      fsum += *d;
+      for (uint64_t k = 0; k < run.weight; ++k) fsum += *d;
     } else {
       return unexpected(QueryError::runtime("sum/avg requires numeric values, got " +
                                             std::string(runtime_value_type_name(v))));
@@ -102,6 +106,31 @@ Result<RuntimeValue, QueryError> sum_of(const std::vector<RuntimeValue>& values)
   }
   if (is_float) return RuntimeValue(fsum);
   return RuntimeValue(static_cast<int64_t>(isum));
+}
+
+Result<RuntimeValue, QueryError> sum_of(const std::vector<RuntimeValue>& values) {
+  std::vector<WeightedValue> runs;
+  runs.reserve(values.size());
+  for (const RuntimeValue& v : values) runs.push_back(WeightedValue{&v, 1});
+  return sum_runs(runs);
+}
+
+Result<RuntimeValue, QueryError> average(const RuntimeValue& sum, uint64_t count) {
+  double total = sum.get_if<double>() ? *sum.get_if<double>()
+                                      : static_cast<double>(*sum.get_if<int64_t>());
+  return RuntimeValue(total / static_cast<double>(count));
+}
+
+// One pass in row order: min keeps the first of its least values, max the
+// last of its greatest. The comparison is partial (Incomparable kinds, NaN),
+// so the pass itself is the rule, not a sort.
+size_t extreme_index(size_t n, const std::function<const RuntimeValue&(size_t)>& at, bool max) {
+  size_t best = 0;
+  for (size_t i = 1; i < n; ++i) {
+    const ValueCmp c = value_total_cmp(at(best), at(i));
+    if (max ? c != ValueCmp::Greater : c == ValueCmp::Greater) best = i;
+  }
+  return best;
 }
 
 }  // namespace
@@ -123,31 +152,79 @@ Result<RuntimeValue, QueryError> evaluate_aggregate(const Rows& group,
           [&](const F::Avg& a) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, a.argument, a.distinct, params));
             if (vs.empty()) return RuntimeValue{};
-            RuntimeValue sum = KORVEL_TRY(sum_of(vs));
-            double total = sum.get_if<double>() ? *sum.get_if<double>()
-                                                : static_cast<double>(*sum.get_if<int64_t>());
-            return RuntimeValue(total / static_cast<double>(vs.size()));
+            return average(KORVEL_TRY(sum_of(vs)), vs.size());
           },
           [&](const F::Min& m) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, m.argument, false, params));
             if (vs.empty()) return RuntimeValue{};
-            size_t best = 0;
-            for (size_t i = 1; i < vs.size(); ++i)
-              if (value_total_cmp(vs[best], vs[i]) == ValueCmp::Greater) best = i;
-            return std::move(vs[best]);
+            return std::move(vs[extreme_index(vs.size(), [&](size_t i) -> const RuntimeValue& { return vs[i]; }, false)]);
           },
           [&](const F::Max& m) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, m.argument, false, params));
             if (vs.empty()) return RuntimeValue{};
-            size_t best = 0;
-            for (size_t i = 1; i < vs.size(); ++i)
-              if (value_total_cmp(vs[best], vs[i]) != ValueCmp::Greater) best = i;
-            return std::move(vs[best]);
+            return std::move(vs[extreme_index(vs.size(), [&](size_t i) -> const RuntimeValue& { return vs[i]; }, true)]);
           },
           [&](const F::Collect& c) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, c.argument, c.distinct, params));
             return RuntimeValue(RuntimeList(std::make_move_iterator(vs.begin()),
                                             std::make_move_iterator(vs.end())));
+          },
+      },
+      function.value);
+}
+
+Result<RuntimeValue, QueryError> fold_weighted_aggregate(std::span<const WeightedValue> values,
+                                                         uint64_t rows,
+                                                         const plan::AggregateFunction& function) {
+  using F = plan::AggregateFunction;
+  // The non-Null runs; under DISTINCT the first occurrence of each value
+  // once, as a row-by-row pass keeps it.
+  auto kept = [&](bool distinct) {
+    std::vector<WeightedValue> out;
+    std::set<std::string, std::less<>> seen;
+    for (const WeightedValue& run : values) {
+      if (run.value->is_null()) continue;
+      if (distinct) {
+        std::string key;
+        value_sort_key(*run.value, key);
+        if (!seen.insert(std::move(key)).second) continue;
+        out.push_back(WeightedValue{run.value, 1});
+      } else {
+        out.push_back(run);
+      }
+    }
+    return out;
+  };
+  auto weight_of = [](const std::vector<WeightedValue>& runs) {
+    uint64_t n = 0;
+    for (const WeightedValue& run : runs) n += run.weight;
+    return n;
+  };
+  auto extreme = [&](bool max) -> Result<RuntimeValue, QueryError> {
+    // A repeat of the value just taken leaves the pass where it was.
+    std::vector<WeightedValue> vs = kept(false);
+    if (vs.empty()) return RuntimeValue{};
+    return *vs[extreme_index(vs.size(), [&](size_t i) -> const RuntimeValue& { return *vs[i].value; }, max)].value;
+  };
+  return std::visit(
+      Overloaded{
+          [&](const F::Count& c) -> Result<RuntimeValue, QueryError> {
+            if (!c.argument) return RuntimeValue(static_cast<int64_t>(rows));
+            return RuntimeValue(static_cast<int64_t>(weight_of(kept(c.distinct))));
+          },
+          [&](const F::Sum& s) -> Result<RuntimeValue, QueryError> { return sum_runs(kept(s.distinct)); },
+          [&](const F::Avg& a) -> Result<RuntimeValue, QueryError> {
+            std::vector<WeightedValue> vs = kept(a.distinct);
+            if (vs.empty()) return RuntimeValue{};
+            return average(KORVEL_TRY(sum_runs(vs)), weight_of(vs));
+          },
+          [&](const F::Min&) { return extreme(false); },
+          [&](const F::Max&) { return extreme(true); },
+          [&](const F::Collect& c) -> Result<RuntimeValue, QueryError> {
+            RuntimeList out;
+            for (const WeightedValue& run : kept(c.distinct))
+              for (uint64_t k = 0; k < run.weight; ++k) out.push_back(*run.value);
+            return RuntimeValue(std::move(out));
           },
       },
       function.value);

@@ -1,5 +1,7 @@
 #include "korvel/query/exec/edge_fetch.h"
 
+#include <algorithm>
+
 namespace korvel::walker {
 namespace {
 
@@ -43,6 +45,20 @@ QueryResult<std::vector<ExpandEdge>> fetch_expand_edges(const ExecContext& ctx, 
     for (ExpandEdge& e : edges) all.push_back(std::move(e));
   }
   return all;
+}
+
+QueryResult<void> fetch_expand_partners(const ExecContext& ctx, const NodeId& node,
+                                        const std::vector<std::string>& edge_types, Direction direction,
+                                        std::vector<NodeId>& out) {
+  for (const std::string& type : edge_types) {
+    if (direction != Direction::Incoming) KORVEL_TRY(edge_partners(ctx, node, type, false, out));
+    if (direction == Direction::Outgoing) continue;
+    const size_t from = out.size();
+    KORVEL_TRY(edge_partners(ctx, node, type, true, out));
+    // A self-loop already came outgoing.
+    if (direction != Direction::Incoming) out.erase(std::remove(out.begin() + static_cast<ptrdiff_t>(from), out.end(), node), out.end());
+  }
+  return {};
 }
 
 QueryResult<std::optional<ExpandEdge>> point_lookup_edge(const ExecContext& ctx, const NodeId& src,

@@ -24,6 +24,11 @@ QueryResult<std::vector<ExpandEdge>> fetch_expand_edges_of_type(const ExecContex
 QueryResult<std::vector<ExpandEdge>> fetch_expand_edges(const ExecContext& ctx, const NodeId& node,
                                                         const std::vector<std::string>& edge_types,
                                                         Direction direction, EdgeFetch fetch);
+// The far nodes of fetch_expand_edges(..., EdgeFetch::EndsOnly), in its
+// order, appended to `out`.
+QueryResult<void> fetch_expand_partners(const ExecContext& ctx, const NodeId& node,
+                                        const std::vector<std::string>& edge_types, Direction direction,
+                                        std::vector<NodeId>& out);
 QueryResult<std::optional<ExpandEdge>> point_lookup_edge(const ExecContext& ctx, const NodeId& src,
                                                          const NodeId& dst,
                                                          const std::string& edge_type,

@@ -384,9 +384,13 @@ Result<Rows, QueryError> execute_expand_plan(const plan::Expand& expand, const E
                                              const Row* outer) {
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
   auto range = KORVEL_TRY(resolve_var_length_range(expand.var_length, ctx.params));
+  return execute_expand(std::move(in), expand, range, ctx, expand_fetch(expand, ctx), std::nullopt);
+}
+
+EdgeFetch expand_fetch(const plan::Expand& expand, const ExecContext& ctx) {
   EdgeFetch fetch = ctx.usage.relationship_mode(expand.rel_variable, expand.path_variable.has_value());
   if (fetch == EdgeFetch::Default && !expand.rel_variable && !expand.path_variable) fetch = EdgeFetch::EndsOnly;
-  return execute_expand(std::move(in), expand, range, ctx, fetch, std::nullopt);
+  return fetch;
 }
 
 }  // namespace walker

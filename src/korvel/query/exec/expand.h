@@ -74,6 +74,10 @@ class FarNodes {
   QueryResult<std::optional<NodeValue>> get(const NodeId& id);
   // Keeps the answers of one batched lookup of `ids`, in order.
   void keep(std::span<const NodeId> ids, std::vector<std::optional<NodeRecord>> found);
+  // The label a hop's lookups are scoped to; empty: any label.
+  const std::string& label() const { return label_; }
+  // A projected batch answer as get() would give it; only when projected.
+  NodeValue projected_value(NodeRecord record) const { return cut(std::move(record)); }
 
  private:
   NodeValue cut(NodeRecord record) const;
@@ -109,6 +113,9 @@ Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
                                         const std::optional<plan::VarLength>& resolved,
                                         const ExecContext& ctx, EdgeFetch fetch,
                                         std::optional<uint64_t> row_limit);
+
+// How much of each relationship the walker's Expand reads.
+EdgeFetch expand_fetch(const plan::Expand& expand, const ExecContext& ctx);
 
 // The walker case: input, range resolution, expansion.
 Result<Rows, QueryError> execute_expand_plan(const plan::Expand& expand, const ExecContext& ctx,

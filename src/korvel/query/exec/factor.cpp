@@ -1,6 +1,7 @@
 #include "korvel/query/exec/factor.h"
 
 #include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/aggregate_expand.h"
 #include "korvel/query/exec/count.h"
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/limits.h"
@@ -21,6 +22,30 @@ Result<Rows, QueryError> flat(const plan::LogicalPlan& plan, const ExecContext& 
 Result<FactorTree, QueryError> rebuild(Result<Rows, QueryError> rows) {
   if (!rows) return unexpected(std::move(rows).error());
   return FactorTree::from_rows(std::move(*rows));
+}
+
+// The Expand's input tree, the fold over its leaves' sources, else the
+// Expand and the row-by-row Aggregate.
+Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregate& aggregate,
+                                                            const plan::Expand& e,
+                                                            const ExecContext& ctx, const Row* outer) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  FactorTree in = KORVEL_TRY(execute_factor(*e.input, ctx, outer));
+  const EdgeFetch fetch = ctx.usage.relationship_mode(e.rel_variable, e.path_variable.has_value());
+  std::vector<NodeId> sources;
+  sources.reserve(in.leaves.size());
+  for (uint32_t leaf : in.leaves) {
+    const RuntimeValue* v = in.lookup(leaf, e.source);
+    const NodeValue* src = v == nullptr ? nullptr : v->get_if<NodeValue>();
+    if (src == nullptr) break;
+    sources.push_back(src->id);
+  }
+  if (sources.size() == in.leaves.size()) {
+    auto folded = KORVEL_TRY(aggregate_over_expand(sources, e, aggregate, ctx, fetch));
+    if (folded) return FactorTree::from_rows(std::move(*folded));
+  }
+  FactorTree expanded = KORVEL_TRY(execute_expand_factor(std::move(in), e, std::nullopt, ctx, fetch));
+  return rebuild(aggregate_operator(expanded.flatten(), aggregate.group_keys, aggregate.aggregates, ctx.params));
 }
 
 Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecContext& ctx,
@@ -68,6 +93,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   if (const auto* p = plan.get_if<Aggregate>()) {
     auto fast = KORVEL_TRY(count_fast_path(*p, ctx));
     if (fast) return FactorTree::from_rows(std::move(*fast));
+    if (const Expand* e = fusable_expand(*p, ctx)) return aggregate_over_expand_factor(*p, *e, ctx, outer);
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
     return rebuild(aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params));
   }

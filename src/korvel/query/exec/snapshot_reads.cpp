@@ -214,6 +214,15 @@ QueryResult<std::vector<ExpandEdge>> edge_ends(const ExecContext& ctx, const Nod
                                              incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing));
 }
 
+QueryResult<void> edge_partners(const ExecContext& ctx, const NodeId& node, std::string_view edge_type,
+                                bool incoming, std::vector<NodeId>& out) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  auto r = ctx.snapshot.edge_partners_via_csr(edge_type, node,
+                                              incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing, out);
+  if (!r) return unexpected(QueryError(std::move(r).error()));
+  return {};
+}
+
 QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
                                                            const NodeId& node,
                                                            std::string_view edge_type,

@@ -96,6 +96,9 @@ QueryResult<std::vector<ExpandEdge>> in_edges(const ExecContext& ctx, const Node
 // The edges out_edges (in_edges when `incoming`) gives, without properties.
 QueryResult<std::vector<ExpandEdge>> edge_ends(const ExecContext& ctx, const NodeId& node,
                                                std::string_view edge_type, bool incoming);
+// The far ends of the edges edge_ends gives, in its order, appended to `out`.
+QueryResult<void> edge_partners(const ExecContext& ctx, const NodeId& node, std::string_view edge_type,
+                                bool incoming, std::vector<NodeId>& out);
 // One edge per live partner, ascending by partner, without properties.
 QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ctx,
                                                            const NodeId& node,

@@ -5,6 +5,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/core/uuid.h"
 #include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/aggregate_expand.h"
 #include "korvel/query/exec/count.h"
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/factor.h"
@@ -180,6 +181,7 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     if (fast) return std::move(*fast);
     auto counted = KORVEL_TRY(algo_count_fast_path(*p, ctx));
     if (counted) return std::move(*counted);
+    if (const Expand* e = fusable_expand(*p, ctx)) return execute_aggregate_over_expand(*p, *e, ctx, outer);
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
     return aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params);
   }

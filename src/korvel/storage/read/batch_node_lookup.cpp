@@ -86,13 +86,25 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   if (ids.empty()) return results;
   const LabelScope scope = label.empty() ? LabelScope::any_label() : LabelScope::exactly(label);
 
-  std::unordered_map<NodeId, std::vector<size_t>, KeyedHash> positions;
-  for (size_t i = 0; i < ids.size(); ++i) positions[ids[i]].push_back(i);
+  // Each id's last position; earlier ones of the same id chain through
+  // `earlier`, so distinct ids (the usual batch) cost no list each.
+  std::unordered_map<NodeId, size_t, KeyedHash> positions;
+  positions.reserve(ids.size());
+  std::vector<size_t> earlier(ids.size(), SIZE_MAX);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto [it, fresh] = positions.try_emplace(ids[i], i);
+    if (!fresh) {
+      earlier[i] = it->second;
+      it->second = i;
+    }
+  }
   NodeIdSet pending;
   for (const auto& [id, _] : positions) pending.insert(id);
 
-  auto answer = [&](const NodeId& id, const std::optional<NodeRecord>& value) {
-    for (size_t i : positions[id]) results[i] = value;
+  auto answer = [&](const NodeId& id, std::optional<NodeRecord> value) {
+    const size_t last = positions.find(id)->second;
+    for (size_t i = earlier[last]; i != SIZE_MAX; i = earlier[i]) results[i] = value;
+    results[last] = std::move(value);
   };
 
   {
@@ -166,7 +178,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       value = std::move(it->second.record);
     }
     if (read_keep && value) {
-      answer(id, value);
+      answer(id, std::move(value));
       continue;
     }
     if (keep) {

@@ -186,6 +186,32 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::edge_ends_via_csr(
   return edges_via_csr(edge_type, node, direction, false);
 }
 
+Result<void, StorageError> Snapshot::edge_partners_via_csr(std::string_view edge_type, const NodeId& node,
+                                                           EdgeDirection direction,
+                                                           std::vector<NodeId>& out) const {
+  auto from_views = [&]() -> Result<void, StorageError> {
+    for (const EdgeView& v : KORVEL_TRY(edge_ends_via_csr(edge_type, node, direction)))
+      out.push_back(direction == EdgeDirection::Outgoing ? v.dst : v.src);
+    return {};
+  };
+  if (adjacency::switched_off() || !adjacency_cache()) return from_views();
+  std::shared_ptr<const CsrAdjacency> adjacency =
+      KORVEL_TRY(adjacency_cache()->get_or_build(*this, edge_type, direction));
+  if (!adjacency) return from_views();
+  // Memtable or staged versions merge over the adjacency's: the full path.
+  MemtableEdgeIter pending = read::memtable_edge_iter(*this, edge_type, node, direction);
+  if (pending.next()) return from_views();
+  const auto edges = adjacency->edges_of(node);
+  if (!edges) return {};
+  // One version per partner in ascending order is what the merge would
+  // keep; anything else takes the merge.
+  for (size_t i = 1; i < edges->partners.size(); ++i)
+    if (!(edges->partners[i - 1] < edges->partners[i])) return from_views();
+  for (size_t i = 0; i < edges->partners.size(); ++i)
+    if (edges->tombstones[i] == 0) out.push_back(edges->partners[i]);
+  return {};
+}
+
 Result<std::vector<EdgeView>, StorageError> Snapshot::edges_via_csr(std::string_view edge_type,
                                                                     const NodeId& node,
                                                                     EdgeDirection direction,

@@ -236,6 +236,11 @@ class Snapshot {
   Result<std::vector<EdgeView>, StorageError> edge_ends_via_csr(std::string_view edge_type,
                                                                 const NodeId& node,
                                                                 EdgeDirection direction) const;
+  // The partners of the edges edge_ends_via_csr gives, in its order,
+  // appended to `out`; the adjacency alone, when it covers the node and
+  // nothing newer lies over it, without building the views.
+  Result<void, StorageError> edge_partners_via_csr(std::string_view edge_type, const NodeId& node,
+                                                   EdgeDirection direction, std::vector<NodeId>& out) const;
 
   // The opened reader of the edge SST at `path` (relative to the root),
   // through the edge-reader cache.

@@ -293,6 +293,56 @@ Case hop_case(Generator& g, const RefGraph& ref) {
   return out;
 }
 
+// Grouped aggregates over one hop read only through the far node: the
+// executors fold them per far node rather than per row.
+Case agg_hop_case(Generator& g, const RefGraph& ref) {
+  auto la = g.label(), lb = g.label();
+  std::string tt;
+  auto types = pick_types(g, &tt);
+  int dir = static_cast<int>(g.pick(3));
+  Case out;
+  out.query = "MATCH " + pattern("a", la) + arrow(dir, tt) + pattern("b", lb) +
+              " RETURN b.y AS y, count(*) AS c, count(b.x) AS cx, sum(b.x) AS s, min(b.x) AS lo, "
+              "max(b.x) AS hi, count(DISTINCT b.x) AS d";
+  struct Group {
+    RuntimeValue y;
+    int64_t c = 0, cx = 0, s = 0;
+    std::optional<int64_t> lo, hi;
+    std::set<int64_t> d;
+  };
+  std::map<std::string, Group> groups;
+  for (const auto& [ia, a] : ref.nodes) {
+    if (!has(a, la)) continue;
+    for (const auto& [key, far] : hop_edges(ref, ia, types, dir)) {
+      auto it = ref.nodes.find(far);
+      if (it == ref.nodes.end() || !has(it->second, lb)) continue;
+      const RefNode& b = it->second;
+      std::string k;
+      value_sort_key(opt_y(b), k);
+      Group& gr = groups[k + "|"];
+      gr.y = opt_y(b);
+      ++gr.c;
+      if (!b.x) continue;
+      ++gr.cx;
+      gr.s += *b.x;
+      gr.lo = gr.lo ? std::min(*gr.lo, *b.x) : *b.x;
+      gr.hi = gr.hi ? std::max(*gr.hi, *b.x) : *b.x;
+      gr.d.insert(*b.x);
+    }
+  }
+  auto opt = [](const std::optional<int64_t>& v) { return v ? RuntimeValue(*v) : RuntimeValue{}; };
+  for (auto& [k, gr] : groups)
+    out.expected.push_back(row_of({{"y", gr.y},
+                                   {"c", RuntimeValue(gr.c)},
+                                   {"cx", RuntimeValue(gr.cx)},
+                                   {"s", gr.cx ? RuntimeValue(gr.s) : RuntimeValue{}},
+                                   {"lo", opt(gr.lo)},
+                                   {"hi", opt(gr.hi)},
+                                   {"d", RuntimeValue(static_cast<int64_t>(gr.d.size()))}}));
+  out.ordered = true;
+  return out;
+}
+
 void walk(const RefGraph& ref, uint64_t node, uint32_t depth, uint32_t lo, uint32_t hi,
           const std::vector<std::string>& types, int dir, std::vector<EdgeKey>& used,
           const RefNode& start, const std::optional<std::string>& lb, Rows& out) {
@@ -426,13 +476,14 @@ TEST(ExecutorRandom, DifferentialAgainstReference) {
     Snapshot snap = graph.snapshot();
     for (int q = 0; q < 25; ++q) {
       Case c;
-      switch (g.pick(7)) {
+      switch (g.pick(8)) {
         case 0: c = scan_case(g, ref); break;
         case 1: c = group_case(g, ref); break;
         case 2: c = totals_case(g, ref); break;
         case 3: c = join_case(g, ref); break;
         case 4: c = hop_case(g, ref); break;
         case 5: c = chain_case(g, ref); break;
+        case 6: c = agg_hop_case(g, ref); break;
         default: c = var_length_case(g, ref); break;
       }
       const std::string expected = rows_text(c.expected, c.ordered);

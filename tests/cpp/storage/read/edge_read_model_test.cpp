@@ -171,6 +171,10 @@ class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
           auto via_sst = snap.edge_lookup_via_sst(type, n, d);
           ASSERT_TRUE(via_sst) << via_sst.error().to_string();
           EXPECT_EQ(*via_sst, want);
+          std::vector<NodeId> partners;
+          auto lean = snap.edge_partners_via_csr(type, n, d, partners);
+          ASSERT_TRUE(lean) << lean.error().to_string();
+          EXPECT_EQ(partners, ids_of(want, d));
           auto join = snap.sorted_partners_for_join(type, n, d);
           ASSERT_TRUE(join) << join.error().to_string();
           EXPECT_EQ(*join, ids_of(want, d));

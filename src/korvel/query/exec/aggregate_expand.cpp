@@ -1,0 +1,406 @@
+#include "korvel/query/exec/aggregate_expand.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <map>
+#include <string_view>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/core/overloaded.h"
+#include "korvel/core/profile.h"
+#include "korvel/query/eval/evaluate.h"
+#include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/edge_fetch.h"
+#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/walker.h"
+
+namespace korvel::walker {
+namespace {
+
+// Functions whose value follows from their arguments alone, so one call per
+// far node stands for one call per row. The clock and search scores are not.
+constexpr std::array<std::string_view, 37> kPureFunctions = {
+    "abs",       "ceil",     "coalesce", "cosine_similarity", "dot_product", "elementid",
+    "euclidean_distance",    "floor",    "head",              "id",          "keys",
+    "labels",    "last",     "left",     "length",            "ltrim",       "nodes",
+    "properties", "range",   "relationships", "replace",      "reverse",     "right",
+    "round",     "rtrim",    "sign",     "size",              "split",       "sqrt",
+    "substring", "tail",     "toboolean", "tofloat",          "tointeger",   "tolower",
+    "tostring",  "toupper",
+};
+
+bool pure_function(const cypher::FunctionCall& call) {
+  if (call.name.size() != 1) return false;
+  const std::string name = builtin_function_name(call.name);
+  return std::find(kPureFunctions.begin(), kPureFunctions.end(), name) != kPureFunctions.end();
+}
+
+// Whether `e` reads no variable but `target` and nothing but its operands:
+// no scoped variables (comprehensions, quantifiers), no patterns.
+bool reads_only(const cypher::Expr& e, const std::string& target) {
+  using namespace cypher;
+  auto sub = [&](const ExprPtr& p) { return p == nullptr || reads_only(*p, target); };
+  return std::visit(
+      Overloaded{
+          [](const Literal&) { return true; },
+          [](const Parameter&) { return true; },
+          [&](const Variable& v) { return v.name.name == target; },
+          [&](const PropertyAccess& a) { return sub(a.base); },
+          [&](const IndexExpr& x) { return sub(x.base) && sub(x.index); },
+          [&](const SliceExpr& x) { return sub(x.base) && sub(x.from) && sub(x.to); },
+          [&](const UnaryExpr& x) { return sub(x.operand); },
+          [&](const BinaryExpr& x) { return sub(x.left) && sub(x.right); },
+          [&](const InExpr& x) { return sub(x.left) && sub(x.right); },
+          [&](const StringPredicate& x) { return sub(x.left) && sub(x.right); },
+          [&](const IsNullExpr& x) { return sub(x.operand); },
+          [&](const FunctionCall& c) {
+            if (c.distinct || !pure_function(c)) return false;
+            return std::all_of(c.args.begin(), c.args.end(),
+                               [&](const Expr& a) { return reads_only(a, target); });
+          },
+          [&](const CaseExpr& c) {
+            if (!sub(c.subject) || !sub(c.else_branch)) return false;
+            return std::all_of(c.branches.begin(), c.branches.end(), [&](const CaseBranch& b) {
+              return reads_only(b.when, target) && reads_only(b.then, target);
+            });
+          },
+          [&](const ListExpr& l) {
+            return std::all_of(l.items.begin(), l.items.end(),
+                               [&](const Expr& i) { return reads_only(i, target); });
+          },
+          [&](const MapExpr& m) {
+            return std::all_of(m.entries.begin(), m.entries.end(),
+                               [&](const MapEntry& en) { return reads_only(en.value, target); });
+          },
+          [](const auto&) { return false; },
+      },
+      e.kind);
+}
+
+const cypher::Expr* argument_of(const plan::AggregateFunction& f) {
+  using F = plan::AggregateFunction;
+  return std::visit(Overloaded{
+                        [](const F::Count& c) { return c.argument ? &*c.argument : nullptr; },
+                        [](const auto& x) -> const cypher::Expr* { return &x.argument; },
+                    },
+                    f.value);
+}
+
+bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
+  for (const std::string& l : labels)
+    if (!std::binary_search(node.labels.begin(), node.labels.end(), l)) return false;
+  return true;
+}
+
+constexpr uint32_t kNoGroup = UINT32_MAX;
+constexpr size_t kDeadlineStride = 4096;
+constexpr size_t kLookupBatch = size_t{1} << 20;
+
+// One distinct far node: how many rows reach it and the group it falls in
+// (kNoGroup when it is gone or lacks a label). Entries are numbered in the
+// order their first row comes.
+struct FarEntry {
+  NodeId id;
+  uint64_t weight = 0;
+  uint32_t group = kNoGroup;
+};
+
+// Far node ids to entry numbers by open addressing over the entries: a
+// node-based map pays an allocation and a pointer chase per far node, and
+// the probe runs once per row.
+class FarIndex {
+ public:
+  // The entry number of `id`, appended to `entries` when new; none when the
+  // numbers run out.
+  std::optional<uint32_t> find_or_add(const NodeId& id, std::vector<FarEntry>& entries) {
+    if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
+    size_t at = KeyedHash{}(id) & mask_;
+    while (slots_[at] != 0) {
+      const uint32_t e = slots_[at] - 1;
+      if (entries[e].id == id) return e;
+      at = (at + 1) & mask_;
+    }
+    if (entries.size() >= kNoGroup - 1) return std::nullopt;
+    entries.push_back(FarEntry{id});
+    slots_[at] = static_cast<uint32_t>(entries.size());
+    return static_cast<uint32_t>(entries.size() - 1);
+  }
+
+ private:
+  void grow(const std::vector<FarEntry>& entries) {
+    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
+    mask_ = slots_.size() - 1;
+    for (size_t e = 0; e < entries.size(); ++e) {
+      size_t at = KeyedHash{}(entries[e].id) & mask_;
+      while (slots_[at] != 0) at = (at + 1) & mask_;
+      slots_[at] = static_cast<uint32_t>(e + 1);
+    }
+  }
+
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 is free
+  size_t mask_ = 0;
+};
+
+struct FoldGroup {
+  std::vector<RuntimeValue> key_values;
+  std::vector<uint32_t> members;  // entries, first rows first
+  uint64_t rows = 0;
+};
+
+// Why the fold gave up: an error the row-by-row run must report in its own
+// order, unless it is the deadline, which ends the query either way.
+using Outcome = Result<std::optional<Rows>, QueryError>;
+Outcome give_up(const QueryError& error) {
+  if (error.is<QueryError::Timeout>()) return unexpected(error);
+  return std::optional<Rows>{};
+}
+
+// Over the members alone (first rows first, counted) a group folds as over
+// its rows unless the fold depends on how the rows interleave: a Float in a
+// sum (rounding follows the order) or min and max over values the
+// comparison does not order totally (kinds mixed, Floats with NaN or
+// signed zeros, lists and the like).
+bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const RuntimeValue*>& values) {
+  using F = plan::AggregateFunction;
+  if (const auto* s = std::get_if<F::Sum>(&f.value); s != nullptr && s->distinct) return false;
+  if (const auto* a = std::get_if<F::Avg>(&f.value); a != nullptr && a->distinct) return false;
+  if (std::holds_alternative<F::Sum>(f.value) || std::holds_alternative<F::Avg>(f.value)) {
+    return std::any_of(values.begin(), values.end(),
+                       [](const RuntimeValue* v) { return v->get_if<double>() != nullptr; });
+  }
+  if (std::holds_alternative<F::Min>(f.value) || std::holds_alternative<F::Max>(f.value)) {
+    size_t ints = 0, texts = 0, bools = 0, present = 0;
+    for (const RuntimeValue* v : values) {
+      if (v->is_null()) continue;
+      ++present;
+      ints += v->get_if<int64_t>() != nullptr;
+      texts += v->get_if<std::string>() != nullptr;
+      bools += v->get_if<bool>() != nullptr;
+    }
+    return present > 1 && ints != present && texts != present && bools != present;
+  }
+  return false;
+}
+
+class Fold {
+ public:
+  Fold(const plan::Expand& e, const plan::Aggregate& a, const ExecContext& ctx, EdgeFetch fetch)
+      : e_(e), a_(a), ctx_(ctx), fetch_(fetch), far_nodes_(ctx, e, 1) {}
+
+  Outcome run(std::span<const NodeId> sources) {
+    ProfileSpan span("walker::aggregate_over_expand");
+    auto counted = count_far_nodes(sources);
+    if (!counted) return give_up(counted.error());
+    if (!*counted) return std::optional<Rows>{};
+    auto grouped = group_far_nodes();
+    if (!grouped) return give_up(grouped.error());
+    if (!*grouped) return std::optional<Rows>{};
+    return fold_groups();
+  }
+
+ private:
+  // The edges of every source, in the row order the Expand would emit them.
+  // False when the far nodes outnumber the entry numbers.
+  Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
+    const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
+    FarIndex index;
+    std::vector<NodeId> fars;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
+      fars.clear();
+      if (fetch_ == EdgeFetch::EndsOnly) {
+        KORVEL_TRY(fetch_expand_partners(ctx_, sources[i], types, e_.direction, fars));
+      } else {
+        for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
+          fars.push_back(far_end(edge, sources[i], e_.direction));
+      }
+      for (const NodeId& far : fars) {
+        const std::optional<uint32_t> e = index.find_or_add(far, entries_);
+        if (!e) return false;
+        ++entries_[*e].weight;
+        sequence_.push_back(*e);
+      }
+    }
+    return true;
+  }
+
+  // Every far node once, in batches; the hop's own reads where the plan
+  // reads the nodes whole.
+  Result<std::vector<std::optional<NodeValue>>, QueryError> far_values(size_t from, size_t to) {
+    std::vector<std::optional<NodeValue>> out;
+    out.reserve(to - from);
+    std::vector<NodeId> ids;
+    ids.reserve(to - from);
+    for (size_t i = from; i < to; ++i) ids.push_back(entries_[i].id);
+    if (far_nodes_.projected()) {
+      auto found = KORVEL_TRY(batch_lookup_nodes_projected(ctx_, far_nodes_.label(), ids, far_nodes_.projection()));
+      if (found.size() != ids.size()) return unexpected(QueryError::runtime("batched lookup answered the wrong count"));
+      for (std::optional<NodeRecord>& r : found)
+        out.push_back(r ? std::optional<NodeValue>(far_nodes_.projected_value(std::move(*r))) : std::nullopt);
+      return out;
+    }
+    KORVEL_TRY(batch_lookup_nodes(ctx_, far_nodes_.label(), ids));
+    for (const NodeId& id : ids) out.push_back(KORVEL_TRY(far_nodes_.get(id)));
+    return out;
+  }
+
+  // Looks each far node up once, drops the absent and unlabelled ones, and
+  // evaluates keys and arguments on it. False when the rows pass the cap.
+  Result<bool, QueryError> group_far_nodes() {
+    std::map<std::string, uint32_t> order;  // composite key texts, byte order
+    args_.assign(a_.aggregates.size(), std::vector<RuntimeValue>(entries_.size()));
+    uint64_t total = 0;
+    std::vector<std::optional<NodeValue>> batch;
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
+      if (i % kLookupBatch == 0) batch = KORVEL_TRY(far_values(i, std::min(entries_.size(), i + kLookupBatch)));
+      FarEntry& entry = entries_[i];
+      std::optional<NodeValue>& found = batch[i % kLookupBatch];
+      if (!found || !has_all_labels(*found, e_.target_labels)) continue;
+      total += entry.weight;
+      Row row;
+      row.insert_or_assign(e_.target, RuntimeValue(std::move(*found)));
+      std::vector<RuntimeValue> values;
+      values.reserve(a_.group_keys.size());
+      std::string composite;
+      for (const plan::GroupKey& key : a_.group_keys) {
+        auto v = evaluate(key.expr, row, ctx_.params);
+        if (!v) return unexpected(QueryError(std::move(v).error()));
+        value_sort_key(*v, composite);
+        composite.push_back('|');
+        values.push_back(std::move(*v));
+      }
+      auto [it, fresh] = order.try_emplace(std::move(composite), static_cast<uint32_t>(groups_.size()));
+      if (fresh) groups_.push_back(FoldGroup{std::move(values), {}, 0});
+      FoldGroup& group = groups_[it->second];
+      group.members.push_back(static_cast<uint32_t>(i));
+      group.rows += entry.weight;
+      entry.group = it->second;
+      for (size_t k = 0; k < a_.aggregates.size(); ++k) {
+        const cypher::Expr* arg = argument_of(a_.aggregates[k].function);
+        if (arg == nullptr) continue;
+        auto v = evaluate(*arg, row, ctx_.params);
+        if (!v) return unexpected(QueryError(std::move(v).error()));
+        args_[k][i] = std::move(*v);
+      }
+    }
+    if (limits::row_cap(ctx_.read) && total > *limits::row_cap(ctx_.read)) return false;
+    if (groups_.empty() && a_.group_keys.empty()) groups_.push_back(FoldGroup{});
+    order_.reserve(groups_.size());
+    for (const auto& [text, g] : order) order_.push_back(g);
+    if (order_.empty() && !groups_.empty()) order_.push_back(0);
+    return true;
+  }
+
+  Outcome fold_groups() {
+    const size_t items = a_.aggregates.size();
+    // results[k][g]
+    std::vector<std::vector<RuntimeValue>> results(items, std::vector<RuntimeValue>(groups_.size()));
+    for (size_t k = 0; k < items; ++k) {
+      const plan::AggregateFunction& f = a_.aggregates[k].function;
+      std::vector<bool> replay(groups_.size(), false);
+      bool any_replay = false;
+      for (size_t g = 0; g < groups_.size(); ++g) {
+        std::vector<const RuntimeValue*> values;
+        for (uint32_t m : groups_[g].members) values.push_back(&args_[k][m]);
+        replay[g] = needs_row_order(f, values);
+        any_replay = any_replay || replay[g];
+      }
+      // Runs in row order for the groups that need it, members otherwise.
+      std::vector<std::vector<WeightedValue>> runs(groups_.size());
+      if (any_replay) {
+        for (uint32_t m : sequence_) {
+          const uint32_t g = entries_[m].group;
+          if (g == kNoGroup || !replay[g]) continue;
+          std::vector<WeightedValue>& r = runs[g];
+          if (!r.empty() && r.back().value == &args_[k][m]) {
+            ++r.back().weight;
+          } else {
+            r.push_back(WeightedValue{&args_[k][m], 1});
+          }
+        }
+      }
+      for (size_t g = 0; g < groups_.size(); ++g) {
+        if (!replay[g])
+          for (uint32_t m : groups_[g].members) runs[g].push_back(WeightedValue{&args_[k][m], entries_[m].weight});
+        auto v = fold_weighted_aggregate(runs[g], groups_[g].rows, f);
+        if (!v) return give_up(v.error());
+        results[k][g] = std::move(*v);
+      }
+    }
+    Rows out;
+    out.reserve(order_.size());
+    for (uint32_t g : order_) {
+      Row row;
+      for (size_t i = 0; i < a_.group_keys.size(); ++i)
+        row.insert_or_assign(a_.group_keys[i].alias, std::move(groups_[g].key_values[i]));
+      for (size_t k = 0; k < items; ++k) row.insert_or_assign(a_.aggregates[k].alias, std::move(results[k][g]));
+      out.push_back(std::move(row));
+    }
+    return std::optional<Rows>(std::move(out));
+  }
+
+  const plan::Expand& e_;
+  const plan::Aggregate& a_;
+  const ExecContext& ctx_;
+  EdgeFetch fetch_;
+  FarNodes far_nodes_;
+  std::vector<FarEntry> entries_;
+  std::vector<uint32_t> sequence_;  // the entry of every row, in row order
+  std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
+  std::vector<FoldGroup> groups_;
+  std::vector<uint32_t> order_;  // groups in output order
+};
+
+}  // namespace
+
+const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
+  const auto* e = aggregate.input->get_if<plan::Expand>();
+  if (e == nullptr || e->optional || e->target_bound || e->var_length || e->path_variable ||
+      e->shortest != plan::PathSearch::Plain)
+    return nullptr;
+  if (e->rel_variable && ctx.usage.all_variables.contains(*e->rel_variable)) return nullptr;
+  for (const plan::GroupKey& key : aggregate.group_keys)
+    if (!reads_only(key.expr, e->target)) return nullptr;
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    if (std::holds_alternative<plan::AggregateFunction::Collect>(item.function.value)) return nullptr;
+    const cypher::Expr* arg = argument_of(item.function);
+    if (arg != nullptr && !reads_only(*arg, e->target)) return nullptr;
+  }
+  return e;
+}
+
+Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
+                                                              const plan::Expand& expand,
+                                                              const plan::Aggregate& aggregate,
+                                                              const ExecContext& ctx, EdgeFetch fetch) {
+  return Fold(expand, aggregate, ctx, fetch).run(sources);
+}
+
+Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
+                                                       const plan::Expand& expand,
+                                                       const ExecContext& ctx, const Row* outer) {
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
+  const EdgeFetch fetch = expand_fetch(expand, ctx);
+  std::vector<NodeId> sources;
+  sources.reserve(in.size());
+  for (const Row& row : in) {
+    auto it = row.find(expand.source);
+    const NodeValue* src = it == row.end() ? nullptr : it->second.get_if<NodeValue>();
+    if (src == nullptr) break;
+    sources.push_back(src->id);
+  }
+  if (sources.size() == in.size()) {
+    auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
+    if (folded) return std::move(*folded);
+  }
+  Rows rows = KORVEL_TRY(execute_expand(std::move(in), expand, std::nullopt, ctx, fetch, std::nullopt));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
+  return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+}
+
+}  // namespace korvel::walker

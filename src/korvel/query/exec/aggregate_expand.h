@@ -1,0 +1,38 @@
+// Aggregate straight over a single-hop Expand whose rows are read only
+// through the far node: the far nodes are counted per id instead of being
+// turned into rows, each is looked up and evaluated once, and the groups
+// fold with those counts. Whatever might not equal the row-by-row result
+// takes the rows after all.
+#pragma once
+
+#include <optional>
+#include <span>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/query/exec/exec_context.h"
+#include "korvel/query/query_error.h"
+
+namespace korvel::walker {
+
+// The Expand under `aggregate` when the fold applies: one plain hop to a
+// free target, no path or optional match, a relationship variable nothing
+// reads, and keys and arguments that read the target alone (no collect, no
+// clock, no pattern or comprehension).
+const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx);
+
+// The Aggregate's rows from the Expand's source nodes (in input row order),
+// or none when the rows must be built: an error to be reported as the rows
+// would meet it (a timeout excepted), the row cap passed.
+Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
+                                                              const plan::Expand& expand,
+                                                              const plan::Aggregate& aggregate,
+                                                              const ExecContext& ctx, EdgeFetch fetch);
+
+// The walker's Aggregate over `expand`: the Expand's input, then the fold,
+// else the Expand's rows and the row-by-row Aggregate.
+Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
+                                                       const plan::Expand& expand,
+                                                       const ExecContext& ctx, const Row* outer);
+
+}  // namespace korvel::walker

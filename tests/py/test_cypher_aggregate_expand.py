@@ -1,0 +1,85 @@
+"""Grouped aggregates over one hop, read only through the far node: the
+results the client sees, against the same figures computed in Python."""
+import uuid
+
+import pytest
+
+from korvel import Client
+
+
+def nid(i):
+    return str(uuid.UUID(int=i + 1))
+
+
+CITIES = ["Oslo", "Rome", None, "Lima"]
+
+
+@pytest.fixture(scope="module")
+def graph():
+    client = Client("memory://aggregate-expand")
+    people = {}
+    for i in range(40):
+        props = {"age": 20 + (i * 7) % 50, "score": (i % 5) * 0.1}
+        if CITIES[i % 4] is not None:
+            props["city"] = CITIES[i % 4]
+        people[i] = props
+        client.upsert_node("Person", nid(i), props)
+    edges = sorted({(i, (i * 3 + k) % 40) for i in range(40) for k in (1, 5, 11)})
+    for s, d in edges:
+        client.upsert_edge("KNOWS", nid(s), nid(d), {})
+    client.commit()
+    return client, people, edges
+
+
+def groups(people, edges, src_filter):
+    out = {}
+    for s, d in edges:
+        if not src_filter(people[s]):
+            continue
+        b = people[d]
+        g = out.setdefault(b.get("city"), {"n": 0, "ages": [], "scores": []})
+        g["n"] += 1
+        g["ages"].append(b["age"])
+        g["scores"].append(b["score"])
+    return out
+
+
+def test_count_by_far_city(graph):
+    client, people, edges = graph
+    rows = client.cypher(
+        "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city AS city, count(*) AS n").rows()
+    want = groups(people, edges, lambda p: p["age"] > 40)
+    assert {r["city"]: r["n"] for r in rows} == {c: g["n"] for c, g in want.items()}
+    # Groups come out in the key order the row-by-row aggregate gives.
+    assert [r["city"] for r in rows] == ["Lima", "Oslo", "Rome", None]
+
+
+def test_sums_and_extremes_by_far_city(graph):
+    client, people, edges = graph
+    rows = client.cypher(
+        "MATCH (a)-[:KNOWS]->(b) RETURN b.city AS city, sum(b.age) AS s, min(b.age) AS lo, "
+        "max(b.age) AS hi, avg(b.age) AS av, count(DISTINCT b.age) AS d").rows()
+    want = groups(people, edges, lambda p: True)
+    got = {r["city"]: r for r in rows}
+    assert set(got) == set(want)
+    for city, g in want.items():
+        r = got[city]
+        assert (r["s"], r["lo"], r["hi"], r["d"]) == (sum(g["ages"]), min(g["ages"]), max(g["ages"]),
+                                                      len(set(g["ages"])))
+        assert r["av"] == pytest.approx(sum(g["ages"]) / len(g["ages"]))
+        assert isinstance(r["s"], int) and isinstance(r["av"], float)
+
+
+def test_float_sum_adds_in_row_order(graph):
+    client, people, edges = graph
+    rows = client.cypher("MATCH (a)-[:KNOWS]->(b) RETURN sum(b.score) AS s").rows()
+    total = 0.0
+    for s, d in edges:  # edges of one source come in target order, sources in id order
+        total += people[d]["score"]
+    assert rows == [{"s": total}]
+
+
+def test_errors_match_the_row_by_row_run(graph):
+    client, _, _ = graph
+    with pytest.raises(Exception, match="sum/avg requires numeric values, got STRING"):
+        client.cypher("MATCH (a)-[:KNOWS]->(b) RETURN sum(b.city) AS s")
