@@ -7,8 +7,15 @@
 namespace korvel {
 
 size_t CacheKeySet::Hash::operator()(const TrackedKey& k) const noexcept {
-  const uint64_t parts[3] = {static_cast<uint64_t>(k.kind), keyed_hash_bytes(k.path.data(), k.path.size()),
-                             k.row_group};
+  const uint64_t parts[6] = {static_cast<uint64_t>(k.kind), keyed_hash_bytes(k.path.data(), k.path.size()),
+                             k.row_group,   static_cast<uint64_t>(k.piece.part),
+                             k.piece.base,  k.piece.page};
+  return keyed_hash_bytes(parts, sizeof parts);
+}
+
+size_t CacheSet::MetadataKeyHash::operator()(const MetadataKey& k) const noexcept {
+  const uint64_t parts[4] = {keyed_hash_bytes(k.path.data(), k.path.size()),
+                             static_cast<uint64_t>(k.piece.part), k.piece.base, k.piece.page};
   return keyed_hash_bytes(parts, sizeof parts);
 }
 
@@ -71,13 +78,14 @@ bool CacheSet::admits_key(const CacheBookkeeping& bk, std::string_view path) {
 
 template <class InsertFn>
 bool CacheSet::admit_and_insert(uint64_t budget, uint64_t weight, CacheKind kind,
-                                std::string_view path, uint64_t row_group, InsertFn&& insert) {
+                                std::string_view path, uint64_t row_group, InsertFn&& insert,
+                                MetadataPiece piece) {
   if (budget == 0 || weight > budget) return false;
   if (tracking_ == KeyTracking::Untracked) {
     insert();
     return true;
   }
-  TrackedKey tracked{kind, std::string(path), row_group};
+  TrackedKey tracked{kind, std::string(path), row_group, piece};
   std::lock_guard lk(bookkeeping_mu_);
   if (!admits_key(bookkeeping_, tracked.path)) return false;
   insert();
@@ -137,8 +145,30 @@ void CacheSet::insert_sst_metadata(std::string key, std::shared_ptr<parquet::Fil
   const uint64_t w = cache::weigh_sst_metadata(key.size(), cache::sst_metadata_estimate(*metadata));
   const std::string_view path = key;
   admit_and_insert(budgets_.sst_metadata, w, CacheKind::SstMetadata, path, 0, [&] {
-    sst_metadata_.insert(std::move(key), std::move(metadata), w);
+    sst_metadata_.insert(MetadataKey{std::move(key), {}},
+                         std::make_shared<const MetadataValue>(std::move(metadata)), w);
   });
+}
+
+void CacheSet::insert_paged_header(std::string key, uint64_t base, Bytes header) {
+  const uint64_t weight = header.size();
+  insert_metadata_piece(std::move(key), {MetadataPiece::PagedHeader, base, 0},
+                        cache::ErasedValue::of(std::make_shared<const Bytes>(std::move(header))), weight);
+}
+
+void CacheSet::insert_metadata_piece(std::string key, const MetadataPiece& piece,
+                                     cache::ErasedValue value, uint64_t weight) {
+  CacheStats::add(stats_.sst_metadata.inserts);
+  if (value.empty()) return;
+  const uint64_t w = cache::weigh_sst_metadata(key.size(), weight);
+  const std::string_view path = key;
+  admit_and_insert(
+      budgets_.sst_metadata, w, CacheKind::SstMetadata, path, 0,
+      [&] {
+        sst_metadata_.insert(MetadataKey{std::move(key), piece},
+                             std::make_shared<const MetadataValue>(std::move(value)), w);
+      },
+      piece);
 }
 
 bool CacheSet::insert_erased(CacheKind kind, std::string key, cache::ErasedValue value,
@@ -213,9 +243,27 @@ std::shared_ptr<const EqualitySidecarMap> CacheSet::get_equality_sidecar(const s
 }
 
 std::shared_ptr<parquet::FileMetaData> CacheSet::get_sst_metadata(const std::string& key) {
-  std::shared_ptr<parquet::FileMetaData> v = sst_metadata_.get(key);
-  CacheStats::add(v ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
-  return v;
+  std::shared_ptr<const MetadataValue> v = sst_metadata_.get(MetadataKey{key, {}});
+  const auto* footer = v ? std::get_if<std::shared_ptr<parquet::FileMetaData>>(v.get()) : nullptr;
+  CacheStats::add(footer ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
+  return footer ? *footer : nullptr;
+}
+
+std::shared_ptr<const cache::ErasedValue> CacheSet::get_metadata_piece(const std::string& key,
+                                                                       const MetadataPiece& piece) {
+  std::shared_ptr<const MetadataValue> v = sst_metadata_.get(MetadataKey{key, piece});
+  const auto* erased = v ? std::get_if<cache::ErasedValue>(v.get()) : nullptr;
+  if (erased == nullptr) return nullptr;
+  // Shares the entry's ownership; the value stays alive while the caller holds it.
+  return std::shared_ptr<const cache::ErasedValue>(v, erased);
+}
+
+std::optional<Bytes> CacheSet::get_paged_header(const std::string& key, uint64_t base) {
+  std::shared_ptr<const cache::ErasedValue> v = get_metadata_piece(key, {MetadataPiece::PagedHeader, base, 0});
+  std::shared_ptr<const Bytes> bytes = v ? v->as<Bytes>() : nullptr;
+  CacheStats::add(bytes ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
+  if (bytes == nullptr) return std::nullopt;
+  return *bytes;
 }
 
 // ---- figures ------------------------------------------------------------
@@ -249,17 +297,21 @@ bool CacheSet::contains(CacheKind kind, const std::string& path, uint64_t row_gr
   switch (kind) {
     case CacheKind::SstBytes: return sst_bytes_.contains(path);
     case CacheKind::NodeRowGroup: return decoded_node_rg_.contains(RowGroupKey{path, row_group});
-    case CacheKind::SstMetadata: return sst_metadata_.contains(path);
+    case CacheKind::SstMetadata: return sst_metadata_.contains(MetadataKey{path, {}});
     case CacheKind::PropertySidecar: return property_sidecar_.contains(path);
     default: return erased_cache(kind).contains(path);
   }
+}
+
+bool CacheSet::contains_metadata_piece(const std::string& path, const MetadataPiece& piece) const {
+  return sst_metadata_.contains(MetadataKey{path, piece});
 }
 
 void CacheSet::erase_entry(const TrackedKey& key) {
   switch (key.kind) {
     case CacheKind::SstBytes: sst_bytes_.erase(key.path); break;
     case CacheKind::NodeRowGroup: decoded_node_rg_.erase(RowGroupKey{key.path, key.row_group}); break;
-    case CacheKind::SstMetadata: sst_metadata_.erase(key.path); break;
+    case CacheKind::SstMetadata: sst_metadata_.erase(MetadataKey{key.path, key.piece}); break;
     case CacheKind::PropertySidecar: property_sidecar_.erase(key.path); break;
     default: erased_cache(key.kind).erase(key.path); break;
   }

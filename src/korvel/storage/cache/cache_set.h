@@ -23,6 +23,7 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+#include <variant>
 
 #include "korvel/core/bytes.h"
 #include "korvel/core/keyed_hash.h"
@@ -47,12 +48,26 @@ enum class CacheKind : uint8_t {
   SearchIndex,
 };
 
+// Which piece of an object's metadata an SstMetadata entry holds: the
+// Parquet footer of a node SST, or the verified header or one page of a
+// paged index at `base` inside the object (objects never change, so what
+// was verified once stays valid while the object is listed).
+struct MetadataPiece {
+  enum Part : uint8_t { ParquetFooter, PagedHeader, PagedPage };
+  Part part = ParquetFooter;
+  uint64_t base = 0;
+  uint32_t page = 0;
+
+  friend bool operator==(const MetadataPiece&, const MetadataPiece&) = default;
+};
+
 // One admitted cache entry: its cache and key. Its path is what retirement
 // compares with the live paths of a manifest.
 struct TrackedKey {
   CacheKind kind = CacheKind::SstBytes;
   std::string path;
   uint64_t row_group = 0;  // NodeRowGroup only; 0 otherwise
+  MetadataPiece piece;     // SstMetadata only
 
   friend bool operator==(const TrackedKey&, const TrackedKey&) = default;
 };
@@ -128,6 +143,18 @@ class CacheSet {
   std::shared_ptr<const UniqueSidecarMap> get_unique_sidecar(const std::string& key);
   std::shared_ptr<const EqualitySidecarMap> get_equality_sidecar(const std::string& key);
   std::shared_ptr<parquet::FileMetaData> get_sst_metadata(const std::string& key);
+  // Paged-index headers and pages share the SST-metadata cache, its budget
+  // and counters with the Parquet footers: all are the small, verified
+  // metadata every point read of an object passes through.
+  std::optional<Bytes> get_paged_header(const std::string& key, uint64_t base);
+  template <class T>
+  std::shared_ptr<const T> get_paged_page(const std::string& key, uint64_t base, uint32_t page) {
+    std::shared_ptr<const cache::ErasedValue> v =
+        get_metadata_piece(key, {MetadataPiece::PagedPage, base, page});
+    std::shared_ptr<const T> typed = v ? v->as<T>() : nullptr;
+    CacheStats::add(typed ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
+    return typed;
+  }
   template <class T>
   std::shared_ptr<const T> get_edge_streams(const std::string& key) {
     return get_erased<T>(CacheKind::EdgeStream, &stats_.edge_stream, key);
@@ -156,6 +183,14 @@ class CacheSet {
   void insert_unique_sidecar(std::string key, std::shared_ptr<const UniqueSidecarMap> map);
   void insert_equality_sidecar(std::string key, std::shared_ptr<const EqualitySidecarMap> map);
   void insert_sst_metadata(std::string key, std::shared_ptr<parquet::FileMetaData> metadata);
+  void insert_paged_header(std::string key, uint64_t base, Bytes header);
+  // weight: what the page holds, without the key.
+  template <class T>
+  void insert_paged_page(std::string key, uint64_t base, uint32_t page, std::shared_ptr<const T> value,
+                         uint64_t weight) {
+    insert_metadata_piece(std::move(key), {MetadataPiece::PagedPage, base, page},
+                          cache::ErasedValue::of(std::move(value)), weight);
+  }
   // weight from cache::weigh_edge_streams.
   template <class T>
   void insert_edge_streams(std::string key, std::shared_ptr<const T> streams, uint64_t weight) {
@@ -210,6 +245,7 @@ class CacheSet {
   size_t entry_count(CacheKind kind) const;
   // Presence, without touching recency or counters.
   bool contains(CacheKind kind, const std::string& path, uint64_t row_group = 0) const;
+  bool contains_metadata_piece(const std::string& path, const MetadataPiece& piece) const;
 
   // Runs f(const CacheBookkeeping&) under the bookkeeping lock.
   template <class F>
@@ -221,12 +257,28 @@ class CacheSet {
  private:
   using RowGroupKey = std::pair<std::string, uint64_t>;
   using ErasedCache = LruCache<std::string, const cache::ErasedValue>;
+  struct MetadataKey {
+    std::string path;
+    MetadataPiece piece;
+    friend bool operator==(const MetadataKey&, const MetadataKey&) = default;
+  };
+  struct MetadataKeyHash {
+    size_t operator()(const MetadataKey& k) const noexcept;
+  };
+  // A Parquet footer, or a paged-index piece of a type this unit does not know.
+  using MetadataValue = std::variant<std::shared_ptr<parquet::FileMetaData>, cache::ErasedValue>;
 
   // The budget test, then (for a tracking set, under the bookkeeping lock)
   // admission, insert and key tracking. Returns whether the entry was cached.
   template <class InsertFn>
   bool admit_and_insert(uint64_t budget, uint64_t weight, CacheKind kind, std::string_view path,
-                        uint64_t row_group, InsertFn&& insert);
+                        uint64_t row_group, InsertFn&& insert, MetadataPiece piece = {});
+
+  // The entry's value when it is a paged-index piece; counts nothing.
+  std::shared_ptr<const cache::ErasedValue> get_metadata_piece(const std::string& key,
+                                                               const MetadataPiece& piece);
+  void insert_metadata_piece(std::string key, const MetadataPiece& piece, cache::ErasedValue value,
+                             uint64_t weight);
 
   bool insert_erased(CacheKind kind, std::string key, cache::ErasedValue value, uint64_t weight);
   ErasedCache& erased_cache(CacheKind kind);
@@ -251,7 +303,7 @@ class CacheSet {
   LruCache<std::string, const Bytes> sst_bytes_;
   LruCache<RowGroupKey, const NodeRowGroupBatches> decoded_node_rg_;
   LruCache<std::string, const cache::PropertySidecar> property_sidecar_;
-  LruCache<std::string, parquet::FileMetaData> sst_metadata_;
+  LruCache<MetadataKey, const MetadataValue, MetadataKeyHash> sst_metadata_;
   ErasedCache edge_stream_;
   ErasedCache edge_reader_;
   ErasedCache bloom_filter_;

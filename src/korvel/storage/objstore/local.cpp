@@ -125,6 +125,11 @@ StoreResult<Bytes> LocalFileObjectStore::get_range(const std::string& key, ByteR
   return inner_->get_range(key, range);
 }
 
+StoreResult<std::vector<Bytes>> LocalFileObjectStore::get_ranges(const std::string& key,
+                                                                 const std::vector<ByteRange>& ranges) {
+  return inner_->get_ranges(key, ranges);
+}
+
 StoreResult<ObjectMeta> LocalFileObjectStore::head(const std::string& key) {
   return inner_->head(key);
 }

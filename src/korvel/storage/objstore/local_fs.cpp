@@ -309,6 +309,55 @@ StoreResult<Bytes> LocalFileSystem::get_range(const std::string& key, ByteRange 
                      [&](uint64_t size) { return clamp_byte_range(kStoreName, range, size); });
 }
 
+StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& key,
+                                                            const std::vector<ByteRange>& ranges) {
+  if (ranges.empty()) return std::vector<Bytes>{};
+  KORVEL_TRY(check_key(key));
+  const std::string path = path_of(key);
+  // One open for the whole list; ranges that lie close together are read
+  // with one call and handed out as slices of it.
+  auto fd = posix_fs::open_file(path, O_RDONLY);
+  if (!fd) {
+    if (is_missing(fd.error())) return unexpected(not_found(key, fd.error()));
+    return unexpected(generic("Unable to open file", path, fd.error()));
+  }
+  struct stat st;
+  if (::fstat(fd->get(), &st) != 0) return unexpected(generic("Unable to stat", path, errno));
+  if (S_ISDIR(st.st_mode)) return unexpected(not_found(key, EISDIR));
+  const auto size = static_cast<uint64_t>(st.st_size);
+  std::vector<std::pair<uint64_t, uint64_t>> spans;  // offset, length; in list order
+  spans.reserve(ranges.size());
+  for (const ByteRange& r : ranges) spans.push_back(KORVEL_TRY(clamp_byte_range(kStoreName, r, size)));
+
+  constexpr uint64_t kMergeGap = 4096;
+  std::vector<size_t> order(spans.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].first < spans[b].first; });
+  std::vector<Bytes> out(spans.size());
+  for (size_t first = 0; first < order.size();) {
+    const uint64_t start = spans[order[first]].first;
+    uint64_t end = start + spans[order[first]].second;
+    size_t last = first + 1;
+    while (last < order.size() && spans[order[last]].first <= end + kMergeGap) {
+      end = std::max(end, spans[order[last]].first + spans[order[last]].second);
+      ++last;
+    }
+    auto buf = std::make_shared<std::string>(static_cast<size_t>(end - start), '\0');
+    auto got = posix_fs::read_at(fd->get(), reinterpret_cast<uint8_t*>(buf->data()), buf->size(), start);
+    if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
+    if (*got != buf->size())
+      return unexpected(ObjectStoreError::generic(
+          kStoreName, "Out of range: file " + path + " is shorter than its size " + std::to_string(st.st_size)));
+    const Bytes whole(std::shared_ptr<const void>(buf), reinterpret_cast<const uint8_t*>(buf->data()), buf->size());
+    for (size_t i = first; i < last; ++i) {
+      const auto [offset, len] = spans[order[i]];
+      out[order[i]] = whole.slice(static_cast<size_t>(offset - start), static_cast<size_t>(len));
+    }
+    first = last;
+  }
+  return out;
+}
+
 StoreResult<ObjectMeta> LocalFileSystem::head(const std::string& key) {
   KORVEL_TRY(check_key(key));
   std::string path = path_of(key);

@@ -7,6 +7,7 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/profile.h"
+#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/read/edge_point.h"
 #include "korvel/storage/read/edge_streams.h"
 #include "korvel/storage/read/sidecar_errors.h"
@@ -57,8 +58,10 @@ Result<bool, StorageError> Snapshot::edge_points_from_index(const SstDescriptor&
   std::vector<std::string> keys;
   keys.reserve(probe_keys.size());
   for (const EdgePointKey& k : probe_keys) keys.push_back(k.text());
+  // Keyed under the SST's own path: the manifest lists it, not the index.
+  cache::CachedPagedPages pages(cache_set(), cache_root().object_key(descriptor.path));
   auto found = PagedIndex::lookup(*store(), paths().resolve_descriptor_path(rel), 0,
-                                  PagedIndexKind::EdgePoint, keys, std::nullopt, nullptr);
+                                  PagedIndexKind::EdgePoint, keys, std::nullopt, nullptr, pages.get());
   if (!found) {
     if (read::is_soft_sidecar_error(found.error())) return false;
     return unexpected(std::move(found).error());

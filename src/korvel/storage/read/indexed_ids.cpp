@@ -9,6 +9,7 @@
 #include <set>
 
 #include "korvel/core/profile.h"
+#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/read/property_lookup.h"
 #include "korvel/storage/read/property_sidecars.h"
 #include "korvel/storage/read/sidecar_choice.h"
@@ -107,7 +108,8 @@ Result<Snapshot::IndexedNodeIds, StorageError> Snapshot::indexed_node_ids_by_pro
       bool read_direct = false;
       if (e->paged) {
         const std::string path = paths().resolve_descriptor_path(e->paged->path);
-        auto found = paged_index::decode_equality_posting(posting_limit, path, *store_, keys, ctx);
+        cache::CachedPagedPages pages(cache_set(), cache_root().object_key(e->paged->path));
+        auto found = paged_index::decode_equality_posting(posting_limit, path, *store_, keys, ctx, pages.get());
         if (found && found->entry_count == e->distinct_values) {
           if (memo_) memo_->add_to_counter(kPagedReadCounter, found->pages_fetched);
           count = found->value_bytes_requested / 16;

@@ -4,6 +4,7 @@
 #include "korvel/storage/read/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 #include "korvel/storage/wal/compact_binary.h"
 
@@ -89,7 +90,8 @@ Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_paged_unique
     const ReadContext* ctx) {
   if (d.paged) {
     const std::string path = snap.paths().resolve_descriptor_path(d.paged->path);
-    auto found = paged_index::decode_unique_value(path, *snap.store(), requested, ctx);
+    cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(d.paged->path));
+    auto found = paged_index::decode_unique_value(path, *snap.store(), requested, ctx, pages.get());
     if (found && found->entry_count == d.entry_count) {
       return std::make_shared<const UniqueSidecarMap>(std::move(found->values));
     }
@@ -97,7 +99,8 @@ Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_paged_unique
   }
   if (d.format == PropertyIndexFormat::PagedV1) {
     const std::string path = snap.paths().resolve_descriptor_path(d.path);
-    auto found = KORVEL_TRY(paged_index::decode_unique_value(path, *snap.store(), requested, ctx));
+    cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(d.path));
+    auto found = KORVEL_TRY(paged_index::decode_unique_value(path, *snap.store(), requested, ctx, pages.get()));
     if (found.entry_count != d.entry_count) {
       return unexpected(StorageError::invariant("paged unique entry count mismatch: manifest " +
                                                 std::to_string(d.entry_count) + ", header " +
@@ -118,7 +121,8 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
     const ReadContext* ctx) {
   if (d.paged) {
     const std::string path = snap.paths().resolve_descriptor_path(d.paged->path);
-    auto found = paged_index::decode_equality_posting(std::nullopt, path, *snap.store(), keys, ctx);
+    cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(d.paged->path));
+    auto found = paged_index::decode_equality_posting(std::nullopt, path, *snap.store(), keys, ctx, pages.get());
     if (found && found->entry_count == d.distinct_values) {
       return std::make_shared<const EqualitySidecarMap>(std::move(found->values));
     }
@@ -126,7 +130,9 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
   }
   if (d.format == PropertyIndexFormat::PagedV1) {
     const std::string path = snap.paths().resolve_descriptor_path(d.path);
-    auto found = KORVEL_TRY(paged_index::decode_equality_posting(std::nullopt, path, *snap.store(), keys, ctx));
+    cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(d.path));
+    auto found = KORVEL_TRY(
+        paged_index::decode_equality_posting(std::nullopt, path, *snap.store(), keys, ctx, pages.get()));
     if (found.entry_count != d.distinct_values) {
       return unexpected(StorageError::invariant("paged equality entry count mismatch: manifest " +
                                                 std::to_string(d.distinct_values) + ", header " +

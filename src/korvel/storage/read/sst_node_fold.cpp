@@ -14,6 +14,7 @@
 
 #include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
@@ -90,17 +91,14 @@ Result<std::optional<std::vector<ExactVersion>>, StorageError> exact_records(
     const ReadContext* ctx, const std::vector<std::string>* keep) {
   const NodeLocatorDescriptor& locator = *d.node_locator;
   const std::string path = snap.paths().resolve_descriptor_path(locator.path);
-  Bytes head = KORVEL_TRY(paged_index::fetch_range(*snap.store(), path, 0, paged_index::kHeaderSize));
+  cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(locator.path));
   const PagedIndexHeader header =
-      KORVEL_TRY(PagedIndexHeader::parse(head.span(), PagedIndexKind::NodeLocator));
-  if (!header.version2) {
-    return unexpected(StorageError::invariant(
-        "paged-index V1 has no complete integrity envelope; use the authoritative fallback"));
-  }
+      KORVEL_TRY(paged_index::read_header(*snap.store(), path, 0, PagedIndexKind::NodeLocator, pages.get()))
+          .header;
   const std::vector<std::string> keys = id_keys(sorted);
   PagedLookupResult found = KORVEL_TRY(PagedIndex::lookup(*snap.store(), path, header.values_offset,
                                                           PagedIndexKind::NodeRecord, keys,
-                                                          std::nullopt, ctx));
+                                                          std::nullopt, ctx, pages.get()));
   if (found.entry_count != header.entry_count) {
     return unexpected(StorageError::invariant("node-record index entry count differs from locator prefix"));
   }
@@ -387,8 +385,9 @@ Result<bool, StorageError> locator_route(const Snapshot& snap, const SstDescript
   const NodeLocatorDescriptor& locator = *d.node_locator;
   const std::string path = snap.paths().resolve_descriptor_path(locator.path);
   const std::vector<std::string> keys = id_keys(sorted);
+  cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(locator.path));
   auto looked = PagedIndex::lookup(*snap.store(), path, 0, PagedIndexKind::NodeLocator, keys,
-                                   std::nullopt, ctx);
+                                   std::nullopt, ctx, pages.get());
   if (!looked) {
     if (is_soft_sidecar_error(looked.error())) return false;
     return unexpected(std::move(looked).error());

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "korvel/storage/objstore/fault_store.h"
@@ -209,6 +210,36 @@ TEST_P(StoreContract, Ranges) {
   auto many = store_->get_ranges("ns/r", {{0, 1}, {9, 10}});
   ASSERT_TRUE(many);
   EXPECT_EQ((*many)[0].to_string() + (*many)[1].to_string(), "09");
+}
+
+// Each buffer of a multi-range read equals the single read of its range,
+// however the store groups the ranges: out of order, overlapping, repeated,
+// empty, adjacent, far apart or past the end.
+TEST_P(StoreContract, MultiRangeReadsMatchSingleReads) {
+  std::string text;
+  for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + (i * 7919) % 26);
+  put("ns/m", text);
+  std::mt19937_64 rng(0x6a11);
+  for (int round = 0; round < 60; ++round) {
+    std::vector<ByteRange> ranges;
+    const int n = 1 + static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t start = rng() % 20001;
+      ranges.push_back({start, start + rng() % (rng() % 2 ? 64 : 9000)});
+    }
+    auto many = store_->get_ranges("ns/m", ranges);
+    ASSERT_TRUE(many) << many.error().message;
+    ASSERT_EQ(many->size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+      EXPECT_EQ((*many)[i].to_string(), store_->get_range("ns/m", ranges[i])->to_string()) << i;
+    }
+  }
+  EXPECT_TRUE(store_->get_ranges("ns/m", {})->empty());
+  EXPECT_TRUE(store_->get_ranges("ns/none", {{0, 1}}).error().is_not_found());
+  auto beyond = store_->get_ranges("ns/m", {{0, 4}, {20001, 20002}});
+  ASSERT_FALSE(beyond);
+  EXPECT_NE(beyond.error().message.find("wanted range starting at 20001, but object was only 20000 bytes long"),
+            std::string::npos);
 }
 
 TEST_P(StoreContract, InvalidKeysAreRefused) {

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
 #include "korvel/core/utf8.h"
 
 namespace korvel {
@@ -37,17 +38,27 @@ struct Found {
 // Keys routed to each page of one tree level, pages ascending.
 using RoutingMap = std::map<uint32_t, std::vector<std::string_view>>;
 
-void search_leaf(const std::vector<LeafEntry>& entries, const std::vector<std::string_view>& keys,
+std::string_view leaf_key(const PagedIndexPage& page, uint16_t at) {
+  const uint8_t* p = page.buffer.data() + at;
+  return {reinterpret_cast<const char*>(p + 2), le::load_u16(p)};
+}
+
+void search_leaf(const PagedIndexPage& page, const std::vector<std::string_view>& keys,
                  std::vector<Found>& found) {
+  const bool external = has_external_values(page.kind);
   for (std::string_view key : keys) {
-    auto it = std::lower_bound(
-        entries.begin(), entries.end(), key,
-        [](const LeafEntry& e, std::string_view k) { return e.key.view() < k; });
-    if (it == entries.end() || it->key.view() != key) continue;
-    if (const auto* inline_value = std::get_if<Bytes>(&it->value))
-      found.push_back({key, *inline_value, std::nullopt});
-    else
-      found.push_back({key, Bytes(), std::get<ExternalRef>(it->value)});
+    auto it = std::lower_bound(page.leaf.begin(), page.leaf.end(), key,
+                               [&](uint16_t at, std::string_view k) { return leaf_key(page, at) < k; });
+    if (it == page.leaf.end() || leaf_key(page, *it) != key) continue;
+    const size_t value_at = *it + 2 + key.size();
+    const uint8_t* v = page.buffer.data() + value_at;
+    if (external) {
+      ExternalRef ref{le::load_u64(v), le::load_u32(v + 8), std::nullopt};
+      if (page.version2) ref.checksum = le::load_u32(v + 12);
+      found.push_back({key, Bytes(), ref});
+    } else {
+      found.push_back({key, page.buffer.slice(value_at + 2, le::load_u16(v)), std::nullopt});
+    }
   }
 }
 
@@ -123,24 +134,80 @@ Result<std::vector<Bytes>, StorageError> fetch_ranges(ObjectStore& store, const 
 
 }  // namespace paged_index
 
+namespace paged_index {
+
+Result<HeaderRead, StorageError> read_header(ObjectStore& store, const std::string& path,
+                                             uint64_t base, PagedIndexKind expected,
+                                             PagedPageCache* cache) {
+  if (base > std::numeric_limits<uint64_t>::max() - kHeaderSize)
+    return unexpected(invariant("paged-index header offset overflow"));
+  HeaderRead out;
+  std::optional<Bytes> head = cache ? cache->header(base) : std::nullopt;
+  const bool hit = head.has_value();
+  if (!hit) {
+    head = KORVEL_TRY(fetch_range(store, path, base, base + kHeaderSize));
+    out.bytes_read = head->size();
+  }
+  // A kept header is parsed again: cheap, and a caller expecting another
+  // kind gets the same refusal as from a fresh read.
+  out.header = KORVEL_TRY(PagedIndexHeader::parse(head->span(), expected));
+  if (!out.header.version2)
+    return unexpected(invariant(
+        "paged-index V1 has no complete integrity envelope; use the authoritative fallback"));
+  if (!hit && cache) cache->keep_header(base, Bytes::copy_of(head->span()));
+  return out;
+}
+
+Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const Bytes& buffer,
+                                                                        uint32_t page,
+                                                                        PagedIndexKind kind,
+                                                                        bool version2) {
+  if (buffer.size() != kPageSize)
+    return unexpected(invariant("short paged-index page " + std::to_string(page)));
+  auto out = std::make_shared<PagedIndexPage>();
+  out->kind = kind;
+  out->version2 = version2;
+  out->page_kind = buffer[0];
+  // A page may be a view into a larger read; a buffer of its own keeps a
+  // kept page to the bytes its weight counts.
+  out->buffer = Bytes::copy_of(buffer.span());
+  const Bytes& own = out->buffer;
+  if (out->page_kind == kLeafPage) {
+    const std::vector<LeafEntry> entries = KORVEL_TRY(read_page(own, kind, version2));
+    out->leaf.reserve(entries.size());
+    // Each entry starts with its u16 key length, just before the key.
+    for (const LeafEntry& e : entries)
+      out->leaf.push_back(static_cast<uint16_t>(e.key.data() - own.data() - 2));
+  } else if (out->page_kind == kInternalPage) {
+    out->internal = KORVEL_TRY(read_internal_page(own, version2));
+    if (out->internal.empty()) return unexpected(invariant("empty paged-index internal page"));
+  } else {
+    return unexpected(invariant("invalid paged-index page kind " + std::to_string(out->page_kind)));
+  }
+  return std::shared_ptr<const PagedIndexPage>(std::move(out));
+}
+
+}  // namespace paged_index
+
+uint64_t PagedIndexPage::weight() const {
+  return kPageSize + sizeof(PagedIndexPage) + leaf.capacity() * sizeof(uint16_t) +
+         internal.capacity() * sizeof(InternalEntry);
+}
+
 Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
                                                            const std::string& path, uint64_t base,
                                                            PagedIndexKind expected,
                                                            std::span<const std::string> keys,
                                                            std::optional<uint64_t> max_value_bytes,
-                                                           const ReadContext* ctx) {
+                                                           const ReadContext* ctx,
+                                                           PagedPageCache* cache) {
   KORVEL_TRY(check_deadline(ctx));
-  if (base > std::numeric_limits<uint64_t>::max() - kHeaderSize)
-    return unexpected(invariant("paged-index header offset overflow"));
-  const Bytes head = KORVEL_TRY(fetch_range(store, path, base, base + kHeaderSize));
-  const PagedIndexHeader header = KORVEL_TRY(PagedIndexHeader::parse(head.span(), expected));
-  if (!header.version2)
-    return unexpected(invariant(
-        "paged-index V1 has no complete integrity envelope; use the authoritative fallback"));
+  const HeaderRead head = KORVEL_TRY(read_header(store, path, base, expected, cache));
+  const PagedIndexHeader& header = head.header;
 
   PagedLookupResult out;
   out.entry_count = header.entry_count;
-  out.bytes_fetched = head.size();
+  out.bytes_fetched = head.bytes_read;
 
   std::vector<std::string_view> sorted(keys.begin(), keys.end());
   std::sort(sorted.begin(), sorted.end());
@@ -150,32 +217,53 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
   std::vector<Found> found;
   RoutingMap level;
   level.emplace(header.root_page, std::move(sorted));
+  std::vector<std::shared_ptr<const PagedIndexPage>> pages;
   while (!level.empty()) {
     KORVEL_TRY(check_deadline(ctx));
+    // Kept pages first; the rest of the level in one multi-range read.
+    pages.assign(level.size(), nullptr);
     std::vector<ByteRange> ranges;
-    ranges.reserve(level.size());
-    for (const auto& [page, routed] : level) ranges.push_back(KORVEL_TRY(page_range(base, page)));
-    const std::vector<Bytes> pages = KORVEL_TRY(fetch_ranges(store, path, ranges));
-    out.pages_fetched = saturating_add(out.pages_fetched, pages.size());
-    for (const Bytes& p : pages) out.bytes_fetched = saturating_add(out.bytes_fetched, p.size());
-
-    RoutingMap next;
-    size_t i = 0;
+    size_t slot = 0;
     for (const auto& [page, routed] : level) {
-      const Bytes& buffer = pages[i++];
-      if (buffer.size() != kPageSize)
-        return unexpected(invariant("short paged-index page " + std::to_string(page)));
-      const uint8_t page_kind = buffer[0];
-      if (page_kind == kLeafPage) {
-        const auto entries = KORVEL_TRY(read_page(buffer, expected, header.version2));
-        out.leaf_entries_scanned = saturating_add(out.leaf_entries_scanned, entries.size());
-        search_leaf(entries, routed, found);
-      } else if (page_kind == kInternalPage) {
-        const auto entries = KORVEL_TRY(read_internal_page(buffer, header.version2));
-        if (entries.empty()) return unexpected(invariant("empty paged-index internal page"));
-        KORVEL_TRY(route_internal(entries, page, header.page_count, routed, next));
+      if (cache) {
+        auto kept = cache->page(base, page);
+        if (kept && kept->kind == expected) pages[slot] = std::move(kept);
+      }
+      if (!pages[slot]) {
+        ranges.push_back(KORVEL_TRY(page_range(base, page)));
+      }
+      ++slot;
+    }
+    const std::vector<Bytes> buffers = KORVEL_TRY(fetch_ranges(store, path, ranges));
+    out.pages_fetched = saturating_add(out.pages_fetched, buffers.size());
+    for (const Bytes& b : buffers) out.bytes_fetched = saturating_add(out.bytes_fetched, b.size());
+    std::vector<bool> fresh(level.size(), false);
+
+    // Pages are checked and used in page order, read or kept alike, so a
+    // damaged index fails with the same error either way.
+    RoutingMap next;
+    slot = 0;
+    size_t m = 0;
+    for (const auto& [page, routed] : level) {
+      if (!pages[slot]) {
+        pages[slot] = KORVEL_TRY(decode_page(buffers[m++], page, expected, header.version2));
+        fresh[slot] = true;
+      }
+      const PagedIndexPage& p = *pages[slot];
+      if (p.page_kind == kLeafPage) {
+        out.leaf_entries_scanned = saturating_add(out.leaf_entries_scanned, p.leaf.size());
+        search_leaf(p, routed, found);
       } else {
-        return unexpected(invariant("invalid paged-index page kind " + std::to_string(page_kind)));
+        KORVEL_TRY(route_internal(p.internal, page, header.page_count, routed, next));
+      }
+      ++slot;
+    }
+    // Kept only once the whole level passed its checks.
+    if (cache) {
+      slot = 0;
+      for (const auto& [page, routed] : level) {
+        if (fresh[slot]) cache->keep_page(base, page, std::move(pages[slot]));
+        ++slot;
       }
     }
     level = std::move(next);
@@ -231,9 +319,10 @@ namespace paged_index {
 
 Result<UniqueLookup, StorageError> decode_unique_value(const std::string& path, ObjectStore& store,
                                                        std::span<const std::string> keys,
-                                                       const ReadContext* ctx) {
+                                                       const ReadContext* ctx,
+                                                       PagedPageCache* cache) {
   PagedLookupResult found = KORVEL_TRY(
-      PagedIndex::lookup(store, path, 0, PagedIndexKind::Unique, keys, std::nullopt, ctx));
+      PagedIndex::lookup(store, path, 0, PagedIndexKind::Unique, keys, std::nullopt, ctx, cache));
   UniqueLookup out;
   static_cast<PagedLookupStats&>(out) = found;
   for (const auto& [key, value] : found.values) {
@@ -250,14 +339,15 @@ Result<EqualityLookup, StorageError> decode_equality_posting(std::optional<uint6
                                                              const std::string& path,
                                                              ObjectStore& store,
                                                              std::span<const std::string> keys,
-                                                             const ReadContext* ctx) {
+                                                             const ReadContext* ctx,
+                                                             PagedPageCache* cache) {
   std::optional<uint64_t> cap;
   if (max_ids) {
     constexpr uint64_t kMaxCappedIds = (uint64_t{1} << 60) - 1;
     cap = *max_ids > kMaxCappedIds ? std::numeric_limits<uint64_t>::max() : 16 * *max_ids;
   }
   PagedLookupResult found =
-      KORVEL_TRY(PagedIndex::lookup(store, path, 0, PagedIndexKind::Equality, keys, cap, ctx));
+      KORVEL_TRY(PagedIndex::lookup(store, path, 0, PagedIndexKind::Equality, keys, cap, ctx, cache));
   EqualityLookup out;
   static_cast<PagedLookupStats&>(out) = found;
   for (const auto& [key, value] : found.values) {

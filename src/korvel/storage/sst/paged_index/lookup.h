@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -37,6 +38,35 @@ struct PagedLookupResult : PagedLookupStats {
   std::map<std::string, Bytes> values;
 };
 
+// A verified page of a paged index, decoded for the kind its header names.
+// A leaf keeps only where each entry starts in its buffer (two bytes an
+// entry, so that many leaves fit a cache budget); its entries are read from
+// the buffer, whose bounds the decode has already checked.
+struct PagedIndexPage {
+  uint8_t page_kind = 0;  // paged_index::kLeafPage or kInternalPage
+  PagedIndexKind kind = PagedIndexKind::Unique;
+  bool version2 = true;
+  Bytes buffer;                         // the page's own 4096 bytes
+  std::vector<uint16_t> leaf;           // leaf pages: entry offsets, in stored (key) order
+  std::vector<InternalEntry> internal;  // internal pages, never empty
+
+  // The bytes it holds: the page buffer and the decoded entries.
+  uint64_t weight() const;
+};
+
+// Where lookups keep the verified header bytes and pages of one immutable
+// object between calls. Only what passed every check of a lookup is offered;
+// a lookup answers the same with or without it, with fewer reads.
+class PagedPageCache {
+ public:
+  virtual ~PagedPageCache() = default;
+  // The 64 header bytes at base, kept after they parsed as version 2.
+  virtual std::optional<Bytes> header(uint64_t base) = 0;
+  virtual void keep_header(uint64_t base, Bytes header) = 0;
+  virtual std::shared_ptr<const PagedIndexPage> page(uint64_t base, uint32_t page) = 0;
+  virtual void keep_page(uint64_t base, uint32_t page, std::shared_ptr<const PagedIndexPage> value) = 0;
+};
+
 class PagedIndex {
  public:
   // Looks `keys` (any order, duplicates allowed) up in the index at `base`
@@ -47,7 +77,8 @@ class PagedIndex {
                                                         PagedIndexKind expected,
                                                         std::span<const std::string> keys,
                                                         std::optional<uint64_t> max_value_bytes,
-                                                        const ReadContext* ctx);
+                                                        const ReadContext* ctx,
+                                                        PagedPageCache* cache = nullptr);
 };
 
 namespace paged_index {
@@ -64,6 +95,24 @@ Result<Bytes, StorageError> fetch_range(ObjectStore& store, const std::string& p
 Result<std::vector<Bytes>, StorageError> fetch_ranges(ObjectStore& store, const std::string& path,
                                                       const std::vector<ByteRange>& ranges);
 
+// The header at base, parsed against `expected` and refused unless version
+// 2, through the cache when one is given; bytes_read is what the store
+// returned (0 on a cache hit).
+struct HeaderRead {
+  PagedIndexHeader header;
+  uint64_t bytes_read = 0;
+};
+Result<HeaderRead, StorageError> read_header(ObjectStore& store, const std::string& path,
+                                             uint64_t base, PagedIndexKind expected,
+                                             PagedPageCache* cache);
+
+// Checks one fetched page (length, page kind, checksum, entries) and
+// decodes it for `kind`; page is its number, for messages.
+Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const Bytes& buffer,
+                                                                        uint32_t page,
+                                                                        PagedIndexKind kind,
+                                                                        bool version2);
+
 struct UniqueLookup : PagedLookupStats {
   std::map<std::string, NodeId> values;
 };
@@ -75,7 +124,8 @@ struct EqualityLookup : PagedLookupStats {
 // Keys of a Unique index at base 0 mapped to their NodeIds.
 Result<UniqueLookup, StorageError> decode_unique_value(const std::string& path, ObjectStore& store,
                                                        std::span<const std::string> keys,
-                                                       const ReadContext* ctx);
+                                                       const ReadContext* ctx,
+                                                       PagedPageCache* cache = nullptr);
 
 // Keys of an Equality index at base 0 mapped to their postings, each cut to
 // max_ids when given.
@@ -83,7 +133,8 @@ Result<EqualityLookup, StorageError> decode_equality_posting(std::optional<uint6
                                                              const std::string& path,
                                                              ObjectStore& store,
                                                              std::span<const std::string> keys,
-                                                             const ReadContext* ctx);
+                                                             const ReadContext* ctx,
+                                                             PagedPageCache* cache = nullptr);
 
 }  // namespace paged_index
 }  // namespace korvel
