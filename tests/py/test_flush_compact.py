@@ -104,12 +104,15 @@ def test_acompact_resolves_to_the_report():
         first, second = await asyncio.gather(c.acompact(), c.acompact())
         return first, second
 
-    first, second = asyncio.run(main())
-    assert list(first) == REPORT_KEYS
-    assert first["applied"] is True
-    # the second pass planned over what the first installed
-    assert second["applied"] is False
-    assert second["manifest_version_before"] == first["manifest_version_after"]
+    reports = asyncio.run(main())
+    assert all(list(r) == REPORT_KEYS for r in reports)
+    # The two passes run on worker threads and either may take the
+    # compaction lock first: one applies, the other plans over what it
+    # installed.
+    applied = [r for r in reports if r["applied"]]
+    idle = [r for r in reports if not r["applied"]]
+    assert len(applied) == 1 and len(idle) == 1
+    assert idle[0]["manifest_version_before"] == applied[0]["manifest_version_after"]
 
 
 def test_cancelled_acompact_frees_the_mutexes():
