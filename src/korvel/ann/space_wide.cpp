@@ -45,6 +45,16 @@ KORVEL_AVX2 inline __m256 column(const float* const* rows, size_t j) {
                        rows[1][j], rows[0][j]);
 }
 
+template <bool L2>
+KORVEL_AVX2 inline __m256 accumulate(__m256 acc, __m256 x, __m256 col) {
+  if constexpr (L2) {
+    const __m256 diff = _mm256_sub_ps(x, col);
+    return _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
+  } else {
+    return _mm256_add_ps(acc, _mm256_mul_ps(x, col));
+  }
+}
+
 // G groups of eight rows; the groups' sums are independent chains, so their
 // additions overlap.
 template <size_t G>
@@ -106,28 +116,28 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
   }
 }
 
-template <size_t G>
-KORVEL_AVX2 void dot_groups(const float* a, const float* const* rows, size_t m, float* dot) {
-  __m256 d[G], c[8];
+// G groups of eight rows: dot products, or squared L2 distances when L2.
+template <size_t G, bool L2>
+KORVEL_AVX2 void row_groups(const float* a, const float* const* rows, size_t m, float* out) {
+  __m256 s[G], c[8];
   #pragma GCC unroll 4
-  for (size_t g = 0; g < G; ++g) d[g] = _mm256_set1_ps(-0.0f);
+  for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
   size_t j = 0;
   for (; j + 8 <= m; j += 8) {
     #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
       load_transposed(rows + 8 * g, j, c);
       #pragma GCC unroll 8
-      for (size_t k = 0; k < 8; ++k)
-        d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(_mm256_set1_ps(a[j + k]), c[k]));
+      for (size_t k = 0; k < 8; ++k) s[g] = accumulate<L2>(s[g], _mm256_set1_ps(a[j + k]), c[k]);
     }
   }
   for (; j < m; ++j) {
     const __m256 x = _mm256_set1_ps(a[j]);
     #pragma GCC unroll 4
-    for (size_t g = 0; g < G; ++g) d[g] = _mm256_add_ps(d[g], _mm256_mul_ps(x, column(rows + 8 * g, j)));
+    for (size_t g = 0; g < G; ++g) s[g] = accumulate<L2>(s[g], x, column(rows + 8 * g, j));
   }
   #pragma GCC unroll 4
-  for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(dot + 8 * g, d[g]);
+  for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(out + 8 * g, s[g]);
 }
 
 // G packed blocks side by side: no shuffles, one load per component and block.
@@ -141,13 +151,7 @@ KORVEL_AVX2 void packed_groups(const float* a, const float* blocks, size_t dim, 
     const __m256 x = _mm256_set1_ps(a[j]);
     #pragma GCC unroll 4
     for (size_t g = 0; g < G; ++g) {
-      const __m256 col = _mm256_loadu_ps(blocks + g * stride + 8 * j);
-      if constexpr (L2) {
-        const __m256 diff = _mm256_sub_ps(x, col);
-        s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
-      } else {
-        s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(x, col));
-      }
+      s[g] = accumulate<L2>(s[g], x, _mm256_loadu_ps(blocks + g * stride + 8 * j));
     }
   }
   #pragma GCC unroll 4
@@ -166,35 +170,6 @@ void packed_all(const float* a, const float* blocks, size_t count, size_t dim, f
     case 3: packed_groups<3, L2>(a, blocks + b * 8 * dim, dim, out + 8 * b); break;
     default: break;
   }
-}
-
-template <size_t G>
-KORVEL_AVX2 void l2_groups(const float* a, const float* const* rows, size_t m, float* sum) {
-  __m256 s[G], c[8];
-  #pragma GCC unroll 4
-  for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
-  size_t j = 0;
-  for (; j + 8 <= m; j += 8) {
-    #pragma GCC unroll 4
-    for (size_t g = 0; g < G; ++g) {
-      load_transposed(rows + 8 * g, j, c);
-      #pragma GCC unroll 8
-      for (size_t k = 0; k < 8; ++k) {
-        const __m256 diff = _mm256_sub_ps(_mm256_set1_ps(a[j + k]), c[k]);
-        s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
-      }
-    }
-  }
-  for (; j < m; ++j) {
-    const __m256 x = _mm256_set1_ps(a[j]);
-    #pragma GCC unroll 4
-    for (size_t g = 0; g < G; ++g) {
-      const __m256 diff = _mm256_sub_ps(x, column(rows + 8 * g, j));
-      s[g] = _mm256_add_ps(s[g], _mm256_mul_ps(diff, diff));
-    }
-  }
-  #pragma GCC unroll 4
-  for (size_t g = 0; g < G; ++g) _mm256_storeu_ps(sum + 8 * g, s[g]);
 }
 
 // The rows, padded to a whole number of groups by repeating the last; the
@@ -234,10 +209,10 @@ void dot(const float* a, const float* const* rows, size_t count, size_t m, float
   const Padded p(rows, count);
   float d[kRows];
   switch (p.groups) {
-    case 1: dot_groups<1>(a, p.rows, m, d); break;
-    case 2: dot_groups<2>(a, p.rows, m, d); break;
-    case 3: dot_groups<3>(a, p.rows, m, d); break;
-    default: dot_groups<4>(a, p.rows, m, d); break;
+    case 1: row_groups<1, false>(a, p.rows, m, d); break;
+    case 2: row_groups<2, false>(a, p.rows, m, d); break;
+    case 3: row_groups<3, false>(a, p.rows, m, d); break;
+    default: row_groups<4, false>(a, p.rows, m, d); break;
   }
   for (size_t l = 0; l < count; ++l) dot[l] = d[l];
 }
@@ -266,10 +241,10 @@ void l2_sum(const float* a, const float* const* rows, size_t count, size_t m, fl
   const Padded p(rows, count);
   float s[kRows];
   switch (p.groups) {
-    case 1: l2_groups<1>(a, p.rows, m, s); break;
-    case 2: l2_groups<2>(a, p.rows, m, s); break;
-    case 3: l2_groups<3>(a, p.rows, m, s); break;
-    default: l2_groups<4>(a, p.rows, m, s); break;
+    case 1: row_groups<1, true>(a, p.rows, m, s); break;
+    case 2: row_groups<2, true>(a, p.rows, m, s); break;
+    case 3: row_groups<3, true>(a, p.rows, m, s); break;
+    default: row_groups<4, true>(a, p.rows, m, s); break;
   }
   for (size_t l = 0; l < count; ++l) sum[l] = s[l];
 }

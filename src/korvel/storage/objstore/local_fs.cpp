@@ -268,10 +268,10 @@ StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::strin
 
 namespace {
 
-// Opens the object's file and reads the part of it that `pick` selects from
-// its size; a whole read and a ranged read differ only in that choice.
-template <class Pick>
-StoreResult<Bytes> read_object(const std::string& key, const std::string& path, Pick pick) {
+// The object's file opened for reading, with its size; a missing file or a
+// directory in its place is NotFound.
+StoreResult<std::pair<posix_fs::Fd, uint64_t>> open_object(const std::string& key,
+                                                           const std::string& path) {
   auto fd = posix_fs::open_file(path, O_RDONLY);
   if (!fd) {
     if (is_missing(fd.error())) return unexpected(not_found(key, fd.error()));
@@ -280,16 +280,24 @@ StoreResult<Bytes> read_object(const std::string& key, const std::string& path, 
   struct stat st;
   if (::fstat(fd->get(), &st) != 0) return unexpected(generic("Unable to stat", path, errno));
   if (S_ISDIR(st.st_mode)) return unexpected(not_found(key, EISDIR));
-  auto [offset, len] = KORVEL_TRY(pick(static_cast<uint64_t>(st.st_size)));
+  return std::pair<posix_fs::Fd, uint64_t>{std::move(*fd), static_cast<uint64_t>(st.st_size)};
+}
+
+// Opens the object's file and reads the part of it that `pick` selects from
+// its size; a whole read and a ranged read differ only in that choice.
+template <class Pick>
+StoreResult<Bytes> read_object(const std::string& key, const std::string& path, Pick pick) {
+  auto [fd, size] = KORVEL_TRY(open_object(key, path));
+  auto [offset, len] = KORVEL_TRY(pick(size));
   std::string buf(static_cast<size_t>(len), '\0');
-  auto got = posix_fs::read_at(fd->get(), reinterpret_cast<uint8_t*>(buf.data()), buf.size(), offset);
+  auto got = posix_fs::read_at(fd.get(), reinterpret_cast<uint8_t*>(buf.data()), buf.size(), offset);
   if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
   // Objects are replaced by rename, never rewritten in place, so a short read
   // means someone else truncated the file.
   if (*got != buf.size())
     return unexpected(ObjectStoreError::generic(
         kStoreName, "Out of range: file " + path + " is shorter than its size " +
-                        std::to_string(st.st_size)));
+                        std::to_string(size)));
   return Bytes(std::move(buf));
 }
 
@@ -316,15 +324,7 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
   const std::string path = path_of(key);
   // One open for the whole list; ranges that lie close together are read
   // with one call and handed out as slices of it.
-  auto fd = posix_fs::open_file(path, O_RDONLY);
-  if (!fd) {
-    if (is_missing(fd.error())) return unexpected(not_found(key, fd.error()));
-    return unexpected(generic("Unable to open file", path, fd.error()));
-  }
-  struct stat st;
-  if (::fstat(fd->get(), &st) != 0) return unexpected(generic("Unable to stat", path, errno));
-  if (S_ISDIR(st.st_mode)) return unexpected(not_found(key, EISDIR));
-  const auto size = static_cast<uint64_t>(st.st_size);
+  auto [fd, size] = KORVEL_TRY(open_object(key, path));
   std::vector<std::pair<uint64_t, uint64_t>> spans;  // offset, length; in list order
   spans.reserve(ranges.size());
   for (const ByteRange& r : ranges) spans.push_back(KORVEL_TRY(clamp_byte_range(kStoreName, r, size)));
@@ -343,11 +343,11 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
       ++last;
     }
     auto buf = std::make_shared<std::string>(static_cast<size_t>(end - start), '\0');
-    auto got = posix_fs::read_at(fd->get(), reinterpret_cast<uint8_t*>(buf->data()), buf->size(), start);
+    auto got = posix_fs::read_at(fd.get(), reinterpret_cast<uint8_t*>(buf->data()), buf->size(), start);
     if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
     if (*got != buf->size())
       return unexpected(ObjectStoreError::generic(
-          kStoreName, "Out of range: file " + path + " is shorter than its size " + std::to_string(st.st_size)));
+          kStoreName, "Out of range: file " + path + " is shorter than its size " + std::to_string(size)));
     const Bytes whole(std::shared_ptr<const void>(buf), reinterpret_cast<const uint8_t*>(buf->data()), buf->size());
     for (size_t i = first; i < last; ++i) {
       const auto [offset, len] = spans[order[i]];
