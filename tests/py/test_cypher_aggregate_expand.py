@@ -83,3 +83,23 @@ def test_errors_match_the_row_by_row_run(graph):
     client, _, _ = graph
     with pytest.raises(Exception, match="sum/avg requires numeric values, got STRING"):
         client.cypher("MATCH (a)-[:KNOWS]->(b) RETURN sum(b.city) AS s")
+
+
+def test_counts_of_bare_far_nodes_read_no_properties_but_count_right(graph):
+    # count(c) and count(DISTINCT c) need only which node c is; the answers
+    # must be those of the whole nodes, flushed or not.
+    client, people, edges = graph
+    out = {}
+    for s, d in edges:
+        out.setdefault(s, []).append(d)
+    for start in (0, 7, 13):
+        reach = [c for b in out.get(start, []) for c in out.get(b, [])]
+        rows = client.cypher(
+            "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $id "
+            "RETURN count(DISTINCT c) AS d, count(c) AS n, count(DISTINCT c.city) AS cities",
+            {"id": nid(start)}).rows()
+        cities = {people[c].get("city") for c in reach} - {None}
+        assert rows == [{"d": len(set(reach)), "n": len(reach), "cities": len(cities)}]
+    rows = client.cypher("MATCH (p:Person) WHERE p.age > 40 RETURN count(p) AS n, count(DISTINCT p) AS d").rows()
+    n = sum(1 for p in people.values() if p["age"] > 40)
+    assert rows == [{"n": n, "d": n}]

@@ -186,7 +186,10 @@ void collect_property_usage(const LogicalPlan& plan, PropertyUsage& usage) {
             std::visit(
                 [&usage](const auto& f) {
                   if constexpr (requires { f.argument.has_value(); }) {
-                    if (f.argument) expr_property_usage(*f.argument, usage);
+                    // count(v) and count(DISTINCT v) of a bare variable need
+                    // only whether v is null and which entity it is.
+                    if (f.argument && !std::holds_alternative<cypher::Variable>(f.argument->kind))
+                      expr_property_usage(*f.argument, usage);
                   } else {
                     expr_property_usage(f.argument, usage);
                   }

@@ -74,6 +74,8 @@ TEST_F(FarNodeProjectionTest, ProjectedRowsMatchWholeReads) {
       {"MATCH (a {name: 'd'})-[:KNOWS]->(b) CALL { WITH b RETURN b AS inner } RETURN inner",
        "{inner=(a)} {inner=(f)}"},
       {"MATCH (a {name: 'd'})-[:KNOWS]->(b) RETURN b.city AS c ORDER BY c", "{c='Oslo'} {c=null}"},
+      {"MATCH (a {name: 'b'})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(DISTINCT c) AS d, count(c) AS n",
+       "{d=3, n=4}"},
   };
   Snapshot snapshot = graph_.snapshot();
   for (const QueryCase& c : cases) {
@@ -107,6 +109,10 @@ TEST_F(FarNodeProjectionTest, ProjectionOnlyWhereEveryUseIsKnown) {
       {"MATCH (a)-[:KNOWS]->(b) RETURN id(b)", "b", std::nullopt},
       {"MATCH (a)-[:KNOWS]->(b) WITH b RETURN b.name", "b", std::nullopt},
       {"MATCH (a)-[:KNOWS]->(b) RETURN [x IN [1] | b]", "b", std::nullopt},
+      // count of a bare variable needs only which node it is.
+      {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(DISTINCT c)", "c", V{}},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN count(b), count(DISTINCT b.city)", "b", V{"city"}},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN count(b), collect(b)", "b", std::nullopt},
       // The comprehension's hop reads only b's id; its own target is whole.
       {"MATCH (a)-[:KNOWS]->(b) RETURN [(b)-->(c) | c.name]", "b", V{"id"}},
       {"MATCH (a)-[:KNOWS]->(b) RETURN [(b)-->(c) | c]", "c", std::nullopt},
