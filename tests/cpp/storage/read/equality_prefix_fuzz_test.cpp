@@ -77,8 +77,12 @@ void expect_consistent(const Postings& truth, const read::EqualityPrefix& got, u
   EXPECT_LE(total, budget);
   uint64_t all = 0;
   for (const auto& [_, ids] : truth) all += ids.size();
-  if (!got.truncated) EXPECT_EQ(got.entries, truth);
-  if (budget >= all) EXPECT_FALSE(got.truncated);
+  if (!got.truncated) {
+    EXPECT_EQ(got.entries, truth);
+  }
+  if (budget >= all) {
+    EXPECT_FALSE(got.truncated);
+  }
 }
 
 TEST(EqualityPrefixFuzz, RandomIndexesGiveLeadingPostings) {
@@ -146,9 +150,13 @@ TEST(EqualityPrefixFuzz, RandomByteDamageNeverCrashes) {
     put(store, "eq", body);
     const uint64_t budget = 1 + rng() % 1000;
     auto got = read::read_equality_prefix(store, "eq", budget, nullptr);
-    if (got) EXPECT_LE(got->entries.size(), truth.size() + 1);
+    if (got) {
+      EXPECT_LE(got->entries.size(), truth.size() + 1);
+    }
     auto whole = read::decode_paged_equality_whole(Bytes::copy_of(body), truth.size(), nullptr);
-    if (whole) EXPECT_EQ(whole->entries.size(), truth.size());
+    if (whole) {
+      EXPECT_EQ(whole->entries.size(), truth.size());
+    }
   }
 }
 

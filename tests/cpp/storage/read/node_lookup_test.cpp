@@ -250,7 +250,9 @@ TEST_F(NodeLookup, SstsTooLargeForTheRowGroupCacheAnswerFromPagesOrRecords) {
       auto got = small.lookup_node("P", node_n(n));
       ASSERT_TRUE(want && got) << n;
       ASSERT_EQ(want->has_value(), got->has_value()) << n;
-      if (*want) EXPECT_EQ(**got, **want) << n;
+      if (*want) {
+        EXPECT_EQ(**got, **want) << n;
+      }
     }
     EXPECT_EQ(CacheStats::read(tiny->stats().paged_lookups) > 0, locator);
   }

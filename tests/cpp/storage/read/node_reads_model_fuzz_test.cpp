@@ -61,7 +61,9 @@ void check_against(const Snapshot& snap, const Model& model, std::mt19937& rng, 
       auto it = model.find(ids[i]);
       const bool want = it != model.end() && (label.empty() || it->second.labels.contains(label));
       ASSERT_EQ((*got)[i].has_value(), want) << i;
-      if (want) EXPECT_EQ(std::get<int64_t>((*got)[i]->properties.at("v").v), it->second.v);
+      if (want) {
+        EXPECT_EQ(std::get<int64_t>((*got)[i]->properties.at("v").v), it->second.v);
+      }
     }
   }
   const char* label = kLabels[rng() % 3];

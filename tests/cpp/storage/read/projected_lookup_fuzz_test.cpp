@@ -99,7 +99,9 @@ TEST(ProjectedLookupFuzz, RandomProjectionsEqualTheCutFullLookup) {
     Snapshot snap = s->snapshot();
     if (rng() % 2) snap.set_node_cache(nullptr);
     snap.set_cache_set(rng() % 2 ? shared : nullptr);
-    if (rng() % 3 == 0) ASSERT_TRUE(snap.batch_lookup_nodes(label, std::span(ids).first(ids.size() / 2)));
+    if (rng() % 3 == 0) {
+      ASSERT_TRUE(snap.batch_lookup_nodes(label, std::span(ids).first(ids.size() / 2)));
+    }
     auto projected = snap.batch_lookup_nodes_projected(label, ids, keep);
     ASSERT_TRUE(projected) << projected.error().to_string();
     ASSERT_EQ(projected->size(), ids.size());
