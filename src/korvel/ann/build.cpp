@@ -3,10 +3,15 @@
 #include "korvel/ann/huge_pages.h"
 
 #include <algorithm>
+#include <atomic>
+#include <bit>
 #include <cmath>
-#include <type_traits>
 #include <limits>
+#include <new>
 #include <numeric>
+#include <system_error>
+#include <thread>
+#include <type_traits>
 
 namespace korvel::build {
 
@@ -26,85 +31,132 @@ struct FromPoint {
   void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
 };
 
-// The robust prune over float rows, on the remaining candidates packed into
-// blocks once, so that each round's distances from the chosen point cost no
-// shuffling of rows. Rounds, choices and every distance are those of the
-// plain loop in robust_prune. `candidates` is sorted, unique and non-empty.
+// The robust prune with its working buffers kept between calls, so that a
+// build's many prunes allocate nothing once the buffers have grown.
 template <class Space>
-std::vector<uint32_t> prune_packed(const Space& space, std::vector<Candidate>& candidates,
-                                   float alpha, uint64_t r) {
-  constexpr bool kCosine = std::is_same_v<Space, CosineSpace>;
-  const FloatRows& rows = *space.rows;
-  const size_t dim = rows.dim;
-  std::vector<uint32_t> chosen;
-  // live[i] sits in packed slot slot[i]; live and slot stay in candidate order.
-  std::vector<Candidate> live = std::move(candidates);
-  std::vector<uint32_t> slot(live.size());
-  std::vector<float> norm(kCosine ? live.size() : 0);
-  if constexpr (kCosine) {
-    for (size_t i = 0; i < live.size(); ++i) {
-      const uint32_t o = live[i].ordinal;
-      norm[i] = rows.has_norms() ? rows.norms[o] : std::sqrt(sum_of_squares(rows.row(o)));
+class Pruner {
+ public:
+  // The prune of `candidates` (their distance is to p; reordered and cut
+  // here) into `chosen`.
+  void run(const Space& space, size_t n, uint32_t p, std::vector<Candidate>& candidates,
+           float alpha, uint64_t r, std::vector<uint32_t>& chosen) {
+    chosen.clear();
+    if (r == 0) return;
+    std::erase_if(candidates,
+                  [&](const Candidate& c) { return c.ordinal == p || c.ordinal >= n; });
+    // Lists from a search arrive sorted already.
+    if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_less))
+      std::sort(candidates.begin(), candidates.end(), candidate_less);
+    // Copies of one point carry one distance, so they sit side by side now.
+    candidates.erase(std::unique(candidates.begin(), candidates.end(),
+                                 [](const Candidate& a, const Candidate& b) {
+                                   return a.ordinal == b.ordinal;
+                                 }),
+                     candidates.end());
+    if constexpr (std::is_same_v<Space, CosineSpace> || std::is_same_v<Space, EuclideanSpace>) {
+      if (space.rows->dim != 0 && !candidates.empty())
+        return packed(space, candidates, alpha, r, chosen);
+    }
+    size_t head = 0;  // candidates[head..] remain
+    while (head < candidates.size() && chosen.size() < r) {
+      const uint32_t best = candidates[head].ordinal;
+      chosen.push_back(best);
+      ++head;
+      rest_.clear();
+      for (size_t i = head; i < candidates.size(); ++i) rest_.push_back(candidates[i].ordinal);
+      dist_.resize(rest_.size());
+      space.distances(best, rest_, dist_);
+      size_t kept = head;
+      for (size_t i = 0; i < rest_.size(); ++i) {
+        const Candidate c = candidates[head + i];
+        const float d = dist_[i];
+        // A candidate at distance 0 or NaN from the chosen point always stays.
+        if (d > 0.0f && alpha * d <= c.distance) continue;
+        candidates[kept++] = c;
+      }
+      candidates.resize(kept);
     }
   }
-  PackedRows packed;
-  std::vector<float> sums;
-  // Packs live[from..] into slots 0, 1, ...
-  auto pack = [&](size_t from) {
-    const size_t count = live.size() - from;
-    packed.reset(dim, count);
-    for (size_t b = 0; 8 * b < count; ++b) {
-      const float* block[8];
-      const size_t k = std::min<size_t>(8, count - 8 * b);
-      for (size_t l = 0; l < k; ++l) {
-        block[l] = rows.row(live[from + 8 * b + l].ordinal).data();
-        slot[from + 8 * b + l] = static_cast<uint32_t>(8 * b + l);
-      }
-      packed.set_block(b, block, k);
-    }
-  };
-  pack(0);
-  size_t head = 0;
-  while (head < live.size() && chosen.size() < r) {
-    const Candidate best = live[head];
-    const float best_norm = kCosine ? norm[head] : 0.0f;
-    chosen.push_back(best.ordinal);
-    ++head;
-    // Past the last choice nothing more is computed.
-    if (head == live.size() || chosen.size() == r) break;
-    // Rows the earlier rounds dropped still take lanes: pack the rest afresh
-    // once they span more than twice the blocks they need.
-    if (slot[live.size() - 1] / 8 + 1 - slot[head] / 8 > 2 * ((live.size() - head + 7) / 8))
-      pack(head);
-    const size_t lo = slot[head] / 8, hi = slot[live.size() - 1] / 8 + 1;
-    sums.resize(8 * (hi - lo));
-    const std::span<const float> a = rows.row(best.ordinal);
+
+ private:
+  // The prune over float rows, on the remaining candidates packed into
+  // blocks once, so that each round's distances from the chosen point cost
+  // no shuffling of rows. Rounds, choices and every distance are those of
+  // the plain loop above. `live` is sorted, unique and non-empty.
+  void packed(const Space& space, std::vector<Candidate>& live, float alpha, uint64_t r,
+              std::vector<uint32_t>& chosen) {
+    constexpr bool kCosine = std::is_same_v<Space, CosineSpace>;
+    const FloatRows& rows = *space.rows;
+    const size_t dim = rows.dim;
+    // live[i] sits in packed slot slot_[i]; live and slot_ stay in candidate order.
+    slot_.resize(live.size());
+    norm_.resize(kCosine ? live.size() : 0);
     if constexpr (kCosine) {
-      packed_dots(a, packed, lo, hi, sums.data());
-    } else {
-      packed_l2_sums(a, packed, lo, hi, sums.data());
-    }
-    size_t kept = head;
-    for (size_t i = head; i < live.size(); ++i) {
-      const Candidate c = live[i];
-      const float s = sums[slot[i] - 8 * lo];
-      float d;
-      if constexpr (kCosine) {
-        d = cosine_from_norms(s, best_norm, norm[i], a, rows.row(c.ordinal));
-      } else {
-        d = std::sqrt(s);
+      for (size_t i = 0; i < live.size(); ++i) {
+        const uint32_t o = live[i].ordinal;
+        norm_[i] = rows.has_norms() ? rows.norms[o] : std::sqrt(sum_of_squares(rows.row(o)));
       }
-      // A candidate at distance 0 or NaN from the chosen point always stays.
-      if (d > 0.0f && alpha * d <= c.distance) continue;
-      live[kept] = c;
-      slot[kept] = slot[i];
-      if constexpr (kCosine) norm[kept] = norm[i];
-      ++kept;
     }
-    live.resize(kept);
+    // Packs live[from..] into slots 0, 1, ...
+    auto pack = [&](size_t from) {
+      const size_t count = live.size() - from;
+      packed_.reset(dim, count);
+      for (size_t b = 0; 8 * b < count; ++b) {
+        const float* block[8];
+        const size_t k = std::min<size_t>(8, count - 8 * b);
+        for (size_t l = 0; l < k; ++l) {
+          block[l] = rows.row(live[from + 8 * b + l].ordinal).data();
+          slot_[from + 8 * b + l] = static_cast<uint32_t>(8 * b + l);
+        }
+        packed_.set_block(b, block, k);
+      }
+    };
+    pack(0);
+    size_t head = 0;
+    while (head < live.size() && chosen.size() < r) {
+      const Candidate best = live[head];
+      const float best_norm = kCosine ? norm_[head] : 0.0f;
+      chosen.push_back(best.ordinal);
+      ++head;
+      // Past the last choice nothing more is computed.
+      if (head == live.size() || chosen.size() == r) break;
+      // Rows the earlier rounds dropped still take lanes: pack the rest afresh
+      // once they span more than twice the blocks they need.
+      if (slot_[live.size() - 1] / 8 + 1 - slot_[head] / 8 > 2 * ((live.size() - head + 7) / 8))
+        pack(head);
+      const size_t lo = slot_[head] / 8, hi = slot_[live.size() - 1] / 8 + 1;
+      sums_.resize(8 * (hi - lo));
+      const std::span<const float> a = rows.row(best.ordinal);
+      if constexpr (kCosine) {
+        packed_dots(a, packed_, lo, hi, sums_.data());
+      } else {
+        packed_l2_sums(a, packed_, lo, hi, sums_.data());
+      }
+      size_t kept = head;
+      for (size_t i = head; i < live.size(); ++i) {
+        const Candidate c = live[i];
+        const float s = sums_[slot_[i] - 8 * lo];
+        float d;
+        if constexpr (kCosine) {
+          d = cosine_from_norms(s, best_norm, norm_[i], a, rows.row(c.ordinal));
+        } else {
+          d = std::sqrt(s);
+        }
+        // A candidate at distance 0 or NaN from the chosen point always stays.
+        if (d > 0.0f && alpha * d <= c.distance) continue;
+        live[kept] = c;
+        slot_[kept] = slot_[i];
+        if constexpr (kCosine) norm_[kept] = norm_[i];
+        ++kept;
+      }
+      live.resize(kept);
+    }
   }
-  return chosen;
-}
+
+  std::vector<uint32_t> slot_, rest_;
+  std::vector<float> norm_, sums_, dist_;
+  PackedRows packed_;
+};
 
 }  // namespace
 
@@ -178,42 +230,7 @@ template <class Space>
 std::vector<uint32_t> robust_prune(const Space& space, size_t n, uint32_t p,
                                    std::vector<Candidate> candidates, float alpha, uint64_t r) {
   std::vector<uint32_t> chosen;
-  if (r == 0) return chosen;
-  std::erase_if(candidates, [&](const Candidate& c) { return c.ordinal == p || c.ordinal >= n; });
-  // Lists from a search arrive sorted already.
-  if (!std::is_sorted(candidates.begin(), candidates.end(), candidate_less))
-    std::sort(candidates.begin(), candidates.end(), candidate_less);
-  // Copies of one point carry one distance, so they sit side by side now.
-  candidates.erase(std::unique(candidates.begin(), candidates.end(),
-                               [](const Candidate& a, const Candidate& b) {
-                                 return a.ordinal == b.ordinal;
-                               }),
-                   candidates.end());
-  if constexpr (std::is_same_v<Space, CosineSpace> || std::is_same_v<Space, EuclideanSpace>) {
-    if (space.rows->dim != 0 && !candidates.empty())
-      return prune_packed(space, candidates, alpha, r);
-  }
-  std::vector<uint32_t> rest;
-  std::vector<float> dist;
-  size_t head = 0;  // candidates[head..] remain
-  while (head < candidates.size() && chosen.size() < r) {
-    const uint32_t best = candidates[head].ordinal;
-    chosen.push_back(best);
-    ++head;
-    rest.clear();
-    for (size_t i = head; i < candidates.size(); ++i) rest.push_back(candidates[i].ordinal);
-    dist.resize(rest.size());
-    space.distances(best, rest, dist);
-    size_t kept = head;
-    for (size_t i = 0; i < rest.size(); ++i) {
-      const Candidate c = candidates[head + i];
-      const float d = dist[i];
-      // A candidate at distance 0 or NaN from the chosen point always stays.
-      if (d > 0.0f && alpha * d <= c.distance) continue;
-      candidates[kept++] = c;
-    }
-    candidates.resize(kept);
-  }
+  Pruner<Space>().run(space, n, p, candidates, alpha, r, chosen);
   return chosen;
 }
 
@@ -282,27 +299,48 @@ class VectorLists {
   Adjacency lists_;
 };
 
-// The insertion pass over `lists`, the initial graph.
+// One insertion's working state, kept between insertions so that the steady
+// state allocates nothing.
+template <class Space>
+struct InsertScratch {
+  InsertScratch(size_t n, size_t beam, size_t capacity)
+      : visited(VisitedSet::dense(n)), candidates(beam + 1), results(beam + 1), list(capacity + 1) {}
+  VisitedSet visited;
+  search::CandidateHeap candidates;
+  search::ResultHeap results;
+  std::vector<uint32_t> fresh, list, chosen;
+  std::vector<float> dist;
+  std::vector<Candidate> found, pairs;
+  Pruner<Space> pruner;
+};
+
+// Step c of an insertion on one back-link target u whose list overflowed:
+// its list re-pruned from the distances of u to each of its points.
+template <class Space>
+void prune_list(const Space& space, size_t n, const BuildParams& params, uint32_t u,
+                std::span<const uint32_t> list, InsertScratch<Space>& s) {
+  s.dist.resize(list.size());
+  space.distances(u, list, s.dist);
+  s.pairs.resize(list.size());
+  for (size_t j = 0; j < list.size(); ++j) s.pairs[j] = {s.dist[j], list[j]};
+  s.pruner.run(space, n, u, s.pairs, params.alpha, params.r, s.chosen);
+}
+
+// The insertion pass over `lists`, the initial graph, on this thread.
 template <class Space, class Lists>
 void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_t entry,
                 std::span<const uint32_t> order, size_t beam, Lists& lists) {
-  VisitedSet visited = VisitedSet::dense(n);
-  std::vector<float> dist;
-  std::vector<uint32_t> fresh, chosen;
-  std::vector<float> scratch;
-  std::vector<Candidate> pairs;
-  search::CandidateHeap candidates(beam + 1);
-  search::ResultHeap results(beam + 1);
+  InsertScratch<Space> s(n, beam, 0);
+  std::vector<uint32_t> chosen;
   for (uint32_t p : order) {
-    visited.reset(n);
-    candidates.clear();
-    results.clear();
-    search::greedy_walk(lists, n, entry, beam, visited, FromPoint<Space>{space, p}, candidates,
-                        results, fresh, scratch);
-    std::vector<Candidate> found = std::move(results).take_sorted();
-    results = search::ResultHeap(beam + 1);
-    std::erase_if(found, [&](const Candidate& c) { return c.ordinal == p; });
-    chosen = robust_prune(space, n, p, std::move(found), params.alpha, params.r);
+    s.visited.reset(n);
+    s.candidates.clear();
+    s.results.clear();
+    search::greedy_walk(lists, n, entry, beam, s.visited, FromPoint<Space>{space, p}, s.candidates,
+                        s.results, s.fresh, s.dist);
+    s.results.take_sorted_into(s.found);
+    std::erase_if(s.found, [&](const Candidate& c) { return c.ordinal == p; });
+    s.pruner.run(space, n, p, s.found, params.alpha, params.r, chosen);
     lists.assign(p, chosen);
 
     for (size_t i = 0; i < chosen.size(); ++i) {
@@ -310,14 +348,472 @@ void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_
       if (i + 1 < chosen.size()) lists.prefetch(chosen[i + 1]);
       if (lists.add(u, p) <= params.r) continue;
       const auto back = lists.neighbors(u);
-      dist.resize(back.size());
-      space.distances(u, back, dist);
-      pairs.resize(back.size());
-      for (size_t j = 0; j < back.size(); ++j) pairs[j] = {dist[j], back[j]};
-      lists.assign(u, robust_prune(space, n, u, std::move(pairs), params.alpha, params.r));
-      pairs = {};
+      s.list.assign(back.begin(), back.end());
+      prune_list(space, n, params, u, s.list, s);
+      lists.assign(u, s.chosen);
     }
   }
+}
+
+// ---- insertion on several threads -------------------------------------------
+//
+// Workers search for the points of later insertion positions against the graph
+// as it stands while one committer applies the insertions strictly in order.
+// A worker's search may have read lists that the committer changed afterwards,
+// so the committer takes its results only after checking that every list it
+// scanned is unchanged since it was read (the search would then run exactly the
+// same way now); otherwise it runs the search again on the current graph with
+// the distances the worker computed, and takes the worker's prune when that
+// search finds the same points. The worker also prunes ahead the lists of its
+// chosen neighbours that the back-link will overflow; the committer takes such
+// a prune when the list it prunes is the one the worker saw. Every list is thus
+// what the single-threaded pass makes of it.
+
+// Neighbour lists that the committer writes while workers read them. A row
+// holds the list's version (odd while a write is under way), its length and
+// room for `capacity` ordinals. Every cell is accessed through atomic_ref, so a
+// read racing a write sees some mix of old and new cells, never undefined
+// behaviour; comparing the version before and after tells it whether it did.
+class SharedLists {
+ public:
+  SharedLists(const Adjacency& lists, size_t capacity)
+      : stride_(capacity + 2), cells_(huge_page_vector<uint32_t>(lists.size() * stride_, 0)) {
+    for (size_t p = 0; p < lists.size(); ++p) {
+      uint32_t* row = cells_.data() + p * stride_;
+      row[1] = static_cast<uint32_t>(lists[p].size());
+      std::copy(lists[p].begin(), lists[p].end(), row + 2);
+    }
+  }
+  size_t capacity() const { return stride_ - 2; }
+
+  struct Read {
+    uint32_t length = 0;
+    uint32_t version = 0;
+    bool steady = false;  // no write overlapped the read
+  };
+  // Copies p's list to out (room for capacity()). The length is cut to the
+  // row's capacity; a racing read may yield any ordinals the row ever held.
+  Read read(uint32_t p, uint32_t* out) const {
+    uint32_t* row = row_of(p);
+    Read r;
+    r.version = ref(row[0]).load(std::memory_order_acquire);
+    r.length = std::min<uint32_t>(ref(row[1]).load(std::memory_order_relaxed),
+                                  static_cast<uint32_t>(capacity()));
+    for (uint32_t j = 0; j < r.length; ++j) out[j] = ref(row[2 + j]).load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    r.steady = (r.version & 1) == 0 && ref(row[0]).load(std::memory_order_relaxed) == r.version;
+    return r;
+  }
+  uint32_t version(uint32_t p) const { return ref(row_of(p)[0]).load(std::memory_order_relaxed); }
+  void prefetch(uint32_t p) const {
+    const char* row = reinterpret_cast<const char*>(row_of(p));
+    for (size_t off = 0; off < stride_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
+  }
+
+  // The writer's side: one thread only.
+  void assign(uint32_t p, std::span<const uint32_t> list) {
+    uint32_t* row = row_of(p);
+    const uint32_t v = begin_write(row);
+    for (size_t j = 0; j < list.size(); ++j) ref(row[2 + j]).store(list[j], std::memory_order_relaxed);
+    ref(row[1]).store(static_cast<uint32_t>(list.size()), std::memory_order_relaxed);
+    end_write(row, v);
+  }
+  // Appends x unless the list holds it; the list's length after.
+  size_t add(uint32_t p, uint32_t x) {
+    uint32_t* row = row_of(p);
+    const uint32_t length = ref(row[1]).load(std::memory_order_relaxed);
+    for (uint32_t j = 0; j < length; ++j)
+      if (ref(row[2 + j]).load(std::memory_order_relaxed) == x) return length;
+    const uint32_t v = begin_write(row);
+    ref(row[2 + length]).store(x, std::memory_order_relaxed);
+    ref(row[1]).store(length + 1, std::memory_order_relaxed);
+    end_write(row, v);
+    return length + 1;
+  }
+
+  // Once no other thread reads the lists.
+  Adjacency take() && {
+    Adjacency out(cells_.size() / stride_);
+    for (size_t p = 0; p < out.size(); ++p) {
+      const uint32_t* row = cells_.data() + p * stride_;
+      out[p].assign(row + 2, row + 2 + row[1]);
+    }
+    cells_ = {};
+    return out;
+  }
+
+ private:
+  static std::atomic_ref<uint32_t> ref(uint32_t& cell) { return std::atomic_ref<uint32_t>(cell); }
+  uint32_t* row_of(uint32_t p) const { return const_cast<uint32_t*>(cells_.data()) + p * stride_; }
+  static uint32_t begin_write(uint32_t* row) {
+    const uint32_t v = ref(row[0]).load(std::memory_order_relaxed);
+    ref(row[0]).store(v + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return v;
+  }
+  static void end_write(uint32_t* row, uint32_t v) {
+    ref(row[0]).store(v + 2, std::memory_order_release);
+  }
+
+  size_t stride_;
+  std::vector<uint32_t> cells_;
+};
+
+// Distances from one point, by ordinal: open addressing over a power-of-two
+// table that only grows.
+class DistanceMemo {
+ public:
+  void clear() {
+    if (count_ != 0) std::fill(keys_.begin(), keys_.end(), kEmpty);
+    count_ = 0;
+  }
+  void put(uint32_t id, float d) {
+    if (2 * (count_ + 1) > keys_.size()) grow();
+    size_t i = slot_of(id);
+    while (keys_[i] != kEmpty && keys_[i] != id) i = (i + 1) & (keys_.size() - 1);
+    if (keys_[i] == kEmpty) ++count_;
+    keys_[i] = id;
+    values_[i] = d;
+  }
+  bool get(uint32_t id, float& d) const {
+    if (count_ == 0) return false;
+    for (size_t i = slot_of(id);; i = (i + 1) & (keys_.size() - 1)) {
+      if (keys_[i] == id) {
+        d = values_[i];
+        return true;
+      }
+      if (keys_[i] == kEmpty) return false;
+    }
+  }
+
+ private:
+  // No ordinal reaches 2^32 - 1: a build has fewer than 2^32 points.
+  static constexpr uint32_t kEmpty = 0xffffffffu;
+  size_t slot_of(uint32_t id) const { return (id * 0x9e3779b1u) >> shift_; }
+  void grow() {
+    std::vector<uint32_t> keys(std::max<size_t>(1024, 2 * keys_.size()), kEmpty);
+    std::vector<float> values(keys.size());
+    keys.swap(keys_);
+    values.swap(values_);
+    shift_ = 32 - std::countr_zero(keys_.size());
+    count_ = 0;
+    for (size_t i = 0; i < keys.size(); ++i)
+      if (keys[i] != kEmpty) put(keys[i], values[i]);
+  }
+
+  std::vector<uint32_t> keys_;
+  std::vector<float> values_;
+  size_t count_ = 0;
+  unsigned shift_ = 32;
+};
+
+// A worker's results for one insertion position.
+struct alignas(64) Speculation {
+  // position + 1 once the results below are those of that position.
+  std::atomic<uint32_t> ready{0};
+  bool failed = false;  // the worker gave up on it (out of memory)
+  bool torn = false;    // some list changed while the worker read it
+  DistanceMemo memo;    // every distance from the point the search computed
+  std::vector<std::pair<uint32_t, uint32_t>> scanned;  // (point, version) per list read
+  std::vector<Candidate> found;                        // the search's points, p removed
+  std::vector<uint32_t> chosen;                        // their prune
+  // Lists pruned ahead: words[begin, begin + in) is the overflowing list of u,
+  // the next `out` words its prune.
+  struct Relink {
+    uint32_t u, begin, in, out;
+  };
+  std::vector<Relink> relinks;
+  std::vector<uint32_t> words;
+};
+
+// The graph as a worker's search reads it: each list copied out of the
+// shared rows, its version noted.
+struct RecordingGraph {
+  const SharedLists& lists;
+  uint32_t* buffer;
+  Speculation& spec;
+  std::span<const uint32_t> neighbors(uint32_t p) const {
+    const SharedLists::Read r = lists.read(p, buffer);
+    spec.scanned.emplace_back(p, r.version);
+    spec.torn |= !r.steady;
+    return {buffer, r.length};
+  }
+  void prefetch(uint32_t p) const { lists.prefetch(p); }
+};
+
+// The graph as the committer reads it (it is the only writer).
+struct CommittedGraph {
+  const SharedLists& lists;
+  uint32_t* buffer;
+  std::span<const uint32_t> neighbors(uint32_t p) const { return {buffer, lists.read(p, buffer).length}; }
+  void prefetch(uint32_t p) const { lists.prefetch(p); }
+};
+
+// Distances from one point that land in a memo as they are computed.
+template <class Space>
+struct RecordingSpace {
+  const Space& space;
+  uint32_t from;
+  DistanceMemo& memo;
+  void distances(std::span<const uint32_t> ids, std::span<float> out) const {
+    space.distances(from, ids, out);
+    for (size_t i = 0; i < ids.size(); ++i) memo.put(ids[i], out[i]);
+  }
+  void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
+};
+
+// Distances from one point taken from a memo; those it lacks are computed by
+// the same kernel, which gives a pair the same bits in any batch.
+template <class Space>
+struct MemoSpace {
+  const Space& space;
+  uint32_t from;
+  const DistanceMemo& memo;
+  std::vector<uint32_t>& miss_ids;
+  std::vector<uint32_t>& miss_at;
+  std::vector<float>& miss_dist;
+  uint64_t& misses;
+  void distances(std::span<const uint32_t> ids, std::span<float> out) const {
+    miss_ids.clear();
+    miss_at.clear();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (memo.get(ids[i], out[i])) continue;
+      miss_ids.push_back(ids[i]);
+      miss_at.push_back(static_cast<uint32_t>(i));
+    }
+    if (miss_ids.empty()) return;
+    misses += miss_ids.size();
+    miss_dist.resize(miss_ids.size());
+    space.distances(from, miss_ids, miss_dist);
+    for (size_t j = 0; j < miss_ids.size(); ++j) out[miss_at[j]] = miss_dist[j];
+  }
+  void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
+};
+
+// Waits until `value` holds `want` (or stop is set): a short spin, then a
+// sleep on the value.
+inline void wait_for(const std::atomic<uint32_t>& value, uint32_t want,
+                     const std::atomic<bool>& stop) {
+  for (int spin = 0;; ++spin) {
+    const uint32_t v = value.load(std::memory_order_acquire);
+    if (v == want || stop.load(std::memory_order_relaxed)) return;
+    if (spin < 256) {
+      __builtin_ia32_pause();
+    } else {
+      value.wait(v, std::memory_order_acquire);
+    }
+  }
+}
+
+template <class Space>
+class ParallelInsertion {
+ public:
+  ParallelInsertion(const Space& space, size_t n, const BuildParams& params, uint32_t entry,
+                    std::span<const uint32_t> order, size_t beam, SharedLists& lists,
+                    size_t workers)
+      : space_(space), n_(n), params_(params), entry_(entry), order_(order), beam_(beam),
+        lists_(lists), workers_(workers),
+        window_(std::min<size_t>(n, std::max<size_t>(2, workers + workers / 2 + 1))),
+        specs_(window_) {}
+
+  BuildStats run() {
+    std::vector<std::thread> threads;
+    struct Joiner {  // stops and joins the workers on every way out
+      ParallelInsertion& self;
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        self.stop_.store(true);
+        self.committed_.notify_all();
+        for (auto& s : self.specs_) s.ready.notify_all();
+        for (auto& t : threads) t.join();
+      }
+    } joiner{*this, threads};
+    for (size_t w = 0; w < workers_; ++w) {
+      try {
+        threads.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        break;  // fewer threads: the committer searches for what nobody takes
+      }
+    }
+    commit_all();
+    return stats_;
+  }
+
+ private:
+  Speculation& spec_of(size_t i) { return specs_[i % window_]; }
+
+  void work() {
+    InsertScratch<Space> s(n_, beam_, lists_.capacity());
+    for (;;) {
+      const uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= n_) return;
+      // Stay within the window of the committed position.
+      for (;;) {
+        const uint32_t c = committed_.load(std::memory_order_acquire);
+        if (stop_.load(std::memory_order_relaxed)) return;
+        if (i < c + window_) break;
+        committed_.wait(c, std::memory_order_acquire);
+      }
+      Speculation& spec = spec_of(i);
+      bool ok = true;
+      try {
+        speculate(static_cast<uint32_t>(i), spec, s);
+      } catch (const std::bad_alloc&) {
+        ok = false;
+      }
+      spec.failed = !ok;
+      spec.ready.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
+      spec.ready.notify_one();
+      if (!ok) return;
+    }
+  }
+
+  // Steps a and b of insertion position i on the graph as it is now, and
+  // step c ahead for the lists that the back-links will overflow.
+  void speculate(uint32_t i, Speculation& spec, InsertScratch<Space>& s) {
+    const uint32_t p = order_[i];
+    spec.torn = false;
+    spec.memo.clear();
+    spec.scanned.clear();
+    spec.relinks.clear();
+    spec.words.clear();
+    s.visited.reset(n_);
+    s.candidates.clear();
+    s.results.clear();
+    search::greedy_walk(RecordingGraph{lists_, s.list.data(), spec}, n_, entry_, beam_, s.visited,
+                        RecordingSpace<Space>{space_, p, spec.memo}, s.candidates, s.results,
+                        s.fresh, s.dist);
+    s.results.take_sorted_into(spec.found);
+    std::erase_if(spec.found, [&](const Candidate& c) { return c.ordinal == p; });
+    s.pairs.assign(spec.found.begin(), spec.found.end());
+    s.pruner.run(space_, n_, p, s.pairs, params_.alpha, params_.r, spec.chosen);
+
+    for (const uint32_t u : spec.chosen) {
+      const SharedLists::Read r = lists_.read(u, s.list.data());
+      if (!r.steady || r.length + uint64_t{1} <= params_.r) continue;
+      const auto list = std::span<uint32_t>(s.list.data(), r.length);
+      if (std::find(list.begin(), list.end(), p) != list.end()) continue;
+      s.list[r.length] = p;
+      const std::span<const uint32_t> grown(s.list.data(), r.length + 1);
+      prune_list(space_, n_, params_, u, grown, s);
+      const auto begin = static_cast<uint32_t>(spec.words.size());
+      spec.words.insert(spec.words.end(), grown.begin(), grown.end());
+      spec.words.insert(spec.words.end(), s.chosen.begin(), s.chosen.end());
+      spec.relinks.push_back({u, begin, static_cast<uint32_t>(grown.size()),
+                              static_cast<uint32_t>(s.chosen.size())});
+    }
+  }
+
+  // Whether every list the worker read is as it was then.
+  bool unchanged(const Speculation& spec) const {
+    if (spec.torn) return false;
+    for (const auto& [p, version] : spec.scanned)
+      if (lists_.version(p) != version) return false;
+    return true;
+  }
+
+  void commit_all() {
+    InsertScratch<Space> s(n_, beam_, lists_.capacity());
+    std::vector<uint32_t> miss_ids, miss_at, mine;
+    std::vector<float> miss_dist;
+    for (size_t i = 0; i < n_; ++i) {
+      Speculation& spec = spec_of(i);
+      const auto want = static_cast<uint32_t>(i + 1);
+      if (spec.ready.load(std::memory_order_acquire) != want) {
+        uint64_t unclaimed = i;
+        if (next_.compare_exchange_strong(unclaimed, i + 1, std::memory_order_relaxed)) {
+          speculate(static_cast<uint32_t>(i), spec, s);
+          spec.failed = false;
+          ++stats_.committer_searches;
+        } else {
+          wait_for(spec.ready, want, stop_);
+        }
+      }
+      const uint32_t p = order_[i];
+      const std::vector<uint32_t>* chosen = &spec.chosen;
+      if (spec.failed || !unchanged(spec)) {
+        if (spec.failed) {
+          spec.memo.clear();
+          spec.relinks.clear();
+        }
+        s.visited.reset(n_);
+        s.candidates.clear();
+        s.results.clear();
+        search::greedy_walk(CommittedGraph{lists_, s.list.data()}, n_, entry_, beam_, s.visited,
+                            MemoSpace<Space>{space_, p, spec.memo, miss_ids, miss_at, miss_dist,
+                                             stats_.memo_misses},
+                            s.candidates, s.results, s.fresh, s.dist);
+        s.results.take_sorted_into(s.found);
+        std::erase_if(s.found, [&](const Candidate& c) { return c.ordinal == p; });
+        if (!spec.failed && s.found == spec.found) {
+          ++stats_.replayed;
+        } else {
+          ++stats_.diverged;
+          s.pruner.run(space_, n_, p, s.found, params_.alpha, params_.r, mine);
+          chosen = &mine;
+        }
+      } else {
+        ++stats_.unchanged;
+      }
+      lists_.assign(p, *chosen);
+      relink(p, *chosen, spec, s);
+      committed_.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
+      committed_.notify_all();
+    }
+  }
+
+  // Step d: p linked back from each chosen point, whose list is pruned again
+  // when it overflows (with the worker's prune when it pruned the same list).
+  void relink(uint32_t p, const std::vector<uint32_t>& chosen, const Speculation& spec,
+              InsertScratch<Space>& s) {
+    size_t next_relink = 0;
+    for (size_t k = 0; k < chosen.size(); ++k) {
+      const uint32_t u = chosen[k];
+      if (k + 1 < chosen.size()) lists_.prefetch(chosen[k + 1]);
+      if (lists_.add(u, p) <= params_.r) continue;
+      const std::span<const uint32_t> list(s.list.data(), lists_.read(u, s.list.data()).length);
+      const Speculation::Relink* ahead = nullptr;
+      if (next_relink < spec.relinks.size() && spec.relinks[next_relink].u == u) {
+        ahead = &spec.relinks[next_relink++];
+      } else {
+        for (const auto& r : spec.relinks)
+          if (r.u == u) ahead = &r;
+      }
+      if (ahead != nullptr && ahead->in == list.size() &&
+          std::equal(list.begin(), list.end(), spec.words.begin() + ahead->begin)) {
+        const auto out = spec.words.data() + ahead->begin + ahead->in;
+        lists_.assign(u, std::span<const uint32_t>(out, ahead->out));
+        ++stats_.relinks_ahead;
+        continue;
+      }
+      prune_list(space_, n_, params_, u, list, s);
+      lists_.assign(u, s.chosen);
+      ++stats_.relinks_committer;
+    }
+  }
+
+  const Space& space_;
+  const size_t n_;
+  const BuildParams& params_;
+  const uint32_t entry_;
+  const std::span<const uint32_t> order_;
+  const size_t beam_;
+  SharedLists& lists_;
+  const size_t workers_;
+  const size_t window_;
+  std::vector<Speculation> specs_;
+  std::atomic<uint64_t> next_{0};
+  std::atomic<uint32_t> committed_{0};
+  std::atomic<bool> stop_{false};
+  BuildStats stats_;
+};
+
+// Threads for a build of n points: every core for builds large enough to
+// repay them.
+size_t build_threads(const BuildParams& params, size_t n) {
+  if (params.threads != 0) return params.threads;
+  if (n < kParallelMinPoints) return 1;
+  return std::max<size_t>(1, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -346,7 +842,15 @@ BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, 
   // A list never holds itself or a repeat, so it stays below n; before its
   // prune it is at most r + 1 long.
   const size_t capacity = std::min<uint64_t>(params.r, n - 1) + 1;
-  if (capacity + 1 <= flat_list_cell_budget / n) {
+  const size_t threads = build_threads(params, n);
+  if (threads > 1 && capacity + 2 <= flat_list_cell_budget / n) {
+    SharedLists lists(initial, capacity);
+    initial = {};
+    const BuildStats stats =
+        ParallelInsertion<Space>(space, n, params, out.entry, order, beam, lists, threads - 1).run();
+    if (params.stats != nullptr) *params.stats = stats;
+    out.adjacency = std::move(lists).take();
+  } else if (capacity + 1 <= flat_list_cell_budget / n) {
     FlatLists lists(initial, capacity);
     initial = {};
     insert_all(space, n, params, out.entry, order, beam, lists);

@@ -120,6 +120,9 @@ class ResultHeap {
   size_t size() const { return items_.size(); }
   // The entries in ascending candidate order; empties the heap.
   std::vector<Candidate> take_sorted() &&;
+  // The same into `out`, whose storage the heap keeps in trade: repeated
+  // searches allocate nothing.
+  void take_sorted_into(std::vector<Candidate>& out);
 
  private:
   std::vector<Candidate> items_;
