@@ -2,9 +2,12 @@
 
 #include "korvel/ann/huge_pages.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <new>
@@ -370,21 +373,22 @@ void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_
 // what the single-threaded pass makes of it.
 
 // Neighbour lists that the committer writes while workers read them. A row
-// holds the list's version (odd while a write is under way), its length and
-// room for `capacity` ordinals. Every cell is accessed through atomic_ref, so a
+// holds the list's version (odd while a write is under way), the version that
+// its last replacement left (appends since keep the list's head), its length
+// and room for `capacity` ordinals. Every cell is accessed through atomic_ref, so a
 // read racing a write sees some mix of old and new cells, never undefined
 // behaviour; comparing the version before and after tells it whether it did.
 class SharedLists {
  public:
   SharedLists(const Adjacency& lists, size_t capacity)
-      : stride_(capacity + 2), cells_(huge_page_vector<uint32_t>(lists.size() * stride_, 0)) {
+      : stride_(capacity + kHead), cells_(huge_page_vector<uint32_t>(lists.size() * stride_, 0)) {
     for (size_t p = 0; p < lists.size(); ++p) {
       uint32_t* row = cells_.data() + p * stride_;
-      row[1] = static_cast<uint32_t>(lists[p].size());
-      std::copy(lists[p].begin(), lists[p].end(), row + 2);
+      row[2] = static_cast<uint32_t>(lists[p].size());
+      std::copy(lists[p].begin(), lists[p].end(), row + kHead);
     }
   }
-  size_t capacity() const { return stride_ - 2; }
+  size_t capacity() const { return stride_ - kHead; }
 
   struct Read {
     uint32_t length = 0;
@@ -397,14 +401,20 @@ class SharedLists {
     uint32_t* row = row_of(p);
     Read r;
     r.version = ref(row[0]).load(std::memory_order_acquire);
-    r.length = std::min<uint32_t>(ref(row[1]).load(std::memory_order_relaxed),
+    r.length = std::min<uint32_t>(ref(row[2]).load(std::memory_order_relaxed),
                                   static_cast<uint32_t>(capacity()));
-    for (uint32_t j = 0; j < r.length; ++j) out[j] = ref(row[2 + j]).load(std::memory_order_relaxed);
+    for (uint32_t j = 0; j < r.length; ++j)
+      out[j] = ref(row[kHead + j]).load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_acquire);
     r.steady = (r.version & 1) == 0 && ref(row[0]).load(std::memory_order_relaxed) == r.version;
     return r;
   }
   uint32_t version(uint32_t p) const { return ref(row_of(p)[0]).load(std::memory_order_relaxed); }
+  // Whether, since the list was read at `version`, ordinals were only
+  // appended to it (the writer's own view).
+  bool only_appended_since(uint32_t p, uint32_t version) const {
+    return ref(row_of(p)[1]).load(std::memory_order_relaxed) <= version;
+  }
   void prefetch(uint32_t p) const {
     const char* row = reinterpret_cast<const char*>(row_of(p));
     for (size_t off = 0; off < stride_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
@@ -414,19 +424,21 @@ class SharedLists {
   void assign(uint32_t p, std::span<const uint32_t> list) {
     uint32_t* row = row_of(p);
     const uint32_t v = begin_write(row);
-    for (size_t j = 0; j < list.size(); ++j) ref(row[2 + j]).store(list[j], std::memory_order_relaxed);
-    ref(row[1]).store(static_cast<uint32_t>(list.size()), std::memory_order_relaxed);
+    for (size_t j = 0; j < list.size(); ++j)
+      ref(row[kHead + j]).store(list[j], std::memory_order_relaxed);
+    ref(row[2]).store(static_cast<uint32_t>(list.size()), std::memory_order_relaxed);
+    ref(row[1]).store(v + 2, std::memory_order_relaxed);
     end_write(row, v);
   }
   // Appends x unless the list holds it; the list's length after.
   size_t add(uint32_t p, uint32_t x) {
     uint32_t* row = row_of(p);
-    const uint32_t length = ref(row[1]).load(std::memory_order_relaxed);
+    const uint32_t length = ref(row[2]).load(std::memory_order_relaxed);
     for (uint32_t j = 0; j < length; ++j)
-      if (ref(row[2 + j]).load(std::memory_order_relaxed) == x) return length;
+      if (ref(row[kHead + j]).load(std::memory_order_relaxed) == x) return length;
     const uint32_t v = begin_write(row);
-    ref(row[2 + length]).store(x, std::memory_order_relaxed);
-    ref(row[1]).store(length + 1, std::memory_order_relaxed);
+    ref(row[kHead + length]).store(x, std::memory_order_relaxed);
+    ref(row[2]).store(length + 1, std::memory_order_relaxed);
     end_write(row, v);
     return length + 1;
   }
@@ -436,13 +448,14 @@ class SharedLists {
     Adjacency out(cells_.size() / stride_);
     for (size_t p = 0; p < out.size(); ++p) {
       const uint32_t* row = cells_.data() + p * stride_;
-      out[p].assign(row + 2, row + 2 + row[1]);
+      out[p].assign(row + kHead, row + kHead + row[2]);
     }
     cells_ = {};
     return out;
   }
 
  private:
+  static constexpr size_t kHead = 3;
   static std::atomic_ref<uint32_t> ref(uint32_t& cell) { return std::atomic_ref<uint32_t>(cell); }
   uint32_t* row_of(uint32_t p) const { return const_cast<uint32_t*>(cells_.data()) + p * stride_; }
   static uint32_t begin_write(uint32_t* row) {
@@ -459,30 +472,33 @@ class SharedLists {
   std::vector<uint32_t> cells_;
 };
 
-// Distances from one point, by ordinal: open addressing over a power-of-two
-// table that only grows.
+// The distances a search computed from its point, by ordinal, each with the
+// number of lists the search had read when it reached that ordinal: open
+// addressing over a power-of-two table that only grows.
 class DistanceMemo {
  public:
+  struct Entry {
+    float distance;
+    uint32_t reached;
+  };
+  // Empties the slots in use only: the table outgrows a typical search.
   void clear() {
-    if (count_ != 0) std::fill(keys_.begin(), keys_.end(), kEmpty);
-    count_ = 0;
+    for (const uint32_t i : used_) keys_[i] = kEmpty;
+    used_.clear();
   }
-  void put(uint32_t id, float d) {
-    if (2 * (count_ + 1) > keys_.size()) grow();
+  void put(uint32_t id, Entry e) {
+    if (2 * (used_.size() + 1) > keys_.size()) grow();
     size_t i = slot_of(id);
     while (keys_[i] != kEmpty && keys_[i] != id) i = (i + 1) & (keys_.size() - 1);
-    if (keys_[i] == kEmpty) ++count_;
+    if (keys_[i] == kEmpty) used_.push_back(static_cast<uint32_t>(i));
     keys_[i] = id;
-    values_[i] = d;
+    values_[i] = e;
   }
-  bool get(uint32_t id, float& d) const {
-    if (count_ == 0) return false;
+  const Entry* find(uint32_t id) const {
+    if (used_.empty()) return nullptr;
     for (size_t i = slot_of(id);; i = (i + 1) & (keys_.size() - 1)) {
-      if (keys_[i] == id) {
-        d = values_[i];
-        return true;
-      }
-      if (keys_[i] == kEmpty) return false;
+      if (keys_[i] == id) return &values_[i];
+      if (keys_[i] == kEmpty) return nullptr;
     }
   }
 
@@ -492,18 +508,18 @@ class DistanceMemo {
   size_t slot_of(uint32_t id) const { return (id * 0x9e3779b1u) >> shift_; }
   void grow() {
     std::vector<uint32_t> keys(std::max<size_t>(1024, 2 * keys_.size()), kEmpty);
-    std::vector<float> values(keys.size());
+    std::vector<Entry> values(keys.size());
     keys.swap(keys_);
     values.swap(values_);
     shift_ = 32 - std::countr_zero(keys_.size());
-    count_ = 0;
+    used_.clear();
     for (size_t i = 0; i < keys.size(); ++i)
       if (keys[i] != kEmpty) put(keys[i], values[i]);
   }
 
   std::vector<uint32_t> keys_;
-  std::vector<float> values_;
-  size_t count_ = 0;
+  std::vector<Entry> values_;
+  std::vector<uint32_t> used_;  // the slots that hold a key
   unsigned shift_ = 32;
 };
 
@@ -514,7 +530,12 @@ struct alignas(64) Speculation {
   bool failed = false;  // the worker gave up on it (out of memory)
   bool torn = false;    // some list changed while the worker read it
   DistanceMemo memo;    // every distance from the point the search computed
-  std::vector<std::pair<uint32_t, uint32_t>> scanned;  // (point, version) per list read
+  // The lists the search read, in order, and the beam when it read each.
+  struct Scan {
+    uint32_t point, version, length;
+    float worst;  // the farthest of a full beam, else NaN
+  };
+  std::vector<Scan> scanned;
   std::vector<Candidate> found;                        // the search's points, p removed
   std::vector<uint32_t> chosen;                        // their prune
   // Lists pruned ahead: words[begin, begin + in) is the overflowing list of u,
@@ -532,9 +553,14 @@ struct RecordingGraph {
   const SharedLists& lists;
   uint32_t* buffer;
   Speculation& spec;
+  const search::ResultHeap& results;
+  size_t beam;
   std::span<const uint32_t> neighbors(uint32_t p) const {
     const SharedLists::Read r = lists.read(p, buffer);
-    spec.scanned.emplace_back(p, r.version);
+    // The walk asks for a list right after reading its bound from the beam.
+    const float worst = results.size() == beam ? results.top()->distance
+                                               : std::numeric_limits<float>::quiet_NaN();
+    spec.scanned.push_back({p, r.version, r.length, worst});
     spec.torn |= !r.steady;
     return {buffer, r.length};
   }
@@ -554,10 +580,11 @@ template <class Space>
 struct RecordingSpace {
   const Space& space;
   uint32_t from;
-  DistanceMemo& memo;
+  Speculation& spec;
   void distances(std::span<const uint32_t> ids, std::span<float> out) const {
     space.distances(from, ids, out);
-    for (size_t i = 0; i < ids.size(); ++i) memo.put(ids[i], out[i]);
+    const auto reached = static_cast<uint32_t>(spec.scanned.size());
+    for (size_t i = 0; i < ids.size(); ++i) spec.memo.put(ids[i], {out[i], reached});
   }
   void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
 };
@@ -577,7 +604,10 @@ struct MemoSpace {
     miss_ids.clear();
     miss_at.clear();
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (memo.get(ids[i], out[i])) continue;
+      if (const DistanceMemo::Entry* e = memo.find(ids[i])) {
+        out[i] = e->distance;
+        continue;
+      }
       miss_ids.push_back(ids[i]);
       miss_at.push_back(static_cast<uint32_t>(i));
     }
@@ -605,6 +635,11 @@ inline void wait_for(const std::atomic<uint32_t>& value, uint32_t want,
   }
 }
 
+// Positions that workers may run ahead of the committer, per worker. A wider
+// window lets workers pass a slow search; a narrower one keeps their reads
+// fresher, so that fewer searches are run again.
+inline constexpr size_t kWindowPerWorker = 2;
+
 template <class Space>
 class ParallelInsertion {
  public:
@@ -613,7 +648,7 @@ class ParallelInsertion {
                     size_t workers)
       : space_(space), n_(n), params_(params), entry_(entry), order_(order), beam_(beam),
         lists_(lists), workers_(workers),
-        window_(std::min<size_t>(n, std::max<size_t>(2, workers + workers / 2 + 1))),
+        window_(std::min<size_t>(n, std::max<size_t>(2, kWindowPerWorker * workers))),
         specs_(window_) {}
 
   BuildStats run() {
@@ -630,12 +665,18 @@ class ParallelInsertion {
     } joiner{*this, threads};
     for (size_t w = 0; w < workers_; ++w) {
       try {
-        threads.emplace_back([this] { work(); });
+        threads.emplace_back([this] {
+          pthread_setname_np(pthread_self(), "korvel-graph");
+          work();
+        });
       } catch (const std::system_error&) {
         break;  // fewer threads: the committer searches for what nobody takes
       }
     }
+    const auto t0 = std::chrono::steady_clock::now();
     commit_all();
+    stats_.insert_ns = (std::chrono::steady_clock::now() - t0).count();
+    stats_.worker_ns = busy_ns_.load();
     return stats_;
   }
 
@@ -657,7 +698,9 @@ class ParallelInsertion {
       Speculation& spec = spec_of(i);
       bool ok = true;
       try {
+        const auto t0 = std::chrono::steady_clock::now();
         speculate(static_cast<uint32_t>(i), spec, s);
+        busy_ns_.fetch_add((std::chrono::steady_clock::now() - t0).count(), std::memory_order_relaxed);
       } catch (const std::bad_alloc&) {
         ok = false;
       }
@@ -680,9 +723,9 @@ class ParallelInsertion {
     s.visited.reset(n_);
     s.candidates.clear();
     s.results.clear();
-    search::greedy_walk(RecordingGraph{lists_, s.list.data(), spec}, n_, entry_, beam_, s.visited,
-                        RecordingSpace<Space>{space_, p, spec.memo}, s.candidates, s.results,
-                        s.fresh, s.dist);
+    search::greedy_walk(RecordingGraph{lists_, s.list.data(), spec, s.results, beam_}, n_, entry_,
+                        beam_, s.visited, RecordingSpace<Space>{space_, p, spec}, s.candidates,
+                        s.results, s.fresh, s.dist);
     s.results.take_sorted_into(spec.found);
     std::erase_if(spec.found, [&](const Candidate& c) { return c.ordinal == p; });
     s.pairs.assign(spec.found.begin(), spec.found.end());
@@ -704,11 +747,34 @@ class ParallelInsertion {
     }
   }
 
-  // Whether every list the worker read is as it was then.
-  bool unchanged(const Speculation& spec) const {
+  // Whether the search for p would run on the lists as they are now as it
+  // ran on the lists the worker read. A list it read may since have grown
+  // by ordinals that the search had reached before reading it (skipped as
+  // visited) or that lie no nearer than the farthest of the full beam it
+  // read the list with (marked, never pushed: the bound only shrinks, so the
+  // worker's search did not push them later either).
+  bool still_holds(uint32_t p, const Speculation& spec, InsertScratch<Space>& s) {
     if (spec.torn) return false;
-    for (const auto& [p, version] : spec.scanned)
-      if (lists_.version(p) != version) return false;
+    for (size_t k = 0; k < spec.scanned.size(); ++k) {
+      const Speculation::Scan& scan = spec.scanned[k];
+      if (lists_.version(scan.point) == scan.version) continue;
+      if (!lists_.only_appended_since(scan.point, scan.version) || std::isnan(scan.worst))
+        return false;
+      const uint32_t length = lists_.read(scan.point, s.list.data()).length;
+      for (uint32_t j = scan.length; j < length; ++j) {
+        const uint32_t x = s.list[j];
+        if (x >= n_) continue;
+        float d;
+        if (const DistanceMemo::Entry* e = spec.memo.find(x)) {
+          if (e->reached <= k) continue;
+          d = e->distance;
+        } else {
+          space_.distances(p, std::span<const uint32_t>(&x, 1), std::span<float>(&d, 1));
+        }
+        if (scan.worst > d) return false;
+      }
+      ++stats_.grown_lists;
+    }
     return true;
   }
 
@@ -726,12 +792,14 @@ class ParallelInsertion {
           spec.failed = false;
           ++stats_.committer_searches;
         } else {
+          const auto t0 = std::chrono::steady_clock::now();
           wait_for(spec.ready, want, stop_);
+          stats_.committer_wait_ns += (std::chrono::steady_clock::now() - t0).count();
         }
       }
       const uint32_t p = order_[i];
       const std::vector<uint32_t>* chosen = &spec.chosen;
-      if (spec.failed || !unchanged(spec)) {
+      if (spec.failed || !still_holds(p, spec, s)) {
         if (spec.failed) {
           spec.memo.clear();
           spec.relinks.clear();
@@ -805,6 +873,7 @@ class ParallelInsertion {
   std::atomic<uint64_t> next_{0};
   std::atomic<uint32_t> committed_{0};
   std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> busy_ns_{0};
   BuildStats stats_;
 };
 
