@@ -307,8 +307,8 @@ class VectorLists {
 template <class Space>
 struct InsertScratch {
   InsertScratch(size_t n, size_t beam, size_t capacity)
-      : visited(VisitedSet::dense(n)), candidates(beam + 1), results(beam + 1), list(capacity + 1) {}
-  VisitedSet visited;
+      : visited(n), candidates(beam + 1), results(beam + 1), list(capacity + 1) {}
+  VisitedBits visited;
   search::CandidateHeap candidates;
   search::ResultHeap results;
   std::vector<uint32_t> fresh, list, chosen;
@@ -336,7 +336,7 @@ void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_
   InsertScratch<Space> s(n, beam, 0);
   std::vector<uint32_t> chosen;
   for (uint32_t p : order) {
-    s.visited.reset(n);
+    s.visited.reset();
     s.candidates.clear();
     s.results.clear();
     search::greedy_walk(lists, n, entry, beam, s.visited, FromPoint<Space>{space, p}, s.candidates,
@@ -529,7 +529,14 @@ struct alignas(64) Speculation {
   std::atomic<uint32_t> ready{0};
   bool failed = false;  // the worker gave up on it (out of memory)
   bool torn = false;    // some list changed while the worker read it
-  DistanceMemo memo;    // every distance from the point the search computed
+  // Every distance from the point that the search computed, in order, with
+  // the number of lists it had read by then. A log, not a table: it is
+  // written for every position and looked up for few.
+  struct Distance {
+    uint32_t ordinal;
+    DistanceMemo::Entry entry;
+  };
+  std::vector<Distance> distances;
   // The lists the search read, in order, and the beam when it read each.
   struct Scan {
     uint32_t point, version, length;
@@ -584,7 +591,7 @@ struct RecordingSpace {
   void distances(std::span<const uint32_t> ids, std::span<float> out) const {
     space.distances(from, ids, out);
     const auto reached = static_cast<uint32_t>(spec.scanned.size());
-    for (size_t i = 0; i < ids.size(); ++i) spec.memo.put(ids[i], {out[i], reached});
+    for (size_t i = 0; i < ids.size(); ++i) spec.distances.push_back({ids[i], {out[i], reached}});
   }
   void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
 };
@@ -716,11 +723,11 @@ class ParallelInsertion {
   void speculate(uint32_t i, Speculation& spec, InsertScratch<Space>& s) {
     const uint32_t p = order_[i];
     spec.torn = false;
-    spec.memo.clear();
+    spec.distances.clear();
     spec.scanned.clear();
     spec.relinks.clear();
     spec.words.clear();
-    s.visited.reset(n_);
+    s.visited.reset();
     s.candidates.clear();
     s.results.clear();
     search::greedy_walk(RecordingGraph{lists_, s.list.data(), spec, s.results, beam_}, n_, entry_,
@@ -754,6 +761,7 @@ class ParallelInsertion {
   // read the list with (marked, never pushed: the bound only shrinks, so the
   // worker's search did not push them later either).
   bool still_holds(uint32_t p, const Speculation& spec, InsertScratch<Space>& s) {
+    bool indexed = false;
     if (spec.torn) return false;
     for (size_t k = 0; k < spec.scanned.size(); ++k) {
       const Speculation::Scan& scan = spec.scanned[k];
@@ -765,7 +773,11 @@ class ParallelInsertion {
         const uint32_t x = s.list[j];
         if (x >= n_) continue;
         float d;
-        if (const DistanceMemo::Entry* e = spec.memo.find(x)) {
+        if (!indexed) {
+          index(spec);
+          indexed = true;
+        }
+        if (const DistanceMemo::Entry* e = memo_.find(x)) {
           if (e->reached <= k) continue;
           d = e->distance;
         } else {
@@ -776,6 +788,12 @@ class ParallelInsertion {
       ++stats_.grown_lists;
     }
     return true;
+  }
+
+  // The worker's distances as a table.
+  void index(const Speculation& spec) {
+    memo_.clear();
+    for (const auto& [ordinal, entry] : spec.distances) memo_.put(ordinal, entry);
   }
 
   void commit_all() {
@@ -801,14 +819,15 @@ class ParallelInsertion {
       const std::vector<uint32_t>* chosen = &spec.chosen;
       if (spec.failed || !still_holds(p, spec, s)) {
         if (spec.failed) {
-          spec.memo.clear();
+          spec.distances.clear();
           spec.relinks.clear();
         }
-        s.visited.reset(n_);
+        index(spec);
+        s.visited.reset();
         s.candidates.clear();
         s.results.clear();
         search::greedy_walk(CommittedGraph{lists_, s.list.data()}, n_, entry_, beam_, s.visited,
-                            MemoSpace<Space>{space_, p, spec.memo, miss_ids, miss_at, miss_dist,
+                            MemoSpace<Space>{space_, p, memo_, miss_ids, miss_at, miss_dist,
                                              stats_.memo_misses},
                             s.candidates, s.results, s.fresh, s.dist);
         s.results.take_sorted_into(s.found);
@@ -874,6 +893,7 @@ class ParallelInsertion {
   std::atomic<uint32_t> committed_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> busy_ns_{0};
+  DistanceMemo memo_;  // the committer's
   BuildStats stats_;
 };
 

@@ -144,8 +144,8 @@ struct ListsGraph {
 // writes the distance from the search's target to each id (the kernels
 // prefetch a batch's rows themselves). The caller resets `visited`; the walk marks the entry itself. On return `results`
 // holds the at most L nearest points found.
-template <class Graph, class Space>
-void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, VisitedSet& visited,
+template <class Graph, class Space, class Visited = VisitedSet>
+void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, Visited& visited,
                  const Space& space, CandidateHeap& candidates, ResultHeap& results,
                  std::vector<uint32_t>& fresh, std::vector<float>& dist) {
   visited.insert(entry);
