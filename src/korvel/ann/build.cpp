@@ -419,6 +419,7 @@ class SharedLists {
     const char* row = reinterpret_cast<const char*>(row_of(p));
     for (size_t off = 0; off < stride_ * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
   }
+  void prefetch_head(uint32_t p) const { __builtin_prefetch(row_of(p)); }
 
   // The writer's side: one thread only.
   void assign(uint32_t p, std::span<const uint32_t> list) {
@@ -761,9 +762,12 @@ class ParallelInsertion {
   // read the list with (marked, never pushed: the bound only shrinks, so the
   // worker's search did not push them later either).
   bool still_holds(uint32_t p, const Speculation& spec, InsertScratch<Space>& s) {
-    bool indexed = false;
     if (spec.torn) return false;
-    for (size_t k = 0; k < spec.scanned.size(); ++k) {
+    constexpr size_t kAhead = 16;  // rows whose versions load meanwhile
+    const size_t scans = spec.scanned.size();
+    for (size_t k = 0; k < std::min(kAhead, scans); ++k) lists_.prefetch_head(spec.scanned[k].point);
+    for (size_t k = 0; k < scans; ++k) {
+      if (k + kAhead < scans) lists_.prefetch_head(spec.scanned[k + kAhead].point);
       const Speculation::Scan& scan = spec.scanned[k];
       if (lists_.version(scan.point) == scan.version) continue;
       if (!lists_.only_appended_since(scan.point, scan.version) || std::isnan(scan.worst))
@@ -773,11 +777,11 @@ class ParallelInsertion {
         const uint32_t x = s.list[j];
         if (x >= n_) continue;
         float d;
-        if (!indexed) {
-          index(spec);
-          indexed = true;
-        }
-        if (const DistanceMemo::Entry* e = memo_.find(x)) {
+        // Few ordinals to look up: a scan of the log beats a table.
+        const auto logged = std::find_if(spec.distances.begin(), spec.distances.end(),
+                                         [x](const auto& l) { return l.ordinal == x; });
+        if (logged != spec.distances.end()) {
+          const DistanceMemo::Entry* e = &logged->entry;
           if (e->reached <= k) continue;
           d = e->distance;
         } else {
@@ -854,9 +858,11 @@ class ParallelInsertion {
   void relink(uint32_t p, const std::vector<uint32_t>& chosen, const Speculation& spec,
               InsertScratch<Space>& s) {
     size_t next_relink = 0;
+    constexpr size_t kAhead = 4;  // rows that load meanwhile
+    for (size_t k = 0; k < std::min(kAhead, chosen.size()); ++k) lists_.prefetch(chosen[k]);
     for (size_t k = 0; k < chosen.size(); ++k) {
       const uint32_t u = chosen[k];
-      if (k + 1 < chosen.size()) lists_.prefetch(chosen[k + 1]);
+      if (k + kAhead < chosen.size()) lists_.prefetch(chosen[k + kAhead]);
       if (lists_.add(u, p) <= params_.r) continue;
       const std::span<const uint32_t> list(s.list.data(), lists_.read(u, s.list.data()).length);
       const Speculation::Relink* ahead = nullptr;
