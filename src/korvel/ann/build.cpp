@@ -666,6 +666,8 @@ class ParallelInsertion {
       std::vector<std::thread>& threads;
       ~Joiner() {
         self.stop_.store(true);
+        // A new value, so that no worker about to wait for it sleeps on.
+        self.committed_.store(std::numeric_limits<uint32_t>::max());
         self.committed_.notify_all();
         for (auto& s : self.specs_) s.ready.notify_all();
         for (auto& t : threads) t.join();
@@ -709,7 +711,7 @@ class ParallelInsertion {
         const auto t0 = std::chrono::steady_clock::now();
         speculate(static_cast<uint32_t>(i), spec, s);
         busy_ns_.fetch_add((std::chrono::steady_clock::now() - t0).count(), std::memory_order_relaxed);
-      } catch (const std::bad_alloc&) {
+      } catch (...) {  // out of memory: the committer searches for it
         ok = false;
       }
       spec.failed = !ok;
@@ -773,6 +775,7 @@ class ParallelInsertion {
       if (!lists_.only_appended_since(scan.point, scan.version) || std::isnan(scan.worst))
         return false;
       const uint32_t length = lists_.read(scan.point, s.list.data()).length;
+      if (length < scan.length) return false;
       for (uint32_t j = scan.length; j < length; ++j) {
         const uint32_t x = s.list[j];
         if (x >= n_) continue;
