@@ -102,6 +102,9 @@ int main(int argc, char** argv) {
                   "position; %.0f us of worker time per position\n",
                   stats.insert_ns * 1e-9, stats.committer_wait_ns * 1e-9, stats.grown_lists / points,
                   stats.worker_ns * 1e-3 / points);
+      std::printf("      workers: %.0f%% of their time on positions, %.0f%% waiting for the committer\n",
+                  100.0 * stats.worker_ns / (stats.insert_ns * (shown - 1.0)),
+                  100.0 * stats.worker_wait_ns / (stats.insert_ns * (shown - 1.0)));
     }
   }
   return 0;

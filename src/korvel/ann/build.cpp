@@ -687,6 +687,7 @@ class ParallelInsertion {
     commit_all();
     stats_.insert_ns = (std::chrono::steady_clock::now() - t0).count();
     stats_.worker_ns = busy_ns_.load();
+    stats_.worker_wait_ns = window_wait_ns_.load();
     return stats_;
   }
 
@@ -699,11 +700,16 @@ class ParallelInsertion {
       const uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= n_) return;
       // Stay within the window of the committed position.
-      for (;;) {
-        const uint32_t c = committed_.load(std::memory_order_acquire);
-        if (stop_.load(std::memory_order_relaxed)) return;
-        if (i < c + window_) break;
-        committed_.wait(c, std::memory_order_acquire);
+      if (i >= committed_.load(std::memory_order_acquire) + window_) {
+        const auto t0 = std::chrono::steady_clock::now();
+        for (;;) {
+          const uint32_t c = committed_.load(std::memory_order_acquire);
+          if (stop_.load(std::memory_order_relaxed)) return;
+          if (i < c + window_) break;
+          committed_.wait(c, std::memory_order_acquire);
+        }
+        window_wait_ns_.fetch_add((std::chrono::steady_clock::now() - t0).count(),
+                                  std::memory_order_relaxed);
       }
       Speculation& spec = spec_of(i);
       bool ok = true;
@@ -901,7 +907,7 @@ class ParallelInsertion {
   std::atomic<uint64_t> next_{0};
   std::atomic<uint32_t> committed_{0};
   std::atomic<bool> stop_{false};
-  std::atomic<uint64_t> busy_ns_{0};
+  std::atomic<uint64_t> busy_ns_{0}, window_wait_ns_{0};
   DistanceMemo memo_;  // the committer's
   BuildStats stats_;
 };

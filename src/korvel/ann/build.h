@@ -77,6 +77,7 @@ struct BuildStats {
   uint64_t insert_ns = 0;          // wall time of the insertion pass
   uint64_t committer_wait_ns = 0;  // ... the committer spent waiting for a worker
   uint64_t worker_ns = 0;          // time workers spent on positions, summed
+  uint64_t worker_wait_ns = 0;     // ... and waiting for the committer, summed
 };
 
 struct BuildParams {
