@@ -317,8 +317,8 @@ struct InsertScratch {
   Pruner<Space> pruner;
 };
 
-// Step c of an insertion on one back-link target u whose list overflowed:
-// its list re-pruned from the distances of u to each of its points.
+// The prune of a back-link target u whose list overflowed: its list pruned
+// again from the distances of u to each of its points.
 template <class Space>
 void prune_list(const Space& space, size_t n, const BuildParams& params, uint32_t u,
                 std::span<const uint32_t> list, InsertScratch<Space>& s) {
@@ -560,7 +560,7 @@ struct alignas(64) Speculation {
 struct RecordingGraph {
   const SharedLists& lists;
   uint32_t* buffer;
-  Speculation& spec;
+  Speculation& guess;
   const search::ResultHeap& results;
   size_t beam;
   std::span<const uint32_t> neighbors(uint32_t p) const {
@@ -568,8 +568,8 @@ struct RecordingGraph {
     // The walk asks for a list right after reading its bound from the beam.
     const float worst = results.size() == beam ? results.top()->distance
                                                : std::numeric_limits<float>::quiet_NaN();
-    spec.scanned.push_back({p, r.version, r.length, worst});
-    spec.torn |= !r.steady;
+    guess.scanned.push_back({p, r.version, r.length, worst});
+    guess.torn |= !r.steady;
     return {buffer, r.length};
   }
   void prefetch(uint32_t p) const { lists.prefetch(p); }
@@ -588,11 +588,11 @@ template <class Space>
 struct RecordingSpace {
   const Space& space;
   uint32_t from;
-  Speculation& spec;
+  Speculation& guess;
   void distances(std::span<const uint32_t> ids, std::span<float> out) const {
     space.distances(from, ids, out);
-    const auto reached = static_cast<uint32_t>(spec.scanned.size());
-    for (size_t i = 0; i < ids.size(); ++i) spec.distances.push_back({ids[i], {out[i], reached}});
+    const auto reached = static_cast<uint32_t>(guess.scanned.size());
+    for (size_t i = 0; i < ids.size(); ++i) guess.distances.push_back({ids[i], {out[i], reached}});
   }
   void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
 };
@@ -657,7 +657,7 @@ class ParallelInsertion {
       : space_(space), n_(n), params_(params), entry_(entry), order_(order), beam_(beam),
         lists_(lists), workers_(workers),
         window_(std::min<size_t>(n, std::max<size_t>(2, kWindowPerWorker * workers))),
-        specs_(window_) {}
+        guesses_(window_) {}
 
   BuildStats run() {
     std::vector<std::thread> threads;
@@ -669,7 +669,7 @@ class ParallelInsertion {
         // A new value, so that no worker about to wait for it sleeps on.
         self.committed_.store(std::numeric_limits<uint32_t>::max());
         self.committed_.notify_all();
-        for (auto& s : self.specs_) s.ready.notify_all();
+        for (auto& s : self.guesses_) s.ready.notify_all();
         for (auto& t : threads) t.join();
       }
     } joiner{*this, threads};
@@ -692,7 +692,7 @@ class ParallelInsertion {
   }
 
  private:
-  Speculation& spec_of(size_t i) { return specs_[i % window_]; }
+  Speculation& guess_of(size_t i) { return guesses_[i % window_]; }
 
   void work() {
     InsertScratch<Space> s(n_, beam_, lists_.capacity());
@@ -711,43 +711,43 @@ class ParallelInsertion {
         window_wait_ns_.fetch_add((std::chrono::steady_clock::now() - t0).count(),
                                   std::memory_order_relaxed);
       }
-      Speculation& spec = spec_of(i);
+      Speculation& guess = guess_of(i);
       bool ok = true;
       try {
         const auto t0 = std::chrono::steady_clock::now();
-        speculate(static_cast<uint32_t>(i), spec, s);
+        speculate(static_cast<uint32_t>(i), guess, s);
         busy_ns_.fetch_add((std::chrono::steady_clock::now() - t0).count(), std::memory_order_relaxed);
       } catch (...) {  // out of memory: the committer searches for it
         ok = false;
       }
-      spec.failed = !ok;
-      spec.ready.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
-      spec.ready.notify_one();
+      guess.failed = !ok;
+      guess.ready.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
+      guess.ready.notify_one();
       if (!ok) return;
     }
   }
 
-  // Steps a and b of insertion position i on the graph as it is now, and
-  // step c ahead for the lists that the back-links will overflow.
-  void speculate(uint32_t i, Speculation& spec, InsertScratch<Space>& s) {
+  // The search and prune of insertion position i on the graph as it is now,
+  // and the prunes ahead of the lists that its back-links will overflow.
+  void speculate(uint32_t i, Speculation& guess, InsertScratch<Space>& s) {
     const uint32_t p = order_[i];
-    spec.torn = false;
-    spec.distances.clear();
-    spec.scanned.clear();
-    spec.relinks.clear();
-    spec.words.clear();
+    guess.torn = false;
+    guess.distances.clear();
+    guess.scanned.clear();
+    guess.relinks.clear();
+    guess.words.clear();
     s.visited.reset();
     s.candidates.clear();
     s.results.clear();
-    search::greedy_walk(RecordingGraph{lists_, s.list.data(), spec, s.results, beam_}, n_, entry_,
-                        beam_, s.visited, RecordingSpace<Space>{space_, p, spec}, s.candidates,
+    search::greedy_walk(RecordingGraph{lists_, s.list.data(), guess, s.results, beam_}, n_, entry_,
+                        beam_, s.visited, RecordingSpace<Space>{space_, p, guess}, s.candidates,
                         s.results, s.fresh, s.dist);
-    s.results.take_sorted_into(spec.found);
-    std::erase_if(spec.found, [&](const Candidate& c) { return c.ordinal == p; });
-    s.pairs.assign(spec.found.begin(), spec.found.end());
-    s.pruner.run(space_, n_, p, s.pairs, params_.alpha, params_.r, spec.chosen);
+    s.results.take_sorted_into(guess.found);
+    std::erase_if(guess.found, [&](const Candidate& c) { return c.ordinal == p; });
+    s.pairs.assign(guess.found.begin(), guess.found.end());
+    s.pruner.run(space_, n_, p, s.pairs, params_.alpha, params_.r, guess.chosen);
 
-    for (const uint32_t u : spec.chosen) {
+    for (const uint32_t u : guess.chosen) {
       const SharedLists::Read r = lists_.read(u, s.list.data());
       if (!r.steady || r.length + uint64_t{1} <= params_.r) continue;
       const auto list = std::span<uint32_t>(s.list.data(), r.length);
@@ -755,10 +755,10 @@ class ParallelInsertion {
       s.list[r.length] = p;
       const std::span<const uint32_t> grown(s.list.data(), r.length + 1);
       prune_list(space_, n_, params_, u, grown, s);
-      const auto begin = static_cast<uint32_t>(spec.words.size());
-      spec.words.insert(spec.words.end(), grown.begin(), grown.end());
-      spec.words.insert(spec.words.end(), s.chosen.begin(), s.chosen.end());
-      spec.relinks.push_back({u, begin, static_cast<uint32_t>(grown.size()),
+      const auto begin = static_cast<uint32_t>(guess.words.size());
+      guess.words.insert(guess.words.end(), grown.begin(), grown.end());
+      guess.words.insert(guess.words.end(), s.chosen.begin(), s.chosen.end());
+      guess.relinks.push_back({u, begin, static_cast<uint32_t>(grown.size()),
                               static_cast<uint32_t>(s.chosen.size())});
     }
   }
@@ -769,14 +769,14 @@ class ParallelInsertion {
   // visited) or that lie no nearer than the farthest of the full beam it
   // read the list with (marked, never pushed: the bound only shrinks, so the
   // worker's search did not push them later either).
-  bool still_holds(uint32_t p, const Speculation& spec, InsertScratch<Space>& s) {
-    if (spec.torn) return false;
+  bool still_holds(uint32_t p, const Speculation& guess, InsertScratch<Space>& s) {
+    if (guess.torn) return false;
     constexpr size_t kAhead = 16;  // rows whose versions load meanwhile
-    const size_t scans = spec.scanned.size();
-    for (size_t k = 0; k < std::min(kAhead, scans); ++k) lists_.prefetch_head(spec.scanned[k].point);
+    const size_t scans = guess.scanned.size();
+    for (size_t k = 0; k < std::min(kAhead, scans); ++k) lists_.prefetch_head(guess.scanned[k].point);
     for (size_t k = 0; k < scans; ++k) {
-      if (k + kAhead < scans) lists_.prefetch_head(spec.scanned[k + kAhead].point);
-      const Speculation::Scan& scan = spec.scanned[k];
+      if (k + kAhead < scans) lists_.prefetch_head(guess.scanned[k + kAhead].point);
+      const Speculation::Scan& scan = guess.scanned[k];
       if (lists_.version(scan.point) == scan.version) continue;
       if (!lists_.only_appended_since(scan.point, scan.version) || std::isnan(scan.worst))
         return false;
@@ -787,9 +787,9 @@ class ParallelInsertion {
         if (x >= n_) continue;
         float d;
         // Few ordinals to look up: a scan of the log beats a table.
-        const auto logged = std::find_if(spec.distances.begin(), spec.distances.end(),
+        const auto logged = std::find_if(guess.distances.begin(), guess.distances.end(),
                                          [x](const auto& l) { return l.ordinal == x; });
-        if (logged != spec.distances.end()) {
+        if (logged != guess.distances.end()) {
           const DistanceMemo::Entry* e = &logged->entry;
           if (e->reached <= k) continue;
           d = e->distance;
@@ -804,9 +804,9 @@ class ParallelInsertion {
   }
 
   // The worker's distances as a table.
-  void index(const Speculation& spec) {
+  void index(const Speculation& guess) {
     memo_.clear();
-    for (const auto& [ordinal, entry] : spec.distances) memo_.put(ordinal, entry);
+    for (const auto& [ordinal, entry] : guess.distances) memo_.put(ordinal, entry);
   }
 
   void commit_all() {
@@ -814,28 +814,28 @@ class ParallelInsertion {
     std::vector<uint32_t> miss_ids, miss_at, mine;
     std::vector<float> miss_dist;
     for (size_t i = 0; i < n_; ++i) {
-      Speculation& spec = spec_of(i);
+      Speculation& guess = guess_of(i);
       const auto want = static_cast<uint32_t>(i + 1);
-      if (spec.ready.load(std::memory_order_acquire) != want) {
+      if (guess.ready.load(std::memory_order_acquire) != want) {
         uint64_t unclaimed = i;
         if (next_.compare_exchange_strong(unclaimed, i + 1, std::memory_order_relaxed)) {
-          speculate(static_cast<uint32_t>(i), spec, s);
-          spec.failed = false;
+          speculate(static_cast<uint32_t>(i), guess, s);
+          guess.failed = false;
           ++stats_.committer_searches;
         } else {
           const auto t0 = std::chrono::steady_clock::now();
-          wait_for(spec.ready, want, stop_);
+          wait_for(guess.ready, want, stop_);
           stats_.committer_wait_ns += (std::chrono::steady_clock::now() - t0).count();
         }
       }
       const uint32_t p = order_[i];
-      const std::vector<uint32_t>* chosen = &spec.chosen;
-      if (spec.failed || !still_holds(p, spec, s)) {
-        if (spec.failed) {
-          spec.distances.clear();
-          spec.relinks.clear();
+      const std::vector<uint32_t>* chosen = &guess.chosen;
+      if (guess.failed || !still_holds(p, guess, s)) {
+        if (guess.failed) {
+          guess.distances.clear();
+          guess.relinks.clear();
         }
-        index(spec);
+        index(guess);
         s.visited.reset();
         s.candidates.clear();
         s.results.clear();
@@ -845,7 +845,7 @@ class ParallelInsertion {
                             s.candidates, s.results, s.fresh, s.dist);
         s.results.take_sorted_into(s.found);
         std::erase_if(s.found, [&](const Candidate& c) { return c.ordinal == p; });
-        if (!spec.failed && s.found == spec.found) {
+        if (!guess.failed && s.found == guess.found) {
           ++stats_.replayed;
         } else {
           ++stats_.diverged;
@@ -856,15 +856,15 @@ class ParallelInsertion {
         ++stats_.unchanged;
       }
       lists_.assign(p, *chosen);
-      relink(p, *chosen, spec, s);
+      relink(p, *chosen, guess, s);
       committed_.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
       committed_.notify_all();
     }
   }
 
-  // Step d: p linked back from each chosen point, whose list is pruned again
+  // The back-links: p linked from each chosen point, whose list is pruned again
   // when it overflows (with the worker's prune when it pruned the same list).
-  void relink(uint32_t p, const std::vector<uint32_t>& chosen, const Speculation& spec,
+  void relink(uint32_t p, const std::vector<uint32_t>& chosen, const Speculation& guess,
               InsertScratch<Space>& s) {
     size_t next_relink = 0;
     constexpr size_t kAhead = 4;  // rows that load meanwhile
@@ -875,15 +875,15 @@ class ParallelInsertion {
       if (lists_.add(u, p) <= params_.r) continue;
       const std::span<const uint32_t> list(s.list.data(), lists_.read(u, s.list.data()).length);
       const Speculation::Relink* ahead = nullptr;
-      if (next_relink < spec.relinks.size() && spec.relinks[next_relink].u == u) {
-        ahead = &spec.relinks[next_relink++];
+      if (next_relink < guess.relinks.size() && guess.relinks[next_relink].u == u) {
+        ahead = &guess.relinks[next_relink++];
       } else {
-        for (const auto& r : spec.relinks)
+        for (const auto& r : guess.relinks)
           if (r.u == u) ahead = &r;
       }
       if (ahead != nullptr && ahead->in == list.size() &&
-          std::equal(list.begin(), list.end(), spec.words.begin() + ahead->begin)) {
-        const auto out = spec.words.data() + ahead->begin + ahead->in;
+          std::equal(list.begin(), list.end(), guess.words.begin() + ahead->begin)) {
+        const auto out = guess.words.data() + ahead->begin + ahead->in;
         lists_.assign(u, std::span<const uint32_t>(out, ahead->out));
         ++stats_.relinks_ahead;
         continue;
@@ -903,7 +903,7 @@ class ParallelInsertion {
   SharedLists& lists_;
   const size_t workers_;
   const size_t window_;
-  std::vector<Speculation> specs_;
+  std::vector<Speculation> guesses_;
   std::atomic<uint64_t> next_{0};
   std::atomic<uint32_t> committed_{0};
   std::atomic<bool> stop_{false};
