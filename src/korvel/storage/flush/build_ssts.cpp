@@ -1,5 +1,7 @@
 #include "korvel/storage/flush/build_ssts.h"
 
+#include <arrow/record_batch.h>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -34,6 +36,8 @@ constexpr uint64_t kNodeBatchRows = 16384;
 constexpr size_t kMaxBatchesAhead = 4;
 // Rows per thread below which one thread decodes them all.
 constexpr uint64_t kNodeRowsPerDecoder = 4096;
+// Rows per thread of the first node batch.
+constexpr uint64_t kFirstBatchRowsPerPart = 2048;
 
 Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
   auto r = NodeWriteRecord::from_json(payload);
@@ -68,12 +72,29 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     // The writer's own batches, built on several threads ahead of the one
     // being compressed and written, and written strictly in row order.
     const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
-    auto build_batch = [&rows, &schema](size_t begin) {
+    // The first batch holds up the compressor, so it is built in parts on
+    // several threads and joined; the rows it holds are the same.
+    const size_t first_parts = std::min(parts_for(std::min<uint64_t>(rows.size(), kNodeBatchRows), kFirstBatchRowsPerPart), workers);
+    auto build_batch = [&rows, &schema, first_parts](size_t begin) -> Result<std::shared_ptr<arrow::RecordBatch>, StorageError> {
       const size_t end = std::min<size_t>(rows.size(), begin + kNodeBatchRows);
       std::vector<NodeSstRow> chunk;
       chunk.reserve(end - begin);
       for (size_t i = begin; i < end; ++i) chunk.push_back(NodeSstRow{rows[i].payload, rows[i].id, rows[i].lsn});
-      return build_node_batch(schema, {}, chunk);
+      const size_t parts = begin == 0 ? first_parts : 1;
+      if (parts <= 1) return build_node_batch(schema, {}, chunk);
+      std::vector<Result<std::shared_ptr<arrow::RecordBatch>, StorageError>> pieces(
+          parts, unexpected(StorageError::invariant("node batch part not built")));
+      const std::span<const NodeSstRow> all(chunk);
+      run_parts(parts, [&](size_t part) {
+        const size_t lo = all.size() * part / parts;
+        const size_t hi = all.size() * (part + 1) / parts;
+        pieces[part] = build_node_batch(schema, {}, all.subspan(lo, hi - lo));
+      });
+      arrow::RecordBatchVector joined;
+      for (auto& piece : pieces) joined.push_back(KORVEL_TRY(std::move(piece)));
+      auto batch = arrow::ConcatenateRecordBatches(joined);
+      if (!batch.ok()) return unexpected(StorageError::invariant("node batch join: " + batch.status().ToString()));
+      return std::move(*batch);
     };
     using BatchTask = SideTask<std::function<decltype(build_batch(0))()>>;
     const size_t window = std::clamp<size_t>(workers, 1, kMaxBatchesAhead);
