@@ -400,28 +400,26 @@ Result<PropertyMap, StorageError> arrow_value_to_property(
 
 Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::string_view label,
                                                   const std::string& path, uint64_t commit_every) {
-  std::optional<writer::NodeRowStager> stager;
-  // The label's id when rows can be serialised ahead: the label is already
-  // in the dictionary and no uniqueness rule checks rows one by one.
+  writer::NodeRowStager stager(session, std::string(label), 1);
+  // The label id rows are serialised under ahead of staging, when no
+  // uniqueness rule checks them one by one. A label not yet in the
+  // dictionary gets the next id when its first row interns it; should it get
+  // another, the row is encoded again as it is staged.
   auto fast_label = [&]() -> std::optional<uint32_t> {
-    if (!stager || stager->checks_uniqueness()) return std::nullopt;
-    return session.label_dict().id_of(label);
+    if (stager.checks_uniqueness()) return std::nullopt;
+    const LabelDict& dict = session.label_dict();
+    return dict.id_of(label).value_or(static_cast<uint32_t>(dict.names().size()));
   };
   using Prepared = Result<NodePrep, StorageError>;
-  auto context = [&]() -> std::optional<std::optional<uint32_t>> {
-    // Unknown until the first batch has built the stager.
-    if (!stager) return std::nullopt;
-    return fast_label();
-  };
+  auto context = [&] { return std::optional<std::optional<uint32_t>>(fast_label()); };
   return load<Prepared>(
       session, path, commit_every, context,
       [](const arrow::RecordBatch& batch, std::optional<uint32_t> label_id) { return prepare_nodes(batch, label_id); },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {
-    if (!prepared) prepared.emplace(prepare_nodes(batch, std::nullopt));
-    if (!*prepared) return unexpected(std::move(*prepared).error());
-    if (!stager) stager.emplace(session, std::string(label), 1);
     const std::optional<uint32_t> label_id = fast_label();
+    if (!prepared) prepared.emplace(prepare_nodes(batch, label_id));
+    if (!*prepared) return unexpected(std::move(*prepared).error());
     if (label_id && ((*prepared)->label_id != *label_id || (*prepared)->rows.size() != static_cast<size_t>(batch.num_rows()))) {
       prepared.emplace(prepare_nodes(batch, label_id));
       if (!*prepared) return unexpected(std::move(*prepared).error());
@@ -449,7 +447,7 @@ Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::s
         return unexpected(failure(str_cat("row ", r, ": 'node_id' is null; null ids are not allowed")));
       }
       PropertyMap map = KORVEL_TRY(arrow_value_to_property(columns, p.properties, r));
-      auto lsn = stager->stage(id_at(*p.id.array, r), std::move(map));
+      auto lsn = stager.stage(id_at(*p.id.array, r), std::move(map));
       if (!lsn) return unexpected(row_failure(std::move(lsn).error()));
       ++staged;
     }
