@@ -321,6 +321,8 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
       }
     }
   }
+  // Released while the node SST is still being written, not after it.
+  FlushEdgeGroups().swap(input.edge_groups);
   std::vector<BuiltSst> out;
   if (node_task) out.push_back(KORVEL_TRY(node_task->get()));
   KORVEL_TRY(std::move(edges_built));
