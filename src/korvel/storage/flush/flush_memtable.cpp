@@ -79,46 +79,74 @@ UploadQueue::UploadQueue(Runtime& runtime, ObjectStorePtr store, size_t window)
 UploadQueue::~UploadQueue() { (void)wait(); }
 
 void UploadQueue::push(std::string key, UploadBody body) {
-  std::lock_guard lk(shared_->mu);
-  shared_->pending.push_back(Pending{std::move(key), std::move(body)});
-  pump_locked(shared_);
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->pending.push_back(Pending{std::move(key), std::move(body)});
+  }
+  pump(shared_);
 }
 
-// Each task holds the shared state, so its last touch of the lock never
-// outlives it.
-void UploadQueue::pump_locked(const std::shared_ptr<Shared>& shared) {
-  while (shared->running < shared->window && !shared->pending.empty()) {
-    Pending next = std::move(shared->pending.front());
-    shared->pending.pop_front();
-    shared->keys.push_back(next.key);
-    ++shared->running;
-    auto task = shared->runtime->spawn_blocking([shared, next = std::move(next)]() mutable {
+namespace {
+
+// Reports an upload's end exactly once: by done(), or, for a task the
+// runtime dropped without running it, when the task goes.
+template <class Shared, class Finish>
+class Settle {
+ public:
+  Settle(std::shared_ptr<Shared> shared, Finish finish) : shared_(std::move(shared)), finish_(finish) {}
+  Settle(Settle&& o) noexcept : shared_(std::move(o.shared_)), finish_(o.finish_) {}
+  Settle(const Settle&) = delete;
+  Settle& operator=(const Settle&) = delete;
+  Settle& operator=(Settle&&) = delete;
+  ~Settle() {
+    if (shared_) finish_(shared_, unexpected(StorageError::invariant("flush upload task failed: the runtime dropped it")));
+  }
+  void done(Result<void, StorageError> r) { finish_(std::exchange(shared_, nullptr), std::move(r)); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  Finish finish_;
+};
+
+}  // namespace
+
+// Uploads start outside the lock: a task the runtime refuses is dropped,
+// and so reported, inside spawn_blocking.
+void UploadQueue::pump(const std::shared_ptr<Shared>& shared) {
+  std::vector<Pending> start;
+  {
+    std::lock_guard lk(shared->mu);
+    while (shared->running < shared->window && !shared->pending.empty()) {
+      start.push_back(std::move(shared->pending.front()));
+      shared->pending.pop_front();
+      shared->keys.push_back(start.back().key);
+      ++shared->running;
+    }
+  }
+  for (Pending& next : start) {
+    Settle settle(shared, &UploadQueue::finish);
+    (void)shared->runtime->spawn_blocking([settle = std::move(settle), store = shared->store,
+                                           next = std::move(next)]() mutable {
       Result<void, StorageError> r = [&]() -> Result<void, StorageError> {
         try {
-          return upload_spooled(std::move(next.body), *shared->store, next.key);
+          return upload_spooled(std::move(next.body), *store, next.key);
         } catch (const std::exception& e) {
           return unexpected(StorageError::invariant(std::string("flush upload task failed: ") + e.what()));
         }
       }();
-      std::lock_guard lk(shared->mu);
-      --shared->running;
-      if (!r && !shared->first) shared->first = std::move(r).error();
-      pump_locked(shared);
-      shared->cv.notify_all();
+      settle.done(std::move(r));
     });
-    // A task the runtime refused never runs (one that runs needs the lock
-    // held here to finish): count its failure now.
-    if (task.is_ready()) {
-      auto outcome = task.get();
-      if (!outcome) {
-        --shared->running;
-        if (!shared->first) {
-          shared->first = StorageError::invariant("flush upload task failed: " + outcome.error().to_string());
-        }
-        shared->cv.notify_all();
-      }
-    }
   }
+}
+
+void UploadQueue::finish(const std::shared_ptr<Shared>& shared, Result<void, StorageError> r) {
+  {
+    std::lock_guard lk(shared->mu);
+    --shared->running;
+    if (!r && !shared->first) shared->first = std::move(r).error();
+    shared->cv.notify_all();
+  }
+  pump(shared);
 }
 
 Result<void, StorageError> UploadQueue::wait() {

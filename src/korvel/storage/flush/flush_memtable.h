@@ -91,7 +91,8 @@ class UploadQueue {
     ObjectStorePtr store;
     size_t window = 1;
   };
-  static void pump_locked(const std::shared_ptr<Shared>& shared);
+  static void pump(const std::shared_ptr<Shared>& shared);
+  static void finish(const std::shared_ptr<Shared>& shared, Result<void, StorageError> r);
 
   std::shared_ptr<Shared> shared_;
 };
