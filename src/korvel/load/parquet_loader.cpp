@@ -259,10 +259,16 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
     }
     Result<void, StorageError> done;
     {
-      // Only the helper touches the reader until it is joined.
-      flush::SideTask next([&fetch, ctx = context()] { return fetch(ctx); });
+      // Only the helper touches the reader until it is joined; with no
+      // thread to be had the next batch is read after this one is staged.
+      auto read_next = [&fetch, ctx = context()] { return fetch(ctx); };
+      std::optional<flush::SideTask<decltype(read_next)>> next;
+      try {
+        next.emplace(read_next);
+      } catch (const std::system_error&) {
+      }
       done = stage(*batch, current.prep, staged);
-      current = next.get();
+      current = next ? next->get() : read_next();
     }
     KORVEL_TRY(std::move(done));
     since_commit += static_cast<uint64_t>(batch->num_rows());
