@@ -95,28 +95,11 @@ const cypher::Expr* argument_of(const plan::AggregateFunction& f) {
                     f.value);
 }
 
-// The property name when `e` is just `target.name`.
-const std::string* plain_property(const cypher::Expr* e, const std::string& target) {
-  if (e == nullptr) return nullptr;
-  const auto* access = std::get_if<cypher::PropertyAccess>(&e->kind);
-  if (access == nullptr || access->base == nullptr) return nullptr;
-  const auto* base = std::get_if<cypher::Variable>(&access->base->kind);
-  if (base == nullptr || base->name.name != target) return nullptr;
-  return &access->key.name;
-}
-
 // `node.name` as evaluation gives it ("_id" names the identity).
 RuntimeValue plain_property_value(const NodeValue& node, const std::string& name) {
   if (name == "_id") return RuntimeValue(node.id.to_string());
   auto it = node.properties.find(name);
   return it == node.properties.end() ? RuntimeValue() : it->second;
-}
-
-// The same read from a stored record, converting only the value read.
-RuntimeValue stored_property_value(const NodeRecord& record, const std::string& name) {
-  if (name == "_id") return RuntimeValue(record.id.to_string());
-  auto it = record.properties.find(name);
-  return it == record.properties.end() ? RuntimeValue() : value::property_value_to_runtime(it->second);
 }
 
 bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
@@ -313,12 +296,12 @@ class Fold {
     std::vector<const std::string*> arg_names;
     bool needs_row = false;
     for (const plan::GroupKey& key : a_.group_keys) {
-      key_names.push_back(plain_property(&key.expr, e_.target));
+      key_names.push_back(plain_property(key.expr, e_.target));
       needs_row = needs_row || key_names.back() == nullptr;
     }
     for (const plan::AggregateItem& item : a_.aggregates) {
       const cypher::Expr* arg = argument_of(item.function);
-      arg_names.push_back(plain_property(arg, e_.target));
+      arg_names.push_back(arg == nullptr ? nullptr : plain_property(*arg, e_.target));
       needs_row = needs_row || (arg != nullptr && arg_names.back() == nullptr);
     }
     const bool scanned = far_nodes_.projected() && scan_far_nodes(ctx_.snapshot, entries_.size());
@@ -359,7 +342,7 @@ class Fold {
         node = row.insert_or_assign(e_.target, RuntimeValue(std::move(**found))).first->second.get_if<NodeValue>();
       }
       const auto plain = [&](const std::string& name) {
-        return record != nullptr ? stored_property_value(*record, name) : plain_property_value(*node, name);
+        return record != nullptr ? node_property_value(*record, name) : plain_property_value(*node, name);
       };
       values.clear();
       composite.clear();
@@ -504,21 +487,26 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
                                                        const ExecContext& ctx, const Row* outer) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   const EdgeFetch fetch = expand_fetch(expand, ctx);
-  if (const auto* scan = expand.input->get_if<plan::NodeScan>(); scan != nullptr && scan->variable == expand.source) {
-    // The scan's ids are the sources; its rows are built only when the fold
-    // gives way, with the checks execute_plan makes around the scan.
-    KORVEL_TRY(limits::deadline_ok(ctx.read));
-    std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(*scan, ctx));
-    KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
-    std::vector<NodeId> sources;
-    sources.reserve(records.size());
-    for (const NodeRecord& r : records) sources.push_back(r.id);
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
-    if (folded) return std::move(*folded);
-    Rows rows = KORVEL_TRY(execute_expand(node_rows(std::move(records), scan->variable), expand, std::nullopt,
-                                          ctx, fetch, std::nullopt));
-    KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
-    return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+  // A scan input (filtered or not) gives its ids as the sources; its rows
+  // are built only when the fold gives way.
+  const bool scan_input = [&] {
+    const plan::LogicalPlan* p = expand.input.get();
+    if (const auto* f = p->get_if<plan::Filter>()) p = f->input.get();
+    const auto* scan = p->get_if<plan::NodeScan>();
+    return scan != nullptr && scan->variable == expand.source;
+  }();
+  if (scan_input) {
+    if (auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx))) {
+      std::vector<NodeId> sources;
+      sources.reserve(scanned->records.size());
+      for (const NodeRecord& r : scanned->records) sources.push_back(r.id);
+      auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
+      if (folded) return std::move(*folded);
+      Rows rows = KORVEL_TRY(execute_expand(node_rows(std::move(scanned->records), *scanned->variable), expand,
+                                            std::nullopt, ctx, fetch, std::nullopt));
+      KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
+      return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+    }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
   std::vector<NodeId> sources;
