@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <numeric>
 #include <string_view>
@@ -126,6 +127,14 @@ struct FarEntry {
 // the probe runs once per row.
 class FarIndex {
  public:
+  // Two words rather than a library compare: the probe runs once per row.
+  static bool same_id(const NodeId& a, const NodeId& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes.data(), 16);
+    std::memcpy(y, b.bytes.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+
   // The entry number of `id`, appended to `entries` when new; none when the
   // numbers run out.
   std::optional<uint32_t> find_or_add(const NodeId& id, std::vector<FarEntry>& entries) {
@@ -133,7 +142,7 @@ class FarIndex {
     size_t at = KeyedHash{}(id) & mask_;
     while (slots_[at] != 0) {
       const uint32_t e = slots_[at] - 1;
-      if (entries[e].id == id) return e;
+      if (same_id(entries[e].id, id)) return e;
       at = (at + 1) & mask_;
     }
     if (entries.size() >= kNoGroup - 1) return std::nullopt;
@@ -220,12 +229,13 @@ class Fold {
   Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
     FarIndex index;
+    PartnerFetch partners(ctx_, types, e_.direction);
     std::vector<NodeId> fars;
     for (size_t i = 0; i < sources.size(); ++i) {
       if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
       fars.clear();
       if (fetch_ == EdgeFetch::EndsOnly) {
-        KORVEL_TRY(fetch_expand_partners(ctx_, sources[i], types, e_.direction, fars));
+        KORVEL_TRY(partners.fetch(sources[i], fars));
       } else {
         for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
           fars.push_back(far_end(edge, sources[i], e_.direction));
