@@ -274,8 +274,11 @@ class Fold {
   // every node when it names none) merged by id against the far ids: the
   // scan keeps its decoded columns cached and merges the memtable, staged
   // writes and versions as a lookup does, at a fraction of a lookup's cost
-  // per node. Fills scanned_ and scanned_at_ (kNoRecord: absent).
-  Result<void, QueryError> scan_far_records() {
+  // per node. Fills scanned_ and scanned_at_ (kNoRecord: absent or without
+  // the hop's labels) and, with `plain` (a name per key, then per argument;
+  // null where the item is no plain property), the values read from each
+  // record into plain_, in record order, which keeps the reads local.
+  Result<void, QueryError> scan_far_records(const std::vector<const std::string*>& plain) {
     const std::optional<std::vector<std::string>> projection(
         std::in_place, far_nodes_.projection().begin(), far_nodes_.projection().end());
     scanned_ = far_nodes_.label().empty() ? KORVEL_TRY(scan_nodes_outer(ctx_, {}, projection))
@@ -287,10 +290,18 @@ class Fold {
     for (size_t e = 0; e < entries_.size(); ++e) order.emplace_back(entries_[e].id, static_cast<uint32_t>(e));
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     scanned_at_.assign(entries_.size(), kNoRecord);
+    plain_.assign(plain.size() * entries_.size(), RuntimeValue());
     size_t r = 0;
     for (const auto& [id, e] : order) {
       while (r < scanned_.size() && scanned_[r].id < id) ++r;
-      if (r < scanned_.size() && scanned_[r].id == id) scanned_at_[e] = static_cast<uint32_t>(r);
+      if (r == scanned_.size() || !(scanned_[r].id == id)) continue;
+      const NodeRecord& record = scanned_[r];
+      if (!std::all_of(e_.target_labels.begin(), e_.target_labels.end(),
+                       [&](const std::string& l) { return record.labels.contains(l); }))
+        continue;
+      scanned_at_[e] = static_cast<uint32_t>(r);
+      for (size_t j = 0; j < plain.size(); ++j)
+        if (plain[j] != nullptr) plain_[e * plain.size() + j] = node_property_value(record, *plain[j]);
     }
     return {};
   }
@@ -315,7 +326,15 @@ class Fold {
       needs_row = needs_row || (arg != nullptr && arg_names.back() == nullptr);
     }
     const bool scanned = far_nodes_.projected() && scan_far_nodes(ctx_.snapshot, entries_.size());
-    if (scanned) KORVEL_TRY(scan_far_records());
+    if (scanned) {
+      std::vector<const std::string*> plain;
+      if (!needs_row) {
+        plain = key_names;
+        plain.insert(plain.end(), arg_names.begin(), arg_names.end());
+      }
+      KORVEL_TRY(scan_far_records(plain));
+    }
+    const size_t width = needs_row ? 0 : key_names.size() + arg_names.size();
     uint64_t total = 0;
     std::vector<std::optional<NodeValue>> batch;
     Row row;
@@ -334,9 +353,6 @@ class Fold {
       if (scanned) {
         if (scanned_at_[i] == kNoRecord) continue;
         record = &scanned_[scanned_at_[i]];
-        if (!std::all_of(e_.target_labels.begin(), e_.target_labels.end(),
-                         [&](const std::string& l) { return record->labels.contains(l); }))
-          continue;
         if (needs_row) {
           made = far_nodes_.projected_value(std::move(scanned_[scanned_at_[i]]));
           record = nullptr;
@@ -351,14 +367,16 @@ class Fold {
         row.clear();
         node = row.insert_or_assign(e_.target, RuntimeValue(std::move(**found))).first->second.get_if<NodeValue>();
       }
-      const auto plain = [&](const std::string& name) {
+      // Item j's plain value: read in the scan's merge, else here.
+      const auto plain = [&](size_t j, const std::string& name) {
+        if (record != nullptr && width != 0) return std::move(plain_[i * width + j]);
         return record != nullptr ? node_property_value(*record, name) : plain_property_value(*node, name);
       };
       values.clear();
       composite.clear();
       for (size_t k = 0; k < a_.group_keys.size(); ++k) {
         if (key_names[k] != nullptr) {
-          values.push_back(plain(*key_names[k]));
+          values.push_back(plain(k, *key_names[k]));
         } else {
           auto v = evaluate(a_.group_keys[k].expr, row, ctx_.params);
           if (!v) return unexpected(QueryError(std::move(v).error()));
@@ -379,7 +397,7 @@ class Fold {
       entry.group = it->second;
       for (size_t k = 0; k < a_.aggregates.size(); ++k) {
         if (arg_names[k] != nullptr) {
-          args_[k][i] = plain(*arg_names[k]);
+          args_[k][i] = plain(key_names.size() + k, *arg_names[k]);
           continue;
         }
         const cypher::Expr* arg = argument_of(a_.aggregates[k].function);
@@ -458,6 +476,7 @@ class Fold {
   static constexpr uint32_t kNoRecord = UINT32_MAX;
   std::vector<NodeRecord> scanned_;     // the scan's records, ascending by id
   std::vector<uint32_t> scanned_at_;    // per entry, its record or kNoRecord
+  std::vector<RuntimeValue> plain_;     // [entry][item], read from the scanned records
 };
 
 }  // namespace
