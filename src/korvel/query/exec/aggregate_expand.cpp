@@ -5,7 +5,6 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
-#include <numeric>
 #include <string_view>
 
 #include "korvel/core/keyed_hash.h"
