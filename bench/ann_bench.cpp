@@ -20,6 +20,7 @@
 #include <set>
 #include <vector>
 
+#include "ann_data.h"
 #include "korvel/ann/search.h"
 #include "korvel/ann/space.h"
 #include "korvel/core/hash.h"
@@ -31,50 +32,9 @@ namespace {
 
 constexpr size_t kQueries = 200;
 constexpr size_t kK = 10;
-constexpr size_t kIntrinsicDim = 16;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Vectors with a low intrinsic dimension, as embeddings have: a random
-// linear image of 16-dimensional Gaussian points, plus a little noise.
-std::vector<std::vector<float>> embedded(size_t n, size_t dim, uint32_t seed,
-                                         const std::vector<std::vector<float>>& basis) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> normal;
-  std::vector<float> z(basis.size());
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& v : out) {
-    for (float& x : z) x = normal(gen);
-    for (size_t j = 0; j < dim; ++j) {
-      float x = 0.05f * normal(gen);
-      for (size_t b = 0; b < basis.size(); ++b) x += basis[b][j] * z[b];
-      v[j] = x;
-    }
-  }
-  return out;
-}
-
-// Clustered unit vectors as bench/compare/generate.py draws them.
-std::vector<std::vector<float>> clustered(size_t n, size_t dim, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> centers(256, std::vector<float>(dim));
-  for (auto& c : centers)
-    for (float& x : c) x = normal(gen);
-  std::uniform_int_distribution<size_t> pick(0, centers.size() - 1);
-  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
-  for (auto& v : out) {
-    const auto& c = centers[pick(gen)];
-    double norm = 0;
-    for (size_t j = 0; j < dim; ++j) {
-      v[j] = c[j] + 0.35f * normal(gen);
-      norm += double(v[j]) * v[j];
-    }
-    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
-  }
-  return out;
 }
 
 NodeId id_of(size_t i) {
@@ -94,11 +54,11 @@ int main(int argc, char** argv) {
 
   std::mt19937 gen(1);
   std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> basis(kIntrinsicDim, std::vector<float>(dim));
+  std::vector<std::vector<float>> basis(bench::kIntrinsicDim, std::vector<float>(dim));
   for (auto& b : basis)
     for (float& x : b) x = normal(gen);
-  const auto data = clustered_data ? clustered(n, dim, 2) : embedded(n, dim, 2, basis);
-  auto queries = embedded(kQueries, dim, 3, basis);
+  const auto data = clustered_data ? bench::clustered(n, dim, 2) : bench::embedded(n, dim, 2, basis);
+  auto queries = bench::embedded(kQueries, dim, 3, basis);
   if (clustered_data) {
     std::mt19937 qgen(3);
     std::uniform_int_distribution<size_t> pick(0, n - 1);

@@ -36,6 +36,13 @@ std::vector<Candidate> ResultHeap::take_sorted() && {
   return std::move(items_);
 }
 
+void ResultHeap::take_sorted_into(std::vector<Candidate>& out) {
+  std::sort(items_.begin(), items_.end(), candidate_less);
+  out.clear();
+  items_.swap(out);
+  items_.reserve(out.capacity());
+}
+
 std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacency, uint64_t n,
                                   uint32_t entry, uint64_t k, uint64_t ef,
                                   std::span<const float> query, const SearchVectors& space) {

@@ -120,6 +120,9 @@ class ResultHeap {
   size_t size() const { return items_.size(); }
   // The entries in ascending candidate order; empties the heap.
   std::vector<Candidate> take_sorted() &&;
+  // The same into `out`, whose storage the heap keeps in trade: repeated
+  // searches allocate nothing.
+  void take_sorted_into(std::vector<Candidate>& out);
 
  private:
   std::vector<Candidate> items_;
@@ -141,8 +144,8 @@ struct ListsGraph {
 // writes the distance from the search's target to each id (the kernels
 // prefetch a batch's rows themselves). The caller resets `visited`; the walk marks the entry itself. On return `results`
 // holds the at most L nearest points found.
-template <class Graph, class Space>
-void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, VisitedSet& visited,
+template <class Graph, class Space, class Visited = VisitedSet>
+void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, Visited& visited,
                  const Space& space, CandidateHeap& candidates, ResultHeap& results,
                  std::vector<uint32_t>& fresh, std::vector<float>& dist) {
   visited.insert(entry);

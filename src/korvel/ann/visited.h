@@ -5,6 +5,7 @@
 // reached.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -80,6 +81,44 @@ class VisitedSet {
   std::vector<uint32_t> marks_;
   size_t sparse_count_ = 0;
   uint64_t sparse_key_ = 0;
+};
+
+// The dense form as one bit per point, for a graph build's many searches:
+// n / 8 bytes stay in a core's nearest caches where n marks of 32 bits
+// would not. A reset clears every bit.
+class VisitedBits {
+ public:
+  explicit VisitedBits(size_t n) : n_(n), words_((n + 63) / 64) {}
+  void reset() { std::fill(words_.begin(), words_.end(), uint64_t{0}); }
+  // True when p (below n) was not visited yet (it is now).
+  bool insert(uint32_t p) {
+    uint64_t& word = words_[p >> 6];
+    const uint64_t bit = uint64_t{1} << (p & 63);
+    if ((word & bit) != 0) return false;
+    word |= bit;
+    return true;
+  }
+  // As VisitedSet::insert_new, for n up to the set's size.
+  size_t insert_new(std::span<const uint32_t> ids, size_t n, uint32_t* out) {
+    size_t count = 0;
+    if (n > n_) n = n_;
+    uint64_t* words = words_.data();
+    for (const uint32_t u : ids) {
+      const bool in = u < n;
+      const uint32_t v = in ? u : 0;
+      uint64_t& word = words[v >> 6];
+      const uint64_t bit = uint64_t{1} << (v & 63);
+      const bool fresh = in & ((word & bit) == 0);
+      word |= fresh ? bit : 0;
+      out[count] = u;
+      count += fresh;
+    }
+    return count;
+  }
+
+ private:
+  size_t n_;
+  std::vector<uint64_t> words_;
 };
 
 inline VisitedSet visited_new_dense(size_t n) { return VisitedSet::dense(n); }

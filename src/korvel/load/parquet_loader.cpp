@@ -13,6 +13,7 @@
 #include <exception>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <vector>
 #include <system_error>
 
@@ -21,6 +22,7 @@
 #include "korvel/core/str_cat.h"
 #include "korvel/core/utf8.h"
 #include "korvel/query/write/merge_staging.h"
+#include "korvel/storage/flush/side_task.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/wal/write_record.h"
@@ -222,23 +224,53 @@ struct EncodedRow {
   Result<Bytes, StorageError> encoded = Bytes();
 };
 
-// The load body shared by both kinds of file: `stage_row`(batch, columns,
-// properties, row) stages one row.
-template <class StageBatch>
+// The load body shared by both kinds of file. `context`() is read on the
+// loading thread before each batch is staged; `prepare`(batch, context)
+// checks and converts a batch without touching the session, so the next
+// batch is read and prepared on a helper thread while this one is staged;
+// `stage`(batch, prepared, staged) stages it, preparing it again itself when
+// it was not prepared ahead or the context has changed since.
+template <class Prep, class Context, class Prepare, class Stage>
 Result<uint64_t, StorageError> load(WriterSession& session, const std::string& path,
-                                    uint64_t commit_every, StageBatch&& stage_batch) {
+                                    uint64_t commit_every, Context&& context, Prepare&& prepare,
+                                    Stage&& stage) {
   OpenReader reader = KORVEL_TRY(open_reader(path, commit_every));
+  using Ctx = std::invoke_result_t<Context&>;
+  struct Ahead {
+    Result<std::shared_ptr<arrow::RecordBatch>, StorageError> batch = nullptr;
+    std::optional<Prep> prep;
+  };
+  auto fetch = [&reader, &prepare](const Ctx& ctx) {
+    Ahead a;
+    a.batch = next_batch(reader);
+    if (a.batch && *a.batch && ctx) a.prep.emplace(prepare(**a.batch, *ctx));
+    return a;
+  };
+  Ahead current = fetch(context());
   uint64_t staged = 0;
   uint64_t since_commit = 0;
   for (;;) {
-    std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(next_batch(reader));
+    std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(std::move(current.batch));
     if (batch == nullptr) return staged;
     if (since_commit == 0) {
       // The rows up to the next commit, as far as the footer tells.
       const uint64_t left = reader.rows > 0 ? static_cast<uint64_t>(reader.rows) - std::min<uint64_t>(staged, static_cast<uint64_t>(reader.rows)) : 0;
       session.reserve_staging(commit_every == 0 ? left : std::min(left, commit_every));
     }
-    KORVEL_TRY(stage_batch(*batch, staged));
+    Result<void, StorageError> done;
+    {
+      // Only the helper touches the reader until it is joined; with no
+      // thread to be had the next batch is read after this one is staged.
+      auto read_next = [&fetch, ctx = context()] { return fetch(ctx); };
+      std::optional<flush::SideTask<decltype(read_next)>> next;
+      try {
+        next.emplace(read_next);
+      } catch (const std::system_error&) {
+      }
+      done = stage(*batch, current.prep, staged);
+      current = next ? next->get() : read_next();
+    }
+    KORVEL_TRY(std::move(done));
     since_commit += static_cast<uint64_t>(batch->num_rows());
     // commit_every 0 wraps to the largest value: no commit ever runs.
     if (commit_every - 1 < since_commit) {
@@ -246,6 +278,73 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
       since_commit = 0;
     }
   }
+}
+
+// A node batch checked and converted for the fast path under one label id.
+struct NodePrep {
+  RequiredColumn id;
+  std::vector<PropertyColumn> properties;
+  uint32_t label_id = 0;
+  std::vector<EncodedRow<NodeWriteRecord>> rows;
+};
+
+Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, std::optional<uint32_t> label_id) {
+  NodePrep p;
+  p.id = KORVEL_TRY(require_column(batch, "node_id"));
+  const int required[] = {p.id.index};
+  p.properties = KORVEL_TRY(check_engine_columns(batch.schema()->fields(), required));
+  if (!label_id) return p;
+  p.label_id = *label_id;
+  const auto& columns = batch.columns();
+  const bool nullable_ids = p.id.array->null_count() > 0;
+  const int64_t n = batch.num_rows();
+  p.rows.resize(static_cast<size_t>(n));
+  for_slices(n, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      EncodedRow<NodeWriteRecord>& row = p.rows[static_cast<size_t>(i)];
+      if (nullable_ids && p.id.array->IsNull(i)) continue;
+      auto map = arrow_value_to_property(columns, p.properties, i);
+      if (!map) {
+        row.conversion = std::move(map).error();
+        return;
+      }
+      row.record = NodeWriteRecord{std::move(*map), 1, {*label_id}};
+      row.encoded = WriterSession::encode_node_record(row.record);
+    }
+  });
+  return p;
+}
+
+// An edge batch checked and converted.
+struct EdgePrep {
+  RequiredColumn src;
+  RequiredColumn dst;
+  std::vector<EncodedRow<EdgeWriteRecord>> rows;
+};
+
+Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch) {
+  EdgePrep p;
+  p.src = KORVEL_TRY(require_column(batch, "src"));
+  p.dst = KORVEL_TRY(require_column(batch, "dst"));
+  const int required[] = {p.src.index, p.dst.index};
+  auto properties = KORVEL_TRY(check_engine_columns(batch.schema()->fields(), required));
+  const auto& columns = batch.columns();
+  const bool nullable = p.src.array->null_count() > 0 || p.dst.array->null_count() > 0;
+  const int64_t n = batch.num_rows();
+  p.rows.resize(static_cast<size_t>(n));
+  for_slices(n, [&](int64_t begin, int64_t end) {
+    for (int64_t i = begin; i < end; ++i) {
+      EncodedRow<EdgeWriteRecord>& row = p.rows[static_cast<size_t>(i)];
+      if (nullable && (p.src.array->IsNull(i) || p.dst.array->IsNull(i))) continue;
+      auto map = arrow_value_to_property(columns, properties, i);
+      if (!map) {
+        row.conversion = std::move(map).error();
+        return;
+      }
+      row.encoded = WriterSession::encode_edge_record(EdgeWriteRecord{std::move(*map), 1});
+    }
+  });
+  return p;
 }
 
 }  // namespace
@@ -307,53 +406,54 @@ Result<PropertyMap, StorageError> arrow_value_to_property(
 
 Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::string_view label,
                                                   const std::string& path, uint64_t commit_every) {
-  std::optional<writer::NodeRowStager> stager;
-  return load(session, path, commit_every,
-              [&](const arrow::RecordBatch& batch, uint64_t& staged) -> Result<void, StorageError> {
-    RequiredColumn id = KORVEL_TRY(require_column(batch, "node_id"));
-    const int required[] = {id.index};
-    auto properties = KORVEL_TRY(check_engine_columns(batch.schema()->fields(), required));
-    if (!stager) stager.emplace(session, std::string(label), 1);
+  writer::NodeRowStager stager(session, std::string(label), 1);
+  // The label id rows are serialised under ahead of staging, when no
+  // uniqueness rule checks them one by one. A label not yet in the
+  // dictionary gets the next id when its first row interns it; should it get
+  // another, the row is encoded again as it is staged.
+  auto fast_label = [&]() -> std::optional<uint32_t> {
+    if (stager.checks_uniqueness()) return std::nullopt;
+    const LabelDict& dict = session.label_dict();
+    return dict.id_of(label).value_or(static_cast<uint32_t>(dict.names().size()));
+  };
+  using Prepared = Result<NodePrep, StorageError>;
+  auto context = [&] { return std::optional<std::optional<uint32_t>>(fast_label()); };
+  return load<Prepared>(
+      session, path, commit_every, context,
+      [](const arrow::RecordBatch& batch, std::optional<uint32_t> label_id) { return prepare_nodes(batch, label_id); },
+      [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
+          uint64_t& staged) -> Result<void, StorageError> {
+    const std::optional<uint32_t> label_id = fast_label();
+    if (!prepared) prepared.emplace(prepare_nodes(batch, label_id));
+    if (!*prepared) return unexpected(std::move(*prepared).error());
+    if (label_id && ((*prepared)->label_id != *label_id || (*prepared)->rows.size() != static_cast<size_t>(batch.num_rows()))) {
+      prepared.emplace(prepare_nodes(batch, label_id));
+      if (!*prepared) return unexpected(std::move(*prepared).error());
+    }
+    NodePrep& p = **prepared;
     const auto& columns = batch.columns();
-    const bool nullable_ids = id.array->null_count() > 0;
+    const bool nullable_ids = p.id.array->null_count() > 0;
+    const int64_t n = batch.num_rows();
     int64_t r = 0;
-    // A label already in the dictionary, and no uniqueness rule to check
-    // row by row: the rows can be serialised ahead.
-    const std::optional<uint32_t> label_id = session.label_dict().id_of(label);
-    if (label_id && !stager->checks_uniqueness()) {
-      const int64_t n = batch.num_rows();
-      std::vector<EncodedRow<NodeWriteRecord>> rows(static_cast<size_t>(n));
-      for_slices(n, [&](int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-          EncodedRow<NodeWriteRecord>& row = rows[static_cast<size_t>(i)];
-          if (nullable_ids && id.array->IsNull(i)) continue;
-          auto map = arrow_value_to_property(columns, properties, i);
-          if (!map) {
-            row.conversion = std::move(map).error();
-            return;
-          }
-          row.record = NodeWriteRecord{std::move(*map), 1, {*label_id}};
-          row.encoded = WriterSession::encode_node_record(row.record);
-        }
-      });
+    if (label_id) {
       for (; r < n; ++r) {
-        if (nullable_ids && id.array->IsNull(r)) {
+        if (nullable_ids && p.id.array->IsNull(r)) {
           return unexpected(failure(str_cat("row ", r, ": 'node_id' is null; null ids are not allowed")));
         }
-        EncodedRow<NodeWriteRecord>& row = rows[static_cast<size_t>(r)];
+        EncodedRow<NodeWriteRecord>& row = p.rows[static_cast<size_t>(r)];
         if (row.conversion) return unexpected(std::move(*row.conversion));
-        KORVEL_TRY(session.upsert_encoded_node(label, id_at(*id.array, r), std::move(row.record),
+        KORVEL_TRY(session.upsert_encoded_node(label, id_at(*p.id.array, r), std::move(row.record),
                                                std::move(row.encoded)));
         ++staged;
       }
       return {};
     }
-    for (; r < batch.num_rows(); ++r) {
-      if (nullable_ids && id.array->IsNull(r)) {
+    for (; r < n; ++r) {
+      if (nullable_ids && p.id.array->IsNull(r)) {
         return unexpected(failure(str_cat("row ", r, ": 'node_id' is null; null ids are not allowed")));
       }
-      PropertyMap map = KORVEL_TRY(arrow_value_to_property(columns, properties, r));
-      auto lsn = stager->stage(id_at(*id.array, r), std::move(map));
+      PropertyMap map = KORVEL_TRY(arrow_value_to_property(columns, p.properties, r));
+      auto lsn = stager.stage(id_at(*p.id.array, r), std::move(map));
       if (!lsn) return unexpected(row_failure(std::move(lsn).error()));
       ++staged;
     }
@@ -365,35 +465,24 @@ Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
                                                   std::string_view edge_type,
                                                   const std::string& path, uint64_t commit_every) {
   const std::string type(edge_type);
-  return load(session, path, commit_every,
-              [&](const arrow::RecordBatch& batch, uint64_t& staged) -> Result<void, StorageError> {
-    RequiredColumn src = KORVEL_TRY(require_column(batch, "src"));
-    RequiredColumn dst = KORVEL_TRY(require_column(batch, "dst"));
-    const int required[] = {src.index, dst.index};
-    auto properties = KORVEL_TRY(check_engine_columns(batch.schema()->fields(), required));
-    const auto& columns = batch.columns();
-    const bool nullable = src.array->null_count() > 0 || dst.array->null_count() > 0;
+  using Prepared = Result<EdgePrep, StorageError>;
+  return load<Prepared>(
+      session, path, commit_every, [] { return std::optional<bool>(true); },
+      [](const arrow::RecordBatch& batch, bool) { return prepare_edges(batch); },
+      [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
+          uint64_t& staged) -> Result<void, StorageError> {
+    if (!prepared) prepared.emplace(prepare_edges(batch));
+    if (!*prepared) return unexpected(std::move(*prepared).error());
+    EdgePrep& p = **prepared;
+    const bool nullable = p.src.array->null_count() > 0 || p.dst.array->null_count() > 0;
     const int64_t n = batch.num_rows();
-    std::vector<EncodedRow<EdgeWriteRecord>> rows(static_cast<size_t>(n));
-    for_slices(n, [&](int64_t begin, int64_t end) {
-      for (int64_t i = begin; i < end; ++i) {
-        EncodedRow<EdgeWriteRecord>& row = rows[static_cast<size_t>(i)];
-        if (nullable && (src.array->IsNull(i) || dst.array->IsNull(i))) continue;
-        auto map = arrow_value_to_property(columns, properties, i);
-        if (!map) {
-          row.conversion = std::move(map).error();
-          return;
-        }
-        row.encoded = WriterSession::encode_edge_record(EdgeWriteRecord{std::move(*map), 1});
-      }
-    });
     for (int64_t r = 0; r < n; ++r) {
-      if (nullable && (src.array->IsNull(r) || dst.array->IsNull(r))) {
+      if (nullable && (p.src.array->IsNull(r) || p.dst.array->IsNull(r))) {
         return unexpected(failure(str_cat("row ", r, ": edge 'src'/'dst' endpoints must be non-null")));
       }
-      EncodedRow<EdgeWriteRecord>& row = rows[static_cast<size_t>(r)];
+      EncodedRow<EdgeWriteRecord>& row = p.rows[static_cast<size_t>(r)];
       if (row.conversion) return unexpected(std::move(*row.conversion));
-      KORVEL_TRY(session.upsert_encoded_edge(type, id_at(*src.array, r), id_at(*dst.array, r),
+      KORVEL_TRY(session.upsert_encoded_edge(type, id_at(*p.src.array, r), id_at(*p.dst.array, r),
                                              std::move(row.encoded)));
       ++staged;
     }

@@ -58,16 +58,18 @@ struct DigestCase {
 
 void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
 
-BuiltGraph build_case(const DigestCase& c) {
+BuiltGraph build_case(const DigestCase& c, size_t threads = 0) {
   const auto points = clustered_points(c.n, c.dim, c.clusters, c.seed);
   const FloatRows rows = FloatRows::from_rows(c.dim, points);
   ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(c.seed + 1);
+  BuildParams params = c.params;
+  params.threads = threads;
   switch (c.kind) {
-    case Kind::Cosine: return build_graph(CosineSpace{&rows}, c.n, c.params, rng);
-    case Kind::Euclidean: return build_graph(EuclideanSpace{&rows}, c.n, c.params, rng);
+    case Kind::Cosine: return build_graph(CosineSpace{&rows}, c.n, params, rng);
+    case Kind::Euclidean: return build_graph(EuclideanSpace{&rows}, c.n, params, rng);
     case Kind::Mips: {
       const FloatRows extended = vector_graph::extend_for_mips(rows);
-      return build_graph(CosineSpace{&extended}, c.n, c.params, rng);
+      return build_graph(CosineSpace{&extended}, c.n, params, rng);
     }
     case Kind::Int8: {
       Int8Rows q8;
@@ -79,7 +81,7 @@ BuiltGraph build_case(const DigestCase& c) {
         }
         q8.scales.push_back(0.025f);
       }
-      return build_graph(Int8CosineSpace{&q8}, c.n, c.params, rng);
+      return build_graph(Int8CosineSpace{&q8}, c.n, params, rng);
     }
   }
   return {};
@@ -129,6 +131,14 @@ TEST_P(BuildDigest, ListVectorsGiveTheSameGraph) {
   if (c.n * c.params.l_build > 200000) GTEST_SKIP() << "covered by the smaller cases";
   flat_list_cell_budget = 0;
   EXPECT_EQ(digest(build_case(c)), c.want);
+}
+
+// Insertion on several threads gives the graph of the single-threaded pass.
+TEST_P(BuildDigest, EveryThreadCountGivesTheSameGraph) {
+  const DigestCase& c = GetParam();
+  for (const size_t threads : {1, 2, 8}) {
+    EXPECT_EQ(digest(build_case(c, threads)), c.want) << threads << " threads";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BuildDigest, ::testing::ValuesIn(kCases),

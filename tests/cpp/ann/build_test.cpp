@@ -180,5 +180,27 @@ TEST(BuildGraph, RecallOnGaussianPoints) {
   EXPECT_GE(static_cast<double>(found) / (100.0 * k), 0.9);
 }
 
+// Small builds stay on the calling thread unless a thread count is given;
+// a build on several threads settles every insertion position once.
+TEST(BuildGraph, ThreadsOnlyWhereAskedOrLargeEnough) {
+  const size_t n = 3000;
+  const FloatRows rows = gaussian_rows(n, 8, 9);
+  const BuildStats untouched{.unchanged = 12345};
+  for (const size_t threads : {0, 1, 4}) {
+    BuildStats stats = untouched;
+    BuildParams params{8, 16, 1.2f, InitialGraph::Auto};
+    params.threads = threads;
+    params.stats = &stats;
+    ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(1);
+    build_graph(EuclideanSpace{&rows}, n, params, rng);
+    if (threads <= 1) {
+      EXPECT_EQ(stats.unchanged, untouched.unchanged) << threads;
+    } else {
+      EXPECT_EQ(stats.unchanged + stats.replayed + stats.diverged, n);
+      EXPECT_LE(stats.committer_searches, n);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::build

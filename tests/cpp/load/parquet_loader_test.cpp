@@ -312,6 +312,30 @@ TEST_F(ParquetLoad, EdgesAreStagedWithoutLookingUpEndpoints) {
   EXPECT_EQ(missing.error().to_string(), "invariant violation: parquet schema is missing required 'src' column");
 }
 
+// Each batch is read and converted while the one before it is staged and
+// committed: a later batch's fault still ends the load at its own row,
+// after the earlier batches' commits.
+TEST_F(ParquetLoad, EdgeBatchesReadAheadEndAtTheirOwnFault) {
+  const int64_t n = 20000;
+  std::vector<int64_t> dst = range_ids(0, n);
+  dst[17000] = -1;
+  std::vector<std::optional<int64_t>> w;
+  for (int64_t i = 0; i < n; ++i) w.push_back(i);
+  write_parquet(path_, {{"src", id_array(range_ids(1, n + 1))}, {"dst", id_array(dst)},
+                        {"w", column_of<arrow::Int64Builder, int64_t>(w)}});
+  auto r = parquet_loader::load_parquet_edges(*s_, "R", path_, 8192);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invariant violation: row 616: edge 'src'/'dst' endpoints must be non-null");
+  ASSERT_EQ(s_->staged_changes().size(), 616u);
+  EXPECT_EQ(s_->staged_changes()[0].key, MemKey::edge("R", node_n(16385), node_n(16384)));
+  auto record = EdgeWriteRecord::from_json(*s_->staged_changes()[615].payload);
+  ASSERT_TRUE(record);
+  EXPECT_TRUE(property_map_eq(record->properties, PropertyMap{{"w", int64_t{16999}}}));
+  auto committed = s_->snapshot().scan_edge_type("R");
+  ASSERT_TRUE(committed);
+  EXPECT_EQ(committed->size(), 16384u);
+}
+
 // Rows past the first batch of a known label are converted and serialised
 // on several threads: what they stage is what staging row by row gives.
 TEST_F(ParquetLoad, RowsSerialisedAheadStageWhatRowByRowStaging) {

@@ -1,5 +1,7 @@
 #include "korvel/storage/flush/build_ssts.h"
 
+#include <arrow/record_batch.h>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
@@ -34,6 +36,8 @@ constexpr uint64_t kNodeBatchRows = 16384;
 constexpr size_t kMaxBatchesAhead = 4;
 // Rows per thread below which one thread decodes them all.
 constexpr uint64_t kNodeRowsPerDecoder = 4096;
+// Rows per thread of the first node batch.
+constexpr uint64_t kFirstBatchRowsPerPart = 2048;
 
 Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
   auto r = NodeWriteRecord::from_json(payload);
@@ -53,7 +57,8 @@ std::optional<std::string> equality_key(const PropertyValue& v) {
 
 Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               std::vector<FlushNodeRow> rows, const Schema& schema,
-                                              const LabelDict& label_dict, size_t threads) {
+                                              const LabelDict& label_dict, size_t threads,
+                                              const ObjectSink* sink) {
   // N1
   const LabelDef indexed = compact::indexed_property_defs(schema);
   const Uuid sst_id = sst_file::new_object_id();
@@ -67,12 +72,29 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     // The writer's own batches, built on several threads ahead of the one
     // being compressed and written, and written strictly in row order.
     const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
-    auto build_batch = [&rows, &schema](size_t begin) {
+    // The first batch holds up the compressor, so it is built in parts on
+    // several threads and joined; the rows it holds are the same.
+    const size_t first_parts = std::min(parts_for(std::min<uint64_t>(rows.size(), kNodeBatchRows), kFirstBatchRowsPerPart), workers);
+    auto build_batch = [&rows, &schema, first_parts](size_t begin) -> Result<std::shared_ptr<arrow::RecordBatch>, StorageError> {
       const size_t end = std::min<size_t>(rows.size(), begin + kNodeBatchRows);
       std::vector<NodeSstRow> chunk;
       chunk.reserve(end - begin);
       for (size_t i = begin; i < end; ++i) chunk.push_back(NodeSstRow{rows[i].payload, rows[i].id, rows[i].lsn});
-      return build_node_batch(schema, {}, chunk);
+      const size_t parts = begin == 0 ? first_parts : 1;
+      if (parts <= 1) return build_node_batch(schema, {}, chunk);
+      std::vector<Result<std::shared_ptr<arrow::RecordBatch>, StorageError>> pieces(
+          parts, unexpected(StorageError::invariant("node batch part not built")));
+      const std::span<const NodeSstRow> all(chunk);
+      run_parts(parts, [&](size_t part) {
+        const size_t lo = all.size() * part / parts;
+        const size_t hi = all.size() * (part + 1) / parts;
+        pieces[part] = build_node_batch(schema, {}, all.subspan(lo, hi - lo));
+      });
+      arrow::RecordBatchVector joined;
+      for (auto& piece : pieces) joined.push_back(KORVEL_TRY(std::move(piece)));
+      auto batch = arrow::ConcatenateRecordBatches(joined);
+      if (!batch.ok()) return unexpected(StorageError::invariant("node batch join: " + batch.status().ToString()));
+      return std::move(*batch);
     };
     using BatchTask = SideTask<std::function<decltype(build_batch(0))()>>;
     const size_t window = std::clamp<size_t>(workers, 1, kMaxBatchesAhead);
@@ -157,26 +179,72 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     }
   }
 
+  // N7-N9 need only the decoded records and the locator pass, so with a sink
+  // they are built and handed on while the body is still being written.
+  // Failures are still reported in step order below.
+  using EqualityBuilt = Result<sidecars::EqualityIndexBuild, StorageError>;
+  using LabelsBuilt = decltype(sidecars::build_label_index(labels, paths, 0, sst_id));
+  EqualityBuilt eq_built = unexpected(StorageError::invariant("unreachable"));
+  LabelsBuilt labels_built = unexpected(StorageError::invariant("unreachable"));
+  std::optional<Result<NodeLocatorParts, StorageError>> locator_built;
+  if (!undecodable) {
+    eq_built = sidecars::build_equality_index(equality, paths, 0, sst_id, "");
+    equality.clear();
+    labels_built = sidecars::build_label_index(labels, paths, 0, sst_id);
+    labels.clear();
+  }
+  BuiltSst built;
+  auto add_sidecar = [&](std::string key, UploadBody body) {
+    if (sink != nullptr) {
+      (*sink)(std::move(key), std::move(body));
+    } else {
+      built.sidecars.push_back({std::move(key), std::move(body)});
+    }
+  };
+  std::vector<EqualityIndexDescriptor> eq_descriptors;
+  std::optional<LabelIndexDescriptor> label_descriptor;
+  std::optional<NodeLocatorDescriptor> locator_descriptor;
+  auto finish_sidecars = [&] {
+    eq_descriptors = std::move(eq_built->descriptors);
+    for (sidecars::SidecarUpload& u : eq_built->uploads) {
+      add_sidecar(std::move(u.object_path), payload_from_bytes(std::move(u.body)));
+    }
+    if (*labels_built) {
+      label_descriptor = std::move((*labels_built)->descriptor);
+      add_sidecar(std::move((*labels_built)->object_path), payload_from_bytes(std::move((*labels_built)->body)));
+    }
+    sidecars::NodeLocatorSidecar nloc =
+        sidecars::node_locator_sidecar(paths, 0, sst_id, std::move(**locator_built));
+    locator_descriptor = NodeLocatorDescriptor{nloc.relative_path, nloc.index.total_size, nloc.index.entry_count};
+    SpooledBody locator_body;
+    locator_body.chunks = std::move(nloc.index.parts);
+    locator_body.spool_file = std::move(nloc.index.spool);
+    locator_body.spool_len = nloc.index.spool_len;
+    locator_body.len = nloc.index.total_size;
+    add_sidecar(std::move(nloc.object_path), UploadBody{std::move(locator_body)});
+  };
+  const bool early = sink != nullptr && !undecodable && eq_built && labels_built;
+  if (early) {
+    locator_built = locator_task.get();
+    if (*locator_built) finish_sidecars();
+  }
+
   NodeSstOutput out = KORVEL_TRY(body_task.get());
 
   // N5, N6
   const std::string name = sst_file::nodes(sst_id, "");
-  BuiltSst built;
   built.body_key = paths.sst_object(0, name);
   auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
   if (undecodable) return unexpected(std::move(*undecodable));
 
-  // N7
-  sidecars::EqualityIndexBuild eq = KORVEL_TRY(sidecars::build_equality_index(equality, paths, 0, sst_id, ""));
-  equality.clear();
-
-  // N8
-  auto label_index = KORVEL_TRY(sidecars::build_label_index(labels, paths, 0, sst_id));
-  labels.clear();
+  // N7, N8
+  if (!eq_built) return unexpected(std::move(eq_built).error());
+  if (!labels_built) return unexpected(std::move(labels_built).error());
 
   // N9
-  NodeLocatorParts locator_parts = KORVEL_TRY(locator_task.get());
-  sidecars::NodeLocatorSidecar nloc = sidecars::node_locator_sidecar(paths, 0, sst_id, std::move(locator_parts));
+  if (!locator_built) locator_built = locator_task.get();
+  if (!*locator_built) return unexpected(std::move(*locator_built).error());
+  if (!early) finish_sidecars();
 
   // N10, N11
   const UtcInstant created_at = UtcInstant::now();
@@ -201,47 +269,60 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   d.schema_version_max = out.schema_version_max;
   d.property_stats = std::move(out.property_stats);
   d.kind_specific.v = NodesStats{out.tombstone_count};
-  d.equality_property_indices = std::move(eq.descriptors);
+  d.equality_property_indices = std::move(eq_descriptors);
   d.per_label_property_stats = std::move(per_label);
   if (bloom) {
     d.bloom = bloom->descriptor;
     built.bloom_key = std::move(bloom->object_path);
     built.bloom_body = std::move(bloom->body);
   }
-  for (sidecars::SidecarUpload& u : eq.uploads) {
-    built.sidecars.push_back({std::move(u.object_path), payload_from_bytes(std::move(u.body))});
-  }
-  if (label_index) {
-    d.label_index = std::move(label_index->descriptor);
-    built.sidecars.push_back({std::move(label_index->object_path), payload_from_bytes(std::move(label_index->body))});
-  }
-  d.node_locator = NodeLocatorDescriptor{nloc.relative_path, nloc.index.total_size, nloc.index.entry_count};
-  SpooledBody locator_body;
-  locator_body.chunks = std::move(nloc.index.parts);
-  locator_body.spool_file = std::move(nloc.index.spool);
-  locator_body.spool_len = nloc.index.spool_len;
-  locator_body.len = nloc.index.total_size;
-  built.sidecars.push_back({std::move(nloc.object_path), UploadBody{std::move(locator_body)}});
+  if (label_descriptor) d.label_index = std::move(*label_descriptor);
+  d.node_locator = std::move(*locator_descriptor);
   built.body = std::move(out.bytes);
+  if (sink != nullptr) hand_off(built, *sink);
   return built;
+}
+
+void hand_off(BuiltSst& sst, const ObjectSink& sink) {
+  sink(sst.body_key, payload_from_bytes(std::exchange(sst.body, Bytes())));
+  if (sst.bloom_key && sst.bloom_body) {
+    sink(*sst.bloom_key, payload_from_bytes(std::move(*sst.bloom_body)));
+    sst.bloom_body.reset();
+  }
+  for (PendingSidecar& side : sst.sidecars) sink(std::move(side.object_path), std::move(side.body));
+  sst.sidecars.clear();
 }
 
 Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
   // The node SST and the edge SSTs share nothing, so they are built side by
   // side; the node SST still comes first in the list and in its failures.
+  const ObjectSink* sink = input.sink ? &input.sink : nullptr;
   std::optional<SideTask<std::function<Result<BuiltSst, StorageError>()>>> node_task;
   if (!input.node_rows.empty()) {
-    node_task.emplace([&input]() -> Result<BuiltSst, StorageError> {
+    node_task.emplace([&input, sink]() -> Result<BuiltSst, StorageError> {
       return build_node_sst(input.paths, std::move(input.node_rows), input.schema, input.label_dict,
-                            input.threads);
+                            input.threads, sink);
     });
   }
-  std::vector<BuiltSst> edge_ssts;
   Result<void, StorageError> edges_built;
-  for (const auto& [edge_type, rows] : input.edge_groups) {
-    edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts, input.threads);
-    if (!edges_built) break;
+  try {
+    if (input.edge_source) input.edge_groups = input.edge_source();
+  } catch (const std::exception& e) {
+    edges_built = unexpected(StorageError::invariant(std::string("flush edge gathering failed: ") + e.what()));
   }
+  std::vector<BuiltSst> edge_ssts;
+  if (edges_built) {
+    for (const auto& [edge_type, rows] : input.edge_groups) {
+      const size_t first = edge_ssts.size();
+      edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts, input.threads);
+      if (!edges_built) break;
+      if (sink != nullptr) {
+        for (size_t i = first; i < edge_ssts.size(); ++i) hand_off(edge_ssts[i], *sink);
+      }
+    }
+  }
+  // Released while the node SST is still being written, not after it.
+  FlushEdgeGroups().swap(input.edge_groups);
   std::vector<BuiltSst> out;
   if (node_task) out.push_back(KORVEL_TRY(node_task->get()));
   KORVEL_TRY(std::move(edges_built));

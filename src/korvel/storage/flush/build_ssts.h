@@ -2,9 +2,11 @@
 // one level-0 node SST for every label (all properties in the overflow
 // column) with its bloom, equality, label-index and node-locator sidecars,
 // and a forward and an inverse edge SST per edge type. Nothing is uploaded
-// here; the step runs on one blocking-pool thread.
+// here, but each finished object can be handed on at once (ObjectSink) so
+// that its upload overlaps the rest of the build.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -52,6 +54,10 @@ struct BuiltSst {
   std::vector<PendingSidecar> sidecars;
 };
 
+// Takes one finished object (its key and body); called from build threads,
+// possibly several at once, each object exactly once.
+using ObjectSink = std::function<void(std::string key, UploadBody body)>;
+
 struct BuildInput {
   NamespacePaths paths;
   std::vector<FlushNodeRow> node_rows;  // ascending id
@@ -61,6 +67,13 @@ struct BuildInput {
   // Threads each independent output may use; 0: one per processor. The
   // built bytes are the same for every count.
   size_t threads = 0;
+  // When set, gives the edge groups; called once the node SST's build has
+  // started, so gathering the edges overlaps it.
+  std::function<FlushEdgeGroups()> edge_source;
+  // When set, every object goes to it as soon as it is final and the
+  // returned BuiltSsts keep only their descriptors. The objects are the same
+  // as without it; on a failure some may have been handed on already.
+  ObjectSink sink;
 };
 
 // The node SST (when there are node rows) first, then per edge type its
@@ -68,9 +81,15 @@ struct BuildInput {
 Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input);
 
 // The node SST of the rows at `level` (flush: 0), named after one fresh id.
+// With a sink, the sidecars that do not wait for the Parquet body go to it
+// while the body is still being written, and the rest once it is done.
 Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               std::vector<FlushNodeRow> rows, const Schema& schema,
-                                              const LabelDict& label_dict, size_t threads = 0);
+                                              const LabelDict& label_dict, size_t threads = 0,
+                                              const ObjectSink* sink = nullptr);
+
+// Hands every object of `sst` to `sink`, leaving the descriptor.
+void hand_off(BuiltSst& sst, const ObjectSink& sink);
 
 // The forward then inverse edge SSTs of one type at level 0.
 Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,

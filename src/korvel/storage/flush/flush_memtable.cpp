@@ -4,6 +4,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "korvel/storage/flush/manifest_change.h"
 #include "korvel/storage/session/writer_session.h"
@@ -68,6 +69,107 @@ Result<void, StorageError> run_uploads(Runtime& runtime,
   return {};
 }
 
+UploadQueue::UploadQueue(Runtime& runtime, ObjectStorePtr store, size_t window)
+    : shared_(std::make_shared<Shared>()) {
+  shared_->runtime = &runtime;
+  shared_->store = std::move(store);
+  shared_->window = std::max<size_t>(window, 1);
+}
+
+UploadQueue::~UploadQueue() { (void)wait(); }
+
+void UploadQueue::push(std::string key, UploadBody body) {
+  {
+    std::lock_guard lk(shared_->mu);
+    shared_->pending.push_back(Pending{std::move(key), std::move(body)});
+  }
+  pump(shared_);
+}
+
+namespace {
+
+// Reports an upload's end exactly once: by done(), or, for a task the
+// runtime dropped without running it, when the task goes.
+template <class Shared, class Finish>
+class Settle {
+ public:
+  Settle(std::shared_ptr<Shared> shared, Finish finish) : shared_(std::move(shared)), finish_(finish) {}
+  Settle(Settle&& o) noexcept : shared_(std::move(o.shared_)), finish_(o.finish_) {}
+  Settle(const Settle&) = delete;
+  Settle& operator=(const Settle&) = delete;
+  Settle& operator=(Settle&&) = delete;
+  ~Settle() {
+    if (shared_) finish_(shared_, unexpected(StorageError::invariant("flush upload task failed: the runtime dropped it")));
+  }
+  void done(Result<void, StorageError> r) { finish_(std::exchange(shared_, nullptr), std::move(r)); }
+
+ private:
+  std::shared_ptr<Shared> shared_;
+  Finish finish_;
+};
+
+}  // namespace
+
+// Uploads start outside the lock: a task the runtime refuses is dropped,
+// and so reported, inside spawn_blocking.
+void UploadQueue::pump(const std::shared_ptr<Shared>& shared) {
+  std::vector<Pending> start;
+  {
+    std::lock_guard lk(shared->mu);
+    while (shared->running < shared->window && !shared->pending.empty()) {
+      start.push_back(std::move(shared->pending.front()));
+      shared->pending.pop_front();
+      shared->keys.push_back(start.back().key);
+      ++shared->running;
+    }
+  }
+  for (Pending& next : start) {
+    Settle settle(shared, &UploadQueue::finish);
+    (void)shared->runtime->spawn_blocking([settle = std::move(settle), store = shared->store,
+                                           next = std::move(next)]() mutable {
+      Result<void, StorageError> r = [&]() -> Result<void, StorageError> {
+        try {
+          return upload_spooled(std::move(next.body), *store, next.key);
+        } catch (const std::exception& e) {
+          return unexpected(StorageError::invariant(std::string("flush upload task failed: ") + e.what()));
+        }
+      }();
+      settle.done(std::move(r));
+    });
+  }
+}
+
+void UploadQueue::finish(const std::shared_ptr<Shared>& shared, Result<void, StorageError> r) {
+  {
+    std::lock_guard lk(shared->mu);
+    --shared->running;
+    if (!r && !shared->first) shared->first = std::move(r).error();
+    shared->cv.notify_all();
+  }
+  pump(shared);
+}
+
+Result<void, StorageError> UploadQueue::wait() {
+  std::unique_lock lk(shared_->mu);
+  shared_->cv.wait(lk, [&] { return shared_->running == 0 && shared_->pending.empty(); });
+  if (shared_->first) return unexpected(*shared_->first);
+  return {};
+}
+
+void UploadQueue::withdraw() {
+  std::vector<std::string> keys;
+  {
+    std::unique_lock lk(shared_->mu);
+    shared_->pending.clear();
+    shared_->cv.wait(lk, [&] { return shared_->running == 0; });
+    keys = std::move(shared_->keys);
+    shared_->keys.clear();
+  }
+  // Fresh names no manifest lists: whatever fails to go here is an orphan
+  // the sweep removes later.
+  for (const std::string& key : keys) (void)shared_->store->del(key);
+}
+
 Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schema,
                                                   const WriterIdentity& identity,
                                                   const ManifestState& base, const Memtable& taken,
@@ -79,18 +181,40 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
   // 2.
   if (taken.len() == 0) return FlushOutcome{base.clone(), 0, 0};
 
-  // 3, 4. Payloads are shared, not copied.
+  // 3, 4. Payloads are shared, not copied. Node keys come before every edge
+  // key, so the node rows are gathered first and the edge rows on the build
+  // thread once the node SST's build has started.
   BuildInput input;
   input.paths = store.paths;
   input.schema = schema;
   input.label_dict = base.manifest.label_dict;
-  for (auto it = taken.map().begin(); it != taken.map().end(); ++it) {
-    if (const MemKey::Node* n = it.key().as_node()) {
-      input.node_rows.push_back(FlushNodeRow{n->id, it.value().lsn, it.value().payload});
-    } else if (const MemKey::Edge* e = it.key().as_edge()) {
-      input.edge_groups[e->edge_type].push_back(FlushEdgeRow{e->src, e->dst, it.value().lsn, it.value().payload});
-    }
+  auto it = taken.map().begin();
+  for (; it != taken.map().end(); ++it) {
+    const MemKey::Node* n = it.key().as_node();
+    if (n == nullptr) break;
+    input.node_rows.push_back(FlushNodeRow{n->id, it.value().lsn, it.value().payload});
   }
+  const MemMap* map = &taken.map();
+  input.edge_source = [map, it]() mutable {
+    FlushEdgeGroups groups;
+    std::vector<FlushEdgeRow>* rows = nullptr;
+    const std::string* type = nullptr;
+    for (; it != map->end(); ++it) {
+      const MemKey::Edge* e = it.key().as_edge();
+      if (e == nullptr) continue;
+      if (type == nullptr || *type != e->edge_type) {
+        rows = &groups[e->edge_type];
+        type = &e->edge_type;
+      }
+      rows->push_back(FlushEdgeRow{e->src, e->dst, it.value().lsn, it.value().payload});
+    }
+    return groups;
+  };
+
+  // 7, 8. Each object goes up as soon as it is built, at most four at a
+  // time, while the rest of the build goes on.
+  UploadQueue uploads(runtime, store.store, 4);
+  input.sink = [&uploads](std::string key, UploadBody body) { uploads.push(std::move(key), std::move(body)); };
 
   // 5, 6.
   FlushPermit permit = FlushGate::global().acquire();
@@ -99,37 +223,21 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
         return encode_task(std::move(input), std::move(permit));
       });
   auto finished = task.get();
-  if (!finished) {
-    return unexpected(StorageError::invariant("flush SST build task failed: " + finished.error().to_string()));
+  if (!finished || !*finished) {
+    // Nothing built may stay behind a failed build.
+    uploads.withdraw();
+    if (!finished) {
+      return unexpected(StorageError::invariant("flush SST build task failed: " + finished.error().to_string()));
+    }
+    return unexpected(std::move(*finished).error());
   }
-  if (!*finished) return unexpected(std::move(*finished).error());
-  std::vector<BuiltSst> built = std::move(**finished);
-
-  // 7.
-  std::vector<std::function<Result<void, StorageError>()>> uploads;
   std::vector<SstDescriptor> added;
   uint64_t blooms = 0;
-  ObjectStorePtr os = store.store;
-  for (BuiltSst& sst : built) {
-    uploads.push_back([os, key = sst.body_key, body = sst.body] {
-      return upload_parts(*os, key, PutPayload{{body}});
-    });
-    if (sst.bloom_key && sst.bloom_body) {
-      ++blooms;
-      uploads.push_back([os, key = *sst.bloom_key, body = *sst.bloom_body] {
-        return upload_parts(*os, key, PutPayload{{body}});
-      });
-    }
-    for (PendingSidecar& side : sst.sidecars) {
-      auto body = std::make_shared<UploadBody>(std::move(side.body));
-      uploads.push_back([os, key = side.object_path, body] {
-        return upload_spooled(std::move(*body), *os, key);
-      });
-    }
+  for (BuiltSst& sst : **finished) {
+    if (sst.bloom_key) ++blooms;
     added.push_back(std::move(sst.descriptor));
   }
-  // 8.
-  KORVEL_TRY(run_uploads(runtime, std::move(uploads), 4));
+  KORVEL_TRY(uploads.wait());
 
   // 9, 10.
   Manifest next = base.manifest.successor(identity.writer_id);

@@ -5,7 +5,13 @@
 // writer session puts the rows back when this fails.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
 #include <functional>
 #include <utility>
 
@@ -51,6 +57,45 @@ Result<std::vector<BuiltSst>, StorageError> encode_task(BuildInput input, FlushP
 Result<void, StorageError> run_uploads(Runtime& runtime,
                                        std::vector<std::function<Result<void, StorageError>()>> jobs,
                                        size_t window);
+
+// Uploads handed in from any thread, at most `window` in flight on the
+// runtime's blocking pool; the first failure in completion order wins.
+class UploadQueue {
+ public:
+  UploadQueue(Runtime& runtime, ObjectStorePtr store, size_t window);
+  // Waits for every upload it started.
+  ~UploadQueue();
+  UploadQueue(const UploadQueue&) = delete;
+  UploadQueue& operator=(const UploadQueue&) = delete;
+
+  void push(std::string key, UploadBody body);
+  // Runs everything pushed so far to its end.
+  Result<void, StorageError> wait();
+  // Drops what has not started, waits for the rest and deletes every object
+  // it started (best effort).
+  void withdraw();
+
+ private:
+  struct Pending {
+    std::string key;
+    UploadBody body;
+  };
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<Pending> pending;
+    std::vector<std::string> keys;  // every upload started
+    size_t running = 0;
+    std::optional<StorageError> first;
+    Runtime* runtime = nullptr;
+    ObjectStorePtr store;
+    size_t window = 1;
+  };
+  static void pump(const std::shared_ptr<Shared>& shared);
+  static void finish(const std::shared_ptr<Shared>& shared, Result<void, StorageError> r);
+
+  std::shared_ptr<Shared> shared_;
+};
 
 // WriterSession::flush's step: flushes with the session's runtime, store
 // and the committed schema.

@@ -183,6 +183,14 @@ std::optional<LabelDelta> WriterSession::compute_label_delta() const {
   if (!cell || !SnapshotMemo::label_count(*cell, std::nullopt)) return std::nullopt;
   auto staged = memtable::staged_nodes(staged_overlay().map(), label_dict_.names());
   if (!staged) return std::nullopt;
+  // With no committed node anywhere (a first load) every staged node is new.
+  const bool memtable_has_nodes = !memtable_.map().empty() && memtable_.map().begin().key().is_node();
+  const bool ssts_have_nodes =
+      std::any_of(manifest_state_.manifest.ssts.begin(), manifest_state_.manifest.ssts.end(),
+                  [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
+  if (!memtable_has_nodes && !ssts_have_nodes) {
+    return memtable::label_delta(*staged, std::vector<NodeLabels>(staged->size()));
+  }
   Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
   if (cache_set_) committed.set_cache_set(cache_set_);
   std::vector<NodeId> ids;

@@ -5,6 +5,11 @@
 
 namespace korvel {
 
+namespace {
+// Flushed rows from which freeing them is left to a pool thread.
+constexpr uint64_t kFreeAsideRows = 65536;
+}  // namespace
+
 WriterSession::FlushGuard::FlushGuard(WriterSession& session)
     : session_(session), taken_(std::exchange(session.memtable_, Memtable{})) {
   // The published view is left alone: until the flush ends, snapshots keep
@@ -12,7 +17,15 @@ WriterSession::FlushGuard::FlushGuard(WriterSession& session)
 }
 
 WriterSession::FlushGuard::~FlushGuard() {
-  if (armed_) session_.put_back(std::move(taken_));
+  if (armed_) {
+    session_.put_back(std::move(taken_));
+    return;
+  }
+  // Freeing a million flushed rows takes most of a second; the flush need
+  // not wait for it. A refused task frees them here instead.
+  if (taken_.len() >= kFreeAsideRows) {
+    (void)session_.runtime().spawn_blocking([rows = std::move(taken_)]() mutable { Memtable gone = std::move(rows); });
+  }
 }
 
 void WriterSession::put_back(Memtable taken) {

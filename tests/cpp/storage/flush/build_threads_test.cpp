@@ -3,7 +3,10 @@
 // failure is the one a single thread would have met first.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -130,6 +133,50 @@ TEST(FlushBuildThreads, OneThreadAndManyBuildTheSameObjects) {
     for (size_t i = 0; i < want.bodies.size(); ++i) {
       EXPECT_TRUE(got.bodies[i] == want.bodies[i]) << "object " << i << " differs at " << threads << " threads";
     }
+  }
+}
+
+// Objects handed on as soon as each is built, with the edge rows gathered
+// late, are the very objects the list would hold, each handed on once.
+TEST(FlushBuildThreads, HandedOnObjectsAreTheListedOnes) {
+  auto listed = build_ssts(sample_input(1));
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  const Objects want = objects_of(std::move(*listed));
+  std::vector<std::string> want_bodies = want.bodies;
+  std::sort(want_bodies.begin(), want_bodies.end());
+  for (size_t threads : {1u, 8u}) {
+    BuildInput in = sample_input(threads);
+    FlushEdgeGroups late = std::move(in.edge_groups);
+    in.edge_groups.clear();
+    in.edge_source = [&late] { return std::move(late); };
+    std::mutex mu;
+    std::vector<std::pair<std::string, std::string>> handed;
+    in.sink = [&](std::string key, UploadBody body) {
+      std::string bytes = bytes_of(std::move(body));
+      std::lock_guard lk(mu);
+      handed.emplace_back(std::move(key), std::move(bytes));
+    };
+    auto built = build_ssts(std::move(in));
+    ASSERT_TRUE(built) << built.error().to_string();
+    ASSERT_EQ(built->size(), 5u);
+    std::set<std::string> keys;
+    std::vector<std::string> bodies;
+    for (auto& [key, bytes] : handed) {
+      EXPECT_TRUE(keys.insert(key).second) << key << " handed on twice";
+      bodies.push_back(bytes);
+    }
+    for (const BuiltSst& sst : *built) {
+      EXPECT_TRUE(keys.contains(sst.body_key)) << sst.body_key;
+      EXPECT_TRUE(sst.body.empty() && sst.sidecars.empty() && !sst.bloom_body);
+      if (sst.bloom_key) {
+        EXPECT_TRUE(keys.contains(*sst.bloom_key));
+      }
+    }
+    std::sort(bodies.begin(), bodies.end());
+    EXPECT_TRUE(bodies == want_bodies) << threads << " threads";
+    Objects figures = objects_of(std::move(*built));
+    EXPECT_EQ(figures.figures, want.figures);
+    EXPECT_TRUE(figures.stats == want.stats);
   }
 }
 

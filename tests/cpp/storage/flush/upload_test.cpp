@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 
+#include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/flush/upload.h"
 #include "korvel/storage/objstore/fault_store.h"
 #include "korvel/storage/objstore/memory_store.h"
@@ -123,6 +126,51 @@ TEST_F(Upload, SpooledFaultsFailAndLeaveNothing) {
     EXPECT_FALSE(stored(c.name)) << c.name;
     EXPECT_EQ(store_.open_uploads(), 0u) << c.name;
   }
+}
+
+}  // namespace
+}  // namespace korvel::flush
+
+namespace korvel::flush {
+namespace {
+
+// Objects handed to the queue from several threads all go up, a failed one
+// is the queue's error once every upload has ended, and a withdrawal takes
+// back what went up.
+TEST(FlushUploadQueue, UploadsFromAnyThreadAndWithdraws) {
+  Runtime runtime;
+  auto inner = std::make_shared<InMemoryObjectStore>();
+  auto faulty = std::make_shared<FaultInjectingStore>(inner);
+  faulty->fail_put(Fault::FailBefore, 1, "bad");
+  UploadQueue queue(runtime, faulty, 2);
+  {
+    std::vector<std::jthread> pushers;
+    for (int t = 0; t < 4; ++t) {
+      pushers.emplace_back([&queue, t] {
+        for (int i = 0; i < 10; ++i) {
+          queue.push("k" + std::to_string(t) + "-" + std::to_string(i), payload_from_bytes(Bytes(std::string(100, 'x'))));
+        }
+      });
+    }
+  }
+  EXPECT_TRUE(queue.wait());
+  EXPECT_EQ(inner->list("")->size(), 40u);
+  queue.push("bad", payload_from_bytes(Bytes(std::string("y"))));
+  EXPECT_FALSE(queue.wait());
+  queue.withdraw();
+  EXPECT_TRUE(inner->list("")->empty());
+}
+
+// A runtime that no longer runs tasks fails the uploads instead of leaving
+// the flush waiting for them.
+TEST(FlushUploadQueue, ARuntimeThatDropsTheTaskFailsIt) {
+  Runtime runtime;
+  runtime.shutdown();
+  UploadQueue queue(runtime, std::make_shared<InMemoryObjectStore>(), 4);
+  queue.push("k", payload_from_bytes(Bytes(std::string("x"))));
+  auto r = queue.wait();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("flush upload task failed"), std::string::npos) << r.error().to_string();
 }
 
 }  // namespace

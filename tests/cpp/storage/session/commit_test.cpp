@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "korvel/core/hash.h"
+#include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/read/snapshot_memo.h"
@@ -259,6 +260,31 @@ TEST_F(Commit, LabelCountsFollowCommittedNodes) {
   EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), std::nullopt), 1u);
   EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), "A"), 0u);
   EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), "B"), 1u);
+}
+
+// Counts stay right whether the nodes a commit changes were committed
+// nowhere yet (a memtable of edges only), sit in the memtable or were
+// flushed to an SST.
+TEST_F(Commit, LabelCountsFollowNodesWhereverTheyAreCommitted) {
+  ASSERT_TRUE(s_->upsert_edge("E", node_n(1), node_n(2), testing::edge_record({})));
+  ASSERT_TRUE(s_->commit_batch());
+  ASSERT_TRUE(s_->upsert_node("A", node_n(1), node_record({})));
+  ASSERT_TRUE(s_->upsert_node("A", node_n(2), node_record({})));
+  ASSERT_TRUE(s_->commit_batch());
+  auto counts = [&](std::optional<std::string> label) {
+    Snapshot snap = s_->snapshot();
+    EXPECT_TRUE(snap.label_counts());
+    return snap.label_counts() ? SnapshotMemo::label_count(*snap.label_counts(), label) : 0;
+  };
+  EXPECT_EQ(counts(std::nullopt), 2u);
+  EXPECT_EQ(counts("A"), 2u);
+  ASSERT_TRUE(flush::flush_session(*s_));
+  ASSERT_TRUE(s_->upsert_node("B", node_n(1), node_record({})));
+  ASSERT_TRUE(s_->upsert_node("B", node_n(3), node_record({})));
+  ASSERT_TRUE(s_->commit_batch());
+  EXPECT_EQ(counts(std::nullopt), 3u);
+  EXPECT_EQ(counts("A"), 1u);
+  EXPECT_EQ(counts("B"), 2u);
 }
 
 class SnapshotCadence : public ::testing::Test {
