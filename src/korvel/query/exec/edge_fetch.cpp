@@ -74,7 +74,8 @@ QueryResult<void> PartnerFetch::partners(size_t type, bool incoming, const NodeI
     if (!taken) return unexpected(QueryError(std::move(taken).error()));
     adjacency = std::move(*taken);
   }
-  auto r = ctx_.snapshot.edge_partners_with(*adjacency, types_[type], node, dir, out);
+  auto r = ctx_.snapshot.edge_partners_bulk(*adjacency, types_[type], node, dir,
+                                            reads_[2 * type + (incoming ? 1 : 0)], out);
   if (!r) return unexpected(QueryError(std::move(r).error()));
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "korvel/core/result.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/storage/read/edge_partner_reads.h"
 
 namespace korvel {
 struct CsrAdjacency;
@@ -40,7 +41,11 @@ QueryResult<void> fetch_expand_partners(const ExecContext& ctx, const NodeId& no
 class PartnerFetch {
  public:
   PartnerFetch(const ExecContext& ctx, const std::vector<std::string>& edge_types, Direction direction)
-      : ctx_(ctx), types_(edge_types), direction_(direction), adjacency_(2 * edge_types.size()) {}
+      : ctx_(ctx),
+        types_(edge_types),
+        direction_(direction),
+        adjacency_(2 * edge_types.size()),
+        reads_(2 * edge_types.size()) {}
   QueryResult<void> fetch(const NodeId& node, std::vector<NodeId>& out);
 
  private:
@@ -51,6 +56,8 @@ class PartnerFetch {
   Direction direction_;
   // Per type and direction (2 * type + incoming); empty until first read.
   std::vector<std::optional<std::shared_ptr<const CsrAdjacency>>> adjacency_;
+  // Per type and direction: the SST reads kept between nodes.
+  std::vector<EdgePartnerReads> reads_;
 };
 
 QueryResult<std::optional<ExpandEdge>> point_lookup_edge(const ExecContext& ctx, const NodeId& src,

@@ -7,6 +7,7 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edge_partner_reads.h"
 #include "korvel/storage/read/edge_streams.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -97,6 +98,85 @@ Result<void, StorageError> fill_adjacency_properties(const Snapshot& snapshot,
   return {};
 }
 
+// The node's edges through the SSTs directly, merged over the memtable;
+// readers that only follow edges skip the property streams.
+Result<std::vector<EdgeView>, StorageError> views_via_sst(const Snapshot& snapshot,
+                                                          std::string_view edge_type,
+                                                          const NodeId& node, EdgeDirection direction,
+                                                          bool with_properties) {
+  ProfileSpan span("Snapshot::edge_lookup_via_sst");
+  MergeTable table;
+  KORVEL_TRY(merge_memtable(snapshot, edge_type, node, direction, table));
+
+  const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  const std::vector<size_t> candidates =
+      snapshot.manifest_index().ssts_for_key(kind, edge_type, node.bytes);
+  for (size_t pos : candidates) {
+    const SstDescriptor& d = snapshot.manifest().ssts[pos];
+    if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
+    auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+    auto block = KORVEL_TRY(reader->partner_block_at(node));
+    if (!block) continue;
+    std::shared_ptr<const EdgeStreamSet> streams;
+    if (with_properties) streams = KORVEL_TRY(snapshot.fetch_edge_streams(d.path, edge_type, *reader));
+    for (size_t i = 0; i < block->partners.size(); ++i) {
+      const NodeId& partner = block->partners[i];
+      Slot slot{block->lsns[i], std::nullopt, std::nullopt};
+      if (!block->tombstones[i]) {
+        auto [src, dst] = ends(node, partner, direction);
+        PropertyMap props;
+        if (streams) props = KORVEL_TRY(streams->properties_at(block->first_row + i));
+        slot.view = EdgeView{std::string(edge_type), src, dst, std::move(props), block->lsns[i]};
+      }
+      insert_newer(table, partner, std::move(slot));
+    }
+  }
+  // The table is keyed by partner, so the views already ascend by partner.
+  return live_views(table);
+}
+
+// The partners views_via_sst(..., false) gives, in its order, with the
+// SSTs read through `reads`; one version per partner in one SST and
+// nothing over it skips the merge table.
+Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::string_view edge_type,
+                                            const NodeId& node, EdgeDirection direction,
+                                            EdgePartnerReads& reads, std::vector<NodeId>& out) {
+  MergeTable table;
+  KORVEL_TRY(merge_memtable(snapshot, edge_type, node, direction, table));
+  const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
+  const std::vector<size_t> candidates =
+      snapshot.manifest_index().ssts_for_key(kind, edge_type, node.bytes);
+  std::vector<edges::PartnerBlock>& blocks = reads.blocks;
+  blocks.clear();
+  for (size_t pos : candidates) {
+    const SstDescriptor& d = snapshot.manifest().ssts[pos];
+    if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
+    auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+    auto block = KORVEL_TRY(reader->partner_block_ahead(node, reads.windows[pos], reads.window_bytes));
+    if (block) blocks.push_back(std::move(*block));
+  }
+  if (table.empty() && blocks.size() == 1) {
+    const edges::PartnerBlock& b = blocks.front();
+    bool ascending = true;
+    for (size_t i = 1; i < b.partners.size() && ascending; ++i) ascending = b.partners[i - 1] < b.partners[i];
+    if (ascending) {
+      for (size_t i = 0; i < b.partners.size(); ++i)
+        if (!b.tombstones[i]) out.push_back(b.partners[i]);
+      return {};
+    }
+  }
+  for (const edges::PartnerBlock& b : blocks) {
+    for (size_t i = 0; i < b.partners.size(); ++i) {
+      Slot slot{b.lsns[i], std::nullopt, std::nullopt};
+      if (!b.tombstones[i]) slot.view = EdgeView{};
+      insert_newer(table, b.partners[i], std::move(slot));
+    }
+  }
+  for (const auto& [partner, slot] : table)
+    if (slot.view) out.push_back(partner);
+  return {};
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(
@@ -148,32 +228,7 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
 
 Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_sst(
     std::string_view edge_type, const NodeId& node, EdgeDirection direction) const {
-  ProfileSpan span("Snapshot::edge_lookup_via_sst");
-  MergeTable table;
-  KORVEL_TRY(merge_memtable(*this, edge_type, node, direction, table));
-
-  const SstKind kind = direction == EdgeDirection::Outgoing ? SstKind::EdgesFwd : SstKind::EdgesInv;
-  const std::vector<size_t> candidates = manifest_index().ssts_for_key(kind, edge_type, node.bytes);
-  for (size_t pos : candidates) {
-    const SstDescriptor& d = manifest().ssts[pos];
-    if (!KORVEL_TRY(bloom_may_contain(d, node))) continue;
-    auto reader = KORVEL_TRY(fetch_edge_reader(d.path));
-    auto block = KORVEL_TRY(reader->partner_block_at(node));
-    if (!block) continue;
-    auto streams = KORVEL_TRY(fetch_edge_streams(d.path, edge_type, *reader));
-    for (size_t i = 0; i < block->partners.size(); ++i) {
-      const NodeId& partner = block->partners[i];
-      Slot slot{block->lsns[i], std::nullopt, std::nullopt};
-      if (!block->tombstones[i]) {
-        auto [src, dst] = ends(node, partner, direction);
-        PropertyMap props = KORVEL_TRY(streams->properties_at(block->first_row + i));
-        slot.view = EdgeView{std::string(edge_type), src, dst, std::move(props), block->lsns[i]};
-      }
-      insert_newer(table, partner, std::move(slot));
-    }
-  }
-  // The table is keyed by partner, so the views already ascend by partner.
-  return live_views(table);
+  return views_via_sst(*this, edge_type, node, direction, true);
 }
 
 Result<std::vector<EdgeView>, StorageError> Snapshot::edge_lookup_via_csr(
@@ -221,19 +276,28 @@ Result<void, StorageError> Snapshot::edge_partners_with(const std::shared_ptr<co
   return {};
 }
 
+Result<void, StorageError> Snapshot::edge_partners_bulk(const std::shared_ptr<const CsrAdjacency>& adjacency,
+                                                        std::string_view edge_type, const NodeId& node,
+                                                        EdgeDirection direction, EdgePartnerReads& reads,
+                                                        std::vector<NodeId>& out) const {
+  if (adjacency) return edge_partners_with(adjacency, edge_type, node, direction, out);
+  ProfileSpan span("Snapshot::edge_partners_bulk");
+  return partners_via_sst(*this, edge_type, node, direction, reads, out);
+}
+
 Result<std::vector<EdgeView>, StorageError> Snapshot::edges_via_csr(std::string_view edge_type,
                                                                     const NodeId& node,
                                                                     EdgeDirection direction,
                                                                     bool with_properties) const {
   if (adjacency::switched_off() || !adjacency_cache()) {
-    return edge_lookup_via_sst(edge_type, node, direction);
+    return views_via_sst(*this, edge_type, node, direction, with_properties);
   }
   ProfileSpan span("Snapshot::edge_lookup_via_csr");
   std::shared_ptr<const CsrAdjacency> adjacency =
       KORVEL_TRY(adjacency_cache()->get_or_build(*this, edge_type, direction));
   // An adjacency over the budget, or too large to build, is not kept; the
   // SSTs answer instead of a rebuild per call.
-  if (!adjacency) return edge_lookup_via_sst(edge_type, node, direction);
+  if (!adjacency) return views_via_sst(*this, edge_type, node, direction, with_properties);
 
   MergeTable table;
   KORVEL_TRY(merge_memtable(*this, edge_type, node, direction, table));

@@ -36,6 +36,7 @@ namespace korvel {
 
 class AdjacencyCache;
 struct CsrAdjacency;
+struct EdgePartnerReads;
 class CacheSet;
 class QueryError;
 struct VectorSearchAnswer;
@@ -250,6 +251,13 @@ class Snapshot {
   Result<void, StorageError> edge_partners_with(const std::shared_ptr<const CsrAdjacency>& adjacency,
                                                 std::string_view edge_type, const NodeId& node,
                                                 EdgeDirection direction, std::vector<NodeId>& out) const;
+  // edge_partners_with for one of many nodes of an expansion, cheapest when
+  // asked in ascending order: `reads` keeps what the SSTs gave for earlier
+  // nodes. The same partners, in the same order, and the same errors.
+  Result<void, StorageError> edge_partners_bulk(const std::shared_ptr<const CsrAdjacency>& adjacency,
+                                                std::string_view edge_type, const NodeId& node,
+                                                EdgeDirection direction, EdgePartnerReads& reads,
+                                                std::vector<NodeId>& out) const;
 
   // The opened reader of the edge SST at `path` (relative to the root),
   // through the edge-reader cache.

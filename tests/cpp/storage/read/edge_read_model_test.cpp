@@ -16,6 +16,7 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/adjacency.h"
 #include "korvel/storage/read/edge_ends.h"
+#include "korvel/storage/read/edge_partner_reads.h"
 #include "korvel/storage/read/edge_point.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "storage/read/edge_sst_fixture.h"
@@ -195,6 +196,23 @@ class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
           if (it != m.end() && it->second.props)
             want = EdgeView{type, n, dst, *it->second.props, it->second.lsn};
           expect_points.push_back(want);
+        }
+      }
+      // Many nodes through one kept read state, ascending and then not,
+      // with a window of a few keys and a large one.
+      for (uint64_t window : {uint64_t{1}, uint64_t{1} << 20}) {
+        for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+          EdgePartnerReads reads;
+          reads.window_bytes = window;
+          std::vector<NodeId> order = nodes;
+          std::sort(order.begin(), order.end());
+          order.insert(order.end(), nodes.rbegin(), nodes.rend());
+          for (const NodeId& n : order) {
+            std::vector<NodeId> partners;
+            auto bulk = snap.edge_partners_bulk(nullptr, type, n, d, reads, partners);
+            ASSERT_TRUE(bulk) << bulk.error().to_string();
+            EXPECT_EQ(partners, ids_of(model_edges(m, type, n, d), d));
+          }
         }
       }
       // Duplicates are answered at each of their positions.

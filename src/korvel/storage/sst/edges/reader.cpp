@@ -502,6 +502,91 @@ Result<void, StorageError> EdgeSstReader::visit_key_rows(
   return visit_window(w, visit);
 }
 
+Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_ahead(
+    const NodeId& key, std::optional<RowWindow>& ahead, uint64_t window_bytes) const {
+  if (!ranges_) return partner_block_at(key);
+  if (key < min_key() || key > max_key()) return std::optional<PartnerBlock>();
+  const auto [start, end] = FenceIndex::window_of(*this, key);
+  if (start == end) return std::optional<PartnerBlock>();
+  // Anything the window cannot answer takes the single-key route, which
+  // gives the same block or the same error.
+  if (end < start || end > key_count() || degrees_.size() <= end) return partner_block_at(key);
+  if (!ahead || start < ahead->first_key || end > ahead->end_key) {
+    ahead.reset();
+    const uint64_t w = offset_width();
+    // Bytes of key rows [start, k): ids and offsets per key, and per edge
+    // at most a full id of partner bytes, its LSN and a tombstone bit.
+    auto weight = [&](uint64_t k) {
+      return (k - start) * (kNodeIdSize + w) + (degrees_[k] - degrees_[start]) * (kNodeIdSize + kLsnSize + 1);
+    };
+    uint64_t low = end;
+    uint64_t high = std::min<uint64_t>(key_count(), degrees_.size() - 1);
+    while (low < high) {
+      const uint64_t mid = low + (high - low + 1) / 2;
+      if (weight(mid) <= window_bytes)
+        low = mid;
+      else
+        high = mid - 1;
+    }
+    auto window = KORVEL_TRY(ranged_row_window(start, low));
+    if (!window || window->first_key != start || window->end_key < end) return partner_block_at(key);
+    ahead = std::move(*window);
+  }
+  const RowWindow& win = *ahead;
+  const uint64_t first = start - win.key_base;
+  const uint64_t n = end - start;
+  if ((first + n) * kNodeIdSize > win.key_ids.size()) return partner_block_at(key);
+  const uint8_t* ids = win.key_ids.data() + first * kNodeIdSize;
+  uint64_t low = 0;
+  uint64_t high = n;
+  std::optional<uint64_t> found;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    const int c = std::memcmp(ids + mid * kNodeIdSize, key.bytes.data(), kNodeIdSize);
+    if (c == 0) {
+      found = mid;
+      break;
+    }
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  if (!found) return std::optional<PartnerBlock>();
+  const uint64_t e = start + *found;
+  const uint64_t at = e - win.key_base;
+  const uint64_t w = offset_width();
+  auto from = encoding::read_offset(win.offsets.span(), at, w);
+  auto to = encoding::read_offset(win.offsets.span(), at + 1, w);
+  if (!from || !to || *to < *from || *from < win.partner_base ||
+      *to - win.partner_base > win.partners.size())
+    return partner_block_at(key);
+  const uint64_t first_row = degrees_[static_cast<size_t>(e)];
+  const uint64_t count = degrees_[static_cast<size_t>(e) + 1] - first_row;
+  if (first_row < win.row_base || (first_row - win.row_base + count) * kLsnSize > win.lsns.size())
+    return partner_block_at(key);
+  auto decoded = encoding::decode_partner_block(win.partners.span(), static_cast<size_t>(*from - win.partner_base));
+  if (!decoded || decoded->consumed != *to - *from || decoded->partners.size() != count)
+    return partner_block_at(key);
+  PartnerBlock block;
+  block.first_row = first_row;
+  block.partners = std::move(decoded->partners);
+  block.lsns.reserve(static_cast<size_t>(count));
+  block.tombstones.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t row = first_row + i;
+    block.lsns.push_back(le::load_u64(win.lsns.data() + (row - win.row_base) * kLsnSize));
+    bool dead = false;
+    if (win.tombstones) {
+      const uint64_t byte = row / 8 - win.tombstone_base;
+      if (byte >= win.tombstones->size()) return partner_block_at(key);
+      dead = (((*win.tombstones)[static_cast<size_t>(byte)] >> (row % 8)) & 1) != 0;
+    }
+    block.tombstones.push_back(dead);
+  }
+  return std::optional<PartnerBlock>(std::move(block));
+}
+
 Result<std::optional<EdgeSstReader::RowWindow>, StorageError> EdgeSstReader::ranged_row_window(
     uint64_t first_key, uint64_t end_key) const {
   using Found = std::optional<RowWindow>;

@@ -92,6 +92,21 @@ class EdgeSstReader {
   // decode, so that a whole-section read gives its error instead.
   Result<std::optional<std::optional<PartnerBlock>>, StorageError> partner_block_by_ranges(
       const NodeId& key) const;
+  // The bodies that the rows of key rows [first_key, end_key) are read
+  // from, and where each body starts: key row (key ids and offsets), byte
+  // of the partners section, edge row, and byte of the tombstone bitmap.
+  struct RowWindow {
+    Bytes key_ids, offsets, partners, lsns;
+    std::optional<Bytes> tombstones;
+    uint64_t first_key = 0, end_key = 0;
+    uint64_t key_base = 0, partner_base = 0, row_base = 0, tombstone_base = 0;
+  };
+  // partner_block_at for keys asked in ascending order: on a reader without
+  // bytes, a key outside `ahead` reads one window of about `window_bytes`
+  // from its fence window on, which the following keys are served from.
+  // `ahead` belongs to the caller, so a shared reader stays const.
+  Result<std::optional<PartnerBlock>, StorageError> partner_block_ahead(
+      const NodeId& key, std::optional<RowWindow>& ahead, uint64_t window_bytes) const;
   // Every edge in edge-row order.
   Result<std::vector<EdgeSstRow>, StorageError> partners() const;
   // The same edges handed one at a time, without the list; `visit` returns
@@ -118,15 +133,6 @@ class EdgeSstReader {
 
   const SectionEntry* find(uint16_t kind, std::string_view name) const;
 
-  // The bodies that the rows of key rows [first_key, end_key) are read
-  // from, and where each body starts: key row (key ids and offsets), byte
-  // of the partners section, edge row, and byte of the tombstone bitmap.
-  struct RowWindow {
-    Bytes key_ids, offsets, partners, lsns;
-    std::optional<Bytes> tombstones;
-    uint64_t first_key = 0, end_key = 0;
-    uint64_t key_base = 0, partner_base = 0, row_base = 0, tombstone_base = 0;
-  };
   // The window read by ranges; none when a range falls outside its section,
   // so that whole sections give their error.
   Result<std::optional<RowWindow>, StorageError> ranged_row_window(uint64_t first_key,

@@ -1,0 +1,25 @@
+// What one expansion over many nodes keeps between their partner reads:
+// per edge SST, the key rows read ahead, so that ascending nodes share a
+// few large reads instead of one small read each.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "korvel/storage/sst/edges/reader.h"
+
+namespace korvel {
+
+struct EdgePartnerReads {
+  // Bytes one read ahead covers.
+  uint64_t window_bytes = uint64_t{8} << 20;
+  // Keyed by the SST's position in the snapshot's manifest.
+  std::unordered_map<size_t, std::optional<edges::EdgeSstReader::RowWindow>> windows;
+  // Scratch reused across nodes.
+  std::vector<edges::PartnerBlock> blocks;
+};
+
+}  // namespace korvel
