@@ -151,8 +151,9 @@ Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::strin
   for (size_t pos : candidates) {
     const SstDescriptor& d = snapshot.manifest().ssts[pos];
     if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
-    auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
-    auto block = KORVEL_TRY(reader->partner_block_ahead(node, reads.windows[pos], reads.window_bytes));
+    EdgePartnerReads::PerSst& sst = reads.ssts[pos];
+    if (!sst.reader) sst.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+    auto block = KORVEL_TRY(sst.reader->partner_block_ahead(node, sst.window, reads.window_bytes));
     if (block) blocks.push_back(std::move(*block));
   }
   if (table.empty() && blocks.size() == 1) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -16,8 +17,12 @@ namespace korvel {
 struct EdgePartnerReads {
   // Bytes one read ahead covers.
   uint64_t window_bytes = uint64_t{8} << 20;
+  struct PerSst {
+    std::shared_ptr<const edges::EdgeSstReader> reader;  // taken once, not per node
+    std::optional<edges::EdgeSstReader::RowWindow> window;
+  };
   // Keyed by the SST's position in the snapshot's manifest.
-  std::unordered_map<size_t, std::optional<edges::EdgeSstReader::RowWindow>> windows;
+  std::unordered_map<size_t, PerSst> ssts;
   // Scratch reused across nodes.
   std::vector<edges::PartnerBlock> blocks;
 };
