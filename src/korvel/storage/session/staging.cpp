@@ -60,12 +60,9 @@ uint64_t WriterSession::take_lsn() {
   return lsn;
 }
 
-Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
-                                                      std::optional<Bytes> payload, uint64_t lsn,
-                                                      MemKey key) {
+Result<void, StorageError> WriterSession::check_entry(const MemKey& key, size_t size) {
   start_staging_call();
-  if (const MemKey::Edge* edge = entry.key.as_edge()) KORVEL_TRY(check_text("edge type", edge->edge_type));
-  const size_t size = encoded_size(entry);
+  if (const MemKey::Edge* edge = key.as_edge()) KORVEL_TRY(check_text("edge type", edge->edge_type));
   if (size > record_limit::kMaxRecordPayload) {
     return unexpected(StorageError(record_limit::too_large(size, false)));
   }
@@ -73,12 +70,23 @@ Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
     return unexpected(StorageError::invariant("failed to encode WalEntry: a batch holds at most " +
                                               std::to_string(kMaxBatchEntries) + " entries"));
   }
-  Bytes encoded(encode_wal_entry(entry));
-  if (payload) payload = shared_payload(entry, encoded, std::move(*payload));
+  return {};
+}
+
+void WriterSession::push_staged(Bytes encoded, std::optional<Bytes> payload, uint64_t lsn, MemKey key) {
   staged_entries_.push_back(StagedEntry{std::move(encoded), lsn});
   const bool is_node = key.is_node();
   staged_changes_.push_back(StagedChange{std::move(key), lsn, std::move(payload)});
   if (is_node) in_batch_ = true;
+}
+
+Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
+                                                      std::optional<Bytes> payload, uint64_t lsn,
+                                                      MemKey key) {
+  KORVEL_TRY(check_entry(entry.key, encoded_size(entry)));
+  Bytes encoded(encode_wal_entry(entry));
+  if (payload) payload = shared_payload(entry, encoded, std::move(*payload));
+  push_staged(std::move(encoded), std::move(payload), lsn, std::move(key));
   return {};
 }
 
@@ -209,6 +217,42 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge(std::string_vi
   Bytes payload = std::move(*encoded);
   MemKey key = MemKey::edge(std::string(edge_type), src, dst);
   KORVEL_TRY(stage_entry(WalEntry{key, WalOp::upsert(payload), lsn}, payload, lsn, key));
+  return lsn;
+}
+
+Result<WriterSession::EncodedEdgeEntry, StorageError> WriterSession::encode_edge_entry(
+    std::string_view edge_type, const NodeId& src, const NodeId& dst, const EdgeWriteRecord& record) {
+  Bytes payload = KORVEL_TRY(encode_edge_record(record));
+  const WalEntry entry{MemKey::edge(std::string(edge_type), src, dst), WalOp::upsert(payload), 0};
+  EncodedEdgeEntry out;
+  out.payload_at = encoded_size(entry.key) + kUpsertEncodedBaseSize;
+  out.payload_size = payload.size();
+  out.bytes = std::make_shared<std::string>(encode_wal_entry(entry));
+  return out;
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge_entry(
+    std::string_view edge_type, const NodeId& src, const NodeId& dst,
+    Result<EncodedEdgeEntry, StorageError> entry) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  if (!entry) return unexpected(std::move(entry).error());
+  MemKey key = MemKey::edge(std::string(edge_type), src, dst);
+  std::shared_ptr<std::string> bytes = std::move(entry->bytes);
+  // The entry ends with its LSN, a little-endian u64.
+  constexpr size_t kLsnSize = 8;
+  if (bytes == nullptr || bytes->size() < kLsnSize ||
+      entry->payload_at + entry->payload_size > bytes->size() - kLsnSize) {
+    return unexpected(StorageError::invariant("encoded edge entry is malformed"));
+  }
+  KORVEL_TRY(check_entry(key, bytes->size()));
+  char* at = bytes->data() + bytes->size() - kLsnSize;
+  for (size_t i = 0; i < kLsnSize; ++i) at[i] = static_cast<char>(lsn >> (8 * i));
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+  const size_t size = bytes->size();
+  Bytes encoded(std::shared_ptr<const void>(std::move(bytes)), data, size);
+  Bytes payload = encoded.slice(entry->payload_at, entry->payload_size);
+  push_staged(std::move(encoded), std::move(payload), lsn, std::move(key));
   return lsn;
 }
 
