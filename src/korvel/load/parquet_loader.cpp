@@ -474,7 +474,10 @@ Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
   const std::string type(edge_type);
   using Prepared = Result<EdgePrep, StorageError>;
   return load<Prepared>(
-      session, path, commit_every, [] { return std::optional<bool>(true); },
+      // The helper thread only reads: converting a batch (on several
+      // threads) costs about what reading the next one does, so the two
+      // overlap instead of running one after the other.
+      session, path, commit_every, [] { return std::optional<bool>(); },
       [&type](const arrow::RecordBatch& batch, bool) { return prepare_edges(batch, type); },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {

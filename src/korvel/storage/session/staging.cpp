@@ -222,13 +222,42 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge(std::string_vi
 
 Result<WriterSession::EncodedEdgeEntry, StorageError> WriterSession::encode_edge_entry(
     std::string_view edge_type, const NodeId& src, const NodeId& dst, const EdgeWriteRecord& record) {
-  Bytes payload = KORVEL_TRY(encode_edge_record(record));
-  const WalEntry entry{MemKey::edge(std::string(edge_type), src, dst), WalOp::upsert(payload), 0};
-  EncodedEdgeEntry out;
-  out.payload_at = encoded_size(entry.key) + kUpsertEncodedBaseSize;
-  out.payload_size = payload.size();
-  out.bytes = std::make_shared<std::string>(encode_wal_entry(entry));
-  return out;
+  if (auto ok = value_json::check_storable(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  if (auto ok = record_limit::check(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  // encode_wal_entry's layout, in one buffer of the exact size (a bulk
+  // load holds a million of them until its commit).
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  auto le = [](char* at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<char>(v >> (8 * i));
+  };
+  EncodedEdgeEntry entry;
+  entry.payload_at = kEdgeKeyEncodedBaseSize + edge_type.size() + kUpsertEncodedBaseSize;
+  entry.payload_size = json.size();
+  auto bytes = std::make_shared<std::string>(entry.payload_at + json.size() + 8, '\0');
+  char* at = bytes->data();
+  le(at, kMemKeyEdgeVariant, 4);
+  le(at + 4, edge_type.size(), 8);
+  at += 12;
+  if (!edge_type.empty()) std::memcpy(at, edge_type.data(), edge_type.size());
+  at += edge_type.size();
+  for (const NodeId* id : {&src, &dst}) {
+    le(at, id->bytes.size(), 8);
+    std::memcpy(at + 8, id->bytes.data(), id->bytes.size());
+    at += 8 + id->bytes.size();
+  }
+  le(at, kWalOpUpsertVariant, 4);
+  le(at + 4, json.size(), 8);
+  at += 12;
+  if (!json.empty()) std::memcpy(at, json.data(), json.size());
+  // The LSN (the last eight bytes) stays zero until the entry is staged.
+  entry.bytes = std::move(bytes);
+  return entry;
 }
 
 Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge_entry(
