@@ -66,14 +66,14 @@ inline constexpr size_t kParallelMinPoints = 10000;
 // What the insertion on several threads did, for benchmarks: how each
 // position's search was settled and how the overflowing lists were pruned.
 struct BuildStats {
-  uint64_t unchanged = 0;  // the worker's search holds on the lists as they are now
-  uint64_t grown_lists = 0;  // lists grown since a worker read them, found harmless
-  uint64_t replayed = 0;   // searched again from the worker's distances, same points
-  uint64_t diverged = 0;   // searched again, other points: pruned again
-  uint64_t memo_misses = 0;          // distances the searches again had to compute
-  uint64_t committer_searches = 0;   // positions no worker took
-  uint64_t relinks_ahead = 0;        // overflowing lists pruned by a worker ahead
-  uint64_t relinks_committer = 0;    // ... and by the committer
+  uint64_t unchanged = 0;          // the worker's search holds on the lists as they are now
+  uint64_t grown_lists = 0;        // lists grown since a worker read them, found harmless
+  uint64_t replayed = 0;           // searched again from the worker's distances, same points
+  uint64_t diverged = 0;           // searched again, other points: pruned again
+  uint64_t memo_misses = 0;        // distances the searches again had to compute
+  uint64_t committer_searches = 0; // positions no worker took
+  uint64_t relinks_ahead = 0;      // overflowing lists pruned by a worker ahead
+  uint64_t relinks_committer = 0;  // ... and by the committer
   uint64_t insert_ns = 0;          // wall time of the insertion pass
   uint64_t committer_wait_ns = 0;  // ... the committer spent waiting for a worker
   uint64_t worker_ns = 0;          // time workers spent on positions, summed

@@ -18,8 +18,9 @@ void quarter_round(std::array<uint32_t, 16>& x, size_t a, size_t b, size_t c, si
 // "expand 32-byte k" as little-endian words.
 constexpr std::array<uint32_t, 4> kSigma = {0x61707865, 0x3320646e, 0x79622d32, 0x6b206574};
 
-// Below this many values Floyd's membership test is a scan of what was drawn.
-constexpr uint32_t kScanLimit = 64;
+// Up to this many values Floyd's membership test is a scan of what was drawn
+// (a graph build's random start draws r + 1 per point, 65 by default).
+constexpr uint32_t kScanLimit = 128;
 
 }  // namespace
 

@@ -3,19 +3,25 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string_view>
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
 #include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/aggregate.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
 namespace {
@@ -89,6 +95,13 @@ const cypher::Expr* argument_of(const plan::AggregateFunction& f) {
                     f.value);
 }
 
+// `node.name` as evaluation gives it ("_id" names the identity).
+RuntimeValue plain_property_value(const NodeValue& node, const std::string& name) {
+  if (name == "_id") return RuntimeValue(node.id.to_string());
+  auto it = node.properties.find(name);
+  return it == node.properties.end() ? RuntimeValue() : it->second;
+}
+
 bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
   for (const std::string& l : labels)
     if (!std::binary_search(node.labels.begin(), node.labels.end(), l)) return false;
@@ -113,6 +126,14 @@ struct FarEntry {
 // the probe runs once per row.
 class FarIndex {
  public:
+  // Two words rather than a library compare: the probe runs once per row.
+  static bool same_id(const NodeId& a, const NodeId& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes.data(), 16);
+    std::memcpy(y, b.bytes.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
+
   // The entry number of `id`, appended to `entries` when new; none when the
   // numbers run out.
   std::optional<uint32_t> find_or_add(const NodeId& id, std::vector<FarEntry>& entries) {
@@ -120,7 +141,7 @@ class FarIndex {
     size_t at = KeyedHash{}(id) & mask_;
     while (slots_[at] != 0) {
       const uint32_t e = slots_[at] - 1;
-      if (entries[e].id == id) return e;
+      if (same_id(entries[e].id, id)) return e;
       at = (at + 1) & mask_;
     }
     if (entries.size() >= kNoGroup - 1) return std::nullopt;
@@ -207,12 +228,13 @@ class Fold {
   Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
     FarIndex index;
+    PartnerFetch partners(ctx_, types, e_.direction);
     std::vector<NodeId> fars;
     for (size_t i = 0; i < sources.size(); ++i) {
       if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
       fars.clear();
       if (fetch_ == EdgeFetch::EndsOnly) {
-        KORVEL_TRY(fetch_expand_partners(ctx_, sources[i], types, e_.direction, fars));
+        KORVEL_TRY(partners.fetch(sources[i], fars));
       } else {
         for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
           fars.push_back(far_end(edge, sources[i], e_.direction));
@@ -247,39 +269,136 @@ class Fold {
     return out;
   }
 
+  // Every far node at once, from one projected scan of the hop's label (of
+  // every node when it names none) merged by id against the far ids: the
+  // scan keeps its decoded columns cached and merges the memtable, staged
+  // writes and versions as a lookup does, at a fraction of a lookup's cost
+  // per node. Fills scanned_ and scanned_at_ (kNoRecord: absent or without
+  // the hop's labels) and, with `plain` (a name per key, then per argument;
+  // null where the item is no plain property), the values read from each
+  // record into plain_, in record order, which keeps the reads local.
+  Result<void, QueryError> scan_far_records(const std::vector<const std::string*>& plain) {
+    const std::optional<std::vector<std::string>> projection(
+        std::in_place, far_nodes_.projection().begin(), far_nodes_.projection().end());
+    scanned_ = far_nodes_.label().empty() ? KORVEL_TRY(scan_nodes_outer(ctx_, {}, projection))
+                                          : KORVEL_TRY(scan_label(ctx_, far_nodes_.label(), {}, projection));
+    const auto by_id = [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; };
+    if (!std::is_sorted(scanned_.begin(), scanned_.end(), by_id)) std::sort(scanned_.begin(), scanned_.end(), by_id);
+    std::vector<std::pair<NodeId, uint32_t>> order;
+    order.reserve(entries_.size());
+    for (size_t e = 0; e < entries_.size(); ++e) order.emplace_back(entries_[e].id, static_cast<uint32_t>(e));
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    scanned_at_.assign(entries_.size(), kNoRecord);
+    plain_.assign(plain.size() * entries_.size(), RuntimeValue());
+    size_t r = 0;
+    for (const auto& [id, e] : order) {
+      while (r < scanned_.size() && scanned_[r].id < id) ++r;
+      if (r == scanned_.size() || !(scanned_[r].id == id)) continue;
+      const NodeRecord& record = scanned_[r];
+      if (!std::all_of(e_.target_labels.begin(), e_.target_labels.end(),
+                       [&](const std::string& l) { return record.labels.contains(l); }))
+        continue;
+      scanned_at_[e] = static_cast<uint32_t>(r);
+      for (size_t j = 0; j < plain.size(); ++j)
+        if (plain[j] != nullptr) plain_[e * plain.size() + j] = node_property_value(record, *plain[j]);
+    }
+    return {};
+  }
+
   // Looks each far node up once, drops the absent and unlabelled ones, and
   // evaluates keys and arguments on it. False when the rows pass the cap.
   Result<bool, QueryError> group_far_nodes() {
     std::map<std::string, uint32_t> order;  // composite key texts, byte order
     args_.assign(a_.aggregates.size(), std::vector<RuntimeValue>(entries_.size()));
+    // Keys and arguments that only read a property of the far node are
+    // read straight from it, without a row to evaluate in.
+    std::vector<const std::string*> key_names;
+    std::vector<const std::string*> arg_names;
+    bool needs_row = false;
+    for (const plan::GroupKey& key : a_.group_keys) {
+      key_names.push_back(plain_property(key.expr, e_.target));
+      needs_row = needs_row || key_names.back() == nullptr;
+    }
+    for (const plan::AggregateItem& item : a_.aggregates) {
+      const cypher::Expr* arg = argument_of(item.function);
+      arg_names.push_back(arg == nullptr ? nullptr : plain_property(*arg, e_.target));
+      needs_row = needs_row || (arg != nullptr && arg_names.back() == nullptr);
+    }
+    const bool scanned = far_nodes_.projected() && scan_far_nodes(ctx_.snapshot, entries_.size());
+    if (scanned) {
+      std::vector<const std::string*> plain;
+      if (!needs_row) {
+        plain = key_names;
+        plain.insert(plain.end(), arg_names.begin(), arg_names.end());
+      }
+      KORVEL_TRY(scan_far_records(plain));
+    }
+    const size_t width = needs_row ? 0 : key_names.size() + arg_names.size();
     uint64_t total = 0;
     std::vector<std::optional<NodeValue>> batch;
+    Row row;
+    std::string composite;
+    std::vector<RuntimeValue> values;
     for (size_t i = 0; i < entries_.size(); ++i) {
       if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
-      if (i % kLookupBatch == 0) batch = KORVEL_TRY(far_values(i, std::min(entries_.size(), i + kLookupBatch)));
+      if (!scanned && i % kLookupBatch == 0)
+        batch = KORVEL_TRY(far_values(i, std::min(entries_.size(), i + kLookupBatch)));
       FarEntry& entry = entries_[i];
-      std::optional<NodeValue>& found = batch[i % kLookupBatch];
-      if (!found || !has_all_labels(*found, e_.target_labels)) continue;
-      total += entry.weight;
-      Row row;
-      row.insert_or_assign(e_.target, RuntimeValue(std::move(*found)));
-      std::vector<RuntimeValue> values;
-      values.reserve(a_.group_keys.size());
-      std::string composite;
-      for (const plan::GroupKey& key : a_.group_keys) {
-        auto v = evaluate(key.expr, row, ctx_.params);
-        if (!v) return unexpected(QueryError(std::move(v).error()));
-        value_sort_key(*v, composite);
-        composite.push_back('|');
-        values.push_back(std::move(*v));
+      // The far node: a scanned record, read as stored where the keys and
+      // arguments allow, else a runtime node.
+      const NodeRecord* record = nullptr;
+      std::optional<NodeValue> made;
+      std::optional<NodeValue>* found = &made;
+      if (scanned) {
+        if (scanned_at_[i] == kNoRecord) continue;
+        record = &scanned_[scanned_at_[i]];
+        if (needs_row) {
+          made = far_nodes_.projected_value(std::move(scanned_[scanned_at_[i]]));
+          record = nullptr;
+        }
+      } else {
+        found = &batch[i % kLookupBatch];
+        if (!*found || !has_all_labels(**found, e_.target_labels)) continue;
       }
-      auto [it, fresh] = order.try_emplace(std::move(composite), static_cast<uint32_t>(groups_.size()));
-      if (fresh) groups_.push_back(FoldGroup{std::move(values), {}, 0});
+      total += entry.weight;
+      const NodeValue* node = record == nullptr ? &**found : nullptr;
+      if (needs_row) {
+        row.clear();
+        node = row.insert_or_assign(e_.target, RuntimeValue(std::move(**found))).first->second.get_if<NodeValue>();
+      }
+      // Item j's plain value: read in the scan's merge, else here.
+      const auto plain = [&](size_t j, const std::string& name) {
+        if (record != nullptr && width != 0) return std::move(plain_[i * width + j]);
+        return record != nullptr ? node_property_value(*record, name) : plain_property_value(*node, name);
+      };
+      values.clear();
+      composite.clear();
+      for (size_t k = 0; k < a_.group_keys.size(); ++k) {
+        if (key_names[k] != nullptr) {
+          values.push_back(plain(k, *key_names[k]));
+        } else {
+          auto v = evaluate(a_.group_keys[k].expr, row, ctx_.params);
+          if (!v) return unexpected(QueryError(std::move(v).error()));
+          values.push_back(std::move(*v));
+        }
+        value_sort_key(values.back(), composite);
+        composite.push_back('|');
+      }
+      auto it = order.find(composite);
+      if (it == order.end()) {
+        it = order.emplace(composite, static_cast<uint32_t>(groups_.size())).first;
+        groups_.push_back(FoldGroup{std::move(values), {}, 0});
+        values = {};
+      }
       FoldGroup& group = groups_[it->second];
       group.members.push_back(static_cast<uint32_t>(i));
       group.rows += entry.weight;
       entry.group = it->second;
       for (size_t k = 0; k < a_.aggregates.size(); ++k) {
+        if (arg_names[k] != nullptr) {
+          args_[k][i] = plain(key_names.size() + k, *arg_names[k]);
+          continue;
+        }
         const cypher::Expr* arg = argument_of(a_.aggregates[k].function);
         if (arg == nullptr) continue;
         auto v = evaluate(*arg, row, ctx_.params);
@@ -353,9 +472,20 @@ class Fold {
   std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
   std::vector<FoldGroup> groups_;
   std::vector<uint32_t> order_;  // groups in output order
+  static constexpr uint32_t kNoRecord = UINT32_MAX;
+  std::vector<NodeRecord> scanned_;     // the scan's records, ascending by id
+  std::vector<uint32_t> scanned_at_;    // per entry, its record or kNoRecord
+  std::vector<RuntimeValue> plain_;     // [entry][item], read from the scanned records
 };
 
 }  // namespace
+
+bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far) {
+  uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
+  for (const SstDescriptor& d : snapshot.manifest().ssts)
+    if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
+  return static_cast<unsigned __int128>(distinct_far) * kScanFarShare >= rows;
+}
 
 const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
   const auto* e = aggregate.input->get_if<plan::Expand>();
@@ -384,8 +514,29 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
                                                        const plan::Expand& expand,
                                                        const ExecContext& ctx, const Row* outer) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
-  Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
   const EdgeFetch fetch = expand_fetch(expand, ctx);
+  // A scan input (filtered or not) gives its ids as the sources; its rows
+  // are built only when the fold gives way.
+  const bool scan_input = [&] {
+    const plan::LogicalPlan* p = expand.input.get();
+    if (const auto* f = p->get_if<plan::Filter>()) p = f->input.get();
+    const auto* scan = p->get_if<plan::NodeScan>();
+    return scan != nullptr && scan->variable == expand.source;
+  }();
+  if (scan_input) {
+    if (auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx))) {
+      std::vector<NodeId> sources;
+      sources.reserve(scanned->records.size());
+      for (const NodeRecord& r : scanned->records) sources.push_back(r.id);
+      auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
+      if (folded) return std::move(*folded);
+      Rows rows = KORVEL_TRY(execute_expand(node_rows(std::move(scanned->records), *scanned->variable), expand,
+                                            std::nullopt, ctx, fetch, std::nullopt));
+      KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
+      return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+    }
+  }
+  Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
   std::vector<NodeId> sources;
   sources.reserve(in.size());
   for (const Row& row : in) {

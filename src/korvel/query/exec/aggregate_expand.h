@@ -13,7 +13,16 @@
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
 
+namespace korvel {
+class Snapshot;
+}
+
 namespace korvel::walker {
+
+// Far nodes at least 1/kScanFarShare of the node rows a snapshot holds are
+// read by one projected scan merged against their ids, fewer by lookups.
+inline constexpr uint64_t kScanFarShare = 16;
+bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far);
 
 // The Expand under `aggregate` when the fold applies: one plain hop to a
 // free target, no path or optional match, a relationship variable nothing

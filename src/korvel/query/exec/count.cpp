@@ -4,6 +4,9 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/profile.h"
+#include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
@@ -95,6 +98,21 @@ Result<std::optional<Rows>, QueryError> count_fast_path(const plan::Aggregate& a
   Rows rows;
   rows.push_back(std::move(row));
   return std::optional<Rows>(std::move(rows));
+}
+
+Result<std::optional<Rows>, QueryError> count_scan_matches(const plan::Aggregate& aggregate,
+                                                           const ExecContext& ctx) {
+  if (!aggregate.group_keys.empty() || aggregate.aggregates.empty()) return std::optional<Rows>{};
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+    if (count == nullptr || count->argument) return std::optional<Rows>{};
+  }
+  auto scanned = KORVEL_TRY(scanned_input_records(*aggregate.input, ctx));
+  if (!scanned) return std::optional<Rows>{};
+  const size_t matches = scanned->records.size();
+  // count(*) reads no variable: rows binding nothing count the same.
+  return std::optional<Rows>(
+      KORVEL_TRY(aggregate_operator(Rows(matches), aggregate.group_keys, aggregate.aggregates, ctx.params)));
 }
 
 Result<Rows, QueryError> edge_type_count(const plan::EdgeTypeCount& count, const ExecContext& ctx) {

@@ -17,6 +17,13 @@ namespace korvel::walker {
 Result<std::optional<Rows>, QueryError> count_fast_path(const plan::Aggregate& aggregate,
                                                         const ExecContext& ctx);
 
+// count(*) alone (no keys, every item a bare count(*)) over a node scan or a
+// filter straight over one: the matches are counted without becoming rows,
+// the checks execute_plan makes around the input kept. None when it does not
+// qualify (nothing read).
+Result<std::optional<Rows>, QueryError> count_scan_matches(const plan::Aggregate& aggregate,
+                                                           const ExecContext& ctx);
+
 // Live nodes carrying `label` (all live nodes without one).
 Result<uint64_t, QueryError> count_nodes(const ExecContext& ctx,
                                          std::optional<std::string_view> label);

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "korvel/query/exec/limits.h"
+#include "korvel/storage/read/snapshot.h"
+
 namespace korvel::walker {
 namespace {
 
@@ -57,6 +60,34 @@ QueryResult<void> fetch_expand_partners(const ExecContext& ctx, const NodeId& no
     KORVEL_TRY(edge_partners(ctx, node, type, true, out));
     // A self-loop already came outgoing.
     if (direction != Direction::Incoming) out.erase(std::remove(out.begin() + static_cast<ptrdiff_t>(from), out.end(), node), out.end());
+  }
+  return {};
+}
+
+QueryResult<void> PartnerFetch::partners(size_t type, bool incoming, const NodeId& node, std::vector<NodeId>& out) {
+  // The checks edge_partners makes: the deadline first, every call.
+  KORVEL_TRY(limits::deadline_ok(ctx_.read));
+  const EdgeDirection dir = incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+  auto& adjacency = adjacency_[2 * type + (incoming ? 1 : 0)];
+  if (!adjacency) {
+    auto taken = ctx_.snapshot.partner_adjacency(types_[type], dir);
+    if (!taken) return unexpected(QueryError(std::move(taken).error()));
+    adjacency = std::move(*taken);
+  }
+  auto r = ctx_.snapshot.edge_partners_with(*adjacency, types_[type], node, dir, out);
+  if (!r) return unexpected(QueryError(std::move(r).error()));
+  return {};
+}
+
+QueryResult<void> PartnerFetch::fetch(const NodeId& node, std::vector<NodeId>& out) {
+  for (size_t t = 0; t < types_.size(); ++t) {
+    if (direction_ != Direction::Incoming) KORVEL_TRY(partners(t, false, node, out));
+    if (direction_ == Direction::Outgoing) continue;
+    const size_t from = out.size();
+    KORVEL_TRY(partners(t, true, node, out));
+    // A self-loop already came outgoing.
+    if (direction_ != Direction::Incoming)
+      out.erase(std::remove(out.begin() + static_cast<ptrdiff_t>(from), out.end(), node), out.end());
   }
   return {};
 }

@@ -2,11 +2,17 @@
 // the three fetch modes, or by point lookup when the far end is known.
 #pragma once
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "korvel/core/result.h"
 #include "korvel/query/exec/snapshot_reads.h"
+
+namespace korvel {
+struct CsrAdjacency;
+}
 
 namespace korvel::walker {
 
@@ -29,6 +35,24 @@ QueryResult<std::vector<ExpandEdge>> fetch_expand_edges(const ExecContext& ctx, 
 QueryResult<void> fetch_expand_partners(const ExecContext& ctx, const NodeId& node,
                                         const std::vector<std::string>& edge_types, Direction direction,
                                         std::vector<NodeId>& out);
+// fetch_expand_partners for many nodes of one expansion: each type's
+// adjacency is taken once, at the first node that reads it.
+class PartnerFetch {
+ public:
+  PartnerFetch(const ExecContext& ctx, const std::vector<std::string>& edge_types, Direction direction)
+      : ctx_(ctx), types_(edge_types), direction_(direction), adjacency_(2 * edge_types.size()) {}
+  QueryResult<void> fetch(const NodeId& node, std::vector<NodeId>& out);
+
+ private:
+  QueryResult<void> partners(size_t type, bool incoming, const NodeId& node, std::vector<NodeId>& out);
+
+  const ExecContext& ctx_;
+  const std::vector<std::string>& types_;
+  Direction direction_;
+  // Per type and direction (2 * type + incoming); empty until first read.
+  std::vector<std::optional<std::shared_ptr<const CsrAdjacency>>> adjacency_;
+};
+
 QueryResult<std::optional<ExpandEdge>> point_lookup_edge(const ExecContext& ctx, const NodeId& src,
                                                          const NodeId& dst,
                                                          const std::string& edge_type,

@@ -1,5 +1,9 @@
 #include "korvel/query/exec/node_scan.h"
 
+#include <algorithm>
+
+#include "korvel/core/overloaded.h"
+#include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker.h"
 
@@ -10,7 +14,109 @@ void bind_node(Row& row, const std::string& variable, NodeRecord record) {
   row.insert_or_assign(variable, RuntimeValue(value::property_map_to_runtime(std::move(record))));
 }
 
+// Whether `e` reads `variable` only as the base of property accesses, whose
+// names it adds to `names`; scoped variables and patterns do not qualify.
+bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, std::vector<std::string>& names) {
+  using namespace cypher;
+  auto sub = [&](const ExprPtr& p) { return p == nullptr || reads_by_property_only(*p, variable, names); };
+  auto all = [&](const std::vector<Expr>& items) {
+    return std::all_of(items.begin(), items.end(),
+                       [&](const Expr& i) { return reads_by_property_only(i, variable, names); });
+  };
+  return std::visit(
+      Overloaded{
+          [](const Literal&) { return true; },
+          [](const Parameter&) { return true; },
+          [&](const Variable& v) { return v.name.name != variable; },
+          [&](const PropertyAccess& a) {
+            if (a.base != nullptr) {
+              if (const auto* v = std::get_if<Variable>(&a.base->kind); v != nullptr && v->name.name == variable) {
+                names.push_back(a.key.name);
+                return true;
+              }
+            }
+            return sub(a.base);
+          },
+          [&](const IndexExpr& x) { return sub(x.base) && sub(x.index); },
+          [&](const SliceExpr& x) { return sub(x.base) && sub(x.from) && sub(x.to); },
+          [&](const UnaryExpr& x) { return sub(x.operand); },
+          [&](const BinaryExpr& x) { return sub(x.left) && sub(x.right); },
+          [&](const InExpr& x) { return sub(x.left) && sub(x.right); },
+          [&](const StringPredicate& x) { return sub(x.left) && sub(x.right); },
+          [&](const IsNullExpr& x) { return sub(x.operand); },
+          [&](const FunctionCall& c) { return all(c.args); },
+          [&](const CaseExpr& c) {
+            if (!sub(c.subject) || !sub(c.else_branch)) return false;
+            return std::all_of(c.branches.begin(), c.branches.end(), [&](const CaseBranch& b) {
+              return reads_by_property_only(b.when, variable, names) &&
+                     reads_by_property_only(b.then, variable, names);
+            });
+          },
+          [&](const ListExpr& l) { return all(l.items); },
+          [](const auto&) { return false; },
+      },
+      e.kind);
+}
+
 }  // namespace
+
+Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records(const plan::Filter& filter,
+                                                                                 const ExecContext& ctx) {
+  const auto* scan = filter.input->get_if<plan::NodeScan>();
+  if (scan == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  if (!reads_by_property_only(filter.predicate, scan->variable, names)) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // execute_plan's checks around the Filter and around the scan.
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(*scan, ctx));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+  // One row, its node carrying the identity and the properties the
+  // predicate reads, refilled per record: nothing else of it is observable.
+  Row row;
+  NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+  size_t kept = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    NodeRecord& record = records[i];
+    node.id = record.id;
+    for (const std::string& name : names) {
+      auto it = record.properties.find(name);
+      if (it == record.properties.end()) {
+        node.properties.erase(name);
+      } else {
+        node.properties.insert_or_assign(name, value::property_value_to_runtime(it->second));
+      }
+    }
+    auto v = evaluate(filter.predicate, row, ctx.params);
+    if (!v) return unexpected(QueryError(std::move(v).error()));
+    const bool* pass = v->get_if<bool>();
+    if (pass == nullptr || !*pass) continue;
+    if (kept != i) records[kept] = std::move(record);
+    ++kept;
+  }
+  records.resize(kept);
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+  return std::optional<std::vector<NodeRecord>>(std::move(records));
+}
+
+Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan::LogicalPlan& input,
+                                                                    const ExecContext& ctx) {
+  if (const auto* scan = input.get_if<plan::NodeScan>()) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(*scan, ctx));
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+    return std::optional<ScannedInput>(ScannedInput{std::move(records), &scan->variable});
+  }
+  if (const auto* filter = input.get_if<plan::Filter>()) {
+    auto records = KORVEL_TRY(filtered_scan_records(*filter, ctx));
+    if (!records) return std::nullopt;
+    return std::optional<ScannedInput>(
+        ScannedInput{std::move(*records), &filter->input->get_if<plan::NodeScan>()->variable});
+  }
+  return std::nullopt;
+}
 
 std::string batch_count_mismatch(size_t results, size_t values) {
   return "batch property lookup returned " + std::to_string(results) + " results for " +
@@ -21,6 +127,20 @@ Row node_row(NodeRecord record, const std::string& variable) {
   Row row;
   bind_node(row, variable, std::move(record));
   return row;
+}
+
+const std::string* plain_property(const cypher::Expr& e, const std::string& variable) {
+  const auto* access = std::get_if<cypher::PropertyAccess>(&e.kind);
+  if (access == nullptr || access->base == nullptr) return nullptr;
+  const auto* base = std::get_if<cypher::Variable>(&access->base->kind);
+  if (base == nullptr || base->name.name != variable) return nullptr;
+  return &access->key.name;
+}
+
+RuntimeValue node_property_value(const NodeRecord& record, const std::string& name) {
+  if (name == "_id") return RuntimeValue(record.id.to_string());
+  auto it = record.properties.find(name);
+  return it == record.properties.end() ? RuntimeValue() : value::property_value_to_runtime(it->second);
 }
 
 Rows node_rows(std::vector<NodeRecord> records, const std::string& variable) {

@@ -2,6 +2,7 @@
 // NodeByPropertyValue on row lists.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +22,33 @@ Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& looku
 Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPropertyValue& lookup,
                                                const ExecContext& ctx);
 
+// The records of the scan under `filter` whose rows pass its predicate, in
+// scan order, with the errors, checks and order of the walker's Filter over
+// the scan's rows; none (nothing read) unless the scan is the filter's input
+// and the predicate reads its node only as `variable.name`.
+Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records(const plan::Filter& filter,
+                                                                                 const ExecContext& ctx);
+
+// A node scan's records, or those of a filter straight over one, as they
+// would bind `*variable` in the rows execute_plan gives for `input`.
+struct ScannedInput {
+  std::vector<NodeRecord> records;
+  const std::string* variable;
+};
+// None (nothing read) when `input` is neither, or filtered_scan_records
+// declines.
+Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan::LogicalPlan& input,
+                                                                    const ExecContext& ctx);
+
 // One row per record, binding `variable`.
 Rows node_rows(std::vector<NodeRecord> records, const std::string& variable);
 Row node_row(NodeRecord record, const std::string& variable);
+
+// The property name when `e` is just `variable.name`; null otherwise.
+const std::string* plain_property(const cypher::Expr& e, const std::string& variable);
+// What `n.name` evaluates to with `n` bound to the node of `record`
+// ("_id" names the identity), converting only that value.
+RuntimeValue node_property_value(const NodeRecord& record, const std::string& name);
 
 struct PropertyLookupPair {
   Row row;

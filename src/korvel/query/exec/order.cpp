@@ -142,11 +142,9 @@ std::optional<std::vector<std::string>> key_properties(const std::vector<plan::S
                                                        const std::string& variable) {
   std::vector<std::string> names;
   for (const plan::SortKey& item : items) {
-    const auto* access = std::get_if<cypher::PropertyAccess>(&item.expr.kind);
-    if (access == nullptr || !access->base) return std::nullopt;
-    const auto* var = std::get_if<cypher::Variable>(&access->base->kind);
-    if (var == nullptr || var->name.name != variable) return std::nullopt;
-    names.push_back(access->key.name);
+    const std::string* name = plain_property(item.expr, variable);
+    if (name == nullptr) return std::nullopt;
+    names.push_back(*name);
   }
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
@@ -177,11 +175,15 @@ Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& s
   auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
   TopNHeap<NodeId> heap(k, static_cast<size_t>(std::min<uint64_t>({records.size(), k, 64})));
   uint64_t seq = 0;
-  for (NodeRecord& record : records) {
-    const NodeId id = record.id;
-    const Row row = node_row(std::move(record), scan.variable);
-    SortKeys sort_keys = KORVEL_TRY(sort_keys_of(row, items, ctx.params));
-    heap.offer(TopNEntry<NodeId>{std::move(sort_keys), desc, seq++, id});
+  // Every key is a plain property: read from the record as stored, with no
+  // row to evaluate in.
+  std::vector<const std::string*> names;
+  for (const plan::SortKey& item : items) names.push_back(plain_property(item.expr, scan.variable));
+  for (const NodeRecord& record : records) {
+    SortKeys sort_keys;
+    sort_keys.reserve(names.size());
+    for (const std::string* name : names) sort_keys.push_back(node_property_value(record, *name));
+    heap.offer(TopNEntry<NodeId>{std::move(sort_keys), desc, seq++, record.id});
   }
   std::vector<NodeId> ids;
   for (auto& e : heap.into_sorted()) ids.push_back(e.payload);

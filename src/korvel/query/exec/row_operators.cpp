@@ -9,6 +9,7 @@
 #include "korvel/core/keyed_hash.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/node_scan.h"
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/procedures/execute_procedure.h"
@@ -264,6 +265,8 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
                                               const ExecContext& ctx, const Row* outer) {
   using namespace plan;
   if (const auto* p = plan.get_if<Filter>()) {
+    if (auto records = KORVEL_TRY(filtered_scan_records(*p, ctx)))
+      return node_rows(std::move(*records), p->input->get_if<NodeScan>()->variable);
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
     Rows out;
     out.reserve(in.size());

@@ -181,6 +181,8 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     if (fast) return std::move(*fast);
     auto counted = KORVEL_TRY(algo_count_fast_path(*p, ctx));
     if (counted) return std::move(*counted);
+    auto matched = KORVEL_TRY(count_scan_matches(*p, ctx));
+    if (matched) return std::move(*matched);
     if (const Expand* e = fusable_expand(*p, ctx)) return execute_aggregate_over_expand(*p, *e, ctx, outer);
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
     return aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params);

@@ -189,14 +189,23 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::edge_ends_via_csr(
 Result<void, StorageError> Snapshot::edge_partners_via_csr(std::string_view edge_type, const NodeId& node,
                                                            EdgeDirection direction,
                                                            std::vector<NodeId>& out) const {
+  return edge_partners_with(KORVEL_TRY(partner_adjacency(edge_type, direction)), edge_type, node, direction, out);
+}
+
+Result<std::shared_ptr<const CsrAdjacency>, StorageError> Snapshot::partner_adjacency(
+    std::string_view edge_type, EdgeDirection direction) const {
+  if (adjacency::switched_off() || !adjacency_cache()) return std::shared_ptr<const CsrAdjacency>();
+  return adjacency_cache()->get_or_build(*this, edge_type, direction);
+}
+
+Result<void, StorageError> Snapshot::edge_partners_with(const std::shared_ptr<const CsrAdjacency>& adjacency,
+                                                        std::string_view edge_type, const NodeId& node,
+                                                        EdgeDirection direction, std::vector<NodeId>& out) const {
   auto from_views = [&]() -> Result<void, StorageError> {
     for (const EdgeView& v : KORVEL_TRY(edge_ends_via_csr(edge_type, node, direction)))
       out.push_back(direction == EdgeDirection::Outgoing ? v.dst : v.src);
     return {};
   };
-  if (adjacency::switched_off() || !adjacency_cache()) return from_views();
-  std::shared_ptr<const CsrAdjacency> adjacency =
-      KORVEL_TRY(adjacency_cache()->get_or_build(*this, edge_type, direction));
   if (!adjacency) return from_views();
   // Memtable or staged versions merge over the adjacency's: the full path.
   MemtableEdgeIter pending = read::memtable_edge_iter(*this, edge_type, node, direction);

@@ -35,6 +35,7 @@
 namespace korvel {
 
 class AdjacencyCache;
+struct CsrAdjacency;
 class CacheSet;
 class QueryError;
 struct VectorSearchAnswer;
@@ -241,6 +242,14 @@ class Snapshot {
   // nothing newer lies over it, without building the views.
   Result<void, StorageError> edge_partners_via_csr(std::string_view edge_type, const NodeId& node,
                                                    EdgeDirection direction, std::vector<NodeId>& out) const;
+  // The adjacency edge_partners_via_csr reads for one type and direction
+  // (null: it reads the views), taken once for many nodes, and the same
+  // answer with it.
+  Result<std::shared_ptr<const CsrAdjacency>, StorageError> partner_adjacency(std::string_view edge_type,
+                                                                             EdgeDirection direction) const;
+  Result<void, StorageError> edge_partners_with(const std::shared_ptr<const CsrAdjacency>& adjacency,
+                                                std::string_view edge_type, const NodeId& node,
+                                                EdgeDirection direction, std::vector<NodeId>& out) const;
 
   // The opened reader of the edge SST at `path` (relative to the root),
   // through the edge-reader cache.

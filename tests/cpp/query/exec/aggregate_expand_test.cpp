@@ -159,6 +159,69 @@ TEST_F(AggregateOverExpandTest, FoldedEqualsRowByRow) {
   }
 }
 
+// Far nodes read either by lookups (few) or by one scan merged by id (a
+// large share of the nodes): both must give the row-by-row answer whatever
+// the versions say. Node 1000 reaches every far node, node 1001 three
+// (two of them also reached from 1000).
+class FarReadRouteTest : public AggregateOverExpandTest {
+ protected:
+  void SetUp() override {
+    const char* cities[] = {"Oslo", "Rome", "Lima"};
+    std::vector<NodeSpec> people;
+    std::vector<EdgeSpec> edges;
+    for (uint64_t n = 1; n <= 40; ++n) {
+      people.push_back({n, {"Person"}, {{"city", text(cities[n % 3])}, {"age", num(static_cast<int64_t>(n))}}});
+      edges.push_back({"E", 1000, n, {}});
+    }
+    people.push_back({1000, {"Hub"}, {{"name", text("big")}}});
+    people.push_back({1001, {"Hub"}, {{"name", text("small")}}});
+    edges.push_back({"E", 1001, 3, {}});
+    edges.push_back({"E", 1001, 4, {}});
+    graph_.add(people, edges);
+    graph_.flush();
+    // A second SST with newer versions: other cities, no city, another label,
+    // no label at all, a deletion.
+    graph_.add({{5, {"Person"}, {{"city", text("Bern")}, {"age", num(5)}}},
+                {6, {"Person"}, {{"age", num(6)}}},
+                {7, {"Other"}, {{"city", text("Oslo")}}},
+                {8, {}, {{"city", text("Rome")}}},
+                {3, {"Person"}, {{"city", text("Kyiv")}}}});
+    graph_.tombstone(9);
+    graph_.flush();
+    // Still in the memtable: nodes only it holds, a newest version without
+    // the property, a deletion of a flushed node, an edge to a node never
+    // written.
+    graph_.add({{41, {"Person"}, {{"city", text("Oslo")}}}, {42, {"Person"}, {}}, {4, {"Person"}, {{"age", num(4)}}}},
+               {{"E", 1000, 41, {}}, {"E", 1000, 42, {}}, {"E", 1000, 43, {}}, {"E", 1001, 41, {}}});
+    graph_.tombstone(10);
+  }
+};
+
+TEST_F(FarReadRouteTest, BothRoutesEqualRowByRow) {
+  const Snapshot snapshot = graph_.snapshot();
+  EXPECT_TRUE(walker::scan_far_nodes(snapshot, 43));
+  EXPECT_FALSE(walker::scan_far_nodes(snapshot, 3));
+  const FoldCase cases[] = {
+      {"MATCH (h:Hub {name: 'big'})-[:E]->(b) RETURN b.city AS c, count(*) AS n", true,
+       "{c='Bern', n=1} {c='Kyiv', n=1} {c='Lima', n=11} {c='Oslo', n=12} {c='Rome', n=12} {c=null, n=3}"},
+      {"MATCH (h:Hub {name: 'small'})-[:E]->(b) RETURN b.city AS c, count(*) AS n", true,
+       "{c='Kyiv', n=1} {c='Oslo', n=1} {c=null, n=1}"},
+      {"MATCH (h:Hub)-[:E]->(b:Person) RETURN b.city AS c, count(*) AS n, sum(b.age) AS s, min(b.age) AS lo, "
+       "max(b.age) AS hi, count(DISTINCT b.city) AS d",
+       true},
+      {"MATCH (h:Hub {name: 'big'})-[:E]->(b:Other) RETURN b.city AS c, count(*) AS n", true, "{c='Oslo', n=1}"},
+      {"MATCH (h:Hub {name: 'small'})-[:E]->(b:Person) RETURN b.city AS c, count(b.age) AS n", true},
+      {"MATCH (h:Hub)-[:E]->(b) RETURN b._id AS i, b.age AS a, count(*) AS n", true},
+      {"MATCH (h:Hub)-[:E]->(b) RETURN toUpper(b.city) AS c, labels(b) AS l, count(*) AS n", true},
+      {"MATCH (h:Hub {name: 'big'})-[:E]->(b) RETURN count(b) AS n, count(*) AS r", true, "{n=40, r=40}"},
+      {"MATCH (h:Hub {name: 'small'})-[:E]->(b) RETURN b AS b, count(*) AS n", true},
+  };
+  for (const FoldCase& c : cases) {
+    SCOPED_TRACE(c.query);
+    check(c);
+  }
+}
+
 TEST_F(AggregateOverExpandTest, RowCapCountsTheRowsTheExpandWouldBuild) {
   const FoldCase c{"MATCH (a)-[:KNOWS]->(b) RETURN b.city AS c, count(*) AS n", true};
   // 16 edges reach a live node; the cap holds at 16 and fails below.

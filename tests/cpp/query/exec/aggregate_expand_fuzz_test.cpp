@@ -1,0 +1,111 @@
+// Random graphs whose node versions spread over several SSTs and the
+// memtable (updates that drop properties, label changes, deletions, edges
+// to nodes never written): the one-hop fold, by far-node lookups or by the
+// scan merged by id, and the scan shortcuts for filters and counts must
+// give what the same plan gives row by row.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <set>
+
+#include "korvel/query/exec/aggregate_expand.h"
+#include "query_table.h"
+
+namespace korvel::exec_testing {
+namespace {
+
+// A pass-all Filter between every Aggregate and the Expand under it, so the
+// Expand's rows are built.
+void build_rows(plan::LogicalPlan& p) {
+  if (auto* a = p.get_if<plan::Aggregate>(); a != nullptr && a->input->is<plan::Expand>()) {
+    cypher::Expr yes{cypher::Literal{true}, {}};
+    a->input = plan::make_plan(plan::Filter{std::move(a->input), std::move(yes)});
+  }
+  for (plan::PlanPtr* c : plan::child_slots(p))
+    if (c != nullptr && *c) build_rows(**c);
+}
+
+plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
+  auto plan = plan_of(query);
+  EXPECT_TRUE(plan) << plan.error();
+  optimize::OptimizerSwitches switches{factorize, factorize};
+  return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
+}
+
+const char* kLabels[] = {"H", "P", "Q"};
+
+struct Built {
+  std::set<uint64_t> hub_targets;  // of the R edges from node 1, the one H
+};
+
+Built build(std::mt19937_64& rng, QueryGraph& graph) {
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  Built out;
+  const uint64_t n = 4 + pick(90);
+  const int batches = 1 + static_cast<int>(pick(4));
+  for (int b = 0; b < batches; ++b) {
+    std::vector<NodeSpec> nodes;
+    for (uint64_t i = 1; i <= n; ++i) {
+      if (b > 0 && pick(3) != 0) continue;
+      std::vector<std::string> labels;
+      if (i == 1) labels.push_back("H");
+      for (const char* l : {kLabels[1], kLabels[2]})
+        if (pick(3) == 0) labels.push_back(l);
+      PropertyMap props;
+      if (pick(4)) props.emplace("x", PropertyValue(static_cast<int64_t>(pick(7))));
+      if (pick(4)) props.emplace("y", PropertyValue(std::string(1, static_cast<char>('a' + pick(5)))));
+      nodes.push_back(NodeSpec{i, std::move(labels), std::move(props)});
+    }
+    std::vector<EdgeSpec> edges;
+    // Few far nodes, or a large share of them: both sides of the routes.
+    const uint64_t hub_edges = pick(2) == 0 ? pick(3) : pick(n + 1);
+    for (uint64_t k = 0; k < hub_edges; ++k) {
+      const uint64_t to = 1 + pick(n + 3);  // a few never written
+      edges.push_back(EdgeSpec{"R", 1, to, {}});
+      out.hub_targets.insert(to);
+    }
+    for (uint64_t k = pick(n); k > 0; --k)
+      edges.push_back(EdgeSpec{pick(2) ? "R" : "S", 1 + pick(n), 1 + pick(n), {}});
+    graph.add(nodes, edges);
+    if (pick(3) == 0) graph.tombstone(2 + pick(n - 1));
+    if (pick(2) == 0) graph.flush();
+  }
+  return out;
+}
+
+TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
+  const char* queries[] = {
+      "MATCH (a:H)-[:R]->(b) RETURN b.y AS y, count(*) AS c, sum(b.x) AS s, min(b.x) AS lo, max(b.y) AS hi",
+      "MATCH (a:H)-[:R]->(b:P) RETURN b.x AS x, count(*) AS c, count(DISTINCT b.y) AS d",
+      "MATCH (a:H)-[:R]->(b) WHERE a.x > 2 RETURN b.y AS y, count(*) AS c",
+      "MATCH (a)-[:R|S]-(b:Q) RETURN b.y AS y, b._id AS i, count(b) AS c",
+      "MATCH (a:H)-[:R]->(b) RETURN toUpper(b.y) AS y, count(*) AS c",
+      "MATCH (a:P) WHERE a.x >= 3 RETURN count(*) AS c",
+      "MATCH (a) WHERE a.y < 'c' OR a.x = 1 RETURN a.y AS y, a.x AS x",
+  };
+  uint64_t scanned = 0, looked_up = 0;
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 7919 + 3);
+    QueryGraph graph;
+    const Built built = build(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    if (!built.hub_targets.empty())
+      ++(walker::scan_far_nodes(snapshot, built.hub_targets.size()) ? scanned : looked_up);
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize);
+        build_rows(rows);
+        EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, false), run_plan(rows, snapshot, {}, factorize, false));
+      }
+    }
+  }
+  // Both routes of the fold met their cases.
+  EXPECT_GT(scanned, 3u);
+  EXPECT_GT(looked_up, 3u);
+}
+
+}  // namespace
+}  // namespace korvel::exec_testing
