@@ -315,14 +315,20 @@ Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, st
   return p;
 }
 
+// One edge row converted and encoded as a whole WAL entry ahead of staging.
+struct EncodedEdgeRow {
+  std::optional<StorageError> conversion;
+  Result<WriterSession::EncodedEdgeEntry, StorageError> entry = WriterSession::EncodedEdgeEntry();
+};
+
 // An edge batch checked and converted.
 struct EdgePrep {
   RequiredColumn src;
   RequiredColumn dst;
-  std::vector<EncodedRow<EdgeWriteRecord>> rows;
+  std::vector<EncodedEdgeRow> rows;
 };
 
-Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch) {
+Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch, std::string_view edge_type) {
   EdgePrep p;
   p.src = KORVEL_TRY(require_column(batch, "src"));
   p.dst = KORVEL_TRY(require_column(batch, "dst"));
@@ -334,14 +340,15 @@ Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch) {
   p.rows.resize(static_cast<size_t>(n));
   for_slices(n, [&](int64_t begin, int64_t end) {
     for (int64_t i = begin; i < end; ++i) {
-      EncodedRow<EdgeWriteRecord>& row = p.rows[static_cast<size_t>(i)];
+      EncodedEdgeRow& row = p.rows[static_cast<size_t>(i)];
       if (nullable && (p.src.array->IsNull(i) || p.dst.array->IsNull(i))) continue;
       auto map = arrow_value_to_property(columns, properties, i);
       if (!map) {
         row.conversion = std::move(map).error();
         return;
       }
-      row.encoded = WriterSession::encode_edge_record(EdgeWriteRecord{std::move(*map), 1});
+      row.entry = WriterSession::encode_edge_entry(edge_type, id_at(*p.src.array, i), id_at(*p.dst.array, i),
+                                                   EdgeWriteRecord{std::move(*map), 1});
     }
   });
   return p;
@@ -467,11 +474,14 @@ Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
   const std::string type(edge_type);
   using Prepared = Result<EdgePrep, StorageError>;
   return load<Prepared>(
-      session, path, commit_every, [] { return std::optional<bool>(true); },
-      [](const arrow::RecordBatch& batch, bool) { return prepare_edges(batch); },
+      // The helper thread only reads: converting a batch (on several
+      // threads) costs about what reading the next one does, so the two
+      // overlap instead of running one after the other.
+      session, path, commit_every, [] { return std::optional<bool>(); },
+      [&type](const arrow::RecordBatch& batch, bool) { return prepare_edges(batch, type); },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {
-    if (!prepared) prepared.emplace(prepare_edges(batch));
+    if (!prepared) prepared.emplace(prepare_edges(batch, type));
     if (!*prepared) return unexpected(std::move(*prepared).error());
     EdgePrep& p = **prepared;
     const bool nullable = p.src.array->null_count() > 0 || p.dst.array->null_count() > 0;
@@ -480,10 +490,10 @@ Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
       if (nullable && (p.src.array->IsNull(r) || p.dst.array->IsNull(r))) {
         return unexpected(failure(str_cat("row ", r, ": edge 'src'/'dst' endpoints must be non-null")));
       }
-      EncodedRow<EdgeWriteRecord>& row = p.rows[static_cast<size_t>(r)];
+      EncodedEdgeRow& row = p.rows[static_cast<size_t>(r)];
       if (row.conversion) return unexpected(std::move(*row.conversion));
-      KORVEL_TRY(session.upsert_encoded_edge(type, id_at(*p.src.array, r), id_at(*p.dst.array, r),
-                                             std::move(row.encoded)));
+      KORVEL_TRY(session.upsert_encoded_edge_entry(type, id_at(*p.src.array, r), id_at(*p.dst.array, r),
+                                                   std::move(row.entry)));
       ++staged;
     }
     return {};

@@ -6,6 +6,9 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
@@ -308,7 +311,9 @@ class Fold {
   // Looks each far node up once, drops the absent and unlabelled ones, and
   // evaluates keys and arguments on it. False when the rows pass the cap.
   Result<bool, QueryError> group_far_nodes() {
-    std::map<std::string, uint32_t> order;  // composite key texts, byte order
+    // Composite key texts; hashed for the per-node probe, put in byte order
+    // once at the end.
+    std::unordered_map<std::string, uint32_t, KeyedHash> order;
     args_.assign(a_.aggregates.size(), std::vector<RuntimeValue>(entries_.size()));
     // Keys and arguments that only read a property of the far node are
     // read straight from it, without a row to evaluate in.
@@ -408,8 +413,10 @@ class Fold {
     }
     if (limits::row_cap(ctx_.read) && total > *limits::row_cap(ctx_.read)) return false;
     if (groups_.empty() && a_.group_keys.empty()) groups_.push_back(FoldGroup{});
+    std::vector<std::pair<std::string_view, uint32_t>> sorted(order.begin(), order.end());
+    std::sort(sorted.begin(), sorted.end());
     order_.reserve(groups_.size());
-    for (const auto& [text, g] : order) order_.push_back(g);
+    for (const auto& [text, g] : sorted) order_.push_back(g);
     if (order_.empty() && !groups_.empty()) order_.push_back(0);
     return true;
   }

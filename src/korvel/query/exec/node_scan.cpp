@@ -1,6 +1,8 @@
 #include "korvel/query/exec/node_scan.h"
 
 #include <algorithm>
+#include <optional>
+#include <utility>
 
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
@@ -58,6 +60,55 @@ bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, 
       e.kind);
 }
 
+// `variable.name <op> integer`, either side, for the comparison operators:
+// a stored Int64 decides it without building a row, as the evaluator would
+// compare the two integers; every other stored value takes the evaluator.
+struct IntComparison {
+  const std::string* name = nullptr;
+  cypher::BinaryOp op{};
+  int64_t literal = 0;
+};
+
+std::optional<IntComparison> int_comparison(const cypher::Expr& e, const std::string& variable) {
+  using cypher::BinaryOp;
+  const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
+  if (b == nullptr || b->left == nullptr || b->right == nullptr) return std::nullopt;
+  BinaryOp op = b->op;
+  if (op != BinaryOp::Eq && op != BinaryOp::NotEq && op != BinaryOp::Lt && op != BinaryOp::Gt &&
+      op != BinaryOp::LtEq && op != BinaryOp::GtEq)
+    return std::nullopt;
+  const cypher::Expr* property = b->left.get();
+  const cypher::Expr* constant = b->right.get();
+  if (plain_property(*property, variable) == nullptr) {
+    std::swap(property, constant);
+    switch (op) {
+      case BinaryOp::Lt: op = BinaryOp::Gt; break;
+      case BinaryOp::Gt: op = BinaryOp::Lt; break;
+      case BinaryOp::LtEq: op = BinaryOp::GtEq; break;
+      case BinaryOp::GtEq: op = BinaryOp::LtEq; break;
+      default: break;
+    }
+  }
+  const std::string* name = plain_property(*property, variable);
+  const auto* literal = std::get_if<cypher::Literal>(&constant->kind);
+  if (name == nullptr || *name == "_id" || literal == nullptr) return std::nullopt;
+  const auto* value = std::get_if<int64_t>(&literal->value);
+  if (value == nullptr) return std::nullopt;
+  return IntComparison{name, op, *value};
+}
+
+bool compare_ints(int64_t a, cypher::BinaryOp op, int64_t b) {
+  using cypher::BinaryOp;
+  switch (op) {
+    case BinaryOp::Eq: return a == b;
+    case BinaryOp::NotEq: return a != b;
+    case BinaryOp::Lt: return a < b;
+    case BinaryOp::Gt: return a > b;
+    case BinaryOp::LtEq: return a <= b;
+    default: return a >= b;
+  }
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records(const plan::Filter& filter,
@@ -77,9 +128,20 @@ Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records
   // predicate reads, refilled per record: nothing else of it is observable.
   Row row;
   NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+  const std::optional<IntComparison> ints = int_comparison(filter.predicate, scan->variable);
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     NodeRecord& record = records[i];
+    if (ints) {
+      auto it = record.properties.find(*ints->name);
+      const int64_t* stored = it == record.properties.end() ? nullptr : std::get_if<int64_t>(&it->second.v);
+      if (stored != nullptr) {
+        if (!compare_ints(*stored, ints->op, ints->literal)) continue;
+        if (kept != i) records[kept] = std::move(record);
+        ++kept;
+        continue;
+      }
+    }
     node.id = record.id;
     for (const std::string& name : names) {
       auto it = record.properties.find(name);

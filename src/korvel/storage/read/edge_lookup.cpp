@@ -264,8 +264,11 @@ Result<void, StorageError> Snapshot::edge_partners_with(const std::shared_ptr<co
   };
   if (!adjacency) return from_views();
   // Memtable or staged versions merge over the adjacency's: the full path.
-  MemtableEdgeIter pending = read::memtable_edge_iter(*this, edge_type, node, direction);
-  if (pending.next()) return from_views();
+  // Empty maps (the state after a flush) need no range search per node.
+  if (!memtable().empty() || (staged() && !staged()->empty())) {
+    MemtableEdgeIter pending = read::memtable_edge_iter(*this, edge_type, node, direction);
+    if (pending.next()) return from_views();
+  }
   const auto edges = adjacency->edges_of(node);
   if (!edges) return {};
   // One version per partner in ascending order is what the merge would

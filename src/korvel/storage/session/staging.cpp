@@ -60,12 +60,9 @@ uint64_t WriterSession::take_lsn() {
   return lsn;
 }
 
-Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
-                                                      std::optional<Bytes> payload, uint64_t lsn,
-                                                      MemKey key) {
+Result<void, StorageError> WriterSession::check_entry(const MemKey& key, size_t size) {
   start_staging_call();
-  if (const MemKey::Edge* edge = entry.key.as_edge()) KORVEL_TRY(check_text("edge type", edge->edge_type));
-  const size_t size = encoded_size(entry);
+  if (const MemKey::Edge* edge = key.as_edge()) KORVEL_TRY(check_text("edge type", edge->edge_type));
   if (size > record_limit::kMaxRecordPayload) {
     return unexpected(StorageError(record_limit::too_large(size, false)));
   }
@@ -73,12 +70,23 @@ Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
     return unexpected(StorageError::invariant("failed to encode WalEntry: a batch holds at most " +
                                               std::to_string(kMaxBatchEntries) + " entries"));
   }
-  Bytes encoded(encode_wal_entry(entry));
-  if (payload) payload = shared_payload(entry, encoded, std::move(*payload));
+  return {};
+}
+
+void WriterSession::push_staged(Bytes encoded, std::optional<Bytes> payload, uint64_t lsn, MemKey key) {
   staged_entries_.push_back(StagedEntry{std::move(encoded), lsn});
   const bool is_node = key.is_node();
   staged_changes_.push_back(StagedChange{std::move(key), lsn, std::move(payload)});
   if (is_node) in_batch_ = true;
+}
+
+Result<void, StorageError> WriterSession::stage_entry(const WalEntry& entry,
+                                                      std::optional<Bytes> payload, uint64_t lsn,
+                                                      MemKey key) {
+  KORVEL_TRY(check_entry(entry.key, encoded_size(entry)));
+  Bytes encoded(encode_wal_entry(entry));
+  if (payload) payload = shared_payload(entry, encoded, std::move(*payload));
+  push_staged(std::move(encoded), std::move(payload), lsn, std::move(key));
   return {};
 }
 
@@ -209,6 +217,71 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge(std::string_vi
   Bytes payload = std::move(*encoded);
   MemKey key = MemKey::edge(std::string(edge_type), src, dst);
   KORVEL_TRY(stage_entry(WalEntry{key, WalOp::upsert(payload), lsn}, payload, lsn, key));
+  return lsn;
+}
+
+Result<WriterSession::EncodedEdgeEntry, StorageError> WriterSession::encode_edge_entry(
+    std::string_view edge_type, const NodeId& src, const NodeId& dst, const EdgeWriteRecord& record) {
+  if (auto ok = value_json::check_storable(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  if (auto ok = record_limit::check(record.properties); !ok) {
+    return unexpected(StorageError(std::move(ok).error()));
+  }
+  // encode_wal_entry's layout, in one buffer of the exact size (a bulk
+  // load holds a million of them until its commit).
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  auto le = [](char* at, uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) at[i] = static_cast<char>(v >> (8 * i));
+  };
+  EncodedEdgeEntry entry;
+  entry.payload_at = kEdgeKeyEncodedBaseSize + edge_type.size() + kUpsertEncodedBaseSize;
+  entry.payload_size = json.size();
+  auto bytes = std::make_shared<std::string>(entry.payload_at + json.size() + 8, '\0');
+  char* at = bytes->data();
+  le(at, kMemKeyEdgeVariant, 4);
+  le(at + 4, edge_type.size(), 8);
+  at += 12;
+  if (!edge_type.empty()) std::memcpy(at, edge_type.data(), edge_type.size());
+  at += edge_type.size();
+  for (const NodeId* id : {&src, &dst}) {
+    le(at, id->bytes.size(), 8);
+    std::memcpy(at + 8, id->bytes.data(), id->bytes.size());
+    at += 8 + id->bytes.size();
+  }
+  le(at, kWalOpUpsertVariant, 4);
+  le(at + 4, json.size(), 8);
+  at += 12;
+  if (!json.empty()) std::memcpy(at, json.data(), json.size());
+  // The LSN (the last eight bytes) stays zero until the entry is staged.
+  entry.bytes = std::move(bytes);
+  return entry;
+}
+
+Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge_entry(
+    std::string_view edge_type, const NodeId& src, const NodeId& dst,
+    Result<EncodedEdgeEntry, StorageError> entry) {
+  start_staging_call();
+  const uint64_t lsn = take_lsn();
+  if (!entry) return unexpected(std::move(entry).error());
+  MemKey key = MemKey::edge(std::string(edge_type), src, dst);
+  std::shared_ptr<std::string> bytes = std::move(entry->bytes);
+  // The entry ends with its LSN, a little-endian u64.
+  constexpr size_t kLsnSize = 8;
+  if (bytes == nullptr || bytes->size() < kLsnSize ||
+      entry->payload_at + entry->payload_size > bytes->size() - kLsnSize) {
+    return unexpected(StorageError::invariant("encoded edge entry is malformed"));
+  }
+  KORVEL_TRY(check_entry(key, bytes->size()));
+  char* at = bytes->data() + bytes->size() - kLsnSize;
+  for (size_t i = 0; i < kLsnSize; ++i) at[i] = static_cast<char>(lsn >> (8 * i));
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
+  const size_t size = bytes->size();
+  Bytes encoded(std::shared_ptr<const void>(std::move(bytes)), data, size);
+  Bytes payload = encoded.slice(entry->payload_at, entry->payload_size);
+  push_staged(std::move(encoded), std::move(payload), lsn, std::move(key));
   return lsn;
 }
 

@@ -107,6 +107,21 @@ class WriterSession {
   Result<uint64_t, StorageError> upsert_encoded_edge(std::string_view edge_type, const NodeId& src,
                                                      const NodeId& dst,
                                                      Result<Bytes, StorageError> encoded);
+  // upsert_edge with the whole WAL entry encoded ahead (any thread), its
+  // LSN left as zero; upsert_encoded_edge_entry writes the LSN it takes into
+  // the entry and stages it exactly as upsert_edge would: same LSN, bytes,
+  // staged change and error order.
+  struct EncodedEdgeEntry {
+    std::shared_ptr<std::string> bytes;
+    size_t payload_at = 0;
+    size_t payload_size = 0;
+  };
+  static Result<EncodedEdgeEntry, StorageError> encode_edge_entry(std::string_view edge_type,
+                                                                  const NodeId& src, const NodeId& dst,
+                                                                  const EdgeWriteRecord& record);
+  Result<uint64_t, StorageError> upsert_encoded_edge_entry(std::string_view edge_type, const NodeId& src,
+                                                           const NodeId& dst,
+                                                           Result<EncodedEdgeEntry, StorageError> entry);
   // Room for `more` further stagings, so that a bulk load's lists grow
   // once instead of doubling. A hint only: bounded, and a failed
   // reservation is ignored.
@@ -235,6 +250,10 @@ class WriterSession {
 
   // Staging steps.
   void start_staging_call();
+  // stage_entry in two halves: the checks on an entry of `size` encoded
+  // bytes under `key`, then appending the encoded entry and its change.
+  Result<void, StorageError> check_entry(const MemKey& key, size_t size);
+  void push_staged(Bytes encoded, std::optional<Bytes> payload, uint64_t lsn, MemKey key);
   Result<uint64_t, StorageError> stage_node_upsert(uint64_t lsn, const NodeId& id,
                                                    NodeWriteRecord record);
   Result<uint64_t, StorageError> stage_encoded_node(uint64_t lsn, const NodeId& id,

@@ -85,55 +85,83 @@ uint32_t frame_records(std::span<const WalRecord> records, size_t first, size_t 
   return crc32_ieee(std::string_view(base + from, at - from));
 }
 
-std::string encode_segment_parallel(std::span<const WalRecord> records, size_t size) {
-  std::string out(size, '\0');
-  char* base = out.data();
+// Where each framing thread starts: its first record and byte offset.
+struct FramePlan {
+  std::vector<size_t> first_record;
+  std::vector<size_t> start;
+  size_t parts = 1;
+};
+
+FramePlan plan_frames(std::span<const WalRecord> records, size_t size) {
+  // Ranges of about equal bytes; the first also covers the header.
+  FramePlan plan;
+  const size_t parts = std::min(kMaxEncodeThreads, std::max<size_t>(1, std::thread::hardware_concurrency()));
+  plan.parts = parts;
+  const size_t body = size - kFooterSize;
+  plan.first_record.assign(parts + 1, records.size());
+  plan.start.assign(parts + 1, body);
+  plan.first_record[0] = 0;
+  plan.start[0] = kHeaderSize;
+  size_t at = kHeaderSize;
+  size_t part = 1;
+  for (size_t i = 0; i < records.size() && part < parts; ++i) {
+    if (at >= body / parts * part) {
+      plan.first_record[part] = i;
+      plan.start[part] = at;
+      ++part;
+    }
+    at += kRecordFramingSize + records[i].payload.size();
+  }
+  return plan;
+}
+
+// Writes every byte of the segment at `base`; throws nothing (a thread that
+// cannot be started has its range framed on this one).
+void frame_segment_parallel(std::span<const WalRecord> records, size_t size, const FramePlan& plan,
+                            std::span<uint32_t> crcs, char* base) noexcept {
   std::memcpy(base, kSegmentMagic, 4);
   base[4] = static_cast<char>(kFormatVersion);
   base[5] = static_cast<char>(kFormatVersion >> 8);
   base[6] = base[7] = 0;
   store_u32(base + 8, static_cast<uint32_t>(records.size()));
   store_u64(base + 12, records.front().lsn);
-
-  // Ranges of about equal bytes; the first also covers the header.
-  const size_t parts = std::min(kMaxEncodeThreads, std::max<size_t>(1, std::thread::hardware_concurrency()));
-  const size_t body = size - kFooterSize;
-  std::vector<size_t> first_record(parts + 1, records.size());
-  std::vector<size_t> start(parts + 1, body);
-  first_record[0] = 0;
-  start[0] = kHeaderSize;
-  size_t at = kHeaderSize;
-  size_t part = 1;
-  for (size_t i = 0; i < records.size() && part < parts; ++i) {
-    if (at >= body / parts * part) {
-      first_record[part] = i;
-      start[part] = at;
-      ++part;
-    }
-    at += kRecordFramingSize + records[i].payload.size();
-  }
-  for (; part <= parts; ++part) {
-    first_record[part] = records.size();
-    start[part] = body;
-  }
-
-  std::vector<uint32_t> crcs(parts);
+  const size_t parts = plan.parts;
+  const auto& first = plan.first_record;
+  const auto& start = plan.start;
+  auto frame = [&](size_t k) {
+    crcs[k] = frame_records(records, first[k], first[k + 1], base, k == 0 ? 0 : start[k], start[k]);
+  };
   {
-    std::vector<std::jthread> threads;
-    threads.reserve(parts - 1);
+    std::jthread threads[kMaxEncodeThreads];
     for (size_t k = 1; k < parts; ++k) {
-      threads.emplace_back([&, k] {
-        crcs[k] = frame_records(records, first_record[k], first_record[k + 1], base, start[k], start[k]);
-      });
+      try {
+        threads[k] = std::jthread(frame, k);
+      } catch (...) {
+        frame(k);
+      }
     }
-    crcs[0] = frame_records(records, first_record[0], first_record[1], base, 0, start[0]);
+    frame(0);
   }
   uLong body_crc = crcs[0];
   for (size_t k = 1; k < parts; ++k) {
     body_crc = crc32_combine(body_crc, crcs[k], static_cast<z_off_t>(start[k + 1] - start[k]));
   }
+  const size_t body = size - kFooterSize;
   std::memcpy(base + body, kFooterMagic, 4);
   store_u32(base + body + 4, static_cast<uint32_t>(body_crc));
+}
+
+// Every byte is written by the framing threads, so the buffer is not zeroed
+// first: zeroing hundreds of megabytes on one thread cost a bulk commit more
+// than the framing, and the threads now take the first-touch page faults.
+std::string encode_segment_parallel(std::span<const WalRecord> records, size_t size) {
+  const FramePlan plan = plan_frames(records, size);
+  std::vector<uint32_t> crcs(plan.parts);
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* base, size_t n) {
+    frame_segment_parallel(records, n, plan, crcs, base);
+    return n;
+  });
   return out;
 }
 

@@ -79,6 +79,8 @@ Bytes EdgeWriteRecord::to_json() const {
   return Bytes(std::move(out));
 }
 
+void EdgeWriteRecord::append_json(std::string& out) const { json::write_record(out, *this, kEdgeRecord); }
+
 Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::from_json(std::string_view bytes) {
   return json::record_from_slice(bytes, kEdgeRecord);
 }

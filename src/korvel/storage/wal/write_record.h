@@ -44,6 +44,8 @@ struct EdgeWriteRecord {
   uint64_t schema_version = 0;
 
   Bytes to_json() const;
+  // The same text appended to `out`.
+  void append_json(std::string& out) const;
   static Result<EdgeWriteRecord, JsonError> from_json(std::string_view bytes);
   static Result<EdgeWriteRecord, JsonError> from_json(const Bytes& bytes) {
     return from_json(bytes.view());

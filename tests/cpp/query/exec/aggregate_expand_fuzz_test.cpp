@@ -25,6 +25,21 @@ void build_rows(plan::LogicalPlan& p) {
     if (c != nullptr && *c) build_rows(**c);
 }
 
+// Every Filter's predicate as `(p) AND true`, which passes the same rows but
+// which no integer-comparison shortcut takes: the evaluator decides each row.
+void evaluate_filters(plan::LogicalPlan& p) {
+  if (auto* f = p.get_if<plan::Filter>()) {
+    cypher::Expr yes{cypher::Literal{true}, {}};
+    const Span span = f->predicate.span;
+    f->predicate = cypher::Expr{cypher::BinaryExpr{cypher::BinaryOp::And,
+                                                   std::make_unique<cypher::Expr>(std::move(f->predicate)),
+                                                   std::make_unique<cypher::Expr>(std::move(yes))},
+                                span};
+  }
+  for (plan::PlanPtr* c : plan::child_slots(p))
+    if (c != nullptr && *c) evaluate_filters(**c);
+}
+
 plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
   auto plan = plan_of(query);
   EXPECT_TRUE(plan) << plan.error();
@@ -52,7 +67,16 @@ Built build(std::mt19937_64& rng, QueryGraph& graph) {
       for (const char* l : {kLabels[1], kLabels[2]})
         if (pick(3) == 0) labels.push_back(l);
       PropertyMap props;
-      if (pick(4)) props.emplace("x", PropertyValue(static_cast<int64_t>(pick(7))));
+      // Mostly integers; now and then a float, a text or a large integer,
+      // so one property holds values of several types.
+      if (pick(4)) {
+        switch (pick(8)) {
+          case 0: props.emplace("x", PropertyValue(static_cast<double>(pick(7)) + 0.5)); break;
+          case 1: props.emplace("x", PropertyValue(std::string(1, static_cast<char>('0' + pick(7))))); break;
+          case 2: props.emplace("x", PropertyValue(int64_t{(int64_t{1} << 53) + 1} - static_cast<int64_t>(pick(3)))); break;
+          default: props.emplace("x", PropertyValue(static_cast<int64_t>(pick(7)))); break;
+        }
+      }
       if (pick(4)) props.emplace("y", PropertyValue(std::string(1, static_cast<char>('a' + pick(5)))));
       nodes.push_back(NodeSpec{i, std::move(labels), std::move(props)});
     }
@@ -82,6 +106,12 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a:H)-[:R]->(b) RETURN toUpper(b.y) AS y, count(*) AS c",
       "MATCH (a:P) WHERE a.x >= 3 RETURN count(*) AS c",
       "MATCH (a) WHERE a.y < 'c' OR a.x = 1 RETURN a.y AS y, a.x AS x",
+      "MATCH (a:H)-[:R]->(b) WHERE 2 < a.x RETURN b.y AS y, count(*) AS c",
+      "MATCH (a)-[:R]->(b) WHERE a.x <= 3 RETURN b.y AS y, count(*) AS c",
+      "MATCH (a) WHERE a.x = 4 RETURN count(*) AS c",
+      "MATCH (a:Q) WHERE a.x <> 4 RETURN a._id AS i, a.x AS x",
+      "MATCH (a) WHERE 9007199254740992 >= a.x RETURN count(*) AS c",
+      "MATCH (a:P) WHERE a.x > 2 RETURN a.x AS x ORDER BY x DESC LIMIT 3",
   };
   uint64_t scanned = 0, looked_up = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
@@ -98,6 +128,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
         plan::LogicalPlan fast = optimised(q, snapshot, factorize);
         plan::LogicalPlan rows = optimised(q, snapshot, factorize);
         build_rows(rows);
+        evaluate_filters(rows);
         EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, false), run_plan(rows, snapshot, {}, factorize, false));
       }
     }

@@ -34,6 +34,9 @@ class ScanRecordsTest : public ::testing::Test {
       people.push_back({n, {"Person"}, props});
     }
     people.push_back({50, {"Other"}, {{"age", num(90)}}});
+    // A float and an integer past 2^53 where integers are.
+    people.push_back({51, {"Other"}, {{"age", PropertyValue(40.5)}}});
+    people.push_back({52, {"Other"}, {{"age", num((int64_t{1} << 53) + 1)}}});
     graph_.add(people);
     graph_.flush();
     // Newer versions in a second SST and in the memtable, deletions, a
@@ -72,6 +75,19 @@ TEST_F(ScanRecordsTest, PlainPropertyReadsAnswerAsWholeNodes) {
        "MATCH (p:Person) RETURN p.name AS n ORDER BY properties(p).age DESC LIMIT 5", true},
       {"MATCH (p:Person) RETURN p.name AS n ORDER BY p.city, p._id LIMIT 6",
        "MATCH (p:Person) RETURN p.name AS n ORDER BY properties(p).city, id(p) LIMIT 6", true},
+      // An integer property against an integer literal, either side, every
+      // comparison; missing, text and float values on the way.
+      {"MATCH (p) WHERE 40 < p.age RETURN p.name AS n, p.age AS a",
+       "MATCH (p) WHERE 40 < properties(p).age RETURN p.name AS n, p.age AS a"},
+      {"MATCH (p) WHERE p.age <= 40 RETURN p.name AS n, p.age AS a",
+       "MATCH (p) WHERE properties(p).age <= 40 RETURN p.name AS n, p.age AS a"},
+      {"MATCH (p) WHERE p.age = 9 RETURN p.name AS n", "MATCH (p) WHERE properties(p).age = 9 RETURN p.name AS n"},
+      {"MATCH (p) WHERE p.age <> 9 RETURN count(*) AS c",
+       "MATCH (p) WHERE properties(p).age <> 9 RETURN count(*) AS c"},
+      {"MATCH (p) WHERE 9007199254740992 < p.age RETURN p.age AS a",
+       "MATCH (p) WHERE 9007199254740992 < properties(p).age RETURN p.age AS a"},
+      {"MATCH (p) WHERE p.age >= 40 RETURN count(*) AS c",
+       "MATCH (p) WHERE properties(p).age >= 40 RETURN count(*) AS c"},
   };
   const QueryParams params{{"x", RuntimeValue(int64_t{10})}};
   const Snapshot snapshot = graph_.snapshot();

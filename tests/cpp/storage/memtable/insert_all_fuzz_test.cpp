@@ -90,5 +90,30 @@ TEST(MemtableInsertAll, RandomBatchesMatchOneAtATimeInserts) {
   }
 }
 
+// Batches the size of a bulk load's commit are sorted in runs on several
+// threads and merged; repeated keys (nodes and edges updated within the
+// batch, tombstones among them) still keep the last change.
+TEST(MemtableInsertAll, RandomLargeBatchesMatchOneAtATimeInserts) {
+  std::mt19937 rng(20261214);
+  for (int round = 0; round < 3; ++round) {
+    uint64_t lsn = 0;
+    const uint32_t space = round == 0 ? 300 : 60000;
+    Memtable base;
+    if (round == 2) {
+      for (Change& c : random_changes(rng, 5000, space, lsn)) {
+        memtable::insert(base, std::move(c.key), c.lsn, std::move(c.payload));
+      }
+    }
+    std::vector<Change> changes = random_changes(rng, 150000 + rng() % 1000, space, lsn);
+    Memtable want = base;
+    for (const Change& c : changes) memtable::insert(want, c.key, c.lsn, c.payload);
+    Memtable got = base;
+    std::vector<MemChange> refs;
+    for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    memtable::insert_all(got, refs);
+    expect_same_table(got, want);
+  }
+}
+
 }  // namespace
 }  // namespace korvel
