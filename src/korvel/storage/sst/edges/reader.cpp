@@ -121,6 +121,22 @@ Result<void, StorageError> check_sections_placed(const std::vector<SectionEntry>
   return {};
 }
 
+// The position of `key` among `n` ascending 16-byte ids, if present.
+std::optional<uint64_t> find_key(const uint8_t* ids, uint64_t n, const NodeId& key) {
+  uint64_t low = 0;
+  uint64_t high = n;
+  while (low < high) {
+    const uint64_t mid = low + (high - low) / 2;
+    const int c = std::memcmp(ids + mid * kNodeIdSize, key.bytes.data(), kNodeIdSize);
+    if (c == 0) return mid;
+    if (c < 0)
+      low = mid + 1;
+    else
+      high = mid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
@@ -352,21 +368,7 @@ EdgeSstReader::partner_block_by_ranges(const NodeId& key) const {
       {ObjectRange{key_ids->offset + start * kNodeIdSize, n * kNodeIdSize},
        ObjectRange{offsets->offset + start * w, (n + 1) * w}}));
   const uint8_t* ids = window[0].data();
-  uint64_t low = 0;
-  uint64_t high = n;
-  std::optional<uint64_t> found;
-  while (low < high) {
-    const uint64_t mid = low + (high - low) / 2;
-    const int c = std::memcmp(ids + mid * kNodeIdSize, key.bytes.data(), kNodeIdSize);
-    if (c == 0) {
-      found = mid;
-      break;
-    }
-    if (c < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
+  const std::optional<uint64_t> found = find_key(ids, n, key);
   if (!found) return Found(std::optional<PartnerBlock>());
   const uint64_t e = start + *found;
   const uint64_t from = KORVEL_TRY(encoding::read_offset(window[1].span(), *found, w));
@@ -537,21 +539,7 @@ Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_a
   const uint64_t n = end - start;
   if ((first + n) * kNodeIdSize > win.key_ids.size()) return partner_block_at(key);
   const uint8_t* ids = win.key_ids.data() + first * kNodeIdSize;
-  uint64_t low = 0;
-  uint64_t high = n;
-  std::optional<uint64_t> found;
-  while (low < high) {
-    const uint64_t mid = low + (high - low) / 2;
-    const int c = std::memcmp(ids + mid * kNodeIdSize, key.bytes.data(), kNodeIdSize);
-    if (c == 0) {
-      found = mid;
-      break;
-    }
-    if (c < 0)
-      low = mid + 1;
-    else
-      high = mid;
-  }
+  const std::optional<uint64_t> found = find_key(ids, n, key);
   if (!found) return std::optional<PartnerBlock>();
   const uint64_t e = start + *found;
   const uint64_t at = e - win.key_base;
