@@ -17,58 +17,6 @@ Result<std::vector<BuiltSst>, StorageError> encode_task(BuildInput input, FlushP
   return built;
 }
 
-Result<void, StorageError> run_uploads(Runtime& runtime,
-                                       std::vector<std::function<Result<void, StorageError>()>> jobs,
-                                       size_t window) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::deque<Result<void, StorageError>> done;  // completion order
-  };
-  auto shared = std::make_shared<Shared>();
-  size_t started = 0;
-  size_t finished = 0;
-  std::optional<StorageError> first;
-  auto take_one = [&] {
-    std::unique_lock lk(shared->mu);
-    shared->cv.wait(lk, [&] { return !shared->done.empty(); });
-    Result<void, StorageError> r = std::move(shared->done.front());
-    shared->done.pop_front();
-    lk.unlock();
-    ++finished;
-    if (!r && !first) first = std::move(r).error();
-  };
-  for (auto& job : jobs) {
-    if (started - finished >= window) take_one();
-    auto task = runtime.spawn_blocking([shared, job = std::move(job)]() mutable {
-      Result<void, StorageError> r = [&]() -> Result<void, StorageError> {
-        try {
-          return job();
-        } catch (const std::exception& e) {
-          return unexpected(StorageError::invariant(std::string("flush upload task failed: ") + e.what()));
-        }
-      }();
-      {
-        std::lock_guard lk(shared->mu);
-        shared->done.push_back(std::move(r));
-      }
-      shared->cv.notify_all();
-    });
-    ++started;
-    // A task the runtime refused never reports: count its failure here.
-    if (task.is_ready()) {
-      auto outcome = task.get();
-      if (!outcome) {
-        std::lock_guard lk(shared->mu);
-        shared->done.push_back(unexpected(StorageError::invariant("flush upload task failed: " + outcome.error().to_string())));
-      }
-    }
-  }
-  while (finished < started) take_one();
-  if (first) return unexpected(std::move(*first));
-  return {};
-}
-
 UploadQueue::UploadQueue(Runtime& runtime, ObjectStorePtr store, size_t window)
     : shared_(std::make_shared<Shared>()) {
   shared_->runtime = &runtime;

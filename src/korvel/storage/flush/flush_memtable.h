@@ -52,12 +52,6 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
 // and gives the permit back as soon as the build ends.
 Result<std::vector<BuiltSst>, StorageError> encode_task(BuildInput input, FlushPermit permit);
 
-// Runs the uploads of `jobs` with at most `window` in flight; the first
-// failure in completion order wins, and every upload is waited for.
-Result<void, StorageError> run_uploads(Runtime& runtime,
-                                       std::vector<std::function<Result<void, StorageError>()>> jobs,
-                                       size_t window);
-
 // Uploads handed in from any thread, at most `window` in flight on the
 // runtime's blocking pool; the first failure in completion order wins.
 class UploadQueue {

@@ -137,6 +137,35 @@ std::optional<uint64_t> find_key(const uint8_t* ids, uint64_t n, const NodeId& k
   return std::nullopt;
 }
 
+// A partner block from its decoded partners and the LSN and tombstone bytes
+// that cover its rows: `lsns` starts at row `row_base`, `tombstones` at byte
+// `tombstone_base` of the bit section. None when the bytes do not cover
+// every row.
+std::optional<PartnerBlock> assemble_block(uint64_t first_row, std::vector<NodeId> partners,
+                                           std::span<const uint8_t> lsns, uint64_t row_base,
+                                           std::optional<std::span<const uint8_t>> tombstones,
+                                           uint64_t tombstone_base) {
+  const uint64_t count = partners.size();
+  if (first_row < row_base || (first_row - row_base + count) * kLsnSize > lsns.size()) return std::nullopt;
+  PartnerBlock block;
+  block.first_row = first_row;
+  block.partners = std::move(partners);
+  block.lsns.reserve(static_cast<size_t>(count));
+  block.tombstones.reserve(static_cast<size_t>(count));
+  for (uint64_t i = 0; i < count; ++i) {
+    const uint64_t row = first_row + i;
+    block.lsns.push_back(le::load_u64(lsns.data() + (row - row_base) * kLsnSize));
+    bool dead = false;
+    if (tombstones) {
+      const uint64_t byte = row / 8 - tombstone_base;
+      if (row / 8 < tombstone_base || byte >= tombstones->size()) return std::nullopt;
+      dead = (((*tombstones)[static_cast<size_t>(byte)] >> (row % 8)) & 1) != 0;
+    }
+    block.tombstones.push_back(dead);
+  }
+  return block;
+}
+
 }  // namespace
 
 Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
@@ -396,22 +425,11 @@ EdgeSstReader::partner_block_by_ranges(const NodeId& key) const {
   auto decoded = encoding::decode_partner_block(body[0].span(), 0);
   if (!decoded || decoded->consumed != to - from || decoded->partners.size() != count)
     return whole_route;
-  PartnerBlock block;
-  block.first_row = first_row;
-  block.partners = std::move(decoded->partners);
-  block.lsns.reserve(static_cast<size_t>(count));
-  block.tombstones.reserve(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    block.lsns.push_back(le::load_u64(body[1].data() + i * kLsnSize));
-    if (tombstones) {
-      const uint64_t row = first_row + i;
-      block.tombstones.push_back(((body[2][static_cast<size_t>(row / 8 - first_bit_byte)] >>
-                                   (row % 8)) & 1) != 0);
-    } else {
-      block.tombstones.push_back(false);
-    }
-  }
-  return Found(std::optional<PartnerBlock>(std::move(block)));
+  std::optional<PartnerBlock> block =
+      assemble_block(first_row, std::move(decoded->partners), body[1].span(), first_row,
+                     tombstones ? std::optional(body[2].span()) : std::nullopt, first_bit_byte);
+  if (!block) return whole_route;
+  return Found(std::move(block));
 }
 
 Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_at(
@@ -551,28 +569,15 @@ Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_a
     return partner_block_at(key);
   const uint64_t first_row = degrees_[static_cast<size_t>(e)];
   const uint64_t count = degrees_[static_cast<size_t>(e) + 1] - first_row;
-  if (first_row < win.row_base || (first_row - win.row_base + count) * kLsnSize > win.lsns.size())
-    return partner_block_at(key);
   auto decoded = encoding::decode_partner_block(win.partners.span(), static_cast<size_t>(*from - win.partner_base));
   if (!decoded || decoded->consumed != *to - *from || decoded->partners.size() != count)
     return partner_block_at(key);
-  PartnerBlock block;
-  block.first_row = first_row;
-  block.partners = std::move(decoded->partners);
-  block.lsns.reserve(static_cast<size_t>(count));
-  block.tombstones.reserve(static_cast<size_t>(count));
-  for (uint64_t i = 0; i < count; ++i) {
-    const uint64_t row = first_row + i;
-    block.lsns.push_back(le::load_u64(win.lsns.data() + (row - win.row_base) * kLsnSize));
-    bool dead = false;
-    if (win.tombstones) {
-      const uint64_t byte = row / 8 - win.tombstone_base;
-      if (byte >= win.tombstones->size()) return partner_block_at(key);
-      dead = (((*win.tombstones)[static_cast<size_t>(byte)] >> (row % 8)) & 1) != 0;
-    }
-    block.tombstones.push_back(dead);
-  }
-  return std::optional<PartnerBlock>(std::move(block));
+  std::optional<PartnerBlock> block =
+      assemble_block(first_row, std::move(decoded->partners), win.lsns.span(), win.row_base,
+                     win.tombstones ? std::optional(win.tombstones->span()) : std::nullopt,
+                     win.tombstone_base);
+  if (!block) return partner_block_at(key);
+  return block;
 }
 
 Result<std::optional<EdgeSstReader::RowWindow>, StorageError> EdgeSstReader::ranged_row_window(
