@@ -308,9 +308,8 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
     return unexpected(VaultLoadError{VaultLoadError::Kind::Load, std::move(message), std::nullopt});
   };
   std::vector<parse::VaultFile> files;
-  // A NUL would end the name early and walk another directory.
-  if (path.find('\0') != std::string::npos || !parse::walk_vault(path, path, files)) {
-    return failed("walking vault at " + path);
+  if (auto walked = parse::walk_vault(path, path, files); !walked) {
+    return failed("walking vault at " + path + ": " + walked.error().to_string());
   }
   std::sort(files.begin(), files.end(), [](const parse::VaultFile& a, const parse::VaultFile& b) {
     return a.path < b.path;

@@ -186,11 +186,15 @@ TEST_F(VaultLoad, AnUnreadableVaultFailsTheWalkAndStagesNothing) {
   auto r = load_vault(*s_, vault_.path(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, VaultLoadError::Kind::Load);
-  EXPECT_EQ(r.error().message, "walking vault at " + vault_.path());
+  // The walk's error, naming the file and why it failed, follows the vault.
+  EXPECT_EQ(r.error().message, "walking vault at " + vault_.path() + ": reading " +
+                                   vault_.path() + "/bad.md: stream did not contain valid "
+                                   "UTF-8: invalid utf-8 sequence of 1 bytes from index 11");
   EXPECT_TRUE(s_->staged_entries().empty());
   auto missing = load_vault(*s_, vault_.path() + "/nope", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "walking vault at " + vault_.path() + "/nope");
+  EXPECT_EQ(missing.error().message, "walking vault at " + vault_.path() + "/nope: listing " +
+                                         vault_.path() + "/nope: No such file or directory");
 }
 
 TEST_F(VaultLoad, UniqueRulesHoldForVaultNodes) {
