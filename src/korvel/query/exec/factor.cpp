@@ -111,7 +111,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   }
   if (const auto* p = plan.get_if<Unwind>()) {
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
-    Rows out = KORVEL_TRY(unwind_rows(std::move(in), p->list, p->alias, ctx.params));
+    Rows out = KORVEL_TRY(unwind_rows(std::move(in), p->list, p->alias, ctx.params, ctx.read));
     KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
     return FactorTree::from_rows(std::move(out));
   }

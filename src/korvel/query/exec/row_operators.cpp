@@ -66,7 +66,8 @@ Rows combine_rows(Rows left, Rows right) {
 }
 
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
-                                     const QueryParams& params) {
+                                     const QueryParams& params, const ReadContext* read) {
+  constexpr size_t kDeadlineStride = 4096;
   Rows out;
   for (Row& row : rows) {
     RuntimeValue v = KORVEL_TRY(eval(list, row, params));
@@ -76,6 +77,7 @@ Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const 
       return unexpected(QueryError::runtime("UNWIND requires a list; got " +
                                             std::string(runtime_value_type_name(v))));
     for (RuntimeValue& item : *items) {
+      if (out.size() % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(read));
       Row copy = row;
       copy.insert_or_assign(alias, std::move(item));
       out.push_back(std::move(copy));
@@ -288,7 +290,7 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
   }
   if (const auto* p = plan.get_if<Unwind>()) {
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
-    return unwind_rows(std::move(in), p->list, p->alias, ctx.params);
+    return unwind_rows(std::move(in), p->list, p->alias, ctx.params, ctx.read);
   }
   if (plan.is<Empty>()) return Rows(1);
   if (const auto* p = plan.get_if<Union>()) {
