@@ -95,6 +95,7 @@ def test_deep_generated_queries_run(client):
     "MATCH (n) RETURN n",      # read success
     "RETURN 1 / 0 AS z",       # read failure
     "SHOW INDEXES",            # schema command
+    "EXPLAIN MATCH (n) DETACH DELETE n",  # a write explained, not run
     "CREATE INDEX FOR (n:Q) ON (n.x)",
 ])
 def test_staged_writes_survive_requests_that_do_not_write(client, query):
