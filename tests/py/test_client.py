@@ -1,5 +1,6 @@
 import gc
 import inspect
+import os
 import uuid
 
 import pytest
@@ -104,6 +105,50 @@ def test_constructor_errors(args, kwargs, exc, message):
     assert type(info.value) is exc
     if message:
         assert info.match(message)
+
+
+SECRET_URIS = [
+    ("s3://KEY:hunter2@bucket?ns=x", RuntimeError, "s3://***@bucket?ns=x"),
+    ("gs://KEY:hunter2@bucket/prefix?ns=x", RuntimeError, "gs://***@bucket/prefix?ns=x"),
+    ("az://KEY:hunter2@acct/ctr?ns=x", RuntimeError, "az://***@acct/ctr?ns=x"),
+    ("s3://KEY@bucket?ns=x", RuntimeError, "s3://***@bucket?ns=x"),
+    ("s3://KEY:hunter2@bucket", ValueError, "s3://***@bucket"),
+    ("s3://KEY:hun/ter2@bucket?ns=x", ValueError, "s3://***@bucket?ns=x"),
+    ("s3://KEY:hun%2Fter2@bucket?ns=x", RuntimeError, "s3://***@bucket?ns=x"),
+    ("ftp://KEY:hunter2@host", ValueError, "ftp://***@host"),
+    ("az://acct/ctr?ns=x&sig=hunter2", RuntimeError, "az://acct/ctr?ns=x&sig=[redacted]"),
+    ("s3://bucket?ns=x&endpoint=http://u:hunter2@localhost:9&allow_http=1", RuntimeError,
+     "s3://bucket?ns=x&endpoint=http://***@localhost:9&allow_http=1"),
+]
+
+_CLOUD_ENV = ("AWS_", "GOOGLE_", "AZURE_", "STORAGE_EMULATOR_HOST")
+
+
+def test_store_uri_secrets_never_reach_an_error():
+    # A fresh interpreter without cloud credentials: every store refuses to
+    # open before any request is made.
+    import json
+    import subprocess
+    import sys
+    env = {k: v for k, v in os.environ.items() if not k.startswith(_CLOUD_ENV)}
+    script = (
+        "import json, sys, korvel\n"
+        "out = []\n"
+        "for uri in json.loads(sys.argv[1]):\n"
+        "    try:\n"
+        "        korvel.Client(uri)\n"
+        "        out.append(['opened', ''])\n"
+        "    except Exception as e:\n"
+        "        out.append([type(e).__name__, repr(e) + ' ' + str(e.args)])\n"
+        "print(json.dumps(out))\n")
+    uris = [u for u, _, _ in SECRET_URIS]
+    done = subprocess.run([sys.executable, "-c", script, json.dumps(uris)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for (uri, exc, shown), (kind, text) in zip(SECRET_URIS, json.loads(done.stdout)):
+        assert kind == exc.__name__, (uri, text)
+        assert "hun" not in text and "ter2" not in text, (uri, text)
+        assert f"'{shown}'" in text, (uri, text)
 
 
 def test_unsupported_scheme_lists_the_supported_forms():
