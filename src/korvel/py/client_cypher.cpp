@@ -148,8 +148,10 @@ Result<std::vector<EdgeRow>, PyRaised> edge_rows(PyObject* list) {
 PyErrSpec staging_failure(const QueryError& e) {
   if (const auto* v = e.get_if<QueryError::ConstraintViolation>()) return bad_input(v->message);
   if (const auto* s = e.get_if<StorageError>()) {
-    // A value the store cannot hold is the caller's input.
-    if (const CoreError* c = s->get_if<CoreError>(); c && c->kind() == CoreError::Kind::Type) {
+    // A value the store cannot hold, or a node rule's breach, is the
+    // caller's input.
+    if (const CoreError* c = s->get_if<CoreError>();
+        c && (c->kind() == CoreError::Kind::Type || c->kind() == CoreError::Kind::Schema)) {
       return bad_input(c->message());
     }
     return storage_failure(*s);

@@ -152,9 +152,25 @@ Result<uint64_t, StorageError> WriterSession::stage_encoded_node(uint64_t lsn, c
   return lsn;
 }
 
+Result<bool, StorageError> WriterSession::check_node_rules(std::span<const std::string> labels,
+                                                          PropertyMap& properties,
+                                                          const NodeRuleScope& scope) const {
+  const Manifest& manifest = manifest_state_.manifest;
+  auto rewritten = node_rules::check(manifest.schema, manifest.vector_indexes, labels, properties, scope);
+  if (!rewritten) return unexpected(StorageError(std::move(rewritten).error()));
+  return *rewritten;
+}
+
 Result<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::string_view> label,
-                                                          const NodeId& id, NodeWriteRecord record) {
+                                                          const NodeId& id, NodeWriteRecord record,
+                                                          const NodeRuleScope& scope) {
   start_staging_call();
+  if (label) {
+    const std::string labels[] = {std::string(*label)};
+    KORVEL_TRY(check_node_rules(labels, record.properties, scope));
+  } else {
+    KORVEL_TRY(check_node_rules({}, record.properties, scope));
+  }
   const uint64_t lsn = take_lsn();
   record.labels.clear();
   if (label) {
@@ -169,12 +185,15 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_vi
                                                                   NodeWriteRecord record,
                                                                   Result<Bytes, StorageError> encoded) {
   start_staging_call();
+  const std::string labels[] = {std::string(label)};
+  const bool rewritten = KORVEL_TRY(check_node_rules(labels, record.properties));
   const uint64_t lsn = take_lsn();
   KORVEL_TRY(check_label(store_.paths, label));
   const uint32_t label_id = KORVEL_TRY(label_dict_.intern(label));
   if (!encoded) return unexpected(std::move(encoded).error());
-  // Encoded under another label id than the one interned: encode again.
-  if (record.labels.size() != 1 || record.labels[0] != label_id) {
+  // Encoded under another label id than the one interned, or before the
+  // rules turned a list into a vector: encode again.
+  if (rewritten || record.labels.size() != 1 || record.labels[0] != label_id) {
     record.labels.assign(1, label_id);
     return stage_node_upsert(lsn, id, std::move(record));
   }
@@ -182,8 +201,10 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_vi
 }
 
 Result<uint64_t, StorageError> WriterSession::upsert_node_with_labels(
-    std::span<const std::string> labels, const NodeId& id, NodeWriteRecord record) {
+    std::span<const std::string> labels, const NodeId& id, NodeWriteRecord record,
+    const NodeRuleScope& scope) {
   start_staging_call();
+  KORVEL_TRY(check_node_rules(labels, record.properties, scope));
   const uint64_t lsn = take_lsn();
   std::vector<uint32_t> ids;
   ids.reserve(labels.size());
