@@ -1,5 +1,7 @@
 #include "korvel/storage/objstore/fault_store.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 namespace {
@@ -56,6 +58,40 @@ class FaultInjectingUpload : public MultipartUpload {
   std::unique_ptr<MultipartUpload> inner_;
 };
 
+// At most `limit` bytes of another answer's body: of its stream, or of the
+// store's own file read in chunks.
+class CutStream : public ByteStream {
+ public:
+  CutStream(StreamedGet inner, uint64_t limit) : inner_(std::move(inner)), left_(limit) {}
+
+  StoreResult<std::optional<Bytes>> next() override {
+    if (left_ == 0) return std::optional<Bytes>{};
+    if (inner_.stream) {
+      auto chunk = KORVEL_TRY(inner_.stream->next());
+      if (!chunk) return chunk;
+      if (chunk->size() > left_) chunk = chunk->slice(0, static_cast<size_t>(left_));
+      left_ -= chunk->size();
+      return chunk;
+    }
+    std::string buf(static_cast<size_t>(std::min(left_, kStreamChunkBytes)), '\0');
+    auto got = posix_fs::read_at(inner_.local_file.get(), reinterpret_cast<uint8_t*>(buf.data()), buf.size(), offset_);
+    if (!got) {
+      return unexpected(ObjectStoreError::generic(FaultInjectingStore::kStoreName,
+                                                  "read failed: " + posix_fs::os_error_text(got.error())));
+    }
+    if (*got == 0) return std::optional<Bytes>{};
+    buf.resize(*got);
+    offset_ += *got;
+    left_ -= *got;
+    return std::optional<Bytes>(Bytes(std::move(buf)));
+  }
+
+ private:
+  StreamedGet inner_;
+  uint64_t left_;
+  uint64_t offset_ = 0;
+};
+
 }  // namespace
 
 FaultInjectingStore::FaultInjectingStore(ObjectStorePtr inner) : inner_(std::move(inner)) {}
@@ -69,6 +105,11 @@ void FaultInjectingStore::fail_put(PutFault fault, uint64_t nth, std::string key
 void FaultInjectingStore::cut_reads(std::string key_contains, uint64_t keep_bytes) {
   std::lock_guard<std::mutex> g(mu_);
   read_rules_.push_back(ReadRule{std::move(key_contains), keep_bytes});
+}
+
+void FaultInjectingStore::misanswer_reads(std::string key_contains, AnswerFault fault) {
+  std::lock_guard<std::mutex> g(mu_);
+  answer_rules_.emplace_back(std::move(key_contains), fault);
 }
 
 void FaultInjectingStore::fail_part(uint64_t nth, std::string key_contains, bool repeat) {
@@ -97,6 +138,7 @@ void FaultInjectingStore::clear_faults() {
   abort_rules_.clear();
   put_rules_.clear();
   read_rules_.clear();
+  answer_rules_.clear();
   part_rules_.clear();
   get_rules_.clear();
 }
@@ -186,6 +228,48 @@ StoreResult<Bytes> FaultInjectingStore::get_range(const std::string& key, ByteRa
   KORVEL_TRY(maybe_fail_get(key));
   Bytes body = KORVEL_TRY(inner_->get_range(key, range));
   return maybe_cut(key, std::move(body));
+}
+
+std::optional<uint64_t> FaultInjectingStore::cut_for(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& rule : read_rules_) {
+    if (key.find(rule.key_contains) != std::string::npos) {
+      ++counters_.faults;
+      return rule.keep_bytes;
+    }
+  }
+  return std::nullopt;
+}
+
+StoreResult<StreamedGet> FaultInjectingStore::get_streamed(const std::string& key) {
+  KORVEL_TRY(maybe_fail_get(key));
+  StreamedGet answer = KORVEL_TRY(inner_->get_streamed(key));
+  if (auto keep = cut_for(key)) {
+    StreamedGet cut;
+    cut.meta = answer.meta;
+    cut.range = answer.range;
+    cut.stream = std::make_unique<CutStream>(std::move(answer), *keep);
+    answer = std::move(cut);
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& [key_contains, fault] : answer_rules_) {
+    if (key.find(key_contains) == std::string::npos) continue;
+    ++counters_.faults;
+    switch (fault) {
+      case AnswerFault::InvertedRange:
+        answer.range = ByteRange{answer.meta.size + 1, answer.meta.size};
+        break;
+      case AnswerFault::PartialRange:
+        // An empty object has no last byte to leave out: start past 0.
+        answer.range = answer.meta.size > 0 ? ByteRange{0, answer.meta.size - 1} : ByteRange{1, 1};
+        break;
+      case AnswerFault::Overstated:
+        ++answer.meta.size;
+        ++answer.range.end;
+        break;
+    }
+  }
+  return answer;
 }
 
 StoreResult<ObjectMeta> FaultInjectingStore::head(const std::string& key) {

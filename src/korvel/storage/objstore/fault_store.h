@@ -1,9 +1,9 @@
 // FaultInjectingStore: wraps another store for tests and makes chosen
 // operations fail the way real stores and crashes do: a put that fails
 // before it lands, a put that lands but reports failure, a put that answers
-// "already exists", reads that return a body cut short or fail, and
-// multipart parts that fail. It counts every call. Completing a multipart
-// upload counts as a put.
+// "already exists", reads that return a body cut short or fail, streamed
+// reads that misreport what they return, and multipart parts that fail. It
+// counts every call. Completing a multipart upload counts as a put.
 #pragma once
 
 #include <atomic>
@@ -27,6 +27,13 @@ class FaultInjectingStore : public ObjectStore {
     AlreadyExists,  // nothing is written; the already-exists error
   };
 
+  // What a streamed read of a matching key claims about its answer.
+  enum class AnswerFault {
+    InvertedRange,  // the range ends before it starts
+    PartialRange,   // the range stops one byte before the object's end
+    Overstated,     // metadata and range count one byte more than the body holds
+  };
+
   struct Counters {
     uint64_t gets = 0;  // whole and ranged reads
     uint64_t heads = 0;
@@ -48,8 +55,11 @@ class FaultInjectingStore : public ObjectStore {
   // whose key contains `key_contains` (empty: every put). With `repeat`,
   // every matching put from the nth on fails.
   void fail_put(PutFault fault, uint64_t nth, std::string key_contains = "", bool repeat = false);
-  // Reads of keys containing `key_contains` return at most `keep_bytes`.
+  // Reads of keys containing `key_contains` return at most `keep_bytes`
+  // (a streamed read: a body that ends there, whatever its metadata says).
   void cut_reads(std::string key_contains, uint64_t keep_bytes);
+  // Streamed reads of keys containing `key_contains` misreport their answer.
+  void misanswer_reads(std::string key_contains, AnswerFault fault);
   // The nth multipart part (1-based, from now) of an upload whose key
   // contains `key_contains` fails; with `repeat` every later one too.
   void fail_part(uint64_t nth, std::string key_contains = "", bool repeat = false);
@@ -71,6 +81,8 @@ class FaultInjectingStore : public ObjectStore {
 
   StoreResult<Bytes> get(const std::string& key) override;
   StoreResult<Bytes> get_range(const std::string& key, ByteRange range) override;
+  // The inner store's answer (its own file included) with the faults applied.
+  StoreResult<StreamedGet> get_streamed(const std::string& key) override;
   StoreResult<ObjectMeta> head(const std::string& key) override;
   StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
@@ -119,12 +131,14 @@ class FaultInjectingStore : public ObjectStore {
   };
 
   Bytes maybe_cut(const std::string& key, Bytes body);
+  std::optional<uint64_t> cut_for(const std::string& key);
   void count(uint64_t Counters::*field);
 
   ObjectStorePtr inner_;
   mutable std::mutex mu_;
   std::vector<PutRule> put_rules_;
   std::vector<ReadRule> read_rules_;
+  std::vector<std::pair<std::string, AnswerFault>> answer_rules_;
   std::vector<CountRule> part_rules_;
   std::vector<CountRule> get_rules_;
   std::vector<CountRule> delete_rules_;

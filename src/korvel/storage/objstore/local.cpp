@@ -121,6 +121,10 @@ std::string LocalFileObjectStore::debug_string(bool alternate) const {
 
 StoreResult<Bytes> LocalFileObjectStore::get(const std::string& key) { return inner_->get(key); }
 
+StoreResult<StreamedGet> LocalFileObjectStore::get_streamed(const std::string& key) {
+  return inner_->get_streamed(key);
+}
+
 StoreResult<Bytes> LocalFileObjectStore::get_range(const std::string& key, ByteRange range) {
   return inner_->get_range(key, range);
 }

@@ -41,6 +41,8 @@ class LocalFileObjectStore : public ObjectStore {
   StoreResult<Bytes> get_range(const std::string& key, ByteRange range) override;
   StoreResult<std::vector<Bytes>> get_ranges(const std::string& key,
                                              const std::vector<ByteRange>& ranges) override;
+  // Answers with the object's own file, opened for reading.
+  StoreResult<StreamedGet> get_streamed(const std::string& key) override;
   StoreResult<ObjectMeta> head(const std::string& key) override;
   StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;

@@ -358,6 +358,19 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
   return out;
 }
 
+StoreResult<StreamedGet> LocalFileSystem::get_streamed(const std::string& key) {
+  KORVEL_TRY(check_key(key));
+  const std::string path = path_of(key);
+  posix_fs::Fd fd = KORVEL_TRY(open_object(key, path)).first;
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return unexpected(generic("Unable to stat", path, errno));
+  StreamedGet out;
+  out.meta = meta_of(key, st);
+  out.range = ByteRange{0, out.meta.size};
+  out.local_file = std::move(fd);
+  return out;
+}
+
 StoreResult<ObjectMeta> LocalFileSystem::head(const std::string& key) {
   KORVEL_TRY(check_key(key));
   std::string path = path_of(key);

@@ -1,5 +1,7 @@
 #include "korvel/storage/objstore/object_store.h"
 
+#include <algorithm>
+
 namespace korvel {
 
 StoreResult<std::pair<uint64_t, uint64_t>> clamp_byte_range(std::string_view store,
@@ -24,6 +26,43 @@ StoreResult<std::vector<Bytes>> ObjectStore::get_ranges(const std::string& key,
   std::vector<Bytes> out;
   out.reserve(ranges.size());
   for (const auto& r : ranges) out.push_back(KORVEL_TRY(get_range(key, r)));
+  return out;
+}
+
+namespace {
+
+class RangedStream : public ByteStream {
+ public:
+  RangedStream(ObjectStore& store, std::string key, uint64_t size)
+      : store_(store), key_(std::move(key)), size_(size) {}
+
+  StoreResult<std::optional<Bytes>> next() override {
+    if (ended_ || pos_ >= size_) return std::optional<Bytes>{};
+    const uint64_t want = std::min(kStreamChunkBytes, size_ - pos_);
+    Bytes chunk = KORVEL_TRY(store_.get_range(key_, ByteRange{pos_, pos_ + want}));
+    // The object ended early (or the store misbehaves): whoever reads the
+    // stream compares what arrived with the size it expected.
+    if (chunk.size() < want) ended_ = true;
+    pos_ += chunk.size();
+    if (chunk.empty()) return std::optional<Bytes>{};
+    return std::optional<Bytes>(std::move(chunk));
+  }
+
+ private:
+  ObjectStore& store_;
+  std::string key_;
+  uint64_t size_;
+  uint64_t pos_ = 0;
+  bool ended_ = false;
+};
+
+}  // namespace
+
+StoreResult<StreamedGet> ObjectStore::get_streamed(const std::string& key) {
+  StreamedGet out;
+  out.meta = KORVEL_TRY(head(key));
+  out.range = ByteRange{0, out.meta.size};
+  out.stream = std::make_unique<RangedStream>(*this, key, out.meta.size);
   return out;
 }
 

@@ -13,6 +13,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/objstore/object_store_error.h"
+#include "korvel/storage/objstore/posix_fs.h"
 
 namespace korvel {
 
@@ -59,6 +60,27 @@ struct ByteRange {
 StoreResult<std::pair<uint64_t, uint64_t>> clamp_byte_range(std::string_view store,
                                                            ByteRange range, uint64_t size);
 
+// The body of a streamed read, chunk by chunk in order.
+class ByteStream {
+ public:
+  virtual ~ByteStream() = default;
+  // The next chunk; none once the body has ended.
+  virtual StoreResult<std::optional<Bytes>> next() = 0;
+};
+
+// A whole-object read as the store answered it: the object's metadata, the
+// byte range the answer says it covers, and the body, either the store's
+// own file (a local-directory store: nothing needs copying) or a stream.
+struct StreamedGet {
+  ObjectMeta meta;
+  ByteRange range;
+  posix_fs::Fd local_file;             // valid when the store answered with its file
+  std::unique_ptr<ByteStream> stream;  // set otherwise
+};
+
+// The largest chunk a streamed read asks for at once.
+inline constexpr uint64_t kStreamChunkBytes = 8ull << 20;
+
 struct ListResult {
   std::vector<ObjectMeta> objects;
   std::vector<std::string> common_prefixes;
@@ -96,6 +118,11 @@ class ObjectStore {
   virtual StoreResult<std::vector<Bytes>> get_ranges(const std::string& key,
                                                      const std::vector<ByteRange>& ranges);
   virtual StoreResult<ObjectMeta> head(const std::string& key) = 0;
+  // The whole object without holding it in memory. The default reads the
+  // metadata, then the body in ranged reads of at most kStreamChunkBytes; a
+  // ranged read that returns fewer bytes than asked ends the stream there.
+  // The stream reads through this store, which must outlive it.
+  virtual StoreResult<StreamedGet> get_streamed(const std::string& key);
 
   virtual StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) = 0;
 

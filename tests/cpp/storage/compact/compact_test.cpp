@@ -285,9 +285,8 @@ TEST(CompactInputs, FailedOrShortReadsFailThePass) {
   store.faults().cut_reads(".parquet", 10);
   auto cut = compact::run_pass(s->runtime(), compaction, writer, *s);
   ASSERT_FALSE(cut);
-  const SstDescriptor& first = s->manifest_state().manifest.ssts[0];
-  EXPECT_EQ(cut.error().to_string(), "corrupted artefact at " + first.path + ": SST object size 10 disagrees with manifest size " +
-                                         std::to_string(first.size_bytes));
+  EXPECT_EQ(cut.error().to_string(),
+            "invariant violation: compaction SST spool length disagrees with object metadata");
   EXPECT_EQ(s->manifest_state().manifest.version, version);
   store.faults().clear_faults();
   ASSERT_TRUE(compact::run_pass(s->runtime(), compaction, writer, *s));

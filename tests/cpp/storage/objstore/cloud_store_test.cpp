@@ -20,6 +20,7 @@
 #include "korvel/storage/objstore/cloud/s3_store.h"
 #include "korvel/storage/objstore/cloud/sigv4_signer.h"
 #include "korvel/storage/session/space.h"
+#include "storage/objstore/streamed_body.h"
 
 namespace korvel::cloud {
 namespace {
@@ -327,6 +328,19 @@ TEST_P(CloudStoreContract, RangedAndMultiRangeReads) {
   EXPECT_EQ((*many)[5].to_string(), "");
   auto bad = store_->get_ranges("ranges/obj", {{0, 4}, {1500, 1600}});
   ASSERT_FALSE(bad.has_value());
+}
+
+TEST_P(CloudStoreContract, StreamedReadCoversTheObject) {
+  const std::string body = pattern(kStreamChunkBytes + 1000, 3);
+  ASSERT_TRUE(store_->put("streamed/obj", text(body), PutMode::overwrite()).has_value());
+  auto got = store_->get_streamed("streamed/obj");
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  EXPECT_EQ(got->meta.size, body.size());
+  EXPECT_EQ(got->range.end, body.size());
+  EXPECT_TRUE(testing::streamed_body(*got) == body);
+  auto missing = store_->get_streamed("streamed/none");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is_not_found());
 }
 
 TEST_P(CloudStoreContract, ListingFollowsPagesAndDelimiters) {

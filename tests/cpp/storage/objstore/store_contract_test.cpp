@@ -9,6 +9,7 @@
 #include "korvel/storage/objstore/fault_store.h"
 #include "korvel/storage/objstore/local.h"
 #include "korvel/storage/objstore/memory_store.h"
+#include "storage/objstore/streamed_body.h"
 #include "storage/temp_dir.h"
 
 namespace korvel {
@@ -215,6 +216,23 @@ TEST_P(StoreContract, Ranges) {
 // Each buffer of a multi-range read equals the single read of its range,
 // however the store groups the ranges: out of order, overlapping, repeated,
 // empty, adjacent, far apart or past the end.
+// A streamed read covers the whole object; a body longer than one chunk
+// arrives complete.
+TEST_P(StoreContract, StreamedReads) {
+  std::string big(kStreamChunkBytes + 4097, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 + (i >> 12));
+  for (const std::string& body : {big, std::string("short"), std::string()}) {
+    put("ns/s", body);
+    auto got = store_->get_streamed("ns/s");
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->meta.size, body.size());
+    EXPECT_EQ(got->range.start, 0u);
+    EXPECT_EQ(got->range.end, body.size());
+    EXPECT_TRUE(testing::streamed_body(*got) == body) << body.size() << " bytes";
+  }
+  EXPECT_TRUE(store_->get_streamed("ns/none").error().is_not_found());
+}
+
 TEST_P(StoreContract, MultiRangeReadsMatchSingleReads) {
   std::string text;
   for (int i = 0; i < 20000; ++i) text += static_cast<char>('a' + (i * 7919) % 26);

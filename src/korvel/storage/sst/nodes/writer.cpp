@@ -5,7 +5,6 @@
 #include <arrow/io/file.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 #include "korvel/core/str_cat.h"
 #include "korvel/core/schema_names.h"
 #include "korvel/storage/flush/node_batch.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/objstore/spool_file.h"
 #include "korvel/storage/sst/hll_columns.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
@@ -74,30 +74,6 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriter
       ->max_row_group_length(as_i64(std::max<uint64_t>(o.max_row_group_rows, 1)))
       ->enable_write_page_index();
   return b.build();
-}
-
-// A read-only map of the whole spool file; unmapped with its last share.
-struct SpoolMapping {
-  void* data = nullptr;
-  size_t size = 0;
-  SpoolMapping(const SpoolMapping&) = delete;
-  SpoolMapping& operator=(const SpoolMapping&) = delete;
-  SpoolMapping(void* d, size_t n) : data(d), size(n) {}
-  ~SpoolMapping() {
-    if (data != nullptr) ::munmap(data, size);
-  }
-};
-
-Result<Bytes, std::string> map_file(int fd, uint64_t length) {
-  if (length > static_cast<uint64_t>(std::numeric_limits<ptrdiff_t>::max())) {
-    return unexpected(std::string("memory map length overflows isize"));
-  }
-  void* p = ::mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
-  if (p == MAP_FAILED) return unexpected(std::string(std::strerror(errno)));
-  auto mapping = std::make_shared<const SpoolMapping>(p, static_cast<size_t>(length));
-  const auto* data = static_cast<const uint8_t*>(mapping->data);
-  const size_t size = mapping->size;
-  return Bytes(std::shared_ptr<const void>(std::move(mapping)), data, size);
 }
 
 }  // namespace
@@ -286,8 +262,8 @@ Result<NodeSstOutput, StorageError> NodeSstWriter::finish() && {
   auto length = s.spool.file_size();
   if (!length) return unexpected(invariant("node SST spool metadata: " + cause_of(length.error())));
   if (*length == 0) return unexpected(invariant("parquet close produced an empty node SST spool"));
-  auto bytes = map_file(s.spool.fd(), *length);
-  if (!bytes) return unexpected(invariant("node SST spool mmap: " + bytes.error()));
+  auto bytes = map_read_only(s.spool.fd(), *length);
+  if (!bytes) return unexpected(invariant("node SST spool mmap: " + bytes.error().message));
   if (bytes->size() != *length) {
     return unexpected(invariant("node SST mmap length disagrees with spool metadata"));
   }

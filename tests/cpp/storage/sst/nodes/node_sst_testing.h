@@ -18,6 +18,7 @@
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/sst/nodes/writer.h"
 #include "korvel/storage/wal/write_record.h"
+#include "storage/scoped_env.h"
 
 namespace korvel::testing {
 
@@ -83,31 +84,5 @@ inline std::shared_ptr<arrow::Table> read_table(const Bytes& sst) {
   auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool()).ValueOrDie();
   return reader->ReadTable().ValueOrDie();
 }
-
-// Sets (or unsets) an environment variable for the scope.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 }  // namespace korvel::testing

@@ -1,0 +1,20 @@
+// Read-only memory maps of whole files as Bytes: the map, not the file
+// descriptor, keeps the data reachable, so the descriptor may be closed at
+// once and an unnamed spool file lives exactly as long as its readers.
+#pragma once
+
+#include <cstdint>
+
+#include "korvel/core/bytes.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/objstore/object_store_error.h"
+
+namespace korvel {
+
+// The first `length` bytes of `fd` (length > 0), shared read-only and
+// unmapped with the last Bytes that views them. The error carries the
+// system's text; a length no map can have is "memory map length overflows
+// isize".
+Result<Bytes, IoError> map_read_only(int fd, uint64_t length);
+
+}  // namespace korvel
