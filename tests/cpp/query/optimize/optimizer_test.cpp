@@ -62,6 +62,27 @@ Project [a AS a]
           Expand (a)-[__anon0:R]->(b:B)
             NodeScan a:A
 )"},
+      // Naming the path keeps the start node's filter where it was without
+      // the name: an id lookup under the expansions.
+      {"MATCH p = (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $x RETURN count(*)",
+       Stats().label("Person", 100), kBoth, R"(
+Project [__agg0 AS count(*)]
+  Aggregate keys=[] aggregates=[count(*) AS __agg0]
+    Project [__path(a,  anon0, b,  anon1, c) AS p] keep_input
+      Filter ( anon0 <>  anon1)
+        Expand (b)-[ anon1:KNOWS]->(c)
+          Expand (a)-[ anon0:KNOWS]->(b)
+            NodeById a:Person id=$x
+              Empty
+)"},
+      {"MATCH p = (a)-[:KNOWS]->(b) WHERE b.x = 1 AND length(p) = 1 RETURN b", Stats(), kOff, R"(
+Project [b AS b]
+  Filter (length(p) = 1)
+    Project [__path(a,  anon0, b) AS p] keep_input
+      Filter (b.x = 1)
+        Expand (a)-[ anon0:KNOWS]->(b)
+          NodeScan a
+)"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r)", Stats(), kOff, R"(
 Project [__agg0 AS count(r)]
   EdgeTypeCount [KNOWS] AS __agg0
