@@ -34,6 +34,16 @@ std::vector<std::string> label_names(const std::vector<Ident>& labels) {
   return out;
 }
 
+// A type written twice in `[:A|A]` still matches each relationship once.
+std::vector<std::string> distinct_names(const std::vector<Ident>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  NameSet seen;
+  for (const Ident& n : names)
+    if (seen.insert(n.name).second) out.push_back(n.name);
+  return out;
+}
+
 LowerError params_spread_error(Span span) {
   return make_error(LowerErrorKind::UnsupportedFeature,
                     "$params spread in a MATCH pattern is not supported yet; list the keys "
@@ -332,7 +342,7 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
 
   const RelPattern& rel = hop.rel;
   std::optional<std::vector<std::string>> rel_types;
-  if (!rel.types.empty()) rel_types = label_names(rel.types);
+  if (!rel.types.empty()) rel_types = distinct_names(rel.types);
   std::optional<std::string> rel_variable;
   if (rel.variable) {
     if (!scope.names.insert(rel.variable->name).second)

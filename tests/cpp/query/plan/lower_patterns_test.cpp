@@ -84,6 +84,13 @@ Filter ((__anon0 <> __anon2) AND (__anon1 <> __anon2))
       Expand (a)-[__anon0:T]->(b)
         NodeScan a
 )P"},
+    // A type written twice matches each relationship once.
+    {"MATCH (a)-[:T|U|T]->(b)-[:U|U]->(c)", R"P(
+Filter (__anon0 <> __anon1)
+  Expand (b)-[__anon1:U]->(c)
+    Expand (a)-[__anon0:T|U]->(b)
+      NodeScan a
+)P"},
     {"MATCH (a)-[:T]->(b)-[:U]->(c)", R"P(
 Expand (b)-[:U]->(c)
   Expand (a)-[:T]->(b)
