@@ -202,11 +202,13 @@ struct ExpandRun {
 Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<ExpandEdge>* first) {
   auto src_it = row.find(e.source);
   const NodeValue* src = src_it == row.end() ? nullptr : src_it->second.get_if<NodeValue>();
-  if (src == nullptr)
+  // A null source (left by OPTIONAL MATCH) reaches nothing.
+  const bool null_source = src_it != row.end() && src_it->second.is_null();
+  if (src == nullptr && !null_source)
     return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not a Node"));
-  const NodeValue source = *src;
+  const NodeValue source = null_source ? NodeValue{} : *src;
 
-  bool can_match = true;
+  bool can_match = !null_source;
   std::optional<NodeId> target;
   if (e.target_bound) {
     auto it = row.find(e.target);

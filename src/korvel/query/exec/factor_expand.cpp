@@ -60,11 +60,12 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
     if (src_v == nullptr)
       return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not bound in the input row"));
     const NodeValue* src_p = src_v->get_if<NodeValue>();
-    if (src_p == nullptr)
+    // A null source (left by OPTIONAL MATCH) reaches nothing.
+    if (src_p == nullptr && !src_v->is_null())
       return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not a Node"));
-    const NodeValue source = *src_p;
+    const NodeValue source = src_p == nullptr ? NodeValue{} : *src_p;
 
-    bool can_match = true;
+    bool can_match = src_p != nullptr;
     std::optional<NodeId> target;
     if (e.target_bound) {
       const RuntimeValue* t = tree.lookup(leaf, e.target);

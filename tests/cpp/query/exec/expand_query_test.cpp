@@ -66,6 +66,10 @@ TEST_F(ExpandQueryTest, Table) {
       {"MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) WHERE y.name = 'c' RETURN x.name AS x, y.name "
        "AS y",
        "{x='a', y=null} {x='b', y='c'} {x='c', y=null}"},
+      // Expanding from null (left by OPTIONAL MATCH) reaches nothing.
+      {"OPTIONAL MATCH (x:Nope) WITH x MATCH (x)-->(y) RETURN y", ""},
+      {"OPTIONAL MATCH (x:Nope) WITH x MATCH (x)-[*0..2]->(y) RETURN count(*) AS c", "{c=0}"},
+      {"OPTIONAL MATCH (x:Nope) WITH x OPTIONAL MATCH (x)-->(y) RETURN x, y", "{x=null, y=null}"},
       {"MATCH (x:P) WHERE EXISTS { MATCH (x)-[:L]->() } RETURN x.name AS x", "{x='a'}"},
       {"MATCH (x:P) RETURN x.name AS x, [(x)-[:K]->(y) | y.name] AS ys",
        "{x='a', ys=['b']} {x='b', ys=['c']} {x='c', ys=['a']}"},
