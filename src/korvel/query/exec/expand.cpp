@@ -169,6 +169,7 @@ using EdgeKey = std::tuple<std::string, NodeId, NodeId>;
 
 struct FrontierEntry {
   RuntimeList path;
+  RuntimeList rels;  // a variable-length relationship's list so far
   std::vector<EdgeKey> keys;
   NodeId node;
   Row row;
@@ -193,6 +194,8 @@ struct ExpandRun {
   std::vector<std::string> types;
   bool shortest;
   FarNodes far_nodes;
+  // A variable-length relationship binds the list of its relationships.
+  bool rel_list = e.var_length.has_value() && e.rel_variable.has_value();
 
   // `first`, when given, holds the edges of the row's source already
   // fetched (with its far nodes looked up) for the first depth.
@@ -231,7 +234,8 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
     Row zero = row;
     const NodeValue whole = KORVEL_TRY(zero_length_target(ctx, source, e.target_bound));
     if (!e.target_bound) zero.insert_or_assign(e.target, RuntimeValue(whole));
-    if (e.rel_variable) zero.insert_or_assign(*e.rel_variable, RuntimeValue{});
+    if (e.rel_variable)
+      zero.insert_or_assign(*e.rel_variable, rel_list ? RuntimeValue(RuntimeList{}) : RuntimeValue{});
     // A zero-length match is the one-node path, so later reads of it work.
     if (e.path_variable)
       zero.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{RuntimeList{RuntimeValue(whole)}}));
@@ -296,7 +300,12 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
 
         FrontierEntry n;
         n.row = entry.row;
-        if (e.rel_variable) n.row.insert_or_assign(*e.rel_variable, rel);
+        if (rel_list) {
+          n.rels = entry.rels;
+          n.rels.push_back(rel);
+        } else if (e.rel_variable) {
+          n.row.insert_or_assign(*e.rel_variable, rel);
+        }
         if (e.path_variable) {
           n.path = entry.path;
           n.path.push_back(rel);
@@ -310,6 +319,7 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
         n.node = far;
         if (emits) {
           Row emitted = last ? std::move(n.row) : n.row;
+          if (rel_list) emitted.insert_or_assign(*e.rel_variable, RuntimeValue(n.rels));
           if (e.path_variable)
             emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{n.path}));
           produced.push_back(std::move(emitted));

@@ -176,6 +176,9 @@ struct PatternRelationships {
     bool var_length = false;
     std::string name;  // what the Filter reads: the relationship, or the path
     bool bound = false;
+    // A variable-length relationship inside a named path: its Expand names
+    // the segment's path (in `name`) for the whole path to splice in.
+    bool segment = false;
   };
   // Up to this many checked relationships get one test per pair, each
   // where the later one is bound; longer patterns get one test over all

@@ -356,10 +356,9 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
   // Under OPTIONAL MATCH a Filter would drop the row, so uniqueness is only
   // enforced where the pattern must match.
   const size_t rel_index = rels.next++;
-  PatternRelationships::Entry* unique =
-      !optional && rel_index < rels.entries.size() && rels.entries[rel_index].checked
-          ? &rels.entries[rel_index]
-          : nullptr;
+  PatternRelationships::Entry* entry =
+      rel_index < rels.entries.size() ? &rels.entries[rel_index] : nullptr;
+  PatternRelationships::Entry* unique = !optional && entry && entry->checked ? entry : nullptr;
   std::optional<std::string> path_variable;
   if (unique && !rel.range) {
     if (!rel_variable) {
@@ -367,12 +366,11 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
       scope.names.insert(*rel_variable);
     }
     unique->name = *rel_variable;
-  } else if (unique) {
-    // A variable-length relationship binds only its last edge; the path
-    // holds them all.
+  } else if (rel.range && (unique || (entry && entry->segment))) {
+    // The segment's path holds every relationship and node it passes.
     path_variable = fresh_anon_name(scope);
     scope.names.insert(*path_variable);
-    unique->name = *path_variable;
+    entry->name = *path_variable;
   }
 
   const NodePattern& node = hop.node;
@@ -421,20 +419,35 @@ PlanResult lower_path_binding(const PathPattern& part, PlanPtr input, bool optio
     name_element(hop.rel.variable, hop.rel.span);
     name_element(hop.node.variable, hop.node.span);
   }
+  // A lone variable-length hop names its path on its Expand; otherwise
+  // each variable-length segment names its own and __path splices them.
+  const bool lone_segment = named.chain.size() == 1 && named.chain.front().rel.range;
+  const size_t first = rels.next;
+  if (!lone_segment)
+    for (size_t i = 0; i < named.chain.size(); ++i)
+      if (named.chain[i].rel.range && first + i < rels.entries.size())
+        rels.entries[first + i].segment = true;
   PlanPtr plan = KORVEL_TRY(lower_pattern(named, std::move(input), optional, PathSearch::Plain,
                                           scope, &rels));
   const Ident& p = *part.variable;
   if (!scope.names.insert(p.name).second)
     return unexpected(binding_already_in_scope(p.name, p.span));
-  bool variable_length = false;
-  for (const PatternLink& hop : named.chain) variable_length |= hop.rel.range.has_value();
-  if (variable_length) return set_path_variable(std::move(plan), p.name);
+  if (lone_segment) return set_path_variable(std::move(plan), p.name);
 
   FunctionCall path{{generated("__path", p.span)}, p.span, {}, false};
   path.args.reserve(2 * named.chain.size() + 1);
   path.args.push_back(variable_expr(*named.start.variable, p.span));
-  for (const PatternLink& hop : named.chain) {
-    path.args.push_back(variable_expr(*hop.rel.variable, p.span));
+  for (size_t i = 0; i < named.chain.size(); ++i) {
+    const PatternLink& hop = named.chain[i];
+    if (hop.rel.range && first + i < rels.entries.size() && rels.entries[first + i].segment) {
+      path.args.push_back(name_expr(rels.entries[first + i].name, p.span));
+    } else if (hop.rel.range) {
+      return unexpected(make_error(LowerErrorKind::InvalidPattern,
+                                   "a variable-length segment of a named path lost its path",
+                                   hop.rel.span));
+    } else {
+      path.args.push_back(variable_expr(*hop.rel.variable, p.span));
+    }
     path.args.push_back(variable_expr(*hop.node.variable, p.span));
   }
   std::vector<plan::ProjectionItem> items;

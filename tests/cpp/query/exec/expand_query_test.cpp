@@ -42,8 +42,11 @@ TEST_F(ExpandQueryTest, Table) {
       {"MATCH (x {name: 'a'})-[:K*]->(y) RETURN y.name AS y", "{y='a'} {y='b'} {y='c'}"},
       {"MATCH (x {name: 'a'})-[:K*0..0]->(y) RETURN y.name AS y", "{y='a'}"},
       {"MATCH (x {name: 'a'})-[:K*2..2]->(y) RETURN y.name AS y", "{y='c'}"},
-      {"MATCH (x {name: 'a'})-[r:K*1..3]->(y) RETURN r.w AS w, y.name AS y",
-       "{w=1, y='b'} {w=2, y='c'} {w=3, y='a'}"},
+      // A variable-length relationship binds the list of its relationships.
+      {"MATCH (x {name: 'a'})-[r:K*1..3]->(y) RETURN [e IN r | e.w] AS w, y.name AS y",
+       "{w=[1, 2, 3], y='a'} {w=[1, 2], y='c'} {w=[1], y='b'}"},
+      {"MATCH (x {name: 'a'})-[r:K*0..1]->(y) RETURN size(r) AS n, r[0].w AS w, y.name AS y",
+       "{n=0, w=null, y='a'} {n=1, w=1, y='b'}"},
       {"MATCH (x {name: 'a'})-[:K*$lo..$hi]->(y) RETURN y.name AS y", "{y='b'} {y='c'}",
        {{"lo", RuntimeValue(int64_t{1})}, {"hi", RuntimeValue(int64_t{2})}}},
       {"MATCH (x {name: 'a'})-[:K*$lo..$hi]->(y) RETURN y.name AS y",

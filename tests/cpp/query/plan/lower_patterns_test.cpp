@@ -214,14 +214,17 @@ Project [__path(a,  anon0, b) AS p] keep_input
 Expand (a)-[ anon0*1..3]->(b) path=p
   NodeScan a
 )P"},
+    // The path keeps every hop: each variable-length segment names its own
+    // path and __path splices it in.
     {"MATCH p = (a)-[*1..3]->(b)-->(c)", R"P(
-Filter NOT (( anon1 IN relationships(__anon0)))
-  Expand (b)-[ anon1]->(c) path=p
-    Expand (a)-[ anon0*1..3]->(b) path=__anon0
-      NodeScan a
+Project [__path(a, __anon0, b,  anon1, c) AS p] keep_input
+  Filter NOT (( anon1 IN relationships(__anon0)))
+    Expand (b)-[ anon1]->(c)
+      Expand (a)-[ anon0*1..3]->(b) path=__anon0
+        NodeScan a
 )P"},
     {"MATCH p = (a)-->(b)-[*1..3]->(c)", R"P(
-Project [__anon0 AS p] keep_input
+Project [__path(a,  anon0, b, __anon0, c) AS p] keep_input
   Filter NOT (( anon0 IN relationships(__anon0)))
     Expand (b)-[ anon1*1..3]->(c) path=__anon0
       Expand (a)-[ anon0]->(b)
