@@ -242,8 +242,16 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
     produced.push_back(std::move(zero));
   }
 
+  // Shortest-path search gives each target it reaches its shortest paths:
+  // one (shortestPath) or every one of the least length (allShortestPaths).
+  // A bound target ends the search once it is reached; a free one goes on
+  // for the others. `ended` holds the targets whose length is settled.
+  const bool all_shortest = e.shortest == plan::PathSearch::AllShortest;
+  NodeIdSet ended;
+  std::vector<NodeId> ending;
   // A shortest path of length zero is the shortest there is.
-  const bool done = shortest && !produced.empty();
+  if (shortest && !produced.empty()) ended.insert(source.id);
+  const bool done = shortest && !produced.empty() && e.target_bound;
   std::vector<FrontierEntry> frontier;
   if (can_match && !done) {
     FrontierEntry first;
@@ -277,7 +285,8 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
       for (ExpandEdge& edge : fetched[fi]) {
         const NodeId far = far_end(edge, entry.node, dir);
         if (use_visited && visited.contains(far)) continue;
-        if (shortest && reached.insert(far)) continue;
+        // shortestPath keeps the first edge to reach a node at a depth.
+        if (shortest && !all_shortest && reached.insert(far)) continue;
         EdgeKey key;
         if (track_keys) {
           key = EdgeKey{edge.edge_type, edge.src, edge.dst};
@@ -295,7 +304,8 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
         if (e.rel_variable || e.path_variable) rel = RuntimeValue(value::rel_property_map_to_runtime(std::move(edge)));
         // At the last depth a match only emits its row: nothing goes on.
         const bool last = depth == hops.max;
-        const bool emits = depth >= emit_from && label_ok && (!target || far == *target);
+        const bool emits = depth >= emit_from && label_ok && (!target || far == *target) &&
+                           !(shortest && ended.contains(far));
         if (last && !emits) continue;
 
         FrontierEntry n;
@@ -323,15 +333,22 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
           if (e.path_variable)
             emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{n.path}));
           produced.push_back(std::move(emitted));
-          if (shortest) {
-            stop = true;
-            break;
+          if (shortest && !all_shortest) {
+            ended.insert(far);
+            if (e.target_bound) {
+              stop = true;
+              break;
+            }
+          } else if (all_shortest) {
+            ending.push_back(far);
           }
         }
         if (!last) next.push_back(std::move(n));
       }
     }
-    if (stop || (shortest && !produced.empty())) break;
+    for (const NodeId& id : ending) ended.insert(id);
+    ending.clear();
+    if (stop || (shortest && e.target_bound && !produced.empty())) break;
     if (use_visited)
       for (const FrontierEntry& n : next) visited.insert(n.node);
     frontier = std::move(next);

@@ -64,6 +64,16 @@ TEST_F(ExpandQueryTest, Table) {
        "{l=2}"},
       {"MATCH (x {name: 'a'}) MATCH p = shortestPath((x)-[:K*0..5]->(x)) RETURN length(p) AS l",
        "{l=0}"},
+      // A free target: each node reached gets its shortest path; a filter
+      // on the ends keeps the path to the node it names.
+      {"MATCH (x {name: 'a'}) MATCH p = shortestPath((x)-[:K*..5]->(y)) RETURN y.name AS y, "
+       "length(p) AS l",
+       "{l=1, y='b'} {l=2, y='c'}"},
+      {"MATCH p = shortestPath((x:P)-[*..5]->(y)) WHERE x.name = 'a' AND y.name = 'c' RETURN "
+       "length(p) AS l",
+       "{l=2}"},
+      {"MATCH p = shortestPath((x:P)-[*0..5]->(y:Q)) RETURN x.name AS x, length(p) AS l",
+       "{l=1, x='a'} {l=2, x='c'} {l=3, x='b'}"},
       {"MATCH (x:P) OPTIONAL MATCH (x)-[:L]->(y) RETURN x.name AS x, y.name AS y",
        "{x='a', y='d'} {x='b', y=null} {x='c', y=null}"},
       {"MATCH (x:P) OPTIONAL MATCH (x)-[:K]->(y) WHERE y.name = 'c' RETURN x.name AS x, y.name "
@@ -79,6 +89,33 @@ TEST_F(ExpandQueryTest, Table) {
       {"MATCH (x)-[r:K]->(y) RETURN count(r) AS c", "{c=4}"},
   };
   run_cases(graph_, cases);
+}
+
+// Two shortest paths from s to t (through a and through b) and a longer
+// one through c; u hangs off t.
+TEST(ShortestPathQuery, AllShortestPathsPerTarget) {
+  QueryGraph graph;
+  graph.add({{1, {"P"}, named("s")}, {2, {"P"}, named("a")}, {3, {"P"}, named("b")},
+             {4, {"P"}, named("c")}, {5, {"P"}, named("t")}, {6, {"Q"}, named("u")}},
+            {{"K", 1, 2, {}}, {"K", 1, 3, {}}, {"K", 2, 5, {}}, {"K", 3, 5, {}}, {"K", 1, 4, {}},
+             {"K", 4, 2, {}}, {"K", 5, 6, {}}});
+  const QueryCase cases[] = {
+      {"MATCH p = allShortestPaths((x:P {name: 's'})-[:K*..5]->(y {name: 't'})) RETURN "
+       "[n IN nodes(p) | n.name] AS p",
+       "{p=['s', 'a', 't']} {p=['s', 'b', 't']}"},
+      {"MATCH (x:P {name: 's'}), (y {name: 't'}) MATCH p = allShortestPaths((x)-[:K*..5]->(y)) "
+       "RETURN [n IN nodes(p) | n.name] AS p",
+       "{p=['s', 'a', 't']} {p=['s', 'b', 't']}"},
+      {"MATCH p = allShortestPaths((x:P {name: 's'})-[:K*..5]->(y)) RETURN y.name AS y, "
+       "count(*) AS n, min(length(p)) AS l",
+       "{l=1, n=1, y='a'} {l=1, n=1, y='b'} {l=1, n=1, y='c'} {l=2, n=2, y='t'} {l=3, n=2, "
+       "y='u'}"},
+      {"MATCH p = shortestPath((x:P {name: 's'})-[:K*..5]->(y)) RETURN y.name AS y, count(*) AS n",
+       "{n=1, y='a'} {n=1, y='b'} {n=1, y='c'} {n=1, y='t'} {n=1, y='u'}"},
+      {"MATCH p = shortestPath((x:P {name: 's'})-[:K*2..5]->(y)) RETURN y.name AS y, length(p) AS l",
+       "{l=2, y='a'} {l=2, y='t'} {l=3, y='u'}"},
+  };
+  run_cases(graph, cases);
 }
 
 }  // namespace
