@@ -187,6 +187,10 @@ struct PatternRelationships {
   std::vector<Entry> entries;
   size_t next = 0;
   bool pairwise = true;
+  // How often each variable is written in the clause's patterns. A
+  // relationship variable already in scope and written once was bound
+  // before the clause, and constrains the relationship.
+  std::map<std::string, size_t, std::less<>> mentions;
 
   static PatternRelationships of(std::span<const cypher::PathPattern> parts);
   static PatternRelationships of(const cypher::Pattern& pattern);

@@ -87,6 +87,21 @@ TEST_F(ExpandQueryTest, Table) {
       {"MATCH (x:P) RETURN x.name AS x, [(x)-[:K]->(y) | y.name] AS ys",
        "{x='a', ys=['b']} {x='b', ys=['c']} {x='c', ys=['a']}"},
       {"MATCH (x)-[r:K]->(y) RETURN count(r) AS c", "{c=4}"},
+      // A relationship bound by an earlier clause fixes the ends of the
+      // pattern that names it again; a self-loop matches once undirected.
+      {"MATCH ()-[r:L]->() MATCH (x)-[r]->(y) RETURN x.name AS x, y.name AS y", "{x='a', y='d'}"},
+      {"MATCH ()-[r:L]->() MATCH (x)<-[r]-(y) RETURN x.name AS x, y.name AS y", "{x='d', y='a'}"},
+      {"MATCH ()-[r:L]->() MATCH (x)-[r]-(y) RETURN x.name AS x, y.name AS y",
+       "{x='a', y='d'} {x='d', y='a'}"},
+      {"MATCH (:Q)-[r:K]->() MATCH (x)-[r]-(y) RETURN x.name AS x, y.name AS y", "{x='d', y='d'}"},
+      {"MATCH ()-[r:L]->() MATCH (x:P)-[r:K]->(y) RETURN x.name AS x", ""},
+      {"MATCH ()-[r:L]->() MATCH (x:Q)-[r]->(y) RETURN x.name AS x", ""},
+      {"MATCH (a {name: 'a'})-[r:K]->() MATCH (a)-[r]->(y)-[:K]->(z) RETURN y.name AS y, z.name AS z",
+       "{y='b', z='c'}"},
+      {"OPTIONAL MATCH ()-[r:None]->() MATCH (x)-[r]->(y) RETURN x.name AS x", ""},
+      {"MATCH ()-[r:K]->() WHERE EXISTS { (x:Q)-[r]->() } RETURN count(*) AS c", "{c=1}"},
+      {"MATCH (x {name: 'a'})-[r:K*2]->() MATCH (y)-[r*2]->(z) RETURN y.name AS y, z.name AS z",
+       "{y='a', z='c'}"},
   };
   run_cases(graph_, cases);
 }

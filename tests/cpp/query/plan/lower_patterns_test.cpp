@@ -64,6 +64,37 @@ Project [1 AS one]
 )P"},
     {"MATCH (a)-[r]->(b), (c)-[r]->(d)",
      "DoubleBinding: binding `r` is already in scope at [23..29)"},
+    {"MATCH (r)-[r]->(b)", "DoubleBinding: binding `r` is already in scope at [9..15)"},
+    // A relationship bound by an earlier clause: its start end is looked up,
+    // and the expansion must find that relationship.
+    {"MATCH ()-[r:K]->() MATCH (x:P)-[r]->(y)", R"P(
+Filter (elementId(__anon2) = elementId(r))
+  Expand (x)-[__anon2]->(y)
+    NodeById x:P id=left(id(r), 36)
+      Expand (__anon0)-[r:K]->(__anon1)
+        NodeScan __anon0
+)P"},
+    {"MATCH ()-[r]->() MATCH (x)<-[r]-(y)", R"P(
+Filter (elementId(__anon2) = elementId(r))
+  Expand (x)<-[__anon2]-(y)
+    NodeById x id=right(id(r), 36)
+      Expand (__anon0)-[r]->(__anon1)
+        NodeScan __anon0
+)P"},
+    {"MATCH ()-[r]->() MATCH (x)-[r]-(y)", R"P(
+Filter (elementId(__anon3) = elementId(r))
+  Expand (x)-[__anon3]-(y)
+    NodeById x id=__anon2
+      Unwind CASE WHEN (left(id(r), 36) = right(id(r), 36)) THEN [left(id(r), 36)] ELSE [left(id(r), 36), right(id(r), 36)] END AS __anon2
+        Expand (__anon0)-[r]->(__anon1)
+          NodeScan __anon0
+)P"},
+    {"MATCH (a)-[r*2]->(b) MATCH (a)-[r*2]->(c)", R"P(
+Filter (__anon0 = r)
+  Expand (a)-[__anon0*2..2]->(c)
+    Expand (a)-[r*2..2]->(b)
+      NodeScan a
+)P"},
     {"MATCH (a)-->(a)", R"P(
 Expand (a)-[]->(a) bound
   NodeScan a
