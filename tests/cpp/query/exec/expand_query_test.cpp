@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "query_table.h"
+#include "korvel/query/plan/plan_eq.h"
 
 namespace korvel::exec_testing {
 namespace {
@@ -104,6 +105,43 @@ TEST_F(ExpandQueryTest, Table) {
        "{y='a', z='c'}"},
   };
   run_cases(graph_, cases);
+}
+
+// 200 nodes with 10 KNOWS edges each: 20000 two-hop paths in all, 100 from
+// one node. Under a cap of 1000 rows per operator, a plan that builds every
+// path fails; one that looks the start node up first does not.
+TEST(NamedPathQuery, TheStartNodeFilterBoundsTheExpansion) {
+  constexpr uint64_t kNodes = 200;
+  QueryGraph graph;
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  for (uint64_t n = 1; n <= kNodes; ++n) {
+    nodes.push_back({n, {"Person"}, {}});
+    for (uint64_t k = 1; k <= 10; ++k) edges.push_back({"KNOWS", n, (n + k * 7) % kNodes + 1, {}});
+  }
+  graph.add(nodes, edges);
+  const Snapshot snapshot = graph.snapshot();
+  const QueryParams params{{"x", RuntimeValue(node_n(1).to_string())}};
+  const QueryLimits cap{std::nullopt, 1000};
+  const std::string counted = "{c=100}";
+  for (const char* query :
+       {"MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $x RETURN count(*) AS c",
+        "MATCH p = (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $x RETURN count(*) AS c",
+        "MATCH p = (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $x AND length(p) = 2 "
+        "RETURN count(*) AS c"}) {
+    auto plan = plan_of(query);
+    ASSERT_TRUE(plan) << plan.error();
+    // Unoptimised, the filter sits above every path: the cap is reached.
+    EXPECT_EQ(run_plan(*plan, snapshot, params, false, false, cap), "error: query exceeded the configured row cap of 1000")
+        << query;
+    for (bool factorize : {false, true}) {
+      optimize::OptimizerSwitches switches{factorize, factorize};
+      plan::LogicalPlan optimised = optimize::optimize_plan(
+          plan::clone_plan(*plan), gather_planner_statistics(snapshot.manifest()), switches);
+      EXPECT_EQ(run_plan(optimised, snapshot, params, factorize, false, cap), counted)
+          << query << (factorize ? " [factorised]" : " [walker]");
+    }
+  }
 }
 
 // Two shortest paths from s to t (through a and through b) and a longer
