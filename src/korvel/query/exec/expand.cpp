@@ -329,7 +329,8 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
         n.node = far;
         if (emits) {
           Row emitted = last ? std::move(n.row) : n.row;
-          if (rel_list) emitted.insert_or_assign(*e.rel_variable, RuntimeValue(n.rels));
+          if (rel_list)
+            emitted.insert_or_assign(*e.rel_variable, RuntimeValue(last ? std::move(n.rels) : n.rels));
           if (e.path_variable)
             emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{n.path}));
           produced.push_back(std::move(emitted));
