@@ -48,6 +48,10 @@ TEST_F(ExpandQueryTest, Table) {
        "{w=[1, 2, 3], y='a'} {w=[1, 2], y='c'} {w=[1], y='b'}"},
       {"MATCH (x {name: 'a'})-[r:K*0..1]->(y) RETURN size(r) AS n, r[0].w AS w, y.name AS y",
        "{n=0, w=null, y='a'} {n=1, w=1, y='b'}"},
+      // A property map on one tests every relationship of the list.
+      {"MATCH (x {name: 'a'})-[:K*1..3 {w: 1}]->(y) RETURN y.name AS y", "{y='b'}"},
+      {"MATCH (x {name: 'a'})-[r:K*0..3 {w: 2}]->(y) RETURN size(r) AS n, y.name AS y",
+       "{n=0, y='a'}"},
       {"MATCH (x {name: 'a'})-[:K*$lo..$hi]->(y) RETURN y.name AS y", "{y='b'} {y='c'}",
        {{"lo", RuntimeValue(int64_t{1})}, {"hi", RuntimeValue(int64_t{2})}}},
       {"MATCH (x {name: 'a'})-[:K*$lo..$hi]->(y) RETURN y.name AS y",
