@@ -2,9 +2,10 @@
 // aggregation on the walker and the factorised executor (time, peak RSS),
 // triangles by multiway versus binary joins, ORDER BY ... LIMIT 10 against a
 // full sort, a labelled LIMIT 10 as the label grows, and *1..k on a dense
-// graph. Usage: bench_executor_bench [nodes] [edges] [sst] (default 2000
-// 8000, graph in the memtable; "sst" flushes it to SSTs first; a fourth
-// argument "counts" stops after the edge-type count).
+// graph, also with the relationship variable bound to its list. Usage:
+// bench_executor_bench [nodes] [edges] [sst] (default 2000 8000, graph in the
+// memtable; "sst" flushes it to SSTs first; a fourth argument "counts" stops
+// after the edge-type count).
 #include <sys/resource.h>
 
 #include <chrono>
@@ -190,5 +191,9 @@ int main(int argc, char** argv) {
     time_plan(name.c_str(), plan_of(q), ds, true);
     time_plan(name.c_str(), plan_of(q), ds, false);
   }
+  // The same paths with the relationship variable bound to each one's list.
+  auto lists = plan_of("MATCH (a:D)-[r:E*1..6]->(b) RETURN sum(size(r)) AS c");
+  time_plan("dense *1..6, r bound to its list", lists, ds, true);
+  time_plan("dense *1..6, r bound to its list", lists, ds, false);
   return 0;
 }

@@ -135,6 +135,9 @@ def match_pattern(m, pattern):
                 yield e, e[2]
             elif direction == "<" and e[2] == k:
                 yield e, e[1]
+            elif direction == "-" and k in (e[1], e[2]):
+                # A self-loop is one step, not two.
+                yield e, e[2] if e[1] == k else e[1]
 
     out = []
 
@@ -169,6 +172,25 @@ def match_pattern(m, pattern):
         if node_ok(k, nodes[0]):
             go(0, {"n0": k}, frozenset())
     return out
+
+
+def far_end(e, direction, k):
+    if direction == ">":
+        return e[2]
+    if direction == "<":
+        return e[1]
+    return e[2] if e[1] == k else e[1]
+
+
+def path_of(pattern, b):
+    """The nodes and relationships of a binding's whole path, in order."""
+    nodes, rels = [b["n0"]], []
+    for i, rel in enumerate(pattern[1]):
+        hop = b[f"r{i}"] if rel["var"] is not None else (b[f"r{i}"],)
+        for e in hop:
+            rels.append(e)
+            nodes.append(far_end(e, rel["dir"], nodes[-1]))
+    return nodes, rels
 
 
 def prop_of(m, b, var, key):
@@ -351,6 +373,171 @@ def gen_query(rng, m):
     return q, rows, True
 
 
+# --- relationship lists, named paths, shortest paths, bound relationships ------
+
+def frozen(value):
+    if isinstance(value, (list, tuple)):
+        return tuple(frozen(v) for v in value)
+    return value
+
+
+def edge_w(m, e):
+    return m.edges[e].get("w")
+
+
+def gen_rel_list_query(rng, m):
+    """A variable-length relationship read as the list it binds."""
+    hops = rng.randint(1, 2)
+    pattern = gen_pattern(rng, hops)
+    i = rng.randrange(hops)
+    pattern[1][i]["var"] = rng.choice([(0, 2), (1, 2), (1, 3), (2, 2)])
+    text = f"MATCH {pattern_text(pattern)} RETURN n0.k AS a, n{hops}.k AS b, size(r{i}) AS s, " \
+        f"[e IN r{i} | type(e)] AS t, [e IN r{i} | e.w] AS w"
+    rows = [(prop_of(m, b, "n0", "k"), prop_of(m, b, f"n{hops}", "k"), len(b[f"r{i}"]),
+             tuple(e[0] for e in b[f"r{i}"]), tuple(edge_w(m, e) for e in b[f"r{i}"]))
+            for b in match_pattern(m, pattern)]
+    return text, rows
+
+
+def gen_named_path_query(rng, m):
+    """A named path through variable-length segments, anywhere in it."""
+    hops = rng.randint(1, 3)
+    pattern = gen_pattern(rng, hops)
+    for rel in pattern[1]:
+        if rng.random() < 0.4:
+            rel["var"] = rng.choice([(0, 1), (1, 2), (0, 2), (1, 1)])
+    text = f"MATCH p = {pattern_text(pattern)} RETURN length(p) AS l, " \
+        "[n IN nodes(p) | n.k] AS ns, [e IN relationships(p) | type(e)] AS ts"
+    rows = []
+    for b in match_pattern(m, pattern):
+        nodes, rels = path_of(pattern, b)
+        rows.append((len(rels), tuple(m.nodes[k][1].get("k") for k in nodes),
+                     tuple(e[0] for e in rels)))
+    return text, rows
+
+
+def shortest_paths(m, source, rel, hi):
+    """Per node reached from `source` within 1..hi steps: its distance and
+    the number of paths of that length."""
+    dist, count = {source: 0}, {source: 1}
+    frontier = [source]
+    for depth in range(1, hi + 1):
+        reached = {}
+        for k in frontier:
+            for e, nxt in shortest_steps(m, k, rel):
+                if nxt in dist:
+                    continue
+                reached[nxt] = reached.get(nxt, 0) + count[k]
+        for k, c in reached.items():
+            dist[k], count[k] = depth, c
+        frontier = list(reached)
+    del dist[source], count[source]
+    return dist, count
+
+
+def shortest_steps(m, k, rel):
+    for e, _ in m.alive_edges():
+        if rel["types"] and e[0] not in rel["types"]:
+            continue
+        if rel["dir"] == ">":
+            if e[1] == k:
+                yield e, e[2]
+        elif rel["dir"] == "<":
+            if e[2] == k:
+                yield e, e[1]
+        elif k in (e[1], e[2]):
+            yield e, e[2] if e[1] == k else e[1]
+
+
+def gen_shortest_query(rng, m):
+    """shortestPath and allShortestPaths with the WHERE on their ends."""
+    rel = {"types": rng.choice([[], ["R"], ["R", "S"]]), "dir": rng.choice([">", "<", "-"]),
+           "var": None}
+    hi = rng.randint(1, 4)
+    labels = [rng.choice([None, None, "P", "Q"]) for _ in range(2)]
+    t = (":" + "|".join(rel["types"])) if rel["types"] else ""
+    body = f"[{t}*1..{hi}]"
+    arrow = {">": f"-{body}->", "<": f"<-{body}-", "-": f"-{body}-"}[rel["dir"]]
+    nodes = [f"(n{j}{':' + lab if lab else ''})" for j, lab in enumerate(labels)]
+    every = rng.random() < 0.5
+    fn = "allShortestPaths" if every else "shortestPath"
+    keys = sorted(m.nodes)
+    a = rng.choice(keys)
+    dist, count = shortest_paths(m, a, rel, hi)
+    pinned = rng.random() < 0.6
+    # Mostly a target the search reaches.
+    reachable = sorted(dist) if rng.random() < 0.7 else []
+    b = rng.choice(reachable or [k for k in keys if k != a] or keys)
+    where = f"n0.k = {a}" + (f" AND n1.k = {b}" if pinned else "")
+    text = f"MATCH p = {fn}({nodes[0]}{arrow}{nodes[1]}) WHERE {where} " \
+        "RETURN n1.k AS b, length(p) AS l, count(*) AS c"
+
+    def ok(k, lab):
+        return lab is None or lab in m.nodes[k][0]
+
+    rows = []
+    if ok(a, labels[0]):
+        for k, d in dist.items():
+            if not ok(k, labels[1]) or (pinned and k != b):
+                continue
+            rows.append((k, d, count[k] if every else 1))
+    return text, rows
+
+
+def gen_bound_rel_query(rng, m):
+    """A relationship bound by one MATCH and named again by the next."""
+    hops = rng.randint(1, 2)
+    pattern = gen_pattern(rng, hops)
+    i = rng.randrange(hops)
+    var = pattern[1][i]["var"]
+    labels = [rng.choice([None, None, "P", "Q"]) for _ in range(2)]
+    direction = rng.choice([">", "<"] if var else [">", "<", "-"])
+    t = ""
+    if var is None and rng.random() < 0.3:
+        t = ":" + rng.choice(TYPES)
+    rng_text = f"*{var[0]}..{var[1]}" if var else ""
+    body = f"[r{i}{t}{rng_text}]"
+    arrow = {">": f"-{body}->", "<": f"<-{body}-", "-": f"-{body}-"}[direction]
+    x = f"(x{':' + labels[0] if labels[0] else ''})"
+    y = f"(y{':' + labels[1] if labels[1] else ''})"
+    text = f"MATCH {pattern_text(pattern)} MATCH {x}{arrow}{y} " \
+        f"RETURN n0.k AS a, x.k AS x, y.k AS y"
+
+    def ok(k, lab):
+        return lab is None or lab in m.nodes[k][0]
+
+    def ends(r):
+        if var is None:
+            if t and r[0] != t[1:]:
+                return []
+            if direction == ">":
+                return [(r[1], r[2])]
+            if direction == "<":
+                return [(r[2], r[1])]
+            return [(r[1], r[2])] if r[1] == r[2] else [(r[1], r[2]), (r[2], r[1])]
+        # The list must be a walk in the written direction, as long as allowed;
+        # an empty one is every zero-length path.
+        if not var[0] <= len(r) <= var[1]:
+            return []
+        if not r:
+            return [(k, k) for k in sorted(m.nodes)]
+        src, dst = (1, 2) if direction == ">" else (2, 1)
+        if any(r[j][dst] != r[j + 1][src] for j in range(len(r) - 1)):
+            return []
+        return [(r[0][src], r[-1][dst])]
+
+    rows = []
+    for b in match_pattern(m, pattern):
+        for xk, yk in ends(b[f"r{i}"]):
+            if ok(xk, labels[0]) and ok(yk, labels[1]):
+                rows.append((b["n0"], xk, yk))
+    return text, rows
+
+
+EXTRA_GENERATORS = [gen_rel_list_query, gen_named_path_query, gen_shortest_query,
+                    gen_bound_rel_query]
+
+
 def as_tuples(result):
     cols = result.columns
     return [tuple(r[c] for c in cols) for r in result.rows()]
@@ -380,6 +567,18 @@ def run_random(seed, monkeypatch):
                 continue
             same = got == expected if ordered else Counter(got) == Counter(expected)
             if not same:
+                failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
+                                f"  expected {sorted(expected, key=repr)}")
+    for _ in range(24):
+        query, expected = rng.choice(EXTRA_GENERATORS)(rng, m)
+        for name in EXECUTORS:
+            set_executor(monkeypatch, name)
+            try:
+                got = [frozen(row) for row in as_tuples(client.cypher(query))]
+            except Exception as e:  # noqa: BLE001 - reported with the query
+                failures.append(f"[{name}] {query}: {type(e).__name__}: {e}")
+                continue
+            if Counter(got) != Counter(expected):
                 failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
                                 f"  expected {sorted(expected, key=repr)}")
     assert not failures, "\n".join(failures[:10])

@@ -201,7 +201,24 @@ Value nodes(RuntimeValue arg, const Call&) { return path_items<NodeValue>(arg, 0
 
 Value relationships(RuntimeValue arg, const Call&) { return path_items<RelValue>(arg, 1); }
 
-Value path(Args& args, const Call&) { return RuntimeValue(PathValue{std::move(args)}); }
+// Arguments alternate node, relationship, node, ...; a path in a
+// relationship's place is a variable-length segment from the node before it
+// to the node after it, and is spliced in.
+Value path(Args& args, const Call&) {
+  PathValue out;
+  out.items.reserve(args.size());
+  for (size_t i = 0; i < args.size(); ++i) {
+    auto* segment = i % 2 == 1 ? args[i].get_if<PathValue>() : nullptr;
+    if (segment == nullptr) {
+      out.items.push_back(std::move(args[i]));
+      continue;
+    }
+    for (size_t k = 1; k < segment->items.size(); ++k) out.items.push_back(std::move(segment->items[k]));
+    ++i;  // the segment's last node is the argument after it
+    if (segment->items.empty() && i < args.size()) out.items.push_back(std::move(args[i]));
+  }
+  return RuntimeValue(std::move(out));
+}
 
 Value label_eq(Args& args, const Call& call) {
   if (args.size() != 2 || !args[1].get_if<std::string>()) {

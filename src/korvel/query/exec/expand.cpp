@@ -169,6 +169,7 @@ using EdgeKey = std::tuple<std::string, NodeId, NodeId>;
 
 struct FrontierEntry {
   RuntimeList path;
+  RuntimeList rels;  // a variable-length relationship's list so far
   std::vector<EdgeKey> keys;
   NodeId node;
   Row row;
@@ -193,6 +194,8 @@ struct ExpandRun {
   std::vector<std::string> types;
   bool shortest;
   FarNodes far_nodes;
+  // A variable-length relationship binds the list of its relationships.
+  bool rel_list = e.var_length.has_value() && e.rel_variable.has_value();
 
   // `first`, when given, holds the edges of the row's source already
   // fetched (with its far nodes looked up) for the first depth.
@@ -202,11 +205,13 @@ struct ExpandRun {
 Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<ExpandEdge>* first) {
   auto src_it = row.find(e.source);
   const NodeValue* src = src_it == row.end() ? nullptr : src_it->second.get_if<NodeValue>();
-  if (src == nullptr)
+  // A null source (left by OPTIONAL MATCH) reaches nothing.
+  const bool null_source = src_it != row.end() && src_it->second.is_null();
+  if (src == nullptr && !null_source)
     return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not a Node"));
-  const NodeValue source = *src;
+  const NodeValue source = null_source ? NodeValue{} : *src;
 
-  bool can_match = true;
+  bool can_match = !null_source;
   std::optional<NodeId> target;
   if (e.target_bound) {
     auto it = row.find(e.target);
@@ -229,15 +234,24 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
     Row zero = row;
     const NodeValue whole = KORVEL_TRY(zero_length_target(ctx, source, e.target_bound));
     if (!e.target_bound) zero.insert_or_assign(e.target, RuntimeValue(whole));
-    if (e.rel_variable) zero.insert_or_assign(*e.rel_variable, RuntimeValue{});
+    if (e.rel_variable)
+      zero.insert_or_assign(*e.rel_variable, rel_list ? RuntimeValue(RuntimeList{}) : RuntimeValue{});
     // A zero-length match is the one-node path, so later reads of it work.
     if (e.path_variable)
       zero.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{RuntimeList{RuntimeValue(whole)}}));
     produced.push_back(std::move(zero));
   }
 
+  // Shortest-path search gives each target it reaches its shortest paths:
+  // one (shortestPath) or every one of the least length (allShortestPaths).
+  // A bound target ends the search once it is reached; a free one goes on
+  // for the others. `ended` holds the targets whose length is settled.
+  const bool all_shortest = e.shortest == plan::PathSearch::AllShortest;
+  NodeIdSet ended;
+  std::vector<NodeId> ending;
   // A shortest path of length zero is the shortest there is.
-  const bool done = shortest && !produced.empty();
+  if (shortest && !produced.empty()) ended.insert(source.id);
+  const bool done = shortest && !produced.empty() && e.target_bound;
   std::vector<FrontierEntry> frontier;
   if (can_match && !done) {
     FrontierEntry first;
@@ -271,7 +285,8 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
       for (ExpandEdge& edge : fetched[fi]) {
         const NodeId far = far_end(edge, entry.node, dir);
         if (use_visited && visited.contains(far)) continue;
-        if (shortest && reached.insert(far)) continue;
+        // shortestPath keeps the first edge to reach a node at a depth.
+        if (shortest && !all_shortest && reached.insert(far)) continue;
         EdgeKey key;
         if (track_keys) {
           key = EdgeKey{edge.edge_type, edge.src, edge.dst};
@@ -289,12 +304,18 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
         if (e.rel_variable || e.path_variable) rel = RuntimeValue(value::rel_property_map_to_runtime(std::move(edge)));
         // At the last depth a match only emits its row: nothing goes on.
         const bool last = depth == hops.max;
-        const bool emits = depth >= emit_from && label_ok && (!target || far == *target);
+        const bool emits = depth >= emit_from && label_ok && (!target || far == *target) &&
+                           !(shortest && ended.contains(far));
         if (last && !emits) continue;
 
         FrontierEntry n;
         n.row = entry.row;
-        if (e.rel_variable) n.row.insert_or_assign(*e.rel_variable, rel);
+        if (rel_list) {
+          n.rels = entry.rels;
+          n.rels.push_back(rel);
+        } else if (e.rel_variable) {
+          n.row.insert_or_assign(*e.rel_variable, rel);
+        }
         if (e.path_variable) {
           n.path = entry.path;
           n.path.push_back(rel);
@@ -308,18 +329,27 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
         n.node = far;
         if (emits) {
           Row emitted = last ? std::move(n.row) : n.row;
+          if (rel_list)
+            emitted.insert_or_assign(*e.rel_variable, RuntimeValue(last ? std::move(n.rels) : n.rels));
           if (e.path_variable)
             emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{n.path}));
           produced.push_back(std::move(emitted));
-          if (shortest) {
-            stop = true;
-            break;
+          if (shortest && !all_shortest) {
+            ended.insert(far);
+            if (e.target_bound) {
+              stop = true;
+              break;
+            }
+          } else if (all_shortest) {
+            ending.push_back(far);
           }
         }
         if (!last) next.push_back(std::move(n));
       }
     }
-    if (stop || (shortest && !produced.empty())) break;
+    for (const NodeId& id : ending) ended.insert(id);
+    ending.clear();
+    if (stop || (shortest && e.target_bound && !produced.empty())) break;
     if (use_visited)
       for (const FrontierEntry& n : next) visited.insert(n.node);
     frontier = std::move(next);

@@ -19,6 +19,7 @@ struct Entry {
   NodeId node;
   uint32_t parent;
   std::vector<EdgeKey> keys;
+  RuntimeList rels;  // a variable-length relationship's list so far
 };
 
 bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
@@ -41,6 +42,8 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
   const std::optional<Name> rel_name =
       e.rel_variable ? std::optional<Name>(make_name(*e.rel_variable)) : std::nullopt;
   const Direction dir = e.direction;
+  // A variable-length relationship binds the list of its relationships.
+  const bool rel_list = e.var_length.has_value() && rel_name.has_value();
 
   auto hop_bindings = [&](RuntimeValue rel, RuntimeValue dst) {
     std::vector<std::pair<Name, RuntimeValue>> b;
@@ -60,11 +63,12 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
     if (src_v == nullptr)
       return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not bound in the input row"));
     const NodeValue* src_p = src_v->get_if<NodeValue>();
-    if (src_p == nullptr)
+    // A null source (left by OPTIONAL MATCH) reaches nothing.
+    if (src_p == nullptr && !src_v->is_null())
       return unexpected(QueryError::runtime("Expand source `" + e.source + "` is not a Node"));
-    const NodeValue source = *src_p;
+    const NodeValue source = src_p == nullptr ? NodeValue{} : *src_p;
 
-    bool can_match = true;
+    bool can_match = src_p != nullptr;
     std::optional<NodeId> target;
     if (e.target_bound) {
       const RuntimeValue* t = tree.lookup(leaf, e.target);
@@ -84,11 +88,12 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
     if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
         (!target || *target == source.id)) {
       const NodeValue whole = KORVEL_TRY(zero_length_target(ctx, source, e.target_bound));
-      produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(RuntimeValue{}, RuntimeValue(whole)))));
+      RuntimeValue none = rel_list ? RuntimeValue(RuntimeList{}) : RuntimeValue{};
+      produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(std::move(none), RuntimeValue(whole)))));
     }
 
     std::vector<Entry> frontier;
-    if (can_match) frontier.push_back(Entry{source.id, leaf, {}});
+    if (can_match) frontier.push_back(Entry{source.id, leaf, {}, {}});
     for (uint32_t depth = 1; depth <= hops.max && !frontier.empty(); ++depth) {
       std::vector<NodeId> level;
       level.reserve(frontier.size());
@@ -111,8 +116,14 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
           bool label_ok = e.target_bound || has_all_labels(far_node, e.target_labels);
           if (!label_ok && hops.max <= 1) continue;
           RuntimeValue rel(value::rel_property_map_to_runtime(std::move(edge)));
+          RuntimeList rels;
+          if (rel_list) {
+            rels = entry.rels;
+            rels.push_back(std::move(rel));
+            rel = RuntimeValue(rels);
+          }
           uint32_t node = KORVEL_TRY(tree.append(entry.parent, hop_bindings(std::move(rel), RuntimeValue(std::move(far_node)))));
-          Entry n{far, node, {}};
+          Entry n{far, node, {}, std::move(rels)};
           if (track_keys) {
             n.keys = entry.keys;
             n.keys.push_back(std::move(key));

@@ -36,6 +36,8 @@ Result<FactorTree, QueryError> factor_node_by_id(FactorTree input, const plan::N
   for (uint32_t leaf : input.leaves) {
     auto v = evaluate(lookup.id, input.row_of_leaf(leaf), ctx.params);
     if (!v) return unexpected(QueryError(std::move(v).error()));
+    // No node has a null id.
+    if (v->is_null()) continue;
     NodeId id = KORVEL_TRY(node_id_from_value(*v, lookup.id.span));
     std::optional<NodeRecord> found = lookup.label ? KORVEL_TRY(lookup_node(ctx, *lookup.label, id))
                                                    : KORVEL_TRY(lookup_node_by_id(ctx, id));

@@ -228,6 +228,8 @@ Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& looku
   for (Row& row : input) {
     auto v = evaluate(lookup.id, row, ctx.params);
     if (!v) return unexpected(QueryError(std::move(v).error()));
+    // No node has a null id.
+    if (v->is_null()) continue;
     NodeId id = KORVEL_TRY(node_id_from_value(*v, lookup.id.span));
     std::optional<NodeRecord> found =
         lookup.label ? KORVEL_TRY(lookup_node(ctx, *lookup.label, id))

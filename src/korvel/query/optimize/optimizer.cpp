@@ -9,6 +9,7 @@
 #include "korvel/query/optimize/normalize.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/optimize/pushdown.h"
+#include "korvel/query/optimize/shortest_path_ends.h"
 #include "korvel/query/optimize/unique_lookup.h"
 #include "korvel/query/optimize/vector_search.h"
 #include "korvel/query/plan/plan_eq.h"
@@ -28,6 +29,7 @@ constexpr PassEntry kRound[] = {
     {"optimize::unique_lookup", unique_lookup_pass, false},
     {"optimize::vector_search", rewrite_vector_search, false},
     {"optimize::pushdown", push_down_predicates, false},
+    {"optimize::shortest_path_ends", bind_shortest_path_ends, false},
     {"optimize::normalize", normalize_pass, false},
     {"optimize::hash_joins", introduce_hash_joins, false},
     {"optimize::decorrelate", decorrelate_pass, false},

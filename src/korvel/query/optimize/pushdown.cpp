@@ -177,8 +177,16 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
       push_into(op.left, std::move(down));
     } else if constexpr (std::is_same_v<Op, Project>) {
       const NameSet through = pass_through(op.items);
-      Conjuncts down =
-          take_down(list, [&](const Expr& c) { return is_subset(expr_variables(c), through); });
+      // Keeping its input, the Project passes on every name but those its
+      // items compute (a named path, say).
+      NameSet computed;
+      if (op.keep_input)
+        for (const ProjectionItem& i : op.items)
+          if (!through.contains(i.alias)) computed.insert(i.alias);
+      Conjuncts down = take_down(list, [&](const Expr& c) {
+        NameSet vars = expr_variables(c);
+        return op.keep_input ? !overlaps(vars, computed) : is_subset(vars, through);
+      });
       push_into(op.input, std::move(down));
     } else if constexpr (std::is_same_v<Op, Aggregate>) {
       // Without grouping keys the aggregate emits a row even for no input,

@@ -176,6 +176,9 @@ struct PatternRelationships {
     bool var_length = false;
     std::string name;  // what the Filter reads: the relationship, or the path
     bool bound = false;
+    // A variable-length relationship inside a named path: its Expand names
+    // the segment's path (in `name`) for the whole path to splice in.
+    bool segment = false;
   };
   // Up to this many checked relationships get one test per pair, each
   // where the later one is bound; longer patterns get one test over all
@@ -184,6 +187,10 @@ struct PatternRelationships {
   std::vector<Entry> entries;
   size_t next = 0;
   bool pairwise = true;
+  // How often each variable is written in the clause's patterns. A
+  // relationship variable already in scope and written once was bound
+  // before the clause, and constrains the relationship.
+  std::map<std::string, size_t, std::less<>> mentions;
 
   static PatternRelationships of(std::span<const cypher::PathPattern> parts);
   static PatternRelationships of(const cypher::Pattern& pattern);

@@ -34,6 +34,16 @@ std::vector<std::string> label_names(const std::vector<Ident>& labels) {
   return out;
 }
 
+// A type written twice in `[:A|A]` still matches each relationship once.
+std::vector<std::string> distinct_names(const std::vector<Ident>& names) {
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  NameSet seen;
+  for (const Ident& n : names)
+    if (seen.insert(n.name).second) out.push_back(n.name);
+  return out;
+}
+
 LowerError params_spread_error(Span span) {
   return make_error(LowerErrorKind::UnsupportedFeature,
                     "$params spread in a MATCH pattern is not supported yet; list the keys "
@@ -105,7 +115,10 @@ bool types_overlap(const std::optional<std::vector<std::string>>& a,
 }
 
 void add_relationships(const Pattern& pattern, bool checked, PatternRelationships& out) {
+  if (pattern.start.variable) ++out.mentions[pattern.start.variable->name];
   for (const PatternLink& hop : pattern.chain) {
+    if (hop.rel.variable) ++out.mentions[hop.rel.variable->name];
+    if (hop.node.variable) ++out.mentions[hop.node.variable->name];
     PatternRelationships::Entry e;
     if (!hop.rel.types.empty()) e.types = label_names(hop.rel.types);
     e.var_length = hop.rel.range.has_value();
@@ -316,6 +329,75 @@ std::optional<plan::VarLength> var_length_of(const RelPattern& rel) {
   return v;
 }
 
+// The relationship variable of `rel` when it was bound before the clause:
+// in scope and written once in the clause's patterns.
+std::optional<std::string> bound_relationship(const RelPattern& rel, const BindingScope& scope,
+                                              const PatternRelationships& rels) {
+  if (!rel.variable || !scope.names.contains(rel.variable->name)) return std::nullopt;
+  auto it = rels.mentions.find(rel.variable->name);
+  if (it != rels.mentions.end() && it->second > 1) return std::nullopt;
+  return rel.variable->name;
+}
+
+// The test that the relationship an expansion bound (`found`) is the bound
+// one: by identity, or for a variable-length one as the same list.
+Expr same_relationships(const std::string& found, const std::string& bound, const RelPattern& rel) {
+  const Span span = rel.span;
+  if (rel.range)
+    return Expr{BinaryExpr{BinaryOp::Eq, boxed(name_expr(found, span)), boxed(name_expr(bound, span))},
+                span};
+  return Expr{BinaryExpr{BinaryOp::Eq, boxed(call("elementId", name_expr(found, span), span)),
+                         boxed(call("elementId", name_expr(bound, span), span))},
+              span};
+}
+
+// The id of one end of relationship `r`: its id text is the two ends' ids,
+// 36-character UUIDs, joined by ':'.
+Expr relationship_end_id(const std::string& r, bool source, Span span) {
+  FunctionCall c{{generated(source ? "left" : "right", span)}, span, {}, false};
+  c.args.push_back(call("id", name_expr(r, span), span));
+  c.args.push_back(Expr{Literal{int64_t{36}}, span});
+  return Expr{std::move(c), span};
+}
+
+// A free start node whose relationship is bound: it can only be an end of
+// that relationship, so it is looked up by id rather than scanned. Written
+// without direction, either end may start it (a self-loop's once).
+PlanResult lower_start_at_relationship(const NodePattern& node, const std::string& r,
+                                       Direction direction, PlanPtr input, BindingScope& scope) {
+  const Span span = node.span;
+  const auto& labels = node.labels.labels;
+  std::optional<std::string> label;
+  if (!labels.empty() && !node.labels.any_of) label = labels.front().name;
+  Ident variable = node.variable ? *node.variable : generated(fresh_anon_name(scope), span);
+  scope.names.insert(variable.name);
+  // Without input (inside a pattern predicate) the relationship comes from
+  // the outer row.
+  PlanPtr plan =
+      input ? std::move(input) : make_plan(plan::Argument{std::vector<std::string>{r}});
+  Expr id = relationship_end_id(r, direction != Direction::Incoming, span);
+  if (direction == Direction::Undirected) {
+    const std::string end = fresh_anon_name(scope);
+    scope.names.insert(end);
+    ListExpr one, both;
+    one.items.push_back(relationship_end_id(r, true, span));
+    both.items.push_back(relationship_end_id(r, true, span));
+    both.items.push_back(relationship_end_id(r, false, span));
+    CaseExpr ends;
+    ends.branches.push_back(CaseBranch{
+        Expr{BinaryExpr{BinaryOp::Eq, boxed(relationship_end_id(r, true, span)),
+                        boxed(relationship_end_id(r, false, span))},
+             span},
+        Expr{std::move(one), span}, span});
+    ends.else_branch = boxed(Expr{std::move(both), span});
+    plan = make_plan(plan::Unwind{std::move(plan), Expr{std::move(ends), span}, end});
+    id = name_expr(end, span);
+  }
+  plan = make_plan(plan::NodeById{std::move(plan), label, variable.name, std::move(id)});
+  plan = KORVEL_TRY(property_filters(std::move(plan), variable, node.properties, span));
+  return label_filters(std::move(plan), variable, node);
+}
+
 PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const PatternLink& hop,
                      PlanPtr plan, bool optional, PathSearch shortest, BindingScope& scope,
                      PatternRelationships& rels) {
@@ -332,9 +414,14 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
 
   const RelPattern& rel = hop.rel;
   std::optional<std::vector<std::string>> rel_types;
-  if (!rel.types.empty()) rel_types = label_names(rel.types);
+  if (!rel.types.empty()) rel_types = distinct_names(rel.types);
   std::optional<std::string> rel_variable;
-  if (rel.variable) {
+  const std::optional<std::string> bound = bound_relationship(rel, scope, rels);
+  if (bound) {
+    // The expansion binds a name of its own, then must find the bound one.
+    rel_variable = fresh_anon_name(scope);
+    scope.names.insert(*rel_variable);
+  } else if (rel.variable) {
     if (!scope.names.insert(rel.variable->name).second)
       return unexpected(binding_already_in_scope(rel.variable->name, rel.span));
     rel_variable = rel.variable->name;
@@ -346,10 +433,9 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
   // Under OPTIONAL MATCH a Filter would drop the row, so uniqueness is only
   // enforced where the pattern must match.
   const size_t rel_index = rels.next++;
-  PatternRelationships::Entry* unique =
-      !optional && rel_index < rels.entries.size() && rels.entries[rel_index].checked
-          ? &rels.entries[rel_index]
-          : nullptr;
+  PatternRelationships::Entry* entry =
+      rel_index < rels.entries.size() ? &rels.entries[rel_index] : nullptr;
+  PatternRelationships::Entry* unique = !optional && entry && entry->checked ? entry : nullptr;
   std::optional<std::string> path_variable;
   if (unique && !rel.range) {
     if (!rel_variable) {
@@ -357,12 +443,11 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
       scope.names.insert(*rel_variable);
     }
     unique->name = *rel_variable;
-  } else if (unique) {
-    // A variable-length relationship binds only its last edge; the path
-    // holds them all.
+  } else if (rel.range && (unique || (entry && entry->segment))) {
+    // The segment's path holds every relationship and node it passes.
     path_variable = fresh_anon_name(scope);
     scope.names.insert(*path_variable);
-    unique->name = *path_variable;
+    entry->name = *path_variable;
   }
 
   const NodePattern& node = hop.node;
@@ -384,6 +469,7 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
                                 std::move(rel_types), rel.direction, rel_variable, target.name,
                                 std::move(target_labels), var_length_of(rel), shortest,
                                 std::move(path_variable)});
+  if (bound) plan = filter(std::move(plan), same_relationships(*rel_variable, *bound, rel));
   // Under OPTIONAL MATCH a Filter would drop the row instead of leaving the
   // optional part null, so the written tests are not applied there.
   if (optional) return plan;
@@ -411,20 +497,35 @@ PlanResult lower_path_binding(const PathPattern& part, PlanPtr input, bool optio
     name_element(hop.rel.variable, hop.rel.span);
     name_element(hop.node.variable, hop.node.span);
   }
+  // A lone variable-length hop names its path on its Expand; otherwise
+  // each variable-length segment names its own and __path splices them.
+  const bool lone_segment = named.chain.size() == 1 && named.chain.front().rel.range;
+  const size_t first = rels.next;
+  if (!lone_segment)
+    for (size_t i = 0; i < named.chain.size(); ++i)
+      if (named.chain[i].rel.range && first + i < rels.entries.size())
+        rels.entries[first + i].segment = true;
   PlanPtr plan = KORVEL_TRY(lower_pattern(named, std::move(input), optional, PathSearch::Plain,
                                           scope, &rels));
   const Ident& p = *part.variable;
   if (!scope.names.insert(p.name).second)
     return unexpected(binding_already_in_scope(p.name, p.span));
-  bool variable_length = false;
-  for (const PatternLink& hop : named.chain) variable_length |= hop.rel.range.has_value();
-  if (variable_length) return set_path_variable(std::move(plan), p.name);
+  if (lone_segment) return set_path_variable(std::move(plan), p.name);
 
   FunctionCall path{{generated("__path", p.span)}, p.span, {}, false};
   path.args.reserve(2 * named.chain.size() + 1);
   path.args.push_back(variable_expr(*named.start.variable, p.span));
-  for (const PatternLink& hop : named.chain) {
-    path.args.push_back(variable_expr(*hop.rel.variable, p.span));
+  for (size_t i = 0; i < named.chain.size(); ++i) {
+    const PatternLink& hop = named.chain[i];
+    if (hop.rel.range && first + i < rels.entries.size() && rels.entries[first + i].segment) {
+      path.args.push_back(name_expr(rels.entries[first + i].name, p.span));
+    } else if (hop.rel.range) {
+      return unexpected(make_error(LowerErrorKind::InvalidPattern,
+                                   "a variable-length segment of a named path lost its path",
+                                   hop.rel.span));
+    } else {
+      path.args.push_back(variable_expr(*hop.rel.variable, p.span));
+    }
     path.args.push_back(variable_expr(*hop.node.variable, p.span));
   }
   std::vector<plan::ProjectionItem> items;
@@ -526,8 +627,10 @@ PlanResult lower_match(const MatchClause& clause, PlanPtr input, BindingScope& s
 PatternRelationships PatternRelationships::of(std::span<const PathPattern> parts) {
   PatternRelationships out;
   // A shortest-path search picks its one relationship by length alone.
-  for (const PathPattern& part : parts)
+  for (const PathPattern& part : parts) {
+    if (part.variable) ++out.mentions[part.variable->name];
     add_relationships(part.pattern, part.shortest == PathSelector::Plain, out);
+  }
   mark_overlaps(out);
   return out;
 }
@@ -552,6 +655,13 @@ PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, P
     plan = input ? std::move(input)
                  : make_plan(plan::Argument{std::vector<std::string>{start.variable->name}});
     if (!optional) plan = KORVEL_TRY(bound_node_filters(std::move(plan), start));
+  } else if (auto r = pattern.chain.empty()
+                        ? std::nullopt
+                        : bound_relationship(pattern.chain.front().rel, scope, *relationships);
+             r && !pattern.chain.front().rel.range) {
+    plan = KORVEL_TRY(
+        lower_start_at_relationship(start, *r, pattern.chain.front().rel.direction, std::move(input),
+                                    scope));
   } else {
     plan = KORVEL_TRY(lower_start_node(start, std::move(input), scope));
   }

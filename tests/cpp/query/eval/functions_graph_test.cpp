@@ -56,6 +56,11 @@ TEST(GraphFunctions, Accessors) {
       {"__path", "", "Path([])"},
       {"__path", "1, 'x'", R"(Path([Integer(1), String("x")]))"},
       {"__path", "$b", "Path([" + b_debug + "])"},
+      // A path in a relationship's place is a segment, spliced in.
+      {"__path", "$a, $path, $b", "Path([" + a_debug + ", " + knows_debug + ", " + b_debug + "])"},
+      {"__path", "$a, $long_path, $a, $knows, $b",
+       "Path([" + a_debug + ", " + knows_debug + ", " + b_debug + ", " + likes_debug + ", " +
+           a_debug + ", " + knows_debug + ", " + b_debug + "])"},
       {"__label_eq", "$a, 'Person'", "Bool(true)"},
       {"__label_eq", "$a, 'person'", "Bool(false)"},
       {"__label_eq", "$b, 'Person'", "Bool(false)"},

@@ -62,6 +62,58 @@ Project [a AS a]
           Expand (a)-[__anon0:R]->(b:B)
             NodeScan a:A
 )"},
+      // Naming the path keeps the start node's filter where it was without
+      // the name: an id lookup under the expansions.
+      {"MATCH p = (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $x RETURN count(*)",
+       Stats().label("Person", 100), kBoth, R"(
+Project [__agg0 AS count(*)]
+  Aggregate keys=[] aggregates=[count(*) AS __agg0]
+    Project [__path(a,  anon0, b,  anon1, c) AS p] keep_input
+      Filter ( anon0 <>  anon1)
+        Expand (b)-[ anon1:KNOWS]->(c)
+          Expand (a)-[ anon0:KNOWS]->(b)
+            NodeById a:Person id=$x
+              Empty
+)"},
+      {"MATCH p = (a)-[:KNOWS]->(b) WHERE b.x = 1 AND length(p) = 1 RETURN b", Stats(), kOff, R"(
+Project [b AS b]
+  Filter (length(p) = 1)
+    Project [__path(a,  anon0, b) AS p] keep_input
+      Filter (b.x = 1)
+        Expand (a)-[ anon0:KNOWS]->(b)
+          NodeScan a
+)"},
+      // A shortest-path target pinned by the WHERE is bound first; the
+      // search then runs towards it.
+      {"MATCH p = shortestPath((a:Person)-[:KNOWS*1..6]->(b:Person)) WHERE id(a) = $a AND "
+       "id(b) = $b AND b.age > 3 AND length(p) > 1 RETURN length(p)",
+       Stats().label("Person", 100), kOff, R"(
+Project [length(p) AS length(p)]
+  Filter ((b.age > 3) AND (length(p) > 1))
+    Expand (a)-[:KNOWS*1..6]->(b:Person) bound path=p shortest
+      CrossProduct
+        NodeById a:Person id=$a
+          Empty
+        NodeById b:Person id=$b
+          Empty
+)"},
+      {"MATCH p = allShortestPaths((a:Person)-[:KNOWS*1..6]->(b:Person {email: $e})) RETURN p",
+       Stats().label("Person", 100).unique("Person", "email"), kOff, R"(
+Project [p AS p]
+  Expand (a)-[:KNOWS*1..6]->(b:Person) bound path=p allShortest
+    CrossProduct
+      NodeScan a:Person
+      NodeByPropertyValue b:Person.email = $e kind=0
+        Empty
+)"},
+      // Without a pin the search settles every target it reaches.
+      {"MATCH p = shortestPath((a:Person)-[:KNOWS*1..6]->(b:Person {email: $e})) RETURN p",
+       Stats().label("Person", 100), kOff, R"(
+Project [p AS p]
+  Filter (b.email = $e)
+    Expand (a)-[:KNOWS*1..6]->(b:Person) path=p shortest
+      NodeScan a:Person
+)"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r)", Stats(), kOff, R"(
 Project [__agg0 AS count(r)]
   EdgeTypeCount [KNOWS] AS __agg0

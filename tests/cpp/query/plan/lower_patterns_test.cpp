@@ -64,6 +64,37 @@ Project [1 AS one]
 )P"},
     {"MATCH (a)-[r]->(b), (c)-[r]->(d)",
      "DoubleBinding: binding `r` is already in scope at [23..29)"},
+    {"MATCH (r)-[r]->(b)", "DoubleBinding: binding `r` is already in scope at [9..15)"},
+    // A relationship bound by an earlier clause: its start end is looked up,
+    // and the expansion must find that relationship.
+    {"MATCH ()-[r:K]->() MATCH (x:P)-[r]->(y)", R"P(
+Filter (elementId(__anon2) = elementId(r))
+  Expand (x)-[__anon2]->(y)
+    NodeById x:P id=left(id(r), 36)
+      Expand (__anon0)-[r:K]->(__anon1)
+        NodeScan __anon0
+)P"},
+    {"MATCH ()-[r]->() MATCH (x)<-[r]-(y)", R"P(
+Filter (elementId(__anon2) = elementId(r))
+  Expand (x)<-[__anon2]-(y)
+    NodeById x id=right(id(r), 36)
+      Expand (__anon0)-[r]->(__anon1)
+        NodeScan __anon0
+)P"},
+    {"MATCH ()-[r]->() MATCH (x)-[r]-(y)", R"P(
+Filter (elementId(__anon3) = elementId(r))
+  Expand (x)-[__anon3]-(y)
+    NodeById x id=__anon2
+      Unwind CASE WHEN (left(id(r), 36) = right(id(r), 36)) THEN [left(id(r), 36)] ELSE [left(id(r), 36), right(id(r), 36)] END AS __anon2
+        Expand (__anon0)-[r]->(__anon1)
+          NodeScan __anon0
+)P"},
+    {"MATCH (a)-[r*2]->(b) MATCH (a)-[r*2]->(c)", R"P(
+Filter (__anon0 = r)
+  Expand (a)-[__anon0*2..2]->(c)
+    Expand (a)-[r*2..2]->(b)
+      NodeScan a
+)P"},
     {"MATCH (a)-->(a)", R"P(
 Expand (a)-[]->(a) bound
   NodeScan a
@@ -83,6 +114,13 @@ Filter ((__anon0 <> __anon2) AND (__anon1 <> __anon2))
     Expand (b)-[__anon1:U]->(c)
       Expand (a)-[__anon0:T]->(b)
         NodeScan a
+)P"},
+    // A type written twice matches each relationship once.
+    {"MATCH (a)-[:T|U|T]->(b)-[:U|U]->(c)", R"P(
+Filter (__anon0 <> __anon1)
+  Expand (b)-[__anon1:U]->(c)
+    Expand (a)-[__anon0:T|U]->(b)
+      NodeScan a
 )P"},
     {"MATCH (a)-[:T]->(b)-[:U]->(c)", R"P(
 Expand (b)-[:U]->(c)
@@ -207,14 +245,17 @@ Project [__path(a,  anon0, b) AS p] keep_input
 Expand (a)-[ anon0*1..3]->(b) path=p
   NodeScan a
 )P"},
+    // The path keeps every hop: each variable-length segment names its own
+    // path and __path splices it in.
     {"MATCH p = (a)-[*1..3]->(b)-->(c)", R"P(
-Filter NOT (( anon1 IN relationships(__anon0)))
-  Expand (b)-[ anon1]->(c) path=p
-    Expand (a)-[ anon0*1..3]->(b) path=__anon0
-      NodeScan a
+Project [__path(a, __anon0, b,  anon1, c) AS p] keep_input
+  Filter NOT (( anon1 IN relationships(__anon0)))
+    Expand (b)-[ anon1]->(c)
+      Expand (a)-[ anon0*1..3]->(b) path=__anon0
+        NodeScan a
 )P"},
     {"MATCH p = (a)-->(b)-[*1..3]->(c)", R"P(
-Project [__anon0 AS p] keep_input
+Project [__path(a,  anon0, b, __anon0, c) AS p] keep_input
   Filter NOT (( anon0 IN relationships(__anon0)))
     Expand (b)-[ anon1*1..3]->(c) path=__anon0
       Expand (a)-[ anon0]->(b)
