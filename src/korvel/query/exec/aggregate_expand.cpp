@@ -540,7 +540,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
       Rows rows = KORVEL_TRY(execute_expand(node_rows(std::move(scanned->records), *scanned->variable), expand,
                                             std::nullopt, ctx, fetch, std::nullopt));
       KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
-      return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+      return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read);
     }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
@@ -558,7 +558,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   }
   Rows rows = KORVEL_TRY(execute_expand(std::move(in), expand, std::nullopt, ctx, fetch, std::nullopt));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
-  return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+  return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read);
 }
 
 }  // namespace korvel::walker

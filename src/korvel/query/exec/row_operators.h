@@ -16,13 +16,15 @@ namespace korvel::walker {
 // Inserts every binding of `add` into `base`; `add` wins on equal names.
 void merge_row(Row& base, const Row& add);
 
+// The loops over rows test `read` (limits::deadline_ok_at), as filters do.
 Result<Rows, QueryError> project_rows(const Rows& rows,
                                       const std::vector<plan::ProjectionItem>& items,
-                                      bool items_only, const QueryParams& params);
+                                      bool items_only, const QueryParams& params,
+                                      const ReadContext* read = nullptr);
 // Cross product, left-major; the right row's values win on equal names.
 Rows combine_rows(Rows left, Rows right);
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
-                                     const QueryParams& params);
+                                     const QueryParams& params, const ReadContext* read = nullptr);
 
 // The join key of a row: the key expressions' values in order and a hash
 // text in which every number takes one form (2 and 2.0 share it). None when

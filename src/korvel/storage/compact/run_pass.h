@@ -2,7 +2,9 @@
 // installed under the writer mutex; everything between runs without it.
 // The compaction mutex, held for the whole pass, keeps passes of one client
 // from overlapping. A stop request abandons the pass while it waits for a
-// mutex; a mutex it holds is always released.
+// mutex, between two group rewrites of the prepare phase and before the
+// install; a mutex it holds is always released, and an install that has
+// begun runs to its end.
 #pragma once
 
 #include <cstdint>
