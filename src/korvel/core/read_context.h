@@ -2,10 +2,10 @@
 // explicitly (a query may move between threads, so no thread-local state).
 // It holds an optional deadline on the steady clock, a cancel flag and, for
 // queries, an optional row cap that the executors test on operator outputs.
-// A null `const ReadContext*` means no limit; Python's direct reads pass one.
-// A context may also carry an interrupt probe: a source of interruption
-// from outside the engine (the binding's pending signals), consulted
-// wherever the deadline is.
+// A null `const ReadContext*` means no limit. A context may also carry an
+// interrupt probe: a source of interruption from outside the engine (the
+// binding's pending signals), consulted wherever the deadline is; Python's
+// calls pass a context with no limit but that probe.
 #pragma once
 
 #include <chrono>
