@@ -1,6 +1,7 @@
 # make demo: install what is missing, build the Python module, run the demo.
 # make test: install what is missing, build, run every test (C++ and Python),
-#            build and check the wheel; prints each stage's wall time at the end.
+#            type-check the examples, build and check the wheel; prints each
+#            stage's wall time at the end.
 PY      := .venv/bin/python
 BUILD   := build
 ASAN    := build-asan
@@ -12,7 +13,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 
 .PHONY: all deps deps-cloud configure module develop build build-asan demo test test-cpp \
-	test-fuzz test-py test-cloud wheel test-wheel bench compare clean
+	test-fuzz test-py test-types test-cloud wheel test-wheel bench compare clean
 
 all: build
 
@@ -53,6 +54,13 @@ test-fuzz: build-asan
 test-py: build
 	PYTHONPATH=python $(PY) -m pytest -q tests/py
 
+# The examples type-check against the package's stubs (settings in
+# pyproject.toml), and the stubs match the built module's names and
+# signatures.
+test-types: module
+	$(PY) -m mypy
+	PYTHONPATH=python $(PY) -m mypy.stubtest --mypy-config-file pyproject.toml korvel._lib
+
 # The cloud stores' contract against local emulators; backends whose
 # emulator is not installed skip.
 test-cloud: build deps-cloud
@@ -70,7 +78,7 @@ test-wheel: wheel
 	@scripts/check-wheel.sh dist $(WHEEL_BUILD)/venv
 
 test: deps
-	@MAKE="$(MAKE)" scripts/timed-stages.sh build test-cpp build-asan test-fuzz test-py test-wheel test-cloud
+	@MAKE="$(MAKE)" scripts/timed-stages.sh build test-cpp build-asan test-fuzz test-py test-types test-wheel test-cloud
 
 demo: develop
 	PYTHONPATH=python $(PY) examples/demo.py

@@ -57,7 +57,9 @@ with tempfile.TemporaryDirectory() as root:
         f.write("---\naliases: [networks]\n---\nBack to [[index]]. ![[index]]\n")
     report = client.load_vault(vault, placeholders=True)
     print("vault:", {k: v for k, v in report.items() if v})
-    print("person 7:", client.lookup_node("Person", str(person_ids[7]))["properties"])
+    person = client.lookup_node("Person", str(person_ids[7]))
+    assert person is not None  # None for an id that is not there
+    print("person 7:", person["properties"])
     keys = {n["id"]: n["properties"]["key"] for n in client.scan_label("Note")}
     print("notes:", sorted(keys.values()))
     print("links:", sorted((keys[e["src"]], keys[e["dst"]]) for e in client.scan_edge_type("LINKS_TO")))

@@ -15,6 +15,10 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 cd "$work"  # away from the source tree, so only the installed package imports
 "$venv/bin/python" -c 'import korvel, sys; assert korvel.__file__.startswith(sys.prefix), korvel.__file__'
+# Type checkers read the package's marker and the module's stubs.
+"$venv/bin/python" -c 'import os, korvel; d = os.path.dirname(korvel.__file__)
+missing = [f for f in ("py.typed", "_lib.pyi") if not os.path.isfile(os.path.join(d, f))]
+assert not missing, f"the wheel lacks {missing}"'
 "$venv/bin/python" "$root/examples/demo.py"
 # The import-order tests again, against the wheel's own copies of libcurl and OpenSSL.
 "$venv/bin/python" -m pytest -q -p no:cacheprovider "$root/tests/py/test_import.py"

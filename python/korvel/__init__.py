@@ -5,7 +5,9 @@
 import pyarrow as _pyarrow  # noqa: F401
 
 from . import _lib
-from ._lib import *  # noqa: F401,F403
+# Named one by one (not a star import) so that type checkers see them.
+from ._lib import Client as Client
+from ._lib import QueryResult as QueryResult
 
-__version__ = _lib.__version__
-__all__ = [name for name in dir(_lib) if not name.startswith("_")] + ["__version__"]
+__version__: str = _lib.__version__
+__all__ = ["Client", "QueryResult", "__version__"]

@@ -1,5 +1,5 @@
 import asyncio
-from collections.abc import Awaitable, Sequence
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any, final
 
 if TYPE_CHECKING:
@@ -8,7 +8,7 @@ if TYPE_CHECKING:
     import pyarrow
 
 __version__: str
-__all__: list[str]
+__all__ = ["Client", "QueryResult", "__version__"]
 
 @final
 class Client:
@@ -69,7 +69,7 @@ class Client:
         """All nodes under `label` (memtable + SSTs, last-write-wins)."""
     def compact(self) -> dict[str, int | bool]:
         """Run one leveled compaction pass and return a dict describing it."""
-    def acompact(self) -> Awaitable[dict[str, int | bool]]:
+    def acompact(self) -> asyncio.Future[dict[str, int | bool]]:
         """Asynchronous sibling of `compact`, resolving to the same report dict."""
     def cache_stats(self) -> tuple[int, int, int, int]:
         """Return `(hits, misses, inserts, usage_bytes)` for the cache."""

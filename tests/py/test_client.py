@@ -1,5 +1,6 @@
 import gc
 import inspect
+import os
 import uuid
 
 import pytest
@@ -104,6 +105,50 @@ def test_constructor_errors(args, kwargs, exc, message):
     assert type(info.value) is exc
     if message:
         assert info.match(message)
+
+
+SECRET_URIS = [
+    ("s3://KEY:hunter2@bucket?ns=x", RuntimeError, "s3://***@bucket?ns=x"),
+    ("gs://KEY:hunter2@bucket/prefix?ns=x", RuntimeError, "gs://***@bucket/prefix?ns=x"),
+    ("az://KEY:hunter2@acct/ctr?ns=x", RuntimeError, "az://***@acct/ctr?ns=x"),
+    ("s3://KEY@bucket?ns=x", RuntimeError, "s3://***@bucket?ns=x"),
+    ("s3://KEY:hunter2@bucket", ValueError, "s3://***@bucket"),
+    ("s3://KEY:hun/ter2@bucket?ns=x", ValueError, "s3://***@bucket?ns=x"),
+    ("s3://KEY:hun%2Fter2@bucket?ns=x", RuntimeError, "s3://***@bucket?ns=x"),
+    ("ftp://KEY:hunter2@host", ValueError, "ftp://***@host"),
+    ("az://acct/ctr?ns=x&sig=hunter2", RuntimeError, "az://acct/ctr?ns=x&sig=[redacted]"),
+    ("s3://bucket?ns=x&endpoint=http://u:hunter2@localhost:9&allow_http=1", RuntimeError,
+     "s3://bucket?ns=x&endpoint=http://***@localhost:9&allow_http=1"),
+]
+
+_CLOUD_ENV = ("AWS_", "GOOGLE_", "AZURE_", "STORAGE_EMULATOR_HOST")
+
+
+def test_store_uri_secrets_never_reach_an_error():
+    # A fresh interpreter without cloud credentials: every store refuses to
+    # open before any request is made.
+    import json
+    import subprocess
+    import sys
+    env = {k: v for k, v in os.environ.items() if not k.startswith(_CLOUD_ENV)}
+    script = (
+        "import json, sys, korvel\n"
+        "out = []\n"
+        "for uri in json.loads(sys.argv[1]):\n"
+        "    try:\n"
+        "        korvel.Client(uri)\n"
+        "        out.append(['opened', ''])\n"
+        "    except Exception as e:\n"
+        "        out.append([type(e).__name__, repr(e) + ' ' + str(e.args)])\n"
+        "print(json.dumps(out))\n")
+    uris = [u for u, _, _ in SECRET_URIS]
+    done = subprocess.run([sys.executable, "-c", script, json.dumps(uris)], env=env, capture_output=True,
+                          text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    for (uri, exc, shown), (kind, text) in zip(SECRET_URIS, json.loads(done.stdout)):
+        assert kind == exc.__name__, (uri, text)
+        assert "hun" not in text and "ter2" not in text, (uri, text)
+        assert f"'{shown}'" in text, (uri, text)
 
 
 def test_unsupported_scheme_lists_the_supported_forms():
@@ -322,3 +367,60 @@ def test_namespaces_are_separate(tmp_path):
     b.upsert_node("L", A, {})
     assert a.commit() == 1
     assert b.commit() == 1
+
+
+# --- the node rules on every write path -----------------------------------
+
+DIM_BREACH = "V.e embedding has dim 1 but vector index `v` declares 3 (dimension constraint)"
+
+
+def _parquet_of(tmp_path, vector):
+    pa = pytest.importorskip("pyarrow")
+    pq = pytest.importorskip("pyarrow.parquet")
+    path = tmp_path / f"v{len(vector)}.parquet"
+    pq.write_table(pa.table({
+        "node_id": pa.array([uuid.UUID(B).bytes], pa.binary(16)),
+        "name": ["b"],
+        "e": pa.array([vector], pa.list_(pa.float32(), len(vector))),
+    }), path)
+    return str(path)
+
+
+# Each path writes node B of label V with `vector` as its indexed property.
+WRITE_PATHS = {
+    "upsert_node": lambda c, t, v: c.upsert_node("V", B, {"name": "b", "e": v}),
+    "upsert_node_with_labels": lambda c, t, v: c.upsert_node_with_labels(["W", "V"], B, {"name": "b", "e": v}),
+    "merge_nodes": lambda c, t, v: c.merge_nodes("V", [{"id": B, "name": "b", "e": v}]),
+    "cypher_create": lambda c, t, v: c.cypher("CREATE (:V {_id: $id, name: 'b', e: $e})", {"id": B, "e": v}),
+    "cypher_merge": lambda c, t, v: c.cypher("MERGE (n:V {name: 'b', e: $e})", {"e": v}),
+    "cypher_set": lambda c, t, v: c.cypher("MATCH (n:W) SET n:V, n.name = 'b' SET n.e = $e", {"e": v}),
+    "cypher_set_map": lambda c, t, v: c.cypher("MATCH (n:W) SET n += {name: 'b', e: $e}, n:V", {"e": v}),
+    "load_parquet_nodes": lambda c, t, v: c.load_parquet_nodes("V", _parquet_of(t, v)),
+}
+
+
+@pytest.mark.parametrize("unique", [False, True], ids=["plain", "unique-label"])
+@pytest.mark.parametrize("path", list(WRITE_PATHS))
+def test_every_write_path_holds_vectors_to_the_index_dimension(tmp_path, path, unique):
+    # A uniqueness rule on the label sends merge_nodes and the loader down
+    # their row-by-row checks; without one they take their fast paths.
+    client = Client("memory://rules")
+    client.cypher("CREATE VECTOR INDEX v ON :V(e) METRIC cosine DIMENSION 3")
+    if unique:
+        client.cypher("CREATE CONSTRAINT FOR (n:V) REQUIRE n.name IS UNIQUE")
+    if path.startswith("cypher_set"):
+        client.cypher("CREATE (:W {_id: $id})", {"id": B})
+    write = WRITE_PATHS[path]
+    with pytest.raises((ValueError, RuntimeError)) as info:
+        write(client, tmp_path, [1.0])
+    assert DIM_BREACH in str(info.value)
+    expected = ValueError if path in ("upsert_node", "upsert_node_with_labels", "merge_nodes") else RuntimeError
+    assert type(info.value) is expected
+    # Nothing of the failed call was staged or committed.
+    assert client.commit() is None
+    assert client.cypher("MATCH (n:V) RETURN count(n) AS c").rows() == [{"c": 0}]
+    # The same write with the declared dimension passes and stores a vector.
+    write(client, tmp_path, [1.0, 2.0, 3.0])
+    client.commit()
+    [row] = client.cypher("MATCH (n:V {name: 'b'}) RETURN n.e AS e").rows()
+    assert list(row["e"]) == [1.0, 2.0, 3.0]

@@ -95,6 +95,7 @@ def test_deep_generated_queries_run(client):
     "MATCH (n) RETURN n",      # read success
     "RETURN 1 / 0 AS z",       # read failure
     "SHOW INDEXES",            # schema command
+    "EXPLAIN MATCH (n) DETACH DELETE n",  # a write explained, not run
     "CREATE INDEX FOR (n:Q) ON (n.x)",
 ])
 def test_staged_writes_survive_requests_that_do_not_write(client, query):
@@ -299,3 +300,23 @@ def test_result_as_arrow_and_pandas(client):
     assert r.to_pandas()["s"].tolist() == ["3", "2", "1"]
     empty = client.cypher("UNWIND [] AS i RETURN i AS x")
     assert empty.to_arrow().column_names == ["x"] and len(empty) == 0
+
+
+@pytest.mark.parametrize("query, column", [
+    ("RETURN 1 AS a, 2 AS a", "a"),
+    ("UNWIND [1] AS x RETURN x, x", "x"),
+    ("WITH 1 AS a RETURN a, 1 AS a", "a"),
+    ("RETURN 1, 1", "1"),
+])
+@pytest.mark.parametrize("method", ["to_arrow", "to_pandas", "to_polars"])
+def test_arrow_views_refuse_two_columns_of_one_name(client, query, column, method):
+    if method == "to_polars":
+        pytest.importorskip("polars")
+    r = client.cypher(query)
+    assert r.columns == [column, column]
+    with pytest.raises(ValueError) as info:
+        getattr(r, method)()
+    assert str(info.value) == (f"column `{column}` appears more than once in the result; "
+                               "give each column its own name with AS")
+    # Names that differ only in case are two names.
+    assert client.cypher("RETURN 1 AS a, 2 AS A").to_arrow().to_pylist() == [{"a": 1, "A": 2}]

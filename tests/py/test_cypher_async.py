@@ -2,6 +2,7 @@
 import asyncio
 import inspect
 import threading
+import time
 
 import pytest
 
@@ -108,6 +109,23 @@ def test_cancel_while_waiting_for_the_mutex_frees_it(client):
         await asyncio.to_thread(t.join)
         return (await client.acypher("RETURN 3 AS z")).rows()
     assert asyncio.run(main()) == [{"z": 3}]
+
+
+def test_cancel_stops_a_running_read(client):
+    # The read holds the writer mutex until it ends; the next call waits for it.
+    long_read = "UNWIND range(1, 3000000) AS v RETURN count(v) AS c"
+    start = time.monotonic()
+    client.cypher(long_read)
+    whole = time.monotonic() - start
+
+    async def main():
+        fut = client.acypher(long_read)
+        await asyncio.sleep(0.1)
+        fut.cancel()
+        start = time.monotonic()
+        assert (await client.acypher("RETURN 1 AS x")).rows() == [{"x": 1}]
+        return time.monotonic() - start
+    assert asyncio.run(main()) < whole / 2
 
 
 def test_cancelled_request_leaves_staged_writes_of_others_alone(client):

@@ -94,6 +94,29 @@ def cmp_eq(a, b):
     return None if a is None or b is None else a == b
 
 
+def compare(op, a, b):
+    if a is None or b is None:
+        return None
+    return {"<": a < b, "<=": a <= b, ">": a > b, ">=": a >= b}[op]
+
+
+def and3(a, b):
+    if a is False or b is False:
+        return False
+    return None if a is None or b is None else True
+
+
+def trunc_mod(a, m):
+    """Cypher's integer %: the remainder takes the dividend's sign."""
+    r = abs(a) % abs(m)
+    return -r if a < 0 else r
+
+
+INT_MIN, INT_MAX = -2 ** 63, 2 ** 63 - 1
+# A query that must fail with an integer overflow, as korvel's must.
+OVERFLOW = "integer overflow"
+
+
 def match_pattern(m, pattern):
     """All bindings of a chain pattern, with relationship uniqueness: no edge
     twice in one pattern, var-length paths included."""
@@ -194,7 +217,7 @@ def gen_where(rng, m, pattern):
     nodes, rels = pattern
     nvars = [f"n{i}" for i in range(len(nodes))]
     rvars = [f"r{i}" for i, r in enumerate(rels) if r["var"] is None]
-    choice = rng.randrange(4 if rvars else 3)
+    choice = rng.randrange(6 if rvars else 5)
     if choice == 0:
         a, b = rng.sample(nvars, 2)
         return f"{a}.v < {b}.v", lambda bd: cmp_lt(prop_of(m, bd, a, "v"), prop_of(m, bd, b, "v"))
@@ -204,15 +227,41 @@ def gen_where(rng, m, pattern):
     if choice == 2:
         a, b = rng.sample(nvars, 2)
         return f"{a}.k <> {b}.k", lambda bd: not cmp_eq(prop_of(m, bd, a, "k"), prop_of(m, bd, b, "k"))
+    if choice == 3:
+        # A chained comparison: lo op v op hi is lo op v AND v op hi.
+        a, lo, hi = rng.choice(nvars), rng.randint(-1, 2), rng.randint(1, 4)
+        op1, op2 = rng.choice(["<", "<=", ">", ">="]), rng.choice(["<", "<=", ">", ">="])
+        return f"{lo} {op1} {a}.v {op2} {hi}", lambda bd: and3(
+            compare(op1, lo, prop_of(m, bd, a, "v")), compare(op2, prop_of(m, bd, a, "v"), hi))
+    if choice == 4:
+        # Integer % over negative and positive dividends and divisors.
+        a, k = rng.choice(nvars), rng.randint(0, 3)
+        d, r = rng.choice([-3, -2, 2, 3]), rng.randint(-2, 2)
+
+        def mod_eq(bd):
+            v = prop_of(m, bd, a, "v")
+            return None if v is None else trunc_mod(v - k, d) == r
+        return f"({a}.v - {k}) % {d} = {r}", mod_eq
     r = rng.choice(rvars)
     return f"{r}.w > 0 OR {r}.w IS NULL", lambda bd: (
         prop_of(m, bd, r, "w") is None or prop_of(m, bd, r, "w") > 0)
+
+
+# v * BIG never overflows for v in 0..3; a sum of two such products may.
+BIG = 3074457345618258602
+# v * HUGE overflows for v of 2 and more.
+HUGE = 2 ** 62
 
 
 def agg(fn, values):
     vals = [x for x in values if x is not None]
     if fn == "count":
         return len(vals)
+    if fn == "sumbig":
+        if not vals:
+            return None
+        total = sum(x * BIG for x in vals)
+        return total if INT_MIN <= total <= INT_MAX else OVERFLOW
     # korvel's sum, like min and max, is null over no values.
     if not vals:
         return None
@@ -253,18 +302,29 @@ def gen_query(rng, m):
         cols = [(f"{v}.k", v, "k") for v in nvars] + [(f"{nvars[-1]}.v", nvars[-1], "v")]
         ret = ", ".join(f"{c} AS c{i}" for i, (c, _, _) in enumerate(cols))
         rows = [tuple(prop_of(m, b, v, p) for _, v, p in cols) for b in bindings]
+        if rng.random() < 0.3:
+            # A product out of range on any row fails the whole query.
+            a = rng.choice(nvars)
+            ret += f", {a}.v * {HUGE} AS big"
+            vs = [prop_of(m, b, a, "v") for b in bindings]
+            if any(v is not None and not INT_MIN <= v * HUGE <= INT_MAX for v in vs):
+                return f"{text} RETURN {ret}", OVERFLOW, False
+            rows = [row + (None if v is None else v * HUGE,) for row, v in zip(rows, vs)]
         return f"{text} RETURN {ret}", rows, False
     if shape == "count":
         return f"{text} RETURN count(*) AS c", [(len(bindings),)], False
     if shape == "group":
         g = rng.choice(nvars)
-        fn = rng.choice(["count", "sum", "min", "max"])
+        fn = rng.choice(["count", "sum", "min", "max", "sumbig"])
         a = rng.choice(nvars)
         groups = {}
         for b in bindings:
             groups.setdefault(prop_of(m, b, g, "k"), []).append(prop_of(m, b, a, "v"))
         rows = [(key, agg(fn, vals)) for key, vals in groups.items()]
-        return f"{text} RETURN {g}.k AS g, {fn}({a}.v) AS a", rows, False
+        call = f"sum({a}.v * {BIG})" if fn == "sumbig" else f"{fn}({a}.v)"
+        if any(r[1] == OVERFLOW for r in rows):
+            rows = OVERFLOW
+        return f"{text} RETURN {g}.k AS g, {call} AS a", rows, False
     if shape == "distinct":
         a, b2 = nvars[0], nvars[-1]
         rows = sorted({(prop_of(m, b, a, "k"), prop_of(m, b, b2, "v")) for b in bindings},
@@ -311,7 +371,12 @@ def run_random(seed, monkeypatch):
             try:
                 got = as_tuples(client.cypher(query))
             except Exception as e:  # noqa: BLE001 - reported with the query
+                if expected == OVERFLOW and isinstance(e, RuntimeError) and OVERFLOW in str(e):
+                    continue
                 failures.append(f"[{name}] {query}: {type(e).__name__}: {e}")
+                continue
+            if expected == OVERFLOW:
+                failures.append(f"[{name}] {query}: answered {got}, expected an integer overflow")
                 continue
             same = got == expected if ordered else Counter(got) == Counter(expected)
             if not same:

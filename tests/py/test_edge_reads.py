@@ -188,6 +188,28 @@ def test_scan_label_arrow_refuses_mixed_types_with_pyarrows_error(client):
         client.scan_label_arrow("P")
 
 
+@pytest.mark.parametrize("name", ["id", "label", "labels", "lsn", "schema_version"])
+def test_scan_label_arrow_refuses_a_property_named_like_a_node_column(client, name):
+    pytest.importorskip("pyarrow")
+    # Writes take the name; only the table, which could not tell the two
+    # columns apart, refuses it.
+    client.upsert_node("Person", A, {name: "user value", "other": 1})
+    client.upsert_node("Person", B, {"other": 2})
+    client.commit()
+    message = (f"property `{name}` of label `Person` collides with the scan's own `{name}` column; "
+               "read it with scan_label() or Cypher")
+    with pytest.raises(ValueError) as info:
+        client.scan_label_arrow("Person")
+    assert str(info.value) == message
+    assert client.lookup_node("Person", A)["properties"][name] == "user value"
+    assert client.cypher(f"MATCH (n:Person) WHERE n.`{name}` IS NOT NULL RETURN n.`{name}` AS v").rows() == [
+        {"v": "user value"}]
+    # Other labels still scan.
+    client.upsert_node("Plain", C, {"identity": 1})
+    client.commit()
+    assert client.scan_label_arrow("Plain").column_names[-1] == "identity"
+
+
 @pytest.mark.skipif(not HAS_FLUSH, reason="needs Client.flush")
 def test_a_missing_sst_raises_a_storage_error_and_the_client_stays_usable(tmp_path):
     client = Client(f"file://{tmp_path}?ns=gone")

@@ -13,6 +13,14 @@ def test_version():
     assert korvel._lib.__version__ == "2.0.6"
 
 
+def test_package_exports_every_public_name_of_the_module():
+    # The package names its exports one by one for type checkers: a name the
+    # module gains must be added there too.
+    assert korvel.__all__ == korvel._lib.__all__
+    for name in korvel.__all__:
+        assert getattr(korvel, name) is getattr(korvel._lib, name)
+
+
 # --- import order ---------------------------------------------------------
 # korvel imported first, in a fresh interpreter, then libraries that load the
 # system's OpenSSL or pyarrow's Parquet; each one is used, not just imported.

@@ -1,5 +1,6 @@
 """Bulk loaders: Parquet node and edge files and markdown vaults."""
 import datetime
+import json
 import os
 import pathlib
 import random
@@ -360,16 +361,96 @@ def test_an_empty_vault_still_commits_what_was_staged(tmp_path):
     assert client.commit() is None
 
 
-@pytest.mark.parametrize("files, suffix", [
-    ({"ok.md": "fine\n", "bad.md": b"\xff\xfe not utf-8\n"}, ""),
-    ({}, "/missing"),
-    ({"ok.md": "fine\n"}, "\0/elsewhere"),
+@pytest.mark.parametrize("files, suffix, reason", [
+    ({"ok.md": "fine\n", "bad.md": b"\xff\xfe not utf-8\n"}, "",
+     "reading {vault}/bad.md: stream did not contain valid UTF-8: "
+     "invalid utf-8 sequence of 1 bytes from index 0"),
+    ({}, "/missing", "listing {vault}: No such file or directory"),
+    ({"ok.md": "fine\n"}, "\0/elsewhere", "listing {vault}: path contains a NUL byte"),
 ])
-def test_a_vault_that_cannot_be_read_fails_and_stages_nothing(client, tmp_path, files, suffix):
+def test_a_vault_that_cannot_be_read_fails_and_stages_nothing(client, tmp_path, files, suffix,
+                                                               reason):
     vault = make_vault(tmp_path / "vault", files) + suffix
-    with pytest.raises(RuntimeError, match=rf"^vault load failed: walking vault at {re.escape(vault)}$"):
+    message = f"vault load failed: walking vault at {vault}: {reason.format(vault=vault)}"
+    with pytest.raises(RuntimeError) as raised:
         client.load_vault(vault)
+    assert str(raised.value) == message
     assert client.commit() is None
+
+
+# Loads the vault in a fresh interpreter, so a load that blocks (a FIFO
+# opened for reading) fails the test through the timeout instead of
+# hanging the suite.
+BAD_ENTRY_LOAD = textwrap.dedent("""
+    import json, sys
+    from korvel import Client
+    client = Client("memory://v")
+    try:
+        report = client.load_vault(sys.argv[1])
+    except Exception as e:
+        print(json.dumps({"error": type(e).__name__, "message": str(e),
+                          "staged": client.commit() is not None}))
+    else:
+        notes = {n["properties"]["path"]: n["properties"]["body"] for n in client.scan_label("Note")}
+        print(json.dumps({"report": report, "notes": notes}))
+""")
+
+
+def make_bad_entry(kind, path):
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "link to fifo":
+        os.mkfifo(path.parent / "pipe")
+        os.symlink("pipe", path)
+    elif kind == "dangling link":
+        os.symlink("missing.md", path)
+    elif kind == "directory":
+        path.mkdir()
+    elif kind == "unreadable":
+        path.write_text("secret\n")
+        path.chmod(0)
+    else:
+        path.write_bytes(kind)
+
+
+NUL_TEXT = b"\x00\x01 binary yet UTF-8 \x00 [[a]]\n"
+
+
+@pytest.mark.parametrize("kind, reason", [
+    (b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00", "stream did not contain valid UTF-8: "
+     "invalid utf-8 sequence of 1 bytes from index 0"),
+    (b"\xff\xfe abc", "stream did not contain valid UTF-8: invalid utf-8 sequence of 1 bytes "
+     "from index 0"),
+    (b"text then \xc3", "stream did not contain valid UTF-8: incomplete utf-8 byte sequence "
+     "from index 10"),
+    ("fifo", "not a regular file"),
+    ("link to fifo", "not a regular file"),
+    ("dangling link", "No such file or directory"),
+    pytest.param("unreadable", "Permission denied", marks=pytest.mark.skipif(
+        os.geteuid() == 0, reason="root reads a file whatever its mode")),
+    # Loaded: NUL bytes are valid UTF-8 text, and a directory is walked.
+    (NUL_TEXT, None),
+    ("directory", None),
+])
+def test_one_bad_entry_beside_good_notes(tmp_path, kind, reason):
+    vault = make_vault(tmp_path / "vault", {"a.md": "A\n", "sub/b.md": "B [[a]]\n"})
+    bad = tmp_path / "vault" / "x.md"
+    make_bad_entry(kind, bad)
+    done = subprocess.run([sys.executable, "-c", BAD_ENTRY_LOAD, vault], capture_output=True,
+                          text=True, timeout=60,
+                          env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+    assert done.returncode == 0, done.stderr
+    out = json.loads(done.stdout)
+    if reason is not None:
+        assert out == {"error": "RuntimeError", "staged": False,
+                       "message": f"vault load failed: walking vault at {vault}: "
+                                  f"reading {bad}: {reason}"}
+        return
+    want = {"a.md": "A\n", "sub/b.md": "B [[a]]\n"}
+    if kind == NUL_TEXT:
+        want["x.md"] = NUL_TEXT.decode()
+    assert out["notes"] == want
+    counters(out["report"], notes_loaded=len(want), links_resolved=len(want) - 1)
 
 
 def test_links_leaving_the_vault_are_not_followed(client, tmp_path):

@@ -240,6 +240,15 @@ ERRORS = [
     ("CALL search.nope()", "unknown procedure `search.nope` (supported: search.bm25, search.vector, search.hybrid)"),
     ("CALL db.index.vector.nope()", "unknown procedure `db.index.vector.nope` (supported: queryNodes)"),
     ("CALL algo.wcc() YIELD node", "procedure `algo.wcc` has no output column `node` (available: node_id, component)"),
+    # The procedure is named as the query called it.
+    ("CALL algo.fast_rp({dimension: 2}) YIELD bogus",
+     "procedure `algo.fast_rp` has no output column `bogus` (available: node_id, embedding)"),
+    ("CALL algo.fastrp({dimension: 2}) YIELD bogus",
+     "procedure `algo.fastrp` has no output column `bogus` (available: node_id, embedding)"),
+    ("CALL algo.fastRP({dimension: 2}) YIELD bogus",
+     "procedure `algo.fastRP` has no output column `bogus` (available: node_id, embedding)"),
+    ("CALL fast_rp({dimension: 2}) YIELD bogus RETURN count(bogus)",
+     "procedure `algo.fast_rp` has no output column `bogus` (available: node_id, embedding)"),
     ("CALL algo.wcc({labels: 'N'})", "algo projection `labels` must be a non-empty list of strings"),
     ("CALL algo.wcc({labels: ['Nope']})", "unknown label `Nope` in algo projection (known: N)"),
     ("CALL algo.wcc({label: ['N']})", "algo.wcc accepts only projection options (labels, edge_types, direction); "

@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -227,11 +228,20 @@ size_t Runtime::worker_threads() const { return workers_->live_threads(); }
 
 size_t Runtime::blocking_threads() const { return blocking_->live_threads(); }
 
+namespace {
+
+std::once_flag g_bridge_once;
+std::atomic<Runtime*> g_bridge{nullptr};
+
+}  // namespace
+
 Runtime& bridge_runtime() {
-  // Never destroyed: joining its threads during interpreter exit could wait
-  // on a task that will never finish.
-  static Runtime* const runtime = new Runtime();
-  return *runtime;
+  std::call_once(g_bridge_once, [] { g_bridge.store(new Runtime(), std::memory_order_release); });
+  return *g_bridge.load(std::memory_order_acquire);
+}
+
+void shutdown_bridge_runtime() {
+  if (Runtime* runtime = g_bridge.load(std::memory_order_acquire)) runtime->shutdown();
 }
 
 }  // namespace korvel

@@ -125,7 +125,11 @@ class Runtime {
 };
 
 // The process-wide runtime of the asyncio bridge, built with default options
-// on first use and kept until the process ends.
+// on first use and never destroyed (a static destructor would join its
+// threads after the interpreter is gone).
 Runtime& bridge_runtime();
+// Shuts the bridge runtime down (see Runtime::shutdown) if it was ever
+// built; it refuses every task from then on. For the interpreter's exit.
+void shutdown_bridge_runtime();
 
 }  // namespace korvel

@@ -311,10 +311,9 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
   };
   auto stopped = [&] { return ReadContext::check(options.ctx) != ReadContext::Status::Ok; };
   std::vector<parse::VaultFile> files;
-  // A NUL would end the name early and walk another directory.
-  if (path.find('\0') != std::string::npos || !parse::walk_vault(path, path, files, options.ctx)) {
+  if (auto walked = parse::walk_vault(path, path, files, options.ctx); !walked) {
     if (stopped()) return failed(kVaultLoadCancelled);
-    return failed("walking vault at " + path);
+    return failed("walking vault at " + path + ": " + walked.error().to_string());
   }
   std::sort(files.begin(), files.end(), [](const parse::VaultFile& a, const parse::VaultFile& b) {
     return a.path < b.path;

@@ -38,6 +38,8 @@ class Fd {
   int fd_;
 };
 
+constexpr std::string_view kNotRegular = "not a regular file";
+
 struct DirCloser {
   void operator()(DIR* d) const { ::closedir(d); }
 };
@@ -111,9 +113,14 @@ class Walker {
       const std::string full = join(dir, e.name);
       if (ReadContext::check(ctx_) != ReadContext::Status::Ok) return error("walking", full, "cancelled");
       unsigned char type = e.type;
+      int stat_errno = 0;
       if (type == DT_UNKNOWN) {
         struct stat st;
-        if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) type = dt_of(st);
+        if (::fstatat(dir_fd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          type = IFTODT(st.st_mode);
+        } else {
+          stat_errno = errno;
+        }
       }
       if (type == DT_DIR) {
         const std::string name = utf8::lossy(e.name);
@@ -130,6 +137,7 @@ class Walker {
         continue;
       }
       if (!is_note_name(e.name)) continue;
+      if (stat_errno != 0) return error("reading", full, errno_text(stat_errno));
       auto r = read_note(dir_fd, e.name, full, type);
       if (!r) return unexpected(std::move(r.error()));
       if (*r) out_.push_back({relative_path(full, root_), std::move(**r)});
@@ -138,11 +146,12 @@ class Walker {
   }
 
  private:
-  static unsigned char dt_of(const struct stat& st) {
-    if (S_ISDIR(st.st_mode)) return DT_DIR;
-    if (S_ISREG(st.st_mode)) return DT_REG;
-    if (S_ISLNK(st.st_mode)) return DT_LNK;
-    return DT_UNKNOWN;
+  // Why a note file's target cannot be read as text, judged before opening
+  // it: a FIFO would block the walk and a device could have side effects.
+  static std::optional<std::string> not_a_file(mode_t mode) {
+    if (S_ISREG(mode)) return std::nullopt;
+    if (S_ISDIR(mode)) return errno_text(EISDIR);
+    return std::string(kNotRegular);
   }
 
   static unexpected<WalkError> error(std::string_view verb, const std::string& path,
@@ -183,6 +192,9 @@ class Walker {
         !canonical_root_.empty() &&
         (canonical_root_ == "/" || target.starts_with(canonical_root_ + "/"));
     if (!inside) return std::optional<int>();
+    struct stat st;
+    if (::stat(target.c_str(), &st) != 0) return error("reading", full, errno_text(errno));
+    if (auto why = not_a_file(st.st_mode)) return error("reading", full, std::move(*why));
     const int fd = ::open(target.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return error("reading", full, errno_text(errno));
     return std::optional<int>(fd);
@@ -192,9 +204,9 @@ class Walker {
   Result<std::optional<std::string>, WalkError> read_note(int dir_fd, const std::string& name,
                                                           const std::string& full,
                                                           unsigned char type) {
-    if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) {
+    if (type != DT_REG && type != DT_LNK) {
       // FIFOs, sockets and devices are never opened: a FIFO would block.
-      return error("reading", full, "not a regular file");
+      return error("reading", full, std::string(kNotRegular));
     }
     int raw;
     if (type == DT_LNK) {
@@ -209,8 +221,8 @@ class Walker {
     Fd fd(raw);
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return error("reading", full, errno_text(errno));
-    if (S_ISDIR(st.st_mode)) return error("reading", full, errno_text(EISDIR));
-    if (!S_ISREG(st.st_mode)) return error("reading", full, "not a regular file");
+    // The entry may have been replaced since it was listed or checked.
+    if (auto why = not_a_file(st.st_mode)) return error("reading", full, std::move(*why));
     std::string content;
     char buf[65536];
     for (;;) {
@@ -239,6 +251,11 @@ class Walker {
 Result<void, WalkError> walk_vault(const std::filesystem::path& dir,
                                    const std::filesystem::path& root,
                                    std::vector<VaultFile>& out, const ReadContext* ctx) {
+  // A NUL would end the name early and walk another directory.
+  if (dir.native().find('\0') != std::string::npos) {
+    return unexpected(
+        WalkError{"listing " + utf8::lossy(dir.native()), "path contains a NUL byte"});
+  }
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) {
     return unexpected(WalkError{"listing " + utf8::lossy(dir.native()), errno_text(errno)});

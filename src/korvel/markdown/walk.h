@@ -37,8 +37,9 @@ inline constexpr size_t kMaxWalkDepth = 128;
 // come. Paths are made relative to `root` (the full path when outside it),
 // with invalid UTF-8 replaced by U+FFFD and "\" turned into "/". The first
 // failure to list a directory or read a note file (also a note file that
-// is not UTF-8 or not a regular file) ends the walk, and so does a stop of
-// `ctx`, tested before each directory entry.
+// is not UTF-8, or not a regular file: FIFOs, sockets and devices are
+// refused without being opened) ends the walk; the error names the path.
+// A stop of `ctx`, tested before each directory entry, ends it too.
 Result<void, WalkError> walk_vault(const std::filesystem::path& dir,
                                    const std::filesystem::path& root,
                                    std::vector<VaultFile>& out, const ReadContext* ctx = nullptr);

@@ -1,8 +1,10 @@
 #include "korvel/py/async_bridge.h"
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 
@@ -14,11 +16,25 @@ namespace korvel::lib::bridge {
 
 namespace {
 
-// What a task keeps of Python: touched and released only under the lock.
+// What a task keeps of Python. The references are released by drop(), with
+// the lock held; whatever is left when the holder goes (the interpreter was
+// finalising, or the runtime dropped the task unrun) is leaked, since
+// releasing it would need the lock.
 struct PyHandles {
   PyRef loop;
   PyRef context;
   PyRef future;
+
+  void drop() {
+    loop = PyRef();
+    context = PyRef();
+    future = PyRef();
+  }
+  ~PyHandles() {
+    (void)loop.release();
+    (void)context.release();
+    (void)future.release();
+  }
 };
 
 constexpr const char* kStopCapsule = "korvel.bridge.stop";
@@ -59,30 +75,46 @@ PyObject* complete(PyObject*, PyObject* args) {
   Py_RETURN_NONE;
 }
 
-// Set by an atexit hook: once the interpreter shuts down, a task that ends
-// must not take the interpreter lock (the thread could hang or be killed
-// inside it); its outcome and its Python references are left behind.
-std::atomic<bool> g_finalizing{false};
-std::once_flag g_hook_once;
+// Stops every task at the interpreter's exit, and counts the tasks not yet
+// ended so that the exit hook can wait for them.
+std::stop_source g_exit_stop;
+std::atomic<long> g_live{0};
 
-PyObject* on_exit(PyObject*, PyObject*) {
-  g_finalizing.store(true, std::memory_order_release);
+// Held by each task's closure from spawn until the closure is destroyed, run
+// or not.
+struct LiveTask {
+  LiveTask() { g_live.fetch_add(1); }
+  LiveTask(const LiveTask&) = delete;
+  LiveTask& operator=(const LiveTask&) = delete;
+  ~LiveTask() {
+    if (g_live.fetch_sub(1) == 1) g_live.notify_all();
+  }
+};
+
+// The process that imported the module: a forked child has none of its
+// threads, so it must not wait for them.
+pid_t g_import_pid = 0;
+
+// atexit runs it before the interpreter starts finalising, with the lock
+// held: no task takes the lock from here on, running tasks are asked to
+// stop (a read ends at its next check, a commit already started runs to its
+// end), and the hook returns once every task has ended and the bridge
+// threads are joined. The lock is released meanwhile, since a task may be
+// waiting for it to finish a delivery.
+PyObject* at_interpreter_exit(PyObject*, PyObject*) {
+  gil_gate::close();
+  if (getpid() != g_import_pid) Py_RETURN_NONE;
+  g_exit_stop.request_stop();
+  {
+    GilRelease unlocked;
+    gil_gate::wait_until_empty();
+    for (long n = g_live.load(); n != 0; n = g_live.load()) g_live.wait(n);
+    shutdown_bridge_runtime();
+  }
   Py_RETURN_NONE;
 }
 
-PyMethodDef g_on_exit{"_korvel_bridge_exit", on_exit, METH_NOARGS, nullptr};
-
-// Registers the hook once per process; a failure to register is printed and
-// leaves delivery as it is.
-void register_exit_hook() {
-  std::call_once(g_hook_once, [] {
-    PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
-    PyRef fn = PyRef::steal(PyCFunction_New(&g_on_exit, nullptr));
-    PyRef done = atexit && fn ? PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get()))
-                              : PyRef();
-    if (!done) PyErr_Print();
-  });
-}
+PyMethodDef g_on_exit{"_korvel_bridge_exit", at_interpreter_exit, METH_NOARGS, nullptr};
 
 PyMethodDef g_on_done{"_korvel_bridge_done", on_done, METH_O, nullptr};
 PyMethodDef g_complete{"_korvel_bridge_complete", complete, METH_VARARGS, nullptr};
@@ -129,7 +161,20 @@ void deliver(PyHandles& py, const Deliver& make) {
 
 }  // namespace
 
+bool register_exit_hook() {
+  g_import_pid = getpid();
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  if (!atexit) return false;
+  PyRef fn = PyRef::steal(PyCFunction_New(&g_on_exit, nullptr));
+  if (!fn) return false;
+  return PyRef::steal(PyObject_CallMethod(atexit.get(), "register", "O", fn.get())) ? true : false;
+}
+
 PyObject* spawn(Work work) {
+  if (gil_gate::closed()) {
+    PyErr_SetString(PyExc_RuntimeError, "cannot start an asynchronous call: the interpreter is shutting down");
+    return nullptr;
+  }
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
   if (!asyncio) return nullptr;
   PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
@@ -141,11 +186,11 @@ PyObject* spawn(Work work) {
   PyRef future = PyRef::steal(PyObject_CallMethod(loop.get(), "create_future", nullptr));
   if (!future) return nullptr;
 
-  auto* stop = new std::stop_source();
-  const std::stop_token token = stop->get_token();
-  PyRef capsule = PyRef::steal(PyCapsule_New(stop, kStopCapsule, free_stop));
+  // Shared by the future's done callback (through the capsule) and the task.
+  auto* cancel = new std::stop_source();
+  PyRef capsule = PyRef::steal(PyCapsule_New(cancel, kStopCapsule, free_stop));
   if (!capsule) {
-    delete stop;
+    delete cancel;
     return nullptr;
   }
   PyRef callback = PyRef::steal(PyCFunction_New(&g_on_done, capsule.get()));
@@ -153,29 +198,33 @@ PyObject* spawn(Work work) {
   PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
   if (!added) return nullptr;
 
-  register_exit_hook();
-  auto py = std::make_shared<PyHandles>(PyHandles{std::move(loop), std::move(context), future});
+  auto py = std::make_shared<PyHandles>();
+  py->loop = std::move(loop);
+  py->context = std::move(context);
+  py->future = future;
   try {
     Runtime& runtime = bridge_runtime();
-    auto task = runtime.spawn([py, work = std::move(work), token]() mutable {
+    auto task = runtime.spawn([py, work = std::move(work), stop = *cancel, live = std::make_unique<LiveTask>()]() mutable {
       Deliver make;
-      try {
-        make = work(token);
-      } catch (const std::exception& e) {
-        // The future must still settle: the fault goes to it as the
-        // bridge's internal-fault exception.
-        std::string what = e.what();
-        make = [what]() -> Result<PyRef, PyRaised> { return unexpected(raise_internal_fault(what)); };
-      }
-      if (g_finalizing.load(std::memory_order_acquire)) {
-        // Deliberately leaked: releasing them needs the interpreter lock.
-        new std::shared_ptr<PyHandles>(std::move(py));
-        return;
+      {
+        // The exit hook's stop reaches the work through the task's own source.
+        std::stop_callback exit_stop(g_exit_stop.get_token(), [&stop] { stop.request_stop(); });
+        try {
+          make = work(stop.get_token());
+        } catch (const std::exception& e) {
+          // The future must still settle: the fault goes to it as the
+          // bridge's internal-fault exception.
+          std::string what = e.what();
+          make = [what]() -> Result<PyRef, PyRaised> { return unexpected(raise_internal_fault(what)); };
+        }
       }
       GilHold gil;
-      if (!token.stop_requested()) deliver(*py, make);
+      if (!gil) return;  // finalising: the outcome is dropped, the references leak
+      // A task that got in just before the exit hook closed the gate
+      // delivers nothing either: its loop is most likely closed.
+      if (!stop.stop_requested() && !gil_gate::closed()) deliver(*py, make);
       make = nullptr;
-      py.reset();  // the Python references go while the lock is held
+      py->drop();
     });
     (void)task;
   } catch (const std::exception& e) {

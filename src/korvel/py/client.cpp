@@ -98,27 +98,16 @@ Result<T, PyRaised> with_writer(ClientState& client, SignalWatch& watch, Body&& 
   }
 }
 
-// The rules a client node write is held to: not-null, vector dimension
-// (lists under a vector index become f32 vectors) and uniqueness, with the
-// node's own id excluded so that re-writing a node with its unchanged
-// unique values is no collision.
-Result<void, PyErrSpec> check_node_rules(WriterSession& session, std::span<const std::string> labels,
-                                         PropertyMap& properties, const NodeId& id) {
-  auto refused = [](const QueryError& e) {
-    if (const auto* v = e.get_if<QueryError::ConstraintViolation>()) return bad_input(v->message);
-    return bad_input(e.to_string());
-  };
-  const Manifest& manifest = session.manifest_state().manifest;
-  if (auto ok = writer::check_not_null(manifest.schema, labels, properties); !ok) {
-    return unexpected(refused(ok.error()));
-  }
-  if (auto ok = writer::check_vector_dimensions(manifest.vector_indexes, labels, properties,
-                                                std::nullopt);
-      !ok) {
-    return unexpected(refused(ok.error()));
-  }
+// The uniqueness rules a client node write is held to, with the node's own
+// id excluded so that re-writing a node with its unchanged unique values is
+// no collision. The not-null and dimension rules are the session's own, run
+// as it stages.
+Result<void, PyErrSpec> check_uniqueness(WriterSession& session, std::span<const std::string> labels,
+                                         const PropertyMap& properties, const NodeId& id) {
   if (auto ok = writer::check_node_uniqueness(session, labels, properties, id); !ok) {
-    return unexpected(refused(ok.error()));
+    const QueryError& e = ok.error();
+    if (const auto* v = e.get_if<QueryError::ConstraintViolation>()) return unexpected(bad_input(v->message));
+    return unexpected(bad_input(e.to_string()));
   }
   return {};
 }
@@ -126,10 +115,11 @@ Result<void, PyErrSpec> check_node_rules(WriterSession& session, std::span<const
 template <class T>
 Result<T, PyErrSpec> storage(Result<T, StorageError> r) {
   if (!r) {
-    // A value the store cannot hold (a record over the WAL limit) is the
-    // caller's input, not a storage failure.
+    // A value the store cannot hold (a record over the WAL limit) or a
+    // node rule's breach is the caller's input, not a storage failure.
     const StorageError& error = r.error();
-    if (const CoreError* e = error.get_if<CoreError>(); e && e->kind() == CoreError::Kind::Type) {
+    if (const CoreError* e = error.get_if<CoreError>();
+        e && (e->kind() == CoreError::Kind::Type || e->kind() == CoreError::Kind::Schema)) {
       return unexpected(bad_input(e->message()));
     }
     return unexpected(storage_failure(r.error()));
@@ -207,7 +197,7 @@ PyObject* client_upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t n
     PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
     KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       const std::string labels[] = {label};
-      KORVEL_TRY(check_node_rules(s, labels, props, id));
+      KORVEL_TRY(check_uniqueness(s, labels, props, id));
       KORVEL_TRY(storage(s.upsert_node(label, id, NodeWriteRecord{std::move(props), 0, {}})));
       return {};
     })));
@@ -228,7 +218,7 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* const* args, 
     NodeId id = KORVEL_TRY(node_id(id_text));
     PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
     KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
-      KORVEL_TRY(check_node_rules(s, labels, props, id));
+      KORVEL_TRY(check_uniqueness(s, labels, props, id));
       KORVEL_TRY(storage(
           s.upsert_node_with_labels(labels, id, NodeWriteRecord{std::move(props), 0, {}})));
       return {};

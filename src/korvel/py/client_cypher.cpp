@@ -159,8 +159,10 @@ Result<std::vector<EdgeRow>, PyRaised> edge_rows(PyObject* list, SignalWatch& wa
 PyErrSpec staging_failure(const QueryError& e) {
   if (const auto* v = e.get_if<QueryError::ConstraintViolation>()) return bad_input(v->message);
   if (const auto* s = e.get_if<StorageError>()) {
-    // A value the store cannot hold is the caller's input.
-    if (const CoreError* c = s->get_if<CoreError>(); c && c->kind() == CoreError::Kind::Type) {
+    // A value the store cannot hold, or a node rule's breach, is the
+    // caller's input.
+    if (const CoreError* c = s->get_if<CoreError>();
+        c && (c->kind() == CoreError::Kind::Type || c->kind() == CoreError::Kind::Schema)) {
       return bad_input(c->message());
     }
     return storage_failure(*s);
@@ -280,7 +282,9 @@ const char kCypherDoc[] =
     "Run a Cypher query synchronously and return a [`QueryResult`].\n\n"
     "`params` is an optional `dict[str, Any]`; its values are converted to runtime values\n"
     "(`None`, `bool`, `int`, `float`, `str`, `bytes`, `list`, `dict`, `datetime.date`,\n"
-    "`datetime.datetime`; `list[float]` for vector parameters).\n\n"
+    "`datetime.datetime`; `list[float]` for vector parameters). A `datetime.datetime` must\n"
+    "be aware (have a tzinfo): it becomes the same instant in UTC; a naive one raises\n"
+    "`ValueError`.\n\n"
     "Writes (CREATE, SET, DELETE, MERGE, REMOVE) are durably committed (WAL append and\n"
     "manifest compare-and-swap) before the method returns: the executor calls\n"
     "`commit_batch()` at the end of every write plan. Call `client.flush()` to push the\n"

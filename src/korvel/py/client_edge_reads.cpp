@@ -111,6 +111,13 @@ Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
   return edge_views_to_list(views);
 }
 
+namespace {
+
+// The columns scan_label_arrow puts before the property columns.
+constexpr std::string_view kNodeColumns[] = {"id", "label", "labels", "lsn", "schema_version"};
+
+}  // namespace
+
 Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
                                                      std::span<PyObject* const> args, SignalWatch& watch) {
   std::string label(KORVEL_TRY(extract_str(args[0], "label")));
@@ -119,6 +126,15 @@ Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
   std::set<std::string_view> names;
   for (const NodeRecord& n : nodes) {
     for (const auto& [name, value] : n.properties) names.insert(name);
+  }
+  // Writes accept any property name, but a table with two columns of one
+  // name cannot be read by name: refuse rather than shadow a node column.
+  for (std::string_view fixed : kNodeColumns) {
+    if (!names.contains(fixed)) continue;
+    std::string m = "property `";
+    m.append(fixed).append("` of label `").append(label).append("` collides with the scan's own `");
+    m.append(fixed).append("` column; read it with scan_label() or Cypher");
+    return unexpected(raise(bad_input(std::move(m))));
   }
   PyRef pyarrow = KORVEL_TRY(import_pyarrow());
   PyRef arrays = KORVEL_TRY(checked(PyList_New(0)));
@@ -151,7 +167,7 @@ Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
     }));
   }
   PyRef column_names = KORVEL_TRY(checked(PyList_New(0)));
-  for (std::string_view fixed : {"id", "label", "labels", "lsn", "schema_version"}) {
+  for (std::string_view fixed : kNodeColumns) {
     PyRef s = KORVEL_TRY(text(fixed));
     if (PyList_Append(column_names.get(), s.get()) < 0) return unexpected(PyRaised{});
   }

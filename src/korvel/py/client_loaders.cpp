@@ -15,6 +15,7 @@
 #include "korvel/py/client_state.h"
 #include "korvel/py/error_map.h"
 #include "korvel/py/signal_watch.h"
+#include "korvel/storage/objstore/object_name_limits.h"
 
 namespace korvel::lib {
 
@@ -34,6 +35,17 @@ Result<T, PyRaised> under_writer(ClientState& client, SignalWatch& watch, Body&&
   return std::move(**out);
 }
 
+using object_name_limits::NameUse;
+
+// A label or edge type too long for object names is an argument error,
+// raised before any row is read (staging would refuse it at the first row).
+Result<void, PyErrSpec> check_name_argument(const WriterSession& session, NameUse use,
+                                            std::string_view name) {
+  auto fits = object_name_limits::check_name(session.store().paths, use, name);
+  if (!fits) return unexpected(bad_input(fits.error().message()));
+  return {};
+}
+
 Result<PyRef, PyRaised> count(uint64_t n) {
   PyObject* o = PyLong_FromUnsignedLongLong(n);
   if (o == nullptr) return unexpected(PyRaised{});
@@ -44,8 +56,9 @@ using ParquetLoad = Result<uint64_t, StorageError> (*)(WriterSession&, std::stri
                                                        const std::string&, uint64_t,
                                                        const ReadContext*);
 
-PyObject* load_parquet(const MethodSignature& signature, const char* name_param, ParquetLoad load,
-                       PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* load_parquet(const MethodSignature& signature, const char* name_param, NameUse use,
+                       ParquetLoad load, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                       PyObject* kwnames) {
   return run_client_method(signature, self, args, nargs, kwnames,
                            [&](ClientState& c, std::span<PyObject* const> bound,
                                SignalWatch& watch) -> Result<PyRef, PyRaised> {
@@ -55,6 +68,7 @@ PyObject* load_parquet(const MethodSignature& signature, const char* name_param,
     if (bound[2] != nullptr) commit_every = KORVEL_TRY(extract_u64(bound[2], "commit_every"));
     const uint64_t rows = KORVEL_TRY(under_writer<uint64_t>(
         c, watch, [&](WriterSession& s) -> Result<uint64_t, PyErrSpec> {
+          KORVEL_TRY(check_name_argument(s, use, name));
           auto loaded = load(s, name, path, commit_every, watch.context());
           if (!loaded) return unexpected(storage_failure(loaded.error()));
           return *loaded;
@@ -119,14 +133,14 @@ const char kLoadVaultDoc[] =
 
 PyObject* client_load_parquet_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  return load_parquet(kLoadNodes, "label", &parquet_loader::load_parquet_nodes, self, args, nargs,
-                      kwnames);
+  return load_parquet(kLoadNodes, "label", NameUse::Label, &parquet_loader::load_parquet_nodes, self,
+                      args, nargs, kwnames);
 }
 
 PyObject* client_load_parquet_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                     PyObject* kwnames) {
-  return load_parquet(kLoadEdges, "edge_type", &parquet_loader::load_parquet_edges, self, args,
-                      nargs, kwnames);
+  return load_parquet(kLoadEdges, "edge_type", NameUse::EdgeType,
+                      &parquet_loader::load_parquet_edges, self, args, nargs, kwnames);
 }
 
 PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -146,6 +160,8 @@ PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (bound[5] != nullptr) options.placeholders = KORVEL_TRY(extract_bool(bound[5], "placeholders"));
     const load::VaultLoadReport report = KORVEL_TRY(under_writer<load::VaultLoadReport>(
         c, watch, [&](WriterSession& s) -> Result<load::VaultLoadReport, PyErrSpec> {
+          KORVEL_TRY(check_name_argument(s, NameUse::Label, options.label));
+          KORVEL_TRY(check_name_argument(s, NameUse::EdgeType, options.edge_type));
           auto loaded = load::load_vault(s, path, options);
           if (loaded) return *loaded;
           const load::VaultLoadError& e = loaded.error();

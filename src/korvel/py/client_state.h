@@ -58,7 +58,11 @@ struct ClientState {
   // first, then the writer, the compaction mutex, the store, the path
   // strings and the cache set go. While an asynchronous task still holds
   // the writer cell, its requests commit on this runtime: the cell keeps it
-  // alive and the last holder's release stops it.
+  // alive and the last holder's release stops it. No runtime thread ever
+  // takes the interpreter lock, so joining them with the lock held cannot
+  // deadlock; at the interpreter's exit the bridge's hook has already joined
+  // every task, so a client collected during finalisation stops its runtime
+  // here.
   ~ClientState() {
     if (runtime && writer.use_count() <= 1) runtime->shutdown();
     writer.reset();

@@ -1,12 +1,14 @@
 // The korvel._lib extension module, on CPython's limited C API. Importing it
-// creates the classes and adds the module attributes; nothing else happens
-// at import time (no store, no runtime, no thread).
+// creates the classes, adds the module attributes and registers the bridge's
+// exit hook; nothing else happens at import time (no store, no runtime, no
+// thread).
 #include <Python.h>
 
 #include <atomic>
 
 #include "korvel/core/flush_gate.h"
 #include "korvel/core/version.h"
+#include "korvel/py/async_bridge.h"
 #include "korvel/py/client.h"
 #include "korvel/py/error_map.h"
 #include "korvel/py/py_ref.h"
@@ -69,6 +71,11 @@ PyObject* create_module() {
   auto query_result = korvel::lib::query_result_type();
   if (!query_result) return nullptr;
   if (!add_attribute(module.get(), "QueryResult", PyRef::borrow(*query_result))) return nullptr;
+
+  // Registered at import rather than at the first asynchronous call: atexit
+  // runs hooks last in, first out, so every hook the program registers
+  // after importing korvel still finds the bridge working.
+  if (!korvel::lib::bridge::register_exit_hook()) return nullptr;
 
   PyRef version = PyRef::steal(PyUnicode_FromString(korvel::kVersion));
   if (!version || !add_attribute(module.get(), "__version__", std::move(version))) return nullptr;

@@ -1,8 +1,19 @@
 #include "korvel/py/py_datetime.h"
 
+#include <string>
+
+#include "korvel/py/error_map.h"
+
 namespace korvel::lib {
 
 namespace {
+
+// Python's date and datetime range, 0001-01-01 to 9999-12-31, as days and
+// as microseconds since the epoch.
+constexpr int64_t kMinPyDays = -719'162;
+constexpr int64_t kMaxPyDays = 2'932'896;
+constexpr int64_t kMinPyMicros = kMinPyDays * 86'400'000'000;
+constexpr int64_t kMaxPyMicros = (kMaxPyDays + 1) * 86'400'000'000 - 1;
 
 int64_t floor_div(int64_t a, int64_t b) {
   int64_t q = a / b;
@@ -61,12 +72,11 @@ Result<PyObject*, PyRaised> DateTimeApi::datetime_class() {
   return datetime_.get();
 }
 
-Result<PyObject*, PyRaised> DateTimeApi::utc() {
-  KORVEL_TRY(load());
-  return utc_.get();
-}
-
 Result<PyRef, PyRaised> DateTimeApi::make_date(int64_t days) {
+  if (days < kMinPyDays || days > kMaxPyDays) {
+    return unexpected(raise(bad_input("Date " + std::to_string(days) +
+                                      " (days since 1970-01-01) is out of Python's date range")));
+  }
   KORVEL_TRY(load());
   CivilDate d = civil_from_days(days);
   PyRef out = PyRef::steal(PyObject_CallFunction(date_.get(), "LLL", static_cast<long long>(d.year),
@@ -77,6 +87,11 @@ Result<PyRef, PyRaised> DateTimeApi::make_date(int64_t days) {
 }
 
 Result<PyRef, PyRaised> DateTimeApi::make_datetime(int64_t micros) {
+  if (micros < kMinPyMicros || micros > kMaxPyMicros) {
+    return unexpected(raise(bad_input("DateTime " + std::to_string(micros) +
+                                      " (microseconds since 1970-01-01T00:00:00 UTC) is out of "
+                                      "Python's datetime range")));
+  }
   KORVEL_TRY(load());
   const int64_t seconds = floor_div(micros, 1'000'000);
   const int64_t micro = micros - seconds * 1'000'000;

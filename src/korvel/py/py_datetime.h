@@ -27,17 +27,19 @@ int64_t days_from_civil(int64_t year, int64_t month, int64_t day);
 
 class DateTimeApi {
  public:
-  // datetime.date, datetime.datetime and datetime.timezone.utc (borrowed
-  // from this object), imported on first use.
+  // datetime.date and datetime.datetime (borrowed from this object),
+  // imported on first use.
   Result<PyObject*, PyRaised> date_class();
   Result<PyObject*, PyRaised> datetime_class();
-  Result<PyObject*, PyRaised> utc();
 
-  // datetime.date of 1970-01-01 plus `days`; a year outside 1..9999 raises
-  // the class's own ValueError.
+  // datetime.date of 1970-01-01 plus `days`; a date outside Python's years
+  // 1..9999 raises ValueError "Date {days} (days since 1970-01-01) is out
+  // of Python's date range".
   Result<PyRef, PyRaised> make_date(int64_t days);
-  // The UTC datetime `micros` microseconds after the epoch; a year outside
-  // 1..9999 raises the class's own ValueError.
+  // The UTC datetime `micros` microseconds after the epoch; an instant
+  // outside Python's years 1..9999 raises ValueError "DateTime {micros}
+  // (microseconds since 1970-01-01T00:00:00 UTC) is out of Python's
+  // datetime range".
   Result<PyRef, PyRaised> make_datetime(int64_t micros);
 
  private:

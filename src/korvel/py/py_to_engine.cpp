@@ -4,6 +4,9 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <variant>
+#include <vector>
 
 #include "korvel/core/uuid.h"
 #include "korvel/py/arg_extract.h"
@@ -167,7 +170,13 @@ Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert) {
     auto name = str_value(key.get());
     if (!name) return unexpected(PyRaised{});
     std::string owned_name(*name);
-    auto converted = convert(value.get());
+    auto converted = [&] {
+      if constexpr (std::is_invocable_v<Convert, std::string_view, PyObject*>) {
+        return convert(std::string_view(owned_name), value.get());
+      } else {
+        return convert(value.get());
+      }
+    }();
     if (!converted) return unexpected(PyRaised{});
     if (PyDict_Size(dict) != initial) {
       PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -180,6 +189,12 @@ Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert) {
 
 class RuntimeConverter {
  public:
+  // The parameter being converted, named in the errors of its values.
+  void set_parameter(std::string_view name) {
+    parameter_ = name;
+    path_.clear();
+  }
+
   Result<RuntimeValue, PyRaised> convert(PyObject* o, int depth) {
     if (o == Py_None) return RuntimeValue();
     if (auto b = as_bool(o)) return RuntimeValue(*b);
@@ -190,9 +205,7 @@ class RuntimeConverter {
     if (!PyList_Check(o) && !PyDict_Check(o)) {
       auto datetime = dt_.datetime_class();
       if (!datetime) return unexpected(PyRaised{});
-      if (is_instance(o, *datetime)) {
-        if (auto micros = utc_micros(o)) return RuntimeValue(DateTime{*micros});
-      }
+      if (is_instance(o, *datetime)) return instant(o);
       auto date = dt_.date_class();
       if (!date) return unexpected(PyRaised{});
       if (is_instance(o, *date)) {
@@ -229,24 +242,9 @@ class RuntimeConverter {
     return days_from_civil(*y, *m, *d);
   }
 
-  // Microseconds since the epoch of a datetime whose tzinfo equals UTC.
-  std::optional<int64_t> utc_micros(PyObject* o) {
-    PyRef tz = PyRef::steal(PyObject_GetAttrString(o, "tzinfo"));
-    if (!tz) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    if (tz.get() == Py_None) return std::nullopt;
-    auto utc = dt_.utc();
-    if (!utc) {
-      PyErr_Clear();
-      return std::nullopt;
-    }
-    int equal = PyObject_RichCompareBool(tz.get(), *utc, Py_EQ);
-    if (equal != 1) {
-      if (equal < 0) PyErr_Clear();
-      return std::nullopt;
-    }
+  // Microseconds since the epoch of a datetime's wall-clock fields, read
+  // as if they were UTC.
+  static std::optional<int64_t> wall_micros(PyObject* o) {
     auto days = calendar_days(o);
     auto h = int_attribute(o, "hour"), mi = int_attribute(o, "minute"),
          s = int_attribute(o, "second"), us = int_attribute(o, "microsecond");
@@ -255,6 +253,54 @@ class RuntimeConverter {
       return std::nullopt;
     }
     return ((*days * 86'400 + *h * 3'600 + *mi * 60 + *s) * 1'000'000) + *us;
+  }
+
+  // Microseconds of a timedelta (datetime keeps a utcoffset within a day).
+  static std::optional<int64_t> delta_micros(PyObject* delta) {
+    auto d = int_attribute(delta, "days"), s = int_attribute(delta, "seconds"),
+         us = int_attribute(delta, "microseconds");
+    if (!d || !s || !us || *d < -1 || *d > 0) return std::nullopt;
+    return (*d * 86'400 + *s) * 1'000'000 + *us;
+  }
+
+  // An aware datetime is the DateTime of its instant: its wall clock less
+  // its utcoffset(), which may reach past Python's own years near
+  // datetime.min and max. A naive one names no instant, and turning it into
+  // anything (its date, or its wall clock as UTC) would store a guess.
+  Result<RuntimeValue, PyRaised> instant(PyObject* o) {
+    PyRef offset = PyRef::steal(PyObject_CallMethod(o, "utcoffset", nullptr));
+    if (!offset) return unexpected(PyRaised{});
+    if (offset.get() == Py_None) return unexpected(raise(bad_input(naive_message())));
+    auto wall = wall_micros(o);
+    auto shift = delta_micros(offset.get());
+    if (!wall || !shift) {
+      return unexpected(unsupported(o, "unsupported Python value for Cypher parameter: "));
+    }
+    return RuntimeValue(DateTime{*wall - *shift});
+  }
+
+  // "naive datetime for parameter `p` at [2]['when']: give it a tzinfo".
+  std::string naive_message() const {
+    std::string m = "naive datetime";
+    if (parameter_) {
+      m += " for parameter `";
+      m += *parameter_;
+      m += '`';
+    }
+    if (!path_.empty()) {
+      m += " at ";
+      for (const auto& step : path_) {
+        if (const auto* i = std::get_if<Py_ssize_t>(&step)) {
+          m += '[' + std::to_string(*i) + ']';
+        } else {
+          m += "['";
+          m += std::get<std::string_view>(step);
+          m += "']";
+        }
+      }
+    }
+    m += ": give it a tzinfo";
+    return m;
   }
 
   static Result<void, PyRaised> enter(int depth) {
@@ -274,7 +320,9 @@ class RuntimeConverter {
     for (Py_ssize_t i = 0; i < std::min(initial, PyList_Size(o)); ++i) {
       PyRef item = PyRef::borrow(PyList_GetItem(o, i));
       if (!item) return unexpected(PyRaised{});
+      path_.emplace_back(i);
       auto value = convert(item.get(), depth);
+      path_.pop_back();
       if (!value) return unexpected(PyRaised{});
       out.push_back(std::move(*value));
     }
@@ -283,12 +331,21 @@ class RuntimeConverter {
 
   Result<RuntimeValue, PyRaised> map(PyObject* o, int depth) {
     KORVEL_TRY(enter(depth));
-    auto m = map_from_dict<RuntimeMap>(o, [&](PyObject* v) { return convert(v, depth); });
+    auto m = map_from_dict<RuntimeMap>(o, [&](std::string_view key, PyObject* v) {
+      path_.emplace_back(key);
+      auto value = convert(v, depth);
+      path_.pop_back();
+      return value;
+    });
     if (!m) return unexpected(PyRaised{});
     return RuntimeValue(std::move(*m));
   }
 
   DateTimeApi dt_;
+  std::optional<std::string_view> parameter_;
+  // Where in the parameter the value being converted sits: list positions
+  // and map keys (views of names that outlive their step).
+  std::vector<std::variant<Py_ssize_t, std::string_view>> path_;
 };
 
 }  // namespace
@@ -328,7 +385,10 @@ Result<RuntimeValue, PyRaised> py_to_runtime_value(PyObject* obj) {
 
 Result<RuntimeMap, PyRaised> params_from_dict(PyObject* dict) {
   RuntimeConverter converter;
-  return map_from_dict<RuntimeMap>(dict, [&](PyObject* v) { return converter.convert(v, 0); });
+  return map_from_dict<RuntimeMap>(dict, [&](std::string_view name, PyObject* v) {
+    converter.set_parameter(name);
+    return converter.convert(v, 0);
+  });
 }
 
 }  // namespace korvel::lib

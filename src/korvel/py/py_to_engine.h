@@ -35,9 +35,12 @@ Result<PropertyValue, PyRaised> py_to_property_value(PyObject* obj);
 // by name bytes.
 Result<PropertyMap, PyRaised> properties_from_dict(PyObject* dict);
 
-// None, bool, int, float, str, bytes, datetime (UTC: DateTime; otherwise its
-// calendar date), date, list and dict; anything else: ValueError
-// "unsupported Python value for Cypher parameter: {}" (type __name__).
+// None, bool, int, float, str, bytes, datetime, date, list and dict;
+// anything else: ValueError "unsupported Python value for Cypher parameter:
+// {}" (type __name__). An aware datetime (utcoffset() not None) gives the
+// DateTime of its instant; a naive one raises ValueError "naive datetime
+// for parameter `{}` at {}: give it a tzinfo" (the parameter's name and,
+// inside a list or dict, the position, as [1]['k']).
 Result<RuntimeValue, PyRaised> py_to_runtime_value(PyObject* obj);
 
 // The parameter dict of a Cypher request, ordered by name bytes.

@@ -1,6 +1,8 @@
 #include "korvel/py/query_result.h"
 
 #include <memory>
+#include <set>
+#include <string_view>
 
 #include "korvel/core/debug_text.h"
 #include "korvel/py/engine_to_py.h"
@@ -78,7 +80,22 @@ Result<PyRef, PyRaised> arrow_table(PyObject* pyarrow, const QueryRows& result) 
   return checked(PyObject_CallFunctionObjArgs(from_arrays.get(), arrays.get(), names.get(), nullptr));
 }
 
+// A row holds one value per name, so two columns of one name would show
+// the same value twice in a table that cannot be read by name.
+Result<void, PyRaised> check_distinct_columns(const QueryRows& result) {
+  std::set<std::string_view> seen;
+  for (const std::string& column : result.columns) {
+    if (seen.insert(column).second) continue;
+    std::string m = "column `" + column +
+                    "` appears more than once in the result; give each column its own name "
+                    "with AS";
+    return unexpected(raise(bad_input(std::move(m))));
+  }
+  return {};
+}
+
 Result<PyRef, PyRaised> to_arrow(const QueryRows& result) {
+  KORVEL_TRY(check_distinct_columns(result));
   PyRef pyarrow = KORVEL_TRY(import_pyarrow());
   return arrow_table(pyarrow.get(), result);
 }

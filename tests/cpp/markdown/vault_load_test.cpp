@@ -14,6 +14,7 @@
 #include "korvel/markdown/keys.h"
 #include "korvel/markdown/walk.h"
 #include "core/test_probe.h"
+#include "korvel/storage/manifest/manifest_store.h"
 #include "load/load_fixture.h"
 #include "storage/session/session_fixture.h"
 
@@ -187,11 +188,15 @@ TEST_F(VaultLoad, AnUnreadableVaultFailsTheWalkAndStagesNothing) {
   auto r = load_vault(*s_, vault_.path(), {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, VaultLoadError::Kind::Load);
-  EXPECT_EQ(r.error().message, "walking vault at " + vault_.path());
+  // The walk's error, naming the file and why it failed, follows the vault.
+  EXPECT_EQ(r.error().message, "walking vault at " + vault_.path() + ": reading " +
+                                   vault_.path() + "/bad.md: stream did not contain valid "
+                                   "UTF-8: invalid utf-8 sequence of 1 bytes from index 11");
   EXPECT_TRUE(s_->staged_entries().empty());
   auto missing = load_vault(*s_, vault_.path() + "/nope", {});
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "walking vault at " + vault_.path() + "/nope");
+  EXPECT_EQ(missing.error().message, "walking vault at " + vault_.path() + "/nope: listing " +
+                                         vault_.path() + "/nope: No such file or directory");
 }
 
 // The walk asks the context before each entry, the parse before each note
@@ -300,6 +305,31 @@ TEST_F(VaultLoad, EmbedderFailuresAndShortAnswersEndTheLoad) {
   ASSERT_FALSE(short_answer);
   EXPECT_EQ(short_answer.error().message, "embedder returned 1 results for 2 texts");
   EXPECT_TRUE(s_->staged_entries().empty());
+}
+
+TEST_F(VaultLoad, EmbeddingsOfTheWrongDimensionAreRefusedAndNothingStays) {
+  auto declared = s_->install_compaction<int>(
+      [&](const ManifestState& base, const WriterIdentity& id, WriterSession&)
+          -> Result<std::pair<ManifestState, int>, StorageError> {
+        Manifest next = base.manifest.successor(id.writer_id);
+        next.vector_indexes.push_back(
+            VectorIndexDescriptor{"note_emb", "Note", "embedding", 3, VectorMetric::Cosine, 8, 16, 1.2f});
+        auto state = ManifestStore(store_.handle()).commit(std::move(next), id, base);
+        if (!state) return unexpected(std::move(state).error());
+        return std::pair{std::move(*state), 0};
+      });
+  ASSERT_TRUE(declared) << declared.error().to_string();
+  vault_.write("a.md", "x\n");
+  VaultLoadOptions options;
+  options.embedder = std::make_shared<FakeEmbedder>();  // two dimensions
+  auto r = load_vault(*s_, vault_.path(), options);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("Note.embedding embedding has dim 2 but vector index `note_emb` declares 3 "
+                                   "(dimension constraint)"),
+            std::string::npos)
+      << r.error().message;
+  EXPECT_TRUE(s_->staged_entries().empty());
+  EXPECT_TRUE(nodes("Note").empty());
 }
 
 TEST_F(VaultLoad, ASyncSkipsUnchangedNotesButRestagesTheirEdges) {

@@ -1,6 +1,8 @@
 #include "korvel/markdown/walk.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -160,6 +162,33 @@ TEST(WalkVault, Errors) {
     mkdirs(t.sub("dir"));
     link("dir", t.sub("dirlink.md"));
     EXPECT_EQ(walk_error(t.path()), "reading " + t.sub("dirlink.md") + ": Is a directory");
+  }
+  {
+    // Special files are refused by type, also behind a link: none is opened,
+    // so a FIFO without a writer cannot hold the walk.
+    TempDir t;
+    ASSERT_EQ(::mkfifo(t.sub("pipe").c_str(), 0644), 0);
+    link("pipe", t.sub("pipelink.md"));
+    EXPECT_EQ(walk_error(t.path()), "reading " + t.sub("pipelink.md") + ": not a regular file");
+  }
+  {
+    TempDir t;
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string where = t.sub("sock.md");
+    ASSERT_LT(where.size(), sizeof addr.sun_path);
+    where.copy(addr.sun_path, where.size());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(walk_error(t.path()), "reading " + where + ": not a regular file");
+    ::close(sock);
+  }
+  {
+    std::vector<VaultFile> files;
+    auto r = walk_vault(std::string("/tmp\0/etc", 9), "/tmp", files);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().cause, "path contains a NUL byte");
   }
   {
     TempDir t;

@@ -60,11 +60,14 @@ TEST(PropertyValueToPy, Table) {
       {PropertyValue(Date{19724}), "datetime.date(2024, 1, 2)"},
       {PropertyValue(Date{-719162}), "datetime.date(1, 1, 1)"},
       {PropertyValue(Date{2932896}), "datetime.date(9999, 12, 31)"},
-      {PropertyValue(Date{-719163}), "ValueError: year 0 is out of range"},
+      {PropertyValue(Date{-719163}),
+       "ValueError: Date -719163 (days since 1970-01-01) is out of Python's date range"},
+      {PropertyValue(Date{2932897}),
+       "ValueError: Date 2932897 (days since 1970-01-01) is out of Python's date range"},
       {PropertyValue(Date{std::numeric_limits<int32_t>::max()}),
-       "ValueError: year 5881580 is out of range"},
+       "ValueError: Date 2147483647 (days since 1970-01-01) is out of Python's date range"},
       {PropertyValue(Date{std::numeric_limits<int32_t>::min()}),
-       "ValueError: year -5877641 is out of range"},
+       "ValueError: Date -2147483648 (days since 1970-01-01) is out of Python's date range"},
       {PropertyValue(DateTime{kMicros}),
        "datetime.datetime(2024, 1, 2, 3, 4, 5, tzinfo=datetime.timezone.utc)"},
       {PropertyValue(DateTime{-1}),
@@ -72,12 +75,21 @@ TEST(PropertyValueToPy, Table) {
       {PropertyValue(DateTime{0}), "datetime.datetime(1970, 1, 1, 0, 0, tzinfo=datetime.timezone.utc)"},
       {PropertyValue(DateTime{253402300799999999}),
        "datetime.datetime(9999, 12, 31, 23, 59, 59, 999999, tzinfo=datetime.timezone.utc)"},
+      {PropertyValue(DateTime{-62135596800000000}),
+       "datetime.datetime(1, 1, 1, 0, 0, tzinfo=datetime.timezone.utc)"},
       // Beyond Python's years: an error, never a substitute instant.
-      {PropertyValue(DateTime{253402300800000000}), "ValueError: year 10000 is out of range"},
+      {PropertyValue(DateTime{253402300800000000}),
+       "ValueError: DateTime 253402300800000000 (microseconds since 1970-01-01T00:00:00 UTC) is "
+       "out of Python's datetime range"},
+      {PropertyValue(DateTime{-62135596800000001}),
+       "ValueError: DateTime -62135596800000001 (microseconds since 1970-01-01T00:00:00 UTC) is "
+       "out of Python's datetime range"},
       {PropertyValue(DateTime{std::numeric_limits<int64_t>::max()}),
-       "ValueError: year 294247 is out of range"},
+       "ValueError: DateTime 9223372036854775807 (microseconds since 1970-01-01T00:00:00 UTC) is "
+       "out of Python's datetime range"},
       {PropertyValue(DateTime{std::numeric_limits<int64_t>::min()}),
-       "ValueError: year -290308 is out of range"},
+       "ValueError: DateTime -9223372036854775808 (microseconds since 1970-01-01T00:00:00 UTC) is "
+       "out of Python's datetime range"},
       {PropertyValue(PropertyList{PropertyValue(1), PropertyValue(Date{0})}),
        "[1, datetime.date(1970, 1, 1)]"},
       {PropertyValue(map), "{'B': ['x', None], 'b': 1}"},
@@ -129,7 +141,8 @@ TEST(RuntimeValueToPy, Table) {
       {RuntimeValue(RuntimeValue::Path{{admin, knows, bare}}),
        "[" + admin_text + ", " + knows_text + ", " + bare_text + "]"},
       {RuntimeValue(RuntimeValue::Path{{bare}}), "[" + bare_text + "]"},
-      {RuntimeValue(RuntimeList{RuntimeValue(Date{-719163})}), "ValueError: year 0 is out of range"},
+      {RuntimeValue(RuntimeList{RuntimeValue(Date{-719163})}),
+       "ValueError: Date -719163 (days since 1970-01-01) is out of Python's date range"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown(runtime_value_to_py(c.value)), c.expected);
 }

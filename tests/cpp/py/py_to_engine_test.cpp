@@ -222,15 +222,27 @@ TEST(PyToRuntimeValue, Table) {
        "DateTime(-1)"},
       {"datetime.datetime(1, 1, 1, tzinfo=datetime.timezone.utc)",
        "DateTime(-62135596800000000)"},
-      {"datetime.datetime(2024, 1, 2, 3, 4, 5)", "Date(19724)"},
+      // An aware datetime is its instant in UTC; a naive one is refused.
+      {"datetime.datetime(2024, 1, 2, 3, 4, 5)", "ValueError: naive datetime: give it a tzinfo"},
+      {"[0, datetime.datetime(2024, 1, 2)]",
+       "ValueError: naive datetime at [1]: give it a tzinfo"},
       {"datetime.datetime(2024, 1, 2, 0, 30, "
        "tzinfo=datetime.timezone(datetime.timedelta(hours=1)))",
-       "Date(19724)"},
+       "DateTime(1704151800000000)"},
       {"datetime.datetime(2024, 1, 2, 23, 30, "
        "tzinfo=datetime.timezone(datetime.timedelta(hours=-5)))",
-       "Date(19724)"},
+       "DateTime(1704256200000000)"},
       {"datetime.datetime(2024, 1, 2, tzinfo=__import__('zoneinfo').ZoneInfo('UTC'))",
-       "Date(19724)"},
+       "DateTime(1704153600000000)"},
+      // Offsets with seconds and microseconds; instants past Python's own
+      // range still fit.
+      {"datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone("
+       "-datetime.timedelta(hours=23, minutes=59, seconds=59, microseconds=999999)))",
+       "DateTime(1704239999999999)"},
+      {"datetime.datetime.min.replace(tzinfo=datetime.timezone(datetime.timedelta(hours=1)))",
+       "DateTime(-62135600400000000)"},
+      {"datetime.datetime.max.replace(tzinfo=datetime.timezone(-datetime.timedelta(hours=1)))",
+       "DateTime(253402304399999999)"},
       {"datetime.date(2024, 1, 2)", "Date(19724)"},
       {"datetime.date(1970, 1, 1)", "Date(0)"},
       {"datetime.date(1969, 12, 31)", "Date(-1)"},
@@ -292,6 +304,11 @@ TEST(ParamsFromDict, OrderKeysAndFailures) {
        "Map{\"Name\": String(\"x\"), \"since\": Date(19724), \"v\": List[Float(0.5), Integer(1)]}"},
       {"{('t',): 1}", "TypeError: 'tuple' object cannot be converted to 'str'"},
       {"{'t': (1,)}", "ValueError: unsupported Python value for Cypher parameter: tuple"},
+      {"{'a': 1, 'when': datetime.datetime(2024, 1, 2)}",
+       "ValueError: naive datetime for parameter `when`: give it a tzinfo"},
+      {"{'p': {'k': [datetime.datetime(2024, 1, 2, tzinfo=datetime.timezone.utc), "
+       "datetime.datetime(2024, 1, 2)]}}",
+       "ValueError: naive datetime for parameter `p` at ['k'][1]: give it a tzinfo"},
   };
   for (const auto& c : cases) EXPECT_EQ(params(c.expression), c.expected) << c.expression;
 }

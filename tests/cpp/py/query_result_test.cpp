@@ -124,9 +124,11 @@ TEST_F(QueryResultTest, ArrowErrorsPassThroughUnchanged) {
   std::string error = py("mixed.to_arrow()");
   EXPECT_EQ(error.substr(0, 5), "Arrow") << error;
   make("bad_date", {{"d"}, {row({{"d", Date{-719163}}})}});
-  EXPECT_EQ(py("bad_date.rows()"), "ValueError: year 0 is out of range");
-  EXPECT_EQ(py("bad_date.first()"), "ValueError: year 0 is out of range");
-  EXPECT_EQ(py("bad_date.to_arrow()"), "ValueError: year 0 is out of range");
+  const std::string kOutOfRange =
+      "ValueError: Date -719163 (days since 1970-01-01) is out of Python's date range";
+  EXPECT_EQ(py("bad_date.rows()"), kOutOfRange);
+  EXPECT_EQ(py("bad_date.first()"), kOutOfRange);
+  EXPECT_EQ(py("bad_date.to_arrow()"), kOutOfRange);
   EXPECT_EQ(py("len(bad_date)"), "1");
 }
 

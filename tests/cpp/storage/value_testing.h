@@ -1,11 +1,12 @@
 // Test support for stored values: a structural equality that compares
 // floats by their bits (so -0.0 and 0.0 differ and the round trips are
-// exact), and a generator of random value trees without NaN.
+// exact), and a generator of random value trees.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 
@@ -62,8 +63,10 @@ inline bool same_value(const PropertyValue& a, const PropertyValue& b) {
   return false;
 }
 
-// Random values: every variant, finite floats drawn from all bit patterns,
-// strings with quotes, escapes, controls and multi-byte characters.
+// Random values: every variant, F64s drawn from all finite bit patterns
+// plus now and then the quiet NaN or an infinity (the only non-finite
+// values a stored F64 keeps bit for bit), Vec elements and VecI8 scales
+// finite, strings with quotes, escapes, controls and multi-byte characters.
 class RandomValues {
  public:
   explicit RandomValues(uint64_t seed) : rng_(seed) {}
@@ -107,7 +110,13 @@ class RandomValues {
         int64_t v = static_cast<int64_t>(rng_());
         return PropertyValue(below(2) ? v : v % 1000);
       }
-      case 3: return PropertyValue(finite_f64());
+      case 3: {
+        constexpr double kNonFinite[] = {std::numeric_limits<double>::quiet_NaN(),
+                                         std::numeric_limits<double>::infinity(),
+                                         -std::numeric_limits<double>::infinity()};
+        if (below(8) == 0) return PropertyValue(kNonFinite[below(3)]);
+        return PropertyValue(finite_f64());
+      }
       case 4: return PropertyValue(text());
       case 5: {
         ByteString b(below(6));

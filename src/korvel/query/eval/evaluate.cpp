@@ -1,5 +1,6 @@
 #include "korvel/query/eval/evaluate.h"
 
+#include <limits>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -76,21 +77,7 @@ class Evaluator {
 
   RefResult eval(const PropertyAccess& p, const Expr&) {
     Ref base = KORVEL_TRY(ref(*p.base));
-    const std::string& key = p.key.name;
-    const RuntimeMap* entries = nullptr;
-    if (auto* m = base.get().get_if<RuntimeMap>()) {
-      entries = m;
-    } else if (auto* n = base.get().get_if<NodeValue>()) {
-      // "_id" names the identity and hides a stored property of that name.
-      if (key == "_id") return Ref(RuntimeValue(n->id.to_string()));
-      entries = &n->properties;
-    } else if (auto* r = base.get().get_if<RelValue>()) {
-      if (key == "_id") return Ref(RuntimeValue(r->src.to_string() + ":" + r->dst.to_string()));
-      entries = &r->properties;
-    } else {
-      return Ref(&kNull);
-    }
-    return member(base, entries->find(key), entries->end());
+    return property(base, p.key.name);
   }
 
   RefResult eval(const IndexExpr& ix, const Expr&) {
@@ -104,11 +91,8 @@ class Evaluator {
       const size_t at = static_cast<size_t>(*i < 0 ? *i + n : *i);
       return element(base, (*list)[at]);
     }
-    if (auto* map = base.get().get_if<RuntimeMap>()) {
-      const auto* key = index.get().get_if<std::string>();
-      if (key == nullptr) return Ref(&kNull);
-      return member(base, map->find(*key), map->end());
-    }
+    // m['k'] on a map, a node or a relationship is m.k with a computed key.
+    if (const auto* key = index.get().get_if<std::string>()) return property(base, *key);
     return Ref(&kNull);
   }
 
@@ -136,16 +120,17 @@ class Evaluator {
     return Ref(RuntimeValue(std::move(out)));
   }
 
-  RefResult eval(const UnaryExpr& u, const Expr&) {
+  RefResult eval(const UnaryExpr& u, const Expr& e) {
     Ref operand = KORVEL_TRY(ref(*u.operand));
     const RuntimeValue& v = operand.get();
     if (u.op == UnaryOp::Not) {
       if (auto* b = v.get_if<bool>()) return Ref(RuntimeValue(!*b));
       return Ref(&kNull);
     }
-    // Two's-complement negation: the smallest Integer negates to itself.
     if (auto* i = v.get_if<int64_t>()) {
-      return Ref(RuntimeValue(static_cast<int64_t>(0 - static_cast<uint64_t>(*i))));
+      // The smallest Integer has no negation in range.
+      if (*i == std::numeric_limits<int64_t>::min()) return unexpected(integer_overflow(e.span));
+      return Ref(RuntimeValue(-*i));
     }
     if (auto* d = v.get_if<double>()) return Ref(RuntimeValue(-*d));
     return Ref(&kNull);
@@ -330,6 +315,24 @@ class Evaluator {
         "EXISTS pattern predicates require storage access \xe2\x80\x94 must be hoisted to a "
         "SemiApply operator before evaluate()",
         e.span);
+  }
+
+  // base.key of a map, a node or a relationship; Null for anything else.
+  static RefResult property(const Ref& base, const std::string& key) {
+    const RuntimeMap* entries = nullptr;
+    if (auto* m = base.get().get_if<RuntimeMap>()) {
+      entries = m;
+    } else if (auto* n = base.get().get_if<NodeValue>()) {
+      // "_id" names the identity and hides a stored property of that name.
+      if (key == "_id") return Ref(RuntimeValue(n->id.to_string()));
+      entries = &n->properties;
+    } else if (auto* r = base.get().get_if<RelValue>()) {
+      if (key == "_id") return Ref(RuntimeValue(r->src.to_string() + ":" + r->dst.to_string()));
+      entries = &r->properties;
+    } else {
+      return Ref(&kNull);
+    }
+    return member(base, entries->find(key), entries->end());
   }
 
   // A part of `whole`: borrowed when `whole` is, else copied out of it.

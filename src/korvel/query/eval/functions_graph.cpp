@@ -208,9 +208,11 @@ Value label_eq(Args& args, const Call& call) {
     return unexpected(call.error("__label_eq expects (node, string)"));
   }
   if (args[0].is_null()) return RuntimeValue();
+  const std::string& label = *args[1].get_if<std::string>();
+  // `r:T` on a relationship tests its type.
+  if (const auto* rel = args[0].get_if<RelValue>()) return RuntimeValue(rel->edge_type == label);
   const auto* node = args[0].get_if<NodeValue>();
   if (node == nullptr) return RuntimeValue(false);
-  const std::string& label = *args[1].get_if<std::string>();
   return RuntimeValue(std::binary_search(node->labels.begin(), node->labels.end(), label));
 }
 

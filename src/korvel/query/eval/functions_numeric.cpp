@@ -1,11 +1,13 @@
 // Numeric and conversion members of the built-in catalogue. All are lenient:
-// a kind they do not handle, Null included, gives Null, never an error.
+// a kind they do not handle, Null included, gives Null, never an error (an
+// Integer result out of range is one: abs of the smallest Integer).
 #include <charconv>
 #include <cmath>
 #include <limits>
 #include <optional>
 
 #include "korvel/query/eval/builtin_functions.h"
+#include "korvel/query/eval/operators.h"
 
 namespace korvel::builtin {
 
@@ -132,11 +134,11 @@ std::optional<double> parse_float(std::string_view text) {
 
 }  // namespace
 
-Value abs(RuntimeValue arg, const Call&) {
+Value abs(RuntimeValue arg, const Call& call) {
   if (auto* i = arg.get_if<int64_t>()) {
-    // The smallest Integer has no positive counterpart and stays as it is.
-    if (*i >= 0 || *i == kMinInteger) return RuntimeValue(*i);
-    return RuntimeValue(-*i);
+    // The smallest Integer has no positive counterpart in range.
+    if (*i == kMinInteger) return unexpected(integer_overflow(call.span));
+    return RuntimeValue(*i < 0 ? -*i : *i);
   }
   if (auto* d = arg.get_if<double>()) return RuntimeValue(std::fabs(*d));
   return RuntimeValue();

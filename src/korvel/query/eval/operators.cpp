@@ -47,15 +47,18 @@ std::optional<double> as_float(const RuntimeValue& v) {
   return std::nullopt;
 }
 
-// Two's-complement arithmetic: overflow wraps modulo 2^64.
-int64_t wrapping(BinaryOp op, int64_t a, int64_t b) {
-  const uint64_t x = static_cast<uint64_t>(a);
-  const uint64_t y = static_cast<uint64_t>(b);
+// Integer +, - and *: a result outside the 64-bit range is an error, never
+// a wrapped value of the other sign.
+Result<RuntimeValue, EvalError> checked(BinaryOp op, int64_t a, int64_t b, Span span) {
+  int64_t out = 0;
+  bool overflow = false;
   switch (op) {
-    case BinaryOp::Add: return static_cast<int64_t>(x + y);
-    case BinaryOp::Sub: return static_cast<int64_t>(x - y);
-    default: return static_cast<int64_t>(x * y);
+    case BinaryOp::Add: overflow = __builtin_add_overflow(a, b, &out); break;
+    case BinaryOp::Sub: overflow = __builtin_sub_overflow(a, b, &out); break;
+    default: overflow = __builtin_mul_overflow(a, b, &out); break;
   }
+  if (overflow) return unexpected(integer_overflow(span));
+  return RuntimeValue(out);
 }
 
 double float_arith(BinaryOp op, double a, double b) {
@@ -96,11 +99,11 @@ Result<RuntimeValue, EvalError> arithmetic(BinaryOp op, const RuntimeValue& left
   if (op == BinaryOp::Div && ri != nullptr && *ri == 0) return unexpected(division_by_zero(span));
   if (li != nullptr && ri != nullptr) {
     if (op == BinaryOp::Div) {
-      // The one quotient outside the range wraps like the other operators.
-      if (*li == kMinInteger && *ri == -1) return RuntimeValue(kMinInteger);
+      // The one quotient outside the range.
+      if (*li == kMinInteger && *ri == -1) return unexpected(integer_overflow(span));
       return RuntimeValue(*li / *ri);
     }
-    return RuntimeValue(wrapping(op, *li, *ri));
+    return checked(op, *li, *ri, span);
   }
   auto lf = as_float(left);
   auto rf = as_float(right);
@@ -117,13 +120,10 @@ Result<RuntimeValue, EvalError> remainder(const RuntimeValue& left, const Runtim
     const int64_t a = *li;
     const int64_t b = *ri;
     if (b == 0) return unexpected(division_by_zero(span));
-    // Also keeps MIN % -1 from trapping.
+    // The remainder takes the dividend's sign, as the float one does. MIN %
+    // -1 is 0, but the machine division behind it would trap.
     if (b == -1) return RuntimeValue(int64_t{0});
-    const int64_t r = a % b;
-    if (r >= 0) return RuntimeValue(r);
-    // Euclidean: add |b|, in unsigned arithmetic since |MIN| does not fit.
-    const uint64_t magnitude = b < 0 ? 0 - static_cast<uint64_t>(b) : static_cast<uint64_t>(b);
-    return RuntimeValue(static_cast<int64_t>(static_cast<uint64_t>(r) + magnitude));
+    return RuntimeValue(a % b);
   }
   auto lf = as_float(left);
   auto rf = as_float(right);
@@ -163,6 +163,8 @@ RuntimeValue ordering(BinaryOp op, const RuntimeValue& left, const RuntimeValue&
 }
 
 }  // namespace
+
+EvalError integer_overflow(Span span) { return EvalError{"integer overflow", span}; }
 
 Result<RuntimeValue, EvalError> apply_binary_operator(BinaryOp op, const RuntimeValue& left,
                                                       const RuntimeValue& right, Span span) {

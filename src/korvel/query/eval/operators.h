@@ -1,6 +1,6 @@
 // The binary operators, IN and the string predicates of the query language,
 // applied to already evaluated operands: three-valued logic, Null
-// propagation, wrapping integer arithmetic, IEEE floats, text
+// propagation, integer arithmetic that fails on overflow, IEEE floats, text
 // concatenation and whole-string regular-expression matching.
 #pragma once
 
@@ -16,6 +16,10 @@ namespace korvel {
 // The operator codes of the syntax tree.
 using cypher::BinaryOp;
 using cypher::StringOp;
+
+// "integer overflow": an Integer result outside the 64-bit range, from an
+// operator, unary minus or abs().
+EvalError integer_overflow(Span span);
 
 // Errors carry `span`, the operator expression's.
 Result<RuntimeValue, EvalError> apply_binary_operator(BinaryOp op, const RuntimeValue& left,

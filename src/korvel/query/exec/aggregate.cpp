@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -79,34 +80,53 @@ Result<uint64_t, QueryError> count_of(const Rows& rows, const cypher::Expr& argu
   return n;
 }
 
-// Runs of (value, repeat count) in row order. Integers add with wrapping
-// until the first Float, so only Floats need the rows one by one.
-Result<RuntimeValue, QueryError> sum_runs(std::span<const WeightedValue> values) {
-  if (values.empty()) return RuntimeValue{};
-  uint64_t isum = 0;
-  double fsum = 0;
+// The exact total of runs of (value, repeat count) in row order. Integers
+// add in 128 bits until the first Float, so only Floats need the rows one
+// by one and a total back in range is exact whatever the order of the rows.
+struct Total {
+  __int128 integer = 0;
+  double real = 0;
   bool is_float = false;
+  bool overflow = false;  // past 128 bits: certainly out of the Integer range
+};
+
+Result<Total, QueryError> total_of(std::span<const WeightedValue> values) {
+  Total t;
   for (const WeightedValue& run : values) {
     const RuntimeValue& v = *run.value;
     if (const int64_t* i = v.get_if<int64_t>()) {
-      if (is_float) {
-        for (uint64_t k = 0; k < run.weight; ++k) fsum += static_cast<double>(*i);
+      if (t.is_float) {
+        for (uint64_t k = 0; k < run.weight; ++k) t.real += static_cast<double>(*i);
       } else {
-        isum += static_cast<uint64_t>(*i) * run.weight;
+        __int128 product = 0;
+        t.overflow |= __builtin_mul_overflow(static_cast<__int128>(*i),
+                                             static_cast<__int128>(run.weight), &product) ||
+                      __builtin_add_overflow(t.integer, product, &t.integer);
       }
     } else if (const double* d = v.get_if<double>()) {
-      if (!is_float) {
-        fsum = static_cast<double>(static_cast<int64_t>(isum));
-        is_float = true;
+      if (!t.is_float) {
+        t.real = static_cast<double>(t.integer);
+        t.is_float = true;
       }
-      for (uint64_t k = 0; k < run.weight; ++k) fsum += *d;
+      for (uint64_t k = 0; k < run.weight; ++k) t.real += *d;
     } else {
       return unexpected(QueryError::runtime("sum/avg requires numeric values, got " +
                                             std::string(runtime_value_type_name(v))));
     }
   }
-  if (is_float) return RuntimeValue(fsum);
-  return RuntimeValue(static_cast<int64_t>(isum));
+  return t;
+}
+
+// An Integer sum outside the 64-bit range is an error, never a wrapped
+// value: a sum of positive numbers is never negative.
+Result<RuntimeValue, QueryError> sum_runs(std::span<const WeightedValue> values) {
+  if (values.empty()) return RuntimeValue{};
+  const Total t = KORVEL_TRY(total_of(values));
+  if (t.is_float) return RuntimeValue(t.real);
+  if (t.overflow || t.integer > std::numeric_limits<int64_t>::max() ||
+      t.integer < std::numeric_limits<int64_t>::min())
+    return unexpected(QueryError::runtime("integer overflow in sum"));
+  return RuntimeValue(static_cast<int64_t>(t.integer));
 }
 
 Result<RuntimeValue, QueryError> sum_of(const std::vector<RuntimeValue>& values) {
@@ -116,9 +136,12 @@ Result<RuntimeValue, QueryError> sum_of(const std::vector<RuntimeValue>& values)
   return sum_runs(runs);
 }
 
-Result<RuntimeValue, QueryError> average(const RuntimeValue& sum, uint64_t count) {
-  double total = sum.get_if<double>() ? *sum.get_if<double>()
-                                      : static_cast<double>(*sum.get_if<int64_t>());
+// The mean of `count` values from their exact total: avg of Integers never
+// overflows.
+Result<RuntimeValue, QueryError> average_of(std::span<const WeightedValue> values, uint64_t count) {
+  if (count == 0) return RuntimeValue{};
+  const Total t = KORVEL_TRY(total_of(values));
+  const double total = t.is_float ? t.real : static_cast<double>(t.integer);
   return RuntimeValue(total / static_cast<double>(count));
 }
 
@@ -152,8 +175,10 @@ Result<RuntimeValue, QueryError> evaluate_aggregate(const Rows& group,
           },
           [&](const F::Avg& a) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, a.argument, a.distinct, params));
-            if (vs.empty()) return RuntimeValue{};
-            return average(KORVEL_TRY(sum_of(vs)), vs.size());
+            std::vector<WeightedValue> runs;
+            runs.reserve(vs.size());
+            for (const RuntimeValue& v : vs) runs.push_back(WeightedValue{&v, 1});
+            return average_of(runs, vs.size());
           },
           [&](const F::Min& m) -> Result<RuntimeValue, QueryError> {
             auto vs = KORVEL_TRY(values_of(group, m.argument, false, params));
@@ -216,8 +241,7 @@ Result<RuntimeValue, QueryError> fold_weighted_aggregate(std::span<const Weighte
           [&](const F::Sum& s) -> Result<RuntimeValue, QueryError> { return sum_runs(kept(s.distinct)); },
           [&](const F::Avg& a) -> Result<RuntimeValue, QueryError> {
             std::vector<WeightedValue> vs = kept(a.distinct);
-            if (vs.empty()) return RuntimeValue{};
-            return average(KORVEL_TRY(sum_runs(vs)), weight_of(vs));
+            return average_of(vs, weight_of(vs));
           },
           [&](const F::Min&) { return extreme(false); },
           [&](const F::Max&) { return extreme(true); },

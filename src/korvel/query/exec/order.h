@@ -19,8 +19,8 @@ enum class SortOrder : int8_t { Less = -1, Equal = 0, Greater = 1 };
 using SortKeys = std::vector<RuntimeValue>;
 using DescendingFlags = std::shared_ptr<const std::vector<bool>>;
 
-// The ORDER BY rule: Null largest, incomparable values equal, per-item
-// direction.
+// The ORDER BY rule: Null largest, NaN after every other number,
+// incomparable values equal, per-item direction.
 SortOrder compare_sort_keys(const SortKeys& a, const SortKeys& b, const std::vector<bool>& desc);
 
 template <class Payload>

@@ -23,8 +23,10 @@ Result<Rows, QueryError> project_rows(const Rows& rows,
                                       const ReadContext* read = nullptr);
 // Cross product, left-major; the right row's values win on equal names.
 Rows combine_rows(Rows left, Rows right);
+// Tests `read` as it goes: a long list ends the query as soon as it is
+// cancelled or past its deadline.
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
-                                     const QueryParams& params, const ReadContext* read = nullptr);
+                                     const QueryParams& params, const ReadContext* read);
 
 // The join key of a row: the key expressions' values in order and a hash
 // text in which every number takes one form (2 and 2.0 share it). None when

@@ -46,6 +46,12 @@ std::optional<BinaryOperator> binary_operator(Kind kind) {
   }
 }
 
+// The operators that chain: `a < b <= c` compares b with both neighbours.
+bool is_comparison(BinaryOp op) {
+  return op == BinaryOp::Eq || op == BinaryOp::NotEq || op == BinaryOp::Lt ||
+         op == BinaryOp::Gt || op == BinaryOp::LtEq || op == BinaryOp::GtEq;
+}
+
 constexpr uint8_t kComparisonPrecedence = 7;
 constexpr uint8_t kNotOperandPrecedence = 7;
 constexpr uint8_t kNegateOperandPrecedence = 13;
@@ -173,22 +179,29 @@ bool is_identifier_at(const Parser& p, size_t ahead) {
   return t && is_identifier(t->kind);
 }
 
+// Charges `copies` copies of `e` to the request's copy budget; `what`
+// names the copying form in the failure.
+ParseResult<void> charge_copies(Parser& p, const Expr& e, size_t copies, std::string_view what,
+                                Span at) {
+  const size_t limit = p.copy_limit();
+  const size_t remaining = limit - p.copied_nodes;
+  size_t budget = remaining;
+  const bool fits = count_nodes(e, budget);
+  const size_t nodes = remaining - budget;
+  if (!fits || nodes * copies > remaining)
+    return unexpected(make_diagnostic(
+        ParseErrorKind::UnexpectedToken,
+        std::string(what) + " copy more than " + std::to_string(limit) + " expression nodes", at));
+  p.copied_nodes += nodes * copies;
+  return {};
+}
+
 // `expr:L1:L2...`: one `__label_eq(copy of expr, 'L')` call per label,
 // joined by AND from the left.
 [[gnu::noinline]] ParseResult<Expr> parse_label_predicate(Parser& p, Expr base, uint32_t base_height) {
   const Span colon = p.current_span();
   LabelExpr labels = KORVEL_TRY(parse_label_expr(p, false));
-  const size_t limit = p.label_copy_limit();
-  const size_t remaining = limit - p.label_copy_nodes;
-  size_t budget = remaining;
-  bool fits = count_nodes(base, budget);
-  const size_t copy_nodes = remaining - budget;
-  if (!fits || copy_nodes * labels.labels.size() > remaining)
-    return unexpected(make_diagnostic(
-        ParseErrorKind::UnexpectedToken,
-        "label predicates copy more than " + std::to_string(limit) + " expression nodes",
-        colon));
-  p.label_copy_nodes += copy_nodes * labels.labels.size();
+  KORVEL_TRY(charge_copies(p, base, labels.labels.size(), "label predicates", colon));
 
   const uint64_t start = base.span.start;
   std::optional<Expr> result;
@@ -496,18 +509,35 @@ ParseResult<Expr> parse_expression(Parser& p, uint8_t min_precedence) {
     left = KORVEL_TRY(parse_primary(p));
   }
   uint32_t height = p.height;
+  // The right operand of the comparison just built at this level: `a < b <
+  // c` is `a < b AND b < c`, with a copy of b.
+  const Expr* chained = nullptr;
 
   while (!p.at_end()) {
     const Kind kind = p.peek()->kind;
     if (auto op = binary_operator(kind); op && op->precedence >= min_precedence) {
-      ++p.pos;
+      const Span op_span = p.next_token()->span;
       Expr right = KORVEL_TRY(parse_nested(p, op->right_precedence));
       const Span span = cover(left.span, right.span);
       height = std::max(height, p.height) + 1;
+      if (chained != nullptr && is_comparison(op->op)) {
+        KORVEL_TRY(charge_copies(p, *chained, 1, "chained comparisons", op_span));
+        Expr middle = clone_expr(*chained);
+        const Span compared = cover(middle.span, right.span);
+        Expr next = KORVEL_TRY(build(
+            p, BinaryExpr{op->op, box(std::move(middle)), box(std::move(right))}, compared, height));
+        height += 1;
+        left = KORVEL_TRY(build(
+            p, BinaryExpr{BinaryOp::And, box(std::move(left)), box(std::move(next))}, span, height));
+        chained = std::get<BinaryExpr>(std::get<BinaryExpr>(left.kind).right->kind).right.get();
+        continue;
+      }
       left = KORVEL_TRY(
           build(p, BinaryExpr{op->op, box(std::move(left)), box(std::move(right))}, span, height));
+      chained = is_comparison(op->op) ? std::get<BinaryExpr>(left.kind).right.get() : nullptr;
       continue;
     }
+    chained = nullptr;
     if (min_precedence > kComparisonPrecedence) break;
     if (kind == Kind::In || kind == Kind::Starts || kind == Kind::Ends || kind == Kind::Contains) {
       ++p.pos;

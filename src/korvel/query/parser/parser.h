@@ -28,11 +28,12 @@ inline constexpr uint64_t kMaxExpressionDepth = 128;
 inline constexpr uint32_t kMaxExpressionHeight = 20000;
 // FOREACH bodies and CALL subqueries nested in each other.
 inline constexpr uint32_t kMaxClauseNesting = 64;
-// Expression nodes that label predicates may copy in one request (each label
-// of `expr:A:B` copies `expr`): this many, plus four per token, so that
-// copies stay linear in the size of the request.
-inline constexpr size_t kLabelCopyNodesBase = size_t{1} << 16;
-inline constexpr size_t kLabelCopyNodesPerToken = 4;
+// Expression nodes that the parser may copy in one request (each label of
+// `expr:A:B` copies `expr`, the middle operand of `a < b < c` is copied
+// once): this many, plus four per token, so that copies stay linear in the
+// size of the request.
+inline constexpr size_t kCopyNodesBase = size_t{1} << 16;
+inline constexpr size_t kCopyNodesPerToken = 4;
 
 struct Parser {
   std::vector<Token> tokens;
@@ -43,7 +44,7 @@ struct Parser {
   // Height of the tree that the last expression, map, pattern or MATCH
   // rule completed; callers read it right after the call.
   uint32_t height = 0;
-  size_t label_copy_nodes = 0;
+  size_t copied_nodes = 0;
 
   Parser(std::vector<Token> toks, std::string_view text)
       : tokens(std::move(toks)), source(text) {}
@@ -73,9 +74,7 @@ struct Parser {
   // The found text of messages: the current token's description or "<eof>".
   std::string_view found() const;
 
-  size_t label_copy_limit() const {
-    return kLabelCopyNodesBase + kLabelCopyNodesPerToken * tokens.size();
-  }
+  size_t copy_limit() const { return kCopyNodesBase + kCopyNodesPerToken * tokens.size(); }
 
   // A failure about the current token: its span and UnexpectedToken, or at
   // the end of the input [n..n) and UnexpectedEof.

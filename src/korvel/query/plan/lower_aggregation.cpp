@@ -8,6 +8,7 @@
 
 #include "korvel/core/ascii_text.h"
 #include "korvel/query/parser/text_form.h"
+#include "korvel/query/plan/collect.h"
 #include "korvel/query/plan/lower.h"
 
 namespace korvel::lower {
@@ -38,6 +39,30 @@ LowerResult<std::vector<Expr>> rewrite_list(const std::vector<Expr>& list,
     out.push_back(std::move(rewritten));
   }
   return out;
+}
+
+// An aggregate runs over the rows, outside any comprehension: one taken from
+// inside a comprehension (from `first` on) must not read its variable.
+LowerResult<void> reject_local_reads(const std::vector<plan::AggregateItem>& aggs, size_t first,
+                                     const Ident& local, Span span) {
+  for (size_t i = first; i < aggs.size(); ++i) {
+    const Expr* argument = std::visit(
+        [](const auto& f) -> const Expr* {
+          if constexpr (requires { f.argument.has_value(); })
+            return f.argument ? &*f.argument : nullptr;
+          else
+            return &f.argument;
+        },
+        aggs[i].function.value);
+    NameSet names;
+    if (argument != nullptr) expr::collect_variables(*argument, names);
+    if (names.contains(local.name))
+      return unexpected(make_error(LowerErrorKind::UnsupportedFeature,
+                                   "an aggregate inside a comprehension cannot read its variable `" +
+                                       local.name + "`",
+                                   span));
+  }
+  return {};
 }
 
 // Rebuilds the kinds that aggregate extraction looks into; copies the rest.
@@ -103,6 +128,31 @@ LowerResult<ExprKind> rewrite_kind(const Expr& e, std::vector<plan::AggregateIte
     std::vector<Expr> items = KORVEL_TRY(rewrite_list(k->items, aggs));
     return ListExpr{std::move(items)};
   }
+  if (const auto* k = std::get_if<MapExpr>(&e.kind)) {
+    std::vector<MapEntry> entries;
+    entries.reserve(k->entries.size());
+    for (const MapEntry& m : k->entries) {
+      Expr value = KORVEL_TRY(rewrite_aggregates(m.value, aggs));
+      entries.push_back(MapEntry{m.key, std::move(value)});
+    }
+    return MapExpr{std::move(entries)};
+  }
+  if (const auto* k = std::get_if<ListComprehension>(&e.kind)) {
+    ExprPtr source = KORVEL_TRY(rewrite_ptr(k->source, aggs));
+    const size_t inner = aggs.size();
+    ExprPtr filter = KORVEL_TRY(rewrite_ptr(k->filter, aggs));
+    ExprPtr projection = KORVEL_TRY(rewrite_ptr(k->projection, aggs));
+    KORVEL_TRY(reject_local_reads(aggs, inner, k->variable, e.span));
+    return ListComprehension{k->variable, std::move(source), std::move(filter),
+                             std::move(projection)};
+  }
+  if (const auto* k = std::get_if<Quantifier>(&e.kind)) {
+    ExprPtr source = KORVEL_TRY(rewrite_ptr(k->source, aggs));
+    const size_t inner = aggs.size();
+    ExprPtr predicate = KORVEL_TRY(rewrite_ptr(k->predicate, aggs));
+    KORVEL_TRY(reject_local_reads(aggs, inner, k->variable, e.span));
+    return Quantifier{k->kind, k->variable, std::move(source), std::move(predicate), k->span};
+  }
   return clone_expr(e).kind;
 }
 
@@ -142,6 +192,10 @@ bool any_child(const Expr& e, F&& test) {
           for (const MapEntry& m : k.entries)
             if (test(m.value)) return true;
           return false;
+        } else if constexpr (std::is_same_v<K, ListComprehension>) {
+          return at(k.source) || at(k.filter) || at(k.projection);
+        } else if constexpr (std::is_same_v<K, Quantifier>) {
+          return at(k.source) || at(k.predicate);
         } else {
           return false;
         }

@@ -72,7 +72,8 @@ Result<AlgoTable, QueryError> run_algorithm(const ExecContext& ctx, const std::s
       KORVEL_TRY(walker::load_graph_projection(ctx, options, !unweighted));
   const algo::GraphProjection& g = projection;
   AlgoTable table;
-  table.procedure = "algo." + (name == "fastrp" || name == "fast_rp" ? "fastRP" : name);
+  // Named as called: a YIELD error of `fast_rp` speaks of algo.fast_rp.
+  table.procedure = "algo." + name;
   // Room for every value column up front: the fillers hold references to
   // several columns at once.
   table.values.reserve(3);

@@ -1,10 +1,13 @@
 #include "korvel/query/request/cypher_request.h"
 
+#include <charconv>
+#include <functional>
 #include <optional>
 #include <utility>
 
 #include "korvel/core/large_stack.h"
 #include "korvel/core/read_context.h"
+#include "korvel/query/cost/cardinality.h"
 #include "korvel/query/cost/planner_statistics.h"
 #include "korvel/query/cost/statistics_memo.h"
 #include "korvel/query/exec/walker.h"
@@ -13,6 +16,7 @@
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"
 #include "korvel/query/plan/plan.h"
+#include "korvel/query/plan/plan_text.h"
 #include "korvel/query/query_error.h"
 #include "korvel/query/request/plan_cache.h"
 #include "korvel/query/request/schema_commands.h"
@@ -106,6 +110,32 @@ PlanCache& plan_cache() {
   return cache;
 }
 
+// The answer to EXPLAIN: one row whose column "plan" holds the text form of
+// the plan that would run. RAW shows the plan as lowering built it, before
+// the optimiser; VERBOSE adds the estimated row count of every operator.
+CypherRows explained(plan::LogicalPlan lowered, const cypher::Query& query,
+                     const PlannerStatistics& statistics, optimize::OptimizerSwitches switches) {
+  const plan::LogicalPlan shown =
+      query.explain_raw ? std::move(lowered)
+                        : optimize::optimize_plan(std::move(lowered), statistics, switches);
+  std::function<std::string(const plan::LogicalPlan&)> note;
+  if (query.explain_verbose) {
+    note = [&statistics](const plan::LogicalPlan& op) {
+      const double rows = estimate_cardinality(op, statistics).rows;
+      char buffer[32];
+      const auto end =
+          std::to_chars(buffer, buffer + sizeof buffer, rows, std::chars_format::general, 4).ptr;
+      return "estimated_rows=" + std::string(buffer, end);
+    };
+  }
+  Row row;
+  row.insert_or_assign("plan", RuntimeValue(plan::plan_text(shown, note)));
+  CypherRows out;
+  out.columns.push_back("plan");
+  out.rows.push_back(std::move(row));
+  return out;
+}
+
 bool stopped(const ReadContext* ctx) { return ReadContext::check(ctx) != ReadContext::Status::Ok; }
 
 Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::string_view text,
@@ -135,6 +165,9 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
     if (!statistics) statistics = planner_statistics(session.manifest_state());
     auto lowered = lower::lower_statement(query, true);
     if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
+    // EXPLAIN answers the plan and runs nothing, a write included; its text
+    // never enters the plan cache, so no hit above can run it.
+    if (query.explain) return explained(std::move(*lowered), query, *statistics, switches);
     planned = std::make_shared<const plan::LogicalPlan>(
         optimize::optimize_plan(std::move(*lowered), *statistics, switches));
     plan_cache().insert(text, switches, PlanCache::Entry{statistics, planned});

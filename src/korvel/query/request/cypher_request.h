@@ -2,8 +2,9 @@
 // runs a lone schema clause directly, or plans (statistics, lowering, the
 // optimiser) and executes: a read plan on a snapshot that reads through the
 // caller's caches, a write plan through the write executor followed by a
-// durable commit of the session's whole batch. The caller holds the writer
-// mutex for the whole call.
+// durable commit of the session's whole batch. An EXPLAIN request is planned
+// and answered with the plan's text, never executed. The caller holds the
+// writer mutex for the whole call.
 //
 // A write request that does not reach the end of its commit (it fails, or
 // its caller cancels it) discards the session's staged batch, so no later

@@ -10,6 +10,7 @@
 #include "korvel/query/plan/show_rows.h"
 #include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/storage/memtable/unique_index.h"
+#include "korvel/storage/objstore/object_name_limits.h"
 #include "korvel/storage/session/writer_session.h"
 
 namespace korvel::request {
@@ -75,6 +76,19 @@ const PropertyDef* declared(const Schema& schema, std::string_view label, std::s
 }
 
 SchemaResult empty_result() { return {}; }
+
+using object_name_limits::NameUse;
+
+// The names a command brings into object names: the label (a node SST
+// scope) and, with `use`, the index or indexed property name.
+Result<void, StorageError> check_names(const WriterSession& session, std::string_view label,
+                                       std::optional<NameUse> use = std::nullopt,
+                                       std::string_view name = {}) {
+  const NamespacePaths& paths = session.store().paths;
+  KORVEL_TRY(object_name_limits::check_name(paths, NameUse::Label, label));
+  if (use) KORVEL_TRY(object_name_limits::check_name(paths, *use, name, label));
+  return {};
+}
 
 Result<void, StorageError> fence_check(const WriterSession& session) {
   const uint64_t mine = session.identity().epoch;
@@ -170,6 +184,7 @@ Result<SchemaResult, StorageError> create_vector_index(const cypher::CreateVecto
           metric_name(metric) + "` already exists: `" + v.name + "`"));
     }
   }
+  KORVEL_TRY(check_names(session, c.label.name, NameUse::VectorIndex, c.name.name));
   Manifest next = prepare_next(session);
   remove_if(next.search_index_builds, [&](const SearchIndexBuildState& b) {
     return b.kind == SstKind::VectorGraph && b.name == c.name.name;
@@ -207,6 +222,7 @@ Result<SchemaResult, StorageError> create_fulltext_index(const cypher::CreateFul
           StorageError::precondition("a text index named `" + d.name + "` already exists"));
     }
   }
+  KORVEL_TRY(check_names(session, d.label, NameUse::TextIndex, d.name));
   Manifest next = prepare_next(session);
   remove_if(next.search_index_builds, [&](const SearchIndexBuildState& b) {
     return b.kind == SstKind::TextIndex && b.name == d.name;
@@ -281,6 +297,12 @@ Result<SchemaResult, StorageError> create_constraint(const cypher::CreateConstra
     return unexpected(StorageError::precondition("a uniqueness constraint on " + label + "(" +
                                                  join(props, ", ") + ") already exists"));
   }
+  // Only a single property becomes a declared unique property with sidecars.
+  if (props.size() == 1) {
+    KORVEL_TRY(check_names(session, label, NameUse::IndexedProperty, props[0]));
+  } else {
+    KORVEL_TRY(check_names(session, label));
+  }
   std::optional<DataType> type;
   if (props.size() == 1) {
     if (const PropertyDef* def = declared(schema, label, props[0])) type = def->data_type;
@@ -345,6 +367,7 @@ Result<SchemaResult, StorageError> create_range_index(const cypher::CreateIndex&
     return unexpected(
         StorageError::precondition("an index on " + label + "(" + property + ") already exists"));
   }
+  KORVEL_TRY(check_names(session, label, NameUse::IndexedProperty, property));
   std::optional<DataType> type;
   if (def != nullptr) {
     type = def->data_type;

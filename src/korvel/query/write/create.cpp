@@ -49,8 +49,8 @@ Result<void, QueryError> create_node(const CreateElement::Node& el, Row& row, Wr
     id = NodeId::new_v7();
   }
   KORVEL_TRY(check_node_uniqueness(r.session, el.labels, props.store));
-  KORVEL_TRY(check_not_null(schema_of(r), el.labels, props.store));
-  KORVEL_TRY(check_vector_dimensions(vector_indexes(r), el.labels, props.store, std::nullopt));
+  // Staging holds the version to the not-null and dimension rules; the
+  // bound node keeps the evaluated values.
   NodeValue node{id, sorted_labels(el.labels), std::move(props.match)};
   KORVEL_TRY(stage_node(r, node, std::move(props.store)));
   ++r.state.nodes_created;

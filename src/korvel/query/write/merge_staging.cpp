@@ -5,6 +5,7 @@
 
 #include "korvel/query/write/node_staging.h"
 #include "korvel/storage/memtable/unique_checks.h"
+#include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/wal/write_record.h"
 
@@ -41,16 +42,20 @@ Result<void, QueryError> NodeRowStager::check_in_batch(const NodeId& id,
                                                        const PropertyMap& properties) {
   for (const std::string& name : unique_) {
     auto it = properties.find(name);
-    // Nulls never collide, here as in every other uniqueness check.
-    if (it == properties.end() || it->second.is_null()) continue;
-    std::string text = it->second.debug_string();
+    if (it == properties.end()) continue;
+    // The unique index's own key: values that form none (Null, NaN, ...)
+    // never collide, and -0.0 meets 0.0, as in every other uniqueness check.
+    auto part = unique_index::key_part(it->second);
+    if (!part) continue;
     std::string key = name;
     key.push_back('\0');
-    key += text;
+    key.push_back(static_cast<char>(part->kind));
+    for (int shift = 0; shift < 64; shift += 8) key.push_back(static_cast<char>(part->scalar >> shift));
+    key += part->bytes;
     auto [slot, inserted] = in_batch_.try_emplace(std::move(key), id);
     if (!inserted && slot->second != id) {
       return unexpected(QueryError::constraint_violation(
-          label_ + "." + name + " = " + text +
+          label_ + "." + name + " = " + it->second.debug_string() +
           " appears on two ids in the same merge_nodes batch (unique constraint)"));
     }
   }

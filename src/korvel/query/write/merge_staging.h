@@ -1,8 +1,9 @@
 // Staging many node rows of one label in a row: the path that merge_nodes
 // and the bulk loaders share. Each row is held to the label's uniqueness
 // rules, its own id excluded so that re-writing a node is no collision,
-// before WriterSession::upsert_node stages it. A label without any
-// uniqueness rule skips the check entirely.
+// before WriterSession::upsert_node holds it to the not-null and dimension
+// rules and stages it. A label without any uniqueness rule skips the
+// uniqueness check entirely.
 #pragma once
 
 #include <cstdint>

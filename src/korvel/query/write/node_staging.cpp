@@ -20,10 +20,6 @@ bool contains(std::span<const std::string> names, std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-bool passes_filter(const std::optional<std::vector<std::string>>& changed, std::string_view name) {
-  return !changed || contains(*changed, name);
-}
-
 // The first node of `label` other than `exclude`, staged writes included,
 // whose map holds every pair with an equal stored value.
 Result<std::optional<NodeId>, QueryError> scan_for_holder(WriterSession& session,
@@ -68,11 +64,12 @@ Result<void, QueryError> violation(std::string message) {
 }  // namespace
 
 Result<uint64_t, QueryError> stage_node_version(WriterSession& session, const LabelSet& labels,
-                                                const NodeId& id, VersionRecord record) {
+                                                const NodeId& id, VersionRecord record,
+                                                const NodeRuleScope& scope) {
   std::vector<std::string> names(labels.begin(), labels.end());
   NodeWriteRecord node{std::move(record.properties), record.schema_version, {}};
-  auto lsn = session.upsert_node_with_labels(names, id, std::move(node));
-  if (!lsn) return unexpected(QueryError(std::move(lsn).error()));
+  auto lsn = session.upsert_node_with_labels(names, id, std::move(node), scope);
+  if (!lsn) return unexpected(staging_error(std::move(lsn).error()));
   return *lsn;
 }
 
@@ -85,68 +82,19 @@ Result<uint64_t, QueryError> stage_edge_version(WriterSession& session, std::str
   return *lsn;
 }
 
-Result<void, QueryError> check_not_null(const Schema& schema, std::span<const std::string> labels,
-                                        const PropertyMap& properties) {
-  for (const std::string& label : labels) {
-    const LabelDef* def = label_def(schema, label);
-    if (def == nullptr) continue;
-    for (const PropertyDef& prop : def->properties) {
-      if (prop.nullable) continue;
-      auto it = properties.find(prop.name);
-      if (it == properties.end()) {
-        return violation(label + "." + prop.name +
-                         " is declared NOT NULL but is missing (not-null constraint)");
-      }
-      if (it->second.is_null()) {
-        return violation(label + "." + prop.name +
-                         " is declared NOT NULL but was set to null (not-null constraint)");
-      }
-    }
-  }
+Result<void, QueryError> check_node_rules(const WriterSession& session,
+                                          std::span<const std::string> labels,
+                                          PropertyMap& properties, const NodeRuleScope& scope) {
+  auto ok = session.check_node_rules(labels, properties, scope);
+  if (!ok) return unexpected(staging_error(std::move(ok).error()));
   return {};
 }
 
-Result<void, QueryError> check_vector_dimensions(
-    std::span<const VectorIndexDescriptor> indexes, std::span<const std::string> labels,
-    PropertyMap& properties, const std::optional<std::vector<std::string>>& changed) {
-  for (const VectorIndexDescriptor& index : indexes) {
-    if (!contains(labels, index.label) || !passes_filter(changed, index.property)) continue;
-    auto it = properties.find(index.property);
-    if (it == properties.end() || it->second.is_null()) continue;
-    const std::string not_numeric = index.label + "." + index.property +
-                                    " must be a numeric vector for index `" + index.name +
-                                    "` (dimension constraint)";
-    PropertyValue& value = it->second;
-    size_t dim = 0;
-    std::optional<std::vector<float>> converted;
-    if (const auto* vec = value.get_if<std::vector<float>>()) {
-      dim = vec->size();
-    } else if (const auto* q = value.get_if<VecI8>()) {
-      dim = q->codes.size();
-    } else if (const auto* list = value.get_if<PropertyList>()) {
-      converted.emplace();
-      converted->reserve(list->size());
-      for (const PropertyValue& element : *list) {
-        if (const auto* i = element.get_if<int64_t>()) {
-          converted->push_back(static_cast<float>(*i));
-        } else if (const auto* d = element.get_if<double>()) {
-          converted->push_back(static_cast<float>(*d));
-        } else {
-          return violation(not_numeric);
-        }
-      }
-      dim = list->size();
-    } else {
-      return violation(not_numeric);
-    }
-    if (dim != index.dim) {
-      return violation(index.label + "." + index.property + " embedding has dim " +
-                       std::to_string(dim) + " but vector index `" + index.name + "` declares " +
-                       std::to_string(index.dim) + " (dimension constraint)");
-    }
-    if (converted) value = PropertyValue(std::move(*converted));
+QueryError staging_error(StorageError error) {
+  if (const CoreError* e = error.get_if<CoreError>(); e && e->kind() == CoreError::Kind::Schema) {
+    return QueryError::constraint_violation(e->message());
   }
-  return {};
+  return QueryError(std::move(error));
 }
 
 Result<std::optional<NodeId>, QueryError> find_unique_holder(WriterSession& session,

@@ -1,9 +1,10 @@
 // Staging node and relationship versions into the writer session's batch,
 // and the checks that hold a node version against the namespace schema:
-// single-property and composite uniqueness, NOT NULL and the dimension of
-// vector-indexed properties. Every breach is a QueryError::ConstraintViolation
-// with its message; errors of the unique index, scans and staging come back
-// as they are. Nothing here writes to the store.
+// single-property and composite uniqueness here, NOT NULL and the dimension
+// of vector-indexed properties in the session's staging (node_rules.h).
+// Every breach is a QueryError::ConstraintViolation with its message; errors
+// of the unique index, scans and staging come back as they are. Nothing here
+// writes to the store.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/read/node_record.h"
+#include "korvel/storage/session/node_rules.h"
 
 namespace korvel {
 
@@ -34,21 +36,25 @@ struct VersionRecord {
 };
 
 // Stages a node upsert under the names in `labels` and claims its unique
-// keys; returns the entry's LSN (consumed even when staging fails).
+// keys; returns the entry's LSN (consumed even when staging fails). The
+// session holds the version to the node rules over `scope` first.
 Result<uint64_t, QueryError> stage_node_version(WriterSession& session, const LabelSet& labels,
-                                                const NodeId& id, VersionRecord record);
+                                                const NodeId& id, VersionRecord record,
+                                                const NodeRuleScope& scope = NodeRuleScope::whole());
 Result<uint64_t, QueryError> stage_edge_version(WriterSession& session, std::string_view edge_type,
                                                 const NodeId& src, const NodeId& dst,
                                                 PropertyMap properties, uint64_t schema_version);
 
-Result<void, QueryError> check_not_null(const Schema& schema, std::span<const std::string> labels,
-                                        const PropertyMap& properties);
+// The session's node rules over `scope`, ahead of staging, for a caller
+// that binds the checked map: lists under a vector index become f32
+// vectors in `properties`.
+Result<void, QueryError> check_node_rules(const WriterSession& session,
+                                          std::span<const std::string> labels,
+                                          PropertyMap& properties, const NodeRuleScope& scope);
 
-// Lists under a vector index become f32 vectors in `properties`. A change
-// filter, when given, limits the check to indexes on those properties.
-Result<void, QueryError> check_vector_dimensions(
-    std::span<const VectorIndexDescriptor> indexes, std::span<const std::string> labels,
-    PropertyMap& properties, const std::optional<std::vector<std::string>>& changed);
+// A staging error as the write executor reports it: a node rule's breach
+// is a ConstraintViolation, anything else the storage error it is.
+QueryError staging_error(StorageError error);
 
 // The node other than `exclude` whose `property` under `label` equals
 // `value`, staged writes included.

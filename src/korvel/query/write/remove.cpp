@@ -44,7 +44,8 @@ Result<Row, QueryError> remove_item(const RemoveItem& item, Row row, WriteRun& r
       ++removed;
     }
     PropertyMap map = KORVEL_TRY(to_stored_map(node.properties));
-    KORVEL_TRY(stage_node(r, node, std::move(map)));
+    // Fewer labels bring no rule the node did not obey already.
+    KORVEL_TRY(stage_node(r, node, std::move(map), NodeRuleScope::nothing()));
     r.state.labels_changed += removed;
     refresh_node_bindings(row, node);
     return row;
@@ -63,7 +64,8 @@ Result<Row, QueryError> remove_item(const RemoveItem& item, Row row, WriteRun& r
       PropertyMap map = KORVEL_TRY(to_stored_map(node.properties));
       map.erase(prop.property);
       node.properties.erase(prop.property);
-      KORVEL_TRY(stage_node(r, node, std::move(map)));
+      // The NOT NULL rule of a removed property is checked above.
+      KORVEL_TRY(stage_node(r, node, std::move(map), NodeRuleScope::nothing()));
       ++r.state.properties_set;
       refresh_node_bindings(row, node);
       return row;

@@ -134,9 +134,12 @@ Result<Row, QueryError> set_property(const SetItem::SetProperty& item, Row row, 
     map.insert_or_assign(item.property, std::move(stored));
     const std::optional<std::vector<std::string>> changed(std::vector<std::string>{item.property});
     KORVEL_TRY(check_composite_uniqueness(r.session, node.labels, map, changed, node.id));
-    KORVEL_TRY(check_vector_dimensions(vector_indexes(r), node.labels, map, changed));
+    // A Null is refused above with SET's own message; the dimension rule
+    // looks at the changed property alone.
+    const NodeRuleScope scope{std::nullopt, changed, false};
+    KORVEL_TRY(check_node_rules(r, node, map, scope));
     node.properties = to_runtime_map(map);
-    KORVEL_TRY(stage_node(r, node, std::move(map)));
+    KORVEL_TRY(stage_node(r, node, std::move(map), scope));
     ++r.state.properties_set;
     refresh_node_bindings(row, node);
     return row;
@@ -170,14 +173,15 @@ Result<Row, QueryError> set_labels(const SetItem::SetLabels& item, Row row, Writ
     added.push_back(label);
   }
   PropertyMap map = KORVEL_TRY(to_stored_map(node.properties));
-  KORVEL_TRY(check_not_null(schema_of(r), added, map));
-  KORVEL_TRY(check_vector_dimensions(vector_indexes(r), added, map, std::nullopt));
+  // Only the added labels bring rules the node did not obey already.
+  const NodeRuleScope scope{added, std::nullopt, true};
+  KORVEL_TRY(check_node_rules(r, node, map, scope));
   for (const auto& [name, value] : map) {
     KORVEL_TRY(check_unique_update(r.session, added, name, value, node.id));
   }
   KORVEL_TRY(check_composite_uniqueness(r.session, added, map, std::nullopt, node.id));
   node.properties = to_runtime_map(map);
-  KORVEL_TRY(stage_node(r, node, std::move(map)));
+  KORVEL_TRY(stage_node(r, node, std::move(map), scope));
   r.state.labels_changed += added.size();
   refresh_node_bindings(row, node);
   return row;
@@ -216,10 +220,12 @@ Result<Row, QueryError> set_map(const std::string& variable, const cypher::Expr&
     }
     const std::optional<std::vector<std::string>> changed(filter);
     KORVEL_TRY(check_composite_uniqueness(r.session, node.labels, map, changed, node.id));
-    KORVEL_TRY(check_not_null(schema_of(r), node.labels, map));
-    KORVEL_TRY(check_vector_dimensions(vector_indexes(r), node.labels, map, changed));
+    // Not-null over the whole map (a replace may drop a property), the
+    // dimension rule over the changed properties.
+    const NodeRuleScope scope{std::nullopt, changed, true};
+    KORVEL_TRY(check_node_rules(r, node, map, scope));
     node.properties = to_runtime_map(map);
-    KORVEL_TRY(stage_node(r, node, std::move(map)));
+    KORVEL_TRY(stage_node(r, node, std::move(map), scope));
     r.state.properties_set += pairs.size();
     refresh_node_bindings(row, node);
     return row;

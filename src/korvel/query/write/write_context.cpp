@@ -27,9 +27,6 @@ using namespace plan;
 QueryError runtime(std::string message) { return QueryError::runtime(std::move(message)); }
 
 const Schema& schema_of(const WriteRun& r) { return r.session.manifest_state().manifest.schema; }
-const std::vector<VectorIndexDescriptor>& vector_indexes(const WriteRun& r) {
-  return r.session.manifest_state().manifest.vector_indexes;
-}
 
 const LabelDef* label_def(const Schema& schema, std::string_view label) {
   auto it = schema.labels.find(std::string(label));
@@ -70,10 +67,16 @@ LabelSet label_set(const std::vector<std::string>& labels) {
   return LabelSet(labels.begin(), labels.end());
 }
 
-Result<void, QueryError> stage_node(WriteRun& r, const NodeValue& node, PropertyMap map) {
+Result<void, QueryError> stage_node(WriteRun& r, const NodeValue& node, PropertyMap map,
+                                    const NodeRuleScope& scope) {
   KORVEL_TRY(stage_node_version(r.session, label_set(node.labels), node.id,
-                                VersionRecord{std::move(map), kSchemaVersion}));
+                                VersionRecord{std::move(map), kSchemaVersion}, scope));
   return {};
+}
+
+Result<void, QueryError> check_node_rules(WriteRun& r, const NodeValue& node, PropertyMap& map,
+                                          const NodeRuleScope& scope) {
+  return check_node_rules(r.session, node.labels, map, scope);
 }
 
 Result<void, QueryError> stage_edge(WriteRun& r, const RelValue& rel, PropertyMap map) {

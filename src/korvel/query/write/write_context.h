@@ -12,6 +12,7 @@
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/read/node_record.h"
+#include "korvel/storage/session/node_rules.h"
 
 namespace korvel::writer {
 
@@ -19,7 +20,6 @@ inline constexpr uint64_t kSchemaVersion = 1;
 
 QueryError runtime(std::string message);
 const Schema& schema_of(const WriteRun& r);
-const std::vector<VectorIndexDescriptor>& vector_indexes(const WriteRun& r);
 const LabelDef* label_def(const Schema& schema, std::string_view label);
 bool not_null_declared(const Schema& schema, std::string_view label, std::string_view property);
 
@@ -31,7 +31,14 @@ std::string optional_debug(const RuntimeValue* v);
 RuntimeMap to_runtime_map(const PropertyMap& map);
 LabelSet label_set(const std::vector<std::string>& labels);
 
-Result<void, QueryError> stage_node(WriteRun& r, const NodeValue& node, PropertyMap map);
+// Stages the node's whole version; the session holds it to the node rules
+// over `scope` (what the write changed) first.
+Result<void, QueryError> stage_node(WriteRun& r, const NodeValue& node, PropertyMap map,
+                                    const NodeRuleScope& scope = NodeRuleScope::whole());
+// The node rules over `scope` ahead of staging, for a writer that binds the
+// checked map (lists under a vector index shown as vectors).
+Result<void, QueryError> check_node_rules(WriteRun& r, const NodeValue& node, PropertyMap& map,
+                                          const NodeRuleScope& scope);
 Result<void, QueryError> stage_edge(WriteRun& r, const RelValue& rel, PropertyMap map);
 
 // The spread, then the listed properties; `id_message` refuses "_id"

@@ -1,5 +1,8 @@
 #include "korvel/storage/compact/search_rebuild.h"
 
+#include <type_traits>
+#include <utility>
+
 #include "korvel/core/rfc3339.h"
 #include "korvel/storage/compact/cpu_task.h"
 #include "korvel/storage/compact/search_index_staleness.h"
@@ -31,53 +34,76 @@ SstDescriptor index_descriptor(const Uuid& id, SstKind kind, const std::string& 
   return d;
 }
 
+// Runs one build on the blocking pool. The outer error is the task's own
+// (it fails the pass); the value is the build's outcome, error included.
+template <class Build>
+auto run_build(Runtime& runtime, Build build) {
+  using Outcome = std::invoke_result_t<Build&>;
+  return run_cpu(runtime, [build = std::move(build)]() mutable -> Result<Outcome, StorageError> {
+    return Result<Outcome, StorageError>(std::in_place, build());
+  });
+}
+
 }  // namespace
+
+const SearchIndexBuilders& standard_search_index_builders() {
+  static const SearchIndexBuilders builders{
+      [](VectorIndexGather g) {
+        return VectorGraph::build(std::move(g.descriptor), std::move(g.vectors), std::move(g.filters));
+      },
+      [](std::vector<TextDocument> docs) { return TextIndex::build(docs); }};
+  return builders;
+}
 
 Result<GroupRewrite, StorageError> rebuild_search_indexes(Runtime& runtime, const StoreHandle& store,
                                                           const Manifest& basis,
                                                           std::vector<VectorIndexGather> vectors,
                                                           std::vector<TextIndexGather> texts,
-                                                          uint32_t level, uint64_t lsn_bound) {
+                                                          uint32_t level, uint64_t lsn_bound,
+                                                          const SearchIndexBuilders& builders) {
   GroupRewrite out;
   out.rebuilt_search_indexes = true;
   std::vector<std::pair<SstKind, std::string>> rebuilt;
+  // A build error is dropped: the index loses its objects as when there is
+  // nothing to index, and searches scan until a later build succeeds.
   for (VectorIndexGather& g : vectors) {
     const std::string name = g.descriptor.name;
-    auto built = KORVEL_TRY((run_cpu(
-        runtime, [g = std::move(g)]() mutable {
-          return VectorGraph::build(std::move(g.descriptor), std::move(g.vectors), std::move(g.filters));
-        })));
-    if (built) {
+    rebuilt.emplace_back(SstKind::VectorGraph, name);
+    auto built = KORVEL_TRY(run_build(
+        runtime, [&builders, g = std::move(g)]() mutable { return builders.vector(std::move(g)); }));
+    if (built && *built) {
+      const BuiltVectorGraph& b = **built;
       const Uuid id = sst_file::new_object_id();
       const std::string file = sst_file::vector_graph(id, name);
-      KORVEL_TRY(flush::upload_parts(*store.store, store.paths.sst_object(level, file), flush::PutPayload{{built->bytes}}));
-      SstDescriptor d = index_descriptor(id, SstKind::VectorGraph, name, level, file, built->bytes.size(), lsn_bound);
-      d.row_count = built->point_count;
-      d.min_key = built->min_node_id.bytes;
-      d.max_key = built->max_node_id.bytes;
-      d.kind_specific.v = built->stats();
+      KORVEL_TRY(flush::upload_parts(*store.store, store.paths.sst_object(level, file), flush::PutPayload{{b.bytes}}));
+      SstDescriptor d = index_descriptor(id, SstKind::VectorGraph, name, level, file, b.bytes.size(), lsn_bound);
+      d.row_count = b.point_count;
+      d.min_key = b.min_node_id.bytes;
+      d.max_key = b.max_node_id.bytes;
+      d.kind_specific.v = b.stats();
       out.new_ssts.push_back(std::move(d));
     }
     for (const Uuid& old : old_objects(basis, SstKind::VectorGraph, name)) out.removed_sst_ids.push_back(old);
-    rebuilt.emplace_back(SstKind::VectorGraph, name);
   }
   for (TextIndexGather& g : texts) {
     const std::string name = g.descriptor.name;
-    auto built = KORVEL_TRY((run_cpu(
-        runtime, [docs = std::move(g.documents)]() { return TextIndex::build(docs); })));
-    if (built) {
+    rebuilt.emplace_back(SstKind::TextIndex, name);
+    auto built = KORVEL_TRY(run_build(runtime, [&builders, docs = std::move(g.documents)]() mutable {
+      return builders.text(std::move(docs));
+    }));
+    if (built && *built) {
+      const BuiltTextIndex& b = **built;
       const Uuid id = sst_file::new_object_id();
       const std::string file = sst_file::text_index(id, name);
-      KORVEL_TRY(flush::upload_parts(*store.store, store.paths.sst_object(level, file), flush::PutPayload{{built->object}}));
-      SstDescriptor d = index_descriptor(id, SstKind::TextIndex, name, level, file, built->object.size(), lsn_bound);
-      d.row_count = built->doc_count;
-      d.min_key = built->min_key.bytes;
-      d.max_key = built->max_key.bytes;
-      d.kind_specific.v = TextIndexStats{built->doc_count, built->term_count, built->total_len};
+      KORVEL_TRY(flush::upload_parts(*store.store, store.paths.sst_object(level, file), flush::PutPayload{{b.object}}));
+      SstDescriptor d = index_descriptor(id, SstKind::TextIndex, name, level, file, b.object.size(), lsn_bound);
+      d.row_count = b.doc_count;
+      d.min_key = b.min_key.bytes;
+      d.max_key = b.max_key.bytes;
+      d.kind_specific.v = TextIndexStats{b.doc_count, b.term_count, b.total_len};
       out.new_ssts.push_back(std::move(d));
     }
     for (const Uuid& old : old_objects(basis, SstKind::TextIndex, name)) out.removed_sst_ids.push_back(old);
-    rebuilt.emplace_back(SstKind::TextIndex, name);
   }
   auto was_rebuilt = [&](SstKind k, const std::string& n) {
     for (const auto& [kind, name] : rebuilt) {

@@ -4,29 +4,31 @@
 
 #include "korvel/storage/objstore/local.h"
 #include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/objstore/redact.h"
 #include "korvel/storage/objstore/url.h"
 
 namespace korvel {
 
+// A URI shown in a message never carries its user info or a signature.
 std::string UriError::to_string() const {
   struct Visitor {
     std::string operator()(const UnsupportedScheme& e) const {
-      return "unsupported URI scheme '" + e.uri +
+      return "unsupported URI scheme '" + redact::uri(e.uri) +
              "'. Supported: `memory://<ns>`, `file:///abs?ns=<ns>`, "
              "`s3://<bucket>[/<prefix>]?ns=<ns>`, `gs://<bucket>?ns=<ns>`, "
              "`az://<account>/<container>?ns=<ns>`";
     }
     std::string operator()(const InvalidUri& e) const {
-      return "invalid URI '" + e.uri + "': " + e.reason;
+      return "invalid URI '" + redact::uri(e.uri) + "': " + e.reason;
     }
     std::string operator()(const MissingParameter& e) const {
-      return "URI '" + e.uri + "' is missing required parameter: " + e.parameter;
+      return "URI '" + redact::uri(e.uri) + "' is missing required parameter: " + e.parameter;
     }
     std::string operator()(const BadNamespace& e) const {
       return "bad namespace '" + e.ns + "': " + e.reason;
     }
     std::string operator()(const Backend& e) const {
-      return "failed to open backend for '" + e.uri + "': " + e.source;
+      return "failed to open backend for '" + redact::uri(e.uri) + "': " + redact::text(e.source);
     }
   };
   return std::visit(Visitor{}, v_);

@@ -6,6 +6,7 @@
 #include <new>
 
 #include "korvel/core/utf8.h"
+#include "korvel/storage/objstore/object_name_limits.h"
 #include "korvel/storage/session/record_limit.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/memtable/unique_index.h"
@@ -23,6 +24,19 @@ constexpr size_t kMaxBatchEntries = std::numeric_limits<uint32_t>::max();
 Result<void, StorageError> check_text(std::string_view what, std::string_view text) {
   if (utf8::is_valid(text)) return {};
   return unexpected(StorageError(CoreError::type(std::string(what) + " is not valid UTF-8")));
+}
+
+// Labels and edge types also become parts of object names.
+Result<void, StorageError> check_label(const NamespacePaths& paths, std::string_view label) {
+  KORVEL_TRY(check_text("label name", label));
+  KORVEL_TRY(object_name_limits::check_name(paths, object_name_limits::NameUse::Label, label));
+  return {};
+}
+
+Result<void, StorageError> check_edge_type(const NamespacePaths& paths, std::string_view type) {
+  KORVEL_TRY(check_text("edge type", type));
+  KORVEL_TRY(object_name_limits::check_name(paths, object_name_limits::NameUse::EdgeType, type));
+  return {};
 }
 
 // The encoded entry holds an upsert's payload verbatim after the key and the
@@ -62,7 +76,7 @@ uint64_t WriterSession::take_lsn() {
 
 Result<void, StorageError> WriterSession::check_entry(const MemKey& key, size_t size) {
   start_staging_call();
-  if (const MemKey::Edge* edge = key.as_edge()) KORVEL_TRY(check_text("edge type", edge->edge_type));
+  if (const MemKey::Edge* edge = key.as_edge()) KORVEL_TRY(check_edge_type(store_.paths, edge->edge_type));
   if (size > record_limit::kMaxRecordPayload) {
     return unexpected(StorageError(record_limit::too_large(size, false)));
   }
@@ -138,13 +152,29 @@ Result<uint64_t, StorageError> WriterSession::stage_encoded_node(uint64_t lsn, c
   return lsn;
 }
 
+Result<bool, StorageError> WriterSession::check_node_rules(std::span<const std::string> labels,
+                                                          PropertyMap& properties,
+                                                          const NodeRuleScope& scope) const {
+  const Manifest& manifest = manifest_state_.manifest;
+  auto rewritten = node_rules::check(manifest.schema, manifest.vector_indexes, labels, properties, scope);
+  if (!rewritten) return unexpected(StorageError(std::move(rewritten).error()));
+  return *rewritten;
+}
+
 Result<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::string_view> label,
-                                                          const NodeId& id, NodeWriteRecord record) {
+                                                          const NodeId& id, NodeWriteRecord record,
+                                                          const NodeRuleScope& scope) {
   start_staging_call();
+  if (label) {
+    const std::string labels[] = {std::string(*label)};
+    KORVEL_TRY(check_node_rules(labels, record.properties, scope));
+  } else {
+    KORVEL_TRY(check_node_rules({}, record.properties, scope));
+  }
   const uint64_t lsn = take_lsn();
   record.labels.clear();
   if (label) {
-    KORVEL_TRY(check_text("label name", *label));
+    KORVEL_TRY(check_label(store_.paths, *label));
     record.labels.push_back(KORVEL_TRY(label_dict_.intern(*label)));
   }
   return stage_node_upsert(lsn, id, std::move(record));
@@ -155,12 +185,15 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_vi
                                                                   NodeWriteRecord record,
                                                                   Result<Bytes, StorageError> encoded) {
   start_staging_call();
+  const std::string labels[] = {std::string(label)};
+  const bool rewritten = KORVEL_TRY(check_node_rules(labels, record.properties));
   const uint64_t lsn = take_lsn();
-  KORVEL_TRY(check_text("label name", label));
+  KORVEL_TRY(check_label(store_.paths, label));
   const uint32_t label_id = KORVEL_TRY(label_dict_.intern(label));
   if (!encoded) return unexpected(std::move(encoded).error());
-  // Encoded under another label id than the one interned: encode again.
-  if (record.labels.size() != 1 || record.labels[0] != label_id) {
+  // Encoded under another label id than the one interned, or before the
+  // rules turned a list into a vector: encode again.
+  if (rewritten || record.labels.size() != 1 || record.labels[0] != label_id) {
     record.labels.assign(1, label_id);
     return stage_node_upsert(lsn, id, std::move(record));
   }
@@ -168,13 +201,15 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_vi
 }
 
 Result<uint64_t, StorageError> WriterSession::upsert_node_with_labels(
-    std::span<const std::string> labels, const NodeId& id, NodeWriteRecord record) {
+    std::span<const std::string> labels, const NodeId& id, NodeWriteRecord record,
+    const NodeRuleScope& scope) {
   start_staging_call();
+  KORVEL_TRY(check_node_rules(labels, record.properties, scope));
   const uint64_t lsn = take_lsn();
   std::vector<uint32_t> ids;
   ids.reserve(labels.size());
   for (const std::string& name : labels) {
-    KORVEL_TRY(check_text("label name", name));
+    KORVEL_TRY(check_label(store_.paths, name));
     ids.push_back(KORVEL_TRY(label_dict_.intern(name)));
   }
   std::sort(ids.begin(), ids.end());

@@ -30,6 +30,7 @@
 #include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/session/commit.h"
+#include "korvel/storage/session/node_rules.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/objstore/store_handle.h"
 #include "korvel/storage/memtable/unique_checks.h"
@@ -84,16 +85,27 @@ class WriterSession {
   // the loaders take theirs here before stage_entry.
   uint64_t take_lsn();
 
+  // Every node upsert is first held to the schema's node rules
+  // (node_rules.h) over `scope`; a breach stages nothing, takes no LSN and
+  // interns no label.
   Result<uint64_t, StorageError> upsert_node(std::optional<std::string_view> label,
-                                             const NodeId& id, NodeWriteRecord record);
-  Result<uint64_t, StorageError> upsert_node_with_labels(std::span<const std::string> labels,
-                                                         const NodeId& id, NodeWriteRecord record);
+                                             const NodeId& id, NodeWriteRecord record,
+                                             const NodeRuleScope& scope = NodeRuleScope::whole());
+  Result<uint64_t, StorageError> upsert_node_with_labels(
+      std::span<const std::string> labels, const NodeId& id, NodeWriteRecord record,
+      const NodeRuleScope& scope = NodeRuleScope::whole());
+  // The node rules over `scope` for a version under `labels`, with the
+  // namespace's current schema and vector indexes: lists under a vector
+  // index become f32 vectors in `properties`; returns whether any did.
+  Result<bool, StorageError> check_node_rules(std::span<const std::string> labels,
+                                              PropertyMap& properties,
+                                              const NodeRuleScope& scope = NodeRuleScope::whole()) const;
   Result<uint64_t, StorageError> tombstone_node(const NodeId& id);
   // upsert_node in two steps, for loaders that serialise many rows at once:
   // encode_node_record makes the record's checks and JSON (no session
   // state, so any thread may run it); upsert_encoded_node then stages in
-  // row order exactly as upsert_node would, the LSN taken even when the
-  // first step failed, whose error it then returns.
+  // row order exactly as upsert_node would (node rules first), the LSN
+  // taken even when the first step failed, whose error it then returns.
   static Result<Bytes, StorageError> encode_node_record(const NodeWriteRecord& record);
   Result<uint64_t, StorageError> upsert_encoded_node(std::string_view label, const NodeId& id,
                                                      NodeWriteRecord record,

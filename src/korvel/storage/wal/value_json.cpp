@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "korvel/core/json_writer.h"
 #include "korvel/core/utf8.h"
@@ -14,8 +15,14 @@ using json::JsonReader;
 namespace {
 
 // The tags in the order the reader's messages list them.
-constexpr std::string_view kTags[] = {"$date", "$datetime", "$list", "$map", "$bytes", "$i8vec"};
-enum Tag : size_t { kDate, kDateTime, kList, kMap, kBytes, kI8Vec };
+constexpr std::string_view kTags[] = {"$date",  "$datetime", "$list", "$map",
+                                      "$bytes", "$i8vec",    "$f64"};
+enum Tag : size_t { kDate, kDateTime, kList, kMap, kBytes, kI8Vec, kF64 };
+
+// The payloads of $f64, one per non-finite kind.
+constexpr std::string_view kNaNText = "NaN";
+constexpr std::string_view kInfText = "Infinity";
+constexpr std::string_view kNegInfText = "-Infinity";
 
 // ---------------------------------------------------------------- writing
 
@@ -38,7 +45,29 @@ void write_map_entries(const PropertyMap& map, std::string& out) {
   out += '}';
 }
 
+void write_f64(double x, std::string& out) {
+  if (std::isfinite(x)) {
+    json::append_f64(out, x);
+    return;
+  }
+  write_tag_open(out, "$f64");
+  json::append_string(out, std::isnan(x) ? kNaNText : x > 0 ? kInfText : kNegInfText);
+  out += '}';
+}
+
 // ---------------------------------------------------------------- reading
+
+Result<PropertyValue, JsonError> read_f64_payload(JsonReader& r) {
+  auto text = r.read_string();
+  if (!text) return unexpected(std::move(text.error()));
+  if (*text == kNaNText) return PropertyValue(std::numeric_limits<double>::quiet_NaN());
+  if (*text == kInfText) return PropertyValue(std::numeric_limits<double>::infinity());
+  if (*text == kNegInfText) return PropertyValue(-std::numeric_limits<double>::infinity());
+  json::Unexpected met = json::Unexpected::of_kind(json::Unexpected::Kind::Str);
+  met.s = std::move(*text);
+  constexpr std::string_view kExpected = "\"NaN\", \"Infinity\" or \"-Infinity\"";
+  return unexpected(r.error_here(json::invalid_value_error(met, kExpected).message));
+}
 
 Result<PropertyValue, JsonError> read_vec(JsonReader& r) {
   std::vector<float> items;
@@ -124,6 +153,7 @@ Result<PropertyValue, JsonError> read_tag_payload(JsonReader& r, size_t tag) {
       return PropertyValue(std::move(*m));
     }
     case kBytes: return read_bytes_payload(r);
+    case kF64: return read_f64_payload(r);
     default: return read_i8vec_payload(r);
   }
 }
@@ -190,6 +220,9 @@ std::string check_value(const PropertyValue& v, int budget) {
     case PropertyKind::Bytes:
       if (budget < 2) break;
       return {};
+    case PropertyKind::F64:
+      if (budget < 1 && !std::isfinite(*v.get_if<double>())) break;
+      return {};
     case PropertyKind::Date:
     case PropertyKind::DateTime:
       if (budget < 1) break;
@@ -223,7 +256,7 @@ void write_value(const PropertyValue& value, std::string& out) {
     case PropertyKind::Null: json::append_null(out); return;
     case PropertyKind::Bool: json::append_bool(out, *value.get_if<bool>()); return;
     case PropertyKind::I64: json::append_i64(out, *value.get_if<int64_t>()); return;
-    case PropertyKind::F64: json::append_f64(out, *value.get_if<double>()); return;
+    case PropertyKind::F64: write_f64(*value.get_if<double>(), out); return;
     case PropertyKind::Str: json::append_string(out, *value.get_if<std::string>()); return;
     case PropertyKind::Bytes: {
       write_tag_open(out, "$bytes");

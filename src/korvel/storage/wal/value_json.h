@@ -1,10 +1,14 @@
 // The tagged JSON form of stored property values and property maps. Null,
-// booleans, I64, F64 and strings are plain JSON scalars and a Vec a plain
-// array of numbers; the other variants are objects with one reserved key:
-// {"$bytes":[..]}, {"$i8vec":[scale,[codes]]}, {"$date":n},
-// {"$datetime":n}, {"$list":[..]} and {"$map":{..}}. A property map is a
-// plain object in name order. The reader builds values straight from the
-// token stream, with the JSON reader's nesting budget and messages.
+// booleans, I64, finite F64 and strings are plain JSON scalars and a Vec a
+// plain array of numbers; the other variants are objects with one reserved
+// key: {"$bytes":[..]}, {"$i8vec":[scale,[codes]]}, {"$date":n},
+// {"$datetime":n}, {"$list":[..]} and {"$map":{..}}. JSON has no number for
+// a non-finite F64, so it is {"$f64":"NaN"}, {"$f64":"Infinity"} or
+// {"$f64":"-Infinity"} (a NaN's sign and payload are not kept); texts
+// written before that form existed never hold it, and their finite F64s
+// read the same. A property map is a plain object in name order. The reader
+// builds values straight from the token stream, with the JSON reader's
+// nesting budget and messages.
 #pragma once
 
 #include <span>
@@ -19,10 +23,9 @@
 
 namespace korvel::value_json {
 
-// Appends compact text; cannot fail. A non-finite F64 is written as null
-// (and so reads back as Null); a non-finite Vec element or VecI8 scale would
-// be written as null too, which no reader accepts: check_storable refuses
-// such values before they are staged.
+// Appends compact text; cannot fail. A non-finite Vec element or VecI8
+// scale would be written as null, which no reader accepts: check_storable
+// refuses such values before they are staged.
 void write_value(const PropertyValue& value, std::string& out);
 void write_property_map(const PropertyMap& map, std::string& out);
 
@@ -47,7 +50,8 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
 // every Vec element and VecI8 scale finite, every string and property name
 // valid UTF-8, and nesting within the reader's budget (the record and its
 // property map take two of the 127 levels; List and Map cost 2 each,
-// $bytes 2, $i8vec 3, a Vec, $date or $datetime 1). Fails with a Type error.
+// $bytes 2, $i8vec 3, a Vec, $date, $datetime or $f64 1). Fails with a Type
+// error.
 Result<void, CoreError> check_storable(const PropertyMap& map);
 Result<void, CoreError> check_storable(const PropertyValue& value);
 

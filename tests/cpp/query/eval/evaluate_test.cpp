@@ -50,6 +50,7 @@ const QueryParams& test_params() {
     QueryParams p;
     p.emplace("one", RuntimeValue(1));
     p.emplace("name", RuntimeValue("Ann"));
+    p.emplace("key", RuntimeValue("name"));
     p.emplace("items", testing::value("[3, 1, 2]"));
     p.emplace("nothing", RuntimeValue());
     return p;
@@ -107,6 +108,15 @@ TEST(Evaluate, Table) {
       {"list[-9223372036854775807 - 1]", "Null"},
       {"m['b'][1]", "Integer(20)"},
       {"m[1]", "Null"},
+      // A text index reads a node's or a relationship's property as `.` does.
+      {"n['name']", R"(String("Ann"))"},
+      {"n[$key]", R"(String("Ann"))"},
+      {"n['missing']", "Null"},
+      {"n['_id']", "String(\"" + a_id + "\")"},
+      {"r['since']", "Integer(2020)"},
+      {"n[0]", "Null"},
+      {"r[null]", "Null"},
+      {"m['_id']", R"(String("mine"))"},
       {"nothing[0]", "Null"},
       {"'abc'[0]", "Null"},
       {"[1, 2, 3, 4][1..3]", "List([Integer(2), Integer(3)])"},
@@ -126,7 +136,8 @@ TEST(Evaluate, Table) {
       {"NOT null", "Null"},
       {"-x", "Integer(-5)"},
       {"-'a'", "Null"},
-      {"-(-9223372036854775807 - 1)", "Integer(-9223372036854775808)"},
+      {"-(-9223372036854775807 - 1)", "error: integer overflow"},
+      {"-(-9223372036854775807)", "Integer(9223372036854775807)"},
       {"-0.0", "Float(-0.0)"},
       {"-(1.5)", "Float(-1.5)"},
       // Binary operators, IN, string predicates, null tests.

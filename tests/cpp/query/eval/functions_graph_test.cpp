@@ -60,7 +60,9 @@ TEST(GraphFunctions, Accessors) {
       {"__label_eq", "$a, 'person'", "Bool(false)"},
       {"__label_eq", "$b, 'Person'", "Bool(false)"},
       {"__label_eq", "'Person', 'Person'", "Bool(false)"},
-      {"__label_eq", "$knows, 'KNOWS'", "Bool(false)"},
+      // On a relationship the test is of its type.
+      {"__label_eq", "$knows, 'KNOWS'", "Bool(true)"},
+      {"__label_eq", "$knows, 'LIKES'", "Bool(false)"},
       {"__label_eq", "null, 'Person'", "Null"},
       {"__label_eq", "$a, null", "error: __label_eq expects (node, string)"},
       {"__label_eq", "$a", "error: __label_eq expects (node, string)"},

@@ -16,7 +16,7 @@ TEST(NumericFunctions, Table) {
       {"abs", "-0.0", "Float(0.0)"},
       {"abs", "nan", "Float(NaN)"},
       {"abs", "-inf", "Float(inf)"},
-      {"abs", "-9223372036854775808", "Integer(-9223372036854775808)"},
+      {"abs", "-9223372036854775808", "error: integer overflow"},
       {"abs", "-9223372036854775807", "Integer(9223372036854775807)"},
       {"abs", "'x'", "Null"},
       {"abs", "null", "Null"},

@@ -68,7 +68,12 @@ TEST_F(ReadQueryTest, RowOperatorsAndOrdering) {
        "{c=1, x=-1} {c=1, x=-2} {c=1, x=10} {c=1, x=1} {c=1, x=9}", {}, true},
       {"UNWIND [1, 'a'] AS x RETURN sum(x) AS s",
        "error: runtime: sum/avg requires numeric values, got STRING"},
-      {"UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s", "{s=-9223372036854775808}"},
+      // An Integer sum out of range fails; one back in range is exact
+      // whatever the order of the rows, and avg never overflows.
+      {"UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s", "error: runtime: integer overflow in sum"},
+      {"UNWIND [-9223372036854775807, -2] AS x RETURN sum(x) AS s", "error: runtime: integer overflow in sum"},
+      {"UNWIND [9223372036854775807, 1, -2] AS x RETURN sum(x) AS s", "{s=9223372036854775806}"},
+      {"UNWIND [9223372036854775807, 9223372036854775807] AS x RETURN avg(x) AS a", "{a=9.223372036854776e18}"},
       {"UNWIND [3, 'a', 1] AS x RETURN min(x) AS lo, max(x) AS hi", "{hi=1, lo=1}"},
       {"UNWIND ['a', 'b', 'a'] AS x RETURN collect(DISTINCT x) AS c", "{c=['a', 'b']}"},
       {"MATCH (a:Person), (c:City) RETURN a.name AS a, c.name AS c",

@@ -137,6 +137,18 @@ TEST(CypherLimits, LabelPredicateCopiesAreBounded) {
   EXPECT_EQ(outcome("RETURN [n:A" + repeat(", n:A:B", 40000) + "]"), "ok");
 }
 
+TEST(CypherLimits, ChainedComparisonCopiesAreBounded) {
+  // Each level copies the chain inside it once: without the budget the tree
+  // would double per level.
+  std::string nested = "x";
+  for (int i = 0; i < 40; ++i) nested = "0 < (" + nested + ") < 1";
+  EXPECT_TRUE(starts_with(outcome("RETURN " + nested),
+                          "[UnexpectedToken] chained comparisons copy more than"));
+  std::string shallow = "x";
+  for (int i = 0; i < 10; ++i) shallow = "0 < (" + shallow + ") < 1";
+  EXPECT_EQ(outcome("RETURN " + shallow), "ok");
+}
+
 // The deepest nesting the limit admits, through the form with the largest
 // frames (a map inside a pattern inside EXISTS), fits in a 2 MiB stack
 // (optimised build; unoptimised sanitizer frames are several times larger).

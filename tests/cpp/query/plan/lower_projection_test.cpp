@@ -252,13 +252,33 @@ Project [(__agg0 + __agg1) AS t]
     Unwind [1] AS x
       Empty
 )P"},
+    // Aggregates inside maps, comprehensions and quantifiers are aggregated
+    // like any other: without keys, one row even over no input.
     {"MATCH (n) RETURN {c: count(*)}", R"P(
-Project [{c: count(*)} AS {c: count(*)}]
-  NodeScan n
+Project [{c: __agg0} AS {c: count(*)}]
+  Aggregate keys=[] aggregates=[count(*) AS __agg0]
+    NodeScan n
 )P"},
     {"MATCH (n) RETURN [x IN collect(n) | x.name]", R"P(
-Project [[x IN collect(n) | x.name] AS [x IN collect(n) | x.name]]
-  NodeScan n
+Project [[x IN __agg0 | x.name] AS [x IN collect(n) | x.name]]
+  Aggregate keys=[] aggregates=[collect(n) AS __agg0]
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN [x IN collect(n.v) WHERE x > min(n.v)] AS l", R"P(
+Project [[x IN __agg0 WHERE (x > __agg1)] AS l]
+  Aggregate keys=[] aggregates=[collect(n.v) AS __agg0, min(n.v) AS __agg1]
+    NodeScan n
+)P"},
+    // An aggregate runs over the rows: it cannot read a comprehension's
+    // variable, nor an outer binding that the variable shadows.
+    {"UNWIND [1, 2] AS x RETURN [x IN [10] | sum(x)] AS c",
+     "UnsupportedFeature: an aggregate inside a comprehension cannot read its variable `x` at [26..46)"},
+    {"UNWIND [1] AS x RETURN any(y IN [x] WHERE count(y) > 0) AS c",
+     "UnsupportedFeature: an aggregate inside a comprehension cannot read its variable `y` at [23..55)"},
+    {"MATCH (n) RETURN n.k AS k, all(x IN collect(n.v) WHERE x > 0) AS pos", R"P(
+Project [k AS k, all(x IN __agg0 WHERE (x > 0)) AS pos]
+  Aggregate keys=[n.k AS k] aggregates=[collect(n.v) AS __agg0]
+    NodeScan n
 )P"},
     {"MATCH (x) RETURN sum(count(x))", R"P(
 Project [__agg0 AS sum(count(x))]

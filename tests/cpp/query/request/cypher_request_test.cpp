@@ -101,6 +101,35 @@ TEST(CypherRequest, WritesCarryOrDiscardWhatOthersStaged) {
   EXPECT_EQ(count_p(*s), 2);
 }
 
+TEST(CypherRequest, ExplainAnswersThePlanAndRunsNothing) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  ASSERT_TRUE(run(*s, "CREATE (:P {k: 1}), (:P {k: 2})"));
+  ASSERT_TRUE(s->upsert_node("P", node_n(9), node_record({})));
+  const std::pair<const char*, const char*> cases[] = {
+      {"EXPLAIN MATCH (n:P) DETACH DELETE n", "DiscardResult\n  DetachDelete [n]\n    NodeScan n:P\n"},
+      {"EXPLAIN MATCH (n:P) SET n.k = 0 RETURN n.k AS k",
+       "Project [n.k AS k]\n  Set [n.k = 0]\n    NodeScan n:P\n"},
+      {"EXPLAIN RAW CREATE (:P {k: 3})", "DiscardResult\n  Create [(__anon0:P {k: 3})]\n    Empty\n"},
+      {"EXPLAIN MATCH (n:P) RETURN n.k / 0 AS z", "Project [(n.k / 0) AS z]\n  NodeScan n:P properties=[k]\n"},
+  };
+  for (const auto& [query, plan] : cases) {
+    // Twice: the second request must not find a plan to run in the cache.
+    for (int i = 0; i < 2; ++i) {
+      auto r = run(*s, query);
+      ASSERT_TRUE(r) << query << ": " << r.error().message;
+      EXPECT_EQ(r->columns, std::vector<std::string>{"plan"}) << query;
+      ASSERT_EQ(r->rows.size(), 1u) << query;
+      const auto* text = r->rows[0].at("plan").get_if<std::string>();
+      ASSERT_NE(text, nullptr) << query;
+      EXPECT_EQ(*text, plan) << query;
+    }
+    // Nothing ran: the staged node stays staged and the graph is as it was.
+    EXPECT_EQ(s->staged_entries().size(), 1u) << query;
+  }
+  EXPECT_EQ(run(*s, "MATCH (n:P) RETURN sum(n.k) AS k")->rows.at(0).at("k").get_if<int64_t>()[0], 3);
+}
+
 TEST(CypherRequest, FailedCommitIsAnExecutionErrorAndDiscards) {
   SessionStore store(Backend::Memory);
   auto s = store.open();

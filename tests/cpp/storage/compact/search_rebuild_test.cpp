@@ -1,10 +1,14 @@
 // Search index rebuilds on a bottom-level node rewrite: stale vector and
-// text indexes get new objects and build records; a build that fails keeps
-// the old state and fails the pass.
+// text indexes get new objects and build records; a build that fails drops
+// its index's objects, is recorded all the same, and the pass installs.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/compact/search_index_staleness.h"
+#include "korvel/storage/compact/search_rebuild.h"
+#include "korvel/storage/read/search_sidecar.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/flush/manifest_change.h"
 #include "storage/session/session_fixture.h"
@@ -57,6 +61,28 @@ class SearchRebuild : public ::testing::Test {
     for (const auto& d : s_->manifest_state().manifest.ssts) n += d.kind == kind;
     return n;
   }
+
+  std::vector<Uuid> ids(SstKind kind) {
+    std::vector<Uuid> out;
+    for (const auto& d : s_->manifest_state().manifest.ssts) {
+      if (d.kind == kind) out.push_back(d.id);
+    }
+    return out;
+  }
+
+  // What the node merge gathers for the two indexes of `declare`.
+  std::pair<std::vector<compact::VectorIndexGather>, std::vector<compact::TextIndexGather>> gathers() {
+    const Manifest& m = s_->manifest_state().manifest;
+    compact::VectorIndexGather v{m.vector_indexes.at(0), {}, {}};
+    compact::TextIndexGather t{m.text_indexes.at(0), {}};
+    for (int i = 1; i <= 20; ++i) {
+      v.vectors.push_back({node_n(i), {float(i), float(i % 3), 1.0f, float(i % 5)}});
+      t.documents.push_back({node_n(i), "node " + std::to_string(i)});
+    }
+    std::vector<compact::VectorIndexGather> vs;
+    vs.push_back(std::move(v));
+    return {std::move(vs), {std::move(t)}};
+  }
 };
 
 TEST_F(SearchRebuild, StaleIndexesAreRebuiltAtTheTargetLevel) {
@@ -83,15 +109,98 @@ TEST_F(SearchRebuild, StaleIndexesAreRebuiltAtTheTargetLevel) {
   EXPECT_FALSE(again->applied);
 }
 
-TEST_F(SearchRebuild, FailedBuildFailsThePassAndKeepsTheIndex) {
+TEST_F(SearchRebuild, FailedBuildDropsTheIndexObjectsAndThePassInstalls) {
+  declare(4);
+  ASSERT_TRUE(compact::run_pass(s_->runtime(), compaction_, writer_, *s_));
+  ASSERT_EQ(count(SstKind::VectorGraph), 1u);
+  const std::vector<Uuid> text_before = ids(SstKind::TextIndex);
+
   declare(3);  // the stored vectors have 4 dimensions
   const uint64_t version = s_->manifest_state().manifest.version;
   auto r = compact::run_pass(s_->runtime(), compaction_, writer_, *s_);
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("embedding dim"), std::string::npos) << r.error().to_string();
-  EXPECT_EQ(s_->manifest_state().manifest.version, version);
-  EXPECT_TRUE(s_->manifest_state().manifest.search_index_builds.empty());
-  EXPECT_TRUE(compact::search_indexes_stale(s_->manifest_state().manifest));
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_TRUE(r->applied);
+  const Manifest& m = s_->manifest_state().manifest;
+  EXPECT_EQ(m.version, version + 1);
+  EXPECT_EQ(count(SstKind::VectorGraph), 0u);
+  // The text index, stale with it, was rebuilt.
+  ASSERT_EQ(count(SstKind::TextIndex), 1u);
+  EXPECT_NE(ids(SstKind::TextIndex), text_before);
+  ASSERT_EQ(m.search_index_builds.size(), 2u);
+  EXPECT_EQ(m.search_index_builds[0].name, "vi");
+  EXPECT_EQ(m.search_index_builds[0].catalog_signature,
+            compact::vector_index_catalog_signature(m.vector_indexes.at(0), m.schema));
+  // Recorded, so the pass does not retry the same build; without objects,
+  // searches of the index scan.
+  EXPECT_FALSE(compact::search_indexes_stale(m));
+  EXPECT_TRUE(read::search_index_stale(s_->manifest_state(), "vi", SstKind::VectorGraph));
+  EXPECT_FALSE(read::search_index_stale(s_->manifest_state(), "ti", SstKind::TextIndex));
+
+  auto again = compact::run_pass(s_->runtime(), compaction_, writer_, *s_);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(again->applied);
+
+  // A definition that fits the vectors is built by the next pass.
+  declare(4);
+  auto fixed = compact::run_pass(s_->runtime(), compaction_, writer_, *s_);
+  ASSERT_TRUE(fixed) << fixed.error().to_string();
+  EXPECT_TRUE(fixed->applied);
+  EXPECT_EQ(count(SstKind::VectorGraph), 1u);
+  EXPECT_FALSE(read::search_index_stale(s_->manifest_state(), "vi", SstKind::VectorGraph));
+}
+
+// Each kind's build failing, or ending abnormally, next to a build of the
+// other kind that succeeds.
+TEST_F(SearchRebuild, BuildErrorsAreAbsorbedAndTaskFailuresFailTheRebuild) {
+  declare(4);
+  ASSERT_TRUE(compact::run_pass(s_->runtime(), compaction_, writer_, *s_));
+  const Manifest basis = s_->manifest_state().manifest;
+  const Uuid old_vector = ids(SstKind::VectorGraph).at(0);
+  const Uuid old_text = ids(SstKind::TextIndex).at(0);
+
+  const compact::SearchIndexBuilders& standard = compact::standard_search_index_builders();
+  const auto vector_error = [](compact::VectorIndexGather) -> Result<std::optional<BuiltVectorGraph>, StorageError> {
+    return unexpected(StorageError::invariant("vector build refused"));
+  };
+  const auto text_error = [](std::vector<TextDocument>) -> Result<std::optional<BuiltTextIndex>, StorageError> {
+    return unexpected(StorageError::invariant("text index encode failed: too many tokens"));
+  };
+  const auto text_throws = [](std::vector<TextDocument>) -> Result<std::optional<BuiltTextIndex>, StorageError> {
+    throw std::runtime_error("text builder blew up");
+  };
+  struct Case {
+    const char* name;
+    compact::SearchIndexBuilders builders;
+    SstKind failing;
+    const char* pass_error;  // null: the rebuild succeeds
+  };
+  const Case cases[] = {
+      {"vector error", {vector_error, standard.text}, SstKind::VectorGraph, nullptr},
+      {"text error", {standard.vector, text_error}, SstKind::TextIndex, nullptr},
+      {"text task panics", {standard.vector, text_throws}, SstKind::TextIndex,
+       "compaction CPU task panicked"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [vectors, texts] = gathers();
+    auto r = compact::rebuild_search_indexes(s_->runtime(), s_->store(), basis, std::move(vectors),
+                                             std::move(texts), 1, 7, c.builders);
+    if (c.pass_error != nullptr) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().to_string().find(c.pass_error), std::string::npos) << r.error().to_string();
+      EXPECT_NE(r.error().to_string().find("blew up"), std::string::npos) << r.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_EQ(r->new_ssts.size(), 1u);
+    EXPECT_NE(r->new_ssts[0].kind, c.failing);
+    EXPECT_EQ(r->new_ssts[0].row_count, 20u);
+    EXPECT_EQ(r->removed_sst_ids, (std::vector<Uuid>{old_vector, old_text}));
+    ASSERT_EQ(r->search_index_builds.size(), 2u);
+    EXPECT_EQ(r->search_index_builds[0].name, "vi");
+    EXPECT_EQ(r->search_index_builds[1].name, "ti");
+    for (const auto& b : r->search_index_builds) EXPECT_EQ(b.max_node_lsn, 7u);
+  }
 }
 
 }  // namespace

@@ -111,7 +111,13 @@ TEST(StoreUri, Rejections) {
       {"gs://b/p?ns=A", K::BadNs, "bad namespace 'A': invalid identifier: namespace 'A' must start with [a-z0-9]"},
       {"s3://b:99999?ns=a", K::Invalid, "invalid URI 's3://b:99999?ns=a': invalid port number"},
       {"s3://b:9x?ns=a", K::Invalid, "invalid URI 's3://b:9x?ns=a': invalid port number"},
-      {"s3://user@?ns=a", K::Invalid, "invalid URI 's3://user@?ns=a': empty host"},
+      {"s3://user@?ns=a", K::Invalid, "invalid URI 's3://***@?ns=a': empty host"},
+      // User info never reaches a message, whatever else is wrong.
+      {"s3://KEY:SECRET@bucket", K::Missing, "URI 's3://***@bucket' is missing required parameter: ns"},
+      {"s3://KEY:SE/CRET@bucket?ns=a", K::Invalid, "invalid URI 's3://***@bucket?ns=a': invalid port number"},
+      {"gs://KEY:SE%2FCRET@bucket?ns=A", K::BadNs,
+       "bad namespace 'A': invalid identifier: namespace 'A' must start with [a-z0-9]"},
+      {"ftp://KEY:SECRET@host", K::Unsupported, "unsupported URI scheme 'ftp://***@host'" + kSupported},
       {"s3://:80/x?ns=a", K::Invalid, "invalid URI 's3://:80/x?ns=a': empty host"},
       {"s3://a b?ns=a", K::Invalid, "invalid URI 's3://a b?ns=a': invalid domain character"},
       {"s3://a|b?ns=a", K::Invalid, "invalid URI 's3://a|b?ns=a': invalid domain character"},
@@ -281,6 +287,11 @@ TEST(StoreUri, BackendFailures) {
                       "set service_account, GOOGLE_APPLICATION_CREDENTIALS or GOOGLE_OAUTH_ACCESS_TOKEN"},
       {"az://a/c?ns=a", "failed to open backend for 'az://a/c?ns=a': Generic MicrosoftAzure error: missing "
                         "Azure credentials: set AZURE_STORAGE_ACCOUNT_KEY"},
+      {"s3://KEY:SECRET@b?ns=a", "failed to open backend for 's3://***@b?ns=a': Generic S3 error: missing AWS "
+                                 "credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
+      {"s3://b?ns=a&endpoint=http://u:SECRET@localhost:9000&allow_http=1",
+       "failed to open backend for 's3://b?ns=a&endpoint=http://***@localhost:9000&allow_http=1': Generic S3 "
+       "error: missing AWS credentials: set AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY"},
   };
   for (const auto& c : cases) {
     auto e = uri::open_store(c.uri);

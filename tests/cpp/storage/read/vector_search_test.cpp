@@ -230,9 +230,10 @@ TEST_P(VectorSearchTest, MemtableVersionsWin) {
 }
 
 TEST_P(VectorSearchTest, MemtableVectorOfAnotherLengthFails) {
-  add_graph(3);
+  // Staging refuses such a vector under the index: it predates the index.
   put(7, {{"v", std::vector<float>{1, 2, 3}}});
   ASSERT_TRUE(db_.session().commit_batch());
+  add_graph(3);
   const RuntimeValue query(std::vector<float>{1, 0, 0, 0});
   auto out = db_.snapshot().vector_search(request(query, 2));
   ASSERT_FALSE(out);

@@ -18,7 +18,7 @@ using testing::same_map;
 using testing::same_value;
 
 constexpr char kAlphabet[] =
-    "{}[]\":,\\-+0123456789.eE ntfulrsa$\t\n\r/ubdxiv8m\xc3\xa9\xff\x01";
+    "{}[]\":,\\-+0123456789.eE ntfulrsa$\t\n\r/ubdxiv8mNIy\xc3\xa9\xff\x01";
 
 class Mutator {
  public:
@@ -125,6 +125,7 @@ std::vector<std::string> seeds(Mutator& m) {
       "[{\"x\":{\"$list\":[{\"$map\":{\"y\":null}},\"s\\u00e9\\ud83d\\ude00\"]}},7,[]]",
       "{\"$bytes\":[0,255]}",
       "{\"$datetime\":-9223372036854775808}",
+      "{\"$list\":[{\"$f64\":\"NaN\"},{\"$f64\":\"-Infinity\"},{\"$f64\":\"Infinity\"}]}",
       "{\"k\":{\"$date\":-1},\"t\":true,\"f\":false,\"n\":18446744073709551615,\"e\":-1.5e-7}",
       std::string(64, '[') + std::string(64, ']'),
   };

@@ -45,9 +45,12 @@ TEST(ValueJson, WritesEachVariant) {
       {PropertyValue(1e16), "1e+16"},
       {PropertyValue(0.000001), "1e-6"},
       {PropertyValue(123.45), "123.45"},
-      {PropertyValue(kInf), "null"},
-      {PropertyValue(-kInf), "null"},
-      {PropertyValue(kNaN), "null"},
+      // JSON has no number for these.
+      {PropertyValue(kInf), "{\"$f64\":\"Infinity\"}"},
+      {PropertyValue(-kInf), "{\"$f64\":\"-Infinity\"}"},
+      {PropertyValue(kNaN), "{\"$f64\":\"NaN\"}"},
+      {PropertyValue(-kNaN), "{\"$f64\":\"NaN\"}"},
+      {list({PropertyValue(kNaN), PropertyValue(0.5)}), "{\"$list\":[{\"$f64\":\"NaN\"},0.5]}"},
       {PropertyValue("a\tb\x01/\xc3\xa9\""), "\"a\\tb\\u0001/\xc3\xa9\\\"\""},
       {PropertyValue(ByteString{0, 16, 255}), "{\"$bytes\":[0,16,255]}"},
       {PropertyValue(ByteString{}), "{\"$bytes\":[]}"},
@@ -120,6 +123,11 @@ TEST(ValueJson, ReadsEachForm) {
       {"{\"$bytes\":[0,255]}", PropertyValue(ByteString{0, 255})},
       {"{\"$dat\\u0065\":5}", PropertyValue(Date{5})},
       {" {\n\"$date\" :\t5 }\r\n", PropertyValue(Date{5})},
+      {"{\"$f64\":\"Infinity\"}", PropertyValue(kInf)},
+      {"{\"$f64\":\"-Infinity\"}", PropertyValue(-kInf)},
+      {"{\"$f64\":\"NaN\"}", PropertyValue(kNaN)},
+      {"{\"$f64\":\"\\u004eaN\"}", PropertyValue(kNaN)},
+      {"{\"$map\":{\"x\":{\"$f64\":\"-Infinity\"}}}", map_value({{"x", PropertyValue(-kInf)}})},
   };
   for (const auto& c : cases) {
     auto v = value_from_slice(c.text);
@@ -129,7 +137,7 @@ TEST(ValueJson, ReadsEachForm) {
 }
 
 TEST(ValueJson, ReadFailures) {
-  const std::string kTags = "one of `$date`, `$datetime`, `$list`, `$map`, `$bytes`, `$i8vec`";
+  const std::string kTags = "one of `$date`, `$datetime`, `$list`, `$map`, `$bytes`, `$i8vec`, `$f64`";
   struct Case {
     std::string text;
     std::string want;
@@ -172,6 +180,15 @@ TEST(ValueJson, ReadFailures) {
       {"{\"$i8vec\":[\"x\",[1]]}", "invalid type: string \"x\", expected f32 at line 1 column 14"},
       {"{\"$i8vec\":[null,[1]]}", "invalid type: null, expected f32 at line 1 column 15"},
       {"{\"$i8vec\":[0.5,5]}", "invalid type: integer `5`, expected a sequence at line 1 column 16"},
+      {"{\"$f64\":\"nan\"}",
+       "invalid value: string \"nan\", expected \"NaN\", \"Infinity\" or \"-Infinity\" at line 1 "
+       "column 13"},
+      {"{\"$f64\":\"1.5\"}",
+       "invalid value: string \"1.5\", expected \"NaN\", \"Infinity\" or \"-Infinity\" at line 1 "
+       "column 13"},
+      {"{\"$f64\":1.5}", "invalid type: floating point `1.5`, expected a string at line 1 column 11"},
+      {"{\"$f64\":null}", "invalid type: null, expected a string at line 1 column 12"},
+      {"{\"$f64\":\"NaN\",\"a\":1}", "$f64 map must have exactly one key at line 1 column 17"},
       {"{\"$list\":5}", "invalid type: integer `5`, expected a sequence at line 1 column 10"},
       {"{\"$list\":[{\"x\":1}]}", "unknown field `x`, expected " + kTags + " at line 1 column 14"},
       {"{\"$map\":[]}", "invalid type: sequence, expected a map at line 1 column 8"},
@@ -209,7 +226,7 @@ TEST(ValueJson, PropertyMapReads) {
       {"", "EOF while parsing a value at line 1 column 0"},
       {"{\"a\":{\"b\":1}}",
        "unknown field `b`, expected one of `$date`, `$datetime`, `$list`, `$map`, `$bytes`, "
-       "`$i8vec` at line 1 column 9"},
+       "`$i8vec`, `$f64` at line 1 column 9"},
       {"{\"a\":1} x", "trailing characters at line 1 column 9"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},
   };
@@ -232,6 +249,7 @@ std::string nested_lists(int levels, std::string_view inner) {
 TEST(ValueJson, NestingBudget) {
   EXPECT_TRUE(value_from_slice(nested_lists(63, "[1]")).has_value());        // 127 levels
   EXPECT_TRUE(value_from_slice(nested_lists(63, "{\"$date\":1}")).has_value());
+  EXPECT_TRUE(value_from_slice(nested_lists(63, "{\"$f64\":\"NaN\"}")).has_value());
   auto deep = value_from_slice(nested_lists(63, "{\"$list\":[]}"));          // 128 levels
   ASSERT_FALSE(deep.has_value());
   EXPECT_EQ(deep.error().to_string(), "recursion limit exceeded at line 1 column 640");
@@ -254,7 +272,7 @@ TEST(ValueJson, CheckStorable) {
     PropertyMap map;
     const char* want;  // nullptr: storable
   } cases[] = {
-      {{{"f", PropertyValue(kNaN)}, {"g", PropertyValue(kInf)}}, nullptr},  // written as null
+      {{{"f", PropertyValue(kNaN)}, {"g", PropertyValue(kInf)}}, nullptr},
       {{{"emb", vec({1.0f, kNaNf})}}, "type error: property 'emb': vector element 1 is not finite"},
       {{{"emb", vec({-kInff})}}, "type error: property 'emb': vector element 0 is not finite"},
       {{{"q", i8vec(kInff, {1})}}, "type error: property 'q': int8 vector scale is not finite"},

@@ -106,7 +106,7 @@ TEST(WriteRecord, DecodeFailures) {
       {"{\"properties\":{\"a\":\"\xff\"}}", "invalid unicode code point at line 1 column 22"},
       {"{\"properties\":{\"a\":{\"b\":1}}}",
        "unknown field `b`, expected one of `$date`, `$datetime`, `$list`, `$map`, `$bytes`, "
-       "`$i8vec` at line 1 column 23"},
+       "`$i8vec`, `$f64` at line 1 column 23"},
       {"{\"properties\":{}", "EOF while parsing an object at line 1 column 16"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_node(c.text), c.want) << c.text;

@@ -12,6 +12,7 @@
 #include "korvel/storage/objstore/cloud/http_time.h"
 #include "korvel/storage/objstore/cloud/url_encoding.h"
 #include "korvel/storage/objstore/cloud/xml_reader.h"
+#include "korvel/storage/objstore/redact.h"
 
 namespace korvel::cloud {
 namespace {
@@ -264,18 +265,18 @@ Result<ObjectStorePtr, std::string> make_azure_store(const AzureStoreConfig& con
   Endpoint endpoint;
   if (!config.endpoint.empty()) {
     auto parsed = parse_endpoint(config.endpoint);
-    if (!parsed) return unexpected("invalid Azure endpoint '" + config.endpoint + "'");
+    if (!parsed) return unexpected("invalid Azure endpoint '" + redact::uri(config.endpoint) + "'");
     endpoint = std::move(*parsed);
   } else if (config.use_emulator) {
     auto parsed = parse_endpoint(config.emulator_url, true);
-    if (!parsed) return unexpected("invalid Azure emulator URL '" + config.emulator_url + "'");
+    if (!parsed) return unexpected("invalid Azure emulator URL '" + redact::uri(config.emulator_url) + "'");
     endpoint = std::move(*parsed);
     endpoint.base_path += "/" + account;
   } else {
     endpoint = Endpoint{"https", account + ".blob.core.windows.net", ""};
   }
   if (endpoint.scheme == "http" && !config.allow_http && !config.use_emulator)
-    return unexpected("Azure endpoint '" + endpoint.origin() + "' uses plain HTTP, which allow_http does not permit");
+    return unexpected("Azure endpoint '" + redact::uri(endpoint.origin()) + "' uses plain HTTP, which allow_http does not permit");
   const std::string key = !config.access_key.empty() ? config.access_key
                           : config.use_emulator       ? config.emulator_key
                                                       : std::string();

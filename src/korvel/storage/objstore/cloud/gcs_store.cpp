@@ -7,6 +7,7 @@
 #include "korvel/storage/objstore/cloud/gcs_auth.h"
 #include "korvel/storage/objstore/cloud/http_time.h"
 #include "korvel/storage/objstore/cloud/url_encoding.h"
+#include "korvel/storage/objstore/redact.h"
 
 namespace korvel::cloud {
 namespace {
@@ -295,11 +296,11 @@ Result<ObjectStorePtr, std::string> make_gcs_store(const GcsStoreConfig& config,
   if (!config.endpoint.empty()) {
     // An emulator address may come without a scheme ("localhost:9023").
     auto parsed = parse_endpoint(config.endpoint, config.emulator);
-    if (!parsed) return unexpected("invalid GCS endpoint '" + config.endpoint + "'");
+    if (!parsed) return unexpected("invalid GCS endpoint '" + redact::uri(config.endpoint) + "'");
     endpoint = std::move(*parsed);
   }
   if (endpoint.scheme == "http" && !config.emulator)
-    return unexpected("GCS endpoint '" + config.endpoint + "' uses plain HTTP; only the emulator may");
+    return unexpected("GCS endpoint '" + redact::uri(config.endpoint) + "' uses plain HTTP; only the emulator may");
   std::unique_ptr<GcsAuth> auth;
   if (config.emulator) {
     auth = make_anonymous_auth();

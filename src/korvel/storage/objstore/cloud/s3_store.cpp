@@ -10,6 +10,7 @@
 #include "korvel/storage/objstore/cloud/sigv4_signer.h"
 #include "korvel/storage/objstore/cloud/url_encoding.h"
 #include "korvel/storage/objstore/cloud/xml_reader.h"
+#include "korvel/storage/objstore/redact.h"
 
 namespace korvel::cloud {
 namespace {
@@ -27,6 +28,7 @@ class S3Store final : public CloudObjectStore, public std::enable_shared_from_th
         endpoint_(std::move(endpoint)),
         virtual_hosted_(virtual_hosted),
         signer_(config_.credentials, config_.region, "s3") {
+    scrubber_.add(config_.credentials.access_key_id);
     scrubber_.add(config_.credentials.secret_access_key);
     scrubber_.add(config_.credentials.session_token);
     // The signer holds the credentials; the stored settings keep no copy.
@@ -338,11 +340,11 @@ Result<ObjectStorePtr, std::string> make_s3_store(const S3StoreConfig& config, s
     virtual_hosted = config.bucket.find('.') == std::string::npos;
   } else {
     auto parsed = parse_endpoint(config.endpoint);
-    if (!parsed) return unexpected("invalid S3 endpoint '" + config.endpoint + "'");
+    if (!parsed) return unexpected("invalid S3 endpoint '" + redact::uri(config.endpoint) + "'");
     endpoint = std::move(*parsed);
   }
   if (endpoint.scheme == "http" && !config.allow_http)
-    return unexpected("S3 endpoint '" + config.endpoint + "' uses plain HTTP, which allow_http does not permit");
+    return unexpected("S3 endpoint '" + redact::uri(config.endpoint) + "' uses plain HTTP, which allow_http does not permit");
   return ObjectStorePtr(std::make_shared<S3Store>(config, std::move(endpoint), virtual_hosted, std::move(transport)));
 }
 

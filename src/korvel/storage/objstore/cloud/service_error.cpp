@@ -1,5 +1,7 @@
 #include "korvel/storage/objstore/cloud/service_error.h"
 
+#include "korvel/storage/objstore/redact.h"
+
 namespace korvel::cloud {
 namespace {
 
@@ -23,6 +25,7 @@ void SecretScrubber::add(std::string secret) {
 }
 
 std::string SecretScrubber::scrub(std::string text) const {
+  text = redact::text(text);
   for (const auto& s : secrets_) {
     for (size_t at = text.find(s); at != std::string::npos; at = text.find(s, at + 10))
       text.replace(at, s.size(), "[redacted]");

@@ -2,7 +2,9 @@
 // error whose kind the catalog protocol relies on: 404 is NotFound; a failed
 // create-only precondition (412, or 409 where the service reports the race
 // that way) is AlreadyExists; a failed conditional update is Precondition.
-// Service texts pass through a scrubber so that no secret reaches an error.
+// Service texts pass through a scrubber so that no secret reaches an error:
+// the store's own secrets, and whatever redact::text finds (user info,
+// signatures, credentials and tokens a service echoes).
 #pragma once
 
 #include <string>
@@ -17,7 +19,8 @@ namespace korvel::cloud {
 // What the failed request tried to do.
 enum class RequestIntent { Read, Create, Update, Write };
 
-// Secrets a store holds; any of them found in a text is replaced.
+// Secrets a store holds; any of them found in a text is replaced, after
+// redact::text has cut out the secrets a text shows by their keys.
 class SecretScrubber {
  public:
   void add(std::string secret);

@@ -414,5 +414,48 @@ TEST(CloudRequestMapping, RangedReadAnswers) {
   EXPECT_EQ(*f.t->sent[0].header("range"), "bytes=10-19");
 }
 
+// A service that echoes the refused request into its message: the status,
+// the code and the words stay; the credential, signature and tokens go.
+TEST(CloudRequestMapping, EchoedRequestSecretsNeverReachTheError) {
+  const std::string echoed =
+      "Request GET /bkt/k?X-Amz-Credential=AKIAECHO1234%2F20240101&X-Amz-Signature=5e1f&"
+      "X-Amz-Security-Token=FQoGtok&sig=c2FzLXNpZw%3D had Authorization: AWS4-HMAC-SHA256 "
+      "Credential=AKIAECHO1234/20240101/us-east-1/s3/aws4_request, Signature=5e1f";
+  const std::string kept =
+      "Request GET /bkt/k?X-Amz-Credential=[redacted]&X-Amz-Signature=[redacted]&"
+      "X-Amz-Security-Token=[redacted]&sig=[redacted] had Authorization: [redacted]";
+  std::string in_xml = echoed;
+  for (size_t at = in_xml.find('&'); at != std::string::npos; at = in_xml.find('&', at + 1)) {
+    in_xml.insert(at + 1, "amp;");
+  }
+  {
+    S3Fixture f;
+    f.t->answer(403, s3_error("SignatureDoesNotMatch", in_xml));
+    EXPECT_EQ(f.store->get("k").error().to_string(),
+              "Generic S3 error: get k: HTTP 403 SignatureDoesNotMatch: " + kept);
+  }
+  {
+    GcsFixture f;
+    f.t->answer(403, gcs_error(403, "forbidden", echoed));
+    EXPECT_EQ(f.store->get("k").error().to_string(), "Generic GCS error: get k: HTTP 403 forbidden: " + kept);
+  }
+  {
+    AzureFixture f;
+    f.t->answer(403,
+                "<?xml version=\"1.0\"?><Error><Code>AuthenticationFailed</Code><Message>" + in_xml +
+                    "\nRequestId:abc</Message><AuthenticationErrorDetail>The MAC signature found in the HTTP "
+                    "request 'c2ln' is not the same</AuthenticationErrorDetail></Error>");
+    EXPECT_EQ(f.store->get("k").error().to_string(),
+              "Generic MicrosoftAzure error: get k: HTTP 403 AuthenticationFailed: " + kept);
+  }
+  {
+    // A transport failure's text passes through the same cut.
+    S3Fixture f;
+    for (int i = 0; i < 3; ++i) f.t->fail(HttpError::Kind::Connect, "proxy http://user:hunter2@proxy:3128 refused");
+    EXPECT_EQ(f.store->head("k").error().to_string(),
+              "Generic S3 error: head k: proxy http://***@proxy:3128 refused");
+  }
+}
+
 }  // namespace
 }  // namespace korvel::cloud

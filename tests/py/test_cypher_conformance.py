@@ -1,0 +1,213 @@
+"""openCypher's answers through client.cypher: one table of (query,
+parameters, expected rows or error) run by one driver on every executor,
+over one small graph committed and the same graph flushed to SSTs."""
+from collections import Counter
+
+import pytest
+
+from korvel import Client
+
+GRAPH = ("CREATE (a:A {name: 'a'})-[:KNOWS {w: 1}]->(b:B {name: 'b'})"
+         "-[:FRIEND]->(c:C {name: 'c'})")
+
+EXECUTORS = {
+    "walker": {},
+    "factorised": {"KORVEL_FACTORIZE": "1"},
+    "multiway": {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "1"},
+}
+
+MAX = 9223372036854775807
+OVERFLOW = (RuntimeError, r"^Cypher execution error: .*integer overflow")
+
+
+def error(exc, pattern):
+    return (exc, pattern)
+
+
+# (query, parameters, expected): rows as tuples in column order, compared as
+# a multiset, or (exception class, message pattern).
+CASES = [
+    # Integer arithmetic out of range fails; it never wraps to the other sign.
+    ("RETURN 9223372036854775807 + 1 AS x", None, OVERFLOW),
+    ("RETURN 9223372036854775807 * 2 AS x", None, OVERFLOW),
+    ("RETURN -9223372036854775807 - 2 AS x", None, OVERFLOW),
+    ("RETURN -(-9223372036854775807 - 1) AS x", None, OVERFLOW),
+    ("RETURN abs(-9223372036854775807 - 1) AS x", None, OVERFLOW),
+    ("RETURN (-9223372036854775807 - 1) / -1 AS x", None, OVERFLOW),
+    ("RETURN $big + 1 AS x", {"big": MAX}, OVERFLOW),
+    ("RETURN (-9223372036854775807 - 1) % -1 AS x", None, [(0,)]),
+    ("RETURN 9223372036854775806 + 1 AS x, -9223372036854775807 - 1 AS y", None,
+     [(MAX, -MAX - 1)]),
+    ("RETURN 9223372036854775807 + 1.0 AS x", None, [(9.223372036854776e18,)]),
+    ("UNWIND [9223372036854775807, 1] AS x RETURN sum(x) AS s", None, OVERFLOW),
+    ("UNWIND [-9223372036854775807, -2] AS x RETURN sum(x) AS s", None, OVERFLOW),
+    # The total is exact whatever the order of the rows.
+    ("UNWIND [9223372036854775807, 1, -1] AS x RETURN sum(x) AS s", None, [(MAX,)]),
+    ("UNWIND [9223372036854775807, 9223372036854775807] AS x RETURN avg(x) AS a", None,
+     [(9.223372036854776e18,)]),
+    # Over the graph's rows, grouped or not, through the aggregate paths.
+    ("MATCH (n) RETURN sum(9223372036854775807) AS s", None, OVERFLOW),
+    ("MATCH (a)-[r]->(b) RETURN sum(9223372036854775807) AS s", None, OVERFLOW),
+    ("MATCH (a)-[r]->(b) RETURN a.name AS a, sum(9223372036854775807) AS s", None,
+     [("a", MAX), ("b", MAX)]),
+    # The remainder takes the dividend's sign, as the float one does.
+    ("RETURN -7 % 3 AS a, 7 % -3 AS b, -7 % -3 AS c, 7 % 3 AS d", None, [(-1, 1, -1, 1)]),
+    ("RETURN -7.5 % 2 AS a, -7 % 2.0 AS b", None, [(-1.5, -1.0)]),
+    # A text subscript reads a property of a node, a relationship or a map.
+    ("MATCH (a:A) RETURN a['name'] AS x", None, [("a",)]),
+    ("MATCH (a:A) RETURN a[$key] AS x", {"key": "name"}, [("a",)]),
+    ("MATCH (a:A)-[r]->(b) RETURN r['w'] AS w, b[$key] AS x", {"key": "name"}, [(1, "b")]),
+    ("MATCH ()-[r:FRIEND]->() RETURN r['w'] AS w", None, [(None,)]),
+    ("MATCH (a:A) RETURN a['nope'] AS x, a[$nothing] AS y", {"nothing": None}, [(None, None)]),
+    ("MATCH (n) WHERE n['name'] = 'b' RETURN n.name AS x", None, [("b",)]),
+    ("MATCH (a)-[r]->(b) RETURN a.name AS a, collect(b[$key]) AS l", {"key": "name"},
+     [("a", ["b"]), ("b", ["c"])]),
+    ("MATCH (n) WHERE n[$key] > 'a' RETURN n.name AS x", {"key": "name"}, [("b",), ("c",)]),
+    ("WITH {name: 'm'} AS m RETURN m['name'] AS x, m[$key] AS y", {"key": "name"}, [("m", "m")]),
+    # A non-text key gives null, as other type errors of subscripts do.
+    ("MATCH (a:A) RETURN a[0] AS x", None, [(None,)]),
+    ("WITH {name: 'm'} AS m RETURN m[0] AS x", None, [(None,)]),
+    # A label predicate on a relationship tests its type.
+    ("MATCH ()-[r]->() RETURN type(r) AS t, r:KNOWS AS k", None,
+     [("KNOWS", True), ("FRIEND", False)]),
+    ("MATCH (x)-[r]->(y) WHERE r:FRIEND RETURN x.name AS x", None, [("b",)]),
+    ("MATCH (x)-[r]->(y) WHERE NOT r:FRIEND RETURN x.name AS x", None, [("a",)]),
+    ("MATCH ()-[r]->() RETURN r:KNOWS:FRIEND AS k", None, [(False,), (False,)]),
+    ("OPTIONAL MATCH ()-[r:NOPE]->() RETURN r:KNOWS AS k", None, [(None,)]),
+    ("MATCH (n) WHERE n:B RETURN n.name AS x", None, [("b",)]),
+    # Comparisons chain: a < b < c is a < b AND b < c.
+    ("RETURN 1 < 2 < 3 AS a, 1 < 3 < 2 AS b, 3 > 2 > 1 AS c, 1 <= 1 < 2 AS d, 1 = 1 = 1 AS e",
+     None, [(True, False, True, True, True)]),
+    ("RETURN 2 < 1 < null AS a, 1 < 2 < null AS b, 1 < 2 <> 3 AS c", None, [(False, None, True)]),
+    ("MATCH (n) WHERE 'a' < n.name < 'c' RETURN n.name AS x", None, [("b",)]),
+    ("MATCH (n) WHERE 'a' <= n.name <= 'b' RETURN n.name AS x", None, [("a",), ("b",)]),
+    ("MATCH ()-[r]->() WHERE 0 < r.w < 2 RETURN r.w AS w", None, [(1,)]),
+    ("MATCH (n) WHERE 1 < n.x < 3 RETURN n.name AS x", None, []),
+    ("UNWIND [1, 2, 3, 4] AS x WITH x WHERE 1 < x < $hi RETURN x", {"hi": 4}, [(2,), (3,)]),
+    # Aggregation without grouping keys gives one row, also inside an
+    # expression and over no input.
+    ("MATCH (n:Nope) RETURN size([x IN collect(n) WHERE x IS NOT NULL]) AS s", None, [(0,)]),
+    ("MATCH (n:Nope) RETURN {c: count(n)} AS m", None, [({"c": 0},)]),
+    ("MATCH (n:Nope) RETURN count(*) + 1 AS c", None, [(1,)]),
+    ("MATCH (n:Nope) RETURN [count(*), max(n.name)] AS l", None, [([0, None],)]),
+    ("MATCH (n:Nope) RETURN all(x IN collect(n) WHERE x:A) AS a", None, [(True,)]),
+    ("MATCH (n:Nope) WITH {c: count(n)} AS m RETURN m.c AS c", None, [(0,)]),
+    ("MATCH (a:Nope)-[r]->(b) RETURN {c: count(r)} AS m", None, [({"c": 0},)]),
+    ("MATCH (n) RETURN size([x IN collect(n) WHERE x.name <> 'a']) AS s", None, [(2,)]),
+    ("MATCH (n) RETURN [x IN collect(n.name) WHERE x > 'a' | x + '!'] AS l", None,
+     [(["b!", "c!"],)]),
+    ("MATCH (a)-[r]->(b) RETURN {c: count(r), w: sum(r.w)} AS m", None, [({"c": 2, "w": 1},)]),
+    ("MATCH (n) RETURN n.name AS k, {c: count(*)} AS m", None,
+     [("a", {"c": 1}), ("b", {"c": 1}), ("c", {"c": 1})]),
+    # EXPLAIN answers the plan in one row and runs nothing.
+    ("EXPLAIN MATCH (n) DETACH DELETE n", None,
+     [("DiscardResult\n  DetachDelete [n]\n    NodeScan n\n",)]),
+    ("EXPLAIN RAW MATCH (n:A) WHERE n.name = 'a' RETURN n", None,
+     [("Project [n AS n]\n  Filter (n.name = 'a')\n    NodeScan n:A\n",)]),
+    ("MATCH (n) RETURN count(n) AS n", None, [(3,)]),
+]
+
+
+_GRAPHS = {}
+
+
+def graph(flushed):
+    """One client per form of the graph, shared by the cases: none writes."""
+    if flushed not in _GRAPHS:
+        c = Client(f"memory://conformance-{int(flushed)}")
+        c.cypher(GRAPH)
+        if flushed:
+            c.flush()
+        _GRAPHS[flushed] = c
+    return _GRAPHS[flushed]
+
+
+def set_executor(monkeypatch, name):
+    for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
+        monkeypatch.delenv(var, raising=False)
+    for var, value in EXECUTORS[name].items():
+        monkeypatch.setenv(var, value)
+
+
+def as_tuples(result):
+    return [tuple(r[c] for c in result.columns) for r in result.rows()]
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query, params, expected", CASES, ids=[c[0] for c in CASES])
+def test_cases(query, params, expected, executor, flushed, monkeypatch):
+    set_executor(monkeypatch, executor)
+    client = graph(flushed)
+    if isinstance(expected, tuple):
+        exc, pattern = expected
+        with pytest.raises(exc, match=pattern):
+            client.cypher(query, params)
+        return
+    got = as_tuples(client.cypher(query, params))
+    assert Counter(map(repr, got)) == Counter(map(repr, expected))
+
+
+# --- EXPLAIN ------------------------------------------------------------------
+
+WRITES = [
+    "MATCH (n) DETACH DELETE n",
+    "MATCH (n:A) DELETE n",
+    "CREATE (:A {name: 'z'})",
+    "MERGE (n:Z {name: 'z'}) RETURN n",
+    "MATCH (n) SET n.name = 'x'",
+    "MATCH (n) REMOVE n.name",
+    "MATCH (a:A), (c:C) CREATE (a)-[:KNOWS]->(c)",
+    "UNWIND [1, 2] AS i CREATE (:Q {i: i})",
+    "MATCH (n) FOREACH (x IN [1] | SET n.k = x)",
+]
+
+SHAPE = ("MATCH (n) OPTIONAL MATCH (n)-[r]->(m) "
+         "RETURN labels(n) AS l, n.name AS name, r.w AS w, type(r) AS t, m.name AS m")
+
+
+def snapshot(client):
+    return sorted(map(repr, as_tuples(client.cypher(SHAPE))))
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("form", ["EXPLAIN", "EXPLAIN RAW", "EXPLAIN VERBOSE", "explain raw verbose"])
+def test_explain_of_a_write_changes_nothing(form, executor, monkeypatch, tmp_path):
+    set_executor(monkeypatch, executor)
+    uri = f"file://{tmp_path}?ns=g"
+    c = Client(uri)
+    c.cypher(GRAPH)
+    before = snapshot(c)
+    assert len(before) == 3
+    for query in WRITES:
+        # Twice: a text planned before must not run from the plan cache.
+        for _ in range(2):
+            r = c.cypher(f"{form} {query}")
+            assert r.columns == ["plan"]
+            [row] = r.rows()
+            assert isinstance(row["plan"], str) and row["plan"].endswith("\n")
+        assert snapshot(c) == before, query
+    c.flush()
+    assert snapshot(c) == before
+    del c
+    assert snapshot(Client(uri)) == before
+
+
+def test_explain_forms():
+    c = Client("memory://explain-forms")
+    c.cypher(GRAPH)
+    q = "MATCH (n:A) WHERE n.name = 'a' RETURN n.name AS x"
+    plain = c.cypher("EXPLAIN " + q).rows()[0]["plan"]
+    raw = c.cypher("EXPLAIN RAW " + q).rows()[0]["plan"]
+    verbose = c.cypher("EXPLAIN VERBOSE " + q).rows()[0]["plan"]
+    # The optimiser pushed the equality into the scan; RAW shows the plan
+    # as lowered.
+    assert "NodeScan n:A predicates=[name = Utf8 'a']" in plain
+    assert "predicates=" not in raw and "  Filter (n.name = 'a')\n" in raw
+    # VERBOSE: the same operators, each with its estimate.
+    lines = verbose.splitlines()
+    assert len(lines) == len(plain.splitlines())
+    assert all(" estimated_rows=" in line for line in lines)
+    # Parameters need no values to be planned.
+    assert c.cypher("EXPLAIN RETURN $x + 1 AS y").rows() == [{"plan": "Project [($x + 1) AS y]\n  Empty\n"}]
+
