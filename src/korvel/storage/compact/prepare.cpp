@@ -60,7 +60,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
         auto pick = pick_level(g.members, base, ratio);
         if (!pick) continue;
         append(out, KORVEL_TRY(rewrite_edges(runtime, store, basis.schema, g.scope, *pick,
-                                             kind == SstKind::EdgesInv)));
+                                             kind == SstKind::EdgesInv, stop)));
         continue;
       }
       const LabelDef label = scope_label(basis.schema, g.scope);
@@ -79,6 +79,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       spec.pick = &*pick;
       spec.drop_tombstones = node_scopes <= 1 && pick->is_bottom;
       spec.rebuild_indexes = spec.drop_tombstones && force;
+      spec.stop = stop;
       append(out, KORVEL_TRY(rewrite_nodes(runtime, store, basis, spec)));
     }
   }

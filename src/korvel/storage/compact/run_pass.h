@@ -32,8 +32,10 @@ struct CompactionReport {
   bool applied = false;
 };
 
-// The error of a pass whose caller stopped it while it waited.
+// The error of a pass whose caller stopped it.
 inline constexpr const char* kPassCancelled = "compaction pass cancelled";
+// Rows a merge writes between two tests of the pass's stop token.
+inline constexpr uint64_t kMergeRowsPerStopCheck = 16384;
 
 // `session` is only touched while `writer_mutex` is held.
 Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& compaction_mutex,
