@@ -128,10 +128,9 @@ Result<T, PyErrSpec> storage(Result<T, StorageError> r) {
 }
 
 // The frame of a method with parameters: bind, borrow, then the body with
-// the bound values (borrowed) and the client.
-// The body's engine work sees the call's signal watch (bodies that take it)
-// and the watch has the last word on the outcome: an interrupted call
-// raises what the signal handler raised.
+// the bound values (borrowed), the client and (bodies that take it) the
+// call's signal watch, which has the last word on the outcome: an
+// interrupted call raises what the signal handler raised.
 template <size_t N, class Body>
 PyObject* method(const MethodSignature& sig, PyObject* self, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
