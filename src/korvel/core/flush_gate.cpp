@@ -1,5 +1,7 @@
 #include "korvel/core/flush_gate.h"
 
+#include "korvel/core/read_context.h"
+
 namespace korvel::flush {
 
 void FlushPermit::release() noexcept {
@@ -18,6 +20,14 @@ FlushGate& FlushGate::global() {
 
 FlushPermit FlushGate::acquire() {
   permits_.acquire();
+  return FlushPermit(this);
+}
+
+std::optional<FlushPermit> FlushGate::acquire(const ReadContext* ctx) {
+  if (ctx == nullptr) return acquire();
+  while (!permits_.try_acquire_for(ReadContext::kPollSlice)) {
+    if (ReadContext::check(ctx) != ReadContext::Status::Ok) return std::nullopt;
+  }
   return FlushPermit(this);
 }
 

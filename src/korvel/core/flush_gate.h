@@ -7,6 +7,10 @@
 #include <optional>
 #include <semaphore>
 
+namespace korvel {
+class ReadContext;
+}
+
 namespace korvel::flush {
 
 class FlushGate;
@@ -47,6 +51,9 @@ class FlushGate {
 
   // Waits until the permit is free.
   FlushPermit acquire();
+  // Waits until the permit is free, testing `ctx` every
+  // ReadContext::kPollSlice; nothing when it stopped first.
+  std::optional<FlushPermit> acquire(const ReadContext* ctx);
   std::optional<FlushPermit> try_acquire();
 
  private:

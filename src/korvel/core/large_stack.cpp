@@ -2,7 +2,11 @@
 
 #include <pthread.h>
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
+
+#include "korvel/core/read_context.h"
 
 namespace korvel {
 
@@ -11,6 +15,9 @@ namespace {
 struct Job {
   const std::function<void()>* fn;
   std::exception_ptr error;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
 };
 
 void* run_job(void* arg) {
@@ -20,13 +27,16 @@ void* run_job(void* arg) {
   } catch (...) {
     job->error = std::current_exception();
   }
+  std::lock_guard lk(job->mu);
+  job->done = true;
+  job->cv.notify_one();
   return nullptr;
 }
 
 }  // namespace
 
-void run_on_large_stack(const std::function<void()>& fn, size_t stack_bytes) {
-  Job job{&fn, nullptr};
+void run_on_large_stack(const std::function<void()>& fn, const ReadContext* ctx, size_t stack_bytes) {
+  Job job{&fn, nullptr, {}, {}, false};
   pthread_t thread;
   bool started = false;
   // Address space may be short (a tight ulimit -v): a quarter of the stack
@@ -42,6 +52,14 @@ void run_on_large_stack(const std::function<void()>& fn, size_t stack_bytes) {
   if (!started) {
     fn();
     return;
+  }
+  if (ctx != nullptr) {
+    std::unique_lock lk(job.mu);
+    while (!job.cv.wait_for(lk, ReadContext::kPollSlice, [&] { return job.done; })) {
+      lk.unlock();
+      (void)ReadContext::check(ctx);
+      lk.lock();
+    }
   }
   pthread_join(thread, nullptr);
   if (job.error) std::rethrow_exception(job.error);

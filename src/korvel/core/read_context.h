@@ -2,7 +2,10 @@
 // explicitly (a query may move between threads, so no thread-local state).
 // It holds an optional deadline on the steady clock, a cancel flag and, for
 // queries, an optional row cap that the executors test on operator outputs.
-// A null `const ReadContext*` means no limit; Python's direct reads pass one.
+// A null `const ReadContext*` means no limit. A context may also carry an
+// interrupt probe: a source of interruption from outside the engine (the
+// binding's pending signals), consulted wherever the deadline is; Python's
+// calls pass a context with no limit but that probe.
 #pragma once
 
 #include <chrono>
@@ -11,6 +14,17 @@
 #include <stop_token>
 
 namespace korvel {
+
+// Asked by ReadContext::check, from whichever thread checks, at the cadence
+// of the deadline tests; true once the work must stop. An implementation
+// keeps the answer true once given, so that every thread sees the stop.
+class InterruptProbe {
+ public:
+  virtual bool poll() noexcept = 0;
+
+ protected:
+  ~InterruptProbe() = default;
+};
 
 class ReadContext {
  public:
@@ -43,15 +57,25 @@ class ReadContext {
   std::optional<uint64_t> row_cap() const { return row_cap_; }
   void set_row_cap(std::optional<uint64_t> cap) { row_cap_ = cap; }
 
+  // Consulted by check() after the cancel flag; an interrupted read reports
+  // Cancelled. `probe` must outlive this context.
+  void set_interrupt(InterruptProbe* probe) { probe_ = probe; }
+
+  // How long a thread that waits for other threads' work sleeps between two
+  // tests of its context: a probe that only the waiting thread can answer is
+  // then asked this often.
+  static constexpr std::chrono::milliseconds kPollSlice{50};
+
   // A nested scope: its checks also report what `parent` reports, so that
   // cancelling the outer context ends the inner work too. `parent` must
   // outlive this context.
   void set_parent(const ReadContext* parent) { parent_ = parent; }
 
-  // One atomic load, plus a clock read when a deadline is set. Cancellation
-  // is reported before an expired deadline.
+  // One atomic load, plus the probe when one is set and a clock read when a
+  // deadline is. Cancellation is reported before an expired deadline.
   Status check() const noexcept {
     if (cancel_.stop_requested()) return Status::Cancelled;
+    if (probe_ != nullptr && probe_->poll()) return Status::Cancelled;
     if (has_deadline_ && Clock::now() >= deadline_) return Status::DeadlinePassed;
     return parent_ == nullptr ? Status::Ok : parent_->check();
   }
@@ -66,6 +90,7 @@ class ReadContext {
   std::stop_source cancel_;
   std::optional<uint64_t> row_cap_;
   const ReadContext* parent_ = nullptr;
+  InterruptProbe* probe_ = nullptr;
 };
 
 }  // namespace korvel

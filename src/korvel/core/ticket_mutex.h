@@ -13,6 +13,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "korvel/core/read_context.h"
+
 namespace korvel {
 
 class TicketMutex {
@@ -51,6 +53,32 @@ class TicketMutex {
     const bool granted = w.cv.wait(lk, stop, [&] { return holder_ == w.ticket; });
     leave_locked(w, granted);
     return granted;
+  }
+
+  // As above for a context: the wait wakes every ReadContext::kPollSlice to
+  // test `ctx` (outside the queue's own lock, since a probe may take time),
+  // and gives up once the test fails. A null context waits for the lock.
+  bool lock_until_stopped(const ReadContext* ctx) {
+    if (try_lock()) return true;
+    if (ctx == nullptr) {
+      lock();
+      return true;
+    }
+    Waiter w;
+    std::unique_lock lk(mu_);
+    if (take_ticket_locked(w)) return true;
+    while (!w.cv.wait_for(lk, ReadContext::kPollSlice, [&] { return holder_ == w.ticket; })) {
+      lk.unlock();
+      const bool stopped = ReadContext::check(ctx) != ReadContext::Status::Ok;
+      lk.lock();
+      if (holder_ == w.ticket) break;
+      if (stopped) {
+        leave_locked(w, false);
+        return false;
+      }
+    }
+    leave_locked(w, true);
+    return true;
   }
 
   void unlock() {

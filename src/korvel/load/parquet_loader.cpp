@@ -17,8 +17,9 @@
 #include <vector>
 #include <system_error>
 
-#include "korvel/core/parallel_parts.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/parallel_parts.h"
+#include "korvel/core/read_context.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/core/utf8.h"
 #include "korvel/query/write/merge_staging.h"
@@ -44,16 +45,30 @@ struct OpenReader {
   int64_t rows = 0;  // as the footer claims
 };
 
-Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t commit_every) {
+bool stopped(const ReadContext* ctx) { return ReadContext::check(ctx) != ReadContext::Status::Ok; }
+
+StorageError cancelled() { return failure(kLoadCancelled); }
+
+Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t commit_every,
+                                             const ReadContext* ctx) {
   // The system would stop reading the name at a NUL and open another file.
   if (path.find('\0') != std::string::npos) {
     return unexpected(failure(str_cat("open parquet file ", path, ": ",
                                       std::system_category().message(EINVAL))));
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // A signal cuts a blocked open short (a FIFO, a slow mount): the caller's
+  // context says whether that was a stop or the open goes on.
+  int fd = -1;
+  int error = 0;
+  for (;;) {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    error = fd < 0 ? errno : 0;
+    if (error != EINTR) break;
+    if (stopped(ctx)) return unexpected(cancelled());
+  }
   if (fd < 0) {
     return unexpected(failure(str_cat("open parquet file ", path, ": ",
-                                      std::system_category().message(errno))));
+                                      std::system_category().message(error))));
   }
   auto handle = arrow::io::ReadableFile::Open(fd);
   if (!handle.ok()) {
@@ -232,9 +247,9 @@ struct EncodedRow {
 // it was not prepared ahead or the context has changed since.
 template <class Prep, class Context, class Prepare, class Stage>
 Result<uint64_t, StorageError> load(WriterSession& session, const std::string& path,
-                                    uint64_t commit_every, Context&& context, Prepare&& prepare,
-                                    Stage&& stage) {
-  OpenReader reader = KORVEL_TRY(open_reader(path, commit_every));
+                                    uint64_t commit_every, const ReadContext* ctx, Context&& context,
+                                    Prepare&& prepare, Stage&& stage) {
+  OpenReader reader = KORVEL_TRY(open_reader(path, commit_every, ctx));
   using Ctx = std::invoke_result_t<Context&>;
   struct Ahead {
     Result<std::shared_ptr<arrow::RecordBatch>, StorageError> batch = nullptr;
@@ -252,6 +267,8 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(std::move(current.batch));
     if (batch == nullptr) return staged;
+    // No helper runs here: the next batch is read once this one is staged.
+    if (stopped(ctx)) return unexpected(cancelled());
     if (since_commit == 0) {
       // The rows up to the next commit, as far as the footer tells.
       const uint64_t left = reader.rows > 0 ? static_cast<uint64_t>(reader.rows) - std::min<uint64_t>(staged, static_cast<uint64_t>(reader.rows)) : 0;
@@ -412,7 +429,8 @@ Result<PropertyMap, StorageError> arrow_value_to_property(
 }
 
 Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::string_view label,
-                                                  const std::string& path, uint64_t commit_every) {
+                                                  const std::string& path, uint64_t commit_every,
+                                                  const ReadContext* ctx) {
   writer::NodeRowStager stager(session, std::string(label), 1);
   // The label id rows are serialised under ahead of staging, when no
   // uniqueness rule checks them one by one. A label not yet in the
@@ -426,7 +444,7 @@ Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::s
   using Prepared = Result<NodePrep, StorageError>;
   auto context = [&] { return std::optional<std::optional<uint32_t>>(fast_label()); };
   return load<Prepared>(
-      session, path, commit_every, context,
+      session, path, commit_every, ctx, context,
       [](const arrow::RecordBatch& batch, std::optional<uint32_t> label_id) { return prepare_nodes(batch, label_id); },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {
@@ -470,14 +488,15 @@ Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::s
 
 Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
                                                   std::string_view edge_type,
-                                                  const std::string& path, uint64_t commit_every) {
+                                                  const std::string& path, uint64_t commit_every,
+                                                  const ReadContext* ctx) {
   const std::string type(edge_type);
   using Prepared = Result<EdgePrep, StorageError>;
   return load<Prepared>(
       // The helper thread only reads: converting a batch (on several
       // threads) costs about what reading the next one does, so the two
       // overlap instead of running one after the other.
-      session, path, commit_every, [] { return std::optional<bool>(); },
+      session, path, commit_every, ctx, [] { return std::optional<bool>(); },
       [&type](const arrow::RecordBatch& batch, bool) { return prepare_edges(batch, type); },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {

@@ -27,6 +27,7 @@ class RecordBatch;
 
 namespace korvel {
 
+class ReadContext;
 class WriterSession;
 
 namespace parquet_loader {
@@ -38,12 +39,19 @@ uint64_t batch_size_for(uint64_t commit_every);
 // Both return the number of rows staged by the call. Nodes carry the one
 // label; when the label falls under a uniqueness rule each row is checked
 // first (its own id excluded) and a breach fails the load as a
-// Precondition with the constraint's message.
+// Precondition with the constraint's message. `ctx` is tested before each
+// record batch is staged: a stopped load fails with kLoadCancelled between
+// two batches, every row before them staged whole.
 Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::string_view label,
-                                                  const std::string& path, uint64_t commit_every);
+                                                  const std::string& path, uint64_t commit_every,
+                                                  const ReadContext* ctx = nullptr);
 Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
                                                   std::string_view edge_type,
-                                                  const std::string& path, uint64_t commit_every);
+                                                  const std::string& path, uint64_t commit_every,
+                                                  const ReadContext* ctx = nullptr);
+
+// The invariant text of a load its caller stopped.
+inline constexpr const char* kLoadCancelled = "parquet load cancelled";
 
 struct RequiredColumn {
   int index = 0;

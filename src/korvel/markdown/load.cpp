@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "korvel/core/blake3.h"
+#include "korvel/core/read_context.h"
 #include "korvel/markdown/dedupe_pairs.h"
 #include "korvel/markdown/keys.h"
 #include "korvel/markdown/prune.h"
@@ -253,6 +254,7 @@ NodeId tag_id(std::string_view name) {
 
 Result<void, std::string> maybe_commit(WriterSession& session, const VaultLoadOptions& options,
                                        uint64_t& staged_writes, VaultLoadReport& report) {
+  if (ReadContext::check(options.ctx) != ReadContext::Status::Ok) return unexpected(std::string(kVaultLoadCancelled));
   ++staged_writes;
   if (options.commit_every == 0 || staged_writes < options.commit_every) return {};
   auto committed = session.commit_batch();
@@ -307,8 +309,10 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
   auto failed = [](std::string message) {
     return unexpected(VaultLoadError{VaultLoadError::Kind::Load, std::move(message), std::nullopt});
   };
+  auto stopped = [&] { return ReadContext::check(options.ctx) != ReadContext::Status::Ok; };
   std::vector<parse::VaultFile> files;
-  if (auto walked = parse::walk_vault(path, path, files); !walked) {
+  if (auto walked = parse::walk_vault(path, path, files, options.ctx); !walked) {
+    if (stopped()) return failed(kVaultLoadCancelled);
     return failed("walking vault at " + path + ": " + walked.error().to_string());
   }
   std::sort(files.begin(), files.end(), [](const parse::VaultFile& a, const parse::VaultFile& b) {
@@ -316,7 +320,10 @@ Result<VaultLoadReport, VaultLoadError> load_vault(WriterSession& session, const
   });
   std::vector<ParsedNote> notes;
   notes.reserve(files.size());
-  for (const parse::VaultFile& file : files) notes.push_back(parse::parse_note(file.path, file.content));
+  for (const parse::VaultFile& file : files) {
+    if (stopped()) return failed(kVaultLoadCancelled);
+    notes.push_back(parse::parse_note(file.path, file.content));
+  }
   files.clear();
   auto report = apply_vault(notes, session, options, nullptr);
   if (!report) return failed(std::move(report).error());

@@ -24,6 +24,7 @@
 
 namespace korvel {
 
+class ReadContext;
 class WriterSession;
 
 namespace load {
@@ -45,7 +46,13 @@ struct VaultLoadOptions {
   std::shared_ptr<Embedder> embedder;
   bool prune = false;
   bool placeholders = false;
+  // The caller's context, tested while the vault is walked and parsed and
+  // after every staged write; a stopped load fails with kVaultLoadCancelled
+  // (what it staged stays staged, what it committed stays committed).
+  const ReadContext* ctx = nullptr;
 };
+
+inline constexpr const char* kVaultLoadCancelled = "vault load cancelled";
 
 struct VaultLoadReport {
   uint64_t notes_loaded = 0;

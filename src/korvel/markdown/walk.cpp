@@ -14,6 +14,7 @@
 #include <system_error>
 #include <utility>
 
+#include "korvel/core/read_context.h"
 #include "korvel/core/utf8.h"
 
 namespace korvel::parse {
@@ -95,7 +96,8 @@ struct Entry {
 
 class Walker {
  public:
-  Walker(std::string root, std::vector<VaultFile>& out) : root_(std::move(root)), out_(out) {
+  Walker(std::string root, std::vector<VaultFile>& out, const ReadContext* ctx)
+      : root_(std::move(root)), out_(out), ctx_(ctx) {
     if (char* canonical = ::realpath(root_.c_str(), nullptr)) {
       canonical_root_ = canonical;
       std::free(canonical);
@@ -109,6 +111,7 @@ class Walker {
     const int dir_fd = ::dirfd(listing->first.get());
     for (const Entry& e : listing->second) {
       const std::string full = join(dir, e.name);
+      if (ReadContext::check(ctx_) != ReadContext::Status::Ok) return error("walking", full, "cancelled");
       unsigned char type = e.type;
       int stat_errno = 0;
       if (type == DT_UNKNOWN) {
@@ -240,13 +243,14 @@ class Walker {
   std::string root_;
   std::string canonical_root_;
   std::vector<VaultFile>& out_;
+  const ReadContext* ctx_;
 };
 
 }  // namespace
 
 Result<void, WalkError> walk_vault(const std::filesystem::path& dir,
                                    const std::filesystem::path& root,
-                                   std::vector<VaultFile>& out) {
+                                   std::vector<VaultFile>& out, const ReadContext* ctx) {
   // A NUL would end the name early and walk another directory.
   if (dir.native().find('\0') != std::string::npos) {
     return unexpected(
@@ -256,7 +260,7 @@ Result<void, WalkError> walk_vault(const std::filesystem::path& dir,
   if (fd < 0) {
     return unexpected(WalkError{"listing " + utf8::lossy(dir.native()), errno_text(errno)});
   }
-  Walker walker(root.native(), out);
+  Walker walker(root.native(), out, ctx);
   return walker.walk(fd, dir.native(), 0);
 }
 

@@ -12,6 +12,10 @@
 
 #include "korvel/core/result.h"
 
+namespace korvel {
+class ReadContext;
+}
+
 namespace korvel::parse {
 
 struct VaultFile {
@@ -35,8 +39,9 @@ inline constexpr size_t kMaxWalkDepth = 128;
 // failure to list a directory or read a note file (also a note file that
 // is not UTF-8, or not a regular file: FIFOs, sockets and devices are
 // refused without being opened) ends the walk; the error names the path.
+// A stop of `ctx`, tested before each directory entry, ends it too.
 Result<void, WalkError> walk_vault(const std::filesystem::path& dir,
                                    const std::filesystem::path& root,
-                                   std::vector<VaultFile>& out);
+                                   std::vector<VaultFile>& out, const ReadContext* ctx = nullptr);
 
 }  // namespace korvel::parse

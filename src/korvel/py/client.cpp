@@ -20,6 +20,7 @@
 #include "korvel/py/py_ref.h"
 #include "korvel/py/py_text.h"
 #include "korvel/py/py_to_engine.h"
+#include "korvel/py/signal_watch.h"
 #include "korvel/query/write/node_staging.h"
 #include "korvel/storage/objstore/uri.h"
 #include "korvel/storage/wal/write_record.h"
@@ -79,12 +80,14 @@ class ClientBorrow {
 
 // Runs `body`(session) under the writer mutex on the calling thread. The
 // body touches no Python object: its error is a PyErrSpec, raised only
-// after the mutex is released.
+// after the mutex is released. An interrupted wait for the mutex runs
+// nothing (the frame raises the interrupt).
 template <class T, class Body>
-Result<T, PyRaised> with_writer(ClientState& client, Body&& body) {
+Result<T, PyRaised> with_writer(ClientState& client, SignalWatch& watch, Body&& body) {
   std::optional<Result<T, PyErrSpec>> out;
   {
-    std::lock_guard lock(client.writer->mutex);
+    WriterLock lock(*client.writer, watch);
+    if (!lock) return unexpected(PyRaised{});
     out.emplace(body(*client.writer->session));
   }
   if (!*out) return unexpected(raise(out->error()));
@@ -125,7 +128,9 @@ Result<T, PyErrSpec> storage(Result<T, StorageError> r) {
 }
 
 // The frame of a method with parameters: bind, borrow, then the body with
-// the bound values (borrowed) and the client.
+// the bound values (borrowed), the client and (bodies that take it) the
+// call's signal watch, which has the last word on the outcome: an
+// interrupted call raises what the signal handler raised.
 template <size_t N, class Body>
 PyObject* method(const MethodSignature& sig, PyObject* self, PyObject* const* args,
                  Py_ssize_t nargs, PyObject* kwnames, Body&& body) {
@@ -134,8 +139,12 @@ PyObject* method(const MethodSignature& sig, PyObject* self, PyObject* const* ar
     if (!bind_arguments(sig, args, nargs, kwnames, bound)) return nullptr;
     auto borrow = ClientBorrow::take(self);
     if (!borrow) return nullptr;
-    Result<PyRef, PyRaised> out = body(borrow->client(), bound);
-    return out ? out->release() : nullptr;
+    SignalWatch watch;
+    if constexpr (std::is_invocable_v<Body&, ClientState&, std::array<PyObject*, N>&, SignalWatch&>) {
+      return watch.finish(body(borrow->client(), bound, watch));
+    } else {
+      return watch.finish(body(borrow->client(), bound));
+    }
   });
 }
 
@@ -145,8 +154,12 @@ PyObject* method0(PyObject* self, Body&& body) {
   return guard_call<PyObject*>(nullptr, [&]() -> PyObject* {
     auto borrow = ClientBorrow::take(self);
     if (!borrow) return nullptr;
-    Result<PyRef, PyRaised> out = body(borrow->client());
-    return out ? out->release() : nullptr;
+    SignalWatch watch;
+    if constexpr (std::is_invocable_v<Body&, ClientState&, SignalWatch&>) {
+      return watch.finish(body(borrow->client(), watch));
+    } else {
+      return watch.finish(body(borrow->client()));
+    }
   });
 }
 
@@ -175,13 +188,13 @@ constexpr MethodSignature kUpsertNode{"Client.upsert_node()", kUpsertNodeParams,
 PyObject* client_upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return method<3>(kUpsertNode, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) -> Result<PyRef, PyRaised> {
+                   [](ClientState& c, auto& a, SignalWatch& w) -> Result<PyRef, PyRaised> {
     std::string label(KORVEL_TRY(extract_str(a[0], "label")));
     std::string_view id_text = KORVEL_TRY(extract_str(a[1], "id"));
     PyObject* dict = KORVEL_TRY(extract_dict(a[2], "properties"));
     NodeId id = KORVEL_TRY(node_id(id_text));
     PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
-    KORVEL_TRY((with_writer<void>(c, [&](WriterSession& s) -> Result<void, PyErrSpec> {
+    KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       const std::string labels[] = {label};
       KORVEL_TRY(check_uniqueness(s, labels, props, id));
       KORVEL_TRY(storage(s.upsert_node(label, id, NodeWriteRecord{std::move(props), 0, {}})));
@@ -197,13 +210,13 @@ constexpr MethodSignature kUpsertLabels{"Client.upsert_node_with_labels()", kUps
 PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                          PyObject* kwnames) {
   return method<3>(kUpsertLabels, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) -> Result<PyRef, PyRaised> {
+                   [](ClientState& c, auto& a, SignalWatch& w) -> Result<PyRef, PyRaised> {
     std::vector<std::string> labels = KORVEL_TRY(extract_str_sequence(a[0], "labels"));
     std::string_view id_text = KORVEL_TRY(extract_str(a[1], "id"));
     PyObject* dict = KORVEL_TRY(extract_dict(a[2], "properties"));
     NodeId id = KORVEL_TRY(node_id(id_text));
     PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
-    KORVEL_TRY((with_writer<void>(c, [&](WriterSession& s) -> Result<void, PyErrSpec> {
+    KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       KORVEL_TRY(check_uniqueness(s, labels, props, id));
       KORVEL_TRY(storage(
           s.upsert_node_with_labels(labels, id, NodeWriteRecord{std::move(props), 0, {}})));
@@ -219,12 +232,12 @@ constexpr MethodSignature kTombstoneNode{"Client.tombstone_node()", kTombstoneNo
 PyObject* client_tombstone_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return method<2>(kTombstoneNode, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) -> Result<PyRef, PyRaised> {
+                   [](ClientState& c, auto& a, SignalWatch& w) -> Result<PyRef, PyRaised> {
     // The label takes no part: the node goes under all its labels.
     KORVEL_TRY(extract_str(a[0], "label"));
     std::string_view id_text = KORVEL_TRY(extract_str(a[1], "id"));
     NodeId id = KORVEL_TRY(node_id(id_text));
-    KORVEL_TRY((with_writer<void>(c, [&](WriterSession& s) -> Result<void, PyErrSpec> {
+    KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       KORVEL_TRY(storage(s.tombstone_node(id)));
       return {};
     })));
@@ -238,7 +251,7 @@ constexpr MethodSignature kUpsertEdge{"Client.upsert_edge()", kUpsertEdgeParams,
 PyObject* client_upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames) {
   return method<4>(kUpsertEdge, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) -> Result<PyRef, PyRaised> {
+                   [](ClientState& c, auto& a, SignalWatch& w) -> Result<PyRef, PyRaised> {
     std::string_view edge_type = KORVEL_TRY(extract_str(a[0], "edge_type"));
     std::string_view src_text = KORVEL_TRY(extract_str(a[1], "src"));
     std::string_view dst_text = KORVEL_TRY(extract_str(a[2], "dst"));
@@ -247,7 +260,7 @@ PyObject* client_upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t n
     NodeId dst = KORVEL_TRY(node_id(dst_text));
     PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
     std::string type(edge_type);
-    KORVEL_TRY((with_writer<void>(c, [&](WriterSession& s) -> Result<void, PyErrSpec> {
+    KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       KORVEL_TRY(storage(s.upsert_edge(type, src, dst, EdgeWriteRecord{std::move(props), 0})));
       return {};
     })));
@@ -261,14 +274,14 @@ constexpr MethodSignature kTombstoneEdge{"Client.tombstone_edge()", kTombstoneEd
 PyObject* client_tombstone_edge(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return method<3>(kTombstoneEdge, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) -> Result<PyRef, PyRaised> {
+                   [](ClientState& c, auto& a, SignalWatch& w) -> Result<PyRef, PyRaised> {
     std::string_view edge_type = KORVEL_TRY(extract_str(a[0], "edge_type"));
     std::string_view src_text = KORVEL_TRY(extract_str(a[1], "src"));
     std::string_view dst_text = KORVEL_TRY(extract_str(a[2], "dst"));
     NodeId src = KORVEL_TRY(node_id(src_text));
     NodeId dst = KORVEL_TRY(node_id(dst_text));
     std::string type(edge_type);
-    KORVEL_TRY((with_writer<void>(c, [&](WriterSession& s) -> Result<void, PyErrSpec> {
+    KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       KORVEL_TRY(storage(s.tombstone_edge(type, src, dst)));
       return {};
     })));
@@ -277,9 +290,9 @@ PyObject* client_tombstone_edge(PyObject* self, PyObject* const* args, Py_ssize_
 }
 
 PyObject* client_commit(PyObject* self, PyObject*) {
-  return method0(self, [](ClientState& c) -> Result<PyRef, PyRaised> {
+  return method0(self, [](ClientState& c, SignalWatch& w) -> Result<PyRef, PyRaised> {
     auto outcome = KORVEL_TRY((with_writer<std::optional<CommitOutcome>>(
-        c, [](WriterSession& s) { return storage(s.commit_batch()); })));
+        c, w, [](WriterSession& s) { return storage(s.commit_batch()); })));
     if (!outcome) return none();
     return checked(PyLong_FromUnsignedLongLong(outcome->last_lsn));
   });
@@ -299,25 +312,25 @@ constexpr MethodSignature kScanLabelArrow{"Client.scan_label_arrow()", kScanLabe
 PyObject* client_out_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                            PyObject* kwnames) {
   return method<2>(kOutEdges, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) { return client_out_edges_body(c, a); });
+                   [](ClientState& c, auto& a, SignalWatch& w) { return client_out_edges_body(c, a, w); });
 }
 
 PyObject* client_in_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                           PyObject* kwnames) {
   return method<2>(kInEdges, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) { return client_in_edges_body(c, a); });
+                   [](ClientState& c, auto& a, SignalWatch& w) { return client_in_edges_body(c, a, w); });
 }
 
 PyObject* client_scan_edge_type(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                 PyObject* kwnames) {
   return method<1>(kScanEdgeType, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) { return client_scan_edge_type_body(c, a); });
+                   [](ClientState& c, auto& a, SignalWatch& w) { return client_scan_edge_type_body(c, a, w); });
 }
 
 PyObject* client_scan_label_arrow(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                                   PyObject* kwnames) {
   return method<1>(kScanLabelArrow, self, args, nargs, kwnames,
-                   [](ClientState& c, auto& a) { return client_scan_label_arrow_body(c, a); });
+                   [](ClientState& c, auto& a, SignalWatch& w) { return client_scan_label_arrow_body(c, a, w); });
 }
 
 // --- Introspection (no runtime, no mutex) ---
@@ -438,9 +451,11 @@ void client_dealloc(PyObject* self) {
 PyObject* run_client_method(
     const MethodSignature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames,
-    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>)>& body) {
-  return method<8>(signature, self, args, nargs, kwnames, [&](ClientState& c, auto& bound) {
-    return body(c, std::span<PyObject* const>(bound.data(), signature.params.size()));
+    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>, SignalWatch&)>&
+        body) {
+  return method<8>(signature, self, args, nargs, kwnames,
+                   [&](ClientState& c, auto& bound, SignalWatch& watch) {
+    return body(c, std::span<PyObject* const>(bound.data(), signature.params.size()), watch);
   });
 }
 
@@ -551,7 +566,7 @@ PyType_Spec client_spec = {
 }  // namespace
 
 PyObject* with_client(PyObject* self,
-                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body) {
+                      const std::function<Result<PyRef, PyRaised>(ClientState&, SignalWatch&)>& body) {
   return method0(self, body);
 }
 

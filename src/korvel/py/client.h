@@ -24,21 +24,26 @@ Result<PyObject*, PyRaised> client_type();
 
 struct ClientState;
 struct MethodSignature;
+class SignalWatch;
 
 // --- The frames of Client methods defined outside client.cpp ---
 
 // Binds the arguments to `signature` (at most 8 parameters), borrows the
-// client and runs body(client, bound arguments) with the GIL held; an
-// argument not given is null.
+// client and runs body(client, bound arguments, the call's signal watch)
+// with the GIL held; an argument not given is null. Engine work of the body
+// runs under the watch's context, and a call the watch stopped raises what
+// the signal handler raised.
 PyObject* run_client_method(
     const MethodSignature& signature, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
     PyObject* kwnames,
-    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>)>& body);
+    const std::function<Result<PyRef, PyRaised>(ClientState&, std::span<PyObject* const>, SignalWatch&)>&
+        body);
 
 // Runs `body` with a shared borrow of the Client `self` (the frame of a
-// method without parameters); returns the new reference or null.
+// method without parameters) and the call's signal watch; returns the new
+// reference or null.
 PyObject* with_client(PyObject* self,
-                      const std::function<Result<PyRef, PyRaised>(ClientState&)>& body);
+                      const std::function<Result<PyRef, PyRaised>(ClientState&, SignalWatch&)>& body);
 
 // --- The bulk loaders (client_loaders.cpp) ---
 PyObject* client_load_parquet_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
@@ -57,12 +62,14 @@ PyObject* client_flush(PyObject* self, PyObject* unused);
 // --- Edge read and Arrow scan bodies (client_edge_reads.cpp) ---
 // Each takes the bound arguments in signature order and the borrowed
 // client; the frame around them lives in client.cpp.
-Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args);
-Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args);
+Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args,
+                                              SignalWatch& watch);
+Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args,
+                                             SignalWatch& watch);
 Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
-                                                   std::span<PyObject* const> args);
+                                                   std::span<PyObject* const> args, SignalWatch& watch);
 Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
-                                                     std::span<PyObject* const> args);
+                                                     std::span<PyObject* const> args, SignalWatch& watch);
 
 // --- Node reads (client_node_reads.cpp) ---
 

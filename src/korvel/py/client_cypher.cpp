@@ -17,6 +17,7 @@
 #include "korvel/py/error_map.h"
 #include "korvel/py/py_to_engine.h"
 #include "korvel/py/query_result.h"
+#include "korvel/py/signal_watch.h"
 #include "korvel/query/request/cypher_request.h"
 #include "korvel/query/write/merge_staging.h"
 
@@ -104,11 +105,20 @@ Result<PropertyMap, PyRaised> row_properties(PyObject* row, std::initializer_lis
   return out;
 }
 
-Result<std::vector<NodeRow>, PyRaised> node_rows(PyObject* list) {
+// Rows between two tests of the call's signal watch while a bulk call
+// converts or stages rows.
+constexpr Py_ssize_t kRowsPerSignalCheck = 1024;
+
+bool interrupted_at(SignalWatch& watch, Py_ssize_t row) {
+  return row % kRowsPerSignalCheck == kRowsPerSignalCheck - 1 && watch.poll();
+}
+
+Result<std::vector<NodeRow>, PyRaised> node_rows(PyObject* list, SignalWatch& watch) {
   const Py_ssize_t n = PyList_Size(list);
   std::vector<NodeRow> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (interrupted_at(watch, i)) return unexpected(PyRaised{});
     PyObject* row = PyList_GetItem(list, i);
     const std::string at = "row #" + std::to_string(i);
     if (row == nullptr || !PyDict_Check(row)) return unexpected(row_error(at + " is not a dict"));
@@ -123,11 +133,12 @@ Result<std::vector<NodeRow>, PyRaised> node_rows(PyObject* list) {
   return out;
 }
 
-Result<std::vector<EdgeRow>, PyRaised> edge_rows(PyObject* list) {
+Result<std::vector<EdgeRow>, PyRaised> edge_rows(PyObject* list, SignalWatch& watch) {
   const Py_ssize_t n = PyList_Size(list);
   std::vector<EdgeRow> out;
   out.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
+    if (interrupted_at(watch, i)) return unexpected(PyRaised{});
     PyObject* row = PyList_GetItem(list, i);
     const std::string at = "row #" + std::to_string(i);
     if (row == nullptr || !PyDict_Check(row)) return unexpected(row_error(at + " is not a dict"));
@@ -166,15 +177,18 @@ Result<PyRef, PyRaised> count(uint64_t n) {
 }
 
 // Stages rows in order under one hold of the writer mutex; rows staged
-// before a failing one stay staged.
+// before a failing one (or before an interrupt) stay staged.
 template <class Rows, class Stage>
-Result<PyRef, PyRaised> stage_all(ClientState& c, Rows rows, Stage&& stage) {
+Result<PyRef, PyRaised> stage_all(ClientState& c, SignalWatch& watch, Rows rows, Stage&& stage) {
   std::optional<PyErrSpec> failure;
   {
-    std::lock_guard lock(c.writer->mutex);
+    WriterLock lock(*c.writer, watch);
+    if (!lock) return unexpected(PyRaised{});
     WriterSession& session = *c.writer->session;
     auto body = stage(session);
+    Py_ssize_t at = 0;
     for (auto& row : rows) {
+      if (interrupted_at(watch, at++)) return unexpected(PyRaised{});
       auto r = body(row);
       if (!r) {
         failure = std::move(r).error();
@@ -195,12 +209,14 @@ constexpr MethodSignature kMergeEdges{"Client.merge_edges()", kMergeEdgesParams,
 
 PyObject* client_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_client_method(kCypher, self, args, nargs, kwnames,
-                           [](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
+                           [](ClientState& c, std::span<PyObject* const> bound,
+                              SignalWatch& watch) -> Result<PyRef, PyRaised> {
     CypherArgs a = KORVEL_TRY(cypher_args(bound));
     std::optional<CypherOutcome> out;
     {
-      std::lock_guard lock(c.writer->mutex);
-      out.emplace(request::run_cypher(c.cache, a.query, *c.writer->session, a.params));
+      WriterLock lock(*c.writer, watch);
+      if (!lock) return unexpected(PyRaised{});
+      out.emplace(request::run_cypher(c.cache, a.query, *c.writer->session, a.params, watch.context()));
     }
     return result_object(std::move(*out));
   });
@@ -208,7 +224,7 @@ PyObject* client_cypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
 
 PyObject* client_acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_client_method(kACypher, self, args, nargs, kwnames,
-                           [](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
+                           [](ClientState& c, std::span<PyObject* const> bound, SignalWatch&) -> Result<PyRef, PyRaised> {
     auto a = std::make_shared<CypherArgs>(KORVEL_TRY(cypher_args(bound)));
     std::shared_ptr<WriterCell> cell = c.writer;
     std::shared_ptr<CacheSet> cache = c.cache;
@@ -228,11 +244,12 @@ PyObject* client_acypher(PyObject* self, PyObject* const* args, Py_ssize_t nargs
 
 PyObject* client_merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_client_method(kMergeNodes, self, args, nargs, kwnames,
-                           [](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
+                           [](ClientState& c, std::span<PyObject* const> bound,
+                              SignalWatch& watch) -> Result<PyRef, PyRaised> {
     std::string label(KORVEL_TRY(extract_str(bound[0], "label")));
     PyObject* list = KORVEL_TRY(extract_list(bound[1], "rows"));
-    std::vector<NodeRow> rows = KORVEL_TRY(node_rows(list));
-    return stage_all(c, std::move(rows), [&](WriterSession& session) {
+    std::vector<NodeRow> rows = KORVEL_TRY(node_rows(list, watch));
+    return stage_all(c, watch, std::move(rows), [&](WriterSession& session) {
       auto stager = std::make_shared<writer::NodeRowStager>(session, label, 0, true);
       return [stager](NodeRow& row) -> Result<void, PyErrSpec> {
         auto r = stager->stage(row.id, std::move(row.properties));
@@ -245,11 +262,12 @@ PyObject* client_merge_nodes(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* client_merge_edges(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_client_method(kMergeEdges, self, args, nargs, kwnames,
-                           [](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
+                           [](ClientState& c, std::span<PyObject* const> bound,
+                              SignalWatch& watch) -> Result<PyRef, PyRaised> {
     std::string edge_type(KORVEL_TRY(extract_str(bound[0], "edge_type")));
     PyObject* list = KORVEL_TRY(extract_list(bound[1], "rows"));
-    std::vector<EdgeRow> rows = KORVEL_TRY(edge_rows(list));
-    return stage_all(c, std::move(rows), [&](WriterSession& session) {
+    std::vector<EdgeRow> rows = KORVEL_TRY(edge_rows(list, watch));
+    return stage_all(c, watch, std::move(rows), [&](WriterSession& session) {
       return [&session, &edge_type](EdgeRow& row) -> Result<void, PyErrSpec> {
         auto r = session.upsert_edge(edge_type, row.src, row.dst, EdgeWriteRecord{std::move(row.properties), 0});
         if (!r) return unexpected(staging_failure(QueryError(std::move(r).error())));

@@ -16,6 +16,7 @@
 #include "korvel/py/error_map.h"
 #include "korvel/py/py_to_engine.h"
 #include "korvel/py/query_result.h"
+#include "korvel/py/signal_watch.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::lib {
@@ -25,10 +26,11 @@ namespace {
 // Runs `read`(snapshot) on a snapshot of the committed state with the
 // client's cache set, holding the writer mutex until the snapshot is gone.
 template <class T, class Read>
-Result<T, PyRaised> read_committed(ClientState& client, Read&& read) {
+Result<T, PyRaised> read_committed(ClientState& client, SignalWatch& watch, Read&& read) {
   std::optional<Result<T, PyErrSpec>> out;
   {
-    std::lock_guard lock(client.writer->mutex);
+    WriterLock lock(*client.writer, watch);
+    if (!lock) return unexpected(PyRaised{});
     Snapshot snapshot = client.writer->session->snapshot();
     snapshot.set_cache_set(client.cache);
     Result<T, StorageError> r = read(snapshot);
@@ -58,12 +60,12 @@ Result<PyRef, PyRaised> text(std::string_view s) {
 }
 
 Result<PyRef, PyRaised> edge_lookup(ClientState& client, std::span<PyObject* const> args,
-                                    const char* node_param, EdgeDirection direction) {
+                                    SignalWatch& watch, const char* node_param, EdgeDirection direction) {
   std::string edge_type(KORVEL_TRY(extract_str(args[0], "edge_type")));
   std::string_view id_text = KORVEL_TRY(extract_str(args[1], node_param));
   const NodeId node = KORVEL_TRY(node_id(id_text));
   std::vector<EdgeView> views = KORVEL_TRY((read_committed<std::vector<EdgeView>>(
-      client, [&](const Snapshot& snap) {
+      client, watch, [&](const Snapshot& snap) {
         return direction == EdgeDirection::Outgoing ? snap.out_edges(edge_type, node)
                                                     : snap.in_edges(edge_type, node);
       })));
@@ -91,19 +93,21 @@ Result<void, PyRaised> column(PyObject* pyarrow, PyObject* arrays,
 
 }  // namespace
 
-Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args) {
-  return edge_lookup(client, args, "src", EdgeDirection::Outgoing);
+Result<PyRef, PyRaised> client_out_edges_body(ClientState& client, std::span<PyObject* const> args,
+                                              SignalWatch& watch) {
+  return edge_lookup(client, args, watch, "src", EdgeDirection::Outgoing);
 }
 
-Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args) {
-  return edge_lookup(client, args, "dst", EdgeDirection::Incoming);
+Result<PyRef, PyRaised> client_in_edges_body(ClientState& client, std::span<PyObject* const> args,
+                                             SignalWatch& watch) {
+  return edge_lookup(client, args, watch, "dst", EdgeDirection::Incoming);
 }
 
 Result<PyRef, PyRaised> client_scan_edge_type_body(ClientState& client,
-                                                   std::span<PyObject* const> args) {
+                                                   std::span<PyObject* const> args, SignalWatch& watch) {
   std::string edge_type(KORVEL_TRY(extract_str(args[0], "edge_type")));
   std::vector<EdgeView> views = KORVEL_TRY((read_committed<std::vector<EdgeView>>(
-      client, [&](const Snapshot& snap) { return snap.scan_edge_type_entry(edge_type); })));
+      client, watch, [&](const Snapshot& snap) { return snap.scan_edge_type_entry(edge_type, watch.context()); })));
   return edge_views_to_list(views);
 }
 
@@ -115,10 +119,10 @@ constexpr std::string_view kNodeColumns[] = {"id", "label", "labels", "lsn", "sc
 }  // namespace
 
 Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
-                                                     std::span<PyObject* const> args) {
+                                                     std::span<PyObject* const> args, SignalWatch& watch) {
   std::string label(KORVEL_TRY(extract_str(args[0], "label")));
   std::vector<NodeRecord> nodes = KORVEL_TRY((read_committed<std::vector<NodeRecord>>(
-      client, [&](const Snapshot& snap) { return snap.scan_label(label); })));
+      client, watch, [&](const Snapshot& snap) { return snap.scan_label(label, watch.context()); })));
   std::set<std::string_view> names;
   for (const NodeRecord& n : nodes) {
     for (const auto& [name, value] : n.properties) names.insert(name);

@@ -14,6 +14,7 @@
 #include "korvel/py/client.h"
 #include "korvel/py/client_state.h"
 #include "korvel/py/error_map.h"
+#include "korvel/py/signal_watch.h"
 #include "korvel/storage/objstore/object_name_limits.h"
 
 namespace korvel::lib {
@@ -23,10 +24,11 @@ namespace {
 // Runs `body`(session) under the writer mutex and raises its error only
 // after the mutex is released.
 template <class T, class Body>
-Result<T, PyRaised> under_writer(ClientState& client, Body&& body) {
+Result<T, PyRaised> under_writer(ClientState& client, SignalWatch& watch, Body&& body) {
   std::optional<Result<T, PyErrSpec>> out;
   {
-    std::lock_guard lock(client.writer->mutex);
+    WriterLock lock(*client.writer, watch);
+    if (!lock) return unexpected(PyRaised{});
     out.emplace(body(*client.writer->session));
   }
   if (!*out) return unexpected(raise(out->error()));
@@ -51,21 +53,23 @@ Result<PyRef, PyRaised> count(uint64_t n) {
 }
 
 using ParquetLoad = Result<uint64_t, StorageError> (*)(WriterSession&, std::string_view,
-                                                       const std::string&, uint64_t);
+                                                       const std::string&, uint64_t,
+                                                       const ReadContext*);
 
 PyObject* load_parquet(const MethodSignature& signature, const char* name_param, NameUse use,
                        ParquetLoad load, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                        PyObject* kwnames) {
   return run_client_method(signature, self, args, nargs, kwnames,
-                           [&](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
+                           [&](ClientState& c, std::span<PyObject* const> bound,
+                               SignalWatch& watch) -> Result<PyRef, PyRaised> {
     std::string name(KORVEL_TRY(extract_str(bound[0], name_param)));
     std::string path(KORVEL_TRY(extract_str(bound[1], "path")));
     uint64_t commit_every = 0;
     if (bound[2] != nullptr) commit_every = KORVEL_TRY(extract_u64(bound[2], "commit_every"));
     const uint64_t rows = KORVEL_TRY(under_writer<uint64_t>(
-        c, [&](WriterSession& s) -> Result<uint64_t, PyErrSpec> {
+        c, watch, [&](WriterSession& s) -> Result<uint64_t, PyErrSpec> {
           KORVEL_TRY(check_name_argument(s, use, name));
-          auto loaded = load(s, name, path, commit_every);
+          auto loaded = load(s, name, path, commit_every, watch.context());
           if (!loaded) return unexpected(storage_failure(loaded.error()));
           return *loaded;
         }));
@@ -142,9 +146,11 @@ PyObject* client_load_parquet_edges(PyObject* self, PyObject* const* args, Py_ss
 PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                             PyObject* kwnames) {
   return run_client_method(kLoadVault, self, args, nargs, kwnames,
-                           [&](ClientState& c, std::span<PyObject* const> bound) -> Result<PyRef, PyRaised> {
+                           [&](ClientState& c, std::span<PyObject* const> bound,
+                               SignalWatch& watch) -> Result<PyRef, PyRaised> {
     std::string path(KORVEL_TRY(extract_str(bound[0], "path")));
     load::VaultLoadOptions options;
+    options.ctx = watch.context();
     if (bound[1] != nullptr) options.label = std::string(KORVEL_TRY(extract_str(bound[1], "label")));
     if (bound[2] != nullptr) {
       options.edge_type = std::string(KORVEL_TRY(extract_str(bound[2], "edge_type")));
@@ -153,7 +159,7 @@ PyObject* client_load_vault(PyObject* self, PyObject* const* args, Py_ssize_t na
     if (bound[4] != nullptr) options.prune = KORVEL_TRY(extract_bool(bound[4], "prune"));
     if (bound[5] != nullptr) options.placeholders = KORVEL_TRY(extract_bool(bound[5], "placeholders"));
     const load::VaultLoadReport report = KORVEL_TRY(under_writer<load::VaultLoadReport>(
-        c, [&](WriterSession& s) -> Result<load::VaultLoadReport, PyErrSpec> {
+        c, watch, [&](WriterSession& s) -> Result<load::VaultLoadReport, PyErrSpec> {
           KORVEL_TRY(check_name_argument(s, NameUse::Label, options.label));
           KORVEL_TRY(check_name_argument(s, NameUse::EdgeType, options.edge_type));
           auto loaded = load::load_vault(s, path, options);

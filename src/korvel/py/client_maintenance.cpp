@@ -7,6 +7,7 @@
 #include "korvel/py/client.h"
 #include "korvel/py/client_state.h"
 #include "korvel/py/error_map.h"
+#include "korvel/py/signal_watch.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 
@@ -45,11 +46,12 @@ Result<compact::CompactionReport, StorageError> pass(Runtime& runtime, const std
 }  // namespace
 
 PyObject* client_flush(PyObject* self, PyObject*) {
-  return with_client(self, [](ClientState& c) -> Result<PyRef, PyRaised> {
+  return with_client(self, [](ClientState& c, SignalWatch& watch) -> Result<PyRef, PyRaised> {
     std::optional<PyErrSpec> failure;
     {
-      std::lock_guard lock(c.writer->mutex);
-      auto r = flush::flush_session(*c.writer->session);
+      WriterLock lock(*c.writer, watch);
+      if (!lock) return unexpected(PyRaised{});
+      auto r = flush::flush_session(*c.writer->session, watch.context());
       if (!r) failure = storage_failure(r.error());
     }
     if (failure) return unexpected(raise(*failure));
@@ -58,15 +60,32 @@ PyObject* client_flush(PyObject* self, PyObject*) {
 }
 
 PyObject* client_compact(PyObject* self, PyObject*) {
-  return with_client(self, [](ClientState& c) -> Result<PyRef, PyRaised> {
-    auto r = pass(*c.runtime, c.writer, c.compaction, {});
-    if (!r) return unexpected(raise(storage_failure(r.error())));
-    return report_dict(*r);
+  return with_client(self, [](ClientState& c, SignalWatch& watch) -> Result<PyRef, PyRaised> {
+    // The pass runs on the blocking pool, as acompact's does, so that this
+    // thread (the only one that can run Python's signal handlers) stays free
+    // to test them while it waits; an interrupt stops the pass as a
+    // cancelled acompact is stopped, and the pass is awaited all the same.
+    std::stop_source stop;
+    Runtime& runtime = *c.runtime;
+    auto task = runtime.spawn_blocking([&runtime, cell = c.writer, compaction = c.compaction,
+                                        token = stop.get_token()] {
+      return pass(runtime, cell, compaction, token);
+    });
+    while (!task.wait_for(ReadContext::kPollSlice)) {
+      if (watch.poll()) stop.request_stop();
+    }
+    auto done = task.get();
+    if (!done) {
+      return unexpected(raise(storage_failure(
+          StorageError::invariant("compaction task failed: " + done.error().to_string()))));
+    }
+    if (!*done) return unexpected(raise(storage_failure(done->error())));
+    return report_dict(**done);
   });
 }
 
 PyObject* client_acompact(PyObject* self, PyObject*) {
-  return with_client(self, [](ClientState& c) -> Result<PyRef, PyRaised> {
+  return with_client(self, [](ClientState& c, SignalWatch&) -> Result<PyRef, PyRaised> {
     std::shared_ptr<WriterCell> cell = c.writer;
     std::shared_ptr<TicketMutex> compaction = c.compaction;
     PyObject* future = bridge::spawn([cell, compaction](std::stop_token stop) -> bridge::Deliver {

@@ -9,6 +9,7 @@
 #include "korvel/py/arg_extract.h"
 #include "korvel/py/client.h"
 #include "korvel/py/client_state.h"
+#include "korvel/py/signal_watch.h"
 #include "korvel/py/engine_to_py.h"
 #include "korvel/py/error_map.h"
 #include "korvel/py/py_to_engine.h"
@@ -21,10 +22,11 @@ namespace {
 // a storage failure becomes "korvel storage error: {}" once the mutex is
 // released.
 template <class T, class Read>
-Result<T, PyRaised> read_committed(ClientState& client, Read&& read) {
+Result<T, PyRaised> read_committed(ClientState& client, SignalWatch& watch, Read&& read) {
   std::optional<Result<T, StorageError>> out;
   {
-    std::lock_guard lock(client.writer->mutex);
+    WriterLock lock(*client.writer, watch);
+    if (!lock) return unexpected(PyRaised{});
     Snapshot snap = client.writer->session->snapshot();
     snap.set_cache_set(client.cache);
     out.emplace(read(snap));
@@ -42,13 +44,13 @@ constexpr MethodSignature kScan{"Client.scan_label()", kScanParams, 1};
 
 PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_client_method(kLookup, self, args, nargs, kwnames,
-                           [](ClientState& c, std::span<PyObject* const> a) -> Result<PyRef, PyRaised> {
+                           [](ClientState& c, std::span<PyObject* const> a, SignalWatch& w) -> Result<PyRef, PyRaised> {
     std::string label(KORVEL_TRY(extract_str(a[0], "label")));
     std::string_view id_text = KORVEL_TRY(extract_str(a[1], "id"));
     auto id = parse_uuid(id_text);
     if (!id) return unexpected(raise(id.error()));
     std::optional<NodeRecord> node = KORVEL_TRY((read_committed<std::optional<NodeRecord>>(
-        c, [&](const Snapshot& snap) { return snap.lookup_node(label, *id); })));
+        c, w, [&](const Snapshot& snap) { return snap.lookup_node(label, *id); })));
     if (!node) return PyRef::borrow(Py_None);
     return node_view_to_dict(*node);
   });
@@ -56,10 +58,10 @@ PyObject* client_lookup_node(PyObject* self, PyObject* const* args, Py_ssize_t n
 
 PyObject* client_scan_label(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   return run_client_method(kScan, self, args, nargs, kwnames,
-                           [](ClientState& c, std::span<PyObject* const> a) -> Result<PyRef, PyRaised> {
+                           [](ClientState& c, std::span<PyObject* const> a, SignalWatch& w) -> Result<PyRef, PyRaised> {
     std::string label(KORVEL_TRY(extract_str(a[0], "label")));
     std::vector<NodeRecord> nodes = KORVEL_TRY((read_committed<std::vector<NodeRecord>>(
-        c, [&](const Snapshot& snap) { return snap.scan_label(label); })));
+        c, w, [&](const Snapshot& snap) { return snap.scan_label(label, w.context()); })));
     PyObject* raw = PyList_New(0);
     if (raw == nullptr) return unexpected(PyRaised{});
     PyRef list = PyRef::steal(raw);

@@ -7,6 +7,7 @@
 
 #include "korvel/core/runtime.h"
 #include "korvel/core/ticket_mutex.h"
+#include "korvel/py/signal_watch.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/objstore/paths.h"
@@ -23,6 +24,26 @@ struct WriterCell {
   std::unique_ptr<WriterSession> session;
 
   ~WriterCell() { session.reset(); }
+};
+
+// The writer mutex held for the length of a scope. Taking it waits in FIFO
+// order and gives up when the call's signal watch stops it first (an
+// interrupted call): test the lock before touching the session. The
+// watch's context is only built when the lock is not free at once.
+class WriterLock {
+ public:
+  WriterLock(WriterCell& cell, SignalWatch& watch)
+      : cell_(cell), held_(cell.mutex.try_lock() || cell.mutex.lock_until_stopped(watch.context())) {}
+  ~WriterLock() {
+    if (held_) cell_.mutex.unlock();
+  }
+  WriterLock(const WriterLock&) = delete;
+  WriterLock& operator=(const WriterLock&) = delete;
+  explicit operator bool() const { return held_; }
+
+ private:
+  WriterCell& cell_;
+  bool held_;
 };
 
 struct ClientState {

@@ -5,10 +5,25 @@
 #include <stdexcept>
 #include <utility>
 
+#include "core/test_probe.h"
 #include "korvel/core/runtime.h"
 
 namespace korvel::flush {
 namespace {
+
+TEST(FlushGate, AWaitWithAContextEndsWhenItStops) {
+  FlushGate gate;
+  testing::TestProbe probe(3);
+  ReadContext ctx = probe.context();
+  {
+    auto free = gate.acquire(&ctx);  // a free permit is taken at once
+    ASSERT_TRUE(free.has_value());
+    EXPECT_EQ(probe.polls(), 0u);
+    EXPECT_FALSE(gate.acquire(&ctx).has_value());  // held: the third poll gives up
+    EXPECT_EQ(probe.polls(), 3u);
+  }
+  EXPECT_TRUE(gate.try_acquire().has_value());
+}
 
 TEST(FlushGate, OnePermitPerProcess) {
   FlushGate& gate = FlushGate::global();

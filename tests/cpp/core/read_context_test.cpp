@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "korvel/core/ticket_mutex.h"
+#include "core/test_probe.h"
 
 namespace korvel {
 namespace {
@@ -33,6 +34,24 @@ TEST(ReadContext, Check) {
   // Cancellation is reported ahead of an expired deadline.
   passed.cancel();
   EXPECT_EQ(passed.check(), Status::Cancelled);
+}
+
+TEST(ReadContext, ATrippedProbeStopsTheContextAndEveryScopeInsideIt) {
+  testing::TestProbe probe(3);
+  ReadContext outer = ReadContext::with_timeout(1h);
+  outer.set_interrupt(&probe);
+  ReadContext inner;
+  inner.set_parent(&outer);
+  EXPECT_EQ(outer.check(), Status::Ok);
+  EXPECT_EQ(inner.check(), Status::Ok);
+  EXPECT_EQ(inner.check(), Status::Cancelled);  // the third poll trips it
+  EXPECT_EQ(outer.check(), Status::Cancelled);
+  EXPECT_FALSE(outer.cancelled());  // the probe is not the cancel flag
+  // Its own cancel flag answers first, without asking the probe.
+  const uint64_t polls = probe.polls();
+  outer.cancel();
+  EXPECT_EQ(outer.check(), Status::Cancelled);
+  EXPECT_EQ(probe.polls(), polls);
 }
 
 TEST(ReadContext, CancelFromAnotherThread) {

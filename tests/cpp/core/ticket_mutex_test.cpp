@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <stop_token>
 #include <thread>
 #include <vector>
+
+#include "core/test_probe.h"
 
 namespace korvel {
 namespace {
@@ -79,19 +82,44 @@ TEST(TicketMutex, ExcludesUnderContention) {
 }
 
 TEST(TicketMutex, StoppedWaiterLeavesTheQueue) {
-  // Which of three queued waiters gives up; the others keep their order.
+  // Which of three queued waiters gives up, stopped through a token or
+  // through a context whose probe only its own thread asks; the others keep
+  // their order.
+  for (bool by_context : {false, true}) {
   for (int cancelled = 0; cancelled < 3; ++cancelled) {
+    SCOPED_TRACE(by_context ? "context" : "token");
     TicketMutex m;
     std::mutex order_mu;
     std::vector<int> order;
     std::stop_source stop;
+    std::atomic<bool> stop_asked{false};
+    uint64_t own_polls = 0;
     bool cancelled_got_lock = true;
     m.lock();
     std::vector<std::thread> threads;
     for (int i = 0; i < 3; ++i) {
       threads.emplace_back([&, i] {
         if (i == cancelled) {
-          cancelled_got_lock = m.lock_until_stopped(stop.get_token());
+          if (by_context) {
+            // Trips on the first poll after the test asks for the stop.
+            class Probe final : public InterruptProbe {
+             public:
+              explicit Probe(std::atomic<bool>& asked) : asked_(asked) {}
+              bool poll() noexcept override {
+                ++polls;
+                return asked_.load();
+              }
+              uint64_t polls = 0;
+             private:
+              std::atomic<bool>& asked_;
+            } probe(stop_asked);
+            ReadContext ctx;
+            ctx.set_interrupt(&probe);
+            cancelled_got_lock = m.lock_until_stopped(&ctx);
+            own_polls = probe.polls;
+          } else {
+            cancelled_got_lock = m.lock_until_stopped(stop.get_token());
+          }
           if (cancelled_got_lock) m.unlock();
           return;
         }
@@ -102,8 +130,12 @@ TEST(TicketMutex, StoppedWaiterLeavesTheQueue) {
       ASSERT_TRUE(eventually([&] { return m.waiters() == static_cast<size_t>(i + 1); }));
     }
     stop.request_stop();
+    stop_asked.store(true);
     threads[cancelled].join();
     EXPECT_FALSE(cancelled_got_lock);
+    if (by_context) {
+      EXPECT_GE(own_polls, 1u);
+    }
     EXPECT_EQ(m.waiters(), 2u);
     m.unlock();
     for (int i = 0; i < 3; ++i) {
@@ -117,6 +149,26 @@ TEST(TicketMutex, StoppedWaiterLeavesTheQueue) {
     EXPECT_TRUE(m.try_lock());
     m.unlock();
   }
+  }
+}
+
+TEST(TicketMutex, ContextWaiterGetsALockHandedOverBeforeItsProbeTrips) {
+  TicketMutex m;
+  testing::TestProbe probe;
+  ReadContext ctx = probe.context();
+  EXPECT_TRUE(m.lock_until_stopped(&ctx));  // free: taken without a poll
+  EXPECT_EQ(probe.polls(), 0u);
+  bool got = false;
+  std::thread waiter([&] {
+    got = m.lock_until_stopped(&ctx);
+    if (got) m.unlock();
+  });
+  ASSERT_TRUE(eventually([&] { return m.waiters() == 1; }));
+  m.unlock();
+  waiter.join();
+  EXPECT_TRUE(got);
+  EXPECT_TRUE(m.try_lock());
+  m.unlock();
 }
 
 TEST(TicketMutex, StopBeforeWaiting) {

@@ -2,9 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <thread>
 
+#include "core/test_probe.h"
 #include "load_fixture.h"
 
 namespace korvel {
@@ -236,6 +246,66 @@ TEST_F(ParquetLoad, AFailingLaterBatchKeepsCommitsAndStagedRows) {
   ASSERT_TRUE(s_->commit_batch());
   s_ = store_.open();
   EXPECT_EQ(committed_count(), 15u);
+}
+
+// The load asks its context before each record batch: a stop ends it
+// between two batches, every row of the batches before it staged.
+TEST_F(ParquetLoad, AStoppedLoadEndsBetweenTwoBatches) {
+  write_parquet(path_, {{"node_id", id_array(range_ids(0, 20000))}});
+  for (uint64_t trip_at : {1, 2, 3}) {
+    SCOPED_TRACE(trip_at);
+    SessionStore store(Backend::Memory);
+    auto s = store.open();
+    testing::TestProbe probe(trip_at);
+    ReadContext ctx = probe.context();
+    auto r = parquet_loader::load_parquet_nodes(*s, "P", path_, 0, &ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), std::string("invariant violation: ") + parquet_loader::kLoadCancelled);
+    EXPECT_EQ(s->staged_entries().size(), (trip_at - 1) * parquet_loader::kMaxBatchRows);
+  }
+}
+
+// An open that a signal cuts short (a FIFO with no writer blocks in it) asks
+// the context: a stop ends the load, anything else opens again.
+TEST_F(ParquetLoad, AnOpenCutShortBySignalsAsksTheContext) {
+  const std::string fifo = dir_.sub("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct sigaction quiet {};
+  quiet.sa_handler = [](int) {};
+  sigemptyset(&quiet.sa_mask);
+  quiet.sa_flags = 0;  // no SA_RESTART: the open fails with EINTR
+  struct sigaction old {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &quiet, &old), 0);
+  for (uint64_t trip_at : {3, 0}) {
+    SCOPED_TRACE(trip_at);
+    testing::TestProbe probe(trip_at);
+    ReadContext ctx = probe.context();
+    std::atomic<bool> done{false};
+    const pthread_t loader = ::pthread_self();
+    std::thread kicker([&] {
+      while (!done && probe.polls() < 5) {
+        ::pthread_kill(loader, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      if (done) return;
+      // Enough signals: a writer lets the open through.
+      const int w = ::open(fifo.c_str(), O_WRONLY);
+      if (w >= 0) ::close(w);
+    });
+    auto r = parquet_loader::load_parquet_nodes(*s_, "P", fifo, 0, &ctx);
+    done = true;
+    kicker.join();
+    ASSERT_FALSE(r);
+    if (trip_at != 0) {
+      EXPECT_EQ(probe.polls(), trip_at);
+      EXPECT_EQ(r.error().to_string(), std::string("invariant violation: ") + parquet_loader::kLoadCancelled);
+    } else {
+      EXPECT_GE(probe.polls(), 5u);
+      EXPECT_EQ(r.error().to_string().find("Interrupted"), std::string::npos) << r.error().to_string();
+    }
+  }
+  ASSERT_EQ(::sigaction(SIGUSR1, &old, nullptr), 0);
+  EXPECT_TRUE(s_->staged_entries().empty());
 }
 
 TEST_F(ParquetLoad, AnEmptyFileExaminesNoColumnAndInternsNothing) {

@@ -13,6 +13,7 @@
 #include "korvel/markdown/dedupe_pairs.h"
 #include "korvel/markdown/keys.h"
 #include "korvel/markdown/walk.h"
+#include "core/test_probe.h"
 #include "korvel/storage/manifest/manifest_store.h"
 #include "load/load_fixture.h"
 #include "storage/session/session_fixture.h"
@@ -196,6 +197,31 @@ TEST_F(VaultLoad, AnUnreadableVaultFailsTheWalkAndStagesNothing) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "walking vault at " + vault_.path() + "/nope: listing " +
                                          vault_.path() + "/nope: No such file or directory");
+}
+
+// The walk asks the context before each entry, the parse before each note
+// and the staging after each write: a stop ends the load there, with the
+// writes before it staged or committed whole.
+TEST_F(VaultLoad, AStoppedLoadEndsBetweenTwoWrites) {
+  for (int i = 0; i < 6; ++i) vault_.write("n" + std::to_string(i) + ".md", "note\n");
+  for (uint64_t trip_at : {1, 6, 7, 12, 13, 16}) {
+    SCOPED_TRACE(trip_at);
+    SessionStore store(Backend::Memory);
+    auto s = store.open();
+    korvel::testing::TestProbe probe(trip_at);
+    ReadContext ctx = probe.context();
+    VaultLoadOptions options;
+    options.commit_every = 2;
+    options.ctx = &ctx;
+    auto r = load_vault(*s, vault_.path(), options);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, VaultLoadError::Kind::Load);
+    EXPECT_EQ(r.error().message, kVaultLoadCancelled);
+    const size_t written = trip_at > 12 ? trip_at - 12 : 0;
+    const size_t committed = s->snapshot().scan_label("Note")->size();
+    EXPECT_EQ(committed, written == 0 ? 0 : (written - 1) / 2 * 2);
+    EXPECT_EQ(committed + s->staged_entries().size(), written);
+  }
 }
 
 TEST_F(VaultLoad, UniqueRulesHoldForVaultNodes) {

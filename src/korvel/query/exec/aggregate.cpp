@@ -8,6 +8,7 @@
 
 #include "korvel/core/overloaded.h"
 #include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/limits.h"
 
 namespace korvel::walker {
 namespace {
@@ -256,11 +257,13 @@ Result<RuntimeValue, QueryError> fold_weighted_aggregate(std::span<const Weighte
 
 Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::GroupKey>& keys,
                                             const std::vector<plan::AggregateItem>& items,
-                                            const QueryParams& params) {
+                                            const QueryParams& params, const ReadContext* read) {
   // std::less on strings compares unsigned bytes, prefixes first.
   std::map<std::string, Group> groups;
   const bool rows_only = counts_rows_only(items);
+  uint64_t step = 0;
   for (Row& row : rows) {
+    KORVEL_TRY(limits::deadline_ok_at(read, step++));
     std::vector<RuntimeValue> values;
     values.reserve(keys.size());
     std::string composite;

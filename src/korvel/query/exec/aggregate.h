@@ -12,9 +12,11 @@
 
 namespace korvel::walker {
 
+// The grouping loop tests `read` (limits::deadline_ok_at).
 Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::GroupKey>& keys,
                                             const std::vector<plan::AggregateItem>& items,
-                                            const QueryParams& params);
+                                            const QueryParams& params,
+                                            const ReadContext* read = nullptr);
 
 Result<RuntimeValue, QueryError> evaluate_aggregate(const Rows& group,
                                                     const plan::AggregateFunction& function,

@@ -112,7 +112,6 @@ bool has_all_labels(const NodeValue& node, const std::vector<std::string>& label
 }
 
 constexpr uint32_t kNoGroup = UINT32_MAX;
-constexpr size_t kDeadlineStride = 4096;
 constexpr size_t kLookupBatch = size_t{1} << 20;
 
 // One distinct far node: how many rows reach it and the group it falls in
@@ -234,7 +233,7 @@ class Fold {
     PartnerFetch partners(ctx_, types, e_.direction);
     std::vector<NodeId> fars;
     for (size_t i = 0; i < sources.size(); ++i) {
-      if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
+      KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
       fars.clear();
       if (fetch_ == EdgeFetch::EndsOnly) {
         KORVEL_TRY(partners.fetch(sources[i], fars));
@@ -345,7 +344,7 @@ class Fold {
     std::string composite;
     std::vector<RuntimeValue> values;
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (i % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
+      KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
       if (!scanned && i % kLookupBatch == 0)
         batch = KORVEL_TRY(far_values(i, std::min(entries_.size(), i + kLookupBatch)));
       FarEntry& entry = entries_[i];
@@ -540,7 +539,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
       Rows rows = KORVEL_TRY(execute_expand(node_rows(std::move(scanned->records), *scanned->variable), expand,
                                             std::nullopt, ctx, fetch, std::nullopt));
       KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
-      return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+      return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read);
     }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
@@ -558,7 +557,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   }
   Rows rows = KORVEL_TRY(execute_expand(std::move(in), expand, std::nullopt, ctx, fetch, std::nullopt));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
-  return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params);
+  return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read);
 }
 
 }  // namespace korvel::walker

@@ -112,7 +112,7 @@ Result<std::optional<Rows>, QueryError> count_scan_matches(const plan::Aggregate
   const size_t matches = scanned->records.size();
   // count(*) reads no variable: rows binding nothing count the same.
   return std::optional<Rows>(
-      KORVEL_TRY(aggregate_operator(Rows(matches), aggregate.group_keys, aggregate.aggregates, ctx.params)));
+      KORVEL_TRY(aggregate_operator(Rows(matches), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read)));
 }
 
 Result<Rows, QueryError> edge_type_count(const plan::EdgeTypeCount& count, const ExecContext& ctx) {

@@ -45,7 +45,7 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
     if (folded) return FactorTree::from_rows(std::move(*folded));
   }
   FactorTree expanded = KORVEL_TRY(execute_expand_factor(std::move(in), e, std::nullopt, ctx, fetch));
-  return rebuild(aggregate_operator(expanded.flatten(), aggregate.group_keys, aggregate.aggregates, ctx.params));
+  return rebuild(aggregate_operator(expanded.flatten(), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read));
 }
 
 Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecContext& ctx,
@@ -71,7 +71,9 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   if (const auto* p = plan.get_if<Filter>()) {
     FactorTree in = KORVEL_TRY(execute_factor(*p->input, ctx, outer));
     std::vector<uint32_t> kept;
+    uint64_t step = 0;
     for (uint32_t leaf : in.leaves) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, step++));
       auto v = evaluate(p->predicate, in.row_of_leaf(leaf), ctx.params);
       if (!v) return unexpected(QueryError(std::move(v).error()));
       const bool* b = v->get_if<bool>();
@@ -82,7 +84,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   }
   if (const auto* p = plan.get_if<Project>()) {
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
-    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params));
+    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read));
     if (p->distinct) out = distinct_rows(std::move(out));
     return FactorTree::from_rows(std::move(out));
   }
@@ -95,7 +97,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     if (fast) return FactorTree::from_rows(std::move(*fast));
     if (const Expand* e = fusable_expand(*p, ctx)) return aggregate_over_expand_factor(*p, *e, ctx, outer);
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
-    return rebuild(aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params));
+    return rebuild(aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params, ctx.read));
   }
   if (const auto* p = plan.get_if<TopN>()) return factor_top_n(*p, ctx, outer);
   if (const auto* p = plan.get_if<Distinct>()) {

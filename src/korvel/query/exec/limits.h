@@ -47,6 +47,16 @@ inline Result<void, QueryError> deadline_ok(const ReadContext* ctx) {
   return {};
 }
 
+// Rows a per-row loop handles between two deadline tests.
+inline constexpr uint64_t kRowsPerDeadlineCheck = 1024;
+
+// deadline_ok on every kRowsPerDeadlineCheck-th row of a loop (row 0
+// included), so that an operator over many rows stops within a slice.
+inline Result<void, QueryError> deadline_ok_at(const ReadContext* ctx, uint64_t row) {
+  if (ctx == nullptr || row % kRowsPerDeadlineCheck != 0) return {};
+  return deadline_ok(ctx);
+}
+
 inline std::optional<uint64_t> row_cap(const ReadContext* ctx) {
   return ctx == nullptr ? std::nullopt : ctx->row_cap();
 }

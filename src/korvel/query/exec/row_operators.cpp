@@ -37,10 +37,12 @@ void merge_row(Row& base, const Row& add) {
 
 Result<Rows, QueryError> project_rows(const Rows& rows,
                                       const std::vector<plan::ProjectionItem>& items,
-                                      bool items_only, const QueryParams& params) {
+                                      bool items_only, const QueryParams& params,
+                                      const ReadContext* read) {
   Rows out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
+    KORVEL_TRY(limits::deadline_ok_at(read, out.size()));
     Row built = items_only ? Row{} : row;
     for (const plan::ProjectionItem& item : items) {
       RuntimeValue v = KORVEL_TRY(eval(item.expr, row, params));
@@ -67,9 +69,10 @@ Rows combine_rows(Rows left, Rows right) {
 
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
                                      const QueryParams& params, const ReadContext* read) {
-  constexpr size_t kDeadlineStride = 4096;
   Rows out;
+  uint64_t step = 0;
   for (Row& row : rows) {
+    KORVEL_TRY(limits::deadline_ok_at(read, step++));
     RuntimeValue v = KORVEL_TRY(eval(list, row, params));
     if (v.is_null()) continue;
     auto* items = v.get_if<RuntimeList>();
@@ -77,7 +80,7 @@ Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const 
       return unexpected(QueryError::runtime("UNWIND requires a list; got " +
                                             std::string(runtime_value_type_name(v))));
     for (RuntimeValue& item : *items) {
-      if (out.size() % kDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(read));
+      KORVEL_TRY(limits::deadline_ok_at(read, step++));
       Row copy = row;
       copy.insert_or_assign(alias, std::move(item));
       out.push_back(std::move(copy));
@@ -272,7 +275,9 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
     Rows out;
     out.reserve(in.size());
+    uint64_t step = 0;
     for (Row& row : in) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, step++));
       RuntimeValue v = KORVEL_TRY(eval(p->predicate, row, ctx.params));
       if (is_true(v)) out.push_back(std::move(row));
     }
@@ -280,7 +285,7 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
   }
   if (const auto* p = plan.get_if<Project>()) {
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
-    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params));
+    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read));
     if (p->distinct) return distinct_rows(std::move(out));
     return out;
   }

@@ -16,9 +16,11 @@ namespace korvel::walker {
 // Inserts every binding of `add` into `base`; `add` wins on equal names.
 void merge_row(Row& base, const Row& add);
 
+// The loops over rows test `read` (limits::deadline_ok_at), as filters do.
 Result<Rows, QueryError> project_rows(const Rows& rows,
                                       const std::vector<plan::ProjectionItem>& items,
-                                      bool items_only, const QueryParams& params);
+                                      bool items_only, const QueryParams& params,
+                                      const ReadContext* read = nullptr);
 // Cross product, left-major; the right row's values win on equal names.
 Rows combine_rows(Rows left, Rows right);
 // Tests `read` as it goes: a long list ends the query as soon as it is

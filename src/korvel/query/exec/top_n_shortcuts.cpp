@@ -64,7 +64,7 @@ Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const E
   }
   if (const auto* project = plan.get_if<plan::Project>(); project && !project->distinct) {
     Rows in = KORVEL_TRY(execute_budgeted(*project->input, ctx, outer, k, factorised));
-    return project_rows(in, project->items, !project->keep_input, ctx.params);
+    return project_rows(in, project->items, !project->keep_input, ctx.params, ctx.read);
   }
   return run_unbudgeted(plan, ctx, outer, factorised);
 }

@@ -70,7 +70,7 @@ Result<std::optional<Rows>, QueryError> algo_count_fast_path(const plan::Aggrega
         // A name the call does not bind: count over the rows as usual.
         Rows rows = KORVEL_TRY(algo_table_rows(table, call->yields));
         return std::optional<Rows>(
-            KORVEL_TRY(aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params)));
+            KORVEL_TRY(aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read)));
       }
       if (count.distinct) n = distinct_count(table, *column);
     }

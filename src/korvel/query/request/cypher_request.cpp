@@ -136,10 +136,12 @@ CypherRows explained(plan::LogicalPlan lowered, const cypher::Query& query,
   return out;
 }
 
+bool stopped(const ReadContext* ctx) { return ReadContext::check(ctx) != ReadContext::Status::Ok; }
+
 Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::string_view text,
                                         WriterSession& session, const QueryParams& params,
-                                        std::stop_token stop) {
-  if (stop.stop_requested()) return unexpected(cancelled());
+                                        const ReadContext* outer) {
+  if (stopped(outer)) return unexpected(cancelled());
   const optimize::OptimizerSwitches switches = optimize::OptimizerSwitches::from_environment();
   std::shared_ptr<const PlannerStatistics> statistics;
   std::shared_ptr<const plan::LogicalPlan> planned;
@@ -173,20 +175,20 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
   const plan::LogicalPlan& optimised = *planned;
   std::optional<std::vector<std::string>> columns = plan_columns(optimised);
 
-  // Cancellation reaches the executors through their read context.
+  // The caller's stop reaches the executors through their read context.
   ReadContext read;
-  std::stop_callback on_stop(stop, [&read] { read.cancel(); });
+  read.set_parent(outer);
 
   CypherRows out;
   if (is_write(optimised)) {
-    if (stop.stop_requested()) return unexpected(cancelled());
+    if (stopped(outer)) return unexpected(cancelled());
     DiscardUnlessCommitted guard(session);
     const VariableUsage usage = VariableUsage::of(optimised);
     Snapshot snapshot = session.snapshot();
     const ExecContext ctx{snapshot, params, usage, &read};
     StatementWriteState state;
     auto rows = execute_write(optimised, session, params, state, ctx);
-    if (stop.stop_requested()) return unexpected(cancelled());
+    if (stopped(outer)) return unexpected(cancelled());
     if (!rows) return unexpected(execution_failure(rows.error()));
     // From here the commit runs to its end whatever the caller does.
     auto committed = session.commit_batch();
@@ -197,7 +199,7 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
     Snapshot snapshot = session.snapshot();
     if (cache) snapshot.set_cache_set(std::move(cache));
     auto rows = walker::execute(optimised, snapshot, params, &read);
-    if (stop.stop_requested()) return unexpected(cancelled());
+    if (stopped(outer)) return unexpected(cancelled());
     if (!rows) return unexpected(execution_failure(rows.error()));
     out.rows = std::move(*rows);
   }
@@ -213,13 +215,19 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
 
 Result<CypherRows, CypherFailure> run_cypher(std::shared_ptr<CacheSet> cache, std::string_view query,
                                              WriterSession& session, const QueryParams& params,
-                                             std::stop_token stop) {
-  if (query.size() < kLargeStackQueryBytes) {
-    return drive(std::move(cache), query, session, params, std::move(stop));
-  }
+                                             const ReadContext* outer) {
+  if (query.size() < kLargeStackQueryBytes) return drive(std::move(cache), query, session, params, outer);
   std::optional<Result<CypherRows, CypherFailure>> out;
-  run_on_large_stack([&] { out.emplace(drive(std::move(cache), query, session, params, stop)); });
+  run_on_large_stack([&] { out.emplace(drive(std::move(cache), query, session, params, outer)); }, outer);
   return std::move(*out);
+}
+
+Result<CypherRows, CypherFailure> run_cypher(std::shared_ptr<CacheSet> cache, std::string_view query,
+                                             WriterSession& session, const QueryParams& params,
+                                             std::stop_token stop) {
+  ReadContext outer;
+  std::stop_callback on_stop(stop, [&outer] { outer.cancel(); });
+  return run_cypher(std::move(cache), query, session, params, &outer);
 }
 
 }  // namespace korvel::request

@@ -25,6 +25,7 @@
 namespace korvel {
 
 class CacheSet;
+class ReadContext;
 class WriterSession;
 
 namespace request {
@@ -51,11 +52,18 @@ struct CypherRows {
 inline constexpr size_t kLargeStackQueryBytes = 2048;
 
 // `cache`: the client's cache set for read plans (null: the session's).
-// `stop`: a cancelled asynchronous request; checked between the steps and
-// by the executors, never once the commit has begun.
+// `outer`: the caller's context (a cancelled asynchronous request, an
+// interrupted call); the request's own context is nested in it, so it is
+// tested between the steps and by the executors, never once the commit has
+// begun. A request it stops fails as Cancelled.
 Result<CypherRows, CypherFailure> run_cypher(std::shared_ptr<CacheSet> cache,
                                              std::string_view query, WriterSession& session,
-                                             const QueryParams& params, std::stop_token stop = {});
+                                             const QueryParams& params,
+                                             const ReadContext* outer = nullptr);
+// The same, stopped through a token.
+Result<CypherRows, CypherFailure> run_cypher(std::shared_ptr<CacheSet> cache,
+                                             std::string_view query, WriterSession& session,
+                                             const QueryParams& params, std::stop_token stop);
 
 }  // namespace request
 }  // namespace korvel

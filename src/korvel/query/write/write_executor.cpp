@@ -209,7 +209,7 @@ Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool
   if (const auto* p = plan.get_if<Filter>()) return run_filter(*p, r, keep_rows);
   if (const auto* p = plan.get_if<Project>()) {
     Rows in = KORVEL_TRY(run(*p->input, r, true));
-    Rows out = KORVEL_TRY(walker::project_rows(in, p->items, !p->keep_input, r.params));
+    Rows out = KORVEL_TRY(walker::project_rows(in, p->items, !p->keep_input, r.params, r.ctx.read));
     if (p->distinct) out = walker::distinct_rows(std::move(out));
     if (!keep_rows) out.clear();
     return out;
@@ -220,7 +220,7 @@ Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool
   }
   if (const auto* p = plan.get_if<Aggregate>()) {
     Rows in = KORVEL_TRY(run(*p->input, r, true));
-    Rows out = KORVEL_TRY(walker::aggregate_operator(std::move(in), p->group_keys, p->aggregates, r.params));
+    Rows out = KORVEL_TRY(walker::aggregate_operator(std::move(in), p->group_keys, p->aggregates, r.params, r.ctx.read));
     if (!keep_rows) out.clear();
     return out;
   }

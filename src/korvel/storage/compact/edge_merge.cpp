@@ -5,6 +5,7 @@
 #include <queue>
 
 #include "korvel/core/str_cat.h"
+#include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/edges/format.h"
 #include "korvel/storage/sst/edges/property_stream.h"
 
@@ -81,7 +82,7 @@ edges::EdgeSstRecord EdgeMergeCursor::take() {
 
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-    bool drop_tombstones) {
+    bool drop_tombstones, std::stop_token stop) {
   std::vector<std::string> declared;
   if (def) {
     for (const PropertyDef& p : def->properties) declared.push_back(p.name);
@@ -134,7 +135,10 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
 
   std::optional<std::pair<NodeId, NodeId>> last;
   uint64_t written = 0;
-  while (!heap.empty()) {
+  for (uint64_t step = 0; !heap.empty(); ++step) {
+    if (step % kMergeRowsPerStopCheck == 0 && stop.stop_requested()) {
+      return unexpected(StorageError::invariant(kPassCancelled));
+    }
     const Entry e = heap.top();
     heap.pop();
     EdgeMergeCursor& c = cursors[e.index];

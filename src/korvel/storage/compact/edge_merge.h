@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,9 +41,10 @@ class EdgeMergeCursor {
   uint64_t key_count_ = 0;
 };
 
-// Nothing when no edge survives the merge.
+// Nothing when no edge survives the merge. A stop request ends it between
+// two rows with kPassCancelled.
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-    bool drop_tombstones);
+    bool drop_tombstones, std::stop_token stop = {});
 
 }  // namespace korvel::compact

@@ -64,6 +64,7 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
   args.schema = basis.schema;
   args.label_dict = basis.label_dict;
   args.scope = spec.scope;
+  args.stop = spec.stop;
   if (spec.rebuild_indexes) {
     args.vector_indexes = basis.vector_indexes;
     args.text_indexes = basis.text_indexes;
@@ -137,15 +138,16 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
 
 Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHandle& store,
                                                  const Schema& schema, const std::string& edge_type,
-                                                 const CompactionPick& pick, bool inverse) {
+                                                 const CompactionPick& pick, bool inverse,
+                                                 std::stop_token stop) {
   std::optional<EdgeTypeDef> def;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = it->second;
   std::vector<Bytes> bodies;
   for (const SstDescriptor* in : pick.inputs) bodies.push_back(KORVEL_TRY(download_input(store, *in)));
   const bool drop = pick.is_bottom;
   auto merged = KORVEL_TRY((run_cpu(
-      runtime, [bodies = std::move(bodies), edge_type, def, inverse, drop]() mutable {
-        return merge_edges(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop);
+      runtime, [bodies = std::move(bodies), edge_type, def, inverse, drop, stop]() mutable {
+        return merge_edges(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, stop);
       })));
   GroupRewrite out;
   for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 
 #include "korvel/core/result.h"
@@ -28,6 +29,7 @@ struct NodeRewriteSpec {
   const CompactionPick* pick = nullptr;
   bool drop_tombstones = false;
   bool rebuild_indexes = false;
+  std::stop_token stop;  // ends the merge early (kPassCancelled)
 };
 
 Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHandle& store,
@@ -36,6 +38,7 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
 // Merges an edge group's pick into at most one SST at the target level.
 Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHandle& store,
                                                  const Schema& schema, const std::string& edge_type,
-                                                 const CompactionPick& pick, bool inverse);
+                                                 const CompactionPick& pick, bool inverse,
+                                                 std::stop_token stop = {});
 
 }  // namespace korvel::compact

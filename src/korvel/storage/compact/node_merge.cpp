@@ -11,6 +11,7 @@
 #include "korvel/core/zstd_codec.h"
 #include "korvel/storage/cache/config.h"
 #include "korvel/storage/compact/planning.h"
+#include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/reader.h"
@@ -431,7 +432,10 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   for (size_t i = 0; i < args.inputs.size(); ++i) activation.push({args.inputs[i].min_key, i});
 
   std::optional<NodeId> previous;
-  for (;;) {
+  for (uint64_t step = 0;; ++step) {
+    if (step % kMergeRowsPerStopCheck == 0 && args.stop.stop_requested()) {
+      return unexpected(StorageError::invariant(kPassCancelled));
+    }
     if (!activation.empty() && (rows.empty() || !(rows.top().key < activation.top().first))) {
       const auto [min_key, i] = activation.top();
       activation.pop();

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <utility>
 #include <vector>
@@ -66,6 +67,8 @@ struct NodeMergeArgs {
   std::string scope;
   std::vector<VectorIndexDescriptor> vector_indexes;
   std::vector<TextIndexDescriptor> text_indexes;
+  // A stop request ends the merge between two rows with kPassCancelled.
+  std::stop_token stop;
 };
 
 // KORVEL_COMPACTION_MERGE_CHUNK_ROWS (0 or unparsable: 16384).

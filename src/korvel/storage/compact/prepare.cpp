@@ -2,6 +2,7 @@
 
 #include "korvel/storage/compact/group_rewrite.h"
 #include "korvel/storage/compact/planning.h"
+#include "korvel/storage/compact/run_pass.h"
 
 namespace korvel::compact {
 
@@ -41,7 +42,7 @@ bool has_work(const Manifest& basis, uint64_t base, uint64_t ratio) {
 
 Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifest& basis,
                                                  uint64_t session_epoch, const StoreHandle& store,
-                                                 uint64_t base, uint64_t ratio) {
+                                                 uint64_t base, uint64_t ratio, std::stop_token stop) {
   if (basis.epoch > session_epoch) {
     return unexpected(StorageError(StorageError::Fenced{session_epoch, basis.epoch}));
   }
@@ -54,11 +55,12 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
   for (SstKind kind : {SstKind::Nodes, SstKind::EdgesFwd, SstKind::EdgesInv}) {
     for (const CompactionGroup& g : groups) {
       if (g.kind != kind) continue;
+      if (stop.stop_requested()) return unexpected(StorageError::invariant(kPassCancelled));
       if (kind != SstKind::Nodes) {
         auto pick = pick_level(g.members, base, ratio);
         if (!pick) continue;
         append(out, KORVEL_TRY(rewrite_edges(runtime, store, basis.schema, g.scope, *pick,
-                                             kind == SstKind::EdgesInv)));
+                                             kind == SstKind::EdgesInv, stop)));
         continue;
       }
       const LabelDef label = scope_label(basis.schema, g.scope);
@@ -77,6 +79,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       spec.pick = &*pick;
       spec.drop_tombstones = node_scopes <= 1 && pick->is_bottom;
       spec.rebuild_indexes = spec.drop_tombstones && force;
+      spec.stop = stop;
       append(out, KORVEL_TRY(rewrite_nodes(runtime, store, basis, spec)));
     }
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <stop_token>
 
 #include "korvel/core/result.h"
 #include "korvel/core/runtime.h"
@@ -15,9 +16,12 @@
 
 namespace korvel::compact {
 
+// A stop request ends it between two group rewrites, with kPassCancelled;
+// what it uploaded by then is left to the orphan sweep.
 Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifest& basis,
                                                  uint64_t session_epoch, const StoreHandle& store,
-                                                 uint64_t base, uint64_t ratio);
+                                                 uint64_t base, uint64_t ratio,
+                                                 std::stop_token stop = {});
 
 // Whether some group of the basis yields a pick.
 bool has_work(const Manifest& basis, uint64_t base, uint64_t ratio);

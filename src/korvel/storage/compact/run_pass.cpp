@@ -68,10 +68,13 @@ Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& c
   }
 
   PreparedCompaction prepared =
-      KORVEL_TRY(prepare(runtime, *basis, identity.epoch, store, base_bytes(), level_ratio()));
+      KORVEL_TRY(prepare(runtime, *basis, identity.epoch, store, base_bytes(), level_ratio(), stop));
   basis.reset();
   std::this_thread::yield();
 
+  // A free writer mutex is taken whatever the token says, so a stop that
+  // came during the prepare is honoured here.
+  if (stop.stop_requested()) return unexpected(cancelled());
   Held writer(writer_mutex, stop);
   if (!writer) return unexpected(cancelled());
   InstallCounts counts = KORVEL_TRY(session.install_compaction<InstallCounts>(

@@ -2,7 +2,9 @@
 // installed under the writer mutex; everything between runs without it.
 // The compaction mutex, held for the whole pass, keeps passes of one client
 // from overlapping. A stop request abandons the pass while it waits for a
-// mutex; a mutex it holds is always released.
+// mutex, between two group rewrites of the prepare phase and before the
+// install; a mutex it holds is always released, and an install that has
+// begun runs to its end.
 #pragma once
 
 #include <cstdint>
@@ -30,8 +32,10 @@ struct CompactionReport {
   bool applied = false;
 };
 
-// The error of a pass whose caller stopped it while it waited.
+// The error of a pass whose caller stopped it.
 inline constexpr const char* kPassCancelled = "compaction pass cancelled";
+// Rows a merge writes between two tests of the pass's stop token.
+inline constexpr uint64_t kMergeRowsPerStopCheck = 16384;
 
 // `session` is only touched while `writer_mutex` is held.
 Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& compaction_mutex,

@@ -10,6 +10,7 @@
 
 #include "korvel/core/little_endian.h"
 #include "korvel/core/parallel_parts.h"
+#include "korvel/core/read_context.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
 #include "korvel/core/zstd_codec.h"
@@ -53,12 +54,16 @@ std::optional<std::string> equality_key(const PropertyValue& v) {
   return std::nullopt;
 }
 
+bool stopped(const ReadContext* ctx) { return ReadContext::check(ctx) != ReadContext::Status::Ok; }
+
+StorageError cancelled() { return StorageError::invariant(kBuildCancelled); }
+
 }  // namespace
 
 Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               std::vector<FlushNodeRow> rows, const Schema& schema,
                                               const LabelDict& label_dict, size_t threads,
-                                              const ObjectSink* sink) {
+                                              const ObjectSink* sink, const ReadContext* ctx) {
   // N1
   const LabelDef indexed = compact::indexed_property_defs(schema);
   const Uuid sst_id = sst_file::new_object_id();
@@ -66,7 +71,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   // N2-N4: the Parquet body, the longest part, beside the rest. Failures are
   // reported in step order whichever part finishes first.
   const size_t workers = build_threads(threads);
-  SideTask body_task([&rows, workers]() -> Result<NodeSstOutput, StorageError> {
+  SideTask body_task([&rows, workers, ctx]() -> Result<NodeSstOutput, StorageError> {
     NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
         LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
     // The writer's own batches, built on several threads ahead of the one
@@ -108,6 +113,8 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     };
     start_more();
     while (!ahead.empty()) {
+      // The batches ahead are joined as `ahead` goes.
+      if (stopped(ctx)) return unexpected(cancelled());
       std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(ahead.front().get());
       ahead.pop_front();
       start_more();
@@ -116,12 +123,13 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     return std::move(writer).finish();
   });
   // N9: the exact records and the locator.
-  SideTask locator_task([&rows]() -> Result<NodeLocatorParts, StorageError> {
+  SideTask locator_task([&rows, ctx]() -> Result<NodeLocatorParts, StorageError> {
     PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
     PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
     zstd::Compressor compressor;
     uint64_t ordinal = 0;
     for (const FlushNodeRow& row : rows) {
+      if (ordinal % kNodeBatchRows == 0 && stopped(ctx)) return unexpected(cancelled());
       std::optional<std::span<const uint8_t>> payload;
       if (row.payload) payload = row.payload->span();
       KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
@@ -144,6 +152,10 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     const size_t slice_rows = kNodeRowsPerDecoder * workers;
     std::vector<std::optional<NodeWriteRecord>> records;
     for (size_t first = 0; first < rows.size() && !undecodable; first += slice_rows) {
+      if (stopped(ctx)) {
+        undecodable = cancelled();
+        break;
+      }
       const size_t n = std::min(slice_rows, rows.size() - first);
       records.assign(n, std::nullopt);
       const size_t parts = std::min(parts_for(n, kNodeRowsPerDecoder), workers);
@@ -301,7 +313,7 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
   if (!input.node_rows.empty()) {
     node_task.emplace([&input, sink]() -> Result<BuiltSst, StorageError> {
       return build_node_sst(input.paths, std::move(input.node_rows), input.schema, input.label_dict,
-                            input.threads, sink);
+                            input.threads, sink, input.ctx);
     });
   }
   Result<void, StorageError> edges_built;
@@ -313,6 +325,10 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
   std::vector<BuiltSst> edge_ssts;
   if (edges_built) {
     for (const auto& [edge_type, rows] : input.edge_groups) {
+      if (stopped(input.ctx)) {
+        edges_built = unexpected(cancelled());
+        break;
+      }
       const size_t first = edge_ssts.size();
       edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts, input.threads);
       if (!edges_built) break;

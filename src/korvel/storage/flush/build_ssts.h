@@ -22,6 +22,10 @@
 #include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/objstore/paths.h"
 
+namespace korvel {
+class ReadContext;
+}
+
 namespace korvel::flush {
 
 struct FlushNodeRow {
@@ -74,7 +78,12 @@ struct BuildInput {
   // returned BuiltSsts keep only their descriptors. The objects are the same
   // as without it; on a failure some may have been handed on already.
   ObjectSink sink;
+  // Tested between batches of rows and between edge types; a stopped build
+  // fails with kBuildCancelled.
+  const ReadContext* ctx = nullptr;
 };
+
+inline constexpr const char* kBuildCancelled = "flush build cancelled";
 
 // The node SST (when there are node rows) first, then per edge type its
 // forward and inverse SSTs. On any error nothing is returned.
@@ -86,7 +95,8 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input);
 Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               std::vector<FlushNodeRow> rows, const Schema& schema,
                                               const LabelDict& label_dict, size_t threads = 0,
-                                              const ObjectSink* sink = nullptr);
+                                              const ObjectSink* sink = nullptr,
+                                              const ReadContext* ctx = nullptr);
 
 // Hands every object of `sst` to `sink`, leaving the descriptor.
 void hand_off(BuiltSst& sst, const ObjectSink& sink);

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <utility>
 
+#include "korvel/core/read_context.h"
 #include "korvel/storage/flush/manifest_change.h"
 #include "korvel/storage/session/writer_session.h"
 
@@ -97,9 +98,19 @@ void UploadQueue::finish(const std::shared_ptr<Shared>& shared, Result<void, Sto
   pump(shared);
 }
 
-Result<void, StorageError> UploadQueue::wait() {
+Result<void, StorageError> UploadQueue::wait(const ReadContext* ctx) {
   std::unique_lock lk(shared_->mu);
-  shared_->cv.wait(lk, [&] { return shared_->running == 0 && shared_->pending.empty(); });
+  auto done = [&] { return shared_->running == 0 && shared_->pending.empty(); };
+  if (ctx == nullptr) {
+    shared_->cv.wait(lk, done);
+  } else {
+    while (!shared_->cv.wait_for(lk, ReadContext::kPollSlice, done)) {
+      lk.unlock();
+      const bool stopped = ReadContext::check(ctx) != ReadContext::Status::Ok;
+      lk.lock();
+      if (stopped && !done()) return unexpected(StorageError::invariant(kFlushCancelled));
+    }
+  }
   if (shared_->first) return unexpected(*shared_->first);
   return {};
 }
@@ -121,7 +132,7 @@ void UploadQueue::withdraw() {
 Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schema,
                                                   const WriterIdentity& identity,
                                                   const ManifestState& base, const Memtable& taken,
-                                                  const StoreHandle& store) {
+                                                  const StoreHandle& store, const ReadContext* ctx) {
   // 1. Fencing comes first, even for an empty memtable.
   if (base.manifest.epoch > identity.epoch) {
     return unexpected(StorageError(StorageError::Fenced{identity.epoch, base.manifest.epoch}));
@@ -163,14 +174,23 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
   // time, while the rest of the build goes on.
   UploadQueue uploads(runtime, store.store, 4);
   input.sink = [&uploads](std::string key, UploadBody body) { uploads.push(std::move(key), std::move(body)); };
+  input.ctx = ctx;
 
-  // 5, 6.
-  FlushPermit permit = FlushGate::global().acquire();
+  // 5, 6. The build runs to its end (it stops early once ctx does) before
+  // anything it borrows can go.
+  std::optional<FlushPermit> permit = FlushGate::global().acquire(ctx);
+  if (!permit) return unexpected(StorageError::invariant(kFlushCancelled));
   auto task = runtime.spawn_blocking(
-      [input = std::move(input), permit = std::move(permit)]() mutable {
+      [input = std::move(input), permit = std::move(*permit)]() mutable {
         return encode_task(std::move(input), std::move(permit));
       });
+  if (ctx != nullptr) {
+    while (!task.wait_for(ReadContext::kPollSlice)) (void)ReadContext::check(ctx);
+  }
   auto finished = task.get();
+  if (finished && *finished && ReadContext::check(ctx) != ReadContext::Status::Ok) {
+    *finished = unexpected(StorageError::invariant(kFlushCancelled));
+  }
   if (!finished || !*finished) {
     // Nothing built may stay behind a failed build.
     uploads.withdraw();
@@ -185,7 +205,10 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
     if (sst.bloom_key) ++blooms;
     added.push_back(std::move(sst.descriptor));
   }
-  KORVEL_TRY(uploads.wait());
+  if (auto uploaded = uploads.wait(ctx); !uploaded) {
+    if (ReadContext::check(ctx) != ReadContext::Status::Ok) uploads.withdraw();
+    return unexpected(std::move(uploaded).error());
+  }
 
   // 9, 10.
   Manifest next = base.manifest.successor(identity.writer_id);
@@ -200,14 +223,18 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
 Result<std::pair<ManifestState, FlushReport>, StorageError> flush_step(const Memtable& taken,
                                                                       WriterSession& session,
                                                                       const WriterIdentity& identity,
-                                                                      const ManifestState& base) {
+                                                                      const ManifestState& base,
+                                                                      const ReadContext* ctx) {
   auto out = KORVEL_TRY(flush_memtable(session.runtime(), base.manifest.schema, identity, base, taken,
-                                       session.store()));
+                                       session.store(), ctx));
   return std::pair{std::move(out.manifest), FlushReport{out.new_ssts_written, out.bloom_sidecars_written}};
 }
 
-Result<FlushReport, StorageError> flush_session(WriterSession& session) {
-  return session.flush<FlushReport>(flush_step);
+Result<FlushReport, StorageError> flush_session(WriterSession& session, const ReadContext* ctx) {
+  return session.flush<FlushReport>([ctx](const Memtable& taken, WriterSession& s,
+                                          const WriterIdentity& identity, const ManifestState& base) {
+    return flush_step(taken, s, identity, base, ctx);
+  });
 }
 
 }  // namespace korvel::flush

@@ -26,6 +26,7 @@
 #include "korvel/storage/objstore/store_handle.h"
 
 namespace korvel {
+class ReadContext;
 class WriterSession;
 }
 
@@ -43,10 +44,16 @@ struct FlushReport {
   uint64_t bloom_sidecars_written = 0;
 };
 
+// `ctx` is tested while the flush waits for the gate, for its build (which
+// tests it too) and for its uploads; a stopped flush withdraws what it
+// uploaded and fails with kFlushCancelled, committing nothing.
 Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schema,
                                                   const WriterIdentity& identity,
                                                   const ManifestState& base, const Memtable& taken,
-                                                  const StoreHandle& store);
+                                                  const StoreHandle& store,
+                                                  const ReadContext* ctx = nullptr);
+
+inline constexpr const char* kFlushCancelled = "flush cancelled";
 
 // The body of the blocking build task: it owns the input and the permit
 // and gives the permit back as soon as the build ends.
@@ -63,8 +70,10 @@ class UploadQueue {
   UploadQueue& operator=(const UploadQueue&) = delete;
 
   void push(std::string key, UploadBody body);
-  // Runs everything pushed so far to its end.
-  Result<void, StorageError> wait();
+  // Runs everything pushed so far to its end. With a context, gives up
+  // (with kFlushCancelled) once it stops; the uploads go on until
+  // withdraw() or the destructor.
+  Result<void, StorageError> wait(const ReadContext* ctx = nullptr);
   // Drops what has not started, waits for the rest and deletes every object
   // it started (best effort).
   void withdraw();
@@ -96,9 +105,11 @@ class UploadQueue {
 Result<std::pair<ManifestState, FlushReport>, StorageError> flush_step(const Memtable& taken,
                                                                       WriterSession& session,
                                                                       const WriterIdentity& identity,
-                                                                      const ManifestState& base);
+                                                                      const ManifestState& base,
+                                                                      const ReadContext* ctx = nullptr);
 
-// Commits the session's batch and flushes its memtable.
-Result<FlushReport, StorageError> flush_session(WriterSession& session);
+// Commits the session's batch and flushes its memtable; a flush `ctx`
+// stopped leaves the rows in the memtable.
+Result<FlushReport, StorageError> flush_session(WriterSession& session, const ReadContext* ctx = nullptr);
 
 }  // namespace korvel::flush

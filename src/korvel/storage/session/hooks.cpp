@@ -29,6 +29,13 @@ WriterSession::FlushGuard::~FlushGuard() {
 }
 
 void WriterSession::put_back(Memtable taken) {
+  // Nothing written meanwhile (the writer mutex was held throughout): the
+  // rows go back as they were taken, not one by one.
+  if (memtable_.len() == 0) {
+    memtable_ = std::move(taken);
+    publish_memtable_view();
+    return;
+  }
   for (auto it = taken.map().begin(); it != taken.map().end(); ++it) {
     // Whatever the session wrote meanwhile is newer, and wins a tie.
     const MemValue* current = memtable_.map().find(it.key());

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "../../storage/session/session_fixture.h"
+#include "core/test_probe.h"
+#include "korvel/core/read_context.h"
 #include "korvel/query/request/cypher_request.h"
 
 namespace korvel::request {
@@ -243,6 +245,42 @@ TEST(CypherRequest, CancelAfterTheCommitBeganCommitsWhole) {
   auto reopened = WriterSession::open(StoreHandle{holding, paths}, testing::session_runtime());
   ASSERT_TRUE(reopened);
   EXPECT_EQ(count_p(**reopened), 3);
+}
+
+// A request its caller's context stops, wherever the stop lands before the
+// commit, discards what it staged and commits nothing.
+TEST(CypherRequest, AStoppedWriteStagesAndCommitsNothing) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  for (uint64_t trip_at : {1, 2, 3, 40}) {
+    SCOPED_TRACE(trip_at);
+    testing::TestProbe probe(trip_at);
+    ReadContext ctx = probe.context();
+    auto r = run_cypher(nullptr, "UNWIND range(1, 200000) AS i CREATE (:P {i: i})", *s, {}, &ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind::Cancelled) << r.error().message;
+    EXPECT_TRUE(s->staged_entries().empty());
+  }
+  auto committed = s->commit_batch();
+  ASSERT_TRUE(committed);
+  EXPECT_FALSE(committed->has_value());
+  EXPECT_EQ(count_p(*s), 0);
+}
+
+// A long query runs on a thread of its own; the caller's thread, which alone
+// can answer its probe, asks it while it waits, and the query stops.
+TEST(CypherRequest, ALargeStackQueryStopsOnTheCallersProbe) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  std::string q = "UNWIND range(1, 9000000) AS x WITH x WHERE x = 0";
+  for (int i = 1; q.size() < kLargeStackQueryBytes + 100; ++i) q += " OR x = -" + std::to_string(i);
+  q += " RETURN count(x) AS c";
+  testing::TestProbe probe(2, true);
+  ReadContext ctx = probe.context();
+  auto r = run_cypher(nullptr, q, *s, {}, &ctx);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, FailureKind::Cancelled) << r.error().message;
+  EXPECT_GE(probe.owner_polls(), 2u);
 }
 
 TEST(CypherRequest, DeepExpressionsRunOnTheLargeStack) {

@@ -180,6 +180,24 @@ class CompactInstall : public ::testing::Test {
   }
 };
 
+TEST_F(CompactInstall, AStoppedPrepareRewritesNoGroup) {
+  for (int i = 1; i <= 2; ++i) {
+    ASSERT_TRUE(s_->upsert_node("P", node_n(i), node_record({})));
+    ASSERT_TRUE(flush::flush_session(*s_));
+  }
+  const Manifest& basis = s_->manifest_state().manifest;
+  ASSERT_TRUE(compact::has_work(basis, compact::base_bytes(), compact::level_ratio()));
+  auto objects = [&] { return store_.inner().list("").value().size(); };
+  const size_t before = objects();
+  std::stop_source stop;
+  stop.request_stop();
+  auto p = compact::prepare(s_->runtime(), basis, s_->identity().epoch, s_->store(), compact::base_bytes(),
+                            compact::level_ratio(), stop.get_token());
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().to_string(), std::string("invariant violation: ") + compact::kPassCancelled);
+  EXPECT_EQ(objects(), before);
+}
+
 TEST_F(CompactInstall, ChangedCatalogOrMissingInputAbandons) {
   compact::PreparedCompaction p = prepared();
   const uint64_t v = s_->manifest_state().manifest.version;

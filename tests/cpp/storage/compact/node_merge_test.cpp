@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/storage/compact/node_merge.h"
+#include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/wal/write_record.h"
 #include "storage/session/session_fixture.h"
@@ -89,6 +90,16 @@ TEST(NodeMerge, TombstonesAreDroppedOnlyWhenAllowed) {
   auto gone = merge_node_chunk(args_of({input({{1, 5, std::nullopt}})}, true));
   ASSERT_TRUE(gone);
   EXPECT_FALSE(gone->sst);  // nothing written: no SST to install
+}
+
+TEST(NodeMerge, AStopRequestEndsTheMerge) {
+  std::stop_source stop;
+  stop.request_stop();
+  NodeMergeArgs args = args_of({input({{1, 5, 10}}), input({{2, 6, 20}})}, false);
+  args.stop = stop.get_token();
+  auto out = merge_node_chunk(std::move(args));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error().to_string(), std::string("invariant violation: ") + kPassCancelled);
 }
 
 TEST(NodeMerge, InputsThatDisagreeWithTheManifestFail) {

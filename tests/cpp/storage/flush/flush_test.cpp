@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/test_probe.h"
 #include "korvel/core/flush_gate.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -194,6 +195,39 @@ TEST_P(FlushFailure, KeepsRowsAndWal) {
   s_.reset();
   s_ = store_.open();
   EXPECT_EQ(s_->snapshot().scan_label("P")->size(), 4u);
+}
+
+// A flush whose context stops (on the build's first test, or on the
+// caller's first test while it waits) commits nothing, keeps the rows and
+// leaves no object behind; the next flush writes everything.
+TEST(FlushStop, CommitsNothingKeepsTheRowsAndLeavesNoObject) {
+  for (uint64_t trip_at : {1, 2}) {
+    SCOPED_TRACE(trip_at);
+    SessionStore store(Backend::Memory);
+    auto s = store.open();
+    for (int i = 1; i <= 3; ++i) ASSERT_TRUE(s->upsert_node("P", node_n(i), node_record({})));
+    ASSERT_TRUE(s->upsert_edge("E", node_n(1), node_n(2), edge_record({})));
+    ASSERT_TRUE(s->commit_batch());
+    const uint64_t version = s->manifest_state().manifest.version;
+    auto objects = [&] {
+      auto listed = store.inner().list("");
+      EXPECT_TRUE(listed);
+      return listed ? listed->size() : 0;
+    };
+    const size_t before = objects();
+    testing::TestProbe probe(trip_at);
+    ReadContext ctx = probe.context();
+    auto r = flush::flush_session(*s, &ctx);
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().to_string().find("cancelled"), std::string::npos) << r.error().to_string();
+    EXPECT_EQ(s->manifest_state().manifest.version, version);
+    EXPECT_EQ(s->memtable().len(), 4u);
+    EXPECT_EQ(objects(), before);
+    auto again = flush::flush_session(*s);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(s->snapshot().scan_label("P")->size(), 3u);
+    EXPECT_EQ(s->memtable().len(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
