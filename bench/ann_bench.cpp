@@ -3,11 +3,21 @@
 // queries per second with recall@10 against an exact scan, for several beam
 // widths.
 //
-//   bench_ann_bench [points=100000] [dim=128] [r=16] [l_build=32] [int8=0] [clustered=0]
+//   bench_ann_bench [points=100000] [dim=128] [r=16] [l_build=32] [int8=0] [data=0] [file|-]
+//                   [name=bench]
 //
-// clustered=1 draws the comparison benchmark's embeddings instead: 256 Gaussian
+// data=1 draws the comparison benchmark's embeddings instead: 256 Gaussian
 // centres plus 0.35 noise per component, normalised, with queries that are
 // stored vectors plus 0.05 noise (a high intrinsic dimension, hard for a graph).
+// data=2 draws independent Gaussian components, queries alike (no structure
+// at all: the hardest case for a graph). A file of raw float32 rows replaces
+// the drawn points (queries as for data=1), e.g. the comparison's own vectors:
+//   python -c "import sys; sys.path.insert(0, 'bench/compare'); import generate as g, \
+//     numpy as np, pyarrow.parquet as pq; p = g.generate('/tmp/cmp', 100000, 1000000, 42); \
+//     c = pq.read_table(p['persons'], columns=['embedding']).column(0).combine_chunks(); \
+//     np.asarray(c.values, np.float32).tofile('/tmp/emb.f32')"
+//   bench_ann_bench 100000 64 64 128 0 1 /tmp/emb.f32 person_emb
+// The name seeds the build's generator (the comparison's index is person_emb).
 //
 // The default degree and list size keep a run near 20 s; pass 64 128 for the
 // defaults of index creation (a build several times longer).
@@ -16,6 +26,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 #include <set>
 #include <vector>
@@ -50,15 +61,31 @@ int main(int argc, char** argv) {
   const size_t n = arg(1, 100000), dim = arg(2, 128);
   const uint64_t r = arg(3, 16), l_build = arg(4, 32);
   const bool int8 = arg(5, 0) != 0;
-  const bool clustered_data = arg(6, 0) != 0;
+  const uint64_t kind = arg(6, 0);
+  const char* from_file = argc > 7 && std::strcmp(argv[7], "-") != 0 ? argv[7] : nullptr;
+  // The build's generator is seeded from the index name.
+  const char* name = argc > 8 ? argv[8] : "bench";
+  const bool clustered_data = kind == 1 || from_file != nullptr;
 
   std::mt19937 gen(1);
   std::normal_distribution<float> normal;
   std::vector<std::vector<float>> basis(bench::kIntrinsicDim, std::vector<float>(dim));
   for (auto& b : basis)
     for (float& x : b) x = normal(gen);
-  const auto data = clustered_data ? bench::clustered(n, dim, 2) : bench::embedded(n, dim, 2, basis);
-  auto queries = bench::embedded(kQueries, dim, 3, basis);
+  std::vector<std::vector<float>> data;
+  if (from_file != nullptr) {
+    data = bench::read_rows(from_file, n, dim);
+    if (data.empty()) {
+      std::printf("cannot read %zu rows of %zu floats from %s\n", n, dim, from_file);
+      return 1;
+    }
+  } else {
+    data = kind == 1   ? bench::clustered(n, dim, 2)
+           : kind == 2 ? bench::gaussian(n, dim, 2)
+                       : bench::embedded(n, dim, 2, basis);
+  }
+  auto queries =
+      kind == 2 ? bench::gaussian(kQueries, dim, 3) : bench::embedded(kQueries, dim, 3, basis);
   if (clustered_data) {
     std::mt19937 qgen(3);
     std::uniform_int_distribution<size_t> pick(0, n - 1);
@@ -69,7 +96,7 @@ int main(int argc, char** argv) {
   }
 
   VectorIndexDescriptor d;
-  d.name = "bench";
+  d.name = name;
   d.dim = static_cast<uint32_t>(dim);
   d.metric = VectorMetric::Cosine;
   d.r = r;
@@ -80,7 +107,11 @@ int main(int argc, char** argv) {
   entries.reserve(n);
   for (size_t i = 0; i < n; ++i) entries.push_back({id_of(i), data[i]});
 
-  std::printf("ann: %zu points, dim %zu, cosine%s, r %llu, l_build %llu\n", n, dim,
+  const char* source = from_file != nullptr ? from_file
+                       : kind == 1         ? "clustered"
+                       : kind == 2         ? "gaussian"
+                                           : "embedded";
+  std::printf("ann: %zu %s points, dim %zu, cosine%s, r %llu, l_build %llu\n", n, source, dim,
               int8 ? " int8" : "", static_cast<unsigned long long>(r),
               static_cast<unsigned long long>(l_build));
   auto t0 = std::chrono::steady_clock::now();

@@ -3,7 +3,8 @@
 // several threads settled its speculative searches and prunes.
 //
 //   bench_ann_build_bench [points=100000] [dim=64] [r=64] [l_build=128] [runs=3]
-//                         [clustered=0] [threads=1,0 (0: every core)]
+//                         [data=0 (1: clustered, 2: gaussian, as bench_ann_bench)]
+//                         [threads=1,0 (0: every core)]
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -50,7 +51,7 @@ int main(int argc, char** argv) {
   const size_t n = arg(1, 100000), dim = arg(2, 64);
   const uint64_t r = arg(3, 64), l_build = arg(4, 128);
   const size_t runs = std::max<uint64_t>(1, arg(5, 3));
-  const bool clustered_data = arg(6, 0) != 0;
+  const uint64_t kind = arg(6, 0);
   const std::vector<size_t> counts = thread_counts(argc > 7 ? argv[7] : "1,0");
 
   std::mt19937 gen(1);
@@ -59,12 +60,14 @@ int main(int argc, char** argv) {
   for (auto& b : basis)
     for (float& x : b) x = normal(gen);
   FloatRows rows = FloatRows::from_rows(
-      dim, clustered_data ? bench::clustered(n, dim, 2) : bench::embedded(n, dim, 2, basis));
+      dim, kind == 1   ? bench::clustered(n, dim, 2)
+           : kind == 2 ? bench::gaussian(n, dim, 2)
+                       : bench::embedded(n, dim, 2, basis));
   rows.fill_norms();
 
   std::printf("ann build: %zu points, dim %zu, cosine, %s, r %" PRIu64 ", l_build %" PRIu64
               ", alpha 1.2, %u cores, median of %zu\n",
-              n, dim, clustered_data ? "clustered" : "embedded", r, l_build,
+              n, dim, kind == 1 ? "clustered" : kind == 2 ? "gaussian" : "embedded", r, l_build,
               std::thread::hardware_concurrency(), runs);
   for (const size_t threads : counts) {
     std::vector<double> seconds;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <vector>
 
@@ -30,6 +31,16 @@ inline std::vector<std::vector<float>> embedded(size_t n, size_t dim, uint32_t s
   return out;
 }
 
+// Independent standard Gaussian components.
+inline std::vector<std::vector<float>> gaussian(size_t n, size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out)
+    for (float& x : v) x = normal(gen);
+  return out;
+}
+
 // Clustered unit vectors as bench/compare/generate.py draws them.
 inline std::vector<std::vector<float>> clustered(size_t n, size_t dim, uint32_t seed) {
   std::mt19937 gen(seed);
@@ -48,6 +59,21 @@ inline std::vector<std::vector<float>> clustered(size_t n, size_t dim, uint32_t 
     }
     for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
   }
+  return out;
+}
+
+// n rows of dim raw float32 values from a file; none when it holds fewer.
+inline std::vector<std::vector<float>> read_rows(const char* path, size_t n, size_t dim) {
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  std::FILE* f = std::fopen(path, "rb");
+  if (f == nullptr) return {};
+  for (auto& v : out) {
+    if (std::fread(v.data(), sizeof(float), dim, f) != dim) {
+      out.clear();
+      break;
+    }
+  }
+  std::fclose(f);
   return out;
 }
 

@@ -245,10 +245,10 @@ def search(client, data, runs, results, notes):
     emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
     vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
     t0 = now()
-    # The default build list (128) reaches about 0.88 recall@10 on these
-    # clustered 64-dimension vectors; 256 reaches about 0.98.
+    # The index settings are the defaults (r 64, l_build 128, alpha 1.2), as
+    # usearch's side runs with its own.
     made = try_cypher(client, "CREATE VECTOR INDEX person_emb IF NOT EXISTS ON :Person(embedding) "
-                      f"METRIC COSINE DIMENSION {vectors.shape[1]} WITH {{l_build: 256}}")
+                      f"METRIC COSINE DIMENSION {vectors.shape[1]}")
     if isinstance(made, Exception):
         notes.append(f"vector index: {made}")
         return

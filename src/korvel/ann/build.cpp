@@ -239,8 +239,17 @@ std::vector<uint32_t> robust_prune(const Space& space, size_t n, uint32_t p,
 
 namespace {
 
+// How long a list may grow by back-links before its prune brings it back to r
+// ordinals. Without the slack a list that its prune keeps full (in many
+// dimensions no neighbour covers another) is pruned again on every back-link.
+uint64_t list_bound(uint64_t r) {
+  const uint64_t slack = r / 8;
+  return r > std::numeric_limits<uint64_t>::max() - slack ? r : r + slack;
+}
+
 // Neighbour lists of a build, one fixed-size row per point: its length,
-// then room for r + 1 ordinals (a list overflows by one before its prune).
+// then room for list_bound(r) + 1 ordinals (a list overflows by one before
+// its prune).
 // One contiguous row per point costs the walk a single cache miss per list.
 class FlatLists {
  public:
@@ -284,7 +293,7 @@ class FlatLists {
 };
 
 // The same over one vector per point, for degree bounds too large to
-// reserve r + 1 cells for every point.
+// reserve a full row for every point.
 class VectorLists {
  public:
   explicit VectorLists(Adjacency lists) : lists_(std::move(lists)) {}
@@ -317,11 +326,20 @@ struct InsertScratch {
   Pruner<Space> pruner;
 };
 
-// The prune of a back-link target u whose list overflowed: its list pruned
-// again from the distances of u to each of its points.
+// The buffers of prune_list alone.
 template <class Space>
+struct PruneScratch {
+  std::vector<uint32_t> chosen;
+  std::vector<float> dist;
+  std::vector<Candidate> pairs;
+  Pruner<Space> pruner;
+};
+
+// The prune of a back-link target u whose list overflowed: its list pruned
+// again from the distances of u to each of its points, into s.chosen.
+template <class Space, class Scratch>
 void prune_list(const Space& space, size_t n, const BuildParams& params, uint32_t u,
-                std::span<const uint32_t> list, InsertScratch<Space>& s) {
+                std::span<const uint32_t> list, Scratch& s) {
   s.dist.resize(list.size());
   space.distances(u, list, s.dist);
   s.pairs.resize(list.size());
@@ -335,6 +353,7 @@ void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_
                 std::span<const uint32_t> order, size_t beam, Lists& lists) {
   InsertScratch<Space> s(n, beam, 0);
   std::vector<uint32_t> chosen;
+  const uint64_t bound = list_bound(params.r);
   for (uint32_t p : order) {
     s.visited.reset();
     s.candidates.clear();
@@ -349,12 +368,64 @@ void insert_all(const Space& space, size_t n, const BuildParams& params, uint32_
     for (size_t i = 0; i < chosen.size(); ++i) {
       const uint32_t u = chosen[i];
       if (i + 1 < chosen.size()) lists.prefetch(chosen[i + 1]);
-      if (lists.add(u, p) <= params.r) continue;
+      if (lists.add(u, p) <= bound) continue;
       const auto back = lists.neighbors(u);
       s.list.assign(back.begin(), back.end());
       prune_list(space, n, params, u, s.list, s);
       lists.assign(u, s.chosen);
     }
+  }
+}
+
+// Prunes to r the lists that the pass left longer. Each prune reads only its
+// own list, so that threads share the work without changing the graph.
+template <class Space>
+void trim_lists(const Space& space, size_t n, const BuildParams& params, Adjacency& lists,
+                size_t threads) {
+  constexpr size_t kChunk = 256;
+  std::atomic<size_t> next{0};
+  auto trim = [&] {
+    PruneScratch<Space> s;
+    for (;;) {
+      const size_t begin = next.fetch_add(kChunk, std::memory_order_relaxed);
+      if (begin >= n) return;
+      for (size_t u = begin; u < std::min(n, begin + kChunk); ++u) {
+        std::vector<uint32_t>& list = lists[u];
+        if (list.size() <= params.r) continue;
+        prune_list(space, n, params, static_cast<uint32_t>(u), list, s);
+        list.assign(s.chosen.begin(), s.chosen.end());
+      }
+    }
+  };
+  std::atomic<bool> failed{false};
+  {
+    std::vector<std::thread> helpers;
+    struct Joiner {
+      std::vector<std::thread>& threads;
+      ~Joiner() {
+        for (auto& t : threads) t.join();
+      }
+    } joiner{helpers};
+    for (size_t w = 1; w < threads && w * kChunk < n; ++w) {
+      try {
+        helpers.emplace_back([&] {
+          pthread_setname_np(pthread_self(), "korvel-graph");
+          try {
+            trim();
+          } catch (...) {  // out of memory: this thread's lists are left for the caller
+            failed.store(true);
+          }
+        });
+      } catch (const std::system_error&) {
+        break;
+      }
+    }
+    trim();
+  }
+  // A trimmed list is skipped, so going over all of them again finishes the rest.
+  if (failed.load()) {
+    next.store(0);
+    trim();
   }
 }
 
@@ -654,8 +725,8 @@ class ParallelInsertion {
   ParallelInsertion(const Space& space, size_t n, const BuildParams& params, uint32_t entry,
                     std::span<const uint32_t> order, size_t beam, SharedLists& lists,
                     size_t workers)
-      : space_(space), n_(n), params_(params), entry_(entry), order_(order), beam_(beam),
-        lists_(lists), workers_(workers),
+      : space_(space), n_(n), params_(params), bound_(list_bound(params.r)), entry_(entry),
+        order_(order), beam_(beam), lists_(lists), workers_(workers),
         window_(std::min<size_t>(n, std::max<size_t>(2, kWindowPerWorker * workers))),
         guesses_(window_) {}
 
@@ -749,7 +820,7 @@ class ParallelInsertion {
 
     for (const uint32_t u : guess.chosen) {
       const SharedLists::Read r = lists_.read(u, s.list.data());
-      if (!r.steady || r.length + uint64_t{1} <= params_.r) continue;
+      if (!r.steady || r.length + uint64_t{1} <= bound_) continue;
       const auto list = std::span<uint32_t>(s.list.data(), r.length);
       if (std::find(list.begin(), list.end(), p) != list.end()) continue;
       s.list[r.length] = p;
@@ -872,7 +943,7 @@ class ParallelInsertion {
     for (size_t k = 0; k < chosen.size(); ++k) {
       const uint32_t u = chosen[k];
       if (k + kAhead < chosen.size()) lists_.prefetch(chosen[k + kAhead]);
-      if (lists_.add(u, p) <= params_.r) continue;
+      if (lists_.add(u, p) <= bound_) continue;
       const std::span<const uint32_t> list(s.list.data(), lists_.read(u, s.list.data()).length);
       const Speculation::Relink* ahead = nullptr;
       if (next_relink < guess.relinks.size() && guess.relinks[next_relink].u == u) {
@@ -897,6 +968,7 @@ class ParallelInsertion {
   const Space& space_;
   const size_t n_;
   const BuildParams& params_;
+  const uint64_t bound_;  // list_bound(r)
   const uint32_t entry_;
   const std::span<const uint32_t> order_;
   const size_t beam_;
@@ -937,15 +1009,17 @@ BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, 
   out.entry = choose_medoid(space, n, rng);
   const bool exact = params.initial == InitialGraph::Exact ||
                      (params.initial == InitialGraph::Auto && n <= kExactInitialMaxPoints);
-  Adjacency initial = exact ? exact_knn_graph(space, n, k) : random_graph(n, k, rng);
+  Adjacency initial = exact                                   ? exact_knn_graph(space, n, k)
+                      : params.initial == InitialGraph::Random ? random_graph(n, k, rng)
+                                                               : Adjacency(n);
 
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 0u);
   shuffle(rng, order);
 
   // A list never holds itself or a repeat, so it stays below n; before its
-  // prune it is at most r + 1 long.
-  const size_t capacity = std::min<uint64_t>(params.r, n - 1) + 1;
+  // prune it is at most list_bound(r) + 1 long.
+  const size_t capacity = std::min<uint64_t>(list_bound(params.r), n - 1) + 1;
   const size_t threads = build_threads(params, n);
   if (threads > 1 && capacity + 2 <= flat_list_cell_budget / n) {
     SharedLists lists(initial, capacity);
@@ -964,6 +1038,7 @@ BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, 
     insert_all(space, n, params, out.entry, order, beam, lists);
     out.adjacency = std::move(lists).take();
   }
+  trim_lists(space, n, params, out.adjacency, threads);
   return out;
 }
 

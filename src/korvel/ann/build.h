@@ -3,8 +3,10 @@
 // inserted once each in a random order; each is located by a greedy search
 // from the entry (the medoid of a sample), gets its neighbours by the robust
 // prune with factor alpha, and is linked back from each of them, whose lists
-// are pruned again when they overflow. The build is deterministic: all of its
-// randomness comes from the generator it is given, drawn in a fixed order.
+// are pruned again when they grow a little past the degree bound; the lists
+// still longer than the bound at the end are pruned last. The build is
+// deterministic: all of its randomness comes from the generator it is given,
+// drawn in a fixed order.
 #pragma once
 
 #include <cstddef>
@@ -47,9 +49,15 @@ struct Int8CosineSpace {
   void prefetch(std::span<const uint32_t> ids) const { prefetch_rows(*rows, ids); }
 };
 
-enum class InitialGraph : uint8_t { Random = 0, Exact = 1, Auto = 2 };
+// The lists the insertion pass starts from. On clustered data a random start
+// ends with few links between clusters, so that searches stay in the wrong
+// one: each point replaces its random list by one chosen from its search's
+// nearest, and the early searches, which crossed over the random links, made
+// few links of their own. From an empty graph every search runs on inserted
+// points only, and the links between clusters are those that searches made.
+enum class InitialGraph : uint8_t { Random = 0, Exact = 1, Auto = 2, Empty = 3 };
 
-// Auto starts from the exact k-NN graph up to this many points, from a random
+// Auto starts from the exact k-NN graph up to this many points, from an empty
 // graph above.
 inline constexpr size_t kExactInitialMaxPoints = 4000;
 // The medoid is chosen among at most this many sampled points.

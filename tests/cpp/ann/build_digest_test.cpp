@@ -89,15 +89,15 @@ BuiltGraph build_case(const DigestCase& c, size_t threads = 0) {
 
 const DigestCase kCases[] = {
     {"cosine_exact_start", Kind::Cosine, 3000, 64, 40, {16, 48, 1.2f, InitialGraph::Auto}, 1,
-     0x398de366e4b3cd4eull},
-    {"cosine_random_start", Kind::Cosine, 6000, 64, 60, {24, 64, 1.2f, InitialGraph::Auto}, 2,
-     0xb73ee3f7155b6225ull},
+     0x2e4a983140741608ull},
+    {"cosine_empty_start", Kind::Cosine, 6000, 64, 60, {24, 64, 1.2f, InitialGraph::Auto}, 2,
+     0xdc9fd4751e99d6f9ull},
     {"cosine_wide_beam", Kind::Cosine, 4100, 64, 256, {64, 256, 1.2f, InitialGraph::Auto}, 3,
-     0x88fc81cac12fbbcbull},
+     0x850803b8d8a388d5ull},
     {"euclidean_odd_dim", Kind::Euclidean, 5000, 13, 30, {12, 40, 1.2f, InitialGraph::Auto}, 4,
-     0xdd7a7a247d7ce9a3ull},
-    {"int8_cosine", Kind::Int8, 2500, 20, 20, {10, 30, 1.3f, InitialGraph::Auto}, 5, 0x425f1f2c98ae1e05ull},
-    {"mips_odd_dim", Kind::Mips, 4500, 31, 25, {14, 36, 1.1f, InitialGraph::Auto}, 6, 0x6e4ad34db8104814ull},
+     0x5c147cf8c0ba8343ull},
+    {"int8_cosine", Kind::Int8, 2500, 20, 20, {10, 30, 1.3f, InitialGraph::Auto}, 5, 0xd6698426bd4cdcbdull},
+    {"mips_odd_dim", Kind::Mips, 4500, 31, 25, {14, 36, 1.1f, InitialGraph::Auto}, 6, 0x757f333e6f6a5ef7ull},
 };
 
 class BuildDigest : public ::testing::TestWithParam<DigestCase> {
@@ -153,10 +153,10 @@ TEST(VectorGraphBuildDigest, ObjectBytesAreUnchanged) {
     uint64_t want;
   };
   for (const auto& [metric, quantization, want] :
-       {ObjectCase{VectorMetric::Cosine, VectorQuantization::None, 0x78f5bf8f77bbd3ceull},
-        ObjectCase{VectorMetric::Cosine, VectorQuantization::Int8, 0x345feb91724d59c0ull},
-        ObjectCase{VectorMetric::Dot, VectorQuantization::None, 0x352dd8c84a82ee23ull},
-        ObjectCase{VectorMetric::Euclidean, VectorQuantization::None, 0xee8d65450426d333ull}}) {
+       {ObjectCase{VectorMetric::Cosine, VectorQuantization::None, 0xc281acf3431512d2ull},
+        ObjectCase{VectorMetric::Cosine, VectorQuantization::Int8, 0x1ceaf9db1118a146ull},
+        ObjectCase{VectorMetric::Dot, VectorQuantization::None, 0x3e30839d89775abdull},
+        ObjectCase{VectorMetric::Euclidean, VectorQuantization::None, 0x91f0209e0dcc05caull}}) {
     VectorIndexDescriptor d;
     d.name = "digest";
     d.dim = 48;

@@ -13,13 +13,15 @@
 namespace korvel::build {
 namespace {
 
-TEST(BuildGraph, AutoSwitchesToTheRandomInitialGraphAbove4000Points) {
+TEST(BuildGraph, AutoSwitchesToTheEmptyInitialGraphAbove4000Points) {
   const FloatRows rows = gaussian_rows(4001, 2, 5);
   auto build = [&](size_t n, InitialGraph mode) {
     ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(3);
     return build_graph(EuclideanSpace{&rows}, n, {4, 4, 1.2f, mode}, rng).adjacency;
   };
-  EXPECT_EQ(build(4001, InitialGraph::Auto), build(4001, InitialGraph::Random));
+  const Adjacency above = build(4001, InitialGraph::Auto);
+  EXPECT_EQ(above, build(4001, InitialGraph::Empty));
+  EXPECT_NE(above, build(4001, InitialGraph::Random));
   EXPECT_EQ(build(4000, InitialGraph::Auto), build(4000, InitialGraph::Exact));
 }
 

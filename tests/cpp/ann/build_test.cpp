@@ -55,7 +55,8 @@ TEST(BuildGraph, WellFormedInEverySpaceAndMode) {
   q8.dim = 8;
   for (float x : rows.values) q8.codes.push_back(static_cast<int8_t>(std::clamp(x * 40.0f, -127.0f, 127.0f)));
   q8.scales.assign(300, 0.025f);
-  for (InitialGraph mode : {InitialGraph::Random, InitialGraph::Exact, InitialGraph::Auto}) {
+  for (InitialGraph mode :
+       {InitialGraph::Random, InitialGraph::Exact, InitialGraph::Auto, InitialGraph::Empty}) {
     for (uint64_t l_build : {0u, 5u, 40u}) {
       const BuildParams params{6, l_build, 1.2f, mode};
       ChaCha8Rng a = ChaCha8Rng::seed_from_u64(11), b = ChaCha8Rng::seed_from_u64(11),
@@ -65,6 +66,24 @@ TEST(BuildGraph, WellFormedInEverySpaceAndMode) {
       expect_well_formed(build_graph(Int8CosineSpace{&q8}, 300, params, c), 300, 6);
     }
   }
+}
+
+// In 64 dimensions hardly any neighbour covers another, so that the prune
+// keeps lists full and back-links grow them past the bound during the pass.
+TEST(BuildGraph, FullListsEndWithinTheBoundOnAnyThreadCount) {
+  const FloatRows rows = gaussian_rows(2000, 64, 8);
+  auto build = [&](size_t threads) {
+    BuildParams params{16, 32, 1.2f, InitialGraph::Auto};
+    params.threads = threads;
+    ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(5);
+    return build_graph(CosineSpace{&rows}, 2000, params, rng);
+  };
+  const BuiltGraph one = build(1);
+  expect_well_formed(one, 2000, 16);
+  EXPECT_GT(std::count_if(one.adjacency.begin(), one.adjacency.end(),
+                          [](const auto& list) { return list.size() == 16; }),
+            1500);
+  EXPECT_EQ(build(3).adjacency, one.adjacency);
 }
 
 TEST(BuildGraph, SameSeedSameGraph) {

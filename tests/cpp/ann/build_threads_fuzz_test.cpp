@@ -59,7 +59,7 @@ TEST(BuildGraphThreads, RandomSpacesGiveTheSameGraphOnAnyThreadCount) {
     params.r = degrees[gen() % std::size(degrees)];
     params.l_build = beams[gen() % std::size(beams)];
     params.alpha = alphas[gen() % std::size(alphas)];
-    params.initial = static_cast<InitialGraph>(gen() % 3);
+    params.initial = static_cast<InitialGraph>(gen() % 4);
     const int space = static_cast<int>(gen() % 3);
     const uint64_t seed = gen();
     auto build = [&](size_t threads) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <random>
 #include <set>
 
@@ -48,6 +49,43 @@ std::set<uint32_t> exact_top(std::span<const float> query, const FloatRows& rows
   return out;
 }
 
+// Unit vectors around `clusters` random centres, each component of a point
+// its centre's plus Gaussian noise, as the comparison benchmark draws its
+// embeddings; in the order they were drawn, clusters interleaved.
+FloatRows clustered_unit_rows(size_t clusters, size_t per_cluster, size_t dim, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres)
+    for (float& x : c) x = normal(gen);
+  FloatRows rows(dim, clusters * per_cluster);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const auto row = rows.row(static_cast<uint32_t>(i));
+    const auto& c = centres[i % clusters];
+    float norm = 0.0f;
+    for (size_t j = 0; j < dim; ++j) {
+      row[j] = c[j] + 0.35f * normal(gen);
+      norm += row[j] * row[j];
+    }
+    for (float& x : row) x /= std::sqrt(norm);
+  }
+  return rows;
+}
+
+// Mean recall@k of beam searches with beam ef over the graph of `points`.
+double recall_at(const BuiltGraph& g, const FloatRows& points,
+                 const std::vector<std::vector<float>>& queries, size_t k, uint64_t ef) {
+  SearchVectors space{SearchVectors::Cosine{points}};
+  size_t found = 0;
+  for (const auto& query : queries) {
+    const std::set<uint32_t> truth = exact_top(query, points, k);
+    for (const search::Neighbor& hit :
+         search::beam_search(g.adjacency, points.size(), g.entry, k, ef, query, space))
+      found += truth.count(hit.ordinal);
+  }
+  return static_cast<double>(found) / static_cast<double>(queries.size() * k);
+}
+
 struct RecallCase {
   size_t n;
   size_t intrinsic;
@@ -57,7 +95,7 @@ struct RecallCase {
 
 TEST(AnnRecall, RandomDataReachesTheFloor) {
   constexpr size_t kDim = 32, kK = 10, kQueries = 100;
-  // 6000 points start from the random initial graph, 3000 from the exact one.
+  // 6000 points start from the empty graph, 3000 from the exact one.
   for (const RecallCase& rc : {RecallCase{6000, 8, 64, 0.95}, RecallCase{6000, 8, 10, 0.80},
                                RecallCase{3000, 32, 64, 0.95}}) {
     SCOPED_TRACE(testing::Message() << "n " << rc.n << " intrinsic " << rc.intrinsic << " ef "
@@ -66,20 +104,43 @@ TEST(AnnRecall, RandomDataReachesTheFloor) {
     FloatRows points(kDim, rc.n);
     std::copy(rows.values.begin(), rows.values.begin() + static_cast<ptrdiff_t>(rc.n * kDim),
               points.values.begin());
+    std::vector<std::vector<float>> queries;
+    for (size_t q = 0; q < kQueries; ++q) {
+      const auto row = rows.row(static_cast<uint32_t>(rc.n + q));
+      queries.emplace_back(row.begin(), row.end());
+    }
     ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(11);
     const BuiltGraph g = build_graph(CosineSpace{&points}, rc.n, BuildParams{}, rng);
-    SearchVectors space{SearchVectors::Cosine{points}};
-    size_t found = 0;
-    for (size_t q = 0; q < kQueries; ++q) {
-      const std::span<const float> query = rows.row(static_cast<uint32_t>(rc.n + q));
-      const std::set<uint32_t> truth = exact_top(query, points, kK);
-      for (const search::Neighbor& hit :
-           search::beam_search(g.adjacency, rc.n, g.entry, kK, rc.ef, query, space))
-        found += truth.count(hit.ordinal);
-    }
-    const double recall = static_cast<double>(found) / (kQueries * kK);
+    const double recall = recall_at(g, points, queries, kK, rc.ef);
     RecordProperty("recall_n" + std::to_string(rc.n) + "_i" + std::to_string(rc.intrinsic) + "_ef" + std::to_string(rc.ef), std::to_string(recall));
     EXPECT_GE(recall, rc.floor);
+  }
+}
+
+// Well separated clusters: a search that starts in the wrong one must find
+// links across. A build that starts from a random graph loses its long links
+// as points replace their lists and leaves too few between clusters, so
+// searches from the entry end in the wrong cluster and find none of the
+// neighbours.
+TEST(AnnRecall, ClusteredUnitVectorsAboveTheExactStartReachTheFloor) {
+  constexpr size_t kClusters = 20, kPerCluster = 300, kDim = 16, kK = 10, kQueries = 200;
+  const FloatRows points = clustered_unit_rows(kClusters, kPerCluster, kDim, 5);
+  static_assert(kClusters * kPerCluster > kExactInitialMaxPoints);
+  // Queries near stored points, as the benchmark asks them.
+  std::mt19937 gen(6);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> queries;
+  for (size_t q = 0; q < kQueries; ++q) {
+    const auto row = points.row(static_cast<uint32_t>(gen() % points.size()));
+    auto& query = queries.emplace_back(row.begin(), row.end());
+    for (float& x : query) x += 0.05f * normal(gen);
+  }
+  for (const uint64_t seed : {1, 2, 3}) {
+    ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(seed);
+    const BuiltGraph g = build_graph(CosineSpace{&points}, points.size(), BuildParams{}, rng);
+    const double recall = recall_at(g, points, queries, kK, 64);
+    RecordProperty("clustered_recall_seed" + std::to_string(seed), std::to_string(recall));
+    EXPECT_GE(recall, 0.95) << "seed " << seed;
   }
 }
 
