@@ -378,6 +378,15 @@ std::string fresh_anon_name(const BindingScope& scope) {
   }
 }
 
+bool is_generated_name(std::string_view name) {
+  if (name.starts_with("__anon")) return true;
+  for (std::string_view prefix : {" anon", "__agg", "__pc", "__pe"}) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos) return true;
+  }
+  return false;
+}
+
 CopyBudget CopyBudget::for_statement(Span span) {
   uint64_t length = span.end > span.start ? span.end - span.start : 0;
   uint64_t extra = length > (UINT64_MAX - kBase) / kPerByte ? UINT64_MAX - kBase : length * kPerByte;

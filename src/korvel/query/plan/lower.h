@@ -150,6 +150,10 @@ LowerResult<void> check_in_scope(const Expr& expr, const BindingScope& scope);
 // "__anon{n}" with the smallest n whose name the scope does not hold; the
 // caller adds it.
 std::string fresh_anon_name(const BindingScope& scope);
+// The names lowering makes up for what the query leaves unnamed (anonymous
+// pattern elements, extracted aggregates, hoisted subqueries): never a
+// column of `*`.
+bool is_generated_name(std::string_view name);
 
 // The names an importing WITH lists, in written order.
 std::vector<std::string> import_names(std::span<const cypher::ProjectionItem> items);

@@ -39,8 +39,7 @@ LowerResult<std::vector<ProjectionItem>> expand_star(std::span<const ProjectionI
     KORVEL_TRY(scope.charge(scope.names.size(), star));
     size_t expanded = 0;
     for (const std::string& name : scope.names) {
-      // Anonymous pattern nodes carry generated names that `*` never shows.
-      if (name.starts_with("__anon")) continue;
+      if (is_generated_name(name)) continue;
       out.push_back(ProjectionItem{variable_expr(name, star), Ident{name, star, false}, star});
       ++expanded;
     }
@@ -171,6 +170,12 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
       items.push_back(ProjectionItem{clone_expr(item.expr), item.alias, item.span});
   }
 
+  // Named as written, before any item is rewritten.
+  std::vector<std::string> columns;
+  columns.reserve(items.size());
+  for (const ProjectionItem& item : items)
+    columns.push_back(item.alias ? item.alias->name : expr_to_cypher_text(item.expr));
+
   PlanPtr plan = std::move(input);
   uint64_t counter = 0;
   for (const std::string& name : scope.names) counter += name.starts_with("__pc");
@@ -186,11 +191,6 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   }
 
   for (const ProjectionItem& item : items) KORVEL_TRY(check_in_scope(item.expr, scope));
-
-  std::vector<std::string> columns;
-  columns.reserve(items.size());
-  for (const ProjectionItem& item : items)
-    columns.push_back(item.alias ? item.alias->name : expr_to_cypher_text(item.expr));
 
   std::vector<plan::AggregateItem> aggregates;
   std::vector<Expr> rewritten;

@@ -27,7 +27,7 @@ Project [__ano AS __ano, a AS a]
     {"MATCH () RETURN *",
      "InvalidPattern: `*` projection requires at least one named binding in scope at [16..17)"},
     {"MATCH p = (a)-->(b) RETURN *", R"P(
-Project [ anon0 AS  anon0, a AS a, b AS b, p AS p]
+Project [a AS a, b AS b, p AS p]
   Project [__path(a,  anon0, b) AS p] keep_input
     Expand (a)-[ anon0]->(b)
       NodeScan a
@@ -199,7 +199,7 @@ Project [__pc0 AS bs]
       Argument [a]
 )P"},
     {"MATCH (a) RETURN [(a)-[:R]->(b) WHERE b.x > 1 | b.name] AS names, [(a)<--(c) | c]", R"P(
-Project [__pc0 AS names, __pc1 AS __pc1]
+Project [__pc0 AS names, __pc1 AS [(a)<--(c) | c]]
   PatternList c AS __pc1
     PatternList b.name AS __pc0
       NodeScan a
