@@ -26,6 +26,31 @@ struct Branch {
   bool all = false;
 };
 
+// The names a branch's rows carry: its final projection's, or the
+// procedure's yields; none when the plan does not say.
+std::optional<NameSet> branch_columns(const LogicalPlan& plan) {
+  const LogicalPlan* at = &plan;
+  while (true) {
+    if (const auto* t = at->get_if<plan::TopN>()) {
+      at = t->input.get();
+    } else if (const auto* d = at->get_if<plan::Distinct>()) {
+      at = d->input.get();
+    } else {
+      break;
+    }
+  }
+  NameSet names;
+  if (const auto* p = at->get_if<plan::Project>(); p && !p->keep_input) {
+    for (const plan::ProjectionItem& item : p->items) names.insert(item.alias);
+    return names;
+  }
+  if (const auto* c = at->get_if<plan::CallProcedure>(); c && !c->yields.empty()) {
+    for (const plan::YieldItem& y : c->yields) names.insert(y.alias);
+    return names;
+  }
+  return std::nullopt;
+}
+
 PlanResult lower_branches(const Branch& first, std::span<const Branch> unions, Span span,
                           bool discard_write_results, CopyBudget* budget) {
   bool rows = exposes_rows(first.clauses);
@@ -38,11 +63,19 @@ PlanResult lower_branches(const Branch& first, std::span<const Branch> unions, S
   BindingScope scope;
   scope.budget = budget;
   PlanPtr plan = KORVEL_TRY(lower_query(first.clauses, scope, nullptr, first.span));
+  const std::optional<NameSet> columns = rows ? branch_columns(*plan) : std::nullopt;
   bool any_distinct = false;
   for (const Branch& b : unions) {
     BindingScope branch_scope;
     branch_scope.budget = budget;
     PlanPtr right = KORVEL_TRY(lower_query(b.clauses, branch_scope, nullptr, b.span));
+    if (columns) {
+      // Rows of the branches are put together by column name.
+      std::optional<NameSet> own = branch_columns(*right);
+      if (own && *own != *columns)
+        return unexpected(error(LowerErrorKind::InvalidUnion,
+                                "all UNION branches must return the same column names", b.span));
+    }
     plan = plan::make_plan(plan::Union{b.all, std::move(plan), std::move(right)});
     any_distinct |= !b.all;
   }
