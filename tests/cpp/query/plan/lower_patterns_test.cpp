@@ -176,7 +176,35 @@ OptionalApply nulls=[__anon0, b]
       Expand (a)-[__anon0]->(b)
         Filter __label_eq(a, 'Q')
           Filter (a.x = 1)
-            Argument [a]
+            Filter __is_node(a)
+              Argument [a]
+)P"},
+    // A binding not known to be a node is tested before a lone pattern node
+    // or its labels use it; a node binding is not.
+    {"WITH 1 AS n MATCH (n) RETURN n", R"P(
+Project [n AS n]
+  Filter __is_node(n)
+    Project [1 AS n]
+      Empty
+)P"},
+    {"MATCH (n) WITH n.x AS n MATCH (n:L) RETURN n", R"P(
+Project [n AS n]
+  Filter __label_eq(n, 'L')
+    Filter __is_node(n)
+      Project [n.x AS n]
+        NodeScan n
+)P"},
+    {"MATCH (n) WITH n AS m MATCH (m:L) RETURN m", R"P(
+Project [m AS m]
+  Filter __label_eq(m, 'L')
+    Project [n AS m]
+      NodeScan n
+)P"},
+    {"UNWIND [1] AS n MATCH (n)-->(m) RETURN m", R"P(
+Project [m AS m]
+  Expand (n)-[]->(m)
+    Unwind [1] AS n
+      Empty
 )P"},
     {"MATCH (a) MATCH (a $p)",
      "UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [19..21)"},
