@@ -2,10 +2,12 @@
 // test, column names, aggregate extraction, ORDER BY resolution, SKIP and
 // LIMIT, and the fixed stacking of Aggregate, TopN and Project. Afterwards
 // only the projected columns are in scope.
+#include <algorithm>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "korvel/query/optimize/plan_names.h"
 #include "korvel/query/parser/text_form.h"
 #include "korvel/query/plan/lower.h"
 
@@ -152,6 +154,17 @@ LowerResult<void> charge_sort_keys(std::span<const SortItem> order_by, const Ali
   return {};
 }
 
+// Whether `where` reads a name of `before` that no column shadows.
+bool reads_hidden_names(const Expr& where, const NameSet& before,
+                        std::span<const std::string> columns) {
+  NameSet read;
+  optimize::free_variables(where, read);
+  for (const std::string& name : read)
+    if (before.contains(name) && std::find(columns.begin(), columns.end(), name) == columns.end())
+      return true;
+  return false;
+}
+
 bool has_star(std::span<const ProjectionItem> items) {
   for (const ProjectionItem& item : items)
     if (std::holds_alternative<Star>(item.expr.kind)) return true;
@@ -241,6 +254,23 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     plan = make_plan(plan::Project{clause.distinct, false, std::move(plan), std::move(projected)});
   }
 
+  if (clause.where && !aggregating && !clause.distinct &&
+      reads_hidden_names(*clause.where, scope.names, columns)) {
+    // The WHERE of a WITH that neither aggregates nor de-duplicates also
+    // sees the names the WITH leaves behind: filter with both in the row,
+    // then keep only the columns.
+    plan->get_if<plan::Project>()->keep_input = true;
+    for (const std::string& name : columns) scope.names.insert(name);
+    KORVEL_TRY(check_in_scope(*clause.where, scope));
+    plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where, scope));
+    std::vector<plan::ProjectionItem> kept;
+    kept.reserve(columns.size());
+    for (const std::string& name : columns)
+      kept.push_back(plan::ProjectionItem{variable_expr(name, clause.where->span), name});
+    plan = make_plan(plan::Project{false, false, std::move(plan), std::move(kept)});
+    replace_scope(scope, columns);
+    return plan;
+  }
   replace_scope(scope, columns);
   if (clause.where) {
     KORVEL_TRY(check_in_scope(*clause.where, scope));

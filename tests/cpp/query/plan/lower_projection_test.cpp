@@ -146,8 +146,28 @@ Project [n AS n]
   TopN [count(*)] skip=0 limit=max
     NodeScan n
 )P"},
-    {"MATCH (a) WITH a AS x WHERE a > 1 RETURN x",
-     "BindingNotFound: binding `a` is not in scope at [28..29)"},
+    // The WHERE of a plain WITH also reads the names the WITH drops.
+    {"MATCH (a) WITH a AS x WHERE a > 1 RETURN x", R"P(
+Project [x AS x]
+  Project [x AS x]
+    Filter (a > 1)
+      Project [a AS x] keep_input
+        NodeScan a
+)P"},
+    {"MATCH (a)-[r]->(c) WITH c.k AS c ORDER BY c LIMIT 2 WHERE r.w > c RETURN c", R"P(
+Project [c AS c]
+  Project [c AS c]
+    Filter (r.w > c)
+      Project [c.k AS c] keep_input
+        TopN [c.k] skip=0 limit=2
+          Expand (a)-[r]->(c)
+            NodeScan a
+)P"},
+    // Not after aggregating or de-duplicating.
+    {"MATCH (a) WITH count(*) AS x WHERE a > 1 RETURN x",
+     "BindingNotFound: binding `a` is not in scope at [35..36)"},
+    {"MATCH (a) WITH DISTINCT a.k AS x WHERE a > 1 RETURN x",
+     "BindingNotFound: binding `a` is not in scope at [39..40)"},
     {"MATCH (a) WITH a.x AS x WHERE x > 1 RETURN x", R"P(
 Project [x AS x]
   Filter (x > 1)
