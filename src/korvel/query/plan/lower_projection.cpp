@@ -3,6 +3,8 @@
 // LIMIT, and the fixed stacking of Aggregate, TopN and Project. Afterwards
 // only the projected columns are in scope.
 #include <algorithm>
+#include <functional>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -154,6 +156,192 @@ LowerResult<void> charge_sort_keys(std::span<const SortItem> order_by, const Ali
   return {};
 }
 
+// A copy of `e` in which `replace` may stand in for any sub-expression; it
+// answers nullopt to keep one and have its parts visited. Comprehension
+// and quantifier bodies are copied as they are: their own variable may
+// shadow a name.
+using Replacer = std::function<LowerResult<std::optional<Expr>>(const Expr&)>;
+
+LowerResult<Expr> substitute(const Expr& e, const Replacer& replace);
+
+LowerResult<ExprPtr> substitute_ptr(const ExprPtr& e, const Replacer& replace) {
+  if (!e) return ExprPtr{};
+  Expr out = KORVEL_TRY(substitute(*e, replace));
+  return boxed(std::move(out));
+}
+
+LowerResult<ExprKind> substitute_kind(const Expr& e, const Replacer& replace) {
+  if (const auto* k = std::get_if<PropertyAccess>(&e.kind)) {
+    ExprPtr base = KORVEL_TRY(substitute_ptr(k->base, replace));
+    return PropertyAccess{std::move(base), k->key, k->span};
+  }
+  if (const auto* k = std::get_if<IndexExpr>(&e.kind)) {
+    ExprPtr base = KORVEL_TRY(substitute_ptr(k->base, replace));
+    ExprPtr index = KORVEL_TRY(substitute_ptr(k->index, replace));
+    return IndexExpr{std::move(base), std::move(index)};
+  }
+  if (const auto* k = std::get_if<SliceExpr>(&e.kind)) {
+    ExprPtr base = KORVEL_TRY(substitute_ptr(k->base, replace));
+    ExprPtr from = KORVEL_TRY(substitute_ptr(k->from, replace));
+    ExprPtr to = KORVEL_TRY(substitute_ptr(k->to, replace));
+    return SliceExpr{std::move(base), std::move(from), std::move(to)};
+  }
+  if (const auto* k = std::get_if<UnaryExpr>(&e.kind)) {
+    ExprPtr operand = KORVEL_TRY(substitute_ptr(k->operand, replace));
+    return UnaryExpr{k->op, std::move(operand)};
+  }
+  if (const auto* k = std::get_if<IsNullExpr>(&e.kind)) {
+    ExprPtr operand = KORVEL_TRY(substitute_ptr(k->operand, replace));
+    return IsNullExpr{std::move(operand), k->negated};
+  }
+  if (const auto* k = std::get_if<BinaryExpr>(&e.kind)) {
+    ExprPtr left = KORVEL_TRY(substitute_ptr(k->left, replace));
+    ExprPtr right = KORVEL_TRY(substitute_ptr(k->right, replace));
+    return BinaryExpr{k->op, std::move(left), std::move(right)};
+  }
+  if (const auto* k = std::get_if<InExpr>(&e.kind)) {
+    ExprPtr left = KORVEL_TRY(substitute_ptr(k->left, replace));
+    ExprPtr right = KORVEL_TRY(substitute_ptr(k->right, replace));
+    return InExpr{std::move(left), std::move(right)};
+  }
+  if (const auto* k = std::get_if<StringPredicate>(&e.kind)) {
+    ExprPtr left = KORVEL_TRY(substitute_ptr(k->left, replace));
+    ExprPtr right = KORVEL_TRY(substitute_ptr(k->right, replace));
+    return StringPredicate{k->op, std::move(left), std::move(right)};
+  }
+  if (const auto* k = std::get_if<FunctionCall>(&e.kind)) {
+    FunctionCall call{k->name, k->name_span, {}, k->distinct};
+    call.args.reserve(k->args.size());
+    for (const Expr& a : k->args) call.args.push_back(KORVEL_TRY(substitute(a, replace)));
+    return call;
+  }
+  if (const auto* k = std::get_if<CaseExpr>(&e.kind)) {
+    ExprPtr subject = KORVEL_TRY(substitute_ptr(k->subject, replace));
+    std::vector<CaseBranch> branches;
+    branches.reserve(k->branches.size());
+    for (const CaseBranch& b : k->branches) {
+      Expr when = KORVEL_TRY(substitute(b.when, replace));
+      Expr then = KORVEL_TRY(substitute(b.then, replace));
+      branches.push_back(CaseBranch{std::move(when), std::move(then), b.span});
+    }
+    ExprPtr otherwise = KORVEL_TRY(substitute_ptr(k->else_branch, replace));
+    return CaseExpr{std::move(subject), std::move(branches), std::move(otherwise)};
+  }
+  if (const auto* k = std::get_if<ListExpr>(&e.kind)) {
+    ListExpr list;
+    list.items.reserve(k->items.size());
+    for (const Expr& i : k->items) list.items.push_back(KORVEL_TRY(substitute(i, replace)));
+    return list;
+  }
+  if (const auto* k = std::get_if<MapExpr>(&e.kind)) {
+    MapExpr map;
+    map.entries.reserve(k->entries.size());
+    for (const MapEntry& m : k->entries)
+      map.entries.push_back(MapEntry{m.key, KORVEL_TRY(substitute(m.value, replace))});
+    return map;
+  }
+  if (const auto* k = std::get_if<ListComprehension>(&e.kind)) {
+    ExprPtr source = KORVEL_TRY(substitute_ptr(k->source, replace));
+    ListComprehension out{k->variable, std::move(source), nullptr, nullptr};
+    if (k->filter) out.filter = boxed(clone_expr(*k->filter));
+    if (k->projection) out.projection = boxed(clone_expr(*k->projection));
+    return out;
+  }
+  if (const auto* k = std::get_if<Quantifier>(&e.kind)) {
+    ExprPtr source = KORVEL_TRY(substitute_ptr(k->source, replace));
+    return Quantifier{k->kind, k->variable, std::move(source),
+                      k->predicate ? boxed(clone_expr(*k->predicate)) : nullptr, k->span};
+  }
+  return clone_expr(e).kind;
+}
+
+LowerResult<Expr> substitute(const Expr& e, const Replacer& replace) {
+  if (auto replaced = KORVEL_TRY(replace(e))) return std::move(*replaced);
+  ExprKind kind = KORVEL_TRY(substitute_kind(e, replace));
+  return Expr{std::move(kind), e.span};
+}
+
+// An aggregate as text, so that two calls of the same function with the same
+// argument are told to be one whatever their spans and letter case.
+std::string aggregate_text(const plan::AggregateFunction& f) {
+  return std::visit(
+      [&f](const auto& fn) {
+        using F = std::decay_t<decltype(fn)>;
+        std::string out = std::to_string(f.value.index());
+        if constexpr (requires { fn.distinct; }) out += fn.distinct ? " distinct " : " ";
+        if constexpr (std::is_same_v<F, plan::AggregateFunction::Count>) {
+          out += fn.argument ? expr_to_cypher_text(*fn.argument) : "*";
+        } else {
+          out += expr_to_cypher_text(fn.argument);
+        }
+        return out;
+      },
+      f.value);
+}
+
+// ORDER BY after aggregation: the rows hold only the grouping columns and
+// the aggregates. A sort key may name a column, repeat a grouping
+// expression (replaced by its column) or use aggregates: one the projection
+// computes is read from its column, another is computed alongside it.
+// Anything else is not in scope.
+LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
+    std::span<const SortItem> order_by, const AliasMap& aliases,
+    std::span<const plan::GroupKey> keys, std::vector<plan::AggregateItem>& aggregates,
+    const BindingScope& scope) {
+  std::vector<std::string> key_texts;
+  key_texts.reserve(keys.size());
+  for (const plan::GroupKey& k : keys) key_texts.push_back(expr_to_cypher_text(k.expr));
+  std::vector<plan::SortKey> out;
+  out.reserve(order_by.size());
+  for (const SortItem& item : order_by) {
+    // Placeholders number the aggregates of this key after the others.
+    std::vector<plan::AggregateItem> found(aggregates.size());
+    Expr extracted = KORVEL_TRY(rewrite_aggregates(item.expr, found));
+    std::map<std::string, std::string, std::less<>> rename;
+    for (size_t j = aggregates.size(); j < found.size(); ++j) {
+      const std::string text = aggregate_text(found[j].function);
+      std::string alias;
+      for (const plan::AggregateItem& a : aggregates)
+        if (aggregate_text(a.function) == text) alias = a.alias;
+      if (alias.empty()) {
+        alias = "__agg" + std::to_string(aggregates.size());
+        aggregates.push_back(plan::AggregateItem{alias, std::move(found[j].function)});
+      }
+      rename.emplace(found[j].alias, std::move(alias));
+    }
+    NameSet allowed;
+    for (const plan::GroupKey& k : keys) allowed.insert(k.alias);
+    for (const plan::AggregateItem& a : aggregates) allowed.insert(a.alias);
+    Replacer replace = [&](const Expr& sub) -> LowerResult<std::optional<Expr>> {
+      if (const auto* v = std::get_if<Variable>(&sub.kind)) {
+        const std::string& name = v->name.name;
+        if (auto it = rename.find(name); it != rename.end())
+          return variable_expr(it->second, sub.span);
+        if (allowed.contains(name)) return std::nullopt;
+        if (auto it = aliases.find(name); it != aliases.end()) {
+          Expr mapped = clone_expr(*it->second);
+          mapped.span = sub.span;
+          return mapped;
+        }
+      }
+      if (keys.empty() || std::holds_alternative<Literal>(sub.kind) ||
+          std::holds_alternative<cypher::Parameter>(sub.kind))
+        return std::nullopt;
+      const std::string text = expr_to_cypher_text(sub);
+      KORVEL_TRY(scope.charge(text.size(), item.span));
+      for (size_t i = 0; i < keys.size(); ++i)
+        if (key_texts[i] == text) return variable_expr(keys[i].alias, sub.span);
+      return std::nullopt;
+    };
+    Expr resolved = KORVEL_TRY(substitute(extracted, replace));
+    BindingScope after;
+    after.names = std::move(allowed);
+    KORVEL_TRY(check_in_scope(resolved, after));
+    out.push_back(plan::SortKey{std::move(resolved), item.descending});
+  }
+  return out;
+}
+
 // Whether `where` reads a name of `before` that no column shadows.
 bool reads_hidden_names(const Expr& where, const NameSet& before,
                         std::span<const std::string> columns) {
@@ -215,20 +403,26 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   const bool aggregating = !aggregates.empty();
 
   NameSet group_names;
+  std::vector<plan::GroupKey> keys;
   if (aggregating) {
-    std::vector<plan::GroupKey> keys;
     for (size_t i = 0; i < rewritten.size(); ++i) {
       if (references_aggregate(rewritten[i])) continue;
       keys.push_back(plan::GroupKey{clone_expr(rewritten[i]), columns[i]});
       group_names.insert(columns[i]);
     }
-    plan = make_plan(plan::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
   }
 
   AliasMap aliases;
   for (size_t i = 0; i < rewritten.size(); ++i) aliases.insert_or_assign(columns[i], &rewritten[i]);
   KORVEL_TRY(charge_sort_keys(clause.order_by, aliases, group_names, scope));
-  std::vector<plan::SortKey> sort_keys = resolve_sort_keys(clause.order_by, aliases, group_names);
+  std::vector<plan::SortKey> sort_keys;
+  if (aggregating) {
+    sort_keys = KORVEL_TRY(
+        aggregating_sort_keys(clause.order_by, aliases, keys, aggregates, scope));
+    plan = make_plan(plan::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
+  } else {
+    sort_keys = resolve_sort_keys(clause.order_by, aliases, group_names);
+  }
 
   std::optional<CountSpec> skip = KORVEL_TRY(count_spec(clause.skip));
   std::optional<CountSpec> limit = KORVEL_TRY(count_spec(clause.limit));

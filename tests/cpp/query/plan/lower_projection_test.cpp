@@ -141,6 +141,37 @@ Project [n.x AS x, n.y AS x]
   TopN [n.y] skip=0 limit=max
     NodeScan n
 )P"},
+    // After aggregation ORDER BY reads a projected aggregate by expression
+    // or alias, a grouping expression by its column, and computes any other
+    // aggregate alongside; other names are out of scope.
+    {"MATCH (n) RETURN n.name AS name, count(*) ORDER BY COUNT(*) DESC, name", R"P(
+Project [name AS name, __agg0 AS count(*)]
+  TopN [__agg0 DESC, name] skip=0 limit=max
+    Aggregate keys=[n.name AS name] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.k, sum(n.v) AS s ORDER BY n.k + s, max(n.v) + sum(n.v)", R"P(
+Project [n.k AS n.k, __agg0 AS s]
+  TopN [(n.k + __agg0), (__agg1 + __agg0)] skip=0 limit=max
+    Aggregate keys=[n.k AS n.k] aggregates=[sum(n.v) AS __agg0, max(n.v) AS __agg1]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN count(DISTINCT n.k) AS c ORDER BY count(n.k), count(DISTINCT n.k)", R"P(
+Project [__agg0 AS c]
+  TopN [__agg1, __agg0] skip=0 limit=max
+    Aggregate keys=[] aggregates=[count(DISTINCT n.k) AS __agg0, count(n.k) AS __agg1]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n AS m, count(*) AS c ORDER BY n.k", R"P(
+Project [m AS m, __agg0 AS c]
+  TopN [m.k] skip=0 limit=max
+    Aggregate keys=[n AS m] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN count(*) AS c ORDER BY n.k",
+     "BindingNotFound: binding `n` is not in scope at [40..41)"},
+    {"MATCH (n) RETURN n.k AS k, count(*) AS c ORDER BY n.v + count(*)",
+     "BindingNotFound: binding `n` is not in scope at [50..51)"},
     {"MATCH (n) RETURN n ORDER BY count(*)", R"P(
 Project [n AS n]
   TopN [count(*)] skip=0 limit=max
