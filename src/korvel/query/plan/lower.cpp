@@ -115,9 +115,12 @@ std::string_view schema_command_message(size_t clause_index) {
 PlanResult lower_unwind(const UnwindClause& c, PlanPtr current, BindingScope& scope) {
   PlanPtr input = or_empty(std::move(current));
   KORVEL_TRY(check_in_scope(c.expr, scope));
+  Expr list = has_pattern_predicate(c.expr)
+                  ? KORVEL_TRY(hoist_pattern_predicates(c.expr, input, scope))
+                  : clone_expr(c.expr);
   if (!scope.names.insert(c.variable.name).second)
     return unexpected(binding_already_in_scope(c.variable.name, c.variable.span));
-  return plan::make_plan(plan::Unwind{std::move(input), clone_expr(c.expr), c.variable.name});
+  return plan::make_plan(plan::Unwind{std::move(input), std::move(list), c.variable.name});
 }
 
 PlanResult lower_call_procedure(const CallClause& c, const PlanPtr& current,

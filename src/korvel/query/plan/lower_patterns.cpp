@@ -671,23 +671,24 @@ PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& 
       test = u->operand.get();
       anti = true;
     }
-    PlanPtr right;
-    if (const auto* sub = std::get_if<ExistsSubquery>(&test->kind)) {
-      BindingScope inner = KORVEL_TRY(scope.sub_scope(test->span));
-      right = KORVEL_TRY(lower_match(*sub->match, nullptr, inner));
-    } else if (const auto* p = std::get_if<ExistsPattern>(&test->kind)) {
-      BindingScope inner = KORVEL_TRY(scope.sub_scope(test->span));
-      right = KORVEL_TRY(lower_pattern(*p->pattern, nullptr, false, PathSearch::Plain, inner));
-    } else {
+    if (!std::holds_alternative<ExistsSubquery>(test->kind) &&
+        !std::holds_alternative<ExistsPattern>(test->kind)) {
       residual.push_back(std::move(conjunct));
       continue;
     }
+    PlanPtr right = KORVEL_TRY(lower_exists(*test, scope));
     plan = make_plan(plan::SemiApply{anti, std::move(plan), std::move(right)});
   }
   if (residual.empty()) return plan;
   if (residual.size() > kMaxExpressionHeight)
     return unexpected(expression_too_deep(predicate.span));
-  return filter(std::move(plan), *optimize::conjoin(std::move(residual)));
+  Expr rest = *optimize::conjoin(std::move(residual));
+  if (has_pattern_predicate(rest)) {
+    // The lists the hoisted tests fill are read by this Filter alone.
+    BindingScope local = scope;
+    rest = KORVEL_TRY(hoist_pattern_predicates(rest, plan, local));
+  }
+  return filter(std::move(plan), std::move(rest));
 }
 
 Expr property_equality(const Ident& variable, const Ident& key, const Expr& value, Span span) {

@@ -3,7 +3,6 @@
 // LIMIT, and the fixed stacking of Aggregate, TopN and Project. Afterwards
 // only the projected columns are in scope.
 #include <algorithm>
-#include <functional>
 #include <map>
 #include <memory>
 #include <type_traits>
@@ -156,111 +155,6 @@ LowerResult<void> charge_sort_keys(std::span<const SortItem> order_by, const Ali
   return {};
 }
 
-// A copy of `e` in which `replace` may stand in for any sub-expression; it
-// answers nullopt to keep one and have its parts visited. Comprehension
-// and quantifier bodies are copied as they are: their own variable may
-// shadow a name.
-using Replacer = std::function<LowerResult<std::optional<Expr>>(const Expr&)>;
-
-LowerResult<Expr> substitute(const Expr& e, const Replacer& replace);
-
-LowerResult<ExprPtr> substitute_ptr(const ExprPtr& e, const Replacer& replace) {
-  if (!e) return ExprPtr{};
-  Expr out = KORVEL_TRY(substitute(*e, replace));
-  return boxed(std::move(out));
-}
-
-LowerResult<ExprKind> substitute_kind(const Expr& e, const Replacer& replace) {
-  if (const auto* k = std::get_if<PropertyAccess>(&e.kind)) {
-    ExprPtr base = KORVEL_TRY(substitute_ptr(k->base, replace));
-    return PropertyAccess{std::move(base), k->key, k->span};
-  }
-  if (const auto* k = std::get_if<IndexExpr>(&e.kind)) {
-    ExprPtr base = KORVEL_TRY(substitute_ptr(k->base, replace));
-    ExprPtr index = KORVEL_TRY(substitute_ptr(k->index, replace));
-    return IndexExpr{std::move(base), std::move(index)};
-  }
-  if (const auto* k = std::get_if<SliceExpr>(&e.kind)) {
-    ExprPtr base = KORVEL_TRY(substitute_ptr(k->base, replace));
-    ExprPtr from = KORVEL_TRY(substitute_ptr(k->from, replace));
-    ExprPtr to = KORVEL_TRY(substitute_ptr(k->to, replace));
-    return SliceExpr{std::move(base), std::move(from), std::move(to)};
-  }
-  if (const auto* k = std::get_if<UnaryExpr>(&e.kind)) {
-    ExprPtr operand = KORVEL_TRY(substitute_ptr(k->operand, replace));
-    return UnaryExpr{k->op, std::move(operand)};
-  }
-  if (const auto* k = std::get_if<IsNullExpr>(&e.kind)) {
-    ExprPtr operand = KORVEL_TRY(substitute_ptr(k->operand, replace));
-    return IsNullExpr{std::move(operand), k->negated};
-  }
-  if (const auto* k = std::get_if<BinaryExpr>(&e.kind)) {
-    ExprPtr left = KORVEL_TRY(substitute_ptr(k->left, replace));
-    ExprPtr right = KORVEL_TRY(substitute_ptr(k->right, replace));
-    return BinaryExpr{k->op, std::move(left), std::move(right)};
-  }
-  if (const auto* k = std::get_if<InExpr>(&e.kind)) {
-    ExprPtr left = KORVEL_TRY(substitute_ptr(k->left, replace));
-    ExprPtr right = KORVEL_TRY(substitute_ptr(k->right, replace));
-    return InExpr{std::move(left), std::move(right)};
-  }
-  if (const auto* k = std::get_if<StringPredicate>(&e.kind)) {
-    ExprPtr left = KORVEL_TRY(substitute_ptr(k->left, replace));
-    ExprPtr right = KORVEL_TRY(substitute_ptr(k->right, replace));
-    return StringPredicate{k->op, std::move(left), std::move(right)};
-  }
-  if (const auto* k = std::get_if<FunctionCall>(&e.kind)) {
-    FunctionCall call{k->name, k->name_span, {}, k->distinct};
-    call.args.reserve(k->args.size());
-    for (const Expr& a : k->args) call.args.push_back(KORVEL_TRY(substitute(a, replace)));
-    return call;
-  }
-  if (const auto* k = std::get_if<CaseExpr>(&e.kind)) {
-    ExprPtr subject = KORVEL_TRY(substitute_ptr(k->subject, replace));
-    std::vector<CaseBranch> branches;
-    branches.reserve(k->branches.size());
-    for (const CaseBranch& b : k->branches) {
-      Expr when = KORVEL_TRY(substitute(b.when, replace));
-      Expr then = KORVEL_TRY(substitute(b.then, replace));
-      branches.push_back(CaseBranch{std::move(when), std::move(then), b.span});
-    }
-    ExprPtr otherwise = KORVEL_TRY(substitute_ptr(k->else_branch, replace));
-    return CaseExpr{std::move(subject), std::move(branches), std::move(otherwise)};
-  }
-  if (const auto* k = std::get_if<ListExpr>(&e.kind)) {
-    ListExpr list;
-    list.items.reserve(k->items.size());
-    for (const Expr& i : k->items) list.items.push_back(KORVEL_TRY(substitute(i, replace)));
-    return list;
-  }
-  if (const auto* k = std::get_if<MapExpr>(&e.kind)) {
-    MapExpr map;
-    map.entries.reserve(k->entries.size());
-    for (const MapEntry& m : k->entries)
-      map.entries.push_back(MapEntry{m.key, KORVEL_TRY(substitute(m.value, replace))});
-    return map;
-  }
-  if (const auto* k = std::get_if<ListComprehension>(&e.kind)) {
-    ExprPtr source = KORVEL_TRY(substitute_ptr(k->source, replace));
-    ListComprehension out{k->variable, std::move(source), nullptr, nullptr};
-    if (k->filter) out.filter = boxed(clone_expr(*k->filter));
-    if (k->projection) out.projection = boxed(clone_expr(*k->projection));
-    return out;
-  }
-  if (const auto* k = std::get_if<Quantifier>(&e.kind)) {
-    ExprPtr source = KORVEL_TRY(substitute_ptr(k->source, replace));
-    return Quantifier{k->kind, k->variable, std::move(source),
-                      k->predicate ? boxed(clone_expr(*k->predicate)) : nullptr, k->span};
-  }
-  return clone_expr(e).kind;
-}
-
-LowerResult<Expr> substitute(const Expr& e, const Replacer& replace) {
-  if (auto replaced = KORVEL_TRY(replace(e))) return std::move(*replaced);
-  ExprKind kind = KORVEL_TRY(substitute_kind(e, replace));
-  return Expr{std::move(kind), e.span};
-}
-
 // An aggregate as text, so that two calls of the same function with the same
 // argument are told to be one whatever their spans and letter case.
 std::string aggregate_text(const plan::AggregateFunction& f) {
@@ -312,7 +206,7 @@ LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
     NameSet allowed;
     for (const plan::GroupKey& k : keys) allowed.insert(k.alias);
     for (const plan::AggregateItem& a : aggregates) allowed.insert(a.alias);
-    Replacer replace = [&](const Expr& sub) -> LowerResult<std::optional<Expr>> {
+    Replacer replace = [&](const Expr& sub, const NameSet&) -> LowerResult<std::optional<Expr>> {
       if (const auto* v = std::get_if<Variable>(&sub.kind)) {
         const std::string& name = v->name.name;
         if (auto it = rename.find(name); it != rename.end())
@@ -333,7 +227,7 @@ LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
         if (key_texts[i] == text) return variable_expr(keys[i].alias, sub.span);
       return std::nullopt;
     };
-    Expr resolved = KORVEL_TRY(substitute(extracted, replace));
+    Expr resolved = KORVEL_TRY(substitute(extracted, replace, false));
     BindingScope after;
     after.names = std::move(allowed);
     KORVEL_TRY(check_in_scope(resolved, after));
@@ -391,6 +285,10 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     }
   }
 
+  for (ProjectionItem& item : items)
+    if (has_pattern_predicate(item.expr))
+      item.expr = KORVEL_TRY(hoist_pattern_predicates(item.expr, plan, scope));
+
   for (const ProjectionItem& item : items) KORVEL_TRY(check_in_scope(item.expr, scope));
 
   std::vector<plan::AggregateItem> aggregates;
@@ -429,6 +327,18 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   CountSpec skip_rows = skip ? std::move(*skip) : CountSpec::integer(0);
   CountSpec limit_rows = limit ? std::move(*limit) : CountSpec::integer(CountSpec::kNoLimit);
   const bool window = !(skip_rows.is_integer(0) && limit_rows.is_integer(CountSpec::kNoLimit));
+  for (const SortItem& item : clause.order_by) {
+    if (!has_pattern_predicate(item.expr)) continue;
+    // Sort keys over the input rows take their lists from below the TopN.
+    if (aggregating || (clause.distinct && window))
+      return unexpected(make_error(LowerErrorKind::UnsupportedFeature,
+                                   "a pattern predicate in ORDER BY after DISTINCT or aggregation "
+                                   "is not supported; project it as a column and sort by that",
+                                   item.span));
+  }
+  for (plan::SortKey& key : sort_keys)
+    if (has_pattern_predicate(key.expr))
+      key.expr = KORVEL_TRY(hoist_pattern_predicates(key.expr, plan, scope));
 
   std::vector<plan::ProjectionItem> projected = projection_items(rewritten, columns, aggregating);
   if (clause.distinct && window && !aggregating) {

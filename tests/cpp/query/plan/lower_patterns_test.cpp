@@ -322,10 +322,43 @@ Filter (((a.x > 1) AND (b.y < 2)) AND (c.z = 3))
       NodeScan b
     NodeScan c
 )P"},
+    // A test that is no conjunct of its own fills a list once per row.
     {"MATCH (a) WHERE EXISTS { (a)-->() } OR a.x > 1", R"P(
-Filter (EXISTS { MATCH (a)-->() } OR (a.x > 1))
-  NodeScan a
+Filter ((size(__pe0) > 0) OR (a.x > 1))
+  PatternList TRUE AS __pe0
+    NodeScan a
+    TopN [] skip=0 limit=1
+      Expand (a)-[]->(__anon0)
+        Argument [a]
 )P"},
+    // Both ends bound, or only the last: the sub-plan starts from a bound
+    // node and carries the other.
+    {"MATCH (a), (b) WHERE (a)-->(b) OR NOT (:Q)-[:R]->(b)", R"P(
+Filter ((size(__pe0) > 0) OR NOT ((size(__pe1) > 0)))
+  PatternList TRUE AS __pe1
+    PatternList TRUE AS __pe0
+      CrossProduct
+        NodeScan a
+        NodeScan b
+      TopN [] skip=0 limit=1
+        Expand (a)-[]->(b) bound
+          Argument [a, b]
+    TopN [] skip=0 limit=1
+      Expand (b)<-[:R]-(__anon0:Q)
+        Argument [b]
+)P"},
+    {"MATCH (a) WHERE [x IN [1] WHERE (a)-->()] = [] RETURN a", R"P(
+Project [a AS a]
+  Filter ([x IN [1] WHERE (size(__pe0) > 0)] = [])
+    PatternList TRUE AS __pe0
+      NodeScan a
+      TopN [] skip=0 limit=1
+        Expand (a)-[]->(__anon0)
+          Argument [a]
+)P"},
+    {"MATCH (a) WHERE any(x IN [a] WHERE (x)-->()) RETURN a",
+     "UnsupportedFeature: a pattern predicate cannot read the variable `x` of an enclosing list "
+     "comprehension or quantifier at [35..43)"},
     {"MATCH (a) WHERE EXISTS { MATCH (a)-[:R]->(b) WHERE b.x = a.x }", R"P(
 SemiApply
   NodeScan a
@@ -342,7 +375,7 @@ SemiApply
         Expand (a)-[__anon0]->(b)
           Argument [a]
     Expand (c)-[]->(a) bound
-      Argument [c]
+      Argument [a, c]
 )P"},
     {"MATCH (a) WHERE NOT EXISTS { (a)-->(b:B) }", R"P(
 AntiSemiApply
@@ -360,8 +393,12 @@ SemiApply
     Argument [a]
 )P"},
     {"MATCH (a) WHERE -exists((a)-->())", R"P(
-Filter -(exists((a)-->()))
-  NodeScan a
+Filter -((size(__pe0) > 0))
+  PatternList TRUE AS __pe0
+    NodeScan a
+    TopN [] skip=0 limit=1
+      Expand (a)-[]->(__anon0)
+        Argument [a]
 )P"},
     {"MATCH (a) WHERE exists((x)-->())", R"P(
 SemiApply

@@ -238,10 +238,37 @@ Project [(a + __agg0) AS (a + count(*))]
      "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [23..38)"},
     {"MATCH (a) RETURN all(x IN [1] WHERE [(a)-->(b) | b])",
      "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [36..51)"},
+    // Pattern predicates in items and sort keys fill their lists below the
+    // TopN; the column keeps the name written.
     {"MATCH (a) RETURN exists((a)-->()) AS e", R"P(
-Project [exists((a)-->()) AS e]
-  NodeScan a
+Project [(size(__pe0) > 0) AS e]
+  PatternList TRUE AS __pe0
+    NodeScan a
+    TopN [] skip=0 limit=1
+      Expand (a)-[]->(__anon0)
+        Argument [a]
 )P"},
+    {"MATCH (a) RETURN (a)-[:R]->(), count(*)", R"P(
+Project [exists((a)-[:R]->()) AS exists((a)-[:R]->()), __agg0 AS count(*)]
+  Aggregate keys=[(size(__pe0) > 0) AS exists((a)-[:R]->())] aggregates=[count(*) AS __agg0]
+    PatternList TRUE AS __pe0
+      NodeScan a
+      TopN [] skip=0 limit=1
+        Expand (a)-[:R]->(__anon0)
+          Argument [a]
+)P"},
+    {"MATCH (a) RETURN a.k AS k ORDER BY k, (a)-->()", R"P(
+Project [a.k AS k]
+  TopN [a.k, (size(__pe0) > 0)] skip=0 limit=max
+    PatternList TRUE AS __pe0
+      NodeScan a
+      TopN [] skip=0 limit=1
+        Expand (a)-[]->(__anon0)
+          Argument [a]
+)P"},
+    {"MATCH (a) RETURN a.k AS k, count(*) AS c ORDER BY (a)<--() DESC",
+     "UnsupportedFeature: a pattern predicate in ORDER BY after DISTINCT or aggregation is not "
+     "supported; project it as a column and sort by that at [50..63)"},
     {"MATCH (a) RETURN [(a)-->(b) | b] AS bs", R"P(
 Project [__pc0 AS bs]
   PatternList b AS __pc0
