@@ -202,6 +202,73 @@ def prop_of(m, b, var, key):
     return m.edges[x].get(key)
 
 
+def or3(p, q):
+    if p is True or q is True:
+        return True
+    return None if p is None or q is None else False
+
+
+def has_edge(m, x, types, direction, y=None):
+    """Whether a live edge of one of `types` (any, when empty) runs from x
+    (to y, when given) in `direction`: the reference of a pattern predicate."""
+    return edge_count(m, x, types, direction, y) > 0
+
+
+def edge_count(m, x, types, direction, y=None):
+    n = 0
+    for e, _ in m.alive_edges():
+        if types and e[0] not in types:
+            continue
+        src, dst = (e[1], e[2]) if direction == ">" else (e[2], e[1])
+        if src == x and (y is None or dst == y):
+            n += 1
+    return n
+
+
+def predicate_text(a, types, direction, b=None):
+    t = (":" + "|".join(types)) if types else ""
+    far = f"({b})" if b else "()"
+    return f"({a})-[{t}]->{far}" if direction == ">" else f"({a})<-[{t}]-{far}"
+
+
+def gen_pattern_predicate(rng, m, nvars):
+    """A pattern predicate over the bound nodes, alone, negated or inside a
+    larger test, and its reference."""
+    types = rng.choice([[], ["R"], ["S", "T"]])
+    direction = rng.choice([">", "<"])
+    choice = rng.randrange(3)
+    if choice == 0:
+        a, b = rng.choice(nvars), rng.choice(nvars)
+        text = predicate_text(a, types, direction, b)
+        if rng.random() < 0.3:
+            return f"NOT {text}", lambda bd: not has_edge(m, bd[a], types, direction, bd[b])
+        return text, lambda bd: has_edge(m, bd[a], types, direction, bd[b])
+    if choice == 1:
+        # Under OR, to an anonymous node.
+        a, c = rng.choice(nvars), rng.randint(0, 3)
+        return (f"{a}.v = {c} OR {predicate_text(a, types, direction)}",
+                lambda bd: or3(cmp_eq(prop_of(m, bd, a, "v"), c),
+                               has_edge(m, bd[a], types, direction)))
+    a = rng.choice(nvars)
+    return (f"NOT ({predicate_text(a, types, '>')} AND {predicate_text(a, [], '<')})",
+            lambda bd: not (has_edge(m, bd[a], types, ">") and has_edge(m, bd[a], [], "<")))
+
+
+def gen_filter(rng, m, pattern):
+    """A WHERE of gen_where, a pattern predicate, both joined, or None."""
+    where = gen_where(rng, m, pattern) if rng.random() < 0.5 else None
+    if rng.random() >= 0.3:
+        return where
+    nvars = [f"n{i}" for i in range(len(pattern[0]))]
+    pred = gen_pattern_predicate(rng, m, nvars)
+    if where is None:
+        return pred
+    (w, wf), (p, pf) = where, pred
+    if rng.random() < 0.5:
+        return f"({w}) AND ({p})", lambda bd: wf(bd) is True and pf(bd) is True
+    return f"({w}) OR ({p})", lambda bd: or3(wf(bd), pf(bd))
+
+
 # --- query generation -------------------------------------------------------------
 
 def gen_pattern(rng, hops):
@@ -302,7 +369,7 @@ def gen_query(rng, m):
         # MATCH (n0[:L]) OPTIONAL MATCH <pattern from n0> [WHERE]
         text = f"MATCH (n0{':' + pattern[0][0] if pattern[0][0] else ''}) OPTIONAL MATCH " + \
             pattern_text(pattern, skip_first_label=True)
-        where = gen_where(rng, m, pattern) if rng.random() < 0.5 else None
+        where = gen_filter(rng, m, pattern)
         if where:
             text += f" WHERE {where[0]}"
         matches = match_pattern(m, pattern)
@@ -312,14 +379,36 @@ def gen_query(rng, m):
                 continue
             mine = [b for b in matches if b["n0"] == k and (where is None or where[1](b) is True)]
             bindings.extend(mine or [{"n0": k}])
+        if hops and rng.random() < 0.4:
+            # A later MATCH on what OPTIONAL MATCH may have left null: a
+            # null node matches nothing.
+            late = rng.choice(nvars[1:])
+            if rng.random() < 0.5:
+                text += f" WITH * MATCH ({late})"
+                bindings = [b for b in bindings if b.get(late) is not None]
+            else:
+                types = rng.choice([[], ["R"], ["R", "S"]])
+                direction = rng.choice([">", "<"])
+                t = (":" + "|".join(types)) if types else ""
+                rel = f"-[q0{t}]->" if direction == ">" else f"<-[q0{t}]-"
+                text += f" WITH * MATCH (n0){rel}({late})"
+                bindings = [b for b in bindings if b.get(late) is not None
+                            for _ in range(edge_count(m, b["n0"], types, direction, b[late]))]
     else:
         text = "MATCH " + pattern_text(pattern)
-        where = gen_where(rng, m, pattern) if rng.random() < 0.5 else None
+        where = gen_filter(rng, m, pattern)
         if where:
             text += f" WHERE {where[0]}"
         bindings = [b for b in match_pattern(m, pattern) if where is None or where[1](b) is True]
 
-    shape = rng.choice(["rows", "count", "group", "distinct", "order"])
+    shape = rng.choice(["rows", "count", "group", "distinct", "order", "predicate"])
+    if shape == "predicate":
+        # A pattern predicate as a returned value, grouped on too.
+        types = rng.choice([[], ["R"], ["S", "T"]])
+        direction = rng.choice([">", "<"])
+        pred = predicate_text("n0", types, direction)
+        groups = Counter(has_edge(m, b["n0"], types, direction) for b in bindings)
+        return (f"{text} RETURN {pred} AS p, count(*) AS c", list(groups.items()), False)
     if shape == "rows":
         cols = [(f"{v}.k", v, "k") for v in nvars] + [(f"{nvars[-1]}.v", nvars[-1], "v")]
         ret = ", ".join(f"{c} AS c{i}" for i, (c, _, _) in enumerate(cols))
@@ -666,3 +755,35 @@ def test_typed_edge_count_skips_edges_of_missing_nodes(executor, monkeypatch):
     # The row path already drops the dangling edge; the count must agree with it.
     assert as_tuples(c.cypher("MATCH (a)-[r:R]->(b) RETURN a.k AS a, b.k AS b")) == [(1, 1)]
     assert as_tuples(c.cypher("MATCH (a)-[r:R]->(b) RETURN count(*) AS n")) == [(1,)]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("seed", range(6))
+def test_optional_match_then_set_matches_reference(seed, executor, monkeypatch):
+    # Rows whose OPTIONAL MATCH found nothing reach SET and REMOVE with a null
+    # target, which they leave alone; the others are written.
+    set_executor(monkeypatch, executor)
+    rng = random.Random(1000 + seed)
+    c = Client(f"memory://optional-set-{seed}-{executor}")
+    m = build_graph(c, rng)
+    label = rng.choice(LABELS)
+    types = rng.choice([[], ["R"], ["S", "T"]])
+    direction = rng.choice([">", "<"])
+    t = (":" + "|".join(types)) if types else ""
+    rel = f"-[{t}]->" if direction == ">" else f"<-[{t}]-"
+    c.cypher(f"MATCH (a:{label}) OPTIONAL MATCH (a){rel}(b) "
+             "SET b.mark = true, b:Seen REMOVE b.v")
+    touched = set()
+    for e, _ in m.alive_edges():
+        if types and e[0] not in types:
+            continue
+        src, dst = (e[1], e[2]) if direction == ">" else (e[2], e[1])
+        if label in m.nodes[src][0]:
+            touched.add(dst)
+    expected = sorted(
+        (k, True, None, True) if k in touched else (k, None, props.get("v"), False)
+        for k, (_, props) in m.nodes.items())
+    query = "MATCH (n) RETURN n.k AS k, n.mark AS m, n.v AS v, n:Seen AS s"
+    assert sorted(as_tuples(c.cypher(query))) == expected
+    c.flush()
+    assert sorted(as_tuples(c.cypher(query))) == expected

@@ -56,6 +56,9 @@ Value properties(RuntimeValue arg, const Call& call);
 Value nodes(RuntimeValue arg, const Call& call);
 Value relationships(RuntimeValue arg, const Call& call);
 Value vector(RuntimeValue arg, const Call& call);
+// True for a node, null for null, an error for any other value: the test a
+// pattern makes of a node variable bound by an earlier clause.
+Value is_node(RuntimeValue arg, const Call& call);
 
 // Functions that check their own argument counts.
 Value replace(Args& args, const Call& call);

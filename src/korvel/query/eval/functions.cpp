@@ -24,6 +24,7 @@ struct Entry {
 // Sorted by name; the lookup compares lengths first, so it allocates nothing
 // and touches few entries.
 constexpr std::array kCatalogue = {
+    Entry{"__is_node", builtin::is_node, nullptr},
     Entry{"__label_eq", nullptr, builtin::label_eq},
     Entry{"__path", nullptr, builtin::path},
     Entry{"abs", builtin::abs, nullptr},
@@ -72,7 +73,7 @@ constexpr std::array kCatalogue = {
     Entry{"type", builtin::type, nullptr},
     Entry{"vector", builtin::vector, nullptr},
 };
-static_assert(kCatalogue.size() == 47);
+static_assert(kCatalogue.size() == 48);
 
 constexpr auto kNames = [] {
   std::array<std::string_view, kCatalogue.size()> names{};

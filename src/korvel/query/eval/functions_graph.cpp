@@ -197,6 +197,13 @@ Value properties(RuntimeValue arg, const Call&) {
   return RuntimeValue();
 }
 
+Value is_node(RuntimeValue arg, const Call& call) {
+  if (arg.is_null()) return RuntimeValue();
+  if (arg.get_if<NodeValue>() != nullptr) return RuntimeValue(true);
+  return unexpected(call.error("a pattern node is bound to " +
+                               std::string(runtime_value_type_name(arg)) + ", not a node"));
+}
+
 Value nodes(RuntimeValue arg, const Call&) { return path_items<NodeValue>(arg, 0); }
 
 Value relationships(RuntimeValue arg, const Call&) { return path_items<RelValue>(arg, 1); }

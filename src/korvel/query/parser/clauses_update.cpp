@@ -13,7 +13,7 @@ using Kind = TokenKind;
 // span of the whole access.
 ParseResult<PropertyAccess> property_target(Parser& p, Ident variable) {
   KORVEL_TRY(p.expect(Kind::Dot));
-  Ident key = KORVEL_TRY(p.identifier());
+  Ident key = KORVEL_TRY(p.schema_name());
   Span span{variable.span.start, key.span.end};
   auto base = std::make_unique<Expr>(Expr{Variable{std::move(variable)}, span});
   return PropertyAccess{std::move(base), std::move(key), span};
@@ -21,7 +21,7 @@ ParseResult<PropertyAccess> property_target(Parser& p, Ident variable) {
 
 ParseResult<std::vector<Ident>> label_list(Parser& p) {
   std::vector<Ident> labels;
-  while (p.eat(Kind::Colon)) labels.push_back(KORVEL_TRY(p.identifier()));
+  while (p.eat(Kind::Colon)) labels.push_back(KORVEL_TRY(p.schema_name()));
   return labels;
 }
 

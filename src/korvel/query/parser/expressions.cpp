@@ -233,7 +233,7 @@ ParseResult<void> charge_copies(Parser& p, const Expr& e, size_t copies, std::st
   uint32_t height = p.height;
   while (true) {
     if (p.eat(Kind::Dot)) {
-      Ident key = KORVEL_TRY(p.identifier());
+      Ident key = KORVEL_TRY(p.schema_name());
       const Span span{e.span.start, key.span.end};
       e = KORVEL_TRY(build(p, PropertyAccess{box(std::move(e)), std::move(key), span}, span,
                            height + 1));
@@ -280,7 +280,7 @@ ParseResult<void> charge_copies(Parser& p, const Expr& e, size_t copies, std::st
   }
   std::vector<Ident> parts;
   parts.push_back(std::move(first));
-  while (p.eat(Kind::Dot)) parts.push_back(KORVEL_TRY(p.identifier()));
+  while (p.eat(Kind::Dot)) parts.push_back(KORVEL_TRY(p.schema_name()));
   const uint64_t start = parts.front().span.start;
 
   if (parts.size() == 1 && at_quantifier_head(p)) {
@@ -650,7 +650,7 @@ ParseResult<MapLiteral> parse_map_literal(Parser& p) {
 }
 
 ParseResult<MapEntry> parse_map_entry(Parser& p) {
-  Ident key = KORVEL_TRY(p.identifier());
+  Ident key = KORVEL_TRY(p.schema_name());
   KORVEL_TRY(p.expect(Kind::Colon));
   Expr value = KORVEL_TRY(parse_subexpression(p));
   return MapEntry{std::move(key), std::move(value)};

@@ -71,4 +71,15 @@ Result<Ident, ParseDiagnostic> Parser::identifier() {
   return unexpected(make_diagnostic(ParseErrorKind::UnexpectedToken, std::move(message), t.span));
 }
 
+Result<Ident, ParseDiagnostic> Parser::schema_name() {
+  const Token* t = peek();
+  if (t && is_reserved_word(t->kind) && t->span.start <= t->span.end &&
+      t->span.end <= source.size()) {
+    ++pos;
+    return Ident{std::string(source.substr(t->span.start, t->span.end - t->span.start)), t->span,
+                 false};
+  }
+  return identifier();
+}
+
 }  // namespace korvel::cypher

@@ -37,7 +37,7 @@ inline constexpr size_t kCopyNodesPerToken = 4;
 
 struct Parser {
   std::vector<Token> tokens;
-  std::string_view source;  // only its length is consulted
+  std::string_view source;  // the request text: its length, and keywords read as names
   size_t pos = 0;           // index of the current token; tokens.size() = end of input
   uint64_t depth = 0;       // nested expression parses in progress
   uint32_t clause_depth = 0;
@@ -91,6 +91,10 @@ struct Parser {
   // A plain or backtick-quoted name. Consumes the token it looks at, also
   // when that fails.
   Result<Ident, ParseDiagnostic> identifier();
+  // A label, relationship type, property key or map key: a name as
+  // identifier() reads it, or a reserved word as written (`n.end`,
+  // `{in: 1}`, `:End`), since nothing else can stand there.
+  Result<Ident, ParseDiagnostic> schema_name();
 };
 
 }  // namespace korvel::cypher

@@ -56,10 +56,10 @@ ParseResult<RelPattern> parse_relationship(Parser& p) {
   if (p.eat(Kind::LBracket)) {
     if (at_name_like(p)) rel.variable = KORVEL_TRY(p.identifier());
     if (p.eat(Kind::Colon)) {
-      rel.types.push_back(KORVEL_TRY(p.identifier()));
+      rel.types.push_back(KORVEL_TRY(p.schema_name()));
       while (p.eat(Kind::Pipe)) {
         p.eat(Kind::Colon);
-        rel.types.push_back(KORVEL_TRY(p.identifier()));
+        rel.types.push_back(KORVEL_TRY(p.schema_name()));
       }
     }
     if (p.at(Kind::Star)) rel.range = KORVEL_TRY(parse_range(p));
@@ -143,7 +143,7 @@ ParseResult<NodePattern> parse_node_pattern(Parser& p) {
 ParseResult<LabelExpr> parse_label_expr(Parser& p, bool allow_any_of) {
   LabelExpr labels;
   if (!p.eat(Kind::Colon)) return labels;
-  labels.labels.push_back(KORVEL_TRY(p.identifier()));
+  labels.labels.push_back(KORVEL_TRY(p.schema_name()));
   bool joined_by_colon = false;
   while (true) {
     if (allow_any_of && p.at(Kind::Pipe)) {
@@ -152,7 +152,7 @@ ParseResult<LabelExpr> parse_label_expr(Parser& p, bool allow_any_of) {
             ParseErrorKind::UnexpectedToken,
             "cannot mix ':' (all-of) and '|' (any-of) label separators", p.current_span()));
       ++p.pos;
-      labels.labels.push_back(KORVEL_TRY(p.identifier()));
+      labels.labels.push_back(KORVEL_TRY(p.schema_name()));
       labels.any_of = true;
     } else if (p.at(Kind::Colon)) {
       if (labels.any_of)
@@ -160,7 +160,7 @@ ParseResult<LabelExpr> parse_label_expr(Parser& p, bool allow_any_of) {
             ParseErrorKind::UnexpectedToken,
             "cannot mix '|' (any-of) and ':' (all-of) label separators", p.current_span()));
       ++p.pos;
-      labels.labels.push_back(KORVEL_TRY(p.identifier()));
+      labels.labels.push_back(KORVEL_TRY(p.schema_name()));
       joined_by_colon = true;
     } else {
       return labels;

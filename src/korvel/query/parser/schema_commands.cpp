@@ -96,7 +96,7 @@ ParseResult<Ident> parse_constraint_target(Parser& p) {
   KORVEL_TRY(p.expect(Kind::LParen));
   KORVEL_TRY(p.identifier());
   KORVEL_TRY(p.expect(Kind::Colon));
-  Ident label = KORVEL_TRY(p.identifier());
+  Ident label = KORVEL_TRY(p.schema_name());
   KORVEL_TRY(p.expect(Kind::RParen));
   return label;
 }
@@ -104,7 +104,7 @@ ParseResult<Ident> parse_constraint_target(Parser& p) {
 ParseResult<Ident> parse_constraint_property(Parser& p) {
   KORVEL_TRY(p.identifier());
   KORVEL_TRY(p.expect(Kind::Dot));
-  return p.identifier();
+  return p.schema_name();
 }
 
 ParseResult<std::vector<Ident>> parse_constraint_properties(Parser& p) {
@@ -129,9 +129,9 @@ ParseResult<CreateIndex> parse_create_index(Parser& p) {
   command.if_not_exists = KORVEL_TRY(parse_if_not_exists(p));
   if (p.eat(Kind::On)) {
     KORVEL_TRY(p.expect(Kind::Colon));
-    command.label = KORVEL_TRY(p.identifier());
+    command.label = KORVEL_TRY(p.schema_name());
     KORVEL_TRY(p.expect(Kind::LParen));
-    command.property = KORVEL_TRY(p.identifier());
+    command.property = KORVEL_TRY(p.schema_name());
   } else {
     KORVEL_TRY(p.expect_word("FOR"));
     command.label = KORVEL_TRY(parse_constraint_target(p));
@@ -154,10 +154,10 @@ ParseResult<CreateFulltextIndex> parse_create_fulltext_index(Parser& p) {
   command.if_not_exists = KORVEL_TRY(parse_if_not_exists(p));
   KORVEL_TRY(p.expect(Kind::On));
   KORVEL_TRY(p.expect(Kind::Colon));
-  command.label = KORVEL_TRY(p.identifier());
+  command.label = KORVEL_TRY(p.schema_name());
   KORVEL_TRY(p.expect(Kind::LParen));
   do {
-    command.properties.push_back(KORVEL_TRY(p.identifier()));
+    command.properties.push_back(KORVEL_TRY(p.schema_name()));
   } while (p.eat(Kind::Comma));
   KORVEL_TRY(p.expect(Kind::RParen));
   command.span = Span{start, p.previous_end()};
@@ -316,9 +316,9 @@ ParseResult<CreateVectorIndex> parse_create_vector_index(Parser& p) {
   command.if_not_exists = KORVEL_TRY(parse_if_not_exists(p));
   KORVEL_TRY(p.expect(Kind::On));
   KORVEL_TRY(p.expect(Kind::Colon));
-  command.label = KORVEL_TRY(p.identifier());
+  command.label = KORVEL_TRY(p.schema_name());
   KORVEL_TRY(p.expect(Kind::LParen));
-  command.property = KORVEL_TRY(p.identifier());
+  command.property = KORVEL_TRY(p.schema_name());
   KORVEL_TRY(p.expect(Kind::RParen));
   KORVEL_TRY(p.expect_word("METRIC"));
   command.metric = KORVEL_TRY(parse_vector_metric(p));

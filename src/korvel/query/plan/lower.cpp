@@ -26,6 +26,31 @@ struct Branch {
   bool all = false;
 };
 
+// The names a branch's rows carry: its final projection's, or the
+// procedure's yields; none when the plan does not say.
+std::optional<NameSet> branch_columns(const LogicalPlan& plan) {
+  const LogicalPlan* at = &plan;
+  while (true) {
+    if (const auto* t = at->get_if<plan::TopN>()) {
+      at = t->input.get();
+    } else if (const auto* d = at->get_if<plan::Distinct>()) {
+      at = d->input.get();
+    } else {
+      break;
+    }
+  }
+  NameSet names;
+  if (const auto* p = at->get_if<plan::Project>(); p && !p->keep_input) {
+    for (const plan::ProjectionItem& item : p->items) names.insert(item.alias);
+    return names;
+  }
+  if (const auto* c = at->get_if<plan::CallProcedure>(); c && !c->yields.empty()) {
+    for (const plan::YieldItem& y : c->yields) names.insert(y.alias);
+    return names;
+  }
+  return std::nullopt;
+}
+
 PlanResult lower_branches(const Branch& first, std::span<const Branch> unions, Span span,
                           bool discard_write_results, CopyBudget* budget) {
   bool rows = exposes_rows(first.clauses);
@@ -38,11 +63,19 @@ PlanResult lower_branches(const Branch& first, std::span<const Branch> unions, S
   BindingScope scope;
   scope.budget = budget;
   PlanPtr plan = KORVEL_TRY(lower_query(first.clauses, scope, nullptr, first.span));
+  const std::optional<NameSet> columns = rows ? branch_columns(*plan) : std::nullopt;
   bool any_distinct = false;
   for (const Branch& b : unions) {
     BindingScope branch_scope;
     branch_scope.budget = budget;
     PlanPtr right = KORVEL_TRY(lower_query(b.clauses, branch_scope, nullptr, b.span));
+    if (columns) {
+      // Rows of the branches are put together by column name.
+      std::optional<NameSet> own = branch_columns(*right);
+      if (own && *own != *columns)
+        return unexpected(error(LowerErrorKind::InvalidUnion,
+                                "all UNION branches must return the same column names", b.span));
+    }
     plan = plan::make_plan(plan::Union{b.all, std::move(plan), std::move(right)});
     any_distinct |= !b.all;
   }
@@ -82,9 +115,12 @@ std::string_view schema_command_message(size_t clause_index) {
 PlanResult lower_unwind(const UnwindClause& c, PlanPtr current, BindingScope& scope) {
   PlanPtr input = or_empty(std::move(current));
   KORVEL_TRY(check_in_scope(c.expr, scope));
+  Expr list = has_pattern_predicate(c.expr)
+                  ? KORVEL_TRY(hoist_pattern_predicates(c.expr, input, scope))
+                  : clone_expr(c.expr);
   if (!scope.names.insert(c.variable.name).second)
     return unexpected(binding_already_in_scope(c.variable.name, c.variable.span));
-  return plan::make_plan(plan::Unwind{std::move(input), clone_expr(c.expr), c.variable.name});
+  return plan::make_plan(plan::Unwind{std::move(input), std::move(list), c.variable.name});
 }
 
 PlanResult lower_call_procedure(const CallClause& c, const PlanPtr& current,
@@ -376,6 +412,15 @@ std::string fresh_anon_name(const BindingScope& scope) {
       return name;
     }
   }
+}
+
+bool is_generated_name(std::string_view name) {
+  if (name.starts_with("__anon")) return true;
+  for (std::string_view prefix : {" anon", "__agg", "__pc", "__pe"}) {
+    if (!name.starts_with(prefix) || name.size() == prefix.size()) continue;
+    if (name.find_first_not_of("0123456789", prefix.size()) == std::string_view::npos) return true;
+  }
+  return false;
 }
 
 CopyBudget CopyBudget::for_statement(Span span) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -150,6 +151,10 @@ LowerResult<void> check_in_scope(const Expr& expr, const BindingScope& scope);
 // "__anon{n}" with the smallest n whose name the scope does not hold; the
 // caller adds it.
 std::string fresh_anon_name(const BindingScope& scope);
+// The names lowering makes up for what the query leaves unnamed (anonymous
+// pattern elements, extracted aggregates, hoisted subqueries): never a
+// column of `*`.
+bool is_generated_name(std::string_view name);
 
 // The names an importing WITH lists, in written order.
 std::vector<std::string> import_names(std::span<const cypher::ProjectionItem> items);
@@ -282,6 +287,31 @@ struct HoistedItem {
 // a PatternList over `plan`, bound to "__pc{counter}".
 LowerResult<HoistedItem> hoist_pattern_comprehension(const Expr& expr, PlanPtr plan,
                                                      BindingScope& scope, uint64_t& counter);
+
+// ---- rewriting expressions -----------------------------------------------
+
+// Answers, for one sub-expression and the comprehension and quantifier
+// variables around it, the expression that replaces it, or nullopt to keep
+// it and visit its parts.
+using Replacer =
+    std::function<LowerResult<std::optional<Expr>>(const Expr& sub, const NameSet& locals)>;
+// A copy of `expr` with replacements. Patterns are copied whole; bodies of
+// comprehensions and quantifiers are visited only with `enter_bodies`.
+LowerResult<Expr> substitute(const Expr& expr, const Replacer& replace, bool enter_bodies);
+
+// Pattern predicates and EXISTS subqueries that stand anywhere in `expr`
+// but as a conjunct of a WHERE: each becomes a PatternList over `plan`
+// whose list holds one element when the pattern matches, and the
+// expression tests that list instead. The lists' names ("__pe{n}") are
+// added to the scope.
+LowerResult<Expr> hoist_pattern_predicates(const Expr& expr, PlanPtr& plan, BindingScope& scope);
+// Whether `expr` holds a pattern predicate or EXISTS subquery anywhere.
+bool has_pattern_predicate(const Expr& expr);
+// The sub-plan of one pattern predicate or EXISTS subquery, run per outer
+// row: it starts from an Argument of the outer names it mentions, and of
+// those in `also_read` (what is evaluated over its rows besides).
+PlanResult lower_exists(const Expr& test, const BindingScope& scope,
+                        const NameSet& also_read = {});
 
 // ---- updating clauses ----------------------------------------------------
 

@@ -7,9 +7,11 @@
 #include <utility>
 
 #include "korvel/core/ascii_text.h"
+#include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/parser/text_form.h"
 #include "korvel/query/plan/collect.h"
 #include "korvel/query/plan/lower.h"
+#include "korvel/query/plan/output_variables.h"
 
 namespace korvel::lower {
 
@@ -288,13 +290,26 @@ LowerResult<HoistedItem> hoist_pattern_comprehension(const Expr& expr, PlanPtr p
                                                      BindingScope& scope, uint64_t& counter) {
   const auto& comprehension = std::get<PatternComprehension>(expr.kind);
   std::string name = "__pc" + std::to_string(counter++);
+  // The pattern as a predicate: the same sub-plan, from the same outer names.
+  Expr test{ExistsPattern{std::make_unique<Pattern>(clone_pattern(*comprehension.pattern))},
+            expr.span};
+  NameSet also_read;
+  if (comprehension.filter) optimize::expr_variables(*comprehension.filter, also_read);
+  optimize::expr_variables(*comprehension.projection, also_read);
+  PlanPtr right = KORVEL_TRY(lower_exists(test, scope, also_read));
+  // The filter and projection run over the pattern's rows, so their own
+  // pattern predicates are hoisted there.
   BindingScope inner = KORVEL_TRY(scope.sub_scope(expr.span));
-  PlanPtr right = KORVEL_TRY(lower_pattern(*comprehension.pattern, nullptr, false,
-                                           plan::PathSearch::Plain, inner));
+  NameSet bound;
+  output_variables(*right, bound);
+  inner.names.insert(bound.begin(), bound.end());
   if (comprehension.filter)
-    right = plan::make_plan(plan::Filter{std::move(right), clone_expr(*comprehension.filter)});
-  plan = plan::make_plan(plan::PatternList{std::move(plan), std::move(right),
-                                           clone_expr(*comprehension.projection), name});
+    right = KORVEL_TRY(lower_where(std::move(right), *comprehension.filter, inner));
+  Expr projection = has_pattern_predicate(*comprehension.projection)
+                        ? KORVEL_TRY(hoist_pattern_predicates(*comprehension.projection, right, inner))
+                        : clone_expr(*comprehension.projection);
+  plan = plan::make_plan(
+      plan::PatternList{std::move(plan), std::move(right), std::move(projection), name});
   scope.names.insert(name);
   return HoistedItem{std::move(plan), variable_expr(std::move(name), expr.span)};
 }

@@ -246,6 +246,57 @@ PlanPtr all_distinct_filter(PlanPtr plan, const PatternRelationships& rels,
                      span});
 }
 
+// Whether the plan so far binds `name` to nodes (or nulls) only: a scan,
+// lookup or Expand bound it, and projections since passed it on unchanged.
+bool binds_node(const LogicalPlan& plan, const std::string& name) {
+  const LogicalPlan* p = &plan;
+  std::string wanted = name;
+  while (p) {
+    if (const auto* s = p->get_if<plan::NodeScan>()) return s->variable == wanted;
+    if (const auto* n = p->get_if<plan::NodeById>()) {
+      if (n->variable == wanted) return true;
+    } else if (const auto* n = p->get_if<plan::NodeByPropertyValue>()) {
+      if (n->variable == wanted) return true;
+    } else if (const auto* e = p->get_if<plan::Expand>()) {
+      if (e->target == wanted) return true;
+      if (e->rel_variable == wanted || e->path_variable == wanted) return false;
+    } else if (const auto* pr = p->get_if<plan::Project>()) {
+      const plan::ProjectionItem* item = nullptr;
+      for (const plan::ProjectionItem& i : pr->items)
+        if (i.alias == wanted) item = &i;
+      if (item) {
+        const auto* v = std::get_if<Variable>(&item->expr.kind);
+        if (!v) return false;
+        wanted = v->name.name;
+      } else if (!pr->keep_input) {
+        return false;
+      }
+    } else if (const auto* a = p->get_if<plan::Apply>()) {
+      return binds_node(*a->left, wanted) || binds_node(*a->right, wanted);
+    } else if (const auto* c = p->get_if<plan::CrossProduct>()) {
+      return binds_node(*c->left, wanted) || binds_node(*c->right, wanted);
+    } else if (!p->is<plan::Filter>() && !p->is<plan::SemiApply>() &&
+               !p->is<plan::TopN>() && !p->is<plan::Distinct>()) {
+      // Unwind, aggregates, arguments, procedures, writes: not known.
+      return false;
+    }
+    auto kids = plan::children(*p);
+    p = kids.empty() ? nullptr : kids[0];
+  }
+  return false;
+}
+
+// A start node bound by an earlier clause, tested for being a node where
+// nothing else would refuse another value: an Expand from it does, but a
+// label or property test would quietly drop the row. A lone node is always
+// tested, so that a null one (left by OPTIONAL MATCH) matches nothing.
+PlanPtr bound_node_test(PlanPtr plan, const NodePattern& node, bool lone) {
+  const bool tested = node.properties || !node.labels.labels.empty();
+  if (!(lone && !tested) && !(tested && !binds_node(*plan, node.variable->name))) return plan;
+  return filter(std::move(plan),
+                call("__is_node", variable_expr(*node.variable, node.span), node.span));
+}
+
 // Reads the binding a relationship starts from off the plan built so far.
 std::optional<std::string> source_of(const LogicalPlan* p) {
   while (p) {
@@ -654,6 +705,7 @@ PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, P
   if (start.variable && scope.names.contains(start.variable->name)) {
     plan = input ? std::move(input)
                  : make_plan(plan::Argument{std::vector<std::string>{start.variable->name}});
+    if (!optional) plan = bound_node_test(std::move(plan), start, pattern.chain.empty());
     if (!optional) plan = KORVEL_TRY(bound_node_filters(std::move(plan), start));
   } else if (auto r = pattern.chain.empty()
                         ? std::nullopt
@@ -729,23 +781,24 @@ PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& 
       test = u->operand.get();
       anti = true;
     }
-    PlanPtr right;
-    if (const auto* sub = std::get_if<ExistsSubquery>(&test->kind)) {
-      BindingScope inner = KORVEL_TRY(scope.sub_scope(test->span));
-      right = KORVEL_TRY(lower_match(*sub->match, nullptr, inner));
-    } else if (const auto* p = std::get_if<ExistsPattern>(&test->kind)) {
-      BindingScope inner = KORVEL_TRY(scope.sub_scope(test->span));
-      right = KORVEL_TRY(lower_pattern(*p->pattern, nullptr, false, PathSearch::Plain, inner));
-    } else {
+    if (!std::holds_alternative<ExistsSubquery>(test->kind) &&
+        !std::holds_alternative<ExistsPattern>(test->kind)) {
       residual.push_back(std::move(conjunct));
       continue;
     }
+    PlanPtr right = KORVEL_TRY(lower_exists(*test, scope));
     plan = make_plan(plan::SemiApply{anti, std::move(plan), std::move(right)});
   }
   if (residual.empty()) return plan;
   if (residual.size() > kMaxExpressionHeight)
     return unexpected(expression_too_deep(predicate.span));
-  return filter(std::move(plan), *optimize::conjoin(std::move(residual)));
+  Expr rest = *optimize::conjoin(std::move(residual));
+  if (has_pattern_predicate(rest)) {
+    // The lists the hoisted tests fill are read by this Filter alone.
+    BindingScope local = scope;
+    rest = KORVEL_TRY(hoist_pattern_predicates(rest, plan, local));
+  }
+  return filter(std::move(plan), std::move(rest));
 }
 
 Expr property_equality(const Ident& variable, const Ident& key, const Expr& value, Span span) {

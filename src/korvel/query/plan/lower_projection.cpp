@@ -2,10 +2,13 @@
 // test, column names, aggregate extraction, ORDER BY resolution, SKIP and
 // LIMIT, and the fixed stacking of Aggregate, TopN and Project. Afterwards
 // only the projected columns are in scope.
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <utility>
 
+#include "korvel/query/optimize/plan_names.h"
 #include "korvel/query/parser/text_form.h"
 #include "korvel/query/plan/lower.h"
 
@@ -39,8 +42,7 @@ LowerResult<std::vector<ProjectionItem>> expand_star(std::span<const ProjectionI
     KORVEL_TRY(scope.charge(scope.names.size(), star));
     size_t expanded = 0;
     for (const std::string& name : scope.names) {
-      // Anonymous pattern nodes carry generated names that `*` never shows.
-      if (name.starts_with("__anon")) continue;
+      if (is_generated_name(name)) continue;
       out.push_back(ProjectionItem{variable_expr(name, star), Ident{name, star, false}, star});
       ++expanded;
     }
@@ -153,6 +155,98 @@ LowerResult<void> charge_sort_keys(std::span<const SortItem> order_by, const Ali
   return {};
 }
 
+// An aggregate as text, so that two calls of the same function with the same
+// argument are told to be one whatever their spans and letter case.
+std::string aggregate_text(const plan::AggregateFunction& f) {
+  return std::visit(
+      [&f](const auto& fn) {
+        using F = std::decay_t<decltype(fn)>;
+        std::string out = std::to_string(f.value.index());
+        if constexpr (requires { fn.distinct; }) out += fn.distinct ? " distinct " : " ";
+        if constexpr (std::is_same_v<F, plan::AggregateFunction::Count>) {
+          out += fn.argument ? expr_to_cypher_text(*fn.argument) : "*";
+        } else {
+          out += expr_to_cypher_text(fn.argument);
+        }
+        return out;
+      },
+      f.value);
+}
+
+// ORDER BY after aggregation: the rows hold only the grouping columns and
+// the aggregates. A sort key may name a column, repeat a grouping
+// expression (replaced by its column) or use aggregates: one the projection
+// computes is read from its column, another is computed alongside it.
+// Anything else is not in scope.
+LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
+    std::span<const SortItem> order_by, const AliasMap& aliases,
+    std::span<const plan::GroupKey> keys, std::vector<plan::AggregateItem>& aggregates,
+    const BindingScope& scope) {
+  std::vector<std::string> key_texts;
+  key_texts.reserve(keys.size());
+  for (const plan::GroupKey& k : keys) key_texts.push_back(expr_to_cypher_text(k.expr));
+  std::vector<plan::SortKey> out;
+  out.reserve(order_by.size());
+  for (const SortItem& item : order_by) {
+    // Placeholders number the aggregates of this key after the others.
+    std::vector<plan::AggregateItem> found(aggregates.size());
+    Expr extracted = KORVEL_TRY(rewrite_aggregates(item.expr, found));
+    std::map<std::string, std::string, std::less<>> rename;
+    for (size_t j = aggregates.size(); j < found.size(); ++j) {
+      const std::string text = aggregate_text(found[j].function);
+      std::string alias;
+      for (const plan::AggregateItem& a : aggregates)
+        if (aggregate_text(a.function) == text) alias = a.alias;
+      if (alias.empty()) {
+        alias = "__agg" + std::to_string(aggregates.size());
+        aggregates.push_back(plan::AggregateItem{alias, std::move(found[j].function)});
+      }
+      rename.emplace(found[j].alias, std::move(alias));
+    }
+    NameSet allowed;
+    for (const plan::GroupKey& k : keys) allowed.insert(k.alias);
+    for (const plan::AggregateItem& a : aggregates) allowed.insert(a.alias);
+    Replacer replace = [&](const Expr& sub, const NameSet&) -> LowerResult<std::optional<Expr>> {
+      if (const auto* v = std::get_if<Variable>(&sub.kind)) {
+        const std::string& name = v->name.name;
+        if (auto it = rename.find(name); it != rename.end())
+          return variable_expr(it->second, sub.span);
+        if (allowed.contains(name)) return std::nullopt;
+        if (auto it = aliases.find(name); it != aliases.end()) {
+          Expr mapped = clone_expr(*it->second);
+          mapped.span = sub.span;
+          return mapped;
+        }
+      }
+      if (keys.empty() || std::holds_alternative<Literal>(sub.kind) ||
+          std::holds_alternative<cypher::Parameter>(sub.kind))
+        return std::nullopt;
+      const std::string text = expr_to_cypher_text(sub);
+      KORVEL_TRY(scope.charge(text.size(), item.span));
+      for (size_t i = 0; i < keys.size(); ++i)
+        if (key_texts[i] == text) return variable_expr(keys[i].alias, sub.span);
+      return std::nullopt;
+    };
+    Expr resolved = KORVEL_TRY(substitute(extracted, replace, false));
+    BindingScope after;
+    after.names = std::move(allowed);
+    KORVEL_TRY(check_in_scope(resolved, after));
+    out.push_back(plan::SortKey{std::move(resolved), item.descending});
+  }
+  return out;
+}
+
+// Whether `where` reads a name of `before` that no column shadows.
+bool reads_hidden_names(const Expr& where, const NameSet& before,
+                        std::span<const std::string> columns) {
+  NameSet read;
+  optimize::free_variables(where, read);
+  for (const std::string& name : read)
+    if (before.contains(name) && std::find(columns.begin(), columns.end(), name) == columns.end())
+      return true;
+  return false;
+}
+
 bool has_star(std::span<const ProjectionItem> items) {
   for (const ProjectionItem& item : items)
     if (std::holds_alternative<Star>(item.expr.kind)) return true;
@@ -171,6 +265,12 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
       items.push_back(ProjectionItem{clone_expr(item.expr), item.alias, item.span});
   }
 
+  // Named as written, before any item is rewritten.
+  std::vector<std::string> columns;
+  columns.reserve(items.size());
+  for (const ProjectionItem& item : items)
+    columns.push_back(item.alias ? item.alias->name : expr_to_cypher_text(item.expr));
+
   PlanPtr plan = std::move(input);
   uint64_t counter = 0;
   for (const std::string& name : scope.names) counter += name.starts_with("__pc");
@@ -185,12 +285,11 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     }
   }
 
-  for (const ProjectionItem& item : items) KORVEL_TRY(check_in_scope(item.expr, scope));
+  for (ProjectionItem& item : items)
+    if (has_pattern_predicate(item.expr))
+      item.expr = KORVEL_TRY(hoist_pattern_predicates(item.expr, plan, scope));
 
-  std::vector<std::string> columns;
-  columns.reserve(items.size());
-  for (const ProjectionItem& item : items)
-    columns.push_back(item.alias ? item.alias->name : expr_to_cypher_text(item.expr));
+  for (const ProjectionItem& item : items) KORVEL_TRY(check_in_scope(item.expr, scope));
 
   std::vector<plan::AggregateItem> aggregates;
   std::vector<Expr> rewritten;
@@ -202,26 +301,44 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   const bool aggregating = !aggregates.empty();
 
   NameSet group_names;
+  std::vector<plan::GroupKey> keys;
   if (aggregating) {
-    std::vector<plan::GroupKey> keys;
     for (size_t i = 0; i < rewritten.size(); ++i) {
       if (references_aggregate(rewritten[i])) continue;
       keys.push_back(plan::GroupKey{clone_expr(rewritten[i]), columns[i]});
       group_names.insert(columns[i]);
     }
-    plan = make_plan(plan::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
   }
 
   AliasMap aliases;
   for (size_t i = 0; i < rewritten.size(); ++i) aliases.insert_or_assign(columns[i], &rewritten[i]);
   KORVEL_TRY(charge_sort_keys(clause.order_by, aliases, group_names, scope));
-  std::vector<plan::SortKey> sort_keys = resolve_sort_keys(clause.order_by, aliases, group_names);
+  std::vector<plan::SortKey> sort_keys;
+  if (aggregating) {
+    sort_keys = KORVEL_TRY(
+        aggregating_sort_keys(clause.order_by, aliases, keys, aggregates, scope));
+    plan = make_plan(plan::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
+  } else {
+    sort_keys = resolve_sort_keys(clause.order_by, aliases, group_names);
+  }
 
   std::optional<CountSpec> skip = KORVEL_TRY(count_spec(clause.skip));
   std::optional<CountSpec> limit = KORVEL_TRY(count_spec(clause.limit));
   CountSpec skip_rows = skip ? std::move(*skip) : CountSpec::integer(0);
   CountSpec limit_rows = limit ? std::move(*limit) : CountSpec::integer(CountSpec::kNoLimit);
   const bool window = !(skip_rows.is_integer(0) && limit_rows.is_integer(CountSpec::kNoLimit));
+  for (const SortItem& item : clause.order_by) {
+    if (!has_pattern_predicate(item.expr)) continue;
+    // Sort keys over the input rows take their lists from below the TopN.
+    if (aggregating || (clause.distinct && window))
+      return unexpected(make_error(LowerErrorKind::UnsupportedFeature,
+                                   "a pattern predicate in ORDER BY after DISTINCT or aggregation "
+                                   "is not supported; project it as a column and sort by that",
+                                   item.span));
+  }
+  for (plan::SortKey& key : sort_keys)
+    if (has_pattern_predicate(key.expr))
+      key.expr = KORVEL_TRY(hoist_pattern_predicates(key.expr, plan, scope));
 
   std::vector<plan::ProjectionItem> projected = projection_items(rewritten, columns, aggregating);
   if (clause.distinct && window && !aggregating) {
@@ -241,6 +358,23 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     plan = make_plan(plan::Project{clause.distinct, false, std::move(plan), std::move(projected)});
   }
 
+  if (clause.where && !aggregating && !clause.distinct &&
+      reads_hidden_names(*clause.where, scope.names, columns)) {
+    // The WHERE of a WITH that neither aggregates nor de-duplicates also
+    // sees the names the WITH leaves behind: filter with both in the row,
+    // then keep only the columns.
+    plan->get_if<plan::Project>()->keep_input = true;
+    for (const std::string& name : columns) scope.names.insert(name);
+    KORVEL_TRY(check_in_scope(*clause.where, scope));
+    plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where, scope));
+    std::vector<plan::ProjectionItem> kept;
+    kept.reserve(columns.size());
+    for (const std::string& name : columns)
+      kept.push_back(plan::ProjectionItem{variable_expr(name, clause.where->span), name});
+    plan = make_plan(plan::Project{false, false, std::move(plan), std::move(kept)});
+    replace_scope(scope, columns);
+    return plan;
+  }
   replace_scope(scope, columns);
   if (clause.where) {
     KORVEL_TRY(check_in_scope(*clause.where, scope));

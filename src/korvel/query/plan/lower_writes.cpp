@@ -182,6 +182,17 @@ PlanResult lower_set(std::span<const cypher::SetItem> items, PlanPtr input, Bind
   lowered.reserve(items.size());
   for (const cypher::SetItem& item : items) {
     plan::SetItem one = KORVEL_TRY(lower_set_item(item, scope));
+    // A pattern predicate in a value is tested before the row's writes.
+    auto hoist = [&](Expr& value) -> LowerResult<void> {
+      if (has_pattern_predicate(value))
+        value = KORVEL_TRY(hoist_pattern_predicates(value, input, scope));
+      return {};
+    };
+    if (auto* p = std::get_if<plan::SetItem::SetProperty>(&one.value)) KORVEL_TRY(hoist(p->value));
+    if (auto* p = std::get_if<plan::SetItem::ReplaceProperties>(&one.value))
+      KORVEL_TRY(hoist(p->value));
+    if (auto* p = std::get_if<plan::SetItem::MergeProperties>(&one.value))
+      KORVEL_TRY(hoist(p->value));
     lowered.push_back(std::move(one));
   }
   return make_plan(plan::Set{std::move(input), std::move(lowered)});

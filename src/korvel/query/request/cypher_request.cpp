@@ -50,7 +50,8 @@ const cypher::Clause* schema_clause(const cypher::Query& q) {
   return c.is_schema_command() ? &c : nullptr;
 }
 
-// The names of the final projection, looking through TopN and Distinct.
+// The names of the final projection, looking through TopN and Distinct,
+// and through a UNION to its first branch, whose order the result keeps.
 std::optional<std::vector<std::string>> plan_columns(const plan::LogicalPlan& root) {
   const plan::LogicalPlan* at = &root;
   for (;;) {
@@ -58,6 +59,8 @@ std::optional<std::vector<std::string>> plan_columns(const plan::LogicalPlan& ro
       at = t->input.get();
     } else if (const auto* d = at->get_if<plan::Distinct>(); d && d->input) {
       at = d->input.get();
+    } else if (const auto* u = at->get_if<plan::Union>(); u && u->left) {
+      at = u->left.get();
     } else {
       break;
     }

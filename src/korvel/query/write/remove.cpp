@@ -26,6 +26,7 @@ using namespace plan;
 namespace {
 
 Result<Row, QueryError> remove_item(const RemoveItem& item, Row row, WriteRun& r) {
+  if (bound_to_null(row, item.variable())) return row;
   KORVEL_TRY(refresh_target(row, item.variable(), r));
   auto it = row.find(item.variable());
   const RuntimeValue* bound = it == row.end() ? nullptr : &it->second;

@@ -245,7 +245,13 @@ Result<Row, QueryError> set_map(const std::string& variable, const cypher::Expr&
 
 }  // namespace
 
+bool bound_to_null(const Row& row, const std::string& variable) {
+  auto it = row.find(variable);
+  return it != row.end() && it->second.is_null();
+}
+
 Result<Row, QueryError> apply_set_item(const SetItem& item, Row row, WriteRun& r) {
+  if (bound_to_null(row, item.variable())) return row;
   KORVEL_TRY(refresh_target(row, item.variable(), r));
   if (const auto* p = std::get_if<SetItem::SetProperty>(&item.value)) return set_property(*p, std::move(row), r);
   if (const auto* p = std::get_if<SetItem::SetLabels>(&item.value)) return set_labels(*p, std::move(row), r);

@@ -49,6 +49,9 @@ Result<PatternProperties, QueryError> eval_properties(const std::vector<plan::Pr
                                                       const Row& row, const WriteRun& r,
                                                       const char* id_message, bool keep_store);
 
+// Whether the row binds `variable` to null: SET and REMOVE leave such a
+// target (an OPTIONAL MATCH that found nothing) alone.
+bool bound_to_null(const Row& row, const std::string& variable);
 // Read-your-writes for a SET or REMOVE target, and the binding refresh.
 Result<void, QueryError> refresh_target(Row& row, const std::string& variable, WriteRun& r);
 void refresh_node_bindings(Row& row, const NodeValue& node);

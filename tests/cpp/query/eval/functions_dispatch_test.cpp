@@ -12,9 +12,9 @@ namespace {
 using testing::CallCase;
 using testing::expect_calls;
 
-TEST(BuiltinCatalogue, HoldsTheFortySevenNames) {
+TEST(BuiltinCatalogue, HoldsTheFortyEightNames) {
   const auto names = builtin_function_names();
-  ASSERT_EQ(names.size(), 47u);
+  ASSERT_EQ(names.size(), 48u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
   EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
   for (const char* aggregate : {"count", "sum", "avg", "min", "max", "collect"}) {

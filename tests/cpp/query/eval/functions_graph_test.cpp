@@ -72,6 +72,10 @@ TEST(GraphFunctions, Accessors) {
       {"__label_eq", "$a, null", "error: __label_eq expects (node, string)"},
       {"__label_eq", "$a", "error: __label_eq expects (node, string)"},
       {"__label_eq", "$a, 'A', 'B'", "error: __label_eq expects (node, string)"},
+      {"__is_node", "$a", "Bool(true)"},
+      {"__is_node", "null", "Null"},
+      {"__is_node", "123", "error: a pattern node is bound to INTEGER, not a node"},
+      {"__is_node", "$knows", "error: a pattern node is bound to RELATIONSHIP, not a node"},
   };
   expect_calls(cases);
 }

@@ -53,7 +53,7 @@ Project [a AS a, b AS b]
       NodeScan b:Person
     Filter (c.name = b.name)
       Expand (a)-[:KNOWS]->(c)
-        Argument [a]
+        Argument [a, b]
 )"},
       {"MATCH (a:P) WHERE EXISTS { (a)-->(c) WHERE any(x IN c.tags WHERE x = a.k) } RETURN a",
        R"(

@@ -169,8 +169,6 @@ TEST(CypherExpressions, Failures) {
       {"RETURN", "[UnexpectedEof] expected expression at [6..6)"},
       {"RETURN 1 +", "[UnexpectedEof] expected expression at [10..10)"},
       {"RETURN )", "[UnexpectedToken] expected expression, found `)` at [7..8)"},
-      {"RETURN n.end", "[ReservedKeyword] `END` is a reserved Cypher keyword and cannot be used as an identifier here at [9..12)"},
-      {"RETURN n.order", "[ReservedKeyword] `ORDER` is a reserved Cypher keyword and cannot be used as an identifier here at [9..14)"},
       {"RETURN n.1", "[UnexpectedToken] expected a clause keyword, found `float literal` at [8..10)"},
       {"RETURN n. ", "[UnexpectedEof] expected identifier, found end of input at [10..10)"},
       {"RETURN f(a,)", "[UnexpectedToken] expected expression, found `)` at [11..12)"},
@@ -202,7 +200,6 @@ TEST(CypherExpressions, Failures) {
       {"RETURN {a: 1,}", "[UnexpectedToken] expected identifier, found `}` at [13..14)"},
       {"RETURN {'a': 1}", "[UnexpectedToken] expected identifier, found `string literal` at [8..11)"},
       {"RETURN {a 1}", "[UnexpectedToken] expected `:`, found `integer literal` at [10..11)"},
-      {"RETURN {match: 1}", "[ReservedKeyword] `MATCH` is a reserved Cypher keyword and cannot be used as an identifier here at [8..13)"},
       {"RETURN {a: 1", "[UnexpectedEof] expected `}`, found `<eof>` at [12..12)"},
       {"RETURN xs[]", "[UnexpectedToken] expected expression, found `]` at [10..11)"},
       {"RETURN xs[1", "[UnexpectedEof] expected `]`, found `<eof>` at [11..11)"},
@@ -217,7 +214,6 @@ TEST(CypherExpressions, Failures) {
       {"RETURN a<-1", "[UnexpectedToken] expected a clause keyword, found `<-` at [8..10)"},
       {"RETURN n:A|B", "[UnexpectedToken] expected a clause keyword, found `|` at [10..11)"},
       {"RETURN match", "[UnexpectedToken] expected expression, found `MATCH` at [7..12)"},
-      {"RETURN `match`.end", "[ReservedKeyword] `END` is a reserved Cypher keyword and cannot be used as an identifier here at [15..18)"},
       {"RETURN -9223372036854775808", "[InvalidNumber] `9223372036854775808` overflows i64 or is not an integer at [8..27)"},
   };
   for (const Case& c : cases) {
@@ -225,6 +221,36 @@ TEST(CypherExpressions, Failures) {
     std::string got = q ? "<ok>" : diagnostic_text(q.error().front());
     EXPECT_EQ(got, c.expected) << c.input;
   }
+}
+
+// Where only a label, relationship type, property key or map key can stand,
+// a reserved word is that name, as written; as a variable or alias it stays
+// reserved.
+TEST(CypherExpressions, ReservedWordsAsSchemaNames) {
+  const Case cases[] = {
+      {"RETURN n.end, n.order, n.`end`", "RETURN{n.end, n.order, n.`end`}"},
+      {"RETURN `match`.end.in", "RETURN{`match`.end.in}"},
+      {"RETURN {in: 1, null: 2, End: 3, match: {Order: 4}}",
+       "RETURN{{in: 1, null: 2, End: 3, match: {Order: 4}}}"},
+      {"MATCH (n:End:in)-[r:IN|order]->(m {null: 1}) WHERE n:Match RETURN r.case",
+       "MATCH{(n:End:in)-[r:IN|order]->(m {null: 1}) WHERE __label_eq(n, 'Match')} RETURN{r.case}"},
+      {"MATCH (n) SET n.end = 1, n:End REMOVE n.order, n:In",
+       "MATCH{(n)} SET{n.end = 1, n:End} REMOVE{n.order, n:In}"},
+      {"CALL search.hybrid({tag: {in: ['a']}})", "CALL{search::hybrid({tag: {in: ['a']}})}"},
+      {"CREATE INDEX FOR (n:End) ON (n.order)", "CREATE INDEX{:End(order)}"},
+      {"CREATE CONSTRAINT FOR (n:Order) REQUIRE (n.in, n.end) IS UNIQUE",
+       "CREATE CONSTRAINT{:Order(in, end)}"},
+      {"CREATE FULLTEXT INDEX t ON :End(order, in)", "CREATE FULLTEXT INDEX{t :End(order, in)}"},
+      {"CREATE VECTOR INDEX v ON :End(null) METRIC cosine DIMENSION 4",
+       "CREATE VECTOR INDEX{v :End(null) cosine 4}"},
+      {"RETURN end", "[UnexpectedToken] expected expression, found `END` at [7..10)"},
+      {"MATCH (end) RETURN 1",
+       "[ReservedKeyword] `END` is a reserved Cypher keyword and cannot be used as an identifier here at [7..10)"},
+      {"RETURN 1 AS order",
+       "[ReservedKeyword] `ORDER` is a reserved Cypher keyword and cannot be used as an identifier here at [12..17)"},
+      {"RETURN n.", "[UnexpectedEof] expected identifier, found end of input at [9..9)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(testing::parse_text(c.input), c.expected) << c.input;
 }
 
 TEST(CypherExpressions, Spans) {

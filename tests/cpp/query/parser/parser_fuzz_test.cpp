@@ -58,6 +58,8 @@ const char* const kSeeds[] = {
     "SHOW INDEXES",
     "EXPLAIN VERBOSE MATCH (n) RETURN n UNION RETURN 1 AS n",
     "MATCH (a)<-[:T|:U {w: 2}]-(b $p) RETURN a.`odd key`, `quoted var`",
+    "MATCH (e:End {in: 1})-[r:IN|Order {null: $p}]->(m) SET e.end = r.order, e:Case REMOVE m.in RETURN {order: e.end}",
+    "CALL search.hybrid({tag: {in: ['a']}}) YIELD node RETURN node.where",
 };
 
 // Walks every expression a clause holds directly, including the property
@@ -258,7 +260,7 @@ class ExpressionMaker {
 
   std::string expr(int depth) {
     if (depth <= 0 || rng_.chance(4)) return leaf();
-    switch (rng_.below(18)) {
+    switch (rng_.below(19)) {
       case 0: return expr(depth - 1) + " " + binary() + " " + expr(depth - 1);
       case 1: return "-" + expr(depth - 1);
       case 2: return "NOT " + expr(depth - 1);
@@ -276,6 +278,8 @@ class ExpressionMaker {
       case 14: return expr(depth - 1) + " STARTS WITH " + expr(depth - 1);
       case 15: return "exists((a)-[:R*2..]->(:B {k: " + expr(depth - 1) + "}))";
       case 16: return "[(a)<-[r]-(b) WHERE " + expr(depth - 1) + " | b]";
+      // Reserved words where only a key can stand.
+      case 17: return "{in: " + expr(depth - 1) + ", END: " + expr(depth - 1) + "}.in";
       // Held in a list: as the left operand of an operator its text would
       // start "(EXISTS {", which reads back as a node pattern.
       default: return "[EXISTS { (a)--(b) WHERE " + expr(depth - 1) + " }]";
@@ -284,7 +288,7 @@ class ExpressionMaker {
 
  private:
   std::string leaf() {
-    const char* leaves[] = {"1", "2.5", "0.1", "'s\\'q'", "TRUE", "NULL", "$p", "n", "`we ird`", "n.k", "n:L:M", "1e300"};
+    const char* leaves[] = {"1", "2.5", "0.1", "'s\\'q'", "TRUE", "NULL", "$p", "n", "`we ird`", "n.k", "n:L:M", "1e300", "n.end", "n:End:IN"};
     return leaves[rng_.below(std::size(leaves))];
   }
   std::string binary() {

@@ -132,7 +132,7 @@ TEST(PlanCollect, OutputVariables) {
       {"MATCH (a) WHERE EXISTS { (a)-->(b) }", "a"},
       {"MATCH (a), (b)", "a,b"},
       {"MATCH (a) UNWIND [1] AS x", "a,x"},
-      {"MATCH (a) RETURN a, 1 AS b UNION MATCH (a) RETURN a, 2 AS c", "a"},
+      {"MATCH (a) RETURN a, 1 AS b UNION MATCH (a) RETURN 2 AS b, a", "a,b"},
       {"CREATE (a:A)-[r:R]->(:B)", "__anon0,a,r"},
       {"MATCH (a) CREATE (a)-[r:R]->(b:B) RETURN 1 AS one", "one"},
       {"MATCH (a) FOREACH (x IN [1] | CREATE (:L))", "a"},

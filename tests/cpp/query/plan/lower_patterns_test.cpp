@@ -214,7 +214,35 @@ OptionalApply nulls=[__anon0, b]
       Expand (a)-[__anon0]->(b)
         Filter __label_eq(a, 'Q')
           Filter (a.x = 1)
-            Argument [a]
+            Filter __is_node(a)
+              Argument [a]
+)P"},
+    // A binding not known to be a node is tested before a lone pattern node
+    // or its labels use it; a node binding is not.
+    {"WITH 1 AS n MATCH (n) RETURN n", R"P(
+Project [n AS n]
+  Filter __is_node(n)
+    Project [1 AS n]
+      Empty
+)P"},
+    {"MATCH (n) WITH n.x AS n MATCH (n:L) RETURN n", R"P(
+Project [n AS n]
+  Filter __label_eq(n, 'L')
+    Filter __is_node(n)
+      Project [n.x AS n]
+        NodeScan n
+)P"},
+    {"MATCH (n) WITH n AS m MATCH (m:L) RETURN m", R"P(
+Project [m AS m]
+  Filter __label_eq(m, 'L')
+    Project [n AS m]
+      NodeScan n
+)P"},
+    {"UNWIND [1] AS n MATCH (n)-->(m) RETURN m", R"P(
+Project [m AS m]
+  Expand (n)-[]->(m)
+    Unwind [1] AS n
+      Empty
 )P"},
     {"MATCH (a) MATCH (a $p)",
      "UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [19..21)"},
@@ -335,10 +363,43 @@ Filter (((a.x > 1) AND (b.y < 2)) AND (c.z = 3))
       NodeScan b
     NodeScan c
 )P"},
+    // A test that is no conjunct of its own fills a list once per row.
     {"MATCH (a) WHERE EXISTS { (a)-->() } OR a.x > 1", R"P(
-Filter (EXISTS { MATCH (a)-->() } OR (a.x > 1))
-  NodeScan a
+Filter ((size(__pe0) > 0) OR (a.x > 1))
+  PatternList TRUE AS __pe0
+    NodeScan a
+    TopN [] skip=0 limit=1
+      Expand (a)-[]->(__anon0)
+        Argument [a]
 )P"},
+    // Both ends bound, or only the last: the sub-plan starts from a bound
+    // node and carries the other.
+    {"MATCH (a), (b) WHERE (a)-->(b) OR NOT (:Q)-[:R]->(b)", R"P(
+Filter ((size(__pe0) > 0) OR NOT ((size(__pe1) > 0)))
+  PatternList TRUE AS __pe1
+    PatternList TRUE AS __pe0
+      CrossProduct
+        NodeScan a
+        NodeScan b
+      TopN [] skip=0 limit=1
+        Expand (a)-[]->(b) bound
+          Argument [a, b]
+    TopN [] skip=0 limit=1
+      Expand (b)<-[:R]-(__anon0:Q)
+        Argument [b]
+)P"},
+    {"MATCH (a) WHERE [x IN [1] WHERE (a)-->()] = [] RETURN a", R"P(
+Project [a AS a]
+  Filter ([x IN [1] WHERE (size(__pe0) > 0)] = [])
+    PatternList TRUE AS __pe0
+      NodeScan a
+      TopN [] skip=0 limit=1
+        Expand (a)-[]->(__anon0)
+          Argument [a]
+)P"},
+    {"MATCH (a) WHERE any(x IN [a] WHERE (x)-->()) RETURN a",
+     "UnsupportedFeature: a pattern predicate cannot read the variable `x` of an enclosing list "
+     "comprehension or quantifier at [35..43)"},
     {"MATCH (a) WHERE EXISTS { MATCH (a)-[:R]->(b) WHERE b.x = a.x }", R"P(
 SemiApply
   NodeScan a
@@ -355,7 +416,7 @@ SemiApply
         Expand (a)-[__anon0]->(b)
           Argument [a]
     Expand (c)-[]->(a) bound
-      Argument [c]
+      Argument [a, c]
 )P"},
     {"MATCH (a) WHERE NOT EXISTS { (a)-->(b:B) }", R"P(
 AntiSemiApply
@@ -373,8 +434,12 @@ SemiApply
     Argument [a]
 )P"},
     {"MATCH (a) WHERE -exists((a)-->())", R"P(
-Filter -(exists((a)-->()))
-  NodeScan a
+Filter -((size(__pe0) > 0))
+  PatternList TRUE AS __pe0
+    NodeScan a
+    TopN [] skip=0 limit=1
+      Expand (a)-[]->(__anon0)
+        Argument [a]
 )P"},
     {"MATCH (a) WHERE exists((x)-->())", R"P(
 SemiApply

@@ -27,7 +27,7 @@ Project [__ano AS __ano, a AS a]
     {"MATCH () RETURN *",
      "InvalidPattern: `*` projection requires at least one named binding in scope at [16..17)"},
     {"MATCH p = (a)-->(b) RETURN *", R"P(
-Project [ anon0 AS  anon0, a AS a, b AS b, p AS p]
+Project [a AS a, b AS b, p AS p]
   Project [__path(a,  anon0, b) AS p] keep_input
     Expand (a)-[ anon0]->(b)
       NodeScan a
@@ -141,13 +141,64 @@ Project [n.x AS x, n.y AS x]
   TopN [n.y] skip=0 limit=max
     NodeScan n
 )P"},
+    // After aggregation ORDER BY reads a projected aggregate by expression
+    // or alias, a grouping expression by its column, and computes any other
+    // aggregate alongside; other names are out of scope.
+    {"MATCH (n) RETURN n.name AS name, count(*) ORDER BY COUNT(*) DESC, name", R"P(
+Project [name AS name, __agg0 AS count(*)]
+  TopN [__agg0 DESC, name] skip=0 limit=max
+    Aggregate keys=[n.name AS name] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.k, sum(n.v) AS s ORDER BY n.k + s, max(n.v) + sum(n.v)", R"P(
+Project [n.k AS n.k, __agg0 AS s]
+  TopN [(n.k + __agg0), (__agg1 + __agg0)] skip=0 limit=max
+    Aggregate keys=[n.k AS n.k] aggregates=[sum(n.v) AS __agg0, max(n.v) AS __agg1]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN count(DISTINCT n.k) AS c ORDER BY count(n.k), count(DISTINCT n.k)", R"P(
+Project [__agg0 AS c]
+  TopN [__agg1, __agg0] skip=0 limit=max
+    Aggregate keys=[] aggregates=[count(DISTINCT n.k) AS __agg0, count(n.k) AS __agg1]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN n AS m, count(*) AS c ORDER BY n.k", R"P(
+Project [m AS m, __agg0 AS c]
+  TopN [m.k] skip=0 limit=max
+    Aggregate keys=[n AS m] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN count(*) AS c ORDER BY n.k",
+     "BindingNotFound: binding `n` is not in scope at [40..41)"},
+    {"MATCH (n) RETURN n.k AS k, count(*) AS c ORDER BY n.v + count(*)",
+     "BindingNotFound: binding `n` is not in scope at [50..51)"},
     {"MATCH (n) RETURN n ORDER BY count(*)", R"P(
 Project [n AS n]
   TopN [count(*)] skip=0 limit=max
     NodeScan n
 )P"},
-    {"MATCH (a) WITH a AS x WHERE a > 1 RETURN x",
-     "BindingNotFound: binding `a` is not in scope at [28..29)"},
+    // The WHERE of a plain WITH also reads the names the WITH drops.
+    {"MATCH (a) WITH a AS x WHERE a > 1 RETURN x", R"P(
+Project [x AS x]
+  Project [x AS x]
+    Filter (a > 1)
+      Project [a AS x] keep_input
+        NodeScan a
+)P"},
+    {"MATCH (a)-[r]->(c) WITH c.k AS c ORDER BY c LIMIT 2 WHERE r.w > c RETURN c", R"P(
+Project [c AS c]
+  Project [c AS c]
+    Filter (r.w > c)
+      Project [c.k AS c] keep_input
+        TopN [c.k] skip=0 limit=2
+          Expand (a)-[r]->(c)
+            NodeScan a
+)P"},
+    // Not after aggregating or de-duplicating.
+    {"MATCH (a) WITH count(*) AS x WHERE a > 1 RETURN x",
+     "BindingNotFound: binding `a` is not in scope at [35..36)"},
+    {"MATCH (a) WITH DISTINCT a.k AS x WHERE a > 1 RETURN x",
+     "BindingNotFound: binding `a` is not in scope at [39..40)"},
     {"MATCH (a) WITH a.x AS x WHERE x > 1 RETURN x", R"P(
 Project [x AS x]
   Filter (x > 1)
@@ -187,10 +238,37 @@ Project [(a + __agg0) AS (a + count(*))]
      "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [23..38)"},
     {"MATCH (a) RETURN all(x IN [1] WHERE [(a)-->(b) | b])",
      "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [36..51)"},
+    // Pattern predicates in items and sort keys fill their lists below the
+    // TopN; the column keeps the name written.
     {"MATCH (a) RETURN exists((a)-->()) AS e", R"P(
-Project [exists((a)-->()) AS e]
-  NodeScan a
+Project [(size(__pe0) > 0) AS e]
+  PatternList TRUE AS __pe0
+    NodeScan a
+    TopN [] skip=0 limit=1
+      Expand (a)-[]->(__anon0)
+        Argument [a]
 )P"},
+    {"MATCH (a) RETURN (a)-[:R]->(), count(*)", R"P(
+Project [exists((a)-[:R]->()) AS exists((a)-[:R]->()), __agg0 AS count(*)]
+  Aggregate keys=[(size(__pe0) > 0) AS exists((a)-[:R]->())] aggregates=[count(*) AS __agg0]
+    PatternList TRUE AS __pe0
+      NodeScan a
+      TopN [] skip=0 limit=1
+        Expand (a)-[:R]->(__anon0)
+          Argument [a]
+)P"},
+    {"MATCH (a) RETURN a.k AS k ORDER BY k, (a)-->()", R"P(
+Project [a.k AS k]
+  TopN [a.k, (size(__pe0) > 0)] skip=0 limit=max
+    PatternList TRUE AS __pe0
+      NodeScan a
+      TopN [] skip=0 limit=1
+        Expand (a)-[]->(__anon0)
+          Argument [a]
+)P"},
+    {"MATCH (a) RETURN a.k AS k, count(*) AS c ORDER BY (a)<--() DESC",
+     "UnsupportedFeature: a pattern predicate in ORDER BY after DISTINCT or aggregation is not "
+     "supported; project it as a column and sort by that at [50..63)"},
     {"MATCH (a) RETURN [(a)-->(b) | b] AS bs", R"P(
 Project [__pc0 AS bs]
   PatternList b AS __pc0
@@ -199,7 +277,7 @@ Project [__pc0 AS bs]
       Argument [a]
 )P"},
     {"MATCH (a) RETURN [(a)-[:R]->(b) WHERE b.x > 1 | b.name] AS names, [(a)<--(c) | c]", R"P(
-Project [__pc0 AS names, __pc1 AS __pc1]
+Project [__pc0 AS names, __pc1 AS [(a)<--(c) | c]]
   PatternList c AS __pc1
     PatternList b.name AS __pc0
       NodeScan a

@@ -26,6 +26,24 @@ Distinct
     Project [3 AS x]
       Empty
 )P"},
+    // Branches must name the same columns; their order may differ.
+    {"RETURN 1 AS a UNION RETURN 2 AS b",
+     "InvalidUnion: all UNION branches must return the same column names at [20..33)"},
+    {"RETURN 1 AS a UNION ALL RETURN 1 AS a, 2 AS b",
+     "InvalidUnion: all UNION branches must return the same column names at [24..45)"},
+    {"MATCH (n) RETURN n UNION ALL MATCH (m) RETURN DISTINCT m LIMIT 1",
+     "InvalidUnion: all UNION branches must return the same column names at [29..64)"},
+    {"RETURN 1 AS x UNION RETURN 2 AS x UNION ALL CALL p() YIELD y RETURN y",
+     "InvalidUnion: all UNION branches must return the same column names at [44..69)"},
+    {"CALL { RETURN 1 AS a UNION RETURN 2 AS b } RETURN a",
+     "InvalidUnion: all UNION branches must return the same column names at [27..40)"},
+    {"RETURN 1 AS a, 2 AS b UNION ALL RETURN 3 AS b, 4 AS a", R"P(
+UnionAll
+  Project [1 AS a, 2 AS b]
+    Empty
+  Project [3 AS b, 4 AS a]
+    Empty
+)P"},
     {"RETURN 1 AS x UNION ALL RETURN 2 AS x", R"P(
 UnionAll
   Project [1 AS x]

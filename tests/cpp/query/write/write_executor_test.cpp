@@ -126,8 +126,11 @@ TEST(WriteExecutor, SetRemoveCases) {
       {{seed}, "MATCH (n:P {name: 'a'}) REMOVE n.x RETURN keys(n) AS k", "{k=['name']}",
        "MATCH (n:P {name: 'a'}) RETURN keys(n) AS k", "{k=['name']}"},
       {{seed}, "MATCH (n:P {name: 'a'}) REMOVE n:P RETURN labels(n) AS l", "{l=[]}"},
-      {{seed}, "WITH null AS n REMOVE n.x",
-       "error: runtime: REMOVE target `n` must be a Node or Relationship, got Some(Null)"},
+      // A null target (OPTIONAL MATCH found nothing) is left alone.
+      {{seed}, "WITH null AS n REMOVE n.x, n:P RETURN n", "{n=null}"},
+      {{seed}, "OPTIONAL MATCH (x:Nope) SET x.a = 1, x:L, x += {b: 2}, x = {c: 3} RETURN x",
+       "{x=null}", "MATCH (n) WHERE n.a = 1 OR n.b = 2 OR n.c = 3 OR n:L RETURN n", ""},
+      {{seed}, "OPTIONAL MATCH ()-[r:NOPE]->() SET r.w = 1 REMOVE r.w RETURN r", "{r=null}"},
       {{seed}, "MATCH ()-[r:R]->() REMOVE r.w RETURN r.w AS w", "{w=null}"},
       {{"CREATE (:Req {k: 'v'})"}, "MATCH (n:Req) REMOVE n.k",
        "error: constraint violation: Req.k is declared NOT NULL and cannot be removed (not-null constraint)"},
