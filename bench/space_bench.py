@@ -1,14 +1,17 @@
 """Space over time: one-node commits with a flush every 100 and a compaction
-every 1,000. Prints, at 1,000 / 5,000 / 10,000 commits, the stored bytes and
-object count of a file:// namespace and the RSS of a memory:// client, beside
-the bytes of the live data (the objects the current manifest references).
+every 1,000. Prints, at 1,000 / 5,000 / 10,000 commits (and 50,000 / 100,000
+with --long, which takes minutes), the stored bytes, object count and WAL
+segment count of a file:// namespace and the RSS of a memory:// client,
+beside the bytes of the live data (the objects the current manifest
+references).
 
-    python bench/space_bench.py [--commits N] [--grace SECONDS]
+    python bench/space_bench.py [--commits N] [--grace SECONDS] [--long]
 
-file:// runs twice: with the default grace period (1 hour: objects a sweep
-may delete wait that long after the last retained version stopped listing
-them) and with the grace the command line gives (default 0). Each run is a
-fresh child process so that its RSS is its own.
+file:// runs twice: with the default grace period (1 hour: nothing a sweep
+may delete goes before it is that old and that long unreferenced, so a run
+shorter than that keeps everything) and with the grace the command line
+gives (default 0). Each run is a fresh child process so that its RSS is its
+own.
 """
 
 import argparse
@@ -20,7 +23,7 @@ import tempfile
 import time
 import uuid
 
-CHECKPOINTS = (1000, 5000, 10000)
+CHECKPOINTS = (1000, 5000, 10000, 50000, 100000)
 
 
 def rss_bytes():
@@ -29,6 +32,11 @@ def rss_bytes():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1]) * 1024
     return 0
+
+
+def wal_objects(root):
+    wal = os.path.join(root, "wal")
+    return len(os.listdir(wal)) if os.path.isdir(wal) else 0
 
 
 def tree_bytes(root):
@@ -78,11 +86,12 @@ def run(uri, root, ns, commits):
             client.flush()
         if i % 1000 == 0:
             client.compact()
-        if i in CHECKPOINTS:
+        if i in CHECKPOINTS or i == commits:
             row = {"commits": i, "seconds": round(time.perf_counter() - start, 2), "rss_mib": round(rss_bytes() / 2**20, 1)}
             if root is not None:
                 stored, objects = tree_bytes(os.path.join(root, ns))
                 row.update(stored_mib=round(stored / 2**20, 2), objects=objects,
+                           wal=wal_objects(os.path.join(root, ns)),
                            live_mib=round(live_bytes(root, ns) / 2**20, 2))
             out.append(row)
     print(json.dumps(out))
@@ -96,15 +105,19 @@ def child(args, env_extra):
 
 def main():
     p = argparse.ArgumentParser()
-    p.add_argument("--commits", type=int, default=10000)
+    p.add_argument("--commits", type=int, default=None)
     p.add_argument("--grace", type=int, default=0)
+    p.add_argument("--long", action="store_true", help="100,000 commits (minutes) instead of 10,000")
     p.add_argument("--child", nargs=4, metavar=("URI", "ROOT", "NS", "COMMITS"))
     a = p.parse_args()
     if a.child:
         uri, root, ns, commits = a.child
         run(uri, None if root == "-" else root, ns, int(commits))
         return
-    print(f"{'store':<28}{'commits':>8}{'seconds':>9}{'stored MiB':>12}{'objects':>9}{'live MiB':>10}{'RSS MiB':>9}")
+    if a.commits is None:
+        a.commits = 100000 if a.long else 10000
+    print(f"{'store':<28}{'commits':>8}{'seconds':>9}{'stored MiB':>12}{'objects':>9}{'WAL':>8}{'live MiB':>10}"
+          f"{'RSS MiB':>9}")
     with tempfile.TemporaryDirectory() as tmp:
         for label, grace in (("file:// grace default", None), (f"file:// grace {a.grace}s", a.grace)):
             root = os.path.join(tmp, f"g{grace}")
@@ -112,9 +125,10 @@ def main():
             env = {} if grace is None else {"KORVEL_ORPHAN_GRACE_SECONDS": str(grace)}
             for row in child([f"file://{root}?ns=space", root, "space", str(a.commits)], env):
                 print(f"{label:<28}{row['commits']:>8}{row['seconds']:>9}{row['stored_mib']:>12}{row['objects']:>9}"
-                      f"{row['live_mib']:>10}{row['rss_mib']:>9}")
+                      f"{row['wal']:>8}{row['live_mib']:>10}{row['rss_mib']:>9}")
         for row in child(["memory://space", "-", "space", str(a.commits)], {}):
-            print(f"{'memory://':<28}{row['commits']:>8}{row['seconds']:>9}{'':>12}{'':>9}{'':>10}{row['rss_mib']:>9}")
+            print(f"{'memory://':<28}{row['commits']:>8}{row['seconds']:>9}{'':>12}{'':>9}{'':>8}{'':>10}"
+                  f"{row['rss_mib']:>9}")
 
 
 if __name__ == "__main__":

@@ -199,6 +199,11 @@ Result<ManifestPointer, StorageError> ManifestStore::commit_cas(const WriterIden
     if (*stored == body) return claim;
     auto decoded = manifest::decode_manifest(stored->view());
     if (decoded && decoded->eq(next)) return claim;
+    // A newer writer's claim whose pointer copy may not be there yet: the
+    // current version cannot show the fence, this body does.
+    if (decoded && decoded->epoch > id.epoch) {
+      return unexpected(StorageError(StorageError::Fenced{id.epoch, decoded->epoch}));
+    }
   }
   auto current = KORVEL_TRY(load_current());
   if (current.manifest.epoch > id.epoch) {
@@ -217,6 +222,12 @@ Result<ManifestState, StorageError> ManifestStore::write_and_swap(const WriterId
   auto put = put_create_only(copy_key, pointer_bytes);
   if (!put) {
     if (!put.error().is_already_exists()) return unexpected(put.error());
+    // The pointer copy that won names its writer's epoch.
+    if (auto won = store_->get(copy_key)) {
+      if (auto p = manifest::decode_pointer(won->view()); p && p->epoch > id.epoch) {
+        return unexpected(StorageError(StorageError::Fenced{id.epoch, p->epoch}));
+      }
+    }
     auto current = KORVEL_TRY(load_current());
     if (current.manifest.epoch > id.epoch) {
       return unexpected(StorageError(StorageError::Fenced{id.epoch, current.manifest.epoch}));

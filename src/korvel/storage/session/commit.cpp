@@ -166,7 +166,9 @@ Result<ManifestState, StorageError> WriterSession::commit_collision(uint64_t seq
 
   auto terminal = [&](StorageError e) -> Result<ManifestState, StorageError> {
     next_wal_seq_ = seq;
-    poisoned_ = true;
+    // A fenced session stays as it is: every later commit is refused as
+    // fenced, which says more than "poisoned".
+    if (!e.is<StorageError::Fenced>()) poisoned_ = true;
     return unexpected(std::move(e));
   };
   ManifestStore ms(store_);

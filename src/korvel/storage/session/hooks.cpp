@@ -1,4 +1,5 @@
 // The session's side of flush, compaction install and discard.
+#include "korvel/storage/session/space.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/memtable/unique_index.h"
@@ -46,12 +47,17 @@ void WriterSession::put_back(Memtable taken) {
 }
 
 void WriterSession::finish_flush(ManifestState committed) {
+  const bool released = committed.manifest.version != manifest_state_.manifest.version;
   manifest_state_ = std::move(committed);
   retire_removed_ssts();
   publish_memtable_view();
   memo_->reset_memtable_indexes();
   (void)unique_index_->retain_populated();
   note_committed_state();
+  // The segments the flush took out of the catalog go now, not at the next
+  // compaction: with a segment per commit they pile up fast. A failed sweep
+  // leaves them to the next one; the flush itself has succeeded.
+  if (released) (void)sweep_flushed();
 }
 
 void WriterSession::discard_staged() {

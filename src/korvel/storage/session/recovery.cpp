@@ -190,9 +190,13 @@ Result<std::unique_ptr<WriterSession>, StorageError> WriterSession::recover(Stor
   s->retire_removed_ssts();
 
   // Leftovers of earlier sessions: a failed sweep leaves them to the next.
-  s->space_ = std::make_unique<space::Keeper>(space::settings_from_env(
-      dynamic_cast<const InMemoryObjectStore*>(s->store_.store.get()) != nullptr));
-  s->space_->note_state(s->manifest_state_);
+  // Once the claim has fenced every other writer, whatever the claimed
+  // version does not list has left the catalog for good.
+  const int64_t opened_ms = space::now_ms();
+  s->space_ = std::make_unique<space::Keeper>(
+      space::settings_from_env(dynamic_cast<const InMemoryObjectStore*>(s->store_.store.get()) != nullptr),
+      opened_ms);
+  s->space_->note_state(s->manifest_state_, opened_ms);
   (void)s->sweep_orphans();
   return s;
 }

@@ -1,6 +1,7 @@
 #include "korvel/storage/session/space.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <limits>
 #include <set>
@@ -84,6 +85,11 @@ Counts& Counts::operator+=(const Counts& o) {
   return *this;
 }
 
+int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 Settings settings_from_env(bool memory_store) {
   Settings s;
   s.grace_ms = memory_store ? 0 : kDefaultGraceMs;
@@ -127,7 +133,8 @@ std::vector<std::string> referenced_ids(const Manifest& m) {
   return {ids.begin(), ids.end()};
 }
 
-void Keeper::note_state(const ManifestState& state) {
+void Keeper::note_state(const ManifestState& state, int64_t now_ms) {
+  note_wal(state.manifest, now_ms);
   std::erase_if(live_, [](const Live& l) { return l.index.expired(); });
   // Commits keep the SST list: share the previous id list then.
   std::shared_ptr<const std::vector<std::string>> ids;
@@ -145,6 +152,38 @@ void Keeper::note_state(const ManifestState& state) {
     last_ids_ = ids;
   }
   live_.push_back(Live{state.index, std::move(ids)});
+}
+
+void Keeper::note_wal(const Manifest& m, int64_t now_ms) {
+  std::vector<uint64_t> listed;
+  listed.reserve(m.wal_segments.size());
+  for (const auto& w : m.wal_segments) listed.push_back(w.seq);
+  std::sort(listed.begin(), listed.end());
+  // What the previous state listed and this one does not, as runs of
+  // numbers that no segment still (or newly) listed falls between, so that
+  // a run never claims a segment that left later.
+  std::optional<Released> run;
+  for (uint64_t seq : listed_wal_) {
+    auto at = std::lower_bound(listed.begin(), listed.end(), seq);
+    const bool still = at != listed.end() && *at == seq;
+    const bool split = run && at != listed.begin() && *(at - 1) > run->hi;
+    if (run && (still || split)) {
+      released_wal_.push_back(*run);
+      run.reset();
+    }
+    if (still) continue;
+    if (run) run->hi = seq;
+    else run = Released{seq, seq, now_ms};
+  }
+  if (run) released_wal_.push_back(*run);
+  listed_wal_ = std::move(listed);
+}
+
+int64_t Keeper::released_at(uint64_t seq) const {
+  for (const Released& r : released_wal_) {
+    if (seq >= r.lo && seq <= r.hi) return r.at_ms;
+  }
+  return opened_ms_;
 }
 
 Counts Keeper::trim_history(const StoreHandle& store, const ManifestState& current) {
@@ -177,7 +216,25 @@ Counts Keeper::trim_history(const StoreHandle& store, const ManifestState& curre
 }
 
 Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const ManifestState& current,
-                                           int64_t now_ms) {
+                                           int64_t now_ms, Reach reach) {
+  Counts total;
+  for (;;) {
+    bool exhausted = false;
+    Counts round = KORVEL_TRY(sweep_round(store, current, now_ms, reach, exhausted));
+    total += round;
+    // A backlog (a long run of commits, a first sweep after many) takes
+    // further rounds; a failing store is left to the next sweep.
+    if (!exhausted || round.failed != 0 || round.deleted() == 0) break;
+  }
+  // Releases older than the grace period tell nothing that the fallback
+  // (released before the session opened) does not.
+  const int64_t cutoff = settings_.grace_ms > now_ms ? std::numeric_limits<int64_t>::min() : now_ms - settings_.grace_ms;
+  std::erase_if(released_wal_, [&](const Released& r) { return r.at_ms <= cutoff; });
+  return total;
+}
+
+Result<Counts, StorageError> Keeper::sweep_round(const StoreHandle& store, const ManifestState& current,
+                                                 int64_t now_ms, Reach reach, bool& exhausted) {
   Counts c;
   ObjectStore& os = *store.store;
   ManifestStore manifests(store);
@@ -222,13 +279,16 @@ Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const Manif
   }
   trimmed_below_ = lowest_left;
 
-  // 2. What the retained versions and this process's snapshots reference.
+  // 2. What the retained versions and this process's snapshots reference;
+  // a flush's sweep, which deletes no SST, needs none of it.
+  const bool everything = reach == Reach::Everything;
   std::set<std::string> keep_ids;
   std::set<std::string> keep_wal;
-  bool refs_known = true;
+  bool refs_known = everything;
   std::optional<int64_t> oldest_created;
   std::sort(retained.begin(), retained.end());
   for (uint64_t v : retained) {
+    if (!everything) break;
     if (v == version) {
       for (auto& id : referenced_ids(current.manifest)) keep_ids.insert(std::move(id));
       for (const auto& w : current.manifest.wal_segments) keep_wal.insert(w.path);
@@ -249,59 +309,75 @@ Result<Counts, StorageError> Keeper::sweep(const StoreHandle& store, const Manif
     for (const auto& w : m->wal_segments) keep_wal.insert(w.path);
     if (!oldest_created) oldest_created = instant_ms(m->created_at);
   }
-  if (std::find(retained.begin(), retained.end(), version) == retained.end()) {
+  if (everything) {
     for (auto& id : referenced_ids(current.manifest)) keep_ids.insert(std::move(id));
-    for (const auto& w : current.manifest.wal_segments) keep_wal.insert(w.path);
+    std::erase_if(live_, [](const Live& l) { return l.index.expired(); });
+    for (const Live& l : live_) keep_ids.insert(l.ids->begin(), l.ids->end());
   }
-  std::erase_if(live_, [](const Live& l) { return l.index.expired(); });
-  for (const Live& l : live_) keep_ids.insert(l.ids->begin(), l.ids->end());
 
   // An object that versions before the oldest retained one referenced has
   // been unreferenced at least since that version was made; wait until the
   // grace period has passed since then.
   const bool history_aged =
-      retained.empty() || retained.front() == 0 || (oldest_created && *oldest_created <= cutoff);
+      refs_known && (retained.empty() || retained.front() == 0 || (oldest_created && *oldest_created <= cutoff));
 
-  if (refs_known && history_aged) {
-    // 3. WAL segments. The highest-numbered one stays: the next session
-    // numbers its segments above the highest listed one.
-    auto wal = os.list(store.paths.object_path({"wal"}));
-    if (!wal) return unexpected(StorageError(std::move(wal).error()));
-    std::optional<uint64_t> highest;
-    for (const ObjectMeta& o : *wal) {
-      if (auto seq = segment_number(file_name(o.location)); seq && (!highest || *seq > *highest)) highest = seq;
-    }
-    for (const ObjectMeta& o : *wal) {
-      auto seq = segment_number(file_name(o.location));
-      if (!seq || seq == highest || keep_wal.contains(o.location) || o.last_modified_ms >= cutoff) continue;
-      if (o.last_modified_ms <= 0 && !ageless_ok) continue;
-      try_delete(os, o.location, budget, c.wal, c);
-    }
+  // 3. WAL segments. The highest-numbered one stays: the next session
+  // numbers its segments above the highest listed one. The current
+  // version's stay: a claim copies them and its open replays them.
+  // Within the grace period of every release it knows of, no segment can
+  // go: spare the listing.
+  const bool wal_due = history_aged || opened_ms_ <= cutoff ||
+                       std::any_of(released_wal_.begin(), released_wal_.end(),
+                                   [&](const Released& r) { return r.at_ms <= cutoff; });
+  std::set<uint64_t> current_wal;
+  for (const auto& w : current.manifest.wal_segments) current_wal.insert(w.seq);
+  auto wal = wal_due ? os.list(store.paths.object_path({"wal"})) : StoreResult<std::vector<ObjectMeta>>{};
+  if (!wal) return unexpected(StorageError(std::move(wal).error()));
+  std::optional<uint64_t> highest;
+  for (const ObjectMeta& o : *wal) {
+    if (auto seq = segment_number(file_name(o.location)); seq && (!highest || *seq > *highest)) highest = seq;
+  }
+  for (const ObjectMeta& o : *wal) {
+    auto seq = segment_number(file_name(o.location));
+    if (!seq || seq == highest || current_wal.contains(*seq) || o.last_modified_ms >= cutoff) continue;
+    if (o.last_modified_ms <= 0 && !ageless_ok) continue;
+    // Released longer ago than the grace period: as this session saw it,
+    // or, for what left before it opened, as the retained history shows.
+    const bool released_long_ago =
+        released_at(*seq) <= cutoff || (history_aged && !keep_wal.contains(o.location));
+    if (!released_long_ago) continue;
+    try_delete(os, o.location, budget, c.wal, c);
+  }
+
+  if (everything) {
     // 4. SSTs, sidecars, text-index and vector-graph objects.
-    auto ssts = os.list(store.paths.object_path({"sst"}));
-    if (!ssts) return unexpected(StorageError(std::move(ssts).error()));
-    for (const ObjectMeta& o : *ssts) {
-      auto id = object_id_of(o.location);
-      if (!id || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
-      if (o.last_modified_ms <= 0 && !ageless_ok) continue;
-      try_delete(os, o.location, budget, c.ssts, c);
+    if (history_aged) {
+      auto ssts = os.list(store.paths.object_path({"sst"}));
+      if (!ssts) return unexpected(StorageError(std::move(ssts).error()));
+      for (const ObjectMeta& o : *ssts) {
+        auto id = object_id_of(o.location);
+        if (!id || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
+        if (o.last_modified_ms <= 0 && !ageless_ok) continue;
+        try_delete(os, o.location, budget, c.ssts, c);
+      }
     }
-  }
 
-  // 5. The local store's staging files that killed processes left.
-  if (budget != 0) {
-    ObjectStore* base = &os;
-    if (auto* faults = dynamic_cast<FaultInjectingStore*>(base)) base = &faults->inner();
-    if (auto* local = dynamic_cast<LocalFileObjectStore*>(base)) {
-      if (auto staged = local->sweep_staging(cutoff, budget)) c.staging += *staged;
-      else ++c.failed;
+    // 5. The local store's staging files that killed processes left.
+    if (budget != 0) {
+      ObjectStore* base = &os;
+      if (auto* faults = dynamic_cast<FaultInjectingStore*>(base)) base = &faults->inner();
+      if (auto* local = dynamic_cast<LocalFileObjectStore*>(base)) {
+        if (auto staged = local->sweep_staging(cutoff, budget)) c.staging += *staged;
+        else ++c.failed;
+      }
     }
-  }
 
-  // 6. Multipart uploads that killed flushes and compactions left behind: a
-  // store that keeps them bills for them until they are aborted. A store
-  // refusing the listing (no permission for it, say) costs this step only.
-  if (budget != 0 && !sweep_uploads(os, store.paths.root(), cutoff, ageless_ok, budget, c)) ++c.failed;
+    // 6. Multipart uploads that killed flushes and compactions left behind: a
+    // store that keeps them bills for them until they are aborted. A store
+    // refusing the listing (no permission for it, say) costs this step only.
+    if (budget != 0 && !sweep_uploads(os, store.paths.root(), cutoff, ageless_ok, budget, c)) ++c.failed;
+  }
+  exhausted = budget == 0;
   record(c, true);
   return c;
 }

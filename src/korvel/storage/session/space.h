@@ -7,11 +7,21 @@
 //   versions older than the newest `history` go (the pointer copy of version
 //   0 stays: it is what refuses a second bootstrap of the namespace).
 // - The orphan sweep (end of every compaction pass, and on open): by listing,
-//   it deletes WAL segments, SST and sidecar objects and staging leftovers
-//   that no retained version references, and aborts the incomplete multipart
-//   uploads of killed writers, once they are older than the grace period, so that a fenced client or a reader on an older snapshot keeps
-//   reading for that long. A delete that fails is simply met again by the
-//   next sweep's listing.
+//   it deletes SST and sidecar objects that no retained version references,
+//   WAL segments that the current version does not list, and staging
+//   leftovers, and aborts the incomplete multipart uploads of killed
+//   writers, once they are older than the grace period, so that a fenced
+//   client or a reader on an older snapshot keeps reading for that long. A
+//   delete that fails is simply met again by the next sweep's listing.
+// - WAL segments are read only by an open, which replays those of the
+//   version it claims: the newest. So a segment goes once the current
+//   version no longer lists it and the grace period has passed since it was
+//   released, whatever older retained versions list. The sweep at the end of
+//   every flush deletes just those (and old manifest versions): SSTs wait
+//   for the next full sweep, since a compaction pass may be uploading new
+//   ones that no version lists yet.
+// - Each sweep round issues a bounded number of deletes; a sweep runs
+//   another round only while the last one used them all, none failing.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +43,7 @@ inline constexpr const char* kHistoryVariable = "KORVEL_MANIFEST_HISTORY";
 inline constexpr const char* kGraceVariable = "KORVEL_ORPHAN_GRACE_SECONDS";
 inline constexpr uint64_t kDefaultHistory = 32;
 inline constexpr int64_t kDefaultGraceMs = 3'600'000;
-// Deletes one sweep may issue; the rest waits for the next sweep.
+// Deletes one sweep round may issue.
 inline constexpr uint64_t kMaxDeletesPerSweep = 4096;
 // The history is trimmed once this many versions are due, so that the
 // mirror read it needs is paid once per batch, not per commit.
@@ -49,6 +59,13 @@ struct Settings {
 // KORVEL_ORPHAN_GRACE_SECONDS (unparsable: 1 hour, or 0 for an in-memory
 // store, whose objects no other process can be reading).
 Settings settings_from_env(bool memory_store);
+
+// The wall clock in milliseconds since the epoch.
+int64_t now_ms();
+
+// What a sweep covers: everything, or only what a flush releases (WAL
+// segments and the manifest history).
+enum class Reach { Everything, Flushed };
 
 // What one trim or sweep deleted, by kind, and the deletes that failed.
 struct Counts {
@@ -73,15 +90,17 @@ std::vector<std::string> referenced_ids(const Manifest& m);
 
 class Keeper {
  public:
-  explicit Keeper(Settings s) : settings_(s) {}
+  // `opened_ms`: when the session had claimed the namespace.
+  Keeper(Settings s, int64_t opened_ms) : settings_(s), opened_ms_(opened_ms) {}
 
   Settings& settings() { return settings_; }
   const Settings& settings() const { return settings_; }
 
-  // Called whenever the session's committed state changes: remembers the
-  // SSTs it lists for as long as a snapshot shares its index, so that no
-  // reader of this process loses an object under it.
-  void note_state(const ManifestState& state);
+  // Called whenever the session's committed state changes (at `now_ms`):
+  // remembers the SSTs it lists for as long as a snapshot shares its index,
+  // so that no reader of this process loses an object under it, and when
+  // WAL segments left the catalog.
+  void note_state(const ManifestState& state, int64_t now_ms);
 
   // After a commit of `current`: deletes the bodies and pointer copies that
   // fell out of the history. Known only after this session's first sweep,
@@ -91,9 +110,25 @@ class Keeper {
   // The orphan sweep. Does nothing when the store's newest pointer is not
   // `current` under this writer's epoch: another writer owns the namespace.
   Result<Counts, StorageError> sweep(const StoreHandle& store, const ManifestState& current,
-                                     int64_t now_ms);
+                                     int64_t now_ms, Reach reach = Reach::Everything);
 
  private:
+  // WAL segments lo..hi (by number) that left the catalog at at_ms.
+  struct Released {
+    uint64_t lo = 0;
+    uint64_t hi = 0;
+    int64_t at_ms = 0;
+  };
+
+  // One round of the sweep; `exhausted` tells whether it used every delete
+  // it may issue.
+  Result<Counts, StorageError> sweep_round(const StoreHandle& store, const ManifestState& current,
+                                           int64_t now_ms, Reach reach, bool& exhausted);
+  void note_wal(const Manifest& m, int64_t now_ms);
+  // When segment `seq` left the catalog as far as this session knows: a
+  // segment it never saw listed left before the session opened.
+  int64_t released_at(uint64_t seq) const;
+
   struct Live {
     std::weak_ptr<const ManifestIndex> index;
     std::shared_ptr<const std::vector<std::string>> ids;
@@ -106,6 +141,11 @@ class Keeper {
   std::shared_ptr<const std::vector<std::string>> last_ids_;
   // Versions below this are gone from the store (pointer copy 0 aside).
   std::optional<uint64_t> trimmed_below_;
+  int64_t opened_ms_;
+  // The segment numbers the last noted state lists, sorted, and the
+  // releases seen since the session opened, oldest first.
+  std::vector<uint64_t> listed_wal_;
+  std::vector<Released> released_wal_;
 };
 
 // Aborts the incomplete multipart uploads under `prefix` started before

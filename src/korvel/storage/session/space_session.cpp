@@ -1,6 +1,4 @@
 // The session's side of keeping its namespace's storage bounded.
-#include <chrono>
-
 #include "korvel/storage/session/space.h"
 #include "korvel/storage/session/writer_session.h"
 
@@ -8,16 +6,18 @@ namespace korvel {
 
 void WriterSession::note_committed_state() {
   if (!space_) return;
-  space_->note_state(manifest_state_);
+  space_->note_state(manifest_state_, space::now_ms());
   (void)space_->trim_history(store_, manifest_state_);
 }
 
 Result<space::Counts, StorageError> WriterSession::sweep_orphans() {
   if (!space_) return space::Counts{};
-  const int64_t now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  return space_->sweep(store_, manifest_state_, now_ms);
+  return space_->sweep(store_, manifest_state_, space::now_ms());
+}
+
+Result<space::Counts, StorageError> WriterSession::sweep_flushed() {
+  if (!space_) return space::Counts{};
+  return space_->sweep(store_, manifest_state_, space::now_ms(), space::Reach::Flushed);
 }
 
 }  // namespace korvel

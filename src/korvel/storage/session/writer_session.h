@@ -199,6 +199,9 @@ class WriterSession {
   // The orphan sweep over this namespace (space.h); run at the end of each
   // compaction pass and on open.
   Result<space::Counts, StorageError> sweep_orphans();
+  // The sweep of what a flush released: WAL segments the current version no
+  // longer lists, and old manifest versions. Run at the end of each flush.
+  Result<space::Counts, StorageError> sweep_flushed();
   // History length and grace period, read from the environment at open.
   space::Keeper& space_keeper() { return *space_; }
 
@@ -288,8 +291,8 @@ class WriterSession {
 
   // Hook steps (hooks.cpp).
   void finish_flush(ManifestState committed);
-  // After every change of the committed state: remembers its SSTs for the
-  // sweep and trims the manifest history.
+  // After every change of the committed state: remembers its SSTs and the
+  // WAL segments it released for the sweeps, and trims the manifest history.
   void note_committed_state();
   void put_back(Memtable taken);
 

@@ -179,6 +179,43 @@ TEST_P(ManifestStoreTest, TwoWritersExactlyOneWins) {
   EXPECT_EQ(fenced.error().to_string(), "writer fenced: local epoch 0, current epoch 1");
 }
 
+// A newer writer that has claimed the next version but not yet published
+// it: the current version still shows the old epoch, the objects at the
+// contested version show the new one, and the older writer is told it is
+// fenced rather than that it lost a race.
+TEST_P(ManifestStoreTest, AnUnpublishedNewerClaimFencesAnOlderWriter) {
+  struct Case {
+    const char* name;
+    bool body_is_theirs;  // else the body is ours and the pointer copy theirs
+  };
+  for (const Case& c : {Case{"their body", true}, Case{"their pointer copy", false}}) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    ManifestState base = advance_to(5);
+    Manifest theirs = base.manifest.successor(Uuid::new_v7());
+    theirs.epoch = 1;
+    Manifest mine = base.manifest.successor(Uuid::new_v7());
+    const WriterIdentity me{mine.writer_id, 0};
+    const std::string copy = "acme/manifest/pointer/p0000000000000006.json";
+    Result<ManifestState, StorageError> r = unexpected(StorageError::invariant("not run"));
+    if (c.body_is_theirs) {
+      // What an open's claim (committing with the base epoch) writes first.
+      ASSERT_TRUE(other_writer().commit_cas({theirs.writer_id, 0}, base, theirs));
+      r = store_->commit(mine, me, base);
+    } else {
+      auto claim = store_->commit_cas(me, base, mine);
+      ASSERT_TRUE(claim) << claim.error().to_string();
+      write(copy, manifest::encode_pointer({6, 1, claim->manifest_path}));
+      r = store_->write_and_swap(me, base, mine, *claim);
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), "writer fenced: local epoch 0, current epoch 1");
+    auto loaded = store_->load_current();
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(loaded->pointer.version, c.body_is_theirs ? 5u : 6u);
+  }
+}
+
 TEST_P(ManifestStoreTest, CommitStandsWhenOnlyTheMirrorFails) {
   ManifestState base = advance_to(2);
   const std::string before = read(kCurrent);

@@ -232,6 +232,37 @@ TEST_F(Commit, SecondWriterFencesTheFirst) {
   EXPECT_EQ(reopened_ids(), (std::vector<uint64_t>{2}));
 }
 
+// Fenced while the newer writer's claim is still unpublished, or after its
+// first commit took the segment number this writer wanted: every attempt,
+// first and later ones, says so, and the session is not poisoned.
+TEST(CommitFenced, EveryAttemptOfAFencedWriterSaysSo) {
+  for (bool newer_committed : {false, true}) {
+    SCOPED_TRACE(newer_committed ? "after the newer writer's commit" : "during the newer writer's claim");
+    SessionStore store{Backend::Memory};
+    auto s = store.open();
+    std::unique_ptr<WriterSession> newer;
+    if (newer_committed) {
+      newer = store.open();
+      stage_nodes(*newer, 100, 1);
+      ASSERT_TRUE(newer->commit_batch());
+    } else {
+      // The first half of an open's claim: the body of the next version.
+      const ManifestState& base = s->manifest_state();
+      Manifest claim = base.manifest.successor(Uuid::new_v7());
+      claim.epoch = base.manifest.epoch + 1;
+      ASSERT_TRUE(ManifestStore(store.handle()).commit_cas({claim.writer_id, base.manifest.epoch}, base, claim));
+    }
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      stage_nodes(*s, 1, 1);
+      auto r = s->commit_batch();
+      ASSERT_FALSE(r) << "attempt " << attempt;
+      EXPECT_EQ(r.error().to_string(), "writer fenced: local epoch 0, current epoch 1") << "attempt " << attempt;
+      EXPECT_FALSE(s->poisoned());
+      if (attempt == 1) s->discard_staged();
+    }
+  }
+}
+
 TEST_F(Commit, MemoAdvancesOnlyForNodeBatches) {
   const uint64_t g0 = s_->memo()->generation();
   ASSERT_TRUE(s_->upsert_edge("E", node_n(1), node_n(2), testing::edge_record({})));

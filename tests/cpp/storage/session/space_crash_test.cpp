@@ -1,6 +1,6 @@
 // Two processes on one namespace. SIGKILL while the manifest history is
-// trimmed and while sweeps run (at the end of compaction passes and in
-// open): a child commits, flushes and compacts in a loop with a short
+// trimmed and while sweeps run (at the end of flushes and compaction passes
+// and in open): a child commits, flushes and compacts in a loop with a short
 // history and no grace period; the parent kills it at a random moment (some
 // rounds early, inside open's sweep), reopens and checks that every
 // reported batch is there, whole. And a client fenced by a newer one in

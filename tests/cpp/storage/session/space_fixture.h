@@ -1,6 +1,6 @@
 // Helpers of the space tests: the settings through the environment, and
-// the check that every retained catalog version and everything it
-// references is still in the store.
+// the check that every retained catalog version and what it needs is still
+// in the store.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -28,8 +28,8 @@ class SpaceEnv {
   }
 };
 
-// Every key a manifest references: SSTs, their sidecars and WAL segments.
-inline std::vector<std::string> referenced_keys(const NamespacePaths& paths, const Manifest& m) {
+// The keys of a manifest's SSTs and their sidecars.
+inline std::vector<std::string> sst_keys(const NamespacePaths& paths, const Manifest& m) {
   std::vector<std::string> keys;
   auto add = [&](const std::string& p) { keys.push_back(paths.resolve_descriptor_path(p)); };
   for (const SstDescriptor& d : m.ssts) {
@@ -40,12 +40,12 @@ inline std::vector<std::string> referenced_keys(const NamespacePaths& paths, con
     for (const auto& u : d.unique_property_indices) add(u.path);
     for (const auto& e : d.equality_property_indices) add(e.path);
   }
-  for (const auto& w : m.wal_segments) keys.push_back(w.path);
   return keys;
 }
 
 // The newest `history` versions up to the session's: body, pointer copy and
-// every referenced object exist.
+// every SST they reference exist, and so do the WAL segments of the
+// session's version, which an open replays (no open replays an older one).
 inline void expect_retained(ObjectStore& store, const NamespacePaths& paths, const WriterSession& s,
                             uint64_t history, const std::string& where) {
   const uint64_t c = s.manifest_state().manifest.version;
@@ -56,9 +56,12 @@ inline void expect_retained(ObjectStore& store, const NamespacePaths& paths, con
     ASSERT_TRUE(store.head(paths.manifest_pointer(v))) << where << ": pointer copy " << v << " is gone";
     auto m = manifest::decode_manifest(body->view());
     ASSERT_TRUE(m) << where;
-    for (const std::string& key : referenced_keys(paths, *m)) {
+    for (const std::string& key : sst_keys(paths, *m)) {
       ASSERT_TRUE(store.head(key)) << where << ": " << key << " of retained version " << v << " is gone";
     }
+  }
+  for (const auto& w : s.manifest_state().manifest.wal_segments) {
+    ASSERT_TRUE(store.head(w.path)) << where << ": " << w.path << " of the current version is gone";
   }
 }
 

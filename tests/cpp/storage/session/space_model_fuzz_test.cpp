@@ -1,8 +1,8 @@
 // A model test of the manifest history and the orphan sweep with the grace
 // period at 0: random writes, commits, flushes, compaction passes, reopens
 // and sweeps; after every step the node and edge reads agree with a plain
-// map of the committed writes, and every retained catalog version with
-// everything it references is still in the store.
+// map of the committed writes, and every retained catalog version with its
+// SSTs, and the current version's WAL segments, are still in the store.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -57,7 +57,12 @@ TEST_P(SpaceModel, RandomHistoryWithSweepsReadsLikeTheModel) {
   Edges edges, staged_edges;
   std::set<std::pair<uint64_t, uint64_t>> staged_edge_deletes;
   int64_t next_value = 1;
-  uint64_t swept = 0;
+  // Flushes sweep too: count what every sweep of the run deleted.
+  auto sweep_deletes = [] {
+    return testing::profile_count("space::sweep.wal") + testing::profile_count("space::sweep.sst") +
+           testing::profile_count("space::sweep.manifest");
+  };
+  const uint64_t deleted_before = sweep_deletes();
 
   auto apply_staged = [&] {
     for (uint64_t id : staged_node_deletes) nodes.erase(id);
@@ -135,7 +140,6 @@ TEST_P(SpaceModel, RandomHistoryWithSweepsReadsLikeTheModel) {
     } else if (op < 94) {
       auto r = s->sweep_orphans();
       ASSERT_TRUE(r) << r.error().to_string();
-      swept += r->deleted();
       check("sweep", step);
     } else {
       s->discard_staged();
@@ -148,7 +152,7 @@ TEST_P(SpaceModel, RandomHistoryWithSweepsReadsLikeTheModel) {
       check("reopen", step);
     }
   }
-  EXPECT_GT(swept, 0u);
+  EXPECT_GT(sweep_deletes(), deleted_before);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, SpaceModel,

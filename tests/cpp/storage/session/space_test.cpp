@@ -196,6 +196,63 @@ TEST_P(Space, ABootstrappedSessionFencedLongAgoCannotCommit) {
   EXPECT_FALSE(ManifestStore(store_.handle()).bootstrap(Uuid::new_v7()));
 }
 
+// A flush's sweep deletes the segments it took out of the catalog (all but
+// the highest, which keeps numbering going), and never what a reopen
+// replays: the segments of later commits.
+TEST_P(Space, AFlushSweepsTheSegmentsItReleased) {
+  auto s = store_.open();
+  for (uint64_t round = 0; round < 3; ++round) {
+    for (uint64_t i = 0; i < 20; ++i) commit_node(*s, round * 100 + i, static_cast<int64_t>(round));
+    ASSERT_GE(keys("wal").size(), 20u);
+    ASSERT_TRUE(flush::flush_session(*s));
+    EXPECT_EQ(keys("wal").size(), 1u) << "round " << round;
+    for (uint64_t i = 0; i < 5; ++i) commit_node(*s, 1000 + round * 10 + i, 7);
+    ASSERT_TRUE(s->sweep_flushed());
+    // What is left is what the current version lists.
+    EXPECT_EQ(keys("wal").size(), 5u);
+    testing::expect_retained(store_.inner(), store_.paths(), *s, kHistory, "round " + std::to_string(round));
+    const auto nodes = read_nodes(s->snapshot());
+    ASSERT_EQ(nodes.size(), (round + 1) * 25);
+    s.reset();
+    s = store_.open();
+    EXPECT_EQ(read_nodes(s->snapshot()), nodes) << "round " << round;
+  }
+}
+
+// SSTs that no version lists yet may be a running compaction's output: a
+// flush's sweep leaves them, the full sweep takes them.
+TEST_P(Space, AFlushSweepLeavesUnlistedSstsToTheFullSweep) {
+  auto s = store_.open();
+  const std::string stray =
+      store_.paths().object_path({"sst", "level0", Uuid::new_v7().to_string() + "-nodes.parquet"});
+  ASSERT_TRUE(store_.inner().put(stray, Bytes(std::string("uploading")), PutMode::create()));
+  commit_node(*s, 1);
+  ASSERT_TRUE(flush::flush_session(*s));
+  EXPECT_TRUE(store_.exists(stray));
+  ASSERT_TRUE(s->sweep_orphans());
+  EXPECT_FALSE(store_.exists(stray));
+}
+
+// A backlog larger than one round's deletes is cleared by further rounds of
+// the same sweep; a round with a failed delete ends the sweep, and the next
+// one meets the object again.
+TEST_P(Space, ASweepTakesRoundsUntilItsBacklogIsGone) {
+  auto s = store_.open();
+  s->space_keeper().settings().max_deletes = 8;
+  for (uint64_t i = 0; i < 40; ++i) commit_node(*s, i);
+  ASSERT_TRUE(flush::flush_session(*s));
+  EXPECT_EQ(keys("wal").size(), 1u);
+
+  for (uint64_t i = 0; i < 40; ++i) commit_node(*s, 100 + i);
+  store_.faults().fail_delete(1, "/wal/");
+  ASSERT_TRUE(flush::flush_session(*s));
+  EXPECT_GT(keys("wal").size(), 1u);
+  commit_node(*s, 500);
+  ASSERT_TRUE(flush::flush_session(*s));
+  EXPECT_EQ(keys("wal").size(), 1u);
+  EXPECT_EQ(read_nodes(s->snapshot()).size(), 81u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Space, ::testing::Values(Backend::Memory, Backend::Local),
                          testing::backend_name);
 
@@ -231,6 +288,37 @@ TEST(SpaceGrace, AFencedClientKeepsReadingThroughASweepWithinTheGrace) {
   auto swept = (*new_writer)->sweep_orphans();
   ASSERT_TRUE(swept);
   EXPECT_GT(swept->ssts, 0u);
+}
+
+// With a grace period a released segment waits for it to pass since its
+// release, however old the segment itself is and however many retained
+// versions still list it.
+TEST(SpaceGrace, ReleasedSegmentsWaitOutTheGraceSinceTheirRelease) {
+  SpaceEnv env(64, 3600);
+  SessionStore store(Backend::Local);
+  auto s = store.open();
+  for (uint64_t i = 0; i < 10; ++i) commit_node(*s, i);
+  const std::string root = dynamic_cast<LocalFileObjectStore&>(store.inner()).canonical_root();
+  struct utimbuf two_hours_ago {};
+  two_hours_ago.actime = two_hours_ago.modtime = ::time(nullptr) - 7200;
+  const auto wal_keys = [&] { return testing::keys_under(store.inner(), store.paths().object_path({"wal"})); };
+  for (const std::string& key : wal_keys()) ASSERT_EQ(::utime((root + "/" + key).c_str(), &two_hours_ago), 0);
+  ASSERT_TRUE(flush::flush_session(*s));
+  EXPECT_EQ(wal_keys().size(), 10u);
+  for (uint64_t i = 10; i < 13; ++i) commit_node(*s, i);
+
+  const int64_t now = space::now_ms();
+  auto& keeper = s->space_keeper();
+  auto early = keeper.sweep(store.handle(), s->manifest_state(), now + 1'800'000, space::Reach::Flushed);
+  ASSERT_TRUE(early) << early.error().to_string();
+  EXPECT_EQ(early->wal, 0u);
+  auto late = keeper.sweep(store.handle(), s->manifest_state(), now + 3'700'000, space::Reach::Flushed);
+  ASSERT_TRUE(late) << late.error().to_string();
+  EXPECT_EQ(late->wal, 10u);
+  EXPECT_EQ(wal_keys().size(), 3u);
+  s.reset();
+  s = store.open();
+  EXPECT_EQ(read_nodes(s->snapshot()).size(), 13u);
 }
 
 TEST(SpaceGrace, OldStagingFilesOfTheLocalStoreGo) {
