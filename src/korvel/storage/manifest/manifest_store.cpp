@@ -270,7 +270,11 @@ Result<PutResult, StorageError> ManifestStore::put_create_only(const std::string
 }
 
 Result<void, StorageError> ManifestStore::put_pointer(Bytes payload) const {
-  auto put = store_->put(current_pointer_key(), std::move(payload), PutMode::overwrite());
+  // Unflushed: the pointer copies make a version durable. Every reader of
+  // the mirror checks it and copes with one that lags or does not decode,
+  // which is all a crash can leave; its name reaches the disk with the next
+  // flush of its directory (the next manifest body's).
+  auto put = store_->put(current_pointer_key(), std::move(payload), PutMode::overwrite().unflushed());
   if (!put) return unexpected(store_error(std::move(put).error()));
   return {};
 }

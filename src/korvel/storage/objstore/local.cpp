@@ -142,7 +142,7 @@ StoreResult<PutResult> LocalFileObjectStore::put(const std::string& key, Bytes d
                                                  const PutMode& mode) {
   if (mode.kind == PutMode::Kind::Update) return compare_and_swap(key, std::move(data), mode);
   PutResult result = KORVEL_TRY(inner_->put(key, std::move(data), mode));
-  KORVEL_TRY(flush_published_name(fs_path(key)));
+  if (mode.flushed) KORVEL_TRY(flush_published_name(fs_path(key)));
   return result;
 }
 
@@ -172,10 +172,12 @@ StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string&
       append_optional_debug(msg, version);
       return unexpected(ObjectStoreError::precondition(key, std::move(msg)));
     }
-    written = inner_->put(key, std::move(data), PutMode::overwrite());
+    PutMode overwrite = PutMode::overwrite();
+    overwrite.flushed = mode.flushed;
+    written = inner_->put(key, std::move(data), overwrite);
   }  // the lock is released before the flush
   if (!written) return written;
-  KORVEL_TRY(flush_published_name(fs_path(key)));
+  if (mode.flushed) KORVEL_TRY(flush_published_name(fs_path(key)));
   return written;
 }
 

@@ -1,7 +1,8 @@
 // LocalFileObjectStore: the store behind file:// namespaces. It wraps the
-// local-filesystem store and adds three things: every successful put and
-// completed multipart upload is flushed to stable storage (file and parent
-// directory) before it is reported, a conditional update runs as a
+// local-filesystem store and adds three things: every successful put (but
+// an unflushed one) and completed multipart upload is flushed to stable
+// storage (file data, then the parent directory: one fdatasync and one
+// fsync) before it is reported, a conditional update runs as a
 // compare-and-swap under an exclusive flock() on <root>/.korvel/cas.lock,
 // and keys beginning with ".korvel" are hidden from listings.
 //

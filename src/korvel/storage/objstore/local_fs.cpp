@@ -237,14 +237,17 @@ StoreResult<LocalFileSystem::TempFile> LocalFileSystem::create_temp() const {
 }
 
 StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::string& key,
-                                                bool create_only) const {
+                                                bool create_only, bool flushed) const {
   if (auto r = stamp_mtime(temp.fd()); !r)
     return unexpected(generic("Unable to set modification time of", temp.path(), r.error()));
   // The data must be stable before the name appears: a crash may then lose
   // the object but never shows a partial one under its key. The file is
-  // complete, so its data and size are all that a later read needs.
-  if (auto r = posix_fs::sync_data(temp.fd()); !r)
-    return unexpected(generic("Unable to flush file", temp.path(), r.error()));
+  // complete, so its data and size are all that a later read needs. An
+  // unflushed put is for objects whose readers accept a torn one.
+  if (flushed) {
+    if (auto r = posix_fs::sync_data(temp.fd()); !r)
+      return unexpected(generic("Unable to flush file", temp.path(), r.error()));
+  }
   struct stat st;
   if (::fstat(temp.fd(), &st) != 0) return unexpected(generic("Unable to stat", temp.path(), errno));
 
@@ -395,7 +398,7 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& key, Bytes data,
   TempFile temp = KORVEL_TRY(create_temp());
   if (auto r = posix_fs::write_all(temp.fd(), data.data(), data.size()); !r)
     return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
-  return publish(temp, key, mode.kind == PutMode::Kind::Create);
+  return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed);
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(

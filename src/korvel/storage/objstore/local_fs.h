@@ -53,8 +53,10 @@ class LocalFileSystem : public ObjectStore,
   // Internal steps shared with the multipart upload.
   class TempFile;
   StoreResult<TempFile> create_temp() const;
-  // Flushes `temp` and moves it onto `key`, creating missing directories.
-  StoreResult<PutResult> publish(TempFile& temp, const std::string& key, bool create_only) const;
+  // Flushes `temp` (not for an unflushed put) and moves it onto `key`,
+  // creating missing directories.
+  StoreResult<PutResult> publish(TempFile& temp, const std::string& key, bool create_only,
+                                 bool flushed = true) const;
 
  private:
   explicit LocalFileSystem(std::string root) : root_(std::move(root)) {}

@@ -36,16 +36,28 @@ struct PutResult {
 // Overwrite: replace whatever is there. Create: fail with AlreadyExists when
 // the key is taken. Update: replace only when the current object's e_tag and
 // version match, else Precondition.
+//
+// A store that flushes each write to stable storage before reporting it (the
+// local directory store) skips that for an unflushed put: the object is
+// visible at once, but a crash of the machine may leave it stale, torn or
+// missing. Only for objects every reader checks and can do without (the
+// pointer mirror); other stores ignore it.
 struct PutMode {
   enum class Kind { Overwrite, Create, Update };
   Kind kind = Kind::Overwrite;
   std::optional<std::string> e_tag;    // Update only
   std::optional<std::string> version;  // Update only
+  bool flushed = true;
 
   static PutMode overwrite() { return {}; }
-  static PutMode create() { return {Kind::Create, {}, {}}; }
+  static PutMode create() { return {Kind::Create, {}, {}, true}; }
   static PutMode update(std::optional<std::string> e_tag, std::optional<std::string> version) {
-    return {Kind::Update, std::move(e_tag), std::move(version)};
+    return {Kind::Update, std::move(e_tag), std::move(version), true};
+  }
+  PutMode unflushed() const {
+    PutMode m = *this;
+    m.flushed = false;
+    return m;
   }
 };
 

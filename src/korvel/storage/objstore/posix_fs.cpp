@@ -4,11 +4,24 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
 namespace korvel::posix_fs {
+
+namespace {
+
+std::atomic<uint64_t> fsync_calls{0};
+std::atomic<uint64_t> fdatasync_calls{0};
+
+}  // namespace
+
+SyncCalls sync_calls() {
+  return SyncCalls{fsync_calls.load(std::memory_order_relaxed),
+                   fdatasync_calls.load(std::memory_order_relaxed)};
+}
 
 std::string os_error_text(int err) {
   return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")";
@@ -62,6 +75,7 @@ Result<size_t, int> read_at(int fd, uint8_t* out, size_t size, uint64_t offset) 
 }
 
 Result<void, int> sync_fd(int fd) {
+  fsync_calls.fetch_add(1, std::memory_order_relaxed);
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return unexpected(errno);
   }
@@ -69,6 +83,7 @@ Result<void, int> sync_fd(int fd) {
 }
 
 Result<void, int> sync_data(int fd) {
+  fdatasync_calls.fetch_add(1, std::memory_order_relaxed);
   while (::fdatasync(fd) != 0) {
     if (errno != EINTR) return unexpected(errno);
   }

@@ -55,6 +55,14 @@ Result<void, int> sync_data(int fd);
 // crash.
 Result<void, int> sync_directory(const std::string& path);
 
+// How many fsync(2) and fdatasync(2) calls the wrappers above made in this
+// process (directory flushes count as fsync): tests pin what a write costs.
+struct SyncCalls {
+  uint64_t fsync = 0;
+  uint64_t fdatasync = 0;
+};
+SyncCalls sync_calls();
+
 // Creates `path` and every missing parent. When `durable`, each directory it
 // creates is flushed into its parent before the call returns.
 Result<void, int> create_dir_all(const std::string& path, bool durable);

@@ -252,6 +252,34 @@ TEST_F(LocalStore, FsyncMultipartUpload) {
   EXPECT_TRUE(raw->aborted);
 }
 
+TEST_F(LocalStore, WritesFlushDataThenTheirDirectoryOnceUnlessUnflushed) {
+  put("acme/d/seed", "x");  // the directory exists: creating it costs flushes of its own
+  const std::string tag = store_->head("acme/d/seed")->e_tag.value();
+  struct Case {
+    const char* what;
+    std::string key;
+    PutMode mode;
+    uint64_t fdatasyncs, fsyncs;
+  } cases[] = {
+      {"create", "acme/d/a", PutMode::create(), 1, 1},
+      {"overwrite", "acme/d/a", PutMode::overwrite(), 1, 1},
+      {"update", "acme/d/seed", PutMode::update(tag, std::nullopt), 1, 1},
+      {"unflushed overwrite", "acme/d/a", PutMode::overwrite().unflushed(), 0, 0},
+      {"unflushed create", "acme/d/b", PutMode::create().unflushed(), 0, 0},
+  };
+  for (const Case& c : cases) {
+    const auto before = posix_fs::sync_calls();
+    put(c.key, c.what, c.mode);
+    const auto after = posix_fs::sync_calls();
+    EXPECT_EQ(after.fdatasync - before.fdatasync, c.fdatasyncs) << c.what;
+    EXPECT_EQ(after.fsync - before.fsync, c.fsyncs) << c.what;
+    EXPECT_EQ(file_text(root_ + "/" + c.key), c.what) << c.what;  // visible at once either way
+  }
+  auto taken = store_->put("acme/d/b", Bytes::copy_of("again"), PutMode::create().unflushed());
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is_already_exists());
+}
+
 TEST_F(LocalStore, RootStaysAbsoluteAfterChdir) {
   testing::TempDir other;
   char old[4096];

@@ -5,6 +5,7 @@
 #include "korvel/core/hash.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
+#include "korvel/storage/objstore/posix_fs.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "session_fixture.h"
@@ -316,6 +317,73 @@ TEST_F(Commit, LabelCountsFollowNodesWhereverTheyAreCommitted) {
   EXPECT_EQ(counts(std::nullopt), 3u);
   EXPECT_EQ(counts("A"), 1u);
   EXPECT_EQ(counts("B"), 2u);
+}
+
+// What a durable commit on a local directory flushes, and why each one:
+// - the segment's and the manifest body's data, before each is linked under
+//   its name (the two puts run at once): a name never shows a partial object;
+// - wal/ and manifest/, once each after those links and before the pointer
+//   copy is written: a durable pointer copy never names a lost object;
+// - the pointer copy's data before its link, and manifest/pointer/ after
+//   it: from then on the commit survives a crash, so only then is it reported.
+// The mirror current.json is not flushed (see ManifestStore::put_pointer).
+TEST(CommitFlushes, ThreeDataFlushesAndOnePerDirectory) {
+  SessionStore store(Backend::Local);
+  auto s = store.open();
+  ASSERT_TRUE(s);
+  stage_nodes(*s, 1, 1);
+  ASSERT_TRUE(s->commit_batch());  // the first also creates wal/
+  constexpr uint64_t kCommits = 4;
+  const auto before = posix_fs::sync_calls();
+  for (uint64_t i = 0; i < kCommits; ++i) {
+    stage_nodes(*s, 10 + 10 * i, 3);
+    auto r = s->commit_batch();
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
+  const auto after = posix_fs::sync_calls();
+  EXPECT_EQ(after.fdatasync - before.fdatasync, 3 * kCommits);
+  EXPECT_EQ(after.fsync - before.fsync, 3 * kCommits);
+  s.reset();
+  auto again = store.open();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(ids_of(committed_nodes(*again)).size(), 1 + 3 * kCommits);
+}
+
+// The unflushed mirror as a crash of the machine may leave it: an older
+// version's, torn, or gone. Opening, committing and trimming go on from the
+// pointer copies and lose nothing.
+TEST(CommitFlushes, MirrorLeftStaleTornOrMissingLosesNothing) {
+  for (const std::string what : {"stale", "torn", "missing"}) {
+    SessionStore store(Backend::Local);
+    const std::string key = store.paths().object_path({"manifest", "current.json"});
+    std::string first_mirror;
+    {
+      auto s = store.open();
+      ASSERT_TRUE(s);
+      stage_nodes(*s, 1, 2);
+      ASSERT_TRUE(s->commit_batch());
+      first_mirror = std::string(store.inner().get(key).value().view());
+      stage_nodes(*s, 3, 2);
+      ASSERT_TRUE(s->commit_batch());
+    }
+    if (what == "missing") {
+      ASSERT_TRUE(store.inner().del(key));
+    } else {
+      const std::string left = what == "stale" ? first_mirror : first_mirror.substr(0, 7);
+      ASSERT_TRUE(store.inner().put(key, Bytes::copy_of(left), PutMode::overwrite()));
+    }
+    {
+      auto s = store.open();
+      ASSERT_TRUE(s) << what;
+      EXPECT_EQ(ids_of(committed_nodes(*s)), (std::vector<uint64_t>{1, 2, 3, 4})) << what;
+      stage_nodes(*s, 5, 1);
+      auto r = s->commit_batch();
+      ASSERT_TRUE(r) << what << ": " << r.error().to_string();
+    }
+    auto s = store.open();
+    ASSERT_TRUE(s) << what;
+    EXPECT_EQ(ids_of(committed_nodes(*s)), (std::vector<uint64_t>{1, 2, 3, 4, 5})) << what;
+  }
 }
 
 class SnapshotCadence : public ::testing::Test {
