@@ -317,4 +317,15 @@ void CacheSet::erase_entry(const TrackedKey& key) {
   }
 }
 
+uint64_t CacheSet::note_point_read(const std::string& key) {
+  constexpr size_t kMaxCountedObjects = 4096;
+  std::lock_guard lk(point_reads_mu_);
+  auto it = point_reads_.find(key);
+  if (it == point_reads_.end()) {
+    if (point_reads_.size() >= kMaxCountedObjects) point_reads_.clear();
+    it = point_reads_.emplace(key, 0).first;
+  }
+  return ++it->second;
+}
+
 }  // namespace korvel

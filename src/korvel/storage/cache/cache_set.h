@@ -245,6 +245,13 @@ class CacheSet {
   size_t entry_count(CacheKind kind) const;
   // Presence, without touching recency or counters.
   bool contains(CacheKind kind, const std::string& path, uint64_t row_group = 0) const;
+
+  // Counts one point read of the object under `key` that took a ranged
+  // route, and returns the count so far. Readers use it to decide when a
+  // whole-object structure (decoded row groups) has earned its cost; the
+  // counts are hints, forgotten all at once when too many objects are
+  // counted, and no answer depends on them.
+  uint64_t note_point_read(const std::string& key);
   bool contains_metadata_piece(const std::string& path, const MetadataPiece& piece) const;
 
   // Runs f(const CacheBookkeeping&) under the bookkeeping lock.
@@ -314,6 +321,9 @@ class CacheSet {
   mutable std::mutex bookkeeping_mu_;
   CacheBookkeeping bookkeeping_;
   CacheStats stats_;
+
+  std::mutex point_reads_mu_;  // leaf lock
+  std::unordered_map<std::string, uint64_t, KeyedHash, std::equal_to<>> point_reads_;
 };
 
 }  // namespace korvel

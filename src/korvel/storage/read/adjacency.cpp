@@ -10,6 +10,11 @@
 
 namespace korvel {
 
+namespace {
+// The most identities the refused set and the point-read counts hold.
+constexpr size_t kMaxTracked = 4096;
+}  // namespace
+
 std::optional<CsrAdjacency::Edges> CsrAdjacency::edges_of(const NodeId& node) const {
   auto it = std::lower_bound(node_ids.begin(), node_ids.end(), node);
   if (it == node_ids.end() || *it != node) return std::nullopt;
@@ -183,8 +188,7 @@ bool AdjacencyCache::refused(const AdjacencyKey& key) const {
 }
 
 void AdjacencyCache::refuse(const std::string& identity) {
-  constexpr size_t kMaxRefused = 4096;
-  if (refused_.size() >= kMaxRefused) refused_.clear();
+  if (refused_.size() >= kMaxTracked) refused_.clear();
   refused_.insert(identity);
 }
 
@@ -241,6 +245,29 @@ Result<std::shared_ptr<const CsrAdjacency>, StorageError> AdjacencyCache::get_or
     return std::shared_ptr<const CsrAdjacency>();
   }
   return insert(key, std::make_shared<const CsrAdjacency>(std::move(*built)));
+}
+
+Result<std::shared_ptr<const CsrAdjacency>, StorageError> AdjacencyCache::get_when_due(
+    const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
+  const AdjacencyKey key = adjacency::key_for(snapshot, edge_type, direction);
+  if (auto hit = get(key)) return hit;
+  if (refused(key)) return std::shared_ptr<const CsrAdjacency>();
+  uint64_t rows = 0;
+  for (size_t pos : read::edge_sst_positions(snapshot, edge_type, direction)) {
+    rows = sat_add(rows, snapshot.manifest().ssts[pos].row_count);
+  }
+  {
+    std::lock_guard lk(table_mu_);
+    const std::string identity = key.identity();
+    auto it = point_reads_.find(identity);
+    if (it == point_reads_.end()) {
+      if (point_reads_.size() >= kMaxTracked) point_reads_.clear();
+      it = point_reads_.emplace(identity, 0).first;
+    }
+    if (sat_mul(++it->second, rows_per_point_read_) < rows) return std::shared_ptr<const CsrAdjacency>();
+    point_reads_.erase(it);
+  }
+  return get_or_build(snapshot, edge_type, direction);
 }
 
 uint64_t AdjacencyCache::used() const {

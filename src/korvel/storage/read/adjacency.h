@@ -101,7 +101,11 @@ AdjacencyKey key_for(const Snapshot& snapshot, std::string_view edge_type, EdgeD
 
 class AdjacencyCache {
  public:
-  explicit AdjacencyCache(uint64_t budget) : budget_(budget) {}
+  // Edge rows one point read through the SSTs stands for.
+  static constexpr uint64_t kRowsPerPointRead = 65536;
+
+  explicit AdjacencyCache(uint64_t budget, uint64_t rows_per_point_read = kRowsPerPointRead)
+      : budget_(budget), rows_per_point_read_(rows_per_point_read == 0 ? 1 : rows_per_point_read) {}
   AdjacencyCache(const AdjacencyCache&) = delete;
   AdjacencyCache& operator=(const AdjacencyCache&) = delete;
 
@@ -119,6 +123,15 @@ class AdjacencyCache {
   // calls get null without building. A key whose largest SST alone has
   // more edges than the budget can weigh is refused without a build.
   Result<std::shared_ptr<const CsrAdjacency>, StorageError> get_or_build(
+      const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction);
+
+  // get_or_build for reads of one node's edges: a miss builds only once the
+  // key's point reads have cost about as much as the build (their count
+  // times rows_per_point_read reaches the edges of its SSTs); before that
+  // it returns null and the caller reads the SSTs, so that a first
+  // expansion after open does not pay for the whole edge type. The counts
+  // belong to the key's SSTs: a flush or compaction starts them afresh.
+  Result<std::shared_ptr<const CsrAdjacency>, StorageError> get_when_due(
       const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction);
 
   // Offers a built adjacency; returns the one the table holds afterwards
@@ -143,11 +156,14 @@ class AdjacencyCache {
   void refuse(const std::string& identity);
 
   const uint64_t budget_;
+  const uint64_t rows_per_point_read_;
   // Lock order: table, then usage; neither is held across a build.
   mutable std::mutex table_mu_;
   std::unordered_map<std::string, Entry, KeyedHash, std::equal_to<>> table_;
   // Identities known not to be served; bounded, cleared when full.
   std::unordered_set<std::string, KeyedHash, std::equal_to<>> refused_;
+  // Point reads per identity not yet built; bounded, cleared when full.
+  std::unordered_map<std::string, uint64_t, KeyedHash, std::equal_to<>> point_reads_;
   mutable std::mutex usage_mu_;
   uint64_t used_ = 0;
 };

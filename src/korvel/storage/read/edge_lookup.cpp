@@ -251,7 +251,8 @@ Result<void, StorageError> Snapshot::edge_partners_via_csr(std::string_view edge
 Result<std::shared_ptr<const CsrAdjacency>, StorageError> Snapshot::partner_adjacency(
     std::string_view edge_type, EdgeDirection direction) const {
   if (adjacency::switched_off() || !adjacency_cache()) return std::shared_ptr<const CsrAdjacency>();
-  return adjacency_cache()->get_or_build(*this, edge_type, direction);
+  // Built ones only: the reads that follow count toward a build.
+  return adjacency_cache()->get(adjacency::key_for(*this, edge_type, direction));
 }
 
 Result<void, StorageError> Snapshot::edge_partners_with(const std::shared_ptr<const CsrAdjacency>& adjacency,
@@ -285,6 +286,14 @@ Result<void, StorageError> Snapshot::edge_partners_bulk(const std::shared_ptr<co
                                                         EdgeDirection direction, EdgePartnerReads& reads,
                                                         std::vector<NodeId>& out) const {
   if (adjacency) return edge_partners_with(adjacency, edge_type, node, direction, out);
+  if (!reads.adjacency && reads.may_build && !adjacency::switched_off() && adjacency_cache()) {
+    // Each node read from the SSTs counts toward building the adjacency.
+    reads.adjacency = KORVEL_TRY(adjacency_cache()->get_when_due(*this, edge_type, direction));
+    if (!reads.adjacency) {
+      reads.may_build = !adjacency_cache()->refused(adjacency::key_for(*this, edge_type, direction));
+    }
+  }
+  if (reads.adjacency) return edge_partners_with(reads.adjacency, edge_type, node, direction, out);
   ProfileSpan span("Snapshot::edge_partners_bulk");
   return partners_via_sst(*this, edge_type, node, direction, reads, out);
 }
@@ -298,9 +307,9 @@ Result<std::vector<EdgeView>, StorageError> Snapshot::edges_via_csr(std::string_
   }
   ProfileSpan span("Snapshot::edge_lookup_via_csr");
   std::shared_ptr<const CsrAdjacency> adjacency =
-      KORVEL_TRY(adjacency_cache()->get_or_build(*this, edge_type, direction));
-  // An adjacency over the budget, or too large to build, is not kept; the
-  // SSTs answer instead of a rebuild per call.
+      KORVEL_TRY(adjacency_cache()->get_when_due(*this, edge_type, direction));
+  // An adjacency over the budget, too large to build, or not yet worth
+  // building: the SSTs answer.
   if (!adjacency) return views_via_sst(*this, edge_type, node, direction, with_properties);
 
   MergeTable table;

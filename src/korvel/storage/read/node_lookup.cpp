@@ -7,6 +7,7 @@
 #include <parquet/metadata.h>
 
 #include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"
 #include "korvel/storage/read/node_decode.h"
@@ -96,18 +97,25 @@ bool groups_fit_cache(const CacheSet& caches, const parquet::FileMetaData& metad
   return total <= caches.budgets().decoded_node_rg / 2;
 }
 
-// An SST whose row groups do not stay decoded in the cache answers a point
-// lookup from its exact-record sidecar: a few small ranged reads of the
-// record index instead of a data page per column. False when the SST has
-// no complete sidecar or its groups are cached (or not yet known to be too
-// large).
+// Object bytes one exact-record lookup stands for when weighing it against
+// decoding the SST's row groups whole: such a lookup costs about as much
+// more than a cached one as decoding this many bytes of the SST does.
+constexpr uint64_t kBytesPerExactLookup = 16384;
+
+// An SST answers a point lookup from its exact-record sidecar (a few small
+// ranged reads of the record index) when its row groups do not stay decoded
+// in the cache, and also until the lookups it has served that way would
+// have paid for decoding them: a first lookup after open then reads a page
+// or two instead of the whole group. False when the SST has no complete
+// sidecar, or when decoding its groups is due.
 Result<bool, StorageError> from_exact_records(const Snapshot& snap, const SstDescriptor& d,
                                               const std::string& key, const NodeId& id, Best& best,
                                               const ReadContext* ctx) {
   if (d.kind != SstKind::Nodes || !d.node_locator || d.node_locator->entry_count != d.row_count) return false;
   if (const std::shared_ptr<CacheSet>& caches = snap.cache_set()) {
     const std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
-    if (!metadata || groups_fit_cache(*caches, *metadata)) return false;
+    const bool too_large = metadata && !groups_fit_cache(*caches, *metadata);
+    if (!too_large && sat_mul(caches->note_point_read(key), kBytesPerExactLookup) >= d.size_bytes) return false;
   }
   const NodeIdSet wanted{id};
   NodeVersionMap found;

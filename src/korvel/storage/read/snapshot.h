@@ -244,8 +244,8 @@ class Snapshot {
   Result<void, StorageError> edge_partners_via_csr(std::string_view edge_type, const NodeId& node,
                                                    EdgeDirection direction, std::vector<NodeId>& out) const;
   // The adjacency edge_partners_via_csr reads for one type and direction
-  // (null: it reads the views), taken once for many nodes, and the same
-  // answer with it.
+  // when one is built (null: it reads the views, and those reads count
+  // toward a build), taken once for many nodes, and the same answer with it.
   Result<std::shared_ptr<const CsrAdjacency>, StorageError> partner_adjacency(std::string_view edge_type,
                                                                              EdgeDirection direction) const;
   Result<void, StorageError> edge_partners_with(const std::shared_ptr<const CsrAdjacency>& adjacency,

@@ -55,7 +55,7 @@ Result<std::vector<NodeId>, StorageError> Snapshot::sorted_partners(std::string_
 
   std::shared_ptr<const CsrAdjacency> adjacency;
   if (!bypass && !adjacency::switched_off() && adjacency_cache()) {
-    adjacency = KORVEL_TRY(adjacency_cache()->get_or_build(*this, edge_type, direction));
+    adjacency = KORVEL_TRY(adjacency_cache()->get_when_due(*this, edge_type, direction));
   }
   if (adjacency) {
     if (auto edges = adjacency->edges_of(node)) {

@@ -6,6 +6,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/query/query_error.h"
 #include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edge_partner_reads.h"
 #include "storage/read/edge_sst_fixture.h"
 
 namespace korvel {
@@ -123,6 +124,65 @@ TEST_F(AdjacencyReads, FlushedEdgesKeepTheirPropertiesThroughTheAdjacency) {
   ASSERT_TRUE(in) << in.error().to_string();
   ASSERT_EQ(in->size(), 1u);
   EXPECT_EQ(std::get<int64_t>((*in)[0].properties.at("w").v), 2);
+}
+
+// Reads of one node's edges go to the SSTs until their count stands for
+// the type's edges, then build the adjacency; an expansion builds it midway.
+// The answers never change with the route, and a flush starts the count
+// afresh for the new SSTs, whose edges the next read sees.
+TEST_F(AdjacencyReads, PointReadsBuildTheAdjacencyOnceTheyPayForIt) {
+  write_and_flush(13);  // 13 rows: due at the 4th read with 4 rows per read
+  auto cache = std::make_shared<AdjacencyCache>(1 << 20, 4);
+  auto plain = [&] {
+    Snapshot snap = s_->snapshot();
+    snap.set_adjacency_cache(nullptr);
+    return snap;
+  };
+  Snapshot snap = s_->snapshot();
+  snap.set_adjacency_cache(cache);
+  const auto want = plain().out_edges("T", node_n(1));
+  ASSERT_TRUE(want);
+  for (int read = 1; read <= 4; ++read) {
+    auto got = snap.out_edges("T", node_n(1));
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(*got, *want) << read;
+    EXPECT_EQ(cache->size(), read < 4 ? 0u : 1u) << read;
+  }
+
+  // An expansion over many nodes counts each node it reads from the SSTs.
+  auto fresh = std::make_shared<AdjacencyCache>(1 << 20, 4);
+  Snapshot other = s_->snapshot();
+  other.set_adjacency_cache(fresh);
+  auto none = other.partner_adjacency("T", EdgeDirection::Incoming);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(*none, nullptr);  // nothing built yet, and asking builds nothing
+  EdgePartnerReads reads;
+  for (int i = 1; i <= 12; ++i) {
+    std::vector<NodeId> got, expected;
+    ASSERT_TRUE(other.edge_partners_bulk(nullptr, "T", node_n(100 + i), EdgeDirection::Incoming, reads, got));
+    ASSERT_TRUE(plain().edge_partners_via_csr("T", node_n(100 + i), EdgeDirection::Incoming, expected));
+    EXPECT_EQ(got, expected) << i;
+    EXPECT_EQ(reads.adjacency != nullptr, i >= 4) << i;
+  }
+  EXPECT_EQ(fresh->size(), 1u);
+
+  // New SSTs are a new key: counted from zero, never answered by the old one.
+  for (int i = 1; i <= 3; ++i) {
+    ASSERT_TRUE(s_->upsert_edge("T", node_n(1), node_n(500 + i), edge_record({})));
+  }
+  ASSERT_TRUE(s_->flush<EdgeFlushReport>(flush_edges(store_)));
+  Snapshot after = s_->snapshot();
+  after.set_adjacency_cache(cache);
+  const auto now = plain().out_edges("T", node_n(1));
+  ASSERT_TRUE(now);
+  ASSERT_EQ(now->size(), 16u);
+  for (int read = 1; read <= 4; ++read) {
+    auto got = after.out_edges("T", node_n(1));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, *now) << read;
+    // 16 rows over two SSTs: due at the 4th read, beside the old entry.
+    EXPECT_EQ(cache->size(), read < 4 ? 1u : 2u) << read;
+  }
 }
 
 TEST_F(AdjacencyReads, AWalOnlyCommitKeepsTheBuiltAdjacency) {

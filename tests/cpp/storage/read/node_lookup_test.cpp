@@ -258,6 +258,62 @@ TEST_F(NodeLookup, SstsTooLargeForTheRowGroupCacheAnswerFromPagesOrRecords) {
   }
 }
 
+// A node SST whose groups would fit the cache but are not decoded yet
+// answers its first point lookups from the exact-record sidecar, and
+// decodes the groups once those lookups have cost about as much as the
+// decode: a first lookup after open reads no whole group. The answers never
+// change with the route, nor when the sidecar is damaged.
+TEST_F(NodeLookup, FirstLookupsReadRecordsUntilDecodingGroupsPaysOff) {
+  auto text_of = [](uint64_t n) {
+    std::string t;
+    for (uint64_t k = 0; k < 24; ++k) t += std::to_string((n * 2654435761u + k * 40503u) % 1000003u);
+    return t;
+  };
+  for (uint64_t n = 1; n <= 600; ++n) {
+    ASSERT_TRUE(s_->upsert_node("P", node_n(n), node_record({{"v", int64_t(n)}, {"t", text_of(n)}})));
+  }
+  commit();
+  flush();
+  const SstDescriptor d = s_->manifest_state().manifest.ssts[0];
+  ASSERT_TRUE(d.node_locator);
+  // Lookups that stand for the SST's size; a larger SST waits longer.
+  const uint64_t due = (d.size_bytes + 16383) / 16384;
+  ASSERT_GE(due, 3u) << d.size_bytes;
+  auto check = [&](const Snapshot& snap, uint64_t n) {
+    auto got = snap.lookup_node("P", node_n(n));
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_TRUE(got->has_value()) << n;
+    EXPECT_EQ(value_of(**got), int64_t(n));
+    EXPECT_EQ(std::get<std::string>((*got)->properties.at("t").v), text_of(n));
+  };
+  for (bool damaged : {false, true}) {
+    SCOPED_TRACE(damaged ? "damaged locator" : "locator");
+    if (damaged) {
+      const std::string locator = store_.paths().resolve_descriptor_path(d.node_locator->path);
+      ASSERT_TRUE(store_.inner().put(locator, Bytes::copy_of(std::string(300, 'x')), PutMode::overwrite()));
+    }
+    const auto caches = client_caches();
+    for (uint64_t i = 1; i < due; ++i) {
+      Snapshot snap = fresh(false);  // no node cache: every lookup reaches the SST
+      snap.set_cache_set(caches);
+      check(snap, 7 * i);
+      if (!damaged) EXPECT_EQ(caches->entry_count(CacheKind::NodeRowGroup), 0u) << i;
+    }
+    Snapshot snap = fresh(false);
+    snap.set_cache_set(caches);
+    check(snap, 599);
+    for (uint64_t n = 1; n <= 600; n += 37) check(snap, n);
+    if (damaged) continue;  // the sidecar's fallback reads are its own
+    EXPECT_GT(CacheStats::read(caches->stats().paged_lookups), 0u);
+    EXPECT_GT(caches->entry_count(CacheKind::NodeRowGroup), 0u);
+    const uint64_t before = gets();
+    Snapshot again = fresh(false);
+    again.set_cache_set(caches);
+    for (uint64_t n = 2; n <= 600; n += 41) check(again, n);
+    EXPECT_EQ(gets(), before) << "the decoded groups answer";
+  }
+}
+
 // Sidecars only speed reads up: damaged or missing ones fall back to the
 // SST; a damaged or missing SST is an error.
 TEST_F(NodeLookup, DamagedSidecarsFallBackAndDamagedSstsFail) {
