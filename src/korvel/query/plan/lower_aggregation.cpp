@@ -10,6 +10,7 @@
 #include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/parser/text_form.h"
 #include "korvel/query/plan/collect.h"
+#include "korvel/query/plan/expr_children.h"
 #include "korvel/query/plan/lower.h"
 #include "korvel/query/plan/output_variables.h"
 
@@ -156,53 +157,6 @@ LowerResult<ExprKind> rewrite_kind(const Expr& e, std::vector<plan::AggregateIte
     return Quantifier{k->kind, k->variable, std::move(source), std::move(predicate), k->span};
   }
   return clone_expr(e).kind;
-}
-
-// Calls `test` on each sub-expression that the aggregate-reference walk
-// enters; stops at the first true.
-template <class F>
-bool any_child(const Expr& e, F&& test) {
-  auto at = [&test](const ExprPtr& p) { return p && test(*p); };
-  return std::visit(
-      [&](const auto& k) -> bool {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, PropertyAccess>) {
-          return at(k.base);
-        } else if constexpr (std::is_same_v<K, IndexExpr>) {
-          return at(k.base) || at(k.index);
-        } else if constexpr (std::is_same_v<K, SliceExpr>) {
-          return at(k.base) || at(k.from) || at(k.to);
-        } else if constexpr (std::is_same_v<K, UnaryExpr> || std::is_same_v<K, IsNullExpr>) {
-          return at(k.operand);
-        } else if constexpr (std::is_same_v<K, BinaryExpr> || std::is_same_v<K, InExpr> ||
-                             std::is_same_v<K, StringPredicate>) {
-          return at(k.left) || at(k.right);
-        } else if constexpr (std::is_same_v<K, FunctionCall>) {
-          for (const Expr& a : k.args)
-            if (test(a)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<K, CaseExpr>) {
-          if (at(k.subject)) return true;
-          for (const CaseBranch& b : k.branches)
-            if (test(b.when) || test(b.then)) return true;
-          return at(k.else_branch);
-        } else if constexpr (std::is_same_v<K, ListExpr>) {
-          for (const Expr& i : k.items)
-            if (test(i)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<K, MapExpr>) {
-          for (const MapEntry& m : k.entries)
-            if (test(m.value)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<K, ListComprehension>) {
-          return at(k.source) || at(k.filter) || at(k.projection);
-        } else if constexpr (std::is_same_v<K, Quantifier>) {
-          return at(k.source) || at(k.predicate);
-        } else {
-          return false;
-        }
-      },
-      e.kind);
 }
 
 // The first pattern comprehension that the nesting walk reaches, or null.

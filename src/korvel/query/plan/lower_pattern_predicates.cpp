@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "korvel/query/optimize/conjuncts.h"
+#include "korvel/query/plan/expr_children.h"
 #include "korvel/query/plan/lower.h"
 
 namespace korvel::lower {
@@ -68,49 +69,8 @@ Expr non_empty(const std::string& list, Span span) {
 }  // namespace
 
 bool has_pattern_predicate(const Expr& expr) {
-  if (is_pattern_test(expr)) return true;
-  auto at = [](const ExprPtr& p) { return p && has_pattern_predicate(*p); };
-  auto any = [](const std::vector<Expr>& list) {
-    for (const Expr& e : list)
-      if (has_pattern_predicate(e)) return true;
-    return false;
-  };
-  return std::visit(
-      [&](const auto& k) -> bool {
-        using K = std::decay_t<decltype(k)>;
-        if constexpr (std::is_same_v<K, PropertyAccess>) {
-          return at(k.base);
-        } else if constexpr (std::is_same_v<K, IndexExpr>) {
-          return at(k.base) || at(k.index);
-        } else if constexpr (std::is_same_v<K, SliceExpr>) {
-          return at(k.base) || at(k.from) || at(k.to);
-        } else if constexpr (std::is_same_v<K, UnaryExpr> || std::is_same_v<K, IsNullExpr>) {
-          return at(k.operand);
-        } else if constexpr (std::is_same_v<K, BinaryExpr> || std::is_same_v<K, InExpr> ||
-                             std::is_same_v<K, StringPredicate>) {
-          return at(k.left) || at(k.right);
-        } else if constexpr (std::is_same_v<K, FunctionCall>) {
-          return any(k.args);
-        } else if constexpr (std::is_same_v<K, CaseExpr>) {
-          if (at(k.subject) || at(k.else_branch)) return true;
-          for (const CaseBranch& b : k.branches)
-            if (has_pattern_predicate(b.when) || has_pattern_predicate(b.then)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<K, ListExpr>) {
-          return any(k.items);
-        } else if constexpr (std::is_same_v<K, MapExpr>) {
-          for (const MapEntry& m : k.entries)
-            if (has_pattern_predicate(m.value)) return true;
-          return false;
-        } else if constexpr (std::is_same_v<K, ListComprehension>) {
-          return at(k.source) || at(k.filter) || at(k.projection);
-        } else if constexpr (std::is_same_v<K, Quantifier>) {
-          return at(k.source) || at(k.predicate);
-        } else {
-          return false;
-        }
-      },
-      expr.kind);
+  return is_pattern_test(expr) ||
+         any_child(expr, [](const Expr& sub) { return has_pattern_predicate(sub); });
 }
 
 PlanResult lower_exists(const Expr& test, const BindingScope& scope, const NameSet& also_read) {
