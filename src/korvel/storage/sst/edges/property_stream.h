@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 
@@ -56,6 +57,31 @@ struct EdgePropertyStream {
   // The same stream, checked the same way, kept as Arrow decoded it.
   static Result<std::optional<PropertyTexts>, StorageError> decode_texts(
       const EdgeSstReader& reader, std::string_view name);
+};
+
+// One stored stream read front to back a record batch at a time, so a pass
+// over an SST's edges in order holds one decoded batch per stream rather
+// than the stream. Errors are those of EdgePropertyStream::decode.
+class PropertyStreamReader {
+ public:
+  // `section` is the stream's stored (checksummed) body with its codec;
+  // the stream must hold exactly `edge_count` rows. Reads the schema.
+  static Result<PropertyStreamReader, StorageError> open(std::string name, Bytes section,
+                                                         uint8_t codec, uint64_t edge_count);
+  PropertyStreamReader(PropertyStreamReader&&) noexcept;
+  PropertyStreamReader& operator=(PropertyStreamReader&&) noexcept;
+  ~PropertyStreamReader();
+
+  // The next row's cell: its text when `copy` is set (none for a null),
+  // none without copying otherwise. Every call consumes one row.
+  Result<std::optional<std::string>, StorageError> next_value(bool copy);
+  // After the last edge: fails when the stream still has rows.
+  Result<void, StorageError> finish();
+
+ private:
+  struct Impl;
+  explicit PropertyStreamReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 class EdgePropertyStreamBuilder {
