@@ -353,13 +353,41 @@ Result<void, StorageError> PropertyStreamReader::finish() {
   return {};
 }
 
+namespace {
+
+// The IPC writer's output, appended to a spill buffer.
+class SpillOutput : public arrow::io::OutputStream {
+ public:
+  explicit SpillOutput(uint64_t spill_bytes) : bytes(spill_bytes) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(bytes.size()); }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    auto written = bytes.append({static_cast<const uint8_t*>(data), static_cast<size_t>(nbytes)});
+    if (!written) return arrow::Status::IOError(written.error().to_string());
+    return arrow::Status::OK();
+  }
+
+  SpillBuffer bytes;
+
+ private:
+  bool closed_ = false;
+};
+
+}  // namespace
+
 struct EdgePropertyStreamBuilder::Impl {
   std::string column;
+  uint64_t spill_bytes = SpillBuffer::kDefaultSpillBytes;
   bool has_values = false;
   size_t pending = 0;
   arrow::StringBuilder texts;
   std::shared_ptr<arrow::Schema> schema;
-  std::shared_ptr<arrow::io::BufferOutputStream> sink;
+  std::shared_ptr<SpillOutput> sink;
   std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
 
   Result<void, StorageError> write_pending() {
@@ -369,9 +397,7 @@ struct EdgePropertyStreamBuilder::Impl {
     const int64_t rows = static_cast<int64_t>(pending);
     pending = 0;
     if (!writer) {
-      auto created = arrow::io::BufferOutputStream::Create();
-      if (!created.ok()) return unexpected(arrow_error("ipc writer", column, created.status()));
-      sink = *created;
+      sink = std::make_shared<SpillOutput>(spill_bytes);
       auto made = arrow::ipc::MakeStreamWriter(sink, schema);
       if (!made.ok()) return unexpected(arrow_error("ipc writer", column, made.status()));
       writer = *made;
@@ -383,8 +409,9 @@ struct EdgePropertyStreamBuilder::Impl {
   }
 };
 
-EdgePropertyStreamBuilder::EdgePropertyStreamBuilder(std::string column)
+EdgePropertyStreamBuilder::EdgePropertyStreamBuilder(std::string column, uint64_t spill_bytes)
     : impl_(std::make_unique<Impl>()) {
+  impl_->spill_bytes = spill_bytes;
   impl_->schema = arrow::schema({arrow::field(column, arrow::utf8(), /*nullable=*/true)});
   impl_->column = std::move(column);
 }
@@ -419,20 +446,22 @@ EdgePropertyStreamBuilder::finish(bool compress) {
         StorageError::invariant("property stream " + s.column + " had records but no writer"));
   arrow::Status st = s.writer->Close();
   if (!st.ok()) return unexpected(arrow_error("ipc finish", s.column, st));
-  auto finished = s.sink->Finish();
-  if (!finished.ok()) return unexpected(arrow_error("ipc into_inner", s.column, finished.status()));
-  const std::shared_ptr<arrow::Buffer>& buf = *finished;
-  std::span<const uint8_t> stream(buf->data(), static_cast<size_t>(buf->size()));
   s.writer.reset();
+  SpillBuffer stream = std::move(s.sink->bytes);
   s.sink.reset();
-  if (!compress)
-    return std::optional<Finished>(Finished{
-        std::string(reinterpret_cast<const char*>(stream.data()), stream.size()), kCodecRaw});
-  auto packed = zstd::compress(stream, kStreamZstdLevel);
-  if (!packed)
-    return unexpected(StorageError::invariant("zstd encode (" + s.column +
-                                              "): " + packed.error().to_string()));
-  return std::optional<Finished>(Finished{std::move(*packed), kCodecZstd});
+  if (!compress) return std::optional<Finished>(Finished{std::move(stream), kCodecRaw});
+  const Bytes raw = KORVEL_TRY(std::move(stream).finish());
+  SpillBuffer packed(s.spill_bytes);
+  std::optional<StorageError> refused;
+  auto done = zstd::compress_to(raw.span(), kStreamZstdLevel, [&](std::span<const uint8_t> piece) {
+    auto appended = packed.append(piece);
+    if (!appended) refused = std::move(appended).error();
+    return !refused;
+  });
+  if (refused) return unexpected(std::move(*refused));
+  if (!done)
+    return unexpected(StorageError::invariant("zstd encode (" + s.column + "): " + done.error().to_string()));
+  return std::optional<Finished>(Finished{std::move(packed), kCodecZstd});
 }
 
 }  // namespace korvel::edges

@@ -14,6 +14,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/objstore/spill_buffer.h"
 
 namespace korvel::edges {
 
@@ -86,7 +87,9 @@ class PropertyStreamReader {
 
 class EdgePropertyStreamBuilder {
  public:
-  explicit EdgePropertyStreamBuilder(std::string column);
+  // The stream stays in memory up to `spill_bytes` (SpillBuffer).
+  explicit EdgePropertyStreamBuilder(std::string column,
+                                     uint64_t spill_bytes = SpillBuffer::kDefaultSpillBytes);
   ~EdgePropertyStreamBuilder();
   EdgePropertyStreamBuilder(EdgePropertyStreamBuilder&&) noexcept;
   EdgePropertyStreamBuilder& operator=(EdgePropertyStreamBuilder&&) noexcept;
@@ -99,11 +102,12 @@ class EdgePropertyStreamBuilder {
   Result<void, StorageError> push(std::optional<std::string_view> value);
 
   struct Finished {
-    std::string bytes;
+    SpillBuffer bytes;
     uint8_t codec;
   };
   // The finished stream (one zstd frame at level 3 when `compress`), or none
-  // when no row held a value.
+  // when no row held a value. The stream is spilled to a file as it grows,
+  // and compressed from there.
   Result<std::optional<Finished>, StorageError> finish(bool compress);
 
  private:
