@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -13,6 +14,23 @@ uint64_t xxh3_64(std::span<const uint8_t> bytes);
 inline uint64_t xxh3_64(std::string_view bytes) {
   return xxh3_64({reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()});
 }
+
+// Running XXH3-64 over fragments: the digest of the fragments fed in order
+// equals xxh3_64 of their concatenation.
+class Xxh3 {
+ public:
+  Xxh3();
+  Xxh3(Xxh3&&) noexcept;
+  Xxh3& operator=(Xxh3&&) noexcept;
+  ~Xxh3();
+
+  void update(std::span<const uint8_t> bytes);
+  uint64_t digest() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 uint32_t crc32_ieee(std::span<const uint8_t> bytes);
 inline uint32_t crc32_ieee(std::string_view bytes) {

@@ -1,9 +1,13 @@
 #include "korvel/core/zstd_codec.h"
 
+// The stable-input parameter is part of zstd's advanced API.
+#define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 
 namespace korvel::zstd {
 
@@ -66,6 +70,66 @@ Result<std::string, ZstdError> Compressor::compress(std::span<const uint8_t> inp
 
 Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level) {
   return Compressor().compress(input, level);
+}
+
+Result<void, ZstdError> compress_to(std::span<const uint8_t> input, int level,
+                                    const std::function<bool(std::span<const uint8_t>)>& sink) {
+  std::unique_ptr<ZSTD_CCtx, CctxDeleter> cctx{ZSTD_createCCtx()};
+  if (!cctx) return unexpected(ZstdError{"cannot create a compression context"});
+  // With the whole input in place (stable) and its size pledged, the
+  // encoder sees what a one-shot call sees and writes the same frame; only
+  // where the output lands differs.
+  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_stableInBuffer, 1}}) {
+    if (size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(rc))
+      return unexpected(library_error(rc));
+  }
+  if (size_t rc = ZSTD_CCtx_setPledgedSrcSize(cctx.get(), input.size()); ZSTD_isError(rc))
+    return unexpected(library_error(rc));
+  std::string piece(size_t{1} << 20, '\0');
+  ZSTD_inBuffer in{input.data(), input.size(), 0};
+  for (;;) {
+    ZSTD_outBuffer out{piece.data(), piece.size(), 0};
+    const size_t left = ZSTD_compressStream2(cctx.get(), &out, &in, ZSTD_e_end);
+    if (ZSTD_isError(left)) return unexpected(library_error(left));
+    if (out.pos > 0 && !sink({reinterpret_cast<const uint8_t*>(piece.data()), out.pos}))
+      return unexpected(ZstdError{"compressed output refused by its sink"});
+    if (left == 0) return {};
+  }
+}
+
+struct Decompressor::Context {
+  std::unique_ptr<ZSTD_DCtx, DctxDeleter> dctx{ZSTD_createDCtx()};
+  ZSTD_inBuffer in{nullptr, 0, 0};
+  // The hint of the last call that moved data: 0 exactly at a frame boundary.
+  size_t last_hint = 0;
+};
+
+Decompressor::Decompressor(std::span<const uint8_t> input) : ctx_(std::make_unique<Context>()) {
+  ctx_->in = ZSTD_inBuffer{input.data(), input.size(), 0};
+}
+Decompressor::Decompressor(Decompressor&&) noexcept = default;
+Decompressor& Decompressor::operator=(Decompressor&&) noexcept = default;
+Decompressor::~Decompressor() = default;
+
+Result<size_t, ZstdError> Decompressor::read(std::span<uint8_t> out) {
+  Context& c = *ctx_;
+  if (!c.dctx) return unexpected(ZstdError{"cannot create a decompression context"});
+  ZSTD_outBuffer o{out.data(), out.size(), 0};
+  while (o.pos < o.size) {
+    if (c.in.pos == c.in.size && c.last_hint == 0) break;
+    const size_t in_before = c.in.pos;
+    const size_t out_before = o.pos;
+    const size_t hint = ZSTD_decompressStream(c.dctx.get(), &o, &c.in);
+    if (ZSTD_isError(hint)) return unexpected(library_error(hint));
+    const bool moved = c.in.pos != in_before || o.pos != out_before;
+    if (moved) c.last_hint = hint;
+    // Input used up with data still owed, and nothing more coming out.
+    if (!moved) {
+      if (c.in.pos == c.in.size) return unexpected(ZstdError{"incomplete frame"});
+      return unexpected(ZstdError{"zstd decoder made no progress"});
+    }
+  }
+  return o.pos;
 }
 
 Result<std::string, ZstdError> decompress(std::span<const uint8_t> input, size_t max_output) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -40,6 +41,30 @@ class Compressor {
   ~Compressor();
 
   Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level);
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> ctx_;
+};
+
+// The frame compress(input, level) gives, handed to `sink` in pieces of at
+// most 1 MiB instead of being held whole. A sink that returns false stops
+// the call with "compressed output refused by its sink".
+Result<void, ZstdError> compress_to(std::span<const uint8_t> input, int level,
+                                    const std::function<bool(std::span<const uint8_t>)>& sink);
+
+// Decodes the frames of one input back to back, a piece at a time, holding
+// only the decoder's window. `input` must outlive the decoder.
+class Decompressor {
+ public:
+  explicit Decompressor(std::span<const uint8_t> input);
+  Decompressor(Decompressor&&) noexcept;
+  Decompressor& operator=(Decompressor&&) noexcept;
+  ~Decompressor();
+
+  // Up to out.size() decoded bytes, fewer only at the end of the input (0
+  // there); input that ends inside a frame fails with "incomplete frame".
+  Result<size_t, ZstdError> read(std::span<uint8_t> out);
 
  private:
   struct Context;

@@ -90,5 +90,64 @@ TEST(Zstd, CorruptInputErrors) {
   }
 }
 
+// Stored streams are compressed in pieces and must still be the frames a
+// one-shot call writes: sizes around the block (128 KiB) and window (2 MiB
+// at level 3) boundaries, text and incompressible bytes.
+TEST(Zstd, CompressToWritesTheOneShotFrame) {
+  std::mt19937_64 rng(3);
+  for (size_t n : {size_t{0}, size_t{1}, size_t{131073}, size_t{2200000}, size_t{5000000}}) {
+    for (bool text : {true, false}) {
+      std::string in = sample_text(n);
+      if (!text)
+        for (char& c : in) c = static_cast<char>(rng());
+      for (int level : {1, 3}) {
+        std::string pieces;
+        size_t calls = 0;
+        auto done = compress_to({reinterpret_cast<const uint8_t*>(in.data()), in.size()}, level,
+                                [&](std::span<const uint8_t> p) {
+                                  EXPECT_LE(p.size(), size_t{1} << 20);
+                                  pieces.append(reinterpret_cast<const char*>(p.data()), p.size());
+                                  ++calls;
+                                  return true;
+                                });
+        ASSERT_TRUE(done) << done.error().message;
+        EXPECT_TRUE(pieces == *compress(in, level)) << "size " << n << " level " << level;
+        if (pieces.size() > (size_t{1} << 20)) EXPECT_GT(calls, 1u);
+      }
+    }
+  }
+  auto refused = compress_to({}, 3, [](std::span<const uint8_t>) { return false; });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "compressed output refused by its sink");
+}
+
+TEST(Zstd, DecompressorReadsFramesInPieces) {
+  const std::string a = sample_text(700000), b = sample_text(1234);
+  const std::string frames = *compress(a, 3) + *compress(b, 1);
+  for (size_t piece : {size_t{1}, size_t{4096}, size_t{1} << 20}) {
+    Decompressor d({reinterpret_cast<const uint8_t*>(frames.data()), frames.size()});
+    std::string out, buf(piece, '\0');
+    for (;;) {
+      auto n = d.read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+      ASSERT_TRUE(n) << n.error().message;
+      if (*n == 0) break;
+      // Short reads come only at the end.
+      out.append(buf, 0, *n);
+      if (*n < piece) {
+        EXPECT_EQ(*d.read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()}), 0u);
+        break;
+      }
+    }
+    EXPECT_TRUE(out == a + b) << piece;
+  }
+  const std::string cut = frames.substr(0, frames.size() - 3);
+  Decompressor d({reinterpret_cast<const uint8_t*>(cut.data()), cut.size()});
+  std::string buf(1 << 20, '\0');
+  Result<size_t, ZstdError> n = size_t{1};
+  while (n && *n > 0) n = d.read({reinterpret_cast<uint8_t*>(buf.data()), buf.size()});
+  ASSERT_FALSE(n);
+  EXPECT_EQ(n.error().message, "incomplete frame");
+}
+
 }  // namespace
 }  // namespace korvel::zstd

@@ -1,11 +1,14 @@
 #include "korvel/storage/compact/edge_merge.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <queue>
 
+#include "korvel/core/little_endian.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/format.h"
 #include "korvel/storage/sst/edges/property_stream.h"
 
@@ -15,11 +18,25 @@ namespace {
 
 constexpr const char* kEdgesPath = "<edges>";
 
-bool has_section(const edges::EdgeSstReader& r, edges::SectionKind kind) {
+StorageError corrupted(std::string detail) { return StorageError::corrupted(kEdgesPath, std::move(detail)); }
+
+const edges::SectionEntry* find_section(const edges::EdgeSstReader& r, edges::SectionKind kind,
+                                        std::string_view name = {}) {
   for (const auto& s : r.sections()) {
-    if (s.kind == static_cast<uint16_t>(kind)) return true;
+    if (s.kind == static_cast<uint16_t>(kind) && (kind != edges::SectionKind::PropertyStream || s.name == name))
+      return &s;
   }
-  return false;
+  return nullptr;
+}
+
+// The reader of the stream `name`, or none when the input has no such stream.
+Result<std::optional<edges::PropertyStreamReader>, StorageError> open_stream(const edges::EdgeSstReader& r,
+                                                                            const std::string& name) {
+  const edges::SectionEntry* e = find_section(r, edges::SectionKind::PropertyStream, name);
+  if (!e) return std::optional<edges::PropertyStreamReader>();
+  Bytes stored = KORVEL_TRY(r.verified_section_bytes(*e));
+  return std::optional<edges::PropertyStreamReader>(
+      KORVEL_TRY(edges::PropertyStreamReader::open(name, std::move(stored), e->codec, r.edge_count())));
 }
 
 }  // namespace
@@ -27,56 +44,81 @@ bool has_section(const edges::EdgeSstReader& r, edges::SectionKind kind) {
 Result<EdgeMergeCursor, StorageError> EdgeMergeCursor::open(Bytes body,
                                                             const std::vector<std::string>& declared) {
   using edges::SectionKind;
-  edges::EdgeSstReader reader = KORVEL_TRY(edges::EdgeSst::open(std::move(body)));
-  Bytes key_ids = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::KeyIds), ""));
-  KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::Offsets), ""));
-  KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::Partners), ""));
-  Bytes lsns = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::PerEdgeLsn), ""));
-  const uint64_t keys = reader.key_count();
-  const uint64_t edge_count = reader.edge_count();
-  if (key_ids.size() / 16 != keys || key_ids.size() % 16 != 0) {
-    return unexpected(StorageError::corrupted(kEdgesPath, str_cat("key_ids section is ", key_ids.size(), " bytes for ", keys, " keys")));
-  }
-  if (lsns.size() / 8 != edge_count || lsns.size() % 8 != 0) {
-    return unexpected(StorageError::corrupted(kEdgesPath, str_cat("per_edge_lsn section is ", lsns.size(), " bytes for ", edge_count, " edges")));
-  }
-  if (has_section(reader, SectionKind::PerEdgeTombstones)) {
-    Bytes t = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::PerEdgeTombstones), ""));
-    if (t.size() < edge_count / 8 + (edge_count % 8 != 0)) {
-      return unexpected(StorageError::corrupted(kEdgesPath, str_cat("per_edge_tombstones section is ", t.size(), " bytes for ", edge_count, " edges")));
-    }
-  }
+  // The degrees table is checked but not kept: the cursor walks the keys
+  // in order and needs no random access.
+  edges::EdgeSstReader reader = KORVEL_TRY(edges::EdgeSst::open(std::move(body), edges::Degrees::Checked));
   EdgeMergeCursor c;
-  c.overflow_ = KORVEL_TRY(edges::EdgePropertyStream::decode(reader, "__overflow_json"));
-  for (const std::string& name : declared) {
-    c.declared_.push_back(KORVEL_TRY(edges::EdgePropertyStream::decode(reader, name)));
+  c.key_ids_ = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::KeyIds), ""));
+  c.offsets_ = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::Offsets), ""));
+  c.partners_ = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::Partners), ""));
+  c.lsns_ = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::PerEdgeLsn), ""));
+  c.key_count_ = reader.key_count();
+  c.edge_count_ = reader.edge_count();
+  c.offset_width_ = reader.offset_width();
+  if (c.key_ids_.size() / 16 != c.key_count_ || c.key_ids_.size() % 16 != 0) {
+    return unexpected(corrupted(str_cat("key_ids section is ", c.key_ids_.size(), " bytes for ", c.key_count_, " keys")));
   }
-  c.rows_ = KORVEL_TRY(reader.partners());
-  c.key_count_ = keys;
-  auto too_long = [&](const std::optional<edges::PropertyValues>& v, std::string_view name) -> Result<void, StorageError> {
-    if (v && v->size() > c.rows_.size()) {
-      return unexpected(StorageError::corrupted(kEdgesPath, str_cat("property stream ", name, " carries more than edge_count ", c.rows_.size(), " rows")));
+  if (c.lsns_.size() / 8 != c.edge_count_ || c.lsns_.size() % 8 != 0) {
+    return unexpected(corrupted(str_cat("per_edge_lsn section is ", c.lsns_.size(), " bytes for ", c.edge_count_, " edges")));
+  }
+  if (find_section(reader, SectionKind::PerEdgeTombstones)) {
+    Bytes t = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::PerEdgeTombstones), ""));
+    if (t.size() < c.edge_count_ / 8 + (c.edge_count_ % 8 != 0)) {
+      return unexpected(corrupted(str_cat("per_edge_tombstones section is ", t.size(), " bytes for ", c.edge_count_, " edges")));
     }
-    return {};
-  };
-  KORVEL_TRY(too_long(c.overflow_, "__overflow_json"));
-  for (size_t i = 0; i < declared.size(); ++i) KORVEL_TRY(too_long(c.declared_[i], declared[i]));
+    c.tombstones_ = std::move(t);
+  }
+  c.overflow_ = KORVEL_TRY(open_stream(reader, std::string(edges::kOverflowColumn)));
+  for (const std::string& name : declared) c.streams_.push_back(KORVEL_TRY(open_stream(reader, name)));
+  KORVEL_TRY(c.load_key());
   return c;
 }
 
-edges::EdgeSstRecord EdgeMergeCursor::take() {
-  const edges::EdgeSstRow& row = rows_[next_];
-  edges::EdgeSstRecord r;
-  r.key_id = row.key;
-  r.partner = row.partner;
-  r.lsn = row.lsn;
-  r.tombstone = row.tombstone;
-  if (overflow_ && next_ < overflow_->size()) r.overflow_json = (*overflow_)[next_];
-  r.declared_values.resize(declared_.size());
-  for (size_t i = 0; i < declared_.size(); ++i) {
-    if (declared_[i] && next_ < declared_[i]->size()) r.declared_values[i] = (*declared_[i])[next_];
+Result<void, StorageError> EdgeMergeCursor::load_key() {
+  partner_list_.clear();
+  partner_pos_ = 0;
+  if (key_pos_ >= key_count_) return {};
+  std::memcpy(key_.bytes.data(), key_ids_.data() + key_pos_ * 16, 16);
+  const uint64_t at = KORVEL_TRY(edges::encoding::read_offset(offsets_.span(), key_pos_, offset_width_));
+  edges::encoding::DecodedPartners block = KORVEL_TRY(edges::encoding::decode_partner_block(partners_.span(), at));
+  // A key without partners would end the input early and leave its streams unread.
+  if (block.partners.empty()) return unexpected(corrupted(str_cat("key ", key_pos_, " has no partners")));
+  partner_list_ = std::move(block.partners);
+  return {};
+}
+
+uint64_t EdgeMergeCursor::lsn() const {
+  // Past edge_count only on a damaged input, which pop then refuses.
+  return edge_ordinal_ < edge_count_ ? le::load_u64(lsns_.data() + edge_ordinal_ * 8) : 0;
+}
+
+Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise) {
+  if (!has_edge()) return unexpected(StorageError::invariant("edge merge cursor popped past its end"));
+  if (edge_ordinal_ >= edge_count_) {
+    return unexpected(corrupted(str_cat("partner lists hold more than edge_count ", edge_count_, " edges")));
   }
-  ++next_;
+  edges::EdgeSstRecord r;
+  r.key_id = key_;
+  r.partner = partner_list_[partner_pos_];
+  r.lsn = lsn();
+  r.tombstone = tombstones_ && (((*tombstones_)[edge_ordinal_ / 8] >> (edge_ordinal_ % 8)) & 1) != 0;
+  if (overflow_) r.overflow_json = KORVEL_TRY(overflow_->next_value(materialise));
+  r.declared_values.resize(streams_.size());
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (streams_[i]) r.declared_values[i] = KORVEL_TRY(streams_[i]->next_value(materialise));
+  }
+  ++edge_ordinal_;
+  if (++partner_pos_ == partner_list_.size()) {
+    ++key_pos_;
+    KORVEL_TRY(load_key());
+    if (!has_edge()) {
+      // Every stream must end with the edges.
+      if (overflow_) KORVEL_TRY(overflow_->finish());
+      for (auto& s : streams_) {
+        if (s) KORVEL_TRY(s->finish());
+      }
+    }
+  }
   return r;
 }
 
@@ -128,8 +170,7 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
   std::priority_queue<Entry, std::vector<Entry>, decltype(after)> heap(after);
   for (size_t i = 0; i < cursors.size(); ++i) {
     if (cursors[i].has_edge()) {
-      const auto& e = cursors[i].current();
-      heap.push({e.key, e.partner, e.lsn, i});
+      heap.push({cursors[i].key(), cursors[i].partner(), cursors[i].lsn(), i});
     }
   }
 
@@ -144,21 +185,18 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     EdgeMergeCursor& c = cursors[e.index];
     const std::pair<NodeId, NodeId> pair{e.key, e.partner};
     if (last && *last == pair) {
-      c.skip();
+      KORVEL_TRY(c.pop(false));
     } else {
       // A dropped tombstone still becomes the last pair, so its older
       // versions go with it.
-      edges::EdgeSstRecord r = c.take();
+      edges::EdgeSstRecord r = KORVEL_TRY(c.pop(true));
       if (!(r.tombstone && drop_tombstones)) {
         KORVEL_TRY(writer.push_key(std::move(r)));
         ++written;
       }
       last = pair;
     }
-    if (c.has_edge()) {
-      const auto& n = c.current();
-      heap.push({n.key, n.partner, n.lsn, e.index});
-    }
+    if (c.has_edge()) heap.push({c.key(), c.partner(), c.lsn(), e.index});
   }
   // An edge SST without edges would only weigh on every later read and pass.
   if (written == 0) return std::optional<edges::EdgeSstBuild>{};

@@ -14,31 +14,51 @@
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
+#include "korvel/storage/sst/edges/property_stream.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "korvel/storage/sst/edges/writer.h"
 
 namespace korvel::compact {
 
-// One input's edges in stored order with their cells.
+// One input's edges in stored order, decoded as the merge reaches them: the
+// current key's partner list and one record batch per property stream.
+// Sections are views of the input's bytes.
 class EdgeMergeCursor {
  public:
   // Opens an input and checks its section sizes ("<edges>" Corrupted).
   static Result<EdgeMergeCursor, StorageError> open(Bytes body,
                                                     const std::vector<std::string>& declared);
 
-  bool has_edge() const { return next_ < rows_.size(); }
+  bool has_edge() const { return partner_pos_ < partner_list_.size(); }
   uint64_t key_count() const { return key_count_; }
-  const edges::EdgeSstRow& current() const { return rows_[next_]; }
-  // The current edge as a record, then moves on.
-  edges::EdgeSstRecord take();
-  void skip() { ++next_; }
+  // The current edge; only while has_edge().
+  const NodeId& key() const { return key_; }
+  const NodeId& partner() const { return partner_list_[partner_pos_]; }
+  uint64_t lsn() const;
+  // The current edge as a record, its cells copied when `materialise` is
+  // set (a skipped version's cells are passed over, not copied); then moves
+  // to the next edge.
+  Result<edges::EdgeSstRecord, StorageError> pop(bool materialise);
 
  private:
-  std::vector<edges::EdgeSstRow> rows_;
-  std::optional<edges::PropertyValues> overflow_;
-  std::vector<std::optional<edges::PropertyValues>> declared_;
-  size_t next_ = 0;
+  // Decodes the partner list of key `key_pos_`; none past the last key.
+  Result<void, StorageError> load_key();
+
+  Bytes key_ids_;
+  Bytes offsets_;
+  Bytes partners_;
+  Bytes lsns_;
+  std::optional<Bytes> tombstones_;
+  size_t offset_width_ = 3;
   uint64_t key_count_ = 0;
+  uint64_t edge_count_ = 0;
+  uint64_t key_pos_ = 0;
+  uint64_t edge_ordinal_ = 0;
+  NodeId key_{};
+  std::vector<NodeId> partner_list_;
+  size_t partner_pos_ = 0;
+  std::optional<edges::PropertyStreamReader> overflow_;
+  std::vector<std::optional<edges::PropertyStreamReader>> streams_;
 };
 
 // Nothing when no edge survives the merge. A stop request ends it between

@@ -95,4 +95,25 @@ Result<size_t, StorageError> SpoolFile::read_some(std::span<uint8_t> out) {
   }
 }
 
+Result<void, StorageError> SpoolFile::write_at(uint64_t offset, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return unexpected(io_error("write spool file", errno));
+    }
+    bytes = bytes.subspan(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return {};
+}
+
+Result<size_t, StorageError> SpoolFile::read_at(uint64_t offset, std::span<uint8_t> out) const {
+  for (;;) {
+    ssize_t n = ::pread(fd_, out.data(), out.size(), static_cast<off_t>(offset));
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return unexpected(io_error("read spool file", errno));
+  }
+}
+
 }  // namespace korvel

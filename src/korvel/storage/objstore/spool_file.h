@@ -34,6 +34,10 @@ class SpoolFile {
   Result<void, StorageError> rewind();
   // Up to out.size() bytes from the current position; 0 at the end.
   Result<size_t, StorageError> read_some(std::span<uint8_t> out);
+  // Writes `bytes` at `offset`, leaving the position alone.
+  Result<void, StorageError> write_at(uint64_t offset, std::span<const uint8_t> bytes);
+  // Up to out.size() bytes from `offset`, leaving the position alone.
+  Result<size_t, StorageError> read_at(uint64_t offset, std::span<uint8_t> out) const;
 
   int fd() const { return fd_; }
 

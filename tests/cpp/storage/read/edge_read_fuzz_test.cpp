@@ -111,7 +111,7 @@ TEST(EdgeReadFuzz, DamagedEdgeSstsAndStreamsFailCleanly) {
     auto build = std::move(writer).finish();
     ASSERT_TRUE(build) << build.error().to_string();
     for (int m = 0; m < 40; ++m) {
-      std::string bytes = build->bytes;
+      std::string bytes = build->bytes.to_string();
       if (m > 0) mutate(bytes, rng);
       auto reader = edges::EdgeSst::open(Bytes(std::move(bytes)));
       if (!reader) continue;
@@ -281,7 +281,7 @@ TEST(EdgeReadFuzz, DamagedPropertyStreamsBehindValidChecksumsFailCleanly) {
     for (const edges::SectionEntry& e : intact->sections()) {
       if (e.kind != static_cast<uint16_t>(edges::SectionKind::PropertyStream)) continue;
       for (int m = 0; m < 30; ++m) {
-        auto reader = edges::EdgeSst::open(Bytes(damage_stream(build->bytes, e, rng)));
+        auto reader = edges::EdgeSst::open(Bytes(damage_stream(build->bytes.to_string(), e, rng)));
         ASSERT_TRUE(reader) << reader.error().to_string();
         auto cells = edges::EdgePropertyStream::decode_texts(*reader, e.name);
         if (!cells) {

@@ -98,7 +98,7 @@ inline Result<SstDescriptor, StorageError> write_sst(SessionStore& store, const 
     if (!r) return unexpected(StorageError(std::move(r).error()));
     return {};
   };
-  KORVEL_TRY(put(name, build.bytes));
+  KORVEL_TRY(put(name, build.bytes.view()));
   SstDescriptor d;
   d.id = Uuid::new_v7();
   d.kind = inverse ? SstKind::EdgesInv : SstKind::EdgesFwd;

@@ -105,11 +105,21 @@ TEST(PagedIndexBuilder, FourEntriesOf1020BytesFillALeaf) {
 TEST(PagedIndexBuilder, ManyLeavesBuildLevelsBottomUp) {
   PagedIndexBuilder b(PagedIndexKind::Equality);
   const int n = 60000;  // 16-byte keys: about 150 entries a leaf, three levels
-  for (int i = 0; i < n; ++i)
-    ASSERT_TRUE(b.push_value(key_of(i, 16), std::string(1 + i % 3, 'v')).has_value());
+  // Pages and values both outgrow the builder's memory bound (a spool file
+  // takes the rest) without it showing in the body.
+  auto value_of = [](int i) { return std::string(1 + i % 3 + (i % 100 == 99 ? 2000 : 0), 'v'); };
+  uint64_t value_bytes = 0;
+  for (int i = 0; i < n; ++i) {
+    ASSERT_TRUE(b.push_value(key_of(i, 16), value_of(i)).has_value());
+    value_bytes += value_of(i).size();
+  }
   Bytes body = std::move(b).finish_bytes().value();
   PagedIndexHeader h = header_of(body, PagedIndexKind::Equality);
   EXPECT_EQ(h.entry_count, uint64_t(n));
+  EXPECT_GT(h.values_offset, 1u << 20);
+  EXPECT_GT(value_bytes, 1u << 20);
+  EXPECT_EQ(body.size(), h.values_offset + value_bytes);
+  EXPECT_EQ(body.view().substr(body.size() - 2001), std::string(2001, 'v'));
   EXPECT_EQ(h.root_page, h.page_count - 1);
   EXPECT_GT(h.page_count - h.leaf_page_count, 1u);
   // Leaves come first and chain in order; every other page is internal,

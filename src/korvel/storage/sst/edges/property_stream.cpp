@@ -125,6 +125,81 @@ uint64_t PropertyTexts::memory_bytes() const {
 
 namespace {
 
+// The text column of a decoded batch. Stored buffers are untrusted: offsets
+// and lengths are checked before any value is touched.
+Result<std::shared_ptr<arrow::StringArray>, StorageError> batch_texts(const arrow::RecordBatch& batch,
+                                                                      const std::string& column) {
+  arrow::Status st = batch.ValidateFull();
+  if (!st.ok()) return unexpected(arrow_error("property IPC batch", column, st));
+  if (batch.num_columns() == 0)
+    return unexpected(StorageError::invariant("property IPC batch (" + column + ") has no column"));
+  const auto& array = batch.column(0);
+  if (array->type_id() != arrow::Type::STRING)
+    return unexpected(StorageError::invariant("property IPC column (" + column + ") is not Utf8"));
+  return std::static_pointer_cast<arrow::StringArray>(array);
+}
+
+// A zstd-compressed stream decoded as Arrow reads it, so only the message
+// being read is ever held decoded.
+class ZstdInput : public arrow::io::InputStream {
+ public:
+  explicit ZstdInput(Bytes stored) : stored_(std::move(stored)), decoder_(stored_.span()) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return position_; }
+
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
+    auto* dst = static_cast<uint8_t*>(out);
+    int64_t got = 0;
+    while (got < nbytes) {
+      auto n = decoder_.read({dst + got, static_cast<size_t>(nbytes - got)});
+      if (!n) return arrow::Status::IOError("zstd decode: ", n.error().to_string());
+      if (*n == 0) break;
+      got += static_cast<int64_t>(*n);
+    }
+    position_ += got;
+    if (static_cast<uint64_t>(position_) > kMaxDecodedStreamBytes)
+      return arrow::Status::IOError("decoded stream exceeds ", kMaxDecodedStreamBytes, " bytes");
+    return got;
+  }
+
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
+    // Grown as the data arrives, so a message that claims a huge length
+    // costs only what actually decodes.
+    constexpr int64_t kStep = int64_t{1} << 20;
+    ARROW_ASSIGN_OR_RAISE(auto buffer, arrow::AllocateResizableBuffer(std::min(nbytes, kStep)));
+    int64_t got = 0;
+    while (got < nbytes) {
+      if (got == buffer->size())
+        ARROW_RETURN_NOT_OK(buffer->Resize(std::min(nbytes, std::max(2 * got, kStep)), false));
+      ARROW_ASSIGN_OR_RAISE(int64_t n, Read(buffer->size() - got, buffer->mutable_data() + got));
+      if (n == 0) break;
+      got += n;
+    }
+    ARROW_RETURN_NOT_OK(buffer->Resize(got, false));
+    return std::shared_ptr<arrow::Buffer>(std::move(buffer));
+  }
+
+ private:
+  Bytes stored_;
+  zstd::Decompressor decoder_;
+  int64_t position_ = 0;
+  bool closed_ = false;
+};
+
+arrow::ipc::IpcReadOptions read_options() {
+  auto options = arrow::ipc::IpcReadOptions::Defaults();
+  // A stored stream starts wherever its section does; buffers that land
+  // misaligned for their type are copied rather than read unaligned.
+  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
+  options.use_threads = false;
+  return options;
+}
+
 // Checks and decodes the stream named `name` into `impl`; false when the SST
 // has no such stream.
 Result<bool, StorageError> decode_stream(const EdgeSstReader& reader, std::string_view name,
@@ -155,13 +230,8 @@ Result<bool, StorageError> decode_stream(const EdgeSstReader& reader, std::strin
   auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(impl.buffer.data()),
                                                 static_cast<int64_t>(impl.buffer.size()));
 
-  auto options = arrow::ipc::IpcReadOptions::Defaults();
-  // A stored stream starts wherever its section does; buffers that land
-  // misaligned for their type are copied rather than read unaligned.
-  options.ensure_alignment = arrow::ipc::Alignment::kDataTypeSpecificAlignment;
-  options.use_threads = false;
   auto opened = arrow::ipc::RecordBatchStreamReader::Open(
-      std::make_shared<arrow::io::BufferReader>(buffer), options);
+      std::make_shared<arrow::io::BufferReader>(buffer), read_options());
   if (!opened.ok()) return unexpected(arrow_error("property IPC reader", column, opened.status()));
   std::shared_ptr<arrow::ipc::RecordBatchReader> stream = *opened;
 
@@ -170,17 +240,8 @@ Result<bool, StorageError> decode_stream(const EdgeSstReader& reader, std::strin
     arrow::Status st = stream->ReadNext(&batch);
     if (!st.ok()) return unexpected(arrow_error("property IPC batch", column, st));
     if (!batch) break;
-    // Stored buffers are untrusted: offsets and lengths are checked before
-    // any value is touched.
-    st = batch->ValidateFull();
-    if (!st.ok()) return unexpected(arrow_error("property IPC batch", column, st));
-    if (batch->num_columns() == 0)
-      return unexpected(
-          StorageError::invariant("property IPC batch (" + column + ") has no column"));
-    const auto& array = batch->column(0);
-    if (array->type_id() != arrow::Type::STRING)
-      return unexpected(StorageError::invariant("property IPC column (" + column + ") is not Utf8"));
-    if (array->length() > 0) impl.add(std::static_pointer_cast<arrow::StringArray>(array));
+    auto texts = KORVEL_TRY(batch_texts(*batch, column));
+    if (texts->length() > 0) impl.add(std::move(texts));
   }
   if (impl.starts.back() != reader.edge_count())
     return unexpected(corrupted("property stream " + column + " row count " +
@@ -216,13 +277,117 @@ Result<std::optional<PropertyValues>, StorageError> EdgePropertyStream::decode(
   return std::optional<PropertyValues>(std::move(values));
 }
 
+struct PropertyStreamReader::Impl {
+  std::string name;
+  // The stored bytes the stream is read from stay alive with the reader.
+  Bytes stored;
+  std::shared_ptr<arrow::ipc::RecordBatchReader> stream;
+  std::shared_ptr<arrow::StringArray> batch;
+  int64_t row = 0;
+  uint64_t rows_read = 0;
+  uint64_t edge_count = 0;
+
+  // The next batch with rows, or null at the end of the stream.
+  Result<std::shared_ptr<arrow::StringArray>, StorageError> next_batch() {
+    for (;;) {
+      std::shared_ptr<arrow::RecordBatch> next;
+      arrow::Status st = stream->ReadNext(&next);
+      if (!st.ok()) return unexpected(arrow_error("property IPC batch", name, st));
+      if (!next) return std::shared_ptr<arrow::StringArray>();
+      auto texts = KORVEL_TRY(batch_texts(*next, name));
+      if (texts->length() > 0) return texts;
+    }
+  }
+};
+
+PropertyStreamReader::PropertyStreamReader(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+PropertyStreamReader::PropertyStreamReader(PropertyStreamReader&&) noexcept = default;
+PropertyStreamReader& PropertyStreamReader::operator=(PropertyStreamReader&&) noexcept = default;
+PropertyStreamReader::~PropertyStreamReader() = default;
+
+Result<PropertyStreamReader, StorageError> PropertyStreamReader::open(std::string name, Bytes section,
+                                                                      uint8_t codec, uint64_t edge_count) {
+  auto impl = std::make_unique<Impl>();
+  impl->name = std::move(name);
+  impl->stored = std::move(section);
+  impl->edge_count = edge_count;
+  std::shared_ptr<arrow::io::InputStream> input;
+  if (codec == kCodecRaw) {
+    input = std::make_shared<arrow::io::BufferReader>(std::make_shared<arrow::Buffer>(
+        impl->stored.data(), static_cast<int64_t>(impl->stored.size())));
+  } else if (codec == kCodecZstd) {
+    input = std::make_shared<ZstdInput>(impl->stored);
+  } else {
+    return unexpected(corrupted("unknown codec " + std::to_string(codec) + " for property stream " + impl->name));
+  }
+  auto opened = arrow::ipc::RecordBatchStreamReader::Open(std::move(input), read_options());
+  if (!opened.ok()) return unexpected(arrow_error("property IPC reader", impl->name, opened.status()));
+  impl->stream = *opened;
+  return PropertyStreamReader(std::move(impl));
+}
+
+Result<std::optional<std::string>, StorageError> PropertyStreamReader::next_value(bool copy) {
+  Impl& s = *impl_;
+  if (!s.batch || s.row == s.batch->length()) {
+    // The finished batch goes before the next is read.
+    s.batch.reset();
+    s.batch = KORVEL_TRY(s.next_batch());
+    s.row = 0;
+    if (!s.batch)
+      return unexpected(corrupted("property stream " + s.name + " row count " + std::to_string(s.rows_read) +
+                                  " != edge_count " + std::to_string(s.edge_count)));
+  }
+  const int64_t i = s.row++;
+  ++s.rows_read;
+  if (!copy || s.batch->IsNull(i)) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(s.batch->GetView(i)));
+}
+
+Result<void, StorageError> PropertyStreamReader::finish() {
+  Impl& s = *impl_;
+  const bool more = (s.batch && s.row < s.batch->length()) || KORVEL_TRY(s.next_batch()) != nullptr;
+  s.batch.reset();
+  if (more)
+    return unexpected(corrupted("property stream " + s.name + " carries more than edge_count " +
+                                std::to_string(s.edge_count) + " rows"));
+  return {};
+}
+
+namespace {
+
+// The IPC writer's output, appended to a spill buffer.
+class SpillOutput : public arrow::io::OutputStream {
+ public:
+  explicit SpillOutput(uint64_t spill_bytes) : bytes(spill_bytes) {}
+
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  bool closed() const override { return closed_; }
+  arrow::Result<int64_t> Tell() const override { return static_cast<int64_t>(bytes.size()); }
+  arrow::Status Write(const void* data, int64_t nbytes) override {
+    auto written = bytes.append({static_cast<const uint8_t*>(data), static_cast<size_t>(nbytes)});
+    if (!written) return arrow::Status::IOError(written.error().to_string());
+    return arrow::Status::OK();
+  }
+
+  SpillBuffer bytes;
+
+ private:
+  bool closed_ = false;
+};
+
+}  // namespace
+
 struct EdgePropertyStreamBuilder::Impl {
   std::string column;
+  uint64_t spill_bytes = SpillBuffer::kDefaultSpillBytes;
   bool has_values = false;
   size_t pending = 0;
   arrow::StringBuilder texts;
   std::shared_ptr<arrow::Schema> schema;
-  std::shared_ptr<arrow::io::BufferOutputStream> sink;
+  std::shared_ptr<SpillOutput> sink;
   std::shared_ptr<arrow::ipc::RecordBatchWriter> writer;
 
   Result<void, StorageError> write_pending() {
@@ -232,9 +397,7 @@ struct EdgePropertyStreamBuilder::Impl {
     const int64_t rows = static_cast<int64_t>(pending);
     pending = 0;
     if (!writer) {
-      auto created = arrow::io::BufferOutputStream::Create();
-      if (!created.ok()) return unexpected(arrow_error("ipc writer", column, created.status()));
-      sink = *created;
+      sink = std::make_shared<SpillOutput>(spill_bytes);
       auto made = arrow::ipc::MakeStreamWriter(sink, schema);
       if (!made.ok()) return unexpected(arrow_error("ipc writer", column, made.status()));
       writer = *made;
@@ -246,8 +409,9 @@ struct EdgePropertyStreamBuilder::Impl {
   }
 };
 
-EdgePropertyStreamBuilder::EdgePropertyStreamBuilder(std::string column)
+EdgePropertyStreamBuilder::EdgePropertyStreamBuilder(std::string column, uint64_t spill_bytes)
     : impl_(std::make_unique<Impl>()) {
+  impl_->spill_bytes = spill_bytes;
   impl_->schema = arrow::schema({arrow::field(column, arrow::utf8(), /*nullable=*/true)});
   impl_->column = std::move(column);
 }
@@ -282,20 +446,22 @@ EdgePropertyStreamBuilder::finish(bool compress) {
         StorageError::invariant("property stream " + s.column + " had records but no writer"));
   arrow::Status st = s.writer->Close();
   if (!st.ok()) return unexpected(arrow_error("ipc finish", s.column, st));
-  auto finished = s.sink->Finish();
-  if (!finished.ok()) return unexpected(arrow_error("ipc into_inner", s.column, finished.status()));
-  const std::shared_ptr<arrow::Buffer>& buf = *finished;
-  std::span<const uint8_t> stream(buf->data(), static_cast<size_t>(buf->size()));
   s.writer.reset();
+  SpillBuffer stream = std::move(s.sink->bytes);
   s.sink.reset();
-  if (!compress)
-    return std::optional<Finished>(Finished{
-        std::string(reinterpret_cast<const char*>(stream.data()), stream.size()), kCodecRaw});
-  auto packed = zstd::compress(stream, kStreamZstdLevel);
-  if (!packed)
-    return unexpected(StorageError::invariant("zstd encode (" + s.column +
-                                              "): " + packed.error().to_string()));
-  return std::optional<Finished>(Finished{std::move(*packed), kCodecZstd});
+  if (!compress) return std::optional<Finished>(Finished{std::move(stream), kCodecRaw});
+  const Bytes raw = KORVEL_TRY(std::move(stream).finish());
+  SpillBuffer packed(s.spill_bytes);
+  std::optional<StorageError> refused;
+  auto done = zstd::compress_to(raw.span(), kStreamZstdLevel, [&](std::span<const uint8_t> piece) {
+    auto appended = packed.append(piece);
+    if (!appended) refused = std::move(appended).error();
+    return !refused;
+  });
+  if (refused) return unexpected(std::move(*refused));
+  if (!done)
+    return unexpected(StorageError::invariant("zstd encode (" + s.column + "): " + done.error().to_string()));
+  return std::optional<Finished>(Finished{std::move(packed), kCodecZstd});
 }
 
 }  // namespace korvel::edges

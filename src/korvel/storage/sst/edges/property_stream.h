@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/objstore/spill_buffer.h"
 
 namespace korvel::edges {
 
@@ -58,9 +60,36 @@ struct EdgePropertyStream {
       const EdgeSstReader& reader, std::string_view name);
 };
 
+// One stored stream read front to back a record batch at a time, so a pass
+// over an SST's edges in order holds one decoded batch per stream rather
+// than the stream. Errors are those of EdgePropertyStream::decode.
+class PropertyStreamReader {
+ public:
+  // `section` is the stream's stored (checksummed) body with its codec;
+  // the stream must hold exactly `edge_count` rows. Reads the schema.
+  static Result<PropertyStreamReader, StorageError> open(std::string name, Bytes section,
+                                                         uint8_t codec, uint64_t edge_count);
+  PropertyStreamReader(PropertyStreamReader&&) noexcept;
+  PropertyStreamReader& operator=(PropertyStreamReader&&) noexcept;
+  ~PropertyStreamReader();
+
+  // The next row's cell: its text when `copy` is set (none for a null),
+  // none without copying otherwise. Every call consumes one row.
+  Result<std::optional<std::string>, StorageError> next_value(bool copy);
+  // After the last edge: fails when the stream still has rows.
+  Result<void, StorageError> finish();
+
+ private:
+  struct Impl;
+  explicit PropertyStreamReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
 class EdgePropertyStreamBuilder {
  public:
-  explicit EdgePropertyStreamBuilder(std::string column);
+  // The stream stays in memory up to `spill_bytes` (SpillBuffer).
+  explicit EdgePropertyStreamBuilder(std::string column,
+                                     uint64_t spill_bytes = SpillBuffer::kDefaultSpillBytes);
   ~EdgePropertyStreamBuilder();
   EdgePropertyStreamBuilder(EdgePropertyStreamBuilder&&) noexcept;
   EdgePropertyStreamBuilder& operator=(EdgePropertyStreamBuilder&&) noexcept;
@@ -73,11 +102,12 @@ class EdgePropertyStreamBuilder {
   Result<void, StorageError> push(std::optional<std::string_view> value);
 
   struct Finished {
-    std::string bytes;
+    SpillBuffer bytes;
     uint8_t codec;
   };
   // The finished stream (one zstd frame at level 3 when `compress`), or none
-  // when no row held a value.
+  // when no row held a value. The stream is spilled to a file as it grows,
+  // and compressed from there.
   Result<std::optional<Finished>, StorageError> finish(bool compress);
 
  private:

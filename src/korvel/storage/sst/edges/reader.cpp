@@ -168,7 +168,7 @@ std::optional<PartnerBlock> assemble_block(uint64_t first_row, std::vector<NodeI
 
 }  // namespace
 
-Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
+Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object, Degrees degrees) {
   const std::span<const uint8_t> b = object.span();
   const uint64_t n = b.size();
   KORVEL_TRY(check_header(b));
@@ -219,12 +219,12 @@ Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object) {
       return unexpected(corrupted("edge SST missing mandatory section kind 0x" +
                                   hex_digits(kind_of(k), 4)));
 
-  r.degrees_ = KORVEL_TRY(cumulative_degrees(r));
+  r.degrees_ = KORVEL_TRY(cumulative_degrees(r, degrees));
   return r;
 }
 
 Result<std::vector<uint64_t>, StorageError> EdgeSst::cumulative_degrees(
-    const EdgeSstReader& reader) {
+    const EdgeSstReader& reader, Degrees kept) {
   const uint64_t key_count = reader.key_count();
   const uint64_t edge_count = reader.edge_count();
   if (key_count == 0) {
@@ -244,7 +244,8 @@ Result<std::vector<uint64_t>, StorageError> EdgeSst::cumulative_degrees(
 
   // Sized by the offsets present, not by the stored key count.
   std::vector<uint64_t> degrees;
-  degrees.reserve(static_cast<size_t>(std::min<uint64_t>(key_count, offsets.size() / w)) + 1);
+  if (kept == Degrees::Kept)
+    degrees.reserve(static_cast<size_t>(std::min<uint64_t>(key_count, offsets.size() / w)) + 1);
   degrees.push_back(0);
   uint64_t sum = 0;
   for (uint64_t i = 0; i < key_count; ++i) {
@@ -254,7 +255,7 @@ Result<std::vector<uint64_t>, StorageError> EdgeSst::cumulative_degrees(
       return unexpected(
           StorageError::invariant("cumulative edge count overflows u64 while opening SST"));
     sum += count;
-    degrees.push_back(sum);
+    if (kept == Degrees::Kept) degrees.push_back(sum);
   }
   if (sum != edge_count)
     return unexpected(corrupted("edge SST cumulative degrees (" + u64s(sum) +

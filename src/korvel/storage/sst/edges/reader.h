@@ -151,15 +151,20 @@ class EdgeSstReader {
   std::optional<FenceIndex> fence_;
 };
 
+// Whether an opened reader keeps its degrees table (8 bytes per key), which
+// the key and row lookups need, or only checks it, for a reader that walks
+// the sections front to back and asks for nothing else.
+enum class Degrees { Kept, Checked };
+
 struct EdgeSst {
   // Validates the whole object; errors are Corrupted at "<edges>" or
   // Invariant, and the first failing check wins.
-  static Result<EdgeSstReader, StorageError> open(Bytes object);
+  static Result<EdgeSstReader, StorageError> open(Bytes object, Degrees degrees = Degrees::Kept);
 
   // The degrees table of an opened structure: the LEB128 count at each of
   // the first key_count offsets, summed.
   static Result<std::vector<uint64_t>, StorageError> cumulative_degrees(
-      const EdgeSstReader& reader);
+      const EdgeSstReader& reader, Degrees degrees = Degrees::Kept);
 };
 
 }  // namespace korvel::edges

@@ -56,10 +56,16 @@ uint64_t env_u64(const char* name, uint64_t fallback) {
 EdgeSstWriter::EdgeSstWriter(EdgeSstWriterConfig config)
     : config_(std::move(config)),
       split_limit_(config_.split_limit.value_or(kDefaultSplitLimit)),
-      overflow_stream_(std::string(kOverflowColumn)),
+      fence_stride_(std::max<uint32_t>(config_.fence_stride, 1)),
+      key_ids_(config_.spill_bytes),
+      partners_(config_.spill_bytes),
+      per_edge_lsn_(config_.spill_bytes),
+      tombstones_(config_.spill_bytes),
+      offsets_(config_.spill_bytes),
+      overflow_stream_(std::string(kOverflowColumn), config_.spill_bytes),
       bloom_(config_.expected_keys, config_.bloom_bits_per_key) {
   declared_streams_.reserve(config_.properties.size());
-  for (const std::string& p : config_.properties) declared_streams_.emplace_back(p);
+  for (const std::string& p : config_.properties) declared_streams_.emplace_back(p, config_.spill_bytes);
   edge_point_ = EdgePointIndex::create(
       config_.inverse,
       writer::env_u64("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES", kDefaultEdgePointMaxEntryBytes),
@@ -90,7 +96,7 @@ Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
       return unexpected(
           StorageError::invariant("edge SST records must be sorted by key_id ascending"));
     if (order > 0) {
-      close_key();
+      KORVEL_TRY(close_key());
       current_key_ = record.key_id;
       bloom_.insert(current_key_);
     } else if (!current_partners_.empty() && !(current_partners_.back() < record.partner)) {
@@ -104,15 +110,20 @@ Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
   }
   current_partners_.push_back(record.partner);
 
-  le::append_u64(per_edge_lsn_, record.lsn);
-  if (edge_count_ % 8 == 0) tombstones_.push_back('\0');
+  uint8_t lsn[kLsnSize];
+  le::store_u64(lsn, record.lsn);
+  KORVEL_TRY(per_edge_lsn_.append({lsn, kLsnSize}));
   if (record.tombstone) {
-    tombstones_.back() = static_cast<char>(tombstones_.back() | (1u << (edge_count_ % 8)));
+    tombstone_byte_ = static_cast<uint8_t>(tombstone_byte_ | (1u << (edge_count_ % 8)));
     ++tombstone_count_;
   }
   min_lsn_ = std::min(min_lsn_, record.lsn);
   max_lsn_ = std::max(max_lsn_, record.lsn);
   ++edge_count_;
+  if (edge_count_ % 8 == 0) {
+    KORVEL_TRY(tombstones_.append({&tombstone_byte_, 1}));
+    tombstone_byte_ = 0;
+  }
 
   KORVEL_TRY(overflow_stream_.push(record.overflow_json
                                        ? std::optional<std::string_view>(*record.overflow_json)
@@ -124,11 +135,15 @@ Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
   return {};
 }
 
-void EdgeSstWriter::close_key() {
-  if (!has_key_ || current_partners_.empty()) return;
-  offsets_.push_back(partners_.size());
+Result<void, StorageError> EdgeSstWriter::close_key() {
+  if (!has_key_ || current_partners_.empty()) return {};
+  uint8_t offset[8];
+  le::store_u64(offset, partners_.size());
+  KORVEL_TRY(offsets_.append({offset, 8}));
   const uint64_t c = current_partners_.size();
-  encoding::append_partner_block(partners_, current_partners_, split_limit_);
+  block_.clear();
+  encoding::append_partner_block(block_, current_partners_, split_limit_);
+  KORVEL_TRY(partners_.append(block_));
   if (c > split_limit_) wide_key_ = true;
 
   max_degree_ = std::max(max_degree_, c);
@@ -136,38 +151,71 @@ void EdgeSstWriter::close_key() {
   uint32_t& bucket = histogram_[static_cast<size_t>(63 - std::countl_zero(c))];
   if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
 
-  append_id(key_ids_, current_key_);
+  const std::span<const uint8_t> id(current_key_.bytes.data(), kNodeIdSize);
+  if (key_count_ % fence_stride_ == 0) {
+    append_id(fence_entries_, current_key_);
+    le::append_u64(fence_entries_, key_count_ * kNodeIdSize);
+  }
+  KORVEL_TRY(key_ids_.append(id));
   if (key_count_ == 0) first_key_ = current_key_;
   last_key_ = current_key_;
   ++key_count_;
   current_partners_.clear();
+  return {};
 }
 
-void EdgeSstWriter::add_section(std::string& out, std::vector<SectionEntry>& table,
-                                const PendingSection& s) {
+Result<void, StorageError> EdgeSstWriter::add_section(SpillBuffer& out, std::vector<SectionEntry>& table,
+                                                      PendingSection& s) {
   SectionEntry e;
   e.kind = static_cast<uint16_t>(s.kind);
   e.codec = s.codec;
   e.name = s.name;
   e.offset = out.size();
   e.length = s.bytes.size();
-  e.xxh3 = xxh3_64(s.bytes);
-  out.append(s.bytes);
+  Xxh3 hash;
+  KORVEL_TRY(s.bytes.for_each_piece([&](std::span<const uint8_t> piece) -> Result<void, StorageError> {
+    hash.update(piece);
+    return out.append(piece);
+  }));
+  e.xxh3 = hash.digest();
   table.push_back(std::move(e));
+  // The copy is made; the section's memory or file goes now.
+  s.bytes = SpillBuffer();
+  return {};
 }
 
 Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
-  close_key();
-  offsets_.push_back(partners_.size());
-  const uint64_t sentinel = offsets_.back();
+  KORVEL_TRY(close_key());
+  const uint64_t sentinel = partners_.size();
   const size_t width = encoding::offset_width(sentinel);
   if (width == 0)
     return unexpected(StorageError::invariant("offset value " + std::to_string(sentinel) +
                                               " exceeds 2^48; format v1 only supports W48"));
-  std::string offsets;
-  offsets.reserve(offsets_.size() * width);
-  for (uint64_t o : offsets_) le::append_n(offsets, o, width);
-  offsets_ = {};
+  // The u64 offsets, narrowed to the width the sentinel needs; a piece may
+  // end inside an offset.
+  SpillBuffer offsets(config_.spill_bytes);
+  {
+    std::string narrow;
+    uint8_t carry[8];
+    size_t carried = 0;
+    auto narrow_piece = [&](std::span<const uint8_t> piece) -> Result<void, StorageError> {
+      narrow.clear();
+      for (uint8_t b : piece) {
+        carry[carried++] = b;
+        if (carried == 8) {
+          le::append_n(narrow, le::load_u64(carry), width);
+          carried = 0;
+        }
+      }
+      return offsets.append(narrow);
+    };
+    KORVEL_TRY(offsets_.for_each_piece(narrow_piece));
+    offsets_ = SpillBuffer();
+    std::string last;
+    le::append_n(last, sentinel, width);
+    KORVEL_TRY(offsets.append(last));
+  }
+  if (edge_count_ % 8 != 0) KORVEL_TRY(tombstones_.append({&tombstone_byte_, 1}));
 
   std::vector<PendingSection> sections;
   sections.push_back({SectionKind::KeyIds, kCodecRaw, "", std::move(key_ids_)});
@@ -176,11 +224,16 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
   sections.push_back({SectionKind::PerEdgeLsn, kCodecRaw, "", std::move(per_edge_lsn_)});
   if (tombstone_count_ > 0)
     sections.push_back({SectionKind::PerEdgeTombstones, kCodecRaw, "", std::move(tombstones_)});
-  if (key_count_ > config_.fence_min_keys)
-    sections.push_back({SectionKind::FenceIndex, kCodecRaw, "",
-                        FenceIndex::build({reinterpret_cast<const uint8_t*>(sections[0].bytes.data()),
-                                           sections[0].bytes.size()},
-                                          config_.fence_stride)});
+  if (key_count_ > config_.fence_min_keys) {
+    // The layout FenceIndex::build gives, gathered as the keys went by.
+    std::string fence;
+    le::append_u32(fence, fence_stride_);
+    le::append_u32(fence, static_cast<uint32_t>(fence_entries_.size() / kFenceEntrySize));
+    fence += fence_entries_;
+    SpillBuffer body(config_.spill_bytes);
+    KORVEL_TRY(body.append(fence));
+    sections.push_back({SectionKind::FenceIndex, kCodecRaw, "", std::move(body)});
+  }
   bool any_stream = false;
   auto add_stream = [&](EdgePropertyStreamBuilder& b) -> Result<void, StorageError> {
     auto finished = KORVEL_TRY(b.finish(config_.compress_streams));
@@ -202,24 +255,19 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
   header.src_label_digest = digest16(config_.src_label);
   header.dst_label_digest = digest16(config_.dst_label);
 
-  size_t body_size = 0;
-  for (const PendingSection& s : sections) body_size += s.bytes.size();
-  std::string out;
-  out.reserve(kHeaderSize + body_size + sections.size() * (kSectionEntryFixedSize + 32) +
-              kFixedTailSize + kTrailerSize);
-  header.encode_to(out);
+  SpillBuffer out(config_.spill_bytes);
+  std::string head;
+  header.encode_to(head);
+  KORVEL_TRY(out.append(head));
   std::vector<SectionEntry> table;
   table.reserve(sections.size());
-  for (PendingSection& s : sections) {
-    add_section(out, table, s);
-    s.bytes = {};
-  }
+  for (PendingSection& s : sections) KORVEL_TRY(add_section(out, table, s));
 
-  const size_t footer_start = out.size();
+  std::string footer;
   for (const SectionEntry& e : table) {
     if (e.name.size() > kMaxSectionNameBytes)
       return unexpected(StorageError::invariant("section name '" + e.name + "' exceeds 255 bytes"));
-    e.encode_to(out);
+    e.encode_to(footer);
   }
   FixedTail tail;
   tail.section_count = static_cast<uint32_t>(table.size());
@@ -232,12 +280,12 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
   tail.max_lsn = max_lsn_;
   tail.schema_version_min = config_.schema_version;
   tail.schema_version_max = config_.schema_version;
-  tail.encode_to(out);
+  tail.encode_to(footer);
   Trailer trailer;
-  trailer.footer_checksum =
-      xxh3_64(std::string_view(out).substr(footer_start, out.size() - footer_start));
-  trailer.footer_len = static_cast<uint32_t>(out.size() - footer_start + kTrailerSize);
-  trailer.encode_to(out);
+  trailer.footer_checksum = xxh3_64(footer);
+  trailer.footer_len = static_cast<uint32_t>(footer.size() + kTrailerSize);
+  trailer.encode_to(footer);
+  KORVEL_TRY(out.append(footer));
 
   EdgeSstBuild build;
   build.key_count = key_count_;
@@ -254,7 +302,7 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
   build.schema_version_max = config_.schema_version;
   build.inverse = config_.inverse;
   if (out.size() >= kBloomMinSstBytes) build.bloom = std::move(bloom_);
-  build.bytes = std::move(out);
+  build.bytes = KORVEL_TRY(std::move(out).finish());
   if (edge_point_) build.edge_point_index = KORVEL_TRY(edge_point_->finish());
   return build;
 }

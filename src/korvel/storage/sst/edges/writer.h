@@ -2,8 +2,9 @@
 // (key id, partner id) order, into one edge SST object, with the bloom
 // filter over its key ids and, for the forward orientation, the edge-point
 // index that maps (source, destination) to the edge's LSN, tombstone flag
-// and properties. One writer belongs to one thread from creation to finish;
-// after an error the caller abandons it.
+// and properties. Sections grow in spill buffers, so a large SST is built
+// and handed back through files rather than memory. One writer belongs to
+// one thread from creation to finish; after an error the caller abandons it.
 #pragma once
 
 #include <array>
@@ -18,6 +19,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/objstore/spill_buffer.h"
 #include "korvel/storage/sst/bloom.h"
 #include "korvel/storage/sst/edges/format.h"
 #include "korvel/storage/sst/edges/property_stream.h"
@@ -43,6 +45,9 @@ struct EdgeSstWriterConfig {
   bool inverse = false;
   bool compress_streams = true;
   uint8_t bloom_bits_per_key = kDefaultBloomBitsPerKey;
+  // Each section, and the object, stays in memory up to this many bytes and
+  // goes to a spool file past it; the bytes written do not depend on it.
+  uint64_t spill_bytes = SpillBuffer::kDefaultSpillBytes;
 };
 
 // One edge.
@@ -61,7 +66,8 @@ struct EdgeSstRecord {
 inline constexpr size_t kDegreeBuckets = 64;
 
 struct EdgeSstBuild {
-  std::string bytes;
+  // The object: in memory, or a map of its spool file when it is large.
+  Bytes bytes;
   uint64_t key_count = 0;
   uint64_t edge_count = 0;
   uint64_t tombstone_count = 0;
@@ -103,25 +109,32 @@ class EdgeSstWriter {
     SectionKind kind;
     uint8_t codec;
     std::string name;
-    std::string bytes;
+    SpillBuffer bytes;
   };
 
-  void close_key();
-  static void add_section(std::string& out, std::vector<SectionEntry>& table,
-                          const PendingSection& section);
+  Result<void, StorageError> close_key();
+  // Copies the section after the others in `out` and records its entry.
+  static Result<void, StorageError> add_section(SpillBuffer& out, std::vector<SectionEntry>& table,
+                                                PendingSection& section);
 
   EdgeSstWriterConfig config_;
   uint64_t split_limit_;
+  uint32_t fence_stride_;
 
   bool has_key_ = false;
   NodeId current_key_{};
   std::vector<NodeId> current_partners_;
+  std::string block_;  // scratch for one partner block
 
-  std::string key_ids_;
-  std::string partners_;
-  std::string per_edge_lsn_;
-  std::string tombstones_;
-  std::vector<uint64_t> offsets_;
+  SpillBuffer key_ids_;
+  SpillBuffer partners_;
+  SpillBuffer per_edge_lsn_;
+  SpillBuffer tombstones_;
+  uint8_t tombstone_byte_ = 0;  // the bitmap byte being filled
+  // Each key's partner-block offset as a u64; narrowed at finish.
+  SpillBuffer offsets_;
+  // Every fence_stride-th key and its place in key_ids.
+  std::string fence_entries_;
 
   uint64_t key_count_ = 0;
   uint64_t edge_count_ = 0;

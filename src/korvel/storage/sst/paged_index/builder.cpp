@@ -32,8 +32,8 @@ static_assert(sizeof(NodeId) == 16, "postings are NodeIds back to back");
 PagedIndexBuilder::PagedIndexBuilder(PagedIndexKind kind)
     : kind_(kind),
       mode_(kind == PagedIndexKind::NodeRecord ? ValueMode::SpooledNoFile : ValueMode::InMemory) {
-  paged_.reserve(kHeaderSize + kPageSize);
-  paged_.assign(kHeaderSize, '\0');
+  // Reserved for the header, written at the finish.
+  (void)paged_.append(std::string(kHeaderSize, '\0'));
   leaf_body_.reserve(kPageBodySize);
 }
 
@@ -92,10 +92,7 @@ Result<void, StorageError> PagedIndexBuilder::append_external_entry(std::string_
 }
 
 Result<void, StorageError> PagedIndexBuilder::store_value(std::span<const uint8_t> value) {
-  if (mode_ == ValueMode::InMemory) {
-    values_.append(reinterpret_cast<const char*>(value.data()), value.size());
-    return {};
-  }
+  if (mode_ == ValueMode::InMemory) return values_.append(value);
   if (mode_ == ValueMode::SpooledNoFile) {
     spool_.emplace(KORVEL_TRY(SpoolFile::create()));
     mode_ = ValueMode::SpooledFile;
@@ -134,9 +131,21 @@ Result<void, StorageError> PagedIndexBuilder::finish_leaf() {
     return unexpected(invariant("paged-index page count exceeds u32"));
   leaf_separators_.push_back(*last_key_);
   const auto next = static_cast<uint32_t>(leaf_separators_.size());
-  KORVEL_TRY(encode_page(paged_, kLeafPage, version2_, leaf_entries_, next, leaf_body_));
+  if (!held_leaf_.empty()) {
+    page_.swap(held_leaf_);
+    KORVEL_TRY(append_page());
+  }
+  held_leaf_.clear();
+  KORVEL_TRY(encode_page(held_leaf_, kLeafPage, version2_, leaf_entries_, next, leaf_body_));
   leaf_body_.clear();
   leaf_entries_ = 0;
+  return {};
+}
+
+Result<void, StorageError> PagedIndexBuilder::append_page() {
+  KORVEL_TRY(paged_.append(page_));
+  page_.clear();
+  ++page_count_;
   return {};
 }
 
@@ -144,13 +153,15 @@ Result<void, StorageError> PagedIndexBuilder::finish_pages() {
   KORVEL_TRY(finish_leaf());
   if (leaf_separators_.empty()) {
     leaf_separators_.emplace_back();
-    KORVEL_TRY(encode_page(paged_, kLeafPage, version2_, 0, kNoPage, {}));
+    KORVEL_TRY(encode_page(page_, kLeafPage, version2_, 0, kNoPage, {}));
   } else {
-    auto* last = reinterpret_cast<uint8_t*>(paged_.data() + kHeaderSize +
-                                            (leaf_separators_.size() - 1) * kPageSize);
+    page_.swap(held_leaf_);
+    auto* last = reinterpret_cast<uint8_t*>(page_.data());
     le::store_u32(last + kPageNextOffset, kNoPage);
     le::store_u32(last + kPageCrcOffset, page_crc({last, kPageSize}, version2_));
   }
+  KORVEL_TRY(append_page());
+  std::string().swap(held_leaf_);
 
   // Every separator of an upper level is the separator of some leaf, so the
   // levels hold views of leaf_separators_.
@@ -170,9 +181,10 @@ Result<void, StorageError> PagedIndexBuilder::finish_pages() {
     uint32_t entries = 0;
     std::string_view last_separator;
     auto close_page = [&]() -> Result<void, StorageError> {
-      const uint64_t page = (paged_.size() - kHeaderSize) / kPageSize;
+      const uint64_t page = page_count_;
       if (page >= kNoPage) return unexpected(invariant("paged-index page count exceeds u32"));
-      KORVEL_TRY(encode_page(paged_, kInternalPage, version2_, entries, kNoPage, body));
+      KORVEL_TRY(encode_page(page_, kInternalPage, version2_, entries, kNoPage, body));
+      KORVEL_TRY(append_page());
       upper.push_back({last_separator, static_cast<uint32_t>(page)});
       body.clear();
       entries = 0;
@@ -204,19 +216,20 @@ Result<void, StorageError> PagedIndexBuilder::finish_pages() {
   header.entry_count = total_entries_;
   header.values_offset = paged_.size();
   header.root_page = level.front().page;
-  header.page_count = static_cast<uint32_t>((paged_.size() - kHeaderSize) / kPageSize);
+  header.page_count = static_cast<uint32_t>(page_count_);
   header.leaf_page_count = static_cast<uint32_t>(leaf_separators_.size());
   header.kind = kind_;
   header.version2 = version2_;
-  paged_.replace(0, kHeaderSize, header.encode());
-  return {};
+  const std::string encoded = header.encode();
+  return paged_.overwrite(0, {reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()});
 }
 
 Result<PagedIndexParts, StorageError> PagedIndexBuilder::finish_parts() && {
   if (mode_ != ValueMode::InMemory)
     return unexpected(invariant("spooled paged-index values require finish_spooled_parts"));
   KORVEL_TRY(finish_pages());
-  return PagedIndexParts{Bytes(std::move(paged_)), Bytes(std::move(values_))};
+  Bytes paged = KORVEL_TRY(std::move(paged_).finish());
+  return PagedIndexParts{std::move(paged), KORVEL_TRY(std::move(values_).finish())};
 }
 
 Result<SpooledPagedIndexParts, StorageError> PagedIndexBuilder::finish_spooled_parts() && {
@@ -235,41 +248,38 @@ Result<SpooledPagedIndexParts, StorageError> PagedIndexBuilder::finish_spooled_p
     return unexpected(std::move(done).error());
   }
   // Without a file nothing was spooled, so the length is 0.
-  return SpooledPagedIndexParts{Bytes(std::move(paged_)), std::move(spool_), spooled_len_};
+  Bytes paged = KORVEL_TRY(std::move(paged_).finish());
+  return SpooledPagedIndexParts{std::move(paged), std::move(spool_), spooled_len_};
 }
 
 Result<Bytes, StorageError> PagedIndexBuilder::finish_bytes() && {
+  // Assembled in a spill buffer, so a large body is handed back as a map
+  // of its file rather than a copy in memory.
+  SpillBuffer body;
   if (mode_ == ValueMode::InMemory) {
-    PagedIndexParts parts = KORVEL_TRY(std::move(*this).finish_parts());
-    if (parts.values.empty()) return parts.paged;
-    std::string body;
-    body.reserve(parts.paged.size() + parts.values.size());
-    body.append(parts.paged.view());
-    body.append(parts.values.view());
-    return Bytes(std::move(body));
+    if (values_.size() == 0) {
+      PagedIndexParts parts = KORVEL_TRY(std::move(*this).finish_parts());
+      return std::move(parts.paged);
+    }
+    KORVEL_TRY(finish_pages());
+    KORVEL_TRY(paged_.for_each_piece([&](std::span<const uint8_t> p) { return body.append(p); }));
+    KORVEL_TRY(values_.for_each_piece([&](std::span<const uint8_t> p) { return body.append(p); }));
+    return std::move(body).finish();
   }
   SpooledPagedIndexParts parts = KORVEL_TRY(std::move(*this).finish_spooled_parts());
   if (!parts.spool) return parts.paged;
-  uint64_t total;
-  std::string body;
-  if (__builtin_add_overflow(uint64_t{parts.paged.size()}, parts.spool_len, &total) ||
-      total > body.max_size())
-    return unexpected(invariant("paged-index body exceeds addressable memory"));
-  body.reserve(total);
-  body.append(parts.paged.view());
-  body.resize(total);
-  size_t pos = parts.paged.size();
-  for (;;) {
-    const size_t want = std::min<size_t>(kSpoolReadChunk, total - pos);
-    if (want == 0) break;
-    const size_t n = KORVEL_TRY(parts.spool->read_some(
-        {reinterpret_cast<uint8_t*>(body.data() + pos), want}));
+  KORVEL_TRY(body.append(parts.paged.span()));
+  std::string chunk(kSpoolReadChunk, '\0');
+  uint64_t left = parts.spool_len;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), left));
+    const size_t n = KORVEL_TRY(parts.spool->read_some({reinterpret_cast<uint8_t*>(chunk.data()), want}));
     if (n == 0) break;
-    pos += n;
+    KORVEL_TRY(body.append(std::string_view(chunk.data(), n)));
+    left -= n;
   }
-  if (pos != total)
-    return unexpected(invariant("node-record spool length changed while building sidecar"));
-  return Bytes(std::move(body));
+  if (left != 0) return unexpected(invariant("node-record spool length changed while building sidecar"));
+  return std::move(body).finish();
 }
 
 namespace paged_index {

@@ -1,8 +1,9 @@
 // PagedIndexBuilder: writes one version-2 paged index in a single pass over
 // keys given in strictly ascending byte order. Finished leaf pages stream
-// into one growing buffer; external values stay in memory or, for exact node
-// records, go to a spool file; the finish builds the internal levels bottom
-// up and writes the header. Builders return bytes; they never upload.
+// into a spill buffer (memory while small, a file past that); external
+// values go to another, or for exact node records to a spool file of their
+// own; the finish builds the internal levels bottom up and writes the
+// header. Builders return bytes; they never upload.
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,9 @@
 #include "korvel/core/result.h"
 #include "korvel/core/zstd_codec.h"
 #include "korvel/storage/error.h"
-#include "korvel/storage/sst/paged_index/format.h"
+#include "korvel/storage/objstore/spill_buffer.h"
 #include "korvel/storage/objstore/spool_file.h"
+#include "korvel/storage/sst/paged_index/format.h"
 
 namespace korvel {
 
@@ -41,7 +43,7 @@ struct SpooledPagedIndexParts {
 class PagedIndexBuilder {
  public:
   // NodeRecord builders spool their values (no file until the first value);
-  // every other kind keeps its value region in memory.
+  // every other kind keeps its value region in a spill buffer.
   explicit PagedIndexBuilder(PagedIndexKind kind);
 
   PagedIndexBuilder(PagedIndexBuilder&&) noexcept = default;
@@ -74,6 +76,8 @@ class PagedIndexBuilder {
 
   // Writes the current leaf out as a page; nothing when it is empty.
   Result<void, StorageError> finish_leaf();
+  // Appends page_ to paged_.
+  Result<void, StorageError> append_page();
   // Last leaf, the internal levels and the header.
   Result<void, StorageError> finish_pages();
   uint64_t value_region_len() const;
@@ -83,14 +87,19 @@ class PagedIndexBuilder {
 
   PagedIndexKind kind_;
   bool version2_ = true;
-  std::string paged_;       // 64 reserved header bytes, then finished pages
+  SpillBuffer paged_;       // 64 reserved header bytes, then finished pages
+  uint64_t page_count_ = 0;  // pages in paged_
+  // The last finished leaf, held back until the next one (or the finish)
+  // tells its next-page link.
+  std::string held_leaf_;
+  std::string page_;        // scratch for one encoded page
   std::string leaf_body_;   // entries of the leaf being filled
   uint32_t leaf_entries_ = 0;
   uint64_t total_entries_ = 0;
   std::optional<std::string> last_key_;
   std::vector<std::string> leaf_separators_;  // largest key per finished leaf
   ValueMode mode_;
-  std::string values_;  // in-memory value region
+  SpillBuffer values_;  // value region of the non-spooled kinds
   std::optional<SpoolFile> spool_;
   uint64_t spooled_len_ = 0;
 };

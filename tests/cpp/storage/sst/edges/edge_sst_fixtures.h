@@ -141,7 +141,7 @@ inline std::string sample_object() {
       if (!pushed) return {};
     }
   auto build = std::move(w).finish();
-  return build ? build->bytes : std::string();
+  return build ? build->bytes.to_string() : std::string();
 }
 
 // One edge record, as a writer takes it.

@@ -38,7 +38,7 @@ std::string seed_object(uint64_t seed) {
     }
   }
   auto b = std::move(w).finish();
-  return b ? b->bytes : std::string();
+  return b ? b->bytes.to_string() : std::string();
 }
 
 // Recomputes every in-bounds section checksum from the current bytes, then

@@ -114,7 +114,7 @@ TEST(EdgeSstFormat, OneSplitEdgeObjectBytes) {
   const std::string tail = le32(4) + le64(1) + le64(1) + bytes({24}) + raw(key) + raw(key) +
                            le64(7) + le64(7) + le64(9) + le64(9);
   want += table + tail + le64(xxh3_64(table + tail)) + le32(221) + std::string(kTrailerMagic);
-  EXPECT_EQ(build->bytes, want);
+  EXPECT_EQ(build->bytes.to_string(), want);
   EXPECT_EQ(build->bytes.size(), 326u);
 }
 
@@ -133,7 +133,7 @@ TEST(EdgeSstFormat, EmptyObjectBytes) {
                            le64(0) + le64(0) + le64(0) + le64(0);
   want += table + tail + le64(xxh3_64(table + tail)) + le32(116 + 85 + 20) +
           std::string(kTrailerMagic);
-  EXPECT_EQ(build->bytes, want);
+  EXPECT_EQ(build->bytes.to_string(), want);
   EXPECT_EQ(build->min_lsn, 0u);
   EXPECT_EQ(build->key_count, 0u);
   EXPECT_FALSE(build->bloom.has_value());
@@ -148,7 +148,7 @@ TEST(EdgeSstFormat, DenseTombstoneObjectSections) {
     ASSERT_TRUE(w.push_key({{}, std::nullopt, key, id_of(0x80 + i, 0), 100 + i, i == 9}));
   auto build = std::move(w).finish();
   ASSERT_TRUE(build.has_value());
-  const std::string& b = build->bytes;
+  const std::string b = build->bytes.to_string();
   EXPECT_EQ(b.substr(12, 4), le32(kFlagHasTombstones));
   // key_ids 16, offsets 6, then the dense block: count 10, tag 0x10, ids.
   std::string block = bytes({10, 0x10});

@@ -158,7 +158,8 @@ TEST(EdgePropertyStream, BuilderWritesBatchesOf1024) {
     auto f = b.finish(compress);
     ASSERT_TRUE(f.has_value() && f->has_value());
     EXPECT_EQ((*f)->codec, compress ? kCodecZstd : kCodecRaw);
-    std::string ipc = compress ? *zstd::decompress((*f)->bytes, SIZE_MAX) : (*f)->bytes;
+    const std::string stored = std::move((*f)->bytes).finish()->to_string();
+    std::string ipc = compress ? *zstd::decompress(stored, SIZE_MAX) : stored;
 
     auto reader = arrow::ipc::RecordBatchStreamReader::Open(
                       std::make_shared<arrow::io::BufferReader>(arrow::Buffer::FromString(ipc)))

@@ -98,7 +98,7 @@ inline Built build(std::mt19937_64& rng, const Shape& shape) {
   }
   auto finished = std::move(writer).finish();
   EXPECT_TRUE(finished) << finished.error().to_string();
-  out.bytes = std::move(finished->bytes);
+  out.bytes = finished->bytes.to_string();
   return out;
 }
 

@@ -250,7 +250,7 @@ TEST(EdgeSstReader, PartnersReservationIsBoundedBySections) {
   // bytes, not on allocation.
   EdgePropertyStreamBuilder stream_builder("w");
   ASSERT_TRUE(stream_builder.push("1").has_value());
-  const std::string ipc = (*stream_builder.finish(false))->bytes;
+  const std::string ipc = std::move((*stream_builder.finish(false))->bytes).finish()->to_string();
   RawSst s;
   std::string block = bytes({0x80, 0x80, 0x80, 0x80, 0x80, 0x20, 0x01, 5}) + std::string(8, 'x');
   s.sections = {{1, "", raw(id_of(1, 0))},

@@ -142,5 +142,43 @@ TEST_F(EdgeSstWriterRandom, RoundTrips) {
   }
 }
 
+// Sections and the object spill to files past a threshold; where that
+// happens must never show in a byte of the object, its edge-point index or
+// its bloom filter.
+TEST(EdgeSstWriterSpillRandom, EverySpillThresholdGivesTheSameObject) {
+  for (uint64_t seed : {11, 12, 13}) {
+    const auto edges = random_edges(seed, seed == 13 ? 3000 : 400);
+    for (bool compress : {true, false}) {
+      std::optional<EdgeSstBuild> whole;
+      for (uint64_t spill : {UINT64_MAX, uint64_t{0}, uint64_t{1}, uint64_t{777}, uint64_t{65536}}) {
+        EdgeSstWriterConfig cfg;
+        cfg.edge_type = "T";
+        cfg.properties = {"weight", "note"};
+        cfg.compress_streams = compress;
+        cfg.fence_min_keys = 100;
+        cfg.fence_stride = 7;
+        cfg.split_limit = seed == 12 ? std::optional<uint64_t>(2) : std::nullopt;
+        cfg.expected_keys = 400;
+        cfg.spill_bytes = spill;
+        EdgeSstWriter w(cfg);
+        for (const Edge& e : edges)
+          ASSERT_TRUE(w.push_key(rec(e.key, e.partner, e.lsn, e.tombstone, {e.weight, e.note}, e.overflow)));
+        auto build = std::move(w).finish();
+        ASSERT_TRUE(build.has_value()) << build.error().to_string();
+        if (!whole) {
+          ASSERT_TRUE(EdgeSst::open(build->bytes).has_value());
+          whole = std::move(*build);
+          continue;
+        }
+        EXPECT_TRUE(build->bytes == whole->bytes) << seed << " spill " << spill;
+        ASSERT_EQ(build->edge_point_index.has_value(), whole->edge_point_index.has_value());
+        if (build->edge_point_index) EXPECT_TRUE(*build->edge_point_index == *whole->edge_point_index);
+        EXPECT_EQ(build->bloom, whole->bloom);
+        EXPECT_EQ(build->key_count, whole->key_count);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::edges

@@ -121,7 +121,7 @@ std::string offsets_boundary_sst(uint64_t top) {
   EXPECT_TRUE(w.push_key(rec(id_of(1, 0), first)));
   for (uint64_t p = 0; p < 1048575; ++p) EXPECT_TRUE(w.push_key(rec(id_of(2, 0), id_of(0, p))));
   auto build = std::move(w).finish();
-  return build ? build->bytes : std::string();
+  return build ? build->bytes.to_string() : std::string();
 }
 
 TEST_F(EdgeSstWriterTest, OffsetWidthFollowsPartnersLength) {

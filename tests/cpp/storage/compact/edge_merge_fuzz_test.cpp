@@ -1,0 +1,137 @@
+// Randomised checks of the edge merge's streaming pieces: the cursor against
+// a full decode of the same input, and a whole merge of overlapping inputs
+// against the SST the writer makes from a model's winners, byte for byte.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+
+#include "korvel/storage/compact/edge_merge.h"
+#include "storage/compact/edge_inputs.h"
+
+namespace korvel::compact {
+namespace {
+
+using namespace edge_inputs;
+
+// Every edge of `sst` as the record a full decode gives, in stored order;
+// `names` are the declared properties asked for.
+std::vector<edges::EdgeSstRecord> decode_all(const std::string& sst, const std::vector<std::string>& names) {
+  const edges::EdgeSstReader r = edges::EdgeSst::open(Bytes(sst)).value();
+  const auto rows = r.partners().value();
+  const auto overflow = edges::EdgePropertyStream::decode(r, edges::kOverflowColumn).value();
+  std::vector<std::optional<edges::PropertyValues>> streams;
+  for (const std::string& n : names) streams.push_back(edges::EdgePropertyStream::decode(r, n).value());
+  std::vector<edges::EdgeSstRecord> out;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    edges::EdgeSstRecord rec;
+    rec.key_id = rows[i].key;
+    rec.partner = rows[i].partner;
+    rec.lsn = rows[i].lsn;
+    rec.tombstone = rows[i].tombstone;
+    if (overflow) rec.overflow_json = (*overflow)[i];
+    for (const auto& s : streams) rec.declared_values.push_back(s ? (*s)[i] : std::nullopt);
+    out.push_back(std::move(rec));
+  }
+  return out;
+}
+
+TEST(EdgeMergeCursorFuzz, RandomInputsReadAsAFullDecodeReadsThem) {
+  std::mt19937_64 rng(20240611);
+  for (int round = 0; round < 80; ++round) {
+    std::string sst = random_input(rng, 20 + rng() % 400, 1 + rng() % 250);
+    if (rng() % 3 != 0) sst = recut_streams(sst, rng);
+    std::vector<std::string> names{"note", "absent", "w"};
+    std::shuffle(names.begin(), names.end(), rng);
+    const std::vector<edges::EdgeSstRecord> want = decode_all(sst, names);
+    auto opened = EdgeMergeCursor::open(Bytes(sst), names);
+    ASSERT_TRUE(opened) << opened.error().to_string();
+    EdgeMergeCursor& c = *opened;
+    for (size_t i = 0; i < want.size(); ++i) {
+      ASSERT_TRUE(c.has_edge()) << round << " edge " << i;
+      EXPECT_EQ(c.key(), want[i].key_id);
+      EXPECT_EQ(c.partner(), want[i].partner);
+      EXPECT_EQ(c.lsn(), want[i].lsn);
+      const bool copy = rng() % 3 != 0;
+      auto got = c.pop(copy);
+      ASSERT_TRUE(got) << round << " edge " << i << ": " << got.error().to_string();
+      EXPECT_EQ(got->key_id, want[i].key_id);
+      EXPECT_EQ(got->partner, want[i].partner);
+      EXPECT_EQ(got->lsn, want[i].lsn);
+      EXPECT_EQ(got->tombstone, want[i].tombstone);
+      ASSERT_EQ(got->declared_values.size(), names.size());
+      if (copy) {
+        EXPECT_EQ(got->overflow_json, want[i].overflow_json) << round << " edge " << i;
+        EXPECT_EQ(got->declared_values, want[i].declared_values) << round << " edge " << i;
+      } else {
+        EXPECT_FALSE(got->overflow_json);
+        for (const auto& v : got->declared_values) EXPECT_FALSE(v);
+      }
+    }
+    EXPECT_FALSE(c.has_edge());
+    auto past = c.pop(true);
+    ASSERT_FALSE(past);
+    EXPECT_NE(past.error().to_string().find("edge merge cursor popped past its end"), std::string::npos);
+  }
+}
+
+TEST(EdgeMergeFuzz, RandomOverlappingInputsMergeToTheModelsSstByteForByte) {
+  std::mt19937_64 rng(77);
+  const EdgeTypeDef def{"T", "A", "B",
+                        {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
+                         PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  for (int round = 0; round < 60; ++round) {
+    const int inputs = 1 + static_cast<int>(rng() % 5);
+    const uint64_t key_space = 5 + rng() % 200;
+    const bool drop = rng() % 2;
+    const bool inverse = rng() % 2;
+    std::vector<Bytes> bodies;
+    // Per (key, partner): the winning version and its input; ties in LSN go
+    // to the input listed first.
+    std::map<std::pair<NodeId, NodeId>, std::pair<edges::EdgeSstRecord, int>> model;
+    uint64_t key_total = 0;
+    for (int i = 0; i < inputs; ++i) {
+      std::string sst = random_input(rng, key_space, 1 + rng() % 120);
+      if (rng() % 2) sst = recut_streams(sst, rng);
+      key_total += edges::EdgeSst::open(Bytes(sst)).value().key_count();
+      for (edges::EdgeSstRecord& r : decode_all(sst, declared())) {
+        auto [it, fresh] = model.try_emplace({r.key_id, r.partner}, r, i);
+        if (!fresh && r.lsn > it->second.first.lsn) it->second = {std::move(r), i};
+      }
+      bodies.push_back(Bytes(std::move(sst)));
+    }
+    auto merged = merge_edges(std::move(bodies), "T", &def, inverse, drop);
+    ASSERT_TRUE(merged) << round << ": " << merged.error().to_string();
+
+    edges::EdgeSstWriterConfig cfg;
+    cfg.edge_type = "T";
+    cfg.src_label = "A";
+    cfg.dst_label = "B";
+    cfg.properties = declared();
+    cfg.inverse = inverse;
+    cfg.expected_keys = std::max<uint64_t>(key_total, 1);
+    edges::EdgeSstWriter writer(cfg);
+    uint64_t written = 0;
+    for (auto& [pair, winner] : model) {
+      if (drop && winner.first.tombstone) continue;
+      ASSERT_TRUE(writer.push_key(winner.first));
+      ++written;
+    }
+    if (written == 0) {
+      EXPECT_FALSE(merged->has_value()) << round;
+      continue;
+    }
+    ASSERT_TRUE(merged->has_value()) << round;
+    edges::EdgeSstBuild want = std::move(writer).finish().value();
+    const edges::EdgeSstBuild& got = **merged;
+    EXPECT_TRUE(Bytes(got.bytes) == Bytes(want.bytes)) << round;
+    EXPECT_EQ(got.edge_point_index.has_value(), want.edge_point_index.has_value()) << round;
+    if (got.edge_point_index && want.edge_point_index) EXPECT_TRUE(*got.edge_point_index == *want.edge_point_index);
+    EXPECT_EQ(got.bloom, want.bloom) << round;
+    EXPECT_EQ(got.edge_count, written);
+    EXPECT_EQ(got.tombstone_count, want.tombstone_count);
+  }
+}
+
+}  // namespace
+}  // namespace korvel::compact

@@ -1,0 +1,165 @@
+// The edge merge's output, byte for byte: fixed inputs merged into SSTs,
+// edge-point indexes and bloom filters whose digests were taken from the
+// writer that assembled every section in memory, so a change in how the
+// output is produced cannot change a byte of it.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <random>
+#include <set>
+
+#include "korvel/core/hash.h"
+#include "korvel/storage/compact/edge_merge.h"
+#include "storage/compact/edge_inputs.h"
+
+namespace korvel::compact {
+namespace {
+
+NodeId id_of(uint64_t hi, uint64_t lo) {
+  NodeId id;
+  for (int i = 0; i < 8; ++i) {
+    id.bytes[7 - i] = static_cast<uint8_t>(hi >> (8 * i));
+    id.bytes[15 - i] = static_cast<uint8_t>(lo >> (8 * i));
+  }
+  return id;
+}
+
+struct InputShape {
+  uint64_t seed;
+  uint64_t keys;        // distinct keys drawn from [0, key_space)
+  uint64_t key_space;
+  uint64_t wide_keys;   // keys with more partners than a split block holds
+  bool compress;
+  bool with_w;          // whether the declared "w" stream exists at all
+};
+
+Bytes input(const InputShape& s) {
+  std::mt19937_64 rng(s.seed);
+  edges::EdgeSstWriterConfig cfg;
+  cfg.edge_type = "T";
+  cfg.properties = {"w", "note"};
+  cfg.compress_streams = s.compress;
+  cfg.expected_keys = s.keys;
+  edges::EdgeSstWriter w(cfg);
+  std::set<NodeId> keys;
+  while (keys.size() < s.keys) {
+    const uint64_t k = rng() % s.key_space;
+    keys.insert(id_of(k % 7, k));
+  }
+  uint64_t k_index = 0;
+  for (const NodeId& k : keys) {
+    const uint64_t degree = k_index++ < s.wide_keys ? 1100 + rng() % 300 : 1 + rng() % 6;
+    std::set<NodeId> partners;
+    while (partners.size() < degree) {
+      const uint64_t p = rng() % (degree * 3 + 8);
+      partners.insert(id_of(p % 3, p));
+    }
+    for (const NodeId& p : partners) {
+      edges::EdgeSstRecord r;
+      r.key_id = k;
+      r.partner = p;
+      r.lsn = 1 + rng() % 50;
+      r.tombstone = rng() % 9 == 0;
+      r.declared_values.resize(2);
+      if (!r.tombstone) {
+        if (s.with_w && rng() % 4) r.declared_values[0] = std::to_string(rng() % 100000);
+        if (rng() % 5 == 0) r.declared_values[1] = "\"note " + std::to_string(rng() % 40) + "\"";
+        if (rng() % 3 == 0) r.overflow_json = "{\"x\":" + std::to_string(rng() % 1000) + "}";
+      }
+      auto pushed = w.push_key(std::move(r));
+      EXPECT_TRUE(pushed) << pushed.error().to_string();
+    }
+  }
+  auto built = std::move(w).finish();
+  EXPECT_TRUE(built) << built.error().to_string();
+  return Bytes(std::move(built->bytes));
+}
+
+std::string digest(const std::optional<edges::EdgeSstBuild>& b) {
+  if (!b) return "none";
+  char buf[256];
+  const Bytes body(b->bytes);
+  std::snprintf(buf, sizeof buf, "sst=%016llx/%zu ep=%016llx bloom=%016llx keys=%llu edges=%llu tomb=%llu",
+                static_cast<unsigned long long>(xxh3_64(body.span())), body.size(),
+                static_cast<unsigned long long>(b->edge_point_index ? xxh3_64(b->edge_point_index->span()) : 0),
+                static_cast<unsigned long long>(b->bloom ? xxh3_64(b->bloom->to_bytes()) : 0),
+                static_cast<unsigned long long>(b->key_count), static_cast<unsigned long long>(b->edge_count),
+                static_cast<unsigned long long>(b->tombstone_count));
+  return buf;
+}
+
+TEST(EdgeMergeOutput, BytesMatchTheInMemoryWriter) {
+  struct Case {
+    const char* name;
+    std::vector<InputShape> inputs;
+    bool inverse;
+    bool drop;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"small forward, tombstones kept",
+       {{1, 60, 120, 0, true, true}, {2, 50, 120, 0, false, true}, {3, 40, 120, 1, true, false}},
+       false, false,
+       "sst=d9b1fbba51701909/50359 ep=1f95de2d47dabdc0 bloom=0000000000000000 keys=97 edges=1803 tomb=199"},
+      {"small inverse, tombstones dropped",
+       {{4, 60, 100, 0, false, true}, {5, 70, 100, 0, true, true}},
+       true, true,
+       "sst=95bfeb2b6718b373/13349 ep=0000000000000000 bloom=0000000000000000 keys=83 edges=401 tomb=0"},
+      {"one input, no declared w anywhere",
+       {{6, 300, 1000, 2, true, false}},
+       false, true,
+       "sst=1f17aea3513f459b/79014 ep=8927ccde7dd82b9b bloom=0000000000000000 keys=295 edges=3102 tomb=0"},
+      {"large: fence, bloom, wide keys, many batches",
+       {{7, 30000, 90000, 3, true, true}, {8, 30000, 90000, 0, true, true},
+        {9, 25000, 90000, 2, false, true}, {10, 20000, 90000, 0, true, false}},
+       false, false,
+       "sst=5ee48670779411cc/10062923 ep=6b2d64c50238705d bloom=3f50645fecb3a75d keys=67504 edges=349919 tomb=39022"},
+      {"large inverse, dropped",
+       {{11, 45000, 110000, 1, true, true}, {12, 45000, 110000, 0, true, true}},
+       true, true,
+       "sst=943a0747e4d4ab8c/8492003 ep=0000000000000000 bloom=62fece7f1a027608 keys=70390 edges=271959 tomb=0"},
+  };
+  EdgeTypeDef def{"T", "A", "B",
+                  {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
+                   PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  for (const Case& c : cases) {
+    std::vector<Bytes> bodies;
+    for (const InputShape& s : c.inputs) bodies.push_back(input(s));
+    auto merged = merge_edges(std::move(bodies), "T", &def, c.inverse, c.drop);
+    ASSERT_TRUE(merged) << c.name << ": " << merged.error().to_string();
+    EXPECT_EQ(digest(*merged), c.expected) << c.name;
+  }
+}
+
+TEST(EdgeMergeOutput, DamagedStreamsAreRefusedByName) {
+  std::mt19937_64 rng(5);
+  std::string good;
+  // An input with both a "w" and an overflow stream.
+  auto has = [&](const char* name) { return edges::EdgeSst::open(Bytes(good)).value().section(0x0100, name).has_value(); };
+  while (good.empty() || !has("w") || !has("__overflow_json")) good = edge_inputs::random_input(rng, 300, 200);
+  const uint64_t n = edges::EdgeSst::open(Bytes(good)).value().edge_count();
+  struct Case {
+    edge_inputs::Damage damage;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"w", -1, {}}, "property stream w row count " + std::to_string(n - 1) + " != edge_count " + std::to_string(n)},
+      {{"w", 1, {}}, "property stream w carries more than edge_count " + std::to_string(n) + " rows"},
+      {{"__overflow_json", 2, {}}, "property stream __overflow_json carries more than edge_count"},
+      {{"w", 0, uint8_t{2}}, "unknown codec 2 for property stream w"},
+  };
+  EdgeTypeDef def{"T", "A", "B", {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false}}};
+  for (const Case& c : cases) {
+    const std::string bad = edge_inputs::recut_streams(good, rng, c.damage);
+    for (bool first : {true, false}) {
+      std::vector<Bytes> inputs{Bytes(good)};
+      inputs.insert(first ? inputs.begin() : inputs.end(), Bytes(bad));
+      auto merged = merge_edges(std::move(inputs), "T", &def, false, false);
+      ASSERT_FALSE(merged) << c.message;
+      EXPECT_NE(merged.error().to_string().find(c.message), std::string::npos) << merged.error().to_string();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel::compact
