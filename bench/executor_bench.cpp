@@ -1,17 +1,23 @@
 // Read executor figures on a power-law graph: 2-hop count and grouped
 // aggregation on the walker and the factorised executor (time, peak RSS),
 // triangles by multiway versus binary joins, ORDER BY ... LIMIT 10 against a
-// full sort, a labelled LIMIT 10 as the label grows, and *1..k on a dense
-// graph, also with the relationship variable bound to its list. Usage:
-// bench_executor_bench [nodes] [edges] [sst] (default 2000 8000, graph in the
-// memtable; "sst" flushes it to SSTs first; a fourth argument "counts" stops
-// after the edge-type count).
+// full sort, a labelled LIMIT 10 as the label grows, *1..k on a dense graph (also with the
+// relationship variable bound to its list),
+// and first the peak RSS of aggregates over 2e6 and 2e7 unwound rows, which
+// must not grow with the row count. Usage: bench_executor_bench [nodes]
+// [edges] [sst] (default 2000 8000, graph in the memtable; "sst" flushes it
+// to SSTs first; a fourth argument "counts" stops after the edge-type
+// count); bench_executor_bench unwind gives the unwound figures alone.
+#include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 
@@ -114,10 +120,80 @@ plan::LogicalPlan triangle_join() {
   return plan::LogicalPlan(std::move(agg));
 }
 
+// A field of /proc/self/status ("VmHWM", "VmRSS") in MiB.
+double status_mib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::string prefix = std::string(field) + ":";
+  while (std::getline(status, line))
+    if (line.rfind(prefix, 0) == 0) return std::strtod(line.c_str() + prefix.size(), nullptr) / 1024.0;
+  return 0;
+}
+
+// Runs `run` in a child process of its own: its peak RSS is then its own,
+// not that of a larger run before it. The child starts from the parent's
+// resident set; its peak is reset to that (clear_refs 5) and free heap is
+// returned first, so that the growth is the run's.
+template <class F>
+void in_child(F&& run) {
+  const pid_t child = fork();
+  must(child >= 0, "fork");
+  if (child != 0) {
+    int status = 0;
+    waitpid(child, &status, 0);
+    must(WIFEXITED(status) && WEXITSTATUS(status) == 0, "measured run failed");
+    return;
+  }
+  malloc_trim(0);
+  std::ofstream("/proc/self/clear_refs") << "5";
+  run();
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+// Runs the plan once: time, rows, the first row, and the peak RSS with
+// what it adds to the resident set before the run.
+void measure(const std::string& name, const plan::LogicalPlan& p, const Snapshot& snap, bool factorize,
+             const QueryParams& params = {}) {
+  const double base = status_mib("VmRSS");
+  auto t0 = Clock::now();
+  auto out = walker::execute_with(p, snap, params, factorize);
+  const double secs = since(t0);
+  std::string first;
+  if (!out) {
+    first = "error: " + out.error().to_string();
+  } else if (!out->empty()) {
+    for (const auto& [column, value] : out->front()) first += column + "=" + runtime_value_debug(value) + " ";
+  }
+  const double peak = status_mib("VmHWM");
+  std::printf("%-40s %-7s %8.3f s  rows=%-4zu peak_rss=%6.0f MiB (+%.0f)  %s\n", name.c_str(),
+              factorize ? "factor" : "walker", secs, out ? out->size() : 0, peak, peak - base, first.c_str());
+}
+
+// Aggregates over 2e6 and 2e7 unwound rows, each in a fresh process that
+// holds no graph: the peak must not grow with the row count.
+void unwound_aggregates() {
+  const std::string plain = "UNWIND range(1, $n) AS i RETURN count(*) AS c, sum(i) AS s, max(i) AS m";
+  const std::string grouped = "UNWIND range(1, $n) AS i RETURN i % 100 AS g, count(*) AS c, sum(i) AS s";
+  for (bool f : {false, true})
+    for (uint64_t rows : {uint64_t{2'000'000}, uint64_t{20'000'000}})
+      for (const auto& [name, query] : {std::pair{"count/sum/max", &plain}, std::pair{"grouped count/sum", &grouped}})
+        in_child([&] {
+          Runtime runtime;
+          auto session = open_session(runtime);
+          Snapshot snap = session->snapshot();
+          const QueryParams params{{"n", RuntimeValue(static_cast<int64_t>(rows))}};
+          measure("unwound " + std::string(name) + " N=" + std::to_string(rows), plan_of(*query), snap, f, params);
+        });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // First, from a process that holds no graph and no pool threads yet.
+  unwound_aggregates();
+  if (argc > 1 && std::string(argv[1]) == "unwind") return 0;
   const uint64_t n = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2000;
   const uint64_t m = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 8000;
   const bool to_sst = argc > 3 && std::string(argv[3]) == "sst";
@@ -139,6 +215,15 @@ int main(int argc, char** argv) {
     if (counts_only) break;
     time_plan("2-hop count", two_hop, snap, f);
     time_plan("2-hop grouped count", grouped, snap, f);
+  }
+  // Aggregates that fold rows as a scan or an expansion yields them: what
+  // each adds to the resident set, in a child of its own.
+  auto scan_agg = plan_of("MATCH (n:L) RETURN n.g AS g, count(*) AS c, sum(n.x) AS s, avg(n.x) AS a");
+  auto hop_agg = plan_of("MATCH (a:L)-[:E]->(b)-[:E]->(c) RETURN c.g AS g, count(*) AS n, sum(a.x) AS s, max(b.x) AS m");
+  for (bool f : {false, true}) {
+    if (counts_only) break;
+    in_child([&] { measure("scan grouped count/sum/avg", scan_agg, snap, f); });
+    in_child([&] { measure("2-hop grouped count/sum/max", hop_agg, snap, f); });
   }
   // count(*) over one edge type: the storage count alone (the edge SSTs then
   // sit in the reader cache), then the operator, which also checks every

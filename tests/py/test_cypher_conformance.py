@@ -99,6 +99,54 @@ CASES = [
     ("MATCH (a)-[r]->(b) RETURN {c: count(r), w: sum(r.w)} AS m", None, [({"c": 2, "w": 1},)]),
     ("MATCH (n) RETURN n.name AS k, {c: count(*)} AS m", None,
      [("a", {"c": 1}), ("b", {"c": 1}), ("c", {"c": 1})]),
+    # Every aggregate over UNWIND, scan and expansion inputs, grouped or not.
+    # Over no input an aggregation without keys still gives one row, where
+    # count and sum are 0, avg, min and max null and collect []; with keys
+    # it gives none.
+    ("UNWIND [3, 1, null, 2, 1] AS x RETURN count(*) AS n, count(x) AS c, sum(x) AS s, avg(x) AS a, "
+     "min(x) AS lo, max(x) AS hi, collect(x) AS l, count(DISTINCT x) AS d, sum(DISTINCT x) AS sd, "
+     "avg(DISTINCT x) AS ad, collect(DISTINCT x) AS ld", None,
+     [(5, 4, 7, 1.75, 1, 3, [3, 1, 2, 1], 3, 6, 2.0, [3, 1, 2])]),
+    ("UNWIND [3, 1, null, 2, 1] AS x RETURN x % 2 AS g, count(*) AS n, count(x) AS c, sum(x) AS s, "
+     "avg(x) AS a, min(x) AS lo, max(x) AS hi, collect(x) AS l", None,
+     [(1, 3, 3, 5, 5 / 3, 1, 3, [3, 1, 1]), (0, 1, 1, 2, 2.0, 2, 2, [2]),
+      (None, 1, 0, 0, None, None, None, [])]),
+    ("UNWIND [] AS x RETURN count(*) AS n, count(x) AS c, sum(x) AS s, avg(x) AS a, min(x) AS lo, "
+     "max(x) AS hi, collect(x) AS l, count(DISTINCT x) AS d, sum(DISTINCT x) AS sd, "
+     "collect(DISTINCT x) AS ld", None, [(0, 0, 0, None, None, None, [], 0, 0, [])]),
+    ("UNWIND [null, null] AS x RETURN count(*) AS n, sum(x) AS s, avg(x) AS a, min(x) AS lo, "
+     "max(x) AS hi, collect(x) AS l", None, [(2, 0, None, None, None, [])]),
+    ("UNWIND [] AS x RETURN x AS g, count(*) AS n, sum(x) AS s, collect(x) AS l", None, []),
+    ("UNWIND range(1, 10000) AS x RETURN x % 3 AS g, count(*) AS n, sum(x) AS s, min(x) AS lo, "
+     "max(x) AS hi, size(collect(x)) AS l", None,
+     [(0, 3333, 16668333, 3, 9999, 3333), (1, 3334, 16671667, 1, 10000, 3334),
+      (2, 3333, 16665000, 2, 9998, 3333)]),
+    ("UNWIND range(1, 10000) AS x RETURN sum(x * 0.5) AS s, avg(x) AS a, count(DISTINCT x % 7) AS d",
+     None, [(25002500.0, 5000.5, 7)]),
+    ("MATCH (n) RETURN count(*) AS n, count(n.name) AS c, sum(size(n.name)) AS s, "
+     "avg(size(n.name)) AS a, min(n.name) AS lo, max(n.name) AS hi, collect(n.name) AS l", None,
+     [(3, 3, 3, 1.0, "a", "c", ["a", "b", "c"])]),
+    ("MATCH (n) RETURN labels(n)[0] AS g, count(*) AS n, sum(size(n.name)) AS s, collect(n.name) AS l",
+     None, [("A", 1, 1, ["a"]), ("B", 1, 1, ["b"]), ("C", 1, 1, ["c"])]),
+    ("MATCH (n:Nope) RETURN count(*) AS n, count(n) AS c, sum(n.v) AS s, avg(n.v) AS a, "
+     "min(n.v) AS lo, max(n.v) AS hi, collect(n) AS l", None, [(0, 0, 0, None, None, None, [])]),
+    ("MATCH (n:Nope) RETURN n.name AS g, count(*) AS n, sum(n.v) AS s", None, []),
+    ("MATCH (a), (b) RETURN count(*) AS n, sum(size(a.name) + size(b.name)) AS s", None, [(9, 18)]),
+    ("MATCH (a)-[r]->(b) RETURN count(*) AS n, count(r.w) AS c, sum(r.w) AS s, avg(r.w) AS a, "
+     "min(b.name) AS lo, max(b.name) AS hi, collect(type(r)) AS l", None,
+     [(2, 1, 1, 1.0, "b", "c", ["KNOWS", "FRIEND"])]),
+    ("MATCH (a)-[r]->(b) RETURN a.name AS g, count(*) AS n, sum(r.w) AS s, avg(r.w) AS av, "
+     "min(b.name) AS lo, collect(b.name) AS l", None,
+     [("a", 1, 1, 1.0, "b", ["b"]), ("b", 1, 0, None, "c", ["c"])]),
+    ("MATCH (a)-[:KNOWS|FRIEND]->(b) RETURN b.name AS g, count(*) AS n, sum(size(b.name)) AS s, "
+     "max(b.name) AS hi", None, [("b", 1, 1, "b"), ("c", 1, 1, "c")]),
+    ("MATCH (a:A)-[*1..2]->(b) RETURN count(*) AS n, collect(b.name) AS l", None, [(2, ["b", "c"])]),
+    ("MATCH (n)-[]-(m) RETURN count(*) AS n, count(DISTINCT n) AS d", None, [(4, 3)]),
+    ("MATCH (a) OPTIONAL MATCH (a)-[r]->(b) RETURN a.name AS g, count(b) AS n, sum(r.w) AS s, "
+     "collect(b.name) AS l", None, [("a", 1, 1, ["b"]), ("b", 1, 0, ["c"]), ("c", 0, 0, [])]),
+    ("MATCH (a:A)-[r:NOPE]->(b) RETURN count(*) AS n, count(r) AS c, sum(r.w) AS s, avg(r.w) AS a, "
+     "min(b.name) AS lo, max(b.name) AS hi, collect(b) AS l", None, [(0, 0, 0, None, None, None, [])]),
+    ("MATCH (a:A)-[r:NOPE]->(b) RETURN a.name AS g, count(*) AS n, collect(b) AS l", None, []),
     # EXPLAIN answers the plan in one row and runs nothing.
     ("EXPLAIN MATCH (n) DETACH DELETE n", None,
      [("DiscardResult\n  DetachDelete [n]\n    NodeScan n\n",)]),

@@ -346,16 +346,14 @@ def agg(fn, values):
     vals = [x for x in values if x is not None]
     if fn == "count":
         return len(vals)
+    # A sum over no values is 0; min and max over none are null.
     if fn == "sumbig":
-        if not vals:
-            return None
         total = sum(x * BIG for x in vals)
         return total if INT_MIN <= total <= INT_MAX else OVERFLOW
-    # korvel's sum, like min and max, is null over no values.
-    if not vals:
-        return None
     if fn == "sum":
         return sum(vals)
+    if not vals:
+        return None
     return min(vals) if fn == "min" else max(vals)
 
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "korvel/core/result.h"
+#include "korvel/query/eval/functions.h"
 #include "korvel/query/query_error.h"
 #include "korvel/query/value.h"
 
@@ -67,6 +68,8 @@ Value substring(Args& args, const Call& call);
 Value left(Args& args, const Call& call);
 Value right(Args& args, const Call& call);
 Value range(Args& args, const Call& call);
+// range()'s checks and its values as a sequence; none for Null.
+Result<std::optional<IntegerRange>, EvalError> range_sequence(Args& args, const Call& call);
 Value coalesce(Args& args, const Call& call);
 
 Value date(Args& args, const Call& call);

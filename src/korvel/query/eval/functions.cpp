@@ -110,6 +110,10 @@ Result<RuntimeValue, EvalError> call_builtin_function(std::string_view name,
   return entry->one(std::move(args.front()), call);
 }
 
+Result<std::optional<IntegerRange>, EvalError> integer_range(std::vector<RuntimeValue> args, Span span) {
+  return builtin::range_sequence(args, builtin::Call{find_entry("range")->name, span});
+}
+
 std::span<const std::string_view> builtin_function_names() { return kNames; }
 
 }  // namespace korvel

@@ -311,7 +311,7 @@ Value left(Args& args, const Call& call) { return left_or_right(args, call, true
 
 Value right(Args& args, const Call& call) { return left_or_right(args, call, false); }
 
-Value range(Args& args, const Call& call) {
+Result<std::optional<IntegerRange>, EvalError> range_sequence(Args& args, const Call& call) {
   constexpr std::string_view kName = "range()";
   if (args.size() != 2 && args.size() != 3) {
     return unexpected(call.error("range(start, end[, step]) expects two or three integers"));
@@ -321,41 +321,45 @@ Value range(Args& args, const Call& call) {
       return unexpected(expects_integer(call, kName, args[i]));
     }
   }
-  if (args[0].is_null() || args[1].is_null()) return RuntimeValue();
+  if (args[0].is_null() || args[1].is_null()) return std::optional<IntegerRange>{};
   int64_t step = 1;
   if (args.size() == 3) {
-    if (args[2].is_null()) return RuntimeValue();
+    if (args[2].is_null()) return std::optional<IntegerRange>{};
     const auto* s = args[2].get_if<int64_t>();
     if (s == nullptr) return unexpected(expects_integer(call, kName, args[2]));
     if (*s == 0) return unexpected(call.error("range(): step must be non-zero"));
     step = *s;
   }
-  const int64_t start = *args[0].get_if<int64_t>();
+  IntegerRange r;
+  r.first = *args[0].get_if<int64_t>();
+  r.step = step;
   const int64_t end = *args[1].get_if<int64_t>();
   // The span and the step's magnitude may not fit in a signed 64-bit number,
   // and the count may not fit in an unsigned one: count the steps after the
   // first in unsigned arithmetic. Every element lies between start and end,
   // so stepping never overflows.
-  uint64_t steps = 0;
-  bool empty = true;
-  if (step > 0 && start <= end) {
-    steps = (static_cast<uint64_t>(end) - static_cast<uint64_t>(start)) /
-            static_cast<uint64_t>(step);
-    empty = false;
-  } else if (step < 0 && start >= end) {
-    steps = (static_cast<uint64_t>(start) - static_cast<uint64_t>(end)) /
-            (0 - static_cast<uint64_t>(step));
-    empty = false;
+  if (step > 0 && r.first <= end) {
+    r.steps = (static_cast<uint64_t>(end) - static_cast<uint64_t>(r.first)) / static_cast<uint64_t>(step);
+    r.empty = false;
+  } else if (step < 0 && r.first >= end) {
+    r.steps = (static_cast<uint64_t>(r.first) - static_cast<uint64_t>(end)) / (0 - static_cast<uint64_t>(step));
+    r.empty = false;
   }
-  if (!empty && steps >= kMaxRangeElements) {
+  return std::optional<IntegerRange>(r);
+}
+
+Value range(Args& args, const Call& call) {
+  const std::optional<IntegerRange> r = KORVEL_TRY(range_sequence(args, call));
+  if (!r) return RuntimeValue();
+  if (!r->empty && r->steps >= kMaxRangeElements) {
     return unexpected(call.error("range(): the list would hold more than " +
                                  std::to_string(kMaxRangeElements) + " elements"));
   }
-  const uint64_t count = empty ? 0 : steps + 1;
+  const uint64_t count = r->empty ? 0 : r->steps + 1;
   RuntimeList out;
   out.reserve(count);
-  uint64_t value = static_cast<uint64_t>(start);
-  for (uint64_t i = 0; i < count; ++i, value += static_cast<uint64_t>(step)) {
+  uint64_t value = static_cast<uint64_t>(r->first);
+  for (uint64_t i = 0; i < count; ++i, value += static_cast<uint64_t>(r->step)) {
     out.emplace_back(static_cast<int64_t>(value));
   }
   return RuntimeValue(std::move(out));

@@ -1,9 +1,20 @@
-// Grouping and the aggregates count, sum, avg, min, max and collect. Groups
-// come out in byte order of their composite keys (key texts joined by "|").
+// Grouping and the aggregates count, sum, avg, min, max and collect, folded
+// as the rows arrive: a group keeps its key values and one running state
+// per aggregate, never its rows, so memory grows with the groups (and with
+// collect's lists and the values DISTINCT has seen), not with the input.
+// Groups come out in byte order of their composite keys (key texts joined
+// by "|").
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
 #include <span>
+#include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "korvel/core/result.h"
@@ -12,15 +23,108 @@
 
 namespace korvel::walker {
 
-// The grouping loop tests `read` (limits::deadline_ok_at).
+// One aggregate's running state over one group's rows, in row order.
+class AggregateState {
+ public:
+  explicit AggregateState(const plan::AggregateFunction& function);
+
+  // `weight` consecutive rows, for count(*).
+  void add_rows(uint64_t weight) { std::get<Counted>(state_).n += weight; }
+  // `weight` consecutive rows whose argument is `value`. Null is skipped,
+  // and under DISTINCT a value seen before; a value sum or avg cannot add
+  // is an error, after which the state takes nothing more.
+  Result<void, QueryError> add(const RuntimeValue& value, uint64_t weight);
+  Result<void, QueryError> add(RuntimeValue&& value, uint64_t weight);
+  // The aggregate's value; the state is spent.
+  Result<RuntimeValue, QueryError> finish();
+
+ private:
+  // Value-initialised ({}): members without initialisers keep the variant
+  // default-constructible inside the enclosing class.
+  // The exact total of the values so far: Integers add in 128 bits until
+  // the first Float, so a total back in range is exact whatever the order.
+  struct Total {
+    __int128 integer;
+    double real;
+    bool is_float;
+    bool overflow;  // past 128 bits: certainly out of the Integer range
+  };
+  struct Counted {
+    uint64_t n;
+  };
+  struct Summed {
+    Total total;
+    uint64_t n;
+  };
+  struct Extreme {
+    std::optional<RuntimeValue> best;
+  };
+  struct Collected {
+    RuntimeList items;
+  };
+  enum class Kind : uint8_t { CountRows, Count, Sum, Avg, Min, Max, Collect };
+
+  template <class V>
+  Result<void, QueryError> fold(V&& value, uint64_t weight);
+  // Whether `value` is new to a DISTINCT aggregate (always, without one).
+  bool first_sight(const RuntimeValue& value);
+
+  Kind kind_;
+  std::variant<Counted, Summed, Extreme, Collected> state_{Counted{}};
+  std::unique_ptr<std::set<std::string, std::less<>>> seen_;  // sort-key texts, DISTINCT only
+};
+
+// Groups rows as they arrive and folds each aggregate into its group. The
+// errors are those of holding every row first: a grouping key's error ends
+// the aggregation at once (add returns it), while an aggregate's error is
+// kept until finish, which reports the first group's in key order, then the
+// first item's, an argument's evaluation error before a value sum or avg
+// cannot add.
+class Aggregator {
+ public:
+  Aggregator(const std::vector<plan::GroupKey>& keys, const std::vector<plan::AggregateItem>& items,
+             const QueryParams& params);
+
+  Result<void, QueryError> add(const Row& row);
+  Result<void, QueryError> add_all(Rows& rows);
+  // One row per group; with no keys, one row even over no input.
+  Result<Rows, QueryError> finish();
+
+ private:
+  struct Group {
+    std::vector<RuntimeValue> key_values;
+    std::vector<AggregateState> states;
+    std::vector<uint8_t> failed;  // per item: 0, or 1 a value error held, 2 an argument error held
+  };
+  using Groups = std::map<std::string, Group>;  // std::less: unsigned bytes, prefixes first
+
+  Group& group_of(const Row& row, const std::string*& composite);
+  Group& fresh_group(Groups::iterator at, std::vector<RuntimeValue> key_values);
+  void hold(const std::string& composite, size_t item, QueryError error, uint8_t kind, Group& group);
+
+  const std::vector<plan::GroupKey>& keys_;
+  const std::vector<plan::AggregateItem>& items_;
+  const QueryParams& params_;
+  // Per item: its argument (null for count(*)) and the name when it is a
+  // bare variable, read in place rather than copied.
+  std::vector<const cypher::Expr*> arguments_;
+  std::vector<const std::string*> variables_;
+  Groups groups_;
+  std::string composite_;                // reused per row
+  std::vector<RuntimeValue> key_values_;  // reused per row
+  std::map<std::pair<std::string, size_t>, QueryError> errors_;
+};
+
+// The whole-list form: every row of `rows`, then the groups.
 Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::GroupKey>& keys,
                                             const std::vector<plan::AggregateItem>& items,
                                             const QueryParams& params,
                                             const ReadContext* read = nullptr);
 
-Result<RuntimeValue, QueryError> evaluate_aggregate(const Rows& group,
-                                                    const plan::AggregateFunction& function,
-                                                    const QueryParams& params);
+// The Aggregate of a read plan past the fast paths: its input streams in
+// batches into an Aggregator (see row_stream.h).
+Result<Rows, QueryError> execute_aggregate(const plan::Aggregate& aggregate, const ExecContext& ctx,
+                                           const Row* outer, bool factorize);
 
 // One argument value and how many consecutive rows of the group gave it.
 struct WeightedValue {

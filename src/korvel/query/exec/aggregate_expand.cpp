@@ -21,6 +21,7 @@
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
@@ -516,6 +517,19 @@ Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const No
   return Fold(expand, aggregate, ctx, fetch).run(sources);
 }
 
+namespace {
+
+// The fold gave way: the Expand's rows stream into the row-by-row Aggregate.
+Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& aggregate,
+                                            const plan::Expand& expand, const ExecContext& ctx) {
+  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params);
+  KORVEL_TRY(stream_expand(std::move(input), expand, ctx, false,
+                           [&](Rows& batch) { return aggregator.add_all(batch); }));
+  return aggregator.finish();
+}
+
+}  // namespace
+
 Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
                                                        const plan::Expand& expand,
                                                        const ExecContext& ctx, const Row* outer) {
@@ -536,10 +550,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
       for (const NodeRecord& r : scanned->records) sources.push_back(r.id);
       auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
       if (folded) return std::move(*folded);
-      Rows rows = KORVEL_TRY(execute_expand(node_rows(std::move(scanned->records), *scanned->variable), expand,
-                                            std::nullopt, ctx, fetch, std::nullopt));
-      KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
-      return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read);
+      return aggregate_expanded(node_rows(std::move(scanned->records), *scanned->variable), aggregate, expand, ctx);
     }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
@@ -555,9 +566,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
     if (folded) return std::move(*folded);
   }
-  Rows rows = KORVEL_TRY(execute_expand(std::move(in), expand, std::nullopt, ctx, fetch, std::nullopt));
-  KORVEL_TRY(limits::row_cap_ok(ctx.read, rows.size()));
-  return aggregate_operator(std::move(rows), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read);
+  return aggregate_expanded(std::move(in), aggregate, expand, ctx);
 }
 
 }  // namespace korvel::walker

@@ -4,7 +4,6 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/profile.h"
-#include "korvel/query/exec/aggregate.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
@@ -109,10 +108,12 @@ Result<std::optional<Rows>, QueryError> count_scan_matches(const plan::Aggregate
   }
   auto scanned = KORVEL_TRY(scanned_input_records(*aggregate.input, ctx));
   if (!scanned) return std::optional<Rows>{};
-  const size_t matches = scanned->records.size();
-  // count(*) reads no variable: rows binding nothing count the same.
-  return std::optional<Rows>(
-      KORVEL_TRY(aggregate_operator(Rows(matches), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read)));
+  Row row;
+  for (const plan::AggregateItem& item : aggregate.aggregates)
+    row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(scanned->records.size())));
+  Rows rows;
+  rows.push_back(std::move(row));
+  return std::optional<Rows>(std::move(rows));
 }
 
 Result<Rows, QueryError> edge_type_count(const plan::EdgeTypeCount& count, const ExecContext& ctx) {

@@ -186,6 +186,8 @@ std::string debug_of(const RuntimeValue* v) {
   return "Some(" + runtime_value_debug(*v) + ")";
 }
 
+}  // namespace
+
 struct ExpandRun {
   const plan::Expand& e;
   const ExecContext& ctx;
@@ -366,18 +368,29 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
   return {};
 }
 
-}  // namespace
+Expansion::Expansion(std::unique_ptr<ExpandRun> run) : run_(std::move(run)) {}
+Expansion::Expansion(Expansion&&) noexcept = default;
+Expansion::~Expansion() = default;
 
-Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
-                                        const std::optional<plan::VarLength>& resolved,
-                                        const ExecContext& ctx, EdgeFetch fetch,
+Result<Expansion, QueryError> Expansion::open(const plan::Expand& expand,
+                                              const std::optional<plan::VarLength>& resolved,
+                                              const ExecContext& ctx, EdgeFetch fetch) {
+  const HopBounds hops = hop_bounds(resolved);
+  auto run = std::unique_ptr<ExpandRun>(new ExpandRun{expand, ctx, fetch, hops, {},
+                                                      expand.shortest != plan::PathSearch::Plain,
+                                                      FarNodes(ctx, expand, hops.max)});
+  run->types = KORVEL_TRY(expand_edge_types(expand, ctx));
+  return Expansion(std::move(run));
+}
+
+Result<void, QueryError> Expansion::run(Rows input, Rows& out, uint64_t emitted,
                                         std::optional<uint64_t> row_limit) {
   ProfileSpan span("walker::execute_expand");
-  const HopBounds hops = hop_bounds(resolved);
-  ExpandRun run{expand, ctx, fetch, hops, {}, expand.shortest != plan::PathSearch::Plain,
-                FarNodes(ctx, expand, hops.max)};
-  run.types = KORVEL_TRY(expand_edge_types(expand, ctx));
-  Rows out;
+  ExpandRun& run = *run_;
+  const plan::Expand& expand = run.e;
+  const ExecContext& ctx = run.ctx;
+  const size_t base = out.size();
+  const auto produced = [&] { return emitted + (out.size() - base); };
   // With the target free, the first depth of many rows is fetched at once,
   // so their far nodes are looked up in one batch rather than one per row.
   const bool chunked = !expand.target_bound && !run.shortest;
@@ -396,17 +409,27 @@ Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
         sources.push_back(src->id);
       }
       KORVEL_TRY(limits::deadline_ok(ctx.read));
-      firsts = KORVEL_TRY(fetch_expand_level(ctx, sources, expand, std::nullopt, hops.max, run.types, fetch,
-                                             &run.far_nodes));
+      firsts = KORVEL_TRY(fetch_expand_level(ctx, sources, expand, std::nullopt, run.hops.max, run.types,
+                                             run.fetch, &run.far_nodes));
     }
     for (size_t i = start; i < end; ++i) {
       KORVEL_TRY(limits::deadline_ok(ctx.read));
-      KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
-      if (row_limit && out.size() >= *row_limit) return out;
+      KORVEL_TRY(limits::row_cap_ok(ctx.read, produced()));
+      if (row_limit && produced() >= *row_limit) return {};
       const size_t f = first_of[i - start];
       KORVEL_TRY(run.expand_row(std::move(input[i]), out, f == SIZE_MAX ? nullptr : &firsts[f]));
     }
   }
+  return {};
+}
+
+Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
+                                        const std::optional<plan::VarLength>& resolved,
+                                        const ExecContext& ctx, EdgeFetch fetch,
+                                        std::optional<uint64_t> row_limit) {
+  Expansion expansion = KORVEL_TRY(Expansion::open(expand, resolved, ctx, fetch));
+  Rows out;
+  KORVEL_TRY(expansion.run(std::move(input), out, 0, row_limit));
   return out;
 }
 

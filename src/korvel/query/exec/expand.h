@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -107,8 +108,31 @@ QueryResult<NodeValue> zero_length_target(const ExecContext& ctx, const NodeValu
 inline constexpr size_t kChunkRows = 4096;
 inline constexpr size_t kRowLimitChunkRows = 64;
 
-// Expands every input row; stops taking input rows once `row_limit` rows are
-// produced (the output is not cut back).
+struct ExpandRun;
+
+// One Expand over input rows that may come in batches: the far nodes read
+// for one batch stay known to the next.
+class Expansion {
+ public:
+  // Reads the edge types the hop follows.
+  static Result<Expansion, QueryError> open(const plan::Expand& expand,
+                                            const std::optional<plan::VarLength>& resolved,
+                                            const ExecContext& ctx, EdgeFetch fetch);
+  Expansion(Expansion&&) noexcept;
+  ~Expansion();
+
+  // Expands the rows of `input` onto `out`. `emitted` rows came from earlier
+  // batches: the row cap counts them. Stops taking input rows once
+  // `row_limit` rows are produced in all (the output is not cut back).
+  Result<void, QueryError> run(Rows input, Rows& out, uint64_t emitted,
+                               std::optional<uint64_t> row_limit = std::nullopt);
+
+ private:
+  explicit Expansion(std::unique_ptr<ExpandRun> run);
+  std::unique_ptr<ExpandRun> run_;
+};
+
+// Expands every input row at once.
 Result<Rows, QueryError> execute_expand(Rows input, const plan::Expand& expand,
                                         const std::optional<plan::VarLength>& resolved,
                                         const ExecContext& ctx, EdgeFetch fetch,

@@ -7,6 +7,7 @@
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/exec/walker.h"
 
@@ -25,7 +26,7 @@ Result<FactorTree, QueryError> rebuild(Result<Rows, QueryError> rows) {
 }
 
 // The Expand's input tree, the fold over its leaves' sources, else the
-// Expand and the row-by-row Aggregate.
+// Expand streamed into the row-by-row Aggregate.
 Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregate& aggregate,
                                                             const plan::Expand& e,
                                                             const ExecContext& ctx, const Row* outer) {
@@ -44,8 +45,9 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
     auto folded = KORVEL_TRY(aggregate_over_expand(sources, e, aggregate, ctx, fetch));
     if (folded) return FactorTree::from_rows(std::move(*folded));
   }
-  FactorTree expanded = KORVEL_TRY(execute_expand_factor(std::move(in), e, std::nullopt, ctx, fetch));
-  return rebuild(aggregate_operator(expanded.flatten(), aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.read));
+  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params);
+  KORVEL_TRY(stream_expand(in.flatten(), e, ctx, true, [&](Rows& batch) { return aggregator.add_all(batch); }));
+  return rebuild(aggregator.finish());
 }
 
 Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecContext& ctx,
@@ -96,8 +98,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     auto fast = KORVEL_TRY(count_fast_path(*p, ctx));
     if (fast) return FactorTree::from_rows(std::move(*fast));
     if (const Expand* e = fusable_expand(*p, ctx)) return aggregate_over_expand_factor(*p, *e, ctx, outer);
-    Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
-    return rebuild(aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params, ctx.read));
+    return rebuild(execute_aggregate(*p, ctx, outer, true));
   }
   if (const auto* p = plan.get_if<TopN>()) return factor_top_n(*p, ctx, outer);
   if (const auto* p = plan.get_if<Distinct>()) {

@@ -7,6 +7,8 @@
 
 #include "korvel/core/int_text.h"
 #include "korvel/core/keyed_hash.h"
+#include "korvel/core/saturating.h"
+#include "korvel/query/eval/functions.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/node_scan.h"
@@ -67,19 +69,67 @@ Rows combine_rows(Rows left, Rows right) {
   return out;
 }
 
+Result<UnwindItems, QueryError> UnwindItems::of(const cypher::Expr& list, const Row& row,
+                                                const QueryParams& params) {
+  UnwindItems items;
+  const auto* call = std::get_if<cypher::FunctionCall>(&list.kind);
+  if (call != nullptr && builtin_function_name(call->name) == "range") {
+    // The arguments as evaluating the call would take them, in order.
+    std::vector<RuntimeValue> args;
+    args.reserve(call->args.size());
+    for (const cypher::Expr& arg : call->args) args.push_back(KORVEL_TRY(eval(arg, row, params)));
+    auto range = integer_range(std::move(args), list.span);
+    if (!range) return unexpected(QueryError(std::move(range).error()));
+    items.counted_ = true;
+    if (*range && !(*range)->empty) {
+      items.done_ = false;
+      items.value_ = static_cast<uint64_t>((*range)->first);
+      items.step_ = static_cast<uint64_t>((*range)->step);
+      items.steps_left_ = (*range)->steps;
+    }
+    return items;
+  }
+  RuntimeValue v = KORVEL_TRY(eval(list, row, params));
+  if (v.is_null()) return items;
+  auto* values = v.get_if<RuntimeList>();
+  if (values == nullptr)
+    return unexpected(QueryError::runtime("UNWIND requires a list; got " +
+                                          std::string(runtime_value_type_name(v))));
+  items.list_ = std::move(*values);
+  return items;
+}
+
+bool UnwindItems::next(RuntimeValue& out) {
+  if (!counted_) {
+    if (at_ == list_.size()) return false;
+    out = std::move(list_[at_++]);
+    return true;
+  }
+  if (done_) return false;
+  out = RuntimeValue(static_cast<int64_t>(value_));
+  // Every value lies between start and end: stepping never overflows.
+  if (steps_left_ == 0) {
+    done_ = true;
+  } else {
+    --steps_left_;
+    value_ += step_;
+  }
+  return true;
+}
+
+uint64_t UnwindItems::remaining() const {
+  if (!counted_) return list_.size() - at_;
+  return done_ ? 0 : sat_add(steps_left_, 1);
+}
+
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
                                      const QueryParams& params, const ReadContext* read) {
   Rows out;
   uint64_t step = 0;
   for (Row& row : rows) {
-    KORVEL_TRY(limits::deadline_ok_at(read, step++));
-    RuntimeValue v = KORVEL_TRY(eval(list, row, params));
-    if (v.is_null()) continue;
-    auto* items = v.get_if<RuntimeList>();
-    if (items == nullptr)
-      return unexpected(QueryError::runtime("UNWIND requires a list; got " +
-                                            std::string(runtime_value_type_name(v))));
-    for (RuntimeValue& item : *items) {
+    UnwindItems items = KORVEL_TRY(UnwindItems::of(list, row, params));
+    RuntimeValue item;
+    while (items.next(item)) {
       KORVEL_TRY(limits::deadline_ok_at(read, step++));
       Row copy = row;
       copy.insert_or_assign(alias, std::move(item));

@@ -23,8 +23,32 @@ Result<Rows, QueryError> project_rows(const Rows& rows,
                                       const ReadContext* read = nullptr);
 // Cross product, left-major; the right row's values win on equal names.
 Rows combine_rows(Rows left, Rows right);
-// Tests `read` as it goes: a long list ends the query as soon as it is
-// cancelled or past its deadline.
+// The values UNWIND binds for one row, one at a time: a list's items, or
+// those of a range() call counted out without building its list (so no
+// bound on its length applies).
+class UnwindItems {
+ public:
+  // Null gives no values; any other non-list fails.
+  static Result<UnwindItems, QueryError> of(const cypher::Expr& list, const Row& row,
+                                            const QueryParams& params);
+  // False at the end.
+  bool next(RuntimeValue& out);
+  // The values left, saturating.
+  uint64_t remaining() const;
+
+ private:
+  RuntimeList list_;
+  size_t at_ = 0;
+  bool counted_ = false;  // a range: the fields below
+  bool done_ = true;
+  uint64_t value_ = 0;
+  uint64_t step_ = 0;
+  uint64_t steps_left_ = 0;
+};
+
+// UNWIND tests `read` every kUnwindDeadlineStride rows: a long list ends the
+// query as soon as it is cancelled or past its deadline.
+inline constexpr size_t kUnwindDeadlineStride = 4096;
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
                                      const QueryParams& params, const ReadContext* read);
 

@@ -184,8 +184,7 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     auto matched = KORVEL_TRY(count_scan_matches(*p, ctx));
     if (matched) return std::move(*matched);
     if (const Expand* e = fusable_expand(*p, ctx)) return execute_aggregate_over_expand(*p, *e, ctx, outer);
-    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
-    return aggregate_operator(std::move(in), p->group_keys, p->aggregates, ctx.params, ctx.read);
+    return execute_aggregate(*p, ctx, outer, false);
   }
   if (const auto* p = plan.get_if<TopN>()) return execute_top_n(*p, ctx, outer);
   if (const auto* p = plan.get_if<Distinct>()) {

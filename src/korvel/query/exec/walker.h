@@ -1,8 +1,10 @@
 // The read entry and the plan walker. The walker runs a read plan node by
 // node: every operator runs its children to completion, one after another,
-// and completes with its whole row list (nothing streams). Operators are
-// blocking calls; the recursion follows the plan, whose depth lowering
-// bounds. Each operator's family lives in its own file of this directory.
+// and completes with its whole row list; only an Aggregate takes its input
+// in batches as it comes (row_stream.h), so that it never holds every row.
+// Operators are blocking calls; the recursion follows the plan, whose depth
+// lowering bounds. Each operator's family lives in its own file of this
+// directory.
 #pragma once
 
 #include "korvel/core/node_id.h"

@@ -74,16 +74,10 @@ Result<Rows, QueryError> run_unwind(const Unwind& u, WriteRun& r, bool keep_rows
   Rows in = KORVEL_TRY(run(*u.input, r, true));
   Rows out;
   for (const Row& row : in) {
-    auto v = evaluate(u.list, row, r.params);
-    if (!v) return eval_error(std::move(v).error());
-    if (v->is_null()) continue;
-    auto* list = v->get_if<RuntimeList>();
-    if (list == nullptr) {
-      return unexpected(QueryError::runtime("UNWIND requires a list; got " +
-                                            std::string(runtime_value_type_name(*v))));
-    }
+    walker::UnwindItems items = KORVEL_TRY(walker::UnwindItems::of(u.list, row, r.params));
     if (!keep_rows) continue;
-    for (RuntimeValue& element : *list) {
+    RuntimeValue element;
+    while (items.next(element)) {
       Row copy = row;
       copy.insert_or_assign(u.alias, std::move(element));
       out.push_back(std::move(copy));

@@ -131,7 +131,7 @@ TEST_F(AggregateOverExpandTest, FoldedEqualsRowByRow) {
       {"MATCH (a)-[r:KNOWS]->(b) RETURN b.city AS c, count(*) AS n", true},
       {"MATCH (a)-[:KNOWS]->(b) RETURN count(*) AS n, sum(b.age) AS s", true},
       {"MATCH (a:Nope)-[:KNOWS]->(b) RETURN count(*) AS n, sum(b.age) AS s, min(b.age) AS lo", true,
-       "{lo=null, n=0, s=null}"},
+       "{lo=null, n=0, s=0}"},
       {"MATCH (a:Nope)-[:KNOWS]->(b) RETURN b.city AS c, count(*) AS n", true, ""},
       {"MATCH (a)-[:KNOWS]->(b) RETURN b AS b, count(*) AS n", true},
       {"MATCH (a)-[:KNOWS]->(b) RETURN toUpper(b.city) AS c, count(b) AS n, labels(b) AS l", true},

@@ -206,7 +206,7 @@ Case totals_case(Generator& g, const RefGraph& ref) {
   }
   out.expected.push_back(row_of({{"c", RuntimeValue(c)},
                                  {"cx", RuntimeValue(cx)},
-                                 {"s", cx ? RuntimeValue(s) : RuntimeValue{}},
+                                 {"s", RuntimeValue(s)},
                                  {"lo", lo ? RuntimeValue(*lo) : RuntimeValue{}},
                                  {"hi", hi ? RuntimeValue(*hi) : RuntimeValue{}}}));
   return out;
@@ -335,7 +335,7 @@ Case agg_hop_case(Generator& g, const RefGraph& ref) {
     out.expected.push_back(row_of({{"y", gr.y},
                                    {"c", RuntimeValue(gr.c)},
                                    {"cx", RuntimeValue(gr.cx)},
-                                   {"s", gr.cx ? RuntimeValue(gr.s) : RuntimeValue{}},
+                                   {"s", RuntimeValue(gr.s)},
                                    {"lo", opt(gr.lo)},
                                    {"hi", opt(gr.hi)},
                                    {"d", RuntimeValue(static_cast<int64_t>(gr.d.size()))}}));

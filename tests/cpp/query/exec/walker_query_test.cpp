@@ -62,7 +62,7 @@ TEST_F(ReadQueryTest, RowOperatorsAndOrdering) {
        "AS lo, max(n.age) AS hi",
        "{a=30.0, c=3, hi=35, lo=25, s=90}"},
       {"MATCH (n:Person) WHERE n.age IS NULL RETURN sum(n.age) AS s, collect(n.age) AS c",
-       "{c=[], s=null}"},
+       "{c=[], s=0}"},
       {"MATCH (n:Nope) RETURN n.x AS k, count(*) AS c", ""},
       {"UNWIND [9, 10, -1, 1, -2] AS x RETURN x, count(*) AS c",
        "{c=1, x=-1} {c=1, x=-2} {c=1, x=10} {c=1, x=1} {c=1, x=9}", {}, true},
