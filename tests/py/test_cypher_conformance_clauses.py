@@ -6,25 +6,14 @@ expected rows or error) run by one driver on every executor, over one small
 graph committed and the same graph flushed to SSTs."""
 import subprocess
 import sys
-from collections import Counter
 
 import pytest
 
 from korvel import Client
 
-GRAPH = ("CREATE (a:A {name: 'a'})-[:KNOWS {w: 1}]->(b:B {name: 'b'})"
-         "-[:FRIEND]->(c:C {name: 'c'})")
+from cypher_table import EXECUTORS, GRAPH, Ordered, as_tuples, check, graph, set_executor
 
-EXECUTORS = {
-    "walker": {},
-    "factorised": {"KORVEL_FACTORIZE": "1"},
-    "multiway": {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "1"},
-}
-
-
-class Ordered(list):
-    """Expected rows whose order the query fixes."""
-
+NAME = "conformance-clauses"
 
 LOWER = ValueError
 RUN = RuntimeError
@@ -118,47 +107,12 @@ CASES = [
 ]
 
 
-_GRAPHS = {}
-
-
-def graph(flushed):
-    """One client per form of the graph, shared by the cases: none writes."""
-    if flushed not in _GRAPHS:
-        c = Client(f"memory://conformance-clauses-{int(flushed)}")
-        c.cypher(GRAPH)
-        if flushed:
-            c.flush()
-        _GRAPHS[flushed] = c
-    return _GRAPHS[flushed]
-
-
-def set_executor(monkeypatch, name):
-    for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
-        monkeypatch.delenv(var, raising=False)
-    for var, value in EXECUTORS[name].items():
-        monkeypatch.setenv(var, value)
-
-
-def as_tuples(result):
-    return [tuple(r[c] for c in result.columns) for r in result.rows()]
-
-
 @pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
 @pytest.mark.parametrize("executor", EXECUTORS)
 @pytest.mark.parametrize("query, params, expected", CASES, ids=[c[0] for c in CASES])
 def test_cases(query, params, expected, executor, flushed, monkeypatch):
     set_executor(monkeypatch, executor)
-    client = graph(flushed)
-    if isinstance(expected, tuple):
-        exc, pattern = expected
-        with pytest.raises(exc, match=pattern):
-            client.cypher(query, params)
-        return
-    got = as_tuples(client.cypher(query, params))
-    if isinstance(expected, Ordered):
-        assert got == list(expected)
-    else:
-        assert Counter(map(repr, got)) == Counter(map(repr, expected))
+    check(graph(NAME, flushed), query, params, expected)
 
 
 # --- result columns -------------------------------------------------------------
@@ -176,7 +130,7 @@ def test_cases(query, params, expected, executor, flushed, monkeypatch):
     ("MATCH (n:Nope) RETURN n AS y, n AS x UNION MATCH (m:Nope) RETURN m AS x, m AS y", ["y", "x"]),
 ])
 def test_columns(query, columns):
-    assert graph(False).cypher(query).columns == columns
+    assert graph(NAME, False).cypher(query).columns == columns
 
 
 # --- writes -----------------------------------------------------------------------
