@@ -20,11 +20,6 @@ Result<Rows, QueryError> build_side(const plan::LogicalPlan& plan, const ExecCon
   return tree.flatten();
 }
 
-bool is_true(const RuntimeValue& v) {
-  const bool* b = v.get_if<bool>();
-  return b != nullptr && *b;
-}
-
 }  // namespace
 
 Result<FactorTree, QueryError> factor_cross_product(const plan::CrossProduct& product,

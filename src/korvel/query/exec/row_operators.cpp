@@ -17,8 +17,6 @@
 #include "korvel/query/procedures/execute_procedure.h"
 
 namespace korvel::walker {
-namespace {
-
 Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row,
                                       const QueryParams& params) {
   auto v = evaluate(e, row, params);
@@ -30,8 +28,6 @@ bool is_true(const RuntimeValue& v) {
   const bool* b = v.get_if<bool>();
   return b != nullptr && *b;
 }
-
-}  // namespace
 
 void merge_row(Row& base, const Row& add) {
   for (const auto& [name, value] : add) base.insert_or_assign(name, value);

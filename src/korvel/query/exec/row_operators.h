@@ -13,6 +13,12 @@
 
 namespace korvel::walker {
 
+// `e` on `row`, its evaluation error as a QueryError.
+Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row,
+                                      const QueryParams& params);
+// Whether a predicate's value lets the row pass: only Bool true does.
+bool is_true(const RuntimeValue& v);
+
 // Inserts every binding of `add` into `base`; `add` wins on equal names.
 void merge_row(Row& base, const Row& add);
 

@@ -14,17 +14,6 @@
 namespace korvel::walker {
 namespace {
 
-Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row, const QueryParams& params) {
-  auto v = evaluate(e, row, params);
-  if (!v) return unexpected(QueryError(std::move(v).error()));
-  return std::move(*v);
-}
-
-bool is_true(const RuntimeValue& v) {
-  const bool* b = v.get_if<bool>();
-  return b != nullptr && *b;
-}
-
 // A stage's side of the consumer below it. Rows gather into a batch that
 // goes on when full. Once the consumer fails, or the stage's output passes
 // the row cap (`capped`: where the whole-list executor tests it), rows stop
