@@ -52,9 +52,8 @@ class UnwindItems {
   uint64_t steps_left_ = 0;
 };
 
-// UNWIND tests `read` every kUnwindDeadlineStride rows: a long list ends the
-// query as soon as it is cancelled or past its deadline.
-inline constexpr size_t kUnwindDeadlineStride = 4096;
+// UNWIND tests `read` as it goes (limits::deadline_ok_at): a long list ends
+// the query as soon as it is cancelled or past its deadline.
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
                                      const QueryParams& params, const ReadContext* read);
 

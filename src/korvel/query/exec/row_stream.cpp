@@ -200,7 +200,7 @@ class Streamer {
         UnwindItems items = KORVEL_TRY(UnwindItems::of(u.list, row, ctx_.params));
         RuntimeValue item;
         while (down.open() && items.next(item)) {
-          if (down.emitted() % kUnwindDeadlineStride == 0) KORVEL_TRY(limits::deadline_ok(ctx_.read));
+          KORVEL_TRY(limits::deadline_ok_at(ctx_.read, down.emitted()));
           Row copy = row;
           copy.insert_or_assign(u.alias, std::move(item));
           KORVEL_TRY(down.push(std::move(copy)));
