@@ -48,8 +48,8 @@ bool pure_function(const cypher::FunctionCall& call) {
   return std::find(kPureFunctions.begin(), kPureFunctions.end(), name) != kPureFunctions.end();
 }
 
-// Whether `e` reads no variable but `target` and nothing but its operands:
-// no scoped variables (comprehensions, quantifiers), no patterns.
+}  // namespace
+
 bool reads_only(const cypher::Expr& e, const std::string& target) {
   using namespace cypher;
   auto sub = [&](const ExprPtr& p) { return p == nullptr || reads_only(*p, target); };
@@ -89,6 +89,8 @@ bool reads_only(const cypher::Expr& e, const std::string& target) {
       },
       e.kind);
 }
+
+namespace {
 
 const cypher::Expr* argument_of(const plan::AggregateFunction& f) {
   using F = plan::AggregateFunction;

@@ -24,6 +24,10 @@ namespace korvel::walker {
 inline constexpr uint64_t kScanFarShare = 16;
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far);
 
+// Whether `e` reads no variable but `target` and nothing but its operands:
+// no scoped variables (comprehensions, quantifiers), no patterns, no clock.
+bool reads_only(const cypher::Expr& e, const std::string& target);
+
 // The Expand under `aggregate` when the fold applies: one plain hop to a
 // free target, no path or optional match, a relationship variable nothing
 // reads, and keys and arguments that read the target alone (no collect, no

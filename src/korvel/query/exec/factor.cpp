@@ -8,6 +8,7 @@
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/row_operators.h"
 #include "korvel/query/exec/row_stream.h"
+#include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/exec/walker.h"
 
@@ -97,6 +98,10 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   if (const auto* p = plan.get_if<Aggregate>()) {
     auto fast = KORVEL_TRY(count_fast_path(*p, ctx));
     if (fast) return FactorTree::from_rows(std::move(*fast));
+    if (const auto* e = p->input->get_if<Expand>(); e != nullptr && source_keyed(*p, *e)) {
+      auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
+      if (folded) return FactorTree::from_rows(std::move(*folded));
+    }
     if (const Expand* e = fusable_expand(*p, ctx)) return aggregate_over_expand_factor(*p, *e, ctx, outer);
     return rebuild(execute_aggregate(*p, ctx, outer, true));
   }

@@ -7,6 +7,7 @@
 #include "korvel/query/exec/factor.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/semi_join_expand.h"
 
 namespace korvel::walker {
 namespace {
@@ -68,6 +69,23 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
 
 Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& join,
                                                      const ExecContext& ctx, const Row* outer) {
+  if (auto hop = semi_join_hop(join)) {
+    // One hop's far nodes decide each leaf; no subquery rows.
+    FactorTree tree = KORVEL_TRY(execute_factor(*join.left, ctx, outer));
+    std::vector<const NodeValue*> nodes;
+    nodes.reserve(tree.leaves.size());
+    for (uint32_t leaf : tree.leaves) {
+      const RuntimeValue* v = tree.lookup(leaf, hop->expand->source);
+      nodes.push_back(v == nullptr ? nullptr : v->get_if<NodeValue>());
+    }
+    if (auto matches = KORVEL_TRY(semi_join_hop_matches(*hop, nodes, ctx))) {
+      std::vector<uint32_t> kept;
+      for (size_t i = 0; i < tree.leaves.size(); ++i)
+        if ((*matches)[i] != join.anti) kept.push_back(tree.leaves[i]);
+      tree.leaves = std::move(kept);
+      return tree;
+    }
+  }
   Rows build = KORVEL_TRY(build_side(*join.right, ctx, outer));
   std::unordered_map<std::string, Bucket, KeyedHash> table;
   std::vector<JoinKey> build_keys(build.size());

@@ -13,6 +13,7 @@
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/node_scan.h"
 #include "korvel/query/exec/order.h"
+#include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/walker.h"
 #include "korvel/query/procedures/execute_procedure.h"
 
@@ -368,6 +369,26 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     return hash_join_rows(std::move(left), std::move(right), p->keys, p->residual, ctx.params);
   }
   if (const auto* p = plan.get_if<HashSemiJoin>()) {
+    if (auto hop = semi_join_hop(*p)) {
+      // One hop's far nodes decide each input node; no subquery rows.
+      Rows input = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+      std::vector<const NodeValue*> nodes;
+      nodes.reserve(input.size());
+      const std::string& name = hop->expand->source;
+      for (const Row& row : input) {
+        auto it = row.find(name);
+        nodes.push_back(it == row.end() ? nullptr : it->second.get_if<NodeValue>());
+      }
+      if (auto matches = KORVEL_TRY(semi_join_hop_matches(*hop, nodes, ctx))) {
+        Rows out;
+        for (size_t i = 0; i < input.size(); ++i)
+          if ((*matches)[i] != p->anti) out.push_back(std::move(input[i]));
+        return out;
+      }
+      Rows build = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
+      for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params));
+      return hash_semi_join_rows(std::move(input), std::move(build), *p, ctx.params);
+    }
     // `right` is the subquery (build) side, `left` the input.
     Rows build = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
     for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params));

@@ -13,6 +13,7 @@
 #include "korvel/query/exec/node_scan.h"
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/optimize/switches.h"
@@ -183,6 +184,10 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     if (counted) return std::move(*counted);
     auto matched = KORVEL_TRY(count_scan_matches(*p, ctx));
     if (matched) return std::move(*matched);
+    if (const auto* e = p->input->get_if<Expand>(); e != nullptr && source_keyed(*p, *e)) {
+      auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
+      if (folded) return std::move(*folded);
+    }
     if (const Expand* e = fusable_expand(*p, ctx)) return execute_aggregate_over_expand(*p, *e, ctx, outer);
     return execute_aggregate(*p, ctx, outer, false);
   }

@@ -1,0 +1,62 @@
+"""EXISTS subqueries over every person and top-5 in-degree on the comparison's
+data (bench/compare/generate.py): median wall time of each query, walker
+(KORVEL_FACTORIZE=0) and factorised (=1); EXECUTORS="0 1" picks them.
+
+Usage: PYTHONPATH=python .venv/bin/python bench/exists_degree_bench.py DATA_DIR STORE_DIR [runs]
+The store is loaded, flushed and compacted once and reused while it exists."""
+
+import os
+import statistics
+import sys
+import time
+
+import korvel
+
+QUERIES = {
+    "exists filtered": "MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(q:Person) WHERE q.age > 60 } "
+                       "RETURN count(p) AS n",
+    "exists pattern": "MATCH (p:Person) WHERE EXISTS { (p)-[:KNOWS]->() } RETURN count(*) AS n",
+    "not exists": "MATCH (p:Person) WHERE NOT EXISTS { (p)-[:KNOWS]->() } RETURN count(*) AS n",
+    "in-degree top-5": "MATCH (p:Person)<-[:KNOWS]-(q) RETURN p.name AS name, count(q) AS deg "
+                       "ORDER BY deg DESC, name LIMIT 5",
+    "in-degree top-5 fwd": "MATCH (q)-[:KNOWS]->(p:Person) RETURN p.name, count(*) AS deg "
+                           "ORDER BY deg DESC LIMIT 5",
+}
+
+
+def main():
+    data, root = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
+    uri = f"file://{root}?ns=g"
+    if not os.path.exists(os.path.join(root, "loaded")):
+        client = korvel.Client(uri)
+        client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
+        client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
+        client.commit()
+        client.flush()
+        client.compact()
+        open(os.path.join(root, "loaded"), "w").close()
+    client = korvel.Client(uri)
+    only = os.environ.get("QUERIES")
+    names = [n for n in QUERIES if not only or any(w in n for w in only.split(","))]
+    # Readers, footers and the adjacency open before the timed runs.
+    client.cypher("MATCH (p:Person)-[:KNOWS]->(q) RETURN count(*) AS n")
+    for executor in os.environ.get("EXECUTORS", "0 1").split():
+        os.environ["KORVEL_FACTORIZE"] = executor
+        for name in names:
+            times, rows = [], None
+            for _ in range(runs):
+                t0 = time.perf_counter()
+                result = client.cypher(QUERIES[name]).rows()
+                times.append(time.perf_counter() - t0)
+                if rows is None:
+                    rows = result
+                elif rows != result:
+                    raise SystemExit(f"{name}: rows changed between runs")
+            first = rows[0] if rows else None
+            print(f"{name:22s} factorize={executor}: median {statistics.median(times) * 1e3:9.1f} ms"
+                  f"  min {min(times) * 1e3:9.1f} ms  ({len(rows)} rows, first {first})", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,55 @@
+// One plain hop from many sources, reduced to its far nodes: each distinct
+// far node is read once (one projected scan when they are many, batched
+// lookups otherwise) and tested once, instead of a row per relationship.
+// Serves the decorrelated EXISTS (a HashSemiJoin on a node's identity whose
+// subquery walks one hop from a scan of that node) and the Aggregate whose
+// keys read only the hop's source.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/result.h"
+#include "korvel/query/exec/exec_context.h"
+#include "korvel/query/query_error.h"
+
+namespace korvel::walker {
+
+// How many far nodes of each source pass the hop: present, carrying the
+// target's labels, and true under every filter (expressions reading the
+// target alone). With `first_only` a count stops at 1. None when the
+// tests must run on rows after all (a filter's evaluation error, to be met
+// in row order); a timeout is an error.
+Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
+    std::span<const NodeId> sources, const plan::Expand& expand,
+    std::span<const cypher::Expr* const> filters, const ExecContext& ctx, bool first_only);
+
+// The subquery of a HashSemiJoin that passing_far_counts answers: Filters
+// reading the target alone over one plain hop from a scan of the joined
+// node, no residual.
+struct SemiJoinHop {
+  const plan::Expand* expand = nullptr;
+  const plan::NodeScan* scan = nullptr;
+  std::vector<const cypher::Expr*> filters;
+};
+std::optional<SemiJoinHop> semi_join_hop(const plan::HashSemiJoin& join);
+
+// Per input node (null where the row binds none), whether the subquery has
+// a match for it; none when the rows must decide.
+Result<std::optional<std::vector<bool>>, QueryError> semi_join_hop_matches(
+    const SemiJoinHop& hop, std::span<const NodeValue* const> sources, const ExecContext& ctx);
+
+// The Aggregate over `expand` when it folds per source: one plain hop from
+// a scan, keys reading the source alone, and only count(*), count(source)
+// or count(target) items, none distinct.
+bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand);
+
+// Its rows from the scan's records, in the Aggregate's group order; none
+// when the rows must be built.
+Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregate& aggregate,
+                                                            const plan::Expand& expand,
+                                                            const ExecContext& ctx);
+
+}  // namespace korvel::walker
