@@ -1,0 +1,165 @@
+// Random graphs over several SSTs and the memtable (self-loops, deleted
+// nodes and edges, edges to nodes never written, labels and properties that
+// change between versions): the EXISTS semi-join over one hop and the
+// Aggregate counted per source must give what the rows give, on both
+// executors.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "korvel/query/exec/semi_join_expand.h"
+#include "query_table.h"
+
+namespace korvel::exec_testing {
+namespace {
+
+plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
+  auto plan = plan_of(query);
+  EXPECT_TRUE(plan) << plan.error();
+  optimize::OptimizerSwitches switches{factorize, factorize};
+  return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
+}
+
+cypher::Expr is_not_null(const std::string& name) {
+  auto v = std::make_unique<cypher::Expr>(cypher::Expr{cypher::Variable{cypher::Ident{name, {}, false}}, {}});
+  return cypher::Expr{cypher::IsNullExpr{std::move(v), true}, {}};
+}
+
+// A Filter on the hop's source above every Expand under a HashSemiJoin or
+// an Aggregate: it passes every row, but neither shortcut takes the plan, so
+// the rows are built.
+void build_rows(plan::LogicalPlan& p, bool under_join) {
+  if (auto* a = p.get_if<plan::Aggregate>(); a != nullptr)
+    if (const auto* e = a->input->get_if<plan::Expand>()) {
+      const std::string source = e->source;
+      a->input = plan::make_plan(plan::Filter{std::move(a->input), is_not_null(source)});
+    }
+  if (auto* f = p.get_if<plan::Filter>(); f != nullptr && under_join)
+    if (const auto* e = f->input->get_if<plan::Expand>()) {
+      const std::string source = e->source;
+      f->input = plan::make_plan(plan::Filter{std::move(f->input), is_not_null(source)});
+      return;
+    }
+  if (auto* j = p.get_if<plan::HashSemiJoin>()) {
+    build_rows(*j->left, under_join);
+    if (const auto* e = j->right->get_if<plan::Expand>()) {
+      const std::string source = e->source;
+      j->right = plan::make_plan(plan::Filter{std::move(j->right), is_not_null(source)});
+    } else {
+      build_rows(*j->right, true);
+    }
+    return;
+  }
+  for (plan::PlanPtr* c : plan::child_slots(p))
+    if (c != nullptr && *c) build_rows(**c, under_join);
+}
+
+bool any_semi_join_hop(const plan::LogicalPlan& p) {
+  if (const auto* j = p.get_if<plan::HashSemiJoin>(); j != nullptr && walker::semi_join_hop(*j)) return true;
+  for (const plan::LogicalPlan* c : plan::children(p))
+    if (c != nullptr && any_semi_join_hop(*c)) return true;
+  return false;
+}
+
+bool any_source_keyed(const plan::LogicalPlan& p) {
+  if (const auto* a = p.get_if<plan::Aggregate>())
+    if (const auto* e = a->input->get_if<plan::Expand>(); e != nullptr && walker::source_keyed(*a, *e)) return true;
+  for (const plan::LogicalPlan* c : plan::children(p))
+    if (c != nullptr && any_source_keyed(*c)) return true;
+  return false;
+}
+
+void build(std::mt19937_64& rng, QueryGraph& graph) {
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const uint64_t n = 3 + pick(80);
+  const int batches = 1 + static_cast<int>(pick(4));
+  std::vector<EdgeSpec> written;
+  for (int b = 0; b < batches; ++b) {
+    std::vector<NodeSpec> nodes;
+    for (uint64_t i = 1; i <= n; ++i) {
+      if (b > 0 && pick(3) != 0) continue;
+      std::vector<std::string> labels;
+      for (const char* l : {"P", "Q"})
+        if (pick(2) == 0) labels.push_back(l);
+      PropertyMap props;
+      if (pick(4)) {
+        if (pick(6) == 0) {
+          props.emplace("x", PropertyValue(std::string(1, static_cast<char>('0' + pick(7)))));
+        } else {
+          props.emplace("x", PropertyValue(static_cast<int64_t>(pick(7))));
+        }
+      }
+      if (pick(4)) props.emplace("y", PropertyValue(std::string(1, static_cast<char>('a' + pick(4)))));
+      nodes.push_back(NodeSpec{i, std::move(labels), std::move(props)});
+    }
+    std::vector<EdgeSpec> edges;
+    // Sparse or dense: nodes without edges, and far nodes many enough to be
+    // read by a scan.
+    const uint64_t count = pick(2) == 0 ? pick(n / 2 + 1) : pick(4 * n);
+    for (uint64_t k = 0; k < count; ++k) {
+      const uint64_t from = 1 + pick(n);
+      const uint64_t to = pick(8) == 0 ? from : 1 + pick(n + 3);  // self-loops; a few never written
+      edges.push_back(EdgeSpec{pick(3) ? "R" : "S", from, to, {}});
+    }
+    written.insert(written.end(), edges.begin(), edges.end());
+    graph.add(nodes, edges);
+    if (pick(3) == 0) graph.tombstone(1 + pick(n));
+    if (!written.empty() && pick(2) == 0) {
+      const EdgeSpec& e = written[pick(written.size())];
+      graph.tombstone_edge(e.type, e.from, e.to);
+    }
+    if (pick(2) == 0) graph.flush();
+  }
+}
+
+TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
+  const char* queries[] = {
+      "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:R]->(b:Q) WHERE b.x > 2 } RETURN a._id AS i",
+      "MATCH (a:P) WHERE EXISTS { (a)-[:R]->() } RETURN a._id AS i, a.y AS y",
+      "MATCH (a:P) WHERE NOT EXISTS { (a)-[:R|S]-() } RETURN a._id AS i",
+      "MATCH (a:Q) WHERE NOT EXISTS { MATCH (a)<-[:S]-(b) WHERE b.y = 'a' AND b.x < 5 } RETURN count(*) AS c",
+      "MATCH (a:P) WHERE EXISTS { MATCH (a)-[]-(b:P:Q) WHERE b.y IS NULL } RETURN a._id AS i",
+      "MATCH (a:P) WHERE a.x > 1 AND EXISTS { MATCH (a)-[:R]->(b) WHERE b.x > a.x } RETURN a._id AS i",
+      "MATCH (a:P)-[:S]->(c) WHERE EXISTS { MATCH (a)-[:R]->(b) WHERE b.x >= 3 } RETURN a._id AS i, c._id AS j",
+      // A filter that fails on some far node: the same error as the rows give.
+      "MATCH (a:Q) WHERE EXISTS { MATCH (a)-[:R]->(b) WHERE b.x / (b.x - b.x) > 0 } RETURN a._id AS i",
+      "MATCH (a:P)<-[:R]-(b) RETURN a.y AS y, count(b) AS c ORDER BY c DESC, y LIMIT 3",
+      "MATCH (a:P)-[:R|S]-(b:Q) RETURN a.x AS x, count(*) AS c, count(a) AS d",
+      "MATCH (a:Q)<-[]-(b:P) RETURN a._id AS i, count(*) AS c",
+      "MATCH (a:P)-[:R]->(b) RETURN count(b) AS c",
+  };
+  uint64_t semi = 0, keyed = 0, errors = 0;
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 104729 + 11);
+    QueryGraph graph;
+    build(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    for (const char* q : queries) {
+      std::string first;
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        semi += any_semi_join_hop(fast);
+        keyed += any_source_keyed(fast);
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize);
+        build_rows(rows, false);
+        ASSERT_FALSE(any_semi_join_hop(rows) || any_source_keyed(rows));
+        const std::string got = run_plan(fast, snapshot, {}, factorize, false);
+        errors += got.starts_with("error:");
+        EXPECT_EQ(got, run_plan(rows, snapshot, {}, factorize, false));
+        // The subquery run per row, as lowering leaves it.
+        EXPECT_EQ(got, run_query(q, snapshot, {}, factorize, false));
+        if (factorize) EXPECT_EQ(got, first);
+        first = got;
+      }
+    }
+  }
+  // The shortcuts met their cases.
+  EXPECT_GT(semi, 100u);
+  EXPECT_GT(keyed, 100u);
+  EXPECT_GT(errors, 10u);
+}
+
+}  // namespace
+}  // namespace korvel::exec_testing
