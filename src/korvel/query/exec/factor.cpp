@@ -5,6 +5,7 @@
 #include "korvel/query/exec/count.h"
 #include "korvel/query/exec/expand.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/node_scan.h"
 #include "korvel/query/exec/order.h"
 #include "korvel/query/exec/row_operators.h"
 #include "korvel/query/exec/row_stream.h"
@@ -32,8 +33,20 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
                                                             const plan::Expand& e,
                                                             const ExecContext& ctx, const Row* outer) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
+  // As on the walker: a scan input gives its ids without a tree, and an
+  // unnamed relationship is read by its ends alone.
+  const EdgeFetch fetch = expand_fetch(e, ctx);
+  const plan::LogicalPlan* below = e.input.get();
+  if (const auto* f = below->get_if<plan::Filter>()) below = f->input.get();
+  if (const auto* scan = below->get_if<plan::NodeScan>(); scan != nullptr && scan->variable == e.source)
+    if (auto scanned = KORVEL_TRY(scanned_input_records(*e.input, ctx))) {
+      std::vector<NodeId> ids;
+      ids.reserve(scanned->records.size());
+      for (const NodeRecord& r : scanned->records) ids.push_back(r.id);
+      auto folded = KORVEL_TRY(aggregate_over_expand(ids, e, aggregate, ctx, fetch));
+      if (folded) return FactorTree::from_rows(std::move(*folded));
+    }
   FactorTree in = KORVEL_TRY(execute_factor(*e.input, ctx, outer));
-  const EdgeFetch fetch = ctx.usage.relationship_mode(e.rel_variable, e.path_variable.has_value());
   std::vector<NodeId> sources;
   sources.reserve(in.leaves.size());
   for (uint32_t leaf : in.leaves) {
