@@ -384,9 +384,28 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
   }
   size_t total = 0;
   for (const CellRun& r : runs) total += r.ids.size();
-  out.ids.reserve(total);
-  for (auto& c : out.columns) c.reserve(total);
-  if (laid) {
+  if (!(laid && runs.size() == 1)) {
+    out.ids.reserve(total);
+    for (auto& c : out.columns) c.reserve(total);
+  }
+  if (laid && runs.size() == 1) {
+    // One source: its kept rows close up in place and become the output,
+    // without a second copy of every column.
+    CellRun& run = runs.front();
+    size_t kept = 0;
+    for (size_t row = 0; row < run.ids.size(); ++row) {
+      if (!run.kept[row]) continue;
+      run.ids[kept] = run.ids[row];
+      for (size_t k = 0; k < name_at.size(); ++k) run.cells[name_at[k]][kept] = run.cells[name_at[k]][row];
+      ++kept;
+    }
+    run.ids.resize(kept);
+    out.ids = std::move(run.ids);
+    for (size_t k = 0; k < name_at.size(); ++k) {
+      run.cells[name_at[k]].resize(kept);
+      out.columns[k] = std::move(run.cells[name_at[k]]);
+    }
+  } else if (laid) {
     for (size_t i : order) {
       const CellRun& run = runs[i];
       for (size_t row = 0; row < run.ids.size(); ++row)

@@ -123,6 +123,8 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a:Q) WHERE a.x <> 4 RETURN a._id AS i, a.x AS x",
       "MATCH (a) WHERE 9007199254740992 >= a.x RETURN count(*) AS c",
       "MATCH (a:P) WHERE a.x > 2 RETURN a.x AS x ORDER BY x DESC LIMIT 3",
+      "MATCH (a:P)-[:R]->(b:Q) WHERE a.y >= 'b' RETURN b.x AS x, count(*) AS c",
+      "MATCH (a:Q)-[:R|S]->(b:P) RETURN b._id AS i, b.y AS y, count(*) AS c",
   };
   uint64_t scanned = 0, looked_up = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
