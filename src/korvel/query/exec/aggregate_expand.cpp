@@ -310,6 +310,41 @@ class Fold {
     return {};
   }
 
+  // scan_far_records when every key and argument is a plain property:
+  // the scan gives only those columns (and keeps only nodes with the hop's
+  // labels), so no record is built. scanned_at_ then holds rows of the
+  // columns, and plain_ the values as scan_far_records reads them.
+  Result<void, QueryError> scan_far_columns(const std::vector<const std::string*>& plain) {
+    std::vector<std::string> names;
+    for (const std::string* n : plain)
+      if (n != nullptr && *n != "_id") names.push_back(*n);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<std::string> labels = e_.target_labels;
+    if (!far_nodes_.label().empty()) labels.push_back(far_nodes_.label());
+    const NodeColumns columns = KORVEL_TRY(scan_node_columns(ctx_, labels, {}, names));
+    std::vector<const std::vector<ColumnCell>*> cells;
+    for (const std::string* n : plain) cells.push_back(n == nullptr || *n == "_id" ? nullptr : columns.column(*n));
+    std::vector<std::pair<NodeId, uint32_t>> order;
+    order.reserve(entries_.size());
+    for (size_t e = 0; e < entries_.size(); ++e) order.emplace_back(entries_[e].id, static_cast<uint32_t>(e));
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    scanned_at_.assign(entries_.size(), kNoRecord);
+    plain_.assign(plain.size() * entries_.size(), RuntimeValue());
+    size_t r = 0;
+    for (const auto& [id, e] : order) {
+      while (r < columns.size() && columns.ids[r] < id) ++r;
+      if (r == columns.size() || !(columns.ids[r] == id)) continue;
+      scanned_at_[e] = static_cast<uint32_t>(r);
+      for (size_t j = 0; j < plain.size(); ++j) {
+        if (plain[j] == nullptr) continue;
+        plain_[e * plain.size() + j] =
+            cells[j] == nullptr ? RuntimeValue(id.to_string()) : cell_value((*cells[j])[r]);
+      }
+    }
+    return {};
+  }
+
   // Looks each far node up once, drops the absent and unlabelled ones, and
   // evaluates keys and arguments on it. False when the rows pass the cap.
   Result<bool, QueryError> group_far_nodes() {
@@ -332,13 +367,20 @@ class Fold {
       needs_row = needs_row || (arg != nullptr && arg_names.back() == nullptr);
     }
     const bool scanned = far_nodes_.projected() && scan_far_nodes(ctx_.snapshot, entries_.size());
+    // Read from columns: no record stands behind a scanned far node.
+    static const NodeRecord kColumnsOnly;
+    const bool columns = scanned && !needs_row;
     if (scanned) {
       std::vector<const std::string*> plain;
       if (!needs_row) {
         plain = key_names;
         plain.insert(plain.end(), arg_names.begin(), arg_names.end());
       }
-      KORVEL_TRY(scan_far_records(plain));
+      if (columns) {
+        KORVEL_TRY(scan_far_columns(plain));
+      } else {
+        KORVEL_TRY(scan_far_records(plain));
+      }
     }
     const size_t width = needs_row ? 0 : key_names.size() + arg_names.size();
     uint64_t total = 0;
@@ -358,7 +400,7 @@ class Fold {
       std::optional<NodeValue>* found = &made;
       if (scanned) {
         if (scanned_at_[i] == kNoRecord) continue;
-        record = &scanned_[scanned_at_[i]];
+        record = columns ? &kColumnsOnly : &scanned_[scanned_at_[i]];
         if (needs_row) {
           made = far_nodes_.projected_value(std::move(scanned_[scanned_at_[i]]));
           record = nullptr;
@@ -546,13 +588,13 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     return scan != nullptr && scan->variable == expand.source;
   }();
   if (scan_input) {
-    if (auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx))) {
-      std::vector<NodeId> sources;
-      sources.reserve(scanned->records.size());
-      for (const NodeRecord& r : scanned->records) sources.push_back(r.id);
-      auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
+    if (auto sources = KORVEL_TRY(scanned_input_ids(*expand.input, ctx))) {
+      auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch));
       if (folded) return std::move(*folded);
-      return aggregate_expanded(node_rows(std::move(scanned->records), *scanned->variable), aggregate, expand, ctx);
+      // The fold gave way: the scan runs again for its records.
+      auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));
+      if (scanned)
+        return aggregate_expanded(node_rows(std::move(scanned->records), *scanned->variable), aggregate, expand, ctx);
     }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));

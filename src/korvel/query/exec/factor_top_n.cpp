@@ -31,6 +31,12 @@ Result<FactorTree, QueryError> factor_top_n(const plan::TopN& top, const ExecCon
   FactorTree tree;
   if (limited && !top.sort_keys.empty()) {
     auto indexed = KORVEL_TRY(ordered_index_top_n(*top.input, top.sort_keys, ctx, k));
+    const auto* scan = top.input->get_if<plan::NodeScan>();
+    if (!indexed && scan != nullptr && k > 0) {
+      // A scan's top rows come from its typed columns, as on the walker.
+      Rows rows = KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, k));
+      return FactorTree::from_rows(cut_rows(std::move(rows), skip, limit));
+    }
     tree = indexed ? KORVEL_TRY(FactorTree::from_rows(std::move(*indexed)))
                    : KORVEL_TRY(execute_factor(*top.input, ctx, outer));
   } else if (limited) {

@@ -180,6 +180,59 @@ Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan
   return std::nullopt;
 }
 
+Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const plan::LogicalPlan& input,
+                                                                         const ExecContext& ctx) {
+  using Out = std::optional<std::vector<NodeId>>;
+  if (const auto* scan = input.get_if<plan::NodeScan>()) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    NodeColumns columns = KORVEL_TRY(node_scan_columns(*scan, ctx, {}));
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
+    return Out(std::move(columns.ids));
+  }
+  const auto* filter = input.get_if<plan::Filter>();
+  const auto* scan = filter == nullptr ? nullptr : filter->input->get_if<plan::NodeScan>();
+  if (scan == nullptr) return Out();
+  std::vector<std::string> names;
+  if (!reads_by_property_only(filter->predicate, scan->variable, names)) return Out();
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // The checks filtered_scan_records makes, in its order.
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  NodeColumns columns = KORVEL_TRY(node_scan_columns(*scan, ctx, names));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
+  // One row whose node carries the identity and the tested properties,
+  // refilled per node, as filtered_scan_records evaluates the predicate.
+  Row row;
+  NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+  const std::optional<IntComparison> ints = int_comparison(filter->predicate, scan->variable);
+  const std::vector<ColumnCell>* int_column = ints ? columns.column(*ints->name) : nullptr;
+  std::vector<const std::vector<ColumnCell>*> cells;
+  for (const std::string& name : names) cells.push_back(columns.column(name));
+  std::vector<NodeId> out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (int_column != nullptr && (*int_column)[i].kind == ColumnCell::Kind::Int) {
+      if (compare_ints((*int_column)[i].i, ints->op, ints->literal)) out.push_back(columns.ids[i]);
+      continue;
+    }
+    node.id = columns.ids[i];
+    for (size_t j = 0; j < names.size(); ++j) {
+      const ColumnCell& c = (*cells[j])[i];
+      if (c.kind == ColumnCell::Kind::Missing) {
+        node.properties.erase(names[j]);
+      } else {
+        node.properties.insert_or_assign(names[j], cell_value(c));
+      }
+    }
+    auto v = evaluate(filter->predicate, row, ctx.params);
+    if (!v) return unexpected(QueryError(std::move(v).error()));
+    const bool* pass = v->get_if<bool>();
+    if (pass != nullptr && *pass) out.push_back(columns.ids[i]);
+  }
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
+  return Out(std::move(out));
+}
+
 std::string batch_count_mismatch(size_t results, size_t values) {
   return "batch property lookup returned " + std::to_string(results) + " results for " +
          std::to_string(values) + " values";
@@ -216,6 +269,25 @@ Result<std::vector<NodeRecord>, QueryError> node_scan_records(const plan::NodeSc
                                                               const ExecContext& ctx) {
   if (scan.label) return scan_label(ctx, *scan.label, scan.predicates, scan.properties);
   return scan_nodes_outer(ctx, scan.predicates, scan.properties);
+}
+
+Result<NodeColumns, QueryError> node_scan_columns(const plan::NodeScan& scan, const ExecContext& ctx,
+                                                  const std::vector<std::string>& names) {
+  std::vector<std::string> labels;
+  if (scan.label) labels.push_back(*scan.label);
+  return scan_node_columns(ctx, labels, scan.predicates, names);
+}
+
+RuntimeValue cell_value(const ColumnCell& cell) {
+  switch (cell.kind) {
+    case ColumnCell::Kind::Missing: return RuntimeValue();
+    case ColumnCell::Kind::Bool: return RuntimeValue(cell.b);
+    case ColumnCell::Kind::Int: return RuntimeValue(cell.i);
+    case ColumnCell::Kind::Float: return RuntimeValue(cell.f);
+    case ColumnCell::Kind::Text: return RuntimeValue(std::string(cell.view()));
+    case ColumnCell::Kind::Boxed: return value::property_value_to_runtime(*cell.boxed);
+  }
+  return RuntimeValue();
 }
 
 Result<Rows, QueryError> execute_node_scan(const plan::NodeScan& scan, const ExecContext& ctx) {

@@ -9,6 +9,7 @@
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
+#include "korvel/storage/read/node_columns.h"
 #include "korvel/storage/read/node_record.h"
 
 namespace korvel::walker {
@@ -17,6 +18,12 @@ Result<Rows, QueryError> execute_node_scan(const plan::NodeScan& scan, const Exe
 // The records a NodeScan binds, in scan order, before they become rows.
 Result<std::vector<NodeRecord>, QueryError> node_scan_records(const plan::NodeScan& scan,
                                                               const ExecContext& ctx);
+// The nodes a NodeScan binds, in scan order, as columns of `names` (sorted,
+// distinct) instead of records.
+Result<NodeColumns, QueryError> node_scan_columns(const plan::NodeScan& scan, const ExecContext& ctx,
+                                                  const std::vector<std::string>& names);
+// What `n.name` evaluates to when the node's stored value is `cell`.
+RuntimeValue cell_value(const ColumnCell& cell);
 Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& lookup,
                                          const ExecContext& ctx);
 Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPropertyValue& lookup,
@@ -39,6 +46,11 @@ struct ScannedInput {
 // declines.
 Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan::LogicalPlan& input,
                                                                     const ExecContext& ctx);
+
+// The ids of the nodes scanned_input_records gives, in its order and with
+// its errors and checks, read as columns: no record per node.
+Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const plan::LogicalPlan& input,
+                                                                         const ExecContext& ctx);
 
 // One row per record, binding `variable`.
 Rows node_rows(std::vector<NodeRecord> records, const std::string& variable);

@@ -176,42 +176,92 @@ std::optional<std::vector<std::string>> key_properties(const std::vector<plan::S
   return names;
 }
 
-// Whether a scan of `scan`'s label would decode more than the sort keys need.
-bool decodes_beyond(const plan::NodeScan& scan, const std::vector<std::string>& keys) {
-  if (!scan.properties) return true;
-  return std::any_of(scan.properties->begin(), scan.properties->end(), [&](const std::string& name) {
-    return !std::binary_search(keys.begin(), keys.end(), name);
-  });
+// Whether a null stands in the cell, as evaluation would see it.
+bool null_cell(const ColumnCell& c) {
+  return c.kind == ColumnCell::Kind::Missing ||
+         (c.kind == ColumnCell::Kind::Boxed && std::holds_alternative<std::monostate>(c.boxed->v));
 }
 
-// Top-N over a labelled scan whose rows carry more than the sort keys: the
-// scan decodes only the keys' properties (and what its predicates test), the
-// heap keeps the ids of the K first, and only those K nodes are read whole,
-// from the same snapshot. None when a winner no longer reads back (the
-// caller then runs the plain path).
+// One ORDER BY item over two stored values, as compare_sort_keys orders
+// their runtime values (Equal: the next item decides). Values of one plain
+// kind compare in place; any other pair takes the runtime comparison.
+SortOrder cell_order(const ColumnCell& a, const ColumnCell& b, bool descending) {
+  using K = ColumnCell::Kind;
+  const bool an = null_cell(a), bn = null_cell(b);
+  SortOrder o = SortOrder::Equal;
+  if (an && bn) return SortOrder::Equal;
+  if (an) {
+    o = SortOrder::Greater;
+  } else if (bn) {
+    o = SortOrder::Less;
+  } else if (a.kind == b.kind && a.kind == K::Int) {
+    o = a.i < b.i ? SortOrder::Less : a.i > b.i ? SortOrder::Greater : SortOrder::Equal;
+  } else if (a.kind == b.kind && a.kind == K::Text) {
+    const int c = a.view().compare(b.view());
+    o = c < 0 ? SortOrder::Less : c > 0 ? SortOrder::Greater : SortOrder::Equal;
+  } else if (a.kind == b.kind && a.kind == K::Float) {
+    const bool x = std::isnan(a.f), y = std::isnan(b.f);
+    if (x || y) {
+      o = x && y ? SortOrder::Equal : x ? SortOrder::Greater : SortOrder::Less;
+    } else {
+      o = a.f < b.f ? SortOrder::Less : a.f > b.f ? SortOrder::Greater : SortOrder::Equal;
+    }
+  } else if (a.kind == b.kind && a.kind == K::Bool) {
+    o = a.b == b.b ? SortOrder::Equal : a.b ? SortOrder::Greater : SortOrder::Less;
+  } else {
+    return compare_sort_keys({cell_value(a)}, {cell_value(b)}, {descending});
+  }
+  if (o == SortOrder::Equal || !descending) return o;
+  return o == SortOrder::Less ? SortOrder::Greater : SortOrder::Less;
+}
+
+// Rows of the scan's columns under the sort items, then by scan order: the
+// order TopNEntry gives the same rows with their keys evaluated.
+struct CellRowOrder {
+  const std::vector<const std::vector<ColumnCell>*>* keys;
+  const std::vector<bool>* descending;
+  SortOrder operator()(uint32_t a, uint32_t b) const {
+    for (size_t i = 0; i < keys->size(); ++i) {
+      const std::vector<ColumnCell>& col = *(*keys)[i];
+      const SortOrder o = cell_order(col[a], col[b], (*descending)[i]);
+      if (o != SortOrder::Equal) return o;
+    }
+    return a < b ? SortOrder::Less : a > b ? SortOrder::Greater : SortOrder::Equal;
+  }
+};
+
+// Top-N over a labelled scan whose sort keys are plain properties: the scan
+// reads only the keys' columns (and what its predicates test), a heap over
+// typed keys keeps the rows of the K first, and only those K nodes are read
+// whole, from the same snapshot. None when a winner no longer reads back
+// (the caller then runs the plain path).
 Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& scan,
                                                          const std::vector<plan::SortKey>& items,
                                                          const std::vector<std::string>& keys,
                                                          const ExecContext& ctx, uint64_t k) {
-  plan::NodeScan narrow = scan;
-  narrow.properties = keys;
-  std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(narrow, ctx));
-  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
-  auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
-  TopNHeap<NodeId> heap(k, static_cast<size_t>(std::min<uint64_t>({records.size(), k, 64})));
-  uint64_t seq = 0;
-  // Every key is a plain property: read from the record as stored, with no
-  // row to evaluate in.
-  std::vector<const std::string*> names;
-  for (const plan::SortKey& item : items) names.push_back(plain_property(item.expr, scan.variable));
-  for (const NodeRecord& record : records) {
-    SortKeys sort_keys;
-    sort_keys.reserve(names.size());
-    for (const std::string* name : names) sort_keys.push_back(node_property_value(record, *name));
-    heap.offer(TopNEntry<NodeId>{std::move(sort_keys), desc, seq++, record.id});
+  const NodeColumns columns = KORVEL_TRY(node_scan_columns(scan, ctx, keys));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
+  if (columns.size() > UINT32_MAX) return std::optional<Rows>();
+  std::vector<const std::vector<ColumnCell>*> key_columns;
+  for (const plan::SortKey& item : items) key_columns.push_back(columns.column(*plain_property(item.expr, scan.variable)));
+  const std::vector<bool> desc = descending_flags(items);
+  const CellRowOrder order{&key_columns, &desc};
+  std::vector<uint32_t> winners;
+  if (k >= columns.size()) {
+    // Every row is kept: sorted in scan order as order_by_rows sorts them.
+    winners.resize(columns.size());
+    for (size_t row = 0; row < winners.size(); ++row) winners[row] = static_cast<uint32_t>(row);
+    stable_merge_sort(winners, [&](uint32_t a, uint32_t b) { return order(a, b) == SortOrder::Less; });
+  } else {
+    BoundedHeap<uint32_t, CellRowOrder> heap(k, static_cast<size_t>(std::min<uint64_t>(k, 64)), order);
+    for (size_t row = 0; row < columns.size(); ++row) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, row));
+      heap.offer(static_cast<uint32_t>(row));
+    }
+    winners = heap.into_sorted();
   }
   std::vector<NodeId> ids;
-  for (auto& e : heap.into_sorted()) ids.push_back(e.payload);
+  for (uint32_t row : winners) ids.push_back(columns.ids[row]);
   auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan.label, ids));
   if (hits.size() != ids.size()) return std::optional<Rows>();
   std::optional<std::set<std::string, std::less<>>> retain;
@@ -227,14 +277,15 @@ Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& s
   return std::optional<Rows>(std::move(out));
 }
 
+}  // namespace
+
 Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
                                          const ExecContext& ctx, uint64_t k) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   // Past a few thousand winners, reading them back one by one costs more
   // than decoding everything in the scan.
   constexpr uint64_t kMaxKeysFirst = 4096;
-  if (const auto keys = key_properties(items, scan.variable);
-      keys && scan.label && k <= kMaxKeysFirst && decodes_beyond(scan, *keys)) {
+  if (const auto keys = key_properties(items, scan.variable); keys && scan.label && k <= kMaxKeysFirst) {
     auto rows = KORVEL_TRY(top_n_keys_first(scan, items, *keys, ctx, k));
     if (rows) return std::move(*rows);
   }
@@ -253,8 +304,6 @@ Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::
   for (auto& e : heap.into_sorted()) out.push_back(std::move(e.payload));
   return out;
 }
-
-}  // namespace
 
 Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit) {
   Rows out;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string_view>
 #include <vector>
+#include <utility>
 
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
@@ -57,12 +58,14 @@ void stable_merge_sort(std::vector<T>& items, Less less) {
   }
 }
 
-// A binary max-heap of TopNEntry under order_by_row_cmp, at most K entries.
-template <class Payload>
-class TopNHeap {
+// A binary max-heap of at most K entries under `cmp`, a three-way order
+// that never calls two entries of one run Equal.
+template <class Entry, class Cmp>
+class BoundedHeap {
  public:
-  using Entry = TopNEntry<Payload>;
-  explicit TopNHeap(uint64_t k, size_t reserve) : k_(k) { items_.reserve(reserve); }
+  explicit BoundedHeap(uint64_t k, size_t reserve, Cmp cmp = Cmp{}) : k_(k), cmp_(std::move(cmp)) {
+    items_.reserve(reserve);
+  }
   // Keeps the entry when fewer than K are held or it comes before the top.
   void offer(Entry e);
   // The kept entries in ascending order.
@@ -70,17 +73,16 @@ class TopNHeap {
   size_t size() const { return items_.size(); }
 
  private:
-  static bool greater(const Entry& a, const Entry& b) {
-    return order_by_row_cmp(a, b) == SortOrder::Greater;
-  }
+  bool greater(const Entry& a, const Entry& b) const { return cmp_(a, b) == SortOrder::Greater; }
   void sift_up(size_t i);
   void sift_down(size_t i);
   uint64_t k_;
+  Cmp cmp_;
   std::vector<Entry> items_;
 };
 
-template <class Payload>
-void TopNHeap<Payload>::sift_up(size_t i) {
+template <class Entry, class Cmp>
+void BoundedHeap<Entry, Cmp>::sift_up(size_t i) {
   while (i > 0) {
     size_t p = (i - 1) / 2;
     if (!greater(items_[i], items_[p])) break;
@@ -89,8 +91,8 @@ void TopNHeap<Payload>::sift_up(size_t i) {
   }
 }
 
-template <class Payload>
-void TopNHeap<Payload>::sift_down(size_t i) {
+template <class Entry, class Cmp>
+void BoundedHeap<Entry, Cmp>::sift_down(size_t i) {
   const size_t n = items_.size();
   for (;;) {
     size_t l = 2 * i + 1, r = l + 1, m = i;
@@ -102,28 +104,41 @@ void TopNHeap<Payload>::sift_down(size_t i) {
   }
 }
 
-template <class Payload>
-void TopNHeap<Payload>::offer(Entry e) {
+template <class Entry, class Cmp>
+void BoundedHeap<Entry, Cmp>::offer(Entry e) {
   if (k_ == 0) return;
   if (items_.size() < k_) {
     items_.push_back(std::move(e));
     sift_up(items_.size() - 1);
     return;
   }
-  if (order_by_row_cmp(e, items_.front()) != SortOrder::Less) return;
+  if (cmp_(e, items_.front()) != SortOrder::Less) return;
   items_.front() = std::move(e);
   sift_down(0);
 }
 
-template <class Payload>
-std::vector<typename TopNHeap<Payload>::Entry> TopNHeap<Payload>::into_sorted() {
+template <class Entry, class Cmp>
+std::vector<Entry> BoundedHeap<Entry, Cmp>::into_sorted() {
   std::vector<Entry> out = std::move(items_);
   items_.clear();
-  stable_merge_sort(out, [](const Entry& a, const Entry& b) {
-    return order_by_row_cmp(a, b) == SortOrder::Less;
-  });
+  stable_merge_sort(out, [this](const Entry& a, const Entry& b) { return cmp_(a, b) == SortOrder::Less; });
   return out;
 }
+
+template <class Payload>
+struct TopNEntryOrder {
+  SortOrder operator()(const TopNEntry<Payload>& a, const TopNEntry<Payload>& b) const {
+    return order_by_row_cmp(a, b);
+  }
+};
+
+// TopNEntry under order_by_row_cmp.
+template <class Payload>
+class TopNHeap : public BoundedHeap<TopNEntry<Payload>, TopNEntryOrder<Payload>> {
+ public:
+  using Entry = TopNEntry<Payload>;
+  TopNHeap(uint64_t k, size_t reserve) : BoundedHeap<Entry, TopNEntryOrder<Payload>>(k, reserve) {}
+};
 
 namespace walker {
 
@@ -150,6 +165,11 @@ inline uint64_t saturating_window(uint64_t skip, uint64_t limit) {
 
 // Rows skip .. skip+limit-1 of `rows`.
 Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit);
+
+// The first K rows of a node scan under this ORDER BY (K > 0), as
+// execute_top_n gives them before its SKIP/LIMIT cut.
+Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
+                                         const ExecContext& ctx, uint64_t k);
 
 Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext& ctx,
                                        const Row* outer);

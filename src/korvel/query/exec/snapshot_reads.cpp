@@ -74,6 +74,13 @@ QueryResult<std::vector<NodeRecord>> scan_label(
   return lift(ctx.snapshot.scan_label_filtered(label, projection, preds, ctx.read));
 }
 
+QueryResult<NodeColumns> scan_node_columns(const ExecContext& ctx, std::span<const std::string> labels,
+                                           std::span<const ScanPredicate> predicates,
+                                           const std::vector<std::string>& names) {
+  auto preds = to_property_predicates(predicates);
+  return lift(ctx.snapshot.scan_node_columns(labels, names, preds, ctx.read));
+}
+
 QueryResult<std::vector<NodeRecord>> node_merge_cursor(
     const ExecContext& ctx, const std::optional<std::string>& label,
     std::span<const ScanPredicate> predicates,

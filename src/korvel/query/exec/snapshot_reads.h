@@ -15,6 +15,7 @@
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
+#include "korvel/storage/read/node_columns.h"
 #include "korvel/storage/read/node_record.h"
 #include "korvel/storage/sst/predicates.h"
 #include "korvel/storage/sst/scan_predicate.h"
@@ -41,6 +42,12 @@ QueryResult<std::vector<NodeRecord>> scan_nodes_outer(
 QueryResult<std::vector<NodeRecord>> scan_label(
     const ExecContext& ctx, std::string_view label, std::span<const ScanPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection);
+
+// The scan's answer as columns of `names` (sorted, distinct); `labels`
+// must all be carried (none: every node).
+QueryResult<NodeColumns> scan_node_columns(const ExecContext& ctx, std::span<const std::string> labels,
+                                           std::span<const ScanPredicate> predicates,
+                                           const std::vector<std::string>& names);
 
 // At most `k` matching live nodes; reads may stop once `k` are held.
 QueryResult<std::vector<NodeRecord>> node_merge_cursor(

@@ -51,6 +51,7 @@ class EdgeSstReader;
 }
 class LabelCountCell;
 class MemtableIndexes;
+struct NodeColumns;
 class NodeCache;
 class SnapshotMemo;
 class UniqueIndex;
@@ -160,6 +161,15 @@ class Snapshot {
       std::optional<std::string_view> label,
       const std::optional<std::vector<std::string>>& projection,
       std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
+
+  // The same scan as columns (storage/read/node_columns.h): the kept ids and
+  // a column per name of `names` (sorted, distinct), read without a record
+  // per node. A node is kept when its newest version is live, carries every
+  // label of `labels` and passes every predicate.
+  Result<NodeColumns, StorageError> scan_node_columns(std::span<const std::string> labels,
+                                                      const std::vector<std::string>& names,
+                                                      std::span<const PropertyPredicate> predicates,
+                                                      const ReadContext* ctx = nullptr) const;
 
   // --- Lookups the writer session's own work needs ---
 

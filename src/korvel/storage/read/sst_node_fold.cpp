@@ -520,12 +520,10 @@ Result<RecordBatchList, StorageError> with_null_overflow(RecordBatchList batches
 
 }  // namespace
 
-Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const SstDescriptor& d,
-                                                   const LabelDef& def,
-                                                   std::span<const PropertyPredicate> plan_predicates,
-                                                   const std::vector<std::string>& decode_set,
-                                                   read::NodeVersionRun& run, ScanCacheShare& share,
-                                                   const ReadContext* ctx) {
+Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> projected_scan_groups(
+    const Snapshot& snap, const SstDescriptor& d, const LabelDef& def,
+    std::span<const PropertyPredicate> plan_predicates, const std::vector<std::string>& decode_set,
+    ScanCacheShare& share, const ReadContext* ctx) {
   const std::shared_ptr<CacheSet>& caches = snap.cache_set();
   if (!caches) return unexpected(StorageError::invariant("projected scan without a cache set"));
   // The deadline the object fetch would check, also when nothing is fetched.
@@ -594,7 +592,17 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const S
       groups[miss_at[k]] = std::move(shared);
     }
   }
+  return groups;
+}
 
+Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snap, const SstDescriptor& d,
+                                                   const LabelDef& def,
+                                                   std::span<const PropertyPredicate> plan_predicates,
+                                                   const std::vector<std::string>& decode_set,
+                                                   read::NodeVersionRun& run, ScanCacheShare& share,
+                                                   const ReadContext* ctx) {
+  const std::vector<std::shared_ptr<const NodeRowGroupBatches>> groups =
+      KORVEL_TRY(projected_scan_groups(snap, d, def, plan_predicates, decode_set, share, ctx));
   size_t rows = 0;
   for (const auto& group : groups) {
     for (const auto& batch : group->batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));

@@ -5,6 +5,7 @@
 // the Parquet reads end the lookup.
 #pragma once
 
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@
 
 namespace korvel {
 class Snapshot;
+struct NodeRowGroupBatches;
 }  // namespace korvel
 
 namespace korvel::read {
@@ -59,6 +61,13 @@ Result<void, StorageError> fold_sst_projected_scan(const Snapshot& snapshot, con
                                                    const std::vector<std::string>& decode_set,
                                                    read::NodeVersionRun& run, ScanCacheShare& share,
                                                    const ReadContext* ctx = nullptr);
+
+// The row groups fold_sst_projected_scan reads, as the cache holds them
+// (fetched and kept when missing), in file order; the rows left to decode.
+Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> projected_scan_groups(
+    const Snapshot& snapshot, const SstDescriptor& sst, const LabelDef& def,
+    std::span<const PropertyPredicate> plan_predicates, const std::vector<std::string>& decode_set,
+    ScanCacheShare& share, const ReadContext* ctx = nullptr);
 
 // A projected batch wanting at least 1/kProjectedGroupShare of an SST's
 // rows reads the projected columns of its row groups instead of point

@@ -40,6 +40,17 @@ void evaluate_filters(plan::LogicalPlan& p) {
     if (c != nullptr && *c) evaluate_filters(**c);
 }
 
+// A pass-all Filter over every scan a TopN reads, so the scan's rows are
+// built and the sort keys evaluated on them.
+void sort_rows(plan::LogicalPlan& p) {
+  if (auto* t = p.get_if<plan::TopN>(); t != nullptr && t->input->is<plan::NodeScan>()) {
+    cypher::Expr yes{cypher::Literal{true}, {}};
+    t->input = plan::make_plan(plan::Filter{std::move(t->input), std::move(yes)});
+  }
+  for (plan::PlanPtr* c : plan::child_slots(p))
+    if (c != nullptr && *c) sort_rows(**c);
+}
+
 plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
   auto plan = plan_of(query);
   EXPECT_TRUE(plan) << plan.error();
@@ -112,6 +123,8 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a:Q) WHERE a.x <> 4 RETURN a._id AS i, a.x AS x",
       "MATCH (a) WHERE 9007199254740992 >= a.x RETURN count(*) AS c",
       "MATCH (a:P) WHERE a.x > 2 RETURN a.x AS x ORDER BY x DESC LIMIT 3",
+      "MATCH (a:P)-[:R]->(b:Q) WHERE a.y >= 'b' RETURN b.x AS x, count(*) AS c",
+      "MATCH (a:Q)-[:R|S]->(b:P) RETURN b._id AS i, b.y AS y, count(*) AS c",
   };
   uint64_t scanned = 0, looked_up = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
@@ -136,6 +149,40 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
   // Both routes of the fold met their cases.
   EXPECT_GT(scanned, 3u);
   EXPECT_GT(looked_up, 3u);
+}
+
+// ORDER BY ... LIMIT straight over a labelled scan reads typed key columns
+// into a bounded heap: the same rows, in the same order, as sorting the
+// scan's rows, whatever the versions, missing values and mixed types.
+TEST(AggregateExpandRandom, ScanTopNEqualsSortedRows) {
+  const char* queries[] = {
+      "MATCH (a:P) RETURN a.y AS y, a.x AS x ORDER BY a.x DESC, a.y LIMIT 3",
+      "MATCH (a:P) RETURN a.y AS y, a.x AS x ORDER BY a.x, a.y DESC LIMIT 5",
+      "MATCH (a:Q) RETURN a._id AS i, a.y AS y ORDER BY a.y LIMIT 4",
+      "MATCH (a:Q) RETURN a ORDER BY a.x DESC LIMIT 2",
+      "MATCH (a:P) RETURN a.x AS x ORDER BY a.x LIMIT 0",
+      "MATCH (a:P) RETURN a.x AS x, a.y AS y ORDER BY a.y, a.x LIMIT 1000",
+      "MATCH (a:Q) RETURN a.x AS x, a.y AS y ORDER BY a.x DESC, a.y DESC SKIP 2 LIMIT 3",
+      "MATCH (a:H) RETURN a.x AS x ORDER BY a.x SKIP 1 LIMIT 1",
+      "MATCH (a:P) WHERE a.x > 2 RETURN a.x AS x, a.y AS y ORDER BY a.y DESC, a.x LIMIT 3",
+  };
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 6151 + 11);
+    QueryGraph graph;
+    build(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize);
+        sort_rows(rows);
+        const auto want = run_plan(rows, snapshot, {}, false, false);
+        EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, false), want);
+      }
+    }
+  }
 }
 
 }  // namespace

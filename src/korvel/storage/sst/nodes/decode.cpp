@@ -275,6 +275,11 @@ BatchLabels::BatchLabels(const arrow::RecordBatch& batch, std::span<const std::s
 }
 
 LabelSet BatchLabels::at(int64_t row) {
+  (void)has_all(row, {});
+  return *last_;
+}
+
+bool BatchLabels::has_all(int64_t row, std::span<const std::string> wanted) {
   // An empty id list stands for every fallback case: label_names of no id
   // is the fallback set.
   ids_.clear();
@@ -291,7 +296,10 @@ LabelSet BatchLabels::at(int64_t row) {
     last_ = label_names(ids_, dictionary_, fallback_);
     last_ids_.swap(ids_);
   }
-  return *last_;
+  for (const std::string& l : wanted) {
+    if (!last_->contains(l)) return false;
+  }
+  return true;
 }
 
 namespace {

@@ -76,6 +76,9 @@ class BatchLabels {
   BatchLabels(const arrow::RecordBatch& batch, std::span<const std::string> dictionary,
               std::string_view fallback_label);
   LabelSet at(int64_t row);
+  // Whether the row's labels (as `at` gives them) hold every one of `wanted`,
+  // without copying the set.
+  bool has_all(int64_t row, std::span<const std::string> wanted);
 
  private:
   const arrow::Array* column_ = nullptr;

@@ -1,0 +1,112 @@
+"""Whole-label Cypher reads of the comparison: ORDER BY ... LIMIT over every
+person and the filtered one-hop aggregate, on the comparison data set
+(bench/compare) loaded, flushed and compacted once.
+
+Usage: PYTHONPATH=python .venv/bin/python bench/scan_query_bench.py
+           [--large] [--work /tmp/korvel-scan-query] [--runs 5]
+
+--large reads /work/data/large (1e6 persons, ~1e7 edges) instead of
+/work/data/default (1e5, ~1e6). The store is built on the first run and
+reused while the data set's parameters hold. Prints the first run (cold
+caches) and the median of --runs warm runs per query, in seconds, and the
+JSON on the last line."""
+
+import argparse
+import json
+import os
+import shutil
+import statistics
+import time
+
+
+QUERIES = {
+    "order_by_limit": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
+    "filtered_aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
+}
+
+
+def uri_of(root):
+    return f"file://{root}?ns=g"
+
+
+def edge_parts(data, work, part_rows=2_000_000):
+    """The knows file cut into files of at most part_rows rows, under the
+    work folder (the data folder is shared and read-only): one batch of 1e7
+    edges does not fit in memory."""
+    import pyarrow.parquet as pq
+
+    path = os.path.join(data, "knows.parquet")
+    if pq.ParquetFile(path).metadata.num_rows <= part_rows:
+        return [path]
+    folder = os.path.join(work, "knows-parts")
+    shutil.rmtree(folder, ignore_errors=True)
+    os.makedirs(folder)
+    writer, count, index = None, 0, 0
+    for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
+        if writer is None or count >= part_rows:
+            if writer:
+                writer.close()
+            writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
+            count, index = 0, index + 1
+        writer.write_batch(batch)
+        count += batch.num_rows
+    writer.close()
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder))
+
+
+def build(data, root, work):
+    import korvel
+
+    shutil.rmtree(root, ignore_errors=True)
+    client = korvel.Client(uri_of(root))
+    client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
+    parts = edge_parts(data, work)
+    for i, part in enumerate(parts):
+        client.load_parquet_edges("KNOWS", part)
+        client.commit()
+        if i + 1 < len(parts):
+            client.flush()
+    client.flush()
+    client.compact()
+    shutil.rmtree(os.path.join(work, "knows-parts"), ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--large", action="store_true")
+    ap.add_argument("--work", default="/tmp/korvel-scan-query")
+    ap.add_argument("--runs", type=int, default=5)
+    args = ap.parse_args()
+    data = "/work/data/large" if args.large else "/work/data/default"
+    with open(os.path.join(data, "params.json")) as f:
+        params = json.load(f)
+    root = os.path.join(args.work, "large" if args.large else "default")
+    stamp = os.path.join(root, "params.json")
+    if not os.path.exists(stamp) or json.load(open(stamp)) != params:
+        t0 = time.perf_counter()
+        build(data, root, args.work)
+        with open(stamp, "w") as f:
+            json.dump(params, f)
+        print(f"built store in {time.perf_counter() - t0:.1f} s")
+
+    import korvel
+    client = korvel.Client(uri_of(root))
+    out = {"nodes": params["nodes"], "edges": params.get("edges_written", params["edges"])}
+    for name, q in QUERIES.items():
+        t0 = time.perf_counter()
+        rows = client.cypher(q).rows()
+        first = time.perf_counter() - t0
+        warm = []
+        for _ in range(args.runs):
+            t0 = time.perf_counter()
+            again = client.cypher(q).rows()
+            warm.append(time.perf_counter() - t0)
+            if again != rows:
+                raise SystemExit(f"{name}: answers differ between runs")
+        out[name] = {"first_s": first, "median_s": statistics.median(warm), "rows": len(rows)}
+        print(f"{name:20s} first {first:8.4f} s   median {statistics.median(warm):8.4f} s   rows {len(rows)}")
+    print(json.dumps(out))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,440 @@
+// Column-shaped label scans: the versions of every source are merged as
+// scan_nodes merges them, but each version is a row of cells read from the
+// row groups the projected scans cache, not a record.
+#include "korvel/storage/read/node_columns.h"
+
+#include <arrow/api.h>
+
+#include <algorithm>
+#include <deque>
+
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/cache_values.h"
+#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/sst_node_fold.h"
+#include "korvel/storage/sst/nodes/decode.h"
+#include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/schema.h"
+#include "korvel/storage/wal/value_json.h"
+
+namespace korvel {
+
+PropertyValue ColumnCell::to_property() const {
+  switch (kind) {
+    case Kind::Missing: return PropertyValue();
+    case Kind::Bool: return PropertyValue(b);
+    case Kind::Int: return PropertyValue(i);
+    case Kind::Float: return PropertyValue(f);
+    case Kind::Text: return PropertyValue(std::string(view()));
+    case Kind::Boxed: return *boxed;
+  }
+  return PropertyValue();
+}
+
+ColumnCell cell_of(const PropertyValue& value) {
+  ColumnCell c;
+  if (const auto* b = std::get_if<bool>(&value.v)) {
+    c.kind = ColumnCell::Kind::Bool;
+    c.b = *b;
+  } else if (const auto* i = std::get_if<int64_t>(&value.v)) {
+    c.kind = ColumnCell::Kind::Int;
+    c.i = *i;
+  } else if (const auto* f = std::get_if<double>(&value.v)) {
+    c.kind = ColumnCell::Kind::Float;
+    c.f = *f;
+  } else if (const auto* s = std::get_if<std::string>(&value.v)) {
+    c.kind = ColumnCell::Kind::Text;
+    c.text = s->data();
+    c.size = static_cast<uint32_t>(s->size());
+  } else {
+    c.kind = ColumnCell::Kind::Boxed;
+    c.boxed = &value;
+  }
+  return c;
+}
+
+const std::vector<ColumnCell>* NodeColumns::column(std::string_view name) const {
+  auto it = std::lower_bound(names.begin(), names.end(), name);
+  if (it == names.end() || *it != name) return nullptr;
+  return &columns[static_cast<size_t>(it - names.begin())];
+}
+
+namespace {
+
+// The versions of one source in its order: kept marks a live version that
+// carries the labels and passes the predicates; cells[j][row] is its value
+// of decode name j.
+struct CellRun {
+  std::vector<NodeId> ids;
+  std::vector<uint64_t> lsns;
+  std::vector<uint8_t> kept;
+  std::vector<std::vector<ColumnCell>> cells;
+
+  explicit CellRun(size_t names) : cells(names) {}
+  void push(const NodeId& id, uint64_t lsn, bool keep) {
+    ids.push_back(id);
+    lsns.push_back(lsn);
+    kept.push_back(keep ? 1 : 0);
+  }
+  void reserve(size_t n) {
+    ids.reserve(ids.size() + n);
+    lsns.reserve(lsns.size() + n);
+    kept.reserve(kept.size() + n);
+    for (auto& c : cells) c.reserve(c.size() + n);
+  }
+};
+
+// What the cells of one scan need beside the row groups: values parsed out
+// of overflow text or decoded into a boxed form.
+using Boxes = std::deque<PropertyValue>;
+
+bool passes(std::span<const PropertyPredicate> predicates, const std::vector<size_t>& at, const CellRun& run,
+            size_t row) {
+  for (size_t p = 0; p < predicates.size(); ++p) {
+    const ColumnCell& c = run.cells[at[p]][row];
+    if (c.kind == ColumnCell::Kind::Missing) {
+      if (!predicates::matches_value(predicates[p], nullptr)) return false;
+      continue;
+    }
+    if (c.kind == ColumnCell::Kind::Boxed) {
+      if (!predicates::matches_value(predicates[p], c.boxed)) return false;
+      continue;
+    }
+    const PropertyValue v = c.to_property();
+    if (!predicates::matches_value(predicates[p], &v)) return false;
+  }
+  return true;
+}
+
+const arrow::Array* column_named(const arrow::RecordBatch& batch, std::string_view name) {
+  const arrow::Schema& schema = *batch.schema();
+  for (int i = 0; i < schema.num_fields(); ++i) {
+    if (schema.field(i)->name() == name) return batch.column(i).get();
+  }
+  return nullptr;
+}
+
+template <class ArrayT>
+Result<const ArrayT*, StorageError> system_column(const arrow::RecordBatch& batch, std::string_view name,
+                                                 arrow::Type::type type) {
+  const arrow::Array* a = column_named(batch, name);
+  if (a == nullptr || a->type_id() != type) {
+    return unexpected(StorageError::invariant(std::string(name) + " column missing"));
+  }
+  return static_cast<const ArrayT*>(a);
+}
+
+// A declared column's cell: the plain Arrow types read in place, the rest
+// decoded as a record would hold them.
+Result<ColumnCell, StorageError> declared_cell(const arrow::Array& col, int64_t r, const DataType& type,
+                                               Boxes& boxes) {
+  using K = DataType::Kind;
+  const arrow::Type::type id = col.type_id();
+  ColumnCell c;
+  if (type.kind == K::Int64 && id == arrow::Type::INT64) {
+    if (col.IsNull(r)) return c;
+    c.kind = ColumnCell::Kind::Int;
+    c.i = static_cast<const arrow::Int64Array&>(col).Value(r);
+    return c;
+  }
+  if (type.kind == K::Utf8 && id == arrow::Type::STRING) {
+    if (col.IsNull(r)) return c;
+    const std::string_view v = static_cast<const arrow::StringArray&>(col).GetView(r);
+    c.kind = ColumnCell::Kind::Text;
+    c.text = v.data();
+    c.size = static_cast<uint32_t>(v.size());
+    return c;
+  }
+  if (type.kind == K::Float64 && id == arrow::Type::DOUBLE) {
+    if (col.IsNull(r)) return c;
+    c.kind = ColumnCell::Kind::Float;
+    c.f = static_cast<const arrow::DoubleArray&>(col).Value(r);
+    return c;
+  }
+  std::optional<PropertyValue> v = KORVEL_TRY(nodes::decode_property_value(col, r, type));
+  if (!v) return c;
+  boxes.push_back(std::move(*v));
+  return cell_of(boxes.back());
+}
+
+// Appends every row of a node SST batch to `run`, reading the same columns
+// and raising the same errors as decode_node_record_batch.
+Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::string_view scope,
+                                      std::span<const PropertyDef> declared,
+                                      const std::vector<std::string>& decode_set,
+                                      std::span<const std::string> dictionary,
+                                      std::span<const std::string> labels,
+                                      std::span<const PropertyPredicate> predicates,
+                                      const std::vector<size_t>& predicate_at, CellRun& run, Boxes& boxes) {
+  const auto* ids = KORVEL_TRY(
+      system_column<arrow::FixedSizeBinaryArray>(batch, "node_id", arrow::Type::FIXED_SIZE_BINARY));
+  const auto* tombstones =
+      KORVEL_TRY(system_column<arrow::BooleanArray>(batch, "tombstone", arrow::Type::BOOL));
+  const auto* lsns = KORVEL_TRY(system_column<arrow::UInt64Array>(batch, "lsn", arrow::Type::UINT64));
+  KORVEL_TRY(system_column<arrow::UInt64Array>(batch, "__schema_version", arrow::Type::UINT64));
+  const auto* overflow =
+      KORVEL_TRY(system_column<arrow::StringArray>(batch, "__overflow_json", arrow::Type::STRING));
+
+  const size_t width = decode_set.size();
+  std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed(width, {nullptr, nullptr});
+  for (const PropertyDef& def : declared) {
+    auto it = std::lower_bound(decode_set.begin(), decode_set.end(), def.name);
+    if (it == decode_set.end() || *it != def.name) continue;
+    if (const arrow::Array* col = column_named(batch, nodes::prop_column_name(def.name))) {
+      typed[static_cast<size_t>(it - decode_set.begin())] = {&def, col};
+    }
+  }
+  std::vector<const arrow::Array*> scanned(width, nullptr);
+  for (int i = 0; i < batch.num_columns(); ++i) {
+    const std::string& field = batch.schema()->field(i)->name();
+    if (!field.starts_with(nodes::kScanColumnPrefix)) continue;
+    const std::string_view name = std::string_view(field).substr(nodes::kScanColumnPrefix.size());
+    auto it = std::lower_bound(decode_set.begin(), decode_set.end(), name);
+    if (it != decode_set.end() && *it == name) scanned[static_cast<size_t>(it - decode_set.begin())] = batch.column(i).get();
+  }
+  for (const arrow::Array* col : scanned) {
+    if (col == nullptr) continue;
+    const arrow::Type::type t = col->type_id();
+    if (t != arrow::Type::BOOL && t != arrow::Type::INT64 && t != arrow::Type::DOUBLE && t != arrow::Type::STRING) {
+      return unexpected(StorageError::invariant("cached scan column has an unknown type"));
+    }
+  }
+
+  nodes::BatchLabels batch_labels(batch, dictionary, scope);
+  const int64_t rows = batch.num_rows();
+  if (rows > 0 && ids->byte_width() != 16) return unexpected(StorageError::invariant("node_id row length != 16"));
+  for (int64_t r = 0; r < rows; ++r) {
+    const NodeId id = NodeId::from_bytes(ids->GetValue(r));
+    const uint64_t lsn = lsns->Value(r);
+    if (tombstones->Value(r)) {
+      run.push(id, lsn, false);
+      for (auto& c : run.cells) c.emplace_back();
+      continue;
+    }
+    for (size_t j = 0; j < width; ++j) {
+      ColumnCell c;
+      if (typed[j].first != nullptr) {
+        c = KORVEL_TRY(declared_cell(*typed[j].second, r, typed[j].first->data_type, boxes));
+      }
+      run.cells[j].push_back(c);
+    }
+    if (width != 0 && !overflow->IsNull(r)) {
+      auto extra = value_json::property_map_from_slice(overflow->GetView(r), decode_set);
+      if (!extra) return unexpected(StorageError(std::move(extra).error()));
+      for (auto& [name, value] : *extra) {
+        auto it = std::lower_bound(decode_set.begin(), decode_set.end(), name);
+        if (it == decode_set.end() || *it != name) continue;
+        boxes.push_back(std::move(value));
+        run.cells[static_cast<size_t>(it - decode_set.begin())].back() = cell_of(boxes.back());
+      }
+    }
+    for (size_t j = 0; j < width; ++j) {
+      const arrow::Array* col = scanned[j];
+      if (col == nullptr || col->IsNull(r)) continue;
+      ColumnCell& c = run.cells[j].back();
+      switch (col->type_id()) {
+        case arrow::Type::BOOL:
+          c.kind = ColumnCell::Kind::Bool;
+          c.b = static_cast<const arrow::BooleanArray&>(*col).Value(r);
+          break;
+        case arrow::Type::INT64:
+          c.kind = ColumnCell::Kind::Int;
+          c.i = static_cast<const arrow::Int64Array&>(*col).Value(r);
+          break;
+        case arrow::Type::DOUBLE:
+          c.kind = ColumnCell::Kind::Float;
+          c.f = static_cast<const arrow::DoubleArray&>(*col).Value(r);
+          break;
+        default: {
+          const std::string_view v = static_cast<const arrow::StringArray&>(*col).GetView(r);
+          c.kind = ColumnCell::Kind::Text;
+          c.text = v.data();
+          c.size = static_cast<uint32_t>(v.size());
+        }
+      }
+    }
+    const size_t row = run.ids.size();
+    run.push(id, lsn, false);
+    run.kept[row] = batch_labels.has_all(r, labels) && passes(predicates, predicate_at, run, row);
+  }
+  return {};
+}
+
+Result<void, StorageError> fill_memtable(const MemMap& map, std::span<const std::string> dictionary,
+                                         const std::vector<std::string>& decode_set,
+                                         std::span<const std::string> labels,
+                                         std::span<const PropertyPredicate> predicates, CellRun& run,
+                                         std::vector<std::shared_ptr<const void>>& holds) {
+  auto versions = std::make_shared<read::NodeVersionRun>();
+  for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
+    KORVEL_TRY(read::decode_memtable_node(it.key().as_node()->id, it.value(), dictionary, *versions));
+  }
+  run.reserve(versions->size());
+  for (const read::RunVersion& v : *versions) {
+    const std::optional<NodeRecord>& record = v.version.record;
+    bool keep = record.has_value() && predicates::matches_all(record->properties, predicates);
+    for (const std::string& l : labels) keep = keep && record->labels.contains(l);
+    run.push(v.id, v.version.lsn, keep);
+    for (size_t j = 0; j < decode_set.size(); ++j) {
+      ColumnCell c;
+      if (record) {
+        auto it = record->properties.find(decode_set[j]);
+        if (it != record->properties.end()) c = cell_of(it->second);
+      }
+      run.cells[j].push_back(c);
+    }
+  }
+  holds.push_back(std::move(versions));
+  return {};
+}
+
+bool strictly_ascending(const CellRun& run) {
+  for (size_t i = 1; i < run.ids.size(); ++i) {
+    if (!(run.ids[i - 1] < run.ids[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const std::string> labels,
+                                                             const std::vector<std::string>& names,
+                                                             std::span<const PropertyPredicate> predicates,
+                                                             const ReadContext* ctx) const {
+  std::vector<std::string> decode_set = names;
+  for (const PropertyPredicate& p : predicates) decode_set.push_back(p.property);
+  std::sort(decode_set.begin(), decode_set.end());
+  decode_set.erase(std::unique(decode_set.begin(), decode_set.end()), decode_set.end());
+  std::vector<size_t> predicate_at;
+  for (const PropertyPredicate& p : predicates) {
+    predicate_at.push_back(static_cast<size_t>(
+        std::lower_bound(decode_set.begin(), decode_set.end(), p.property) - decode_set.begin()));
+  }
+  const bool disjoint = read::disjoint_node_sst_order(*this).has_value();
+  const std::span<const PropertyPredicate> plan_predicates =
+      disjoint ? predicates : std::span<const PropertyPredicate>{};
+
+  NodeColumns out;
+  auto boxes = std::make_shared<Boxes>();
+  std::vector<CellRun> runs;
+  runs.emplace_back(decode_set.size());
+  KORVEL_TRY(fill_memtable(memtable_->map, label_dictionary(), decode_set, labels, predicates, runs.back(), out.holds));
+  if (staged_) {
+    runs.emplace_back(decode_set.size());
+    KORVEL_TRY(fill_memtable(staged_->map, label_dictionary(), decode_set, labels, predicates, runs.back(), out.holds));
+  }
+
+  const bool cached = caches_ && caches_->budgets().decoded_node_rg != 0;
+  read::ScanCacheShare share;
+  for (const SstDescriptor& d : state_.manifest.ssts) {
+    if (d.kind != SstKind::Nodes) continue;
+    const LabelDef def = read::declared_label_def(*this, d.scope);
+    CellRun& run = runs.emplace_back(decode_set.size());
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    if (cached) {
+      auto groups = KORVEL_TRY(read::projected_scan_groups(*this, d, def, plan_predicates, decode_set, share, ctx));
+      for (const auto& group : groups) {
+        batches.insert(batches.end(), group->batches.begin(), group->batches.end());
+        out.holds.push_back(group);
+      }
+    } else {
+      Bytes bytes = KORVEL_TRY(get_object_scoped(d, ctx));
+      NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
+      RecordBatchList read = KORVEL_TRY(reader.read_all(plan_predicates, decode_set));
+      batches.assign(read.begin(), read.end());
+      out.holds.push_back(std::make_shared<RecordBatchList>(std::move(read)));
+    }
+    size_t rows = 0;
+    for (const auto& batch : batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
+    run.reserve(rows);
+    for (const auto& batch : batches) {
+      if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+        return unexpected(StorageError(StorageError::Timeout{}));
+      }
+      KORVEL_TRY(fill_batch(*batch, d.scope, def.properties, decode_set, label_dictionary(), labels, predicates,
+                            predicate_at, run, *boxes));
+    }
+  }
+  std::erase_if(runs, [](const CellRun& r) { return r.ids.empty(); });
+
+  // Output columns: the asked names' positions in the decode set.
+  out.names = names;
+  std::vector<size_t> name_at;
+  for (const std::string& n : names) {
+    name_at.push_back(static_cast<size_t>(std::lower_bound(decode_set.begin(), decode_set.end(), n) -
+                                          decode_set.begin()));
+  }
+  out.columns.resize(names.size());
+  const auto emit = [&](const CellRun& run, size_t row) {
+    out.ids.push_back(run.ids[row]);
+    for (size_t k = 0; k < name_at.size(); ++k) out.columns[k].push_back(run.cells[name_at[k]][row]);
+  };
+
+  // Runs of distinct ascending ids whose ranges do not overlap (common after
+  // a compaction) are laid end to end; otherwise every version in fold
+  // order is sorted stably by id and the greatest LSN wins, the first met
+  // on a tie, as merge_version_runs picks.
+  bool laid = std::all_of(runs.begin(), runs.end(), strictly_ascending);
+  std::vector<size_t> order(runs.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  if (laid) {
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return runs[a].ids.front() < runs[b].ids.front(); });
+    for (size_t k = 1; k < order.size() && laid; ++k) laid = runs[order[k - 1]].ids.back() < runs[order[k]].ids.front();
+  }
+  size_t total = 0;
+  for (const CellRun& r : runs) total += r.ids.size();
+  if (!(laid && runs.size() == 1)) {
+    out.ids.reserve(total);
+    for (auto& c : out.columns) c.reserve(total);
+  }
+  if (laid && runs.size() == 1) {
+    // One source: its kept rows close up in place and become the output,
+    // without a second copy of every column.
+    CellRun& run = runs.front();
+    size_t kept = 0;
+    for (size_t row = 0; row < run.ids.size(); ++row) {
+      if (!run.kept[row]) continue;
+      run.ids[kept] = run.ids[row];
+      for (size_t k = 0; k < name_at.size(); ++k) run.cells[name_at[k]][kept] = run.cells[name_at[k]][row];
+      ++kept;
+    }
+    run.ids.resize(kept);
+    out.ids = std::move(run.ids);
+    for (size_t k = 0; k < name_at.size(); ++k) {
+      run.cells[name_at[k]].resize(kept);
+      out.columns[k] = std::move(run.cells[name_at[k]]);
+    }
+  } else if (laid) {
+    for (size_t i : order) {
+      const CellRun& run = runs[i];
+      for (size_t row = 0; row < run.ids.size(); ++row)
+        if (run.kept[row]) emit(run, row);
+    }
+  } else {
+    struct Ref {
+      NodeId id;
+      uint32_t run;
+      uint32_t row;
+    };
+    std::vector<Ref> all;
+    all.reserve(total);
+    for (size_t i = 0; i < runs.size(); ++i)
+      for (size_t row = 0; row < runs[i].ids.size(); ++row)
+        all.push_back(Ref{runs[i].ids[row], static_cast<uint32_t>(i), static_cast<uint32_t>(row)});
+    std::stable_sort(all.begin(), all.end(), [](const Ref& a, const Ref& b) { return a.id < b.id; });
+    for (size_t i = 0; i < all.size();) {
+      size_t best = i;
+      size_t j = i + 1;
+      for (; j < all.size() && all[j].id == all[i].id; ++j) {
+        if (runs[all[j].run].lsns[all[j].row] > runs[all[best].run].lsns[all[best].row]) best = j;
+      }
+      if (runs[all[best].run].kept[all[best].row]) emit(runs[all[best].run], all[best].row);
+      i = j;
+    }
+  }
+  out.holds.push_back(std::move(boxes));
+  return out;
+}
+
+}  // namespace korvel
