@@ -8,6 +8,34 @@ import statistics
 import subprocess
 import sys
 import time
+import uuid
+
+
+# Whole-graph queries both systems run with the same text, timed once per run.
+SHARED_QUERIES = {
+    "filtered_aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
+    "order_by_limit": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
+    "exists_subquery": "MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(q:Person) WHERE q.age > 60 } "
+                       "RETURN count(p) AS n",
+    "indegree_top5": "MATCH (p:Person)<-[:KNOWS]-(q) RETURN p.name AS name, count(q) AS deg "
+                     "ORDER BY deg DESC, name LIMIT 5",
+}
+# Queries whose rows come in a defined order: their answers compare as lists.
+ORDERED = {"order_by_limit", "indegree_top5"}
+
+
+def answer_of(name, rows):
+    """What compare.py checks between the systems for a shared query: the
+    rows themselves when ordered or a single row, else a digest."""
+    return [list(r) for r in rows] if name in ORDERED or len(rows) == 1 else answer_digest(rows)
+
+
+def first_read_id(data):
+    """The node every first-read measurement starts from: the source of the
+    first knows row, so that its 1-hop is not empty."""
+    import pyarrow.parquet as pq
+    col = pq.ParquetFile(os.path.join(data, "knows.parquet")).read_row_group(0, columns=["src"]).column(0)
+    return str(uuid.UUID(bytes=col[0].as_py()))
 
 
 def now():
@@ -87,6 +115,26 @@ def parse_strace_summary(path):
                 except ValueError:
                     pass
     return counts
+
+
+def exact_top10(queries, vectors):
+    """Indexes of each query's 10 nearest vectors by inner product, one query
+    at a time: the whole score matrix does not fit in memory at 1e6 points."""
+    import numpy as np
+    out = np.empty((len(queries), 10), dtype=np.int64)
+    for i, q in enumerate(queries):
+        scores = vectors @ q
+        top = np.argpartition(-scores, 10)[:10]
+        out[i] = top[np.argsort(-scores[top])]
+    return out
+
+
+def answer_digest(rows):
+    """A short, order-independent summary of a result's rows (lists of
+    values), the same for both systems when their answers agree."""
+    import hashlib
+    canon = sorted(json.dumps(list(r), default=str) for r in rows)
+    return {"rows": len(rows), "sha1": hashlib.sha1("\n".join(canon).encode()).hexdigest()[:12]}
 
 
 def emit(obj):

@@ -15,7 +15,8 @@ import numpy as np
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import dir_bytes, emit, latency, median_of, now, peak_rss_mb, run_child  # noqa: E402
+from common import (SHARED_QUERIES, answer_of, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
+                    latency, median_of, now, peak_rss_mb, run_child)
 
 import korvel  # noqa: E402
 
@@ -28,13 +29,14 @@ def uri_of(root, ns="g"):
 
 # --- children ---------------------------------------------------------------
 
-def edge_parts(data, part_rows):
+def edge_parts(data, work, part_rows):
     """The knows file split into files of at most part_rows rows (made once,
-    outside the timed load): one batch of 1e7 edges does not fit in memory."""
+    outside the timed load, under the work folder: the data set may be
+    shared and read-only): one batch of 1e7 edges does not fit in memory."""
     path = os.path.join(data, "knows.parquet")
     if pq.ParquetFile(path).metadata.num_rows <= part_rows:
         return [path]
-    folder = os.path.join(data, f"knows-parts-{part_rows}")
+    folder = os.path.join(work, f"knows-parts-{part_rows}")
     done = os.path.join(folder, "done")
     if not os.path.exists(done):
         os.makedirs(folder, exist_ok=True)
@@ -52,8 +54,8 @@ def edge_parts(data, part_rows):
     return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".parquet"))
 
 
-def child_load(data, root, part_rows):
-    parts = edge_parts(data, part_rows)
+def child_load(data, work, root, part_rows):
+    parts = edge_parts(data, work, part_rows)
     shutil.rmtree(root, ignore_errors=True)
     client = korvel.Client(uri_of(root))
     t0 = now()
@@ -80,8 +82,8 @@ def child_load(data, root, part_rows):
     del client
     os.environ.update(KORVEL_ORPHAN_GRACE_SECONDS="0", KORVEL_MANIFEST_HISTORY="1")
     korvel.Client(uri_of(root)).lookup_node("Person", str(uuid.UUID(int=1)))
-    emit({"rows": nodes + edges, "edge_parts": len(parts), "load_commit_s": t2 - t0 - flush_s,
-          "flush_s": flush_s, "compact_s": t3 - t2,
+    emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "edge_parts": len(parts),
+          "load_commit_s": t2 - t0 - flush_s, "flush_s": flush_s, "compact_s": t3 - t2, "seconds": t3 - t0,
           "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": rss,
           "bytes_on_disk": raw, "bytes_on_disk_swept": dir_bytes(root),
           "compact_applied": bool(compacted.get("applied"))})
@@ -93,6 +95,24 @@ def child_open(root):
     t1 = now()
     client.lookup_node("Person", str(uuid.UUID(int=1)))
     emit({"open_s": t1 - t0, "open_and_first_read_s": now() - t0})
+
+
+ONE_HOP_CYPHER = "MATCH (a:Person)-[k:KNOWS]->(b) WHERE id(a) = $id RETURN id(b), k.since"
+
+
+def child_first(data, root, kind):
+    """One read as the first thing a fresh process does after opening."""
+    node = first_read_id(data)
+    client = korvel.Client(uri_of(root))
+    read = {"lookup": lambda: [client.lookup_node("Person", node)],
+            "one_hop": lambda: client.out_edges("KNOWS", node),
+            "one_hop_cypher": lambda: client.cypher(ONE_HOP_CYPHER, {"id": node}).rows()}[kind]
+    t0 = now()
+    rows = read()
+    t1 = now()
+    read()
+    emit({f"{kind}_ms": (t1 - t0) * 1e3, f"{kind}_again_ms": (now() - t1) * 1e3,
+          f"{kind}_answer": sum(r is not None for r in rows)})
 
 
 def child_tx(root, count, ns):
@@ -190,6 +210,7 @@ def reads(root, data, runs, results, notes):
             starts_now = two if now() - t0 < 1 else two[:10]
             results["two_hop"] = median_of(runs, lambda: latency(lambda i: client.cypher(q, {"id": i}), starts_now))
             results["two_hop"]["starts"] = len(starts_now)
+            results["two_hop"]["answer"] = [client.cypher(q, {"id": i}).rows()[0]["n"] for i in two[:10]]
     if "two_hop" not in results:
         def py_two_hop(i):
             seen = set()
@@ -198,12 +219,15 @@ def reads(root, data, runs, results, notes):
             return len(seen)
         results["two_hop"] = median_of(runs, lambda: latency(py_two_hop, two))
         results["two_hop"]["via"] = "out_edges from Python (no cypher yet)"
+        results["two_hop"]["answer"] = [py_two_hop(i) for i in two[:10]]
+    # What compare.py checks against the peer's answers.
+    results["point_lookup"]["answer"] = sum(client.lookup_node("Person", i) is not None for i in lookups[:100])
+    results["one_hop"]["answer"] = sum(len(client.out_edges("KNOWS", i)) for i in starts[:100])
     if not has_cypher(client):
         notes.append("Client.cypher is not built yet: aggregate, ORDER BY, algorithms and search skipped")
         return
     single = {
-        "filtered_aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
-        "order_by_limit": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
+        **SHARED_QUERIES,
         "pagerank": "CALL algo.pagerank() YIELD node_id, score RETURN count(*)",
         "wcc": "CALL algo.wcc() YIELD node_id, component RETURN count(DISTINCT component)",
     }
@@ -216,6 +240,8 @@ def reads(root, data, runs, results, notes):
             continue
         # A query slower than a minute is reported from its one run.
         results[name] = median_of(runs, lambda: {"seconds": timed_query(client, q)[0]}) if first < 60 else {"seconds": first}
+        rows = [list(r.values()) for r in probe.rows()]
+        results[name]["answer"] = answer_of(name, rows) if name in SHARED_QUERIES else rows[0][0]
     search(client, data, runs, results, notes)
 
 
@@ -271,7 +297,7 @@ def search(client, data, runs, results, notes):
     if now() - t0 > 0.1:  # an exact scan: fewer queries keep the run short
         queries = queries[:20]
     ids = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
-    truth = np.argsort(-(queries @ vectors.T), axis=1)[:, :10]
+    truth = exact_top10(queries, vectors)
     got = []
     stats = median_of(runs, lambda: latency(lambda v: got.append(client.cypher(q, {"v": v.tolist()}).rows()), queries))
     hits = 0
@@ -293,8 +319,9 @@ def main():
     a = ap.parse_args()
     if a.child:
         kind, *rest = a.child
-        {"load": lambda: child_load(a.data, rest[0], a.part_rows), "open": lambda: child_open(rest[0]),
+        {"load": lambda: child_load(a.data, a.work, rest[0], a.part_rows), "open": lambda: child_open(rest[0]),
          "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
+         "first": lambda: child_first(a.data, rest[0], rest[1]),
          "growth": lambda: child_commit_growth(rest[0], int(rest[1]))}[kind]()
         return
     me = os.path.abspath(__file__)
@@ -303,6 +330,10 @@ def main():
     results, notes = Progress(os.path.join(a.work, "korvel-partial.json")), []
     results["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
     results["open_after_compact"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "open", store]))
+    first = {}
+    for kind in ("lookup", "one_hop", "one_hop_cypher"):
+        first.update(median_of(a.runs, lambda: run_child([me, *base, "--child", "first", store, kind])))
+    results["first_read"] = first
     txroot = os.path.join(a.work, "korvel-tx")
     results["durable_tx"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "tx", txroot, "1000", "tx"]))
     counts = {}

@@ -13,7 +13,8 @@ import numpy as np
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import dir_bytes, emit, latency, median_of, now, peak_rss_mb, run_child  # noqa: E402
+from common import (SHARED_QUERIES, answer_of, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
+                    latency, median_of, now, peak_rss_mb, run_child)
 
 SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "msync")
 SCHEMA = (
@@ -42,7 +43,8 @@ def child_load(data, root):
     dt = now() - t0
     nodes = conn.execute("MATCH (p:Person) RETURN count(*)").get_all()[0][0]
     edges = conn.execute("MATCH ()-[k:KNOWS]->() RETURN count(*)").get_all()[0][0]
-    emit({"rows": nodes + edges, "load_commit_s": dt, "rows_per_s": (nodes + edges) / dt,
+    emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "load_commit_s": dt, "seconds": dt,
+          "rows_per_s": (nodes + edges) / dt,
           "peak_rss_mb": peak_rss_mb(), "bytes_on_disk": dir_bytes(root)})
 
 
@@ -52,6 +54,23 @@ def child_open(root):
     t1 = now()
     conn.execute("MATCH (p:Person) WHERE p.id = $id RETURN p.name", {"id": str(uuid.UUID(int=1))}).get_all()
     emit({"open_s": t1 - t0, "open_and_first_read_s": now() - t0})
+
+
+POINT = "MATCH (p:Person) WHERE p.id = $id RETURN p.*"
+HOP = "MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id = $id RETURN b.id, k.since"
+
+
+def child_first(data, root, kind):
+    """One read as the first thing a fresh process does after opening."""
+    node = first_read_id(data)
+    db, conn = connect(root)
+    q = POINT if kind == "lookup" else HOP
+    t0 = now()
+    rows = conn.execute(q, {"id": node}).get_all()
+    t1 = now()
+    conn.execute(q, {"id": node}).get_all()
+    emit({f"{kind}_ms": (t1 - t0) * 1e3, f"{kind}_again_ms": (now() - t1) * 1e3,
+          f"{kind}_answer": len(rows)})
 
 
 def child_tx(root, count, ns):
@@ -86,39 +105,68 @@ def ladybug_reads(root, data, runs, results):
     db, conn = connect(root)
     lookups = sample_ids(data, 10_000, 1)
     starts = sample_ids(data, 1_000, 2)
-    point = "MATCH (p:Person) WHERE p.id = $id RETURN p.*"
-    hop = "MATCH (a:Person)-[k:KNOWS]->(b:Person) WHERE a.id = $id RETURN b.id, k.since"
+    point, hop = POINT, HOP
     two = ("MATCH (a:Person)-[:KNOWS]->(b:Person)-[:KNOWS]->(c:Person) WHERE a.id = $id "
            "RETURN count(DISTINCT c) AS n")
     results["point_lookup"] = median_of(runs, lambda: latency(lambda i: conn.execute(point, {"id": i}).get_all(), lookups))
     results["one_hop"] = median_of(runs, lambda: latency(lambda i: conn.execute(hop, {"id": i}).get_all(), starts))
     results["two_hop"] = median_of(runs, lambda: latency(lambda i: conn.execute(two, {"id": i}).get_all(), starts[:100]))
-    for name, q in (("filtered_aggregate", "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)"),
-                    ("order_by_limit", "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10")):
-        def once(q=q):
+    # What compare.py checks against korvel's answers.
+    results["point_lookup"]["answer"] = sum(len(conn.execute(point, {"id": i}).get_all()) for i in lookups[:100])
+    results["one_hop"]["answer"] = sum(len(conn.execute(hop, {"id": i}).get_all()) for i in starts[:100])
+    results["two_hop"]["answer"] = [conn.execute(two, {"id": i}).get_all()[0][0] for i in starts[:10]]
+    for name, q in SHARED_QUERIES.items():
+        got = []
+
+        def once(q=q, got=got):
             t0 = now()
-            conn.execute(q).get_all()
+            got.append(conn.execute(q).get_all())
             return {"seconds": now() - t0}
         results[name] = median_of(runs, once)
+        results[name]["answer"] = answer_of(name, got[-1])
 
 
-def igraph_algos(data, runs, results):
+def child_algos(data, runs):
+    results = {}
+    igraph_algos_here(data, runs, results)
+    emit(results)
+
+
+def igraph_algos(me, base, results):
+    """igraph's PageRank (PRPACK) uses OpenMP, whose threads spin against
+    each other on a busy machine (400x slower at 3e3 nodes with 8 threads
+    under load 14). Each algorithm is timed in a process with OpenMP's
+    default threads and in one with a single thread; the peer keeps its
+    better time."""
+    env1 = dict(os.environ, OMP_NUM_THREADS="1")
+    tries = {"default": run_child([me, *base, "--child", "algos"]), "1": run_child([me, *base, "--child", "algos"], env=env1)}
+    for name in ("pagerank", "wcc"):
+        threads, best = min(tries.items(), key=lambda kv: kv[1][name]["seconds"])
+        results[name] = dict(best[name], omp_threads=threads,
+                             seconds_by_omp_threads={t: r[name]["seconds"] for t, r in tries.items()})
+
+
+def igraph_algos_here(data, runs, results):
     import igraph
-    ids = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["id"]).column(0).to_pylist()
-    index = {v: i for i, v in enumerate(ids)}
+    import pyarrow.compute as pc
+    ids = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["id"]).column(0)
     knows = pq.read_table(os.path.join(data, "knows_peer.parquet"), columns=["src", "dst"])
-    edges = list(zip((index[s] for s in knows.column(0).to_pylist()), (index[d] for d in knows.column(1).to_pylist())))
-    g = igraph.Graph(n=len(ids), edges=edges, directed=True)
+    # Row numbers of the endpoints, vectorised: 1e7 edges as Python tuples of
+    # strings would not fit the memory the run may use.
+    ends = np.stack([pc.index_in(knows.column(c), value_set=ids).to_numpy() for c in ("src", "dst")], axis=1)
+    del knows
+    g = igraph.Graph(n=len(ids), edges=ends, directed=True)
+    del ends
 
     def pagerank():
         t0 = now()
-        g.pagerank(damping=0.85)
-        return {"seconds": now() - t0}
+        scores = g.pagerank(damping=0.85)
+        return {"seconds": now() - t0, "answer": len(scores)}
 
     def wcc():
         t0 = now()
-        g.connected_components(mode="weak")
-        return {"seconds": now() - t0}
+        components = g.connected_components(mode="weak")
+        return {"seconds": now() - t0, "answer": len(components)}
     results["pagerank"] = median_of(runs, pagerank)
     results["wcc"] = median_of(runs, wcc)
 
@@ -170,7 +218,7 @@ def usearch_vectors(data, runs, results):
     index = built["index"]
     rng = np.random.default_rng(3)
     queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
-    truth = np.argsort(-(queries @ vectors.T), axis=1)[:, :10]
+    truth = exact_top10(queries, vectors)
     found = []
     stats = median_of(runs, lambda: latency(lambda q: found.append(index.search(q, 10).keys), queries))
     hits = sum(len(set(f.tolist()) & set(t.tolist())) for f, t in zip(found[:len(queries)], truth))
@@ -188,7 +236,9 @@ def main():
     if a.child:
         kind, *rest = a.child
         {"load": lambda: child_load(a.data, rest[0]), "open": lambda: child_open(rest[0]),
-         "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2])}[kind]()
+         "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
+         "first": lambda: child_first(a.data, rest[0], rest[1]),
+         "algos": lambda: child_algos(a.data, a.runs)}[kind]()
         return
     me = os.path.abspath(__file__)
     base = ["--data", a.data, "--work", a.work]
@@ -196,6 +246,9 @@ def main():
     lb, notes = {}, []
     lb["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
     lb["open_after_compact"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "open", store]))
+    lb["first_read"] = {}
+    for kind in ("lookup", "one_hop"):
+        lb["first_read"].update(median_of(a.runs, lambda: run_child([me, *base, "--child", "first", store, kind])))
     txroot = os.path.join(a.work, "ladybug-tx")
     lb["durable_tx"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "tx", txroot, "1000", "tx"]))
     counts = {}
@@ -205,7 +258,7 @@ def main():
     lb["durable_tx"]["fsyncs_per_commit"] = (counts[200] - counts[0]) / 200
     ladybug_reads(store, a.data, a.runs, lb)
     other = {}
-    for name, fn in (("igraph", lambda: igraph_algos(a.data, a.runs, other)),
+    for name, fn in (("igraph", lambda: igraph_algos(me, [*base, "--runs", str(a.runs)], other)),
                      ("tantivy", lambda: tantivy_bm25(a.data, a.work, a.runs, other)),
                      ("usearch", lambda: usearch_vectors(a.data, a.runs, other))):
         try:
