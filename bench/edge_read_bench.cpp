@@ -19,8 +19,8 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/manifest/manifest_state.h"
 #include "korvel/storage/objstore/memory_store.h"
-#include "korvel/storage/read/adjacency.h"
-#include "korvel/storage/read/edge_point.h"
+#include "korvel/storage/read/edges/adjacency.h"
+#include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/writer.h"
 

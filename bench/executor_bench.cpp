@@ -23,7 +23,7 @@
 
 #include "bench_util.h"
 #include "korvel/core/runtime.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"
 #include "korvel/storage/flush/flush_memtable.h"

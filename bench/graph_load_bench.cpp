@@ -20,8 +20,8 @@
 #include "korvel/query/procedures/projection_load.h"
 #include "korvel/query/request/cypher_request.h"
 #include "korvel/storage/objstore/uri.h"
-#include "korvel/storage/read/edge_ends.h"
-#include "korvel/storage/read/live_node_ids.h"
+#include "korvel/storage/read/edges/edge_ends.h"
+#include "korvel/storage/read/nodes/live_node_ids.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/session/writer_session.h"
 

@@ -15,7 +15,7 @@
 
 #include "korvel/query/parser/grammar.h"
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/vector_search.h"
+#include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/vector/graph.h"
 #include "search_bench_setup.h"
 

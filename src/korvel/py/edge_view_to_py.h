@@ -9,7 +9,7 @@
 #include "korvel/core/result.h"
 #include "korvel/py/py_error.h"
 #include "korvel/py/py_ref.h"
-#include "korvel/storage/read/edge_view.h"
+#include "korvel/storage/read/edges/edge_view.h"
 
 namespace korvel::lib {
 

@@ -15,7 +15,7 @@
 #include "korvel/py/py_error.h"
 #include "korvel/py/py_ref.h"
 #include "korvel/query/value.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel::lib {
 

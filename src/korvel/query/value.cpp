@@ -7,7 +7,7 @@
 #include "korvel/core/float_text.h"
 #include "korvel/core/int_text.h"
 #include "korvel/core/overloaded.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "korvel/storage/read/edge_view.h"
+#include "korvel/storage/read/edges/edge_view.h"
 
 namespace korvel::walker {
 

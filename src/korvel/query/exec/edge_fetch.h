@@ -9,7 +9,7 @@
 
 #include "korvel/core/result.h"
 #include "korvel/query/exec/snapshot_reads.h"
-#include "korvel/storage/read/edge_partner_reads.h"
+#include "korvel/storage/read/edges/edge_partner_reads.h"
 
 namespace korvel {
 struct CsrAdjacency;

@@ -4,12 +4,12 @@
 #include <utility>
 
 #include "korvel/core/saturating.h"
-#include "korvel/query/exec/expand.h"
-#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/walker/expand.h"
+#include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
-#include "korvel/query/exec/row_operators.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/row_operators.h"
+#include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {
 namespace {

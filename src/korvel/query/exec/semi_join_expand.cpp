@@ -11,11 +11,11 @@
 #include "korvel/core/profile.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
-#include "korvel/query/exec/aggregate_expand.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/edge_fetch.h"
-#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
 
 namespace korvel::walker {

@@ -5,8 +5,8 @@
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/value.h"
-#include "korvel/storage/read/edge_count.h"
-#include "korvel/storage/read/edge_view.h"
+#include "korvel/storage/read/edges/edge_count.h"
+#include "korvel/storage/read/edges/edge_view.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {

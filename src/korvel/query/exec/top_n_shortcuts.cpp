@@ -1,12 +1,12 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
 #include "korvel/core/profile.h"
-#include "korvel/query/exec/expand.h"
-#include "korvel/query/exec/factor.h"
-#include "korvel/query/exec/node_scan.h"
-#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/walker/expand.h"
+#include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/snapshot_reads.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {
 namespace {

@@ -2,11 +2,11 @@
 
 #include "korvel/query/eval/vector_pair.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/plan/collect.h"
 #include "korvel/storage/read/snapshot.h"
-#include "korvel/storage/read/vector_search.h"
+#include "korvel/storage/read/search/vector_search.h"
 
 namespace korvel::walker {
 namespace {

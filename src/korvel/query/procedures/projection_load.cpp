@@ -5,8 +5,8 @@
 #include "korvel/core/parallel_parts.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/procedures/procedure_args.h"
-#include "korvel/storage/read/edge_ends.h"
-#include "korvel/storage/read/live_node_ids.h"
+#include "korvel/storage/read/edges/edge_ends.h"
+#include "korvel/storage/read/nodes/live_node_ids.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {

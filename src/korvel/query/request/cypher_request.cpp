@@ -10,7 +10,7 @@
 #include "korvel/query/cost/cardinality.h"
 #include "korvel/query/cost/planner_statistics.h"
 #include "korvel/query/cost/statistics_memo.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/optimizer.h"
 #include "korvel/query/parser/diagnostics.h"
 #include "korvel/query/parser/grammar.h"

@@ -20,7 +20,7 @@
 #include "korvel/query/query_error.h"
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/session/node_rules.h"
 
 namespace korvel {

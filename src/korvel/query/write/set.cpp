@@ -8,16 +8,16 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/write/merge_staging.h"
 #include "korvel/query/write/node_staging.h"
 #include "korvel/query/write/storable_value.h"
 #include "korvel/query/write/write_context.h"
 #include "korvel/storage/memtable/edge_ranges.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/edge_point.h"
+#include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/session/writer_session.h"
 
 namespace korvel::writer {

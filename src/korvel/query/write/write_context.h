@@ -11,7 +11,7 @@
 #include "korvel/query/write/write_operators.h"
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/session/node_rules.h"
 
 namespace korvel::writer {

@@ -5,14 +5,14 @@
 #include <set>
 #include <utility>
 
-#include "korvel/query/exec/aggregate.h"
-#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
-#include "korvel/query/exec/order.h"
-#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/order.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/snapshot_reads.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/write/node_staging.h"
 #include "korvel/query/write/storable_value.h"
 #include "korvel/query/write/write_operators.h"

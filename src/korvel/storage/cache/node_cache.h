@@ -18,7 +18,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/storage/cache/cache_root.h"
 #include "korvel/storage/cache/config.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 

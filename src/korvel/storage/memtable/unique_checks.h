@@ -11,7 +11,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 

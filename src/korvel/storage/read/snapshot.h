@@ -26,8 +26,8 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/manifest_state.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/edge_view.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/edges/edge_view.h"
+#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/objstore/paths.h"
 #include "korvel/storage/sst/predicates.h"
@@ -162,7 +162,7 @@ class Snapshot {
       const std::optional<std::vector<std::string>>& projection,
       std::span<const PropertyPredicate> predicates, const ReadContext* ctx = nullptr) const;
 
-  // The same scan as columns (storage/read/node_columns.h): the kept ids and
+  // The same scan as columns (storage/read/nodes/node_columns.h): the kept ids and
   // a column per name of `names` (sorted, distinct), read without a record
   // per node. A node is kept when its newest version is live, carries every
   // label of `labels` and passes every predicate.
@@ -218,7 +218,7 @@ class Snapshot {
   // memtable or overlay holds a node entry.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
 
-  // --- Vector search (storage/read/vector_search.h) ---
+  // --- Vector search (storage/read/search/vector_search.h) ---
 
   // At most k rows best first, or a decline when the index cannot answer
   // for this snapshot; errors of node reads, graph loads, value scoring and

@@ -17,7 +17,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/cache/node_cache.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel {

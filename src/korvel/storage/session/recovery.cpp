@@ -14,7 +14,7 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/config.h"
 #include "korvel/storage/cache/node_cache.h"
-#include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edges/adjacency.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/session/space.h"

@@ -3,7 +3,7 @@
 // range() out without building its list.
 #include <gtest/gtest.h>
 
-#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "query_table.h"
 
 namespace korvel::exec_testing {

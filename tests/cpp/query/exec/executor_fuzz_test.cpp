@@ -10,7 +10,7 @@
 #include <set>
 
 #include "korvel/query/eval/ordering.h"
-#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/walker/order.h"
 #include "query_table.h"
 
 namespace korvel::exec_testing {

@@ -3,7 +3,7 @@
 // gives the rows of a run that reads every far node whole.
 #include <gtest/gtest.h>
 
-#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/factor/factor.h"
 #include "query_table.h"
 
 namespace korvel::exec_testing {

@@ -15,7 +15,7 @@
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/query/cost/planner_statistics.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/optimizer.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"

@@ -11,8 +11,8 @@
 
 #include "../exec/query_table.h"
 #include "korvel/query/procedures/projection_load.h"
-#include "korvel/storage/read/edge_ends.h"
-#include "korvel/storage/read/live_node_ids.h"
+#include "korvel/storage/read/edges/edge_ends.h"
+#include "korvel/storage/read/nodes/live_node_ids.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::exec_testing {

@@ -11,7 +11,7 @@
 
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/manifest_change.h"
-#include "korvel/storage/read/vector_search.h"
+#include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/text/index.h"
 #include "korvel/storage/sst/text/tokenize.h"
 #include "korvel/storage/sst/text/bm25.h"

@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"
 #include "korvel/query/write/write_executor.h"

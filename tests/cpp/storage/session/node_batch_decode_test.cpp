@@ -2,7 +2,7 @@
 #include <arrow/api.h>
 #include <gtest/gtest.h>
 
-#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 #include "session_fixture.h"
 
 namespace korvel {

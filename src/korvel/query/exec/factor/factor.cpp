@@ -1,17 +1,17 @@
-#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/factor/factor.h"
 
-#include "korvel/query/exec/aggregate.h"
-#include "korvel/query/exec/aggregate_expand.h"
+#include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/count.h"
-#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
-#include "korvel/query/exec/order.h"
-#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/order.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/vector_search.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {
 namespace {

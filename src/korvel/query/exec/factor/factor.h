@@ -11,7 +11,7 @@
 
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
-#include "korvel/query/exec/factor_tree.h"
+#include "korvel/query/exec/factor/factor_tree.h"
 #include "korvel/query/query_error.h"
 
 namespace korvel::walker {

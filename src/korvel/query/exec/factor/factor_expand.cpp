@@ -6,8 +6,8 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/edge_fetch.h"
-#include "korvel/query/exec/expand.h"
-#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/walker/expand.h"
+#include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
 
 namespace korvel::walker {

@@ -4,9 +4,9 @@
 #include <unordered_set>
 
 #include "korvel/core/keyed_hash.h"
-#include "korvel/query/exec/factor.h"
+#include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/semi_join_expand.h"
 
 namespace korvel::walker {

@@ -1,9 +1,9 @@
 // Factorised node scans and lookups: each node found becomes one child of
 // the leaf it was found for, binding the variable under one shared name.
-#include "korvel/query/exec/factor.h"
-#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {
 namespace {

@@ -3,8 +3,8 @@
 // leaves inside the window.
 #include <algorithm>
 
-#include "korvel/query/exec/factor.h"
-#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
 #include "korvel/query/plan/collect.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/query/exec/factor_tree.h"
+#include "korvel/query/exec/factor/factor_tree.h"
 
 namespace korvel {
 

@@ -1,4 +1,4 @@
-#include "korvel/query/exec/leapfrog.h"
+#include "korvel/query/exec/factor/leapfrog.h"
 
 #include <algorithm>
 #include <functional>

@@ -5,8 +5,8 @@
 // (edges of one pattern that may not coincide are counted apart).
 // Every index the plan gives is checked before use.
 #include "korvel/core/profile.h"
-#include "korvel/query/exec/factor.h"
-#include "korvel/query/exec/leapfrog.h"
+#include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/factor/leapfrog.h"
 #include "korvel/query/exec/snapshot_reads.h"
 
 namespace korvel::walker {

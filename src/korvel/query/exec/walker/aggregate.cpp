@@ -1,4 +1,4 @@
-#include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/walker/aggregate.h"
 
 #include <limits>
 

@@ -1,4 +1,4 @@
-#include "korvel/query/exec/aggregate_expand.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
 
 #include <algorithm>
 #include <array>
@@ -16,14 +16,14 @@
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
-#include "korvel/query/exec/aggregate.h"
+#include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/edge_fetch.h"
-#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/snapshot_reads.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/read/snapshot.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/query/exec/expand.h"
+#include "korvel/query/exec/walker/expand.h"
 
 #include <algorithm>
 #include <tuple>
@@ -6,7 +6,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel {

@@ -1,4 +1,4 @@
-#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/walker/node_scan.h"
 
 #include <algorithm>
 #include <optional>
@@ -7,7 +7,7 @@
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {
 namespace {

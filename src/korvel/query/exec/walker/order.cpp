@@ -1,4 +1,4 @@
-#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/walker/order.h"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 
 namespace korvel {
 

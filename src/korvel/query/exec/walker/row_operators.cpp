@@ -1,4 +1,4 @@
-#include "korvel/query/exec/row_operators.h"
+#include "korvel/query/exec/walker/row_operators.h"
 
 #include <bit>
 #include <cmath>
@@ -11,10 +11,10 @@
 #include "korvel/query/eval/functions.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/node_scan.h"
-#include "korvel/query/exec/order.h"
+#include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/semi_join_expand.h"
-#include "korvel/query/exec/walker.h"
+#include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/procedures/execute_procedure.h"
 
 namespace korvel::walker {

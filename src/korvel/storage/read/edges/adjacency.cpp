@@ -1,4 +1,4 @@
-#include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edges/adjacency.h"
 
 #include <algorithm>
 #include <queue>

@@ -29,7 +29,7 @@
 #include "korvel/core/result.h"
 #include "korvel/storage/cache/config.h"
 #include "korvel/storage/error.h"
-#include "korvel/storage/read/edge_view.h"
+#include "korvel/storage/read/edges/edge_view.h"
 
 namespace korvel {
 

@@ -2,13 +2,13 @@
 // memtable, the staged batch and the forward SSTs of the type are merged as
 // sorted runs, and per (src, dst) the greatest LSN decides (on a tie the run
 // met first: memtable, staged, SSTs in manifest order).
-#include "korvel/storage/read/edge_count.h"
+#include "korvel/storage/read/edges/edge_count.h"
 
 #include <algorithm>
 #include <queue>
 
 #include "korvel/core/keyed_hash.h"
-#include "korvel/storage/read/live_node_ids.h"
+#include "korvel/storage/read/nodes/live_node_ids.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
 

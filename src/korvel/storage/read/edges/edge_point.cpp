@@ -1,6 +1,6 @@
 // Edge point search in one forward edge SST, the merge rule of the point
 // lookups and the decoder of edge-point index values.
-#include "korvel/storage/read/edge_point.h"
+#include "korvel/storage/read/edges/edge_point.h"
 
 #include <algorithm>
 #include <cstring>

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <queue>
 
-#include "korvel/storage/read/edge_ends.h"
-#include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/read/edges/edge_ends.h"
+#include "korvel/storage/read/edges/edge_streams.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "korvel/storage/wal/write_record.h"

@@ -1,5 +1,5 @@
 // Decoded edge property streams through the edge-stream cache.
-#include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/read/edges/edge_streams.h"
 
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"

@@ -4,7 +4,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/query/query_error.h"
-#include "korvel/storage/read/adjacency.h"
+#include "korvel/storage/read/edges/adjacency.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/storage/read/equality_prefix.h"
+#include "korvel/storage/read/index/equality_prefix.h"
 
 #include <algorithm>
 #include <limits>

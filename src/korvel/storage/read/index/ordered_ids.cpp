@@ -10,11 +10,11 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_values.h"
-#include "korvel/storage/read/equality_prefix.h"
-#include "korvel/storage/read/property_lookup.h"
-#include "korvel/storage/read/property_sidecars.h"
-#include "korvel/storage/read/sidecar_choice.h"
-#include "korvel/storage/read/sidecar_errors.h"
+#include "korvel/storage/read/index/equality_prefix.h"
+#include "korvel/storage/read/index/property_lookup.h"
+#include "korvel/storage/read/index/property_sidecars.h"
+#include "korvel/storage/read/index/sidecar_choice.h"
+#include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel {

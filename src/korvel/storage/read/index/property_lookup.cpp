@@ -1,4 +1,4 @@
-#include "korvel/storage/read/property_lookup.h"
+#include "korvel/storage/read/index/property_lookup.h"
 
 #include <algorithm>
 #include <map>

@@ -17,7 +17,7 @@
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 class Snapshot;

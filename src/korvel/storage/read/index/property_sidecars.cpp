@@ -1,7 +1,7 @@
-#include "korvel/storage/read/property_sidecars.h"
+#include "korvel/storage/read/index/property_sidecars.h"
 
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/sidecar_errors.h"
+#include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/cache/paged_pages.h"

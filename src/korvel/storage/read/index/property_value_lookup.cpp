@@ -5,10 +5,10 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/profile.h"
-#include "korvel/storage/read/property_lookup.h"
-#include "korvel/storage/read/property_sidecars.h"
-#include "korvel/storage/read/sidecar_choice.h"
-#include "korvel/storage/read/sidecar_errors.h"
+#include "korvel/storage/read/index/property_lookup.h"
+#include "korvel/storage/read/index/property_sidecars.h"
+#include "korvel/storage/read/index/sidecar_choice.h"
+#include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/storage/read/sidecar_choice.h"
+#include "korvel/storage/read/index/sidecar_choice.h"
 
 namespace korvel::read {
 

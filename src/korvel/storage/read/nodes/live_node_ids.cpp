@@ -1,10 +1,10 @@
-#include "korvel/storage/read/live_node_ids.h"
+#include "korvel/storage/read/nodes/live_node_ids.h"
 
 #include <arrow/api.h>
 
 #include <algorithm>
 
-#include "korvel/storage/read/memtable_nodes.h"
+#include "korvel/storage/read/nodes/memtable_nodes.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/schema.h"

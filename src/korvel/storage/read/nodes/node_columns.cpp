@@ -1,7 +1,7 @@
 // Column-shaped label scans: the versions of every source are merged as
 // scan_nodes merges them, but each version is a row of cells read from the
 // row groups the projected scans cache, not a record.
-#include "korvel/storage/read/node_columns.h"
+#include "korvel/storage/read/nodes/node_columns.h"
 
 #include <arrow/api.h>
 
@@ -10,9 +10,9 @@
 
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
-#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
-#include "korvel/storage/read/sst_node_fold.h"
+#include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/schema.h"

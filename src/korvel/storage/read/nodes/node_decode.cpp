@@ -1,4 +1,4 @@
-#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 
 #include <arrow/api.h>
 

@@ -17,7 +17,7 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 
 namespace arrow {
 class RecordBatch;

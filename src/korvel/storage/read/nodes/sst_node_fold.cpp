@@ -1,5 +1,5 @@
 // Batched node SST read: exact-record route, locator route, row-group route.
-#include "korvel/storage/read/sst_node_fold.h"
+#include "korvel/storage/read/nodes/sst_node_fold.h"
 
 #include <arrow/api.h>
 #include <parquet/metadata.h>
@@ -16,7 +16,7 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/cache/weigh.h"
-#include "korvel/storage/read/sidecar_errors.h"
+#include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
 #include "korvel/storage/sst/exact_record.h"

@@ -16,7 +16,7 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
-#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/predicates.h"
 

@@ -1,9 +1,9 @@
-#include "korvel/storage/read/memtable_vectors.h"
+#include "korvel/storage/read/search/memtable_vectors.h"
 
 #include <algorithm>
 #include <map>
 
-#include "korvel/storage/read/memtable_nodes.h"
+#include "korvel/storage/read/nodes/memtable_nodes.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/wal/write_record.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/storage/read/search_sidecar.h"
+#include "korvel/storage/read/search/search_sidecar.h"
 
 #include <algorithm>
 #include <limits>

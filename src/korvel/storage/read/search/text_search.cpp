@@ -5,8 +5,8 @@
 
 #include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/memtable_nodes.h"
-#include "korvel/storage/read/search_sidecar.h"
+#include "korvel/storage/read/nodes/memtable_nodes.h"
+#include "korvel/storage/read/search/search_sidecar.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/text/bm25.h"
 #include "korvel/storage/wal/write_record.h"

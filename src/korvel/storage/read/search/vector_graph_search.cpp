@@ -1,11 +1,11 @@
-#include "korvel/storage/read/vector_graph_search.h"
+#include "korvel/storage/read/search/vector_graph_search.h"
 
 #include <algorithm>
 #include <bit>
 #include <iterator>
 
 #include "korvel/core/saturating.h"
-#include "korvel/storage/read/search_sidecar.h"
+#include "korvel/storage/read/search/search_sidecar.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/writer.h"
 

@@ -17,7 +17,7 @@
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
 #include "korvel/query/query_error.h"
-#include "korvel/storage/read/vector_search.h"
+#include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/vector/hits.h"
 
 namespace korvel {

@@ -2,7 +2,7 @@
 // of unflushed vectors, then attempts over the one vector graph, each wider
 // than the last, until the rows are known to be the answer or the search
 // declines. The graph searches themselves live in vector_graph_search.cpp.
-#include "korvel/storage/read/vector_search.h"
+#include "korvel/storage/read/search/vector_search.h"
 
 #include <algorithm>
 #include <bit>
@@ -14,10 +14,10 @@
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/vector_pair.h"
 #include "korvel/query/query_error.h"
-#include "korvel/storage/read/memtable_vectors.h"
-#include "korvel/storage/read/search_sidecar.h"
+#include "korvel/storage/read/search/memtable_vectors.h"
+#include "korvel/storage/read/search/search_sidecar.h"
 #include "korvel/storage/read/snapshot.h"
-#include "korvel/storage/read/vector_graph_search.h"
+#include "korvel/storage/read/search/vector_graph_search.h"
 
 namespace korvel {
 

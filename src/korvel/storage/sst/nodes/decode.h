@@ -24,7 +24,7 @@
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/read/node_record.h"
+#include "korvel/storage/read/nodes/node_record.h"
 
 namespace arrow {
 class Array;

@@ -3,8 +3,8 @@
 #include <random>
 #include <set>
 
-#include "../../storage/session/session_fixture.h"
-#include "korvel/query/exec/leapfrog.h"
+#include "storage/session/session_fixture.h"
+#include "korvel/query/exec/factor/leapfrog.h"
 
 namespace korvel {
 namespace {

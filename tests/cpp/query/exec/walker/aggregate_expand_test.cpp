@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "korvel/query/exec/aggregate_expand.h"
-#include "query_table.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
+#include "query/exec/query_table.h"
 
 namespace korvel::exec_testing {
 namespace {

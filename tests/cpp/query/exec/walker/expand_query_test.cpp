@@ -3,7 +3,7 @@
 // variables, shortest paths, OPTIONAL MATCH over hops, dangling edges.
 #include <gtest/gtest.h>
 
-#include "query_table.h"
+#include "query/exec/query_table.h"
 #include "korvel/query/plan/plan_eq.h"
 
 namespace korvel::exec_testing {

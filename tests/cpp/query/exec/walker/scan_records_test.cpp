@@ -4,7 +4,7 @@
 // properties()), which takes the rows.
 #include <gtest/gtest.h>
 
-#include "query_table.h"
+#include "query/exec/query_table.h"
 
 namespace korvel::exec_testing {
 namespace {

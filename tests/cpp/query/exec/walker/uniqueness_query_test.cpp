@@ -5,7 +5,7 @@
 // (the optimised factorised run with multiway joins allowed).
 #include <gtest/gtest.h>
 
-#include "query_table.h"
+#include "query/exec/query_table.h"
 
 namespace korvel::exec_testing {
 namespace {

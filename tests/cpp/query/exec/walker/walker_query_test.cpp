@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "query_table.h"
+#include "query/exec/query_table.h"
 
 namespace korvel::exec_testing {
 namespace {

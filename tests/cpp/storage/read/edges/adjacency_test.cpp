@@ -5,9 +5,9 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/query/query_error.h"
-#include "korvel/storage/read/adjacency.h"
-#include "korvel/storage/read/edge_partner_reads.h"
-#include "storage/read/edge_sst_fixture.h"
+#include "korvel/storage/read/edges/adjacency.h"
+#include "korvel/storage/read/edges/edge_partner_reads.h"
+#include "storage/read/edges/edge_sst_fixture.h"
 
 namespace korvel {
 namespace {

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/edge_point.h"
-#include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/read/edges/edge_point.h"
+#include "korvel/storage/read/edges/edge_streams.h"
 #include "korvel/storage/sst/edges/edge_point.h"
 #include "korvel/storage/sst/edges/encoding.h"
-#include "storage/read/edge_sst_fixture.h"
+#include "storage/read/edges/edge_sst_fixture.h"
 
 namespace korvel {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
-#include "korvel/storage/read/edge_point.h"
-#include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/read/edges/edge_point.h"
+#include "korvel/storage/read/edges/edge_streams.h"
 #include "korvel/storage/sst/edges/edge_point.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/reader.h"

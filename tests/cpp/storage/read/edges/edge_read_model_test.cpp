@@ -14,12 +14,12 @@
 #include "korvel/query/query_error.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/adjacency.h"
-#include "korvel/storage/read/edge_ends.h"
-#include "korvel/storage/read/edge_partner_reads.h"
-#include "korvel/storage/read/edge_point.h"
+#include "korvel/storage/read/edges/adjacency.h"
+#include "korvel/storage/read/edges/edge_ends.h"
+#include "korvel/storage/read/edges/edge_partner_reads.h"
+#include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/sst/edges/reader.h"
-#include "storage/read/edge_sst_fixture.h"
+#include "storage/read/edges/edge_sst_fixture.h"
 
 namespace korvel {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "korvel/core/little_endian.h"
 #include "korvel/storage/objstore/memory_store.h"
-#include "korvel/storage/read/equality_prefix.h"
+#include "korvel/storage/read/index/equality_prefix.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 
 namespace korvel {

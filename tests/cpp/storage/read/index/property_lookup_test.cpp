@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/property_sidecars.h"
+#include "korvel/storage/read/index/property_sidecars.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "storage/read/flush_fixture.h"
 

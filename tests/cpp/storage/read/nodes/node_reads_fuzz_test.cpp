@@ -6,7 +6,7 @@
 
 #include <random>
 
-#include "korvel/storage/read/property_sidecars.h"
+#include "korvel/storage/read/index/property_sidecars.h"
 #include "storage/read/flush_fixture.h"
 
 namespace korvel {

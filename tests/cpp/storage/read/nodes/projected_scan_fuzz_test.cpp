@@ -10,7 +10,7 @@
 #include <random>
 
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 #include "storage/read/flush_fixture.h"
 
 namespace korvel {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/storage/objstore/memory_store.h"
-#include "korvel/storage/read/memtable_vectors.h"
+#include "korvel/storage/read/search/memtable_vectors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/wal/write_record.h"
 #include "storage/session/session_fixture.h"

@@ -13,10 +13,10 @@
 
 #include "korvel/core/quantize.h"
 #include "korvel/query/parser/grammar.h"
-#include "korvel/storage/read/search_sidecar.h"
-#include "korvel/storage/read/vector_search.h"
+#include "korvel/storage/read/search/search_sidecar.h"
+#include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/text/tokenize.h"
-#include "storage/read/search_fixture.h"
+#include "storage/read/search/search_fixture.h"
 
 namespace korvel {
 namespace {

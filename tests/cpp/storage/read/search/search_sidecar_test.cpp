@@ -2,8 +2,8 @@
 // existence probe of index objects.
 #include <gtest/gtest.h>
 
-#include "korvel/storage/read/search_sidecar.h"
-#include "storage/read/search_fixture.h"
+#include "korvel/storage/read/search/search_sidecar.h"
+#include "storage/read/search/search_fixture.h"
 
 namespace korvel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cmath>
 
-#include "korvel/storage/read/search_sidecar.h"
-#include "storage/read/search_fixture.h"
+#include "korvel/storage/read/search/search_sidecar.h"
+#include "storage/read/search/search_fixture.h"
 
 namespace korvel {
 namespace {

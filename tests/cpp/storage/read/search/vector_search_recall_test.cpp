@@ -6,8 +6,8 @@
 #include <random>
 #include <set>
 
-#include "korvel/storage/read/vector_search.h"
-#include "storage/read/search_fixture.h"
+#include "korvel/storage/read/search/vector_search.h"
+#include "storage/read/search/search_fixture.h"
 
 namespace korvel {
 namespace {

@@ -8,9 +8,9 @@
 
 #include "korvel/query/parser/grammar.h"
 #include "korvel/storage/flush/flush_memtable.h"
-#include "korvel/storage/read/vector_graph_search.h"
-#include "korvel/storage/read/vector_search.h"
-#include "storage/read/search_fixture.h"
+#include "korvel/storage/read/search/vector_graph_search.h"
+#include "korvel/storage/read/search/vector_search.h"
+#include "storage/read/search/search_fixture.h"
 
 namespace korvel {
 namespace {

@@ -8,8 +8,8 @@
 
 #include "korvel/core/saturating.h"
 #include "korvel/query/parser/grammar.h"
-#include "korvel/storage/read/vector_search.h"
-#include "storage/read/search_fixture.h"
+#include "korvel/storage/read/search/vector_search.h"
+#include "storage/read/search/search_fixture.h"
 #include "storage/sst/vector/graph_testing.h"
 
 namespace korvel {

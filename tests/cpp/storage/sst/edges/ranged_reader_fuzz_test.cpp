@@ -8,7 +8,7 @@
 #include <random>
 #include <set>
 
-#include "korvel/storage/read/edge_streams.h"
+#include "korvel/storage/read/edges/edge_streams.h"
 #include "korvel/storage/sst/edges/property_stream.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "korvel/storage/sst/edges/writer.h"

@@ -7,7 +7,7 @@
 #include <random>
 #include <set>
 
-#include "korvel/storage/read/node_decode.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "storage/sst/nodes/node_sst_testing.h"
