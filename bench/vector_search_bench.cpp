@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "korvel/query/exec/vector_index_search.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/vector/graph.h"
 #include "search_bench_setup.h"
 
@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
       req.predicate = predicate;
       if (terms) req.filter_terms = std::span<const VectorFilterTerm>(*terms);
       const auto t = Clock::now();
-      auto out = snap.vector_search(req);
+      auto out = vector_index_search(snap, req);
       r.seconds += seconds_since(t);
       bench::BenchStore::check(out.has_value(), "vector_search");
       if (out->declined()) {

@@ -237,7 +237,7 @@ QueryResult<std::vector<ExpandEdge>> sorted_partners_outer(const ExecContext& ct
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   auto edges = ctx.snapshot.sorted_partners_outer(
       edge_type, node, incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing);
-  if (!edges) return unexpected(std::move(edges).error());
+  if (!edges) return unexpected(QueryError(std::move(edges).error()));
   std::vector<ExpandEdge> out;
   out.reserve(edges->size());
   for (EdgeView& v : *edges) out.push_back(ExpandEdge{std::move(v.edge_type), v.src, v.dst, std::nullopt});

@@ -2,11 +2,11 @@
 
 #include "korvel/query/eval/vector_pair.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/vector_index_search.h"
+#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/plan/collect.h"
 #include "korvel/storage/read/snapshot.h"
-#include "korvel/storage/read/search/vector_search.h"
 
 namespace korvel::walker {
 namespace {
@@ -101,7 +101,7 @@ Result<Rows, QueryError> vector_source_rows(const ExecContext& ctx, const Vector
   search.metric = req.metric;
   search.ctx = ctx.read;
   if (req.node_properties) search.node_properties = std::span<const std::string>(*req.node_properties);
-  VectorSearchAnswer answer = KORVEL_TRY(ctx.snapshot.vector_search(search));
+  VectorSearchAnswer answer = KORVEL_TRY(vector_index_search(ctx.snapshot, search));
   if (!answer.declined()) return std::move(*answer.rows);
 
   // Exact scan: every node of the label that passes the filter.

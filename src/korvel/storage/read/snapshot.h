@@ -26,10 +26,10 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/manifest_state.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/edges/edge_view.h"
-#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/objstore/paths.h"
+#include "korvel/storage/read/edges/edge_view.h"
+#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/sst/predicates.h"
 
 namespace korvel {
@@ -38,9 +38,6 @@ class AdjacencyCache;
 struct CsrAdjacency;
 struct EdgePartnerReads;
 class CacheSet;
-class QueryError;
-struct VectorSearchAnswer;
-struct VectorSearchRequest;
 struct EdgePointKey;
 struct EdgePointResults;
 struct EdgePointVersion;
@@ -218,13 +215,6 @@ class Snapshot {
   // memtable or overlay holds a node entry.
   std::optional<uint64_t> count_nodes_from_metadata(std::optional<std::string_view> label) const;
 
-  // --- Vector search (storage/read/search/vector_search.h) ---
-
-  // At most k rows best first, or a decline when the index cannot answer
-  // for this snapshot; errors of node reads, graph loads, value scoring and
-  // the predicate, and the query deadline.
-  Result<VectorSearchAnswer, QueryError> vector_search(const VectorSearchRequest& request) const;
-
   // --- Edge reads ---
   //
   // Every edge read merges the committed memtable, the staged batch (when
@@ -296,9 +286,9 @@ class Snapshot {
   Result<std::vector<NodeId>, StorageError> sorted_partners_for_join(
       std::string_view edge_type, const NodeId& node, EdgeDirection direction) const;
   // Views without properties and with LSN 0, always from the SSTs.
-  Result<std::vector<EdgeView>, QueryError> sorted_partners_outer(std::string_view edge_type,
-                                                                  const NodeId& node,
-                                                                  EdgeDirection direction) const;
+  Result<std::vector<EdgeView>, StorageError> sorted_partners_outer(std::string_view edge_type,
+                                                                    const NodeId& node,
+                                                                    EdgeDirection direction) const;
   // Adds to `partners` (partner -> (lsn, live)) every version the SSTs hold.
   Result<void, StorageError> sorted_partners_via_sst(
       std::string_view edge_type, const NodeId& node, EdgeDirection direction,

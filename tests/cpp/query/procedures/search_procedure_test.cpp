@@ -9,12 +9,12 @@
 #include <random>
 #include <set>
 
+#include "korvel/query/exec/vector_index_search.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/manifest_change.h"
-#include "korvel/storage/read/search/vector_search.h"
+#include "korvel/storage/sst/text/bm25.h"
 #include "korvel/storage/sst/text/index.h"
 #include "korvel/storage/sst/text/tokenize.h"
-#include "korvel/storage/sst/text/bm25.h"
 #include "procedure_test_util.h"
 
 namespace korvel::exec_testing {
@@ -160,7 +160,7 @@ TEST_F(SearchProcedureTest, VectorIndexRecallAgainstTheExactScan) {
   r.score_binding = "score";
   r.params = &none;
   r.k = 10;
-  auto answer = snapshot().vector_search(r);
+  auto answer = vector_index_search(snapshot(), r);
   ASSERT_TRUE(answer && !answer->declined());
   std::mt19937 rng(11);
   std::normal_distribution<float> normal;

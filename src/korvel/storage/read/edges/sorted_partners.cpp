@@ -3,7 +3,6 @@
 #include <map>
 
 #include "korvel/core/profile.h"
-#include "korvel/query/query_error.h"
 #include "korvel/storage/read/edges/adjacency.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -80,10 +79,10 @@ Result<std::vector<NodeId>, StorageError> Snapshot::sorted_partners_for_join(
   return sorted_partners(edge_type, node, direction, false);
 }
 
-Result<std::vector<EdgeView>, QueryError> Snapshot::sorted_partners_outer(
+Result<std::vector<EdgeView>, StorageError> Snapshot::sorted_partners_outer(
     std::string_view edge_type, const NodeId& node, EdgeDirection direction) const {
   auto partners = sorted_partners(edge_type, node, direction, true);
-  if (!partners) return unexpected(QueryError(std::move(partners).error()));
+  if (!partners) return unexpected(std::move(partners).error());
   std::vector<EdgeView> out;
   out.reserve(partners->size());
   for (const NodeId& p : *partners) {

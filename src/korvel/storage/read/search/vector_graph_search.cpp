@@ -57,11 +57,11 @@ std::optional<std::string> posting_key(const PropertyValue& value) {
 }
 
 GraphSearch::GraphSearch(const Snapshot& snapshot, const VectorIndexDescriptor& index,
-                         std::span<const float> query, const VectorSearchRequest& request)
+                         std::span<const float> query, VectorGraphQuery request)
     : snapshot_(snapshot), index_(index), query_(query), request_(request),
       postings_mode_(request.filter_terms.has_value()) {}
 
-Result<const VectorGraph*, QueryError> GraphSearch::open() {
+Result<const VectorGraph*, StorageError> GraphSearch::open() {
   if (!opened_) {
     // The graph is immutable: one load serves every attempt of the search.
     opened_ = true;
@@ -70,7 +70,7 @@ Result<const VectorGraph*, QueryError> GraphSearch::open() {
     if (!positions || positions->size() != 1) return nullptr;
     const SstDescriptor& d = snapshot_.manifest().ssts[(*positions)[0]];
     auto loaded = VectorGraph::load(read::vector_graph_source(snapshot_, request_.ctx), d);
-    if (!loaded) return unexpected(QueryError(std::move(loaded).error()));
+    if (!loaded) return unexpected(std::move(loaded).error());
     graph_ = std::move(*loaded);
   }
   return graph_.get();
@@ -168,7 +168,7 @@ std::optional<AttemptHits> GraphSearch::postings_search(const VectorGraph& graph
   return out;
 }
 
-Result<std::optional<std::set<NodeId>>, QueryError> GraphSearch::filter_candidates() const {
+Result<std::optional<std::set<NodeId>>, StorageError> GraphSearch::filter_candidates() const {
   using Candidates = std::optional<std::set<NodeId>>;
   const uint64_t cap = edges::writer::env_u64(kCandidateCapVariable, kDefaultCandidateCap);
   if (cap == 0) return Candidates();
@@ -181,9 +181,9 @@ Result<std::optional<std::set<NodeId>>, QueryError> GraphSearch::filter_candidat
       // One id more than there is room for tells an answer that fits from
       // one that was cut at the limit; a cut answer would drop nodes.
       auto found = snapshot_.indexed_node_ids_by_property_value(
-          *request_.label, term.property, value, sat_add(room, 1), std::nullopt, std::nullopt,
+          request_.label, term.property, value, sat_add(room, 1), std::nullopt, std::nullopt,
           request_.ctx);
-      if (!found) return unexpected(QueryError(std::move(found).error()));
+      if (!found) return unexpected(std::move(found).error());
       if (found->kind != Snapshot::IndexedNodeIds::Kind::Ids || found->ids.size() > room) {
         abandoned = true;
         break;
@@ -225,7 +225,7 @@ AttemptHits GraphSearch::candidate_search(const VectorGraph& graph, uint64_t fet
   return out;
 }
 
-Result<AttemptResult, QueryError> GraphSearch::attempt(uint64_t fetch, uint64_t beam) {
+Result<AttemptResult, StorageError> GraphSearch::attempt(uint64_t fetch, uint64_t beam) {
   const VectorGraph* graph = KORVEL_TRY(open());
   if (graph == nullptr) return Stop::Decline;
   if (postings_mode_) {

@@ -16,7 +16,7 @@
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
-#include "korvel/query/query_error.h"
+#include "korvel/storage/error.h"
 #include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/vector/hits.h"
 
@@ -51,18 +51,18 @@ class GraphSearch {
  public:
   // All references must outlive the search.
   GraphSearch(const Snapshot& snapshot, const VectorIndexDescriptor& index,
-              std::span<const float> query, const VectorSearchRequest& request);
+              std::span<const float> query, VectorGraphQuery request);
 
   // The hits of one attempt that may return `fetch` hits with beam `beam`.
   // The postings mode only switches off, and the candidate set is computed
   // once, in the first attempt that needs it.
-  Result<AttemptResult, QueryError> attempt(uint64_t fetch, uint64_t beam);
+  Result<AttemptResult, StorageError> attempt(uint64_t fetch, uint64_t beam);
 
  private:
-  Result<const VectorGraph*, QueryError> open();
+  Result<const VectorGraph*, StorageError> open();
   std::optional<AttemptHits> postings_search(const VectorGraph& graph, uint64_t fetch,
                                              uint64_t beam) const;
-  Result<std::optional<std::set<NodeId>>, QueryError> filter_candidates() const;
+  Result<std::optional<std::set<NodeId>>, StorageError> filter_candidates() const;
   AttemptHits candidate_search(const VectorGraph& graph, uint64_t fetch, uint64_t beam) const;
   AttemptHits plain_search(const VectorGraph& graph, uint64_t fetch, uint64_t beam) const;
   // The beam search proper; empty when k' is 0 or the graph's dimension is
@@ -76,7 +76,7 @@ class GraphSearch {
   const Snapshot& snapshot_;
   const VectorIndexDescriptor& index_;
   std::span<const float> query_;
-  const VectorSearchRequest& request_;
+  VectorGraphQuery request_;
   bool postings_mode_ = false;
   bool candidates_computed_ = false;
   std::optional<std::set<NodeId>> candidates_;

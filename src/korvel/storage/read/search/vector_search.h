@@ -1,8 +1,8 @@
-// Snapshot::vector_search: the k nearest nodes of one vector index for a
-// query vector, merging the one vector graph that compaction built with the
-// unflushed node versions, re-checking the query's predicate on every row.
-// The search declines (no rows, no error) whenever the index could answer
-// wrongly; its caller then scores by scanning.
+// The storage side of a vector search: the filter terms that narrow the
+// graph search, what the graph side reads of a request, and the sizes of the
+// attempts, each wider than the last, over the one vector graph that
+// compaction built. The query layer turns the hits into rows
+// (query/exec/vector_index_search.h).
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,6 @@
 
 #include "korvel/core/property_value.h"
 #include "korvel/core/read_context.h"
-#include "korvel/query/eval/evaluate.h"
-#include "korvel/query/span.h"
-#include "korvel/query/value.h"
 #include "korvel/storage/manifest/index_records.h"
 
 namespace korvel {
@@ -29,32 +26,12 @@ struct VectorFilterTerm {
   std::vector<PropertyValue> values;
 };
 
-// Borrowed from the caller for the duration of the search.
-struct VectorSearchRequest {
-  std::string_view node_binding;
-  std::optional<std::string_view> label;  // absent: the search declines
-  std::string_view property;
-  const RuntimeValue* query = nullptr;  // Vector or Vector8; anything else declines
-  std::string_view score_binding;
-  const QueryParams* params = nullptr;  // for the predicate; required with one
-  uint64_t k = 0;
-  const cypher::Expr* predicate = nullptr;
+// What the graph side of one search reads of its request; borrowed for the
+// duration of the search.
+struct VectorGraphQuery {
+  std::string_view label;
   std::optional<std::span<const VectorFilterTerm>> filter_terms;
-  std::optional<uint64_t> ef;  // beam width; 64 when absent
-  Span span;                   // attached to value-conversion errors
-  VectorMetric metric = VectorMetric::Cosine;
-  // When set, the rows' nodes carry only these properties; the predicate,
-  // when there is one, still sees whole nodes.
-  std::optional<std::span<const std::string>> node_properties;
   const ReadContext* ctx = nullptr;  // deadline and cancellation
-};
-
-// Rows best first (node binding -> Node, score binding -> Float), or none
-// when the search declines.
-struct VectorSearchAnswer {
-  std::optional<std::vector<Row>> rows;
-
-  bool declined() const { return !rows.has_value(); }
 };
 
 namespace vector {
@@ -73,19 +50,6 @@ uint64_t oversampling_factor(bool has_predicate, VectorQuantization quantization
 uint64_t widen(uint64_t factor);
 uint64_t fetch_count(uint64_t k, uint64_t factor, uint64_t memtable_ids);
 uint64_t beam_width(std::optional<uint64_t> ef, uint64_t fetch);
-
-// One candidate of the exact fall-back: `key` is the score when lower is
-// better, the score with its sign bit flipped when higher is better, so
-// ascending keys put the best first.
-struct ScoredRow {
-  double key = 0.0;
-  double score = 0.0;
-  Row row;
-};
-
-// Ascending by key under the IEEE 754 total order (-NaN < -inf < ... < -0.0 <
-// +0.0 < ... < +inf < +NaN); stable.
-void sort_hits_by_distance(std::vector<ScoredRow>& entries);
 
 }  // namespace vector
 }  // namespace korvel

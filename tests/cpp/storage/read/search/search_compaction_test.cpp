@@ -7,10 +7,10 @@
 #include <random>
 #include <set>
 
+#include "korvel/query/exec/vector_index_search.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/flush/manifest_change.h"
-#include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/text/bm25.h"
 #include "korvel/storage/sst/text/index.h"
 #include "storage/session/session_fixture.h"
@@ -98,7 +98,7 @@ TEST_P(SearchAfterCompaction, TrustedIndexesCoverEveryLiveNodeOfTheLabel) {
     r.params = &params;
     r.k = 100;
     r.metric = VectorMetric::Euclidean;
-    auto rows = snap.vector_search(r);
+    auto rows = vector_index_search(snap, r);
     ASSERT_TRUE(rows) << rows.error().to_string();
     if (!rows->declined()) {
       ++trusted_vector;

@@ -12,9 +12,9 @@
 #include <set>
 
 #include "korvel/core/quantize.h"
+#include "korvel/query/exec/vector_index_search.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/storage/read/search/search_sidecar.h"
-#include "korvel/storage/read/search/vector_search.h"
 #include "korvel/storage/sst/text/tokenize.h"
 #include "storage/read/search/search_fixture.h"
 
@@ -331,7 +331,7 @@ TEST(SearchRandom, VectorRowsScoreCurrentVectorsBestFirst) {
       r.metric = metric;
       if (rng() % 2) r.ef = 1 + rng() % 100;
       if (filtered) r.predicate = every_third.expr();
-      auto out = snap.vector_search(r);
+      auto out = vector_index_search(snap, r);
       ASSERT_TRUE(out) << out.error().to_string();
       // Every node is readable, and small graphs are searched whole.
       ASSERT_FALSE(out->declined());

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "korvel/storage/read/search/vector_search.h"
+#include "korvel/query/exec/vector_index_search.h"
 #include "storage/read/search/search_fixture.h"
 
 namespace korvel {
@@ -72,7 +72,7 @@ TEST(VectorSearchRecall, AtLeastNinetyFivePercentAtTenOver20000Points) {
     r.params = &params;
     r.k = kK;
     r.ef = 128;
-    auto out = snap.vector_search(r);
+    auto out = vector_index_search(snap, r);
     ASSERT_TRUE(out) << out.error().to_string();
     ASSERT_FALSE(out->declined());
     ASSERT_EQ(out->rows->size(), kK);

@@ -6,10 +6,10 @@
 #include <cmath>
 #include <random>
 
+#include "korvel/query/exec/vector_index_search.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/read/search/vector_graph_search.h"
-#include "korvel/storage/read/search/vector_search.h"
 #include "storage/read/search/search_fixture.h"
 
 namespace korvel {
@@ -98,7 +98,7 @@ class VectorRows : public ::testing::TestWithParam<Backend> {
   }
 
   std::vector<Row> rows(const VectorSearchRequest& r) {
-    auto out = db_.snapshot(testing::search_cache(1 << 24)).vector_search(r);
+    auto out = vector_index_search(db_.snapshot(testing::search_cache(1 << 24)), r);
     EXPECT_TRUE(out) << out.error().to_string();
     if (!out || out->declined()) {
       ADD_FAILURE() << "declined";
@@ -189,7 +189,7 @@ TEST_P(VectorRows, Int8RescoringFailsOnABadCurrentValue) {
         VectorIndexDescriptor{"emb", "Doc", "v", kDim, VectorMetric::Cosine, 8, 16, 1.2f, VectorQuantization::Int8},
         {{node_n(1), {1, 0, 0, 1}}, {node_n(2), {1, 0, 0, 2}}, {node_n(3), {1, 0, 0, 3}}});
     const RuntimeValue query(std::vector<float>{1, 0, 0, 0});
-    auto out = db.snapshot().vector_search(request(query, 3));
+    auto out = vector_index_search(db.snapshot(), request(query, 3));
     ASSERT_FALSE(out);
     const auto* eval = out.error().get_if<EvalError>();
     ASSERT_NE(eval, nullptr) << out.error().to_string();

@@ -7,8 +7,8 @@
 #include <random>
 
 #include "korvel/core/saturating.h"
+#include "korvel/query/exec/vector_index_search.h"
 #include "korvel/query/parser/grammar.h"
-#include "korvel/storage/read/search/vector_search.h"
 #include "storage/read/search/search_fixture.h"
 #include "storage/sst/vector/graph_testing.h"
 
@@ -76,7 +76,7 @@ class VectorSearchTest : public ::testing::TestWithParam<Backend> {
   }
 
   static VectorSearchAnswer run(const Snapshot& snap, const VectorSearchRequest& r) {
-    auto out = snap.vector_search(r);
+    auto out = vector_index_search(snap, r);
     EXPECT_TRUE(out) << out.error().to_string();
     return out ? std::move(*out) : VectorSearchAnswer{};
   }
@@ -235,7 +235,7 @@ TEST_P(VectorSearchTest, MemtableVectorOfAnotherLengthFails) {
   ASSERT_TRUE(db_.session().commit_batch());
   add_graph(3);
   const RuntimeValue query(std::vector<float>{1, 0, 0, 0});
-  auto out = db_.snapshot().vector_search(request(query, 2));
+  auto out = vector_index_search(db_.snapshot(), request(query, 2));
   ASSERT_FALSE(out);
   const auto* eval = out.error().get_if<EvalError>();
   ASSERT_NE(eval, nullptr) << out.error().to_string();
@@ -259,7 +259,7 @@ TEST_P(VectorSearchTest, PredicateFiltersMemtableCandidates) {
 
   ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
   r.ctx = &past;
-  auto late = db_.snapshot().vector_search(r);
+  auto late = vector_index_search(db_.snapshot(), r);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().to_string(), "query exceeded the configured timeout");
 }
