@@ -32,52 +32,10 @@ class PMap {
   using key_compare = Compare;
 
   // Forward cursor over entries in key order; yields (key, value) references.
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = std::pair<K, V>;
-    using reference = std::pair<const K&, const V&>;
-    using difference_type = std::ptrdiff_t;
-    struct pointer {
-      reference entry;
-      const reference* operator->() const { return &entry; }
-    };
-
-    const_iterator() = default;
-    const K& key() const { return cursor_.key(); }
-    const V& value() const { return cursor_.value(); }
-    reference operator*() const { return {cursor_.key(), cursor_.value()}; }
-    pointer operator->() const { return pointer{**this}; }
-    const_iterator& operator++() {
-      cursor_.advance();
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      cursor_.advance();
-      return old;
-    }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-
-   private:
-    friend class PMap;
-    explicit const_iterator(typename Tree::Cursor c) : cursor_(c) {}
-    typename Tree::Cursor cursor_;
-  };
+  using const_iterator = pmap_detail::Iterator<Tree, K, V, false>;
   using iterator = const_iterator;
-
   // The entries with lo <= key < hi.
-  class Range {
-   public:
-    const_iterator begin() const { return begin_; }
-    const_iterator end() const { return end_; }
-    bool empty() const { return begin_ == end_; }
-
-   private:
-    friend class PMap;
-    Range(const_iterator b, const_iterator e) : begin_(b), end_(e) {}
-    const_iterator begin_, end_;
-  };
+  using Range = pmap_detail::Range<const_iterator>;
 
   PMap() = default;
   explicit PMap(Compare comp) : tree_(std::move(comp)) {}

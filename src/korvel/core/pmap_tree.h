@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -854,6 +855,71 @@ class Tree {
   Node* root_ = nullptr;
   std::size_t size_ = 0;
   [[no_unique_address]] Compare comp_{};
+};
+
+// The forward iterator PMap and PSet hand out: keys in order, with their
+// values for PMap (kKeysOnly false), alone for PSet.
+template <class Tree, class K, class V, bool kKeysOnly>
+class Iterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = std::conditional_t<kKeysOnly, K, std::pair<K, V>>;
+  using reference = std::conditional_t<kKeysOnly, const K&, std::pair<const K&, const V&>>;
+  using difference_type = std::ptrdiff_t;
+  struct EntryPointer {
+    reference entry;
+    const reference* operator->() const { return &entry; }
+  };
+  using pointer = std::conditional_t<kKeysOnly, const K*, EntryPointer>;
+
+  Iterator() = default;
+  explicit Iterator(typename Tree::Cursor c) : cursor_(c) {}
+  const K& key() const { return cursor_.key(); }
+  const V& value() const
+    requires(!kKeysOnly)
+  {
+    return cursor_.value();
+  }
+  reference operator*() const {
+    if constexpr (kKeysOnly) {
+      return cursor_.key();
+    } else {
+      return {cursor_.key(), cursor_.value()};
+    }
+  }
+  pointer operator->() const {
+    if constexpr (kKeysOnly) {
+      return &cursor_.key();
+    } else {
+      return EntryPointer{**this};
+    }
+  }
+  Iterator& operator++() {
+    cursor_.advance();
+    return *this;
+  }
+  Iterator operator++(int) {
+    Iterator old = *this;
+    cursor_.advance();
+    return old;
+  }
+  friend bool operator==(const Iterator&, const Iterator&) = default;
+
+ private:
+  typename Tree::Cursor cursor_;
+};
+
+// The entries with lo <= key < hi.
+template <class It>
+class Range {
+ public:
+  Range(It b, It e) : begin_(b), end_(e) {}
+  It begin() const { return begin_; }
+  It end() const { return end_; }
+  bool empty() const { return begin_ == end_; }
+
+ private:
+  It begin_, end_;
 };
 
 }  // namespace korvel::pmap_detail

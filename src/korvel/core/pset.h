@@ -26,47 +26,10 @@ class PSet {
   using key_compare = Compare;
 
   // Forward cursor over the keys in order.
-  class const_iterator {
-   public:
-    using iterator_category = std::forward_iterator_tag;
-    using value_type = K;
-    using reference = const K&;
-    using pointer = const K*;
-    using difference_type = std::ptrdiff_t;
-
-    const_iterator() = default;
-    const K& operator*() const { return cursor_.key(); }
-    const K* operator->() const { return &cursor_.key(); }
-    const_iterator& operator++() {
-      cursor_.advance();
-      return *this;
-    }
-    const_iterator operator++(int) {
-      const_iterator old = *this;
-      cursor_.advance();
-      return old;
-    }
-    friend bool operator==(const const_iterator&, const const_iterator&) = default;
-
-   private:
-    friend class PSet;
-    explicit const_iterator(typename Tree::Cursor c) : cursor_(c) {}
-    typename Tree::Cursor cursor_;
-  };
+  using const_iterator = pmap_detail::Iterator<Tree, K, pmap_detail::NoValue, true>;
   using iterator = const_iterator;
-
   // The keys with lo <= key < hi.
-  class Range {
-   public:
-    const_iterator begin() const { return begin_; }
-    const_iterator end() const { return end_; }
-    bool empty() const { return begin_ == end_; }
-
-   private:
-    friend class PSet;
-    Range(const_iterator b, const_iterator e) : begin_(b), end_(e) {}
-    const_iterator begin_, end_;
-  };
+  using Range = pmap_detail::Range<const_iterator>;
 
   PSet() = default;
   explicit PSet(Compare comp) : tree_(std::move(comp)) {}
