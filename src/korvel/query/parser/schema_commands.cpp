@@ -144,18 +144,30 @@ ParseResult<CreateIndex> parse_create_index(Parser& p) {
   return command;
 }
 
-ParseResult<CreateFulltextIndex> parse_create_fulltext_index(Parser& p) {
-  const uint64_t start = p.current_start();
+namespace {
+
+// The head the full-text and vector index commands share, through the '(' of
+// the property list: CREATE <kind> INDEX name [IF NOT EXISTS] ON :Label (
+template <class Command>
+ParseResult<void> parse_named_index_head(Parser& p, std::string_view kind, Command& command) {
   KORVEL_TRY(p.expect(Kind::Create));
-  KORVEL_TRY(p.expect_word("FULLTEXT"));
+  KORVEL_TRY(p.expect_word(kind));
   KORVEL_TRY(p.expect_word("INDEX"));
-  CreateFulltextIndex command;
   command.name = KORVEL_TRY(p.identifier());
   command.if_not_exists = KORVEL_TRY(parse_if_not_exists(p));
   KORVEL_TRY(p.expect(Kind::On));
   KORVEL_TRY(p.expect(Kind::Colon));
   command.label = KORVEL_TRY(p.schema_name());
   KORVEL_TRY(p.expect(Kind::LParen));
+  return {};
+}
+
+}  // namespace
+
+ParseResult<CreateFulltextIndex> parse_create_fulltext_index(Parser& p) {
+  const uint64_t start = p.current_start();
+  CreateFulltextIndex command;
+  KORVEL_TRY(parse_named_index_head(p, "FULLTEXT", command));
   do {
     command.properties.push_back(KORVEL_TRY(p.schema_name()));
   } while (p.eat(Kind::Comma));
@@ -308,16 +320,8 @@ ParseResult<VectorIndexOptions> parse_vector_options(Parser& p) {
 
 ParseResult<CreateVectorIndex> parse_create_vector_index(Parser& p) {
   const uint64_t start = p.current_start();
-  KORVEL_TRY(p.expect(Kind::Create));
-  KORVEL_TRY(p.expect_word("VECTOR"));
-  KORVEL_TRY(p.expect_word("INDEX"));
   CreateVectorIndex command;
-  command.name = KORVEL_TRY(p.identifier());
-  command.if_not_exists = KORVEL_TRY(parse_if_not_exists(p));
-  KORVEL_TRY(p.expect(Kind::On));
-  KORVEL_TRY(p.expect(Kind::Colon));
-  command.label = KORVEL_TRY(p.schema_name());
-  KORVEL_TRY(p.expect(Kind::LParen));
+  KORVEL_TRY(parse_named_index_head(p, "VECTOR", command));
   command.property = KORVEL_TRY(p.schema_name());
   KORVEL_TRY(p.expect(Kind::RParen));
   KORVEL_TRY(p.expect_word("METRIC"));
