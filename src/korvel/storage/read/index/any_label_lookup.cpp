@@ -20,7 +20,7 @@ namespace {
 
 constexpr size_t kPropertyLookupCounter = 2;
 
-using Candidates = std::map<std::string, std::set<NodeId>, std::less<>>;
+using Candidates = read::ValueCandidates;
 
 // Per requested value, every fetched candidate whose property still holds it.
 Result<std::vector<std::vector<NodeRecord>>, StorageError> group_values_any_label(
@@ -68,14 +68,7 @@ Result<bool, StorageError> gather_from_sidecars(const Snapshot& snap, std::strin
   }
   for (size_t pos : positions) {
     const EqualityIndexDescriptor* e = read::complete_equality_sidecar(ssts[pos], property);
-    auto found = read::fetch_paged_equality_postings(snap, *e, keys, ctx);
-    if (!found) {
-      if (read::is_soft_sidecar_error(found.error())) return false;
-      return unexpected(std::move(found).error());
-    }
-    for (const auto& [key, ids] : **found) {
-      if (auto it = cands.find(key); it != cands.end()) it->second.insert(ids.begin(), ids.end());
-    }
+    if (!KORVEL_TRY(read::add_equality_candidates(snap, *e, keys, cands, ctx))) return false;
   }
   return true;
 }

@@ -18,7 +18,7 @@ namespace korvel {
 
 namespace {
 
-using Candidates = std::map<std::string, std::set<NodeId>, std::less<>>;
+using Candidates = read::ValueCandidates;
 
 // Candidates from the memtable index and every covering SST's sidecar; none
 // when a sidecar is absent or unusable (the caller then scans).
@@ -60,15 +60,7 @@ Result<bool, StorageError> gather_from_sidecars(const Snapshot& snap, std::strin
       }
     } else {
       const auto* e = std::get<const EqualityIndexDescriptor*>(choice);
-      // A string's key is its own bytes under both encodings.
-      auto found = read::fetch_paged_equality_postings(snap, *e, keys, ctx);
-      if (!found) {
-        if (read::is_soft_sidecar_error(found.error())) return false;
-        return unexpected(std::move(found).error());
-      }
-      for (const auto& [key, ids] : **found) {
-        if (auto it = cands.find(key); it != cands.end()) it->second.insert(ids.begin(), ids.end());
-      }
+      if (!KORVEL_TRY(read::add_equality_candidates(snap, *e, keys, cands, ctx))) return false;
     }
   }
   return true;

@@ -149,4 +149,19 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
   return std::make_shared<const EqualitySidecarMap>(std::move(out));
 }
 
+Result<bool, StorageError> add_equality_candidates(const Snapshot& snapshot,
+                                                   const EqualityIndexDescriptor& descriptor,
+                                                   std::span<const std::string> keys,
+                                                   ValueCandidates& cands, const ReadContext* ctx) {
+  auto found = fetch_paged_equality_postings(snapshot, descriptor, keys, ctx);
+  if (!found) {
+    if (is_soft_sidecar_error(found.error())) return false;
+    return unexpected(std::move(found).error());
+  }
+  for (const auto& [key, ids] : **found) {
+    if (auto it = cands.find(key); it != cands.end()) it->second.insert(ids.begin(), ids.end());
+  }
+  return true;
+}
+
 }  // namespace korvel::read

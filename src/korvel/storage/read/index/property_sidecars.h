@@ -4,10 +4,13 @@
 // cache). Sidecar answers are candidates; callers re-check the nodes.
 #pragma once
 
+#include <map>
 #include <memory>
+#include <set>
 #include <span>
 #include <string>
 
+#include "korvel/core/node_id.h"
 #include "korvel/core/read_context.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/cache/cache_values.h"
@@ -28,6 +31,17 @@ namespace korvel::read {
 Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_paged_unique_values(
     const Snapshot& snapshot, const UniquePropertyIndexDescriptor& descriptor,
     std::span<const std::string> requested, const ReadContext* ctx = nullptr);
+
+// Candidate node ids per requested string value.
+using ValueCandidates = std::map<std::string, std::set<NodeId>, std::less<>>;
+
+// Adds to each candidate the ids that the SST's equality sidecar lists for
+// its value (a string's key is its own bytes); false when the sidecar is
+// unusable, so that the caller answers from the data instead.
+Result<bool, StorageError> add_equality_candidates(const Snapshot& snapshot,
+                                                   const EqualityIndexDescriptor& descriptor,
+                                                   std::span<const std::string> keys,
+                                                   ValueCandidates& cands, const ReadContext* ctx);
 
 // The whole-map unique sidecar at `path` (relative to the namespace root).
 Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_unique_sidecar(
