@@ -23,25 +23,13 @@ namespace korvel {
 
 template <class K, class V, class Compare = std::less<>,
           std::size_t kFanout = pmap_detail::default_fanout<K, V>()>
-class PMap {
-  using Tree = pmap_detail::Tree<K, V, Compare, kFanout>;
+class PMap : public pmap_detail::OrderedTree<K, V, Compare, kFanout, false> {
+  using Base = pmap_detail::OrderedTree<K, V, Compare, kFanout, false>;
+  using Base::tree_;
 
  public:
-  using key_type = K;
   using mapped_type = V;
-  using key_compare = Compare;
-
-  // Forward cursor over entries in key order; yields (key, value) references.
-  using const_iterator = pmap_detail::Iterator<Tree, K, V, false>;
-  using iterator = const_iterator;
-  // The entries with lo <= key < hi.
-  using Range = pmap_detail::Range<const_iterator>;
-
-  PMap() = default;
-  explicit PMap(Compare comp) : tree_(std::move(comp)) {}
-
-  std::size_t size() const { return tree_.size(); }
-  bool empty() const { return tree_.size() == 0; }
+  using Base::Base;
 
   // The value of `key`, or null. The pointer lives as long as this version.
   // A lookup key that several keys are equivalent to (a prefix, say) finds
@@ -50,35 +38,6 @@ class PMap {
     requires pmap_detail::LookupKey<Compare, K, Q>
   const V* find(const Q& key) const {
     return tree_.find(key);
-  }
-  template <class Q>
-    requires pmap_detail::LookupKey<Compare, K, Q>
-  bool contains(const Q& key) const {
-    return tree_.find(key) != nullptr;
-  }
-
-  const_iterator begin() const { return const_iterator(tree_.begin()); }
-  const_iterator end() const { return const_iterator(); }
-  // First entry with key >= `key`.
-  template <class Q>
-    requires pmap_detail::LookupKey<Compare, K, Q>
-  const_iterator lower_bound(const Q& key) const {
-    return const_iterator(tree_.template seek<false>(key));
-  }
-  // First entry with key > `key`.
-  template <class Q>
-    requires pmap_detail::LookupKey<Compare, K, Q>
-  const_iterator upper_bound(const Q& key) const {
-    return const_iterator(tree_.template seek<true>(key));
-  }
-  // Entries in [lo, hi); empty when hi <= lo.
-  template <class Q1, class Q2>
-    requires pmap_detail::LookupKey<Compare, K, Q1> && pmap_detail::LookupKey<Compare, K, Q2>
-  Range range(const Q1& lo, const Q2& hi) const {
-    const_iterator b = lower_bound(lo);
-    // Only keys are compared with the bounds, never the bounds with each other.
-    if (b == end() || !tree_.comp()(b.key(), hi)) return Range(b, b);
-    return Range(b, lower_bound(hi));
   }
 
   // Puts (key, value) in this version; returns the value it replaced.
@@ -91,19 +50,18 @@ class PMap {
   std::optional<V> erase(const Q& key) {
     return tree_.erase(key);
   }
-  void clear() { tree_.clear(); }
-  // The same with entry i given by `at(i)`, called from up to `threads`
-  // threads at once, which build the leaves side by side.
-  template <class At>
-  void assign_sorted_at(std::size_t n, At&& at, std::size_t threads) {
-    tree_.assign_sorted_at(n, at, threads);
-  }
   // Replaces the contents with `n` entries from `next()` (std::pair<K, V>
   // each, keys strictly ascending): linear, no rebalancing. Keys out of
   // order throw std::invalid_argument and leave the map as it was.
   template <class Next>
   void assign_sorted(std::size_t n, Next&& next) {
     tree_.assign_sorted(n, next);
+  }
+  // The same with entry i given by `at(i)`, called from up to `threads`
+  // threads at once, which build the leaves side by side.
+  template <class At>
+  void assign_sorted_at(std::size_t n, At&& at, std::size_t threads) {
+    tree_.assign_sorted_at(n, at, threads);
   }
 
   // New versions; this one stays as it is.
@@ -119,12 +77,6 @@ class PMap {
     next.erase(key);
     return next;
   }
-
-  // Checks the tree's ordering, fill and depth invariants; for tests.
-  bool structure_is_valid() const { return tree_.structure_is_valid(); }
-
- private:
-  Tree tree_;
 };
 
 }  // namespace korvel

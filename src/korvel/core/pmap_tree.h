@@ -922,4 +922,64 @@ class Range {
   It begin_, end_;
 };
 
+// What PMap and PSet share: the tree and its ordered, read-only surface.
+template <class K, class V, class Compare, std::size_t kFanout, bool kKeysOnly>
+class OrderedTree {
+ protected:
+  using Tree = pmap_detail::Tree<K, V, Compare, kFanout>;
+
+ public:
+  using key_type = K;
+  using key_compare = Compare;
+  // Forward cursor in key order: (key, value) references for PMap, keys for PSet.
+  using const_iterator = Iterator<Tree, K, V, kKeysOnly>;
+  using iterator = const_iterator;
+  // The entries with lo <= key < hi.
+  using Range = pmap_detail::Range<const_iterator>;
+
+  OrderedTree() = default;
+  explicit OrderedTree(Compare comp) : tree_(std::move(comp)) {}
+
+  std::size_t size() const { return tree_.size(); }
+  bool empty() const { return tree_.size() == 0; }
+
+  template <class Q>
+    requires LookupKey<Compare, K, Q>
+  bool contains(const Q& key) const {
+    return tree_.find(key) != nullptr;
+  }
+
+  const_iterator begin() const { return const_iterator(tree_.begin()); }
+  const_iterator end() const { return const_iterator(); }
+  // First entry with key >= `key`.
+  template <class Q>
+    requires LookupKey<Compare, K, Q>
+  const_iterator lower_bound(const Q& key) const {
+    return const_iterator(tree_.template seek<false>(key));
+  }
+  // First entry with key > `key`.
+  template <class Q>
+    requires LookupKey<Compare, K, Q>
+  const_iterator upper_bound(const Q& key) const {
+    return const_iterator(tree_.template seek<true>(key));
+  }
+  // Entries in [lo, hi); empty when hi <= lo.
+  template <class Q1, class Q2>
+    requires LookupKey<Compare, K, Q1> && LookupKey<Compare, K, Q2>
+  Range range(const Q1& lo, const Q2& hi) const {
+    const_iterator b = lower_bound(lo);
+    // Only keys are compared with the bounds, never the bounds with each other.
+    if (b == end() || !tree_.comp()(b.key(), hi)) return Range(b, b);
+    return Range(b, lower_bound(hi));
+  }
+
+  void clear() { tree_.clear(); }
+
+  // Checks the tree's ordering, fill and depth invariants; for tests.
+  bool structure_is_valid() const { return tree_.structure_is_valid(); }
+
+ protected:
+  Tree tree_;
+};
+
 }  // namespace korvel::pmap_detail
