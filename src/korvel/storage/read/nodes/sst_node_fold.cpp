@@ -449,7 +449,7 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
                                            std::span<const NodeId> sorted, const NodeIdSet& wanted,
                                            korvel::NodeVersionMap& found,
                                            const std::vector<std::string>* keep) {
-  const std::vector<uint64_t> candidates = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, sorted));
+  const std::vector<uint64_t> candidates = KORVEL_TRY(nodes::row_groups_for_ids(metadata, sorted));
   const std::shared_ptr<CacheSet>& caches = snap.cache_set();
   // A read keeping no property leaves the overflow column unread, as a scan
   // that decodes no property does (and shares its cached groups).
