@@ -59,7 +59,7 @@ size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const noexcept {
   const uint64_t parts[5] = {keyed_hash_bytes(k.label.data(), k.label.size()),
                              keyed_hash_bytes(root.data(), root.size()), k.generation,
                              keyed_hash_bytes(k.id.bytes.data(), k.id.bytes.size()),
-                             uint64_t{k.any_label}};
+                             uint64_t{k.any_label} | (uint64_t{k.identity} << 1)};
   return keyed_hash_bytes(parts, sizeof parts);
 }
 

@@ -32,10 +32,13 @@ struct NodeCacheKey {
   // Set for the any-label lookups of batches with the empty label; such an
   // entry never answers a lookup of one label, the empty name included.
   bool any_label = false;
+  // Set for the records of reads that keep no property (existence and
+  // labels only); such an entry never answers a lookup that reads any.
+  bool identity = false;
 
   friend bool operator==(const NodeCacheKey& a, const NodeCacheKey& b) {
     return a.generation == b.generation && a.id == b.id && a.any_label == b.any_label &&
-           a.label == b.label &&
+           a.identity == b.identity && a.label == b.label &&
            (a.root == b.root || (a.root && b.root && *a.root == *b.root));
   }
 };

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/edges/adjacency.h"
@@ -153,7 +154,20 @@ Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::strin
     if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
     EdgePartnerReads::PerSst& sst = reads.ssts[pos];
     if (!sst.reader) sst.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
-    auto block = KORVEL_TRY(sst.reader->partner_block_ahead(node, sst.window, reads.window_bytes));
+    const uint64_t first = std::min(reads.first_window_bytes, reads.window_bytes);
+    uint64_t next = first;
+    if (sst.window) {
+      next = sst.served > 1 ? std::min(sat_mul(sst.window_bytes, 2), reads.window_bytes)
+                            : std::max(sst.window_bytes / 2, first);
+    }
+    const std::optional<std::pair<uint64_t, uint64_t>> before =
+        sst.window ? std::optional(std::pair(sst.window->first_key, sst.window->end_key)) : std::nullopt;
+    auto block = KORVEL_TRY(sst.reader->partner_block_ahead(node, sst.window, next));
+    if (sst.window && (!before || *before != std::pair(sst.window->first_key, sst.window->end_key))) {
+      sst.window_bytes = next;
+      sst.served = 0;
+    }
+    ++sst.served;
     if (block) blocks.push_back(std::move(*block));
   }
   if (table.empty() && blocks.size() == 1) {

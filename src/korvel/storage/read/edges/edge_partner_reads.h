@@ -18,11 +18,17 @@ namespace korvel {
 struct CsrAdjacency;
 
 struct EdgePartnerReads {
-  // Bytes one read ahead covers.
+  // Bytes one read ahead covers at most. The first window of an SST covers
+  // first_window_bytes; each next one doubles while the nodes asked are
+  // dense enough for a window to serve more than one, and halves back
+  // otherwise, so that a few scattered nodes never pay for large reads.
   uint64_t window_bytes = uint64_t{8} << 20;
+  uint64_t first_window_bytes = uint64_t{32} << 10;
   struct PerSst {
     std::shared_ptr<const edges::EdgeSstReader> reader;  // taken once, not per node
     std::optional<edges::EdgeSstReader::RowWindow> window;
+    uint64_t window_bytes = 0;  // what the current window was read with
+    uint64_t served = 0;        // nodes asked of the current window
   };
   // Keyed by the SST's position in the snapshot's manifest.
   std::unordered_map<size_t, PerSst> ssts;

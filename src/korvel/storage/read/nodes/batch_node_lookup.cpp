@@ -121,11 +121,23 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       pending.erase(id);
     }
   }
+  // A read that keeps no property (existence and labels only) is served by
+  // a whole record or by the identity entry an earlier such read left.
+  const bool identity = keep && keep->empty();
   if (node_cache_ && generation_) {
     std::vector<std::pair<NodeId, std::optional<NodeRecord>>> promoted;
+    std::vector<NodeId> identities;
     for (const NodeId& id : pending) {
-      const std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id);
+      std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id);
       std::optional<NodeCacheHit> hit = node_cache_->get(*key);
+      if (!hit && identity) {
+        key->identity = true;
+        if (std::optional<NodeCacheHit> kept = node_cache_->get(*key)) {
+          answer(id, std::move(kept->record));
+          identities.push_back(id);
+        }
+        continue;
+      }
       if (!hit) continue;
       profile_record("Snapshot::batch_lookup_nodes.l2_hit", 0);
       if (keep) {
@@ -135,6 +147,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       }
       promoted.emplace_back(id, std::move(hit->record));
     }
+    for (const NodeId& id : identities) pending.erase(id);
     if (!promoted.empty()) {
       std::lock_guard lk(memos_->node_memo_mu);
       for (auto& [id, value] : promoted) {
@@ -147,8 +160,11 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
 
   // With a node cache, small projected batches read whole records and fill
   // the caches, so that repeated lookups of the same nodes are served there.
+  // Identity reads never do: a whole record costs many times what they need
+  // (far nodes of a wide expansion), and their own entries serve repeats.
   const std::vector<std::string>* read_keep =
-      keep && (!node_cache_ || !generation_ || large_share(manifest().ssts, pending.size())) ? keep : nullptr;
+      keep && (identity || !node_cache_ || !generation_ || large_share(manifest().ssts, pending.size())) ? keep
+                                                                                                         : nullptr;
 
   NodeVersionMap found;
   for (const NodeId& id : pending) {
@@ -178,6 +194,12 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       value = std::move(it->second.record);
     }
     if (read_keep && value) {
+      if (identity) {
+        if (std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id)) {
+          key->identity = true;
+          node_cache_->insert(std::move(*key), value);
+        }
+      }
       answer(id, std::move(value));
       continue;
     }

@@ -70,7 +70,7 @@ Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
   CacheSet& caches = *snap.cache_set();
   std::shared_ptr<parquet::FileMetaData> metadata = caches.get_sst_metadata(key);
   if (!metadata) return std::nullopt;
-  const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
+  const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(metadata, {&id, 1}));
   std::vector<std::shared_ptr<const NodeRowGroupBatches>> found;
   for (uint64_t g : groups) {
     auto batches = caches.get_node_row_group(key, g);
@@ -137,7 +137,7 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
   auto decode = [&](const NodeSstReader& reader,
                     const std::string* ranged_path) -> Result<NodeLookupResult, StorageError> {
     const std::shared_ptr<parquet::FileMetaData>& metadata = reader.metadata();
-    const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
+    const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(metadata, {&id, 1}));
     if (groups.empty()) return NodeLookupResult{NodeNotFound{}};
     auto failed = [&](StorageError e) -> StorageError {
       if (ranged_path == nullptr) return e;

@@ -423,21 +423,45 @@ Result<bool, StorageError> locator_route(const Snapshot& snap, const SstDescript
   return true;
 }
 
+// The batches with an all-null `__overflow_json` column at its place in the
+// file's order (just before `__schema_version`), as a planned scan that
+// leaves the column unread hands them out.
+Result<RecordBatchList, StorageError> with_null_overflow(RecordBatchList batches) {
+  const auto failed = [](const arrow::Status& st) {
+    return unexpected(StorageError::invariant("parquet read: " + st.ToString()));
+  };
+  const auto field = arrow::field(std::string(nodes::kOverflowJsonColumn), arrow::utf8());
+  for (std::shared_ptr<arrow::RecordBatch>& batch : batches) {
+    int at = batch->schema()->GetFieldIndex(std::string(nodes::kSchemaVersionColumn));
+    if (at < 0) at = batch->num_columns();
+    auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), batch->num_rows());
+    if (!nulls.ok()) return failed(nulls.status());
+    auto added = batch->AddColumn(at, field, std::move(*nulls));
+    if (!added.ok()) return failed(added.status());
+    batch = std::move(*added);
+  }
+  return batches;
+}
+
 Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescriptor& d,
                                            SstSource& source, const LabelDef& def,
                                            const std::shared_ptr<parquet::FileMetaData>& metadata,
                                            std::span<const NodeId> sorted, const NodeIdSet& wanted,
                                            korvel::NodeVersionMap& found,
                                            const std::vector<std::string>* keep) {
-  const std::vector<uint64_t> candidates = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, sorted));
+  const std::vector<uint64_t> candidates = KORVEL_TRY(nodes::row_groups_for_ids(metadata, sorted));
   const std::shared_ptr<CacheSet>& caches = snap.cache_set();
+  // A read keeping no property leaves the overflow column unread, as a scan
+  // that decodes no property does (and shares its cached groups).
+  const bool elided = keep != nullptr && keep->empty();
+  const GroupForm form = elided ? GroupForm::Elided : GroupForm::Slim;
   // Projected row groups are cached apart from whole ones, under the key
   // of the object and the projection.
   const std::string& key = source.key();
   std::vector<std::shared_ptr<const NodeRowGroupBatches>> hits;
   std::vector<uint64_t> misses;
   for (uint64_t g : candidates) {
-    const std::optional<uint64_t> slot = projected_group(keep, g);
+    const std::optional<uint64_t> slot = projected_group(keep, g, form);
     std::shared_ptr<const NodeRowGroupBatches> cached =
         !slot ? nullptr : caches ? caches->get_node_row_group(key, *slot) : snap.memos().row_group(key, *slot);
     if (cached) {
@@ -472,15 +496,21 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
       KORVEL_TRY(nodes::decode_batch_records(*batches, def.properties, snap.label_dictionary(), d.scope,
                                              wanted, found));
     } else {
-      auto groups = keep ? reader.read_row_groups(metadata, misses, projected_roots(def, *keep))
-                         : reader.read_row_groups(metadata, misses);
+      std::vector<std::string> roots;
+      if (keep) roots = projected_roots(def, *keep);
+      if (elided) std::erase(roots, std::string(nodes::kOverflowJsonColumn));
+      auto groups = keep ? reader.read_row_groups(metadata, misses, roots) : reader.read_row_groups(metadata, misses);
       if (!groups) {
         if (!source.ranged()) return unexpected(std::move(groups).error());
         return unexpected(reader_failure("parquet stream collect async", source.path(), groups.error()));
       }
       for (DecodedRowGroup& group : *groups) {
-        if (keep) group.batches = KORVEL_TRY(slim_overflow(std::move(group.batches), *keep));
-        const std::optional<uint64_t> slot = projected_group(keep, group.row_group);
+        if (elided) {
+          group.batches = KORVEL_TRY(with_null_overflow(std::move(group.batches)));
+        } else if (keep) {
+          group.batches = KORVEL_TRY(slim_overflow(std::move(group.batches), *keep));
+        }
+        const std::optional<uint64_t> slot = projected_group(keep, group.row_group, form);
         auto shared = nodes::cacheable_row_group(std::move(group.batches));
         if (caches) {
           if (slot) caches->insert_node_row_group(key, *slot, shared);
@@ -496,26 +526,6 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
                                            wanted, found, keep));
   }
   return {};
-}
-
-// The batches with an all-null `__overflow_json` column at its place in the
-// file's order (just before `__schema_version`), as a planned scan that
-// leaves the column unread hands them out.
-Result<RecordBatchList, StorageError> with_null_overflow(RecordBatchList batches) {
-  const auto failed = [](const arrow::Status& st) {
-    return unexpected(StorageError::invariant("parquet read: " + st.ToString()));
-  };
-  const auto field = arrow::field(std::string(nodes::kOverflowJsonColumn), arrow::utf8());
-  for (std::shared_ptr<arrow::RecordBatch>& batch : batches) {
-    int at = batch->schema()->GetFieldIndex(std::string(nodes::kSchemaVersionColumn));
-    if (at < 0) at = batch->num_columns();
-    auto nulls = arrow::MakeArrayOfNull(arrow::utf8(), batch->num_rows());
-    if (!nulls.ok()) return failed(nulls.status());
-    auto added = batch->AddColumn(at, field, std::move(*nulls));
-    if (!added.ok()) return failed(added.status());
-    batch = std::move(*added);
-  }
-  return batches;
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
@@ -41,23 +45,77 @@ int compare_id_with_stat(const NodeId& id, std::string_view stat) {
   return stat.size() < kNodeIdWidth ? 1 : stat.size() > kNodeIdWidth ? -1 : 0;
 }
 
-Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(const parquet::FileMetaData& metadata,
-                                                               std::span<const NodeId> sorted_ids) {
+namespace {
+
+// Per row group its bounds, none where the chunk has no usable ones.
+using GroupBounds = std::vector<std::optional<IdBounds>>;
+
+Result<GroupBounds, StorageError> group_bounds(const parquet::FileMetaData& metadata) {
   const int leaf = KORVEL_TRY(node_id_column_index(*metadata.schema()));
+  GroupBounds out;
+  out.reserve(static_cast<size_t>(std::max(metadata.num_row_groups(), 0)));
+  for (int rg = 0; rg < metadata.num_row_groups(); ++rg) out.push_back(id_bounds(metadata, rg, leaf));
+  return out;
+}
+
+std::vector<uint64_t> groups_holding(const GroupBounds& groups, std::span<const NodeId> sorted_ids) {
   std::vector<uint64_t> out;
-  for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
-    std::optional<IdBounds> bounds = id_bounds(metadata, rg, leaf);
-    if (!bounds) {
-      out.push_back(static_cast<uint64_t>(rg));
-      continue;
+  for (size_t rg = 0; rg < groups.size(); ++rg) {
+    const std::optional<IdBounds>& bounds = groups[rg];
+    if (bounds) {
+      auto first = std::partition_point(sorted_ids.begin(), sorted_ids.end(), [&](const NodeId& id) {
+        return compare_id_with_stat(id, bounds->min) < 0;
+      });
+      if (first == sorted_ids.end() || compare_id_with_stat(*first, bounds->max) > 0) continue;
     }
-    auto first = std::partition_point(sorted_ids.begin(), sorted_ids.end(), [&](const NodeId& id) {
-      return compare_id_with_stat(id, bounds->min) < 0;
-    });
-    if (first == sorted_ids.end() || compare_id_with_stat(*first, bounds->max) > 0) continue;
     out.push_back(static_cast<uint64_t>(rg));
   }
   return out;
+}
+
+// The bounds of footers still alive, keyed by the footer's address; the
+// weak pointer tells a live footer from a later one at the same address.
+struct BoundsMemo {
+  struct Entry {
+    std::weak_ptr<parquet::FileMetaData> footer;
+    std::shared_ptr<const GroupBounds> bounds;
+  };
+  static constexpr size_t kMaxEntries = 1024;
+  std::mutex mu;
+  std::unordered_map<const parquet::FileMetaData*, Entry> entries;
+};
+
+BoundsMemo& bounds_memo() {
+  static BoundsMemo* memo = new BoundsMemo();  // never destroyed: used until exit
+  return *memo;
+}
+
+}  // namespace
+
+Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(const parquet::FileMetaData& metadata,
+                                                               std::span<const NodeId> sorted_ids) {
+  return groups_holding(KORVEL_TRY(group_bounds(metadata)), sorted_ids);
+}
+
+Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const NodeId> sorted_ids) {
+  BoundsMemo& memo = bounds_memo();
+  std::shared_ptr<const GroupBounds> bounds;
+  {
+    std::lock_guard lk(memo.mu);
+    auto it = memo.entries.find(metadata.get());
+    if (it != memo.entries.end() && it->second.footer.lock() == metadata) bounds = it->second.bounds;
+  }
+  if (!bounds) {
+    bounds = std::make_shared<const GroupBounds>(KORVEL_TRY(group_bounds(*metadata)));
+    std::lock_guard lk(memo.mu);
+    if (memo.entries.size() >= BoundsMemo::kMaxEntries) {
+      std::erase_if(memo.entries, [](const auto& e) { return e.second.footer.expired(); });
+      if (memo.entries.size() >= BoundsMemo::kMaxEntries) memo.entries.clear();
+    }
+    memo.entries.insert_or_assign(metadata.get(), BoundsMemo::Entry{metadata, bounds});
+  }
+  return groups_holding(*bounds, sorted_ids);
 }
 
 Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(const Bytes& sst) {

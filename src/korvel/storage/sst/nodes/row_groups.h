@@ -48,6 +48,11 @@ int compare_id_with_stat(const NodeId& id, std::string_view stat);
 // those whose [min, max] contains an id.
 Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(const parquet::FileMetaData& metadata,
                                                                std::span<const NodeId> sorted_ids);
+// The same, with the bounds of every group read from the footer once per
+// footer object and kept while it lives: point reads ask this per lookup,
+// and decoding a footer's statistics costs far more than comparing them.
+Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const NodeId> sorted_ids);
 
 // The footer of an SST held in memory; Invariant "parquet open: {}".
 Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(const Bytes& sst);

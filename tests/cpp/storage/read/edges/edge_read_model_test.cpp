@@ -199,10 +199,14 @@ class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
         }
       }
       // Many nodes through one kept read state, ascending and then not,
-      // with a window of a few keys and a large one.
-      for (uint64_t window : {uint64_t{1}, uint64_t{1} << 20}) {
+      // with a window of a few keys, windows growing from a few keys to a
+      // large one (and shrinking where the nodes thin out), and the default.
+      const std::pair<uint64_t, uint64_t> windows[] = {
+          {1, 1}, {1, uint64_t{1} << 20}, {EdgePartnerReads{}.first_window_bytes, uint64_t{1} << 20}};
+      for (const auto& [first_window, window] : windows) {
         for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
           EdgePartnerReads reads;
+          reads.first_window_bytes = first_window;
           reads.window_bytes = window;
           std::vector<NodeId> order = nodes;
           std::sort(order.begin(), order.end());

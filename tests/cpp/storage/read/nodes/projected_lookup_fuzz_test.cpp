@@ -3,6 +3,8 @@
 // row groups, the projected row-group read of large batches), each projected
 // record must equal the full record cut to the named properties, and a
 // projected lookup must leave nothing partial for later full lookups.
+// Projections of no property (existence and labels) come often and repeat,
+// so that their own node-cache entries answer, across later commits.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -78,12 +80,24 @@ TEST(ProjectedLookupFuzz, RandomProjectionsEqualTheCutFullLookup) {
 
   const std::shared_ptr<CacheSet> shared = CacheSet::from_env(64ull << 20);
   for (int iter = 0; iter < 300; ++iter) {
+    if (iter % 40 == 39) {
+      // A later commit: entries of the earlier generation must not answer.
+      for (int k = 0; k < 10; ++k) {
+        const uint64_t n = rng() % kIds;
+        if (rng() % 3 == 0) {
+          ASSERT_TRUE(s->tombstone_node(node_n(n)));
+        } else {
+          ASSERT_TRUE(s->upsert_node(rng() % 2 ? "P" : "Q", node_n(n), node_record(random_properties(rng))));
+        }
+      }
+      ASSERT_TRUE(s->commit_batch());
+    }
     std::vector<NodeId> ids;
     const size_t count = 1 + rng() % (iter % 3 == 0 ? 120 : 6);
     for (size_t i = 0; i < count; ++i) ids.push_back(node_n(rng() % (kIds + 10)));
     std::vector<std::string> keep;
     for (const std::string& name : kNames) {
-      if (rng() % 2) keep.push_back(name);
+      if (iter % 4 != 0 && rng() % 2) keep.push_back(name);
     }
     std::shuffle(keep.begin(), keep.end(), rng);
     const char* labels[] = {"", "P", "Q"};
@@ -102,11 +116,15 @@ TEST(ProjectedLookupFuzz, RandomProjectionsEqualTheCutFullLookup) {
     if (rng() % 3 == 0) {
       ASSERT_TRUE(snap.batch_lookup_nodes(label, std::span(ids).first(ids.size() / 2)));
     }
-    auto projected = snap.batch_lookup_nodes_projected(label, ids, keep);
-    ASSERT_TRUE(projected) << projected.error().to_string();
-    ASSERT_EQ(projected->size(), ids.size());
-    for (size_t i = 0; i < ids.size(); ++i) {
-      ASSERT_EQ((*projected)[i], cut((*full)[i], keep)) << "iteration " << iter << " position " << i;
+    for (int round = 0; round < 2; ++round) {
+      // The second round is served by what the first left in the caches.
+      auto projected = snap.batch_lookup_nodes_projected(label, ids, keep);
+      ASSERT_TRUE(projected) << projected.error().to_string();
+      ASSERT_EQ(projected->size(), ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ((*projected)[i], cut((*full)[i], keep))
+            << "iteration " << iter << " round " << round << " position " << i;
+      }
     }
     auto again = snap.batch_lookup_nodes(label, ids);
     ASSERT_TRUE(again) << again.error().to_string();

@@ -53,6 +53,30 @@ TEST(NodeSstRowGroups, SelectionByNodeIdStatistics) {
   EXPECT_EQ(groups_for(*md, {node_id(12), node_id(39)}), (V{0, 1}));
 }
 
+// The kept bounds of one footer never answer for another: footers of
+// different SSTs are opened and dropped in turn (a later one may take an
+// earlier one's address), and each must select as its own statistics say.
+TEST(NodeSstRowGroups, KeptBoundsBelongToTheirFooter) {
+  using V = std::vector<uint64_t>;
+  for (int round = 0; round < 40; ++round) {
+    const uint64_t base = 10 + static_cast<uint64_t>(round % 4) * 20;
+    std::vector<NodeSstRow> rows;
+    for (uint64_t i = base; i < base + 10; ++i) rows.push_back(live_row(node_id(i), i, {{"n", int64_t(i)}}, {0}));
+    const NodeSstOutput out = testing::write_sst(testing::label(""), rows, 5);
+    const std::shared_ptr<parquet::FileMetaData> md = nodes::open_parquet(out.bytes).value();
+    for (int ask = 0; ask < 2; ++ask) {  // the second ask reads the kept bounds
+      for (const std::vector<NodeId>& ids : {std::vector<NodeId>{node_id(base)}, std::vector<NodeId>{node_id(base + 7)},
+                                             std::vector<NodeId>{node_id(base + 10)}, std::vector<NodeId>{node_id(base - 1)}}) {
+        auto kept = nodes::row_groups_for_ids(md, ids);
+        ASSERT_TRUE(kept) << kept.error().to_string();
+        EXPECT_EQ(*kept, groups_for(*md, ids)) << "round " << round;
+      }
+      EXPECT_EQ(nodes::row_groups_for_ids(md, std::vector<NodeId>{node_id(base + 2), node_id(base + 8)}).value(),
+                (V{0, 1}));
+    }
+  }
+}
+
 TEST(NodeSstRowGroups, IdAgainstStatisticsOfOtherLengths) {
   const NodeId id = node_id(0x0102, 0x05);
   const std::string same(reinterpret_cast<const char*>(id.bytes.data()), 16);
