@@ -338,6 +338,10 @@ struct EncodedEdgeRow {
   Result<WriterSession::EncodedEdgeEntry, StorageError> entry = WriterSession::EncodedEdgeEntry();
 };
 
+// Room per entry beyond the first entry's size in a slice's shared block:
+// property values of a column differ a little in length.
+constexpr size_t kEdgeEntrySlackBytes = 8;
+
 // An edge batch checked and converted.
 struct EdgePrep {
   RequiredColumn src;
@@ -356,6 +360,11 @@ Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch, st
   const int64_t n = batch.num_rows();
   p.rows.resize(static_cast<size_t>(n));
   for_slices(n, [&](int64_t begin, int64_t end) {
+    // One block holds the slice's entries: a million edges are then a few
+    // hundred allocations instead of two million, and are freed as few. Its
+    // size is guessed from the slice's first entry; what does not fit gets
+    // its own.
+    std::shared_ptr<std::string> block;
     for (int64_t i = begin; i < end; ++i) {
       EncodedEdgeRow& row = p.rows[static_cast<size_t>(i)];
       if (nullable && (p.src.array->IsNull(i) || p.dst.array->IsNull(i))) continue;
@@ -365,7 +374,11 @@ Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch, st
         return;
       }
       row.entry = WriterSession::encode_edge_entry(edge_type, id_at(*p.src.array, i), id_at(*p.dst.array, i),
-                                                   EdgeWriteRecord{std::move(*map), 1});
+                                                   EdgeWriteRecord{std::move(*map), 1}, block);
+      if (block == nullptr && row.entry) {
+        block = std::make_shared<std::string>();
+        block->reserve(static_cast<size_t>(end - i - 1) * (row.entry->size + kEdgeEntrySlackBytes));
+      }
     }
   });
   return p;

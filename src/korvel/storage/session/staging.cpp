@@ -256,15 +256,17 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge(std::string_vi
 }
 
 Result<WriterSession::EncodedEdgeEntry, StorageError> WriterSession::encode_edge_entry(
-    std::string_view edge_type, const NodeId& src, const NodeId& dst, const EdgeWriteRecord& record) {
+    std::string_view edge_type, const NodeId& src, const NodeId& dst, const EdgeWriteRecord& record,
+    std::shared_ptr<std::string> block) {
   if (auto ok = value_json::check_storable(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
   if (auto ok = record_limit::check(record.properties); !ok) {
     return unexpected(StorageError(std::move(ok).error()));
   }
-  // encode_wal_entry's layout, in one buffer of the exact size (a bulk
-  // load holds a million of them until its commit).
+  // encode_wal_entry's layout, appended to the block when it has the room:
+  // a block never grows, so entries staged from it earlier stay where they
+  // are. Otherwise the entry gets a block of its own, of its exact size.
   thread_local std::string json;
   json.clear();
   record.append_json(json);
@@ -274,8 +276,14 @@ Result<WriterSession::EncodedEdgeEntry, StorageError> WriterSession::encode_edge
   EncodedEdgeEntry entry;
   entry.payload_at = kEdgeKeyEncodedBaseSize + edge_type.size() + kUpsertEncodedBaseSize;
   entry.payload_size = json.size();
-  auto bytes = std::make_shared<std::string>(entry.payload_at + json.size() + 8, '\0');
-  char* at = bytes->data();
+  entry.size = entry.payload_at + json.size() + 8;
+  if (block == nullptr || block->capacity() - block->size() < entry.size) {
+    block = std::make_shared<std::string>();
+    block->reserve(entry.size);
+  }
+  entry.at = block->size();
+  block->resize(entry.at + entry.size, '\0');
+  char* at = block->data() + entry.at;
   le(at, kMemKeyEdgeVariant, 4);
   le(at + 4, edge_type.size(), 8);
   at += 12;
@@ -291,7 +299,7 @@ Result<WriterSession::EncodedEdgeEntry, StorageError> WriterSession::encode_edge
   at += 12;
   if (!json.empty()) std::memcpy(at, json.data(), json.size());
   // The LSN (the last eight bytes) stays zero until the entry is staged.
-  entry.bytes = std::move(bytes);
+  entry.block = std::move(block);
   return entry;
 }
 
@@ -302,19 +310,19 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge_entry(
   const uint64_t lsn = take_lsn();
   if (!entry) return unexpected(std::move(entry).error());
   MemKey key = MemKey::edge(std::string(edge_type), src, dst);
-  std::shared_ptr<std::string> bytes = std::move(entry->bytes);
+  std::shared_ptr<std::string> block = std::move(entry->block);
   // The entry ends with its LSN, a little-endian u64.
   constexpr size_t kLsnSize = 8;
-  if (bytes == nullptr || bytes->size() < kLsnSize ||
-      entry->payload_at + entry->payload_size > bytes->size() - kLsnSize) {
+  if (block == nullptr || entry->at > block->size() || block->size() - entry->at < entry->size ||
+      entry->size < kLsnSize || entry->payload_at > entry->size - kLsnSize ||
+      entry->payload_size > entry->size - kLsnSize - entry->payload_at) {
     return unexpected(StorageError::invariant("encoded edge entry is malformed"));
   }
-  KORVEL_TRY(check_entry(key, bytes->size()));
-  char* at = bytes->data() + bytes->size() - kLsnSize;
+  KORVEL_TRY(check_entry(key, entry->size));
+  char* at = block->data() + entry->at + entry->size - kLsnSize;
   for (size_t i = 0; i < kLsnSize; ++i) at[i] = static_cast<char>(lsn >> (8 * i));
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-  const size_t size = bytes->size();
-  Bytes encoded(std::shared_ptr<const void>(std::move(bytes)), data, size);
+  const auto* data = reinterpret_cast<const uint8_t*>(block->data()) + entry->at;
+  Bytes encoded(std::shared_ptr<const void>(std::move(block)), data, entry->size);
   Bytes payload = encoded.slice(entry->payload_at, entry->payload_size);
   push_staged(std::move(encoded), std::move(payload), lsn, std::move(key));
   return lsn;

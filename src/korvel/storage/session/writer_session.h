@@ -122,15 +122,21 @@ class WriterSession {
   // upsert_edge with the whole WAL entry encoded ahead (any thread), its
   // LSN left as zero; upsert_encoded_edge_entry writes the LSN it takes into
   // the entry and stages it exactly as upsert_edge would: same LSN, bytes,
-  // staged change and error order.
+  // staged change and error order. Entries encoded into one shared block
+  // (a loader's slice of rows, its capacity reserved ahead) cost no
+  // allocation each; the block lives as long as any of its entries is staged
+  // or in the memtable. An entry that does not fit gets a block of its own.
   struct EncodedEdgeEntry {
-    std::shared_ptr<std::string> bytes;
-    size_t payload_at = 0;
+    std::shared_ptr<std::string> block;
+    size_t at = 0;    // the entry's bytes are block[at, at + size)
+    size_t size = 0;
+    size_t payload_at = 0;  // from `at`
     size_t payload_size = 0;
   };
   static Result<EncodedEdgeEntry, StorageError> encode_edge_entry(std::string_view edge_type,
                                                                   const NodeId& src, const NodeId& dst,
-                                                                  const EdgeWriteRecord& record);
+                                                                  const EdgeWriteRecord& record,
+                                                                  std::shared_ptr<std::string> block = nullptr);
   Result<uint64_t, StorageError> upsert_encoded_edge_entry(std::string_view edge_type, const NodeId& src,
                                                            const NodeId& dst,
                                                            Result<EncodedEdgeEntry, StorageError> entry);

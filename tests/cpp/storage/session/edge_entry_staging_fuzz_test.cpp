@@ -1,6 +1,7 @@
 // An edge entry encoded ahead of staging (as the bulk loader does on its
 // conversion threads) must stage exactly as upsert_edge does: the same LSNs,
-// errors, entry bytes, staged changes, overlay, WAL segment and memtable.
+// errors, entry bytes, staged changes, overlay, WAL segment and memtable,
+// whether each entry has a block of its own or shares one with others.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -59,6 +60,12 @@ TEST(EdgeEntryStaging, RandomBatchesStageAndCommitAlike) {
     ASSERT_TRUE(a && b);
     const uint64_t space = 2 + gen.below(round % 2 == 0 ? 6 : 200);
     const size_t ops = 50 + gen.below(400);
+    // Odd rounds encode into shared blocks of random room, a new one now
+    // and then, as the loader's slices do, staging each entry before the next
+    // is encoded: entries that do not fit get their own block, and a refused
+    // entry leaves the block as it was.
+    const bool shared = round % 2 == 1;
+    std::shared_ptr<std::string> block;
     for (size_t op = 0; op < ops; ++op) {
       const std::string& type = types[gen.below(std::size(types))];
       const NodeId src = node_n(gen.below(space));
@@ -89,7 +96,12 @@ TEST(EdgeEntryStaging, RandomBatchesStageAndCommitAlike) {
             record.properties.insert_or_assign("bad", std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
           }
           ra = a->upsert_edge(type, src, dst, record);
-          rb = b->upsert_encoded_edge_entry(type, src, dst, WriterSession::encode_edge_entry(type, src, dst, record));
+          if (shared && (block == nullptr || gen.below(20) == 0)) {
+            block = std::make_shared<std::string>();
+            block->reserve(gen.below(2000));
+          }
+          rb = b->upsert_encoded_edge_entry(type, src, dst,
+                                            WriterSession::encode_edge_entry(type, src, dst, record, block));
           break;
         }
       }
