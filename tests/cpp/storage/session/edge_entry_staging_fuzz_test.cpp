@@ -1,5 +1,6 @@
-// An edge entry encoded ahead of staging (as the bulk loader does on its
-// conversion threads) must stage exactly as upsert_edge does: the same LSNs,
+// A node or edge entry encoded ahead of staging (as the bulk loader does on
+// its conversion threads) must stage exactly as upsert_node and upsert_edge
+// do: the same LSNs,
 // errors, entry bytes, staged changes, overlay, WAL segment and memtable,
 // whether each entry has a block of its own or shares one with others.
 #include <gtest/gtest.h>
@@ -73,11 +74,21 @@ TEST(EdgeEntryStaging, RandomBatchesStageAndCommitAlike) {
       Result<uint64_t, StorageError> ra = 0;
       Result<uint64_t, StorageError> rb = 0;
       switch (gen.below(6)) {
-        case 0: {  // a node, staged alike by both
+        case 0: {  // a node: upsert_node against its entry encoded ahead
           NodeWriteRecord record;
           record.properties = gen.map(1);
+          if (gen.below(25) == 0) {
+            record.properties.insert_or_assign("bad", std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
+          }
           ra = a->upsert_node("Person", src, record);
-          rb = b->upsert_node("Person", src, std::move(record));
+          // "Person" is the first label interned: id 0.
+          record.labels = {0};
+          if (shared && (block == nullptr || gen.below(20) == 0)) {
+            block = std::make_shared<std::string>();
+            block->reserve(gen.below(4000));
+          }
+          auto entry = WriterSession::encode_node_entry(src, record, block);
+          rb = b->upsert_encoded_node("Person", src, std::move(record), std::move(entry));
           break;
         }
         case 1:
