@@ -124,15 +124,13 @@ def show(label, r):
 
 
 def kind_of(name):
-    """The kind of a stored object, from its file name."""
+    """The kind of a stored object, from its file name: what follows the
+    object's UUID ("nodes.nloc2", "edges-fwd-KNOWS.csr"), "wal" or "manifest"."""
     if name.endswith(".wal"):
         return "wal"
     if name.endswith(".json"):
         return "manifest"
-    for mark in ("edges-fwd", "edges-inv"):
-        if mark in name:
-            return f"{mark} {name.rsplit('.', 1)[1]}"
-    return name.rsplit("-", 1)[-1]
+    return name[37:] if len(name) > 37 and name[36] == "-" else name
 
 
 def sizes_by_kind(root):
