@@ -6,12 +6,21 @@ generated markdown vault. Prints rows/s, peak RSS and commit/flush times.
 
 Defaults are small; the full run is --nodes 1000000 --edges 10000000 --notes 10000.
 Each load runs in a fresh child process so that its peak RSS is its own.
+
+    python bench/load_bench.py --dataset /work/data/default --dataset /work/data/large
+
+instead loads each comparison data set (bench/compare/generate.py) the way
+bench/compare/korvel_run.py does (nodes, then the edges in parts, each part
+committed and flushed, then compact) and prints its time, peak RSS and bytes
+on disk before and after the sweep, with the bytes per kind of object. The
+edge parts are written once under --work, not beside the data.
 """
 
 import argparse
 import json
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -114,12 +123,74 @@ def show(label, r):
           f"closing commit {r['final_commit_s']:.2f}s{flush}  peak RSS {r['peak_rss_mib']:.0f} MiB")
 
 
+def kind_of(name):
+    """The kind of a stored object, from its file name: what follows the
+    object's UUID ("nodes.nloc2", "edges-fwd-KNOWS.csr"), "wal" or "manifest"."""
+    if name.endswith(".wal"):
+        return "wal"
+    if name.endswith(".json"):
+        return "manifest"
+    return name[37:] if len(name) > 37 and name[36] == "-" else name
+
+
+def sizes_by_kind(root):
+    out = {}
+    for base, _, files in os.walk(root):
+        for f in files:
+            k = kind_of(f)
+            out[k] = out.get(k, 0) + os.path.getsize(os.path.join(base, f))
+    return out
+
+
+def compare_load(data, work, part_rows, runs):
+    """korvel_run.py's bulk load of one data set, median of `runs`."""
+    name = os.path.basename(os.path.normpath(data))
+    staged = os.path.join(work, f"data-{name}")
+    os.makedirs(staged, exist_ok=True)
+    for f in ("persons.parquet", "knows.parquet"):
+        link = os.path.join(staged, f)
+        if not os.path.exists(link):
+            os.symlink(os.path.abspath(os.path.join(data, f)), link)
+    here = os.path.dirname(os.path.abspath(__file__))
+    runner = os.path.join(here, "compare", "korvel_run.py")
+    store = os.path.join(work, f"store-{name}")
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    results = []
+    for _ in range(runs):
+        done = subprocess.run([sys.executable, runner, "--data", staged, "--work", work, "--part-rows",
+                               str(part_rows), "--child", "load", store],
+                              capture_output=True, text=True, env=env, check=True)
+        results.append(json.loads(done.stdout.strip().splitlines()[-1]))
+    kinds = sizes_by_kind(store)
+    shutil.rmtree(store, ignore_errors=True)
+    pick = lambda key: sorted(r[key] for r in results)[len(results) // 2]  # noqa: E731
+    total = pick("load_commit_s") + pick("flush_s") + pick("compact_s")
+    print(f"{name}: {results[0]['rows']:,} rows in {results[0]['edge_parts']} edge parts, median of {runs}: "
+          f"load + flush + compact {total:.2f}s (loader {pick('load_commit_s'):.2f}s, flush {pick('flush_s'):.2f}s, "
+          f"compact {pick('compact_s'):.2f}s)  peak RSS {pick('peak_rss_mb'):,.0f} MiB  "
+          f"on disk {pick('bytes_on_disk') / 2**20:,.0f} MiB, after the sweep {pick('bytes_on_disk_swept') / 2**20:,.0f} MiB")
+    print("    after the sweep, by kind: " + ", ".join(
+        f"{k} {v / 2**20:,.1f} MiB" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--nodes", type=int, default=100_000)
     parser.add_argument("--edges", type=int, default=1_000_000)
     parser.add_argument("--notes", type=int, default=1_000)
+    parser.add_argument("--dataset", action="append", default=[],
+                        help="a comparison data set to load as korvel_run.py does (repeatable)")
+    parser.add_argument("--work", help="where --dataset keeps its edge parts and stores (default: a temporary folder)")
+    parser.add_argument("--part-rows", type=int, default=2_000_000)
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
+    if args.dataset:
+        work = args.work or tempfile.mkdtemp(prefix="load-bench-")
+        for data in args.dataset:
+            compare_load(data, work, args.part_rows, args.runs)
+        if not args.work:
+            shutil.rmtree(work, ignore_errors=True)
+        return
     with tempfile.TemporaryDirectory() as root:
         t0 = time.perf_counter()
         node_path, edge_path = generate(root, args.nodes, args.edges)

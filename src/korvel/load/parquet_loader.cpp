@@ -232,12 +232,32 @@ void for_slices(int64_t n, Fn&& fn) {
 
 // One row converted and serialised ahead of staging; a conversion failure
 // ends the slice there, since the load ends at that row anyway.
-template <class Record>
-struct EncodedRow {
+struct EncodedNodeRow {
   std::optional<StorageError> conversion;
-  Record record;
-  Result<Bytes, StorageError> encoded = Bytes();
+  NodeWriteRecord record;
+  Result<WriterSession::EncodedEntry, StorageError> entry = WriterSession::EncodedEntry();
 };
+
+// Room per entry beyond the first entry's size in a slice's shared block:
+// property values of a column differ a little in length.
+constexpr size_t kEntrySlackBytes = 8;
+
+// Encodes a slice's rows into one shared block: a million rows are then a
+// few hundred allocations instead of two million, and are freed as few. Its
+// size is guessed from the slice's first entry; what does not fit gets its
+// own. `encode`(block) returns the row's entry, or null when it has none.
+template <class Encode>
+void encode_into_blocks(int64_t begin, int64_t end, Encode&& encode) {
+  std::shared_ptr<std::string> block;
+  for (int64_t i = begin; i < end; ++i) {
+    const auto* entry = encode(i, block);
+    if (entry == nullptr) return;
+    if (block == nullptr && *entry) {
+      block = std::make_shared<std::string>();
+      block->reserve(static_cast<size_t>(end - i - 1) * ((*entry)->size + kEntrySlackBytes));
+    }
+  }
+}
 
 // The load body shared by both kinds of file. `context`() is read on the
 // loading thread before each batch is staged; `prepare`(batch, context)
@@ -302,7 +322,7 @@ struct NodePrep {
   RequiredColumn id;
   std::vector<PropertyColumn> properties;
   uint32_t label_id = 0;
-  std::vector<EncodedRow<NodeWriteRecord>> rows;
+  std::vector<EncodedNodeRow> rows;
 };
 
 Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, std::optional<uint32_t> label_id) {
@@ -316,18 +336,21 @@ Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, st
   const bool nullable_ids = p.id.array->null_count() > 0;
   const int64_t n = batch.num_rows();
   p.rows.resize(static_cast<size_t>(n));
+  static const Result<WriterSession::EncodedEntry, StorageError> kNone = WriterSession::EncodedEntry();
   for_slices(n, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
-      EncodedRow<NodeWriteRecord>& row = p.rows[static_cast<size_t>(i)];
-      if (nullable_ids && p.id.array->IsNull(i)) continue;
+    encode_into_blocks(begin, end, [&](int64_t i, const std::shared_ptr<std::string>& block)
+                                       -> const Result<WriterSession::EncodedEntry, StorageError>* {
+      EncodedNodeRow& row = p.rows[static_cast<size_t>(i)];
+      if (nullable_ids && p.id.array->IsNull(i)) return &kNone;
       auto map = arrow_value_to_property(columns, p.properties, i);
       if (!map) {
         row.conversion = std::move(map).error();
-        return;
+        return nullptr;
       }
       row.record = NodeWriteRecord{std::move(*map), 1, {*label_id}};
-      row.encoded = WriterSession::encode_node_record(row.record);
-    }
+      row.entry = WriterSession::encode_node_entry(id_at(*p.id.array, i), row.record, block);
+      return &row.entry;
+    });
   });
   return p;
 }
@@ -335,7 +358,7 @@ Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, st
 // One edge row converted and encoded as a whole WAL entry ahead of staging.
 struct EncodedEdgeRow {
   std::optional<StorageError> conversion;
-  Result<WriterSession::EncodedEdgeEntry, StorageError> entry = WriterSession::EncodedEdgeEntry();
+  Result<WriterSession::EncodedEntry, StorageError> entry = WriterSession::EncodedEntry();
 };
 
 // An edge batch checked and converted.
@@ -355,18 +378,21 @@ Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch, st
   const bool nullable = p.src.array->null_count() > 0 || p.dst.array->null_count() > 0;
   const int64_t n = batch.num_rows();
   p.rows.resize(static_cast<size_t>(n));
+  static const Result<WriterSession::EncodedEntry, StorageError> kNone = WriterSession::EncodedEntry();
   for_slices(n, [&](int64_t begin, int64_t end) {
-    for (int64_t i = begin; i < end; ++i) {
+    encode_into_blocks(begin, end, [&](int64_t i, const std::shared_ptr<std::string>& block)
+                                       -> const Result<WriterSession::EncodedEntry, StorageError>* {
       EncodedEdgeRow& row = p.rows[static_cast<size_t>(i)];
-      if (nullable && (p.src.array->IsNull(i) || p.dst.array->IsNull(i))) continue;
+      if (nullable && (p.src.array->IsNull(i) || p.dst.array->IsNull(i))) return &kNone;
       auto map = arrow_value_to_property(columns, properties, i);
       if (!map) {
         row.conversion = std::move(map).error();
-        return;
+        return nullptr;
       }
       row.entry = WriterSession::encode_edge_entry(edge_type, id_at(*p.src.array, i), id_at(*p.dst.array, i),
-                                                   EdgeWriteRecord{std::move(*map), 1});
-    }
+                                                   EdgeWriteRecord{std::move(*map), 1}, block);
+      return &row.entry;
+    });
   });
   return p;
 }
@@ -465,10 +491,10 @@ Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::s
         if (nullable_ids && p.id.array->IsNull(r)) {
           return unexpected(failure(str_cat("row ", r, ": 'node_id' is null; null ids are not allowed")));
         }
-        EncodedRow<NodeWriteRecord>& row = p.rows[static_cast<size_t>(r)];
+        EncodedNodeRow& row = p.rows[static_cast<size_t>(r)];
         if (row.conversion) return unexpected(std::move(*row.conversion));
         KORVEL_TRY(session.upsert_encoded_node(label, id_at(*p.id.array, r), std::move(row.record),
-                                               std::move(row.encoded)));
+                                               std::move(row.entry)));
         ++staged;
       }
       return {};

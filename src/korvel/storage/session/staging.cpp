@@ -49,7 +49,65 @@ Bytes shared_payload(const WalEntry& entry, const Bytes& encoded, Bytes payload)
   return encoded.slice(at, payload.size());
 }
 
+void put_le(char* at, uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) at[i] = static_cast<char>(v >> (8 * i));
+}
+
+char* put_node_id(char* at, const NodeId& id) {
+  put_le(at, id.bytes.size(), 8);
+  std::memcpy(at + 8, id.bytes.data(), id.bytes.size());
+  return at + 8 + id.bytes.size();
+}
+
+// Room for an entry of `key_size` key bytes and `json` as its upsert
+// payload, LSN left zero: in `block` when it has the room (a block never
+// grows, so entries staged from it earlier stay where they are), else in a
+// block of its own of the exact size. Returns where the key goes.
+char* reserve_upsert(WriterSession::EncodedEntry& entry, std::shared_ptr<std::string> block, size_t key_size,
+                     std::string_view json) {
+  entry.payload_at = key_size + kUpsertEncodedBaseSize;
+  entry.payload_size = json.size();
+  entry.size = entry.payload_at + json.size() + 8;
+  if (block == nullptr || block->capacity() - block->size() < entry.size) {
+    block = std::make_shared<std::string>();
+    block->reserve(entry.size);
+  }
+  entry.at = block->size();
+  block->resize(entry.at + entry.size, '\0');
+  char* at = block->data() + entry.at;
+  char* op = at + key_size;
+  put_le(op, kWalOpUpsertVariant, 4);
+  put_le(op + 4, json.size(), 8);
+  if (!json.empty()) std::memcpy(op + kUpsertEncodedBaseSize, json.data(), json.size());
+  entry.block = std::move(block);
+  return at;
+}
+
+// The checks every encoded upsert makes before its JSON is written.
+Result<void, StorageError> check_record(const PropertyMap& properties) {
+  if (auto ok = value_json::check_storable(properties); !ok) return unexpected(StorageError(std::move(ok).error()));
+  if (auto ok = record_limit::check(properties); !ok) return unexpected(StorageError(std::move(ok).error()));
+  return {};
+}
+
 }  // namespace
+
+// The entry as staged: its LSN written into its last eight bytes, the whole
+// of it shared with the payload slice that the memtable keeps.
+Result<Bytes, StorageError> WriterSession::take_encoded(EncodedEntry& entry, const MemKey& key, uint64_t lsn) {
+  std::shared_ptr<std::string> block = std::move(entry.block);
+  // The entry ends with its LSN, a little-endian u64.
+  constexpr size_t kLsnSize = 8;
+  if (block == nullptr || entry.at > block->size() || block->size() - entry.at < entry.size ||
+      entry.size < kLsnSize || entry.payload_at > entry.size - kLsnSize ||
+      entry.payload_size > entry.size - kLsnSize - entry.payload_at) {
+    return unexpected(StorageError::invariant("encoded WAL entry is malformed"));
+  }
+  KORVEL_TRY(check_entry(key, entry.size));
+  put_le(block->data() + entry.at + entry.size - kLsnSize, lsn, 8);
+  const auto* data = reinterpret_cast<const uint8_t*>(block->data()) + entry.at;
+  return Bytes(std::shared_ptr<const void>(std::move(block)), data, entry.size);
+}
 
 void WriterSession::start_staging_call() { ++batch_counter_; }
 
@@ -141,6 +199,11 @@ Result<uint64_t, StorageError> WriterSession::stage_encoded_node(uint64_t lsn, c
                                                                  NodeWriteRecord record, Bytes payload) {
   KORVEL_TRY(stage_entry(WalEntry{MemKey::node(id), WalOp::upsert(payload), lsn}, payload, lsn,
                          MemKey::node(id)));
+  claim_staged_keys(id, record);
+  return lsn;
+}
+
+void WriterSession::claim_staged_keys(const NodeId& id, const NodeWriteRecord& record) {
   std::vector<std::string> names;
   names.reserve(record.labels.size());
   for (uint32_t label : record.labels) {
@@ -149,7 +212,6 @@ Result<uint64_t, StorageError> WriterSession::stage_encoded_node(uint64_t lsn, c
   // A poisoned unique index reports itself to every later check; the
   // staged write stands.
   (void)unique_index_->claim_node_keys(id, names, record.properties);
-  return lsn;
 }
 
 Result<bool, StorageError> WriterSession::check_node_rules(std::span<const std::string> labels,
@@ -180,24 +242,44 @@ Result<uint64_t, StorageError> WriterSession::upsert_node(std::optional<std::str
   return stage_node_upsert(lsn, id, std::move(record));
 }
 
+Result<WriterSession::EncodedEntry, StorageError> WriterSession::encode_node_entry(
+    const NodeId& id, const NodeWriteRecord& record, std::shared_ptr<std::string> block) {
+  // A value the JSON form cannot carry back (a non-finite vector element, a
+  // nesting too deep) is refused here, before it can reach the WAL.
+  KORVEL_TRY(check_record(record.properties));
+  thread_local std::string json;
+  json.clear();
+  record.append_json(json);
+  EncodedEntry entry;
+  char* at = reserve_upsert(entry, std::move(block), kNodeKeyEncodedSize, json);
+  put_le(at, kMemKeyNodeVariant, 4);
+  put_node_id(at + 4, id);
+  return entry;
+}
+
 Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_view label,
                                                                   const NodeId& id,
                                                                   NodeWriteRecord record,
-                                                                  Result<Bytes, StorageError> encoded) {
+                                                                  Result<EncodedEntry, StorageError> entry) {
   start_staging_call();
   const std::string labels[] = {std::string(label)};
   const bool rewritten = KORVEL_TRY(check_node_rules(labels, record.properties));
   const uint64_t lsn = take_lsn();
   KORVEL_TRY(check_label(store_.paths, label));
   const uint32_t label_id = KORVEL_TRY(label_dict_.intern(label));
-  if (!encoded) return unexpected(std::move(encoded).error());
+  if (!entry) return unexpected(std::move(entry).error());
   // Encoded under another label id than the one interned, or before the
   // rules turned a list into a vector: encode again.
   if (rewritten || record.labels.size() != 1 || record.labels[0] != label_id) {
     record.labels.assign(1, label_id);
     return stage_node_upsert(lsn, id, std::move(record));
   }
-  return stage_encoded_node(lsn, id, std::move(record), std::move(*encoded));
+  MemKey key = MemKey::node(id);
+  Bytes encoded = KORVEL_TRY(take_encoded(*entry, key, lsn));
+  Bytes payload = encoded.slice(entry->payload_at, entry->payload_size);
+  push_staged(std::move(encoded), std::move(payload), lsn, std::move(key));
+  claim_staged_keys(id, record);
+  return lsn;
 }
 
 Result<uint64_t, StorageError> WriterSession::upsert_node_with_labels(
@@ -255,66 +337,31 @@ Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge(std::string_vi
   return lsn;
 }
 
-Result<WriterSession::EncodedEdgeEntry, StorageError> WriterSession::encode_edge_entry(
-    std::string_view edge_type, const NodeId& src, const NodeId& dst, const EdgeWriteRecord& record) {
-  if (auto ok = value_json::check_storable(record.properties); !ok) {
-    return unexpected(StorageError(std::move(ok).error()));
-  }
-  if (auto ok = record_limit::check(record.properties); !ok) {
-    return unexpected(StorageError(std::move(ok).error()));
-  }
-  // encode_wal_entry's layout, in one buffer of the exact size (a bulk
-  // load holds a million of them until its commit).
+Result<WriterSession::EncodedEntry, StorageError> WriterSession::encode_edge_entry(
+    std::string_view edge_type, const NodeId& src, const NodeId& dst, const EdgeWriteRecord& record,
+    std::shared_ptr<std::string> block) {
+  KORVEL_TRY(check_record(record.properties));
   thread_local std::string json;
   json.clear();
   record.append_json(json);
-  auto le = [](char* at, uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) at[i] = static_cast<char>(v >> (8 * i));
-  };
-  EncodedEdgeEntry entry;
-  entry.payload_at = kEdgeKeyEncodedBaseSize + edge_type.size() + kUpsertEncodedBaseSize;
-  entry.payload_size = json.size();
-  auto bytes = std::make_shared<std::string>(entry.payload_at + json.size() + 8, '\0');
-  char* at = bytes->data();
-  le(at, kMemKeyEdgeVariant, 4);
-  le(at + 4, edge_type.size(), 8);
+  EncodedEntry entry;
+  char* at = reserve_upsert(entry, std::move(block), kEdgeKeyEncodedBaseSize + edge_type.size(), json);
+  put_le(at, kMemKeyEdgeVariant, 4);
+  put_le(at + 4, edge_type.size(), 8);
   at += 12;
   if (!edge_type.empty()) std::memcpy(at, edge_type.data(), edge_type.size());
-  at += edge_type.size();
-  for (const NodeId* id : {&src, &dst}) {
-    le(at, id->bytes.size(), 8);
-    std::memcpy(at + 8, id->bytes.data(), id->bytes.size());
-    at += 8 + id->bytes.size();
-  }
-  le(at, kWalOpUpsertVariant, 4);
-  le(at + 4, json.size(), 8);
-  at += 12;
-  if (!json.empty()) std::memcpy(at, json.data(), json.size());
-  // The LSN (the last eight bytes) stays zero until the entry is staged.
-  entry.bytes = std::move(bytes);
+  put_node_id(put_node_id(at + edge_type.size(), src), dst);
   return entry;
 }
 
 Result<uint64_t, StorageError> WriterSession::upsert_encoded_edge_entry(
     std::string_view edge_type, const NodeId& src, const NodeId& dst,
-    Result<EncodedEdgeEntry, StorageError> entry) {
+    Result<EncodedEntry, StorageError> entry) {
   start_staging_call();
   const uint64_t lsn = take_lsn();
   if (!entry) return unexpected(std::move(entry).error());
   MemKey key = MemKey::edge(std::string(edge_type), src, dst);
-  std::shared_ptr<std::string> bytes = std::move(entry->bytes);
-  // The entry ends with its LSN, a little-endian u64.
-  constexpr size_t kLsnSize = 8;
-  if (bytes == nullptr || bytes->size() < kLsnSize ||
-      entry->payload_at + entry->payload_size > bytes->size() - kLsnSize) {
-    return unexpected(StorageError::invariant("encoded edge entry is malformed"));
-  }
-  KORVEL_TRY(check_entry(key, bytes->size()));
-  char* at = bytes->data() + bytes->size() - kLsnSize;
-  for (size_t i = 0; i < kLsnSize; ++i) at[i] = static_cast<char>(lsn >> (8 * i));
-  const auto* data = reinterpret_cast<const uint8_t*>(bytes->data());
-  const size_t size = bytes->size();
-  Bytes encoded(std::shared_ptr<const void>(std::move(bytes)), data, size);
+  Bytes encoded = KORVEL_TRY(take_encoded(*entry, key, lsn));
   Bytes payload = encoded.slice(entry->payload_at, entry->payload_size);
   push_staged(std::move(encoded), std::move(payload), lsn, std::move(key));
   return lsn;

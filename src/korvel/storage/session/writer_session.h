@@ -102,14 +102,29 @@ class WriterSession {
                                               const NodeRuleScope& scope = NodeRuleScope::whole()) const;
   Result<uint64_t, StorageError> tombstone_node(const NodeId& id);
   // upsert_node in two steps, for loaders that serialise many rows at once:
-  // encode_node_record makes the record's checks and JSON (no session
-  // state, so any thread may run it); upsert_encoded_node then stages in
-  // row order exactly as upsert_node would (node rules first), the LSN
-  // taken even when the first step failed, whose error it then returns.
+  // encode_node_entry makes the record's checks and its whole WAL entry
+  // (no session state, so any thread may run it; see EncodedEntry);
+  // upsert_encoded_node then stages in row order exactly as upsert_node
+  // would (node rules first), the LSN taken even when the first step failed,
+  // whose error it then returns.
   static Result<Bytes, StorageError> encode_node_record(const NodeWriteRecord& record);
+  // A WAL entry encoded ahead of staging with its LSN left as zero; staging
+  // writes the LSN it takes into the entry. Entries encoded into one shared
+  // block (a loader's slice of rows, its capacity reserved ahead) cost no
+  // allocation each; the block lives as long as any of its entries is staged
+  // or in the memtable. An entry that does not fit gets a block of its own.
+  struct EncodedEntry {
+    std::shared_ptr<std::string> block;
+    size_t at = 0;  // the entry's bytes are block[at, at + size)
+    size_t size = 0;
+    size_t payload_at = 0;  // from `at`
+    size_t payload_size = 0;
+  };
+  static Result<EncodedEntry, StorageError> encode_node_entry(const NodeId& id, const NodeWriteRecord& record,
+                                                              std::shared_ptr<std::string> block = nullptr);
   Result<uint64_t, StorageError> upsert_encoded_node(std::string_view label, const NodeId& id,
                                                      NodeWriteRecord record,
-                                                     Result<Bytes, StorageError> encoded);
+                                                     Result<EncodedEntry, StorageError> entry);
   Result<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const NodeId& src,
                                              const NodeId& dst, EdgeWriteRecord record);
   Result<uint64_t, StorageError> tombstone_edge(std::string_view edge_type, const NodeId& src,
@@ -119,21 +134,16 @@ class WriterSession {
   Result<uint64_t, StorageError> upsert_encoded_edge(std::string_view edge_type, const NodeId& src,
                                                      const NodeId& dst,
                                                      Result<Bytes, StorageError> encoded);
-  // upsert_edge with the whole WAL entry encoded ahead (any thread), its
-  // LSN left as zero; upsert_encoded_edge_entry writes the LSN it takes into
-  // the entry and stages it exactly as upsert_edge would: same LSN, bytes,
-  // staged change and error order.
-  struct EncodedEdgeEntry {
-    std::shared_ptr<std::string> bytes;
-    size_t payload_at = 0;
-    size_t payload_size = 0;
-  };
-  static Result<EncodedEdgeEntry, StorageError> encode_edge_entry(std::string_view edge_type,
-                                                                  const NodeId& src, const NodeId& dst,
-                                                                  const EdgeWriteRecord& record);
+  // upsert_edge with the whole WAL entry encoded ahead (any thread):
+  // upsert_encoded_edge_entry stages it exactly as upsert_edge would (same
+  // LSN, bytes, staged change and error order).
+  static Result<EncodedEntry, StorageError> encode_edge_entry(std::string_view edge_type,
+                                                              const NodeId& src, const NodeId& dst,
+                                                              const EdgeWriteRecord& record,
+                                                              std::shared_ptr<std::string> block = nullptr);
   Result<uint64_t, StorageError> upsert_encoded_edge_entry(std::string_view edge_type, const NodeId& src,
                                                            const NodeId& dst,
-                                                           Result<EncodedEdgeEntry, StorageError> entry);
+                                                           Result<EncodedEntry, StorageError> entry);
   // Room for `more` further stagings, so that a bulk load's lists grow
   // once instead of doubling. A hint only: bounded, and a failed
   // reservation is ignored.
@@ -241,6 +251,10 @@ class WriterSession {
   bool poisoned() const { return poisoned_; }
 
  private:
+  // Checks an entry encoded ahead and makes it the staged bytes under `lsn`.
+  Result<Bytes, StorageError> take_encoded(EncodedEntry& entry, const MemKey& key, uint64_t lsn);
+  // The unique-key claims of a node upsert just staged.
+  void claim_staged_keys(const NodeId& id, const NodeWriteRecord& record);
   // Holds the rows a flush took out; puts them back unless disarmed.
   class FlushGuard {
    public:

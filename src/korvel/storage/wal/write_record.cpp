@@ -60,6 +60,8 @@ Bytes NodeWriteRecord::to_json() const {
   return Bytes(std::move(out));
 }
 
+void NodeWriteRecord::append_json(std::string& out) const { json::write_record(out, *this, kNodeRecord); }
+
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json(std::string_view bytes) {
   return json::record_from_slice(bytes, kNodeRecord);
 }

@@ -29,6 +29,7 @@ struct NodeWriteRecord {
   std::vector<uint32_t> labels;  // label dictionary ids
 
   Bytes to_json() const;
+  void append_json(std::string& out) const;
   static Result<NodeWriteRecord, JsonError> from_json(std::string_view bytes);
   static Result<NodeWriteRecord, JsonError> from_json(const Bytes& bytes) {
     return from_json(bytes.view());

@@ -1,6 +1,8 @@
-// An edge entry encoded ahead of staging (as the bulk loader does on its
-// conversion threads) must stage exactly as upsert_edge does: the same LSNs,
-// errors, entry bytes, staged changes, overlay, WAL segment and memtable.
+// A node or edge entry encoded ahead of staging (as the bulk loader does on
+// its conversion threads) must stage exactly as upsert_node and upsert_edge
+// do: the same LSNs,
+// errors, entry bytes, staged changes, overlay, WAL segment and memtable,
+// whether each entry has a block of its own or shares one with others.
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -59,6 +61,12 @@ TEST(EdgeEntryStaging, RandomBatchesStageAndCommitAlike) {
     ASSERT_TRUE(a && b);
     const uint64_t space = 2 + gen.below(round % 2 == 0 ? 6 : 200);
     const size_t ops = 50 + gen.below(400);
+    // Odd rounds encode into shared blocks of random room, a new one now
+    // and then, as the loader's slices do, staging each entry before the next
+    // is encoded: entries that do not fit get their own block, and a refused
+    // entry leaves the block as it was.
+    const bool shared = round % 2 == 1;
+    std::shared_ptr<std::string> block;
     for (size_t op = 0; op < ops; ++op) {
       const std::string& type = types[gen.below(std::size(types))];
       const NodeId src = node_n(gen.below(space));
@@ -66,11 +74,21 @@ TEST(EdgeEntryStaging, RandomBatchesStageAndCommitAlike) {
       Result<uint64_t, StorageError> ra = 0;
       Result<uint64_t, StorageError> rb = 0;
       switch (gen.below(6)) {
-        case 0: {  // a node, staged alike by both
+        case 0: {  // a node: upsert_node against its entry encoded ahead
           NodeWriteRecord record;
           record.properties = gen.map(1);
+          if (gen.below(25) == 0) {
+            record.properties.insert_or_assign("bad", std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
+          }
           ra = a->upsert_node("Person", src, record);
-          rb = b->upsert_node("Person", src, std::move(record));
+          // "Person" is the first label interned: id 0.
+          record.labels = {0};
+          if (shared && (block == nullptr || gen.below(20) == 0)) {
+            block = std::make_shared<std::string>();
+            block->reserve(gen.below(4000));
+          }
+          auto entry = WriterSession::encode_node_entry(src, record, block);
+          rb = b->upsert_encoded_node("Person", src, std::move(record), std::move(entry));
           break;
         }
         case 1:
@@ -89,7 +107,12 @@ TEST(EdgeEntryStaging, RandomBatchesStageAndCommitAlike) {
             record.properties.insert_or_assign("bad", std::vector<float>{std::numeric_limits<float>::quiet_NaN()});
           }
           ra = a->upsert_edge(type, src, dst, record);
-          rb = b->upsert_encoded_edge_entry(type, src, dst, WriterSession::encode_edge_entry(type, src, dst, record));
+          if (shared && (block == nullptr || gen.below(20) == 0)) {
+            block = std::make_shared<std::string>();
+            block->reserve(gen.below(2000));
+          }
+          rb = b->upsert_encoded_edge_entry(type, src, dst,
+                                            WriterSession::encode_edge_entry(type, src, dst, record, block));
           break;
         }
       }

@@ -37,8 +37,8 @@ TEST(NameLimitStaging, EveryStagingPathRefusesANameTooLong) {
       {"upsert_encoded_node",
        [&](const std::string& l, const std::string&) {
          NodeWriteRecord r = node_record({});
-         auto encoded = WriterSession::encode_node_record(r);
-         return s->upsert_encoded_node(l, node_n(1), std::move(r), std::move(encoded));
+         auto entry = WriterSession::encode_node_entry(node_n(1), r);
+         return s->upsert_encoded_node(l, node_n(1), std::move(r), std::move(entry));
        }},
       {"upsert_edge",
        [&](const std::string&, const std::string& t) {

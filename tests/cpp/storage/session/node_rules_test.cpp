@@ -63,8 +63,8 @@ std::vector<std::pair<const char*, Upsert>> upserts() {
       {"upsert_encoded_node",
        [](WriterSession& s, const std::string& label, PropertyMap p) {
          NodeWriteRecord record{std::move(p), 1, {0}};
-         auto encoded = WriterSession::encode_node_record(record);
-         return s.upsert_encoded_node(label, node_n(9), std::move(record), std::move(encoded));
+         auto entry = WriterSession::encode_node_entry(node_n(9), record);
+         return s.upsert_encoded_node(label, node_n(9), std::move(record), std::move(entry));
        }},
   };
 }
