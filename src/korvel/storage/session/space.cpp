@@ -12,6 +12,7 @@
 #include "korvel/storage/cache/config.h"
 #include "korvel/storage/objstore/fault_store.h"
 #include "korvel/storage/objstore/local.h"
+#include "korvel/storage/wal/wal_segment.h"
 
 namespace korvel::space {
 
@@ -62,6 +63,19 @@ bool try_delete(ObjectStore& store, const std::string& key, uint64_t& budget, ui
   if (budget == 0) return false;
   --budget;
   if (auto del = store.del(key); !del) {
+    ++c.failed;
+    return false;
+  }
+  ++kind;
+  return true;
+}
+
+// Replaces `key` with `empty` (same budget and counts as try_delete).
+bool try_empty(ObjectStore& store, const std::string& key, const std::string& empty, uint64_t& budget,
+               uint64_t& kind, Counts& c) {
+  if (budget == 0) return false;
+  --budget;
+  if (auto put = store.put(key, Bytes(empty), PutMode::overwrite()); !put) {
     ++c.failed;
     return false;
   }
@@ -321,8 +335,10 @@ Result<Counts, StorageError> Keeper::sweep_round(const StoreHandle& store, const
   const bool history_aged =
       refs_known && (retained.empty() || retained.front() == 0 || (oldest_created && *oldest_created <= cutoff));
 
-  // 3. WAL segments. The highest-numbered one stays: the next session
-  // numbers its segments above the highest listed one. The current
+  // 3. WAL segments. The highest-numbered one keeps its name, since the
+  // next session numbers its segments above the highest listed one, but
+  // once it could go its records are dropped: after a bulk load it can be
+  // most of the namespace. The current
   // version's stay: a claim copies them and its open replays them.
   // Within the grace period of every release it knows of, no segment can
   // go: spare the listing.
@@ -337,16 +353,29 @@ Result<Counts, StorageError> Keeper::sweep_round(const StoreHandle& store, const
   for (const ObjectMeta& o : *wal) {
     if (auto seq = segment_number(file_name(o.location)); seq && (!highest || *seq > *highest)) highest = seq;
   }
+  const std::string empty_segment = wal::encode_segment({});
   for (const ObjectMeta& o : *wal) {
     auto seq = segment_number(file_name(o.location));
-    if (!seq || seq == highest || current_wal.contains(*seq) || o.last_modified_ms >= cutoff) continue;
+    if (!seq || current_wal.contains(*seq)) continue;
+    const bool emptied = o.size == empty_segment.size();
+    if (emptied && seq != highest) {
+      // A placeholder this sweep left: no version lists it and it holds
+      // nothing, so it need not wait out the grace period.
+      try_delete(os, o.location, budget, c.wal, c);
+      continue;
+    }
+    if (emptied || o.last_modified_ms >= cutoff) continue;
     if (o.last_modified_ms <= 0 && !ageless_ok) continue;
     // Released longer ago than the grace period: as this session saw it,
     // or, for what left before it opened, as the retained history shows.
     const bool released_long_ago =
         released_at(*seq) <= cutoff || (history_aged && !keep_wal.contains(o.location));
     if (!released_long_ago) continue;
-    try_delete(os, o.location, budget, c.wal, c);
+    if (seq == highest) {
+      try_empty(os, o.location, empty_segment, budget, c.wal, c);
+    } else {
+      try_delete(os, o.location, budget, c.wal, c);
+    }
   }
 
   if (everything) {

@@ -219,6 +219,32 @@ TEST_P(Space, AFlushSweepsTheSegmentsItReleased) {
   }
 }
 
+// The segment a flush leaves for numbering keeps its name but not its
+// records, and goes once a later segment takes over the numbering.
+TEST_P(Space, TheHighestReleasedSegmentKeepsOnlyItsName) {
+  auto s = store_.open();
+  for (uint64_t i = 0; i < 200; ++i) commit_node(*s, i);
+  const uint64_t last_seq = s->next_wal_seq() - 1;
+  ASSERT_TRUE(flush::flush_session(*s));
+  const auto left = keys("wal");
+  ASSERT_EQ(left.size(), 1u);
+  auto body = store_.inner().get(left[0]);
+  ASSERT_TRUE(body);
+  EXPECT_EQ(body->size(), wal::encode_segment({}).size());
+
+  s.reset();
+  s = store_.open();
+  EXPECT_EQ(s->next_wal_seq(), last_seq + 1);  // numbering goes on above it
+  commit_node(*s, 1000);
+  ASSERT_TRUE(s->sweep_flushed());
+  EXPECT_FALSE(store_.exists(left[0]));
+  EXPECT_EQ(keys("wal").size(), 1u);
+  ASSERT_EQ(read_nodes(s->snapshot()).size(), 201u);
+  s.reset();
+  s = store_.open();
+  EXPECT_EQ(read_nodes(s->snapshot()).size(), 201u);
+}
+
 // SSTs that no version lists yet may be a running compaction's output: a
 // flush's sweep leaves them, the full sweep takes them.
 TEST_P(Space, AFlushSweepLeavesUnlistedSstsToTheFullSweep) {
