@@ -25,6 +25,19 @@ double squares(std::span<const float> a) {
 double exact_score(VectorMetric metric, std::span<const float> row, std::span<const float> query) {
   switch (metric) {
     case VectorMetric::Cosine: {
+      if (row.size() == query.size() && !query.empty()) {
+        // The three sums in one pass: each still adds in index order, so the
+        // value is the separate loops', while their additions overlap.
+        double d = -0.0, sa = -0.0, sb = -0.0;
+        for (size_t i = 0; i < row.size(); ++i) {
+          const double a = row[i], b = query[i];
+          d += a * b;
+          sa += a * a;
+          sb += b * b;
+        }
+        if (sa == 0.0 || sb == 0.0) return 0.0;
+        return d / (std::sqrt(sa) * std::sqrt(sb));
+      }
       const double d = dot(row, query);
       const double sa = squares(row);
       const double sb = squares(query);

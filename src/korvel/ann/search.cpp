@@ -8,21 +8,34 @@ namespace korvel::search {
 
 namespace {
 
+// A thread's buffers for query-time searches, kept between calls: the dense
+// marks are reset by one generation step, so a search pays only for the
+// points it reaches, and the heaps and batches allocate nothing once grown.
+// The marks hold 4 bytes per point of the largest graph the thread searched.
+struct Scratch {
+  VisitedSet visited = VisitedSet::dense(0);
+  CandidateHeap candidates{0};
+  ResultHeap results{0};
+  std::vector<uint32_t> fresh;
+  std::vector<float> dist;
+  std::vector<Candidate> sorted;
+};
+
 template <class Space>
 std::vector<Neighbor> run(std::span<const std::vector<uint32_t>> adjacency, size_t n,
                           uint32_t entry, uint64_t k, uint64_t ef, const Space& distances) {
   const uint64_t k1 = std::min<uint64_t>(n, k);
   const size_t beam = static_cast<size_t>(std::min<uint64_t>(n, std::max(ef, k1)));
-  VisitedSet visited = VisitedSet::sparse(
-      static_cast<size_t>(std::min<uint64_t>({n, std::max(k, ef), 4096})));
-  visited.reset(n);
-  CandidateHeap candidates(beam + 1);
-  ResultHeap results(beam + 1);
-  greedy_search(adjacency, n, entry, beam, visited, distances, candidates, results);
-  std::vector<Candidate> sorted = std::move(results).take_sorted();
+  thread_local Scratch scratch;
+  scratch.visited.reset(n);
+  scratch.candidates.clear();
+  scratch.results.clear();
+  greedy_walk(ListsGraph{adjacency}, n, entry, beam, scratch.visited, distances,
+              scratch.candidates, scratch.results, scratch.fresh, scratch.dist);
+  scratch.results.take_sorted_into(scratch.sorted);
   std::vector<Neighbor> out;
-  out.reserve(std::min<uint64_t>(k1, sorted.size()));
-  for (const Candidate& c : sorted) {
+  out.reserve(std::min<uint64_t>(k1, scratch.sorted.size()));
+  for (const Candidate& c : scratch.sorted) {
     if (out.size() == k1) break;
     out.push_back({c.ordinal, c.distance});
   }

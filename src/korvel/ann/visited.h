@@ -1,8 +1,8 @@
 // VisitedSet: which points (by 32-bit ordinal) a greedy graph search has
-// already reached. The dense form serves a whole graph build: one mark per
-// point and a generation, so that a reset is one increment. The sparse form
-// serves one query-time search: a hash set whose memory follows the points
-// reached.
+// already reached. The dense form serves a whole graph build and each
+// thread's query-time searches: one mark per point and a generation, so that
+// a reset is one increment. The sparse form is a hash set whose memory
+// follows the points reached.
 #pragma once
 
 #include <algorithm>

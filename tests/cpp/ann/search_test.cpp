@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace korvel::search {
@@ -140,6 +141,46 @@ TEST(BeamSearch, EachSpaceUsesItsKernel) {
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].ordinal, 2u);
   EXPECT_EQ(r[0].distance, 0.0f);
+}
+
+// A ring of n points on a line, each linked to its two ring neighbours and
+// to the point n/2 away.
+Lists ring(uint32_t n) {
+  Lists adj(n);
+  for (uint32_t i = 0; i < n; ++i) adj[i] = {(i + 1) % n, (i + n - 1) % n, (i + n / 2) % n};
+  return adj;
+}
+
+std::vector<float> positions(uint32_t n) {
+  std::vector<float> p(n);
+  for (uint32_t i = 0; i < n; ++i) p[i] = static_cast<float>((i * 37u) % n);
+  return p;
+}
+
+TEST(BeamSearch, RepeatedSearchesOverGraphsOfOtherSizesAnswerAsTheFirst) {
+  // A thread keeps its search buffers: every search, after searches over
+  // larger and smaller graphs and on other threads, answers as the first.
+  const uint32_t sizes[] = {500, 7, 2000, 1, 500, 64};
+  std::vector<std::vector<Neighbor>> first;
+  for (uint32_t n : sizes) {
+    first.push_back(beam_search(ring(n), n, 0, 5, 8, std::vector<float>{n / 3.0f}, line(positions(n))));
+  }
+  auto check = [&] {
+    for (int round = 0; round < 3; ++round) {
+      for (size_t i = 0; i < std::size(sizes); ++i) {
+        const uint32_t n = sizes[i];
+        EXPECT_EQ(beam_search(ring(n), n, 0, 5, 8, std::vector<float>{n / 3.0f}, line(positions(n))),
+                  first[i])
+            << "graph of " << n << " points, round " << round;
+      }
+    }
+  };
+  check();
+  std::thread a(check), b(check);
+  a.join();
+  b.join();
+  EXPECT_EQ(first[0].size(), 5u);
+  EXPECT_EQ(first[3].size(), 1u);
 }
 
 }  // namespace

@@ -211,6 +211,9 @@ TEST(ExactScore, Table) {
       {"cosine, zero row", VectorMetric::Cosine, {0, 0}, {1, 2}, 0.0},
       {"cosine, zero query", VectorMetric::Cosine, {1, 2}, {0, 0}, 0.0},
       {"cosine", VectorMetric::Cosine, {1, 2}, {3, 4}, 11.0 / (std::sqrt(5.0) * std::sqrt(25.0))},
+      // The dot product over the common prefix, each norm over its operand.
+      {"cosine, longer row", VectorMetric::Cosine, {1, 2, 2}, {3, 4}, 11.0 / (3.0 * 5.0)},
+      {"cosine, longer query", VectorMetric::Cosine, {3, 4}, {1, 2, 2}, 11.0 / (5.0 * 3.0)},
       {"dot", VectorMetric::Dot, {1, 2}, {3, 4}, 11.0},
       {"dot, common prefix", VectorMetric::Dot, {1, 2, 7}, {3}, 3.0},
       {"dot, nothing in common", VectorMetric::Dot, {}, {3}, -0.0},

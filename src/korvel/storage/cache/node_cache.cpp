@@ -73,7 +73,8 @@ std::shared_ptr<NodeCache> NodeCache::process_wide() {
   return cache;
 }
 
-std::optional<NodeCacheHit> NodeCache::get(const NodeCacheKey& key) const {
+std::optional<NodeCacheHit> NodeCache::get(const NodeCacheKey& key,
+                                           const std::vector<std::string>* keep) const {
   std::lock_guard lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) {
@@ -81,7 +82,9 @@ std::optional<NodeCacheHit> NodeCache::get(const NodeCacheKey& key) const {
     return std::nullopt;
   }
   stats_->hits.fetch_add(1, std::memory_order_relaxed);
-  return NodeCacheHit{it->second.value};
+  const std::optional<NodeRecord>& value = it->second.value;
+  if (keep && value) return NodeCacheHit{value->projected(*keep)};
+  return NodeCacheHit{value};
 }
 
 void NodeCache::insert(NodeCacheKey key, std::optional<NodeRecord> value) {

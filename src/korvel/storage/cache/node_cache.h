@@ -14,6 +14,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/storage/cache/cache_root.h"
@@ -66,9 +67,11 @@ class NodeCache {
   static std::shared_ptr<NodeCache> process_wide();
   static std::shared_ptr<NodeCache> from_config(const CacheConfig& config);
 
-  // A deep copy of the cached result, or none on a miss. Leaves the
-  // eviction order unchanged.
-  std::optional<NodeCacheHit> get(const NodeCacheKey& key) const;
+  // A deep copy of the cached result, or none on a miss; with `keep`
+  // (sorted, distinct names) the record carries only those properties.
+  // Leaves the eviction order unchanged.
+  std::optional<NodeCacheHit> get(const NodeCacheKey& key,
+                                  const std::vector<std::string>* keep = nullptr) const;
 
   // Stores the result unless it alone exceeds the budget, evicting by
   // (generation, insertion order) as needed. A key already present is

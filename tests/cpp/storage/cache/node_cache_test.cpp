@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <string>
@@ -99,6 +100,33 @@ TEST(NodeCacheGet, CachesAbsencesAndCopiesRecords) {
   EXPECT_EQ(cache.stats().misses.load(), 1u);
   EXPECT_EQ(cache.stats().inserts.load(), 2u);
   EXPECT_EQ(cache.used(), kAbsent + 748);
+}
+
+TEST(NodeCacheGet, KeptPropertiesOnly) {
+  NodeCache cache(1 << 20);
+  NodeRecord full = record(2);
+  full.properties.emplace("a", PropertyValue(std::string("text")));
+  full.properties.emplace("z", PropertyValue(std::vector<float>{1.0f, 2.0f}));
+  cache.insert(key("A", 1, 2), full);
+  cache.insert(key("A", 1, 3), std::nullopt);
+  struct Case {
+    std::vector<std::string> keep;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {{{}, {}}, {{"p"}, {"p"}}, {{"a", "q", "z"}, {"a", "z"}}};
+  for (const Case& c : cases) {
+    auto hit = cache.get(key("A", 1, 2), &c.keep);
+    ASSERT_TRUE(hit && hit->record);
+    NodeRecord want = full;
+    std::erase_if(want.properties, [&](const auto& e) {
+      return std::find(c.names.begin(), c.names.end(), e.first) == c.names.end();
+    });
+    EXPECT_EQ(*hit->record, want) << c.keep.size() << " names kept";
+    auto absent = cache.get(key("A", 1, 3), &c.keep);
+    ASSERT_TRUE(absent);
+    EXPECT_FALSE(absent->record);
+  }
+  EXPECT_EQ(*cache.get(key("A", 1, 2))->record, full);
 }
 
 TEST(NodeCacheGet, EveryKeyFieldCounts) {

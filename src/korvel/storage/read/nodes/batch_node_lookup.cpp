@@ -38,15 +38,7 @@ std::optional<NodeRecord> cut(std::optional<NodeRecord> record, const std::vecto
 // A copy of a cached record holding only the kept properties.
 std::optional<NodeRecord> cut_copy(const std::optional<NodeRecord>& record, const std::vector<std::string>* keep) {
   if (!keep || !record) return record;
-  NodeRecord out;
-  out.id = record->id;
-  out.labels = record->labels;
-  out.lsn = record->lsn;
-  out.schema_version = record->schema_version;
-  for (const std::string& name : *keep) {
-    if (auto it = record->properties.find(name); it != record->properties.end()) out.properties.emplace(name, it->second);
-  }
-  return out;
+  return record->projected(*keep);
 }
 
 // Whether some node SST would be read for a large share of its rows, where
@@ -126,28 +118,31 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   const bool identity = keep && keep->empty();
   if (node_cache_ && generation_) {
     std::vector<std::pair<NodeId, std::optional<NodeRecord>>> promoted;
-    std::vector<NodeId> identities;
+    // A projected hit is copied cut (a search's hits often need no property
+    // at all) and, not being the whole record, stays out of the memo.
+    std::vector<NodeId> served;
     for (const NodeId& id : pending) {
       std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id);
-      std::optional<NodeCacheHit> hit = node_cache_->get(*key);
+      std::optional<NodeCacheHit> hit = node_cache_->get(*key, keep);
       if (!hit && identity) {
         key->identity = true;
         if (std::optional<NodeCacheHit> kept = node_cache_->get(*key)) {
           answer(id, std::move(kept->record));
-          identities.push_back(id);
+          served.push_back(id);
         }
         continue;
       }
       if (!hit) continue;
       profile_record("Snapshot::batch_lookup_nodes.l2_hit", 0);
       if (keep) {
-        answer(id, cut_copy(hit->record, keep));
-      } else {
-        answer(id, hit->record);
+        answer(id, std::move(hit->record));
+        served.push_back(id);
+        continue;
       }
+      answer(id, hit->record);
       promoted.emplace_back(id, std::move(hit->record));
     }
-    for (const NodeId& id : identities) pending.erase(id);
+    for (const NodeId& id : served) pending.erase(id);
     if (!promoted.empty()) {
       std::lock_guard lk(memos_->node_memo_mu);
       for (auto& [id, value] : promoted) {

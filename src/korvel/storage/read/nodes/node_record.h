@@ -6,6 +6,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/property_value.h"
@@ -24,6 +25,18 @@ struct NodeRecord {
   uint64_t schema_version = 0;  // stored with the version
 
   NodeRecord clone() const { return *this; }
+  // A copy holding only the properties named in `keep`; copies nothing else.
+  NodeRecord projected(const std::vector<std::string>& keep) const {
+    NodeRecord out;
+    out.id = id;
+    out.labels = labels;
+    out.lsn = lsn;
+    out.schema_version = schema_version;
+    for (const std::string& name : keep) {
+      if (auto it = properties.find(name); it != properties.end()) out.properties.emplace(name, it->second);
+    }
+    return out;
+  }
 
   friend bool operator==(const NodeRecord& a, const NodeRecord& b) {
     return a.id == b.id && a.labels == b.labels && a.lsn == b.lsn &&

@@ -22,6 +22,10 @@ int64_t key_of(const WideVectorHit& h) { return total_order_key(h.score); }
 float hit_score(const VectorGraph& graph, uint32_t ordinal, float distance, bool approximate,
                 std::span<const float> query) {
   if (approximate) return 1.0f - distance;
+  // Every beam result is scored: a float row is read in place.
+  if (const auto* f = std::get_if<VectorStorage::F32>(&graph.storage.v)) {
+    return static_cast<float>(exact_score(graph.metric_kind, f->vectors[ordinal], query));
+  }
   const std::vector<float> row = graph.storage.row_f32(ordinal);
   return static_cast<float>(exact_score(graph.metric_kind, row, query));
 }
