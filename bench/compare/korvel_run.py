@@ -242,10 +242,10 @@ def reads(root, data, runs, results, notes):
         results[name] = median_of(runs, lambda: {"seconds": timed_query(client, q)[0]}) if first < 60 else {"seconds": first}
         rows = [list(r.values()) for r in probe.rows()]
         results[name]["answer"] = answer_of(name, rows) if name in SHARED_QUERIES else rows[0][0]
-    search(client, data, runs, results, notes)
+    search(client, root, data, runs, results, notes)
 
 
-def search(client, data, runs, results, notes):
+def search(client, root, data, runs, results, notes):
     words = [f"w{i}" for i in (3, 17, 60, 250, 900)]
     t0 = now()
     made = try_cypher(client, "CREATE FULLTEXT INDEX person_text IF NOT EXISTS ON :Person(text)")
@@ -286,6 +286,32 @@ def search(client, data, runs, results, notes):
                                   "compact_applied": bool(report.get("applied"))}
     if not report.get("applied"):
         notes.append("vector index: compact() after CREATE VECTOR INDEX did not run; the search scans")
+    stats = vector_queries(client, data, vectors, runs, notes)
+    if stats is None and any("search-index cache pool" in n for n in notes):
+        # The index's decoded estimate is over the default 1 GiB cache cap (a
+        # 1e6-point, 64-float index is estimated at ~3 GB): measure it in a
+        # process given the room, as a user of that size would.
+        env = dict(os.environ, KORVEL_CACHE_MAX_BYTES=str(8 << 30), KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES=str(6 << 30))
+        stats = run_child([os.path.abspath(__file__), "--data", data, "--work", os.path.dirname(root),
+                           "--runs", str(runs), "--child", "vector", root], env=env)
+        notes.append("vector search: measured with KORVEL_CACHE_MAX_BYTES 8 GiB and "
+                     "KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES 6 GiB (over the default cap)")
+    if stats:
+        results["vector_top10"] = stats
+
+
+def child_vector(data, root, runs):
+    client = korvel.Client(uri_of(root))
+    emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
+    vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
+    notes = []
+    stats = vector_queries(client, data, vectors, runs, notes)
+    if stats is None:
+        raise RuntimeError("; ".join(notes))
+    emit(stats)
+
+
+def vector_queries(client, data, vectors, runs, notes):
     q = "CALL search.vector({label: 'Person', property: 'embedding', query: $v, k: 10}) YIELD node, score RETURN id(node) AS id"
     rng = np.random.default_rng(3)
     queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
@@ -293,7 +319,7 @@ def search(client, data, runs, results, notes):
     probe = try_cypher(client, q, {"v": queries[0].tolist()})
     if isinstance(probe, Exception):
         notes.append(f"vector search: {probe}")
-        return
+        return None
     if now() - t0 > 0.1:  # an exact scan: fewer queries keep the run short
         queries = queries[:20]
     ids = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
@@ -305,7 +331,7 @@ def search(client, data, runs, results, notes):
         want_ids = {str(uuid.UUID(bytes=ids[j])) for j in want}
         hits += len(want_ids & {r["id"] for r in rows})
     stats["recall_at_10"] = hits / (10 * len(queries))
-    results["vector_top10"] = stats
+    return stats
 
 
 def main():
@@ -322,6 +348,7 @@ def main():
         {"load": lambda: child_load(a.data, a.work, rest[0], a.part_rows), "open": lambda: child_open(rest[0]),
          "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
          "first": lambda: child_first(a.data, rest[0], rest[1]),
+         "vector": lambda: child_vector(a.data, rest[0], a.runs),
          "growth": lambda: child_commit_growth(rest[0], int(rest[1]))}[kind]()
         return
     me = os.path.abspath(__file__)
