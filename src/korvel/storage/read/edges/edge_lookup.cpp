@@ -96,9 +96,12 @@ Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageE
 }
 
 // Edge rows that one read of an SST's edge-point index stands for when
-// weighed against decoding the SST's property streams whole: a few index
-// pages and values cost about what decoding this many stream rows does.
-constexpr uint64_t kRowsPerIndexRead = 4096;
+// weighed against decoding the SST's property streams whole: as many as a
+// point read stands for against building the adjacency. A read costs about
+// what decoding a thousand stream rows does, so the index answers only the
+// first few reads after open and steady reads soon take the decoded
+// streams, which answer faster.
+constexpr uint64_t kRowsPerIndexRead = AdjacencyCache::kRowsPerPointRead;
 
 // The properties of the rows `at` (places in `block`, the live partners of
 // `node` in the forward SST at `path`) from the SST's edge-point index:
