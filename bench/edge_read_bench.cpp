@@ -1,6 +1,7 @@
 // Snapshot edge reads over level-0 edge SSTs: out_edges / in_edges latency
 // with the adjacency on, off and over its budget, the cost of the first
-// expand after a WAL-only commit and after a flush, scan_edge_type
+// expand after a WAL-only commit and after a flush, the first out_edges and
+// in_edges with cold caches before the adjacency pays, scan_edge_type
 // throughput, and batched edge point lookups with and without the
 // edge-point index.
 //
@@ -178,6 +179,18 @@ void run(const std::vector<Edge>& all, uint64_t nodes, size_t ssts, size_t looku
   std::mt19937_64 rng(7);
   std::vector<uint64_t> probes(lookups);
   for (auto& p : probes) p = rng() % nodes;
+
+  // As in a fresh process: nothing open or cached, and the adjacency not
+  // yet worth building, so forward reads answer from the edge-point index.
+  {
+    auto cold = snapshot_of(ds, ds.with_index, 1, roomy_caches(), std::make_shared<AdjacencyCache>(uint64_t{8} << 30));
+    t0 = Clock::now();
+    (void)cold.out_edges("E", node(0));
+    std::printf("  first out_edges (cold caches, no CSR):  %.6f s\n", secs(t0));
+    t0 = Clock::now();
+    (void)cold.in_edges("E", node(0));
+    std::printf("  first in_edges (cold caches, no CSR):   %.6f s\n", secs(t0));
+  }
 
   auto caches = roomy_caches();
   // Adjacency on: a roomy process cache; the first call builds.

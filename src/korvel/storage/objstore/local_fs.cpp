@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
@@ -292,16 +293,20 @@ template <class Pick>
 StoreResult<Bytes> read_object(const std::string& key, const std::string& path, Pick pick) {
   auto [fd, size] = KORVEL_TRY(open_object(key, path));
   auto [offset, len] = KORVEL_TRY(pick(size));
-  std::string buf(static_cast<size_t>(len), '\0');
-  auto got = posix_fs::read_at(fd.get(), reinterpret_cast<uint8_t*>(buf.data()), buf.size(), offset);
+  const size_t n = static_cast<size_t>(len);
+  // The read fills the buffer, so it is not zeroed first: on a large object
+  // that pass costs as much as the read.
+  std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
+  auto got = posix_fs::read_at(fd.get(), buf.get(), n, offset);
   if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
   // Objects are replaced by rename, never rewritten in place, so a short read
   // means someone else truncated the file.
-  if (*got != buf.size())
+  if (*got != n)
     return unexpected(ObjectStoreError::generic(
         kStoreName, "Out of range: file " + path + " is shorter than its size " +
                         std::to_string(size)));
-  return Bytes(std::move(buf));
+  const uint8_t* data = buf.get();
+  return Bytes(std::shared_ptr<const void>(std::move(buf)), data, n);
 }
 
 }  // namespace
@@ -345,13 +350,15 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
       end = std::max(end, spans[order[last]].first + spans[order[last]].second);
       ++last;
     }
-    auto buf = std::make_shared<std::string>(static_cast<size_t>(end - start), '\0');
-    auto got = posix_fs::read_at(fd.get(), reinterpret_cast<uint8_t*>(buf->data()), buf->size(), start);
+    const size_t n = static_cast<size_t>(end - start);
+    std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
+    auto got = posix_fs::read_at(fd.get(), buf.get(), n, start);
     if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
-    if (*got != buf->size())
+    if (*got != n)
       return unexpected(ObjectStoreError::generic(
           kStoreName, "Out of range: file " + path + " is shorter than its size " + std::to_string(size)));
-    const Bytes whole(std::shared_ptr<const void>(buf), reinterpret_cast<const uint8_t*>(buf->data()), buf->size());
+    const uint8_t* data = buf.get();
+    const Bytes whole(std::shared_ptr<const void>(std::move(buf)), data, n);
     for (size_t i = first; i < last; ++i) {
       const auto [offset, len] = spans[order[i]];
       out[order[i]] = whole.slice(static_cast<size_t>(offset - start), static_cast<size_t>(len));

@@ -312,6 +312,11 @@ class Snapshot {
                                                     std::span<const EdgePointKey> probe_keys,
                                                     bool with_properties,
                                                     EdgePointResults& results) const;
+  // Every edge of `src` in one forward SST, by destination, through the
+  // SST's edge-point index; none when the index is unusable and the SST
+  // must be read instead.
+  Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageError> edges_from_index(
+      const SstDescriptor& descriptor, const NodeId& src, bool with_properties) const;
 
   // --- End of edge reads ---
   // ===== Nodes by property value =====

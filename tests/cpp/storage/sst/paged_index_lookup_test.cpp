@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 
 #include "korvel/core/hash.h"
@@ -562,6 +563,59 @@ TEST(PagedIndexLookup, OffsetsNearTheEndOfTheAddressSpace) {
   auto r = lookup(store, PagedIndexKind::Equality, {"k"}, std::nullopt, store.shift);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->values.at("k").to_string(), std::string(16, 'v'));
+}
+
+}  // namespace
+}  // namespace korvel
+
+namespace korvel {
+namespace {
+
+TEST(PagedIndexScanPrefix, GivesEveryKeyWithThePrefixAcrossLeaves) {
+  // Keys k00000000000..k00000002999: a prefix may span many leaves, one
+  // leaf, one key or none, before, between or after the stored keys.
+  const auto entries = sample_entries(3000);
+  for (PagedIndexKind kind : {PagedIndexKind::EdgePoint, PagedIndexKind::Unique}) {
+    RecordingStore store;
+    const std::string body = build(kind, entries);
+    store.store(kPath, body);
+    const std::string prefixes[] = {"",          "k0000000",     "k00000001",  "k000000012", "k00000002999",
+                                    "k000000030", "a",           "z",          "k000000015x", "k00000000999"};
+    for (const std::string& prefix : prefixes) {
+      auto r = PagedIndex::scan_prefix(store, kPath, 0, kind, prefix, nullptr);
+      ASSERT_TRUE(r.has_value()) << prefix << ": " << r.error().to_string();
+      std::map<std::string, std::string> want;
+      for (const auto& [k, v] : entries)
+        if (k.starts_with(prefix)) want[k] = v;
+      std::map<std::string, std::string> got;
+      for (const auto& [k, v] : r->values) got[k] = v.to_string();
+      EXPECT_EQ(got, want) << paged_index::kind_name(kind) << " prefix '" << prefix << "'";
+      EXPECT_EQ(r->entry_count, 3000u);
+    }
+  }
+}
+
+TEST(PagedIndexScanPrefix, SameAnswerThroughAPageCacheAndRefusesABackwardLeafChain) {
+  const auto entries = sample_entries(3000);
+  RecordingStore store;
+  std::string body = build(PagedIndexKind::EdgePoint, entries);
+  store.store(kPath, body);
+  auto whole = PagedIndex::scan_prefix(store, kPath, 0, PagedIndexKind::EdgePoint, "", nullptr);
+  ASSERT_TRUE(whole.has_value()) << whole.error().to_string();
+  ASSERT_EQ(whole->values.size(), 3000u);
+
+  // Leaf 0 linking back to itself would loop: the walk refuses it.
+  ASSERT_EQ(page_at(body, 0)[0], paged_index::kLeafPage);
+  le::store_u32(page_at(body, 0) + paged_index::kPageNextOffset, 0);
+  reseal_page(body, 0, 0);
+  store.store(kPath, body);
+  auto looped = PagedIndex::scan_prefix(store, kPath, 0, PagedIndexKind::EdgePoint, "k0", nullptr);
+  ASSERT_FALSE(looped.has_value());
+  EXPECT_EQ(invariant_text(looped.error()), "paged-index leaf 0 links back to page 0");
+  // A prefix inside leaf 0 ends before the damaged link.
+  auto inside = PagedIndex::scan_prefix(store, kPath, 0, PagedIndexKind::EdgePoint, "k0000000000", nullptr);
+  ASSERT_TRUE(inside.has_value()) << inside.error().to_string();
+  EXPECT_EQ(inside->values.size(), 10u);
 }
 
 }  // namespace

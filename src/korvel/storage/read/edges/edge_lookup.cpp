@@ -2,6 +2,8 @@
 // process-wide adjacency with the memtable and staged edges laid over it.
 #include <algorithm>
 #include <map>
+#include <span>
+#include <variant>
 
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
@@ -9,6 +11,7 @@
 #include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/edges/adjacency.h"
 #include "korvel/storage/read/edges/edge_partner_reads.h"
+#include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/read/edges/edge_streams.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -67,6 +70,94 @@ std::vector<EdgeView> live_views(MergeTable& table) {
 }
 
 
+// Object bytes that one read through an SST's edge-point index stands for
+// when weighed against opening the SST whole (fetching, checking and
+// indexing it): a prefix scan of a few index pages and values costs about
+// what opening this many bytes of the SST does.
+constexpr uint64_t kBytesPerIndexScan = 65536;
+
+// `node`'s edges in the forward SST `d` through its edge-point index, by
+// partner: while the SST is not open, until the reads served this way would
+// have paid for opening it, so that a first read after open reads a few
+// index pages instead of the whole object. None when the SST should answer.
+Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageError> edges_via_index(
+    const Snapshot& snapshot, const SstDescriptor& d, const NodeId& node, EdgeDirection direction,
+    bool with_properties) {
+  using None = std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>;
+  if (direction != EdgeDirection::Outgoing || d.kind != SstKind::EdgesFwd ||
+      !d.path.ends_with(read::kEdgePointSuffix))
+    return None();
+  if (const std::shared_ptr<CacheSet>& caches = snapshot.cache_set()) {
+    const std::string key = snapshot.cache_root().object_key(d.path);
+    if (caches->contains(CacheKind::EdgeReader, key)) return None();
+    if (sat_mul(caches->note_point_read(key), kBytesPerIndexScan) >= d.size_bytes) return None();
+  }
+  return snapshot.edges_from_index(d, node, with_properties);
+}
+
+// Edge rows that one read of an SST's edge-point index stands for when
+// weighed against decoding the SST's property streams whole: as many as a
+// point read stands for against building the adjacency. A read costs about
+// what decoding a thousand stream rows does, so the index answers only the
+// first few reads after open and steady reads soon take the decoded
+// streams, which answer faster.
+constexpr uint64_t kRowsPerIndexRead = AdjacencyCache::kRowsPerPointRead;
+
+// The properties of the rows `at` (places in `block`, the live partners of
+// `node` in the forward SST at `path`) from the SST's edge-point index:
+// while the streams are not decoded, until the reads served this way would
+// have paid for decoding them. None when the streams should answer: no
+// complete index, decoding is due, or the index disagrees with the block.
+Result<std::optional<std::vector<PropertyMap>>, StorageError> properties_via_index(
+    const Snapshot& snapshot, const std::string& path, const NodeId& node,
+    const edges::EdgeSstReader& reader, const edges::PartnerBlock& block, std::span<const size_t> at) {
+  using None = std::optional<std::vector<PropertyMap>>;
+  if (!path.ends_with(read::kEdgePointSuffix)) return None();
+  const SstDescriptor* descriptor = nullptr;
+  for (const SstDescriptor& d : snapshot.manifest().ssts)
+    if (d.path == path && d.kind == SstKind::EdgesFwd) descriptor = &d;
+  if (!descriptor) return None();
+  if (const std::shared_ptr<CacheSet>& caches = snapshot.cache_set()) {
+    const std::string key = snapshot.cache_root().object_key(path);
+    if (caches->contains(CacheKind::EdgeStream, key)) return None();
+    if (sat_mul(caches->note_point_read(key), kRowsPerIndexRead) >= reader.edge_count()) return None();
+  }
+  std::vector<EdgePointKey> keys;
+  keys.reserve(at.size());
+  for (size_t i : at) keys.push_back(EdgePointKey::of(node, block.partners[i]));
+  std::sort(keys.begin(), keys.end());
+  EdgePointResults found;
+  if (!KORVEL_TRY(snapshot.edge_points_from_index(*descriptor, keys, true, found))) return None();
+  std::vector<PropertyMap> out;
+  out.reserve(at.size());
+  for (size_t i : at) {
+    auto it = found.map.find(EdgePointKey::of(node, block.partners[i]));
+    if (it == found.map.end() || !it->second || it->second->lsn != block.lsns[i]) return None();
+    auto* live = std::get_if<EdgePointVersion::Live>(&it->second->v);
+    if (!live) return None();
+    out.push_back(std::move(live->properties));
+  }
+  return std::optional(std::move(out));
+}
+
+// The properties of the rows `at` of `node`'s partner block in the SST at
+// `path`, in the order of `at`.
+Result<std::vector<PropertyMap>, StorageError> block_properties(
+    const Snapshot& snapshot, const std::string& path, std::string_view edge_type, EdgeDirection direction,
+    const NodeId& node, const edges::EdgeSstReader& reader, const edges::PartnerBlock& block,
+    std::span<const size_t> at) {
+  if (at.empty()) return std::vector<PropertyMap>();
+  if (direction == EdgeDirection::Outgoing) {
+    auto via_index = KORVEL_TRY(properties_via_index(snapshot, path, node, reader, block, at));
+    if (via_index) return std::move(*via_index);
+  }
+  auto streams = KORVEL_TRY(snapshot.fetch_edge_streams(path, edge_type, reader));
+  std::vector<PropertyMap> out;
+  out.reserve(at.size());
+  for (size_t i : at) out.push_back(KORVEL_TRY(streams->properties_at(block.first_row + i)));
+  return out;
+}
+
 // The properties of the versions the adjacency gave, read from the SSTs
 // that hold them: one partner block per SST, the streams through the cache.
 Result<void, StorageError> fill_adjacency_properties(const Snapshot& snapshot,
@@ -85,16 +176,19 @@ Result<void, StorageError> fill_adjacency_properties(const Snapshot& snapshot,
     auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(path));
     auto block = KORVEL_TRY(reader->partner_block_at(node));
     if (!block) return unexpected(StorageError::invariant("adjacency edge missing from its SST"));
-    auto streams = KORVEL_TRY(snapshot.fetch_edge_streams(path, edge_type, *reader));
+    std::vector<size_t> rows;
+    rows.reserve(slots.size());
     for (Slot* slot : slots) {
       const NodeId& partner = adjacency.direction == EdgeDirection::Outgoing ? slot->view->dst
                                                                              : slot->view->src;
       auto at = std::lower_bound(block->partners.begin(), block->partners.end(), partner);
       if (at == block->partners.end() || *at != partner)
         return unexpected(StorageError::invariant("adjacency edge missing from its SST"));
-      const uint64_t row = block->first_row + static_cast<uint64_t>(at - block->partners.begin());
-      slot->view->properties = KORVEL_TRY(streams->properties_at(row));
+      rows.push_back(static_cast<size_t>(at - block->partners.begin()));
     }
+    std::vector<PropertyMap> props =
+        KORVEL_TRY(block_properties(snapshot, path, edge_type, adjacency.direction, node, *reader, *block, rows));
+    for (size_t i = 0; i < slots.size(); ++i) slots[i]->view->properties = std::move(props[i]);
   }
   return {};
 }
@@ -115,19 +209,35 @@ Result<std::vector<EdgeView>, StorageError> views_via_sst(const Snapshot& snapsh
   for (size_t pos : candidates) {
     const SstDescriptor& d = snapshot.manifest().ssts[pos];
     if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
+    if (auto indexed = KORVEL_TRY(edges_via_index(snapshot, d, node, direction, with_properties))) {
+      for (auto& [partner, version] : *indexed) {
+        Slot slot{version.lsn, std::nullopt, std::nullopt};
+        if (auto* live = std::get_if<EdgePointVersion::Live>(&version.v)) {
+          slot.view = EdgeView{std::string(edge_type), node, partner, std::move(live->properties), version.lsn};
+        }
+        insert_newer(table, partner, std::move(slot));
+      }
+      continue;
+    }
     auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
     auto block = KORVEL_TRY(reader->partner_block_at(node));
     if (!block) continue;
-    std::shared_ptr<const EdgeStreamSet> streams;
-    if (with_properties) streams = KORVEL_TRY(snapshot.fetch_edge_streams(d.path, edge_type, *reader));
+    std::vector<size_t> live;
+    for (size_t i = 0; i < block->partners.size(); ++i)
+      if (!block->tombstones[i]) live.push_back(i);
+    std::vector<PropertyMap> props;
+    if (with_properties)
+      props = KORVEL_TRY(block_properties(snapshot, d.path, edge_type, direction, node, *reader, *block, live));
+    size_t next_live = 0;
     for (size_t i = 0; i < block->partners.size(); ++i) {
       const NodeId& partner = block->partners[i];
       Slot slot{block->lsns[i], std::nullopt, std::nullopt};
       if (!block->tombstones[i]) {
         auto [src, dst] = ends(node, partner, direction);
-        PropertyMap props;
-        if (streams) props = KORVEL_TRY(streams->properties_at(block->first_row + i));
-        slot.view = EdgeView{std::string(edge_type), src, dst, std::move(props), block->lsns[i]};
+        PropertyMap p;
+        if (with_properties) p = std::move(props[next_live]);
+        ++next_live;
+        slot.view = EdgeView{std::string(edge_type), src, dst, std::move(p), block->lsns[i]};
       }
       insert_newer(table, partner, std::move(slot));
     }
@@ -152,6 +262,19 @@ Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::strin
   for (size_t pos : candidates) {
     const SstDescriptor& d = snapshot.manifest().ssts[pos];
     if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
+    if (!reads.ssts[pos].reader) {
+      if (auto indexed = KORVEL_TRY(edges_via_index(snapshot, d, node, direction, false))) {
+        if (indexed->empty()) continue;
+        edges::PartnerBlock b;
+        for (const auto& [partner, version] : *indexed) {
+          b.partners.push_back(partner);
+          b.lsns.push_back(version.lsn);
+          b.tombstones.push_back(std::holds_alternative<EdgePointVersion::Tombstone>(version.v));
+        }
+        blocks.push_back(std::move(b));
+        continue;
+      }
+    }
     EdgePartnerReads::PerSst& sst = reads.ssts[pos];
     if (!sst.reader) sst.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
     const uint64_t first = std::min(reads.first_window_bytes, reads.window_bytes);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 
 #include "korvel/core/bytes.h"
@@ -59,6 +60,9 @@ struct EdgePointResults {
 };
 
 namespace read {
+
+// The path ending of a forward edge SST written with an edge-point index.
+inline constexpr std::string_view kEdgePointSuffix = ".ep.csr";
 
 // Keeps the stored version unless `version` has a strictly greater LSN (an
 // unresolved key always takes it).

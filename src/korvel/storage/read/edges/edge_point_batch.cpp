@@ -20,8 +20,6 @@ namespace korvel {
 
 namespace {
 
-constexpr std::string_view kEdgePointSuffix = ".ep.csr";
-
 Result<std::optional<EdgePointVersion>, StorageError> memtable_version(
     const Snapshot& snapshot, std::string_view edge_type, const EdgePointKey& key,
     bool with_properties) {
@@ -54,7 +52,7 @@ Result<bool, StorageError> Snapshot::edge_points_from_index(const SstDescriptor&
                                                             bool with_properties,
                                                             EdgePointResults& results) const {
   const std::string rel =
-      descriptor.path.substr(0, descriptor.path.size() - kEdgePointSuffix.size()) + ".epidx";
+      descriptor.path.substr(0, descriptor.path.size() - read::kEdgePointSuffix.size()) + ".epidx";
   std::vector<std::string> keys;
   keys.reserve(probe_keys.size());
   for (const EdgePointKey& k : probe_keys) keys.push_back(k.text());
@@ -79,6 +77,34 @@ Result<bool, StorageError> Snapshot::edge_points_from_index(const SstDescriptor&
   }
   for (auto& [k, v] : decoded) read::merge_newer_edge_point(results, k, std::move(v));
   return true;
+}
+
+Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageError>
+Snapshot::edges_from_index(const SstDescriptor& descriptor, const NodeId& src, bool with_properties) const {
+  using Edges = std::vector<std::pair<NodeId, EdgePointVersion>>;
+  using None = std::optional<Edges>;
+  if (descriptor.kind != SstKind::EdgesFwd || !descriptor.path.ends_with(read::kEdgePointSuffix)) return None();
+  const std::string rel =
+      descriptor.path.substr(0, descriptor.path.size() - read::kEdgePointSuffix.size()) + ".epidx";
+  cache::CachedPagedPages pages(cache_set(), cache_root().object_key(descriptor.path));
+  const std::string_view prefix(reinterpret_cast<const char*>(src.bytes.data()), src.bytes.size());
+  auto found = PagedIndex::scan_prefix(*store(), paths().resolve_descriptor_path(rel), 0,
+                                       PagedIndexKind::EdgePoint, prefix, nullptr, pages.get());
+  if (!found) {
+    if (read::is_soft_sidecar_error(found.error())) return None();
+    return unexpected(std::move(found).error());
+  }
+  // Only an index with an entry per edge row stands for the SST.
+  if (found->entry_count != descriptor.row_count) return None();
+  Edges out;
+  out.reserve(found->values.size());
+  for (const auto& [key, value] : found->values) {
+    if (key.size() != 32) return None();
+    auto v = read::decode_edge_point_value(value, with_properties);
+    if (!v) return None();
+    out.emplace_back(NodeId::from_bytes(reinterpret_cast<const uint8_t*>(key.data()) + 16), std::move(*v));
+  }
+  return std::optional(std::move(out));
 }
 
 Result<std::vector<std::optional<EdgeView>>, StorageError> Snapshot::batch_edge_point_lookup_via_sst(
@@ -121,7 +147,7 @@ Result<std::vector<std::optional<EdgeView>>, StorageError> Snapshot::batch_edge_
     }
     if (probe.empty()) continue;
     bool answered = false;
-    if (d.kind == SstKind::EdgesFwd && d.path.ends_with(kEdgePointSuffix)) {
+    if (d.kind == SstKind::EdgesFwd && d.path.ends_with(read::kEdgePointSuffix)) {
       answered = KORVEL_TRY(edge_points_from_index(d, probe, with_properties, results));
     }
     if (!answered) KORVEL_TRY(edge_points_from_sst(d, probe, results));

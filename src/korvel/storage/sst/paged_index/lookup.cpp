@@ -194,6 +194,56 @@ uint64_t PagedIndexPage::weight() const {
          internal.capacity() * sizeof(InternalEntry);
 }
 
+// Reads the external values of `found` into it: one multi-range read for
+// all of them, each whole value checked against its CRC.
+Result<void, StorageError> read_values(ObjectStore& store, const std::string& path, uint64_t base,
+                                       const PagedIndexHeader& header, std::vector<Found>& found,
+                                       std::optional<uint64_t> max_value_bytes, const ReadContext* ctx,
+                                       PagedLookupResult& out) {
+  const uint64_t values_base = KORVEL_TRY(checked_values_offset(base, header.values_offset));
+  struct PendingRead {
+    size_t found_index;
+    uint64_t return_len;  // what the caller gets
+    uint64_t fetch_len;   // what is read: return_len, or the whole value
+    bool check;           // the whole value is read, so value_crc applies
+    uint32_t crc;
+  };
+  std::vector<PendingRead> reads;
+  std::vector<ByteRange> value_ranges;
+  for (size_t f = 0; f < found.size(); ++f) {
+    if (!found[f].ref) continue;
+    const ExternalRef& ref = *found[f].ref;
+    out.value_bytes_requested = saturating_add(out.value_bytes_requested, ref.length);
+    uint64_t return_len = ref.length;
+    if (max_value_bytes && *max_value_bytes < return_len) {
+      return_len = *max_value_bytes;
+      out.truncated = true;
+    }
+    if (return_len == 0) continue;  // the empty value needs no read
+    // A cut value that is small is still read whole, so the prefix handed
+    // out is covered by value_crc; larger cut values are read only up to
+    // the cap, unchecked.
+    const bool whole = return_len == ref.length || ref.length <= kWholeValueReadLimit;
+    const uint64_t fetch_len = whole ? ref.length : return_len;
+    value_ranges.push_back(KORVEL_TRY(checked_value_range(values_base, ref.offset, fetch_len)));
+    reads.push_back({f, return_len, fetch_len, whole, ref.checksum.value_or(0)});
+  }
+  KORVEL_TRY(check_deadline(ctx));
+  const std::vector<Bytes> buffers = KORVEL_TRY(fetch_ranges(store, path, value_ranges));
+  for (const Bytes& b : buffers) out.bytes_fetched = saturating_add(out.bytes_fetched, b.size());
+  for (size_t r = 0; r < reads.size(); ++r) {
+    const PendingRead& read = reads[r];
+    const Bytes& buffer = buffers[r];
+    if (read.check && crc32_ieee(buffer.span()) != read.crc)
+      return unexpected(invariant("paged-index external-value checksum mismatch"));
+    if (buffer.size() != read.fetch_len)
+      return unexpected(invariant("short paged-index external value"));
+    found[read.found_index].value = buffer.slice(0, read.return_len);
+  }
+
+  return {};
+}
+
 Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
                                                            const std::string& path, uint64_t base,
                                                            PagedIndexKind expected,
@@ -269,48 +319,94 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
     level = std::move(next);
   }
 
-  // External values: one multi-range read for all keys found.
-  const uint64_t values_base = KORVEL_TRY(checked_values_offset(base, header.values_offset));
-  struct PendingRead {
-    size_t found_index;
-    uint64_t return_len;  // what the caller gets
-    uint64_t fetch_len;   // what is read: return_len, or the whole value
-    bool check;           // the whole value is read, so value_crc applies
-    uint32_t crc;
-  };
-  std::vector<PendingRead> reads;
-  std::vector<ByteRange> value_ranges;
-  for (size_t f = 0; f < found.size(); ++f) {
-    if (!found[f].ref) continue;
-    const ExternalRef& ref = *found[f].ref;
-    out.value_bytes_requested = saturating_add(out.value_bytes_requested, ref.length);
-    uint64_t return_len = ref.length;
-    if (max_value_bytes && *max_value_bytes < return_len) {
-      return_len = *max_value_bytes;
-      out.truncated = true;
-    }
-    if (return_len == 0) continue;  // the empty value needs no read
-    // A cut value that is small is still read whole, so the prefix handed
-    // out is covered by value_crc; larger cut values are read only up to
-    // the cap, unchecked.
-    const bool whole = return_len == ref.length || ref.length <= kWholeValueReadLimit;
-    const uint64_t fetch_len = whole ? ref.length : return_len;
-    value_ranges.push_back(KORVEL_TRY(checked_value_range(values_base, ref.offset, fetch_len)));
-    reads.push_back({f, return_len, fetch_len, whole, ref.checksum.value_or(0)});
-  }
+  KORVEL_TRY(read_values(store, path, base, header, found, max_value_bytes, ctx, out));
+  for (Found& f : found) out.values.emplace(std::string(f.key), std::move(f.value));
+  return out;
+}
+
+Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& store,
+                                                                const std::string& path, uint64_t base,
+                                                                PagedIndexKind expected,
+                                                                std::string_view prefix,
+                                                                const ReadContext* ctx,
+                                                                PagedPageCache* cache) {
   KORVEL_TRY(check_deadline(ctx));
-  const std::vector<Bytes> buffers = KORVEL_TRY(fetch_ranges(store, path, value_ranges));
-  for (const Bytes& b : buffers) out.bytes_fetched = saturating_add(out.bytes_fetched, b.size());
-  for (size_t r = 0; r < reads.size(); ++r) {
-    const PendingRead& read = reads[r];
-    const Bytes& buffer = buffers[r];
-    if (read.check && crc32_ieee(buffer.span()) != read.crc)
-      return unexpected(invariant("paged-index external-value checksum mismatch"));
-    if (buffer.size() != read.fetch_len)
-      return unexpected(invariant("short paged-index external value"));
-    found[read.found_index].value = buffer.slice(0, read.return_len);
+  const HeaderRead head = KORVEL_TRY(read_header(store, path, base, expected, cache));
+  const PagedIndexHeader& header = head.header;
+  PagedLookupResult out;
+  out.entry_count = header.entry_count;
+  out.bytes_fetched = head.bytes_read;
+
+  auto page_at = [&](uint32_t page) -> Result<std::shared_ptr<const PagedIndexPage>, StorageError> {
+    KORVEL_TRY(check_deadline(ctx));
+    if (page >= header.page_count)
+      return unexpected(invariant("paged-index page " + std::to_string(page) + " outside page count " +
+                                  std::to_string(header.page_count)));
+    if (cache) {
+      auto kept = cache->page(base, page);
+      if (kept && kept->kind == expected) return kept;
+    }
+    const ByteRange range = KORVEL_TRY(page_range(base, page));
+    const Bytes buffer = KORVEL_TRY(fetch_range(store, path, range.start, range.end));
+    out.pages_fetched = saturating_add(out.pages_fetched, 1);
+    out.bytes_fetched = saturating_add(out.bytes_fetched, buffer.size());
+    auto decoded = KORVEL_TRY(decode_page(buffer, page, expected, header.version2));
+    if (cache) cache->keep_page(base, page, decoded);
+    return decoded;
+  };
+
+  // Down to the leaf that holds the first key not below the prefix.
+  uint32_t page = header.root_page;
+  std::shared_ptr<const PagedIndexPage> p = KORVEL_TRY(page_at(page));
+  const std::vector<std::string_view> key{prefix};
+  while (p->page_kind != kLeafPage) {
+    RoutingMap next;
+    KORVEL_TRY(route_internal(p->internal, page, header.page_count, key, next));
+    page = next.begin()->first;
+    p = KORVEL_TRY(page_at(page));
   }
 
+  // Along the leaf chain while keys carry the prefix. Each step goes to a
+  // later page, so a damaged chain ends within page_count steps.
+  std::vector<Found> found;
+  std::vector<std::shared_ptr<const PagedIndexPage>> kept{p};
+  const bool external = has_external_values(expected);
+  auto it = std::lower_bound(p->leaf.begin(), p->leaf.end(), prefix,
+                             [&](uint16_t at, std::string_view k) { return leaf_key(*p, at) < k; });
+  for (;;) {
+    bool past = false;
+    for (; it != p->leaf.end(); ++it) {
+      const std::string_view k = leaf_key(*p, *it);
+      if (!k.starts_with(prefix)) {
+        past = true;
+        break;
+      }
+      out.leaf_entries_scanned = saturating_add(out.leaf_entries_scanned, 1);
+      const size_t value_at = *it + 2 + k.size();
+      const uint8_t* v = p->buffer.data() + value_at;
+      if (external) {
+        ExternalRef ref{le::load_u64(v), le::load_u32(v + 8), std::nullopt};
+        if (p->version2) ref.checksum = le::load_u32(v + 12);
+        found.push_back({k, Bytes(), ref});
+      } else {
+        found.push_back({k, p->buffer.slice(value_at + 2, le::load_u16(v)), std::nullopt});
+      }
+    }
+    if (past) break;
+    const uint32_t next = le::load_u32(p->buffer.data() + kPageNextOffset);
+    if (next == kNoPage) break;
+    if (next <= page)
+      return unexpected(invariant("paged-index leaf " + std::to_string(page) + " links back to page " +
+                                  std::to_string(next)));
+    page = next;
+    p = KORVEL_TRY(page_at(page));
+    if (p->page_kind != kLeafPage)
+      return unexpected(invariant("paged-index leaf chain reaches internal page " + std::to_string(page)));
+    kept.push_back(p);
+    it = p->leaf.begin();
+  }
+  // Found keys view the pages' buffers; those pages stay alive in `kept`.
+  KORVEL_TRY(read_values(store, path, base, header, found, std::nullopt, ctx, out));
   for (Found& f : found) out.values.emplace(std::string(f.key), std::move(f.value));
   return out;
 }

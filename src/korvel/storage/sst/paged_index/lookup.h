@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/core/bytes.h"
@@ -79,6 +80,12 @@ class PagedIndex {
                                                         std::optional<uint64_t> max_value_bytes,
                                                         const ReadContext* ctx,
                                                         PagedPageCache* cache = nullptr);
+  // Every entry whose key starts with `prefix`, in key order, with its
+  // value; the same checks as lookup. One ranged read per page passed.
+  static Result<PagedLookupResult, StorageError> scan_prefix(ObjectStore& store, const std::string& path,
+                                                             uint64_t base, PagedIndexKind expected,
+                                                             std::string_view prefix, const ReadContext* ctx,
+                                                             PagedPageCache* cache = nullptr);
 };
 
 namespace paged_index {

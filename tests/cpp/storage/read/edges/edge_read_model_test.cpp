@@ -2,8 +2,9 @@
 // included) of two edge types whose names share a prefix, commits, staged
 // batches and flushes into edge SSTs (the engine's flush, and a test flush
 // that forces blooms and edge-point indexes on or off); after each step every edge read agrees
-// with the model, with the adjacency on and off, caches on and off, and
-// blooms and edge-point indexes present, absent or damaged.
+// with the model, with the adjacency on and off, caches on and off, readers
+// opened up front or not, and blooms and edge-point indexes present, absent
+// or damaged.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -245,6 +246,15 @@ class EdgeReadModel : public ::testing::TestWithParam<uint32_t> {
       snap.set_adjacency_cache(std::make_shared<AdjacencyCache>(variant & 2 ? 1 : uint64_t{1} << 30));
       check(snap, m, nodes, "variant " + std::to_string(variant) + (staged ? " staged" : ""));
     }
+    // Readers open before the first read: forward reads take the SSTs, not
+    // their edge-point indexes (which a snapshot without caches always takes).
+    {
+      Snapshot snap = staged ? s_->snapshot_with_staged() : s_->snapshot();
+      snap.set_cache_set(std::make_shared<CacheSet>(CacheSetBudgets{}, CacheSet::KeyTracking::Untracked));
+      for (const SstDescriptor& d : snap.manifest().ssts)
+        if (d.kind == SstKind::EdgesFwd) ASSERT_TRUE(snap.fetch_edge_reader(d.path));
+      check(snap, m, nodes, std::string("readers open") + (staged ? " staged" : ""));
+    }
     setenv("KORVEL_ADJACENCY", "0", 1);
     check(staged ? s_->snapshot_with_staged() : s_->snapshot(), m, nodes, "adjacency off");
     // A reader budget below most SSTs' whole weight but above what open
@@ -341,6 +351,72 @@ TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCommitsAndFlushes) {
   }
   EXPECT_GT(edge_ssts, 0u);
   EXPECT_GT(ranged_readers_, 0u);
+}
+
+// The first forward reads after open answer from the edge-point indexes
+// without opening the SSTs, and agree with the same reads through the open
+// SSTs: an edge overwritten and one removed in a newer SST, a memtable
+// edge over both, a declared property beside overflow ones of mixed types,
+// and nulls.
+TEST_F(EdgeReadModel, FirstForwardReadsComeFromTheIndexAndAgreeWithTheSsts) {
+  declare_schema();
+  const NodeId a = node_n(1);
+  auto upsert = [&](const NodeId& dst, PropertyMap props) {
+    ASSERT_TRUE(s_->upsert_edge("A", a, dst, edge_record(std::move(props))));
+  };
+  upsert(node_n(2), {{"w", PropertyValue(int64_t(1))}, {"tag", PropertyValue(std::string("x"))}});
+  upsert(node_n(3), {{"w", PropertyValue(std::monostate{})}, {"f", PropertyValue(2.5)}});
+  upsert(node_n(4), {{"b", PropertyValue(true)}});
+  upsert(node_n(6), {});
+  ASSERT_TRUE(s_->upsert_edge("A", node_n(2), a, edge_record({{"w", PropertyValue(int64_t(9))}})));
+  ASSERT_TRUE(s_->commit_batch());
+  ASSERT_TRUE(s_->flush<EdgeFlushReport>(flush_edges(store_, {})));
+  upsert(node_n(2), {{"w", PropertyValue(int64_t(7))}, {"l", PropertyValue(std::string("y"))}});
+  ASSERT_TRUE(s_->tombstone_edge("A", a, node_n(4)));
+  ASSERT_TRUE(s_->commit_batch());
+  ASSERT_TRUE(s_->flush<EdgeFlushReport>(flush_edges(store_, {})));
+  upsert(node_n(5), {{"w", PropertyValue(int64_t(5))}});
+  ASSERT_TRUE(s_->commit_batch());
+
+  auto fresh = [&](bool open_readers) {
+    Snapshot snap = s_->snapshot();
+    snap.set_cache_set(std::make_shared<CacheSet>(CacheSetBudgets{}, CacheSet::KeyTracking::Untracked));
+    snap.set_adjacency_cache(std::make_shared<AdjacencyCache>(uint64_t{1} << 30));
+    if (open_readers) {
+      for (const SstDescriptor& d : snap.manifest().ssts)
+        if (d.kind == SstKind::EdgesFwd) EXPECT_TRUE(snap.fetch_edge_reader(d.path));
+    }
+    return snap;
+  };
+  Snapshot first = fresh(false);
+  Snapshot opened = fresh(true);
+  for (const NodeId& n : {a, node_n(2), node_n(7)}) {
+    auto via_index = first.out_edges("A", n);
+    auto via_sst = opened.out_edges("A", n);
+    ASSERT_TRUE(via_index) << via_index.error().to_string();
+    ASSERT_TRUE(via_sst) << via_sst.error().to_string();
+    EXPECT_EQ(*via_index, *via_sst);
+  }
+  for (const Snapshot* snap : {&first, &opened}) {
+    EdgePartnerReads reads;
+    std::vector<NodeId> partners;
+    ASSERT_TRUE(snap->edge_partners_bulk(nullptr, "A", a, EdgeDirection::Outgoing, reads, partners));
+    EXPECT_EQ(partners, (std::vector<NodeId>{node_n(2), node_n(3), node_n(5), node_n(6)}));
+  }
+  auto views = opened.out_edges("A", a);
+  ASSERT_TRUE(views);
+  ASSERT_EQ(views->size(), 4u);
+  EXPECT_EQ((*views)[0].properties,
+            (PropertyMap{{"w", PropertyValue(int64_t(7))}, {"l", PropertyValue(std::string("y"))}}));
+  EXPECT_EQ((*views)[1].properties,
+            (PropertyMap{{"w", PropertyValue(std::monostate{})}, {"f", PropertyValue(2.5)}}));
+  size_t unopened = 0;
+  for (const SstDescriptor& d : first.manifest().ssts) {
+    if (d.kind != SstKind::EdgesFwd) continue;
+    EXPECT_TRUE(d.path.ends_with(read::kEdgePointSuffix)) << d.path;
+    if (!first.cache_set()->contains(CacheKind::EdgeReader, first.cache_root().object_key(d.path))) ++unopened;
+  }
+  EXPECT_EQ(unopened, 2u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EdgeReadModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
