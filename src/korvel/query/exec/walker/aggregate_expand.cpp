@@ -312,8 +312,8 @@ class Fold {
 
   // scan_far_records when every key and argument is a plain property:
   // the scan gives only those columns (and keeps only nodes with the hop's
-  // labels), so no record is built. scanned_at_ then holds rows of the
-  // columns, and plain_ the values as scan_far_records reads them.
+  // labels), so no record is built. scanned_at_ then holds rows of
+  // far_columns_, and far_cells_ each item's column (null for "_id").
   Result<void, QueryError> scan_far_columns(const std::vector<const std::string*>& plain) {
     std::vector<std::string> names;
     for (const std::string* n : plain)
@@ -322,25 +322,20 @@ class Fold {
     names.erase(std::unique(names.begin(), names.end()), names.end());
     std::vector<std::string> labels = e_.target_labels;
     if (!far_nodes_.label().empty()) labels.push_back(far_nodes_.label());
-    const NodeColumns columns = KORVEL_TRY(scan_node_columns(ctx_, labels, {}, names));
-    std::vector<const std::vector<ColumnCell>*> cells;
-    for (const std::string* n : plain) cells.push_back(n == nullptr || *n == "_id" ? nullptr : columns.column(*n));
+    far_columns_ = KORVEL_TRY(scan_node_columns(ctx_, labels, {}, names));
+    const NodeColumns& columns = far_columns_;
+    far_cells_.clear();
+    for (const std::string* n : plain) far_cells_.push_back(n == nullptr || *n == "_id" ? nullptr : columns.column(*n));
     std::vector<std::pair<NodeId, uint32_t>> order;
     order.reserve(entries_.size());
     for (size_t e = 0; e < entries_.size(); ++e) order.emplace_back(entries_[e].id, static_cast<uint32_t>(e));
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     scanned_at_.assign(entries_.size(), kNoRecord);
-    plain_.assign(plain.size() * entries_.size(), RuntimeValue());
     size_t r = 0;
     for (const auto& [id, e] : order) {
       while (r < columns.size() && columns.ids[r] < id) ++r;
       if (r == columns.size() || !(columns.ids[r] == id)) continue;
       scanned_at_[e] = static_cast<uint32_t>(r);
-      for (size_t j = 0; j < plain.size(); ++j) {
-        if (plain[j] == nullptr) continue;
-        plain_[e * plain.size() + j] =
-            cells[j] == nullptr ? RuntimeValue(id.to_string()) : cell_value((*cells[j])[r]);
-      }
     }
     return {};
   }
@@ -388,6 +383,11 @@ class Fold {
     Row row;
     std::string composite;
     std::vector<RuntimeValue> values;
+    // Read from columns, the key cells' bytes name a group: equal cells give
+    // equal values, so the composite text is built once per distinct cell
+    // tuple rather than per far node.
+    std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> memo;
+    std::string memo_key;
     for (size_t i = 0; i < entries_.size(); ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
       if (!scanned && i % kLookupBatch == 0)
@@ -417,9 +417,19 @@ class Fold {
       }
       // Item j's plain value: read in the scan's merge, else here.
       const auto plain = [&](size_t j, const std::string& name) {
+        if (columns) {
+          return far_cells_[j] == nullptr ? RuntimeValue(entry.id.to_string())
+                                          : cell_value((*far_cells_[j])[scanned_at_[i]]);
+        }
         if (record != nullptr && width != 0) return std::move(plain_[i * width + j]);
         return record != nullptr ? node_property_value(*record, name) : plain_property_value(*node, name);
       };
+      const bool memoised = columns && cell_tuple(i, a_.group_keys.size(), memo_key);
+      uint32_t g = kNoGroup;
+      if (memoised) {
+        if (auto m = memo.find(memo_key); m != memo.end()) g = m->second;
+      }
+      if (g == kNoGroup) {
       values.clear();
       composite.clear();
       for (size_t k = 0; k < a_.group_keys.size(); ++k) {
@@ -439,10 +449,13 @@ class Fold {
         groups_.push_back(FoldGroup{std::move(values), {}, 0});
         values = {};
       }
-      FoldGroup& group = groups_[it->second];
+      g = it->second;
+      if (memoised) memo.emplace(memo_key, g);
+      }
+      FoldGroup& group = groups_[g];
       group.members.push_back(static_cast<uint32_t>(i));
       group.rows += entry.weight;
-      entry.group = it->second;
+      entry.group = g;
       for (size_t k = 0; k < a_.aggregates.size(); ++k) {
         if (arg_names[k] != nullptr) {
           args_[k][i] = plain(key_names.size() + k, *arg_names[k]);
@@ -462,6 +475,29 @@ class Fold {
     order_.reserve(groups_.size());
     for (const auto& [text, g] : sorted) order_.push_back(g);
     if (order_.empty() && !groups_.empty()) order_.push_back(0);
+    return true;
+  }
+
+  // The bytes of entry i's first `keys` cells (kind, then value) into
+  // `out`; false when a key is the id or a boxed value.
+  bool cell_tuple(size_t i, size_t keys, std::string& out) const {
+    out.clear();
+    for (size_t k = 0; k < keys; ++k) {
+      if (far_cells_[k] == nullptr) return false;
+      const ColumnCell& c = (*far_cells_[k])[scanned_at_[i]];
+      out.push_back(static_cast<char>(c.kind));
+      switch (c.kind) {
+        case ColumnCell::Kind::Missing: break;
+        case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); break;
+        case ColumnCell::Kind::Int: out.append(reinterpret_cast<const char*>(&c.i), sizeof c.i); break;
+        case ColumnCell::Kind::Float: out.append(reinterpret_cast<const char*>(&c.f), sizeof c.f); break;
+        case ColumnCell::Kind::Text:
+          out.append(reinterpret_cast<const char*>(&c.size), sizeof c.size);
+          out.append(c.view());
+          break;
+        case ColumnCell::Kind::Boxed: return false;
+      }
+    }
     return true;
   }
 
@@ -527,6 +563,8 @@ class Fold {
   std::vector<NodeRecord> scanned_;     // the scan's records, ascending by id
   std::vector<uint32_t> scanned_at_;    // per entry, its record or kNoRecord
   std::vector<RuntimeValue> plain_;     // [entry][item], read from the scanned records
+  NodeColumns far_columns_;             // the far scan, read as columns
+  std::vector<const std::vector<ColumnCell>*> far_cells_;  // per item, its column (null: the id)
 };
 
 }  // namespace

@@ -65,11 +65,20 @@ namespace {
 // The versions of one source in its order: kept marks a live version that
 // carries the labels and passes the predicates; cells[j][row] is its value
 // of decode name j.
+//
+// A compact run is the only source of the scan: it holds its kept rows
+// alone (no LSNs, no kept flags, no tombstones), which stands for the merge
+// as long as its ids come strictly ascending; `ascending` says whether they
+// did, else the run is read again whole.
 struct CellRun {
   std::vector<NodeId> ids;
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> kept;
   std::vector<std::vector<ColumnCell>> cells;
+  bool compact = false;
+  bool ascending = true;
+  bool seen = false;
+  NodeId last{};
 
   explicit CellRun(size_t names) : cells(names) {}
   void push(const NodeId& id, uint64_t lsn, bool keep) {
@@ -207,7 +216,15 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
   for (int64_t r = 0; r < rows; ++r) {
     const NodeId id = NodeId::from_bytes(ids->GetValue(r));
     const uint64_t lsn = lsns->Value(r);
-    if (tombstones->Value(r)) {
+    if (run.compact) {
+      if (run.seen && !(run.last < id)) {
+        run.ascending = false;
+        return {};
+      }
+      run.last = id;
+      run.seen = true;
+      if (tombstones->Value(r) || !batch_labels.has_all(r, labels)) continue;
+    } else if (tombstones->Value(r)) {
       run.push(id, lsn, false);
       for (auto& c : run.cells) c.emplace_back();
       continue;
@@ -255,6 +272,14 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
       }
     }
     const size_t row = run.ids.size();
+    if (run.compact) {
+      if (passes(predicates, predicate_at, run, row)) {
+        run.ids.push_back(id);
+      } else {
+        for (auto& c : run.cells) c.pop_back();
+      }
+      continue;
+    }
     run.push(id, lsn, false);
     run.kept[row] = batch_labels.has_all(r, labels) && passes(predicates, predicate_at, run, row);
   }
@@ -327,10 +352,17 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
 
   const bool cached = caches_ && caches_->budgets().decoded_node_rg != 0;
   read::ScanCacheShare share;
+  size_t node_ssts = 0;
+  for (const SstDescriptor& d : state_.manifest.ssts) node_ssts += d.kind == SstKind::Nodes;
+  // One SST and nothing newer (the usual state after a compaction): its
+  // kept rows are the answer.
+  const bool one_source =
+      node_ssts == 1 && std::all_of(runs.begin(), runs.end(), [](const CellRun& r) { return r.ids.empty(); });
   for (const SstDescriptor& d : state_.manifest.ssts) {
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = read::declared_label_def(*this, d.scope);
     CellRun& run = runs.emplace_back(decode_set.size());
+    run.compact = one_source;
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     if (cached) {
       auto groups = KORVEL_TRY(read::projected_scan_groups(*this, d, def, plan_predicates, decode_set, share, ctx));
@@ -347,13 +379,23 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
     }
     size_t rows = 0;
     for (const auto& batch : batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
-    run.reserve(rows);
-    for (const auto& batch : batches) {
-      if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
-        return unexpected(StorageError(StorageError::Timeout{}));
+    const auto fill = [&]() -> Result<void, StorageError> {
+      run.reserve(rows);
+      for (const auto& batch : batches) {
+        if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+          return unexpected(StorageError(StorageError::Timeout{}));
+        }
+        KORVEL_TRY(fill_batch(*batch, d.scope, def.properties, decode_set, label_dictionary(), labels, predicates,
+                              predicate_at, run, *boxes));
+        if (!run.ascending) return {};
       }
-      KORVEL_TRY(fill_batch(*batch, d.scope, def.properties, decode_set, label_dictionary(), labels, predicates,
-                            predicate_at, run, *boxes));
+      return {};
+    };
+    KORVEL_TRY(fill());
+    if (!run.ascending) {
+      // Versions of one id, or ids out of order: every version is merged.
+      run = CellRun(decode_set.size());
+      KORVEL_TRY(fill());
     }
   }
   std::erase_if(runs, [](const CellRun& r) { return r.ids.empty(); });
@@ -384,11 +426,15 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
   }
   size_t total = 0;
   for (const CellRun& r : runs) total += r.ids.size();
-  if (!(laid && runs.size() == 1)) {
+  if (!(laid && runs.size() == 1) && !(runs.size() == 1 && runs.front().compact)) {
     out.ids.reserve(total);
     for (auto& c : out.columns) c.reserve(total);
   }
-  if (laid && runs.size() == 1) {
+  if (runs.size() == 1 && runs.front().compact) {
+    CellRun& run = runs.front();
+    out.ids = std::move(run.ids);
+    for (size_t k = 0; k < name_at.size(); ++k) out.columns[k] = std::move(run.cells[name_at[k]]);
+  } else if (laid && runs.size() == 1) {
     // One source: its kept rows close up in place and become the output,
     // without a second copy of every column.
     CellRun& run = runs.front();
