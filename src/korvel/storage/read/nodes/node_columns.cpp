@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "korvel/storage/cache/cache_set.h"
@@ -321,12 +322,37 @@ bool strictly_ascending(const CellRun& run) {
   return true;
 }
 
+// Whether every id of the batches comes strictly after the one before.
+bool ids_ascending(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  const uint8_t* last = nullptr;
+  for (const auto& batch : batches) {
+    const arrow::Array* col = column_named(*batch, "node_id");
+    if (col == nullptr || col->type_id() != arrow::Type::FIXED_SIZE_BINARY) return false;
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*col);
+    if (batch->num_rows() > 0 && ids.byte_width() != 16) return false;
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      const uint8_t* id = ids.GetValue(r);
+      if (last != nullptr && std::memcmp(last, id, 16) >= 0) return false;
+      last = id;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const std::string> labels,
                                                              const std::vector<std::string>& names,
                                                              std::span<const PropertyPredicate> predicates,
                                                              const ReadContext* ctx) const {
+  return scan_node_column_chunks(labels, names, predicates, ctx, nullptr);
+}
+
+Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<const std::string> labels,
+                                                                   const std::vector<std::string>& names,
+                                                                   std::span<const PropertyPredicate> predicates,
+                                                                   const ReadContext* ctx,
+                                                                   NodeColumnSink* sink) const {
   std::vector<std::string> decode_set = names;
   for (const PropertyPredicate& p : predicates) decode_set.push_back(p.property);
   std::sort(decode_set.begin(), decode_set.end());
@@ -340,8 +366,16 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
   const std::span<const PropertyPredicate> plan_predicates =
       disjoint ? predicates : std::span<const PropertyPredicate>{};
 
+  // Output columns: the asked names' positions in the decode set.
+  std::vector<size_t> name_at;
+  for (const std::string& n : names) {
+    name_at.push_back(static_cast<size_t>(std::lower_bound(decode_set.begin(), decode_set.end(), n) -
+                                          decode_set.begin()));
+  }
+
   NodeColumns out;
   auto boxes = std::make_shared<Boxes>();
+  out.holds.push_back(boxes);
   std::vector<CellRun> runs;
   runs.emplace_back(decode_set.size());
   KORVEL_TRY(fill_memtable(memtable_->map, label_dictionary(), decode_set, labels, predicates, runs.back(), out.holds));
@@ -379,8 +413,17 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
     }
     size_t rows = 0;
     for (const auto& batch : batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
+    // A sink takes a compact run batch by batch, through buffers reused
+    // from one batch to the next; the order is checked first, as a chunk
+    // once handed over cannot be taken back.
+    const bool streamed = sink != nullptr && run.compact && ids_ascending(batches);
+    run.compact = run.compact && (sink == nullptr || streamed);
+    NodeColumns chunk;
+    chunk.names = names;
+    chunk.columns.resize(names.size());
+    bool stopped = false;
     const auto fill = [&]() -> Result<void, StorageError> {
-      run.reserve(rows);
+      if (!streamed) run.reserve(rows);
       for (const auto& batch : batches) {
         if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
           return unexpected(StorageError(StorageError::Timeout{}));
@@ -388,10 +431,20 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
         KORVEL_TRY(fill_batch(*batch, d.scope, def.properties, decode_set, label_dictionary(), labels, predicates,
                               predicate_at, run, *boxes));
         if (!run.ascending) return {};
+        if (!streamed) continue;
+        chunk.ids.swap(run.ids);
+        for (size_t k = 0; k < name_at.size(); ++k) chunk.columns[k].swap(run.cells[name_at[k]]);
+        stopped = !sink->take(chunk);
+        chunk.ids.swap(run.ids);
+        for (size_t k = 0; k < name_at.size(); ++k) chunk.columns[k].swap(run.cells[name_at[k]]);
+        run.ids.clear();
+        for (auto& c : run.cells) c.clear();
+        if (stopped) return {};
       }
       return {};
     };
     KORVEL_TRY(fill());
+    if (streamed) return out;
     if (!run.ascending) {
       // Versions of one id, or ids out of order: every version is merged.
       run = CellRun(decode_set.size());
@@ -400,13 +453,7 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
   }
   std::erase_if(runs, [](const CellRun& r) { return r.ids.empty(); });
 
-  // Output columns: the asked names' positions in the decode set.
   out.names = names;
-  std::vector<size_t> name_at;
-  for (const std::string& n : names) {
-    name_at.push_back(static_cast<size_t>(std::lower_bound(decode_set.begin(), decode_set.end(), n) -
-                                          decode_set.begin()));
-  }
   out.columns.resize(names.size());
   const auto emit = [&](const CellRun& run, size_t row) {
     out.ids.push_back(run.ids[row]);
@@ -479,7 +526,7 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
       i = j;
     }
   }
-  out.holds.push_back(std::move(boxes));
+  if (sink != nullptr) sink->take(out);
   return out;
 }
 
