@@ -117,6 +117,15 @@ bool passes(std::span<const PropertyPredicate> predicates, const std::vector<siz
   return true;
 }
 
+// Array::IsNull out of line costs a call per cell; the plain column types
+// read here all keep their nulls in the validity bitmap.
+inline bool null_at(const arrow::Array& a, int64_t r) {
+  const uint8_t* bits = a.null_bitmap_data();
+  if (bits == nullptr) return false;
+  const int64_t i = a.offset() + r;
+  return ((bits[i >> 3] >> (i & 7)) & 1) == 0;
+}
+
 const arrow::Array* column_named(const arrow::RecordBatch& batch, std::string_view name) {
   const arrow::Schema& schema = *batch.schema();
   for (int i = 0; i < schema.num_fields(); ++i) {
@@ -143,13 +152,13 @@ Result<ColumnCell, StorageError> declared_cell(const arrow::Array& col, int64_t 
   const arrow::Type::type id = col.type_id();
   ColumnCell c;
   if (type.kind == K::Int64 && id == arrow::Type::INT64) {
-    if (col.IsNull(r)) return c;
+    if (null_at(col, r)) return c;
     c.kind = ColumnCell::Kind::Int;
     c.i = static_cast<const arrow::Int64Array&>(col).Value(r);
     return c;
   }
   if (type.kind == K::Utf8 && id == arrow::Type::STRING) {
-    if (col.IsNull(r)) return c;
+    if (null_at(col, r)) return c;
     const std::string_view v = static_cast<const arrow::StringArray&>(col).GetView(r);
     c.kind = ColumnCell::Kind::Text;
     c.text = v.data();
@@ -157,7 +166,7 @@ Result<ColumnCell, StorageError> declared_cell(const arrow::Array& col, int64_t 
     return c;
   }
   if (type.kind == K::Float64 && id == arrow::Type::DOUBLE) {
-    if (col.IsNull(r)) return c;
+    if (null_at(col, r)) return c;
     c.kind = ColumnCell::Kind::Float;
     c.f = static_cast<const arrow::DoubleArray&>(col).Value(r);
     return c;
@@ -237,7 +246,7 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
       }
       run.cells[j].push_back(c);
     }
-    if (width != 0 && !overflow->IsNull(r)) {
+    if (width != 0 && !null_at(*overflow, r)) {
       auto extra = value_json::property_map_from_slice(overflow->GetView(r), decode_set);
       if (!extra) return unexpected(StorageError(std::move(extra).error()));
       for (auto& [name, value] : *extra) {
@@ -249,7 +258,7 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
     }
     for (size_t j = 0; j < width; ++j) {
       const arrow::Array* col = scanned[j];
-      if (col == nullptr || col->IsNull(r)) continue;
+      if (col == nullptr || null_at(*col, r)) continue;
       ColumnCell& c = run.cells[j].back();
       switch (col->type_id()) {
         case arrow::Type::BOOL:
@@ -332,7 +341,7 @@ bool ids_ascending(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batch
     if (batch->num_rows() > 0 && ids.byte_width() != 16) return false;
     for (int64_t r = 0; r < batch->num_rows(); ++r) {
       const uint8_t* id = ids.GetValue(r);
-      if (last != nullptr && std::memcmp(last, id, 16) >= 0) return false;
+      if (last != nullptr && !(NodeId::from_bytes(last) < NodeId::from_bytes(id))) return false;
       last = id;
     }
   }
