@@ -139,11 +139,18 @@ class FarIndex {
     return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
 
-  // The entry number of `id`, appended to `entries` when new; none when the
-  // numbers run out.
-  std::optional<uint32_t> find_or_add(const NodeId& id, std::vector<FarEntry>& entries) {
+  static size_t hash(const NodeId& id) { return KeyedHash{}(id); }
+
+  // Brings the slot `hash` starts at toward the cache ahead of a probe.
+  void prefetch(size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
+  // The entry number of `id` (whose hash is `hash`), appended to `entries`
+  // when new; none when the numbers run out.
+  std::optional<uint32_t> find_or_add(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
     if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
-    size_t at = KeyedHash{}(id) & mask_;
+    size_t at = hash & mask_;
     while (slots_[at] != 0) {
       const uint32_t e = slots_[at] - 1;
       if (same_id(entries[e].id, id)) return e;
@@ -234,24 +241,44 @@ class Fold {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
     FarIndex index;
     PartnerFetch partners(ctx_, types, e_.direction);
+    // Only sums, averages, minima and maxima may replay the rows in order.
+    using F = plan::AggregateFunction;
+    const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(), [](const plan::AggregateItem& a) {
+      return std::holds_alternative<F::Sum>(a.function.value) || std::holds_alternative<F::Avg>(a.function.value) ||
+             std::holds_alternative<F::Min>(a.function.value) || std::holds_alternative<F::Max>(a.function.value);
+    });
+    // Far ends gather over several sources and are probed as a batch, their
+    // slots fetched ahead: the probes miss the cache once the far nodes
+    // outgrow it.
+    constexpr size_t kProbeBatch = 256;
     std::vector<NodeId> fars;
+    std::vector<size_t> hashes;
+    const auto probe = [&]() -> bool {
+      hashes.resize(fars.size());
+      for (size_t j = 0; j < fars.size(); ++j) {
+        hashes[j] = FarIndex::hash(fars[j]);
+        index.prefetch(hashes[j]);
+      }
+      for (size_t j = 0; j < fars.size(); ++j) {
+        const std::optional<uint32_t> e = index.find_or_add(fars[j], hashes[j], entries_);
+        if (!e) return false;
+        ++entries_[*e].weight;
+        if (replayable) sequence_.push_back(*e);
+      }
+      fars.clear();
+      return true;
+    };
     for (size_t i = 0; i < sources.size(); ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
-      fars.clear();
       if (fetch_ == EdgeFetch::EndsOnly) {
         KORVEL_TRY(partners.fetch(sources[i], fars));
       } else {
         for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
           fars.push_back(far_end(edge, sources[i], e_.direction));
       }
-      for (const NodeId& far : fars) {
-        const std::optional<uint32_t> e = index.find_or_add(far, entries_);
-        if (!e) return false;
-        ++entries_[*e].weight;
-        sequence_.push_back(*e);
-      }
+      if (fars.size() >= kProbeBatch && !probe()) return false;
     }
-    return true;
+    return probe();
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -385,9 +412,21 @@ class Fold {
     std::vector<RuntimeValue> values;
     // Read from columns, the key cells' bytes name a group: equal cells give
     // equal values, so the composite text is built once per distinct cell
-    // tuple rather than per far node.
-    std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> memo;
-    std::string memo_key;
+    // tuple (a class, numbered over the scan in its order, which keeps the
+    // reads local) rather than per far node.
+    std::vector<uint32_t> row_class;
+    std::vector<uint32_t> class_group;
+    if (columns) {
+      std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> classes;
+      std::string tuple;
+      row_class.assign(far_columns_.size(), kNoGroup);
+      for (size_t r = 0; r < row_class.size(); ++r) {
+        if (!cell_tuple(r, a_.group_keys.size(), tuple)) continue;
+        auto [it, added] = classes.try_emplace(tuple, static_cast<uint32_t>(classes.size()));
+        row_class[r] = it->second;
+      }
+      class_group.assign(classes.size(), kNoGroup);
+    }
     for (size_t i = 0; i < entries_.size(); ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
       if (!scanned && i % kLookupBatch == 0)
@@ -424,11 +463,8 @@ class Fold {
         if (record != nullptr && width != 0) return std::move(plain_[i * width + j]);
         return record != nullptr ? node_property_value(*record, name) : plain_property_value(*node, name);
       };
-      const bool memoised = columns && cell_tuple(i, a_.group_keys.size(), memo_key);
-      uint32_t g = kNoGroup;
-      if (memoised) {
-        if (auto m = memo.find(memo_key); m != memo.end()) g = m->second;
-      }
+      const uint32_t cls = columns ? row_class[scanned_at_[i]] : kNoGroup;
+      uint32_t g = cls == kNoGroup ? kNoGroup : class_group[cls];
       if (g == kNoGroup) {
       values.clear();
       composite.clear();
@@ -450,7 +486,7 @@ class Fold {
         values = {};
       }
       g = it->second;
-      if (memoised) memo.emplace(memo_key, g);
+      if (cls != kNoGroup) class_group[cls] = g;
       }
       FoldGroup& group = groups_[g];
       group.members.push_back(static_cast<uint32_t>(i));
@@ -478,13 +514,13 @@ class Fold {
     return true;
   }
 
-  // The bytes of entry i's first `keys` cells (kind, then value) into
-  // `out`; false when a key is the id or a boxed value.
-  bool cell_tuple(size_t i, size_t keys, std::string& out) const {
+  // The bytes of far scan row r's first `keys` cells (kind, then value)
+  // into `out`; false when a key is the id or a boxed value.
+  bool cell_tuple(size_t r, size_t keys, std::string& out) const {
     out.clear();
     for (size_t k = 0; k < keys; ++k) {
       if (far_cells_[k] == nullptr) return false;
-      const ColumnCell& c = (*far_cells_[k])[scanned_at_[i]];
+      const ColumnCell& c = (*far_cells_[k])[r];
       out.push_back(static_cast<char>(c.kind));
       switch (c.kind) {
         case ColumnCell::Kind::Missing: break;
@@ -555,7 +591,7 @@ class Fold {
   EdgeFetch fetch_;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
-  std::vector<uint32_t> sequence_;  // the entry of every row, in row order
+  std::vector<uint32_t> sequence_;  // the entry of every row, in row order (when a fold may replay)
   std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
   std::vector<FoldGroup> groups_;
   std::vector<uint32_t> order_;  // groups in output order
