@@ -81,6 +81,13 @@ QueryResult<NodeColumns> scan_node_columns(const ExecContext& ctx, std::span<con
   return lift(ctx.snapshot.scan_node_columns(labels, names, preds, ctx.read));
 }
 
+QueryResult<NodeColumns> scan_node_column_chunks(const ExecContext& ctx, std::span<const std::string> labels,
+                                                 std::span<const ScanPredicate> predicates,
+                                                 const std::vector<std::string>& names, NodeColumnSink& sink) {
+  auto preds = to_property_predicates(predicates);
+  return lift(ctx.snapshot.scan_node_column_chunks(labels, names, preds, ctx.read, &sink));
+}
+
 QueryResult<std::vector<NodeRecord>> node_merge_cursor(
     const ExecContext& ctx, const std::optional<std::string>& label,
     std::span<const ScanPredicate> predicates,

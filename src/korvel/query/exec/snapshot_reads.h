@@ -48,6 +48,11 @@ QueryResult<std::vector<NodeRecord>> scan_label(
 QueryResult<NodeColumns> scan_node_columns(const ExecContext& ctx, std::span<const std::string> labels,
                                            std::span<const ScanPredicate> predicates,
                                            const std::vector<std::string>& names);
+// scan_node_columns handing the nodes to `sink` chunk by chunk; the answer
+// keeps the chunks' cells valid.
+QueryResult<NodeColumns> scan_node_column_chunks(const ExecContext& ctx, std::span<const std::string> labels,
+                                                 std::span<const ScanPredicate> predicates,
+                                                 const std::vector<std::string>& names, NodeColumnSink& sink);
 
 // At most `k` matching live nodes; reads may stop once `k` are held.
 QueryResult<std::vector<NodeRecord>> node_merge_cursor(

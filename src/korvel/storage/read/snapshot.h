@@ -49,6 +49,7 @@ class EdgeSstReader;
 class LabelCountCell;
 class MemtableIndexes;
 struct NodeColumns;
+class NodeColumnSink;
 class NodeCache;
 class SnapshotMemo;
 class UniqueIndex;
@@ -167,6 +168,14 @@ class Snapshot {
                                                       const std::vector<std::string>& names,
                                                       std::span<const PropertyPredicate> predicates,
                                                       const ReadContext* ctx = nullptr) const;
+  // scan_node_columns handing the kept nodes to `sink` in chunks of
+  // consecutive rows, in the same order; the answer then carries only what
+  // the chunks' text and boxed cells point into. With one source (after a
+  // compaction) no column of every node is built.
+  Result<NodeColumns, StorageError> scan_node_column_chunks(std::span<const std::string> labels,
+                                                            const std::vector<std::string>& names,
+                                                            std::span<const PropertyPredicate> predicates,
+                                                            const ReadContext* ctx, NodeColumnSink* sink) const;
 
   // --- Lookups the writer session's own work needs ---
 

@@ -12,6 +12,8 @@
 
 #include "../../storage/session/session_fixture.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/core/ticket_mutex.h"
+#include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/query/cost/planner_statistics.h"
@@ -67,6 +69,16 @@ class QueryGraph {
   void flush() {
     auto f = flush::flush_session(*session_);
     ASSERT_TRUE(f) << f.error().to_string();
+  }
+  // Flushes, then compacts until a pass finds nothing to do.
+  void compact() {
+    flush();
+    TicketMutex compaction, writer;
+    for (int pass = 0; pass < 16; ++pass) {
+      auto r = compact::run_pass(session_->runtime(), compaction, writer, *session_);
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (!r->applied) return;
+    }
   }
   void commit() {
     auto c = session_->commit_batch();

@@ -139,11 +139,18 @@ class FarIndex {
     return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
   }
 
-  // The entry number of `id`, appended to `entries` when new; none when the
-  // numbers run out.
-  std::optional<uint32_t> find_or_add(const NodeId& id, std::vector<FarEntry>& entries) {
+  static size_t hash(const NodeId& id) { return KeyedHash{}(id); }
+
+  // Brings the slot `hash` starts at toward the cache ahead of a probe.
+  void prefetch(size_t hash) const {
+    if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
+  }
+
+  // The entry number of `id` (whose hash is `hash`), appended to `entries`
+  // when new; none when the numbers run out.
+  std::optional<uint32_t> find_or_add(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
     if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
-    size_t at = KeyedHash{}(id) & mask_;
+    size_t at = hash & mask_;
     while (slots_[at] != 0) {
       const uint32_t e = slots_[at] - 1;
       if (same_id(entries[e].id, id)) return e;
@@ -234,24 +241,44 @@ class Fold {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
     FarIndex index;
     PartnerFetch partners(ctx_, types, e_.direction);
+    // Only sums, averages, minima and maxima may replay the rows in order.
+    using F = plan::AggregateFunction;
+    const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(), [](const plan::AggregateItem& a) {
+      return std::holds_alternative<F::Sum>(a.function.value) || std::holds_alternative<F::Avg>(a.function.value) ||
+             std::holds_alternative<F::Min>(a.function.value) || std::holds_alternative<F::Max>(a.function.value);
+    });
+    // Far ends gather over several sources and are probed as a batch, their
+    // slots fetched ahead: the probes miss the cache once the far nodes
+    // outgrow it.
+    constexpr size_t kProbeBatch = 256;
     std::vector<NodeId> fars;
+    std::vector<size_t> hashes;
+    const auto probe = [&]() -> bool {
+      hashes.resize(fars.size());
+      for (size_t j = 0; j < fars.size(); ++j) {
+        hashes[j] = FarIndex::hash(fars[j]);
+        index.prefetch(hashes[j]);
+      }
+      for (size_t j = 0; j < fars.size(); ++j) {
+        const std::optional<uint32_t> e = index.find_or_add(fars[j], hashes[j], entries_);
+        if (!e) return false;
+        ++entries_[*e].weight;
+        if (replayable) sequence_.push_back(*e);
+      }
+      fars.clear();
+      return true;
+    };
     for (size_t i = 0; i < sources.size(); ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
-      fars.clear();
       if (fetch_ == EdgeFetch::EndsOnly) {
         KORVEL_TRY(partners.fetch(sources[i], fars));
       } else {
         for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
           fars.push_back(far_end(edge, sources[i], e_.direction));
       }
-      for (const NodeId& far : fars) {
-        const std::optional<uint32_t> e = index.find_or_add(far, entries_);
-        if (!e) return false;
-        ++entries_[*e].weight;
-        sequence_.push_back(*e);
-      }
+      if (fars.size() >= kProbeBatch && !probe()) return false;
     }
-    return true;
+    return probe();
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -312,8 +339,8 @@ class Fold {
 
   // scan_far_records when every key and argument is a plain property:
   // the scan gives only those columns (and keeps only nodes with the hop's
-  // labels), so no record is built. scanned_at_ then holds rows of the
-  // columns, and plain_ the values as scan_far_records reads them.
+  // labels), so no record is built. scanned_at_ then holds rows of
+  // far_columns_, and far_cells_ each item's column (null for "_id").
   Result<void, QueryError> scan_far_columns(const std::vector<const std::string*>& plain) {
     std::vector<std::string> names;
     for (const std::string* n : plain)
@@ -322,25 +349,20 @@ class Fold {
     names.erase(std::unique(names.begin(), names.end()), names.end());
     std::vector<std::string> labels = e_.target_labels;
     if (!far_nodes_.label().empty()) labels.push_back(far_nodes_.label());
-    const NodeColumns columns = KORVEL_TRY(scan_node_columns(ctx_, labels, {}, names));
-    std::vector<const std::vector<ColumnCell>*> cells;
-    for (const std::string* n : plain) cells.push_back(n == nullptr || *n == "_id" ? nullptr : columns.column(*n));
+    far_columns_ = KORVEL_TRY(scan_node_columns(ctx_, labels, {}, names));
+    const NodeColumns& columns = far_columns_;
+    far_cells_.clear();
+    for (const std::string* n : plain) far_cells_.push_back(n == nullptr || *n == "_id" ? nullptr : columns.column(*n));
     std::vector<std::pair<NodeId, uint32_t>> order;
     order.reserve(entries_.size());
     for (size_t e = 0; e < entries_.size(); ++e) order.emplace_back(entries_[e].id, static_cast<uint32_t>(e));
     std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     scanned_at_.assign(entries_.size(), kNoRecord);
-    plain_.assign(plain.size() * entries_.size(), RuntimeValue());
     size_t r = 0;
     for (const auto& [id, e] : order) {
       while (r < columns.size() && columns.ids[r] < id) ++r;
       if (r == columns.size() || !(columns.ids[r] == id)) continue;
       scanned_at_[e] = static_cast<uint32_t>(r);
-      for (size_t j = 0; j < plain.size(); ++j) {
-        if (plain[j] == nullptr) continue;
-        plain_[e * plain.size() + j] =
-            cells[j] == nullptr ? RuntimeValue(id.to_string()) : cell_value((*cells[j])[r]);
-      }
     }
     return {};
   }
@@ -388,6 +410,23 @@ class Fold {
     Row row;
     std::string composite;
     std::vector<RuntimeValue> values;
+    // Read from columns, the key cells' bytes name a group: equal cells give
+    // equal values, so the composite text is built once per distinct cell
+    // tuple (a class, numbered over the scan in its order, which keeps the
+    // reads local) rather than per far node.
+    std::vector<uint32_t> row_class;
+    std::vector<uint32_t> class_group;
+    if (columns) {
+      std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> classes;
+      std::string tuple;
+      row_class.assign(far_columns_.size(), kNoGroup);
+      for (size_t r = 0; r < row_class.size(); ++r) {
+        if (!cell_tuple(r, a_.group_keys.size(), tuple)) continue;
+        auto [it, added] = classes.try_emplace(tuple, static_cast<uint32_t>(classes.size()));
+        row_class[r] = it->second;
+      }
+      class_group.assign(classes.size(), kNoGroup);
+    }
     for (size_t i = 0; i < entries_.size(); ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
       if (!scanned && i % kLookupBatch == 0)
@@ -417,9 +456,16 @@ class Fold {
       }
       // Item j's plain value: read in the scan's merge, else here.
       const auto plain = [&](size_t j, const std::string& name) {
+        if (columns) {
+          return far_cells_[j] == nullptr ? RuntimeValue(entry.id.to_string())
+                                          : cell_value((*far_cells_[j])[scanned_at_[i]]);
+        }
         if (record != nullptr && width != 0) return std::move(plain_[i * width + j]);
         return record != nullptr ? node_property_value(*record, name) : plain_property_value(*node, name);
       };
+      const uint32_t cls = columns ? row_class[scanned_at_[i]] : kNoGroup;
+      uint32_t g = cls == kNoGroup ? kNoGroup : class_group[cls];
+      if (g == kNoGroup) {
       values.clear();
       composite.clear();
       for (size_t k = 0; k < a_.group_keys.size(); ++k) {
@@ -439,10 +485,13 @@ class Fold {
         groups_.push_back(FoldGroup{std::move(values), {}, 0});
         values = {};
       }
-      FoldGroup& group = groups_[it->second];
+      g = it->second;
+      if (cls != kNoGroup) class_group[cls] = g;
+      }
+      FoldGroup& group = groups_[g];
       group.members.push_back(static_cast<uint32_t>(i));
       group.rows += entry.weight;
-      entry.group = it->second;
+      entry.group = g;
       for (size_t k = 0; k < a_.aggregates.size(); ++k) {
         if (arg_names[k] != nullptr) {
           args_[k][i] = plain(key_names.size() + k, *arg_names[k]);
@@ -462,6 +511,29 @@ class Fold {
     order_.reserve(groups_.size());
     for (const auto& [text, g] : sorted) order_.push_back(g);
     if (order_.empty() && !groups_.empty()) order_.push_back(0);
+    return true;
+  }
+
+  // The bytes of far scan row r's first `keys` cells (kind, then value)
+  // into `out`; false when a key is the id or a boxed value.
+  bool cell_tuple(size_t r, size_t keys, std::string& out) const {
+    out.clear();
+    for (size_t k = 0; k < keys; ++k) {
+      if (far_cells_[k] == nullptr) return false;
+      const ColumnCell& c = (*far_cells_[k])[r];
+      out.push_back(static_cast<char>(c.kind));
+      switch (c.kind) {
+        case ColumnCell::Kind::Missing: break;
+        case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); break;
+        case ColumnCell::Kind::Int: out.append(reinterpret_cast<const char*>(&c.i), sizeof c.i); break;
+        case ColumnCell::Kind::Float: out.append(reinterpret_cast<const char*>(&c.f), sizeof c.f); break;
+        case ColumnCell::Kind::Text:
+          out.append(reinterpret_cast<const char*>(&c.size), sizeof c.size);
+          out.append(c.view());
+          break;
+        case ColumnCell::Kind::Boxed: return false;
+      }
+    }
     return true;
   }
 
@@ -519,7 +591,7 @@ class Fold {
   EdgeFetch fetch_;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
-  std::vector<uint32_t> sequence_;  // the entry of every row, in row order
+  std::vector<uint32_t> sequence_;  // the entry of every row, in row order (when a fold may replay)
   std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
   std::vector<FoldGroup> groups_;
   std::vector<uint32_t> order_;  // groups in output order
@@ -527,6 +599,8 @@ class Fold {
   std::vector<NodeRecord> scanned_;     // the scan's records, ascending by id
   std::vector<uint32_t> scanned_at_;    // per entry, its record or kNoRecord
   std::vector<RuntimeValue> plain_;     // [entry][item], read from the scanned records
+  NodeColumns far_columns_;             // the far scan, read as columns
+  std::vector<const std::vector<ColumnCell>*> far_cells_;  // per item, its column (null: the id)
 };
 
 }  // namespace

@@ -215,53 +215,101 @@ SortOrder cell_order(const ColumnCell& a, const ColumnCell& b, bool descending) 
   return o == SortOrder::Less ? SortOrder::Greater : SortOrder::Less;
 }
 
-// Rows of the scan's columns under the sort items, then by scan order: the
-// order TopNEntry gives the same rows with their keys evaluated.
-struct CellRowOrder {
-  const std::vector<const std::vector<ColumnCell>*>* keys;
+// A node the heap holds: its key cells (pointing into the scan's holds),
+// its place in scan order and its id.
+struct CellWinner {
+  std::vector<ColumnCell> keys;
+  uint64_t seq = 0;
+  NodeId id;
+};
+
+// Key cells under the sort items: the order TopNEntry gives the same rows
+// with their keys evaluated (Equal: the scan order decides).
+template <class A, class B>
+SortOrder cell_keys_order(const A& a, const B& b, size_t n, const std::vector<bool>& descending) {
+  for (size_t i = 0; i < n; ++i) {
+    const SortOrder o = cell_order(a(i), b(i), descending[i]);
+    if (o != SortOrder::Equal) return o;
+  }
+  return SortOrder::Equal;
+}
+
+struct CellWinnerOrder {
   const std::vector<bool>* descending;
-  SortOrder operator()(uint32_t a, uint32_t b) const {
-    for (size_t i = 0; i < keys->size(); ++i) {
-      const std::vector<ColumnCell>& col = *(*keys)[i];
-      const SortOrder o = cell_order(col[a], col[b], (*descending)[i]);
-      if (o != SortOrder::Equal) return o;
-    }
-    return a < b ? SortOrder::Less : a > b ? SortOrder::Greater : SortOrder::Equal;
+  SortOrder operator()(const CellWinner& a, const CellWinner& b) const {
+    const SortOrder o = cell_keys_order([&](size_t i) -> const ColumnCell& { return a.keys[i]; },
+                                        [&](size_t i) -> const ColumnCell& { return b.keys[i]; }, a.keys.size(),
+                                        *descending);
+    if (o != SortOrder::Equal) return o;
+    return a.seq < b.seq ? SortOrder::Less : a.seq > b.seq ? SortOrder::Greater : SortOrder::Equal;
   }
 };
 
+// Offers every node of the scan's chunks to a bounded heap, building an
+// entry only for a node that beats the heap's current last.
+class TopCells final : public NodeColumnSink {
+ public:
+  TopCells(const std::vector<plan::SortKey>& items, const std::string& variable, const ExecContext& ctx, uint64_t k)
+      : items_(items), variable_(variable), ctx_(ctx), desc_(descending_flags(items)),
+        heap_(k, static_cast<size_t>(std::min<uint64_t>(k, 64)), CellWinnerOrder{&desc_}), k_(k) {}
+
+  bool take(const NodeColumns& chunk) override {
+    key_columns_.clear();
+    for (const plan::SortKey& item : items_) key_columns_.push_back(chunk.column(*plain_property(item.expr, variable_)));
+    const size_t n = key_columns_.size();
+    for (size_t row = 0; row < chunk.size(); ++row, ++seq_) {
+      if (auto ok = limits::deadline_ok_at(ctx_.read, seq_); !ok) {
+        error_ = std::move(ok).error();
+        return false;
+      }
+      const auto cell = [&](size_t i) -> const ColumnCell& { return (*key_columns_[i])[row]; };
+      if (heap_.size() >= k_) {
+        // Later in scan order, so only strictly smaller keys displace the last.
+        const CellWinner& last = heap_.top();
+        const auto held = [&](size_t i) -> const ColumnCell& { return last.keys[i]; };
+        if (cell_keys_order(cell, held, n, desc_) != SortOrder::Less) continue;
+      }
+      CellWinner w{std::vector<ColumnCell>(n), seq_, chunk.ids[row]};
+      for (size_t i = 0; i < n; ++i) w.keys[i] = cell(i);
+      heap_.offer(std::move(w));
+    }
+    return true;
+  }
+
+  uint64_t seen() const { return seq_; }
+  std::optional<QueryError>& error() { return error_; }
+  std::vector<CellWinner> into_sorted() { return heap_.into_sorted(); }
+
+ private:
+  const std::vector<plan::SortKey>& items_;
+  const std::string& variable_;
+  const ExecContext& ctx_;
+  std::vector<bool> desc_;
+  BoundedHeap<CellWinner, CellWinnerOrder> heap_;
+  uint64_t k_;
+  uint64_t seq_ = 0;
+  std::vector<const std::vector<ColumnCell>*> key_columns_;
+  std::optional<QueryError> error_;
+};
+
 // Top-N over a labelled scan whose sort keys are plain properties: the scan
-// reads only the keys' columns (and what its predicates test), a heap over
-// typed keys keeps the rows of the K first, and only those K nodes are read
-// whole, from the same snapshot. None when a winner no longer reads back
-// (the caller then runs the plain path).
+// reads only the keys' columns (and what its predicates test) chunk by
+// chunk, a heap over typed keys keeps the K first, and only those K nodes
+// are read whole, from the same snapshot. None when a winner no longer
+// reads back (the caller then runs the plain path).
 Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& scan,
                                                          const std::vector<plan::SortKey>& items,
                                                          const std::vector<std::string>& keys,
                                                          const ExecContext& ctx, uint64_t k) {
-  const NodeColumns columns = KORVEL_TRY(node_scan_columns(scan, ctx, keys));
-  KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
-  if (columns.size() > UINT32_MAX) return std::optional<Rows>();
-  std::vector<const std::vector<ColumnCell>*> key_columns;
-  for (const plan::SortKey& item : items) key_columns.push_back(columns.column(*plain_property(item.expr, scan.variable)));
-  const std::vector<bool> desc = descending_flags(items);
-  const CellRowOrder order{&key_columns, &desc};
-  std::vector<uint32_t> winners;
-  if (k >= columns.size()) {
-    // Every row is kept: sorted in scan order as order_by_rows sorts them.
-    winners.resize(columns.size());
-    for (size_t row = 0; row < winners.size(); ++row) winners[row] = static_cast<uint32_t>(row);
-    stable_merge_sort(winners, [&](uint32_t a, uint32_t b) { return order(a, b) == SortOrder::Less; });
-  } else {
-    BoundedHeap<uint32_t, CellRowOrder> heap(k, static_cast<size_t>(std::min<uint64_t>(k, 64)), order);
-    for (size_t row = 0; row < columns.size(); ++row) {
-      KORVEL_TRY(limits::deadline_ok_at(ctx.read, row));
-      heap.offer(static_cast<uint32_t>(row));
-    }
-    winners = heap.into_sorted();
-  }
+  TopCells top(items, scan.variable, ctx, k);
+  std::vector<std::string> labels;
+  if (scan.label) labels.push_back(*scan.label);
+  const NodeColumns holds = KORVEL_TRY(scan_node_column_chunks(ctx, labels, scan.predicates, keys, top));
+  if (top.error()) return unexpected(std::move(*top.error()));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, top.seen()));
+  const std::vector<CellWinner> winners = top.into_sorted();
   std::vector<NodeId> ids;
-  for (uint32_t row : winners) ids.push_back(columns.ids[row]);
+  for (const CellWinner& w : winners) ids.push_back(w.id);
   auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan.label, ids));
   if (hits.size() != ids.size()) return std::optional<Rows>();
   std::optional<std::set<std::string, std::less<>>> retain;

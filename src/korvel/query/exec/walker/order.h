@@ -71,6 +71,8 @@ class BoundedHeap {
   // The kept entries in ascending order.
   std::vector<Entry> into_sorted();
   size_t size() const { return items_.size(); }
+  // The last of the kept entries; only while some are kept.
+  const Entry& top() const { return items_.front(); }
 
  private:
   bool greater(const Entry& a, const Entry& b) const { return cmp_(a, b) == SortOrder::Greater; }

@@ -6,6 +6,7 @@
 #include <arrow/api.h>
 
 #include <algorithm>
+#include <cstring>
 #include <deque>
 
 #include "korvel/storage/cache/cache_set.h"
@@ -65,11 +66,20 @@ namespace {
 // The versions of one source in its order: kept marks a live version that
 // carries the labels and passes the predicates; cells[j][row] is its value
 // of decode name j.
+//
+// A compact run is the only source of the scan: it holds its kept rows
+// alone (no LSNs, no kept flags, no tombstones), which stands for the merge
+// as long as its ids come strictly ascending; `ascending` says whether they
+// did, else the run is read again whole.
 struct CellRun {
   std::vector<NodeId> ids;
   std::vector<uint64_t> lsns;
   std::vector<uint8_t> kept;
   std::vector<std::vector<ColumnCell>> cells;
+  bool compact = false;
+  bool ascending = true;
+  bool seen = false;
+  NodeId last{};
 
   explicit CellRun(size_t names) : cells(names) {}
   void push(const NodeId& id, uint64_t lsn, bool keep) {
@@ -107,6 +117,15 @@ bool passes(std::span<const PropertyPredicate> predicates, const std::vector<siz
   return true;
 }
 
+// Array::IsNull out of line costs a call per cell; the plain column types
+// read here all keep their nulls in the validity bitmap.
+inline bool null_at(const arrow::Array& a, int64_t r) {
+  const uint8_t* bits = a.null_bitmap_data();
+  if (bits == nullptr) return false;
+  const int64_t i = a.offset() + r;
+  return ((bits[i >> 3] >> (i & 7)) & 1) == 0;
+}
+
 const arrow::Array* column_named(const arrow::RecordBatch& batch, std::string_view name) {
   const arrow::Schema& schema = *batch.schema();
   for (int i = 0; i < schema.num_fields(); ++i) {
@@ -133,13 +152,13 @@ Result<ColumnCell, StorageError> declared_cell(const arrow::Array& col, int64_t 
   const arrow::Type::type id = col.type_id();
   ColumnCell c;
   if (type.kind == K::Int64 && id == arrow::Type::INT64) {
-    if (col.IsNull(r)) return c;
+    if (null_at(col, r)) return c;
     c.kind = ColumnCell::Kind::Int;
     c.i = static_cast<const arrow::Int64Array&>(col).Value(r);
     return c;
   }
   if (type.kind == K::Utf8 && id == arrow::Type::STRING) {
-    if (col.IsNull(r)) return c;
+    if (null_at(col, r)) return c;
     const std::string_view v = static_cast<const arrow::StringArray&>(col).GetView(r);
     c.kind = ColumnCell::Kind::Text;
     c.text = v.data();
@@ -147,7 +166,7 @@ Result<ColumnCell, StorageError> declared_cell(const arrow::Array& col, int64_t 
     return c;
   }
   if (type.kind == K::Float64 && id == arrow::Type::DOUBLE) {
-    if (col.IsNull(r)) return c;
+    if (null_at(col, r)) return c;
     c.kind = ColumnCell::Kind::Float;
     c.f = static_cast<const arrow::DoubleArray&>(col).Value(r);
     return c;
@@ -207,7 +226,15 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
   for (int64_t r = 0; r < rows; ++r) {
     const NodeId id = NodeId::from_bytes(ids->GetValue(r));
     const uint64_t lsn = lsns->Value(r);
-    if (tombstones->Value(r)) {
+    if (run.compact) {
+      if (run.seen && !(run.last < id)) {
+        run.ascending = false;
+        return {};
+      }
+      run.last = id;
+      run.seen = true;
+      if (tombstones->Value(r) || !batch_labels.has_all(r, labels)) continue;
+    } else if (tombstones->Value(r)) {
       run.push(id, lsn, false);
       for (auto& c : run.cells) c.emplace_back();
       continue;
@@ -219,7 +246,7 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
       }
       run.cells[j].push_back(c);
     }
-    if (width != 0 && !overflow->IsNull(r)) {
+    if (width != 0 && !null_at(*overflow, r)) {
       auto extra = value_json::property_map_from_slice(overflow->GetView(r), decode_set);
       if (!extra) return unexpected(StorageError(std::move(extra).error()));
       for (auto& [name, value] : *extra) {
@@ -231,7 +258,7 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
     }
     for (size_t j = 0; j < width; ++j) {
       const arrow::Array* col = scanned[j];
-      if (col == nullptr || col->IsNull(r)) continue;
+      if (col == nullptr || null_at(*col, r)) continue;
       ColumnCell& c = run.cells[j].back();
       switch (col->type_id()) {
         case arrow::Type::BOOL:
@@ -255,6 +282,14 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
       }
     }
     const size_t row = run.ids.size();
+    if (run.compact) {
+      if (passes(predicates, predicate_at, run, row)) {
+        run.ids.push_back(id);
+      } else {
+        for (auto& c : run.cells) c.pop_back();
+      }
+      continue;
+    }
     run.push(id, lsn, false);
     run.kept[row] = batch_labels.has_all(r, labels) && passes(predicates, predicate_at, run, row);
   }
@@ -296,12 +331,37 @@ bool strictly_ascending(const CellRun& run) {
   return true;
 }
 
+// Whether every id of the batches comes strictly after the one before.
+bool ids_ascending(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
+  const uint8_t* last = nullptr;
+  for (const auto& batch : batches) {
+    const arrow::Array* col = column_named(*batch, "node_id");
+    if (col == nullptr || col->type_id() != arrow::Type::FIXED_SIZE_BINARY) return false;
+    const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*col);
+    if (batch->num_rows() > 0 && ids.byte_width() != 16) return false;
+    for (int64_t r = 0; r < batch->num_rows(); ++r) {
+      const uint8_t* id = ids.GetValue(r);
+      if (last != nullptr && !(NodeId::from_bytes(last) < NodeId::from_bytes(id))) return false;
+      last = id;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const std::string> labels,
                                                              const std::vector<std::string>& names,
                                                              std::span<const PropertyPredicate> predicates,
                                                              const ReadContext* ctx) const {
+  return scan_node_column_chunks(labels, names, predicates, ctx, nullptr);
+}
+
+Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<const std::string> labels,
+                                                                   const std::vector<std::string>& names,
+                                                                   std::span<const PropertyPredicate> predicates,
+                                                                   const ReadContext* ctx,
+                                                                   NodeColumnSink* sink) const {
   std::vector<std::string> decode_set = names;
   for (const PropertyPredicate& p : predicates) decode_set.push_back(p.property);
   std::sort(decode_set.begin(), decode_set.end());
@@ -315,8 +375,16 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
   const std::span<const PropertyPredicate> plan_predicates =
       disjoint ? predicates : std::span<const PropertyPredicate>{};
 
+  // Output columns: the asked names' positions in the decode set.
+  std::vector<size_t> name_at;
+  for (const std::string& n : names) {
+    name_at.push_back(static_cast<size_t>(std::lower_bound(decode_set.begin(), decode_set.end(), n) -
+                                          decode_set.begin()));
+  }
+
   NodeColumns out;
   auto boxes = std::make_shared<Boxes>();
+  out.holds.push_back(boxes);
   std::vector<CellRun> runs;
   runs.emplace_back(decode_set.size());
   KORVEL_TRY(fill_memtable(memtable_->map, label_dictionary(), decode_set, labels, predicates, runs.back(), out.holds));
@@ -327,10 +395,17 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
 
   const bool cached = caches_ && caches_->budgets().decoded_node_rg != 0;
   read::ScanCacheShare share;
+  size_t node_ssts = 0;
+  for (const SstDescriptor& d : state_.manifest.ssts) node_ssts += d.kind == SstKind::Nodes;
+  // One SST and nothing newer (the usual state after a compaction): its
+  // kept rows are the answer.
+  const bool one_source =
+      node_ssts == 1 && std::all_of(runs.begin(), runs.end(), [](const CellRun& r) { return r.ids.empty(); });
   for (const SstDescriptor& d : state_.manifest.ssts) {
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = read::declared_label_def(*this, d.scope);
     CellRun& run = runs.emplace_back(decode_set.size());
+    run.compact = one_source;
     std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
     if (cached) {
       auto groups = KORVEL_TRY(read::projected_scan_groups(*this, d, def, plan_predicates, decode_set, share, ctx));
@@ -347,24 +422,47 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
     }
     size_t rows = 0;
     for (const auto& batch : batches) rows += static_cast<size_t>(std::max<int64_t>(batch->num_rows(), 0));
-    run.reserve(rows);
-    for (const auto& batch : batches) {
-      if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
-        return unexpected(StorageError(StorageError::Timeout{}));
+    // A sink takes a compact run batch by batch, through buffers reused
+    // from one batch to the next; the order is checked first, as a chunk
+    // once handed over cannot be taken back.
+    const bool streamed = sink != nullptr && run.compact && ids_ascending(batches);
+    run.compact = run.compact && (sink == nullptr || streamed);
+    NodeColumns chunk;
+    chunk.names = names;
+    chunk.columns.resize(names.size());
+    bool stopped = false;
+    const auto fill = [&]() -> Result<void, StorageError> {
+      if (!streamed) run.reserve(rows);
+      for (const auto& batch : batches) {
+        if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+          return unexpected(StorageError(StorageError::Timeout{}));
+        }
+        KORVEL_TRY(fill_batch(*batch, d.scope, def.properties, decode_set, label_dictionary(), labels, predicates,
+                              predicate_at, run, *boxes));
+        if (!run.ascending) return {};
+        if (!streamed) continue;
+        chunk.ids.swap(run.ids);
+        for (size_t k = 0; k < name_at.size(); ++k) chunk.columns[k].swap(run.cells[name_at[k]]);
+        stopped = !sink->take(chunk);
+        chunk.ids.swap(run.ids);
+        for (size_t k = 0; k < name_at.size(); ++k) chunk.columns[k].swap(run.cells[name_at[k]]);
+        run.ids.clear();
+        for (auto& c : run.cells) c.clear();
+        if (stopped) return {};
       }
-      KORVEL_TRY(fill_batch(*batch, d.scope, def.properties, decode_set, label_dictionary(), labels, predicates,
-                            predicate_at, run, *boxes));
+      return {};
+    };
+    KORVEL_TRY(fill());
+    if (streamed) return out;
+    if (!run.ascending) {
+      // Versions of one id, or ids out of order: every version is merged.
+      run = CellRun(decode_set.size());
+      KORVEL_TRY(fill());
     }
   }
   std::erase_if(runs, [](const CellRun& r) { return r.ids.empty(); });
 
-  // Output columns: the asked names' positions in the decode set.
   out.names = names;
-  std::vector<size_t> name_at;
-  for (const std::string& n : names) {
-    name_at.push_back(static_cast<size_t>(std::lower_bound(decode_set.begin(), decode_set.end(), n) -
-                                          decode_set.begin()));
-  }
   out.columns.resize(names.size());
   const auto emit = [&](const CellRun& run, size_t row) {
     out.ids.push_back(run.ids[row]);
@@ -384,11 +482,15 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
   }
   size_t total = 0;
   for (const CellRun& r : runs) total += r.ids.size();
-  if (!(laid && runs.size() == 1)) {
+  if (!(laid && runs.size() == 1) && !(runs.size() == 1 && runs.front().compact)) {
     out.ids.reserve(total);
     for (auto& c : out.columns) c.reserve(total);
   }
-  if (laid && runs.size() == 1) {
+  if (runs.size() == 1 && runs.front().compact) {
+    CellRun& run = runs.front();
+    out.ids = std::move(run.ids);
+    for (size_t k = 0; k < name_at.size(); ++k) out.columns[k] = std::move(run.cells[name_at[k]]);
+  } else if (laid && runs.size() == 1) {
     // One source: its kept rows close up in place and become the output,
     // without a second copy of every column.
     CellRun& run = runs.front();
@@ -433,7 +535,7 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_columns(std::span<const st
       i = j;
     }
   }
-  out.holds.push_back(std::move(boxes));
+  if (sink != nullptr) sink->take(out);
   return out;
 }
 

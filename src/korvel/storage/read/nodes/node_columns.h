@@ -50,6 +50,17 @@ struct NodeColumns {
   const std::vector<ColumnCell>* column(std::string_view name) const;
 };
 
+// Takes a scan's kept nodes a chunk at a time, in scan order; the chunk
+// lives only during the call (its cells point into what the scan returns).
+// False stops the scan.
+class NodeColumnSink {
+ public:
+  virtual bool take(const NodeColumns& chunk) = 0;
+
+ protected:
+  ~NodeColumnSink() = default;
+};
+
 // The cell standing for `value`, pointing into it for text and boxed kinds.
 ColumnCell cell_of(const PropertyValue& value);
 

@@ -283,23 +283,40 @@ bool BatchLabels::has_all(int64_t row, std::span<const std::string> wanted) {
   // An empty id list stands for every fallback case: label_names of no id
   // is the fallback set.
   ids_.clear();
+  bool same = last_.has_value();
   if (column_ != nullptr && row >= 0 && row < column_->length() && !column_->IsNull(row)) {
     const auto& list = static_cast<const arrow::ListArray&>(*column_);
     const auto& ids = static_cast<const arrow::UInt32Array&>(*list.values());
-    const int64_t begin = list.value_offset(row);
-    const int64_t end = std::min<int64_t>(begin + list.value_length(row), ids.length());
-    for (int64_t i = std::max<int64_t>(begin, 0); i < end; ++i) {
-      if (!ids.IsNull(i)) ids_.push_back(ids.Value(i));
+    const int64_t begin = std::max<int64_t>(list.value_offset(row), 0);
+    const int64_t end = std::min<int64_t>(list.value_offset(row) + list.value_length(row), ids.length());
+    if (same && ids.null_count() == 0 && end - begin == static_cast<int64_t>(last_ids_.size())) {
+      // The common case, the row's ids as the last row's: compared in place.
+      for (int64_t i = begin; i < end && same; ++i) same = ids.Value(i) == last_ids_[static_cast<size_t>(i - begin)];
+    } else {
+      for (int64_t i = begin; i < end; ++i) {
+        if (!ids.IsNull(i)) ids_.push_back(ids.Value(i));
+      }
+      same = same && ids_ == last_ids_;
     }
+    if (!same && ids_.empty()) {
+      for (int64_t i = begin; i < end; ++i) {
+        if (!ids.IsNull(i)) ids_.push_back(ids.Value(i));
+      }
+    }
+  } else {
+    same = same && last_ids_.empty();
   }
-  if (!last_ || ids_ != last_ids_) {
+  if (!same) {
     last_ = label_names(ids_, dictionary_, fallback_);
     last_ids_.swap(ids_);
+    answered_for_ = nullptr;
   }
-  for (const std::string& l : wanted) {
-    if (!last_->contains(l)) return false;
-  }
-  return true;
+  if (wanted.empty()) return true;
+  if (answered_for_ == wanted.data() && answered_size_ == wanted.size()) return answer_;
+  answer_ = std::all_of(wanted.begin(), wanted.end(), [&](const std::string& l) { return last_->contains(l); });
+  answered_for_ = wanted.data();
+  answered_size_ = wanted.size();
+  return answer_;
 }
 
 namespace {

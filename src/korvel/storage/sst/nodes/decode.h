@@ -87,6 +87,11 @@ class BatchLabels {
   std::vector<uint32_t> ids_;
   std::vector<uint32_t> last_ids_;
   std::optional<LabelSet> last_;
+  // has_all's answer for the last id list and this `wanted` (a scan asks
+  // the same labels of every row).
+  const std::string* answered_for_ = nullptr;
+  size_t answered_size_ = 0;
+  bool answer_ = false;
 };
 
 // The names of the ids inside the dictionary, sorted and distinct; when none

@@ -105,7 +105,17 @@ Built build(std::mt19937_64& rng, QueryGraph& graph) {
     if (pick(3) == 0) graph.tombstone(2 + pick(n - 1));
     if (pick(2) == 0) graph.flush();
   }
+  // Now and then every version merged into one SST: the column scans then
+  // read that one source's kept rows alone.
+  if (pick(3) == 0) graph.compact();
   return out;
+}
+
+// Whether the node versions sit in one SST and nothing newer.
+bool one_node_source(const Snapshot& snapshot) {
+  size_t ssts = 0;
+  for (const SstDescriptor& d : snapshot.manifest().ssts) ssts += d.kind == SstKind::Nodes;
+  return ssts == 1 && snapshot.memtable_len() == 0 && snapshot.staged_len() == 0;
 }
 
 TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
@@ -126,7 +136,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a:P)-[:R]->(b:Q) WHERE a.y >= 'b' RETURN b.x AS x, count(*) AS c",
       "MATCH (a:Q)-[:R|S]->(b:P) RETURN b._id AS i, b.y AS y, count(*) AS c",
   };
-  uint64_t scanned = 0, looked_up = 0;
+  uint64_t scanned = 0, looked_up = 0, one_source = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 7919 + 3);
@@ -135,6 +145,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
     const Snapshot snapshot = graph.snapshot();
     if (!built.hub_targets.empty())
       ++(walker::scan_far_nodes(snapshot, built.hub_targets.size()) ? scanned : looked_up);
+    one_source += one_node_source(snapshot);
     for (const char* q : queries) {
       for (bool factorize : {false, true}) {
         SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
@@ -149,6 +160,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
   // Both routes of the fold met their cases.
   EXPECT_GT(scanned, 3u);
   EXPECT_GT(looked_up, 3u);
+  EXPECT_GT(one_source, 3u);
 }
 
 // ORDER BY ... LIMIT straight over a labelled scan reads typed key columns
@@ -166,12 +178,14 @@ TEST(AggregateExpandRandom, ScanTopNEqualsSortedRows) {
       "MATCH (a:H) RETURN a.x AS x ORDER BY a.x SKIP 1 LIMIT 1",
       "MATCH (a:P) WHERE a.x > 2 RETURN a.x AS x, a.y AS y ORDER BY a.y DESC, a.x LIMIT 3",
   };
+  uint64_t one_source = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 6151 + 11);
     QueryGraph graph;
     build(rng, graph);
     const Snapshot snapshot = graph.snapshot();
+    one_source += one_node_source(snapshot);
     for (const char* q : queries) {
       for (bool factorize : {false, true}) {
         SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
@@ -183,6 +197,7 @@ TEST(AggregateExpandRandom, ScanTopNEqualsSortedRows) {
       }
     }
   }
+  EXPECT_GT(one_source, 3u);
 }
 
 }  // namespace
