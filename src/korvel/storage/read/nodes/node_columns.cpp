@@ -11,6 +11,7 @@
 
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
+#include "korvel/storage/read/nodes/batch_columns.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
@@ -126,24 +127,6 @@ inline bool null_at(const arrow::Array& a, int64_t r) {
   return ((bits[i >> 3] >> (i & 7)) & 1) == 0;
 }
 
-const arrow::Array* column_named(const arrow::RecordBatch& batch, std::string_view name) {
-  const arrow::Schema& schema = *batch.schema();
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return batch.column(i).get();
-  }
-  return nullptr;
-}
-
-template <class ArrayT>
-Result<const ArrayT*, StorageError> system_column(const arrow::RecordBatch& batch, std::string_view name,
-                                                 arrow::Type::type type) {
-  const arrow::Array* a = column_named(batch, name);
-  if (a == nullptr || a->type_id() != type) {
-    return unexpected(StorageError::invariant(std::string(name) + " column missing"));
-  }
-  return static_cast<const ArrayT*>(a);
-}
-
 // A declared column's cell: the plain Arrow types read in place, the rest
 // decoded as a record would hold them.
 Result<ColumnCell, StorageError> declared_cell(const arrow::Array& col, int64_t r, const DataType& type,
@@ -186,21 +169,18 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
                                       std::span<const std::string> labels,
                                       std::span<const PropertyPredicate> predicates,
                                       const std::vector<size_t>& predicate_at, CellRun& run, Boxes& boxes) {
-  const auto* ids = KORVEL_TRY(
-      system_column<arrow::FixedSizeBinaryArray>(batch, "node_id", arrow::Type::FIXED_SIZE_BINARY));
-  const auto* tombstones =
-      KORVEL_TRY(system_column<arrow::BooleanArray>(batch, "tombstone", arrow::Type::BOOL));
-  const auto* lsns = KORVEL_TRY(system_column<arrow::UInt64Array>(batch, "lsn", arrow::Type::UINT64));
-  KORVEL_TRY(system_column<arrow::UInt64Array>(batch, "__schema_version", arrow::Type::UINT64));
-  const auto* overflow =
-      KORVEL_TRY(system_column<arrow::StringArray>(batch, "__overflow_json", arrow::Type::STRING));
+  const read::ScanSystemColumns system = KORVEL_TRY(read::scan_system_columns(batch));
+  const auto* ids = system.ids;
+  const auto* tombstones = system.tombstones;
+  const auto* lsns = system.lsns;
+  const auto* overflow = system.overflow;
 
   const size_t width = decode_set.size();
   std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed(width, {nullptr, nullptr});
   for (const PropertyDef& def : declared) {
     auto it = std::lower_bound(decode_set.begin(), decode_set.end(), def.name);
     if (it == decode_set.end() || *it != def.name) continue;
-    if (const arrow::Array* col = column_named(batch, nodes::prop_column_name(def.name))) {
+    if (const arrow::Array* col = read::column_named(batch, nodes::prop_column_name(def.name))) {
       typed[static_cast<size_t>(it - decode_set.begin())] = {&def, col};
     }
   }
@@ -335,7 +315,7 @@ bool strictly_ascending(const CellRun& run) {
 bool ids_ascending(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches) {
   const uint8_t* last = nullptr;
   for (const auto& batch : batches) {
-    const arrow::Array* col = column_named(*batch, "node_id");
+    const arrow::Array* col = read::column_named(*batch, "node_id");
     if (col == nullptr || col->type_id() != arrow::Type::FIXED_SIZE_BINARY) return false;
     const auto& ids = static_cast<const arrow::FixedSizeBinaryArray&>(*col);
     if (batch->num_rows() > 0 && ids.byte_width() != 16) return false;

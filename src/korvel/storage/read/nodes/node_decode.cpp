@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "korvel/storage/read/nodes/batch_columns.h"
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/wal/value_json.h"
@@ -63,26 +64,6 @@ Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue
 
 namespace {
 
-// The first column whose field name is exactly `name`, or null. (A schema
-// lookup by name gives up when two fields share the name.)
-const arrow::Array* column_named(const arrow::RecordBatch& batch, std::string_view name) {
-  const arrow::Schema& schema = *batch.schema();
-  for (int i = 0; i < schema.num_fields(); ++i) {
-    if (schema.field(i)->name() == name) return batch.column(i).get();
-  }
-  return nullptr;
-}
-
-template <class ArrayT>
-Result<const ArrayT*, StorageError> system_column(const arrow::RecordBatch& batch, std::string_view name,
-                                                 arrow::Type::type type) {
-  const arrow::Array* a = column_named(batch, name);
-  if (a == nullptr || a->type_id() != type) {
-    return unexpected(StorageError::invariant(std::string(name) + " column missing"));
-  }
-  return static_cast<const ArrayT*>(a);
-}
-
 bool wanted(const std::optional<std::vector<std::string>>& decode_set, std::string_view name) {
   return !decode_set || std::binary_search(decode_set->begin(), decode_set->end(), name);
 }
@@ -93,15 +74,12 @@ Result<void, StorageError> decode_rows(const arrow::RecordBatch& batch, std::str
                                        std::span<const PropertyDef> declared,
                                        const std::optional<std::vector<std::string>>& decode_set,
                                        std::span<const std::string> dictionary, Sink&& sink) {
-  const auto* ids = KORVEL_TRY(
-      system_column<arrow::FixedSizeBinaryArray>(batch, "node_id", arrow::Type::FIXED_SIZE_BINARY));
-  const auto* tombstones =
-      KORVEL_TRY(system_column<arrow::BooleanArray>(batch, "tombstone", arrow::Type::BOOL));
-  const auto* lsns = KORVEL_TRY(system_column<arrow::UInt64Array>(batch, "lsn", arrow::Type::UINT64));
-  const auto* schema_versions =
-      KORVEL_TRY(system_column<arrow::UInt64Array>(batch, "__schema_version", arrow::Type::UINT64));
-  const auto* overflow =
-      KORVEL_TRY(system_column<arrow::StringArray>(batch, "__overflow_json", arrow::Type::STRING));
+  const ScanSystemColumns system = KORVEL_TRY(scan_system_columns(batch));
+  const auto* ids = system.ids;
+  const auto* tombstones = system.tombstones;
+  const auto* lsns = system.lsns;
+  const auto* schema_versions = system.schema_versions;
+  const auto* overflow = system.overflow;
 
   std::vector<std::pair<const PropertyDef*, const arrow::Array*>> typed;
   for (const PropertyDef& def : declared) {
