@@ -3,7 +3,8 @@ data (bench/compare/generate.py): median wall time of each query, walker
 (KORVEL_FACTORIZE=0) and factorised (=1); EXECUTORS="0 1" picks them.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/exists_degree_bench.py DATA_DIR STORE_DIR [runs]
-The store is loaded, flushed and compacted once and reused while it exists."""
+The store is loaded, flushed and compacted once and reused while it exists
+(a store directory that already holds data is used as it is, for reads only)."""
 
 import os
 import statistics
@@ -28,7 +29,8 @@ def main():
     data, root = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
     uri = f"file://{root}?ns=g"
-    if not os.path.exists(os.path.join(root, "loaded")):
+    existing = os.path.isdir(root) and any(os.scandir(root))
+    if not existing and not os.path.exists(os.path.join(root, "loaded")):
         client = korvel.Client(uri)
         client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
         client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <map>
+#include <unordered_map>
 #include <string>
 #include <utility>
 
@@ -17,6 +17,7 @@
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/storage/read/edges/partner_pass.h"
 
 namespace korvel::walker {
 namespace {
@@ -151,6 +152,109 @@ Result<bool, QueryError> test_far_nodes(const std::vector<NodeId>& ids, FarTest&
   return true;
 }
 
+// The far ids that pass, as an open-addressed set holding the ids inline:
+// one probe (one cache line) per relationship.
+class IdSet {
+ public:
+  explicit IdSet(std::span<const NodeId> ids) {
+    size_t capacity = 16;
+    while (capacity < 2 * ids.size()) capacity <<= 1;
+    slots_.resize(capacity);
+    mask_ = capacity - 1;
+    for (const NodeId& id : ids) {
+      if (id == NodeId{}) {
+        zero_ = true;
+        continue;
+      }
+      size_t at = KeyedHash{}(id) & mask_;
+      while (!(slots_[at] == NodeId{}) && !same_id(slots_[at], id)) at = (at + 1) & mask_;
+      slots_[at] = id;
+    }
+  }
+  bool contains(const NodeId& id) const {
+    if (id == NodeId{}) return zero_;
+    for (size_t at = KeyedHash{}(id) & mask_;; at = (at + 1) & mask_) {
+      if (same_id(slots_[at], id)) return true;
+      if (slots_[at] == NodeId{}) return false;
+    }
+  }
+
+ private:
+  std::vector<NodeId> slots_;  // the all-zero id marks a free slot
+  bool zero_ = false;
+  size_t mask_ = 0;
+};
+
+// Every far node that passes, from one projected scan of the target's label
+// (or of every node), ascending: no lookup per far id. None when the scan
+// does not apply or a test could not decide (an error an unreached node
+// must not raise).
+Result<std::optional<std::vector<NodeId>>, QueryError> passing_far_ids(FarTest& test, const ExecContext& ctx) {
+  using Outcome = std::optional<std::vector<NodeId>>;
+  const FarNodes& far = test.far_nodes();
+  if (!far.projected()) return Outcome{};
+  const std::optional<std::vector<std::string>> projection(std::in_place, far.projection().begin(),
+                                                           far.projection().end());
+  std::vector<NodeRecord> records = far.label().empty()
+                                        ? KORVEL_TRY(scan_nodes_outer(ctx, {}, projection))
+                                        : KORVEL_TRY(scan_label(ctx, far.label(), {}, projection));
+  std::vector<NodeId> out;
+  for (size_t i = 0; i < records.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+    const NodeId id = records[i].id;
+    const std::optional<bool> ok = test(std::move(records[i]));
+    if (!ok) return Outcome{};
+    if (*ok) out.push_back(id);
+  }
+  return Outcome(std::move(out));
+}
+
+// Per source, how many of its far nodes are in `passing` (at most 1 with
+// `first_only`): each type's SST read once front to back when that answers
+// for every source, else the partners of each source fetched in turn.
+Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> sources, const plan::Expand& expand,
+                                                      const std::vector<std::string>& types, const IdSet& passing,
+                                                      const ExecContext& ctx, bool first_only) {
+  std::vector<uint64_t> counts(sources.size(), 0);
+  const bool one_way = expand.direction != Direction::Undirected;
+  bool ascending = true;
+  for (size_t i = 1; i < sources.size() && ascending; ++i) ascending = sources[i - 1] < sources[i];
+  if (one_way && ascending) {
+    const EdgeDirection dir =
+        expand.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+    bool all = true;
+    for (size_t t = 0; t < types.size() && all; ++t) {
+      // A failed type leaves counts of earlier types: start afresh below.
+      all = KORVEL_TRY(read::partners_in_one_pass(
+          ctx.snapshot, types[t], dir, sources, ctx.read, [&](size_t i, std::span<const NodeId> partners) {
+            uint64_t& c = counts[i];
+            if (first_only && c > 0) return true;
+            for (const NodeId& id : partners) {
+              if (!passing.contains(id)) continue;
+              ++c;
+              if (first_only) break;
+            }
+            return true;
+          }));
+    }
+    if (all) return counts;
+    counts.assign(sources.size(), 0);
+  }
+  PartnerFetch partners(ctx, types, expand.direction);
+  std::vector<NodeId> found;
+  for (size_t i = 0; i < sources.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+    found.clear();
+    KORVEL_TRY(partners.fetch(sources[i], found));
+    for (const NodeId& id : found) {
+      if (!passing.contains(id)) continue;
+      ++counts[i];
+      if (first_only) break;
+    }
+  }
+  return counts;
+}
+
 const std::string* identity_variable(const cypher::Expr& e) {
   const auto* access = std::get_if<cypher::PropertyAccess>(&e.kind);
   if (access == nullptr || access->key.name != "_id" || access->base == nullptr) return nullptr;
@@ -181,6 +285,13 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
   ProfileSpan span("walker::passing_far_counts");
   using Outcome = std::optional<std::vector<uint64_t>>;
   const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
+  FarTest test(expand, filters, ctx);
+  // Many sources reach most far nodes: test them all from one scan first,
+  // then count each source's partners against the passing ones.
+  if (scan_far_nodes(ctx.snapshot, sources.size())) {
+    if (auto passing = KORVEL_TRY(passing_far_ids(test, ctx)))
+      return Outcome(KORVEL_TRY(count_in_set(sources, expand, types, IdSet(*passing), ctx, first_only)));
+  }
   // The far numbers of every source's relationships, source after source.
   FarNumbers numbers;
   std::vector<uint32_t> fars;
@@ -198,7 +309,6 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
     }
     ends[i] = fars.size();
   }
-  FarTest test(expand, filters, ctx);
   std::vector<uint8_t> passes;
   if (!KORVEL_TRY(test_far_nodes(numbers.ids(), test, ctx, passes))) return Outcome{};
   std::vector<uint64_t> counts(sources.size(), 0);
@@ -241,12 +351,24 @@ Result<std::optional<std::vector<bool>>, QueryError> semi_join_hop_matches(
   // Only nodes the subquery's scan yields can match; each is walked once.
   std::vector<NodeId> walked;
   std::vector<size_t> at(sources.size(), SIZE_MAX);
+  // Rows from a scan come in ascending id order, distinct: no map needed
+  // until an id fails to ascend.
   std::unordered_map<NodeId, size_t, KeyedHash> seen;
+  bool ascending = true;
   for (size_t i = 0; i < sources.size(); ++i) {
     const NodeValue* node = sources[i];
     if (node == nullptr) continue;
     if (hop.scan->label && !std::binary_search(node->labels.begin(), node->labels.end(), *hop.scan->label))
       continue;
+    if (ascending && (walked.empty() || walked.back() < node->id)) {
+      at[i] = walked.size();
+      walked.push_back(node->id);
+      continue;
+    }
+    if (ascending) {
+      ascending = false;
+      for (size_t k = 0; k < walked.size(); ++k) seen.emplace(walked[k], k);
+    }
     auto [it, fresh] = seen.try_emplace(node->id, walked.size());
     if (fresh) walked.push_back(node->id);
     at[i] = it->second;
@@ -288,35 +410,63 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
   uint64_t total = 0;
   for (uint64_t c : *counts) total += c;
   if (auto cap = limits::row_cap(ctx.read); cap && total > *cap) return Outcome{};
-  // Groups in the byte order of their composite keys, as Aggregator keeps them.
+  // Groups found by hash, then emitted in the byte order of their composite
+  // keys, as Aggregator keeps them.
   struct Group {
+    std::string composite;
     std::vector<RuntimeValue> keys;
     uint64_t rows = 0;
   };
-  std::map<std::string, Group> groups;
+  std::vector<Group> groups;
+  // Never reallocated while the map's views into the composites live.
+  groups.reserve(static_cast<size_t>(std::count_if(counts->begin(), counts->end(), [](uint64_t c) { return c > 0; })) + 1);
+  std::unordered_map<std::string_view, uint32_t, KeyedHash> group_of;
+  // Keys that are plain properties of the source read them off the record;
+  // others evaluate over a row binding it.
+  std::vector<const std::string*> plain;
+  for (const plan::GroupKey& key : aggregate.group_keys) plain.push_back(plain_property(key.expr, *scanned->variable));
+  const bool all_plain = std::all_of(plain.begin(), plain.end(), [](const std::string* p) { return p != nullptr; });
   std::string composite;
   for (size_t i = 0; i < sources.size(); ++i) {
     if ((*counts)[i] == 0) continue;
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
-    Row row = node_row(std::move(scanned->records[i]), *scanned->variable);
     composite.clear();
     std::vector<RuntimeValue> values;
     values.reserve(aggregate.group_keys.size());
-    for (const plan::GroupKey& key : aggregate.group_keys) {
-      auto v = evaluate(key.expr, row, ctx.params);
-      if (!v) return Outcome{};
-      value_sort_key(*v, composite);
-      composite.push_back('|');
-      values.push_back(std::move(*v));
+    if (all_plain) {
+      for (const std::string* name : plain) {
+        RuntimeValue v = node_property_value(scanned->records[i], *name);
+        value_sort_key(v, composite);
+        composite.push_back('|');
+        values.push_back(std::move(v));
+      }
+    } else {
+      Row row = node_row(std::move(scanned->records[i]), *scanned->variable);
+      for (const plan::GroupKey& key : aggregate.group_keys) {
+        auto v = evaluate(key.expr, row, ctx.params);
+        if (!v) return Outcome{};
+        value_sort_key(*v, composite);
+        composite.push_back('|');
+        values.push_back(std::move(*v));
+      }
     }
-    auto [it, fresh] = groups.try_emplace(composite);
-    if (fresh) it->second.keys = std::move(values);
-    it->second.rows += (*counts)[i];
+    if (auto it = group_of.find(std::string_view(composite)); it != group_of.end()) {
+      groups[it->second].rows += (*counts)[i];
+      continue;
+    }
+    groups.push_back(Group{composite, std::move(values), (*counts)[i]});
+    group_of.emplace(std::string_view(groups.back().composite), static_cast<uint32_t>(groups.size() - 1));
   }
-  if (groups.empty() && aggregate.group_keys.empty()) groups.try_emplace(std::string());
+  if (groups.empty() && aggregate.group_keys.empty()) groups.push_back(Group{});
+  group_of = {};
+  std::vector<uint32_t> order(groups.size());
+  for (size_t g = 0; g < order.size(); ++g) order[g] = static_cast<uint32_t>(g);
+  std::sort(order.begin(), order.end(),
+            [&](uint32_t a, uint32_t b) { return groups[a].composite < groups[b].composite; });
   Rows out;
   out.reserve(groups.size());
-  for (auto& [text, group] : groups) {
+  for (uint32_t g : order) {
+    Group& group = groups[g];
     Row row;
     for (size_t k = 0; k < aggregate.group_keys.size(); ++k)
       row.insert_or_assign(aggregate.group_keys[k].alias, std::move(group.keys[k]));

@@ -7,6 +7,7 @@
 
 #include <random>
 
+#include "korvel/core/profile.h"
 #include "korvel/query/exec/semi_join_expand.h"
 #include "query_table.h"
 
@@ -72,7 +73,8 @@ bool any_source_keyed(const plan::LogicalPlan& p) {
 void build(std::mt19937_64& rng, QueryGraph& graph) {
   auto pick = [&](uint64_t n) { return rng() % n; };
   const uint64_t n = 3 + pick(80);
-  const int batches = 1 + static_cast<int>(pick(4));
+  // One batch flushed leaves one SST per direction, read in one pass.
+  const int batches = pick(3) == 0 ? 1 : 1 + static_cast<int>(pick(4));
   std::vector<EdgeSpec> written;
   for (int b = 0; b < batches; ++b) {
     std::vector<NodeSpec> nodes;
@@ -110,6 +112,14 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
     }
     if (pick(2) == 0) graph.flush();
   }
+  // Nodes deleted after the edges' only flush: the pass still applies.
+  if (pick(3) == 0) graph.tombstone(1 + pick(n));
+}
+
+uint64_t one_pass_reads() {
+  const auto spans = profile_snapshot();
+  const auto it = spans.find("read::partners_in_one_pass.answered");
+  return it == spans.end() ? 0 : it->second.count;
 }
 
 TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
@@ -129,7 +139,8 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
       "MATCH (a:P)-[:R]->(b) RETURN count(b) AS c",
   };
   uint64_t semi = 0, keyed = 0, errors = 0;
-  for (uint64_t seed = 0; seed < 40; ++seed) {
+  const uint64_t passes_before = one_pass_reads();
+  for (uint64_t seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 11);
     QueryGraph graph;
@@ -159,6 +170,7 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   EXPECT_GT(semi, 100u);
   EXPECT_GT(keyed, 100u);
   EXPECT_GT(errors, 10u);
+  EXPECT_GT(one_pass_reads() - passes_before, 50u);
 }
 
 }  // namespace

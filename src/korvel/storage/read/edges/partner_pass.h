@@ -1,0 +1,34 @@
+// The partners of many anchors from one sequential pass over an edge SST,
+// for expansions from most of a label's nodes: one read front to back
+// instead of a key search (and a bloom probe) per anchor.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/read_context.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/read/edges/edge_view.h"
+
+namespace korvel {
+class Snapshot;
+}  // namespace korvel
+
+namespace korvel::read {
+
+// Hands each anchor (strictly ascending) that holds live edges of the type
+// in `direction` its partners, ascending, as visit(anchor index, partners),
+// in anchor order; `visit` returns false to stop. False, having visited
+// nothing, when one pass cannot answer: edges of the type in the memtable or
+// staged batch (they merge over the SSTs), or not exactly one SST of the
+// type and direction (runs would need merging by LSN).
+using AnchorPartnersSink = std::function<bool(size_t, std::span<const NodeId>)>;
+Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
+                                                EdgeDirection direction, std::span<const NodeId> anchors,
+                                                const ReadContext* ctx, const AnchorPartnersSink& visit);
+
+}  // namespace korvel::read
