@@ -286,8 +286,17 @@ TEST(CacheSetFactories, FromConfigAndFromEnv) {
                                 {"KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES", "1"}}));
   EXPECT_FALSE(client->tracks_keys());
   EXPECT_EQ(client->budgets(),
-            (CacheSetBudgets{123, 256 * MiB, 512 * MiB, 64 * MiB, 256 * MiB, 256 * MiB, 3 * MiB, U64}));
+            (CacheSetBudgets{123, 256 * MiB, 512 * MiB, 64 * MiB, 256 * MiB, 256 * MiB, 3 * MiB, 1}));
   EXPECT_EQ(client->sst_bytes_cache_stats(), (SstBytesCacheStats{0, 0, 0, 0}));
+
+  // The search override is what CacheCapacity errors tell users to raise:
+  // it sets the client's search budget whatever the text and vector budgets.
+  auto raised = CacheSet::from_env(0, cache::env_from_map({{"KORVEL_TEXT_INDEX_CACHE_BUDGET_MIB", "0"},
+                                                           {"KORVEL_VECTOR_INDEX_CACHE_BUDGET_MIB", "0"},
+                                                           {"KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES", "+7000000000"}}));
+  EXPECT_EQ(raised->budgets().search_index, 7000000000u);
+  auto unparsable = CacheSet::from_env(0, cache::env_from_map({{"KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES", "7 GB"}}));
+  EXPECT_EQ(unparsable->budgets().search_index, 1024 * MiB);
 
   // Every budget 0: the set still exists and refuses everything.
   auto zero = CacheSet::from_env(0, cache::env_from_map({{"KORVEL_DECODED_NODE_RG_CACHE_BUDGET_MIB", "0"}}));
