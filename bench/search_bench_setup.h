@@ -10,10 +10,10 @@
 #include <string>
 
 #include "korvel/core/runtime.h"
-#include "korvel/storage/objstore/memory_store.h"
-#include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/session/writer_session.h"
 
 namespace korvel::bench {
 

@@ -4,8 +4,8 @@
 #include <atomic>
 #include <limits>
 
-#include "korvel/graph/deadline_ticker.h"
 #include "korvel/core/parallel_parts.h"
+#include "korvel/graph/deadline_ticker.h"
 
 namespace korvel::algo {
 namespace {

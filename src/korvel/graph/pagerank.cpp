@@ -7,8 +7,8 @@
 #include <thread>
 #include <utility>
 
-#include "korvel/graph/deadline_ticker.h"
 #include "korvel/core/parallel_parts.h"
+#include "korvel/graph/deadline_ticker.h"
 
 namespace korvel::algo {
 namespace {

@@ -9,10 +9,10 @@
 #include "korvel/py/arg_extract.h"
 #include "korvel/py/client.h"
 #include "korvel/py/client_state.h"
-#include "korvel/py/signal_watch.h"
 #include "korvel/py/engine_to_py.h"
 #include "korvel/py/error_map.h"
 #include "korvel/py/py_to_engine.h"
+#include "korvel/py/signal_watch.h"
 
 namespace korvel::lib {
 

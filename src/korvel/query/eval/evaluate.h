@@ -5,8 +5,8 @@
 #pragma once
 
 #include "korvel/core/result.h"
-#include "korvel/query/query_error.h"
 #include "korvel/query/parser/ast.h"
+#include "korvel/query/query_error.h"
 #include "korvel/query/value.h"
 
 namespace korvel {

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "korvel/core/result.h"
-#include "korvel/query/query_error.h"
 #include "korvel/query/parser/ast.h"
+#include "korvel/query/query_error.h"
 #include "korvel/query/value.h"
 
 namespace korvel {

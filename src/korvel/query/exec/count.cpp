@@ -5,8 +5,8 @@
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
 

@@ -4,9 +4,9 @@
 #include <utility>
 
 #include "korvel/core/saturating.h"
-#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"

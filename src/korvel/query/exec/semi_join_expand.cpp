@@ -11,12 +11,12 @@
 #include "korvel/core/profile.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
-#include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/edge_fetch.h"
-#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/expand.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/storage/read/edges/partner_pass.h"
 
 namespace korvel::walker {

@@ -1,11 +1,11 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
 #include "korvel/core/profile.h"
-#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
-#include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {

@@ -5,8 +5,8 @@
 #include <string>
 
 #include "korvel/query/eval/ordering.h"
-#include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/procedures/execute_procedure.h"
 #include "korvel/query/procedures/procedure_args.h"
 

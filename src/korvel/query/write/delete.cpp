@@ -8,8 +8,8 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/write/merge_staging.h"
 #include "korvel/query/write/node_staging.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/memtable/unique_checks.h"
+#include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel::writer {

@@ -5,13 +5,13 @@
 #include <set>
 #include <utility>
 
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/walker/expand.h"
-#include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/walker/row_operators.h"
-#include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/write/node_staging.h"
 #include "korvel/query/write/storable_value.h"

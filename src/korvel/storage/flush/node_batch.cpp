@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "korvel/core/str_cat.h"
 #include "korvel/core/json_writer.h"
 #include "korvel/core/quantize.h"
+#include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/wal/value_json.h"
 #include "korvel/storage/wal/write_record.h"

@@ -10,13 +10,13 @@
 #include <string_view>
 
 #include "korvel/core/json_error.h"
-#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/json_reader.h"
 #include "korvel/core/json_record.h"
 #include "korvel/core/json_writer.h"
 #include "korvel/core/result.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
+#include "korvel/storage/manifest/catalog_json.h"
 
 namespace korvel::json {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "korvel/core/json_error.h"
-#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/result.h"
+#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
 
 namespace korvel {

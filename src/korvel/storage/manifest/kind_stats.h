@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "korvel/core/json_error.h"
-#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/result.h"
+#include "korvel/storage/manifest/catalog_json.h"
 
 namespace korvel {
 

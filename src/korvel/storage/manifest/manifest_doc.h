@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "korvel/core/json_error.h"
-#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/label_dict.h"
 #include "korvel/core/result.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
+#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/manifest/sst_descriptor.h"

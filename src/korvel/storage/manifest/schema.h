@@ -13,9 +13,9 @@
 
 #include "korvel/core/constraint.h"
 #include "korvel/core/json_error.h"
-#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/catalog_json.h"
 
 namespace korvel {
 

@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "korvel/core/json_error.h"
-#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/result.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
+#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/storage/manifest/kind_stats.h"
 #include "korvel/storage/manifest/sidecar_descriptors.h"
 #include "korvel/storage/manifest/stats.h"

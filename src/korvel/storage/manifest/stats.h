@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "korvel/core/json_error.h"
-#include "korvel/storage/manifest/catalog_json.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
+#include "korvel/storage/manifest/catalog_json.h"
 
 namespace korvel {
 

@@ -8,9 +8,9 @@
 #include <string_view>
 #include <tuple>
 
-#include "korvel/core/parallel_parts.h"
 #include "korvel/core/int_text.h"
 #include "korvel/core/json_reader.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel {

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/memtable/unique_index.h"
+#include "korvel/storage/session/writer_session.h"
 
 namespace korvel {
 

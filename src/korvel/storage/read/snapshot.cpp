@@ -8,9 +8,9 @@
 #include "korvel/core/keyed_hash.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"
+#include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/read/snapshot_memos.h"
-#include "korvel/storage/memtable/unique_index.h"
 
 namespace korvel {
 

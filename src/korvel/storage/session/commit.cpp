@@ -13,10 +13,10 @@
 #include "korvel/core/parallel_parts.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
+#include "korvel/storage/memtable/unique_index.h"
+#include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/session/writer_session.h"
-#include "korvel/storage/read/snapshot_memo.h"
-#include "korvel/storage/memtable/unique_index.h"
 
 namespace korvel {
 

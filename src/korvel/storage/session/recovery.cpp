@@ -14,14 +14,14 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/config.h"
 #include "korvel/storage/cache/node_cache.h"
-#include "korvel/storage/read/edges/adjacency.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
+#include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/read/edges/adjacency.h"
+#include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/session/space.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/session/writer_session.h"
-#include "korvel/storage/read/snapshot_memo.h"
-#include "korvel/storage/memtable/unique_index.h"
 
 namespace korvel {
 

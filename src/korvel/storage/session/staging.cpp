@@ -6,10 +6,10 @@
 #include <new>
 
 #include "korvel/core/utf8.h"
+#include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/objstore/object_name_limits.h"
 #include "korvel/storage/session/record_limit.h"
 #include "korvel/storage/session/writer_session.h"
-#include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/wal/value_json.h"
 
 namespace korvel {

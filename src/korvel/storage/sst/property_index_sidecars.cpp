@@ -2,9 +2,9 @@
 
 #include <string_view>
 
-#include "korvel/storage/wal/compact_binary.h"
 #include "korvel/storage/sst/label_index.h"
 #include "korvel/storage/sst/paged_index/builder.h"
+#include "korvel/storage/wal/compact_binary.h"
 
 namespace korvel::sidecars {
 

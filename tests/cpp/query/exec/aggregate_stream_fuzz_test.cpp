@@ -7,8 +7,8 @@
 
 #include <random>
 
-#include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/walker/aggregate.h"
 #include "query_table.h"
 
 namespace korvel::exec_testing {

@@ -5,8 +5,8 @@
 
 #include <cstdlib>
 
-#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/factor/factor_tree.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/optimize/switches.h"
 #include "query_table.h"
 

@@ -11,16 +11,16 @@
 #include <vector>
 
 #include "../../storage/session/session_fixture.h"
-#include "korvel/query/exec/limits.h"
 #include "korvel/core/ticket_mutex.h"
-#include "korvel/storage/compact/run_pass.h"
-#include "korvel/storage/flush/flush_memtable.h"
-#include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/query/cost/planner_statistics.h"
+#include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/optimizer.h"
 #include "korvel/query/parser/grammar.h"
 #include "korvel/query/plan/lower.h"
+#include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/manifest/manifest_store.h"
 
 namespace korvel::exec_testing {
 

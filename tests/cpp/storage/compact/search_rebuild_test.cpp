@@ -8,9 +8,9 @@
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/compact/search_index_staleness.h"
 #include "korvel/storage/compact/search_rebuild.h"
-#include "korvel/storage/read/search/search_sidecar.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/flush/manifest_change.h"
+#include "korvel/storage/read/search/search_sidecar.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel {

@@ -8,9 +8,9 @@
 #include <string>
 
 #include "../temp_dir.h"
+#include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/storage/objstore/fault_store.h"
 #include "korvel/storage/objstore/local.h"
-#include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/storage/objstore/memory_store.h"
 #include "recording_store.h"
 

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot_memo.h"
-#include "korvel/storage/memtable/unique_index.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel {

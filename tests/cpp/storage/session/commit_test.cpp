@@ -6,8 +6,8 @@
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/objstore/posix_fs.h"
-#include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/session/wal_objects.h"
 #include "session_fixture.h"
 
 namespace korvel {

@@ -1,16 +1,16 @@
 #include "korvel/query/exec/factor/factor.h"
 
-#include "korvel/query/exec/walker/aggregate.h"
-#include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/count.h"
-#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker/node_scan.h"
-#include "korvel/query/exec/walker/order.h"
-#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/vector_search.h"
+#include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/expand.h"
+#include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/order.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {

@@ -6,9 +6,9 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/edge_fetch.h"
-#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/walker/expand.h"
 
 namespace korvel::walker {
 namespace {

@@ -6,8 +6,8 @@
 #include "korvel/core/keyed_hash.h"
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/semi_join_expand.h"
+#include "korvel/query/exec/walker/row_operators.h"
 
 namespace korvel::walker {
 namespace {

@@ -1,8 +1,8 @@
 // Factorised node scans and lookups: each node found becomes one child of
 // the leaf it was found for, binding the variable under one shared name.
 #include "korvel/query/exec/factor/factor.h"
-#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/walker.h"
 
 namespace korvel::walker {

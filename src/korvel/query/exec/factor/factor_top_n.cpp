@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "korvel/query/exec/factor/factor.h"
-#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
+#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/plan/collect.h"
 
 namespace korvel::walker {

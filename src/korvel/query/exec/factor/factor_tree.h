@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "korvel/core/result.h"
-#include "korvel/query/query_error.h"
 #include "korvel/query/plan/plan.h"
+#include "korvel/query/query_error.h"
 #include "korvel/query/value.h"
 
 namespace korvel {

@@ -6,9 +6,9 @@
 
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
-#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/walker.h"
 
 namespace korvel {

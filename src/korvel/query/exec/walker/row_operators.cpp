@@ -11,9 +11,9 @@
 #include "korvel/query/eval/functions.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/order.h"
-#include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/procedures/execute_procedure.h"
 

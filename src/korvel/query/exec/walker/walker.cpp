@@ -4,21 +4,21 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/core/uuid.h"
-#include "korvel/query/exec/walker/aggregate.h"
-#include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/count.h"
-#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/semi_join_expand.h"
+#include "korvel/query/exec/vector_search.h"
+#include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/walker/row_operators.h"
-#include "korvel/query/exec/semi_join_expand.h"
-#include "korvel/query/exec/vector_search.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/optimize/switches.h"
-#include "korvel/query/procedures/algo_count.h"
 #include "korvel/query/plan/collect.h"
+#include "korvel/query/procedures/algo_count.h"
 
 namespace korvel {
 

@@ -8,9 +8,9 @@
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/node_cache.h"
 #include "korvel/storage/read/nodes/node_decode.h"
+#include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
-#include "korvel/storage/read/nodes/sst_node_fold.h"
 
 namespace korvel {
 

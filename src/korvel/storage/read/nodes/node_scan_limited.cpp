@@ -4,8 +4,8 @@
 #include <set>
 
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/index/sidecar_choice.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"

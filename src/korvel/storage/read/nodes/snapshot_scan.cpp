@@ -12,8 +12,8 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/read/nodes/node_decode.h"
-#include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
+#include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
 namespace korvel {

@@ -11,8 +11,8 @@
 #include <cstring>
 #include <limits>
 
-#include "korvel/core/str_cat.h"
 #include "korvel/core/schema_names.h"
+#include "korvel/core/str_cat.h"
 #include "korvel/storage/flush/node_batch.h"
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/objstore/spool_file.h"

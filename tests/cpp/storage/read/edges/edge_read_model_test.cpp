@@ -13,8 +13,8 @@
 #include <set>
 
 #include "korvel/query/query_error.h"
-#include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/read/edges/adjacency.h"
 #include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/edges/edge_partner_reads.h"

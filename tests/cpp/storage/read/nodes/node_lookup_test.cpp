@@ -6,8 +6,8 @@
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/node_cache.h"
-#include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/read/snapshot_memo.h"
 #include "storage/read/flush_fixture.h"
 
 namespace korvel {

@@ -7,8 +7,8 @@
 #include <stdlib.h>
 
 #include "korvel/storage/objstore/memory_store.h"
-#include "korvel/storage/sst/paged_index/lookup.h"
 #include "korvel/storage/sst/edges/writer.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
 #include "storage/sst/edges/edge_sst_fixtures.h"
 
 namespace korvel::edges {
