@@ -162,6 +162,7 @@ def main():
     ap.add_argument("--skip-peers", action="store_true")
     ap.add_argument("--skip-korvel", action="store_true", help="measure the peers only (for a later --peers-from)")
     ap.add_argument("--peers-from", help="the peers' figures from an earlier run (the JSON report or peers_run.py's output)")
+    ap.add_argument("--korvel-from", help="korvel's figures from an earlier run (korvel_run.py's JSON)")
     ap.add_argument("--out")
     a = ap.parse_args()
     if a.skip_peers and a.peers_from:
@@ -184,8 +185,12 @@ def main():
     os.makedirs(work, exist_ok=True)
     common = ["--data", data, "--work", work, "--runs", str(a.runs)]
     env = dict(os.environ, PYTHONPATH=os.path.join(REPO, "python"))
-    korvel = {} if a.skip_korvel else run([sys.executable, os.path.join(HERE, "korvel_run.py"), *common,
-                                           "--growth-commits", str(a.growth_commits)], env)
+    if a.korvel_from:
+        with open(a.korvel_from) as f:
+            korvel = json.load(f)
+    else:
+        korvel = {} if a.skip_korvel else run([sys.executable, os.path.join(HERE, "korvel_run.py"), *common,
+                                               "--growth-commits", str(a.growth_commits)], env)
     if a.peers_from:
         # The peers do not change between korvel's runs: reuse their figures.
         with open(a.peers_from) as f:

@@ -292,8 +292,11 @@ def search(client, root, data, runs, results, notes):
         # 1e6-point, 64-float index is estimated at ~3 GB): measure it in a
         # process given the room, as a user of that size would.
         env = dict(os.environ, KORVEL_CACHE_MAX_BYTES=str(8 << 30), KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES=str(6 << 30))
-        stats = run_child([os.path.abspath(__file__), "--data", data, "--work", os.path.dirname(root),
-                           "--runs", str(runs), "--child", "vector", root], env=env)
+        try:
+            stats = run_child([os.path.abspath(__file__), "--data", data, "--work", os.path.dirname(root),
+                               "--runs", str(runs), "--child", "vector", root], env=env)
+        except RuntimeError as e:
+            notes.append(f"vector search with the raised cache: {str(e)[-300:]}")
         notes.append("vector search: measured with KORVEL_CACHE_MAX_BYTES 8 GiB and "
                      "KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES 6 GiB (over the default cap)")
     if stats:
