@@ -53,7 +53,11 @@ std::shared_ptr<CacheSet> CacheSet::from_env(uint64_t cache_bytes) {
 std::shared_ptr<CacheSet> CacheSet::from_env(uint64_t cache_bytes, const cache::EnvLookup& env) {
   // A client's set is never retired, so tracking its keys would only grow
   // a record nothing reads.
-  return std::make_shared<CacheSet>(CacheSetBudgets::from_env(cache_bytes, env), KeyTracking::Untracked);
+  CacheSetBudgets budgets = CacheSetBudgets::from_env(cache_bytes, env);
+  // CacheCapacity errors tell the user to raise this variable; a client's
+  // own set (which searches use) must then follow it too.
+  if (auto search = cache::env_number(env, "KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES")) budgets.search_index = *search;
+  return std::make_shared<CacheSet>(budgets, KeyTracking::Untracked);
 }
 
 // ---- admission ----------------------------------------------------------

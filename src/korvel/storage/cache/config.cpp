@@ -70,11 +70,6 @@ CacheSetBudgets CacheSetBudgets::from_env(uint64_t sst_bytes, const cache::EnvLo
   const uint64_t text = env_mib(env, "KORVEL_TEXT_INDEX_CACHE_BUDGET_MIB", 512);
   const uint64_t vector = env_mib(env, "KORVEL_VECTOR_INDEX_CACHE_BUDGET_MIB", 512);
   b.search_index = sat_add(text, vector);
-  // CacheCapacity errors tell the user to raise this variable; a client's
-  // own set (which searches use) must then follow it too.
-  if (auto search_override = cache::env_number(env, "KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES")) {
-    b.search_index = *search_override;
-  }
   return b;
 }
 
