@@ -16,7 +16,11 @@ import json
 import os
 import shutil
 import statistics
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare"))
+from korvel_run import edge_parts, uri_of  # noqa: E402
 
 
 QUERIES = {
@@ -25,42 +29,13 @@ QUERIES = {
 }
 
 
-def uri_of(root):
-    return f"file://{root}?ns=g"
-
-
-def edge_parts(data, work, part_rows=2_000_000):
-    """The knows file cut into files of at most part_rows rows, under the
-    work folder (the data folder is shared and read-only): one batch of 1e7
-    edges does not fit in memory."""
-    import pyarrow.parquet as pq
-
-    path = os.path.join(data, "knows.parquet")
-    if pq.ParquetFile(path).metadata.num_rows <= part_rows:
-        return [path]
-    folder = os.path.join(work, "knows-parts")
-    shutil.rmtree(folder, ignore_errors=True)
-    os.makedirs(folder)
-    writer, count, index = None, 0, 0
-    for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
-        if writer is None or count >= part_rows:
-            if writer:
-                writer.close()
-            writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
-            count, index = 0, index + 1
-        writer.write_batch(batch)
-        count += batch.num_rows
-    writer.close()
-    return sorted(os.path.join(folder, f) for f in os.listdir(folder))
-
-
 def build(data, root, work):
     import korvel
 
     shutil.rmtree(root, ignore_errors=True)
     client = korvel.Client(uri_of(root))
     client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-    parts = edge_parts(data, work)
+    parts = edge_parts(data, work, 2_000_000)
     for i, part in enumerate(parts):
         client.load_parquet_edges("KNOWS", part)
         client.commit()
@@ -68,7 +43,8 @@ def build(data, root, work):
             client.flush()
     client.flush()
     client.compact()
-    shutil.rmtree(os.path.join(work, "knows-parts"), ignore_errors=True)
+    if parts[0] != os.path.join(data, "knows.parquet"):
+        shutil.rmtree(os.path.dirname(parts[0]), ignore_errors=True)
 
 
 def main():
