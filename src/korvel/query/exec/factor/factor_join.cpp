@@ -21,6 +21,25 @@ Result<Rows, QueryError> build_side(const plan::LogicalPlan& plan, const ExecCon
   return tree.flatten();
 }
 
+// Build rows by the text of their join key; rows with a null key are left out.
+struct BuildTable {
+  std::unordered_map<std::string, Bucket, KeyedHash> table;
+  std::vector<JoinKey> keys;
+};
+
+template <class Keys>
+Result<BuildTable, QueryError> build_table(const Rows& build, const Keys& join_keys, const ExecContext& ctx) {
+  BuildTable out;
+  out.keys.resize(build.size());
+  for (size_t i = 0; i < build.size(); ++i) {
+    auto key = KORVEL_TRY(join_key(build[i], join_keys, true, ctx.params));
+    if (!key) continue;
+    out.table[key->text].push_back(i);
+    out.keys[i] = std::move(*key);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<FactorTree, QueryError> factor_cross_product(const plan::CrossProduct& product,
@@ -33,14 +52,8 @@ Result<FactorTree, QueryError> factor_cross_product(const plan::CrossProduct& pr
 Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, const ExecContext& ctx,
                                                 const Row* outer) {
   Rows build = KORVEL_TRY(build_side(*join.left, ctx, outer));
-  std::unordered_map<std::string, Bucket, KeyedHash> table;
-  std::vector<JoinKey> build_keys(build.size());
-  for (size_t i = 0; i < build.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(build[i], join.keys, true, ctx.params));
-    if (!key) continue;
-    table[key->text].push_back(i);
-    build_keys[i] = std::move(*key);
-  }
+  BuildTable built = KORVEL_TRY(build_table(build, join.keys, ctx));
+  auto& [table, build_keys] = built;
   FactorTree tree = KORVEL_TRY(execute_factor(*join.right, ctx, outer));
   std::vector<uint32_t> leaves;
   const std::vector<uint32_t> probe = std::move(tree.leaves);
@@ -87,14 +100,8 @@ Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& j
     }
   }
   Rows build = KORVEL_TRY(build_side(*join.right, ctx, outer));
-  std::unordered_map<std::string, Bucket, KeyedHash> table;
-  std::vector<JoinKey> build_keys(build.size());
-  for (size_t i = 0; i < build.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(build[i], join.keys, true, ctx.params));
-    if (!key) continue;
-    table[key->text].push_back(i);
-    build_keys[i] = std::move(*key);
-  }
+  BuildTable built = KORVEL_TRY(build_table(build, join.keys, ctx));
+  auto& [table, build_keys] = built;
   FactorTree tree = KORVEL_TRY(execute_factor(*join.left, ctx, outer));
   std::vector<uint32_t> kept;
   for (uint32_t leaf : tree.leaves) {
