@@ -54,15 +54,6 @@ void fold_sst_version(Best& best, NodeLookupResult version) {
   }
 }
 
-bool read_ranged(const Snapshot& snap, const SstDescriptor& d) {
-  switch (snap.ranged_reads()) {
-    case Snapshot::RangedReads::On: return true;
-    case Snapshot::RangedReads::Off: return false;
-    case Snapshot::RangedReads::Automatic: return d.size_bytes >= snap.ranged_read_threshold();
-  }
-  return false;
-}
-
 // The id's version from the SST's row groups when every candidate group is
 // already decoded in the cache set; none when one is missing.
 Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
@@ -168,7 +159,7 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
   };
 
   std::optional<Bytes> bytes;
-  if (!read_ranged(snap, d)) {
+  if (!read::read_ranged(snap, d)) {
     bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
   } else if (snap.cache_set()) {
     bytes = snap.cache_set()->get_sst_bytes(key);

@@ -70,15 +70,6 @@ void count_lookup(const Snapshot& snap, const PagedLookupStats& stats) {
   CacheStats::add(s.paged_bytes_fetched, stats.bytes_fetched);
 }
 
-bool read_ranged(const Snapshot& snap, const SstDescriptor& d) {
-  switch (snap.ranged_reads()) {
-    case Snapshot::RangedReads::On: return true;
-    case Snapshot::RangedReads::Off: return false;
-    case Snapshot::RangedReads::Automatic: return d.size_bytes >= snap.ranged_read_threshold();
-  }
-  return false;
-}
-
 StorageError reader_failure(std::string_view what, const std::string& path, const StorageError& e) {
   if (e.is<StorageError::Corrupted>() || e.is<StorageError::Timeout>()) return e;
   return StorageError::invariant(std::string(what) + ' ' + path + ": " + e.to_string());
@@ -661,6 +652,15 @@ Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const Ss
     if (KORVEL_TRY(locator_route(snap, d, source, def, metadata, sorted, wanted, found, ctx, keep))) return {};
   }
   return row_group_route(snap, d, source, def, metadata, sorted, wanted, found, keep);
+}
+
+bool read_ranged(const Snapshot& snap, const SstDescriptor& d) {
+  switch (snap.ranged_reads()) {
+    case Snapshot::RangedReads::On: return true;
+    case Snapshot::RangedReads::Off: return false;
+    case Snapshot::RangedReads::Automatic: return d.size_bytes >= snap.ranged_read_threshold();
+  }
+  return false;
 }
 
 }  // namespace korvel::read

@@ -79,4 +79,7 @@ inline constexpr uint64_t kProjectedGroupShare = 16;
 inline constexpr uint64_t kSparseRowThreshold = 8192;
 inline constexpr uint64_t kSparseRowsPerId = 8;
 
+// Whether reads of this SST fetch byte ranges rather than the whole object.
+bool read_ranged(const Snapshot& snap, const SstDescriptor& d);
+
 }  // namespace korvel::read
