@@ -22,6 +22,7 @@
 #include "korvel/py/py_to_engine.h"
 #include "korvel/py/signal_watch.h"
 #include "korvel/query/write/node_staging.h"
+#include "korvel/storage/objstore/redact.h"
 #include "korvel/storage/objstore/uri.h"
 #include "korvel/storage/wal/write_record.h"
 
@@ -350,7 +351,7 @@ PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
 }
 
 PyObject* client_store_repr(PyObject* self, PyObject*) {
-  return method0(self, [](ClientState& c) { return text(c.store->display()); });
+  return method0(self, [](ClientState& c) { return text(redact::text(c.store->display())); });
 }
 
 // --- Construction and teardown ---
