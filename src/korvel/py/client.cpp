@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/core/env.h"
 #include "korvel/py/arg_binder.h"
 #include "korvel/py/arg_extract.h"
 #include "korvel/py/borrow.h"
@@ -366,6 +367,10 @@ PyErrSpec uri_failure(const UriError& e) {
 
 Result<std::unique_ptr<ClientState>, PyErrSpec> open_client(std::string_view uri,
                                                             uint64_t cache_bytes) {
+  // Before anything reads a setting: the process-wide caches are built from
+  // the environment once, and must never be built from a value that means
+  // nothing.
+  if (auto bad = env::check(env::process())) return unexpected(bad_input(*bad));
   auto handle = uri::open_store(uri);
   if (!handle) return unexpected(uri_failure(handle.error()));
   auto state = std::make_unique<ClientState>();

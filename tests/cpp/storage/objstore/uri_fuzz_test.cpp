@@ -13,9 +13,9 @@
 namespace korvel {
 namespace {
 
-const char* kSchemes[] = {"memory://", "file://", "s3://", "gs://", "az://"};
+const char* kUriSchemes[] = {"memory://", "file://", "s3://", "gs://", "az://"};
 
-std::string random_piece(std::mt19937_64& rng, size_t max_len) {
+std::string random_uri_piece(std::mt19937_64& rng, size_t max_len) {
   static const std::string kSteering = "/?&=@%:.#+-_ ";
   static const char* kWords[] = {"localhost", "LocalHost", "ns=", "namespace=", "%40", "..", "./",
                                  "acme", "//", "@", "ns=a", "endpoint=http://"};
@@ -33,7 +33,7 @@ std::string random_piece(std::mt19937_64& rng, size_t max_len) {
 }
 
 // Characters a password may hold that end no URI part before the "@".
-std::string random_secret(std::mt19937_64& rng) {
+std::string random_uri_secret(std::mt19937_64& rng) {
   static const std::string kChars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+=/";
   std::string s = "Zq";
   for (int i = 0; i < 14; ++i) s += kChars[rng() % kChars.size()];
@@ -43,7 +43,7 @@ std::string random_secret(std::mt19937_64& rng) {
 TEST(StoreUriRandom, ParsingNeverBreaks) {
   std::mt19937_64 rng(39);
   for (int iter = 0; iter < 40000; ++iter) {
-    const std::string u = std::string(kSchemes[rng() % std::size(kSchemes)]) + random_piece(rng, 40);
+    const std::string u = std::string(kUriSchemes[rng() % std::size(kUriSchemes)]) + random_uri_piece(rng, 40);
     auto r = uri::parse_store_uri(u);
     if (!r) {
       (void)r.error().to_string();
@@ -62,10 +62,10 @@ TEST(StoreUriRandom, ParsingNeverBreaks) {
 TEST(StoreUriRandom, UserInfoNeverReachesAnError) {
   std::mt19937_64 rng(5);
   for (int iter = 0; iter < 40000; ++iter) {
-    const std::string secret = random_secret(rng);
-    const std::string scheme = kSchemes[rng() % std::size(kSchemes)];
+    const std::string secret = random_uri_secret(rng);
+    const std::string scheme = kUriSchemes[rng() % std::size(kUriSchemes)];
     const std::string separator = rng() % 4 == 0 ? "%40" : "@";
-    const std::string u = scheme + "user:" + secret + separator + random_piece(rng, 30);
+    const std::string u = scheme + "user:" + secret + separator + random_uri_piece(rng, 30);
     auto r = uri::parse_store_uri(u);
     if (r) {
       // Only the cloud schemes accept user info, and they drop it.
