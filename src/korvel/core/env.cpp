@@ -126,9 +126,9 @@ std::optional<bool> parse_word_switch(std::string_view text) {
 }
 
 std::optional<uint64_t> count(std::string_view name) {
-  std::optional<std::string> text = process()(name);
-  if (!text) return std::nullopt;
-  return parse_count(*text);
+  const char* text = std::getenv(std::string(name).c_str());
+  if (text == nullptr) return std::nullopt;
+  return parse_count(text);
 }
 
 std::span<const Variable> variables() { return kVariables; }

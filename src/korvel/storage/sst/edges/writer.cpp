@@ -1,7 +1,6 @@
 #include "korvel/storage/sst/edges/writer.h"
 
 #include <bit>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
