@@ -28,7 +28,7 @@ QUERIES = {
 def main():
     data, root = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    uri = f"file://{root}?ns=g"
+    uri = f"file://{os.path.abspath(root)}?ns=g"
     existing = os.path.isdir(root) and any(os.scandir(root))
     if not existing and not os.path.exists(os.path.join(root, "loaded")):
         client = korvel.Client(uri)

@@ -26,7 +26,7 @@ ONE_HOP = "MATCH (a:Person)-[:KNOWS]->(b) WHERE id(a) = $id RETURN count(b) AS n
 
 
 def uri_of(root):
-    return f"file://{root}?ns=g"
+    return f"file://{os.path.abspath(root)}?ns=g"
 
 
 def build(data, root):

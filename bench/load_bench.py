@@ -197,11 +197,11 @@ def main():
         print(f"generated {args.nodes} nodes, {args.edges} edges in {time.perf_counter() - t0:.1f}s")
         runs = [("nodes", 0), ("nodes", 8192), ("nodes", 1_000_000), ("edges", 8192), ("edges", 1_000_000)]
         for n, (kind, every) in enumerate(runs):
-            uri = f"file://{root}/store?ns=r{n}"
+            uri = f"file://{os.path.abspath(root)}/store?ns=r{n}"
             path = node_path if kind == "nodes" else edge_path
             show(f"{kind} commit_every={every}", run(kind, uri, path, every))
         vault = generate_vault(root, args.notes)
-        show(f"vault {args.notes} notes", run("vault", f"file://{root}/store?ns=vault", vault, 1000))
+        show(f"vault {args.notes} notes", run("vault", f"file://{os.path.abspath(root)}/store?ns=vault", vault, 1000))
 
 
 if __name__ == "__main__":

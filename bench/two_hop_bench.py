@@ -22,7 +22,7 @@ QUERY_ID = "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $id RETUR
 def main():
     data, root = sys.argv[1], sys.argv[2]
     starts = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    uri = f"file://{root}?ns=g"
+    uri = f"file://{os.path.abspath(root)}?ns=g"
     if not os.path.exists(os.path.join(root, "loaded")):
         client = korvel.Client(uri)
         client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))

@@ -33,7 +33,7 @@ def main():
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 200
     root = os.path.join(work, "vector-query")
     fresh = not os.path.exists(root)
-    client = korvel.Client(f"file://{root}?ns=g")
+    client = korvel.Client(f"file://{os.path.abspath(root)}?ns=g")
     table = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id", "embedding"])
     emb = table.column("embedding")
     vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False),

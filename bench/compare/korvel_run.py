@@ -24,7 +24,7 @@ SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "msync")
 
 
 def uri_of(root, ns="g"):
-    return f"file://{root}?ns={ns}"
+    return f"file://{os.path.abspath(root)}?ns={ns}"
 
 
 # --- children ---------------------------------------------------------------

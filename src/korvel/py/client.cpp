@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/core/env.h"
 #include "korvel/py/arg_binder.h"
 #include "korvel/py/arg_extract.h"
 #include "korvel/py/borrow.h"
@@ -22,6 +23,7 @@
 #include "korvel/py/py_to_engine.h"
 #include "korvel/py/signal_watch.h"
 #include "korvel/query/write/node_staging.h"
+#include "korvel/storage/objstore/redact.h"
 #include "korvel/storage/objstore/uri.h"
 #include "korvel/storage/wal/write_record.h"
 
@@ -350,7 +352,7 @@ PyObject* client_namespace_prefix(PyObject* self, PyObject*) {
 }
 
 PyObject* client_store_repr(PyObject* self, PyObject*) {
-  return method0(self, [](ClientState& c) { return text(c.store->display()); });
+  return method0(self, [](ClientState& c) { return text(redact::text(c.store->display())); });
 }
 
 // --- Construction and teardown ---
@@ -365,6 +367,10 @@ PyErrSpec uri_failure(const UriError& e) {
 
 Result<std::unique_ptr<ClientState>, PyErrSpec> open_client(std::string_view uri,
                                                             uint64_t cache_bytes) {
+  // Before anything reads a setting: the process-wide caches are built from
+  // the environment once, and must never be built from a value that means
+  // nothing.
+  if (auto bad = env::check(env::process())) return unexpected(bad_input(*bad));
   auto handle = uri::open_store(uri);
   if (!handle) return unexpected(uri_failure(handle.error()));
   auto state = std::make_unique<ClientState>();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <map>
 
+#include "korvel/core/env.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/vector_search.h"
@@ -156,18 +157,7 @@ Result<RankedList, QueryError> filtered_sparse_leg(const ExecContext& ctx, Spars
 
 uint64_t parse_candidate_cap(const char* text) {
   if (text == nullptr) return kDefaultCandidateCap;
-  std::string_view s(text);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultCandidateCap;
-  uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultCandidateCap;
-    if (__builtin_mul_overflow(value, uint64_t{10}, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return kDefaultCandidateCap;
-    }
-  }
-  return value;
+  return env::parse_count(text).value_or(kDefaultCandidateCap);
 }
 
 RankedList fuse_rrf(const RankedList& dense, const RankedList& sparse, double rrf_k) {

@@ -1,7 +1,6 @@
 #include "korvel/storage/cache/config.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <utility>
 
 #include "korvel/core/saturating.h"
@@ -10,34 +9,10 @@ namespace korvel {
 
 namespace cache {
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
+EnvLookup process_env() { return env::process(); }
 
 EnvLookup env_from_map(std::map<std::string, std::string, std::less<>> vars) {
-  return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {
-    auto it = vars.find(name);
-    if (it == vars.end()) return std::nullopt;
-    return it->second;
-  };
-}
-
-std::optional<uint64_t> parse_env_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (__builtin_mul_overflow(value, 10, &value) ||
-        __builtin_add_overflow(value, static_cast<uint64_t>(c - '0'), &value)) {
-      return std::nullopt;
-    }
-  }
-  return value;
+  return env::from_map(std::move(vars));
 }
 
 std::optional<uint64_t> env_number(const EnvLookup& env, std::string_view name) {

@@ -1,7 +1,8 @@
 // CacheConfig: the byte budgets of the process-wide caches, read once per
 // process from KORVEL_* environment variables and scaled down together so
-// that their sum stays within one global cap. Malformed values never raise:
-// they fall back to defaults and oversized ones saturate.
+// that their sum stays within one global cap. A Client refuses malformed
+// values when it opens (env::check); read here they fall back to defaults,
+// and oversized ones saturate.
 #pragma once
 
 #include <array>
@@ -12,22 +13,25 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/core/env.h"
+
 namespace korvel {
 
 namespace cache {
 
 // Where configuration reads its variables: the process environment in
 // production, a fixed map (or a recording lambda) in tests.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = env::Lookup;
 
 EnvLookup process_env();
 EnvLookup env_from_map(std::map<std::string, std::string, std::less<>> vars);
 
 inline constexpr uint64_t kMiB = 1048576;
 
-// An optional single "+" then one or more ASCII digits, at most 2^64-1;
-// anything else (blanks, "-", "_", suffixes, "", "+") is not a number.
-std::optional<uint64_t> parse_env_number(std::string_view text);
+// env::parse_count: an optional single "+" then one or more ASCII digits,
+// at most 2^64-1; anything else (blanks, "-", "_", suffixes, "", "+") is not
+// a number.
+inline std::optional<uint64_t> parse_env_number(std::string_view text) { return env::parse_count(text); }
 
 // The variable parsed as above; none when unset or malformed.
 std::optional<uint64_t> env_number(const EnvLookup& env, std::string_view name);

@@ -9,7 +9,7 @@
 
 #include "korvel/core/little_endian.h"
 #include "korvel/core/zstd_codec.h"
-#include "korvel/storage/cache/config.h"
+#include "korvel/core/env.h"
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/exact_record.h"
@@ -25,12 +25,6 @@ namespace korvel::compact {
 namespace {
 
 constexpr std::string_view kInputPath = "<compaction-input>";
-
-std::optional<uint64_t> env_u64(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  return cache::parse_env_number(raw);
-}
 
 // A materialised row: a tombstone has no record.
 struct MergedRow {
@@ -168,8 +162,8 @@ std::optional<std::string> index_key(const PropertyValue& v) {
 class FilterGather {
  public:
   FilterGather(const Schema& schema, const std::string& label) {
-    max_distinct_ = env_u64("KORVEL_VECTOR_FILTER_MAX_DISTINCT").value_or(4096);
-    max_bytes_ = env_u64("KORVEL_VECTOR_FILTER_MAX_BYTES").value_or(67108864);
+    max_distinct_ = env::count("KORVEL_VECTOR_FILTER_MAX_DISTINCT").value_or(4096);
+    max_bytes_ = env::count("KORVEL_VECTOR_FILTER_MAX_BYTES").value_or(67108864);
     if (max_distinct_ == 0 || max_bytes_ == 0) return;
     auto it = schema.labels.find(label);
     if (it == schema.labels.end()) return;
@@ -305,7 +299,7 @@ bool belongs(const NodeWriteRecord& r, const std::optional<uint32_t>& label_id,
 }  // namespace
 
 uint64_t merge_chunk_rows() {
-  auto v = env_u64("KORVEL_COMPACTION_MERGE_CHUNK_ROWS");
+  auto v = env::count("KORVEL_COMPACTION_MERGE_CHUNK_ROWS");
   return v && *v != 0 ? *v : 16384;
 }
 

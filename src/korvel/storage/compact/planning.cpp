@@ -7,18 +7,12 @@
 #include <set>
 #include <utility>
 
-#include "korvel/storage/cache/config.h"
+#include "korvel/core/env.h"
 #include "korvel/storage/compact/search_index_staleness.h"
 
 namespace korvel::compact {
 
 namespace {
-
-std::optional<uint64_t> env_decimal(const char* name) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return std::nullopt;
-  return cache::parse_env_number(raw);
-}
 
 uint64_t saturating_mul(uint64_t a, uint64_t b) {
   if (a != 0 && b > std::numeric_limits<uint64_t>::max() / a) return std::numeric_limits<uint64_t>::max();
@@ -41,12 +35,12 @@ bool is_filter_type(const DataType& t) {
 }
 
 uint64_t base_bytes() {
-  auto v = env_decimal("KORVEL_COMPACTION_BASE_BYTES");
+  auto v = env::count("KORVEL_COMPACTION_BASE_BYTES");
   return v && *v != 0 ? *v : kDefaultBaseBytes;
 }
 
 uint64_t level_ratio() {
-  auto v = env_decimal("KORVEL_COMPACTION_LEVEL_RATIO");
+  auto v = env::count("KORVEL_COMPACTION_LEVEL_RATIO");
   return v && *v >= 2 ? *v : kDefaultLevelRatio;
 }
 

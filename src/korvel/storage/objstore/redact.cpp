@@ -159,6 +159,11 @@ class Masker {
     if (auto at = last_separator(from, stop)) mark(user_info_, from, *at);
   }
 
+  // The whole text is the authority of a URI.
+  void whole_authority() {
+    if (auto at = last_separator(0, s_.size())) mark(user_info_, 0, *at);
+  }
+
   std::string render() const {
     std::string out;
     out.reserve(s_.size());
@@ -277,6 +282,13 @@ std::string text(std::string_view s) {
 std::string uri(std::string_view u) {
   Masker m(u);
   m.whole_uri();
+  m.scan();
+  return m.render();
+}
+
+std::string authority(std::string_view a) {
+  Masker m(a);
+  m.whole_authority();
   m.scan();
   return m.render();
 }

@@ -19,6 +19,11 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 // out of them.
 std::string uri(std::string_view uri);
 
+// The part of a URI after "://" and before its path, when it is shown on
+// its own (a memory:// namespace): everything up to the last "@" (or
+// "%40") becomes "***", and secret values are cut out as in `text`.
+std::string authority(std::string_view authority);
+
 // A free text, such as a service's error body: the user info of every
 // "scheme://...@" in it becomes "***", and the value of every secret key
 // (Authorization, X-Amz-Security-Token, X-Amz-Signature, Signature, sig,

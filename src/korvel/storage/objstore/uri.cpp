@@ -25,7 +25,13 @@ std::string UriError::to_string() const {
       return "URI '" + redact::uri(e.uri) + "' is missing required parameter: " + e.parameter;
     }
     std::string operator()(const BadNamespace& e) const {
-      return "bad namespace '" + e.ns + "': " + e.reason;
+      // A memory:// namespace is the URI's whole authority: user info in
+      // it is masked, and the reason is given for the masked text, so not
+      // even the character the rule tripped on comes from the secret.
+      const std::string shown = redact::authority(e.ns);
+      if (shown == e.ns) return "bad namespace '" + e.ns + "': " + e.reason;
+      auto masked = uri::validate_namespace(shown);
+      return "bad namespace '" + shown + "': " + (masked ? std::string() : masked.error().to_string());
     }
     std::string operator()(const Backend& e) const {
       return "failed to open backend for '" + redact::uri(e.uri) + "': " + redact::text(e.source);
@@ -108,21 +114,47 @@ Result<ParsedStoreUri, UriError> parse_memory(std::string_view uri) {
   return ParsedStoreUri{MemoryLocation{}, NamespacePaths{"", std::move(*valid)}};
 }
 
+// The one form a file:// URI takes, shown whenever a URI strays from it.
+constexpr std::string_view kFileForm =
+    "file:// needs an absolute path: file:///absolute/path?ns=NAME (or "
+    "file://localhost/absolute/path?ns=NAME); no other host and no relative path";
+
+bool is_localhost(std::string_view host) {
+  constexpr std::string_view kLocalhost = "localhost";
+  if (host.size() != kLocalhost.size()) return false;
+  for (size_t i = 0; i < host.size(); ++i) {
+    char c = host[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != kLocalhost[i]) return false;
+  }
+  return true;
+}
+
+// The absolute directory of a file:// URI's location part: file:///abs and
+// file://localhost/abs both name /abs. Any other authority (a host, user
+// info) or a relative path would land under the working directory.
+std::optional<std::string_view> absolute_dir(std::string_view location) {
+  if (location.starts_with('/')) return location;
+  const size_t slash = location.find('/');
+  if (slash == std::string_view::npos || !is_localhost(location.substr(0, slash))) return std::nullopt;
+  return location.substr(slash);
+}
+
 Result<ParsedStoreUri, UriError> parse_file(std::string_view uri) {
   std::string_view rest = uri.substr(7);
   if (rest.empty())
     return unexpected(UriError::InvalidUri{
-        std::string(uri),
-        "file:// requires a directory path (e.g. file:///var/lib/korvel?ns=acme or "
-        "file://./data?ns=acme)"});
+        std::string(uri), "file:// requires a directory path (e.g. file:///var/lib/korvel?ns=acme)"});
   size_t q = rest.find('?');
-  std::string_view dir = rest.substr(0, q);
-  if (q != std::string_view::npos && dir.empty())
+  std::string_view location = rest.substr(0, q);
+  if (q != std::string_view::npos && location.empty())
     return unexpected(UriError::InvalidUri{std::string(uri), "file:// path is empty"});
+  std::optional<std::string_view> dir = absolute_dir(location);
+  if (!dir) return unexpected(UriError::InvalidUri{std::string(uri), std::string(kFileForm)});
   QuerySettings settings;
   if (q != std::string_view::npos) settings = read_query(rest.substr(q + 1));
   std::string ns = KORVEL_TRY(checked_namespace(uri, settings.ns));
-  return ParsedStoreUri{FileLocation{std::string(dir)}, NamespacePaths{"", std::move(ns)}};
+  return ParsedStoreUri{FileLocation{std::string(*dir)}, NamespacePaths{"", std::move(ns)}};
 }
 
 Result<ParsedStoreUri, UriError> parse_cloud(std::string_view uri, std::string_view scheme) {

@@ -1,5 +1,5 @@
 // Opening a namespace from its store URI: memory://<ns>,
-// file://<dir>?ns=<ns>, s3://<bucket>[/<prefix>]?ns=<ns>,
+// file:///<abs>?ns=<ns> (or file://localhost/<abs>?ns=<ns>), s3://<bucket>[/<prefix>]?ns=<ns>,
 // gs://<bucket>[/<prefix>]?ns=<ns> and az://<account>/<container>[/<prefix>]?ns=<ns>.
 #pragma once
 
@@ -48,7 +48,7 @@ struct MemoryLocation {
   friend bool operator==(const MemoryLocation&, const MemoryLocation&) = default;
 };
 struct FileLocation {
-  std::string dir;  // as written in the URI, not decoded
+  std::string dir;  // the absolute path as written in the URI, not decoded
   friend bool operator==(const FileLocation&, const FileLocation&) = default;
 };
 using StoreLocation =

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "korvel/core/keyed_hash.h"
+#include "korvel/core/env.h"
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/config.h"
@@ -29,7 +30,7 @@ namespace recovery {
 
 uint64_t parse_snapshot_every(std::optional<std::string_view> text) {
   if (!text) return 0;
-  return cache::parse_env_number(*text).value_or(0);
+  return env::parse_count(*text).value_or(0);
 }
 
 uint64_t snapshot_every_from_env() {

@@ -9,7 +9,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/core/uuid.h"
-#include "korvel/storage/cache/config.h"
+#include "korvel/core/env.h"
 #include "korvel/storage/objstore/fault_store.h"
 #include "korvel/storage/objstore/local.h"
 #include "korvel/storage/wal/wal_segment.h"
@@ -107,14 +107,10 @@ int64_t now_ms() {
 Settings settings_from_env(bool memory_store) {
   Settings s;
   s.grace_ms = memory_store ? 0 : kDefaultGraceMs;
-  if (const char* raw = std::getenv(kHistoryVariable)) {
-    if (auto v = cache::parse_env_number(raw); v && *v != 0) s.history = *v;
-  }
-  if (const char* raw = std::getenv(kGraceVariable)) {
-    if (auto v = cache::parse_env_number(raw)) {
-      constexpr uint64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
-      s.grace_ms = static_cast<int64_t>(std::min(*v, kMaxSeconds)) * 1000;
-    }
+  if (auto v = env::count(kHistoryVariable); v && *v != 0) s.history = *v;
+  if (auto v = env::count(kGraceVariable)) {
+    constexpr uint64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000;
+    s.grace_ms = static_cast<int64_t>(std::min(*v, kMaxSeconds)) * 1000;
   }
   return s;
 }

@@ -36,6 +36,20 @@ TEST(Redact, UriUserInfo) {
   for (const auto& c : cases) EXPECT_EQ(redact::uri(c.in), c.out) << c.in;
 }
 
+TEST(Redact, Authority) {
+  struct Case { std::string in, out; } cases[] = {
+      {"u:S3cretPw@x", "***@x"},
+      {"S3cretPw@x", "***@x"},
+      {"u:S3/cret@Pw@x", "***@x"},
+      {"u:S3cretPw%40x", "***%40x"},
+      {"@x", "@x"},
+      {"acme", "acme"},
+      {"acme?ns=x", "acme?ns=x"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact::authority(c.in), c.out) << c.in;
+}
+
 TEST(Redact, RemoteTexts) {
   struct Case { std::string in, out; } cases[] = {
       // Query-string forms, as a presigned URL or a service's echo shows them.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,10 @@ using uri::MemoryLocation;
 const std::string kSupported =
     ". Supported: `memory://<ns>`, `file:///abs?ns=<ns>`, `s3://<bucket>[/<prefix>]?ns=<ns>`, "
     "`gs://<bucket>?ns=<ns>`, `az://<account>/<container>?ns=<ns>`";
+
+const std::string kFileForm =
+    "file:// needs an absolute path: file:///absolute/path?ns=NAME (or "
+    "file://localhost/absolute/path?ns=NAME); no other host and no relative path";
 
 enum class K { Unsupported, Invalid, Missing, BadNs, Backend };
 
@@ -82,10 +88,31 @@ TEST(StoreUri, Rejections) {
       {"memory://" + n64, K::BadNs,
        "bad namespace '" + n64 + "': invalid identifier: namespace '" + n64 + "' has invalid length (1..=63)"},
       {"file://", K::Invalid,
-       "invalid URI 'file://': file:// requires a directory path (e.g. file:///var/lib/korvel?ns=acme or "
-       "file://./data?ns=acme)"},
+       "invalid URI 'file://': file:// requires a directory path (e.g. file:///var/lib/korvel?ns=acme)"},
       {"file://?ns=acme", K::Invalid, "invalid URI 'file://?ns=acme': file:// path is empty"},
       {"file://?ns=Bad", K::Invalid, "invalid URI 'file://?ns=Bad': file:// path is empty"},
+      // Only an absolute path with an empty or localhost authority: anything
+      // else used to land under the working directory.
+      {"file://./data?ns=acme", K::Invalid, "invalid URI 'file://./data?ns=acme': " + kFileForm},
+      {"file://relative?ns=a", K::Invalid, "invalid URI 'file://relative?ns=a': " + kFileForm},
+      {"file://relative/sub?ns=a", K::Invalid, "invalid URI 'file://relative/sub?ns=a': " + kFileForm},
+      {"file://../up?ns=a", K::Invalid, "invalid URI 'file://../up?ns=a': " + kFileForm},
+      {"file://host/abs/path?ns=a", K::Invalid, "invalid URI 'file://host/abs/path?ns=a': " + kFileForm},
+      {"file://localhost?ns=a", K::Invalid, "invalid URI 'file://localhost?ns=a': " + kFileForm},
+      {"file://localhost", K::Invalid, "invalid URI 'file://localhost': " + kFileForm},
+      {"file://localhostx/abs?ns=a", K::Invalid, "invalid URI 'file://localhostx/abs?ns=a': " + kFileForm},
+      {"file://localhost:80/abs?ns=a", K::Invalid, "invalid URI 'file://localhost:80/abs?ns=a': " + kFileForm},
+      {"file://%6Cocalhost/abs?ns=a", K::Invalid, "invalid URI 'file://%6Cocalhost/abs?ns=a': " + kFileForm},
+      {"file://relative", K::Invalid, "invalid URI 'file://relative': " + kFileForm},
+      {"file://u:S3cretPw@/abs/path?ns=a", K::Invalid, "invalid URI 'file://***@/abs/path?ns=a': " + kFileForm},
+      {"file://u:S3cretPw@localhost/abs?ns=a", K::Invalid,
+       "invalid URI 'file://***@localhost/abs?ns=a': " + kFileForm},
+      {"file://u:S3cret/Pw@localhost/abs?ns=a", K::Invalid,
+       "invalid URI 'file://***@localhost/abs?ns=a': " + kFileForm},
+      {"file://u:S3cretPw%40localhost/abs?ns=a", K::Invalid,
+       "invalid URI 'file://***%40localhost/abs?ns=a': " + kFileForm},
+      // The shape is checked before the namespace.
+      {"file://relative?ns=Bad", K::Invalid, "invalid URI 'file://relative?ns=Bad': " + kFileForm},
       {"file:///tmp/x", K::Missing, "URI 'file:///tmp/x' is missing required parameter: ns"},
       {"file:///tmp/x?NS=a&nsx=b&n=c", K::Missing, "URI 'file:///tmp/x?NS=a&nsx=b&n=c' is missing required parameter: ns"},
       {"file:///tmp/x?ns", K::BadNs, "bad namespace '': invalid identifier: namespace '' has invalid length (1..=63)"},
@@ -118,6 +145,18 @@ TEST(StoreUri, Rejections) {
       {"gs://KEY:SE%2FCRET@bucket?ns=A", K::BadNs,
        "bad namespace 'A': invalid identifier: namespace 'A' must start with [a-z0-9]"},
       {"ftp://KEY:SECRET@host", K::Unsupported, "unsupported URI scheme 'ftp://***@host'" + kSupported},
+      {"memory://u:S3cretPw@x", K::BadNs,
+       "bad namespace '***@x': invalid identifier: namespace '***@x' must start with [a-z0-9]"},
+      {"memory://uS3cretPw@x", K::BadNs,
+       "bad namespace '***@x': invalid identifier: namespace '***@x' must start with [a-z0-9]"},
+      {"memory://u:S3cret@Pw@x", K::BadNs,
+       "bad namespace '***@x': invalid identifier: namespace '***@x' must start with [a-z0-9]"},
+      {"memory://u:S3cretPw%40x", K::BadNs,
+       "bad namespace '***%40x': invalid identifier: namespace '***%40x' must start with [a-z0-9]"},
+      {"file:///tmp/x?ns=u:S3cretPw@x", K::BadNs,
+       "bad namespace '***@x': invalid identifier: namespace '***@x' must start with [a-z0-9]"},
+      {"s3://b?ns=u:S3cretPw@x", K::BadNs,
+       "bad namespace '***@x': invalid identifier: namespace '***@x' must start with [a-z0-9]"},
       {"s3://:80/x?ns=a", K::Invalid, "invalid URI 's3://:80/x?ns=a': empty host"},
       {"s3://a b?ns=a", K::Invalid, "invalid URI 's3://a b?ns=a': invalid domain character"},
       {"s3://a|b?ns=a", K::Invalid, "invalid URI 's3://a|b?ns=a': invalid domain character"},
@@ -145,7 +184,13 @@ TEST(StoreUri, Accepted) {
       {"file:///tmp/x?ns=a&ns=b", FileLocation{"/tmp/x"}, {"", "b"}},
       {"file:///tmp/x?namespace=a&ns=b", FileLocation{"/tmp/x"}, {"", "b"}},
       {"file:///tmp/x?ns=a&namespace=c", FileLocation{"/tmp/x"}, {"", "c"}},
-      {"file://./data?ns=acme", FileLocation{"./data"}, {"", "acme"}},
+      {"file://localhost/tmp/x?ns=acme", FileLocation{"/tmp/x"}, {"", "acme"}},
+      {"file://LocalHost/tmp/x?ns=acme", FileLocation{"/tmp/x"}, {"", "acme"}},
+      {"file://localhost/?ns=acme", FileLocation{"/"}, {"", "acme"}},
+      {"file:///?ns=acme", FileLocation{"/"}, {"", "acme"}},
+      {"file:////tmp/x?ns=acme", FileLocation{"//tmp/x"}, {"", "acme"}},
+      {"file:///tmp/u@x?ns=acme", FileLocation{"/tmp/u@x"}, {"", "acme"}},
+      {"file://localhost/tmp/u@x?ns=acme", FileLocation{"/tmp/u@x"}, {"", "acme"}},
       {"file:///tmp/x?ns=ac%2Dme", FileLocation{"/tmp/x"}, {"", "ac-me"}},
       {"file:///tmp/x?&&ns=acme&flag&=v", FileLocation{"/tmp/x"}, {"", "acme"}},
       {"file:///tmp/my%20dir?ns=a", FileLocation{"/tmp/my%20dir"}, {"", "a"}},
@@ -231,20 +276,40 @@ TEST(StoreUri, OpenFileCreatesTheDirectory) {
   EXPECT_NE(::stat(other.c_str(), &st), 0);
 }
 
-TEST(StoreUri, OpenRelativeFileRoot) {
+// file:///abs and file://localhost/abs open the same directory; a relative
+// path or another authority creates nothing, under the working directory or
+// anywhere else.
+TEST(StoreUri, OpenFileAuthorities) {
   testing::TempDir tmp;
   char old[4096];
   ASSERT_NE(getcwd(old, sizeof old), nullptr);
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
-  auto h = uri::open_store("file://./data?ns=acme");
+  const std::string dir = tmp.sub("abs/path");
+  auto plain = uri::open_store("file://" + dir + "?ns=acme");
+  auto local = uri::open_store("file://localhost" + dir + "?ns=acme");
+  std::vector<std::string> refused;
+  for (const std::string& u : std::vector<std::string>{"file://./data?ns=acme", "file://relative?ns=a", "file://localhost?ns=a",
+                        "file://u:pw@" + dir + "?ns=a", "file://host" + dir + "?ns=a"}) {
+    auto r = uri::open_store(u);
+    if (!r) refused.push_back(r.error().to_string());
+  }
   ASSERT_EQ(chdir(old), 0);
-  ASSERT_TRUE(h) << h.error().to_string();
-  EXPECT_EQ(h->store->display(), "LocalFileObjectStore(./data)");
-  auto* local = dynamic_cast<LocalFileObjectStore*>(h->store.get());
-  ASSERT_NE(local, nullptr);
-  char real[4096];
-  ASSERT_NE(realpath(tmp.path().c_str(), real), nullptr);
-  EXPECT_EQ(local->canonical_root(), std::string(real) + "/data");
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  ASSERT_TRUE(local) << local.error().to_string();
+  EXPECT_EQ(plain->store->display(), "LocalFileObjectStore(" + dir + ")");
+  EXPECT_EQ(local->store->display(), plain->store->display());
+  EXPECT_EQ(local->store->identity(), plain->store->identity());
+  ASSERT_TRUE(local->store->put("acme/x", Bytes::copy_of("1"), PutMode::overwrite()));
+  EXPECT_TRUE(plain->store->get("acme/x").has_value());
+  EXPECT_EQ(refused.size(), 5u);
+  for (const std::string& m : refused) {
+    EXPECT_NE(m.find(kFileForm), std::string::npos) << m;
+    EXPECT_EQ(m.find("pw"), std::string::npos) << m;
+  }
+  // Nothing appeared beside the one store directory.
+  std::vector<std::string> entries;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) entries.push_back(e.path().filename());
+  EXPECT_EQ(entries, std::vector<std::string>{"abs"});
 }
 
 bool exists(const std::string& path) {

@@ -4,10 +4,10 @@
 #include <bit>
 #include <iterator>
 
+#include "korvel/core/env.h"
 #include "korvel/core/saturating.h"
 #include "korvel/storage/read/search/search_sidecar.h"
 #include "korvel/storage/read/snapshot.h"
-#include "korvel/storage/sst/edges/writer.h"
 
 namespace korvel::vector_search {
 
@@ -170,7 +170,7 @@ std::optional<AttemptHits> GraphSearch::postings_search(const VectorGraph& graph
 
 Result<std::optional<std::set<NodeId>>, StorageError> GraphSearch::filter_candidates() const {
   using Candidates = std::optional<std::set<NodeId>>;
-  const uint64_t cap = edges::writer::env_u64(kCandidateCapVariable, kDefaultCandidateCap);
+  const uint64_t cap = env::count(kCandidateCapVariable).value_or(kDefaultCandidateCap);
   if (cap == 0) return Candidates();
   Candidates candidates;
   for (const VectorFilterTerm& term : *request_.filter_terms) {

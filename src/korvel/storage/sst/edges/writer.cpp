@@ -1,12 +1,12 @@
 #include "korvel/storage/sst/edges/writer.h"
 
 #include <bit>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 #include "korvel/core/blake3.h"
+#include "korvel/core/env.h"
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
 #include "korvel/storage/sst/edges/edge_point.h"
@@ -37,19 +37,7 @@ void append_id(std::string& out, const NodeId& id) {
 
 namespace writer {
 
-uint64_t env_u64(const char* name, uint64_t fallback) {
-  const char* raw = std::getenv(name);
-  if (!raw) return fallback;
-  std::string_view v(raw);
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return fallback;
-  for (char c : v)
-    if (c < '0' || c > '9') return fallback;
-  uint64_t out = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
-  if (ec != std::errc() || end != v.data() + v.size()) return fallback;
-  return out;
-}
+uint64_t env_u64(const char* name, uint64_t fallback) { return env::count(name).value_or(fallback); }
 
 }  // namespace writer
 

@@ -1,5 +1,6 @@
 #include "korvel/storage/sst/nodes/schema.h"
 
+#include "korvel/core/env.h"
 #include "korvel/core/int_text.h"
 
 #include <arrow/api.h>
@@ -83,17 +84,8 @@ bool same_schema(const arrow::Schema& a, const arrow::Schema& b) {
 
 uint64_t parse_row_group_rows(std::optional<std::string_view> value) {
   if (!value) return kDefaultRowGroupRows;
-  std::string_view s = *value;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return kDefaultRowGroupRows;
-  uint64_t n = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return kDefaultRowGroupRows;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return kDefaultRowGroupRows;
-    n = n * 10 + digit;
-  }
-  return n == 0 ? kDefaultRowGroupRows : n;
+  const std::optional<uint64_t> n = env::parse_count(*value);
+  return n && *n != 0 ? *n : kDefaultRowGroupRows;
 }
 
 uint64_t row_group_rows() {
