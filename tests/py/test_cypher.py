@@ -308,15 +308,12 @@ def test_result_as_arrow_and_pandas(client):
     ("WITH 1 AS a RETURN a, 1 AS a", "a"),
     ("RETURN 1, 1", "1"),
 ])
-@pytest.mark.parametrize("method", ["to_arrow", "to_pandas", "to_polars"])
-def test_arrow_views_refuse_two_columns_of_one_name(client, query, column, method):
-    if method == "to_polars":
-        pytest.importorskip("polars")
-    r = client.cypher(query)
-    assert r.columns == [column, column]
+def test_two_columns_of_one_name_are_refused(client, query, column):
+    # No result, and so no Arrow view, ever holds two columns of one name.
     with pytest.raises(ValueError) as info:
-        getattr(r, method)()
-    assert str(info.value) == (f"column `{column}` appears more than once in the result; "
-                               "give each column its own name with AS")
+        client.cypher(query)
+    assert str(info.value).startswith(
+        f"Cypher lower error: DoubleBinding: ColumnNameConflict: more than one column is named "
+        f"`{column}`")
     # Names that differ only in case are two names.
     assert client.cypher("RETURN 1 AS a, 2 AS A").to_arrow().to_pylist() == [{"a": 1, "A": 2}]

@@ -91,14 +91,21 @@ CASES = [
              r"column names")),
     ("MATCH (n:A) RETURN n.name AS x, 1 AS y UNION ALL MATCH (n:B) RETURN 2 AS y, n.name AS x",
      None, [("a", 1), ("b", 2)]),
-    # A binding used as a node must be one.
+    # A binding used as a node must be one: refused before running when the
+    # plan knows its kind, else when a row shows it.
     ("WITH 123 AS n MATCH (n) RETURN n", None,
-     (RUN, r"^Cypher execution error: EvalError: a pattern node is bound to INTEGER, not a node")),
+     (LOWER, r"^Cypher lower error: InvalidPattern: VariableTypeConflict: `n` is bound to a value")),
     ("WITH 'x' AS n MATCH (n:A) RETURN n", None,
+     (LOWER, r"^Cypher lower error: InvalidPattern: VariableTypeConflict: `n` is bound to a value")),
+    ("UNWIND [123] AS n MATCH (n) RETURN n", None,
+     (RUN, r"^Cypher execution error: EvalError: a pattern node is bound to INTEGER, not a node")),
+    ("UNWIND ['x'] AS n MATCH (n:A) RETURN n", None,
      (RUN, r"^Cypher execution error: EvalError: a pattern node is bound to STRING, not a node")),
     ("UNWIND [1] AS n MATCH (n)-->(m) RETURN m", None,
      (RUN, r"^Cypher execution error: runtime: Expand source `n` is not a Node")),
     ("WITH 1 AS m MATCH (n)-->(m) RETURN n", None,
+     (LOWER, r"^Cypher lower error: InvalidPattern: VariableTypeConflict: `m`")),
+    ("UNWIND [1] AS m MATCH (n)-->(m) RETURN n", None,
      (RUN, r"^Cypher execution error: runtime: Expand back-reference target `m` is not a Node")),
     ("WITH $p AS n MATCH (n) RETURN n", {"p": [1]},
      (RUN, r"a pattern node is bound to LIST, not a node")),

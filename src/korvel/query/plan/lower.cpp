@@ -350,6 +350,33 @@ LowerError binding_already_in_scope(std::string_view name, Span span) {
                "binding `" + std::string(name) + "` is already in scope", span);
 }
 
+LowerError variable_type_conflict(std::string_view name, BindingKind bound, std::string_view used_as,
+                                  Span span) {
+  return error(LowerErrorKind::InvalidPattern,
+               "VariableTypeConflict: `" + std::string(name) + "` is bound to " +
+                   std::string(binding_kind_text(bound)) + " and cannot be used as " +
+                   std::string(used_as),
+               span);
+}
+
+LowerError variable_already_bound(std::string_view name, Span span) {
+  return error(LowerErrorKind::DoubleBinding,
+               "VariableAlreadyBound: `" + std::string(name) +
+                   "` is already bound; CREATE and MERGE can only create new nodes",
+               span);
+}
+
+LowerError column_name_conflict(std::string_view name, Span span) {
+  return error(LowerErrorKind::DoubleBinding,
+               "ColumnNameConflict: more than one column is named `" + std::string(name) + "`",
+               span);
+}
+
+LowerError invalid_aggregation(std::string_view where, Span span) {
+  return error(LowerErrorKind::InvalidPattern,
+               "InvalidAggregation: an aggregate cannot stand " + std::string(where), span);
+}
+
 LowerError expression_too_deep(Span span) {
   return error(LowerErrorKind::UnsupportedFeature,
                "expression tree depth exceeds the limit of " +

@@ -22,6 +22,7 @@
 
 #include "korvel/core/result.h"
 #include "korvel/query/parser/ast.h"
+#include "korvel/query/plan/binding_kind.h"
 #include "korvel/query/plan/plan.h"
 
 namespace korvel::lower {
@@ -61,6 +62,18 @@ inline LowerError make_error(LowerErrorKind kind, std::string message, Span span
 LowerError binding_not_in_scope(std::string_view name, Span span);
 // DoubleBinding "binding `{}` is already in scope"
 LowerError binding_already_in_scope(std::string_view name, Span span);
+// InvalidPattern "VariableTypeConflict: `{}` is bound to {} and cannot be
+// used as {}"
+LowerError variable_type_conflict(std::string_view name, BindingKind bound, std::string_view used_as,
+                                  Span span);
+// DoubleBinding "VariableAlreadyBound: ...": a bound node written alone or
+// with labels or properties in CREATE or MERGE.
+LowerError variable_already_bound(std::string_view name, Span span);
+// DoubleBinding "ColumnNameConflict: ...": two items of one WITH or RETURN
+// with the same column name.
+LowerError column_name_conflict(std::string_view name, Span span);
+// InvalidPattern "InvalidAggregation: an aggregate cannot stand {where}"
+LowerError invalid_aggregation(std::string_view where, Span span);
 // UnsupportedFeature for an expression that lowering would build deeper
 // than the parser lets any expression be.
 LowerError expression_too_deep(Span span);
@@ -220,6 +233,11 @@ LowerResult<PlanPtr> label_filters(PlanPtr plan, const cypher::Ident& variable,
 // Expand already names its path, `name` is projected from that name.
 PlanPtr set_path_variable(PlanPtr plan, const std::string& name);
 
+// A node variable bound before: VariableTypeConflict when `plan` (null:
+// not known) shows it to be bound to something other than a node.
+LowerResult<void> check_bound_node(const cypher::Ident& variable, const LogicalPlan* plan,
+                                   Span span);
+
 LowerError id_lookup_label_error(Span span);
 
 // EXISTS conjuncts become SemiApply / AntiSemiApply, the rest one Filter.
@@ -248,6 +266,25 @@ struct ProjectionClause {
 
 // On success the scope holds exactly the output column names.
 PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, BindingScope& scope);
+
+// Whether `expr` calls an aggregate outside pattern comprehensions and
+// subqueries.
+bool contains_aggregate(const Expr& expr);
+// ColumnNameConflict at the second item of a column name.
+LowerResult<void> check_column_names(std::span<const cypher::ProjectionItem> items,
+                                     std::span<const std::string> columns);
+// After DISTINCT without aggregation a sort key reads only the columns, or
+// repeats a projected expression; BindingNotFound at any other name.
+LowerResult<void> check_sort_after_distinct(std::span<const cypher::SortItem> order_by,
+                                            std::span<const cypher::ProjectionItem> items,
+                                            std::span<const std::string> columns,
+                                            const BindingScope& scope);
+// An item that holds an aggregate reads other names only inside grouping
+// expressions, which then read the grouping columns (`rewritten` holds
+// "__agg{n}" for each aggregate). AmbiguousAggregationExpression otherwise.
+LowerResult<void> resolve_grouping_reads(std::span<Expr> rewritten,
+                                         std::span<const plan::GroupKey> keys,
+                                         const BindingScope& scope);
 
 // Column name to (rewritten) item expression; the later of two items with
 // the same column name wins.
@@ -309,9 +346,11 @@ LowerResult<Expr> hoist_pattern_predicates(const Expr& expr, PlanPtr& plan, Bind
 bool has_pattern_predicate(const Expr& expr);
 // The sub-plan of one pattern predicate or EXISTS subquery, run per outer
 // row: it starts from an Argument of the outer names it mentions, and of
-// those in `also_read` (what is evaluated over its rows besides).
+// those in `also_read` (what is evaluated over its rows besides). Only with
+// `binds_names` (a pattern comprehension's pattern) may a pattern name
+// elements of its own.
 PlanResult lower_exists(const Expr& test, const BindingScope& scope,
-                        const NameSet& also_read = {});
+                        const NameSet& also_read = {}, bool binds_names = false);
 
 // ---- updating clauses ----------------------------------------------------
 

@@ -60,10 +60,9 @@ LowerResult<void> reject_local_reads(const std::vector<plan::AggregateItem>& agg
     NameSet names;
     if (argument != nullptr) expr::collect_variables(*argument, names);
     if (names.contains(local.name))
-      return unexpected(make_error(LowerErrorKind::UnsupportedFeature,
-                                   "an aggregate inside a comprehension cannot read its variable `" +
-                                       local.name + "`",
-                                   span));
+      return unexpected(invalid_aggregation(
+          "inside a list comprehension or quantifier and read its variable `" + local.name + "`",
+          span));
   }
   return {};
 }
@@ -250,7 +249,7 @@ LowerResult<HoistedItem> hoist_pattern_comprehension(const Expr& expr, PlanPtr p
   NameSet also_read;
   if (comprehension.filter) optimize::expr_variables(*comprehension.filter, also_read);
   optimize::expr_variables(*comprehension.projection, also_read);
-  PlanPtr right = KORVEL_TRY(lower_exists(test, scope, also_read));
+  PlanPtr right = KORVEL_TRY(lower_exists(test, scope, also_read, true));
   // The filter and projection run over the pattern's rows, so their own
   // pattern predicates are hoisted there.
   BindingScope inner = KORVEL_TRY(scope.sub_scope(expr.span));

@@ -66,6 +66,29 @@ Expr non_empty(const std::string& list, Span span) {
               span};
 }
 
+// A pattern used as a predicate introduces no name: every element it names
+// and every name its property maps read is bound outside it.
+LowerResult<void> check_predicate_names(const Pattern& pattern, const BindingScope& scope) {
+  auto node = [&scope](const NodePattern& n) -> LowerResult<void> {
+    if (n.variable && !scope.names.contains(n.variable->name))
+      return unexpected(binding_not_in_scope(n.variable->name, n.variable->span));
+    if (n.properties)
+      if (const auto* map = std::get_if<Properties::Map>(&n.properties->value))
+        for (const MapEntry& e : map->entries) KORVEL_TRY(check_in_scope(e.value, scope));
+    return {};
+  };
+  KORVEL_TRY(node(pattern.start));
+  for (const PatternLink& hop : pattern.chain) {
+    if (hop.rel.variable && !scope.names.contains(hop.rel.variable->name))
+      return unexpected(binding_not_in_scope(hop.rel.variable->name, hop.rel.variable->span));
+    if (hop.rel.properties)
+      if (const auto* map = std::get_if<Properties::Map>(&hop.rel.properties->value))
+        for (const MapEntry& e : map->entries) KORVEL_TRY(check_in_scope(e.value, scope));
+    KORVEL_TRY(node(hop.node));
+  }
+  return {};
+}
+
 }  // namespace
 
 bool has_pattern_predicate(const Expr& expr) {
@@ -73,7 +96,10 @@ bool has_pattern_predicate(const Expr& expr) {
          any_child(expr, [](const Expr& sub) { return has_pattern_predicate(sub); });
 }
 
-PlanResult lower_exists(const Expr& test, const BindingScope& scope, const NameSet& also_read) {
+PlanResult lower_exists(const Expr& test, const BindingScope& scope, const NameSet& also_read,
+                        bool binds_names) {
+  if (const auto* p = std::get_if<ExistsPattern>(&test.kind); p && !binds_names)
+    KORVEL_TRY(check_predicate_names(*p->pattern, scope));
   BindingScope inner = KORVEL_TRY(scope.sub_scope(test.span));
   // Every outer name the test mentions comes in with the row: both ends of
   // `(a)-->(b)`, and the names its WHERE and property maps read.

@@ -246,53 +246,13 @@ PlanPtr all_distinct_filter(PlanPtr plan, const PatternRelationships& rels,
                      span});
 }
 
-// Whether the plan so far binds `name` to nodes (or nulls) only: a scan,
-// lookup or Expand bound it, and projections since passed it on unchanged.
-bool binds_node(const LogicalPlan& plan, const std::string& name) {
-  const LogicalPlan* p = &plan;
-  std::string wanted = name;
-  while (p) {
-    if (const auto* s = p->get_if<plan::NodeScan>()) return s->variable == wanted;
-    if (const auto* n = p->get_if<plan::NodeById>()) {
-      if (n->variable == wanted) return true;
-    } else if (const auto* n = p->get_if<plan::NodeByPropertyValue>()) {
-      if (n->variable == wanted) return true;
-    } else if (const auto* e = p->get_if<plan::Expand>()) {
-      if (e->target == wanted) return true;
-      if (e->rel_variable == wanted || e->path_variable == wanted) return false;
-    } else if (const auto* pr = p->get_if<plan::Project>()) {
-      const plan::ProjectionItem* item = nullptr;
-      for (const plan::ProjectionItem& i : pr->items)
-        if (i.alias == wanted) item = &i;
-      if (item) {
-        const auto* v = std::get_if<Variable>(&item->expr.kind);
-        if (!v) return false;
-        wanted = v->name.name;
-      } else if (!pr->keep_input) {
-        return false;
-      }
-    } else if (const auto* a = p->get_if<plan::Apply>()) {
-      return binds_node(*a->left, wanted) || binds_node(*a->right, wanted);
-    } else if (const auto* c = p->get_if<plan::CrossProduct>()) {
-      return binds_node(*c->left, wanted) || binds_node(*c->right, wanted);
-    } else if (!p->is<plan::Filter>() && !p->is<plan::SemiApply>() &&
-               !p->is<plan::TopN>() && !p->is<plan::Distinct>()) {
-      // Unwind, aggregates, arguments, procedures, writes: not known.
-      return false;
-    }
-    auto kids = plan::children(*p);
-    p = kids.empty() ? nullptr : kids[0];
-  }
-  return false;
-}
-
 // A start node bound by an earlier clause, tested for being a node where
 // nothing else would refuse another value: an Expand from it does, but a
 // label or property test would quietly drop the row. A lone node is always
 // tested, so that a null one (left by OPTIONAL MATCH) matches nothing.
 PlanPtr bound_node_test(PlanPtr plan, const NodePattern& node, bool lone) {
   const bool tested = node.properties || !node.labels.labels.empty();
-  if (!(lone && !tested) && !(tested && !binds_node(*plan, node.variable->name))) return plan;
+  if (!(lone && !tested) && !(tested && binding_kind(*plan, node.variable->name) != BindingKind::Node)) return plan;
   return filter(std::move(plan),
                 call("__is_node", variable_expr(*node.variable, node.span), node.span));
 }
@@ -381,14 +341,25 @@ std::optional<plan::VarLength> var_length_of(const RelPattern& rel) {
 }
 
 // The relationship variable of `rel` when it was bound before the clause:
-// in scope and written once in the clause's patterns.
-std::optional<std::string> bound_relationship(const RelPattern& rel, const BindingScope& scope,
-                                              const PatternRelationships& rels) {
+// in scope and written once in the clause's patterns. A binding `plan`
+// (null: not known) shows to be another kind of value is refused.
+LowerResult<std::optional<std::string>> bound_relationship(const RelPattern& rel,
+                                                           const BindingScope& scope,
+                                                           const PatternRelationships& rels,
+                                                           const LogicalPlan* plan) {
   if (!rel.variable || !scope.names.contains(rel.variable->name)) return std::nullopt;
   auto it = rels.mentions.find(rel.variable->name);
   if (it != rels.mentions.end() && it->second > 1) return std::nullopt;
+  const BindingKind wanted = rel.range ? BindingKind::Relationships : BindingKind::Relationship;
+  if (plan) {
+    const BindingKind kind = binding_kind(*plan, rel.variable->name);
+    if (kind != BindingKind::Unknown && kind != wanted)
+      return unexpected(variable_type_conflict(rel.variable->name, kind,
+                                               binding_kind_text(wanted), rel.span));
+  }
   return rel.variable->name;
 }
+
 
 // The test that the relationship an expansion bound (`found`) is the bound
 // one: by identity, or for a variable-length one as the same list.
@@ -467,14 +438,21 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
   std::optional<std::vector<std::string>> rel_types;
   if (!rel.types.empty()) rel_types = distinct_names(rel.types);
   std::optional<std::string> rel_variable;
-  const std::optional<std::string> bound = bound_relationship(rel, scope, rels);
+  const std::optional<std::string> bound =
+      KORVEL_TRY(bound_relationship(rel, scope, rels, plan.get()));
   if (bound) {
     // The expansion binds a name of its own, then must find the bound one.
     rel_variable = fresh_anon_name(scope);
     scope.names.insert(*rel_variable);
   } else if (rel.variable) {
-    if (!scope.names.insert(rel.variable->name).second)
+    if (!scope.names.insert(rel.variable->name).second) {
+      const BindingKind kind = binding_kind(*plan, rel.variable->name);
+      if (kind != BindingKind::Unknown && kind != BindingKind::Relationship &&
+          kind != BindingKind::Relationships)
+        return unexpected(
+            variable_type_conflict(rel.variable->name, kind, "a relationship", rel.span));
       return unexpected(binding_already_in_scope(rel.variable->name, rel.span));
+    }
     rel_variable = rel.variable->name;
   } else if (!optional && rel.properties) {
     // The property tests need a name for the relationship.
@@ -504,6 +482,12 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
   const NodePattern& node = hop.node;
   Ident target = node.variable ? *node.variable : generated(fresh_anon_name(scope), node.span);
   bool target_bound = !scope.names.insert(target.name).second;
+  if (target_bound && rel_variable == target.name)
+    return unexpected(variable_type_conflict(target.name,
+                                             rel.range ? BindingKind::Relationships
+                                                       : BindingKind::Relationship,
+                                             "a node", node.span));
+  if (target_bound) KORVEL_TRY(check_bound_node(target, plan.get(), node.span));
 
   std::vector<std::string> target_labels;
   if (node.labels.any_of) {
@@ -703,13 +687,15 @@ PlanResult lower_pattern(const Pattern& pattern, PlanPtr input, bool optional, P
   const NodePattern& start = pattern.start;
   PlanPtr plan;
   if (start.variable && scope.names.contains(start.variable->name)) {
+    KORVEL_TRY(check_bound_node(*start.variable, input.get(), start.span));
     plan = input ? std::move(input)
                  : make_plan(plan::Argument{std::vector<std::string>{start.variable->name}});
     if (!optional) plan = bound_node_test(std::move(plan), start, pattern.chain.empty());
     if (!optional) plan = KORVEL_TRY(bound_node_filters(std::move(plan), start));
   } else if (auto r = pattern.chain.empty()
                         ? std::nullopt
-                        : bound_relationship(pattern.chain.front().rel, scope, *relationships);
+                        : KORVEL_TRY(bound_relationship(pattern.chain.front().rel, scope,
+                                                        *relationships, input.get()));
              r && !pattern.chain.front().rel.range) {
     plan = KORVEL_TRY(
         lower_start_at_relationship(start, *r, pattern.chain.front().rel.direction, std::move(input),
@@ -764,6 +750,13 @@ PlanPtr set_path_variable(PlanPtr plan, const std::string& name) {
   return plan;
 }
 
+LowerResult<void> check_bound_node(const Ident& variable, const LogicalPlan* plan, Span span) {
+  if (!plan) return {};
+  const BindingKind kind = binding_kind(*plan, variable.name);
+  if (kind == BindingKind::Unknown || kind == BindingKind::Node) return {};
+  return unexpected(variable_type_conflict(variable.name, kind, "a node", span));
+}
+
 LowerError id_lookup_label_error(Span span) {
   return make_error(LowerErrorKind::UnsupportedFeature,
                     "_id-lookup requires an explicit label (e.g. `MATCH (n:Label {_id: $x})`)",
@@ -771,6 +764,8 @@ LowerError id_lookup_label_error(Span span) {
 }
 
 PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& scope) {
+  if (contains_aggregate(predicate))
+    return unexpected(invalid_aggregation("in WHERE", predicate.span));
   std::vector<Expr> residual;
   for (Expr& conjunct : optimize::split_conjuncts(predicate)) {
     const Expr* test = &conjunct;

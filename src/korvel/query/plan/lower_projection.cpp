@@ -270,6 +270,7 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   columns.reserve(items.size());
   for (const ProjectionItem& item : items)
     columns.push_back(item.alias ? item.alias->name : expr_to_cypher_text(item.expr));
+  KORVEL_TRY(check_column_names(items, columns));
 
   PlanPtr plan = std::move(input);
   uint64_t counter = 0;
@@ -308,6 +309,17 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
       keys.push_back(plan::GroupKey{clone_expr(rewritten[i]), columns[i]});
       group_names.insert(columns[i]);
     }
+  }
+
+  if (aggregating) {
+    KORVEL_TRY(resolve_grouping_reads(rewritten, keys, scope));
+  } else {
+    for (const SortItem& item : clause.order_by)
+      if (contains_aggregate(item.expr))
+        return unexpected(invalid_aggregation("in ORDER BY after a projection without aggregates",
+                                              item.span));
+    if (clause.distinct)
+      KORVEL_TRY(check_sort_after_distinct(clause.order_by, items, columns, scope));
   }
 
   AliasMap aliases;

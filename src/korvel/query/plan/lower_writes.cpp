@@ -58,7 +58,7 @@ bool writes_properties(const std::optional<Properties>& props) {
 
 LowerResult<std::string> lower_create_node(const NodePattern& node,
                                            std::vector<CreateElement>& elements,
-                                           BindingScope& scope) {
+                                           BindingScope& scope, const plan::LogicalPlan* input) {
   std::string name;
   if (!node.variable) {
     name = fresh_anon_name(scope);
@@ -69,9 +69,10 @@ LowerResult<std::string> lower_create_node(const NodePattern& node,
       // The node refers to an existing binding and creates nothing; labels
       // or properties written here would be silently lost.
       if (!node.labels.labels.empty() || writes_properties(node.properties))
-        return unexpected(invalid("CREATE cannot add labels or properties to the already bound "
-                                  "node `" + name + "`; use SET instead",
+        return unexpected(invalid("VariableAlreadyBound: CREATE cannot add labels or properties "
+                                  "to the already bound node `" + name + "`; use SET instead",
                                   node.span));
+      KORVEL_TRY(check_bound_node(*node.variable, input, node.span));
       return name;
     }
     scope.names.insert(name);
@@ -86,10 +87,15 @@ LowerResult<std::string> lower_create_node(const NodePattern& node,
 }
 
 LowerResult<void> lower_create_path(const PathPattern& part, std::vector<CreateElement>& elements,
-                                    BindingScope& scope) {
-  std::string previous = KORVEL_TRY(lower_create_node(part.pattern.start, elements, scope));
+                                    BindingScope& scope, const plan::LogicalPlan* input) {
+  const NodePattern& start = part.pattern.start;
+  // A bound node alone would create nothing.
+  if (part.pattern.chain.empty() && start.variable && scope.names.contains(start.variable->name) &&
+      start.labels.labels.empty() && !writes_properties(start.properties))
+    return unexpected(variable_already_bound(start.variable->name, start.span));
+  std::string previous = KORVEL_TRY(lower_create_node(start, elements, scope, input));
   for (const PatternLink& hop : part.pattern.chain) {
-    std::string next = KORVEL_TRY(lower_create_node(hop.node, elements, scope));
+    std::string next = KORVEL_TRY(lower_create_node(hop.node, elements, scope, input));
     const RelPattern& rel = hop.rel;
     if (rel.variable && !scope.names.insert(rel.variable->name).second)
       return unexpected(binding_already_in_scope(rel.variable->name, rel.variable->span));
@@ -156,7 +162,7 @@ PlanResult lower_create(std::span<const PathPattern> patterns, PlanPtr input,
   for (const PathPattern& part : patterns) {
     if (part.variable)
       return unexpected(unsupported("path bindings inside CREATE are not yet supported", part.span));
-    KORVEL_TRY(lower_create_path(part, elements, scope));
+    KORVEL_TRY(lower_create_path(part, elements, scope, input.get()));
   }
   return make_plan(plan::Create{std::move(input), std::move(elements)});
 }
@@ -166,7 +172,7 @@ PlanResult lower_merge(const MergeClause& clause, PlanPtr input, BindingScope& s
     return unexpected(
         unsupported("path bindings inside MERGE are not yet supported", clause.pattern.span));
   std::vector<CreateElement> pattern;
-  KORVEL_TRY(lower_create_path(clause.pattern, pattern, scope));
+  KORVEL_TRY(lower_create_path(clause.pattern, pattern, scope, input.get()));
   std::vector<plan::SetItem> on_match, on_create;
   for (const MergeAction& action : clause.actions)
     for (const cypher::SetItem& item : action.items) {

@@ -220,11 +220,9 @@ Result<Rows, QueryError> match_merge_pattern(const Merge& m, const Row& row, Wri
     for (const Row& p : partial) {
       PatternProperties rel_props = KORVEL_TRY(eval_properties(
           rel->properties, rel->properties_param, p, r, "_id is not valid on a relationship MERGE", false));
+      KORVEL_TRY(refuse_null_merge_properties(rel_props, "relationship"));
       std::optional<PatternProperties> tail_props;
-      if (tail_el != nullptr) {
-        tail_props = KORVEL_TRY(
-            eval_properties(tail_el->properties, tail_el->properties_param, p, r, nullptr, true));
-      }
+      if (tail_el != nullptr) tail_props = KORVEL_TRY(eval_pattern_properties(*tail_el, p, r));
       auto h = p.find(rel->source);
       const NodeValue* head_node = h == p.end() ? nullptr : h->second.get_if<NodeValue>();
       if (head_node == nullptr) continue;

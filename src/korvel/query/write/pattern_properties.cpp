@@ -76,7 +76,19 @@ Result<PatternProperties, QueryError> eval_properties(
 
 Result<PatternProperties, QueryError> eval_pattern_properties(const CreateElement::Node& node,
                                                               const Row& row, const WriteRun& r) {
-  return eval_properties(node.properties, node.properties_param, row, r, nullptr, true);
+  PatternProperties props =
+      KORVEL_TRY(eval_properties(node.properties, node.properties_param, row, r, nullptr, true));
+  KORVEL_TRY(refuse_null_merge_properties(props, "node"));
+  return props;
+}
+
+Result<void, QueryError> refuse_null_merge_properties(const PatternProperties& props,
+                                                      std::string_view element) {
+  for (const auto& [key, value] : props.match)
+    if (value.is_null())
+      return unexpected(runtime("SemanticError: Cannot merge " + std::string(element) +
+                                " using null property value for `" + key + "`"));
+  return {};
 }
 
 }  // namespace korvel::writer

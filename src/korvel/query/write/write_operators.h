@@ -98,9 +98,12 @@ Result<Rows, QueryError> node_by_property_in_write(Rows input,
                                                    const plan::NodeByPropertyValue& lookup,
                                                    WriteRun& run);
 
-// Evaluates a node element's pattern properties against a row.
+// Evaluates a MERGE node element's pattern properties against a row.
 Result<PatternProperties, QueryError> eval_pattern_properties(const plan::CreateElement::Node& node,
                                                               const Row& row, const WriteRun& run);
+// MERGE can neither match nor create an element by a null property value.
+Result<void, QueryError> refuse_null_merge_properties(const PatternProperties& props,
+                                                      std::string_view element);
 
 // MERGE's equality of a pattern value and a stored value: Integer and
 // Float compare numerically, NaN equals nothing, Null equals Null.

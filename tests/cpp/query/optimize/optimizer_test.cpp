@@ -229,7 +229,7 @@ Project [__agg0 AS count(DISTINCT r)]
                         "MATCH ()-[r:T*1..2]->() RETURN count(r)",
                         "MATCH ()-[r:T]->(:L) RETURN count(r)",
                         "MATCH (x)-[r:T]->() RETURN x, count(r)",
-                        "MATCH ()-[r:T]->() RETURN count(r), count(r)",
+                        "MATCH ()-[r:T]->() RETURN count(r) AS a, count(r) AS b",
                         "MATCH (a)-[r:T]->() RETURN count(a)", "MATCH ()-[r:T]->() RETURN sum(1)",
                         "MATCH ()-[r:T]->() WITH count(r) AS c WHERE c > 1 RETURN c"})
     EXPECT_EQ(pass_text(q, edge_count).find("EdgeTypeCount"), std::string::npos) << q;

@@ -194,7 +194,7 @@ TEST(LowerRandom, AssembledQueries) {
   Rng rng(0x10e1);
   QueryMaker maker(rng);
   size_t lowered = 0;
-  for (int i = 0; i < 3000; ++i) {
+  for (int i = 0; i < 4000; ++i) {
     std::string q = maker.query();
     check(q);
     auto parsed = cypher::parse_query(q);

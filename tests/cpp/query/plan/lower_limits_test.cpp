@@ -95,15 +95,17 @@ TEST(LowerLimits, CopiesAreBoundedByTheStatementLength) {
   EXPECT_TRUE(outcome(stars).starts_with(kTooLarge)) << outcome(stars).substr(0, 200);
   std::string loops = bind + repeat(" FOREACH (x IN [1] | CREATE (:L))", 700);
   EXPECT_TRUE(outcome(loops).starts_with(kTooLarge)) << outcome(loops).substr(0, 200);
-  std::string exists = bind + " MATCH (v0) WHERE EXISTS { (v0) }" + repeat(" AND EXISTS { (v0) }", 700) + " RETURN 1";
+  std::string exists = bind + " UNWIND [1] AS u MATCH (u) WHERE EXISTS { (u) }" +
+                       repeat(" AND EXISTS { (u) }", 700) + " RETURN 1";
   EXPECT_TRUE(outcome(exists).starts_with(kTooLarge)) << outcome(exists).substr(0, 200);
-  std::string comprehensions = bind + " RETURN [(v0)-->() | 1] AS c0" + repeat(", [(v0)-->() | 1]", 700);
+  std::string comprehensions = bind + " RETURN [(v0)-->() | 1] AS c0";
+  for (int i = 1; i <= 700; ++i) comprehensions += ", [(v0)-->() | 1] AS c" + std::to_string(i);
   EXPECT_TRUE(outcome(comprehensions).starts_with(kTooLarge)) << outcome(comprehensions).substr(0, 200);
   std::string big = "[1" + repeat(", 1", 3000) + "]";
   std::string sorts = "WITH " + big + " AS x ORDER BY f(x" + repeat(", x", 700) + ") RETURN x";
   EXPECT_TRUE(outcome(sorts).starts_with(kTooLarge)) << outcome(sorts).substr(0, 200);
   // The same shapes at a small fraction of the size are fine.
-  EXPECT_EQ(outcome(bind + " RETURN *" + repeat(", *", 20)), "ok");
+  EXPECT_EQ(outcome(bind + repeat(" WITH *", 20) + " RETURN *"), "ok");
   EXPECT_EQ(outcome("WITH " + big + " AS x ORDER BY f(x" + repeat(", x", 70) + ") RETURN x"), "ok");
 }
 

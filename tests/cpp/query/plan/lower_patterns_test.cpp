@@ -64,7 +64,8 @@ Project [1 AS one]
 )P"},
     {"MATCH (a)-[r]->(b), (c)-[r]->(d)",
      "DoubleBinding: binding `r` is already in scope at [23..29)"},
-    {"MATCH (r)-[r]->(b)", "DoubleBinding: binding `r` is already in scope at [9..15)"},
+    {"MATCH (r)-[r]->(b)",
+     "InvalidPattern: VariableTypeConflict: `r` is bound to a node and cannot be used as a relationship at [9..15)"},
     // A relationship bound by an earlier clause: its start end is looked up,
     // and the expansion must find that relationship.
     {"MATCH ()-[r:K]->() MATCH (x:P)-[r]->(y)", R"P(
@@ -219,12 +220,15 @@ OptionalApply nulls=[__anon0, b]
 )P"},
     // A binding not known to be a node is tested before a lone pattern node
     // or its labels use it; a node binding is not.
-    {"WITH 1 AS n MATCH (n) RETURN n", R"P(
+    {"UNWIND [1] AS n MATCH (n) RETURN n", R"P(
 Project [n AS n]
   Filter __is_node(n)
-    Project [1 AS n]
+    Unwind [1] AS n
       Empty
 )P"},
+    // One that is known to be a value of another kind is refused.
+    {"WITH 1 AS n MATCH (n) RETURN n",
+     "InvalidPattern: VariableTypeConflict: `n` is bound to a value that is not a graph element and cannot be used as a node at [18..21)"},
     {"MATCH (n) WITH n.x AS n MATCH (n:L) RETURN n", R"P(
 Project [n AS n]
   Filter __label_eq(n, 'L')
@@ -441,12 +445,7 @@ Filter -((size(__pe0) > 0))
       Expand (a)-[]->(__anon0)
         Argument [a]
 )P"},
-    {"MATCH (a) WHERE exists((x)-->())", R"P(
-SemiApply
-  NodeScan a
-  Expand (x)-[]->(__anon0)
-    NodeScan x
-)P"},
+    {"MATCH (a) WHERE exists((x)-->())", "BindingNotFound: binding `x` is not in scope at [24..25)"},
     {"MATCH (a) WHERE EXISTS { (a)-[r]->() } AND EXISTS { (a)-[r]->() }", R"P(
 SemiApply
   SemiApply

@@ -32,15 +32,10 @@ Project [a AS a, b AS b, p AS p]
     Expand (a)-[ anon0]->(b)
       NodeScan a
 )P"},
-    {"MATCH (n) RETURN *, n.x AS n", R"P(
-Project [n AS n, n.x AS n]
-  NodeScan n
-)P"},
-    {"MATCH (n) RETURN n.x AS n, * ORDER BY n", R"P(
-Project [n.x AS n, n AS n]
-  TopN [n] skip=0 limit=max
-    NodeScan n
-)P"},
+    {"MATCH (n) RETURN *, n.x AS n",
+     "DoubleBinding: ColumnNameConflict: more than one column is named `n` at [20..28)"},
+    {"MATCH (n) RETURN n.x AS n, * ORDER BY n",
+     "DoubleBinding: ColumnNameConflict: more than one column is named `n` at [27..28)"},
     {"MATCH (n) RETURN * AS x",
      "InvalidPattern: `*` projection cannot carry an alias at [17..18)"},
     {"MATCH (`my var`) RETURN `my var`", R"P(
@@ -136,11 +131,8 @@ Project [a AS a]
     TopN [(n.a + n.b), n.a DESC] skip=0 limit=max
       NodeScan n
 )P"},
-    {"MATCH (n) RETURN n.x AS x, n.y AS x ORDER BY x", R"P(
-Project [n.x AS x, n.y AS x]
-  TopN [n.y] skip=0 limit=max
-    NodeScan n
-)P"},
+    {"MATCH (n) RETURN n.x AS x, n.y AS x ORDER BY x",
+     "DoubleBinding: ColumnNameConflict: more than one column is named `x` at [27..35)"},
     // After aggregation ORDER BY reads a projected aggregate by expression
     // or alias, a grouping expression by its column, and computes any other
     // aggregate alongside; other names are out of scope.
@@ -172,11 +164,8 @@ Project [m AS m, __agg0 AS c]
      "BindingNotFound: binding `n` is not in scope at [40..41)"},
     {"MATCH (n) RETURN n.k AS k, count(*) AS c ORDER BY n.v + count(*)",
      "BindingNotFound: binding `n` is not in scope at [50..51)"},
-    {"MATCH (n) RETURN n ORDER BY count(*)", R"P(
-Project [n AS n]
-  TopN [count(*)] skip=0 limit=max
-    NodeScan n
-)P"},
+    {"MATCH (n) RETURN n ORDER BY count(*)",
+     "InvalidPattern: InvalidAggregation: an aggregate cannot stand in ORDER BY after a projection without aggregates at [28..36)"},
     // The WHERE of a plain WITH also reads the names the WITH drops.
     {"MATCH (a) WITH a AS x WHERE a > 1 RETURN x", R"P(
 Project [x AS x]
@@ -225,11 +214,8 @@ Project [n AS n]
   ProjectDistinct [n AS n]
     NodeScan n
 )P"},
-    {"MATCH (a) RETURN a + count(*)", R"P(
-Project [(a + __agg0) AS (a + count(*))]
-  Aggregate keys=[] aggregates=[count(*) AS __agg0]
-    NodeScan a
-)P"},
+    {"MATCH (a) RETURN a + count(*)",
+     "InvalidPattern: AmbiguousAggregationExpression: `a` is read beside an aggregate but is not a grouping key at [17..18)"},
     {"MATCH (a) RETURN size([(a)-->(b) | b])",
      "UnsupportedFeature: pattern comprehensions are only supported as top-level projection items in v0 at [22..37)"},
     {"MATCH (a) RETURN {k: [(a)-->(b) | b]}",
@@ -350,9 +336,9 @@ Project [[x IN __agg0 WHERE (x > __agg1)] AS l]
     // An aggregate runs over the rows: it cannot read a comprehension's
     // variable, nor an outer binding that the variable shadows.
     {"UNWIND [1, 2] AS x RETURN [x IN [10] | sum(x)] AS c",
-     "UnsupportedFeature: an aggregate inside a comprehension cannot read its variable `x` at [26..46)"},
+     "InvalidPattern: InvalidAggregation: an aggregate cannot stand inside a list comprehension or quantifier and read its variable `x` at [26..46)"},
     {"UNWIND [1] AS x RETURN any(y IN [x] WHERE count(y) > 0) AS c",
-     "UnsupportedFeature: an aggregate inside a comprehension cannot read its variable `y` at [23..55)"},
+     "InvalidPattern: InvalidAggregation: an aggregate cannot stand inside a list comprehension or quantifier and read its variable `y` at [23..55)"},
     {"MATCH (n) RETURN n.k AS k, all(x IN collect(n.v) WHERE x > 0) AS pos", R"P(
 Project [k AS k, all(x IN __agg0 WHERE (x > 0)) AS pos]
   Aggregate keys=[n.k AS k] aggregates=[collect(n.v) AS __agg0]

@@ -35,14 +35,14 @@ DiscardResult
     Empty
 )P"},
     {"MATCH (a) CREATE (a:Other {x: 1})",
-     "InvalidPattern: CREATE cannot add labels or properties to the already bound node `a`; use SET instead at [17..33)"},
+     "InvalidPattern: VariableAlreadyBound: CREATE cannot add labels or properties to the already bound node `a`; use SET instead at [17..33)"},
     {"MATCH (a) CREATE (a {})-[:R]->(b:B)", R"P(
 DiscardResult
   Create [(b:B), (a)-[:R]->(b)]
     NodeScan a
 )P"},
     {"MATCH (a) MERGE (a:Other)",
-     "InvalidPattern: CREATE cannot add labels or properties to the already bound node `a`; use SET instead at [16..25)"},
+     "InvalidPattern: VariableAlreadyBound: CREATE cannot add labels or properties to the already bound node `a`; use SET instead at [16..25)"},
     {"CREATE (a:L)<-[:R]-(b:M)", R"P(
 DiscardResult
   Create [(a:L), (b:M), (a)<-[:R]-(b)]
@@ -87,11 +87,10 @@ DiscardResult
      "UnsupportedFeature: path bindings inside CREATE are not yet supported at [7..16)"},
     {"MERGE p = (a:L)",
      "UnsupportedFeature: path bindings inside MERGE are not yet supported at [6..15)"},
-    {"MATCH (a:L) MERGE (a)", R"P(
-DiscardResult
-  Merge [] on_match=[] on_create=[]
-    NodeScan a:L
-)P"},
+    {"MATCH (a:L) MERGE (a)",
+     "DoubleBinding: VariableAlreadyBound: `a` is already bound; CREATE and MERGE can only create new nodes at [18..21)"},
+    {"MATCH (a:L) CREATE (b:M), (a)",
+     "DoubleBinding: VariableAlreadyBound: `a` is already bound; CREATE and MERGE can only create new nodes at [26..29)"},
     {"MATCH (a:L) MERGE (a)-[:R]->(b:M) ON MATCH SET b.seen = true", R"P(
 DiscardResult
   Merge [(b:M), (a)-[:R]->(b)] on_match=[b.seen = TRUE] on_create=[]

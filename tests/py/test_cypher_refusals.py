@@ -1,0 +1,155 @@
+"""Queries openCypher refuses are refused with its error class in the
+message, and the valid queries that look like them keep their answers. One
+table of each, run on every executor over one small graph committed and the
+same graph flushed to SSTs."""
+import pytest
+
+from korvel import Client
+
+from cypher_table import EXECUTORS, GRAPH, Ordered, as_tuples, check, graph, set_executor
+
+NAME = "refusals"
+
+LOWER = ValueError
+RUN = RuntimeError
+
+
+def lowered(kind, cls):
+    return (LOWER, rf"^Cypher lower error: {kind}: {cls}")
+
+
+TYPE_CONFLICT = lowered("InvalidPattern", "VariableTypeConflict")
+COLUMN_CONFLICT = lowered("DoubleBinding", "ColumnNameConflict")
+AGGREGATION = lowered("InvalidPattern", "InvalidAggregation")
+AMBIGUOUS = lowered("InvalidPattern", "AmbiguousAggregationExpression")
+ALREADY_BOUND = (LOWER, r"^Cypher lower error: \w+: VariableAlreadyBound")
+UNDEFINED = lowered("BindingNotFound", r"binding `\w+` is not in scope")
+NULL_MERGE = (RUN, r"^Cypher execution error: runtime: SemanticError: Cannot merge "
+                   r"(node|relationship) using null property value for `\w+`")
+
+VALUES = ["true", "123", "123.4", "'foo'", "[]", "[10]", "{x: 1}", "{x: []}"]
+
+REFUSED = [
+    # A variable reused as another kind of element or value.
+    ("MATCH (r:A) MATCH ()-[r]-() RETURN r", TYPE_CONFLICT),
+    ("MATCH (r:A) WITH r MATCH ()-[r]->() RETURN r", TYPE_CONFLICT),
+    ("MATCH ()-[r]->() MATCH (r) RETURN r", TYPE_CONFLICT),
+    ("MATCH ()-[r]->() MATCH (x)-->(r) RETURN x", TYPE_CONFLICT),
+    ("MATCH p = ()-->() MATCH (p) RETURN p", TYPE_CONFLICT),
+    ("MATCH p = ()-->() MATCH ()-[p]->() RETURN p", TYPE_CONFLICT),
+    ("MATCH ()-[r*]->() MATCH ()-[r]->() RETURN r", TYPE_CONFLICT),
+    ("MATCH ()-[r]->() MATCH ()-[r*]->() RETURN r", TYPE_CONFLICT),
+    ("MATCH ()-[r]->(r) RETURN r", TYPE_CONFLICT),
+    ("MATCH (r)-[r]->() RETURN r", TYPE_CONFLICT),
+    ("MATCH ()-[r]->() CREATE (r)-[:T]->(:X)", TYPE_CONFLICT),
+    *[(f"WITH {v} AS r MATCH ()-[r]-() RETURN r", TYPE_CONFLICT) for v in VALUES],
+    *[(f"WITH {v} AS n MATCH (n) RETURN n", TYPE_CONFLICT) for v in VALUES],
+    *[(f"WITH {v} AS n MATCH (n)-->() RETURN n", TYPE_CONFLICT) for v in VALUES],
+    # Two columns of one name.
+    ("RETURN 1 AS a, 2 AS a", COLUMN_CONFLICT),
+    ("WITH 1 AS a, 2 AS a RETURN a", COLUMN_CONFLICT),
+    ("MATCH (n) RETURN n.name, n.name", COLUMN_CONFLICT),
+    ("MATCH (n) RETURN *, n.name AS n", COLUMN_CONFLICT),
+    ("MATCH (n) RETURN n.name AS x, count(*) AS x", COLUMN_CONFLICT),
+    # Aggregates where no aggregation happens.
+    ("MATCH (n) WHERE count(n) > 1 RETURN n", AGGREGATION),
+    ("MATCH (n) WITH n WHERE count(*) > 1 RETURN n", AGGREGATION),
+    ("MATCH (n) WITH n.name AS x ORDER BY count(*) RETURN x", AGGREGATION),
+    ("MATCH (n) RETURN n ORDER BY max(n.name)", AGGREGATION),
+    ("RETURN [x IN [1, 2] | count(x)] AS l", AGGREGATION),
+    ("UNWIND [1] AS y RETURN any(x IN [y] WHERE sum(x) > 0) AS a", AGGREGATION),
+    # Sort keys over names DISTINCT or aggregation dropped.
+    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.w", UNDEFINED),
+    ("MATCH (n) WITH DISTINCT n.name AS x ORDER BY n.w RETURN x", UNDEFINED),
+    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.name + n.w", UNDEFINED),
+    ("MATCH (n) RETURN count(*) AS c ORDER BY n.name", UNDEFINED),
+    # A name read beside an aggregate that is no grouping key.
+    ("MATCH (n) RETURN n.name + count(*) AS x", AMBIGUOUS),
+    ("MATCH (n) WITH n.name AS k, n.w + count(*) AS x RETURN k", AMBIGUOUS),
+    ("MATCH (a)-->(b) RETURN a, b.name + count(*) AS x", AMBIGUOUS),
+    # CREATE and MERGE of a bound node.
+    ("MATCH (n:A) CREATE (n)", ALREADY_BOUND),
+    ("MATCH (n:A) CREATE (n:L)", ALREADY_BOUND),
+    ("MATCH (n:A) CREATE (n {k: 1})", ALREADY_BOUND),
+    ("MATCH (n:A) MERGE (n)", ALREADY_BOUND),
+    ("MATCH (n:A) MERGE (n:A)", ALREADY_BOUND),
+    ("CREATE (a:L), (a)", ALREADY_BOUND),
+    # A pattern predicate introduces no name.
+    ("MATCH (n) WHERE (n)-->(zz) RETURN n", UNDEFINED),
+    ("MATCH (n) WHERE (n)-[zz]->() RETURN n", UNDEFINED),
+    ("MATCH (n) WHERE (n)-[:KNOWS]->({name: zz}) RETURN n", UNDEFINED),
+    ("MATCH (n) WHERE exists((n)-[zz]->()) RETURN n", UNDEFINED),
+    ("MATCH (n) RETURN (n)-->(:B {name: zz}) AS x", UNDEFINED),
+    # MERGE by a null property value.
+    ("MERGE (n:L {k: null}) RETURN n", NULL_MERGE),
+    ("UNWIND [1, null] AS x MERGE (n:M {k: x}) RETURN n.k", NULL_MERGE),
+    ("MATCH (a:A) MERGE (a)-[:R {w: null}]->(b:B) RETURN b", NULL_MERGE),
+    ("MATCH (a:A) MERGE (a)-[:R]->(b:B {k: null}) RETURN b", NULL_MERGE),
+]
+
+# Valid queries that look like the refused ones.
+ANSWERED = [
+    ("MATCH (n) WITH n MATCH (n)-->(m) RETURN m.name AS m", [("b",), ("c",)]),
+    ("MATCH ()-[r:KNOWS]->() MATCH (x)-[r]->(y) RETURN x.name AS x, y.name AS y", [("a", "b")]),
+    ("MATCH ()-[r:KNOWS]->() WITH r MATCH ()-[r]-(y) RETURN y.name AS y", [("a",), ("b",)]),
+    ("MATCH ()-[r*2]->() WITH r MATCH ()-[r*2]->(y) RETURN y.name AS y", [("c",)]),
+    ("MATCH (n:A) WITH n AS m MATCH (m)-->(x) RETURN x.name AS x", [("b",)]),
+    ("OPTIONAL MATCH ()-[r:NOPE]->() WITH r MATCH ()-[r]->() RETURN r", []),
+    ("RETURN 1 AS a, 2 AS b", [(1, 2)]),
+    ("MATCH (n) RETURN n.name AS name, n.name AS again ORDER BY name LIMIT 1", [("a", "a")]),
+    ("MATCH (n) WITH n, count(*) AS c WHERE c > 0 RETURN n.name AS x", [("a",), ("b",), ("c",)]),
+    ("MATCH (n) WITH n.name AS x, count(*) AS c ORDER BY count(*), x RETURN x",
+     Ordered([("a",), ("b",), ("c",)])),
+    ("MATCH (n) RETURN [x IN collect(n.name) WHERE x > 'a'] AS l", [(["b", "c"],)]),
+    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY x DESC LIMIT 2", Ordered([("c",), ("b",)])),
+    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.name", Ordered([("a",), ("b",), ("c",)])),
+    ("MATCH (n) WITH n.name AS k, size(n.name) + count(*) AS x RETURN k, x",
+     [("a", 2), ("b", 2), ("c", 2)]),
+    ("MATCH (n) RETURN DISTINCT n ORDER BY n.name LIMIT 1", None),
+    ("MATCH (n) RETURN n.name AS k, n.name + count(*) AS x", [("a", "a1"), ("b", "b1"), ("c", "c1")]),
+    ("MATCH (n) RETURN n, size(n.name) + count(*) AS x", None),
+    ("MATCH (n) RETURN n.name AS k, [x IN collect(n) | x.name + n.name] AS l",
+     [("a", ["aa"]), ("b", ["bb"]), ("c", ["cc"])]),
+    ("MATCH (n) RETURN n.name AS k, count(*) + 1 AS c", [("a", 2), ("b", 2), ("c", 2)]),
+    ("MATCH (n) WHERE EXISTS { (n)-->(zz) } RETURN n.name AS x", [("a",), ("b",)]),
+    ("MATCH (a) RETURN a.name AS a, [(a)-->(b) | b.name] AS l",
+     [("a", ["b"]), ("b", ["c"]), ("c", [])]),
+    ("MATCH (a), (b) WHERE (a)-->(b) RETURN a.name AS a, b.name AS b", [("a", "b"), ("b", "c")]),
+]
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query, expected", REFUSED, ids=[c[0] for c in REFUSED])
+def test_refused(query, expected, executor, flushed, monkeypatch):
+    set_executor(monkeypatch, executor)
+    c = Client(f"memory://refused-{executor}-{int(flushed)}")
+    c.cypher(GRAPH)
+    if flushed:
+        c.flush()
+    check(c, query, None, expected)
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query, expected", ANSWERED, ids=[c[0] for c in ANSWERED])
+def test_answered(query, expected, executor, flushed, monkeypatch):
+    set_executor(monkeypatch, executor)
+    client = graph(NAME, flushed)
+    if expected is None:
+        assert client.cypher(query).rows()
+    else:
+        check(client, query, None, expected)
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query", [
+    "MATCH (n:A) CREATE (n)-[:R]->(m:M) RETURN m.name AS m",
+    "MATCH (n:A), (b:B) MERGE (n)-[:R]->(b) RETURN b.name AS m",
+    "MATCH (n:A) MERGE (n)-[:R]->(m:M {k: 1}) RETURN m.name AS m",
+])
+def test_writes_from_bound_nodes(query, executor, monkeypatch):
+    set_executor(monkeypatch, executor)
+    c = Client(f"memory://bound-writes-{executor}")
+    c.cypher(GRAPH)
+    assert len(as_tuples(c.cypher(query))) == 1
