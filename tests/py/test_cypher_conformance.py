@@ -5,7 +5,7 @@ import pytest
 
 from korvel import Client
 
-from cypher_table import EXECUTORS, GRAPH, as_tuples, check, graph, set_executor
+from cypher_table import EXECUTORS, GRAPH, Ordered, as_tuples, check, graph, set_executor
 
 NAME = "conformance"
 
@@ -140,6 +140,51 @@ CASES = [
     ("MATCH (a:A)-[r:NOPE]->(b) RETURN count(*) AS n, count(r) AS c, sum(r.w) AS s, avg(r.w) AS a, "
      "min(b.name) AS lo, max(b.name) AS hi, collect(b) AS l", None, [(0, 0, 0, None, None, None, [])]),
     ("MATCH (a:A)-[r:NOPE]->(b) RETURN a.name AS g, count(*) AS n, collect(b) AS l", None, []),
+    # DISTINCT keeps the order of the sort below it, with or without a window.
+    ("UNWIND [2, 1, 3, 2] AS x RETURN DISTINCT x ORDER BY x DESC", None,
+     Ordered([(3,), (2,), (1,)])),
+    ("UNWIND [2, 1, 3, 2] AS x RETURN DISTINCT x ORDER BY x DESC SKIP 1", None,
+     Ordered([(2,), (1,)])),
+    ("UNWIND [2, 1, 3, 2] AS x RETURN DISTINCT x ORDER BY x LIMIT 2", None, Ordered([(1,), (2,)])),
+    ("UNWIND [[1, 'c'], [2, 'b'], [3, 'a'], [1, 'c']] AS p RETURN DISTINCT p[0] AS k, p[1] AS v "
+     "ORDER BY v", None, Ordered([(3, "a"), (2, "b"), (1, "c")])),
+    ("UNWIND [2, 1, 3, 2] AS x WITH DISTINCT x ORDER BY x DESC RETURN collect(x) AS l", None,
+     [([3, 2, 1],)]),
+    ("UNWIND [2, 1, 3, 2] AS x WITH DISTINCT x ORDER BY x DESC SKIP 1 RETURN collect(x) AS l",
+     None, [([2, 1],)]),
+    ("UNWIND [3, 1, 2] AS x RETURN DISTINCT x", None, Ordered([(3,), (1,), (2,)])),
+    ("RETURN 2 AS x UNION RETURN 1 AS x UNION RETURN 2 AS x", None, Ordered([(2,), (1,)])),
+    # ORDER BY after DISTINCT may repeat a projected expression.
+    ("MATCH (n) RETURN DISTINCT n.name ORDER BY n.name LIMIT 1", None, Ordered([("a",)])),
+    ("MATCH (n) RETURN DISTINCT n.name ORDER BY n.name DESC", None,
+     Ordered([("c",), ("b",), ("a",)])),
+    ("MATCH (n) RETURN DISTINCT n.name AS k ORDER BY n.name DESC SKIP 1 LIMIT 1", None,
+     Ordered([("b",)])),
+    ("MATCH (a)-[r]->(b) RETURN DISTINCT toUpper(b.name) AS u ORDER BY toUpper(b.name) DESC "
+     "LIMIT 5", None, Ordered([("C",), ("B",)])),
+    # Aggregation and joins above a sort keep its order.
+    ("UNWIND [[1, 3], [2, 1], [1, 2], [2, 5]] AS p WITH p[0] AS k, p[1] AS v ORDER BY v DESC "
+     "RETURN k, collect(v) AS l", None, [(1, [3, 2]), (2, [5, 1])]),
+    ("MATCH (n) WITH n ORDER BY n.name DESC RETURN collect(n.name) AS l", None,
+     [(["c", "b", "a"],)]),
+    ("UNWIND ['c', 'a', 'b', 'z'] AS x WITH x ORDER BY x DESC MATCH (n) WHERE n.name = x "
+     "RETURN collect(n.name) AS l", None, [(["c", "b", "a"],)]),
+    ("MATCH (m) WITH m ORDER BY m.name DESC MATCH (n) WHERE n.name = m.name "
+     "RETURN collect(n.name) AS l", None, [(["c", "b", "a"],)]),
+    # A path equals itself and the same walk; a different walk is unequal.
+    ("MATCH p = (:A)-->() RETURN p = p AS a, p IN [p] AS b, p <> p AS c", None,
+     [(True, True, False)]),
+    ("MATCH p = (:A)-->() MATCH q = (:A)-->() RETURN p = q AS a", None, [(True,)]),
+    ("MATCH p = (:A)-->(), q = (:B)-->() RETURN p = q AS a, [p] = [q] AS b", None,
+     [(False, False)]),
+    # A float on either side of / or % divides as floats do; only integer
+    # division by zero fails.
+    ("RETURN 5.0 / 0 AS a, -5 / 0.0 AS b, 5 / -0.0 AS c", None,
+     [(float("inf"), float("-inf"), float("-inf"))]),
+    ("RETURN 0.0 / 0 AS a, 5.0 % 0 AS b, 5 % 0.0 AS c", None,
+     [(float("nan"), float("nan"), float("nan"))]),
+    ("RETURN 5 / 0 AS x", None, (RuntimeError, r"integer division by zero")),
+    ("RETURN 5 % 0 AS x", None, (RuntimeError, r"integer division by zero")),
     # EXPLAIN answers the plan in one row and runs nothing.
     ("EXPLAIN MATCH (n) DETACH DELETE n", None,
      [("DiscardResult\n  DetachDelete [n]\n    NodeScan n\n",)]),

@@ -48,7 +48,9 @@ CASES = [
     ("MATCH (a)-[r]->(b) WITH a.name AS n ORDER BY n DESC LIMIT 1 WHERE r.w IS NULL RETURN n",
      None, [("b",)]),
     ("MATCH (a) WITH count(*) AS c WHERE a.name = 'a' RETURN c", None, NOT_IN_SCOPE),
-    ("MATCH (a) WITH DISTINCT a.name AS n WHERE a.name = 'a' RETURN n", None, NOT_IN_SCOPE),
+    # After DISTINCT a repeated projected expression reads its column.
+    ("MATCH (a) WITH DISTINCT a.name AS n WHERE a.name = 'a' RETURN n", None, [("a",)]),
+    ("MATCH (a) WITH DISTINCT a.name AS n WHERE a.x = 'a' RETURN n", None, NOT_IN_SCOPE),
     # Pattern predicates with bound ends, anywhere an expression stands.
     ("MATCH (a:A), (b:B) WHERE (a)-->(b) RETURN a.name AS a", None, [("a",)]),
     ("MATCH (a:A), (c:C) WHERE (a)-->(c) RETURN a.name AS a", None, []),

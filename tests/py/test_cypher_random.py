@@ -2,6 +2,7 @@
 through the client (part flushed to SSTs, part left in the memtable), random
 read queries from a small grammar, each run under every executor and compared
 with a reference evaluation over plain dicts."""
+import functools
 import random
 from collections import Counter
 
@@ -357,8 +358,9 @@ def agg(fn, values):
     return min(vals) if fn == "min" else max(vals)
 
 
-def gen_query(rng, m):
-    """Returns (cypher, expected rows as tuples, ordered?)."""
+def gen_match(rng, m):
+    """A MATCH (or MATCH and OPTIONAL MATCH) with its filters: the text, the
+    bindings it yields and its node variables."""
     hops = rng.randint(1, 3)
     pattern = gen_pattern(rng, hops)
     nvars = [f"n{i}" for i in range(hops + 1)]
@@ -398,7 +400,12 @@ def gen_query(rng, m):
         if where:
             text += f" WHERE {where[0]}"
         bindings = [b for b in match_pattern(m, pattern) if where is None or where[1](b) is True]
+    return text, bindings, nvars
 
+
+def gen_query(rng, m):
+    """Returns (cypher, expected rows as tuples, ordered?)."""
+    text, bindings, nvars = gen_match(rng, m)
     shape = rng.choice(["rows", "count", "group", "distinct", "order", "predicate"])
     if shape == "predicate":
         # A pattern predicate as a returned value, grouped on too.
@@ -458,6 +465,81 @@ def gen_query(rng, m):
     if limit is not None:
         q += f" LIMIT {limit}"
     return q, rows, True
+
+
+def sort_rows(rows, descending):
+    """ORDER BY over every column of integer-or-null rows, each column in its
+    own direction: nulls sort last ascending and first descending."""
+    def cmp(a, b):
+        for x, y, desc in zip(a, b, descending):
+            if x == y:
+                continue
+            less = y is None if x is None or y is None else x < y
+            return (1 if less else -1) if desc else (-1 if less else 1)
+        return 0
+    return sorted(rows, key=functools.cmp_to_key(cmp))
+
+
+def window(rng, rows):
+    """A random SKIP and LIMIT text and the rows they leave."""
+    skip = rng.choice([None, None, 0, 1, 2])
+    limit = rng.choice([None, None, 0, 1, 3])
+    text = ""
+    if skip is not None:
+        text += f" SKIP {skip}"
+        rows = rows[skip:]
+    if limit is not None:
+        text += f" LIMIT {limit}"
+        rows = rows[:limit]
+    return text, rows
+
+
+def gen_sorted_query(rng, m):
+    """DISTINCT and aggregation above ORDER BY, with and without SKIP and
+    LIMIT. Returns (cypher, expected rows, ordered?)."""
+    text, bindings, nvars = gen_match(rng, m)
+    # One or two projected properties; each sort key names the column or
+    # repeats the projected expression.
+    items = [(rng.choice(nvars), rng.choice(["k", "v"])) for _ in range(rng.randint(1, 2))]
+    if len(items) == 2 and items[0] == items[1]:
+        items.pop()
+    values = [tuple(prop_of(m, b, v, p) for v, p in items) for b in bindings]
+    desc = [rng.random() < 0.5 for _ in items]
+    keys = ", ".join((f"c{i}" if rng.random() < 0.5 else f"{v}.{p}") + (" DESC" if d else "")
+                     for i, ((v, p), d) in enumerate(zip(items, desc)))
+    cols = ", ".join(f"{v}.{p} AS c{i}" for i, (v, p) in enumerate(items))
+    shape = rng.choice(["distinct", "with_distinct", "collect", "grouped_collect"])
+    if shape == "distinct":
+        rows = sort_rows(list(dict.fromkeys(values)), desc)
+        cut, rows = window(rng, rows)
+        return f"{text} RETURN DISTINCT {cols} ORDER BY {keys}{cut}", rows, True
+    if shape == "with_distinct":
+        rows = sort_rows(list(dict.fromkeys(values)), desc)
+        cut, rows = window(rng, rows)
+        # collect drops nulls and keeps the sorted order.
+        lists = tuple([r[i] for r in rows if r[i] is not None] for i in range(len(items)))
+        ret = ", ".join(f"collect(c{i}) AS l{i}" for i in range(len(items)))
+        return f"{text} WITH DISTINCT {cols} ORDER BY {keys}{cut} RETURN {ret}", [lists], True
+    if shape == "collect":
+        rows = sort_rows(values, desc)
+        cut, rows = window(rng, rows)
+        ret = ", ".join(f"collect(c{i}) AS l{i}" for i in range(len(items)))
+        lists = tuple([r[i] for r in rows if r[i] is not None] for i in range(len(items)))
+        return f"{text} WITH {cols} ORDER BY {keys}{cut} RETURN {ret}", [lists], True
+    # Grouped: each group's list follows the sort; groups come in any order.
+    g = rng.choice(nvars)
+    v, p = items[0]
+    rows = sort_rows([(prop_of(m, b, v, p), prop_of(m, b, g, "k")) for b in bindings],
+                     [desc[0], False])
+    cut, rows = window(rng, rows)
+    groups = {}
+    for x, key in rows:
+        groups.setdefault(key, [])
+        if x is not None:
+            groups[key].append(x)
+    ordered_by = ("c0" if rng.random() < 0.5 else f"{v}.{p}") + (" DESC" if desc[0] else "")
+    q = f"{text} WITH {v}.{p} AS c0, {g}.k AS g ORDER BY {ordered_by}, g{cut} RETURN g, collect(c0) AS l"
+    return q, [(key, tuple(xs)) for key, xs in groups.items()], False
 
 
 # --- relationship lists, named paths, shortest paths, bound relationships ------
@@ -656,6 +738,18 @@ def run_random(seed, monkeypatch):
             if not same:
                 failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
                                 f"  expected {sorted(expected, key=repr)}")
+    for _ in range(16):
+        query, expected, ordered = gen_sorted_query(rng, m)
+        expected = [frozen(row) for row in expected]
+        for name in EXECUTORS:
+            set_executor(monkeypatch, name)
+            try:
+                got = [frozen(row) for row in as_tuples(client.cypher(query))]
+            except Exception as e:  # noqa: BLE001 - reported with the query
+                failures.append(f"[{name}] {query}: {type(e).__name__}: {e}")
+                continue
+            if got != expected if ordered else Counter(got) != Counter(expected):
+                failures.append(f"[{name}] {query}\n  got      {got}\n  expected {expected}")
     for _ in range(24):
         query, expected = rng.choice(EXTRA_GENERATORS)(rng, m)
         for name in EXECUTORS:

@@ -278,6 +278,66 @@ def test_argument_errors(tmp_path, query, message):
     assert message in str(err.value)
 
 
+PROJECTION = "labels, edge_types, direction"
+# A key the procedure does not read is refused, naming it and the accepted
+# keys, before any required key is looked for; the first unknown key in byte
+# order is the one named.
+UNKNOWN_KEYS = [
+    ("CALL algo.pagerank({dampin: 0.5})",
+     f"algo.pagerank accepts only options ({PROJECTION}, damping, max_iterations, tolerance); "
+     "unknown option `dampin`"),
+    ("CALL algo.label_propagation({max_iteration: 3})",
+     f"algo.label_propagation accepts only options ({PROJECTION}, max_iterations); "
+     "unknown option `max_iteration`"),
+    ("CALL algo.louvain({labels: ['N'], maxLevels: 2})",
+     f"algo.louvain accepts only options ({PROJECTION}, max_levels, max_iterations, tolerance); "
+     "unknown option `maxLevels`"),
+    ("CALL algo.shortest_path({source: $s, weight: true})",
+     f"algo.shortest_path accepts only options ({PROJECTION}, source, weighted); "
+     "unknown option `weight`"),
+    ("CALL algo.shortest_path({sources: $s})",
+     f"algo.shortest_path accepts only options ({PROJECTION}, source, weighted); "
+     "unknown option `sources`"),
+    ("CALL algo.fastRP({dimensions: 8})",
+     f"algo.fastRP accepts only options ({PROJECTION}, dimension, normalization_strength, seed, "
+     "iterations, iteration_weights); unknown option `dimensions`"),
+    ("CALL algo.fast_rp({dimension: 8, edge_type: ['R']})",
+     f"algo.fastRP accepts only options ({PROJECTION}, dimension, normalization_strength, seed, "
+     "iterations, iteration_weights); unknown option `edge_type`"),
+    ("CALL algo.betweenness({directions: 'undirected'})",
+     f"algo.betweenness accepts only projection options ({PROJECTION}); unknown option `directions`"),
+    ("CALL algo.degree({zeta: 1, alpha: 2})",
+     f"algo.degree accepts only projection options ({PROJECTION}); unknown option `alpha`"),
+    ("CALL search.bm25({label: 'N', text_property: 'n', query: 'a', limit: 2})",
+     "search.bm25 accepts only options (label, query, text_properties, text_property, k); "
+     "unknown option `limit`"),
+    ("CALL search.bm25({label: 'N', text_property: 'n', query: 'a', filter: {n: 1}})",
+     "search.bm25 accepts only options (label, query, text_properties, text_property, k); "
+     "unknown option `filter`"),
+    ("CALL search.bm25({label: 'N', text_property: 'n', qurey: 'a'})",
+     "search.bm25 accepts only options (label, query, text_properties, text_property, k); "
+     "unknown option `qurey`"),
+    ("CALL search.vector({label: 'N', property: 'v', query: [1.0], top_k: 3})",
+     "search.vector accepts only options (label, property, query, k, ef, metric, filter); "
+     "unknown option `top_k`"),
+    ("CALL search.hybrid({label: 'N', query_txt: 'a', query_vector: [1.0], vector_property: 'v'})",
+     "search.hybrid accepts only options (label, k, ef, metric, filter, fusion, rrf_k, alpha, "
+     "k_dense, k_sparse, query_vector, vector_property, query_text, text_properties, "
+     "text_property); unknown option `query_txt`"),
+    ("CALL db.index.vector.queryNodes('x', 1, [1.0], {eff: 3})",
+     "db.index.vector.queryNodes accepts only options (ef, filter); unknown option `eff`"),
+]
+
+
+@pytest.mark.parametrize("query,message", UNKNOWN_KEYS)
+def test_unknown_option_keys_are_refused(tmp_path, query, message):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    load(client, [1, 2], [("R", 1, 2, {})])
+    with pytest.raises(RuntimeError) as err:
+        client.cypher(query, {"s": nid(1)})
+    assert message in str(err.value)
+
+
 def test_search_rows_and_arrow(tmp_path):
     client = korvel.Client(f"file://{tmp_path}?ns=db")
     for i, body in enumerate(["red apple", "red red car", "blue sky"]):

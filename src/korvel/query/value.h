@@ -113,8 +113,9 @@ void append_runtime_value_text(std::string& out, const RuntimeValue& value);
 
 // Value equality of the query language (=, <>, IN, simple CASE): false when
 // either side is Null; Integer and Float compare numerically; elements of
-// lists and map values compare structurally; Vector, Vector8 and Path never
-// equal. The other relations live in query/exec/ordering.h.
+// lists and map values compare structurally; paths compare their nodes and
+// relationships in order; Vector and Vector8 never equal. The other
+// relations live in query/exec/ordering.h.
 bool runtime_value_eq(const RuntimeValue& a, const RuntimeValue& b);
 
 namespace value {

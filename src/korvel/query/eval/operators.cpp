@@ -96,9 +96,11 @@ Result<RuntimeValue, EvalError> arithmetic(BinaryOp op, const RuntimeValue& left
                                            const RuntimeValue& right, Span span) {
   const auto* li = left.get_if<int64_t>();
   const auto* ri = right.get_if<int64_t>();
-  if (op == BinaryOp::Div && ri != nullptr && *ri == 0) return unexpected(division_by_zero(span));
   if (li != nullptr && ri != nullptr) {
     if (op == BinaryOp::Div) {
+      // Only integer division fails on zero; a float on either side
+      // divides as floats do (infinity or NaN).
+      if (*ri == 0) return unexpected(division_by_zero(span));
       // The one quotient outside the range.
       if (*li == kMinInteger && *ri == -1) return unexpected(integer_overflow(span));
       return RuntimeValue(*li / *ri);

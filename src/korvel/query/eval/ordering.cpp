@@ -54,7 +54,12 @@ bool runtime_value_eq(const RuntimeValue& a, const RuntimeValue& b) {
           [](const RelValue& x, const RelValue& y) {
             return x.edge_type == y.edge_type && x.src == y.src && x.dst == y.dst;
           },
-          // Null on either side, Vector, Vector8, Path and mixed kinds.
+          // A path is its walk: the same nodes and relationships in order.
+          [](const PathValue& x, const PathValue& y) {
+            return std::equal(x.items.begin(), x.items.end(), y.items.begin(), y.items.end(),
+                              runtime_value_eq);
+          },
+          // Null on either side, Vector, Vector8 and mixed kinds.
           [](const auto&, const auto&) { return false; },
       },
       a.v, b.v);

@@ -13,6 +13,18 @@ void swap_join_keys(std::vector<KeyPair>& keys) {
   for (KeyPair& k : keys) std::swap(k.left, k.right);
 }
 
+namespace {
+
+// Whether rows of `plan` come out of an ORDER BY somewhere below.
+bool sorts(const LogicalPlan& plan) {
+  if (const auto* t = plan.get_if<TopN>(); t && !t->sort_keys.empty()) return true;
+  for (const LogicalPlan* c : children(plan))
+    if (sorts(*c)) return true;
+  return false;
+}
+
+}  // namespace
+
 LogicalPlan cross_product_to_hash_join(LogicalPlan node, const PlannerStatistics& statistics) {
   auto* f = node.get_if<Filter>();
   if (!f) return node;
@@ -45,8 +57,11 @@ LogicalPlan cross_product_to_hash_join(LogicalPlan node, const PlannerStatistics
   const double er = estimate_cardinality(*cp->right, statistics).rows;
   PlanPtr left = std::move(cp->left);
   PlanPtr right = std::move(cp->right);
-  // Also swaps when an estimate is not a number.
-  if (!(er >= el)) {
+  // The join yields its rows in the right input's order, as the product
+  // yields them in the left's: a sorted left input goes to the right so
+  // that its order survives. Otherwise the smaller side is built; this also
+  // swaps when an estimate is not a number.
+  if (sorts(*left) || !(er >= el)) {
     std::swap(left, right);
     swap_join_keys(keys);
   }

@@ -236,6 +236,35 @@ LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
   return out;
 }
 
+// After DISTINCT or aggregation the rows hold only the columns: a column's
+// name stays, and a sub-expression that repeats a projected item other than
+// an aggregate reads that item's column.
+LowerResult<Expr> read_projected_columns(const Expr& expr, std::span<const Expr> rewritten,
+                                         std::span<const std::string> columns,
+                                         const BindingScope& scope, Span span) {
+  std::vector<std::string> texts(rewritten.size());
+  for (size_t i = 0; i < rewritten.size(); ++i) {
+    if (references_aggregate(rewritten[i])) continue;
+    texts[i] = expr_to_cypher_text(rewritten[i]);
+    KORVEL_TRY(scope.charge(texts[i].size(), span));
+  }
+  Replacer replace = [&](const Expr& sub, const NameSet&) -> LowerResult<std::optional<Expr>> {
+    if (const auto* v = std::get_if<Variable>(&sub.kind))
+      if (std::find(columns.begin(), columns.end(), v->name.name) != columns.end())
+        return std::nullopt;
+    if (std::holds_alternative<Literal>(sub.kind) ||
+        std::holds_alternative<cypher::Parameter>(sub.kind))
+      return std::nullopt;
+    const std::string text = expr_to_cypher_text(sub);
+    KORVEL_TRY(scope.charge(text.size(), span));
+    // The last item of a column name wins, as in the projected row.
+    for (size_t i = rewritten.size(); i-- > 0;)
+      if (!texts[i].empty() && texts[i] == text) return variable_expr(columns[i], sub.span);
+    return std::nullopt;
+  };
+  return substitute(expr, replace, false);
+}
+
 // Whether `where` reads a name of `before` that no column shadows.
 bool reads_hidden_names(const Expr& where, const NameSet& before,
                         std::span<const std::string> columns) {
@@ -356,9 +385,12 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   if (clause.distinct && window && !aggregating) {
     // The window applies to the de-duplicated rows, so it sorts on the
     // projected columns themselves.
-    NameSet all_columns = strings_to_sorted_set(columns);
-    KORVEL_TRY(charge_sort_keys(clause.order_by, aliases, all_columns, scope));
-    std::vector<plan::SortKey> keys = resolve_sort_keys(clause.order_by, aliases, all_columns);
+    std::vector<plan::SortKey> keys;
+    keys.reserve(clause.order_by.size());
+    for (const SortItem& item : clause.order_by) {
+      Expr key = KORVEL_TRY(read_projected_columns(item.expr, rewritten, columns, scope, item.span));
+      keys.push_back(plan::SortKey{std::move(key), item.descending});
+    }
     plan = make_plan(plan::Project{true, false, std::move(plan), std::move(projected)});
     plan = make_plan(plan::TopN{std::move(plan), std::move(keys), std::move(skip_rows),
                                 std::move(limit_rows)});
@@ -389,8 +421,12 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   }
   replace_scope(scope, columns);
   if (clause.where) {
-    KORVEL_TRY(check_in_scope(*clause.where, scope));
-    plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where, scope));
+    Expr where = clone_expr(*clause.where);
+    if (clause.distinct || aggregating)
+      where = KORVEL_TRY(
+          read_projected_columns(*clause.where, rewritten, columns, scope, clause.where->span));
+    KORVEL_TRY(check_in_scope(where, scope));
+    plan = KORVEL_TRY(lower_where(std::move(plan), where, scope));
   }
   return plan;
 }

@@ -5,11 +5,26 @@
 namespace korvel::walker {
 namespace {
 
-// The one map argument of an algorithm (nullptr without an argument).
-Result<std::optional<RuntimeMap>, QueryError> algorithm_map(const std::string& name,
-                                                            const std::vector<cypher::Expr>& args,
-                                                            const QueryParams& params,
-                                                            const std::string& example) {
+// Each algorithm's own keys, in reading order.
+constexpr std::string_view kPageRankKeys[] = {"damping", "max_iterations", "tolerance"};
+constexpr std::string_view kLabelPropagationKeys[] = {"max_iterations"};
+constexpr std::string_view kLouvainKeys[] = {"max_levels", "max_iterations", "tolerance"};
+constexpr std::string_view kShortestPathKeys[] = {"source", "weighted"};
+constexpr std::string_view kFastRpKeys[] = {"dimension", "normalization_strength", "seed",
+                                            "iterations", "iteration_weights"};
+
+// Only the projection's keys and the algorithm's own may stand in its map.
+Result<void, QueryError> check_algorithm_keys(const std::string& name, const RuntimeMap& map,
+                                              std::span<const std::string_view> own) {
+  std::vector<std::string_view> accepted(std::begin(kProjectionKeys), std::end(kProjectionKeys));
+  accepted.insert(accepted.end(), own.begin(), own.end());
+  return check_option_keys("algo." + name, "options", map, accepted);
+}
+
+// The one map argument of an algorithm (none without an argument).
+Result<std::optional<RuntimeMap>, QueryError> algorithm_map(
+    const std::string& name, const std::vector<cypher::Expr>& args, const QueryParams& params,
+    const std::string& example, std::span<const std::string_view> own) {
   if (args.empty()) return std::optional<RuntimeMap>{};
   if (args.size() > 1) {
     return unexpected(procedure_error("algo." + name + " takes at most one (map) argument"));
@@ -20,6 +35,7 @@ Result<std::optional<RuntimeMap>, QueryError> algorithm_map(const std::string& n
     return unexpected(
         procedure_error("algo." + name + " expects a single map argument, e.g. " + example));
   }
+  KORVEL_TRY(check_algorithm_keys(name, *map, own));
   return std::optional<RuntimeMap>(std::move(*map));
 }
 
@@ -94,7 +110,7 @@ Result<ProjectionOptions, QueryError> parse_projection_options(const RuntimeMap&
 Result<algo::PageRankOptions, QueryError> parse_pagerank_options(
     const std::vector<cypher::Expr>& args, const QueryParams& params) {
   algo::PageRankOptions out;
-  auto map = KORVEL_TRY(algorithm_map("pagerank", args, params, "{damping: 0.9}"));
+  auto map = KORVEL_TRY(algorithm_map("pagerank", args, params, "{damping: 0.9}", kPageRankKeys));
   if (!map) return out;
   if (auto d = KORVEL_TRY(number(*map, "damping", "algo.pagerank `damping` must be a number"))) {
     out.damping = *d;
@@ -112,7 +128,8 @@ Result<algo::PageRankOptions, QueryError> parse_pagerank_options(
 Result<uint64_t, QueryError> parse_label_propagation_options(const std::vector<cypher::Expr>& args,
                                                              const QueryParams& params) {
   auto map =
-      KORVEL_TRY(algorithm_map("label_propagation", args, params, "{max_iterations: 20}"));
+      KORVEL_TRY(algorithm_map("label_propagation", args, params, "{max_iterations: 20}",
+                               kLabelPropagationKeys));
   if (!map) return uint64_t{10};
   auto m = KORVEL_TRY(
       count(*map, "max_iterations",
@@ -123,7 +140,7 @@ Result<uint64_t, QueryError> parse_label_propagation_options(const std::vector<c
 Result<algo::LouvainOptions, QueryError> parse_louvain_options(
     const std::vector<cypher::Expr>& args, const QueryParams& params) {
   algo::LouvainOptions out;
-  auto map = KORVEL_TRY(algorithm_map("louvain", args, params, "{max_levels: 5}"));
+  auto map = KORVEL_TRY(algorithm_map("louvain", args, params, "{max_levels: 5}", kLouvainKeys));
   if (!map) return out;
   if (auto l = KORVEL_TRY(
           count(*map, "max_levels", "algo.louvain `max_levels` must be a non-negative integer"))) {
@@ -151,6 +168,7 @@ Result<ShortestPathOptions, QueryError> shortest_path_options(const std::vector<
     return unexpected(procedure_error(
         "algo.shortest_path expects a single map argument, e.g. {source: \"<uuid>\"}"));
   }
+  KORVEL_TRY(check_algorithm_keys("shortest_path", *map, kShortestPathKeys));
   ShortestPathOptions out;
   const RuntimeValue* source = find(*map, "source");
   if (source == nullptr) {
@@ -183,7 +201,7 @@ Result<ShortestPathOptions, QueryError> shortest_path_options(const std::vector<
 Result<algo::FastRpOptions, QueryError> parse_fast_rp_options(const std::vector<cypher::Expr>& args,
                                                               const QueryParams& params) {
   algo::FastRpOptions out;
-  auto map = KORVEL_TRY(algorithm_map("fastRP", args, params, "{dimension: 256}"));
+  auto map = KORVEL_TRY(algorithm_map("fastRP", args, params, "{dimension: 256}", kFastRpKeys));
   if (!map) return out;
   if (auto d = KORVEL_TRY(
           count(*map, "dimension", "algo.fastRP `dimension` must be a non-negative integer"))) {

@@ -212,6 +212,13 @@ Result<AlgoTable, QueryError> run_algorithm(const ExecContext& ctx, const std::s
   return table;
 }
 
+// The keys each search procedure reads, in reading order.
+constexpr std::string_view kBm25Keys[] = {"label", "query", "text_properties", "text_property",
+                                          "k"};
+constexpr std::string_view kVectorKeys[] = {"label", "property", "query", "k",
+                                            "ef",    "metric",   "filter"};
+constexpr std::string_view kQueryNodesKeys[] = {"ef", "filter"};
+
 const RuntimeValue* find(const RuntimeMap& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -241,6 +248,7 @@ Result<std::vector<Row>, QueryError> run_bm25(const ExecContext& ctx,
         "search.bm25 expects a single map argument, e.g. {label: 'Note', text_property: 'body', "
         "query: $q}"));
   }
+  KORVEL_TRY(walker::check_option_keys("search.bm25", "options", *map, kBm25Keys));
   const RuntimeValue* label_value = find(*map, "label");
   const auto* label = label_value ? label_value->get_if<std::string>() : nullptr;
   if (label == nullptr) return unexpected(procedure_error("search.bm25 requires a `label` string"));
@@ -315,6 +323,7 @@ Result<std::vector<Row>, QueryError> run_vector(const ExecContext& ctx,
                                                 const std::vector<cypher::Expr>& args,
                                                 const std::vector<plan::YieldItem>& yields) {
   const RuntimeMap map = KORVEL_TRY(walker::single_map_argument("search.vector", args, ctx.params));
+  KORVEL_TRY(walker::check_option_keys("search.vector", "options", map, kVectorKeys));
   const RuntimeValue* label_value = find(map, "label");
   const auto* label = label_value ? label_value->get_if<std::string>() : nullptr;
   if (label == nullptr) return unexpected(procedure_error("search.vector requires a `label` string"));
@@ -381,6 +390,8 @@ Result<std::vector<Row>, QueryError> run_query_nodes(const ExecContext& ctx,
     if (map == nullptr) {
       return unexpected(procedure_error("queryNodes optional fourth argument must be a map"));
     }
+    KORVEL_TRY(
+        walker::check_option_keys("db.index.vector.queryNodes", "options", *map, kQueryNodesKeys));
     if (const RuntimeValue* ef = find(*map, "ef")) {
       req.ef = KORVEL_TRY(walker::non_negative_integer(
           *ef, "queryNodes option `ef` must be a non-negative integer"));

@@ -19,6 +19,12 @@ namespace {
 
 constexpr size_t kLookupChunk = 256;
 
+// The keys search.hybrid reads, in reading order.
+constexpr std::string_view kHybridKeys[] = {
+    "label",      "k",        "ef",           "metric",          "filter",
+    "fusion",     "rrf_k",    "alpha",        "k_dense",         "k_sparse",
+    "query_vector", "vector_property", "query_text", "text_properties", "text_property"};
+
 const RuntimeValue* find(const RuntimeMap& map, const char* key) {
   auto it = map.find(key);
   return it == map.end() ? nullptr : &it->second;
@@ -206,6 +212,7 @@ Result<std::vector<Row>, QueryError> hybrid_search(const ExecContext& ctx,
                                                    const std::vector<cypher::Expr>& args,
                                                    const std::vector<plan::YieldItem>& yields) {
   const RuntimeMap map = KORVEL_TRY(single_map_argument("search.hybrid", args, ctx.params));
+  KORVEL_TRY(check_option_keys("search.hybrid", "options", map, kHybridKeys));
   const RuntimeValue* label_value = find(map, "label");
   const auto* label = label_value ? label_value->get_if<std::string>() : nullptr;
   if (label == nullptr) return unexpected(procedure_error("search.hybrid requires a `label` string"));

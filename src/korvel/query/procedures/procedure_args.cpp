@@ -1,5 +1,6 @@
 #include "korvel/query/procedures/procedure_args.h"
 
+#include <algorithm>
 #include <memory>
 
 namespace korvel::walker {
@@ -295,12 +296,24 @@ Result<void, QueryError> check_projection_only_args(const std::string& algorithm
         "algo." + algorithm +
         " accepts only a projection map argument, e.g. {labels: ['Person']}"));
   }
-  for (const auto& [key, value] : *map) {
-    if (key == "labels" || key == "direction" || key == "edge_types") continue;
-    return unexpected(procedure_error(
-        "algo." + algorithm +
-        " accepts only projection options (labels, edge_types, direction); unknown option `" +
-        key + "`"));
+  return check_option_keys("algo." + algorithm, "projection options", *map, kProjectionKeys);
+}
+
+Result<void, QueryError> check_option_keys(std::string_view procedure, std::string_view what,
+                                           const RuntimeMap& map,
+                                           std::span<const std::string_view> accepted) {
+  for (const auto& [key, value] : map) {
+    if (std::find(accepted.begin(), accepted.end(), key) != accepted.end()) continue;
+    std::string message(procedure);
+    message += " accepts only ";
+    message += what;
+    message += " (";
+    for (size_t i = 0; i < accepted.size(); ++i) {
+      if (i > 0) message += ", ";
+      message += accepted[i];
+    }
+    message += "); unknown option `" + key + "`";
+    return unexpected(procedure_error(std::move(message)));
   }
   return {};
 }

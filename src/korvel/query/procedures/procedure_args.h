@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,16 @@ Result<std::vector<std::pair<size_t, std::string>>, QueryError> yield_picks(
 Result<std::vector<Row>, QueryError> project_yield_columns(
     const std::string& procedure, const std::vector<std::string>& columns,
     std::vector<std::vector<RuntimeValue>> rows, const std::vector<plan::YieldItem>& yields);
+
+// Refuses the first key of `map`, in byte order, that `accepted` does not
+// list: "{procedure} accepts only {what} ({accepted}); unknown option `{key}`".
+// A misspelt option must not quietly fall back to its default.
+Result<void, QueryError> check_option_keys(std::string_view procedure, std::string_view what,
+                                           const RuntimeMap& map,
+                                           std::span<const std::string_view> accepted);
+
+// The options of the graph projection, which every algorithm reads.
+inline constexpr std::string_view kProjectionKeys[] = {"labels", "edge_types", "direction"};
 
 // The argument check of the algorithms that take projection options only.
 Result<void, QueryError> check_projection_only_args(const std::string& algorithm,

@@ -106,7 +106,7 @@ TEST(ValueRelations, PairTable) {
       {"$knows", "$knows_bare", true, false, "?"},
       {"$knows", "$likes", false, false, "?"},
       {"$a", "$knows", false, false, "?"},
-      {"$path", "$path", false, true, "?"},
+      {"$path", "$path", true, true, "?"},
       {"$path", "$long_path", false, false, "?"},
   };
   for (const auto& c : cases) {

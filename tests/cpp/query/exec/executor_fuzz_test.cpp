@@ -188,6 +188,51 @@ Case group_case(Generator& g, const RefGraph& ref) {
   return out;
 }
 
+// DISTINCT and collect above ORDER BY, with and without SKIP and LIMIT:
+// the sort's order must survive the de-duplication and the aggregation.
+Case sorted_distinct_case(Generator& g, const RefGraph& ref) {
+  auto label = g.label();
+  const bool desc = g.pick(2);
+  const bool cut = g.pick(2);
+  const uint64_t skip = g.pick(3), limit = g.pick(4);
+  // The key names the column or repeats the projected expression.
+  const std::string key = std::string(g.pick(2) ? "x" : "n.x") + (desc ? " DESC" : "");
+  const std::string window =
+      cut ? " SKIP " + std::to_string(skip) + " LIMIT " + std::to_string(limit) : "";
+  std::vector<RuntimeValue> values;
+  std::set<std::string> seen;
+  for (const auto& [id, n] : ref.nodes) {
+    if (!has(n, label)) continue;
+    std::string k;
+    value_sort_key(opt_x(n), k);
+    if (seen.insert(k).second) values.push_back(opt_x(n));
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [desc](const RuntimeValue& a, const RuntimeValue& b) {
+                     return compare_sort_keys({a}, {b}, {desc}) == SortOrder::Less;
+                   });
+  if (cut) {
+    std::vector<RuntimeValue> kept;
+    for (uint64_t i = skip; i < values.size() && i - skip < limit; ++i) kept.push_back(values[i]);
+    values = std::move(kept);
+  }
+  Case out;
+  out.ordered = true;
+  if (g.pick(2)) {
+    out.query =
+        "MATCH " + pattern("n", label) + " RETURN DISTINCT n.x AS x ORDER BY " + key + window;
+    for (const RuntimeValue& v : values) out.expected.push_back(row_of({{"x", v}}));
+    return out;
+  }
+  out.query = "MATCH " + pattern("n", label) + " WITH DISTINCT n.x AS x ORDER BY " + key + window +
+              " RETURN collect(x) AS l";
+  RuntimeList list;
+  for (const RuntimeValue& v : values)
+    if (!v.is_null()) list.push_back(v);
+  out.expected.push_back(row_of({{"l", RuntimeValue(std::move(list))}}));
+  return out;
+}
+
 Case totals_case(Generator& g, const RefGraph& ref) {
   auto label = g.label();
   Case out;
@@ -476,7 +521,7 @@ TEST(ExecutorRandom, DifferentialAgainstReference) {
     Snapshot snap = graph.snapshot();
     for (int q = 0; q < 25; ++q) {
       Case c;
-      switch (g.pick(8)) {
+      switch (g.pick(9)) {
         case 0: c = scan_case(g, ref); break;
         case 1: c = group_case(g, ref); break;
         case 2: c = totals_case(g, ref); break;
@@ -484,6 +529,7 @@ TEST(ExecutorRandom, DifferentialAgainstReference) {
         case 4: c = hop_case(g, ref); break;
         case 5: c = chain_case(g, ref); break;
         case 6: c = agg_hop_case(g, ref); break;
+        case 7: c = sorted_distinct_case(g, ref); break;
         default: c = var_length_case(g, ref); break;
       }
       const std::string expected = rows_text(c.expected, c.ordered);

@@ -4,6 +4,8 @@
 // and a filter either parses into a predicate or fails with a message).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
 #include <random>
 #include <string>
 
@@ -79,6 +81,36 @@ TEST(ProcedureArgsFuzz, RandomOptionValues) {
     (void)walker::parse_metric(&v);
     (void)walker::vector_from_value(v);
     if (const auto* map = v.get_if<RuntimeMap>()) (void)walker::parse_projection_options(*map);
+  }
+}
+
+// Random option maps against a random accepted set: refused exactly when a
+// key is outside it, naming the first such key in byte order.
+TEST(ProcedureArgsFuzz, RandomOptionKeys) {
+  std::mt19937_64 rng(3);
+  const std::string_view names[] = {"k",      "ef", "label", "labels",   "",
+                                    "K",      "kk", "filter", "\xC3\xA9"};
+  for (int i = 0; i < 20000; ++i) {
+    std::vector<std::string_view> accepted;
+    for (std::string_view n : names)
+      if (rng() % 2) accepted.push_back(n);
+    RuntimeMap map;
+    for (size_t j = rng() % 5; j > 0; --j)
+      map[std::string(names[rng() % std::size(names)])] = RuntimeValue();
+    std::optional<std::string> unknown;
+    for (const auto& [key, value] : map) {
+      if (std::find(accepted.begin(), accepted.end(), key) == accepted.end()) {
+        unknown = key;
+        break;
+      }
+    }
+    auto checked = walker::check_option_keys("p.q", "options", map, accepted);
+    ASSERT_EQ(checked.has_value(), !unknown);
+    if (!unknown) continue;
+    const auto* e = checked.error().get_if<EvalError>();
+    ASSERT_NE(e, nullptr);
+    EXPECT_TRUE(e->message.starts_with("p.q accepts only options ("));
+    EXPECT_TRUE(e->message.ends_with("); unknown option `" + *unknown + "`")) << e->message;
   }
 }
 

@@ -135,22 +135,29 @@ Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>&
 
 Rows distinct_rows(Rows rows) {
   if (rows.size() < 2) return rows;
+  // Equal rows are found through row-key order, but the survivors keep the
+  // input's order: a DISTINCT above an ORDER BY must not undo the sort.
   struct Keyed {
     std::string key;
-    Row row;
+    size_t at;
   };
   std::vector<Keyed> keyed;
   keyed.reserve(rows.size());
-  for (Row& row : rows) {
-    std::string key = row_sort_key(row);
-    keyed.push_back(Keyed{std::move(key), std::move(row)});
-  }
+  for (size_t i = 0; i < rows.size(); ++i) keyed.push_back(Keyed{row_sort_key(rows[i]), i});
   stable_merge_sort(keyed, [](const Keyed& a, const Keyed& b) { return a.key < b.key; });
-  Rows out;
-  for (Keyed& k : keyed) {
-    if (!out.empty() && runtime_map_eq(out.back(), k.row)) continue;
-    out.push_back(std::move(k.row));
+  std::vector<bool> keep(rows.size(), false);
+  const Row* last = nullptr;
+  size_t kept = 0;
+  for (const Keyed& k : keyed) {
+    if (last != nullptr && runtime_map_eq(*last, rows[k.at])) continue;
+    keep[k.at] = true;
+    last = &rows[k.at];
+    ++kept;
   }
+  Rows out;
+  out.reserve(kept);
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (keep[i]) out.push_back(std::move(rows[i]));
   return out;
 }
 

@@ -157,7 +157,7 @@ Result<Rows, QueryError> order_by_rows(Rows rows, const std::vector<plan::SortKe
                                        const QueryParams& params);
 Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>& items,
                                     const QueryParams& params, uint64_t k);
-// Rows without duplicates, in row-key order; the first of equal rows stays.
+// Rows without duplicates, in input order; the first of equal rows stays.
 Rows distinct_rows(Rows rows);
 
 // skip + limit, saturating.
