@@ -107,12 +107,18 @@ class ManifestStore {
   // history never lets fall behind a deleted version, tells it apart. A
   // mirror that cannot be read or decoded proves nothing: false.
   bool mirror_at_or_after(uint64_t v) const;
+  // The version current.json names; nullopt when it cannot be read or decoded.
+  std::optional<uint64_t> mirror_version() const;
 
   // Forward probes before the load gives up with PointerResolveStale.
   static constexpr uint32_t kMaxPointerProbes = 8192;
 
  private:
   std::string current_pointer_key() const;
+  // The error for a version v <= `mirror` (the version current.json names)
+  // that has no pointer copy while newer ones are missing too: the pointer
+  // copy was lost when the mirrored body exists, else the mirror is damaged.
+  StorageError lost_publication(uint64_t mirror, uint64_t v) const;
 
   ObjectStorePtr store_;
   NamespacePaths paths_;
