@@ -105,7 +105,7 @@ Result<ManifestStore::ResolvedPointer, StorageError> ManifestStore::resolve_poin
         key, "pointer copy of version " + std::to_string(*copy_version) + " holds version " +
                  std::to_string(pointer->version)));
   }
-  ResolvedPointer resolved{std::move(*pointer), std::nullopt, std::nullopt};
+  ResolvedPointer resolved{std::move(*pointer), std::nullopt, std::nullopt, key};
   // The store's read answers bytes only; the version tag is recorded, never
   // relied on, so a failed metadata read just leaves it unknown.
   if (auto meta = store_->head(key)) {
@@ -121,7 +121,16 @@ Result<ManifestState, StorageError> ManifestStore::load_current() const {
   // parts again would turn each "%" of an encoded prefix into "%25".
   const std::string& body_key = resolved.pointer.manifest_path;
   auto body = store_->get(body_key);
-  if (!body) return unexpected(store_error(std::move(body).error()));
+  if (!body) {
+    // A missing body under the name every writer gives it is the store's
+    // not-found error; under any other name the pointer is what is wrong.
+    if (body.error().is_not_found() && body_key != paths_.manifest_body(resolved.pointer.version)) {
+      return unexpected(StorageError::corrupted(
+          resolved.key, "manifest pointer of version " + std::to_string(resolved.pointer.version) +
+                            " names body " + body_key + ", which does not exist"));
+    }
+    return unexpected(store_error(std::move(body).error()));
+  }
   auto manifest = manifest::decode_manifest(body->view());
   if (!manifest) return unexpected(undecodable(body_key, "manifest body", manifest.error()));
   if (manifest->version != resolved.pointer.version) {

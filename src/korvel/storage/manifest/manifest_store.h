@@ -96,6 +96,7 @@ class ManifestStore {
     ManifestPointer pointer;
     std::optional<std::string> e_tag;
     std::optional<std::string> version;
+    std::string key;  // the object the pointer was read from
   };
   Result<std::optional<uint64_t>, StorageError> latest_pointer_version() const;
   Result<ResolvedPointer, StorageError> resolve_pointer() const;

@@ -351,6 +351,14 @@ TEST_P(ManifestStoreTest, LoadRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());
 
+  // A body name no writer gives: the pointer is at fault, not a missing body.
+  write(paths_.manifest_pointer(6), manifest::encode_pointer({6, 0, "elsewhere/v0000000000000006.json"}));
+  auto astray = store_->load_current();
+  ASSERT_FALSE(astray);
+  EXPECT_EQ(astray.error().to_string(),
+            "corrupted artefact at acme/manifest/pointer/p0000000000000006.json: manifest pointer of "
+            "version 6 names body elsewhere/v0000000000000006.json, which does not exist");
+
   write(paths_.manifest_pointer(6), "{\"version\":6}");
   auto bad = store_->load_current();
   ASSERT_FALSE(bad);
