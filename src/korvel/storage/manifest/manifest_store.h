@@ -117,8 +117,8 @@ class ManifestStore {
  private:
   std::string current_pointer_key() const;
   // The error for a version v <= `mirror` (the version current.json names)
-  // that has no pointer copy while newer ones are missing too: the pointer
-  // copy was lost when the mirrored body exists, else the mirror is damaged.
+  // when no pointer copy of v or later exists: a lost pointer copy when the
+  // mirrored version's body exists, else a damaged mirror.
   StorageError lost_publication(uint64_t mirror, uint64_t v) const;
 
   ObjectStorePtr store_;

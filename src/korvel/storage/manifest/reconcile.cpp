@@ -87,7 +87,9 @@ Result<std::pair<ManifestState, WriterIdentity>, StorageError> ManifestStore::re
 StorageError ManifestStore::lost_publication(uint64_t mirror, uint64_t v) const {
   const std::string mirror_key = current_pointer_key();
   const std::string mirrored_body = paths_.manifest_body(mirror);
-  if (store_->head(mirrored_body)) {
+  auto head = store_->head(mirrored_body);
+  if (!head && !head.error().is_not_found()) return StorageError(std::move(head).error());
+  if (head) {
     return StorageError::corrupted(paths_.manifest_pointer(v),
                                    "pointer copy is missing although " + mirror_key + " names version " +
                                        std::to_string(mirror) + " and " + mirrored_body + " exists");
