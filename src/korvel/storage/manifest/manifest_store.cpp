@@ -35,6 +35,13 @@ std::optional<uint64_t> pointer_copy_version(std::string_view key) {
   return v;
 }
 
+// A stored catalog document that does not decode: the error names the
+// object and keeps the reader's text.
+StorageError undecodable(std::string key, std::string_view what, const JsonError& e) {
+  return StorageError::corrupted(std::move(key),
+                                 std::string(what) + " does not decode: json error: " + e.to_string());
+}
+
 }  // namespace
 
 std::string ManifestStore::current_pointer_key() const {
@@ -66,6 +73,7 @@ Result<std::optional<uint64_t>, StorageError> ManifestStore::latest_pointer_vers
 Result<ManifestStore::ResolvedPointer, StorageError> ManifestStore::resolve_pointer() const {
   auto start = KORVEL_TRY(latest_pointer_version());
   std::string key;
+  std::optional<uint64_t> copy_version;
   if (!start) {
     key = current_pointer_key();
   } else {
@@ -83,12 +91,21 @@ Result<ManifestStore::ResolvedPointer, StorageError> ManifestStore::resolve_poin
     }
     if (!stopped) return unexpected(StorageError(StorageError::PointerResolveStale{}));
     key = paths_.manifest_pointer(v);
+    copy_version = v;
   }
   auto got = store_->get(key);
   if (!got) return unexpected(store_error(std::move(got).error()));
   auto pointer = manifest::decode_pointer(got->view());
-  if (!pointer) return unexpected(StorageError(std::move(pointer).error()));
-  ResolvedPointer resolved{std::move(*pointer), std::nullopt, std::nullopt};
+  if (!pointer) return unexpected(undecodable(key, "manifest pointer", pointer.error()));
+  // Every writer names a pointer copy after the version it holds; a copy
+  // that disagrees is damaged, and loading the version it holds would make
+  // the claim collide with the body of the version its name promises.
+  if (copy_version && pointer->version != *copy_version) {
+    return unexpected(StorageError::corrupted(
+        key, "pointer copy of version " + std::to_string(*copy_version) + " holds version " +
+                 std::to_string(pointer->version)));
+  }
+  ResolvedPointer resolved{std::move(*pointer), std::nullopt, std::nullopt, key};
   // The store's read answers bytes only; the version tag is recorded, never
   // relied on, so a failed metadata read just leaves it unknown.
   if (auto meta = store_->head(key)) {
@@ -104,9 +121,18 @@ Result<ManifestState, StorageError> ManifestStore::load_current() const {
   // parts again would turn each "%" of an encoded prefix into "%25".
   const std::string& body_key = resolved.pointer.manifest_path;
   auto body = store_->get(body_key);
-  if (!body) return unexpected(store_error(std::move(body).error()));
+  if (!body) {
+    // A missing body under the name every writer gives it is the store's
+    // not-found error; under any other name the pointer is what is wrong.
+    if (body.error().is_not_found() && body_key != paths_.manifest_body(resolved.pointer.version)) {
+      return unexpected(StorageError::corrupted(
+          resolved.key, "manifest pointer of version " + std::to_string(resolved.pointer.version) +
+                            " names body " + body_key + ", which does not exist"));
+    }
+    return unexpected(store_error(std::move(body).error()));
+  }
   auto manifest = manifest::decode_manifest(body->view());
-  if (!manifest) return unexpected(StorageError(std::move(manifest).error()));
+  if (!manifest) return unexpected(undecodable(body_key, "manifest body", manifest.error()));
   if (manifest->version != resolved.pointer.version) {
     return unexpected(StorageError::corrupted(
         body_key, "manifest version " + std::to_string(manifest->version) +
@@ -255,11 +281,17 @@ Result<ManifestState, StorageError> ManifestStore::write_and_swap(const WriterId
   return state;
 }
 
-bool ManifestStore::mirror_at_or_after(uint64_t v) const {
+std::optional<uint64_t> ManifestStore::mirror_version() const {
   auto current = store_->get(current_pointer_key());
-  if (!current) return false;
+  if (!current) return std::nullopt;
   auto pointer = manifest::decode_pointer(current->view());
-  return pointer && pointer->version >= v;
+  if (!pointer) return std::nullopt;
+  return pointer->version;
+}
+
+bool ManifestStore::mirror_at_or_after(uint64_t v) const {
+  auto mirror = mirror_version();
+  return mirror && *mirror >= v;
 }
 
 Result<PutResult, StorageError> ManifestStore::put_create_only(const std::string& key,

@@ -96,6 +96,7 @@ class ManifestStore {
     ManifestPointer pointer;
     std::optional<std::string> e_tag;
     std::optional<std::string> version;
+    std::string key;  // the object the pointer was read from
   };
   Result<std::optional<uint64_t>, StorageError> latest_pointer_version() const;
   Result<ResolvedPointer, StorageError> resolve_pointer() const;
@@ -107,12 +108,18 @@ class ManifestStore {
   // history never lets fall behind a deleted version, tells it apart. A
   // mirror that cannot be read or decoded proves nothing: false.
   bool mirror_at_or_after(uint64_t v) const;
+  // The version current.json names; nullopt when it cannot be read or decoded.
+  std::optional<uint64_t> mirror_version() const;
 
   // Forward probes before the load gives up with PointerResolveStale.
   static constexpr uint32_t kMaxPointerProbes = 8192;
 
  private:
   std::string current_pointer_key() const;
+  // The error for a version v <= `mirror` (the version current.json names)
+  // when no pointer copy of v or later exists: a lost pointer copy when the
+  // mirrored version's body exists, else a damaged mirror.
+  StorageError lost_publication(uint64_t mirror, uint64_t v) const;
 
   ObjectStorePtr store_;
   NamespacePaths paths_;

@@ -84,6 +84,20 @@ Result<std::pair<ManifestState, WriterIdentity>, StorageError> ManifestStore::re
   }
 }
 
+StorageError ManifestStore::lost_publication(uint64_t mirror, uint64_t v) const {
+  const std::string mirror_key = current_pointer_key();
+  const std::string mirrored_body = paths_.manifest_body(mirror);
+  auto head = store_->head(mirrored_body);
+  if (!head && !head.error().is_not_found()) return StorageError(std::move(head).error());
+  if (head) {
+    return StorageError::corrupted(paths_.manifest_pointer(v),
+                                   "pointer copy is missing although " + mirror_key + " names version " +
+                                       std::to_string(mirror) + " and " + mirrored_body + " exists");
+  }
+  return StorageError::corrupted(mirror_key, "names version " + std::to_string(mirror) +
+                                                 ", whose manifest body does not exist");
+}
+
 Result<void, StorageError> ManifestStore::repair_orphan_body(const ManifestState& base,
                                                              uint64_t v) const {
   auto copy = store_->head(paths_.manifest_pointer(v));
@@ -95,6 +109,14 @@ Result<void, StorageError> ManifestStore::repair_orphan_body(const ManifestState
   if (!body) {
     if (body.error().is_not_found()) return {};
     return unexpected(StorageError(std::move(body).error()));
+  }
+
+  // current.json names only published versions, so a body at or below the
+  // version it names, with no pointer copy that far, means a lost pointer
+  // copy or a damaged mirror; adopting or deleting would hide which.
+  if (auto mirror = mirror_version(); mirror && *mirror >= v) {
+    auto current = load_current();
+    if (current && current->pointer.version < v) return unexpected(lost_publication(*mirror, v));
   }
 
   auto check = [&]() -> Result<OrphanVerdict, StorageError> {

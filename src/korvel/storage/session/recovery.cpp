@@ -75,7 +75,9 @@ Result<void, StorageError> replay_segment(const StoreHandle& store, const WalSeg
     if (record.lsn <= covered) continue;
     auto entry = decode_wal_entry(record.payload);
     if (!entry) {
-      return unexpected(StorageError::invariant("failed to decode WalEntry: " + entry.error().message));
+      return unexpected(StorageError::invariant("failed to decode WalEntry: " + entry.error().message +
+                                                " (record LSN " + std::to_string(record.lsn) + " of " +
+                                                store.paths.wal_segment(d.seq) + ")"));
     }
     if (entry->lsn != record.lsn) {
       return unexpected(StorageError::corrupted(
@@ -128,8 +130,12 @@ Result<std::unique_ptr<WriterSession>, StorageError> WriterSession::recover(Stor
   bool bootstrapped = false;
   if (!loaded) {
     if (!loaded.error().is_not_found()) return unexpected(std::move(loaded).error());
-    auto boot = manifests.bootstrap(Uuid::new_v7());
-    if (boot) {
+    // Only a namespace without any pointer is new. When a pointer resolves,
+    // another open has just bootstrapped the namespace, or the body it names
+    // is missing: damage that the load's error names.
+    if (manifests.resolve_pointer()) {
+      if (auto again = manifests.load_current(); !again) return unexpected(std::move(again).error());
+    } else if (auto boot = manifests.bootstrap(Uuid::new_v7())) {
       state = std::move(*boot);
       identity = WriterIdentity{Uuid::new_v7(), state.manifest.epoch};
       bootstrapped = true;

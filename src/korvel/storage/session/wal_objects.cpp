@@ -64,9 +64,16 @@ Result<std::vector<WalObject>, StorageError> list_segments(const StoreHandle& st
 }
 
 Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq) {
-  auto body = store.store->get(store.paths.wal_segment(seq));
+  std::string key = store.paths.wal_segment(seq);
+  auto body = store.store->get(key);
   if (!body) return unexpected(StorageError(std::move(body).error()));
-  return decode_segment(seq, *body);
+  auto decoded = decode_segment(seq, *body);
+  if (decoded) return decoded;
+  // The decoder knows only the sequence number; the reader names the object.
+  if (const auto* c = decoded.error().get_if<StorageError::Corrupted>()) {
+    return unexpected(StorageError::corrupted(std::move(key), c->detail));
+  }
+  return decoded;
 }
 
 Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq, const Bytes& bytes) {

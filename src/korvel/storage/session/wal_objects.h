@@ -42,7 +42,7 @@ Result<void, StorageError> put_segment_bytes(const StoreHandle& store, uint64_t 
 Result<std::vector<WalObject>, StorageError> list_segments(const StoreHandle& store);
 
 // The segment at seq, decoded; a missing object is the store's not-found
-// error.
+// error, and a body that does not decode is Corrupted at the segment's key.
 Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq);
 
 // Whether the object at seq holds exactly `bytes`: a segment that an earlier

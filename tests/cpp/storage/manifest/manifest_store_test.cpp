@@ -351,16 +351,46 @@ TEST_P(ManifestStoreTest, LoadRefusals) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_not_found());
 
+  // A body name no writer gives: the pointer is at fault, not a missing body.
+  write(paths_.manifest_pointer(6), manifest::encode_pointer({6, 0, "elsewhere/v0000000000000006.json"}));
+  auto astray = store_->load_current();
+  ASSERT_FALSE(astray);
+  EXPECT_EQ(astray.error().to_string(),
+            "corrupted artefact at acme/manifest/pointer/p0000000000000006.json: manifest pointer of "
+            "version 6 names body elsewhere/v0000000000000006.json, which does not exist");
+
   write(paths_.manifest_pointer(6), "{\"version\":6}");
   auto bad = store_->load_current();
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().to_string(), "json error: missing field `epoch` at line 1 column 13");
+  EXPECT_EQ(bad.error().to_string(),
+            "corrupted artefact at acme/manifest/pointer/p0000000000000006.json: manifest pointer "
+            "does not decode: json error: missing field `epoch` at line 1 column 13");
+
+  // A copy holding another version's pointer.
+  write(paths_.manifest_pointer(6), read(paths_.manifest_pointer(5)));
+  auto moved = store_->load_current();
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().to_string(),
+            "corrupted artefact at acme/manifest/pointer/p0000000000000006.json: pointer copy of "
+            "version 6 holds version 5");
 
   ASSERT_TRUE(faults_->inner().del(paths_.manifest_pointer(6)));
   faults_->cut_reads("manifest/v", 10);
   auto cut = store_->load_current();
   ASSERT_FALSE(cut);
-  EXPECT_TRUE(cut.error().is<JsonError>()) << cut.error().to_string();
+  EXPECT_EQ(cut.error().to_string(),
+            "corrupted artefact at acme/manifest/v0000000000000005.json: manifest body does not "
+            "decode: json error: EOF while parsing an object at line 1 column 10");
+}
+
+TEST_P(ManifestStoreTest, AMirrorUsedAsThePointerIsNamedWhenItDoesNotDecode) {
+  KORVEL_MEMORY_STORE_ONLY();
+  write(key({"manifest", "current.json"}), "{\"version\":");
+  auto s = store_->load_current();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().to_string(),
+            "corrupted artefact at acme/manifest/current.json: manifest pointer does not decode: "
+            "json error: EOF while parsing a value at line 1 column 11");
 }
 
 TEST_P(ManifestStoreTest, KeysCarryTheStorePrefix) {

@@ -231,6 +231,69 @@ TEST_P(ReconcileTest, GivesUpAfterFourFruitlessRepairs) {
   EXPECT_EQ(std::count(puts.begin(), puts.end(), paths_.manifest_body(6)), 41);
 }
 
+// A published version whose pointer copy is gone, or a mirror naming a
+// version that never was: the claim cannot proceed, and the error names the
+// object at fault instead of blaming an orphan; nothing is adopted or deleted.
+TEST_P(ReconcileTest, LostPublicationNamesTheObjectAtFault) {
+  KORVEL_MEMORY_STORE_ONLY();
+  struct Case {
+    const char* name;
+    std::function<void(ReconcileTest&)> damage;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"newest pointer copy deleted",
+       [](ReconcileTest& t) { ASSERT_TRUE(t.faults_->inner().del(t.paths_.manifest_pointer(5))); },
+       "corrupted artefact at acme/manifest/pointer/p0000000000000005.json: pointer copy is missing "
+       "although acme/manifest/current.json names version 5 and acme/manifest/v0000000000000005.json "
+       "exists"},
+      {"two newest pointer copies deleted",
+       [](ReconcileTest& t) {
+         ASSERT_TRUE(t.faults_->inner().del(t.paths_.manifest_pointer(5)));
+         ASSERT_TRUE(t.faults_->inner().del(t.paths_.manifest_pointer(4)));
+       },
+       "corrupted artefact at acme/manifest/pointer/p0000000000000004.json: pointer copy is missing "
+       "although acme/manifest/current.json names version 5 and acme/manifest/v0000000000000005.json "
+       "exists"},
+      {"mirror names a version that was never written",
+       [](ReconcileTest& t) {
+         t.write(t.key({"manifest", "current.json"}),
+                 manifest::encode_pointer({99, 2, t.paths_.manifest_body(99)}));
+       },
+       "corrupted artefact at acme/manifest/current.json: names version 99, whose manifest body does "
+       "not exist"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    advance_to(5, 2);
+    c.damage(*this);
+    recorder_->clear();
+    auto r = store_->reconcile_on_open();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.want);
+    for (const std::string& k : recorder_->deletes()) {
+      EXPECT_EQ(k.find("/manifest/v"), std::string::npos) << "deleted " << k;
+    }
+    EXPECT_TRUE(exists(paths_.manifest_body(5)));
+  }
+}
+
+// A writer whose base fell behind the trimmed history still finds the
+// stale body of a freed version an ordinary orphan: no error.
+TEST_P(ReconcileTest, AStaleBaseBelowTheMirrorIsNoDamage) {
+  KORVEL_MEMORY_STORE_ONLY();
+  ManifestState base = advance_to(8, 2);
+  ManifestState five = base;
+  five.manifest.version = 5;
+  five.pointer.version = 5;
+  ASSERT_TRUE(faults_->inner().del(paths_.manifest_pointer(6)));
+  auto r = store_->repair_orphan_body(five, 6);
+  ASSERT_TRUE(r) << r.error().to_string();
+  EXPECT_FALSE(exists(paths_.manifest_pointer(6)));
+  EXPECT_EQ(store_->load_current()->manifest.version, 8u);
+}
+
 TEST_P(ReconcileTest, SteadyForeignCommitsEndInAnError) {
   KORVEL_MEMORY_STORE_ONLY();
   advance_to(5, 2);

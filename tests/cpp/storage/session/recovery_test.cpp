@@ -189,6 +189,35 @@ TEST_F(Recovery, MissingListedSegmentFailsOpen) {
   auto s = store_.try_open();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().is_not_found()) << s.error().to_string();
+  EXPECT_NE(s.error().to_string().find(store_.paths().wal_segment(1)), std::string::npos)
+      << s.error().to_string();
+}
+
+TEST_F(Recovery, DamagedSegmentFailsOpenNamingIt) {
+  commit_batches(2);
+  const std::string key = store_.paths().wal_segment(2);
+  std::string bytes = store_.inner().get(key)->to_string();
+  bytes[bytes.size() / 2] ^= 0x01;
+  ASSERT_TRUE(store_.inner().put(key, Bytes(bytes), PutMode::overwrite()));
+  auto s = store_.try_open();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().to_string().starts_with("corrupted artefact at " + key + ": "))
+      << s.error().to_string();
+}
+
+// A namespace whose current body is gone is damaged, not new: the open
+// names the body and writes nothing.
+TEST_F(Recovery, MissingCurrentBodyFailsOpenWithoutBootstrapping) {
+  commit_batches(2);
+  const uint64_t v = store_.open()->manifest_state().manifest.version;
+  const std::string body = store_.paths().manifest_body(v);
+  ASSERT_TRUE(store_.inner().del(body));
+  auto before = store_.inner().list(store_.paths().root());
+  auto s = store_.try_open();
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().is_not_found()) << s.error().to_string();
+  EXPECT_NE(s.error().to_string().find(body), std::string::npos) << s.error().to_string();
+  EXPECT_EQ(store_.inner().list(store_.paths().root())->size(), before->size());
 }
 
 // Rewrites segment 1 with records of our choosing.
@@ -234,6 +263,8 @@ TEST_F(Recovery, UndecodableEntryFailsOpen) {
   auto s = store_.try_open();
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().to_string().starts_with("invariant violation: failed to decode WalEntry: "))
+      << s.error().to_string();
+  EXPECT_TRUE(s.error().to_string().ends_with(" of " + store_.paths().wal_segment(1) + ")"))
       << s.error().to_string();
 }
 
