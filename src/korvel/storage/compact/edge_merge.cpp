@@ -126,7 +126,8 @@ Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise
 uint64_t edge_point_cut_charge(bool inverse) {
   if (inverse) return 0;
   const uint64_t limit = edges::edge_point_sst_limit();
-  return limit - limit / 8;
+  const uint64_t kept = limit / 8 + edges::kEdgePointInitialCharge;
+  return limit > kept ? limit - kept : 0;
 }
 
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(

@@ -82,8 +82,9 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
                                                 std::stop_token stop = {});
 
 // The cut charge of a forward merge under the current edge-point limits:
-// the SST limit less an eighth for the estimate's error; 0 (one output)
-// when the index is off or the merge is inverse.
+// the SST limit less the index's initial charge and an eighth for the
+// estimate's error; 0 (one output) when no index could be kept or the
+// merge is inverse.
 uint64_t edge_point_cut_charge(bool inverse);
 
 }  // namespace korvel::compact
