@@ -275,3 +275,64 @@ def test_edge_ssts_too_large_for_the_reader_cache_answer_as_cached_ones(tmp_path
     for _ in range(2):  # a miss, then the cached reader
         assert [reader.out_edges("KNOWS", i) for i in outs] == expected[0]
         assert [reader.in_edges("KNOWS", i) for i in ins] == expected[1]
+
+
+COMPACT_WRITER = r"""
+import json, sys, hashlib, uuid
+import pyarrow as pa, pyarrow.parquet as pq
+from korvel import Client
+root, path = sys.argv[1], sys.argv[2]
+uid = lambda n: hashlib.md5(str(n).encode()).digest()
+src = [n // 3 for n in range(9000)] + [4] * 400
+dst = [10000 + (n * 7919) % 5000 for n in range(9000)] + list(range(20000, 20400))
+pq.write_table(pa.table({"src": pa.array([uid(n) for n in src], pa.binary(16)),
+                         "dst": pa.array([uid(n) for n in dst], pa.binary(16)),
+                         "since": pa.array([1990 + n % 30 for n in range(len(src))], pa.int64())}), path)
+c = Client(root)
+c.load_parquet_edges("KNOWS", path)
+c.commit()
+c.flush()
+text = lambda n: str(uuid.UUID(bytes=uid(n)))
+c.tombstone_edge("KNOWS", text(1), text(dst[3]))
+c.commit()
+probes = [text(n) for n in (0, 1, 4, 1500, 2999, 77777)]
+before = [c.out_edges("KNOWS", p) for p in probes]
+report = c.compact()
+print(json.dumps({"probes": probes, "before": before, "applied": report["applied"]}))
+"""
+
+COMPACT_READER = r"""
+import json, sys
+from korvel import Client
+c = Client(sys.argv[1])
+probes = json.loads(sys.argv[2])
+print(json.dumps([c.out_edges("KNOWS", p) for p in probes]))
+"""
+
+
+@pytest.mark.skipif(not HAS_FLUSH, reason="needs Client.flush")
+def test_compaction_gives_a_large_forward_sst_edge_point_indexes_read_first_in_a_fresh_process(tmp_path):
+    pytest.importorskip("pyarrow")
+    import json
+    import subprocess
+    import sys
+    uri = f"file://{tmp_path}/store?ns=g"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    # A limit the flushed SST's index passes, so the flush writes none and
+    # compaction cuts its output into SSTs that each keep theirs.
+    wrote = subprocess.run([sys.executable, "-c", COMPACT_WRITER, uri, str(tmp_path / "e.parquet")],
+                           capture_output=True, text=True, timeout=300,
+                           env={**env, "KORVEL_EDGE_POINT_MAX_SST_BYTES": "200000"})
+    assert wrote.returncode == 0, wrote.stderr
+    out = json.loads(wrote.stdout)
+    assert out["applied"]
+    assert len(out["before"][2]) == 403 and len(out["before"][1]) == 2 and out["before"][5] == []
+    levels = sorted(p for p in (tmp_path / "store" / "g" / "sst").iterdir() if p.name != "level0")
+    fwd = [f.name for lv in levels for f in lv.iterdir() if "-edges-fwd-" in f.name and f.name.endswith("csr")]
+    assert len(fwd) >= 2 and all(f.endswith(".ep.csr") for f in fwd), fwd
+    names = {f.name for lv in levels for f in lv.iterdir()}
+    assert all(f[:-len(".ep.csr")] + ".epidx" in names for f in fwd)
+    read = subprocess.run([sys.executable, "-c", COMPACT_READER, uri, json.dumps(out["probes"])],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert read.returncode == 0, read.stderr
+    assert json.loads(read.stdout) == out["before"]

@@ -8,6 +8,7 @@
 #include "korvel/core/little_endian.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/sst/edges/edge_point.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/format.h"
 #include "korvel/storage/sst/edges/property_stream.h"
@@ -122,9 +123,30 @@ Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise
   return r;
 }
 
+uint64_t edge_point_cut_charge(bool inverse) {
+  if (inverse) return 0;
+  const uint64_t limit = edges::edge_point_sst_limit();
+  const uint64_t kept = limit / 8 + edges::kEdgePointInitialCharge;
+  return limit > kept ? limit - kept : 0;
+}
+
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
     bool drop_tombstones, std::stop_token stop) {
+  std::optional<edges::EdgeSstBuild> out;
+  KORVEL_TRY(merge_edges_into(std::move(inputs), edge_type, def, inverse, drop_tombstones, 0,
+                              [&out](edges::EdgeSstBuild build) -> Result<void, StorageError> {
+                                out = std::move(build);
+                                return {};
+                              },
+                              stop));
+  return out;
+}
+
+Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
+                                                const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
+                                                uint64_t cut_charge, const EdgeSstSink& sink,
+                                                std::stop_token stop) {
   std::vector<std::string> declared;
   if (def) {
     for (const PropertyDef& p : def->properties) declared.push_back(p.name);
@@ -152,7 +174,52 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
   config.inverse = inverse;
   config.compress_streams = true;
   config.expected_keys = std::max<uint64_t>(expected, 1);
-  edges::EdgeSstWriter writer(std::move(config));
+  std::optional<edges::EdgeSstWriter> writer(std::in_place, config);
+
+  // Winners of the current key wait here when outputs are cut, so the cut
+  // can fall before the key as a whole.
+  std::vector<edges::EdgeSstRecord> key_records;
+  uint64_t key_charge = 0;
+  uint64_t output_charge = 0;
+  uint64_t output_keys = 0;
+  uint64_t written = 0;  // edges in the current output
+  uint64_t outputs = 0;
+  auto finish_output = [&]() -> Result<void, StorageError> {
+    // An edge SST without edges would only weigh on every later read and pass.
+    if (written == 0) return {};
+    edges::EdgeSstBuild build = KORVEL_TRY(std::move(*writer).finish());
+    writer.emplace(config);
+    written = 0;
+    output_charge = 0;
+    output_keys = 0;
+    ++outputs;
+    return sink(std::move(build));
+  };
+  auto push_key = [&]() -> Result<void, StorageError> {
+    if (key_records.empty()) return {};
+    if (output_keys > 0 && key_charge > cut_charge - std::min(cut_charge, output_charge))
+      KORVEL_TRY(finish_output());
+    for (edges::EdgeSstRecord& r : key_records) KORVEL_TRY(writer->push_key(std::move(r)));
+    written += key_records.size();
+    output_charge += key_charge;
+    ++output_keys;
+    key_records.clear();
+    key_charge = 0;
+    return {};
+  };
+  auto write = [&](edges::EdgeSstRecord r) -> Result<void, StorageError> {
+    if (cut_charge == 0) {
+      KORVEL_TRY(writer->push_key(std::move(r)));
+      ++written;
+      return {};
+    }
+    if (!key_records.empty() && key_records.front().key_id != r.key_id) KORVEL_TRY(push_key());
+    const uint64_t charge = edges::edge_point_charge_estimate(r, declared);
+    key_charge = charge > std::numeric_limits<uint64_t>::max() - key_charge ? std::numeric_limits<uint64_t>::max()
+                                                                            : key_charge + charge;
+    key_records.push_back(std::move(r));
+    return {};
+  };
 
   struct Entry {
     NodeId key;
@@ -175,7 +242,6 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
   }
 
   std::optional<std::pair<NodeId, NodeId>> last;
-  uint64_t written = 0;
   for (uint64_t step = 0; !heap.empty(); ++step) {
     if (step % kMergeRowsPerStopCheck == 0 && stop.stop_requested()) {
       return unexpected(StorageError::invariant(kPassCancelled));
@@ -190,17 +256,14 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
       // A dropped tombstone still becomes the last pair, so its older
       // versions go with it.
       edges::EdgeSstRecord r = KORVEL_TRY(c.pop(true));
-      if (!(r.tombstone && drop_tombstones)) {
-        KORVEL_TRY(writer.push_key(std::move(r)));
-        ++written;
-      }
+      if (!(r.tombstone && drop_tombstones)) KORVEL_TRY(write(std::move(r)));
       last = pair;
     }
     if (c.has_edge()) heap.push({c.key(), c.partner(), c.lsn(), e.index});
   }
-  // An edge SST without edges would only weigh on every later read and pass.
-  if (written == 0) return std::optional<edges::EdgeSstBuild>{};
-  return std::optional<edges::EdgeSstBuild>(KORVEL_TRY(std::move(writer).finish()));
+  KORVEL_TRY(push_key());
+  KORVEL_TRY(finish_output());
+  return outputs;
 }
 
 }  // namespace korvel::compact

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -66,5 +67,24 @@ class EdgeMergeCursor {
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
     bool drop_tombstones, std::stop_token stop = {});
+
+// Takes each finished output of a merge, in key order.
+using EdgeSstSink = std::function<Result<void, StorageError>(edges::EdgeSstBuild)>;
+
+// merge_edges into as many outputs as keep each output's expected
+// edge-point charge (edges::edge_point_charge_estimate) within
+// `cut_charge`: a forward output is cut before a key that would pass it,
+// never inside a key. 0 means one output. Outputs go to `sink` as they are
+// finished, so one output's index is held at a time; returns their count.
+Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
+                                                const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
+                                                uint64_t cut_charge, const EdgeSstSink& sink,
+                                                std::stop_token stop = {});
+
+// The cut charge of a forward merge under the current edge-point limits:
+// the SST limit less the index's initial charge and an eighth for the
+// estimate's error; 0 (one output) when no index could be kept or the
+// merge is inverse.
+uint64_t edge_point_cut_charge(bool inverse);
 
 }  // namespace korvel::compact

@@ -145,24 +145,32 @@ Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHa
   std::vector<Bytes> bodies;
   for (const SstDescriptor* in : pick.inputs) bodies.push_back(KORVEL_TRY(download_input(store, *in)));
   const bool drop = pick.is_bottom;
-  auto merged = KORVEL_TRY((run_cpu(
-      runtime, [bodies = std::move(bodies), edge_type, def, inverse, drop, stop]() mutable {
-        return merge_edges(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, stop);
-      })));
+  const uint32_t level = pick.target_level;
+  const uint64_t cut = edge_point_cut_charge(inverse);
   GroupRewrite out;
+  // Each output is uploaded as the merge finishes it, so that only one
+  // output's edge-point index is held at a time; the manifest names none of
+  // them until the install.
+  EdgeSstSink upload = [&store, &edge_type, inverse, level, &out](edges::EdgeSstBuild build)
+      -> Result<void, StorageError> {
+    flush::BuiltSst built =
+        KORVEL_TRY(flush::describe_edge_sst(store.paths, level, edge_type, inverse, std::move(build)));
+    KORVEL_TRY(upload_bytes(store, built.body_key, built.body));
+    for (flush::PendingSidecar& side : built.sidecars) {
+      KORVEL_TRY(flush::upload_spooled(std::move(side.body), *store.store, side.object_path));
+    }
+    if (built.bloom_key && built.bloom_body) {
+      KORVEL_TRY(upload_bytes(store, *built.bloom_key, *built.bloom_body));
+      ++out.bloom_sidecars_written;
+    }
+    out.new_ssts.push_back(std::move(built.descriptor));
+    return {};
+  };
+  KORVEL_TRY((run_cpu(runtime, [bodies = std::move(bodies), &edge_type, &def, inverse, drop, cut, &upload,
+                                stop]() mutable {
+    return merge_edges_into(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, cut, upload, stop);
+  })));
   for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
-  if (!merged) return out;
-  flush::BuiltSst built = KORVEL_TRY(flush::describe_edge_sst(store.paths, pick.target_level, edge_type, inverse,
-                                                              std::move(*merged)));
-  KORVEL_TRY(upload_bytes(store, built.body_key, built.body));
-  for (flush::PendingSidecar& side : built.sidecars) {
-    KORVEL_TRY(flush::upload_spooled(std::move(side.body), *store.store, side.object_path));
-  }
-  if (built.bloom_key && built.bloom_body) {
-    KORVEL_TRY(upload_bytes(store, *built.bloom_key, *built.bloom_body));
-    ++out.bloom_sidecars_written;
-  }
-  out.new_ssts.push_back(std::move(built.descriptor));
   return out;
 }
 

@@ -9,6 +9,7 @@
 
 #include "korvel/core/env.h"
 #include "korvel/storage/compact/search_index_staleness.h"
+#include "korvel/storage/sst/edges/edge_point.h"
 
 namespace korvel::compact {
 
@@ -91,6 +92,29 @@ std::optional<CompactionPick> pick_level(const std::vector<const SstDescriptor*>
   }
   if (candidates.size() < 2) return std::nullopt;
   return CompactionPick{std::move(candidates), target, target >= g};
+}
+
+std::optional<CompactionPick> pick_edges(const std::vector<const SstDescriptor*>& members,
+                                         uint64_t base, uint64_t ratio, uint64_t cut_charge) {
+  if (members.empty()) return std::nullopt;
+  const uint32_t first_level = members.front()->level;
+  const bool one_run = first_level > 0 && std::all_of(members.begin(), members.end(), [&](const SstDescriptor* d) {
+                         return d->level == first_level;
+                       });
+  if (members.size() > 1) {
+    if (one_run) return std::nullopt;
+    return pick_level(members, base, ratio);
+  }
+  const SstDescriptor& d = *members.front();
+  const auto* stats = std::get_if<EdgesStats>(&d.kind_specific.v);
+  // Every row charges the index at least its value header and entry
+  // overhead; past the cut the merge is certain to cut, so a rewrite never
+  // comes back lone and unindexed.
+  constexpr uint64_t kMinRowCharge = edges::kEdgePointHeaderSize + edges::kEdgePointEntryOverhead;
+  if (cut_charge == 0 || d.kind != SstKind::EdgesFwd || ends_with(d.path, ".ep.csr") || !stats ||
+      stats->key_count < 2 || saturating_mul(d.row_count, kMinRowCharge) <= cut_charge)
+    return std::nullopt;
+  return CompactionPick{members, std::max<uint32_t>(d.level, 1), true};
 }
 
 bool sst_needs_index_upgrade(const SstDescriptor& sst, const std::vector<PropertyDefRepr>& defs) {

@@ -41,6 +41,14 @@ std::vector<CompactionGroup> compaction_groups(const Manifest& manifest);
 
 std::optional<CompactionPick> pick_level(const std::vector<const SstDescriptor*>& members,
                                          uint64_t base, uint64_t ratio);
+// The pick of an edge group: pick_level, except that members all in one
+// level below 0 are the outputs of one earlier merge and stay as they are;
+// and a lone forward SST without an edge-point index that the index's SST
+// limit must have dropped (`cut_charge` from the merge, 0 when the index
+// is off or the group is inverse) is rewritten in place, so that the merge
+// cuts it into outputs that each keep their index.
+std::optional<CompactionPick> pick_edges(const std::vector<const SstDescriptor*>& members,
+                                         uint64_t base, uint64_t ratio, uint64_t cut_charge);
 std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& members, uint64_t base,
                                    uint64_t ratio, const std::vector<PropertyDefRepr>& defs,
                                    bool force);

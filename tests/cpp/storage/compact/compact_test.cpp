@@ -280,6 +280,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(PassFault{"NodeSstPut", Fault::FailBefore, "level1/"},
                       PassFault{"LocatorPut", Fault::FailBefore, "nodes.nloc2"},
                       PassFault{"EdgeSstPut", Fault::FailBefore, "-edges-inv-E"},
+                      PassFault{"EdgePointIndexPut", Fault::FailBefore, "-edges-fwd-E.epidx"},
                       PassFault{"LabelIndexPut", Fault::FailBefore, "labelidx"},
                       PassFault{"ManifestBody", Fault::FailBefore, "manifest/v"},
                       PassFault{"PointerPut", Fault::FailBefore, "manifest/pointer/"}),

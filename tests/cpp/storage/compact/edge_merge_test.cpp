@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <set>
 
 #include "korvel/core/hash.h"
 #include "korvel/storage/compact/edge_merge.h"
+#include "korvel/storage/sst/edges/reader.h"
 #include "storage/compact/edge_inputs.h"
 
 namespace korvel::compact {
@@ -129,6 +131,58 @@ TEST(EdgeMergeOutput, BytesMatchTheInMemoryWriter) {
     ASSERT_TRUE(merged) << c.name << ": " << merged.error().to_string();
     EXPECT_EQ(digest(*merged), c.expected) << c.name;
   }
+}
+
+// A forward merge cut by the edge-point limit: outputs in key order that
+// split no key, hold together exactly the one-output merge's edges, and
+// each keep their index unless one key alone passes the limit.
+TEST(EdgeMergeOutput, CutOutputsKeepTheirIndexesAndTogetherEqualOneMerge) {
+  EdgeTypeDef def{"T", "A", "B",
+                  {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
+                   PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  const std::vector<InputShape> shapes = {
+      {1, 60, 120, 1, true, true}, {2, 50, 120, 0, false, true}, {3, 40, 120, 1, true, false}};
+  auto bodies = [&] {
+    std::vector<Bytes> out;
+    for (const InputShape& s : shapes) out.push_back(input(s));
+    return out;
+  };
+  setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", "12000", 1);
+  const uint64_t cut = edge_point_cut_charge(false);
+  EXPECT_EQ(cut, 12000u - 1500u - 4160u);
+  EXPECT_EQ(edge_point_cut_charge(true), 0u);
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "tombstones dropped" : "tombstones kept");
+    auto whole = merge_edges(bodies(), "T", &def, false, drop);
+    ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().to_string());
+    const std::vector<edges::EdgeSstRow> want = edges::EdgeSst::open((*whole)->bytes).value().partners().value();
+    std::vector<edges::EdgeSstBuild> outputs;
+    auto count = merge_edges_into(bodies(), "T", &def, false, drop, cut,
+                                  [&](edges::EdgeSstBuild b) -> Result<void, StorageError> {
+                                    outputs.push_back(std::move(b));
+                                    return {};
+                                  });
+    ASSERT_TRUE(count) << count.error().to_string();
+    ASSERT_EQ(*count, outputs.size());
+    ASSERT_GE(outputs.size(), 3u);
+    std::vector<edges::EdgeSstRow> got;
+    size_t indexed = 0;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const edges::EdgeSstBuild& b = outputs[i];
+      auto rows = edges::EdgeSst::open(b.bytes).value().partners().value();
+      got.insert(got.end(), rows.begin(), rows.end());
+      if (i > 0) EXPECT_LT(outputs[i - 1].max_key, b.min_key) << "output " << i;
+      EXPECT_TRUE(b.edge_point_index || b.key_count == 1) << "output " << i;
+      if (b.edge_point_index) {
+        ++indexed;
+        EXPECT_LE(b.edge_point_index->size(), 12000u) << "output " << i;
+      }
+    }
+    EXPECT_EQ(got, want);
+    // The wide keys (over a thousand edges) cannot keep an index; the rest do.
+    EXPECT_GE(indexed, outputs.size() - 2);
+  }
+  unsetenv("KORVEL_EDGE_POINT_MAX_SST_BYTES");
 }
 
 TEST(EdgeMergeOutput, DamagedStreamsAreRefusedByName) {

@@ -98,6 +98,63 @@ TEST(CompactionPlanning, ForcedAndUpgradeRewrites) {
   EXPECT_FALSE(sst_needs_index_upgrade(l0[0], {name}));
 }
 
+// Edge groups: outputs of one earlier merge stay together, and a lone
+// forward SST is rewritten only when the edge-point SST limit must have
+// dropped its index, so that the merge cuts it into indexed outputs.
+TEST(CompactionPlanning, EdgePicks) {
+  struct EdgeMember {
+    uint32_t level;
+    uint64_t rows;
+    uint64_t keys;
+    SstKind kind;
+    bool indexed;
+  };
+  struct EdgeCase {
+    const char* name;
+    std::vector<EdgeMember> members;
+    uint64_t cut;
+    std::optional<uint32_t> target;
+    size_t inputs;
+  };
+  constexpr SstKind F = SstKind::EdgesFwd;
+  constexpr uint64_t kCut = 135 * 1000;  // a thousand rows' least charge
+  const std::vector<EdgeCase> cases = {
+      {"lone unindexed over the cut is rewritten", {{0, 1001, 2, F, false}}, kCut, 1, 1},
+      {"in its own level", {{3, 5000, 9, F, false}}, kCut, 3, 1},
+      {"at the cut stays", {{0, 1000, 2, F, false}}, kCut, std::nullopt, 0},
+      {"indexed stays", {{0, 5000, 9, F, true}}, kCut, std::nullopt, 0},
+      {"one key cannot be cut", {{0, 5000, 1, F, false}}, kCut, std::nullopt, 0},
+      {"index off", {{0, 5000, 9, F, false}}, 0, std::nullopt, 0},
+      {"inverse never", {{0, 5000, 9, SstKind::EdgesInv, false}}, kCut, std::nullopt, 0},
+      {"cut outputs stay together", {{2, 900, 9, F, true}, {2, 900, 9, F, true}, {2, 5000, 1, F, false}},
+       kCut, std::nullopt, 0},
+      {"level zero joins them", {{0, 10, 2, F, true}, {1, 900, 9, F, true}, {1, 900, 9, F, true}}, kCut, 1, 3},
+      {"two level zero as before", {{0, 10, 2, F, false}, {0, 10, 2, F, false}}, kCut, 1, 2},
+  };
+  for (const EdgeCase& c : cases) {
+    std::vector<SstDescriptor> ds;
+    for (const EdgeMember& m : c.members) {
+      SstDescriptor d;
+      d.id = Uuid::new_v7();
+      d.kind = m.kind;
+      d.level = m.level;
+      d.size_bytes = 1024;
+      d.row_count = m.rows;
+      d.path = std::string("sst/level0/x-edges-fwd-T.") + (m.indexed ? "ep.csr" : "csr");
+      EdgesStats stats;
+      stats.key_count = m.keys;
+      d.kind_specific.v = stats;
+      ds.push_back(d);
+    }
+    auto pick = pick_edges(refs(ds), 8 * MiB, 10, c.cut);
+    ASSERT_EQ(pick.has_value(), c.target.has_value()) << c.name;
+    if (!pick) continue;
+    EXPECT_EQ(pick->target_level, *c.target) << c.name;
+    EXPECT_TRUE(pick->is_bottom) << c.name;
+    EXPECT_EQ(pick->inputs.size(), c.inputs) << c.name;
+  }
+}
+
 TEST(CompactionPlanning, IndexedDefinitionsPreferFilterTypes) {
   Schema s;
   s.labels["A"] = LabelDef{"A", {PropertyDef{"p", DataType::of(DataType::Kind::Int64), true, false, true}}};

@@ -69,6 +69,27 @@ Result<std::string, StorageError> edge_properties_json(const EdgeSstRecord& reco
 
 }  // namespace
 
+uint64_t edge_point_sst_limit() {
+  const uint64_t entry = writer::env_u64("KORVEL_EDGE_POINT_MAX_ENTRY_BYTES", kDefaultEdgePointMaxEntryBytes);
+  const uint64_t sst = writer::env_u64("KORVEL_EDGE_POINT_MAX_SST_BYTES", kDefaultEdgePointMaxSstBytes);
+  return entry == 0 ? 0 : sst;
+}
+
+uint64_t edge_point_charge_estimate(const EdgeSstRecord& record,
+                                    const std::vector<std::string>& properties) {
+  uint64_t out = kEdgePointHeaderSize + kEdgePointEntryOverhead;
+  if (record.tombstone) return out;
+  // "{}" around the object; '"', '"', ':' and ',' per member.
+  out = saturating_add(out, 2);
+  if (record.overflow_json) out = saturating_add(out, record.overflow_json->size());
+  for (size_t i = 0; i < properties.size() && i < record.declared_values.size(); ++i) {
+    if (!record.declared_values[i]) continue;
+    out = saturating_add(out, properties[i].size() + 4);
+    out = saturating_add(out, record.declared_values[i]->size());
+  }
+  return out;
+}
+
 EdgePointIndex::EdgePointIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EdgePointIndex::~EdgePointIndex() = default;
 

@@ -36,6 +36,18 @@ inline constexpr uint64_t kEdgePointInitialCharge = 4160;
 inline constexpr uint64_t kDefaultEdgePointMaxEntryBytes = 65536;
 inline constexpr uint64_t kDefaultEdgePointMaxSstBytes = 536870912;
 
+// The SST limit the writers use, or 0 when the index is off (either limit
+// 0): KORVEL_EDGE_POINT_MAX_ENTRY_BYTES and KORVEL_EDGE_POINT_MAX_SST_BYTES
+// read now.
+uint64_t edge_point_sst_limit();
+
+// What `record`'s entry is expected to charge an index: its value's header,
+// the entry overhead and its property texts with the JSON punctuation that
+// joins them. A writer that cuts its output by this estimate keeps each
+// output's index within the SST limit without building it twice.
+uint64_t edge_point_charge_estimate(const EdgeSstRecord& record,
+                                    const std::vector<std::string>& properties);
+
 struct EdgePointValue {
   // The caller has checked that the payload is shorter than 2^32 bytes.
   static std::string encode(uint64_t lsn, bool tombstone, std::string_view payload);

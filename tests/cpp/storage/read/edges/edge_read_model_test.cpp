@@ -14,6 +14,7 @@
 
 #include "korvel/query/query_error.h"
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/read/edges/adjacency.h"
 #include "korvel/storage/read/edges/edge_ends.h"
@@ -417,6 +418,152 @@ TEST_F(EdgeReadModel, FirstForwardReadsComeFromTheIndexAndAgreeWithTheSsts) {
     if (!first.cache_set()->contains(CacheKind::EdgeReader, first.cache_root().object_key(d.path))) ++unopened;
   }
   EXPECT_EQ(unopened, 2u);
+}
+
+// Compactions between the steps: forward outputs cut so that each keeps its
+// edge-point index under a small SST limit, outputs without indexes (the
+// index off, as older compactions left large outputs), and lone flushed
+// SSTs whose index the limit dropped, rewritten by a later pass.
+TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCompactions) {
+  std::mt19937 rng(GetParam() + 100);
+  declare_schema();
+  std::vector<NodeId> nodes;
+  for (uint64_t i = 1; i <= 7; ++i) nodes.push_back(node_n(i * 41));
+  TicketMutex writer, compaction;
+  // "5200" leaves room for two or three entries per output; "0" turns the
+  // index off.
+  const char* limits[] = {"5200", "5200", "0", nullptr};
+  auto set_limit = [&] {
+    const char* v = limits[rng() % 4];
+    if (v) setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", v, 1);
+    else unsetenv("KORVEL_EDGE_POINT_MAX_SST_BYTES");
+  };
+  Model committed;
+  size_t cut_passes = 0;
+  for (int step = 0; step < 60; ++step) {
+    const int op = static_cast<int>(rng() % 12);
+    const std::string& type = kTypes[rng() % kTypes.size()];
+    const NodeId src = nodes[rng() % nodes.size()];
+    const NodeId dst = nodes[rng() % nodes.size()];
+    if (op < 7) {
+      PropertyMap props{{"w", PropertyValue(int64_t(rng() % 100))}};
+      if (rng() % 2) props.emplace("tag", PropertyValue(std::string("t") + std::to_string(step)));
+      auto lsn = s_->upsert_edge(type, src, dst, edge_record(props));
+      ASSERT_TRUE(lsn) << lsn.error().to_string();
+      committed[{type, src, dst}] = {*lsn, props};
+    } else if (op < 8) {
+      auto lsn = s_->tombstone_edge(type, src, dst);
+      ASSERT_TRUE(lsn) << lsn.error().to_string();
+      committed[{type, src, dst}] = {*lsn, std::nullopt};
+    } else if (op < 10) {
+      set_limit();
+      auto r = flush::flush_session(*s_);
+      ASSERT_TRUE(r) << r.error().to_string();
+    } else {
+      set_limit();
+      ASSERT_TRUE(s_->commit_batch());
+      auto r = compact::run_pass(s_->runtime(), compaction, writer, *s_);
+      ASSERT_TRUE(r) << r.error().to_string();
+      // Two forward SSTs of one type in one level below 0 come from a cut.
+      std::set<std::pair<std::string, uint32_t>> runs;
+      for (const SstDescriptor& d : s_->manifest_state().manifest.ssts) {
+        if (d.kind != SstKind::EdgesFwd || d.level == 0) continue;
+        if (!runs.insert({d.scope, d.level}).second) {
+          ++cut_passes;
+          break;
+        }
+      }
+    }
+    unsetenv("KORVEL_EDGE_POINT_MAX_SST_BYTES");
+    if (op >= 8) {
+      ASSERT_TRUE(s_->commit_batch());
+      ASSERT_NO_FATAL_FAILURE(check_all(committed, nodes, false));
+    }
+  }
+  ASSERT_TRUE(s_->commit_batch());
+  ASSERT_NO_FATAL_FAILURE(check_all(committed, nodes, false));
+  EXPECT_GT(cut_passes, 0u);
+}
+
+// A lone flushed forward SST whose edge-point index the SST limit dropped is
+// rewritten by the next pass into outputs that each carry their index; the
+// first reads after open answer from those indexes without opening an SST,
+// agree with the reads through the opened SSTs, and a further pass leaves
+// the outputs as they are.
+TEST_F(EdgeReadModel, CompactedForwardSstsAnswerFirstReadsFromTheirIndexes) {
+  declare_schema();
+  setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", "6000", 1);
+  Model model;
+  std::vector<NodeId> nodes;
+  for (uint64_t i = 1; i <= 8; ++i) nodes.push_back(node_n(i));
+  for (const NodeId& src : nodes) {
+    for (uint64_t j = 1; j <= 4; ++j) {
+      const NodeId dst = node_n(10 + (j * 7 + src.bytes[15]) % 9);
+      PropertyMap props{{"w", PropertyValue(int64_t(j))}, {"note", PropertyValue(std::string("n") + std::to_string(j))}};
+      auto lsn = s_->upsert_edge("A", src, dst, edge_record(props));
+      ASSERT_TRUE(lsn);
+      model[{"A", src, dst}] = {*lsn, props};
+    }
+  }
+  ASSERT_TRUE(flush::flush_session(*s_));
+  auto fwd = [&] {
+    std::vector<SstDescriptor> out;
+    for (const SstDescriptor& d : s_->manifest_state().manifest.ssts)
+      if (d.kind == SstKind::EdgesFwd && d.scope == "A") out.push_back(d);
+    return out;
+  };
+  ASSERT_EQ(fwd().size(), 1u);
+  EXPECT_FALSE(fwd()[0].path.ends_with(read::kEdgePointSuffix));
+  TicketMutex writer, compaction;
+  auto pass = compact::run_pass(s_->runtime(), compaction, writer, *s_);
+  ASSERT_TRUE(pass) << pass.error().to_string();
+  EXPECT_TRUE(pass->applied);
+  const std::vector<SstDescriptor> outputs = fwd();
+  ASSERT_GE(outputs.size(), 3u);
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    EXPECT_TRUE(outputs[i].path.ends_with(read::kEdgePointSuffix)) << outputs[i].path;
+    EXPECT_EQ(outputs[i].level, 1u);
+    auto ep = sst_file::edge_point_index(outputs[i].path);
+    ASSERT_TRUE(ep);
+    EXPECT_TRUE(store_.inner().head(store_.paths().resolve_descriptor_path(*ep))) << *ep;
+    if (i > 0) EXPECT_LT(outputs[i - 1].max_key, outputs[i].min_key);
+  }
+  // A memtable version over one of them.
+  PropertyMap newer{{"w", PropertyValue(int64_t(99))}};
+  const ModelKey over = model.begin()->first;
+  auto lsn = s_->upsert_edge("A", std::get<1>(over), std::get<2>(over), edge_record(newer));
+  ASSERT_TRUE(lsn);
+  model[over] = {*lsn, newer};
+  ASSERT_TRUE(s_->commit_batch());
+
+  auto fresh = [&](bool open_readers) {
+    Snapshot snap = s_->snapshot();
+    snap.set_cache_set(std::make_shared<CacheSet>(CacheSetBudgets{}, CacheSet::KeyTracking::Untracked));
+    snap.set_adjacency_cache(std::make_shared<AdjacencyCache>(uint64_t{1} << 30));
+    if (open_readers) {
+      for (const SstDescriptor& d : snap.manifest().ssts)
+        if (d.kind == SstKind::EdgesFwd) EXPECT_TRUE(snap.fetch_edge_reader(d.path));
+    }
+    return snap;
+  };
+  Snapshot first = fresh(false);
+  Snapshot opened = fresh(true);
+  for (const NodeId& n : nodes) {
+    auto via_index = first.out_edges("A", n);
+    auto via_sst = opened.out_edges("A", n);
+    ASSERT_TRUE(via_index) << via_index.error().to_string();
+    ASSERT_TRUE(via_sst) << via_sst.error().to_string();
+    EXPECT_EQ(*via_index, *via_sst);
+    EXPECT_EQ(*via_index, model_edges(model, "A", n, EdgeDirection::Outgoing));
+  }
+  for (const SstDescriptor& d : outputs)
+    EXPECT_FALSE(first.cache_set()->contains(CacheKind::EdgeReader, first.cache_root().object_key(d.path)))
+        << d.path;
+  auto again = compact::run_pass(s_->runtime(), compaction, writer, *s_);
+  ASSERT_TRUE(again) << again.error().to_string();
+  EXPECT_FALSE(again->applied);
+  EXPECT_EQ(fwd().size(), outputs.size());
+  unsetenv("KORVEL_EDGE_POINT_MAX_SST_BYTES");
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EdgeReadModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
