@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/footer_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader_source.h"
 
@@ -15,8 +16,8 @@ namespace {
 using nodes::parquet_file::buffer_of;
 using nodes::parquet_file::store_status;
 
-StorageError footer_error(std::string text) {
-  return StorageError::invariant("parquet metadata: " + std::move(text));
+StorageError footer_error(const std::string& path, std::string text) {
+  return StorageError::corrupted(path, "parquet metadata: " + std::move(text));
 }
 
 uint32_t u32_le(const uint8_t* p) {
@@ -203,23 +204,23 @@ StoreResult<std::vector<Bytes>> NodeSstObjectReader::get_byte_ranges(
 Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader::get_metadata() const {
   if (metadata_ != nullptr) return metadata_;
   if (file_size_ < kParquetTrailerBytes) {
-    return unexpected(footer_error(str_cat("file size of ", file_size_, " bytes is less than the ",
+    return unexpected(footer_error(path_, str_cat("file size of ", file_size_, " bytes is less than the ",
                                            kParquetTrailerBytes, "-byte Parquet footer")));
   }
   const uint64_t suffix_start = file_size_ > kFooterPrefetchBytes ? file_size_ - kFooterPrefetchBytes : 0;
   auto suffix = get_bytes({suffix_start, file_size_});
   if (!suffix) return unexpected(StorageError(std::move(suffix).error()));
   if (suffix->size() != file_size_ - suffix_start) {
-    return unexpected(footer_error(str_cat("read ", suffix->size(), " bytes of a ",
+    return unexpected(footer_error(path_, str_cat("read ", suffix->size(), " bytes of a ",
                                            file_size_ - suffix_start, "-byte file suffix")));
   }
   const uint8_t* tail = suffix->data() + suffix->size() - kParquetTrailerBytes;
   if (std::string_view(reinterpret_cast<const char*>(tail) + 4, 4) != "PAR1") {
-    return unexpected(footer_error("the file does not end with the Parquet magic"));
+    return unexpected(footer_error(path_, "the file does not end with the Parquet magic"));
   }
   const uint64_t length = u32_le(tail);
   if (length + kParquetTrailerBytes > file_size_) {
-    return unexpected(footer_error(str_cat("metadata of ", length, " bytes does not fit a ", file_size_,
+    return unexpected(footer_error(path_, str_cat("metadata of ", length, " bytes does not fit a ", file_size_,
                                            "-byte file")));
   }
   Bytes serialized;
@@ -230,15 +231,54 @@ Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader
     auto fetched = get_bytes({end - length, end});
     if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
     if (fetched->size() != length) {
-      return unexpected(footer_error(str_cat("read ", fetched->size(), " of ", length, " metadata bytes")));
+      return unexpected(footer_error(path_, str_cat("read ", fetched->size(), " of ", length, " metadata bytes")));
     }
     serialized = std::move(*fetched);
   }
+  KORVEL_TRY(check_footer(*suffix, suffix_start, file_size_ - kParquetTrailerBytes - length));
   auto metadata = nodes::parquet_file::catching([&] {
     return parquet::FileMetaData::Make(serialized.data(), static_cast<int64_t>(length));
   });
-  if (!metadata) return unexpected(footer_error(metadata.error().ToString()));
+  if (!metadata) return unexpected(footer_error(path_, metadata.error().ToString()));
   return std::move(*metadata);
+}
+
+Result<void, StorageError> NodeSstObjectReader::check_footer(const Bytes& suffix, uint64_t suffix_start,
+                                                            uint64_t footer_start) const {
+  namespace check = nodes::footer_check;
+  if (footer_start < check::kBlockBytes) return {};
+  const uint64_t block_start = footer_start - check::kBlockBytes;
+  Bytes block;
+  if (block_start >= suffix_start) {
+    block = suffix.slice(block_start - suffix_start, check::kBlockBytes);
+  } else {
+    auto fetched = get_bytes({block_start, footer_start});
+    if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
+    block = std::move(*fetched);
+  }
+  const std::optional<uint64_t> covered = check::covered_start({block.data(), block.size()});
+  // A file written without the check reads as before.
+  if (!covered) return {};
+  if (*covered > block_start) {
+    return unexpected(StorageError::corrupted(
+        path_, str_cat("node SST footer check covers from ", *covered, ", past its own block at ", block_start)));
+  }
+  Bytes tail;
+  if (*covered >= suffix_start) {
+    tail = suffix.slice(*covered - suffix_start, suffix.size() - (*covered - suffix_start));
+  } else {
+    auto fetched = get_bytes({*covered, file_size_});
+    if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
+    tail = std::move(*fetched);
+  }
+  if (tail.size() != file_size_ - *covered) {
+    return unexpected(footer_error(path_, str_cat("read ", tail.size(), " of ", file_size_ - *covered,
+                                                  " checked tail bytes")));
+  }
+  if (auto checked = check::verify({tail.data(), tail.size()}); !checked) {
+    return unexpected(StorageError::corrupted(path_, std::move(checked).error()));
+  }
+  return {};
 }
 
 Result<NodeSstReader, StorageError> NodeSstObjectReader::open_reader(const LabelDef& label) const {

@@ -48,9 +48,10 @@ class NodeSstObjectReader {
   StoreResult<std::vector<Bytes>> get_byte_ranges(const std::vector<ByteRange>& ranges) const;
 
   // The given metadata at once; else the footer, read from a 256 KiB suffix
-  // of the file (plus one more read when the metadata is longer). Store
-  // failures come back unchanged; a malformed footer is Invariant
-  // "parquet metadata: {}".
+  // of the file (plus one more read when the metadata, or the tail its
+  // footer check covers, is longer), checked before it is parsed. Store
+  // failures come back unchanged; a malformed footer is Corrupted at the
+  // object's key, "parquet metadata: {}", a failed check likewise.
   Result<std::shared_ptr<parquet::FileMetaData>, StorageError> get_metadata() const;
 
   // A reader whose row-group, ordinal and sparse reads fetch the column
@@ -61,6 +62,10 @@ class NodeSstObjectReader {
 
  private:
   void count(uint64_t n) const;
+  // The footer check (when the file has one) of the tail ending at the
+  // suffix read from `suffix_start`.
+  Result<void, StorageError> check_footer(const Bytes& suffix, uint64_t suffix_start,
+                                          uint64_t footer_start) const;
 
   std::string path_;
   ObjectStorePtr store_;
