@@ -223,62 +223,54 @@ Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader
     return unexpected(footer_error(path_, str_cat("metadata of ", length, " bytes does not fit a ", file_size_,
                                            "-byte file")));
   }
-  Bytes serialized;
-  if (length + kParquetTrailerBytes <= suffix->size()) {
-    serialized = suffix->slice(suffix->size() - kParquetTrailerBytes - length, length);
-  } else {
-    const uint64_t end = file_size_ - kParquetTrailerBytes;
-    auto fetched = get_bytes({end - length, end});
+  // What is held of the file's end grows backwards, one read per step: to
+  // the footer check's block (just before the footer), then to the start of
+  // what the check covers.
+  Bytes held = std::move(*suffix);
+  uint64_t held_start = suffix_start;
+  const auto extend_to = [&](uint64_t start) -> Result<void, StorageError> {
+    if (start >= held_start) return {};
+    auto fetched = get_bytes({start, held_start});
     if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
-    if (fetched->size() != length) {
-      return unexpected(footer_error(path_, str_cat("read ", fetched->size(), " of ", length, " metadata bytes")));
+    if (fetched->size() != held_start - start) {
+      return unexpected(footer_error(path_, str_cat("read ", fetched->size(), " of ", held_start - start,
+                                                    " bytes before the file suffix")));
     }
-    serialized = std::move(*fetched);
+    std::string joined;
+    joined.reserve(fetched->size() + held.size());
+    joined.append(reinterpret_cast<const char*>(fetched->data()), fetched->size());
+    joined.append(reinterpret_cast<const char*>(held.data()), held.size());
+    held = Bytes(std::move(joined));
+    held_start = start;
+    return {};
+  };
+  namespace check = nodes::footer_check;
+  const uint64_t footer_start = file_size_ - kParquetTrailerBytes - length;
+  if (footer_start >= check::kBlockBytes) {
+    const uint64_t block_start = footer_start - check::kBlockBytes;
+    KORVEL_TRY(extend_to(block_start));
+    const std::optional<uint64_t> covered =
+        check::covered_start(held.span().subspan(block_start - held_start, check::kBlockBytes));
+    // A file written without the check reads as before.
+    if (covered) {
+      if (*covered > block_start) {
+        return unexpected(StorageError::corrupted(
+            path_, str_cat("node SST footer check covers from ", *covered, ", past its own block at ", block_start)));
+      }
+      KORVEL_TRY(extend_to(*covered));
+      if (auto checked = check::verify(held.span().subspan(*covered - held_start)); !checked) {
+        return unexpected(StorageError::corrupted(path_, std::move(checked).error()));
+      }
+    }
+  } else {
+    KORVEL_TRY(extend_to(footer_start));
   }
-  KORVEL_TRY(check_footer(*suffix, suffix_start, file_size_ - kParquetTrailerBytes - length));
+  const Bytes serialized = held.slice(footer_start - held_start, length);
   auto metadata = nodes::parquet_file::catching([&] {
     return parquet::FileMetaData::Make(serialized.data(), static_cast<int64_t>(length));
   });
   if (!metadata) return unexpected(footer_error(path_, metadata.error().ToString()));
   return std::move(*metadata);
-}
-
-Result<void, StorageError> NodeSstObjectReader::check_footer(const Bytes& suffix, uint64_t suffix_start,
-                                                            uint64_t footer_start) const {
-  namespace check = nodes::footer_check;
-  if (footer_start < check::kBlockBytes) return {};
-  const uint64_t block_start = footer_start - check::kBlockBytes;
-  Bytes block;
-  if (block_start >= suffix_start) {
-    block = suffix.slice(block_start - suffix_start, check::kBlockBytes);
-  } else {
-    auto fetched = get_bytes({block_start, footer_start});
-    if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
-    block = std::move(*fetched);
-  }
-  const std::optional<uint64_t> covered = check::covered_start({block.data(), block.size()});
-  // A file written without the check reads as before.
-  if (!covered) return {};
-  if (*covered > block_start) {
-    return unexpected(StorageError::corrupted(
-        path_, str_cat("node SST footer check covers from ", *covered, ", past its own block at ", block_start)));
-  }
-  Bytes tail;
-  if (*covered >= suffix_start) {
-    tail = suffix.slice(*covered - suffix_start, suffix.size() - (*covered - suffix_start));
-  } else {
-    auto fetched = get_bytes({*covered, file_size_});
-    if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
-    tail = std::move(*fetched);
-  }
-  if (tail.size() != file_size_ - *covered) {
-    return unexpected(footer_error(path_, str_cat("read ", tail.size(), " of ", file_size_ - *covered,
-                                                  " checked tail bytes")));
-  }
-  if (auto checked = check::verify({tail.data(), tail.size()}); !checked) {
-    return unexpected(StorageError::corrupted(path_, std::move(checked).error()));
-  }
-  return {};
 }
 
 Result<NodeSstReader, StorageError> NodeSstObjectReader::open_reader(const LabelDef& label) const {

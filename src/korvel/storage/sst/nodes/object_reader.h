@@ -62,10 +62,6 @@ class NodeSstObjectReader {
 
  private:
   void count(uint64_t n) const;
-  // The footer check (when the file has one) of the tail ending at the
-  // suffix read from `suffix_start`.
-  Result<void, StorageError> check_footer(const Bytes& suffix, uint64_t suffix_start,
-                                          uint64_t footer_start) const;
 
   std::string path_;
   ObjectStorePtr store_;

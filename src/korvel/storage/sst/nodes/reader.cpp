@@ -73,6 +73,34 @@ Result<OpenFile, StorageError> arrow_reader(const NodeSstReader::Source& source,
   return out;
 }
 
+// The batches of whole row groups, failing unless they hold exactly the rows
+// the footer declares for them: a damaged page header can make Parquet skip
+// a page, or read fewer values, without an error of its own.
+class CountedReader final : public arrow::RecordBatchReader {
+ public:
+  CountedReader(std::unique_ptr<arrow::RecordBatchReader> inner, int64_t declared)
+      : inner_(std::move(inner)), declared_(declared) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(batch));
+    if (*batch != nullptr) {
+      read_ += (*batch)->num_rows();
+      if (read_ <= declared_) return arrow::Status::OK();
+    } else if (read_ == declared_) {
+      return arrow::Status::OK();
+    }
+    *batch = nullptr;
+    return arrow::Status::IOError("row groups declare ", declared_, " rows, decoded ", read_);
+  }
+
+ private:
+  std::unique_ptr<arrow::RecordBatchReader> inner_;
+  int64_t declared_;
+  int64_t read_ = 0;
+};
+
 Result<std::unique_ptr<arrow::RecordBatchReader>, StorageError> batch_reader(
     OpenFile& file, const std::vector<int>& row_groups, const std::optional<std::vector<int>>& leaves,
     std::string_view prefix) {
@@ -87,7 +115,16 @@ Result<std::unique_ptr<arrow::RecordBatchReader>, StorageError> batch_reader(
   });
   if (!made) return unexpected(stored_error(file.path, prefix, made.error()));
   if (!made->ok()) return unexpected(stored_error(file.path, prefix, made->status()));
-  return std::move(*made).MoveValueUnsafe();
+  std::unique_ptr<arrow::RecordBatchReader> batches = std::move(*made).MoveValueUnsafe();
+  // Without columns there is nothing whose rows could go missing.
+  if (leaves && leaves->empty()) return batches;
+  auto declared = catching([&] {
+    int64_t rows = 0;
+    for (int rg : row_groups) rows += file.metadata->RowGroup(rg)->num_rows();
+    return rows;
+  });
+  if (!declared) return unexpected(stored_error(file.path, prefix, declared.error()));
+  return std::make_unique<CountedReader>(std::move(batches), *declared);
 }
 
 Result<RecordBatchList, StorageError> drain(arrow::RecordBatchReader& reader, std::string_view path,
