@@ -161,3 +161,34 @@ print(json.dumps(out))
 """, tmp_path)
     assert out == {"count": 200, "node": {"name": "n6", "v": 6, "w": 3.0}, "indexed": [{"name": "n42"}],
                    "compact": out["compact"], "after": 200}
+
+
+def test_damaged_edge_sst_errors_name_the_object(tmp_path):
+    out = run("""
+import json, pathlib, sys
+from korvel import Client
+root = pathlib.Path(sys.argv[1])
+uri = f"file://{root}?ns=acme"
+c = Client(uri)
+for k in range(2):
+    for i in range(k * 100, k * 100 + 100):
+        c.upsert_edge("E", f"00000000-0000-0000-0000-{i + 1:012x}", f"00000000-0000-0000-0000-{i + 2:012x}", {"w": i})
+    c.commit()
+    c.flush()
+sst = sorted((root / "acme" / "sst" / "level0").glob("*-edges-fwd-E.ep.csr"))[0]
+data = bytearray(sst.read_bytes())
+data[100] ^= 1
+sst.write_bytes(bytes(data))
+c = Client(uri)
+errors = []
+for call in (lambda: c.out_edges("E", "00000000-0000-0000-0000-000000000001"), c.compact):
+    try:
+        call()
+        errors.append(None)
+    except RuntimeError as e:
+        errors.append(str(e))
+print(json.dumps([sst.name, errors]))
+""", tmp_path)
+    name, errors = out
+    for e in errors:
+        assert e.startswith(f"korvel storage error: corrupted artefact at acme/sst/level0/{name}: "), e

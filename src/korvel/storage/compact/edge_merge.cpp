@@ -124,7 +124,10 @@ Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise
 
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-    bool drop_tombstones, std::stop_token stop) {
+    bool drop_tombstones, std::stop_token stop, std::vector<std::string> keys) {
+  const auto named = [&](size_t i, StorageError error) {
+    return i < keys.size() ? edges::at_object(std::move(error), keys[i]) : std::move(error);
+  };
   std::vector<std::string> declared;
   if (def) {
     for (const PropertyDef& p : def->properties) declared.push_back(p.name);
@@ -132,7 +135,9 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
   std::vector<EdgeMergeCursor> cursors;
   uint64_t expected = 0;
   for (Bytes& body : inputs) {
-    cursors.push_back(KORVEL_TRY(EdgeMergeCursor::open(std::move(body), declared)));
+    auto opened = EdgeMergeCursor::open(std::move(body), declared);
+    if (!opened) return unexpected(named(cursors.size(), std::move(opened).error()));
+    cursors.push_back(std::move(*opened));
     const uint64_t keys = cursors.back().key_count();
     expected = keys > std::numeric_limits<uint64_t>::max() - expected ? std::numeric_limits<uint64_t>::max()
                                                                        : expected + keys;
@@ -185,11 +190,13 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     EdgeMergeCursor& c = cursors[e.index];
     const std::pair<NodeId, NodeId> pair{e.key, e.partner};
     if (last && *last == pair) {
-      KORVEL_TRY(c.pop(false));
+      if (auto popped = c.pop(false); !popped) return unexpected(named(e.index, std::move(popped).error()));
     } else {
       // A dropped tombstone still becomes the last pair, so its older
       // versions go with it.
-      edges::EdgeSstRecord r = KORVEL_TRY(c.pop(true));
+      auto popped = c.pop(true);
+      if (!popped) return unexpected(named(e.index, std::move(popped).error()));
+      edges::EdgeSstRecord r = std::move(*popped);
       if (!(r.tombstone && drop_tombstones)) {
         KORVEL_TRY(writer.push_key(std::move(r)));
         ++written;

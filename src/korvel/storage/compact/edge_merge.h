@@ -62,9 +62,10 @@ class EdgeMergeCursor {
 };
 
 // Nothing when no edge survives the merge. A stop request ends it between
-// two rows with kPassCancelled.
+// two rows with kPassCancelled. `keys` are the inputs' object keys, which
+// their Corrupted errors name.
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-    bool drop_tombstones, std::stop_token stop = {});
+    bool drop_tombstones, std::stop_token stop = {}, std::vector<std::string> keys = {});
 
 }  // namespace korvel::compact

@@ -146,11 +146,15 @@ Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHa
   std::optional<EdgeTypeDef> def;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = it->second;
   std::vector<Bytes> bodies;
-  for (const SstDescriptor* in : pick.inputs) bodies.push_back(KORVEL_TRY(download_input(store, *in)));
+  std::vector<std::string> keys;
+  for (const SstDescriptor* in : pick.inputs) {
+    bodies.push_back(KORVEL_TRY(download_input(store, *in)));
+    keys.push_back(store.paths.resolve_descriptor_path(in->path));
+  }
   const bool drop = pick.is_bottom;
   auto merged = KORVEL_TRY((run_cpu(
-      runtime, [bodies = std::move(bodies), edge_type, def, inverse, drop, stop]() mutable {
-        return merge_edges(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, stop);
+      runtime, [bodies = std::move(bodies), keys = std::move(keys), edge_type, def, inverse, drop, stop]() mutable {
+        return merge_edges(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, stop, std::move(keys));
       })));
   GroupRewrite out;
   for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
