@@ -110,8 +110,8 @@ def test_flipped_bits_in_a_node_sst_give_the_same_answer_or_name_the_object(tmp_
     write_namespace(base)
     sst = node_sst(base / "acme")
     size = sst.stat().st_size
-    # 48 evenly spaced bytes and the last 96 (footer check, footer, trailer).
-    offsets = sorted({size * k // 48 for k in range(48)} | set(range(size - 96, size)))
+    # Every 16th byte and the last 96 (footer check, footer, trailer).
+    offsets = sorted(set(range(0, size, 16)) | set(range(size - 96, size)))
     results = run(ANSWER + FLIPS, base, sst.relative_to(base), json.dumps(offsets))
     assert len(results) == len(offsets)
     others = [r for r in results if r[1] == "other"]
@@ -163,32 +163,58 @@ print(json.dumps(out))
                    "compact": out["compact"], "after": 200}
 
 
-def test_damaged_edge_sst_errors_name_the_object(tmp_path):
+def test_flipped_bits_in_an_edge_sst_give_the_same_answer_or_name_the_object(tmp_path):
     out = run("""
-import json, pathlib, sys
+import json, pathlib, shutil, sys
 from korvel import Client
-root = pathlib.Path(sys.argv[1])
-uri = f"file://{root}?ns=acme"
-c = Client(uri)
+base = pathlib.Path(sys.argv[1]) / "base"
+
+def uri(root):
+    return f"file://{root}?ns=acme"
+
+c = Client(uri(base))
 for k in range(2):
     for i in range(k * 100, k * 100 + 100):
-        c.upsert_edge("E", f"00000000-0000-0000-0000-{i + 1:012x}", f"00000000-0000-0000-0000-{i + 2:012x}", {"w": i})
+        c.upsert_edge("E", f"00000000-0000-0000-0000-{i + 1:012x}", f"00000000-0000-0000-0000-{i + 2:012x}",
+                      {"w": i, "s": f"x{i % 7}"})
     c.commit()
     c.flush()
-sst = sorted((root / "acme" / "sst" / "level0").glob("*-edges-fwd-E.ep.csr"))[0]
-data = bytearray(sst.read_bytes())
-data[100] ^= 1
-sst.write_bytes(bytes(data))
-c = Client(uri)
-errors = []
-for call in (lambda: c.out_edges("E", "00000000-0000-0000-0000-000000000001"), c.compact):
+del c
+
+def answer(root):
+    c = Client(uri(root))
+    out = [c.out_edges("E", f"00000000-0000-0000-0000-{n:012x}") for n in (1, 50, 99, 150)]
+    out.append([c.in_edges("E", f"00000000-0000-0000-0000-{n:012x}") for n in (2, 51)])
+    out.append(sorted(json.dumps(e, sort_keys=True) for e in c.scan_edge_type("E")))
+    assert c.compact()["applied"]
+    out.append(sorted(json.dumps(e, sort_keys=True) for e in Client(uri(root)).scan_edge_type("E")))
+    return json.loads(json.dumps(out))
+
+def copy(name):
+    root = base.parent / name
+    shutil.copytree(base, root)
+    return root
+
+expected = answer(copy("expected"))
+sst = sorted((base / "acme" / "sst" / "level0").glob("*-edges-fwd-E.ep.csr"))[0]
+size = sst.stat().st_size
+results = []
+for at in sorted(set(range(0, size, 24)) | set(range(size - 24, size))):
+    root = copy(f"flip{at}")
+    path = root / sst.relative_to(base)
+    data = bytearray(path.read_bytes())
+    data[at] ^= 1
+    path.write_bytes(bytes(data))
     try:
-        call()
-        errors.append(None)
-    except RuntimeError as e:
-        errors.append(str(e))
-print(json.dumps([sst.name, errors]))
+        results.append([at, "same" if answer(root) == expected else "other", ""])
+    except Exception as e:
+        results.append([at, "error", f"{type(e).__name__}: {e}"])
+    shutil.rmtree(root)
+print(json.dumps([sst.name, results]))
 """, tmp_path)
-    name, errors = out
-    for e in errors:
-        assert e.startswith(f"korvel storage error: corrupted artefact at acme/sst/level0/{name}: "), e
+    name, results = out
+    assert [r for r in results if r[1] == "other"] == []
+    for at, kind, message in results:
+        if kind == "error":
+            assert message.startswith(f"RuntimeError: korvel storage error: corrupted artefact at acme/sst/level0/{name}: "), (at, message)
+    assert sum(r[1] == "error" for r in results) > len(results) // 2
