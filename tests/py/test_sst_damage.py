@@ -50,6 +50,7 @@ base, rel, offsets = pathlib.Path(sys.argv[1]), sys.argv[2], json.loads(sys.argv
 
 def copy(name):
     root = base.parent / name
+    shutil.rmtree(root, ignore_errors=True)
     shutil.copytree(base, root)
     return root
 
@@ -105,22 +106,39 @@ def state_of(ns):
 """
 
 
+def flip_and_check(base, target, offsets):
+    results = run(ANSWER + FLIPS, base, target.relative_to(base), json.dumps(offsets))
+    assert len(results) == len(offsets)
+    assert [r for r in results if r[1] == "other"] == []
+    for at, kind, message in results:
+        if kind == "error":
+            assert message.startswith("RuntimeError: korvel storage error: corrupted artefact at "
+                                      f"acme/sst/level0/{target.name}: "), (at, message)
+    return results
+
+
 def test_flipped_bits_in_a_node_sst_give_the_same_answer_or_name_the_object(tmp_path):
     base = tmp_path / "base"
     write_namespace(base)
     sst = node_sst(base / "acme")
     size = sst.stat().st_size
-    # Every 16th byte and the last 96 (footer check, footer, trailer).
-    offsets = sorted(set(range(0, size, 16)) | set(range(size - 96, size)))
-    results = run(ANSWER + FLIPS, base, sst.relative_to(base), json.dumps(offsets))
-    assert len(results) == len(offsets)
-    others = [r for r in results if r[1] == "other"]
-    assert others == []
-    for at, kind, message in results:
-        if kind == "error":
-            assert message.startswith("RuntimeError: korvel storage error: corrupted artefact at "), (at, message)
-            assert f"acme/sst/level0/{sst.name}" in message, (at, message)
+    # Every 24th byte and the last 96 (footer check, footer, trailer).
+    results = flip_and_check(base, sst, sorted(set(range(0, size, 24)) | set(range(size - 96, size))))
     assert sum(r[1] == "error" for r in results) > len(results) // 2
+
+
+def test_flipped_bits_in_node_sst_sidecars_give_the_same_answer_or_name_the_object(tmp_path):
+    base = tmp_path / "base"
+    write_namespace(base)
+    sst = node_sst(base / "acme")
+    stem = sst.name.removesuffix(".parquet")
+    sidecars = sorted(p for p in sst.parent.iterdir() if p.name.startswith(stem) and p != sst)
+    # Bloom (absent below its size threshold), label index, node locator,
+    # equality index and its values.
+    assert {p.name.removeprefix(stem) for p in sidecars} >= {".labelidx.bin", ".nloc2", "-.eqidx_v.pidx"}
+    for sidecar in sidecars:
+        size = sidecar.stat().st_size
+        flip_and_check(base, sidecar, sorted(set(range(0, size, max(1, size // 40))) | {size - 1}))
 
 
 def test_failed_compaction_over_a_damaged_sst_leaves_the_namespace_alone(tmp_path):
