@@ -173,12 +173,18 @@ c = Client(uri)
 rows = c.scan_label("P")
 out = {"count": len(rows), "node": c.lookup_node("P", "00000000-0000-0000-0000-000000000007")["properties"],
        "indexed": c.cypher("MATCH (n:P) WHERE n.v = 42 RETURN n.name AS name").rows()}
+# A new SST beside the old one, merged with it by compaction.
+c.upsert_node("P", "00000000-0000-0000-0000-0000000000c9", {"v": 200})
+c.commit()
+c.flush()
 out["compact"] = c.compact()["applied"]
-out["after"] = len(Client(uri).scan_label("P"))
+again = Client(uri)
+out["after"] = len(again.scan_label("P"))
+out["node_after"] = again.lookup_node("P", "00000000-0000-0000-0000-000000000007")["properties"]
 print(json.dumps(out))
 """, tmp_path)
     assert out == {"count": 200, "node": {"name": "n6", "v": 6, "w": 3.0}, "indexed": [{"name": "n42"}],
-                   "compact": out["compact"], "after": 200}
+                   "compact": True, "after": 201, "node_after": {"name": "n6", "v": 6, "w": 3.0}}
 
 
 def test_flipped_bits_in_an_edge_sst_give_the_same_answer_or_name_the_object(tmp_path):
