@@ -132,21 +132,24 @@ uint64_t edge_point_cut_charge(bool inverse) {
 
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-    bool drop_tombstones, std::stop_token stop) {
+    bool drop_tombstones, std::stop_token stop, std::vector<std::string> keys) {
   std::optional<edges::EdgeSstBuild> out;
   KORVEL_TRY(merge_edges_into(std::move(inputs), edge_type, def, inverse, drop_tombstones, 0,
                               [&out](edges::EdgeSstBuild build) -> Result<void, StorageError> {
                                 out = std::move(build);
                                 return {};
                               },
-                              stop));
+                              stop, std::move(keys)));
   return out;
 }
 
 Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
                                                 const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
                                                 uint64_t cut_charge, const EdgeSstSink& sink,
-                                                std::stop_token stop) {
+                                                std::stop_token stop, std::vector<std::string> keys) {
+  const auto named = [&](size_t i, StorageError error) {
+    return i < keys.size() ? edges::at_object(std::move(error), keys[i]) : std::move(error);
+  };
   std::vector<std::string> declared;
   if (def) {
     for (const PropertyDef& p : def->properties) declared.push_back(p.name);
@@ -154,10 +157,12 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   std::vector<EdgeMergeCursor> cursors;
   uint64_t expected = 0;
   for (Bytes& body : inputs) {
-    cursors.push_back(KORVEL_TRY(EdgeMergeCursor::open(std::move(body), declared)));
-    const uint64_t keys = cursors.back().key_count();
-    expected = keys > std::numeric_limits<uint64_t>::max() - expected ? std::numeric_limits<uint64_t>::max()
-                                                                       : expected + keys;
+    auto opened = EdgeMergeCursor::open(std::move(body), declared);
+    if (!opened) return unexpected(named(cursors.size(), std::move(opened).error()));
+    cursors.push_back(std::move(*opened));
+    const uint64_t count = cursors.back().key_count();
+    expected = count > std::numeric_limits<uint64_t>::max() - expected ? std::numeric_limits<uint64_t>::max()
+                                                                        : expected + count;
   }
   inputs.clear();
 
@@ -251,11 +256,13 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     EdgeMergeCursor& c = cursors[e.index];
     const std::pair<NodeId, NodeId> pair{e.key, e.partner};
     if (last && *last == pair) {
-      KORVEL_TRY(c.pop(false));
+      if (auto popped = c.pop(false); !popped) return unexpected(named(e.index, std::move(popped).error()));
     } else {
       // A dropped tombstone still becomes the last pair, so its older
       // versions go with it.
-      edges::EdgeSstRecord r = KORVEL_TRY(c.pop(true));
+      auto popped = c.pop(true);
+      if (!popped) return unexpected(named(e.index, std::move(popped).error()));
+      edges::EdgeSstRecord r = std::move(*popped);
       if (!(r.tombstone && drop_tombstones)) KORVEL_TRY(write(std::move(r)));
       last = pair;
     }

@@ -63,10 +63,11 @@ class EdgeMergeCursor {
 };
 
 // Nothing when no edge survives the merge. A stop request ends it between
-// two rows with kPassCancelled.
+// two rows with kPassCancelled. `keys` are the inputs' object keys, which
+// their Corrupted errors name.
 Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
-    bool drop_tombstones, std::stop_token stop = {});
+    bool drop_tombstones, std::stop_token stop = {}, std::vector<std::string> keys = {});
 
 // Takes each finished output of a merge, in key order.
 using EdgeSstSink = std::function<Result<void, StorageError>(edges::EdgeSstBuild)>;
@@ -79,7 +80,7 @@ using EdgeSstSink = std::function<Result<void, StorageError>(edges::EdgeSstBuild
 Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
                                                 const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
                                                 uint64_t cut_charge, const EdgeSstSink& sink,
-                                                std::stop_token stop = {});
+                                                std::stop_token stop = {}, std::vector<std::string> keys = {});
 
 // The cut charge of a forward merge under the current edge-point limits:
 // the SST limit less the index's initial charge and an eighth for the

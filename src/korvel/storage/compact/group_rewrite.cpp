@@ -35,8 +35,10 @@ Result<void, StorageError> upload_bytes(const StoreHandle& store, const std::str
 Result<GroupRewrite, StorageError> rebuild_locator(Runtime& runtime, const StoreHandle& store,
                                                    const LabelDef& label, const SstDescriptor& input) {
   Bytes body = KORVEL_TRY(download_input(store, input));
-  NodeLocatorParts parts = KORVEL_TRY((run_cpu(
-      runtime, [label, body = std::move(body)]() mutable { return rebuild_node_locator(label, std::move(body)); })));
+  NodeLocatorParts parts = KORVEL_TRY((run_cpu(runtime, [label, body = std::move(body),
+                                                         key = store.paths.resolve_descriptor_path(input.path)]() mutable {
+    return rebuild_node_locator(label, std::move(body), key);
+  })));
   const Uuid id = sst_file::new_object_id();
   const uint64_t size = parts.total_size;
   const uint64_t entries = parts.entry_count;
@@ -56,7 +58,8 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
   const uint32_t level = pick.target_level;
   NodeMergeArgs args;
   for (const SstDescriptor* in : pick.inputs) {
-    args.inputs.push_back({KORVEL_TRY(download_input(store, *in)), NodeId{in->min_key}});
+    args.inputs.push_back({KORVEL_TRY(download_input(store, *in)), NodeId{in->min_key},
+                           store.paths.resolve_descriptor_path(in->path)});
   }
   args.label = spec.label;
   args.index_defs = spec.defs;
@@ -143,7 +146,11 @@ Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHa
   std::optional<EdgeTypeDef> def;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = it->second;
   std::vector<Bytes> bodies;
-  for (const SstDescriptor* in : pick.inputs) bodies.push_back(KORVEL_TRY(download_input(store, *in)));
+  std::vector<std::string> keys;
+  for (const SstDescriptor* in : pick.inputs) {
+    bodies.push_back(KORVEL_TRY(download_input(store, *in)));
+    keys.push_back(store.paths.resolve_descriptor_path(in->path));
+  }
   const bool drop = pick.is_bottom;
   const uint32_t level = pick.target_level;
   const uint64_t cut = edge_point_cut_charge(inverse);
@@ -166,9 +173,10 @@ Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHa
     out.new_ssts.push_back(std::move(built.descriptor));
     return {};
   };
-  KORVEL_TRY((run_cpu(runtime, [bodies = std::move(bodies), &edge_type, &def, inverse, drop, cut, &upload,
-                                stop]() mutable {
-    return merge_edges_into(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, cut, upload, stop);
+  KORVEL_TRY((run_cpu(runtime, [bodies = std::move(bodies), keys = std::move(keys), &edge_type, &def, inverse, drop,
+                                cut, &upload, stop]() mutable {
+    return merge_edges_into(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, cut, upload, stop,
+                            std::move(keys));
   })));
   for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
   return out;

@@ -24,7 +24,6 @@ namespace korvel::compact {
 
 namespace {
 
-constexpr std::string_view kInputPath = "<compaction-input>";
 
 // A materialised row: a tombstone has no record.
 struct MergedRow {
@@ -37,17 +36,19 @@ struct MergedRow {
 // One input node SST read in stored order.
 class NodeMergeCursor {
  public:
-  static Result<NodeMergeCursor, StorageError> open(const LabelDef& label, Bytes data) {
-    auto reader = nodes::open_and_check_schema(label, std::move(data));
+  static Result<NodeMergeCursor, StorageError> open(const LabelDef& label, Bytes data, const std::string& path) {
+    auto reader = nodes::open_and_check_schema(label, std::move(data), path);
     if (!reader) {
-      if (reader.error().is<StorageError::Corrupted>()) {
-        return unexpected(StorageError::corrupted(std::string(kInputPath),
-                                                  "node SST schema does not match the declared node schema"));
+      const auto* corrupted = reader.error().get_if<StorageError::Corrupted>();
+      if (corrupted != nullptr && (corrupted->detail.starts_with("node SST has ") ||
+                                   corrupted->detail.starts_with("node SST column mismatch"))) {
+        return unexpected(
+            StorageError::corrupted(path, "node SST schema does not match the declared node schema"));
       }
       return unexpected(std::move(reader).error());
     }
     auto stream = KORVEL_TRY(reader->open_scan({}, std::nullopt));
-    return NodeMergeCursor(label, std::move(stream));
+    return NodeMergeCursor(label, std::move(stream), path);
   }
 
   bool activated = false;
@@ -60,7 +61,12 @@ class NodeMergeCursor {
     for (;;) {
       if (batch_ && row_ < batch_->num_rows()) {
         if (ids_->byte_width() != 16) return unexpected(StorageError::invariant("node_id row length != 16"));
-        key = NodeId::from_bytes(ids_->GetValue(row_));
+        const NodeId next = NodeId::from_bytes(ids_->GetValue(row_));
+        // Damage that decodes must not reach the merged output out of order.
+        if (passed_ && !(*passed_ < next)) {
+          return unexpected(StorageError::corrupted(path_, "node SST keys are not strictly ascending"));
+        }
+        key = next;
         lsn = lsns_->Value(row_);
         has_row = true;
         return {};
@@ -79,6 +85,7 @@ class NodeMergeCursor {
 
   Result<void, StorageError> advance() {
     if (!activated) return unexpected(StorageError::invariant("node merge cursor advanced before activation"));
+    if (has_row) passed_ = key;
     ++row_;
     return peek();
   }
@@ -117,7 +124,8 @@ class NodeMergeCursor {
   }
 
  private:
-  NodeMergeCursor(const LabelDef& label, NodeBatchStream stream) : label_(label), stream_(std::move(stream)) {}
+  NodeMergeCursor(const LabelDef& label, NodeBatchStream stream, std::string path)
+      : label_(label), stream_(std::move(stream)), path_(std::move(path)) {}
 
   template <class A>
   static Result<const A*, StorageError> column(const arrow::RecordBatch& b, std::string_view name) {
@@ -141,6 +149,8 @@ class NodeMergeCursor {
 
   const LabelDef& label_;
   NodeBatchStream stream_;
+  std::string path_;
+  std::optional<NodeId> passed_;  // the key of the row advanced past
   std::shared_ptr<arrow::RecordBatch> batch_;
   int64_t row_ = 0;
   const arrow::FixedSizeBinaryArray* ids_ = nullptr;
@@ -307,14 +317,14 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   std::vector<NodeMergeCursor> cursors;
   uint64_t expected = 0;
   for (NodeMergeInput& in : args.inputs) {
-    auto reader = nodes::open_and_check_schema(args.label, in.data);
+    auto reader = nodes::open_and_check_schema(args.label, in.data, in.path);
     if (reader) {
       const int64_t rows = reader->metadata() ? reader->metadata()->num_rows() : 0;
       const uint64_t n = rows < 0 ? 0 : static_cast<uint64_t>(rows);
       expected = n > std::numeric_limits<uint64_t>::max() - expected ? std::numeric_limits<uint64_t>::max()
                                                                       : expected + n;
     }
-    cursors.push_back(KORVEL_TRY(NodeMergeCursor::open(args.label, in.data)));
+    cursors.push_back(KORVEL_TRY(NodeMergeCursor::open(args.label, in.data, in.path)));
   }
 
   NodeMergeOutput out;
@@ -440,7 +450,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
         return unexpected(StorageError::invariant("manifest references an empty node compaction input"));
       }
       if (c.key != min_key) {
-        return unexpected(StorageError::corrupted(std::string(kInputPath),
+        return unexpected(StorageError::corrupted(args.inputs[i].path,
                                                   "node SST first key disagrees with manifest min_key"));
       }
       rows.push({c.key, c.lsn, i});
@@ -466,8 +476,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   return out;
 }
 
-Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& label, Bytes sst) {
-  NodeMergeCursor c = KORVEL_TRY(NodeMergeCursor::open(label, std::move(sst)));
+Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& label, Bytes sst,
+                                                            const std::string& path) {
+  NodeMergeCursor c = KORVEL_TRY(NodeMergeCursor::open(label, std::move(sst), path));
   PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
   PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
   zstd::Compressor compressor;

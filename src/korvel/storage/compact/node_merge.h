@@ -33,6 +33,7 @@ namespace korvel::compact {
 struct NodeMergeInput {
   Bytes data;
   NodeId min_key;
+  std::string path = "<compaction-input>";  // the object's key, named by errors
 };
 
 struct VectorIndexGather {
@@ -78,6 +79,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args);
 
 // The node locator and exact records of one SST's rows, tombstones
 // included, in stored order (the locator rebuild).
-Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& label, Bytes sst);
+Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& label, Bytes sst,
+                                                            const std::string& path = "<compaction-input>");
 
 }  // namespace korvel::compact

@@ -6,6 +6,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/reader.h"
 
 namespace korvel {
@@ -105,7 +106,11 @@ Result<std::optional<CsrAdjacency>, StorageError> build_adjacency(const Snapshot
   for (size_t pos : positions) {
     const SstDescriptor& d = snapshot.manifest().ssts[pos];
     Bytes body = KORVEL_TRY(snapshot.fetch_sst_bytes(d.path));
-    edges::EdgeSstReader reader = KORVEL_TRY(edges::EdgeSst::open(std::move(body)));
+    auto open = edges::EdgeSst::open(std::move(body));
+    if (!open) {
+      return unexpected(edges::at_object(std::move(open).error(), snapshot.paths().resolve_descriptor_path(d.path)));
+    }
+    edges::EdgeSstReader reader = std::move(*open);
     stored = sat_add(stored, reader.edge_count());
     // Past the bound the offsets would wrap: give up before decoding more.
     if (stored > max_edges) return std::optional<CsrAdjacency>();

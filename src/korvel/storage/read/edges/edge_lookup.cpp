@@ -14,6 +14,7 @@
 #include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/read/edges/edge_streams.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "korvel/storage/wal/write_record.h"
 
@@ -329,7 +330,9 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
   }
   ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
   Bytes body = KORVEL_TRY(fetch_sst_bytes(path));
-  edges::EdgeSstReader opened = KORVEL_TRY(edges::EdgeSst::open(std::move(body)));
+  auto open = edges::EdgeSst::open(std::move(body));
+  if (!open) return unexpected(edges::at_object(std::move(open).error(), paths().resolve_descriptor_path(path)));
+  edges::EdgeSstReader opened = std::move(*open);
   if (!cache_set()) return std::make_shared<const edges::EdgeSstReader>(std::move(opened));
   uint64_t max_end = 0;
   for (const auto& s : opened.sections()) max_end = std::max(max_end, s.offset + s.length);

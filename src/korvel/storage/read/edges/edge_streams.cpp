@@ -5,6 +5,7 @@
 #include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/format.h"
 #include "korvel/storage/sst/edges/reader.h"
 
@@ -82,9 +83,13 @@ Result<std::shared_ptr<const EdgeStreamSet>, StorageError> Snapshot::fetch_edge_
   const std::vector<std::string> names = read::declared_names(*this, edge_type);
   auto set = std::make_shared<EdgeStreamSet>();
   set->declared_count = names.size();
-  set->overflow =
-      KORVEL_TRY(edges::EdgePropertyStream::decode_texts(reader, edges::kOverflowColumn));
-  set->streams = KORVEL_TRY(read::decode_edge_property_streams(reader, names));
+  // Streams are checksummed as they are decoded: a mismatch names the object.
+  auto overflow = edges::EdgePropertyStream::decode_texts(reader, edges::kOverflowColumn);
+  if (!overflow) return unexpected(edges::at_object(std::move(overflow).error(), paths().resolve_descriptor_path(path)));
+  set->overflow = std::move(*overflow);
+  auto streams = read::decode_edge_property_streams(reader, names);
+  if (!streams) return unexpected(edges::at_object(std::move(streams).error(), paths().resolve_descriptor_path(path)));
+  set->streams = std::move(*streams);
   std::shared_ptr<const EdgeStreamSet> shared = std::move(set);
   if (cache_set()) {
     const uint64_t weight = read::edge_stream_weight(key.size(), *shared);

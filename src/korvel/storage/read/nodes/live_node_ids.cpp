@@ -86,7 +86,8 @@ Result<NodeLiveness, StorageError> node_liveness(const Snapshot& snapshot, const
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = declared_label_def(snapshot, d.scope);
     Bytes bytes = KORVEL_TRY(snapshot.get_object_scoped(d, ctx));
-    NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
+    NodeSstReader reader = KORVEL_TRY(
+        nodes::open_and_check_schema(def, std::move(bytes), snapshot.paths().resolve_descriptor_path(d.path)));
     RecordBatchList batches = KORVEL_TRY(reader.read_columns(columns));
     for (const auto& batch : batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {

@@ -395,7 +395,8 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
       }
     } else {
       Bytes bytes = KORVEL_TRY(get_object_scoped(d, ctx));
-      NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
+      NodeSstReader reader =
+          KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes), paths().resolve_descriptor_path(d.path)));
       RecordBatchList read = KORVEL_TRY(reader.read_all(plan_predicates, decode_set));
       batches.assign(read.begin(), read.end());
       out.holds.push_back(std::make_shared<RecordBatchList>(std::move(read)));

@@ -165,7 +165,8 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
     bytes = snap.cache_set()->get_sst_bytes(key);
   }
   if (bytes) {
-    NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(*bytes)));
+    NodeSstReader reader = KORVEL_TRY(
+        nodes::open_and_check_schema(def, std::move(*bytes), snap.paths().resolve_descriptor_path(d.path)));
     return decode(reader, nullptr);
   }
 

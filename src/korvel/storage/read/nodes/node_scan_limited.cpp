@@ -74,7 +74,8 @@ struct LimitedScan {
       bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
     }
     if (bytes) {
-      NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(*bytes)));
+      NodeSstReader reader = KORVEL_TRY(
+          nodes::open_and_check_schema(def, std::move(*bytes), snap.paths().resolve_descriptor_path(d.path)));
       NodeBatchStream stream = KORVEL_TRY(reader.open_scan(predicates, decode_set));
       return drain(stream, d, def, nullptr);
     }

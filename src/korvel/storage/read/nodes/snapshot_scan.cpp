@@ -122,7 +122,8 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
       continue;
     }
     Bytes bytes = KORVEL_TRY(get_object_scoped(d, ctx));
-    NodeSstReader reader = KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes)));
+    NodeSstReader reader =
+        KORVEL_TRY(nodes::open_and_check_schema(def, std::move(bytes), paths().resolve_descriptor_path(d.path)));
     RecordBatchList batches = KORVEL_TRY(
         reader.read_all(disjoint ? predicates : std::span<const PropertyPredicate>{}, decode_set));
     size_t rows = 0;

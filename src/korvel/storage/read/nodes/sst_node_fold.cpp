@@ -317,7 +317,7 @@ class SstSource {
     }
     std::shared_ptr<parquet::FileMetaData> m;
     if (!ranged_) {
-      m = KORVEL_TRY(nodes::open_parquet(KORVEL_TRY(bytes())));
+      m = KORVEL_TRY(nodes::open_parquet(KORVEL_TRY(bytes()), path_));
     } else {
       auto loaded = NodeSstObjectReader(path_, snap_.store(), d_.size_bytes).get_metadata();
       if (!loaded) {
@@ -332,7 +332,7 @@ class SstSource {
 
   Result<NodeSstReader, StorageError> reader(const LabelDef& def,
                                              const std::shared_ptr<parquet::FileMetaData>& metadata) {
-    if (!ranged_) return nodes::open_and_check_schema(def, KORVEL_TRY(bytes()));
+    if (!ranged_) return nodes::open_and_check_schema(def, KORVEL_TRY(bytes()), path_);
     return NodeSstObjectReader(path_, snap_.store(), d_.size_bytes, metadata).open_reader(def);
   }
 
@@ -536,10 +536,10 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
   std::optional<NodeSstReader> reader;
   std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
   if (metadata) {
-    KORVEL_TRY(nodes::check_schema(def, metadata));
+    KORVEL_TRY(nodes::check_schema(def, metadata, snap.paths().resolve_descriptor_path(d.path)));
   } else {
     bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
-    reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes));
+    reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, snap.paths().resolve_descriptor_path(d.path)));
     metadata = reader->metadata();
     caches->insert_sst_metadata(key, metadata);
   }
@@ -567,7 +567,7 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
   if (!misses.empty()) {
     if (!reader) {
       bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
-      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes));
+      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, snap.paths().resolve_descriptor_path(d.path)));
     }
     std::vector<std::string> roots = projected_roots(def, decode_set);
     if (plan.overflow_elided) std::erase(roots, std::string(nodes::kOverflowJsonColumn));

@@ -14,6 +14,13 @@ StorageError corrupted(std::string detail) {
   return StorageError::corrupted(std::string(kCorruptedPath), std::move(detail));
 }
 
+StorageError at_object(StorageError error, std::string_view key) {
+  if (const auto* c = error.get_if<StorageError::Corrupted>(); c != nullptr && c->path == kCorruptedPath) {
+    return StorageError::corrupted(std::string(key), c->detail);
+  }
+  return error;
+}
+
 StorageError size_overflow(std::string_view quantity) {
   return StorageError::invariant("size overflow computing " + std::string(quantity));
 }

@@ -21,6 +21,9 @@ namespace korvel::edges {
 inline constexpr std::string_view kCorruptedPath = "<edges>";
 
 StorageError corrupted(std::string detail);
+// The error with the object's key in place of kCorruptedPath, for callers
+// that know which stored object they read.
+StorageError at_object(StorageError error, std::string_view key);
 // An arithmetic result that does not fit the native size type; `quantity`
 // names what was being computed.
 StorageError size_overflow(std::string_view quantity);

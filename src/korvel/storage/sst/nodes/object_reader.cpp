@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/footer_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader_source.h"
 
@@ -15,8 +16,8 @@ namespace {
 using nodes::parquet_file::buffer_of;
 using nodes::parquet_file::store_status;
 
-StorageError footer_error(std::string text) {
-  return StorageError::invariant("parquet metadata: " + std::move(text));
+StorageError footer_error(const std::string& path, std::string text) {
+  return StorageError::corrupted(path, "parquet metadata: " + std::move(text));
 }
 
 uint32_t u32_le(const uint8_t* p) {
@@ -203,41 +204,72 @@ StoreResult<std::vector<Bytes>> NodeSstObjectReader::get_byte_ranges(
 Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader::get_metadata() const {
   if (metadata_ != nullptr) return metadata_;
   if (file_size_ < kParquetTrailerBytes) {
-    return unexpected(footer_error(str_cat("file size of ", file_size_, " bytes is less than the ",
+    return unexpected(footer_error(path_, str_cat("file size of ", file_size_, " bytes is less than the ",
                                            kParquetTrailerBytes, "-byte Parquet footer")));
   }
   const uint64_t suffix_start = file_size_ > kFooterPrefetchBytes ? file_size_ - kFooterPrefetchBytes : 0;
   auto suffix = get_bytes({suffix_start, file_size_});
   if (!suffix) return unexpected(StorageError(std::move(suffix).error()));
   if (suffix->size() != file_size_ - suffix_start) {
-    return unexpected(footer_error(str_cat("read ", suffix->size(), " bytes of a ",
+    return unexpected(footer_error(path_, str_cat("read ", suffix->size(), " bytes of a ",
                                            file_size_ - suffix_start, "-byte file suffix")));
   }
   const uint8_t* tail = suffix->data() + suffix->size() - kParquetTrailerBytes;
   if (std::string_view(reinterpret_cast<const char*>(tail) + 4, 4) != "PAR1") {
-    return unexpected(footer_error("the file does not end with the Parquet magic"));
+    return unexpected(footer_error(path_, "the file does not end with the Parquet magic"));
   }
   const uint64_t length = u32_le(tail);
   if (length + kParquetTrailerBytes > file_size_) {
-    return unexpected(footer_error(str_cat("metadata of ", length, " bytes does not fit a ", file_size_,
+    return unexpected(footer_error(path_, str_cat("metadata of ", length, " bytes does not fit a ", file_size_,
                                            "-byte file")));
   }
-  Bytes serialized;
-  if (length + kParquetTrailerBytes <= suffix->size()) {
-    serialized = suffix->slice(suffix->size() - kParquetTrailerBytes - length, length);
-  } else {
-    const uint64_t end = file_size_ - kParquetTrailerBytes;
-    auto fetched = get_bytes({end - length, end});
+  // What is held of the file's end grows backwards, one read per step: to
+  // the footer check's block (just before the footer), then to the start of
+  // what the check covers.
+  Bytes held = std::move(*suffix);
+  uint64_t held_start = suffix_start;
+  const auto extend_to = [&](uint64_t start) -> Result<void, StorageError> {
+    if (start >= held_start) return {};
+    auto fetched = get_bytes({start, held_start});
     if (!fetched) return unexpected(StorageError(std::move(fetched).error()));
-    if (fetched->size() != length) {
-      return unexpected(footer_error(str_cat("read ", fetched->size(), " of ", length, " metadata bytes")));
+    if (fetched->size() != held_start - start) {
+      return unexpected(footer_error(path_, str_cat("read ", fetched->size(), " of ", held_start - start,
+                                                    " bytes before the file suffix")));
     }
-    serialized = std::move(*fetched);
+    std::string joined;
+    joined.reserve(fetched->size() + held.size());
+    joined.append(reinterpret_cast<const char*>(fetched->data()), fetched->size());
+    joined.append(reinterpret_cast<const char*>(held.data()), held.size());
+    held = Bytes(std::move(joined));
+    held_start = start;
+    return {};
+  };
+  namespace check = nodes::footer_check;
+  const uint64_t footer_start = file_size_ - kParquetTrailerBytes - length;
+  if (footer_start >= check::kBlockBytes) {
+    const uint64_t block_start = footer_start - check::kBlockBytes;
+    KORVEL_TRY(extend_to(block_start));
+    const std::optional<uint64_t> covered =
+        check::covered_start(held.span().subspan(block_start - held_start, check::kBlockBytes));
+    // A file written without the check reads as before.
+    if (covered) {
+      if (*covered > block_start) {
+        return unexpected(StorageError::corrupted(
+            path_, str_cat("node SST footer check covers from ", *covered, ", past its own block at ", block_start)));
+      }
+      KORVEL_TRY(extend_to(*covered));
+      if (auto checked = check::verify(held.span().subspan(*covered - held_start)); !checked) {
+        return unexpected(StorageError::corrupted(path_, std::move(checked).error()));
+      }
+    }
+  } else {
+    KORVEL_TRY(extend_to(footer_start));
   }
+  const Bytes serialized = held.slice(footer_start - held_start, length);
   auto metadata = nodes::parquet_file::catching([&] {
     return parquet::FileMetaData::Make(serialized.data(), static_cast<int64_t>(length));
   });
-  if (!metadata) return unexpected(footer_error(metadata.error().ToString()));
+  if (!metadata) return unexpected(footer_error(path_, metadata.error().ToString()));
   return std::move(*metadata);
 }
 

@@ -76,7 +76,7 @@ class SlicedFile final : public parquet::ParquetFileReader::Contents {
   std::shared_ptr<parquet::FileMetaData> metadata_;
   int row_group_;
   std::vector<std::shared_ptr<arrow::Buffer>> pages_;
-  parquet::ReaderProperties props_ = parquet::default_reader_properties();
+  parquet::ReaderProperties props_ = parquet_file::reader_properties();
 };
 
 // How many leading data pages of the chunk use its dictionary. The writer
@@ -272,7 +272,7 @@ Result<std::optional<RecordBatchList>, StorageError> read_id_row_by_pages(
     std::shared_ptr<arrow::io::RandomAccessFile> file = source.open_file();
     ARROW_ASSIGN_OR_RAISE(int64_t file_size, file->GetSize());
     std::unique_ptr<parquet::ParquetFileReader::Contents> real =
-        parquet::ParquetFileReader::Contents::Open(file, parquet::default_reader_properties(), metadata);
+        parquet::ParquetFileReader::Contents::Open(file, parquet_file::reader_properties(), metadata);
     std::shared_ptr<parquet::PageIndexReader> page_index = real->GetPageIndexReader();
     if (!page_index) return std::nullopt;
     std::shared_ptr<parquet::RowGroupPageIndexReader> index = page_index->RowGroup(row_group);

@@ -33,6 +33,25 @@ StorageError status_error(std::string_view prefix, const arrow::Status& status) 
   return StorageError::invariant(std::move(text));
 }
 
+StorageError stored_error(std::string_view path, std::string_view prefix, const arrow::Status& status) {
+  if (const auto* detail = dynamic_cast<const StoreErrorDetail*>(status.detail().get())) {
+    return StorageError(detail->error());
+  }
+  std::string text(prefix);
+  text += ": ";
+  text += status.ToString();
+  return StorageError::corrupted(std::string(path), std::move(text));
+}
+
+const parquet::ReaderProperties& reader_properties() {
+  static const parquet::ReaderProperties props = [] {
+    parquet::ReaderProperties p = parquet::default_reader_properties();
+    p.set_page_checksum_verification(true);
+    return p;
+  }();
+  return props;
+}
+
 std::shared_ptr<arrow::Buffer> buffer_of(const Bytes& bytes) {
   return std::make_shared<BytesBuffer>(bytes);
 }
@@ -57,7 +76,7 @@ Result<std::shared_ptr<parquet::FileMetaData>, arrow::Status> parse_footer(const
 Result<std::unique_ptr<parquet::ParquetFileReader>, arrow::Status> open_file(
     std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata) {
   return catching([&] {
-    return parquet::ParquetFileReader::Open(std::move(file), parquet::default_reader_properties(),
+    return parquet::ParquetFileReader::Open(std::move(file), reader_properties(),
                                             std::move(metadata));
   });
 }

@@ -51,6 +51,15 @@ arrow::Status store_status(const ObjectStoreError& error);
 // the status carries, unchanged.
 StorageError status_error(std::string_view prefix, const arrow::Status& status);
 
+// A failure to decode the stored object at `path` (its object key):
+// Corrupted "{prefix}: {status text}", or the object-store error the status
+// carries, unchanged.
+StorageError stored_error(std::string_view path, std::string_view prefix, const arrow::Status& status);
+
+// The reader properties of every node SST read: page checksums are checked
+// where the writer stored them (pages without one are read as they are).
+const parquet::ReaderProperties& reader_properties();
+
 // Runs f, turning Parquet's and Arrow's exceptions into statuses.
 template <class F>
 auto catching(F&& f) -> Result<std::invoke_result_t<F>, arrow::Status> {

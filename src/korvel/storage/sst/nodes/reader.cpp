@@ -15,7 +15,7 @@
 namespace korvel {
 
 using nodes::parquet_file::catching;
-using nodes::parquet_file::status_error;
+using nodes::parquet_file::stored_error;
 
 struct NodeSstReader::Impl {
   std::string label;
@@ -23,6 +23,7 @@ struct NodeSstReader::Impl {
   std::shared_ptr<arrow::Schema> schema;
   std::shared_ptr<parquet::FileMetaData> metadata;
   std::shared_ptr<const Source> source;
+  std::string path;  // the object's key, named by every error
 };
 
 namespace {
@@ -33,13 +34,14 @@ constexpr int64_t kBatchRows = 1024;
 // prefetch for it.
 struct OpenFile {
   const NodeSstReader::Source* source = nullptr;
+  std::string_view path;
   std::shared_ptr<arrow::io::RandomAccessFile> handle;
   std::shared_ptr<parquet::FileMetaData> metadata;
   std::unique_ptr<parquet::arrow::FileReader> reader;
 };
 
-StorageError invariant(std::string_view prefix, std::string_view text) {
-  return StorageError::invariant(str_cat(prefix, ": ", text));
+StorageError corrupted(std::string_view path, std::string_view prefix, std::string_view text) {
+  return StorageError::corrupted(std::string(path), str_cat(prefix, ": ", text));
 }
 
 // Prefixes of one read's three steps.
@@ -57,43 +59,82 @@ constexpr Steps kSparseSteps{"parquet metadata reuse", "parquet sparse batch bui
 
 Result<OpenFile, StorageError> arrow_reader(const NodeSstReader::Source& source,
                                             std::shared_ptr<parquet::FileMetaData> metadata,
-                                            std::string_view prefix) {
+                                            std::string_view path, std::string_view prefix) {
   OpenFile out;
   out.source = &source;
+  out.path = path;
   out.handle = source.open_file();
   out.metadata = metadata;
   auto file = nodes::parquet_file::open_file(out.handle, std::move(metadata));
-  if (!file) return unexpected(status_error(prefix, file.error()));
+  if (!file) return unexpected(stored_error(path, prefix, file.error()));
   auto reader = nodes::parquet_file::arrow_reader(std::move(*file), kBatchRows);
-  if (!reader) return unexpected(status_error(prefix, reader.error()));
+  if (!reader) return unexpected(stored_error(path, prefix, reader.error()));
   out.reader = std::move(*reader);
   return out;
 }
+
+// The batches of whole row groups, failing unless they hold exactly the rows
+// the footer declares for them: a damaged page header can make Parquet skip
+// a page, or read fewer values, without an error of its own.
+class CountedReader final : public arrow::RecordBatchReader {
+ public:
+  CountedReader(std::unique_ptr<arrow::RecordBatchReader> inner, int64_t declared)
+      : inner_(std::move(inner)), declared_(declared) {}
+
+  std::shared_ptr<arrow::Schema> schema() const override { return inner_->schema(); }
+
+  arrow::Status ReadNext(std::shared_ptr<arrow::RecordBatch>* batch) override {
+    ARROW_RETURN_NOT_OK(inner_->ReadNext(batch));
+    if (*batch != nullptr) {
+      read_ += (*batch)->num_rows();
+      if (read_ <= declared_) return arrow::Status::OK();
+    } else if (read_ == declared_) {
+      return arrow::Status::OK();
+    }
+    *batch = nullptr;
+    return arrow::Status::IOError("row groups declare ", declared_, " rows, decoded ", read_);
+  }
+
+ private:
+  std::unique_ptr<arrow::RecordBatchReader> inner_;
+  int64_t declared_;
+  int64_t read_ = 0;
+};
 
 Result<std::unique_ptr<arrow::RecordBatchReader>, StorageError> batch_reader(
     OpenFile& file, const std::vector<int>& row_groups, const std::optional<std::vector<int>>& leaves,
     std::string_view prefix) {
   auto fetched = catching(
       [&] { return file.source->prefetch(*file.handle, *file.metadata, row_groups, leaves); });
-  if (!fetched) return unexpected(status_error(prefix, fetched.error()));
-  if (!fetched->ok()) return unexpected(status_error(prefix, *fetched));
+  if (!fetched) return unexpected(stored_error(file.path, prefix, fetched.error()));
+  if (!fetched->ok()) return unexpected(stored_error(file.path, prefix, *fetched));
   parquet::arrow::FileReader& reader = *file.reader;
   auto made = catching([&] {
     return leaves ? reader.GetRecordBatchReader(row_groups, *leaves)
                   : reader.GetRecordBatchReader(row_groups);
   });
-  if (!made) return unexpected(status_error(prefix, made.error()));
-  if (!made->ok()) return unexpected(status_error(prefix, made->status()));
-  return std::move(*made).MoveValueUnsafe();
+  if (!made) return unexpected(stored_error(file.path, prefix, made.error()));
+  if (!made->ok()) return unexpected(stored_error(file.path, prefix, made->status()));
+  std::unique_ptr<arrow::RecordBatchReader> batches = std::move(*made).MoveValueUnsafe();
+  // Without columns there is nothing whose rows could go missing.
+  if (leaves && leaves->empty()) return batches;
+  auto declared = catching([&] {
+    int64_t rows = 0;
+    for (int rg : row_groups) rows += file.metadata->RowGroup(rg)->num_rows();
+    return rows;
+  });
+  if (!declared) return unexpected(stored_error(file.path, prefix, declared.error()));
+  return std::make_unique<CountedReader>(std::move(batches), *declared);
 }
 
-Result<RecordBatchList, StorageError> drain(arrow::RecordBatchReader& reader, std::string_view prefix) {
+Result<RecordBatchList, StorageError> drain(arrow::RecordBatchReader& reader, std::string_view path,
+                                            std::string_view prefix) {
   RecordBatchList out;
   for (;;) {
     std::shared_ptr<arrow::RecordBatch> batch;
     auto st = catching([&] { return reader.ReadNext(&batch); });
-    if (!st) return unexpected(status_error(prefix, st.error()));
-    if (!st->ok()) return unexpected(status_error(prefix, *st));
+    if (!st) return unexpected(stored_error(path, prefix, st.error()));
+    if (!st->ok()) return unexpected(stored_error(path, prefix, *st));
     if (batch == nullptr) return out;
     out.push_back(std::move(batch));
   }
@@ -104,14 +145,14 @@ Result<RecordBatchList, StorageError> read_group(OpenFile& file, int row_group,
                                                  const std::optional<std::vector<int>>& leaves,
                                                  const Steps& steps) {
   auto reader = KORVEL_TRY(batch_reader(file, {row_group}, leaves, steps.build));
-  return drain(*reader, steps.read);
+  return drain(*reader, file.path, steps.read);
 }
 
 Result<int, StorageError> checked_row_group(const parquet::FileMetaData& metadata, uint64_t rg,
                                             std::string_view prefix) {
   if (rg >= static_cast<uint64_t>(metadata.num_row_groups())) {
-    return unexpected(invariant(prefix, str_cat("row group ", rg, " out of range; the file has ",
-                                                metadata.num_row_groups())));
+    return unexpected(StorageError::invariant(str_cat(prefix, ": ", str_cat("row group ", rg, " out of range; the file has ",
+                                                metadata.num_row_groups()))));
   }
   return static_cast<int>(rg);
 }
@@ -126,7 +167,7 @@ struct RowRange {
 // ranges (ascending, disjoint), regrouped into batches of at most 1024 rows.
 Result<RecordBatchList, StorageError> take_ranges(const RecordBatchList& batches,
                                                   const std::vector<RowRange>& ranges,
-                                                  std::string_view prefix) {
+                                                  std::string_view path, std::string_view prefix) {
   RecordBatchList pieces;
   size_t r = 0;
   int64_t batch_start = 0;
@@ -150,7 +191,7 @@ Result<RecordBatchList, StorageError> take_ranges(const RecordBatchList& batches
       out.push_back(std::move(group.front()));
     } else {
       auto joined = arrow::ConcatenateRecordBatches(group);
-      if (!joined.ok()) return unexpected(status_error(prefix, joined.status()));
+      if (!joined.ok()) return unexpected(stored_error(path, prefix, joined.status()));
       out.push_back(std::move(*joined));
     }
     group.clear();
@@ -202,26 +243,26 @@ class NullOverflowReader final : public arrow::RecordBatchReader {
 Result<std::shared_ptr<arrow::Schema>, StorageError> file_schema(OpenFile& file) {
   std::shared_ptr<arrow::Schema> schema;
   auto st = catching([&] { return file.reader->GetSchema(&schema); });
-  if (!st) return unexpected(status_error("parquet open", st.error()));
-  if (!st->ok()) return unexpected(status_error("parquet open", *st));
+  if (!st) return unexpected(stored_error(file.path, "parquet open", st.error()));
+  if (!st->ok()) return unexpected(stored_error(file.path, "parquet open", *st));
   return schema;
 }
 
 // The file's columns against the label's node SST schema: names and types,
 // not nullability.
 Result<void, StorageError> compare_with_label(const arrow::Schema& schema, const LabelDef& label,
-                                              const std::string& path) {
+                                              std::string_view path) {
   const std::shared_ptr<arrow::Schema> expected = nodes::node_sst_schema(label.properties);
   if (schema.num_fields() != expected->num_fields()) {
     return unexpected(StorageError::corrupted(
-        path, str_cat("node SST has ", schema.num_fields(), " columns, expected ", expected->num_fields())));
+        std::string(path), str_cat("node SST has ", schema.num_fields(), " columns, expected ", expected->num_fields())));
   }
   for (int i = 0; i < schema.num_fields(); ++i) {
     const arrow::Field& got = *schema.field(i);
     const arrow::Field& want = *expected->field(i);
     if (got.name() != want.name() || !nodes::same_type(*got.type(), *want.type())) {
       return unexpected(StorageError::corrupted(
-          path, str_cat("node SST column mismatch: got ", got.ToString(), ", want ", want.ToString())));
+          std::string(path), str_cat("node SST column mismatch: got ", got.ToString(), ", want ", want.ToString())));
     }
   }
   return {};
@@ -230,6 +271,7 @@ Result<void, StorageError> compare_with_label(const arrow::Schema& schema, const
 }  // namespace
 
 struct NodeBatchStream::State {
+  std::string path;
   OpenFile file;
   std::unique_ptr<arrow::RecordBatchReader> batches;
 };
@@ -242,8 +284,8 @@ NodeBatchStream::~NodeBatchStream() = default;
 Result<std::shared_ptr<arrow::RecordBatch>, StorageError> NodeBatchStream::next() {
   std::shared_ptr<arrow::RecordBatch> batch;
   auto st = catching([&] { return state_->batches->ReadNext(&batch); });
-  if (!st) return unexpected(status_error("parquet read", st.error()));
-  if (!st->ok()) return unexpected(status_error("parquet read", *st));
+  if (!st) return unexpected(stored_error(state_->path, "parquet read", st.error()));
+  if (!st->ok()) return unexpected(stored_error(state_->path, "parquet read", *st));
   return batch;
 }
 
@@ -258,7 +300,7 @@ Result<NodeSstReader, StorageError> NodeSstReader::open(const LabelDef& label,
                                                         std::shared_ptr<const Source> source,
                                                         std::shared_ptr<parquet::FileMetaData> metadata,
                                                         const std::string& path) {
-  OpenFile file = KORVEL_TRY(arrow_reader(*source, metadata, "parquet open"));
+  OpenFile file = KORVEL_TRY(arrow_reader(*source, metadata, path, "parquet open"));
   std::shared_ptr<arrow::Schema> schema = KORVEL_TRY(file_schema(file));
   KORVEL_TRY(compare_with_label(*schema, label, path));
   auto impl = std::make_shared<Impl>();
@@ -267,6 +309,7 @@ Result<NodeSstReader, StorageError> NodeSstReader::open(const LabelDef& label,
   impl->schema = std::move(schema);
   impl->metadata = std::move(metadata);
   impl->source = std::move(source);
+  impl->path = path;
   return NodeSstReader(std::move(impl));
 }
 
@@ -274,11 +317,12 @@ Result<NodeBatchStream, StorageError> NodeSstReader::open_scan(
     std::span<const PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection) const {
   auto state = std::make_unique<NodeBatchStream::State>();
-  state->file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, kScanSteps.open));
+  state->path = impl_->path;
+  state->file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, state->path, kScanSteps.open));
   auto plan = catching([&] {
     return nodes::plan_scan(*impl_->metadata, impl_->properties, predicates, projection);
   });
-  if (!plan) return unexpected(status_error(kScanSteps.open, plan.error()));
+  if (!plan) return unexpected(stored_error(impl_->path, kScanSteps.open, plan.error()));
   state->batches = KORVEL_TRY(batch_reader(state->file, plan->row_groups, plan->leaves, kScanSteps.build));
   if (plan->overflow_elided) state->batches = std::make_unique<NullOverflowReader>(std::move(state->batches));
   return NodeBatchStream(std::move(state));
@@ -288,12 +332,12 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_all(
     std::span<const PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection) const {
   NodeBatchStream stream = KORVEL_TRY(open_scan(predicates, projection));
-  return drain(*stream.state_->batches, kScanSteps.read);
+  return drain(*stream.state_->batches, impl_->path, kScanSteps.read);
 }
 
 Result<RecordBatchList, StorageError> NodeSstReader::read_columns(
     std::span<const std::string_view> roots) const {
-  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, kScanSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, impl_->path, kScanSteps.open));
   const parquet::SchemaDescriptor& schema = *impl_->metadata->schema();
   std::vector<int> leaves;
   auto listed = catching([&] {
@@ -302,16 +346,16 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_columns(
       if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
     }
   });
-  if (!listed) return unexpected(status_error(kScanSteps.open, listed.error()));
+  if (!listed) return unexpected(stored_error(impl_->path, kScanSteps.open, listed.error()));
   std::vector<int> row_groups(static_cast<size_t>(impl_->metadata->num_row_groups()));
   for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
   auto reader = KORVEL_TRY(batch_reader(file, row_groups, leaves, kScanSteps.build));
-  return drain(*reader, kScanSteps.read);
+  return drain(*reader, impl_->path, kScanSteps.read);
 }
 
 Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_groups(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups) const {
-  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kRowGroupSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kRowGroupSteps.open));
   std::vector<DecodedRowGroup> out;
   out.reserve(row_groups.size());
   for (uint64_t rg : row_groups) {
@@ -324,7 +368,7 @@ Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_group
 Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_groups(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups,
     std::span<const std::string> roots) const {
-  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kRowGroupSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kRowGroupSteps.open));
   const parquet::SchemaDescriptor& schema = *metadata->schema();
   std::vector<int> leaves;
   auto listed = catching([&] {
@@ -333,7 +377,7 @@ Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_group
       if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
     }
   });
-  if (!listed) return unexpected(status_error(kRowGroupSteps.open, listed.error()));
+  if (!listed) return unexpected(stored_error(impl_->path, kRowGroupSteps.open, listed.error()));
   std::vector<DecodedRowGroup> out;
   out.reserve(row_groups.size());
   for (uint64_t rg : row_groups) {
@@ -350,7 +394,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
   const RowSelection selection = KORVEL_TRY(nodes::ordinal_row_selection(row_count, sorted));
   RecordBatchList out;
   if (selection.empty()) return out;
-  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kOrdinalSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kOrdinalSteps.open));
 
   // Selected runs, as [begin, end) over the whole file.
   std::vector<RowRange> runs;
@@ -364,7 +408,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
   int64_t group_start = 0;
   for (int rg = 0; rg < metadata->num_row_groups() && r < runs.size(); ++rg) {
     auto rows = catching([&] { return metadata->RowGroup(rg)->num_rows(); });
-    if (!rows) return unexpected(status_error(kOrdinalSteps.build, rows.error()));
+    if (!rows) return unexpected(stored_error(impl_->path, kOrdinalSteps.build, rows.error()));
     const int64_t group_end = group_start + std::max<int64_t>(*rows, 0);
     std::vector<RowRange> local;
     while (r < runs.size() && runs[r].begin < group_end) {
@@ -375,7 +419,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
     }
     if (!local.empty()) {
       RecordBatchList batches = KORVEL_TRY(read_group(file, rg, std::nullopt, kOrdinalSteps));
-      for (auto& b : KORVEL_TRY(take_ranges(batches, local, kOrdinalSteps.read))) out.push_back(std::move(b));
+      for (auto& b : KORVEL_TRY(take_ranges(batches, local, file.path, kOrdinalSteps.read))) out.push_back(std::move(b));
     }
     group_start = group_end;
   }
@@ -385,7 +429,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
 Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups,
     std::shared_ptr<const NodeIdSet> ids) const {
-  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, kSparseSteps.open));
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kSparseSteps.open));
   const NodeIdRowFilter filter = KORVEL_TRY(nodes::node_id_row_filter(*metadata->schema(), std::move(ids)));
   RecordBatchList out;
   for (uint64_t rg : row_groups) {
@@ -396,12 +440,12 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
     int64_t start = 0;
     for (const std::shared_ptr<arrow::RecordBatch>& b : id_batches) {
       if (b->num_columns() != 1) {
-        return unexpected(invariant(kSparseSteps.read, "node_id column missing from the filter batch"));
+        return unexpected(corrupted(impl_->path, kSparseSteps.read, "node_id column missing from the filter batch"));
       }
       auto pass = nodes::node_id_filter_eval(*b->column(0), *filter.ids);
       if (!pass) {
-        return unexpected(
-            invariant(kSparseSteps.read, pass.error().get_if<StorageError::Invariant>()->message));
+        const auto* cause = pass.error().get_if<StorageError::Invariant>();
+        return unexpected(corrupted(impl_->path, kSparseSteps.read, cause ? cause->message : pass.error().to_string()));
       }
       for (size_t i = 0; i < pass->size(); ++i) {
         if (!(*pass)[i]) continue;
@@ -416,7 +460,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_sparse(
     }
     if (passing.empty()) continue;
     const RecordBatchList batches = KORVEL_TRY(read_group(file, index, std::nullopt, kSparseSteps));
-    for (auto& b : KORVEL_TRY(take_ranges(batches, passing, kSparseSteps.read))) out.push_back(std::move(b));
+    for (auto& b : KORVEL_TRY(take_ranges(batches, passing, file.path, kSparseSteps.read))) out.push_back(std::move(b));
   }
   return out;
 }
@@ -441,16 +485,17 @@ Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst
                                                                 std::span<const PropertyDefRepr> properties,
                                                                 const NodeId& id,
                                                                 std::span<const std::string> dictionary,
-                                                                std::string_view fallback_label) {
-  const std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(nodes::open_parquet(sst));
+                                                                std::string_view fallback_label,
+                                                                std::string_view path) {
+  const std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(nodes::open_parquet(sst, path));
   const std::vector<uint64_t> selected = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
   RecordBatchList batches;
   if (!selected.empty()) {
     const nodes::MemorySource source(sst);
-    OpenFile file = KORVEL_TRY(arrow_reader(source, metadata, "parquet open"));
+    OpenFile file = KORVEL_TRY(arrow_reader(source, metadata, path, "parquet open"));
     std::vector<int> groups(selected.begin(), selected.end());
     auto reader = KORVEL_TRY(batch_reader(file, groups, std::nullopt, "parquet build"));
-    batches = KORVEL_TRY(drain(*reader, "parquet read"));
+    batches = KORVEL_TRY(drain(*reader, path, "parquet read"));
   }
   return nodes::decode_node_row(batches, properties, id, dictionary, fallback_label);
 }
@@ -458,7 +503,8 @@ Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst
 namespace nodes {
 
 Result<void, StorageError> check_schema(const LabelDef& label,
-                                        const std::shared_ptr<parquet::FileMetaData>& metadata) {
+                                        const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                        std::string_view path) {
   // The same Arrow schema a reader over the file would report, without the
   // file's bytes.
   std::shared_ptr<arrow::Schema> schema;
@@ -466,15 +512,16 @@ Result<void, StorageError> check_schema(const LabelDef& label,
     return parquet::arrow::FromParquetSchema(metadata->schema(), parquet::ArrowReaderProperties(),
                                              metadata->key_value_metadata(), &schema);
   });
-  if (!st) return unexpected(status_error("parquet open", st.error()));
-  if (!st->ok()) return unexpected(status_error("parquet open", *st));
-  return compare_with_label(*schema, label, "<in-memory>");
+  if (!st) return unexpected(stored_error(path, "parquet open", st.error()));
+  if (!st->ok()) return unexpected(stored_error(path, "parquet open", *st));
+  return compare_with_label(*schema, label, path);
 }
 
-Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst) {
-  std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(open_parquet(sst));
+Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst,
+                                                          std::string_view path) {
+  std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(open_parquet(sst, path));
   return NodeSstReader::open(label, std::make_shared<MemorySource>(std::move(sst)), std::move(metadata),
-                             "<in-memory>");
+                             std::string(path));
 }
 
 }  // namespace nodes

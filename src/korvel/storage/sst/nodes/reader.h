@@ -103,17 +103,17 @@ class NodeSstReader {
 
   // One node out of an SST held in memory, reading only the row groups
   // whose node_id statistics admit the id.
-  static Result<NodeLookupResult, StorageError> read_node(const Bytes& sst,
-                                                          std::span<const PropertyDefRepr> properties,
-                                                          const NodeId& id,
-                                                          std::span<const std::string> dictionary,
-                                                          std::string_view fallback_label);
+  static Result<NodeLookupResult, StorageError> read_node(
+      const Bytes& sst, std::span<const PropertyDefRepr> properties, const NodeId& id,
+      std::span<const std::string> dictionary, std::string_view fallback_label,
+      std::string_view path = nodes::kInMemorySstPath);
 
   // Where reads get the file's bytes from: memory or ranged object reads.
   // Only this module defines and builds sources.
   struct Source;
   // Compares the file's Arrow schema (from `metadata`) with the label's, as
-  // open_and_check_schema does, reporting Corrupted at `path`.
+  // open_and_check_schema does. `path` is the object's key: every failure
+  // to decode the file is Corrupted at it, "{step}: {cause}".
   static Result<NodeSstReader, StorageError> open(const LabelDef& label,
                                                   std::shared_ptr<const Source> source,
                                                   std::shared_ptr<parquet::FileMetaData> metadata,
@@ -127,17 +127,19 @@ class NodeSstReader {
 
 namespace nodes {
 
-// Parses the footer and compares the embedded Arrow schema with
-// node_sst_schema of the label's properties: "parquet open: {}"
-// (Invariant), then Corrupted at "<in-memory>" with "node SST has {}
+// Checks and parses the footer (open_parquet) and compares the embedded
+// Arrow schema with node_sst_schema of the label's properties: Corrupted
+// at `path` (the object's key) with "parquet open: {}", "node SST has {}
 // columns, expected {}" or "node SST column mismatch: got {}, want {}"
 // (names and types compared, not nullability).
-Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst);
+Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst,
+                                                          std::string_view path = kInMemorySstPath);
 
 // The column check of open_and_check_schema against an already parsed
 // footer, for reads that need no bytes of the file.
 Result<void, StorageError> check_schema(const LabelDef& label,
-                                        const std::shared_ptr<parquet::FileMetaData>& metadata);
+                                        const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                        std::string_view path = kInMemorySstPath);
 
 }  // namespace nodes
 }  // namespace korvel

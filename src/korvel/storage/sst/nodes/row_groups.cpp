@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "korvel/core/str_cat.h"
+#include "korvel/storage/sst/nodes/footer_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/schema.h"
 
@@ -118,9 +119,13 @@ Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(
   return groups_holding(*bounds, sorted_ids);
 }
 
-Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(const Bytes& sst) {
+Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(const Bytes& sst,
+                                                                         std::string_view path) {
+  if (auto checked = footer_check::verify_file({sst.data(), sst.size()}); !checked) {
+    return unexpected(StorageError::corrupted(std::string(path), std::move(checked).error()));
+  }
   auto metadata = parquet_file::parse_footer(sst);
-  if (!metadata) return unexpected(parquet_file::status_error("parquet open", metadata.error()));
+  if (!metadata) return unexpected(parquet_file::stored_error(path, "parquet open", metadata.error()));
   return std::move(*metadata);
 }
 

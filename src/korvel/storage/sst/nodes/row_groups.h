@@ -35,6 +35,11 @@ struct DecodedRowGroup {
 
 namespace nodes {
 
+// The path errors name when the caller gives no object key (bytes that
+// were never stored).
+inline constexpr std::string_view kInMemorySstPath = "<in-memory>";
+
+
 // The first leaf named "node_id"; Invariant "node_id column not in parquet
 // schema" when there is none.
 Result<int, StorageError> node_id_column_index(const parquet::SchemaDescriptor& schema);
@@ -54,8 +59,11 @@ Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(const parquet::Fi
 Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const NodeId> sorted_ids);
 
-// The footer of an SST held in memory; Invariant "parquet open: {}".
-Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(const Bytes& sst);
+// The footer of an SST held in memory, after its footer check (when the
+// file has one); Corrupted at `path` (the object's key) "parquet open: {}"
+// or with the check's failure.
+Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(
+    const Bytes& sst, std::string_view path = kInMemorySstPath);
 
 // Cuts batches decoded from exactly the selected row groups (in selection
 // order) at the row counts the footer declares; slices share the batches'

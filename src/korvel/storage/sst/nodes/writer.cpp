@@ -17,6 +17,7 @@
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/objstore/spool_file.h"
 #include "korvel/storage/sst/hll_columns.h"
+#include "korvel/storage/sst/nodes/footer_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/nodes/stats.h"
@@ -72,8 +73,58 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriter
       ->max_rows_per_page(kMaxRowsPerPage)
       ->write_batch_size(as_i64(o.write_batch_size))
       ->max_row_group_length(as_i64(std::max<uint64_t>(o.max_row_group_rows, 1)))
-      ->enable_write_page_index();
+      ->enable_write_page_index()
+      ->enable_page_checksum();
   return b.build();
+}
+
+// Places the footer check before the footer: the footer and its trailer
+// move back by the block's length; every offset they hold points before it.
+Result<void, StorageError> add_footer_check(SpoolFile& spool, const parquet::FileMetaData& metadata) {
+  const auto fail = [](std::string_view what) {
+    return unexpected(invariant(str_cat("node SST footer check: ", what)));
+  };
+  auto length = spool.file_size();
+  if (!length) return fail(cause_of(length.error()));
+  uint64_t covered = 4;  // after the leading magic
+  auto chunks = nodes::parquet_file::catching([&] {
+    for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
+      auto group = metadata.RowGroup(rg);
+      for (int c = 0; c < group->num_columns(); ++c) {
+        auto chunk = group->ColumnChunk(c);
+        int64_t start = chunk->data_page_offset();
+        if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+          start = std::min(start, chunk->dictionary_page_offset());
+        }
+        covered = std::max(covered, static_cast<uint64_t>(start + chunk->total_compressed_size()));
+      }
+    }
+  });
+  if (!chunks) return fail(chunks.error().ToString());
+  const auto read = [&](uint64_t at, uint64_t n) -> Result<std::vector<uint8_t>, StorageError> {
+    std::vector<uint8_t> out(n);
+    size_t got = 0;
+    while (got < n) {
+      auto r = spool.read_at(at + got, std::span<uint8_t>(out).subspan(got));
+      if (!r) return unexpected(std::move(r).error());
+      if (*r == 0) return unexpected(invariant("node SST footer check: short spool read"));
+      got += *r;
+    }
+    return out;
+  };
+  if (*length < nodes::footer_check::kTrailerBytes) return fail("file shorter than its trailer");
+  auto trailer = read(*length - nodes::footer_check::kTrailerBytes, nodes::footer_check::kTrailerBytes);
+  if (!trailer) return fail(cause_of(trailer.error()));
+  const std::optional<uint64_t> footer = nodes::footer_check::footer_start(*trailer, *length);
+  if (!footer || *footer < covered) return fail("footer does not follow the column chunks");
+  auto between = read(covered, *footer - covered);
+  if (!between) return fail(cause_of(between.error()));
+  auto tail = read(*footer, *length - *footer);
+  if (!tail) return fail(cause_of(tail.error()));
+  std::vector<uint8_t> moved = nodes::footer_check::encode(covered, *between, *tail);
+  moved.insert(moved.end(), tail->begin(), tail->end());
+  if (auto written = spool.write_at(*footer, moved); !written) return fail(cause_of(written.error()));
+  return {};
 }
 
 }  // namespace
@@ -253,8 +304,10 @@ Result<NodeSstOutput, StorageError> NodeSstWriter::finish() && {
   });
   const arrow::Status closed = close ? *close : close.error();
   if (!closed.ok()) return unexpected(invariant("parquet close: " + closed.ToString()));
+  std::shared_ptr<parquet::FileMetaData> metadata = s.parquet->metadata();
   s.parquet.reset();
   s.sink.reset();
+  KORVEL_TRY(add_footer_check(s.spool, *metadata));
 
   if (auto synced = s.spool.sync(); !synced) {
     return unexpected(invariant("node SST spool sync: " + cause_of(synced.error())));

@@ -107,10 +107,12 @@ TEST(NodeSstObjectReader, LongFooterTakesOneMoreRead) {
   auto md = NodeSstObjectReader("wide", store, out.bytes.size()).get_metadata();
   ASSERT_TRUE(md.has_value()) << md.error().to_string();
   ASSERT_GT(out.bytes.size(), kFooterPrefetchBytes);
-  ASSERT_EQ(store->ranges.size(), 2u);
+  // The suffix, then the rest of the footer with the footer check's block,
+  // then the page indexes the check covers; no byte twice.
+  ASSERT_EQ(store->ranges.size(), 3u);
   EXPECT_TRUE(same_range(store->ranges[0], {out.bytes.size() - kFooterPrefetchBytes, out.bytes.size()}));
-  EXPECT_EQ(store->ranges[1].end, out.bytes.size() - 8);
-  EXPECT_GT(store->ranges[1].end - store->ranges[1].start, kFooterPrefetchBytes - 8);
+  EXPECT_EQ(store->ranges[1].end, store->ranges[0].start);
+  EXPECT_EQ(store->ranges[2].end, store->ranges[1].start);
   // Statistics are kept whole, however long.
   EXPECT_EQ(out.property_stats[3].min, StatScalar::utf8(std::string(1000, 'd')));
   const auto reader = NodeSstObjectReader("wide", store, out.bytes.size()).open_reader(def);
@@ -130,12 +132,13 @@ TEST(NodeSstObjectReader, FooterFailures) {
 
   auto tiny = NodeSstObjectReader("tiny", store, 4).get_metadata();
   ASSERT_FALSE(tiny.has_value());
-  EXPECT_TRUE(tiny.error().to_string().starts_with("invariant violation: parquet metadata: "));
+  EXPECT_TRUE(tiny.error().to_string().starts_with("corrupted artefact at tiny: parquet metadata: "));
   EXPECT_TRUE(store->ranges.empty());
   for (const char* key : {"junk", "overlong", "undecodable"}) {
     auto md = NodeSstObjectReader(key, store, 100).get_metadata();
     ASSERT_FALSE(md.has_value()) << key;
-    EXPECT_TRUE(md.error().to_string().starts_with("invariant violation: parquet metadata: ")) << md.error().to_string();
+    EXPECT_TRUE(md.error().to_string().starts_with(std::string("corrupted artefact at ") + key + ": parquet metadata: "))
+        << md.error().to_string();
   }
   auto missing = NodeSstObjectReader("missing", store, 100).get_metadata();
   ASSERT_FALSE(missing.has_value());

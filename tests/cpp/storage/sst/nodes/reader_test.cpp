@@ -120,7 +120,7 @@ TEST(NodeSstReader, SchemaCheckAgainstTheLabel) {
 
   auto garbage = nodes::open_and_check_schema(ab, Bytes(std::string("not a parquet file")));
   ASSERT_FALSE(garbage.has_value());
-  EXPECT_TRUE(garbage.error().to_string().starts_with("invariant violation: parquet open: ")) << garbage.error().to_string();
+  EXPECT_TRUE(garbage.error().to_string().starts_with("corrupted artefact at <in-memory>: parquet open: ")) << garbage.error().to_string();
 }
 
 TEST(NodeSstReader, NullabilityAloneDoesNotFailTheCheck) {

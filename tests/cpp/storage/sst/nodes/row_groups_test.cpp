@@ -116,7 +116,7 @@ TEST(NodeSstRowGroups, ReadNode) {
 
   auto garbage = NodeSstReader::read_node(Bytes(std::string("PAR1 not really")), none, node_id(1), kDictionary, "");
   ASSERT_FALSE(garbage.has_value());
-  EXPECT_TRUE(garbage.error().to_string().starts_with("invariant violation: parquet open: "));
+  EXPECT_TRUE(garbage.error().to_string().starts_with("corrupted artefact at <in-memory>: parquet open: "));
 }
 
 // A Parquet file with the node SST columns written by hand.

@@ -1,0 +1,220 @@
+// One flipped bit anywhere in a node SST: every read gives the undamaged
+// answer or an error that names the object's key, never another answer.
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include <random>
+
+#include "korvel/core/little_endian.h"
+#include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/sst/nodes/footer_check.h"
+#include "korvel/storage/sst/nodes/object_reader.h"
+#include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/row_groups.h"
+#include "korvel/storage/sst/nodes/schema.h"
+#include "storage/sst/nodes/node_sst_testing.h"
+
+namespace korvel {
+namespace {
+
+using testing::live_row;
+using testing::node_id;
+using testing::prop;
+using K = DataType::Kind;
+
+constexpr std::string_view kKey = "ns/sst/level0/0001-nodes.parquet";
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr size_t kStride = 9;
+#else
+constexpr size_t kStride = 2;
+#endif
+
+LabelDef flip_label() {
+  return testing::label("L", {prop("n", DataType::of(K::Int64)), prop("s", DataType::of(K::Utf8)),
+                              prop("f", DataType::of(K::Float64)), prop("v", DataType::float_vector(2))});
+}
+
+// 40 rows in row groups of 16, with small pages so that point reads go by
+// single pages; nulls, repeats (dictionaries), tombstones and overflow.
+NodeSstOutput flip_sst(const LabelDef& def) {
+  std::vector<NodeSstRow> rows;
+  for (uint64_t i = 0; i < 40; ++i) {
+    if (i % 9 == 4) {
+      rows.push_back(testing::tombstone_row(node_id(i * 3), i + 1));
+      continue;
+    }
+    PropertyMap p{{"n", int64_t(i * 7)}, {"s", "t" + std::to_string(i % 5)}, {"v", std::vector<float>{1, float(i)}}};
+    if (i % 4 != 0) p["f"] = double(i) / 4;
+    if (i % 6 == 0) p["extra"] = std::string("x") + std::to_string(i);
+    rows.push_back(live_row(node_id(i * 3), i + 1, std::move(p), {static_cast<uint32_t>(i % 3)}));
+  }
+  NodeSstWriterOptions o = testing::options(16, rows.size());
+  o.data_page_size_limit = 128;
+  auto writer = NodeSstWriter::create(def, o, 8);
+  EXPECT_TRUE(writer.has_value());
+  for (NodeSstRow& row : rows) EXPECT_TRUE(writer->append(std::move(row)).has_value());
+  auto out = std::move(*writer).finish();
+  EXPECT_TRUE(out.has_value()) << out.error().to_string();
+  return std::move(*out);
+}
+
+std::string text_of(const RecordBatchList& batches) {
+  std::string out;
+  for (const auto& b : batches) out += b->ToString() + "|";
+  return out;
+}
+
+// Each read's answer, or "error" after checking that the error names kKey.
+std::vector<std::string> answers(const LabelDef& def, const Bytes& bytes, std::string& unnamed) {
+  std::vector<std::string> out;
+  const auto take = [&](const auto& result, auto&& show) {
+    if (result.has_value()) {
+      out.push_back(show(*result));
+      return true;
+    }
+    const std::string text = result.error().to_string();
+    if (text.find(kKey) == std::string::npos && unnamed.empty()) unnamed = text;
+    out.push_back("error");
+    return false;
+  };
+  const auto batches = [](const RecordBatchList& b) { return text_of(b); };
+
+  // Whole object in memory.
+  auto mem = nodes::open_and_check_schema(def, bytes, std::string(kKey));
+  if (take(mem, [](const NodeSstReader&) { return std::string("open"); })) {
+    take(mem->read_all({}, std::nullopt), batches);
+    const std::vector<PropertyPredicate> ge{PropertyPredicate::compare(PropertyPredicate::Kind::Ge, "n",
+                                                                       StatScalar::int64(100))};
+    take(mem->read_all(ge, std::vector<std::string>{"s"}), batches);
+    const std::string_view system[] = {nodes::kNodeIdColumn, nodes::kTombstoneColumn, nodes::kLsnColumn};
+    take(mem->read_columns(system), batches);
+  }
+
+  // Ranged reads through the store, as point lookups and folds make them.
+  auto store = std::make_shared<InMemoryObjectStore>();
+  EXPECT_TRUE(store->put(std::string(kKey), bytes, PutMode::overwrite()));
+  NodeSstObjectReader object(std::string(kKey), store, bytes.size());
+  auto md = object.get_metadata();
+  if (!take(md, [](const auto&) { return std::string("metadata"); })) return out;
+  auto ranged = NodeSstObjectReader(std::string(kKey), store, bytes.size(), *md).open_reader(def);
+  if (!take(ranged, [](const NodeSstReader&) { return std::string("open"); })) return out;
+  take(ranged->read_all({}, std::nullopt), batches);
+  for (uint64_t n : {0, 12, 13, 57, 117, 500}) {
+    const NodeId id = node_id(n);
+    auto groups = nodes::row_groups_for_ids(*md, {&id, 1});
+    if (!take(groups, [](const auto& g) { return std::to_string(g.size()); })) continue;
+    take(ranged->read_id(*md, *groups, id), batches);
+  }
+  std::vector<uint64_t> all(static_cast<size_t>((*md)->num_row_groups()));
+  for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+  take(ranged->read_sparse(*md, all, std::make_shared<NodeIdSet>(NodeIdSet{node_id(6), node_id(90)})), batches);
+  take(ranged->read_ordinals(*md, std::vector<uint64_t>{0, 17, 39}), batches);
+  take(ranged->read_row_groups(*md, all), [](const std::vector<DecodedRowGroup>& groups) {
+    std::string s;
+    for (const auto& g : groups) s += text_of(g.batches);
+    return s;
+  });
+  return out;
+}
+
+TEST(NodeSstBitFlipFuzz, EveryByteGivesTheSameAnswerOrNamesTheObject) {
+  const LabelDef def = flip_label();
+  const NodeSstOutput out = flip_sst(def);
+  const std::string original = out.bytes.to_string();
+  std::string unnamed;
+  const std::vector<std::string> expected = answers(def, out.bytes, unnamed);
+  ASSERT_TRUE(unnamed.empty()) << unnamed;
+  for (const std::string& a : expected) ASSERT_NE(a, "error");
+
+  std::mt19937_64 rng(39);
+  size_t errors = 0;
+  for (size_t at = 0; at < original.size(); at += kStride) {
+    std::string damaged = original;
+    const int bit = static_cast<int>(rng() % 8);
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
+    const std::vector<std::string> got = answers(def, Bytes(damaged), unnamed);
+    ASSERT_TRUE(unnamed.empty()) << "byte " << at << " bit " << bit << ": " << unnamed;
+    // Reads stop early only on an error.
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] == "error") continue;
+      ASSERT_LT(i, expected.size());
+      ASSERT_EQ(got[i], expected[i]) << "byte " << at << " of " << original.size() << " bit " << bit << " read " << i;
+    }
+    if (std::find(got.begin(), got.end(), "error") != got.end()) ++errors;
+  }
+  // Most bytes are data that a checksum covers.
+  EXPECT_GT(errors, original.size() / kStride / 2);
+}
+
+// A file as written before the footer check: the same columns and pages,
+// the footer straight after the page indexes.
+std::string without_footer_check(const std::string& file) {
+  const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+  const uint64_t length = le::load_u32(data + file.size() - 8);
+  const uint64_t footer = file.size() - 8 - length;
+  std::string out = file;
+  out.erase(footer - nodes::footer_check::kBlockBytes, nodes::footer_check::kBlockBytes);
+  return out;
+}
+
+TEST(NodeSstBitFlipFuzz, FilesWithoutTheFooterCheckReadAsBefore) {
+  const LabelDef def = flip_label();
+  const NodeSstOutput out = flip_sst(def);
+  const std::string original = out.bytes.to_string();
+  ASSERT_EQ(original.substr(original.size() - 8 - le::load_u32(reinterpret_cast<const uint8_t*>(original.data()) +
+                                                                original.size() - 8) -
+                                nodes::footer_check::kBlockBytes,
+                            8),
+            nodes::footer_check::kMagic);
+  std::string unnamed;
+  const std::vector<std::string> expected = answers(def, out.bytes, unnamed);
+  const std::vector<std::string> old = answers(def, Bytes(without_footer_check(original)), unnamed);
+  EXPECT_TRUE(unnamed.empty()) << unnamed;
+  EXPECT_EQ(old, expected);
+}
+
+TEST(NodeSstBitFlipFuzz, FooterCheckTable) {
+  const LabelDef def = flip_label();
+  const std::string file = flip_sst(def).bytes.to_string();
+  const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+  const uint64_t footer = file.size() - 8 - le::load_u32(data + file.size() - 8);
+  const uint64_t block = footer - nodes::footer_check::kBlockBytes;
+  const uint64_t covered = le::load_u64(data + block + 8);
+  ASSERT_LT(covered, block);
+  ASSERT_TRUE(nodes::footer_check::verify_file({data, file.size()}).has_value());
+  struct Case {
+    const char* what;
+    uint64_t at;
+    bool fails;
+  };
+  const Case cases[] = {
+      {"first covered byte (page index)", covered, true},
+      {"block magic", block, false},  // then the file reads as one without the check
+      {"covered_start", block + 8, true},
+      {"digest", block + 16, true},
+      {"footer", footer + 3, true},
+      {"footer length", file.size() - 8, false},  // the footer is then not found at all
+      {"trailing magic", file.size() - 1, false},
+      {"last column chunk byte", covered - 1, false},
+  };
+  for (const Case& c : cases) {
+    std::string damaged = file;
+    damaged[c.at] = static_cast<char>(damaged[c.at] ^ 1);
+    auto checked = nodes::footer_check::verify_file({reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size()});
+    EXPECT_EQ(!checked.has_value(), c.fails) << c.what;
+    if (!checked) {
+      EXPECT_TRUE(checked.error().starts_with("node SST footer")) << checked.error();
+    }
+    // Whatever the check says, opening the object fails naming it or reads
+    // what was written.
+    auto opened = nodes::open_parquet(Bytes(damaged), kKey);
+    if (!opened) {
+      EXPECT_NE(opened.error().to_string().find(kKey), std::string::npos) << c.what;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace korvel
