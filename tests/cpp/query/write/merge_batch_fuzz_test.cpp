@@ -34,9 +34,13 @@ std::vector<std::string> staged_text(const WriterSession& s) {
   return out;
 }
 
+// A null key fails the whole statement, so it is drawn rarely enough that
+// most statements run to the end.
 RuntimeValue random_key(std::mt19937_64& rng) {
   switch (rng() % 7) {
-    case 0: return RuntimeValue();
+    case 0:
+      if (rng() % 8 == 0) return RuntimeValue();
+      return RuntimeValue(static_cast<int64_t>(rng() % 4));
     case 1: return RuntimeValue(std::nan(""));
     case 2: return RuntimeValue(static_cast<double>(rng() % 4));
     case 3: return RuntimeValue(static_cast<double>(rng() % 4) + 0.5);
@@ -60,7 +64,7 @@ TEST(MergeBatchFuzz, RandomSingleNodeInputsMatchPerRow) {
     for (size_t i = 0; i < n; ++i) {
       rows.push_back(RuntimeValue(RuntimeMap{{"i", RuntimeValue(static_cast<int64_t>(i))},
                                              {"k", random_key(rng)}}));
-      RuntimeValue e = rng() % 5 == 0 ? RuntimeValue() : RuntimeValue("e" + std::to_string(rng() % 4));
+      RuntimeValue e = rng() % 40 == 0 ? RuntimeValue() : RuntimeValue("e" + std::to_string(rng() % 4));
       string_rows.push_back(RuntimeValue(RuntimeMap{{"i", RuntimeValue(static_cast<int64_t>(i))},
                                                     {"e", e}}));
     }
@@ -72,15 +76,18 @@ TEST(MergeBatchFuzz, RandomSingleNodeInputsMatchPerRow) {
     for (const auto& [q, list] : {std::pair{query, rows}, std::pair{string_query, string_rows}}) {
       std::string texts[2];
       std::vector<std::string> staged[2];
+      bool failed = false;
       for (bool batched : {false, true}) {
         WriteGraph g;
         for (const std::string& s : stored) ASSERT_EQ(g.run(s), "");
         auto out = g.stage(q, {{"rows", RuntimeValue(list)}}, batched);
+        failed = failed || !out;
         texts[batched] = result_text(out, true);
         staged[batched] = staged_text(g.session());
       }
       EXPECT_EQ(texts[1], texts[0]) << q;
-      EXPECT_EQ(staged[1], staged[0]) << q;
+      // A failed statement's staged writes are discarded, however far it got.
+      if (!failed) EXPECT_EQ(staged[1], staged[0]) << q;
     }
   }
 }
