@@ -40,8 +40,10 @@ std::vector<wal::WalRecord> segment_records(std::span<const StagedEntry> entries
 // What became of the body an earlier attempt may have left.
 enum class Withdrawal { Done, Committed };
 
-// Who published a manifest version: this batch (its pointer copy names the
-// very body the batch wrote), another writer, or no one yet.
+// Who published a manifest version: this batch (its pointer copy, under
+// this writer's epoch, names the very body the batch wrote), another writer,
+// or no one yet. An older copy of a version the history freed carries
+// another writer's epoch.
 enum class Publication { Ours, Other, Absent };
 
 Result<Publication, StorageError> publication_of(const StoreHandle& store, const Manifest& mine) {
@@ -53,7 +55,9 @@ Result<Publication, StorageError> publication_of(const StoreHandle& store, const
   }
   auto pointer = manifest::decode_pointer(copy->view());
   const std::string body_key = store.paths.manifest_body(v);
-  if (!pointer || pointer->version != v || pointer->manifest_path != body_key) return Publication::Other;
+  if (!pointer || pointer->version != v || pointer->epoch != mine.epoch || pointer->manifest_path != body_key) {
+    return Publication::Other;
+  }
   auto body = store.store->get(body_key);
   if (!body) {
     if (body.error().is_not_found()) return Publication::Other;
