@@ -133,7 +133,21 @@ Result<Withdrawal, StorageError> withdraw_body(const StoreHandle& store, const P
   if (!mine || body->view() != *mine) return Withdrawal::Done;
   auto del = store.store->del(key);
   if (!del && !del.error().is_not_found()) return unexpected(StorageError(std::move(del).error()));
-  return Withdrawal::Done;
+  // An opening writer may have adopted the body (its segment in place, it is
+  // a whole commit) between the check and the delete: its pointer copy,
+  // under this writer's epoch, then names a missing body. The body goes
+  // back and the version is this batch's.
+  auto copy = store.store->get(store.paths.manifest_pointer(v));
+  if (!copy) {
+    if (copy.error().is_not_found()) return Withdrawal::Done;
+    return unexpected(StorageError(std::move(copy).error()));
+  }
+  auto pointer = manifest::decode_pointer(copy->view());
+  if (!pointer || pointer->epoch != earlier.manifest.epoch || pointer->manifest_path != key) return Withdrawal::Done;
+  auto restored = store.store->put(key, *body, PutMode::create());
+  if (restored) return Withdrawal::Committed;
+  if (restored.error().is_already_exists()) return Withdrawal::Done;
+  return unexpected(StorageError(std::move(restored).error()));
 }
 
 }  // namespace

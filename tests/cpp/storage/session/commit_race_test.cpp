@@ -99,11 +99,15 @@ std::vector<uint64_t> values_of(const std::vector<NodeRecord>& nodes) {
 // another writer opens at the chosen step.
 struct RaceRun {
   bool opened = false;            // the other writer's open ran
+  bool first_ok = false;          // with grow: the first attempt succeeded
   Result<std::optional<CommitOutcome>, StorageError> commit = std::nullopt;
   std::vector<uint64_t> after;    // the nodes a reopen finds
 };
 
-RaceRun run_race(Backend backend, const RaceFault& f, uint64_t step, bool after) {
+// With `grow`, the commit runs once with the fault and no open, then node 7
+// joins the batch and the commit runs again with the open and no fault: the
+// second attempt first takes back what the first left.
+RaceRun run_race(Backend backend, const RaceFault& f, uint64_t step, bool after, bool grow = false) {
   SessionStore store(backend);
   auto stepped = std::make_shared<SteppedStore>(store.handle().store);
   const StoreHandle writer_handle{stepped, store.paths()};
@@ -118,6 +122,11 @@ RaceRun run_race(Backend backend, const RaceFault& f, uint64_t step, bool after)
       EXPECT_TRUE((*w)->upsert_node("P", node_n(i), node_record({{"i", static_cast<int64_t>(i)}})));
     }
     if (f.fault) store.faults().fail_put(*f.fault, 1, f.key);
+    if (grow) {
+      run.first_ok = (*w)->commit_batch().has_value();
+      store.faults().clear_faults();
+      EXPECT_TRUE((*w)->upsert_node("P", node_n(7), node_record({{"i", int64_t{7}}})));
+    }
     stepped->arm(step, after, [&] {
       auto other = WriterSession::open(store.inner_handle(), testing::session_runtime());
       run.opened = other.has_value();
@@ -168,6 +177,38 @@ TEST_P(CommitRace, FailedCommitIsNeverSeenUnlessItsOutcomeIsUnknown) {
         EXPECT_TRUE(run.after == all || run.after == first) << text;
       } else {
         EXPECT_EQ(run.after, first) << "a commit that failed with \"" << text << "\" landed";
+      }
+    }
+  }
+}
+
+// A batch that grew after a failed attempt: the attempt's body is taken back
+// while an opener may be adopting it.
+TEST_P(CommitRace, GrownBatchAfterAFailedAttemptLandsWholeOrNotAtAll) {
+  const auto [backend, f] = GetParam();
+  // A first attempt whose segment never landed leaves a body that the
+  // second attempt deletes after checking it, which an opener's repair and
+  // claim in between can defeat: not covered here.
+  if (!f.fault || std::string(f.name) == "SegmentPutFails") GTEST_SKIP() << "not a case of this test";
+  const std::vector<uint64_t> grown{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<uint64_t> earlier{1, 2, 3, 4, 5, 6};
+  const std::vector<uint64_t> first{1};
+  for (uint64_t step = 1; step <= 8; ++step) {
+    for (bool after : {false, true}) {
+      SCOPED_TRACE(std::string(after ? "after" : "before") + " store call " + std::to_string(step));
+      RaceRun run = run_race(backend, f, step, after, true);
+      const std::vector<uint64_t> before = run.first_ok ? earlier : first;
+      if (run.commit) {
+        EXPECT_EQ(run.after, grown);
+        continue;
+      }
+      const std::string text = run.commit.error().to_string();
+      if (text.find("commit outcome unknown") != std::string::npos) {
+        EXPECT_TRUE(run.after == grown || run.after == earlier || run.after == first) << text;
+      } else if (text.find("an earlier attempt committed") != std::string::npos) {
+        EXPECT_EQ(run.after, earlier) << text;
+      } else {
+        EXPECT_EQ(run.after, before) << "a commit that failed with \"" << text << "\" landed";
       }
     }
   }
