@@ -245,6 +245,18 @@ Result<ManifestState, StorageError> ManifestStore::write_and_swap(const WriterId
                                                                   ManifestPointer claim) const {
   std::string copy_key = paths_.manifest_pointer(claim.version);
   Bytes pointer_bytes(manifest::encode_pointer(claim));
+  // A version whose pointer copy the history deleted: the claim is stale and
+  // must not publish. The mirror is asked before the put, not after: once
+  // the copy exists an opening writer may build the next version on it at
+  // once, and the mirror then passes this version with the commit standing.
+  if (mirror_at_or_after(claim.version)) {
+    auto current = KORVEL_TRY(load_current());
+    if (current.manifest.epoch > id.epoch) {
+      return unexpected(StorageError(StorageError::Fenced{id.epoch, current.manifest.epoch}));
+    }
+    return unexpected(StorageError(
+        StorageError::ManifestCommitCas{base.pointer.version, current.pointer.version}));
+  }
   auto put = put_create_only(copy_key, pointer_bytes);
   if (!put) {
     if (!put.error().is_already_exists()) return unexpected(put.error());
@@ -254,17 +266,6 @@ Result<ManifestState, StorageError> ManifestStore::write_and_swap(const WriterId
         return unexpected(StorageError(StorageError::Fenced{id.epoch, p->epoch}));
       }
     }
-    auto current = KORVEL_TRY(load_current());
-    if (current.manifest.epoch > id.epoch) {
-      return unexpected(StorageError(StorageError::Fenced{id.epoch, current.manifest.epoch}));
-    }
-    return unexpected(StorageError(
-        StorageError::ManifestCommitCas{base.pointer.version, current.pointer.version}));
-  }
-  // A version whose pointer copy the history deleted: the claim is stale,
-  // its pointer copy junk that loads never pick (a newer one exists).
-  if (mirror_at_or_after(claim.version)) {
-    (void)store_->del(copy_key);
     auto current = KORVEL_TRY(load_current());
     if (current.manifest.epoch > id.epoch) {
       return unexpected(StorageError(StorageError::Fenced{id.epoch, current.manifest.epoch}));

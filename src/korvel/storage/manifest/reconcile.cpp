@@ -163,6 +163,9 @@ Result<void, StorageError> ManifestStore::repair_orphan_body(const ManifestState
       }
     }
 
+    // A slot the manifest history freed: the base was stale; reload. Asked
+    // before the adoption, since another opener may build on it at once.
+    if (mirror_at_or_after(v)) return OrphanVerdict::Intact;
     // Adopt: the orphan becomes the current version.
     ManifestPointer pointer{v, orphan->epoch, body_key};
     Bytes pointer_bytes(manifest::encode_pointer(pointer));
@@ -170,11 +173,6 @@ Result<void, StorageError> ManifestStore::repair_orphan_body(const ManifestState
     if (!put) {
       if (put.error().is_already_exists()) return OrphanVerdict::Intact;
       return unexpected(put.error());
-    }
-    // A slot the manifest history freed: the base was stale; reload.
-    if (mirror_at_or_after(v)) {
-      (void)store_->del(paths_.manifest_pointer(v));
-      return OrphanVerdict::Intact;
     }
     // Adopted once the pointer copy exists; the mirror may lag.
     (void)put_pointer(pointer_bytes);

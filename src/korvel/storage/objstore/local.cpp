@@ -231,6 +231,26 @@ std::string FsyncMultipartUpload::debug_string(bool alternate) const {
   return out;
 }
 
+namespace {
+
+// Unlinks a staging file unless its writer still holds it open: every
+// writer locks its staging file from creation until it closes it, so a lock
+// taken here means the writer is gone (or done with the file). The name is
+// unlinked under the lock and only while it still names the file locked.
+bool remove_unowned(int dfd, const char* name) {
+  posix_fs::Fd fd(::openat(dfd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return false;
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return false;
+  struct stat locked;
+  struct stat now;
+  if (::fstat(fd.get(), &locked) != 0 || ::fstatat(dfd, name, &now, AT_SYMLINK_NOFOLLOW) != 0 ||
+      now.st_ino != locked.st_ino || now.st_dev != locked.st_dev)
+    return false;
+  return ::unlinkat(dfd, name, 0) == 0;
+}
+
+}  // namespace
+
 StoreResult<uint64_t> LocalFileObjectStore::sweep_staging(int64_t cutoff_ms, uint64_t max) {
   const std::string dir_path = canonical_root() + "/.korvel/tmp";
   DIR* dir = ::opendir(dir_path.c_str());
@@ -247,7 +267,7 @@ StoreResult<uint64_t> LocalFileObjectStore::sweep_staging(int64_t cutoff_ms, uin
     if (::fstatat(dfd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
     const int64_t mtime_ms = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
     if (mtime_ms >= cutoff_ms) continue;
-    if (::unlinkat(dfd, e->d_name, 0) == 0) ++removed;
+    if (remove_unowned(dfd, e->d_name)) ++removed;
   }
   ::closedir(dir);
   return removed;

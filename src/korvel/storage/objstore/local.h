@@ -54,7 +54,8 @@ class LocalFileObjectStore : public ObjectStore {
 
   // Removes temporary files under <root>/.korvel/tmp (puts and uploads of
   // killed processes) last written before `cutoff_ms` (Unix ms), at most
-  // `max`; returns how many went.
+  // `max`; returns how many went. A file whose writer, in any process, still
+  // has it open stays whatever its age: writers lock their staging files.
   StoreResult<uint64_t> sweep_staging(int64_t cutoff_ms, uint64_t max);
 
   // "LocalFileObjectStore(./data)"

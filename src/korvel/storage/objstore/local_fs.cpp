@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <limits.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -179,10 +180,11 @@ class LocalUpload : public MultipartUpload {
 }  // namespace
 
 LocalFileSystem::TempFile::~TempFile() {
-  if (fd_ >= 0) ::close(fd_);
   // After a link() the staging name still exists and must go; after a
-  // rename() it is gone already.
+  // rename() it is gone already. It goes before the close drops the lock
+  // that keeps sweeps away from it.
   if (!path_.empty()) ::unlink(path_.c_str());
+  if (fd_ >= 0) ::close(fd_);
 }
 
 StoreResult<std::shared_ptr<LocalFileSystem>> LocalFileSystem::open(const std::string& root) {
@@ -225,7 +227,19 @@ StoreResult<LocalFileSystem::TempFile> LocalFileSystem::create_temp() const {
     std::string path = dir + "/" + std::to_string(::getpid()) + "-" +
                        std::to_string(counter.fetch_add(1)) + "-" + hex(rnd);
     auto fd = posix_fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
-    if (fd) return TempFile(std::move(path), fd->release());
+    if (fd) {
+      // The lock, held until the file is closed, tells a sweep in any
+      // process that its writer is alive; a sweep that got in between the
+      // create and the lock has unlinked it: start again with a new name.
+      int locked;
+      while ((locked = ::flock(fd->get(), LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      if (locked != 0) return unexpected(generic("Unable to lock file", path, errno));
+      struct stat st;
+      if (::fstat(fd->get(), &st) != 0) return unexpected(generic("Unable to stat", path, errno));
+      if (st.st_nlink == 0) continue;
+      return TempFile(std::move(path), fd->release());
+    }
     int err = fd.error();
     if (err == EEXIST) continue;
     if (err != ENOENT) return unexpected(generic("Unable to create file", path, err));

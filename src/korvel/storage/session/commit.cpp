@@ -40,6 +40,49 @@ std::vector<wal::WalRecord> segment_records(std::span<const StagedEntry> entries
 // What became of the body an earlier attempt may have left.
 enum class Withdrawal { Done, Committed };
 
+// Who published a manifest version: this batch (its pointer copy, under
+// this writer's epoch, names the very body the batch wrote), another writer,
+// or no one yet. An older copy of a version the history freed carries
+// another writer's epoch.
+enum class Publication { Ours, Other, Absent };
+
+Result<Publication, StorageError> publication_of(const StoreHandle& store, const Manifest& mine) {
+  const uint64_t v = mine.version;
+  auto copy = store.store->get(store.paths.manifest_pointer(v));
+  if (!copy) {
+    if (copy.error().is_not_found()) return Publication::Absent;
+    return unexpected(StorageError(std::move(copy).error()));
+  }
+  auto pointer = manifest::decode_pointer(copy->view());
+  const std::string body_key = store.paths.manifest_body(v);
+  if (!pointer || pointer->version != v || pointer->epoch != mine.epoch || pointer->manifest_path != body_key) {
+    return Publication::Other;
+  }
+  auto body = store.store->get(body_key);
+  if (!body) {
+    if (body.error().is_not_found()) return Publication::Other;
+    return unexpected(StorageError(std::move(body).error()));
+  }
+  auto decoded = manifest::decode_manifest(body->view());
+  return decoded && *decoded == mine ? Publication::Ours : Publication::Other;
+}
+
+// A put that failed this way may have landed, or may still land.
+bool store_failure(const StorageError& e) {
+  const auto* o = e.get_if<ObjectStoreError>();
+  return o != nullptr && !o->is_already_exists() && !o->is_not_found() && !o->is_precondition();
+}
+
+// A failure after which this batch's body and segment may both be in the
+// store without its pointer copy: an opening writer that finds them adopts
+// the version, so the batch may yet become visible.
+StorageError outcome_unknown(uint64_t version, const StorageError& cause) {
+  return StorageError::precondition(
+      "commit outcome unknown: manifest version " + std::to_string(version) +
+      " may hold this batch (" + cause.to_string() +
+      "); commit() again to complete or confirm it, or reopen and look for the batch");
+}
+
 }  // namespace
 
 Manifest WriterSession::manifest_for_digest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const {
@@ -74,15 +117,11 @@ namespace {
 // that very manifest), the earlier batch is durable: Committed.
 Result<Withdrawal, StorageError> withdraw_body(const StoreHandle& store, const PreparedCommit& earlier) {
   const uint64_t v = earlier.manifest.version;
-  auto pointer = store.store->head(store.paths.manifest_pointer(v));
-  if (pointer) {
-    auto loaded = ManifestStore(store).load_current();
-    if (loaded && loaded->pointer.version == v && loaded->manifest == earlier.manifest) {
-      return Withdrawal::Committed;
-    }
-    return Withdrawal::Done;  // someone else's version: the commit finds out
-  }
-  if (!pointer.error().is_not_found()) return unexpected(StorageError(std::move(pointer).error()));
+  // Published by anyone (an opening writer adopts a body it finds), the
+  // version is this batch's however far the namespace has moved on since.
+  Publication published = KORVEL_TRY(publication_of(store, earlier.manifest));
+  if (published == Publication::Ours) return Withdrawal::Committed;
+  if (published == Publication::Other) return Withdrawal::Done;  // the commit finds out
 
   const std::string key = store.paths.manifest_body(v);
   auto body = store.store->get(key);
@@ -94,7 +133,21 @@ Result<Withdrawal, StorageError> withdraw_body(const StoreHandle& store, const P
   if (!mine || body->view() != *mine) return Withdrawal::Done;
   auto del = store.store->del(key);
   if (!del && !del.error().is_not_found()) return unexpected(StorageError(std::move(del).error()));
-  return Withdrawal::Done;
+  // An opening writer may have adopted the body (its segment in place, it is
+  // a whole commit) between the check and the delete: its pointer copy,
+  // under this writer's epoch, then names a missing body. The body goes
+  // back and the version is this batch's.
+  auto copy = store.store->get(store.paths.manifest_pointer(v));
+  if (!copy) {
+    if (copy.error().is_not_found()) return Withdrawal::Done;
+    return unexpected(StorageError(std::move(copy).error()));
+  }
+  auto pointer = manifest::decode_pointer(copy->view());
+  if (!pointer || pointer->epoch != earlier.manifest.epoch || pointer->manifest_path != key) return Withdrawal::Done;
+  auto restored = store.store->put(key, *body, PutMode::create());
+  if (restored) return Withdrawal::Committed;
+  if (restored.error().is_already_exists()) return Withdrawal::Done;
+  return unexpected(StorageError(std::move(restored).error()));
 }
 
 }  // namespace
@@ -136,15 +189,25 @@ Result<void, StorageError> WriterSession::put_own_segment(uint64_t seq, const By
 
 Result<ManifestState, StorageError> WriterSession::publish(const ManifestPointer& pointer) {
   ManifestStore ms(store_);
-  auto state = ms.write_and_swap(identity(), manifest_state_, prepared_->manifest, pointer);
-  if (state || state.error().is<StorageError::Fenced>()) return state;
+  const Manifest& mine = prepared_->manifest;
+  auto state = ms.write_and_swap(identity(), manifest_state_, mine, pointer);
+  if (state) return state;
   // The pointer copy may have landed although its put reported a failure,
-  // or an earlier attempt of this batch created it: then the version is ours
-  // and committed.
-  auto loaded = ms.load_current();
-  if (loaded && loaded->pointer.version == prepared_->manifest.version &&
-      loaded->manifest == prepared_->manifest) {
-    return std::move(*loaded);
+  // an earlier attempt of this batch may have created it, or an opening
+  // writer may have adopted this batch's body: whoever wrote it, it
+  // publishes this batch, which is then committed, even when the namespace
+  // has moved on since (the opener claims the next version at once).
+  auto published = publication_of(store_, mine);
+  if (!published) return unexpected(outcome_unknown(mine.version, state.error()));
+  if (*published == Publication::Ours) {
+    ManifestState own = ManifestState::make(pointer, std::nullopt, std::nullopt, mine);
+    if (manifest_state_.sst_texts) own.sst_texts = manifest_state_.sst_texts;
+    return own;
+  }
+  // Not there after a failed put: the body and the segment wait for a
+  // pointer copy, which an opening writer that finds them puts.
+  if (*published == Publication::Absent && store_failure(state.error())) {
+    return unexpected(outcome_unknown(mine.version, state.error()));
   }
   return state;
 }
@@ -172,9 +235,13 @@ Result<ManifestState, StorageError> WriterSession::commit_collision(uint64_t seq
     return unexpected(std::move(e));
   };
   ManifestStore ms(store_);
+  // Its segment is not written yet: a body alone is never adopted.
   auto pointer = ms.commit_cas(identity(), manifest_state_, prepared_->manifest);
   if (!pointer) return terminal(std::move(pointer).error());
-  if (auto seg = put_own_segment(next, prepared_->segment); !seg) return terminal(std::move(seg).error());
+  if (auto seg = put_own_segment(next, prepared_->segment); !seg) {
+    if (store_failure(seg.error())) return terminal(outcome_unknown(prepared_->manifest.version, seg.error()));
+    return terminal(std::move(seg).error());
+  }
   auto state = publish(*pointer);
   if (!state) return terminal(std::move(state).error());
   return state;
@@ -319,16 +386,22 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
 
   uint64_t written_seq = seq;
   Result<ManifestState, StorageError> state = unexpected(StorageError::invariant("unreachable"));
-  if (segment) {
-    if (!body) return unexpected(std::move(body).error());
+  if (segment && body) {
     state = publish(*body);
     if (!state) return unexpected(std::move(state).error());
-  } else if (segment.error().is<StorageError::Precondition>()) {
+  } else if (!segment && segment.error().is<StorageError::Precondition>()) {
     state = commit_collision(seq, last_lsn);
     if (!state) return unexpected(std::move(state).error());
     written_seq = next_wal_seq_;
   } else {
-    return unexpected(std::move(segment).error());
+    // The batch can become visible only when its body and its segment are
+    // both there; either may be after a put that reported a failure (a put
+    // that timed out may even land later).
+    const bool body_may_exist = body || store_failure(body.error());
+    const bool segment_may_exist = segment || store_failure(segment.error());
+    StorageError cause = !body ? std::move(body).error() : std::move(segment).error();
+    if (body_may_exist && segment_may_exist) return unexpected(outcome_unknown(prepared_->manifest.version, cause));
+    return unexpected(std::move(cause));
   }
 
   apply_durable_batch(std::move(*state), written_seq, had_nodes, std::move(label_delta),

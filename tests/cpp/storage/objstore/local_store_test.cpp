@@ -8,7 +8,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -395,6 +398,97 @@ TEST_F(LocalStore, UploadOfAKilledWriterLeavesNoObject) {
     EXPECT_TRUE(listed("").empty());
     EXPECT_FALSE(exists(root_ + "/acme/sst/level0/big.parquet"));
   }
+}
+
+int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// A sweep with no grace at all (its cutoff in the future) removes the staging
+// files of writers that are gone, and none of a writer that still has its
+// file open, in this process or another, however old the file looks.
+TEST_F(LocalStore, StagingSweepSparesLiveWritersWhateverTheGrace) {
+  const std::string tmp = root_ + "/.korvel/tmp";
+  auto live = store_->put_multipart("acme/sst/live.parquet");
+  ASSERT_TRUE(live);
+  ASSERT_TRUE((*live)->put_part(Bytes::copy_of("kept")));
+  std::ofstream(tmp + "/left-by-a-killed-writer") << "partial";
+  struct utimbuf two_hours_ago {};
+  two_hours_ago.actime = two_hours_ago.modtime = ::time(nullptr) - 7200;
+  for (const std::string& name : dir_entries(tmp)) ASSERT_EQ(::utime((tmp + "/" + name).c_str(), &two_hours_ago), 0);
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    auto up = store_->put_multipart("acme/sst/child.parquet");
+    if (!up || !(*up)->put_part(Bytes::copy_of("child"))) _exit(2);
+    if (write(ready[1], "r", 1) != 1) _exit(3);
+    pause();
+    _exit(0);
+  }
+  // The child goes on every path out of the test.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+  } reaper{pid};
+  close(ready[1]);
+  char c;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(dir_entries(tmp).size(), 3u);
+
+  auto swept = store_->sweep_staging(wall_ms() + 60'000, 100);
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_EQ(dir_entries(tmp).size(), 2u);
+  ASSERT_TRUE((*live)->complete());
+  EXPECT_EQ(store_->get("acme/sst/live.parquet")->to_string(), "kept");
+
+  // Once the child is killed its file has no owner left.
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  reaper.pid = 0;
+  swept = store_->sweep_staging(wall_ms() + 60'000, 100);
+  ASSERT_TRUE(swept) << swept.error().to_string();
+  EXPECT_EQ(*swept, 1u);
+  EXPECT_TRUE(dir_entries(tmp).empty());
+}
+
+// Puts from two handles while a third sweeps staging files with no grace, in
+// a loop: every put lands.
+TEST_F(LocalStore, PutsRacingAStagingSweepWithNoGraceAllLand) {
+  std::atomic<bool> done{false};
+  std::thread sweeper([&] {
+    auto own = LocalFileObjectStore::open(root_);
+    if (!own) return;
+    while (!done) (void)(*own)->sweep_staging(wall_ms() + 60'000, 1000);
+  });
+  auto writer = [&](int who) {
+    auto own = LocalFileObjectStore::open(root_);
+    if (!own) return 1;
+    for (int i = 0; i < 400; ++i) {
+      const std::string n = std::to_string(who) + "-" + std::to_string(i);
+      if (!(*own)->put("acme/made/" + n, Bytes::copy_of(n), PutMode::create())) return 2;
+      if (!(*own)->put("acme/current-" + std::to_string(who), Bytes::copy_of(n), PutMode::overwrite())) return 3;
+    }
+    return 0;
+  };
+  std::vector<int> results(2, -1);
+  std::thread a([&] { results[0] = writer(0); });
+  std::thread b([&] { results[1] = writer(1); });
+  a.join();
+  b.join();
+  done = true;
+  sweeper.join();
+  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(listed("acme/made").size(), 800u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "korvel/core/ticket_mutex.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/wal/wal_segment.h"
 #include "storage/session/space_fixture.h"
 
 namespace korvel {
