@@ -103,9 +103,13 @@ class DiscardUnlessCommitted {
 // Gathering the planner statistics merges every SST's sketches, and a
 // namespace answers far more queries than it commits manifests: the last
 // state's statistics are kept, shared by the clients of the process.
-std::shared_ptr<const PlannerStatistics> planner_statistics(const ManifestState& state) {
+std::shared_ptr<const PlannerStatistics> planner_statistics(const WriterSession& session) {
   static PlannerStatisticsMemo memo;
-  return memo.get(state);
+  std::shared_ptr<const LabelCounts> live;
+  if (const auto& m = session.memo()) {
+    if (auto cell = m->attach().label_counts) live = cell->counts();
+  }
+  return memo.get(session.manifest_state(), std::move(live));
 }
 
 PlanCache& plan_cache() {
@@ -153,7 +157,7 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
   // Only texts that planned before are cached, so a hit is never a schema
   // command; its plan serves while the statistics are the same.
   if (std::optional<PlanCache::Entry> hit = plan_cache().find(text, switches)) {
-    statistics = planner_statistics(session.manifest_state());
+    statistics = planner_statistics(session);
     if (hit->statistics == statistics) planned = std::move(hit->plan);
   }
   if (!planned) {
@@ -170,7 +174,7 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
       return CypherRows{std::move(r->columns), std::move(r->rows)};
     }
 
-    if (!statistics) statistics = planner_statistics(session.manifest_state());
+    if (!statistics) statistics = planner_statistics(session);
     auto lowered = lower::lower_statement(query, true, outer);
     if (stopped(outer)) return unexpected(cancelled());
     if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
