@@ -46,15 +46,15 @@ def _run(call, path="", prelude=""):
 
 
 MIXED = "holds values that Arrow cannot put in one column (cannot mix list and non-list, non-null values); "
-FOR_RESULTS = ("return one type per column (for example with toString() or CASE), or read the "
-               "values with rows(), which keeps each as it is")
+FOR_RESULTS = ("return one type per column (convert or split it in the query, for example with "
+               "CASE), or read the values with rows(), which keeps each as it is")
 
 
 @pytest.mark.parametrize("call, message", [
     ('client.scan_label_arrow("P")',
-     "column `x` of label `P` " + MIXED + "its property has more than one type on the label's "
-     "nodes; give it one type with Cypher (for example SET n.x = toString(n.x)), or read the "
-     "nodes with scan_label(), which keeps each value as it is"),
+     "column `x` of label `P` " + MIXED + "the property has more than one type across the "
+     "label's nodes: give it one type (rewrite the odd nodes with upsert_node() or a Cypher SET), "
+     "or read the nodes with scan_label(), which keeps each value as it is"),
     ('client.cypher("MATCH (n:P) RETURN n.y AS y, n.x AS x").to_arrow()',
      "column `x` " + MIXED + FOR_RESULTS),
     ('client.cypher("MATCH (n:P) RETURN n.x AS x").to_pandas()', "column `x` " + MIXED + FOR_RESULTS),

@@ -171,9 +171,9 @@ Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
     what.append(name).append("` of label `").append(label).append("`");
     PyRef array = KORVEL_TRY(arrow_column(
         pa, values.get(), what,
-        "its property has more than one type on the label's nodes; give it one type with "
-        "Cypher (for example SET n.x = toString(n.x)), or read the nodes with scan_label(), "
-        "which keeps each value as it is"));
+        "the property has more than one type across the label's nodes: give it one type "
+        "(rewrite the odd nodes with upsert_node() or a Cypher SET), or read the nodes with "
+        "scan_label(), which keeps each value as it is"));
     if (PyList_Append(out, array.get()) < 0) return unexpected(PyRaised{});
   }
   PyRef column_names = KORVEL_TRY(checked(PyList_New(0)));

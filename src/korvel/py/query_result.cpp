@@ -56,8 +56,8 @@ Result<PyRef, PyRaised> rows_list(const QueryRows& result) {
 }
 
 constexpr std::string_view kResultAdvice =
-    "return one type per column (for example with toString() or CASE), or read the values with "
-    "rows(), which keeps each as it is";
+    "return one type per column (convert or split it in the query, for example with CASE), or "
+    "read the values with rows(), which keeps each as it is";
 
 // One Python list per column, typed by pyarrow.array's own inference, then
 // pyarrow.Table.from_arrays(arrays, names).
