@@ -4,6 +4,7 @@ finalisation crashes the process only now and then (and pytest's own process
 never finalises while the tests run)."""
 import os
 import resource
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -57,11 +58,12 @@ SCRIPTS = {
     """,
 }
 
+# The store lives in a directory the test gives (and removes) per run.
 PROLOGUE = """
-    import asyncio, tempfile, uuid
+    import asyncio, sys, uuid
     import korvel
 
-    client = korvel.Client(f"file://{tempfile.mkdtemp()}?ns=t")
+    client = korvel.Client(f"file://{sys.argv[1]}?ns=t")
 """
 
 
@@ -70,13 +72,13 @@ def _limit_memory():
     resource.setrlimit(resource.RLIMIT_AS, (8 << 30, 8 << 30))
 
 
-def _run(script):
+def _run(script, *args):
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
     start = time.monotonic()
     try:
-        proc = subprocess.run([sys.executable, "-c", script], env=env, capture_output=True, text=True,
+        proc = subprocess.run([sys.executable, "-c", script, *args], env=env, capture_output=True, text=True,
                               timeout=60, preexec_fn=_limit_memory)
     except subprocess.TimeoutExpired:
         return None, "timed out", 60.0
@@ -84,10 +86,18 @@ def _run(script):
 
 
 @pytest.mark.parametrize("name", list(SCRIPTS))
-def test_exit_after_asyncio_work_is_clean(name):
+def test_exit_after_asyncio_work_is_clean(name, tmp_path):
     script = textwrap.dedent(PROLOGUE) + textwrap.dedent(SCRIPTS[name]) + "print('end of script')\n"
+
+    def run(i):
+        root = tmp_path / str(i)
+        try:
+            return _run(script, str(root))
+        finally:
+            shutil.rmtree(root, ignore_errors=True)
+
     with ThreadPoolExecutor(4) as pool:
-        runs = list(pool.map(_run, [script] * RUNS))
+        runs = list(pool.map(run, range(RUNS)))
     failed = [(rc, out[-1500:]) for rc, out, _ in runs
               if rc != 0 or "Fatal Python error" in out or "end of script" not in out]
     assert not failed, f"{len(failed)} of {RUNS} runs failed; first: exit {failed[0][0]}\n{failed[0][1]}"

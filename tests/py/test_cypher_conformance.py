@@ -265,3 +265,33 @@ def test_explain_forms():
     # Parameters need no values to be planned.
     assert c.cypher("EXPLAIN RETURN $x + 1 AS y").rows() == [{"plan": "Project [($x + 1) AS y]\n  Empty\n"}]
 
+
+
+def _estimates(client, query):
+    plan = client.cypher("EXPLAIN VERBOSE " + query).rows()[0]["plan"]
+    return [line.strip() for line in plan.splitlines()]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_explain_verbose_counts_nodes_not_yet_flushed(executor, monkeypatch, tmp_path):
+    set_executor(monkeypatch, executor)
+    c = Client(f"file://{tmp_path}?ns=g")
+    c.cypher("UNWIND range(1, 1000) AS i CREATE (:P {i: i})")
+    c.cypher("UNWIND range(1, 10) AS i CREATE (:Q {i: i})")
+    cases = [
+        ("MATCH (p:P) RETURN p", ["Project [p AS p] estimated_rows=1000",
+                                  "NodeScan p:P estimated_rows=1000"]),
+        ("MATCH (q:Q) RETURN q", ["Project [q AS q] estimated_rows=10",
+                                  "NodeScan q:Q estimated_rows=10"]),
+        ("MATCH (n) RETURN n", ["Project [n AS n] estimated_rows=1010",
+                                "NodeScan n estimated_rows=1010"]),
+    ]
+    for query, expected in cases:
+        assert _estimates(c, query) == expected, query
+    # A later commit counts too; deleted nodes stop counting.
+    c.cypher("MATCH (q:Q) WHERE q.i > 5 DELETE q")
+    assert _estimates(c, "MATCH (q:Q) RETURN q")[-1] == "NodeScan q:Q estimated_rows=5"
+    # The memtable's rows and the flushed SSTs' rows give the same answer.
+    c.flush()
+    assert _estimates(c, "MATCH (q:Q) RETURN q")[-1] == "NodeScan q:Q estimated_rows=5"
+    assert _estimates(c, "MATCH (p:P) RETURN p")[-1] == "NodeScan p:P estimated_rows=1000"

@@ -179,13 +179,16 @@ def test_scan_label_arrow_of_an_empty_label(client):
     assert table.column_names == ["id", "label", "labels", "lsn", "schema_version"]
 
 
-def test_scan_label_arrow_refuses_mixed_types_with_pyarrows_error(client):
+def test_scan_label_arrow_refuses_mixed_types_naming_the_column(client):
     pa = pytest.importorskip("pyarrow")
     client.upsert_node("P", A, {"v": 1})
     client.upsert_node("P", B, {"v": "one"})
     client.commit()
-    with pytest.raises(pa.lib.ArrowException):
+    with pytest.raises(ValueError, match="^column `v` of label `P` holds values that Arrow "
+                                         "cannot put in one column ") as raised:
         client.scan_label_arrow("P")
+    # pyarrow's own error stays attached as the cause.
+    assert isinstance(raised.value.__cause__, pa.lib.ArrowException)
 
 
 @pytest.mark.parametrize("name", ["id", "label", "labels", "lsn", "schema_version"])

@@ -67,6 +67,9 @@ CHILD = textwrap.dedent("""
             "CREATE (:W {i: i, s: size([y IN range(1, 1000) WHERE y = i])})"),
         "parquet": lambda: client.load_parquet_nodes("L", path, 20_000),
         "fifo": lambda: client.load_parquet_nodes("L", path),
+        # An 8 MB request: seconds of lexing, parsing, lowering and planning.
+        "parse": lambda: client.cypher("RETURN size([1" + ",1" * 4_000_000 + "]) AS c"),
+        "parse_unwind": lambda: client.cypher("UNWIND [1" + ",1" * 4_000_000 + "] AS x RETURN x"),
     }[kind]
 
     print("ready", flush=True)
@@ -93,7 +96,7 @@ CHILD = textwrap.dedent("""
 """)
 
 
-def _interrupt(uri, kind, path=""):
+def _interrupt(uri, kind, path="", delay=1.5):
     env = dict(os.environ)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
@@ -101,7 +104,7 @@ def _interrupt(uri, kind, path=""):
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     try:
         assert proc.stdout.readline().strip() == "ready", proc.stderr.read()
-        time.sleep(1.5)
+        time.sleep(delay)
         sent = time.monotonic()
         proc.send_signal(signal.SIGINT)
         out, err = proc.communicate(timeout=60)
@@ -137,3 +140,15 @@ def test_sigint_during_a_blocked_open_is_a_keyboard_interrupt(tmp_path):
     assert code == -signal.SIGINT, err[-3000:]
     assert err.rstrip().endswith("KeyboardInterrupt"), err[-3000:]
     assert "lost sys.stderr" not in err and "RuntimeError" not in err, err[-3000:]
+
+
+# Early in the lexing and parsing, and later, in the lowering and planning.
+@pytest.mark.parametrize("kind, delay", [("parse", 0.5), ("parse", 2.5), ("parse_unwind", 1.0),
+                                         ("parse_unwind", 3.0)])
+def test_sigint_stops_a_huge_request_within_a_second(tmp_path, kind, delay):
+    sent, code, lines, err = _interrupt("memory://huge", kind, delay=delay)
+    assert code == 0, err[-3000:]
+    assert lines[0].startswith("interrupted"), lines
+    stopped = float(lines[0].split()[1]) - sent
+    assert stopped < 1.5, f"{kind} ran {stopped:.1f} s after SIGINT"
+    assert lines[1:] == ["usable"]

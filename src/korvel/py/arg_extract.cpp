@@ -67,6 +67,14 @@ Result<uint64_t, PyRaised> extract_u64(PyObject* arg, const char* param) {
   if (!index) return unexpected(prefix_type_error(param));
   unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
   if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+    // The interpreter's OverflowError, told which argument and what fits.
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return unexpected(PyRaised{});
+    PyErrorState state = PyErrorState::fetch();
+    auto text = str_of(state.value());
+    if (!text) return unexpected(PyRaised{});
+    std::string m = std::string("argument '") + param + "': " + *text +
+                    " (give an integer from 0 to 18446744073709551615)";
+    PyErr_SetString(PyExc_OverflowError, m.c_str());
     return unexpected(PyRaised{});
   }
   return static_cast<uint64_t>(value);

@@ -2,7 +2,7 @@
 // "argument '{name}': " followed by the conversion text, e.g.
 // "'bytes' object cannot be converted to 'str'" (the given type by its
 // qualified name); an integer out of range raises the interpreter's own
-// OverflowError unchanged.
+// OverflowError with the same argument prefix and the range that fits.
 #pragma once
 
 #include <Python.h>

@@ -195,7 +195,7 @@ PyObject* client_upsert_node(PyObject* self, PyObject* const* args, Py_ssize_t n
     std::string_view id_text = KORVEL_TRY(extract_str(a[1], "id"));
     PyObject* dict = KORVEL_TRY(extract_dict(a[2], "properties"));
     NodeId id = KORVEL_TRY(node_id(id_text));
-    PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
+    PropertyMap props = KORVEL_TRY(properties_from_dict(dict, &w));
     KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       const std::string labels[] = {label};
       KORVEL_TRY(check_uniqueness(s, labels, props, id));
@@ -217,7 +217,7 @@ PyObject* client_upsert_node_with_labels(PyObject* self, PyObject* const* args, 
     std::string_view id_text = KORVEL_TRY(extract_str(a[1], "id"));
     PyObject* dict = KORVEL_TRY(extract_dict(a[2], "properties"));
     NodeId id = KORVEL_TRY(node_id(id_text));
-    PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
+    PropertyMap props = KORVEL_TRY(properties_from_dict(dict, &w));
     KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       KORVEL_TRY(check_uniqueness(s, labels, props, id));
       KORVEL_TRY(storage(
@@ -260,7 +260,7 @@ PyObject* client_upsert_edge(PyObject* self, PyObject* const* args, Py_ssize_t n
     PyObject* dict = KORVEL_TRY(extract_dict(a[3], "properties"));
     NodeId src = KORVEL_TRY(node_id(src_text));
     NodeId dst = KORVEL_TRY(node_id(dst_text));
-    PropertyMap props = KORVEL_TRY(properties_from_dict(dict));
+    PropertyMap props = KORVEL_TRY(properties_from_dict(dict, &w));
     std::string type(edge_type);
     KORVEL_TRY((with_writer<void>(c, w, [&](WriterSession& s) -> Result<void, PyErrSpec> {
       KORVEL_TRY(storage(s.upsert_edge(type, src, dst, EdgeWriteRecord{std::move(props), 0})));

@@ -88,23 +88,6 @@ Result<NodeId, PyRaised> uuid_of(std::string_view text) {
   return *id;
 }
 
-// Every item of `row` except the keys in `skip`, converted as properties.
-Result<PropertyMap, PyRaised> row_properties(PyObject* row, std::initializer_list<std::string_view> skip) {
-  PropertyMap out;
-  PyObject* key = nullptr;
-  PyObject* value = nullptr;
-  Py_ssize_t pos = 0;
-  while (PyDict_Next(row, &pos, &key, &value)) {
-    std::string_view name = KORVEL_TRY(str_value(key));
-    bool skipped = false;
-    for (std::string_view s : skip) skipped = skipped || name == s;
-    if (skipped) continue;
-    PropertyValue v = KORVEL_TRY(py_to_property_value(value));
-    out.insert_or_assign(std::string(name), std::move(v));
-  }
-  return out;
-}
-
 // Rows between two tests of the call's signal watch while a bulk call
 // converts or stages rows.
 constexpr Py_ssize_t kRowsPerSignalCheck = 1024;
@@ -127,7 +110,7 @@ Result<std::vector<NodeRow>, PyRaised> node_rows(PyObject* list, SignalWatch& wa
     if (!PyUnicode_Check(id)) return unexpected(row_error(at + " 'id' is not a string"));
     std::string_view text = KORVEL_TRY(str_value(id));
     NodeId node = KORVEL_TRY(uuid_of(text));
-    PropertyMap props = KORVEL_TRY(row_properties(row, {"id"}));
+    PropertyMap props = KORVEL_TRY(properties_from_dict(row, &watch, {"id"}));
     out.push_back(NodeRow{node, std::move(props)});
   }
   return out;
@@ -150,7 +133,7 @@ Result<std::vector<EdgeRow>, PyRaised> edge_rows(PyObject* list, SignalWatch& wa
     std::string_view dst_text = KORVEL_TRY(str_value(dst));
     NodeId s = KORVEL_TRY(uuid_of(src_text));
     NodeId d = KORVEL_TRY(uuid_of(dst_text));
-    PropertyMap props = KORVEL_TRY(row_properties(row, {"src", "dst"}));
+    PropertyMap props = KORVEL_TRY(properties_from_dict(row, &watch, {"src", "dst"}));
     out.push_back(EdgeRow{s, d, std::move(props)});
   }
   return out;

@@ -160,11 +160,21 @@ Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
   }));
   ValueToPy convert;
   for (std::string_view name : names) {
-    KORVEL_TRY(column(pa, out, nodes, [&](const NodeRecord& n) -> Result<PyRef, PyRaised> {
+    PyRef values = KORVEL_TRY(checked(PyList_New(0)));
+    for (const NodeRecord& n : nodes) {
       auto it = n.properties.find(name);
-      if (it == n.properties.end()) return PyRef::borrow(Py_None);
-      return convert.property_value(it->second);
-    }));
+      PyRef v = it == n.properties.end() ? PyRef::borrow(Py_None)
+                                         : KORVEL_TRY(convert.property_value(it->second));
+      if (PyList_Append(values.get(), v.get()) < 0) return unexpected(PyRaised{});
+    }
+    std::string what = "column `";
+    what.append(name).append("` of label `").append(label).append("`");
+    PyRef array = KORVEL_TRY(arrow_column(
+        pa, values.get(), what,
+        "the property has more than one type across the label's nodes: give it one type "
+        "(rewrite the odd nodes with upsert_node() or a Cypher SET), or read the nodes with "
+        "scan_label(), which keeps each value as it is"));
+    if (PyList_Append(out, array.get()) < 0) return unexpected(PyRaised{});
   }
   PyRef column_names = KORVEL_TRY(checked(PyList_New(0)));
   for (std::string_view fixed : kNodeColumns) {

@@ -94,13 +94,55 @@ std::optional<ByteString> as_bytes(PyObject* o) {
   return ByteString(data, data + size);
 }
 
-// Elements are converted like a float value and rounded to f32.
-std::optional<std::vector<float>> as_vec(PyObject* o) {
+// Items read between two polls of the call's interrupt while a long
+// sequence is converted.
+constexpr uint64_t kItemsPerInterruptPoll = uint64_t{1} << 16;
+
+// What a sequence property may cost before it is read: `name` for the
+// errors, the most numbers its vector can store, and the call's interrupt
+// (null: none).
+struct VecBound {
+  std::string_view name;
+  uint64_t max_items;
+  InterruptProbe* interrupt = nullptr;
+};
+
+// ValueError "property 'a' holds a sequence of {n} items, more than the {max}
+// a vector can store ...": a length past the bound, given or counted.
+PyRaised too_long(const VecBound& bound, std::optional<uint64_t> items) {
+  std::string m;
+  if (!bound.name.empty()) {
+    m += "property '";
+    m += bound.name;
+    m += "' holds ";
+  }
+  m += "a sequence of ";
+  m += items ? std::to_string(*items) : "more than " + std::to_string(bound.max_items);
+  m += " items, more than the " + std::to_string(bound.max_items) +
+       " numbers a vector property can store (a record is at most " +
+       std::to_string(record_limit::kMaxRecordPayload) + " bytes)";
+  return raise(bad_input(std::move(m)));
+}
+
+// Elements are converted like a float value and rounded to f32. A sequence
+// longer than the bound is refused by its length before anything is read,
+// and one that reports no length (or a false one) as soon as it passes the
+// bound, so no lazy sequence (range(10**12)) is ever expanded past what a
+// record can hold. nullopt: not a vector.
+Result<std::optional<std::vector<float>>, PyRaised> as_vec(PyObject* o, const VecBound& bound) {
   if (!PySequence_Check(o) || PyUnicode_Check(o)) return std::nullopt;
   Py_ssize_t size = PySequence_Size(o);
   if (size < 0) {
+    // A length beyond Py_ssize_t (range(2**64)) is beyond any bound too.
+    if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+      PyErr_Clear();
+      return unexpected(too_long(bound, std::nullopt));
+    }
     PyErr_Clear();
     size = 0;
+  }
+  if (static_cast<uint64_t>(size) > bound.max_items) {
+    return unexpected(too_long(bound, static_cast<uint64_t>(size)));
   }
   PyRef iter = PyRef::steal(PyObject_GetIter(o));
   if (!iter) {
@@ -110,22 +152,34 @@ std::optional<std::vector<float>> as_vec(PyObject* o) {
   std::vector<float> out;
   out.reserve(std::min(static_cast<size_t>(size), kMaxReserve));
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
+    if (out.size() == bound.max_items) return unexpected(too_long(bound, std::nullopt));
     auto x = as_f64(item.get());
-    if (!x) return std::nullopt;
+    if (!x) return std::optional<std::vector<float>>();
     out.push_back(static_cast<float>(*x));
+    if (bound.interrupt != nullptr && out.size() % kItemsPerInterruptPoll == 0 &&
+        bound.interrupt->poll()) {
+      return unexpected(PyRaised{});
+    }
   }
   if (PyErr_Occurred()) {
+    // Ctrl-C while the sequence's own Python code ran is the caller's
+    // KeyboardInterrupt, not a failed test.
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return unexpected(PyRaised{});
     PyErr_Clear();
     return std::nullopt;
   }
   return out;
 }
 
-PyRaised unsupported(PyObject* o, const char* prefix) {
+PyRaised unsupported(PyObject* o, const char* prefix, std::string_view hint = {}) {
   auto name = type_name(Py_TYPE(o));
   if (!name) return PyRaised{};
-  return raise(bad_input(prefix + *name));
+  return raise(bad_input(prefix + *name + std::string(hint)));
 }
+
+constexpr std::string_view kListHint =
+    " (a property list must hold only numbers, which are stored as a vector; store a list of "
+    "strings or maps through Cypher, e.g. SET n.tags = $tags)";
 
 // A value that could be staged but whose stored text would never read back
 // (a Vec element that is not finite as an f32: NaN, an infinity, or a float
@@ -137,7 +191,7 @@ Result<void, PyRaised> refuse_unstorable(const Value& value) {
   return {};
 }
 
-Result<PropertyValue, PyRaised> to_property_value(PyObject* o) {
+Result<PropertyValue, PyRaised> to_property_value(PyObject* o, const VecBound& bound) {
   if (o == Py_None) return PropertyValue();
   if (PyUnicode_Check(o)) return PropertyValue(std::string(KORVEL_TRY(utf8_text(o, "str value"))));
   if (auto b = as_bool(o)) return PropertyValue(*b);
@@ -145,15 +199,19 @@ Result<PropertyValue, PyRaised> to_property_value(PyObject* o) {
   if (auto f = as_f64(o)) return PropertyValue(*f);
   if (auto s = as_str(o)) return PropertyValue(std::move(*s));
   if (auto b = as_bytes(o)) return PropertyValue(std::move(*b));
-  if (auto v = as_vec(o)) return PropertyValue(std::move(*v));
-  return unexpected(unsupported(o, "unsupported Python value: "));
+  if (auto v = KORVEL_TRY(as_vec(o, bound))) return PropertyValue(std::move(*v));
+  // A sequence that is not a vector (a list of texts or maps is a common
+  // first try) gets told where such lists go.
+  return unexpected(unsupported(o, "unsupported Python value: ",
+                                PySequence_Check(o) ? kListHint : std::string_view()));
 }
 
 // The walk of a dict in its own order with the checks of the interpreter's
 // dict iterator: a size change, or more entries than it started with, while
 // one of its values was being converted.
 template <class Map, class Convert>
-Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert) {
+Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert,
+                                    std::initializer_list<std::string_view> skip = {}) {
   Map out;
   const Py_ssize_t initial = PyDict_Size(dict);
   if (initial < 0) return unexpected(PyRaised{});
@@ -169,6 +227,7 @@ Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert) {
     if (PyUnicode_Check(key.get())) KORVEL_TRY(utf8_text(key.get(), "property name"));
     auto name = str_value(key.get());
     if (!name) return unexpected(PyRaised{});
+    if (std::find(skip.begin(), skip.end(), *name) != skip.end()) continue;
     std::string owned_name(*name);
     auto converted = [&] {
       if constexpr (std::is_invocable_v<Convert, std::string_view, PyObject*>) {
@@ -363,14 +422,20 @@ Result<NodeId, PyErrSpec> parse_uuid(std::string_view text) {
 }
 
 Result<PropertyValue, PyRaised> py_to_property_value(PyObject* obj) {
-  auto value = to_property_value(obj);
+  auto value = to_property_value(obj, VecBound{{}, record_limit::max_vector_items(0)});
   if (!value) return unexpected(PyRaised{});
   KORVEL_TRY(refuse_unstorable(*value));
   return value;
 }
 
-Result<PropertyMap, PyRaised> properties_from_dict(PyObject* dict) {
-  auto map = map_from_dict<PropertyMap>(dict, to_property_value);
+Result<PropertyMap, PyRaised> properties_from_dict(PyObject* dict, InterruptProbe* interrupt,
+                                                  std::initializer_list<std::string_view> skip) {
+  auto map = map_from_dict<PropertyMap>(
+      dict,
+      [&](std::string_view name, PyObject* v) {
+        return to_property_value(v, VecBound{name, record_limit::max_vector_items(name.size()), interrupt});
+      },
+      skip);
   if (!map) return unexpected(PyRaised{});
   KORVEL_TRY(refuse_unstorable(*map));
   if (auto fits = record_limit::check(*map); !fits) {

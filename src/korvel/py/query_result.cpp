@@ -24,6 +24,9 @@ PyObject* g_type = nullptr;  // created once, kept for the life of the process
 constexpr const char kPyarrowMissing[] =
     "pyarrow is required for Arrow / pandas / polars output. It is a hard dependency of "
     "`korvel` \u2014 if you are seeing this, your environment is broken. Original error: ";
+constexpr const char kPandasMissing[] =
+    "pandas is required for QueryResult.to_pandas(). Install it with "
+    "`pip install 'korvel[pandas]'`. Original error: ";
 constexpr const char kPolarsMissing[] =
     "polars is required for QueryResult.to_polars(). Install it with "
     "`pip install 'korvel[polars]'`. Original error: ";
@@ -52,6 +55,10 @@ Result<PyRef, PyRaised> rows_list(const QueryRows& result) {
   return list;
 }
 
+constexpr std::string_view kResultAdvice =
+    "return one type per column (convert or split it in the query, for example with CASE), or "
+    "read the values with rows(), which keeps each as it is";
+
 // One Python list per column, typed by pyarrow.array's own inference, then
 // pyarrow.Table.from_arrays(arrays, names).
 Result<PyRef, PyRaised> arrow_table(PyObject* pyarrow, const QueryRows& result) {
@@ -65,8 +72,8 @@ Result<PyRef, PyRaised> arrow_table(PyObject* pyarrow, const QueryRows& result) 
       if (found != row.end()) value = KORVEL_TRY(convert.runtime_value(found->second));
       if (PyList_Append(values.get(), value.get()) < 0) return unexpected(PyRaised{});
     }
-    PyRef array_fn = KORVEL_TRY(checked(PyObject_GetAttrString(pyarrow, "array")));
-    PyRef array = KORVEL_TRY(checked(PyObject_CallFunctionObjArgs(array_fn.get(), values.get(), nullptr)));
+    PyRef array = KORVEL_TRY(arrow_column(pyarrow, values.get(), "column `" + column + "`",
+                                          kResultAdvice));
     if (PyList_Append(arrays.get(), array.get()) < 0) return unexpected(PyRaised{});
   }
   PyRef names = KORVEL_TRY(checked(PyList_New(0)));
@@ -128,6 +135,8 @@ PyObject* qr_to_arrow(PyObject* self, PyObject*) {
 
 PyObject* qr_to_pandas(PyObject* self, PyObject*) {
   return method(self, [](const QueryRows& r) -> Result<PyRef, PyRaised> {
+    // pyarrow's own complaint names neither the method nor the extra.
+    KORVEL_TRY(import_or_explain("pandas", kPandasMissing));
     PyRef table = KORVEL_TRY(to_arrow(r));
     return checked(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
   });
@@ -238,6 +247,34 @@ PyType_Spec qr_spec = {
 };
 
 }  // namespace
+
+Result<PyRef, PyRaised> arrow_column(PyObject* pyarrow, PyObject* values, std::string_view what,
+                                     std::string_view advice) {
+  PyRef array_fn = KORVEL_TRY(checked(PyObject_GetAttrString(pyarrow, "array")));
+  PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn.get(), values, nullptr));
+  if (array) return array;
+  PyErrorState cause = PyErrorState::fetch();
+  PyRef arrow_error = PyRef::steal(PyObject_GetAttrString(pyarrow, "ArrowException"));
+  if (!arrow_error || !cause.matches(arrow_error.get())) {
+    // Not a verdict on the values (a KeyboardInterrupt, a MemoryError).
+    if (!arrow_error) PyErr_Clear();
+    cause.restore();
+    return unexpected(PyRaised{});
+  }
+  PyRef reason = PyRef::steal(PyObject_Str(cause.value()));
+  if (!reason) return unexpected(PyRaised{});
+  std::string m(what);
+  m += " holds values that Arrow cannot put in one column (";
+  m += KORVEL_TRY(utf8_view(reason.get()));
+  m += "); ";
+  m += advice;
+  PyRaised raised = raise(bad_input(std::move(m)));
+  PyErrorState error = PyErrorState::fetch();
+  PyException_SetCause(error.value(), PyRef::borrow(cause.value()).release());
+  PyException_SetContext(error.value(), PyRef::borrow(cause.value()).release());
+  error.restore();
+  return unexpected(raised);
+}
 
 Result<PyRef, PyRaised> import_pyarrow() { return import_or_explain("pyarrow", kPyarrowMissing); }
 

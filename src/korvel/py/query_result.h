@@ -6,6 +6,8 @@
 
 #include <Python.h>
 
+#include <string_view>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -55,5 +57,12 @@ class QueryResultBorrow {
 // The pyarrow module, or ImportError with the "pyarrow is required" text
 // followed by the import failure.
 Result<PyRef, PyRaised> import_pyarrow();
+
+// pyarrow.array(values) for the column `what` names ("column `x` of label
+// `P`"). Values that Arrow cannot put in one array (a list on some rows and
+// a number on others) raise ValueError naming the column, pyarrow's reason
+// and `advice`, with pyarrow's own error as its cause.
+Result<PyRef, PyRaised> arrow_column(PyObject* pyarrow, PyObject* values, std::string_view what,
+                                     std::string_view advice);
 
 }  // namespace korvel::lib

@@ -98,7 +98,9 @@ std::string converted(const std::string& expression, Convert&& convert) {
 
 std::string property(const std::string& e) { return converted(e, py_to_property_value); }
 std::string runtime(const std::string& e) { return converted(e, py_to_runtime_value); }
-std::string properties(const std::string& e) { return converted(e, properties_from_dict); }
+std::string properties(const std::string& e) {
+  return converted(e, [](PyObject* d) { return properties_from_dict(d); });
+}
 std::string params(const std::string& e) { return converted(e, params_from_dict); }
 
 struct Case {
@@ -143,6 +145,10 @@ TEST(ParseUuid, FormsAndFaults) {
   }
 }
 
+#define kListHint                                                                           \
+  " (a property list must hold only numbers, which are stored as a vector; store a list of " \
+  "strings or maps through Cypher, e.g. SET n.tags = $tags)"
+
 TEST(PyToPropertyValue, Table) {
   const Case cases[] = {
       {"None", "Null"},
@@ -186,9 +192,22 @@ TEST(PyToPropertyValue, Table) {
       {"[3.4028234663852886e38]", "Vec([3.4028235e38])"},
       {"np.array([np.inf], dtype=np.float32)",
        "ValueError: type error: vector element 0 is not finite"},
-      {"[1, 'a']", "ValueError: unsupported Python value: list"},
-      {"[[1.0]]", "ValueError: unsupported Python value: list"},
-      {"np.array([[1.0]])", "ValueError: unsupported Python value: ndarray"},
+      {"[1, 'a']", "ValueError: unsupported Python value: list" kListHint},
+      {"['a', 'b']", "ValueError: unsupported Python value: list" kListHint},
+      {"[[1.0]]", "ValueError: unsupported Python value: list" kListHint},
+      {"[{'k': 1}]", "ValueError: unsupported Python value: list" kListHint},
+      {"('a',)", "ValueError: unsupported Python value: tuple" kListHint},
+      {"np.array([[1.0]])", "ValueError: unsupported Python value: ndarray" kListHint},
+      // Refused by their length before a single item is read.
+      {"range(10**12)",
+       "ValueError: a sequence of 1000000000000 items, more than the 2147483644 numbers a vector "
+       "property can store (a record is at most 4294967295 bytes)"},
+      {"range(2**64)",
+       "ValueError: a sequence of more than 2147483644 items, more than the 2147483644 numbers a "
+       "vector property can store (a record is at most 4294967295 bytes)"},
+      {"range(2147483645)",
+       "ValueError: a sequence of 2147483645 items, more than the 2147483644 numbers a vector "
+       "property can store (a record is at most 4294967295 bytes)"},
       {"{'a': 1}", "ValueError: unsupported Python value: dict"},
       {"{1.0}", "ValueError: unsupported Python value: set"},
       {"datetime.date(2024, 1, 2)", "ValueError: unsupported Python value: date"},
@@ -293,6 +312,13 @@ TEST(PropertiesFromDict, OrderKeysAndFailures) {
       {"{'v': [0.5, float('inf')], 'f': float('inf')}",
        "ValueError: type error: property 'v': vector element 1 is not finite"},
       {"{'f': float('nan')}", "Map({\"f\": F64(NaN)})"},
+      // The bound leaves room for the property's name.
+      {"{'v': range(10**12)}",
+       "ValueError: property 'v' holds a sequence of 1000000000000 items, more than the "
+       "2147483644 numbers a vector property can store (a record is at most 4294967295 bytes)"},
+      {"{'vv': range(2147483644)}",
+       "ValueError: property 'vv' holds a sequence of 2147483644 items, more than the "
+       "2147483643 numbers a vector property can store (a record is at most 4294967295 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(properties(c.expression), c.expected) << c.expression;
 }

@@ -1,5 +1,7 @@
 #include "korvel/query/cost/planner_statistics.h"
 
+#include "korvel/storage/read/snapshot_memo.h"
+
 #include <cmath>
 #include <limits>
 #include <span>
@@ -192,6 +194,17 @@ PlannerStatistics gather_planner_statistics(const Manifest& manifest) {
   }
   g.out.vector_indexes = manifest.vector_indexes;
   return std::move(g.out);
+}
+
+void apply_live_node_counts(PlannerStatistics& statistics, const LabelCounts& live) {
+  for (auto& [name, label] : statistics.labels) {
+    auto found = live.counts.find(name);
+    label.node_count = found == live.counts.end() ? 0 : found->second;
+  }
+  for (const auto& [name, count] : live.counts) {
+    if (!statistics.labels.contains(name)) statistics.labels[name].node_count = count;
+  }
+  statistics.total_nodes = live.total;
 }
 
 }  // namespace korvel

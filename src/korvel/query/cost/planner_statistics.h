@@ -1,7 +1,8 @@
 // PlannerStatistics: what the optimiser knows of a namespace, drawn from one
-// manifest alone (schema, SST descriptors with their recorded statistics,
-// label dictionary, vector indexes). Built once per query; rows still in the
-// memtable are not counted.
+// manifest (schema, SST descriptors with their recorded statistics, label
+// dictionary, vector indexes) and, where the writer session keeps them, the
+// live node counts per label, which include rows still in the memtable.
+// Edges still in the memtable are not counted.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +17,7 @@
 namespace korvel {
 
 struct Manifest;
+struct LabelCounts;
 class HllSketch;
 
 struct PropertyStatistics {
@@ -54,6 +56,11 @@ struct PlannerStatistics {
 // property's `ndv` absent, a label id outside the dictionary is skipped, and
 // every count saturates.
 PlannerStatistics gather_planner_statistics(const Manifest& manifest);
+
+// Puts the live node counts (every committed node, in SSTs or the
+// memtable, as the session's snapshot memo keeps them) in place of the
+// counts the SSTs' metadata gives: labels and total alike.
+void apply_live_node_counts(PlannerStatistics& statistics, const LabelCounts& live);
 
 // The sketch's distinct-count estimate (HyperLogLog with the small-range
 // correction, no large-range correction), clamped into uint64.

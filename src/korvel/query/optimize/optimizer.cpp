@@ -1,6 +1,7 @@
 #include "korvel/query/optimize/optimizer.h"
 
 #include "korvel/core/profile.h"
+#include "korvel/core/read_context.h"
 #include "korvel/query/optimize/decorrelate.h"
 #include "korvel/query/optimize/edge_type_count.h"
 #include "korvel/query/optimize/hash_join.h"
@@ -38,13 +39,17 @@ constexpr PassEntry kRound[] = {
     {"optimize::property_projection", property_projection_pass, false},
 };
 
+bool stopped(const ReadContext* ctx) { return ReadContext::check(ctx) != ReadContext::Status::Ok; }
+
 }  // namespace
 
 plan::LogicalPlan optimize_round(const plan::LogicalPlan& previous,
-                                 const PlannerStatistics& statistics, OptimizerSwitches switches) {
+                                 const PlannerStatistics& statistics, OptimizerSwitches switches,
+                                 const ReadContext* ctx) {
   plan::LogicalPlan current = plan::clone_plan(previous);
   for (const PassEntry& pass : kRound) {
     if (pass.multiway_only && !switches.multiway_joins()) continue;
+    if (stopped(ctx)) break;
     ProfileSpan span(pass.profile_name);
     current = pass.run(std::move(current), statistics);
   }
@@ -52,12 +57,13 @@ plan::LogicalPlan optimize_round(const plan::LogicalPlan& previous,
 }
 
 plan::LogicalPlan optimize_plan(plan::LogicalPlan plan, const PlannerStatistics& statistics,
-                                OptimizerSwitches switches, size_t* rounds) {
+                                OptimizerSwitches switches, size_t* rounds,
+                                const ReadContext* ctx) {
   ProfileSpan span("optimize::optimize_plan");
   plan::LogicalPlan previous = rewrite_edge_type_count(std::move(plan));
   for (size_t round = 1;; ++round) {
-    plan::LogicalPlan current = optimize_round(previous, statistics, switches);
-    if (round == kMaxRounds || plan::plan_eq(current, previous)) {
+    plan::LogicalPlan current = optimize_round(previous, statistics, switches, ctx);
+    if (round == kMaxRounds || stopped(ctx) || plan::plan_eq(current, previous)) {
       if (rounds) *rounds = round;
       return current;
     }

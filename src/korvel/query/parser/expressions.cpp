@@ -73,6 +73,7 @@ Span cover(Span a, Span b) { return Span{std::min(a.start, b.start), std::max(a.
 
 // Builds a node of the given height, refusing trees taller than the limit.
 ParseResult<Expr> build(Parser& p, ExprKind&& kind, Span span, uint32_t height) {
+  if (p.stop_requested()) return unexpected(p.stopped());
   if (height > kMaxExpressionHeight)
     return unexpected(limit_failure(p, "expression tree depth", kMaxExpressionHeight));
   p.height = height;

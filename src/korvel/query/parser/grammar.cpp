@@ -39,19 +39,21 @@ ParseResult<Clause> as_clause(ParseResult<T>&& r) {
 
 }  // namespace
 
-Result<Query, std::vector<ParseDiagnostic>> parse_query(std::string_view text) {
+Result<Query, std::vector<ParseDiagnostic>> parse_query(std::string_view text,
+                                                        const ReadContext* ctx) {
   auto one = [](ParseDiagnostic d) {
     std::vector<ParseDiagnostic> list;
     list.push_back(std::move(d));
     return unexpected(std::move(list));
   };
-  auto tokens = lexer::tokenize(text);
+  auto tokens = lexer::tokenize(text, ctx);
   if (!tokens) return one(std::move(tokens).error());
   if (tokens->empty())
     return one(make_diagnostic(ParseErrorKind::UnexpectedEof, "query is empty", Span{0, 0}));
 
   Query query;
   Parser p(std::move(*tokens), text);
+  p.ctx = ctx;
   std::optional<uint64_t> explain_start;
   if (p.at_word("EXPLAIN") && !p.peek_is(1, Kind::LParen)) {
     explain_start = p.tokens[0].span.start;

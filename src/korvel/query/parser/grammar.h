@@ -22,7 +22,10 @@ using ParseResult = Result<T, ParseDiagnostic>;
 // ---- requests, statements, clause dispatch (grammar.cpp) -----------------
 
 // The syntax tree of one request, or a list holding exactly one diagnostic.
-Result<Query, std::vector<ParseDiagnostic>> parse_query(std::string_view text);
+// Lexing and parsing test `ctx` as they go; a stopped parse fails, and the
+// caller that passed the context reports the stop instead.
+Result<Query, std::vector<ParseDiagnostic>> parse_query(std::string_view text,
+                                                        const ReadContext* ctx = nullptr);
 ParseResult<Statement> parse_statement(Parser& p);
 // Exactly one clause, chosen by its first token (and for some soft keywords
 // the token after it).

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "korvel/core/ascii_text.h"
+#include "korvel/core/read_context.h"
 
 namespace korvel::cypher::lexer {
 
@@ -363,7 +364,11 @@ Result<Token, ParseDiagnostic> scan_number(LexerState& s) {
   return Token{Kind::Integer, value, Span{start, pos}};
 }
 
-Result<std::vector<Token>, ParseDiagnostic> tokenize(std::string_view text) {
+ParseDiagnostic stopped_diagnostic(Span at) {
+  return make_diagnostic(ParseErrorKind::UnexpectedEof, "request stopped", at);
+}
+
+Result<std::vector<Token>, ParseDiagnostic> tokenize(std::string_view text, const ReadContext* ctx) {
   std::vector<Token> tokens;
   tokens.reserve(text.size() / 6);
   const size_t n = text.size();
@@ -373,7 +378,10 @@ Result<std::vector<Token>, ParseDiagnostic> tokenize(std::string_view text) {
     s.pos += len;
   };
   auto next_is = [&](char c) { return s.pos + 1 < n && text[s.pos + 1] == c; };
-  while (true) {
+  for (size_t round = 1;; ++round) {
+    if (round % kTokensPerStopTest == 0 && ReadContext::check(ctx) != ReadContext::Status::Ok) {
+      return unexpected(stopped_diagnostic(Span{s.pos, s.pos}));
+    }
     s.pos = KORVEL_TRY(skip_trivia(text, s.pos));
     if (s.pos >= n) break;
     unsigned char c = byte_at(text, s.pos);

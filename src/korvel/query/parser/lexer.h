@@ -12,7 +12,18 @@
 #include "korvel/query/parser/diagnostics.h"
 #include "korvel/query/parser/token.h"
 
+namespace korvel {
+class ReadContext;
+}
+
 namespace korvel::cypher::lexer {
+
+// Tokens between two tests of the request's context while a long request
+// is lexed or parsed.
+inline constexpr size_t kTokensPerStopTest = 4096;
+
+// The failure that ends a lexing or parsing that its context stopped.
+ParseDiagnostic stopped_diagnostic(Span at);
 
 // The text being lexed and the cursor (a byte offset).
 struct LexerState {
@@ -21,8 +32,11 @@ struct LexerState {
 };
 
 // All tokens of `text` in source order; empty when the text holds only
-// white space and comments. There is no end-of-input token.
-Result<std::vector<Token>, ParseDiagnostic> tokenize(std::string_view text);
+// white space and comments. There is no end-of-input token. `ctx` is tested
+// every kTokensPerStopTest tokens; once it reports a stop the lexing ends
+// with a diagnostic that the caller drops for the stop.
+Result<std::vector<Token>, ParseDiagnostic> tokenize(std::string_view text,
+                                                     const ReadContext* ctx = nullptr);
 
 // The code point of the UTF-8 character that begins at `pos`, or none when
 // `pos` is at or past the end, on a continuation byte, or at a sequence that

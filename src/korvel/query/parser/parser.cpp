@@ -1,6 +1,7 @@
 #include "korvel/query/parser/parser.h"
 
 #include "korvel/core/ascii_text.h"
+#include "korvel/core/read_context.h"
 
 namespace korvel::cypher {
 
@@ -16,6 +17,12 @@ std::string expected_found(std::string_view wanted, std::string_view found) {
 }
 
 }  // namespace
+
+bool Parser::stop_requested() {
+  if (pos < next_stop_test) return false;
+  next_stop_test = pos + lexer::kTokensPerStopTest;
+  return ReadContext::check(ctx) != ReadContext::Status::Ok;
+}
 
 bool Parser::peek_word(size_t ahead, std::string_view word) const {
   const Token* t = peek(ahead);

@@ -12,6 +12,7 @@
 #include "korvel/core/result.h"
 #include "korvel/query/parser/ast.h"
 #include "korvel/query/parser/diagnostics.h"
+#include "korvel/query/parser/lexer.h"
 #include "korvel/query/parser/token.h"
 
 namespace korvel::cypher {
@@ -45,6 +46,10 @@ struct Parser {
   // rule completed; callers read it right after the call.
   uint32_t height = 0;
   size_t copied_nodes = 0;
+  // The request's context, tested as the cursor passes every
+  // lexer::kTokensPerStopTest tokens; null means no limit.
+  const ReadContext* ctx = nullptr;
+  size_t next_stop_test = lexer::kTokensPerStopTest;
 
   Parser(std::vector<Token> toks, std::string_view text)
       : tokens(std::move(toks)), source(text) {}
@@ -79,6 +84,11 @@ struct Parser {
   // A failure about the current token: its span and UnexpectedToken, or at
   // the end of the input [n..n) and UnexpectedEof.
   ParseDiagnostic fail_here(std::string message) const;
+
+  // True once the context reports a stop. Rules that build nodes test it
+  // and fail with lexer::stopped_diagnostic, which unwinds the parse.
+  bool stop_requested();
+  ParseDiagnostic stopped() const { return lexer::stopped_diagnostic(current_span()); }
 
   // Consumes the current token when it has `kind`.
   const Token* eat(TokenKind kind);

@@ -128,6 +128,7 @@ ParseResult<Pattern> parse_pattern(Parser& p) {
 }
 
 ParseResult<NodePattern> parse_node_pattern(Parser& p) {
+  if (p.stop_requested()) return unexpected(p.stopped());
   NodePattern node;
   const uint64_t start = KORVEL_TRY(p.expect(Kind::LParen))->span.start;
   if (at_name_like(p)) node.variable = KORVEL_TRY(p.identifier());

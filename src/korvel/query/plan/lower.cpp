@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "korvel/core/read_context.h"
 #include "korvel/query/parser/parser.h"
 #include "korvel/query/plan/output_variables.h"
 
@@ -384,12 +385,14 @@ LowerError expression_too_deep(Span span) {
                span);
 }
 
-LowerResult<LogicalPlan> lower_statement(const Query& statement, bool discard_write_results) {
+LowerResult<LogicalPlan> lower_statement(const Query& statement, bool discard_write_results,
+                                         const ReadContext* ctx) {
   std::vector<Branch> unions;
   unions.reserve(statement.unions.size());
   for (const UnionBranch& u : statement.unions)
     unions.push_back(Branch{u.statement.clauses, u.statement.span, u.all});
   CopyBudget budget = CopyBudget::for_statement(statement.span);
+  budget.ctx = ctx;
   PlanPtr plan = KORVEL_TRY(lower_branches(
       Branch{statement.statement.clauses, statement.statement.span, false}, unions,
       statement.span, discard_write_results, &budget));
@@ -399,8 +402,10 @@ LowerResult<LogicalPlan> lower_statement(const Query& statement, bool discard_wr
 PlanResult lower_query(std::span<const Clause> clauses, BindingScope& scope, PlanPtr input,
                        Span span) {
   PlanPtr current = std::move(input);
-  for (const Clause& clause : clauses)
+  for (const Clause& clause : clauses) {
+    KORVEL_TRY(scope.stop_point(clause.span()));
     current = KORVEL_TRY(lower_clause(clause, std::move(current), scope));
+  }
   if (!current)
     return unexpected(error(LowerErrorKind::InvalidPattern, "query produced no operators", span));
   KORVEL_TRY(check_plan_depth(*current, span));
@@ -422,6 +427,7 @@ bool exposes_rows(std::span<const Clause> clauses) {
 }
 
 LowerResult<void> check_in_scope(const Expr& expr, const BindingScope& scope) {
+  KORVEL_TRY(scope.stop_point(expr.span));
   if (const Expr* unbound = first_unbound(expr, scope.names)) {
     const auto& v = std::get<Variable>(unbound->kind);
     return unexpected(binding_not_in_scope(v.name.name, unbound->span));
@@ -464,6 +470,11 @@ LowerResult<void> CopyBudget::charge(uint64_t units, Span span) {
                             span));
   remaining -= units;
   return {};
+}
+
+LowerResult<void> CopyBudget::stop_point(Span span) const {
+  if (ReadContext::check(ctx) == ReadContext::Status::Ok) return {};
+  return unexpected(error(LowerErrorKind::UnsupportedFeature, "request stopped", span));
 }
 
 std::vector<std::string> import_names(std::span<const ProjectionItem> items) {

@@ -25,6 +25,10 @@
 #include "korvel/query/plan/binding_kind.h"
 #include "korvel/query/plan/plan.h"
 
+namespace korvel {
+class ReadContext;
+}
+
 namespace korvel::lower {
 
 using cypher::Expr;
@@ -94,12 +98,18 @@ struct CopyBudget {
   static constexpr uint64_t kPerByte = 8;
 
   uint64_t remaining = kBase;
+  // The request's context; lowering tests it between its walks over the
+  // statement, so that a huge request stops soon after it is told to.
+  const ReadContext* ctx = nullptr;
 
   // kBase plus kPerByte for every byte of the statement.
   static CopyBudget for_statement(Span span);
   // Takes `units`, or fails with UnsupportedFeature at `span` when fewer
   // remain.
   LowerResult<void> charge(uint64_t units, Span span);
+  // Fails once the context reports a stop; the caller that passed the
+  // context reports the stop instead of the error.
+  LowerResult<void> stop_point(Span span) const;
 };
 
 // The bindings visible at the current clause of one single query.
@@ -124,6 +134,10 @@ struct BindingScope {
     anon_search_from = 0;
     names = std::move(replacement);
   }
+  LowerResult<void> stop_point(Span span) const {
+    if (!budget) return {};
+    return budget->stop_point(span);
+  }
   // Charges `units` to the budget, if any.
   LowerResult<void> charge(uint64_t units, Span span) const {
     if (!budget) return {};
@@ -145,8 +159,10 @@ inline constexpr size_t kMaxPlanDepth = 1000;
 
 // The whole statement with its UNION branches. With `discard_write_results`
 // a statement that writes and exposes no rows gets DiscardResult on top.
+// `ctx` (null: no limit) is tested between the steps of lowering.
 LowerResult<LogicalPlan> lower_statement(const cypher::Query& statement,
-                                         bool discard_write_results);
+                                         bool discard_write_results,
+                                         const ReadContext* ctx = nullptr);
 
 // The clauses of one single query over `input` (null: none). `span` is the
 // query's, for "query produced no operators".
@@ -314,6 +330,10 @@ LowerResult<Expr> rewrite_aggregates(const Expr& expr,
                                      std::vector<plan::AggregateItem>& aggregates);
 // Reads a variable whose name begins with "__agg".
 bool references_aggregate(const Expr& expr);
+// Whether `expr` holds a call that rewrite_aggregates takes out (count,
+// sum, avg, min, max, collect) where it looks; without one the rewrite
+// would only copy the expression.
+bool calls_aggregate(const Expr& expr);
 LowerResult<void> reject_nested_pattern_comprehension(const Expr& expr);
 
 struct HoistedItem {

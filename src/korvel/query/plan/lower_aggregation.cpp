@@ -225,6 +225,15 @@ LowerResult<Expr> rewrite_aggregates(const Expr& expr,
   return Expr{std::move(kind), expr.span};
 }
 
+bool calls_aggregate(const Expr& expr) {
+  if (const auto* call = std::get_if<FunctionCall>(&expr.kind)) {
+    const std::string name = ascii_lower(join_name_parts(call->name));
+    for (std::string_view aggregate : {"count", "sum", "avg", "min", "max", "collect"})
+      if (name == aggregate) return true;
+  }
+  return any_child(expr, [](const Expr& sub) { return calls_aggregate(sub); });
+}
+
 bool references_aggregate(const Expr& expr) {
   if (const auto* v = std::get_if<Variable>(&expr.kind)) return v->name.name.starts_with("__agg");
   return any_child(expr, [](const Expr& sub) { return references_aggregate(sub); });

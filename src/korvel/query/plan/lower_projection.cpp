@@ -294,6 +294,10 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
       items.push_back(ProjectionItem{clone_expr(item.expr), item.alias, item.span});
   }
 
+  // Each walk below visits every item's whole tree; a huge request stops
+  // between them.
+  const Span span = clause.items.empty() ? Span{} : clause.items.front().span;
+  KORVEL_TRY(scope.stop_point(span));
   // Named as written, before any item is rewritten.
   std::vector<std::string> columns;
   columns.reserve(items.size());
@@ -301,6 +305,7 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     columns.push_back(item.alias ? item.alias->name : expr_to_cypher_text(item.expr));
   KORVEL_TRY(check_column_names(items, columns));
 
+  KORVEL_TRY(scope.stop_point(span));
   PlanPtr plan = std::move(input);
   uint64_t counter = 0;
   for (const std::string& name : scope.names) counter += name.starts_with("__pc");
@@ -315,20 +320,29 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     }
   }
 
+  KORVEL_TRY(scope.stop_point(span));
   for (ProjectionItem& item : items)
     if (has_pattern_predicate(item.expr))
       item.expr = KORVEL_TRY(hoist_pattern_predicates(item.expr, plan, scope));
 
   for (const ProjectionItem& item : items) KORVEL_TRY(check_in_scope(item.expr, scope));
+  KORVEL_TRY(scope.stop_point(span));
 
   std::vector<plan::AggregateItem> aggregates;
   std::vector<Expr> rewritten;
   rewritten.reserve(items.size());
-  for (const ProjectionItem& item : items) {
+  for (ProjectionItem& item : items) {
+    // An item without aggregates moves over as it is: rebuilding a huge one
+    // would only copy it.
+    if (!calls_aggregate(item.expr)) {
+      rewritten.push_back(std::move(item.expr));
+      continue;
+    }
     Expr e = KORVEL_TRY(rewrite_aggregates(item.expr, aggregates));
     rewritten.push_back(std::move(e));
   }
   const bool aggregating = !aggregates.empty();
+  KORVEL_TRY(scope.stop_point(span));
 
   NameSet group_names;
   std::vector<plan::GroupKey> keys;
@@ -381,6 +395,7 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     if (has_pattern_predicate(key.expr))
       key.expr = KORVEL_TRY(hoist_pattern_predicates(key.expr, plan, scope));
 
+  KORVEL_TRY(scope.stop_point(span));
   std::vector<plan::ProjectionItem> projected = projection_items(rewritten, columns, aggregating);
   if (clause.distinct && window && !aggregating) {
     // The window applies to the de-duplicated rows, so it sorts on the

@@ -103,9 +103,13 @@ class DiscardUnlessCommitted {
 // Gathering the planner statistics merges every SST's sketches, and a
 // namespace answers far more queries than it commits manifests: the last
 // state's statistics are kept, shared by the clients of the process.
-std::shared_ptr<const PlannerStatistics> planner_statistics(const ManifestState& state) {
+std::shared_ptr<const PlannerStatistics> planner_statistics(const WriterSession& session) {
   static PlannerStatisticsMemo memo;
-  return memo.get(state);
+  std::shared_ptr<const LabelCounts> live;
+  if (const auto& m = session.memo()) {
+    if (auto cell = m->attach().label_counts) live = cell->counts();
+  }
+  return memo.get(session.manifest_state(), std::move(live));
 }
 
 PlanCache& plan_cache() {
@@ -117,10 +121,12 @@ PlanCache& plan_cache() {
 // the plan that would run. RAW shows the plan as lowering built it, before
 // the optimiser; VERBOSE adds the estimated row count of every operator.
 CypherRows explained(plan::LogicalPlan lowered, const cypher::Query& query,
-                     const PlannerStatistics& statistics, optimize::OptimizerSwitches switches) {
+                     const PlannerStatistics& statistics, optimize::OptimizerSwitches switches,
+                     const ReadContext* ctx) {
   const plan::LogicalPlan shown =
       query.explain_raw ? std::move(lowered)
-                        : optimize::optimize_plan(std::move(lowered), statistics, switches);
+                        : optimize::optimize_plan(std::move(lowered), statistics, switches,
+                                                  nullptr, ctx);
   std::function<std::string(const plan::LogicalPlan&)> note;
   if (query.explain_verbose) {
     note = [&statistics](const plan::LogicalPlan& op) {
@@ -151,12 +157,15 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
   // Only texts that planned before are cached, so a hit is never a schema
   // command; its plan serves while the statistics are the same.
   if (std::optional<PlanCache::Entry> hit = plan_cache().find(text, switches)) {
-    statistics = planner_statistics(session.manifest_state());
+    statistics = planner_statistics(session);
     if (hit->statistics == statistics) planned = std::move(hit->plan);
   }
   if (!planned) {
-    auto parsed = cypher::parse_query(text);
-    if (!parsed) return unexpected(parse_failure(parsed.error()));
+    auto parsed = cypher::parse_query(text, outer);
+    if (!parsed) {
+      if (stopped(outer)) return unexpected(cancelled());
+      return unexpected(parse_failure(parsed.error()));
+    }
     const cypher::Query& query = *parsed;
 
     if (const cypher::Clause* clause = schema_clause(query)) {
@@ -165,14 +174,21 @@ Result<CypherRows, CypherFailure> drive(std::shared_ptr<CacheSet> cache, std::st
       return CypherRows{std::move(r->columns), std::move(r->rows)};
     }
 
-    if (!statistics) statistics = planner_statistics(session.manifest_state());
-    auto lowered = lower::lower_statement(query, true);
+    if (!statistics) statistics = planner_statistics(session);
+    auto lowered = lower::lower_statement(query, true, outer);
+    if (stopped(outer)) return unexpected(cancelled());
     if (!lowered) return unexpected(CypherFailure{FailureKind::Lower, "Cypher lower error: " + lowered.error().to_string()});
     // EXPLAIN answers the plan and runs nothing, a write included; its text
     // never enters the plan cache, so no hit above can run it.
-    if (query.explain) return explained(std::move(*lowered), query, *statistics, switches);
+    if (query.explain) {
+      CypherRows out = explained(std::move(*lowered), query, *statistics, switches, outer);
+      if (stopped(outer)) return unexpected(cancelled());
+      return out;
+    }
     planned = std::make_shared<const plan::LogicalPlan>(
-        optimize::optimize_plan(std::move(*lowered), *statistics, switches));
+        optimize::optimize_plan(std::move(*lowered), *statistics, switches, nullptr, outer));
+    // A plan the stop cut short is neither run nor kept.
+    if (stopped(outer)) return unexpected(cancelled());
     plan_cache().insert(text, switches, PlanCache::Entry{statistics, planned});
   }
   const plan::LogicalPlan& optimised = *planned;

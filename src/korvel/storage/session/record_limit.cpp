@@ -57,6 +57,13 @@ uint64_t min_json_size(const PropertyMap& map) {
   return n;
 }
 
+uint64_t max_vector_items(size_t name_size) {
+  // {"name":[n numbers]}: 2 braces, the quoted name and its colon, and at
+  // least 2n + 1 for the list (one digit per number, commas, brackets).
+  const uint64_t fixed = add(uint64_t{name_size}, 6);
+  return fixed >= kMaxRecordPayload ? 0 : (kMaxRecordPayload - fixed) / 2;
+}
+
 CoreError too_large(uint64_t size, bool at_least) {
   return CoreError::type(std::string("record too large: ") + (at_least ? "at least " : "") +
                          std::to_string(size) + " bytes exceed the WAL record limit of " +

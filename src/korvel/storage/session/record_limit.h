@@ -15,6 +15,11 @@ namespace korvel::record_limit {
 // A WAL segment frames each record's payload with a u32 length.
 inline constexpr uint64_t kMaxRecordPayload = std::numeric_limits<uint32_t>::max();
 
+// The most numbers a vector property named by `name_size` bytes can hold:
+// a record holding nothing else would be over the limit with one more.
+// Writers refuse a longer sequence before reading it.
+uint64_t max_vector_items(size_t name_size);
+
 // A lower bound of the length of the JSON text of `map`, saturating.
 uint64_t min_json_size(const PropertyMap& map);
 

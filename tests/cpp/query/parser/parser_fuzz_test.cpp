@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "core/test_probe.h"
+#include "korvel/core/read_context.h"
 #include "korvel/core/utf8.h"
 #include "query/parser/tree_dump.h"
 
@@ -227,6 +229,41 @@ TEST(CypherParserFuzz, RandomBytes) {
     for (char& c : s) c = rng.chance(3) ? static_cast<char>(rng.next()) : "(){}[]:'`$.-<>=|*x1 "[rng.below(20)];
     check_outcome(s);
   }
+}
+
+// Long requests (several thousand tokens of seeds, mutated seeds and
+// soups) stopped at a random test of their context: a stopped parse fails
+// with one diagnostic and leaves nothing behind; an unstopped one is
+// exactly the parse without a context.
+TEST(CypherParserFuzz, StoppedAtARandomPoint) {
+  Rng rng(0x5eed07);
+  size_t stopped = 0;
+  for (int i = 0; i < 60; ++i) {
+    std::string text = "UNWIND [";
+    for (int item = 0, n = 200 + static_cast<int>(rng.below(3000)); item < n; ++item) {
+      if (item > 0) text += ", ";
+      const size_t pick = rng.below(12);
+      if (pick == 0) {
+        text += token_soup(rng);
+      } else if (pick == 1) {
+        text += "[x IN range(0, " + std::to_string(rng.below(9)) + ") | {k: x, v: [x, 'x']}]";
+      } else {
+        text += std::to_string(rng.below(1000));
+      }
+    }
+    text += "] AS v RETURN v";
+    if (rng.chance(3)) text += " UNION ALL " + std::string(kSeeds[rng.below(std::size(kSeeds))]);
+    korvel::testing::TestProbe probe(1 + rng.below(8));
+    ReadContext ctx = probe.context();
+    auto q = parse_query(text, &ctx);
+    if (!q) {
+      EXPECT_EQ(q.error().size(), 1u);
+      stopped += probe.polls() > 0 && ReadContext::check(&ctx) != ReadContext::Status::Ok;
+      continue;
+    }
+    EXPECT_TRUE(check_outcome(text));
+  }
+  EXPECT_GT(stopped, 10u);
 }
 
 TEST(CypherParserFuzz, DeepRandomNesting) {

@@ -11,6 +11,10 @@
 #include "../../storage/session/session_fixture.h"
 #include "core/test_probe.h"
 #include "korvel/core/read_context.h"
+#include "korvel/query/optimize/optimizer.h"
+#include "korvel/query/parser/grammar.h"
+#include "korvel/query/parser/lexer.h"
+#include "korvel/query/plan/lower.h"
 #include "korvel/query/request/cypher_request.h"
 
 namespace korvel::request {
@@ -281,6 +285,67 @@ TEST(CypherRequest, ALargeStackQueryStopsOnTheCallersProbe) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, FailureKind::Cancelled) << r.error().message;
   EXPECT_GE(probe.owner_polls(), 2u);
+}
+
+// A request of 200,001 list items: seconds of front-end work at the sizes
+// users send, so every step of it tests the context as it goes.
+std::string huge_request() {
+  std::string q = "RETURN size([1";
+  for (int i = 0; i < 200000; ++i) q += ",1";
+  return q + "]) AS s";
+}
+
+TEST(CypherRequest, EveryFrontEndStepStopsOnItsContext) {
+  const std::string q = huge_request();
+  testing::TestProbe probe;
+  probe.trip();
+  ReadContext stopped = probe.context();
+
+  EXPECT_FALSE(cypher::lexer::tokenize(q, &stopped));
+  EXPECT_TRUE(cypher::lexer::tokenize(q));
+  EXPECT_FALSE(cypher::parse_query(q, &stopped));
+  auto parsed = cypher::parse_query(q);
+  ASSERT_TRUE(parsed);
+  EXPECT_FALSE(lower::lower_statement(*parsed, true, &stopped));
+  auto lowered = lower::lower_statement(*parsed, true);
+  ASSERT_TRUE(lowered);
+  // The optimiser never fails: it hands back the plan unfinished.
+  const uint64_t before = probe.polls();
+  size_t rounds = 0;
+  optimize::optimize_plan(std::move(*lowered), PlannerStatistics{}, optimize::OptimizerSwitches{},
+                          &rounds, &stopped);
+  EXPECT_EQ(rounds, 1u);
+  EXPECT_EQ(probe.polls() - before, 2u);  // before the first pass, and after the round
+}
+
+// Stopped anywhere from the first step to the last, the request is
+// cancelled, and nothing it planned is kept for the next run of its text.
+TEST(CypherRequest, AHugeRequestStoppedAnywhereIsCancelled) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  const std::string q = huge_request();
+  testing::TestProbe counter;
+  ReadContext counting = counter.context();
+  auto whole = run_cypher(nullptr, q, *s, {}, &counting);
+  ASSERT_TRUE(whole) << whole.error().message;
+  EXPECT_EQ(*whole->rows.at(0).at("s").get_if<int64_t>(), 200001);
+  // The lexer and the parser alone test it once per 4096 tokens.
+  const uint64_t polls = counter.polls();
+  ASSERT_GT(polls, 2 * 400000 / cypher::lexer::kTokensPerStopTest);
+  size_t attempt = 0;
+  for (uint64_t trip_at = 1; trip_at < polls; trip_at += std::max<uint64_t>(1, polls / 12)) {
+    SCOPED_TRACE(trip_at);
+    testing::TestProbe probe(trip_at);
+    ReadContext ctx = probe.context();
+    // A text the plan cache does not hold yet.
+    const std::string other = q + std::string(++attempt, ' ');
+    auto r = run_cypher(nullptr, other, *s, {}, &ctx);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, FailureKind::Cancelled) << r.error().message;
+    auto again = run(*s, other);
+    ASSERT_TRUE(again) << again.error().message;
+    EXPECT_EQ(*again->rows.at(0).at("s").get_if<int64_t>(), 200001);
+  }
 }
 
 TEST(CypherRequest, DeepExpressionsRunOnTheLargeStack) {
