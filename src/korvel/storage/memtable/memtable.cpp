@@ -420,7 +420,7 @@ LabelDelta label_delta(std::span<const StagedNode> staged, std::span<const NodeL
   out.reserve(staged.size());
   for (size_t i = 0; i < staged.size(); ++i)
     out.push_back(LabelDeltaRecord{i < committed.size() ? committed[i] : NodeLabels{},
-                                   staged[i].version});
+                                   staged[i].version, staged[i].id});
   return out;
 }
 
