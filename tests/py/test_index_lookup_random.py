@@ -64,6 +64,9 @@ def test_index_lookups_and_label_scans_equal_the_model(monkeypatch, executor, se
             want = sorted(i for i, (lab, props) in live.items()
                           if lab == "A" and "v" in props and cypher_equal(props["v"], value))
             assert got == want, (query, value)
+        got = sorted(r["id"] for r in c.cypher("MATCH (n {v: $x}) RETURN id(n) AS id", {"x": value}).rows())
+        assert got == sorted(i for i, (lab, props) in live.items()
+                             if "v" in props and cypher_equal(props["v"], value)), value
         got = c.cypher("MATCH (n:A) WHERE n.v = $x RETURN count(n) AS c", {"x": value}).rows()
         assert got[0]["c"] == sum(1 for lab, props in live.values()
                                   if lab == "A" and "v" in props and cypher_equal(props["v"], value))

@@ -66,12 +66,12 @@ struct EqualityIndexDescriptor {
   uint64_t distinct_values = 0;
   EqualityKeyEncoding key_encoding = EqualityKeyEncoding::StringV0;
   bool mixed_type_complete = false;
-  // The sidecar keys every value that has a "scalar_v1" key (numbers, dates,
-  // bytes), not only strings and booleans; sidecars written before lack it.
-  bool scalar_keys_complete = false;
   PropertyIndexFormat format = PropertyIndexFormat::CompactV0;
   std::optional<PagedPropertyIndexDescriptor> paged;
   bool paged_build_unsupported = false;
+  // The sidecar keys every value that has a "scalar_v1" key (numbers, dates,
+  // bytes), not only strings and booleans; sidecars written before lack it.
+  bool scalar_keys_complete = false;
   friend bool operator==(const EqualityIndexDescriptor&, const EqualityIndexDescriptor&) = default;
 };
 

@@ -351,7 +351,8 @@ Result<std::optional<ClaimantDelta>, StorageError> claimant_delta(
     for (const auto& [p, k] : new_claims.keys) touched.insert(p);
     auto key_in = [](const Claimants& c, const std::string& label,
                      std::string_view property) -> std::optional<std::string> {
-      if (!c.labels.contains(label)) return std::nullopt;
+      // The empty label is the any-label index: every node counts.
+      if (!label.empty() && !c.labels.contains(label)) return std::nullopt;
       auto it = c.keys.find(property);
       if (it == c.keys.end()) return std::nullopt;
       return it->second;
