@@ -7,6 +7,7 @@
 #include "korvel/core/float_text.h"
 #include "korvel/core/int_text.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
@@ -248,6 +249,41 @@ NodeValue property_map_to_runtime(NodeRecord record) {
                                  property_value_to_runtime(std::move(entry.mapped())));
   }
   return node;
+}
+
+// The property index keys of every stored value equal to `value` under the
+// query language's `=`; none when there are too many to list. The indexes
+// key values by kind, and `=` compares an integer with a float as the
+// nearest binary64, so a number has an integer and a float key.
+std::optional<std::vector<std::string>> index_keys_equal_to(const RuntimeValue& value) {
+  // Every integer below 2^53 in magnitude is a distinct binary64.
+  constexpr double kExact = 9007199254740992.0;
+  std::vector<std::string> keys;
+  auto add = [&](const PropertyValue& v) {
+    if (auto key = property_index_key(v)) keys.push_back(std::move(*key));
+  };
+  if (const int64_t* i = value.get_if<int64_t>()) {
+    add(PropertyValue{*i});
+    add(PropertyValue{static_cast<double>(*i)});
+  } else if (const double* d = value.get_if<double>()) {
+    if (std::isnan(*d)) return keys;
+    add(PropertyValue{*d});
+    if (std::isfinite(*d) && std::trunc(*d) == *d) {
+      if (std::fabs(*d) >= kExact) return std::nullopt;
+      add(PropertyValue{static_cast<int64_t>(*d)});
+    }
+  } else if (const bool* b = value.get_if<bool>()) {
+    add(PropertyValue{*b});
+  } else if (const Date* date = value.get_if<Date>()) {
+    add(PropertyValue{*date});
+  } else if (const DateTime* t = value.get_if<DateTime>()) {
+    add(PropertyValue{*t});
+  } else if (const ByteString* bytes = value.get_if<ByteString>()) {
+    add(PropertyValue{*bytes});
+  } else {
+    return std::nullopt;
+  }
+  return keys;
 }
 
 }  // namespace value

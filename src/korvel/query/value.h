@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -131,6 +132,11 @@ NodeValue property_map_to_runtime(NodeRecord record);
 // converted stored value (left) and `expected` (right).
 bool property_equals_runtime(const PropertyMap& map, std::string_view name,
                              const RuntimeValue& expected);
+
+// The memtable and equality-sidecar keys of every stored value equal to
+// `value` under `=` (empty: nothing is equal); none when they cannot be
+// listed (texts, which the string lookups serve, and composite values).
+std::optional<std::vector<std::string>> index_keys_equal_to(const RuntimeValue& value);
 
 }  // namespace value
 }  // namespace korvel

@@ -127,13 +127,25 @@ QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx,
 namespace {
 
 // Nodes of `label` (any when empty) whose property equals `value` under the
-// query language's `=`, by id. The property indexes key values by kind (2
-// and 2.0 apart), so values that are not texts are matched on a scan.
+// query language's `=`, by id: from the property indexes when every source
+// has one, else from a scan.
 QueryResult<std::vector<NodeRecord>> nodes_equal_to(const ExecContext& ctx, std::string_view label,
                                                     std::string_view property,
                                                     const RuntimeValue& value) {
-  std::vector<NodeRecord> all = label.empty() ? KORVEL_TRY(scan_nodes_outer(ctx, {}, std::nullopt))
-                                              : KORVEL_TRY(scan_label(ctx, label, {}, std::nullopt));
+  std::vector<NodeRecord> all;
+  bool found = false;
+  if (std::optional<std::vector<std::string>> keys = value::index_keys_equal_to(value)) {
+    if (keys->empty()) return std::vector<NodeRecord>{};
+    auto hits = KORVEL_TRY(lift(ctx.snapshot.lookup_nodes_by_index_keys(label, property, *keys, ctx.read)));
+    if (hits) {
+      all = std::move(*hits);
+      found = true;
+    }
+  }
+  if (!found) {
+    all = label.empty() ? KORVEL_TRY(scan_nodes_outer(ctx, {}, std::nullopt))
+                        : KORVEL_TRY(scan_label(ctx, label, {}, std::nullopt));
+  }
   std::vector<NodeRecord> out;
   for (NodeRecord& n : all) {
     if (value::property_equals_runtime(n.properties, property, value)) out.push_back(std::move(n));

@@ -54,6 +54,24 @@ std::optional<std::tuple<std::string, std::string, std::string>> pick_indexed_st
   return std::nullopt;
 }
 
+// An indexed property of one of the labels whose wanted value is not a text
+// but has index keys: (label, (property, keys)). The candidates the keys
+// give are tested against every wanted property afterwards.
+std::optional<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>>
+pick_indexed_keyed_property(const Schema& schema, const std::vector<std::string>& labels, const RuntimeMap& match) {
+  for (const std::string& label : labels) {
+    const LabelDef* def = label_def(schema, label);
+    if (def == nullptr) continue;
+    for (const PropertyDef& p : def->properties) {
+      if (!p.indexed || p.unique) continue;
+      auto it = match.find(p.name);
+      if (it == match.end()) continue;
+      if (auto keys = value::index_keys_equal_to(it->second)) return std::pair{label, std::pair{p.name, std::move(*keys)}};
+    }
+  }
+  return std::nullopt;
+}
+
 Result<std::vector<NodeValue>, QueryError> find_node_matches(const std::vector<std::string>& labels,
                                                              const PatternProperties& props,
                                                              NodeIdMap* cache, WriteRun& r) {
@@ -93,10 +111,21 @@ Result<std::vector<NodeValue>, QueryError> find_node_matches(const std::vector<s
     records = std::move(*found);
   } else {
     Snapshot snapshot = r.session.snapshot_with_staged();
-    auto found = labels.empty() ? snapshot.scan_all_nodes_filtered(std::nullopt, {}, r.ctx.read)
-                                : snapshot.scan_label(first, r.ctx.read);
-    if (!found) return unexpected(QueryError(std::move(found).error()));
-    records = std::move(*found);
+    std::optional<std::vector<NodeRecord>> keyed;
+    if (auto indexed = pick_indexed_keyed_property(schema_of(r), labels, props.match)) {
+      auto found = snapshot.lookup_nodes_by_index_keys(indexed->first, indexed->second.first,
+                                                       indexed->second.second, r.ctx.read);
+      if (!found) return unexpected(QueryError(std::move(found).error()));
+      keyed = std::move(*found);
+    }
+    if (keyed) {
+      records = std::move(*keyed);
+    } else {
+      auto found = labels.empty() ? snapshot.scan_all_nodes_filtered(std::nullopt, {}, r.ctx.read)
+                                  : snapshot.scan_label(first, r.ctx.read);
+      if (!found) return unexpected(QueryError(std::move(found).error()));
+      records = std::move(*found);
+    }
   }
   std::vector<NodeValue> out;
   for (NodeValue& node : cached) {

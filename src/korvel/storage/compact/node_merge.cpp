@@ -12,6 +12,7 @@
 #include "korvel/core/env.h"
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/reader.h"
@@ -161,7 +162,7 @@ class NodeMergeCursor {
   const arrow::ListArray* labels_ = nullptr;
 };
 
-std::optional<std::string> index_key(const PropertyValue& v) {
+std::optional<std::string> unique_key(const PropertyValue& v) {
   if (const bool* b = std::get_if<bool>(&v.v)) return std::string(*b ? "b:1" : "b:0");
   if (const std::string* s = std::get_if<std::string>(&v.v)) return *s;
   return std::nullopt;
@@ -367,12 +368,12 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       for (auto& [name, map] : unique) {
         auto it = r.properties.find(name);
         if (it == r.properties.end()) continue;
-        if (auto key = index_key(it->second)) map.insert_or_assign(*key, row.id);
+        if (auto key = unique_key(it->second)) map.insert_or_assign(*key, row.id);
       }
       for (auto& [name, map] : equality) {
         auto it = r.properties.find(name);
         if (it == r.properties.end()) continue;
-        if (auto key = index_key(it->second)) map[*key].push_back(row.id);
+        if (auto key = property_index_key(it->second)) map[*key].push_back(row.id);
       }
       for (uint32_t l : r.labels) out.labels[l].push_back(row.id);
       hll::property_stats_insert(stats, r);

@@ -18,6 +18,7 @@
 #include "korvel/storage/flush/bloom_sidecar.h"
 #include "korvel/storage/flush/node_batch.h"
 #include "korvel/storage/flush/side_task.h"
+#include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/label_index.h"
 #include "korvel/storage/sst/nodes/schema.h"
@@ -46,13 +47,6 @@ Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
   return std::move(*r);
 }
 
-// The equality key of an indexable value: "b:0"/"b:1" for a Bool, the text
-// for a Str; other kinds are not indexed by a flush.
-std::optional<std::string> equality_key(const PropertyValue& v) {
-  if (const bool* b = std::get_if<bool>(&v.v)) return std::string(*b ? "b:1" : "b:0");
-  if (const std::string* s = std::get_if<std::string>(&v.v)) return *s;
-  return std::nullopt;
-}
 
 bool stopped(const ReadContext* ctx) { return ReadContext::check(ctx) != ReadContext::Status::Ok; }
 
@@ -183,7 +177,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
         for (auto& [property, map] : equality) {
           auto it = record.properties.find(property);
           if (it == record.properties.end()) continue;
-          if (auto key = equality_key(it->second)) map[*key].push_back(id);
+          if (auto key = property_index_key(it->second)) map[*key].push_back(id);
         }
         for (uint32_t label : record.labels) labels[label].push_back(id);
         hll::property_stats_insert(stats, record);

@@ -78,6 +78,8 @@ constexpr json::Field<EqualityIndexDescriptor> kEqualityFields[] = {
     json::field<&EqualityIndexDescriptor::paged, PagedCodec>("paged", Presence::Defaulted),
     json::field<&EqualityIndexDescriptor::paged_build_unsupported>("paged_build_unsupported",
                                                                    Presence::Defaulted),
+    json::field<&EqualityIndexDescriptor::scalar_keys_complete>("scalar_keys_complete",
+                                                                Presence::Defaulted),
 };
 constexpr json::Record<EqualityIndexDescriptor> kEqualityRecord{"struct EqualityIndexDescriptor",
                                                                 kEqualityFields};

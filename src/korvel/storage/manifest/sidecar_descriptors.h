@@ -69,6 +69,9 @@ struct EqualityIndexDescriptor {
   PropertyIndexFormat format = PropertyIndexFormat::CompactV0;
   std::optional<PagedPropertyIndexDescriptor> paged;
   bool paged_build_unsupported = false;
+  // The sidecar keys every value that has a "scalar_v1" key (numbers, dates,
+  // bytes), not only strings and booleans; sidecars written before lack it.
+  bool scalar_keys_complete = false;
   friend bool operator==(const EqualityIndexDescriptor&, const EqualityIndexDescriptor&) = default;
 };
 

@@ -351,7 +351,8 @@ Result<std::optional<ClaimantDelta>, StorageError> claimant_delta(
     for (const auto& [p, k] : new_claims.keys) touched.insert(p);
     auto key_in = [](const Claimants& c, const std::string& label,
                      std::string_view property) -> std::optional<std::string> {
-      if (!c.labels.contains(label)) return std::nullopt;
+      // The empty label is the any-label index: every node counts.
+      if (!label.empty() && !c.labels.contains(label)) return std::nullopt;
       auto it = c.keys.find(property);
       if (it == c.keys.end()) return std::nullopt;
       return it->second;
@@ -420,7 +421,7 @@ LabelDelta label_delta(std::span<const StagedNode> staged, std::span<const NodeL
   out.reserve(staged.size());
   for (size_t i = 0; i < staged.size(); ++i)
     out.push_back(LabelDeltaRecord{i < committed.size() ? committed[i] : NodeLabels{},
-                                   staged[i].version});
+                                   staged[i].version, staged[i].id});
   return out;
 }
 

@@ -148,6 +148,7 @@ struct NodeLabels {
 struct LabelDeltaRecord {
   NodeLabels old_version;
   NodeLabels new_version;
+  NodeId id{};
 
   friend bool operator==(const LabelDeltaRecord&, const LabelDeltaRecord&) = default;
 };

@@ -352,6 +352,14 @@ class Snapshot {
   Result<std::vector<NodeRecord>, StorageError> lookup_nodes_by_property_any_label(
       std::string_view property, std::string_view value, const ReadContext* ctx = nullptr) const;
 
+  // The newest live nodes of `label` (any when empty) that the memtable
+  // property index or a covering SST's complete "scalar_v1" equality sidecar
+  // lists under one of `keys`, by id; none when some covering SST has no such
+  // sidecar (the caller scans). Candidates only: the caller tests the value.
+  Result<std::optional<std::vector<NodeRecord>>, StorageError> lookup_nodes_by_index_keys(
+      std::string_view label, std::string_view property, std::span<const std::string> keys,
+      const ReadContext* ctx = nullptr) const;
+
   // Node ids of `label` (any when empty) whose property equals `value`, from
   // indexes alone, each confirmed by fetching the node.
   struct IndexedNodeIds {

@@ -111,8 +111,23 @@ namespace {
 // are left out (they missed the batch), untouched pairs are carried over as
 // the same shared index, changed pairs get a changed copy.
 std::shared_ptr<MemtableIndexes> advance_indexes(const MemtableIndexes& current,
-                                                 const ClaimantDelta& delta) {
+                                                 const ClaimantDelta& delta,
+                                                 const std::optional<LabelDelta>& labels) {
   auto next = std::make_shared<MemtableIndexes>();
+  if (labels) {
+    MemtableIndexes::LabelMap cached = current.label_entries();
+    for (auto it = cached.begin(); it != cached.end(); ++it) {
+      auto members = std::make_shared<MemtableIndexes::Members>(*it.value());
+      for (const LabelDeltaRecord& r : *labels) {
+        if (r.new_version.live && r.new_version.labels.contains(it.key())) {
+          members->insert(r.id);
+        } else {
+          members->erase(r.id);
+        }
+      }
+      next->insert_label(it.key(), std::move(members));
+    }
+  }
   MemtableIndexes::Map entries = current.entries();
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     const LabelProperty& pair = it.key();
@@ -188,11 +203,8 @@ void SnapshotMemo::apply_commit(const std::optional<LabelDelta>& label_delta,
   }
 
   std::shared_ptr<MemtableIndexes> next_indexes;
-  if (claimant_delta) {
-    next_indexes = advance_indexes(*memtable_indexes(), *claimant_delta);
-  } else {
-    next_indexes = std::make_shared<MemtableIndexes>();
-  }
+  next_indexes = advance_indexes(*memtable_indexes(), claimant_delta ? *claimant_delta : ClaimantDelta{},
+                                 label_delta);
 
   std::shared_ptr<const LabelCounts> next_counts;
   if (counts && label_delta) next_counts = advance_counts(*counts, *label_delta);

@@ -64,6 +64,23 @@ class LabelCountCell {
 class MemtableIndexes {
  public:
   using Map = PMap<LabelProperty, std::shared_ptr<const MemPropertyIndex>>;
+  // Per label, the ids whose memtable version is live and carries it.
+  using Members = PSet<NodeId>;
+  using LabelMap = PMap<std::string, std::shared_ptr<const Members>, std::less<>>;
+
+  std::shared_ptr<const Members> find_label(std::string_view label) const {
+    std::shared_lock lk(mu_);
+    const auto* found = labels_.find(label);
+    return found ? *found : nullptr;
+  }
+  void insert_label(std::string label, std::shared_ptr<const Members> members) {
+    std::unique_lock lk(mu_);
+    labels_.insert_or_assign(std::move(label), std::move(members));
+  }
+  LabelMap label_entries() const {
+    std::shared_lock lk(mu_);
+    return labels_;
+  }
 
   std::shared_ptr<const MemPropertyIndex> find(const LabelProperty& pair) const {
     std::shared_lock lk(mu_);
@@ -83,6 +100,7 @@ class MemtableIndexes {
  private:
   mutable std::shared_mutex mu_;
   Map map_;
+  LabelMap labels_;
 };
 
 class SnapshotMemo {

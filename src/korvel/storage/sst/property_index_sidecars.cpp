@@ -113,6 +113,7 @@ Result<EqualityIndexBuild, StorageError> build_equality_index(
     d.distinct_values = map.size();
     d.key_encoding = EqualityKeyEncoding::ScalarV1;
     d.mixed_type_complete = true;
+    d.scalar_keys_complete = true;
   }
   return out;
 }

@@ -34,7 +34,7 @@ TEST(SidecarDescriptorsJson, WriteEveryKey) {
   EXPECT_EQ(encode(d.unique_property_indices[1]),
             R"({"property":"code","path":"sst/level0/x-nodes-.idx_code.bin","size_bytes":50,"entry_count":4,"format":"paged_v1","paged":null,"paged_build_unsupported":true})");
   EXPECT_EQ(encode(d.equality_property_indices[0]),
-            R"({"property":"title","path":"sst/level0/x-nodes-.eqidx_title.bin","size_bytes":70,"distinct_values":6,"key_encoding":"scalar_v1","mixed_type_complete":true,"format":"compact_v0","paged":null,"paged_build_unsupported":true})");
+            R"({"property":"title","path":"sst/level0/x-nodes-.eqidx_title.bin","size_bytes":70,"distinct_values":6,"key_encoding":"scalar_v1","mixed_type_complete":true,"format":"compact_v0","paged":null,"paged_build_unsupported":true,"scalar_keys_complete":false})");
   EXPECT_EQ(encode(*d.label_index),
             R"({"path":"sst/level0/x-nodes.labelidx.bin","size_bytes":64,"label_count":2,"posting_count":127,"per_label_counts":[[0,120],[3,7]]})");
   EXPECT_EQ(encode(*d.node_locator),

@@ -294,8 +294,8 @@ TEST(Memtable, LabelDelta) {
   const std::vector<NodeLabels> committed = {NodeLabels{}, NodeLabels{true, {"A"}}};
   LabelDelta d = memtable::label_delta(staged, committed);
   ASSERT_EQ(d.size(), 2u);
-  EXPECT_EQ(d[0], (LabelDeltaRecord{NodeLabels{}, NodeLabels{true, {"A", "B"}}}));
-  EXPECT_EQ(d[1], (LabelDeltaRecord{NodeLabels{true, {"A"}}, NodeLabels{}}));
+  EXPECT_EQ(d[0], (LabelDeltaRecord{NodeLabels{}, NodeLabels{true, {"A", "B"}}, id_of(1)}));
+  EXPECT_EQ(d[1], (LabelDeltaRecord{NodeLabels{true, {"A"}}, NodeLabels{}, id_of(2)}));
 
   memtable::insert(overlay, MemKey::node(id_of(3)), 4, node_payload({}, {5}));
   EXPECT_FALSE(memtable::staged_nodes(overlay.map(), names).has_value());

@@ -135,6 +135,7 @@ TEST(EqualityIndexSidecar, PlainLayoutAndPagedForm) {
   expected.distinct_values = 2;
   expected.key_encoding = EqualityKeyEncoding::ScalarV1;
   expected.mixed_type_complete = true;
+  expected.scalar_keys_complete = true;
   expected.format = PropertyIndexFormat::CompactV0;
   expected.paged = PagedPropertyIndexDescriptor{"sst/level3/" + kId + "-nodes-L.eqidx_tag.pidx",
                                                 r->uploads[1].body.size()};

@@ -52,6 +52,30 @@ Result<std::shared_ptr<const MemPropertyIndex>, StorageError> property_index_loo
   return shared;
 }
 
+Result<std::shared_ptr<const PSet<NodeId>>, StorageError> label_members(const Snapshot& snap,
+                                                                        std::string_view label) {
+  if (!snap.memo() || !snap.memtable_indexes()) return nullptr;
+  const std::shared_ptr<MemtableIndexes>& cache = snap.memtable_indexes();
+  if (auto hit = cache->find_label(label)) return hit;
+  auto members = std::make_shared<PSet<NodeId>>();
+  const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
+  if (label_id) {
+    const MemMap& map = snap.memtable();
+    for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
+      const MemValue& v = it.value();
+      if (!v.payload) continue;
+      auto record = NodeWriteRecord::from_json(*v.payload);
+      if (!record) return unexpected(StorageError(std::move(record).error()));
+      if (std::find(record->labels.begin(), record->labels.end(), *label_id) != record->labels.end()) {
+        members->insert(it.key().as_node()->id);
+      }
+    }
+  }
+  std::shared_ptr<const PSet<NodeId>> shared = std::move(members);
+  cache->insert_label(std::string(label), shared);
+  return shared;
+}
+
 }  // namespace memtable
 
 namespace read {

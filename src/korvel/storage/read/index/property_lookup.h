@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/pset.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/read_context.h"
 #include "korvel/core/result.h"
@@ -31,6 +32,12 @@ namespace korvel::memtable {
 // a memo; built afresh on snapshots that see staged node writes.
 Result<std::shared_ptr<const MemPropertyIndex>, StorageError> property_index_lookup(
     const Snapshot& snapshot, std::string_view label, std::string_view property);
+
+// The ids whose committed memtable version is live and carries `label`,
+// cached in the snapshot's memtable index state and advanced by commits;
+// null on a snapshot without a memo (the caller walks the memtable).
+Result<std::shared_ptr<const PSet<NodeId>>, StorageError> label_members(const Snapshot& snapshot,
+                                                                        std::string_view label);
 
 }  // namespace korvel::memtable
 

@@ -146,4 +146,48 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::lookup_nodes_by_property
   return rows;
 }
 
+Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_nodes_by_index_keys(
+    std::string_view label, std::string_view property, std::span<const std::string> keys,
+    const ReadContext* ctx) const {
+  ProfileSpan span("Snapshot::lookup_nodes_by_index_keys");
+  const std::vector<SstDescriptor>& ssts = manifest().ssts;
+  std::vector<const EqualityIndexDescriptor*> sidecars;
+  for (size_t pos = 0; pos < ssts.size(); ++pos) {
+    if (ssts[pos].kind != SstKind::Nodes || ssts[pos].row_count == 0) continue;
+    if (!label.empty() && !read::sst_covers_label(manifest(), pos, label)) continue;
+    const EqualityIndexDescriptor* e = read::complete_equality_sidecar(ssts[pos], property);
+    // Older sidecars key strings and booleans only.
+    if (e == nullptr || e->key_encoding != EqualityKeyEncoding::ScalarV1 || !e->scalar_keys_complete) {
+      return std::nullopt;
+    }
+    sidecars.push_back(e);
+  }
+  if (memo_) memo_->add_to_counter(kPropertyLookupCounter);
+  std::set<NodeId> candidates;
+  std::shared_ptr<const MemPropertyIndex> mem = KORVEL_TRY(memtable::property_index_lookup(*this, label, property));
+  for (const std::string& key : keys) {
+    if (const auto* set = mem->find(key)) {
+      for (auto it = set->begin(); it != set->end(); ++it) candidates.insert(*it);
+    }
+  }
+  for (const EqualityIndexDescriptor* e : sidecars) {
+    auto found = read::fetch_paged_equality_postings(*this, *e, keys, ctx);
+    if (!found) {
+      if (read::is_soft_sidecar_error(found.error())) return std::nullopt;
+      return unexpected(std::move(found).error());
+    }
+    for (const std::string& key : keys) {
+      if (auto it = (*found)->find(key); it != (*found)->end()) candidates.insert(it->second.begin(), it->second.end());
+    }
+  }
+  const std::vector<NodeId> ids(candidates.begin(), candidates.end());
+  std::vector<std::optional<NodeRecord>> nodes = KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));
+  std::vector<NodeRecord> out;
+  out.reserve(nodes.size());
+  for (std::optional<NodeRecord>& n : nodes) {
+    if (n) out.push_back(std::move(*n));
+  }
+  return std::optional<std::vector<NodeRecord>>(std::move(out));
+}
+
 }  // namespace korvel

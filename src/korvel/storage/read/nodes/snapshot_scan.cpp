@@ -11,6 +11,7 @@
 #include "korvel/core/keyed_hash.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
+#include "korvel/storage/read/index/property_lookup.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
@@ -31,6 +32,18 @@ Result<read::NodeVersionRun, StorageError> memtable_run(const MemMap& map,
   // Node keys sort before edge keys: the node range is the map's head.
   for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
     KORVEL_TRY(read::decode_memtable_node(it.key().as_node()->id, it.value(), dictionary, run));
+  }
+  return run;
+}
+
+// The committed memtable versions of the label's members, in id order.
+Result<read::NodeVersionRun, StorageError> member_run(const MemMap& map, const PSet<NodeId>& members,
+                                                      std::span<const std::string> dictionary) {
+  read::NodeVersionRun run;
+  for (auto it = members.begin(); it != members.end(); ++it) {
+    const MemValue* value = map.find(MemKey::node(*it));
+    if (value == nullptr) return unexpected(StorageError::invariant("memtable label member has no entry"));
+    KORVEL_TRY(read::decode_memtable_node(*it, *value, dictionary, run));
   }
   return run;
 }
@@ -104,7 +117,15 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   // One run of versions per source, in fold order, merged keep-newer once
   // every source is read.
   std::vector<read::NodeVersionRun> runs;
-  runs.push_back(KORVEL_TRY(memtable_run(memtable_->map, label_dictionary())));
+  // A labelled scan decodes only the label's memtable nodes; a newer memtable
+  // version without the label then hides an SST row after the merge.
+  std::shared_ptr<const PSet<NodeId>> members;
+  if (label) members = KORVEL_TRY(memtable::label_members(*this, *label));
+  if (members) {
+    runs.push_back(KORVEL_TRY(member_run(memtable_->map, *members, label_dictionary())));
+  } else {
+    runs.push_back(KORVEL_TRY(memtable_run(memtable_->map, label_dictionary())));
+  }
   if (staged_) runs.push_back(KORVEL_TRY(memtable_run(staged_->map, label_dictionary())));
 
   // Projected scans keep their decoded row groups in the cache, so that
@@ -143,6 +164,10 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   out.reserve(versions.size());
   for (auto& [id, version] : versions) {
     if (!version.record) continue;
+    if (members) {
+      const MemValue* newer = memtable_->map.find(MemKey::node(id));
+      if (newer != nullptr && newer->lsn > version.lsn) continue;
+    }
     NodeRecord& record = *version.record;
     if (label && !record.labels.contains(*label)) continue;
     if (!predicates::matches_all(record.properties, predicates)) continue;

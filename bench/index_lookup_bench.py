@@ -1,0 +1,68 @@
+"""Lookups through a range index against a lookup by id, in the memtable,
+after a flush and after a compaction: `P` holds many nodes, `M` 60, both
+with an indexed integer property. Prints the median of each statement in
+microseconds and its ratio to the lookup by id; every run uses a new
+parameter value, so no answer is reused.
+
+Usage: PYTHONPATH=python .venv/bin/python bench/index_lookup_bench.py [P nodes, default 300000]"""
+
+import os
+import statistics
+import sys
+import tempfile
+import time
+import uuid
+
+import pyarrow as pa
+import pyarrow.parquet as pq
+
+import korvel
+
+STATEMENTS = [
+    ("id lookup", "MATCH (p:P) WHERE id(p) = $id RETURN p.i AS i"),
+    ("P.i = $v", "MATCH (p:P) WHERE p.i = $v RETURN p.i AS i"),
+    ("P {i: $v}", "MATCH (p:P {i: $v}) RETURN p.i AS i"),
+    ("M {k: $v}", "MATCH (m:M {k: $v}) RETURN m.k AS k"),
+    ("MERGE M {k: $v}", "MERGE (m:M {k: $v}) RETURN m.k AS k"),
+    ("M.k < $v count", "MATCH (m:M) WHERE m.k < $v RETURN count(m) AS c"),
+]
+
+
+def main():
+    n = int(sys.argv[1]) if len(sys.argv) > 1 else 300_000
+    d = tempfile.mkdtemp()
+    ids = [uuid.uuid4().bytes for _ in range(n)]
+    pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16)), "i": list(range(n))}), f"{d}/p.parquet")
+    pq.write_table(pa.table({"node_id": pa.array([uuid.uuid4().bytes for _ in range(60)], pa.binary(16)),
+                             "k": list(range(60))}), f"{d}/m.parquet")
+    c = korvel.Client(f"file://{os.path.abspath(d)}/db?ns=bench")
+    c.cypher("CREATE INDEX FOR (n:P) ON (n.i)")
+    c.cypher("CREATE INDEX FOR (n:M) ON (n.k)")
+    c.load_parquet_nodes("P", f"{d}/p.parquet", commit_every=8192)
+    c.load_parquet_nodes("M", f"{d}/m.parquet", commit_every=8192)
+    c.commit()
+
+    def run(stage):
+        base = None
+        for name, query in STATEMENTS:
+            times = []
+            for j in range(30):
+                params = {"id": str(uuid.UUID(bytes=ids[(j * 7919) % n])), "v": (j * 7) % 60}
+                if "$id" not in query:
+                    del params["id"]
+                t0 = time.perf_counter()
+                c.cypher(query, params).rows()
+                times.append(time.perf_counter() - t0)
+            us = statistics.median(times[1:]) * 1e6
+            base = base or us
+            print(f"{stage:10s} {name:16s} {us:10.1f} us  {us / base:8.1f}x id lookup")
+
+    run("memtable")
+    c.flush()
+    run("flushed")
+    c.compact()
+    run("compacted")
+
+
+if __name__ == "__main__":
+    main()
