@@ -291,8 +291,11 @@ LowerResult<void> check_column_names(std::span<const cypher::ProjectionItem> ite
                                      std::span<const std::string> columns);
 // After DISTINCT without aggregation a sort key reads only the columns, or
 // repeats a projected expression; BindingNotFound at any other name.
+// `exprs` are the items' expressions, which the projection has taken over
+// from `items` (only their spans are read there).
 LowerResult<void> check_sort_after_distinct(std::span<const cypher::SortItem> order_by,
                                             std::span<const cypher::ProjectionItem> items,
+                                            std::span<const Expr> exprs,
                                             std::span<const std::string> columns,
                                             const BindingScope& scope);
 // An item that holds an aggregate reads other names only inside grouping

@@ -362,7 +362,7 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
         return unexpected(invalid_aggregation("in ORDER BY after a projection without aggregates",
                                               item.span));
     if (clause.distinct)
-      KORVEL_TRY(check_sort_after_distinct(clause.order_by, items, columns, scope));
+      KORVEL_TRY(check_sort_after_distinct(clause.order_by, items, rewritten, columns, scope));
   }
 
   AliasMap aliases;

@@ -80,13 +80,14 @@ LowerResult<void> check_column_names(std::span<const cypher::ProjectionItem> ite
 
 LowerResult<void> check_sort_after_distinct(std::span<const cypher::SortItem> order_by,
                                             std::span<const cypher::ProjectionItem> items,
+                                            std::span<const Expr> exprs,
                                             std::span<const std::string> columns,
                                             const BindingScope& scope) {
   if (order_by.empty()) return {};
   std::vector<Accepted> accepted;
   accepted.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
-    accepted.push_back(Accepted{expr_to_cypher_text(items[i].expr), columns[i]});
+    accepted.push_back(Accepted{expr_to_cypher_text(exprs[i]), columns[i]});
     KORVEL_TRY(scope.charge(accepted.back().text.size(), items[i].span));
   }
   const NameSet names(columns.begin(), columns.end());
