@@ -6,7 +6,7 @@
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
 #include "korvel/query/exec/walker/order.h"
-#include "korvel/query/plan/collect.h"
+#include "korvel/query/optimize/plan_names.h"
 
 namespace korvel::walker {
 namespace {
@@ -52,7 +52,8 @@ Result<FactorTree, QueryError> factor_top_n(const plan::TopN& top, const ExecCon
   if (k == 0) return FactorTree::root_only();
 
   NameSet names;
-  for (const plan::SortKey& item : top.sort_keys) expr::collect_variables(item.expr, names);
+  // Comprehension bodies read row names too.
+  for (const plan::SortKey& item : top.sort_keys) optimize::free_variables(item.expr, names);
   auto desc = std::make_shared<const std::vector<bool>>(descending_flags(top.sort_keys));
   const size_t n = tree.leaves.size();
 
