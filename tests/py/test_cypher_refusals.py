@@ -28,6 +28,8 @@ DROPPED = lowered("BindingNotFound", r"UndefinedVariable: binding `\w+` is not i
                                      r"DISTINCT or aggregation")
 MIXED_UNION = (LOWER, r"^Cypher lower error: InvalidUnion: InvalidClauseComposition: a statement "
                       r"may not mix UNION and UNION ALL")
+DELETED = (RUN, r"^Cypher execution error: EvalError: DeletedEntityAccess: the (properties|labels) "
+                 r"of a (node|relationship) deleted earlier in this statement cannot be read")
 NULL_MERGE = (RUN, r"^Cypher execution error: runtime: SemanticError: Cannot merge "
                    r"(node|relationship) using null property value for `\w+`")
 
@@ -104,6 +106,26 @@ REFUSED = [
     ("MATCH (n) WHERE (n)-[:KNOWS]->({name: zz}) RETURN n", UNDEFINED),
     ("MATCH (n) WHERE exists((n)-[zz]->()) RETURN n", UNDEFINED),
     ("MATCH (n) RETURN (n)-->(:B {name: zz}) AS x", UNDEFINED),
+    # Properties and labels of what the statement deleted.
+    ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN labels(n)", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN keys(n)", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN properties(n)", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN n:A AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n WITH n WHERE n.name = 'a' RETURN 1 AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN n ORDER BY n.name", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN collect(n.name) AS l", DELETED),
+    ("MATCH (n:A) DETACH DELETE n WITH collect(n) AS l RETURN l[0].name AS x", DELETED),
+    ("MATCH p = (n:A)-->() DETACH DELETE n RETURN nodes(p)[0].name AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n CREATE (:X {k: n.name})", DELETED),
+    ("MATCH (n:A) DETACH DELETE n WITH n MATCH (m:B) WHERE m.name > n.name RETURN m", DELETED),
+    ("MATCH (n:A) FOREACH (x IN [1] | DETACH DELETE n) RETURN n.name", DELETED),
+    ("MATCH (n:A) CALL { WITH n DETACH DELETE n } RETURN n.name", DELETED),
+    ("MATCH (a), (b) WHERE a <> b DETACH DELETE a RETURN b.name", DELETED),
+    ("MATCH ()-[r:KNOWS]->() DELETE r RETURN r.w", DELETED),
+    ("MATCH ()-[r:KNOWS]->() DELETE r RETURN properties(r) AS p", DELETED),
+    ("MATCH (n:A)-[r:KNOWS]->() DETACH DELETE n RETURN r.w", DELETED),
     # MERGE by a null property value.
     ("MERGE (n:L {k: null}) RETURN n", NULL_MERGE),
     ("UNWIND [1, null] AS x MERGE (n:M {k: x}) RETURN n.k", NULL_MERGE),
@@ -158,12 +180,41 @@ ANSWERED = [
 ]
 
 
+# What a statement deleted keeps its identity: the value itself, id(),
+# type(), count(), and what was read before the DELETE.
+DELETE_ANSWERED = [
+    ("MATCH (n:A) DETACH DELETE n RETURN id(n) IS NOT NULL AS i, count(n) AS c", [(True, 1)]),
+    ("MATCH (n:A) DETACH DELETE n RETURN n._id = id(n) AS i", [(True,)]),
+    ("MATCH (n:A)-[r]->(m) DETACH DELETE n RETURN type(r) AS t, m.name AS m", [("KNOWS", "b")]),
+    ("MATCH (n:A) WITH n, n.name AS name DETACH DELETE n RETURN name", [("a",)]),
+    ("MATCH (n:A) DETACH DELETE n WITH count(*) AS c MATCH (m) RETURN m.name AS m",
+     [("b",), ("c",)]),
+    ("MATCH ()-[r:KNOWS]->() DELETE r RETURN type(r) AS t", [("KNOWS",)]),
+    ("MATCH (n:A) DETACH DELETE n RETURN n IS NULL AS x", [(False,)]),
+]
+
+
 @pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
 @pytest.mark.parametrize("executor", EXECUTORS)
 @pytest.mark.parametrize("query, expected", REFUSED, ids=[c[0] for c in REFUSED])
 def test_refused(query, expected, executor, flushed, monkeypatch):
     set_executor(monkeypatch, executor)
     c = Client(f"memory://refused-{executor}-{int(flushed)}")
+    c.cypher(GRAPH)
+    if flushed:
+        c.flush()
+    check(c, query, None, expected)
+    # A refused statement lands nothing.
+    assert as_tuples(c.cypher("MATCH (n) OPTIONAL MATCH (n)-[r]->() "
+                              "RETURN count(DISTINCT n) AS n, count(r) AS r")) == [(3, 2)]
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query, expected", DELETE_ANSWERED, ids=[c[0] for c in DELETE_ANSWERED])
+def test_deleted_identity(query, expected, executor, flushed, monkeypatch):
+    set_executor(monkeypatch, executor)
+    c = Client(f"memory://deleted-{executor}-{int(flushed)}")
     c.cypher(GRAPH)
     if flushed:
         c.flush()
