@@ -186,6 +186,8 @@ DELETE_ANSWERED = [
     ("MATCH (n:A) DETACH DELETE n RETURN id(n) IS NOT NULL AS i, count(n) AS c", [(True, 1)]),
     ("MATCH (n:A) DETACH DELETE n RETURN n._id = id(n) AS i", [(True,)]),
     ("MATCH (n:A)-[r]->(m) DETACH DELETE n RETURN type(r) AS t, m.name AS m", [("KNOWS", "b")]),
+    # Plain DELETE of a node keeps its relationships.
+    ("MATCH (n:A)-[r]->() DELETE n RETURN r.w AS w", [(1,)]),
     ("MATCH (n:A) WITH n, n.name AS name DETACH DELETE n RETURN name", [("a",)]),
     ("MATCH (n:A) DETACH DELETE n WITH count(*) AS c MATCH (m) RETURN m.name AS m",
      [("b",), ("c",)]),

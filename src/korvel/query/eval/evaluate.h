@@ -28,10 +28,10 @@ struct DeletedEntities {
 
   bool empty() const { return nodes.empty() && relationships.empty(); }
   bool holds(const NodeValue& node) const { return nodes.contains(node.id); }
-  // A relationship goes with either of its nodes.
+  // Plain DELETE of a node keeps its relationships: only those deleted by
+  // name or by DETACH DELETE are here.
   bool holds(const RelValue& rel) const {
-    return nodes.contains(rel.src) || nodes.contains(rel.dst) ||
-           relationships.contains(std::tie(rel.edge_type, rel.src, rel.dst));
+    return relationships.contains(std::tie(rel.edge_type, rel.src, rel.dst));
   }
 };
 
