@@ -17,7 +17,9 @@ NAME = "conformance-clauses"
 
 LOWER = ValueError
 RUN = RuntimeError
-NOT_IN_SCOPE = (LOWER, r"^Cypher lower error: BindingNotFound: binding `\w+` is not in scope")
+# A name the projection's DISTINCT or aggregation did not keep.
+NOT_IN_SCOPE = (LOWER, r"^Cypher lower error: BindingNotFound: UndefinedVariable: binding `\w+` is "
+                       r"not in scope after DISTINCT or aggregation")
 
 # (query, parameters, expected): rows as tuples in column order, compared as
 # a multiset unless Ordered, or (exception class, message pattern).

@@ -24,6 +24,12 @@ AGGREGATION = lowered("InvalidPattern", "InvalidAggregation")
 AMBIGUOUS = lowered("InvalidPattern", "AmbiguousAggregationExpression")
 ALREADY_BOUND = (LOWER, r"^Cypher lower error: \w+: VariableAlreadyBound")
 UNDEFINED = lowered("BindingNotFound", r"binding `\w+` is not in scope")
+DROPPED = lowered("BindingNotFound", r"UndefinedVariable: binding `\w+` is not in scope after "
+                                     r"DISTINCT or aggregation")
+MIXED_UNION = (LOWER, r"^Cypher lower error: InvalidUnion: InvalidClauseComposition: a statement "
+                      r"may not mix UNION and UNION ALL")
+DELETED = (RUN, r"^Cypher execution error: EvalError: DeletedEntityAccess: the (properties|labels) "
+                 r"of a (node|relationship) deleted earlier in this statement cannot be read")
 NULL_MERGE = (RUN, r"^Cypher execution error: runtime: SemanticError: Cannot merge "
                    r"(node|relationship) using null property value for `\w+`")
 
@@ -58,11 +64,31 @@ REFUSED = [
     ("MATCH (n) RETURN n ORDER BY max(n.name)", AGGREGATION),
     ("RETURN [x IN [1, 2] | count(x)] AS l", AGGREGATION),
     ("UNWIND [1] AS y RETURN any(x IN [y] WHERE sum(x) > 0) AS a", AGGREGATION),
-    # Sort keys over names DISTINCT or aggregation dropped.
-    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.w", UNDEFINED),
-    ("MATCH (n) WITH DISTINCT n.name AS x ORDER BY n.w RETURN x", UNDEFINED),
-    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.name + n.w", UNDEFINED),
-    ("MATCH (n) RETURN count(*) AS c ORDER BY n.name", UNDEFINED),
+    # Sort keys over names DISTINCT or aggregation dropped, with and
+    # without a window.
+    *[(q + window, DROPPED) for q in [
+        "MATCH (n) RETURN DISTINCT n.name ORDER BY n.w",
+        "MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.w",
+        "MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.name + n.w",
+        "MATCH (n) RETURN DISTINCT n.name AS x ORDER BY head([y IN [1] | n.w])",
+        "MATCH (n) RETURN DISTINCT n.name AS x ORDER BY any(y IN [1] WHERE y = n.w)",
+        "MATCH (n) RETURN count(*) AS c ORDER BY n.name",
+        "MATCH (n) RETURN n.name, count(*) ORDER BY n.w",
+        "MATCH (n) RETURN n.name AS k, count(*) AS c ORDER BY c + n.w",
+        "MATCH (n) RETURN n.name, count(*) ORDER BY head([y IN [1] | n.w])",
+        "MATCH (n) RETURN DISTINCT n.name, count(*) ORDER BY n.w",
+    ] for window in ["", " LIMIT 2", " SKIP 1", " SKIP 1 LIMIT 1", " SKIP $s"]],
+    ("MATCH (n) WITH DISTINCT n.name AS x ORDER BY n.w RETURN x", DROPPED),
+    ("MATCH (n) WITH DISTINCT n.name AS x ORDER BY n.w LIMIT 1 RETURN x", DROPPED),
+    ("MATCH (n) WITH n.name AS x, count(*) AS c ORDER BY n.w SKIP 1 RETURN x", DROPPED),
+    ("MATCH (n) WITH DISTINCT n.name AS x WHERE [y IN [1] | n.w] = [1] RETURN x", DROPPED),
+    ("MATCH (n) WITH n.name AS x, count(*) AS c WHERE n.w > 0 RETURN x", DROPPED),
+    # UNION and UNION ALL in one statement.
+    ("RETURN 1 AS x UNION RETURN 1 AS x UNION ALL RETURN 1 AS x", MIXED_UNION),
+    ("RETURN 1 AS x UNION ALL RETURN 1 AS x UNION RETURN 1 AS x", MIXED_UNION),
+    ("MATCH (n) RETURN n.name AS x UNION ALL MATCH (n) RETURN n.name AS x "
+     "UNION MATCH (n:A) RETURN n.name AS x", MIXED_UNION),
+    ("CALL { RETURN 1 AS x UNION RETURN 2 AS x UNION ALL RETURN 3 AS x } RETURN x", MIXED_UNION),
     # A name read beside an aggregate that is no grouping key.
     ("MATCH (n) RETURN n.name + count(*) AS x", AMBIGUOUS),
     ("MATCH (n) WITH n.name AS k, n.w + count(*) AS x RETURN k", AMBIGUOUS),
@@ -80,6 +106,26 @@ REFUSED = [
     ("MATCH (n) WHERE (n)-[:KNOWS]->({name: zz}) RETURN n", UNDEFINED),
     ("MATCH (n) WHERE exists((n)-[zz]->()) RETURN n", UNDEFINED),
     ("MATCH (n) RETURN (n)-->(:B {name: zz}) AS x", UNDEFINED),
+    # Properties and labels of what the statement deleted.
+    ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN labels(n)", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN keys(n)", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN properties(n)", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN n:A AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n WITH n WHERE n.name = 'a' RETURN 1 AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN n ORDER BY n.name", DELETED),
+    ("MATCH (n:A) DETACH DELETE n RETURN collect(n.name) AS l", DELETED),
+    ("MATCH (n:A) DETACH DELETE n WITH collect(n) AS l RETURN l[0].name AS x", DELETED),
+    ("MATCH p = (n:A)-->() DETACH DELETE n RETURN nodes(p)[0].name AS x", DELETED),
+    ("MATCH (n:A) DETACH DELETE n CREATE (:X {k: n.name})", DELETED),
+    ("MATCH (n:A) DETACH DELETE n WITH n MATCH (m:B) WHERE m.name > n.name RETURN m", DELETED),
+    ("MATCH (n:A) FOREACH (x IN [1] | DETACH DELETE n) RETURN n.name", DELETED),
+    ("MATCH (n:A) CALL { WITH n DETACH DELETE n } RETURN n.name", DELETED),
+    ("MATCH (a), (b) WHERE a <> b DETACH DELETE a RETURN b.name", DELETED),
+    ("MATCH ()-[r:KNOWS]->() DELETE r RETURN r.w", DELETED),
+    ("MATCH ()-[r:KNOWS]->() DELETE r RETURN properties(r) AS p", DELETED),
+    ("MATCH (n:A)-[r:KNOWS]->() DETACH DELETE n RETURN r.w", DELETED),
     # MERGE by a null property value.
     ("MERGE (n:L {k: null}) RETURN n", NULL_MERGE),
     ("UNWIND [1, null] AS x MERGE (n:M {k: x}) RETURN n.k", NULL_MERGE),
@@ -103,6 +149,22 @@ ANSWERED = [
     ("MATCH (n) RETURN [x IN collect(n.name) WHERE x > 'a'] AS l", [(["b", "c"],)]),
     ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY x DESC LIMIT 2", Ordered([("c",), ("b",)])),
     ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY n.name", Ordered([("a",), ("b",), ("c",)])),
+    ("MATCH (n) RETURN DISTINCT n.name ORDER BY n.name DESC SKIP 1", Ordered([("b",), ("a",)])),
+    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY head([y IN [1] | n.name]) DESC LIMIT 2",
+     Ordered([("c",), ("b",)])),
+    ("MATCH (n) RETURN DISTINCT n.name AS x ORDER BY head([n IN ['z'] | n]), x DESC LIMIT 2",
+     Ordered([("c",), ("b",)])),
+    ("MATCH (n) RETURN n.name, count(*) ORDER BY n.name DESC LIMIT 2",
+     Ordered([("c", 1), ("b", 1)])),
+    ("MATCH (n) RETURN n.name AS k, count(*) AS c ORDER BY k DESC SKIP 1",
+     Ordered([("b", 1), ("a", 1)])),
+    ("MATCH (n) RETURN n.name AS k, count(*) AS c ORDER BY head([y IN [1] | n.name]) DESC",
+     Ordered([("c", 1), ("b", 1), ("a", 1)])),
+    ("MATCH (n) RETURN n.name AS x ORDER BY n.w, x LIMIT 2", Ordered([("a",), ("b",)])),
+    ("MATCH (n) WITH DISTINCT n.name AS x WHERE [y IN [1] | n.name] = ['b'] RETURN x", [("b",)]),
+    ("RETURN 1 AS x UNION RETURN 1 AS x UNION RETURN 2 AS x", [(1,), (2,)]),
+    ("RETURN 1 AS x UNION ALL RETURN 1 AS x UNION ALL RETURN 2 AS x", [(1,), (1,), (2,)]),
+    ("CALL { RETURN 1 AS x UNION ALL RETURN 1 AS x } RETURN x", [(1,), (1,)]),
     ("MATCH (n) WITH n.name AS k, size(n.name) + count(*) AS x RETURN k, x",
      [("a", 2), ("b", 2), ("c", 2)]),
     ("MATCH (n) RETURN DISTINCT n ORDER BY n.name LIMIT 1", None),
@@ -118,12 +180,43 @@ ANSWERED = [
 ]
 
 
+# What a statement deleted keeps its identity: the value itself, id(),
+# type(), count(), and what was read before the DELETE.
+DELETE_ANSWERED = [
+    ("MATCH (n:A) DETACH DELETE n RETURN id(n) IS NOT NULL AS i, count(n) AS c", [(True, 1)]),
+    ("MATCH (n:A) DETACH DELETE n RETURN n._id = id(n) AS i", [(True,)]),
+    ("MATCH (n:A)-[r]->(m) DETACH DELETE n RETURN type(r) AS t, m.name AS m", [("KNOWS", "b")]),
+    # Plain DELETE of a node keeps its relationships.
+    ("MATCH (n:A)-[r]->() DELETE n RETURN r.w AS w", [(1,)]),
+    ("MATCH (n:A) WITH n, n.name AS name DETACH DELETE n RETURN name", [("a",)]),
+    ("MATCH (n:A) DETACH DELETE n WITH count(*) AS c MATCH (m) RETURN m.name AS m",
+     [("b",), ("c",)]),
+    ("MATCH ()-[r:KNOWS]->() DELETE r RETURN type(r) AS t", [("KNOWS",)]),
+    ("MATCH (n:A) DETACH DELETE n RETURN n IS NULL AS x", [(False,)]),
+]
+
+
 @pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
 @pytest.mark.parametrize("executor", EXECUTORS)
 @pytest.mark.parametrize("query, expected", REFUSED, ids=[c[0] for c in REFUSED])
 def test_refused(query, expected, executor, flushed, monkeypatch):
     set_executor(monkeypatch, executor)
     c = Client(f"memory://refused-{executor}-{int(flushed)}")
+    c.cypher(GRAPH)
+    if flushed:
+        c.flush()
+    check(c, query, None, expected)
+    # A refused statement lands nothing.
+    assert as_tuples(c.cypher("MATCH (n) OPTIONAL MATCH (n)-[r]->() "
+                              "RETURN count(DISTINCT n) AS n, count(r) AS r")) == [(3, 2)]
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query, expected", DELETE_ANSWERED, ids=[c[0] for c in DELETE_ANSWERED])
+def test_deleted_identity(query, expected, executor, flushed, monkeypatch):
+    set_executor(monkeypatch, executor)
+    c = Client(f"memory://deleted-{executor}-{int(flushed)}")
     c.cypher(GRAPH)
     if flushed:
         c.flush()

@@ -40,7 +40,8 @@ EvalError fail(std::string message, Span span) { return EvalError{std::move(mess
 
 class Evaluator {
  public:
-  Evaluator(const Row& row, const QueryParams& params) : row_(row), params_(params) {}
+  Evaluator(const Row& row, const QueryParams& params, const DeletedEntities* deleted)
+      : row_(row), params_(params), deleted_(deleted) {}
 
   Result<RuntimeValue, EvalError> value(const Expr& e) {
     Ref r = KORVEL_TRY(ref(e));
@@ -75,12 +76,13 @@ class Evaluator {
     return Ref(&it->second);
   }
 
-  RefResult eval(const PropertyAccess& p, const Expr&) {
+  RefResult eval(const PropertyAccess& p, const Expr& e) {
     Ref base = KORVEL_TRY(ref(*p.base));
+    if (p.key.name != "_id") KORVEL_TRY(readable(base.get(), "properties", e.span));
     return property(base, p.key.name);
   }
 
-  RefResult eval(const IndexExpr& ix, const Expr&) {
+  RefResult eval(const IndexExpr& ix, const Expr& e) {
     Ref base = KORVEL_TRY(ref(*ix.base));
     Ref index = KORVEL_TRY(ref(*ix.index));
     if (auto* list = base.get().get_if<RuntimeList>()) {
@@ -92,7 +94,10 @@ class Evaluator {
       return element(base, (*list)[at]);
     }
     // m['k'] on a map, a node or a relationship is m.k with a computed key.
-    if (const auto* key = index.get().get_if<std::string>()) return property(base, *key);
+    if (const auto* key = index.get().get_if<std::string>()) {
+      if (*key != "_id") KORVEL_TRY(readable(base.get(), "properties", e.span));
+      return property(base, *key);
+    }
     return Ref(&kNull);
   }
 
@@ -169,7 +174,26 @@ class Evaluator {
     } else {
       for (const auto& arg : call.args) args.push_back(KORVEL_TRY(value(arg)));
     }
+    if (deleted_ != nullptr && !args.empty()) {
+      if (name == "labels" || name == "__label_eq") {
+        if (args[0].get_if<NodeValue>()) KORVEL_TRY(readable(args[0], "labels", e.span));
+      } else if (name == "keys" || name == "properties") {
+        KORVEL_TRY(readable(args[0], "properties", e.span));
+      }
+    }
     return Ref(KORVEL_TRY(call_builtin_function(name, std::move(args), e.span)));
+  }
+
+  // Refuses to read `what` of a node or relationship this statement deleted.
+  Result<void, EvalError> readable(const RuntimeValue& v, std::string_view what, Span span) const {
+    if (deleted_ == nullptr) return {};
+    const char* kind = nullptr;
+    if (const auto* n = v.get_if<NodeValue>(); n && deleted_->holds(*n)) kind = "node";
+    if (const auto* r = v.get_if<RelValue>(); r && deleted_->holds(*r)) kind = "relationship";
+    if (kind == nullptr) return {};
+    return unexpected(fail("DeletedEntityAccess: the " + std::string(what) + " of a " + kind +
+                               " deleted earlier in this statement cannot be read",
+                           span));
   }
 
   // id(), elementId(), labels() and type() read only what names a node or a
@@ -348,14 +372,16 @@ class Evaluator {
 
   const Row& row_;
   const QueryParams& params_;
+  const DeletedEntities* deleted_;
   Locals locals_;
 };
 
 }  // namespace
 
 Result<RuntimeValue, EvalError> evaluate(const cypher::Expr& expr, const Row& row,
-                                         const QueryParams& params) {
-  return Evaluator(row, params).value(expr);
+                                         const QueryParams& params,
+                                         const DeletedEntities* deleted) {
+  return Evaluator(row, params, deleted).value(expr);
 }
 
 std::string builtin_function_name(const std::vector<cypher::Ident>& parts) {

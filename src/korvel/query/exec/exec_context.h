@@ -62,6 +62,9 @@ struct ExecContext {
   const QueryParams& params;
   const VariableUsage& usage;
   const ReadContext* read = nullptr;
+  // What the statement has deleted so far; null in reads and before any
+  // DELETE, so that evaluation checks nothing.
+  const DeletedEntities* deleted = nullptr;
 };
 
 }  // namespace korvel

@@ -197,7 +197,7 @@ class Streamer {
     Downstream down(sink, ctx_, true);
     KORVEL_TRY(run(*u.input, outer, [&](Rows& batch) -> Result<void, QueryError> {
       for (const Row& row : batch) {
-        UnwindItems items = KORVEL_TRY(UnwindItems::of(u.list, row, ctx_.params));
+        UnwindItems items = KORVEL_TRY(UnwindItems::of(u.list, row, ctx_.params, ctx_.deleted));
         RuntimeValue item;
         while (down.open() && items.next(item)) {
           KORVEL_TRY(limits::deadline_ok_at(ctx_.read, down.emitted()));
@@ -221,7 +221,7 @@ class Streamer {
     Downstream down(sink, ctx_, !factorize_);
     KORVEL_TRY(run(*f.input, outer, [&](Rows& batch) -> Result<void, QueryError> {
       for (Row& row : batch) {
-        RuntimeValue keep = KORVEL_TRY(eval(f.predicate, row, ctx_.params));
+        RuntimeValue keep = KORVEL_TRY(eval(f.predicate, row, ctx_.params, ctx_.deleted));
         if (is_true(keep)) KORVEL_TRY(down.push(std::move(row)));
       }
       return {};
@@ -232,7 +232,7 @@ class Streamer {
   Result<void, QueryError> projection(const plan::Project& p, const Row* outer, const RowSink& sink) {
     Downstream down(sink, ctx_, !factorize_);
     KORVEL_TRY(run(*p.input, outer, [&](Rows& batch) -> Result<void, QueryError> {
-      Rows out = KORVEL_TRY(project_rows(batch, p.items, !p.keep_input, ctx_.params));
+      Rows out = KORVEL_TRY(project_rows(batch, p.items, !p.keep_input, ctx_.params, nullptr, ctx_.deleted));
       for (Row& row : out) KORVEL_TRY(down.push(std::move(row)));
       return {};
     }));

@@ -89,7 +89,7 @@ class FarTest {
     row_.clear();
     row_.insert_or_assign(e_.target, RuntimeValue(std::move(node)));
     for (const cypher::Expr* f : filters_) {
-      auto v = evaluate(*f, row_, ctx_.params);
+      auto v = evaluate(*f, row_, ctx_.params, ctx_.deleted);
       if (!v) return std::nullopt;
       if (!is_true(*v)) return false;
     }
@@ -443,7 +443,7 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
     } else {
       Row row = node_row(std::move(scanned->records[i]), *scanned->variable);
       for (const plan::GroupKey& key : aggregate.group_keys) {
-        auto v = evaluate(key.expr, row, ctx.params);
+        auto v = evaluate(key.expr, row, ctx.params, ctx.deleted);
         if (!v) return Outcome{};
         value_sort_key(*v, composite);
         composite.push_back('|');

@@ -26,7 +26,7 @@ Result<Rows, QueryError> budgeted_lookup(const plan::NodeByPropertyValue& lookup
   out.reserve(static_cast<size_t>(std::min<uint64_t>(input.size(), k)));
   for (Row& row : input) {
     if (out.size() >= k) break;
-    auto v = evaluate(lookup.value, row, ctx.params);
+    auto v = evaluate(lookup.value, row, ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     if (v->is_null()) continue;
     const uint64_t remaining = k - out.size();
@@ -64,7 +64,7 @@ Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const E
   }
   if (const auto* project = plan.get_if<plan::Project>(); project && !project->distinct) {
     Rows in = KORVEL_TRY(execute_budgeted(*project->input, ctx, outer, k, factorised));
-    return project_rows(in, project->items, !project->keep_input, ctx.params, ctx.read);
+    return project_rows(in, project->items, !project->keep_input, ctx.params, ctx.read, ctx.deleted);
   }
   return run_unbudgeted(plan, ctx, outer, factorised);
 }

@@ -114,7 +114,7 @@ Result<Rows, QueryError> vector_source_rows(const ExecContext& ctx, const Vector
     Row row;
     row.insert_or_assign(req.variable, RuntimeValue(value::property_map_to_runtime(std::move(record))));
     if (req.filter) {
-      auto keep = evaluate(*req.filter, row, ctx.params);
+      auto keep = evaluate(*req.filter, row, ctx.params, ctx.deleted);
       if (!keep) return unexpected(QueryError(std::move(keep).error()));
       const bool* b = keep->get_if<bool>();
       if (b == nullptr || !*b) continue;
@@ -142,7 +142,7 @@ Result<Rows, QueryError> vector_source_rows(const ExecContext& ctx, const Vector
 Result<Rows, QueryError> execute_vector_search(const plan::VectorSearch& search,
                                                const ExecContext& ctx) {
   VectorSourceRequest req;
-  auto q = evaluate(search.query, Row{}, ctx.params);
+  auto q = evaluate(search.query, Row{}, ctx.params, ctx.deleted);
   if (!q) return unexpected(QueryError(std::move(q).error()));
   req.query = std::move(*q);
   req.k = KORVEL_TRY(resolve_count(search.k, ctx.params, "LIMIT"));

@@ -61,6 +61,13 @@ PlanResult lower_branches(const Branch& first, std::span<const Branch> unions, S
                               "UNION branches must either all expose result rows or all be "
                               "write-only",
                               span));
+  // Which rows a mixed chain keeps would depend on how it is read.
+  for (const Branch& b : unions)
+    if (b.all != unions.front().all)
+      return unexpected(error(LowerErrorKind::InvalidUnion,
+                              "InvalidClauseComposition: a statement may not mix UNION and "
+                              "UNION ALL",
+                              b.span));
   BindingScope scope;
   scope.budget = budget;
   PlanPtr plan = KORVEL_TRY(lower_query(first.clauses, scope, nullptr, first.span));
@@ -370,6 +377,13 @@ LowerError variable_already_bound(std::string_view name, Span span) {
 LowerError column_name_conflict(std::string_view name, Span span) {
   return error(LowerErrorKind::DoubleBinding,
                "ColumnNameConflict: more than one column is named `" + std::string(name) + "`",
+               span);
+}
+
+LowerError dropped_by_projection(std::string_view name, Span span) {
+  return error(LowerErrorKind::BindingNotFound,
+               "UndefinedVariable: binding `" + std::string(name) +
+                   "` is not in scope after DISTINCT or aggregation",
                span);
 }
 

@@ -76,6 +76,9 @@ LowerError variable_already_bound(std::string_view name, Span span);
 // DoubleBinding "ColumnNameConflict: ...": two items of one WITH or RETURN
 // with the same column name.
 LowerError column_name_conflict(std::string_view name, Span span);
+// BindingNotFound "UndefinedVariable: binding `{}` is not in scope after
+// DISTINCT or aggregation": a name the projection did not keep.
+LowerError dropped_by_projection(std::string_view name, Span span);
 // InvalidPattern "InvalidAggregation: an aggregate cannot stand {where}"
 LowerError invalid_aggregation(std::string_view where, Span span);
 // UnsupportedFeature for an expression that lowering would build deeper
@@ -283,6 +286,10 @@ struct ProjectionClause {
 // On success the scope holds exactly the output column names.
 PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, BindingScope& scope);
 
+// Whether `sub` reads a comprehension's own variable (one of `locals`),
+// which may shadow a name of the row: such a part copies no projected
+// expression, whatever its text.
+bool reads_local(const Expr& sub, const NameSet& locals);
 // Whether `expr` calls an aggregate outside pattern comprehensions and
 // subqueries.
 bool contains_aggregate(const Expr& expr);
@@ -290,14 +297,17 @@ bool contains_aggregate(const Expr& expr);
 LowerResult<void> check_column_names(std::span<const cypher::ProjectionItem> items,
                                      std::span<const std::string> columns);
 // After DISTINCT without aggregation a sort key reads only the columns, or
-// repeats a projected expression; BindingNotFound at any other name.
-// `exprs` are the items' expressions, which the projection has taken over
-// from `items` (only their spans are read there).
-LowerResult<void> check_sort_after_distinct(std::span<const cypher::SortItem> order_by,
-                                            std::span<const cypher::ProjectionItem> items,
-                                            std::span<const Expr> exprs,
-                                            std::span<const std::string> columns,
-                                            const BindingScope& scope);
+// repeats a projected expression, which then reads its column (comprehension
+// bodies included); the keys so resolved, or `dropped_by_projection` at any
+// other name. `exprs` are the items' expressions, which the projection has
+// taken over from `items` (only their spans are read there).
+LowerResult<std::vector<Expr>> check_sort_after_distinct(
+    std::span<const cypher::SortItem> order_by, std::span<const cypher::ProjectionItem> items,
+    std::span<const Expr> exprs, std::span<const std::string> columns, const BindingScope& scope);
+// `dropped_by_projection` at the first name `expr` reads, comprehension
+// bodies included, that is none of `columns`.
+LowerResult<void> check_reads_columns(const Expr& expr, const NameSet& columns,
+                                      const BindingScope& scope);
 // An item that holds an aggregate reads other names only inside grouping
 // expressions, which then read the grouping columns (`rewritten` holds
 // "__agg{n}" for each aggregate). AmbiguousAggregationExpression otherwise.

@@ -206,7 +206,8 @@ LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
     NameSet allowed;
     for (const plan::GroupKey& k : keys) allowed.insert(k.alias);
     for (const plan::AggregateItem& a : aggregates) allowed.insert(a.alias);
-    Replacer replace = [&](const Expr& sub, const NameSet&) -> LowerResult<std::optional<Expr>> {
+    Replacer replace = [&](const Expr& sub, const NameSet& locals) -> LowerResult<std::optional<Expr>> {
+      if (reads_local(sub, locals)) return std::nullopt;
       if (const auto* v = std::get_if<Variable>(&sub.kind)) {
         const std::string& name = v->name.name;
         if (auto it = rename.find(name); it != rename.end())
@@ -227,10 +228,8 @@ LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
         if (key_texts[i] == text) return variable_expr(keys[i].alias, sub.span);
       return std::nullopt;
     };
-    Expr resolved = KORVEL_TRY(substitute(extracted, replace, false));
-    BindingScope after;
-    after.names = std::move(allowed);
-    KORVEL_TRY(check_in_scope(resolved, after));
+    Expr resolved = KORVEL_TRY(substitute(extracted, replace, true));
+    KORVEL_TRY(check_reads_columns(resolved, allowed, scope));
     out.push_back(plan::SortKey{std::move(resolved), item.descending});
   }
   return out;
@@ -248,7 +247,8 @@ LowerResult<Expr> read_projected_columns(const Expr& expr, std::span<const Expr>
     texts[i] = expr_to_cypher_text(rewritten[i]);
     KORVEL_TRY(scope.charge(texts[i].size(), span));
   }
-  Replacer replace = [&](const Expr& sub, const NameSet&) -> LowerResult<std::optional<Expr>> {
+  Replacer replace = [&](const Expr& sub, const NameSet& locals) -> LowerResult<std::optional<Expr>> {
+    if (reads_local(sub, locals)) return std::nullopt;
     if (const auto* v = std::get_if<Variable>(&sub.kind))
       if (std::find(columns.begin(), columns.end(), v->name.name) != columns.end())
         return std::nullopt;
@@ -262,7 +262,7 @@ LowerResult<Expr> read_projected_columns(const Expr& expr, std::span<const Expr>
       if (!texts[i].empty() && texts[i] == text) return variable_expr(columns[i], sub.span);
     return std::nullopt;
   };
-  return substitute(expr, replace, false);
+  return substitute(expr, replace, true);
 }
 
 // Whether `where` reads a name of `before` that no column shadows.
@@ -354,6 +354,7 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     }
   }
 
+  std::vector<Expr> distinct_keys;
   if (aggregating) {
     KORVEL_TRY(resolve_grouping_reads(rewritten, keys, scope));
   } else {
@@ -362,7 +363,7 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
         return unexpected(invalid_aggregation("in ORDER BY after a projection without aggregates",
                                               item.span));
     if (clause.distinct)
-      KORVEL_TRY(check_sort_after_distinct(clause.order_by, items, rewritten, columns, scope));
+      distinct_keys = KORVEL_TRY(check_sort_after_distinct(clause.order_by, items, rewritten, columns, scope));
   }
 
   AliasMap aliases;
@@ -402,10 +403,8 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     // projected columns themselves.
     std::vector<plan::SortKey> keys;
     keys.reserve(clause.order_by.size());
-    for (const SortItem& item : clause.order_by) {
-      Expr key = KORVEL_TRY(read_projected_columns(item.expr, rewritten, columns, scope, item.span));
-      keys.push_back(plan::SortKey{std::move(key), item.descending});
-    }
+    for (size_t i = 0; i < clause.order_by.size(); ++i)
+      keys.push_back(plan::SortKey{std::move(distinct_keys[i]), clause.order_by[i].descending});
     plan = make_plan(plan::Project{true, false, std::move(plan), std::move(projected)});
     plan = make_plan(plan::TopN{std::move(plan), std::move(keys), std::move(skip_rows),
                                 std::move(limit_rows)});
@@ -437,10 +436,13 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
   replace_scope(scope, columns);
   if (clause.where) {
     Expr where = clone_expr(*clause.where);
-    if (clause.distinct || aggregating)
+    if (clause.distinct || aggregating) {
       where = KORVEL_TRY(
           read_projected_columns(*clause.where, rewritten, columns, scope, clause.where->span));
-    KORVEL_TRY(check_in_scope(where, scope));
+      KORVEL_TRY(check_reads_columns(where, scope.names, scope));
+    } else {
+      KORVEL_TRY(check_in_scope(where, scope));
+    }
     plan = KORVEL_TRY(lower_where(std::move(plan), where, scope));
   }
   return plan;

@@ -45,13 +45,7 @@ LowerResult<Expr> reads_only(const Expr& expr, const NameSet& columns,
                std::holds_alternative<cypher::Parameter>(sub.kind) || accepted.empty()) {
       return std::nullopt;
     }
-    if (!locals.empty()) {
-      // A comprehension's variable may shadow a name of the row.
-      NameSet read;
-      expr::collect_variables(sub, read);
-      for (const std::string& name : read)
-        if (locals.contains(name)) return std::nullopt;
-    }
+    if (reads_local(sub, locals)) return std::nullopt;
     const std::string text = expr_to_cypher_text(sub);
     KORVEL_TRY(scope.charge(text.size(), sub.span));
     for (const Accepted& a : accepted)
@@ -63,7 +57,20 @@ LowerResult<Expr> reads_only(const Expr& expr, const NameSet& columns,
   return substitute(expr, replace, true);
 }
 
+LowerError refuse_dropped(const Variable& v, Span span) {
+  return dropped_by_projection(v.name.name, span);
+}
+
 }  // namespace
+
+bool reads_local(const Expr& sub, const NameSet& locals) {
+  if (locals.empty()) return false;
+  NameSet read;
+  expr::collect_variables(sub, read);
+  for (const std::string& name : read)
+    if (locals.contains(name)) return true;
+  return false;
+}
 
 bool contains_aggregate(const Expr& expr) {
   if (is_aggregate_call(expr)) return true;
@@ -78,12 +85,11 @@ LowerResult<void> check_column_names(std::span<const cypher::ProjectionItem> ite
   return {};
 }
 
-LowerResult<void> check_sort_after_distinct(std::span<const cypher::SortItem> order_by,
-                                            std::span<const cypher::ProjectionItem> items,
-                                            std::span<const Expr> exprs,
-                                            std::span<const std::string> columns,
-                                            const BindingScope& scope) {
-  if (order_by.empty()) return {};
+LowerResult<std::vector<Expr>> check_sort_after_distinct(
+    std::span<const cypher::SortItem> order_by, std::span<const cypher::ProjectionItem> items,
+    std::span<const Expr> exprs, std::span<const std::string> columns, const BindingScope& scope) {
+  std::vector<Expr> keys;
+  if (order_by.empty()) return keys;
   std::vector<Accepted> accepted;
   accepted.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
@@ -91,9 +97,15 @@ LowerResult<void> check_sort_after_distinct(std::span<const cypher::SortItem> or
     KORVEL_TRY(scope.charge(accepted.back().text.size(), items[i].span));
   }
   const NameSet names(columns.begin(), columns.end());
-  auto refuse = [](const Variable& v, Span span) { return binding_not_in_scope(v.name.name, span); };
+  keys.reserve(order_by.size());
   for (const cypher::SortItem& item : order_by)
-    KORVEL_TRY(reads_only(item.expr, names, accepted, refuse, scope));
+    keys.push_back(KORVEL_TRY(reads_only(item.expr, names, accepted, refuse_dropped, scope)));
+  return keys;
+}
+
+LowerResult<void> check_reads_columns(const Expr& expr, const NameSet& columns,
+                                      const BindingScope& scope) {
+  KORVEL_TRY(reads_only(expr, columns, {}, refuse_dropped, scope));
   return {};
 }
 

@@ -39,7 +39,7 @@ Result<std::set<std::string, std::less<>>, QueryError> known_edge_types(WriteRun
     it = memtable::edge_type_range(staged, edge->edge_type).end;
   }
   Snapshot snapshot = r.session.snapshot_with_staged();
-  ExecContext ctx{snapshot, r.params, r.ctx.usage, r.ctx.read};
+  ExecContext ctx{snapshot, r.params, r.ctx.usage, r.ctx.read, r.deletions()};
   for (std::string& t : KORVEL_TRY(walker::collect_expand_candidates(ctx))) types.insert(std::move(t));
   return types;
 }
@@ -63,6 +63,7 @@ Result<void, QueryError> detach_edges(const NodeId& id, WriteRun& r) {
       auto lsn = r.session.tombstone_edge(type, pairs[i].first, pairs[i].second);
       if (!lsn) return unexpected(QueryError(std::move(lsn).error()));
       ++r.state.relationships_deleted;
+      r.deleted.relationships.emplace(type, pairs[i].first, pairs[i].second);
     }
   }
   return {};
@@ -79,6 +80,7 @@ Result<void, QueryError> execute_delete(const std::vector<cypher::Expr>& targets
       auto lsn = r.session.tombstone_edge(e->edge_type, e->src, e->dst);
       if (!lsn) return unexpected(QueryError(std::move(lsn).error()));
       ++r.state.relationships_deleted;
+      r.deleted.relationships.emplace(e->edge_type, e->src, e->dst);
       continue;
     }
     if (const auto* n = v.get_if<NodeValue>()) {
@@ -87,6 +89,7 @@ Result<void, QueryError> execute_delete(const std::vector<cypher::Expr>& targets
       auto lsn = r.session.tombstone_node(n->id);
       if (!lsn) return unexpected(QueryError(std::move(lsn).error()));
       ++r.state.nodes_deleted;
+      r.deleted.nodes.insert(n->id);
       continue;
     }
     return unexpected(runtime("DELETE target must be a Node, Relationship or NULL, got " +

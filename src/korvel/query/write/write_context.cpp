@@ -41,7 +41,7 @@ bool not_null_declared(const Schema& schema, std::string_view label, std::string
 }
 
 Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row, const WriteRun& r) {
-  auto v = evaluate(e, row, r.params);
+  auto v = evaluate(e, row, r.params, r.deletions());
   if (!v) return unexpected(QueryError(std::move(v).error()));
   return std::move(*v);
 }
@@ -71,6 +71,8 @@ Result<void, QueryError> stage_node(WriteRun& r, const NodeValue& node, Property
                                     const NodeRuleScope& scope) {
   KORVEL_TRY(stage_node_version(r.session, label_set(node.labels), node.id,
                                 VersionRecord{std::move(map), kSchemaVersion}, scope));
+  // A node written again under a deleted id is live again.
+  r.deleted.nodes.erase(node.id);
   return {};
 }
 
@@ -82,6 +84,7 @@ Result<void, QueryError> check_node_rules(WriteRun& r, const NodeValue& node, Pr
 Result<void, QueryError> stage_edge(WriteRun& r, const RelValue& rel, PropertyMap map) {
   KORVEL_TRY(stage_edge_version(r.session, rel.edge_type, rel.src, rel.dst, std::move(map),
                                 kSchemaVersion));
+  r.deleted.relationships.erase(std::tie(rel.edge_type, rel.src, rel.dst));
   return {};
 }
 

@@ -33,7 +33,7 @@ Result<Rows, QueryError> run(const LogicalPlan& plan, WriteRun& run, bool keep_r
 struct StagedRead {
   explicit StagedRead(const WriteRun& r)
       : snapshot(r.session.snapshot_with_staged()),
-        ctx{snapshot, r.params, r.ctx.usage, r.ctx.read} {}
+        ctx{snapshot, r.params, r.ctx.usage, r.ctx.read, r.deletions()} {}
   Snapshot snapshot;
   ExecContext ctx;
 };
@@ -50,7 +50,7 @@ Result<Rows, QueryError> run_filter(const Filter& f, WriteRun& r, bool keep_rows
   Rows out;
   out.reserve(in.size());
   for (Row& row : in) {
-    auto v = evaluate(f.predicate, row, r.params);
+    auto v = evaluate(f.predicate, row, r.params, r.deletions());
     if (!v) return eval_error(std::move(v).error());
     const bool* b = v->get_if<bool>();
     if (b && *b && keep_rows) out.push_back(std::move(row));
@@ -62,7 +62,7 @@ Result<Rows, QueryError> run_top_n(const TopN& t, WriteRun& r, bool keep_rows) {
   const uint64_t skip = KORVEL_TRY(walker::resolve_count(t.skip, r.params, "SKIP"));
   const uint64_t limit = KORVEL_TRY(walker::resolve_count(t.limit, r.params, "LIMIT"));
   Rows in = KORVEL_TRY(run(*t.input, r, true));
-  if (!t.sort_keys.empty()) in = KORVEL_TRY(walker::order_by_rows(std::move(in), t.sort_keys, r.params));
+  if (!t.sort_keys.empty()) in = KORVEL_TRY(walker::order_by_rows(std::move(in), t.sort_keys, r.params, r.deletions()));
   Rows out;
   if (!keep_rows || skip >= in.size()) return out;
   out.reserve(std::min<uint64_t>(limit, 64));
@@ -74,7 +74,7 @@ Result<Rows, QueryError> run_unwind(const Unwind& u, WriteRun& r, bool keep_rows
   Rows in = KORVEL_TRY(run(*u.input, r, true));
   Rows out;
   for (const Row& row : in) {
-    walker::UnwindItems items = KORVEL_TRY(walker::UnwindItems::of(u.list, row, r.params));
+    walker::UnwindItems items = KORVEL_TRY(walker::UnwindItems::of(u.list, row, r.params, r.deletions()));
     if (!keep_rows) continue;
     RuntimeValue element;
     while (items.next(element)) {
@@ -203,7 +203,8 @@ Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool
   if (const auto* p = plan.get_if<Filter>()) return run_filter(*p, r, keep_rows);
   if (const auto* p = plan.get_if<Project>()) {
     Rows in = KORVEL_TRY(run(*p->input, r, true));
-    Rows out = KORVEL_TRY(walker::project_rows(in, p->items, !p->keep_input, r.params, r.ctx.read));
+    Rows out = KORVEL_TRY(walker::project_rows(in, p->items, !p->keep_input, r.params, r.ctx.read,
+                                                          r.deletions()));
     if (p->distinct) out = walker::distinct_rows(std::move(out));
     if (!keep_rows) out.clear();
     return out;
@@ -214,7 +215,8 @@ Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool
   }
   if (const auto* p = plan.get_if<Aggregate>()) {
     Rows in = KORVEL_TRY(run(*p->input, r, true));
-    Rows out = KORVEL_TRY(walker::aggregate_operator(std::move(in), p->group_keys, p->aggregates, r.params, r.ctx.read));
+    Rows out = KORVEL_TRY(walker::aggregate_operator(std::move(in), p->group_keys, p->aggregates,
+                                                                r.params, r.ctx.read, r.deletions()));
     if (!keep_rows) out.clear();
     return out;
   }
@@ -257,7 +259,8 @@ Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool
   if (const auto* p = plan.get_if<HashJoin>()) {
     Rows left = KORVEL_TRY(run(*p->left, r, true));
     Rows right = KORVEL_TRY(run(*p->right, r, true));
-    return walker::hash_join_rows(std::move(left), std::move(right), p->keys, p->residual, r.params);
+    return walker::hash_join_rows(std::move(left), std::move(right), p->keys, p->residual,
+                                  r.params, r.deletions());
   }
   // Anything else goes to the read executor, which refuses the writes it
   // holds with its own message.
@@ -328,7 +331,7 @@ Result<Rows, QueryError> execute_nested_write(const plan::LogicalPlan& plan, Wri
 
 Result<void, QueryError> execute_foreach(const plan::Foreach& f, const Row& row, WriteRun& r) {
   KORVEL_TRY(limits::deadline_ok(r.ctx.read));
-  auto v = evaluate(f.list, row, r.params);
+  auto v = evaluate(f.list, row, r.params, r.deletions());
   if (!v) return unexpected(QueryError(std::move(v).error()));
   if (v->is_null()) return {};
   auto* list = v->get_if<RuntimeList>();

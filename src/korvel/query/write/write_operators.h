@@ -35,6 +35,11 @@ struct WriteRun {
   const ExecContext& ctx;
   // Off only in tests that compare the batched MERGE paths with per-row.
   bool batched_merge = true;
+  // Filled by DELETE; later reads of these entities' properties fail.
+  DeletedEntities deleted;
+
+  // What evaluation checks: nothing until the statement deletes.
+  const DeletedEntities* deletions() const { return deleted.empty() ? nullptr : &deleted; }
 };
 
 Result<Rows, QueryError> execute_write_node(const plan::LogicalPlan& plan, WriteRun& run,

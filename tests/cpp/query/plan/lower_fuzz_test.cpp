@@ -102,7 +102,7 @@ class QueryMaker {
 
   std::string items() {
     if (rng_.chance(8)) return "*";
-    std::string out;
+    std::string out = rng_.chance(4) ? "DISTINCT " : "";
     size_t n = 1 + rng_.below(3);
     for (size_t i = 0; i < n; ++i) {
       if (i) out += ", ";

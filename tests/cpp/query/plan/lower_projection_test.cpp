@@ -86,6 +86,33 @@ ProjectDistinct [a AS a, __agg0 AS c]
     Aggregate keys=[n.a AS a] aggregates=[count(*) AS __agg0]
       NodeScan n
 )P"},
+    // A projected expression inside a comprehension reads its column; a
+    // name the projection dropped is refused however deep it stands.
+    {"MATCH (n) RETURN DISTINCT n.name AS k ORDER BY head([x IN [1] | n.name]) LIMIT 2", R"P(
+TopN [head([x IN [1] | k])] skip=0 limit=2
+  ProjectDistinct [n.name AS k]
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN n.name AS k, count(*) AS c ORDER BY head([x IN [1] | n.name])", R"P(
+Project [k AS k, __agg0 AS c]
+  TopN [head([x IN [1] | k])] skip=0 limit=max
+    Aggregate keys=[n.name AS k] aggregates=[count(*) AS __agg0]
+      NodeScan n
+)P"},
+    {"MATCH (n) RETURN DISTINCT n.name AS k ORDER BY [n IN [1] | n.name] LIMIT 2", R"P(
+TopN [[n IN [1] | n.name]] skip=0 limit=2
+  ProjectDistinct [n.name AS k]
+    NodeScan n
+)P"},
+    {"MATCH (n) RETURN DISTINCT n.name ORDER BY [x IN [1] | n.age] LIMIT 1",
+     "BindingNotFound: UndefinedVariable: binding `n` is not in scope after DISTINCT or "
+     "aggregation at [54..55)"},
+    {"MATCH (n) RETURN n.name, count(*) ORDER BY any(x IN [1] WHERE x = n.age) SKIP 1",
+     "BindingNotFound: UndefinedVariable: binding `n` is not in scope after DISTINCT or "
+     "aggregation at [66..67)"},
+    {"MATCH (n) WITH DISTINCT n.name AS k WHERE [x IN [1] | n.age] = [1] RETURN k",
+     "BindingNotFound: UndefinedVariable: binding `n` is not in scope after DISTINCT or "
+     "aggregation at [54..55)"},
     {"MATCH (n) RETURN DISTINCT n.name AS name SKIP $s", R"P(
 TopN [] skip=$s limit=max
   ProjectDistinct [n.name AS name]
@@ -161,9 +188,11 @@ Project [m AS m, __agg0 AS c]
       NodeScan n
 )P"},
     {"MATCH (n) RETURN count(*) AS c ORDER BY n.k",
-     "BindingNotFound: binding `n` is not in scope at [40..41)"},
+     "BindingNotFound: UndefinedVariable: binding `n` is not in scope after DISTINCT or "
+     "aggregation at [40..41)"},
     {"MATCH (n) RETURN n.k AS k, count(*) AS c ORDER BY n.v + count(*)",
-     "BindingNotFound: binding `n` is not in scope at [50..51)"},
+     "BindingNotFound: UndefinedVariable: binding `n` is not in scope after DISTINCT or "
+     "aggregation at [50..51)"},
     {"MATCH (n) RETURN n ORDER BY count(*)",
      "InvalidPattern: InvalidAggregation: an aggregate cannot stand in ORDER BY after a projection without aggregates at [28..36)"},
     // The WHERE of a plain WITH also reads the names the WITH drops.
@@ -185,9 +214,11 @@ Project [c AS c]
 )P"},
     // Not after aggregating or de-duplicating.
     {"MATCH (a) WITH count(*) AS x WHERE a > 1 RETURN x",
-     "BindingNotFound: binding `a` is not in scope at [35..36)"},
+     "BindingNotFound: UndefinedVariable: binding `a` is not in scope after DISTINCT or "
+     "aggregation at [35..36)"},
     {"MATCH (a) WITH DISTINCT a.k AS x WHERE a > 1 RETURN x",
-     "BindingNotFound: binding `a` is not in scope at [39..40)"},
+     "BindingNotFound: UndefinedVariable: binding `a` is not in scope after DISTINCT or "
+     "aggregation at [39..40)"},
     {"MATCH (a) WITH a.x AS x WHERE x > 1 RETURN x", R"P(
 Project [x AS x]
   Filter (x > 1)

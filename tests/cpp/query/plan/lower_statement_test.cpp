@@ -15,10 +15,20 @@ const LowerCase kStatements[] = {
      "InvalidUnion: UNION branches must either all expose result rows or all be write-only at [0..46)"},
     {"CREATE (:X) UNION MATCH (n) RETURN n",
      "InvalidUnion: UNION branches must either all expose result rows or all be write-only at [0..36)"},
-    {"RETURN 1 AS x UNION ALL RETURN 2 AS x UNION RETURN 3 AS x", R"P(
+    // UNION and UNION ALL do not mix, in either order or in a subquery.
+    {"RETURN 1 AS x UNION ALL RETURN 2 AS x UNION RETURN 3 AS x",
+     "InvalidUnion: InvalidClauseComposition: a statement may not mix UNION and UNION ALL at "
+     "[44..57)"},
+    {"RETURN 1 AS x UNION RETURN 1 AS x UNION ALL RETURN 1 AS x",
+     "InvalidUnion: InvalidClauseComposition: a statement may not mix UNION and UNION ALL at "
+     "[44..57)"},
+    {"CALL { RETURN 1 AS a UNION ALL RETURN 2 AS a UNION RETURN 3 AS a } RETURN a",
+     "InvalidUnion: InvalidClauseComposition: a statement may not mix UNION and UNION ALL at "
+     "[51..64)"},
+    {"RETURN 1 AS x UNION RETURN 2 AS x UNION RETURN 3 AS x", R"P(
 Distinct
   Union
-    UnionAll
+    Union
       Project [1 AS x]
         Empty
       Project [2 AS x]
@@ -33,8 +43,8 @@ Distinct
      "InvalidUnion: all UNION branches must return the same column names at [24..45)"},
     {"MATCH (n) RETURN n UNION ALL MATCH (m) RETURN DISTINCT m LIMIT 1",
      "InvalidUnion: all UNION branches must return the same column names at [29..64)"},
-    {"RETURN 1 AS x UNION RETURN 2 AS x UNION ALL CALL p() YIELD y RETURN y",
-     "InvalidUnion: all UNION branches must return the same column names at [44..69)"},
+    {"RETURN 1 AS x UNION RETURN 2 AS x UNION CALL p() YIELD y RETURN y",
+     "InvalidUnion: all UNION branches must return the same column names at [40..65)"},
     {"CALL { RETURN 1 AS a UNION RETURN 2 AS b } RETURN a",
      "InvalidUnion: all UNION branches must return the same column names at [27..40)"},
     {"RETURN 1 AS a, 2 AS b UNION ALL RETURN 3 AS b, 4 AS a", R"P(

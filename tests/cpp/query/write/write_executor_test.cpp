@@ -171,6 +171,36 @@ TEST(WriteExecutor, DeleteForeachAndRowOperatorCases) {
       {{seed}, "WITH [1] AS l DELETE l", "error: runtime: DELETE target must be a Node, Relationship or NULL, got LIST"},
       {{seed}, "MATCH (n:P) DETACH DELETE n CREATE (:Q {name: 'new'})", "",
        "MATCH (n) RETURN n.name AS n", "{n='new'} {n='new'} {n='new'}"},
+      // What was deleted earlier in the statement keeps its identity, but
+      // its properties and labels can no longer be read; the statement then
+      // changes nothing.
+      {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n RETURN n.name AS x",
+       "error: EvalError: DeletedEntityAccess: the properties of a node deleted earlier in this "
+       "statement cannot be read at [47..53)",
+       "MATCH (n:P) RETURN count(n) AS c", "{c=3}"},
+      {{seed}, "MATCH (n:P {name: 'a'}) DETACH DELETE n WITH n WHERE labels(n) = [] RETURN 1 AS x",
+       "error: EvalError: DeletedEntityAccess: the labels of a node deleted earlier in this "
+       "statement cannot be read at [53..62)"},
+      {{seed}, "MATCH (:P {name: 'a'})-[r:R]->() DELETE r RETURN keys(r) AS x",
+       "error: EvalError: DeletedEntityAccess: the properties of a relationship deleted earlier "
+       "in this statement cannot be read at [49..56)"},
+      {{seed}, "MATCH (n:P {name: 'a'})-[r:R]->(m) DETACH DELETE n RETURN r.w AS x",
+       "error: EvalError: DeletedEntityAccess: the properties of a relationship deleted earlier "
+       "in this statement cannot be read at [58..61)"},
+      {{seed}, "MATCH (n:P {name: 'a'}) FOREACH (i IN [1] | DETACH DELETE n) RETURN n.name AS x",
+       "error: EvalError: DeletedEntityAccess: the properties of a node deleted earlier in this "
+       "statement cannot be read at [68..74)"},
+      {{seed},
+       "MATCH (n:P {name: 'a'})-[r:R]->(m) DETACH DELETE n "
+       "RETURN id(n) = id(n) AS i, type(r) AS t, m.name AS m, count(n) AS c",
+       "{c=1, i=true, m='b', t='R'}"},
+      {{seed}, "MATCH (n:P {name: 'a'}) WITH n, n.name AS name DETACH DELETE n RETURN name",
+       "{name='a'}"},
+      // An id written again is live again.
+      {{"CREATE (:P {_id: '0190a0b0-0000-7000-8000-000000000001', name: 'a'})"},
+       "MATCH (n:P) DETACH DELETE n "
+       "CREATE (m:P {_id: '0190a0b0-0000-7000-8000-000000000001', name: 'b'}) RETURN m.name AS m",
+       "{m='b'}"},
       {{"CREATE (:Person {email: 'e'})"},
        "MATCH (n:Person) DELETE n CREATE (:Person {email: 'e', name: 'again'})", "",
        "MATCH (n:Person) RETURN n.name AS n", "{n='again'}"},

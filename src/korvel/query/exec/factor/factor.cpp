@@ -59,7 +59,7 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
     auto folded = KORVEL_TRY(aggregate_over_expand(sources, e, aggregate, ctx, fetch));
     if (folded) return FactorTree::from_rows(std::move(*folded));
   }
-  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params);
+  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
   KORVEL_TRY(stream_expand(in.flatten(), e, ctx, true, [&](Rows& batch) { return aggregator.add_all(batch); }));
   return rebuild(aggregator.finish());
 }
@@ -90,7 +90,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     uint64_t step = 0;
     for (uint32_t leaf : in.leaves) {
       KORVEL_TRY(limits::deadline_ok_at(ctx.read, step++));
-      auto v = evaluate(p->predicate, in.row_of_leaf(leaf), ctx.params);
+      auto v = evaluate(p->predicate, in.row_of_leaf(leaf), ctx.params, ctx.deleted);
       if (!v) return unexpected(QueryError(std::move(v).error()));
       const bool* b = v->get_if<bool>();
       if (b != nullptr && *b) kept.push_back(leaf);
@@ -100,7 +100,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   }
   if (const auto* p = plan.get_if<Project>()) {
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
-    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read));
+    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted));
     if (p->distinct) out = distinct_rows(std::move(out));
     return FactorTree::from_rows(std::move(out));
   }
@@ -132,7 +132,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   }
   if (const auto* p = plan.get_if<Unwind>()) {
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
-    Rows out = KORVEL_TRY(unwind_rows(std::move(in), p->list, p->alias, ctx.params, ctx.read));
+    Rows out = KORVEL_TRY(unwind_rows(std::move(in), p->list, p->alias, ctx.params, ctx.read, ctx.deleted));
     KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
     return FactorTree::from_rows(std::move(out));
   }

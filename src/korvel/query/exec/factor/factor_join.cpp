@@ -32,7 +32,7 @@ Result<BuildTable, QueryError> build_table(const Rows& build, const Keys& join_k
   BuildTable out;
   out.keys.resize(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(build[i], join_keys, true, ctx.params));
+    auto key = KORVEL_TRY(join_key(build[i], join_keys, true, ctx.params, ctx.deleted));
     if (!key) continue;
     out.table[key->text].push_back(i);
     out.keys[i] = std::move(*key);
@@ -58,7 +58,7 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
   std::vector<uint32_t> leaves;
   const std::vector<uint32_t> probe = std::move(tree.leaves);
   for (uint32_t leaf : probe) {
-    auto key = KORVEL_TRY(join_key(tree.row_of_leaf(leaf), join.keys, false, ctx.params));
+    auto key = KORVEL_TRY(join_key(tree.row_of_leaf(leaf), join.keys, false, ctx.params, ctx.deleted));
     if (!key) continue;
     auto it = table.find(key->text);
     if (it == table.end()) continue;
@@ -69,7 +69,7 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
         if (!tree.bound_on_chain(leaf, name)) bindings.emplace_back(make_name(name), value);
       uint32_t child = KORVEL_TRY(tree.append(leaf, std::move(bindings)));
       if (join.residual) {
-        auto v = evaluate(*join.residual, tree.row_of_leaf(child), ctx.params);
+        auto v = evaluate(*join.residual, tree.row_of_leaf(child), ctx.params, ctx.deleted);
         if (!v) return unexpected(QueryError(std::move(v).error()));
         if (!is_true(*v)) continue;
       }
@@ -106,7 +106,7 @@ Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& j
   std::vector<uint32_t> kept;
   for (uint32_t leaf : tree.leaves) {
     Row row = tree.row_of_leaf(leaf);
-    auto key = KORVEL_TRY(join_key(row, join.keys, false, ctx.params));
+    auto key = KORVEL_TRY(join_key(row, join.keys, false, ctx.params, ctx.deleted));
     bool match = false;
     if (key) {
       if (auto it = table.find(key->text); it != table.end()) {
@@ -118,7 +118,7 @@ Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& j
           }
           Row merged = build[bi];
           merge_row(merged, row);
-          auto v = evaluate(*join.residual, merged, ctx.params);
+          auto v = evaluate(*join.residual, merged, ctx.params, ctx.deleted);
           if (!v) return unexpected(QueryError(std::move(v).error()));
           if (is_true(*v)) {
             match = true;

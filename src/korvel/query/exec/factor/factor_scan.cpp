@@ -34,7 +34,7 @@ Result<FactorTree, QueryError> factor_node_by_id(FactorTree input, const plan::N
   const Name name = make_name(lookup.variable);
   std::vector<uint32_t> leaves;
   for (uint32_t leaf : input.leaves) {
-    auto v = evaluate(lookup.id, input.row_of_leaf(leaf), ctx.params);
+    auto v = evaluate(lookup.id, input.row_of_leaf(leaf), ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     // No node has a null id.
     if (v->is_null()) continue;
@@ -54,7 +54,7 @@ Result<FactorTree, QueryError> factor_node_by_property(FactorTree input,
   std::vector<RuntimeValue> values;
   values.reserve(input.leaves.size());
   for (uint32_t leaf : input.leaves) {
-    auto v = evaluate(lookup.value, input.row_of_leaf(leaf), ctx.params);
+    auto v = evaluate(lookup.value, input.row_of_leaf(leaf), ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     values.push_back(std::move(*v));
   }

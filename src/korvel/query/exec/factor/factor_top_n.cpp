@@ -6,7 +6,7 @@
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/top_n_shortcuts.h"
 #include "korvel/query/exec/walker/order.h"
-#include "korvel/query/plan/collect.h"
+#include "korvel/query/optimize/plan_names.h"
 
 namespace korvel::walker {
 namespace {
@@ -52,7 +52,8 @@ Result<FactorTree, QueryError> factor_top_n(const plan::TopN& top, const ExecCon
   if (k == 0) return FactorTree::root_only();
 
   NameSet names;
-  for (const plan::SortKey& item : top.sort_keys) expr::collect_variables(item.expr, names);
+  // Comprehension bodies read row names too.
+  for (const plan::SortKey& item : top.sort_keys) optimize::free_variables(item.expr, names);
   auto desc = std::make_shared<const std::vector<bool>>(descending_flags(top.sort_keys));
   const size_t n = tree.leaves.size();
 
@@ -61,7 +62,7 @@ Result<FactorTree, QueryError> factor_top_n(const plan::TopN& top, const ExecCon
     TopNHeap<uint32_t> heap(k, static_cast<size_t>(std::min<uint64_t>({n, k, 64})));
     for (size_t i = 0; i < n; ++i) {
       SortKeys keys = KORVEL_TRY(sort_keys_of(tree.scope_of_leaf(tree.leaves[i], names),
-                                              top.sort_keys, ctx.params));
+                                              top.sort_keys, ctx.params, ctx.deleted));
       heap.offer(TopNEntry<uint32_t>{std::move(keys), desc, i, tree.leaves[i]});
     }
     for (auto& e : heap.into_sorted()) order.push_back(e.payload);
@@ -74,7 +75,7 @@ Result<FactorTree, QueryError> factor_top_n(const plan::TopN& top, const ExecCon
     keyed.reserve(n);
     for (uint32_t leaf : tree.leaves) {
       SortKeys keys =
-          KORVEL_TRY(sort_keys_of(tree.scope_of_leaf(leaf, names), top.sort_keys, ctx.params));
+          KORVEL_TRY(sort_keys_of(tree.scope_of_leaf(leaf, names), top.sort_keys, ctx.params, ctx.deleted));
       keyed.push_back(Keyed{std::move(keys), leaf});
     }
     stable_merge_sort(keyed, [&desc](const Keyed& a, const Keyed& b) {

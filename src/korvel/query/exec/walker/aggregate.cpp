@@ -157,8 +157,9 @@ Result<RuntimeValue, QueryError> AggregateState::finish() {
 }
 
 Aggregator::Aggregator(const std::vector<plan::GroupKey>& keys,
-                       const std::vector<plan::AggregateItem>& items, const QueryParams& params)
-    : keys_(keys), items_(items), params_(params) {
+                       const std::vector<plan::AggregateItem>& items, const QueryParams& params,
+                       const DeletedEntities* deleted)
+    : keys_(keys), items_(items), params_(params), deleted_(deleted) {
   using F = plan::AggregateFunction;
   for (const plan::AggregateItem& item : items) {
     const cypher::Expr* argument =
@@ -191,7 +192,7 @@ Result<void, QueryError> Aggregator::add(const Row& row) {
   composite_.clear();
   key_values_.clear();
   for (const plan::GroupKey& key : keys_) {
-    auto v = evaluate(key.expr, row, params_);
+    auto v = evaluate(key.expr, row, params_, deleted_);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     value_sort_key(*v, composite_);
     composite_.push_back('|');
@@ -218,7 +219,7 @@ Result<void, QueryError> Aggregator::add(const Row& row) {
       if (failed != 0) continue;
       added = state.add(*bound, 1);
     } else {
-      auto v = evaluate(*arguments_[k], row, params_);
+      auto v = evaluate(*arguments_[k], row, params_, deleted_);
       if (!v) {
         hold(at->first, k, QueryError(std::move(v).error()), 2, group);
         continue;
@@ -257,8 +258,9 @@ Result<Rows, QueryError> Aggregator::finish() {
 
 Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::GroupKey>& keys,
                                             const std::vector<plan::AggregateItem>& items,
-                                            const QueryParams& params, const ReadContext* read) {
-  Aggregator aggregator(keys, items, params);
+                                            const QueryParams& params, const ReadContext* read,
+                                            const DeletedEntities* deleted) {
+  Aggregator aggregator(keys, items, params, deleted);
   uint64_t step = 0;
   for (const Row& row : rows) {
     KORVEL_TRY(limits::deadline_ok_at(read, step++));
@@ -269,7 +271,7 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
 
 Result<Rows, QueryError> execute_aggregate(const plan::Aggregate& aggregate, const ExecContext& ctx,
                                            const Row* outer, bool factorize) {
-  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params);
+  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
   KORVEL_TRY(stream_plan(*aggregate.input, ctx, outer, factorize,
                          [&](Rows& batch) { return aggregator.add_all(batch); }));
   return aggregator.finish();

@@ -83,7 +83,7 @@ class AggregateState {
 class Aggregator {
  public:
   Aggregator(const std::vector<plan::GroupKey>& keys, const std::vector<plan::AggregateItem>& items,
-             const QueryParams& params);
+             const QueryParams& params, const DeletedEntities* deleted = nullptr);
 
   Result<void, QueryError> add(const Row& row);
   Result<void, QueryError> add_all(Rows& rows);
@@ -105,6 +105,7 @@ class Aggregator {
   const std::vector<plan::GroupKey>& keys_;
   const std::vector<plan::AggregateItem>& items_;
   const QueryParams& params_;
+  const DeletedEntities* deleted_;
   // Per item: its argument (null for count(*)) and the name when it is a
   // bare variable, read in place rather than copied.
   std::vector<const cypher::Expr*> arguments_;
@@ -119,7 +120,8 @@ class Aggregator {
 Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::GroupKey>& keys,
                                             const std::vector<plan::AggregateItem>& items,
                                             const QueryParams& params,
-                                            const ReadContext* read = nullptr);
+                                            const ReadContext* read = nullptr,
+                                            const DeletedEntities* deleted = nullptr);
 
 // The Aggregate of a read plan past the fast paths: its input streams in
 // batches into an Aggregator (see row_stream.h).

@@ -472,7 +472,7 @@ class Fold {
         if (key_names[k] != nullptr) {
           values.push_back(plain(k, *key_names[k]));
         } else {
-          auto v = evaluate(a_.group_keys[k].expr, row, ctx_.params);
+          auto v = evaluate(a_.group_keys[k].expr, row, ctx_.params, ctx_.deleted);
           if (!v) return unexpected(QueryError(std::move(v).error()));
           values.push_back(std::move(*v));
         }
@@ -499,7 +499,7 @@ class Fold {
         }
         const cypher::Expr* arg = argument_of(a_.aggregates[k].function);
         if (arg == nullptr) continue;
-        auto v = evaluate(*arg, row, ctx_.params);
+        auto v = evaluate(*arg, row, ctx_.params, ctx_.deleted);
         if (!v) return unexpected(QueryError(std::move(v).error()));
         args_[k][i] = std::move(*v);
       }
@@ -640,7 +640,7 @@ namespace {
 // The fold gave way: the Expand's rows stream into the row-by-row Aggregate.
 Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& aggregate,
                                             const plan::Expand& expand, const ExecContext& ctx) {
-  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params);
+  Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
   KORVEL_TRY(stream_expand(std::move(input), expand, ctx, false,
                            [&](Rows& batch) { return aggregator.add_all(batch); }));
   return aggregator.finish();

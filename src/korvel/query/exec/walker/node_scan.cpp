@@ -151,7 +151,7 @@ Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records
         node.properties.insert_or_assign(name, value::property_value_to_runtime(it->second));
       }
     }
-    auto v = evaluate(filter.predicate, row, ctx.params);
+    auto v = evaluate(filter.predicate, row, ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     const bool* pass = v->get_if<bool>();
     if (pass == nullptr || !*pass) continue;
@@ -224,7 +224,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const p
         node.properties.insert_or_assign(names[j], cell_value(c));
       }
     }
-    auto v = evaluate(filter->predicate, row, ctx.params);
+    auto v = evaluate(filter->predicate, row, ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     const bool* pass = v->get_if<bool>();
     if (pass != nullptr && *pass) out.push_back(columns.ids[i]);
@@ -298,7 +298,7 @@ Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& looku
                                          const ExecContext& ctx) {
   Rows out;
   for (Row& row : input) {
-    auto v = evaluate(lookup.id, row, ctx.params);
+    auto v = evaluate(lookup.id, row, ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     // No node has a null id.
     if (v->is_null()) continue;
@@ -338,7 +338,7 @@ Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPro
   Rows out;
   if (non_unique && !lookup.label.empty()) {
     for (Row& row : input) {
-      auto v = evaluate(lookup.value, row, ctx.params);
+      auto v = evaluate(lookup.value, row, ctx.params, ctx.deleted);
       if (!v) return unexpected(QueryError(std::move(v).error()));
       auto nodes = KORVEL_TRY(lookup_nodes_by_property(ctx, lookup.label, lookup.property, *v));
       for (NodeRecord& n : nodes) {

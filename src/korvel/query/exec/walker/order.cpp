@@ -78,11 +78,12 @@ Result<uint64_t, QueryError> resolve_count(const plan::CountSpec& count, const Q
 }
 
 Result<SortKeys, QueryError> sort_keys_of(const Row& row, const std::vector<plan::SortKey>& items,
-                                          const QueryParams& params) {
+                                          const QueryParams& params,
+                                          const DeletedEntities* deleted) {
   SortKeys keys;
   keys.reserve(items.size());
   for (const plan::SortKey& item : items) {
-    auto v = evaluate(item.expr, row, params);
+    auto v = evaluate(item.expr, row, params, deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     keys.push_back(std::move(*v));
   }
@@ -97,7 +98,8 @@ std::vector<bool> descending_flags(const std::vector<plan::SortKey>& items) {
 }
 
 Result<Rows, QueryError> order_by_rows(Rows rows, const std::vector<plan::SortKey>& items,
-                                       const QueryParams& params) {
+                                       const QueryParams& params,
+                                       const DeletedEntities* deleted) {
   struct Keyed {
     SortKeys keys;
     Row row;
@@ -105,7 +107,7 @@ Result<Rows, QueryError> order_by_rows(Rows rows, const std::vector<plan::SortKe
   std::vector<Keyed> keyed;
   keyed.reserve(rows.size());
   for (Row& row : rows) {
-    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, params));
+    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, params, deleted));
     keyed.push_back(Keyed{std::move(keys), std::move(row)});
   }
   const std::vector<bool> desc = descending_flags(items);
@@ -119,13 +121,14 @@ Result<Rows, QueryError> order_by_rows(Rows rows, const std::vector<plan::SortKe
 }
 
 Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>& items,
-                                    const QueryParams& params, uint64_t k) {
+                                    const QueryParams& params, uint64_t k,
+                                    const DeletedEntities* deleted) {
   if (k == 0) return Rows{};
   auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
   TopNHeap<Row> heap(k, static_cast<size_t>(std::min<uint64_t>({rows.size(), k, 64})));
   uint64_t seq = 0;
   for (Row& row : rows) {
-    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, params));
+    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, params, deleted));
     heap.offer(TopNEntry<Row>{std::move(keys), desc, seq++, std::move(row)});
   }
   Rows out;
@@ -346,13 +349,13 @@ Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::
   }
   std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(scan, ctx));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
-  if (k >= records.size()) return order_by_rows(node_rows(std::move(records), scan.variable), items, ctx.params);
+  if (k >= records.size()) return order_by_rows(node_rows(std::move(records), scan.variable), items, ctx.params, ctx.deleted);
   auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
   TopNHeap<Row> heap(k, static_cast<size_t>(std::min<uint64_t>({records.size(), k, 64})));
   uint64_t seq = 0;
   for (NodeRecord& record : records) {
     Row row = node_row(std::move(record), scan.variable);
-    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, ctx.params));
+    SortKeys keys = KORVEL_TRY(sort_keys_of(row, items, ctx.params, ctx.deleted));
     heap.offer(TopNEntry<Row>{std::move(keys), desc, seq++, std::move(row)});
   }
   Rows out;
@@ -391,9 +394,9 @@ Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext&
   }
   if (!top.sort_keys.empty()) {
     if (k == plan::CountSpec::kNoLimit || k >= rows.size()) {
-      rows = KORVEL_TRY(order_by_rows(std::move(rows), top.sort_keys, ctx.params));
+      rows = KORVEL_TRY(order_by_rows(std::move(rows), top.sort_keys, ctx.params, ctx.deleted));
     } else {
-      rows = KORVEL_TRY(top_n_rows(std::move(rows), top.sort_keys, ctx.params, k));
+      rows = KORVEL_TRY(top_n_rows(std::move(rows), top.sort_keys, ctx.params, k, ctx.deleted));
     }
   }
   return cut_rows(std::move(rows), skip, limit);

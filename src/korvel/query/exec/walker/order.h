@@ -150,13 +150,16 @@ Result<uint64_t, QueryError> resolve_count(const plan::CountSpec& count, const Q
                                            std::string_view label);
 
 Result<SortKeys, QueryError> sort_keys_of(const Row& row, const std::vector<plan::SortKey>& items,
-                                          const QueryParams& params);
+                                          const QueryParams& params,
+                                          const DeletedEntities* deleted = nullptr);
 std::vector<bool> descending_flags(const std::vector<plan::SortKey>& items);
 
 Result<Rows, QueryError> order_by_rows(Rows rows, const std::vector<plan::SortKey>& items,
-                                       const QueryParams& params);
+                                       const QueryParams& params,
+                                       const DeletedEntities* deleted = nullptr);
 Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>& items,
-                                    const QueryParams& params, uint64_t k);
+                                    const QueryParams& params, uint64_t k,
+                                    const DeletedEntities* deleted = nullptr);
 // Rows without duplicates, in input order; the first of equal rows stays.
 Rows distinct_rows(Rows rows);
 

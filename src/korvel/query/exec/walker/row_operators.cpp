@@ -19,8 +19,8 @@
 
 namespace korvel::walker {
 Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row,
-                                      const QueryParams& params) {
-  auto v = evaluate(e, row, params);
+                                      const QueryParams& params, const DeletedEntities* deleted) {
+  auto v = evaluate(e, row, params, deleted);
   if (!v) return unexpected(QueryError(std::move(v).error()));
   return std::move(*v);
 }
@@ -37,14 +37,14 @@ void merge_row(Row& base, const Row& add) {
 Result<Rows, QueryError> project_rows(const Rows& rows,
                                       const std::vector<plan::ProjectionItem>& items,
                                       bool items_only, const QueryParams& params,
-                                      const ReadContext* read) {
+                                      const ReadContext* read, const DeletedEntities* deleted) {
   Rows out;
   out.reserve(rows.size());
   for (const Row& row : rows) {
     KORVEL_TRY(limits::deadline_ok_at(read, out.size()));
     Row built = items_only ? Row{} : row;
     for (const plan::ProjectionItem& item : items) {
-      RuntimeValue v = KORVEL_TRY(eval(item.expr, row, params));
+      RuntimeValue v = KORVEL_TRY(eval(item.expr, row, params, deleted));
       built.insert_or_assign(item.alias, std::move(v));
     }
     out.push_back(std::move(built));
@@ -67,14 +67,15 @@ Rows combine_rows(Rows left, Rows right) {
 }
 
 Result<UnwindItems, QueryError> UnwindItems::of(const cypher::Expr& list, const Row& row,
-                                                const QueryParams& params) {
+                                                const QueryParams& params,
+                                                const DeletedEntities* deleted) {
   UnwindItems items;
   const auto* call = std::get_if<cypher::FunctionCall>(&list.kind);
   if (call != nullptr && builtin_function_name(call->name) == "range") {
     // The arguments as evaluating the call would take them, in order.
     std::vector<RuntimeValue> args;
     args.reserve(call->args.size());
-    for (const cypher::Expr& arg : call->args) args.push_back(KORVEL_TRY(eval(arg, row, params)));
+    for (const cypher::Expr& arg : call->args) args.push_back(KORVEL_TRY(eval(arg, row, params, deleted)));
     auto range = integer_range(std::move(args), list.span);
     if (!range) return unexpected(QueryError(std::move(range).error()));
     items.counted_ = true;
@@ -86,7 +87,7 @@ Result<UnwindItems, QueryError> UnwindItems::of(const cypher::Expr& list, const 
     }
     return items;
   }
-  RuntimeValue v = KORVEL_TRY(eval(list, row, params));
+  RuntimeValue v = KORVEL_TRY(eval(list, row, params, deleted));
   if (v.is_null()) return items;
   auto* values = v.get_if<RuntimeList>();
   if (values == nullptr)
@@ -120,11 +121,12 @@ uint64_t UnwindItems::remaining() const {
 }
 
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
-                                     const QueryParams& params, const ReadContext* read) {
+                                     const QueryParams& params, const ReadContext* read,
+                                     const DeletedEntities* deleted) {
   Rows out;
   uint64_t step = 0;
   for (Row& row : rows) {
-    UnwindItems items = KORVEL_TRY(UnwindItems::of(list, row, params));
+    UnwindItems items = KORVEL_TRY(UnwindItems::of(list, row, params, deleted));
     RuntimeValue item;
     while (items.next(item)) {
       KORVEL_TRY(limits::deadline_ok_at(read, step++));
@@ -138,11 +140,12 @@ Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const 
 
 Result<std::optional<JoinKey>, QueryError> join_key(const Row& row,
                                                     const std::vector<plan::KeyPair>& keys,
-                                                    bool left_side, const QueryParams& params) {
+                                                    bool left_side, const QueryParams& params,
+                                                    const DeletedEntities* deleted) {
   JoinKey key;
   key.values.reserve(keys.size());
   for (const plan::KeyPair& pair : keys) {
-    RuntimeValue v = KORVEL_TRY(eval(left_side ? pair.left : pair.right, row, params));
+    RuntimeValue v = KORVEL_TRY(eval(left_side ? pair.left : pair.right, row, params, deleted));
     if (v.is_null()) return std::optional<JoinKey>{};
     const int64_t* i = v.get_if<int64_t>();
     const double* f = v.get_if<double>();
@@ -175,18 +178,19 @@ bool join_keys_match(const JoinKey& a, const JoinKey& b) {
 Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
                                         const std::vector<plan::KeyPair>& keys,
                                         const std::optional<cypher::Expr>& residual,
-                                        const QueryParams& params) {
+                                        const QueryParams& params,
+                                        const DeletedEntities* deleted) {
   std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
   std::vector<JoinKey> left_keys(left.size());
   for (size_t i = 0; i < left.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(left[i], keys, true, params));
+    auto key = KORVEL_TRY(join_key(left[i], keys, true, params, deleted));
     if (!key) continue;
     table[key->text].push_back(i);
     left_keys[i] = std::move(*key);
   }
   Rows out;
   for (const Row& r : right) {
-    auto key = KORVEL_TRY(join_key(r, keys, false, params));
+    auto key = KORVEL_TRY(join_key(r, keys, false, params, deleted));
     if (!key) continue;
     auto it = table.find(key->text);
     if (it == table.end()) continue;
@@ -195,7 +199,7 @@ Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
       Row merged = left[li];
       merge_row(merged, r);
       if (residual) {
-        RuntimeValue keep = KORVEL_TRY(eval(*residual, merged, params));
+        RuntimeValue keep = KORVEL_TRY(eval(*residual, merged, params, deleted));
         if (!is_true(keep)) continue;
       }
       out.push_back(std::move(merged));
@@ -207,20 +211,21 @@ Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
 namespace {
 
 Result<Rows, QueryError> hash_semi_join_rows(Rows input, Rows build, const plan::HashSemiJoin& j,
-                                             const QueryParams& params) {
+                                             const QueryParams& params,
+                                             const DeletedEntities* deleted) {
   // Pairs are (subquery side, input side): the plan keeps the build side's
   // expression on the left of each pair.
   std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
   std::vector<JoinKey> build_keys(build.size());
   for (size_t i = 0; i < build.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(build[i], j.keys, true, params));
+    auto key = KORVEL_TRY(join_key(build[i], j.keys, true, params, deleted));
     if (!key) continue;
     table[key->text].push_back(i);
     build_keys[i] = std::move(*key);
   }
   Rows out;
   for (Row& row : input) {
-    auto key = KORVEL_TRY(join_key(row, j.keys, false, params));
+    auto key = KORVEL_TRY(join_key(row, j.keys, false, params, deleted));
     bool match = false;
     if (key) {
       if (auto it = table.find(key->text); it != table.end()) {
@@ -232,7 +237,7 @@ Result<Rows, QueryError> hash_semi_join_rows(Rows input, Rows build, const plan:
           }
           Row merged = build[bi];
           merge_row(merged, row);
-          RuntimeValue v = KORVEL_TRY(eval(*j.residual, merged, params));
+          RuntimeValue v = KORVEL_TRY(eval(*j.residual, merged, params, deleted));
           if (is_true(v)) {
             match = true;
             break;
@@ -288,7 +293,7 @@ Result<Rows, QueryError> pattern_list_rows(Rows input, const plan::PatternList& 
     Rows sub = KORVEL_TRY(execute_plan(*list.right, ctx, &row));
     RuntimeList values;
     values.reserve(sub.size());
-    for (const Row& s : sub) values.push_back(KORVEL_TRY(eval(list.expr, s, ctx.params)));
+    for (const Row& s : sub) values.push_back(KORVEL_TRY(eval(list.expr, s, ctx.params, ctx.deleted)));
     row.insert_or_assign(list.alias, RuntimeValue(std::move(values)));
     out.push_back(std::move(row));
   }
@@ -325,14 +330,14 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     uint64_t step = 0;
     for (Row& row : in) {
       KORVEL_TRY(limits::deadline_ok_at(ctx.read, step++));
-      RuntimeValue v = KORVEL_TRY(eval(p->predicate, row, ctx.params));
+      RuntimeValue v = KORVEL_TRY(eval(p->predicate, row, ctx.params, ctx.deleted));
       if (is_true(v)) out.push_back(std::move(row));
     }
     return out;
   }
   if (const auto* p = plan.get_if<Project>()) {
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
-    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read));
+    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted));
     if (p->distinct) return distinct_rows(std::move(out));
     return out;
   }
@@ -342,7 +347,7 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
   }
   if (const auto* p = plan.get_if<Unwind>()) {
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
-    return unwind_rows(std::move(in), p->list, p->alias, ctx.params, ctx.read);
+    return unwind_rows(std::move(in), p->list, p->alias, ctx.params, ctx.read, ctx.deleted);
   }
   if (plan.is<Empty>()) return Rows(1);
   if (const auto* p = plan.get_if<Union>()) {
@@ -364,9 +369,9 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
   if (const auto* p = plan.get_if<HashJoin>()) {
     Rows left = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
     // Left keys are evaluated before the right input runs.
-    for (const Row& row : left) KORVEL_TRY(join_key(row, p->keys, true, ctx.params));
+    for (const Row& row : left) KORVEL_TRY(join_key(row, p->keys, true, ctx.params, ctx.deleted));
     Rows right = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
-    return hash_join_rows(std::move(left), std::move(right), p->keys, p->residual, ctx.params);
+    return hash_join_rows(std::move(left), std::move(right), p->keys, p->residual, ctx.params, ctx.deleted);
   }
   if (const auto* p = plan.get_if<HashSemiJoin>()) {
     if (auto hop = semi_join_hop(*p)) {
@@ -386,14 +391,14 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
         return out;
       }
       Rows build = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
-      for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params));
-      return hash_semi_join_rows(std::move(input), std::move(build), *p, ctx.params);
+      for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params, ctx.deleted));
+      return hash_semi_join_rows(std::move(input), std::move(build), *p, ctx.params, ctx.deleted);
     }
     // `right` is the subquery (build) side, `left` the input.
     Rows build = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
-    for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params));
+    for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params, ctx.deleted));
     Rows input = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
-    return hash_semi_join_rows(std::move(input), std::move(build), *p, ctx.params);
+    return hash_semi_join_rows(std::move(input), std::move(build), *p, ctx.params, ctx.deleted);
   }
   if (const auto* p = plan.get_if<Argument>()) return argument_rows(*p, outer);
   if (const auto* p = plan.get_if<SemiApply>()) {

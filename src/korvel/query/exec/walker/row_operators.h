@@ -15,7 +15,8 @@ namespace korvel::walker {
 
 // `e` on `row`, its evaluation error as a QueryError.
 Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row,
-                                      const QueryParams& params);
+                                      const QueryParams& params,
+                                      const DeletedEntities* deleted = nullptr);
 // Whether a predicate's value lets the row pass: only Bool true does.
 bool is_true(const RuntimeValue& v);
 
@@ -26,7 +27,8 @@ void merge_row(Row& base, const Row& add);
 Result<Rows, QueryError> project_rows(const Rows& rows,
                                       const std::vector<plan::ProjectionItem>& items,
                                       bool items_only, const QueryParams& params,
-                                      const ReadContext* read = nullptr);
+                                      const ReadContext* read = nullptr,
+                                      const DeletedEntities* deleted = nullptr);
 // Cross product, left-major; the right row's values win on equal names.
 Rows combine_rows(Rows left, Rows right);
 // The values UNWIND binds for one row, one at a time: a list's items, or
@@ -36,7 +38,8 @@ class UnwindItems {
  public:
   // Null gives no values; any other non-list fails.
   static Result<UnwindItems, QueryError> of(const cypher::Expr& list, const Row& row,
-                                            const QueryParams& params);
+                                            const QueryParams& params,
+                                            const DeletedEntities* deleted = nullptr);
   // False at the end.
   bool next(RuntimeValue& out);
   // The values left, saturating.
@@ -55,7 +58,8 @@ class UnwindItems {
 // UNWIND tests `read` as it goes (limits::deadline_ok_at): a long list ends
 // the query as soon as it is cancelled or past its deadline.
 Result<Rows, QueryError> unwind_rows(Rows rows, const cypher::Expr& list, const std::string& alias,
-                                     const QueryParams& params, const ReadContext* read);
+                                     const QueryParams& params, const ReadContext* read,
+                                     const DeletedEntities* deleted = nullptr);
 
 // The join key of a row: the key expressions' values in order and a hash
 // text in which every number takes one form (2 and 2.0 share it). None when
@@ -67,13 +71,15 @@ struct JoinKey {
 };
 Result<std::optional<JoinKey>, QueryError> join_key(const Row& row,
                                                     const std::vector<plan::KeyPair>& keys,
-                                                    bool left_side, const QueryParams& params);
+                                                    bool left_side, const QueryParams& params,
+                                                    const DeletedEntities* deleted = nullptr);
 bool join_keys_match(const JoinKey& a, const JoinKey& b);
 
 Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
                                         const std::vector<plan::KeyPair>& keys,
                                         const std::optional<cypher::Expr>& residual,
-                                        const QueryParams& params);
+                                        const QueryParams& params,
+                                        const DeletedEntities* deleted = nullptr);
 
 // Correlated forms over input rows already computed: the sub-plan runs on
 // the walker once per row with that row as its outer row.
