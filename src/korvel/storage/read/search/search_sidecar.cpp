@@ -4,7 +4,6 @@
 #include <limits>
 
 #include "korvel/core/hash.h"
-
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/vector/graph.h"
 
