@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "korvel/core/hash.h"
 #include "korvel/core/runtime.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/flush/flush_memtable.h"
@@ -86,6 +87,7 @@ class BenchStore {
     d.level = 1;
     d.max_lsn = node_lsn();
     d.size_bytes = object.size();
+    d.xxh3 = xxh3_64(object.span());
     check(handle_.store->put(handle_.paths.resolve_descriptor_path(d.path), std::move(object),
                              PutMode::overwrite())
               .has_value(),

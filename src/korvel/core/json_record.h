@@ -39,6 +39,8 @@ enum class Presence : uint8_t {
   Required,   // absent: "missing field" (object) / "invalid length" (array)
   Defaulted,  // absent from either form: the record's default value
   Optional,   // an absent key gives the default; the positional form needs it
+  Keyed,      // object form only, defaulted when absent; the positional form
+              // ends before it (such fields come last)
 };
 
 template <class R>
@@ -215,6 +217,8 @@ void write_record(std::string& out, const R& rec, const Record<R>& record) {
 template <class R>
 Result<void, JsonError> read_record_into(JsonReader& r, R& rec, const Record<R>& record) {
   const size_t count = record.fields.size();
+  size_t positional = 0;
+  while (positional < count && record.fields[positional].presence != Presence::Keyed) ++positional;
   int c = r.peek();
   if (c == '{') {
     uint64_t seen = 0;
@@ -245,7 +249,7 @@ Result<void, JsonError> read_record_into(JsonReader& r, R& rec, const Record<R>&
     bool ended = false;
     auto values = [&]() -> Result<void, JsonError> {
       bool first = true;
-      for (size_t i = 0; i < count; ++i) {
+      for (size_t i = 0; i < positional; ++i) {
         if (!ended) {
           auto more = r.next_element(first);
           if (!more) return unexpected(std::move(more.error()));
@@ -254,14 +258,14 @@ Result<void, JsonError> read_record_into(JsonReader& r, R& rec, const Record<R>&
         if (ended) {
           if (record.fields[i].presence == Presence::Defaulted) continue;
           return unexpected(
-              invalid_length_error(i, detail::positional_expecting(record.expecting, count)));
+              invalid_length_error(i, detail::positional_expecting(record.expecting, positional)));
         }
         if (auto e = record.fields[i].read(r, rec); !e) return e;
       }
       return {};
     };
     if (auto e = values(); !e) return unexpected(r.settle(std::move(e.error()), ']'));
-    return ended ? r.end_array() : r.end_fixed_array(count);
+    return ended ? r.end_array() : r.end_fixed_array(positional);
   }
   return unexpected(r.invalid_type(record.expecting));
 }

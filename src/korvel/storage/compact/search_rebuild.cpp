@@ -3,6 +3,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "korvel/core/hash.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/storage/compact/cpu_task.h"
 #include "korvel/storage/compact/search_index_staleness.h"
@@ -20,8 +21,10 @@ std::vector<Uuid> old_objects(const Manifest& basis, SstKind kind, const std::st
   return out;
 }
 
+// Index objects are read whole, so one digest of the bytes lets a search
+// refuse a damaged object before decoding it.
 SstDescriptor index_descriptor(const Uuid& id, SstKind kind, const std::string& name, uint32_t level,
-                               const std::string& file, uint64_t size, uint64_t lsn_bound) {
+                               const std::string& file, const Bytes& object, uint64_t lsn_bound) {
   SstDescriptor d;
   d.id = id;
   d.kind = kind;
@@ -29,7 +32,8 @@ SstDescriptor index_descriptor(const Uuid& id, SstKind kind, const std::string& 
   d.level = level;
   d.path = sst_descriptor_path(level, file);
   d.created_at = UtcInstant::now();
-  d.size_bytes = size;
+  d.size_bytes = object.size();
+  d.xxh3 = xxh3_64(object.span());
   d.max_lsn = lsn_bound;
   return d;
 }
@@ -76,7 +80,7 @@ Result<GroupRewrite, StorageError> rebuild_search_indexes(Runtime& runtime, cons
       const Uuid id = sst_file::new_object_id();
       const std::string file = sst_file::vector_graph(id, name);
       KORVEL_TRY(flush::upload_parts(*store.store, store.paths.sst_object(level, file), flush::PutPayload{{b.bytes}}));
-      SstDescriptor d = index_descriptor(id, SstKind::VectorGraph, name, level, file, b.bytes.size(), lsn_bound);
+      SstDescriptor d = index_descriptor(id, SstKind::VectorGraph, name, level, file, b.bytes, lsn_bound);
       d.row_count = b.point_count;
       d.min_key = b.min_node_id.bytes;
       d.max_key = b.max_node_id.bytes;
@@ -96,7 +100,7 @@ Result<GroupRewrite, StorageError> rebuild_search_indexes(Runtime& runtime, cons
       const Uuid id = sst_file::new_object_id();
       const std::string file = sst_file::text_index(id, name);
       KORVEL_TRY(flush::upload_parts(*store.store, store.paths.sst_object(level, file), flush::PutPayload{{b.object}}));
-      SstDescriptor d = index_descriptor(id, SstKind::TextIndex, name, level, file, b.object.size(), lsn_bound);
+      SstDescriptor d = index_descriptor(id, SstKind::TextIndex, name, level, file, b.object, lsn_bound);
       d.row_count = b.doc_count;
       d.min_key = b.min_key.bytes;
       d.max_key = b.max_key.bytes;

@@ -52,6 +52,11 @@ struct SstDescriptor {
   std::optional<LabelIndexDescriptor> label_index;
   std::optional<NodeLocatorDescriptor> node_locator;
   std::vector<PerLabelPropertyStat> per_label_property_stats;
+  // XXH3-64 (seed 0) of the object's complete bytes, for objects that are
+  // only ever read whole (full-text and vector-graph indexes). Absent for
+  // other kinds and for objects written before it was recorded; written
+  // only when present, and only in the object form.
+  std::optional<uint64_t> xxh3;
 
   SstDescriptor clone() const { return *this; }
   friend bool operator==(const SstDescriptor&, const SstDescriptor&) = default;

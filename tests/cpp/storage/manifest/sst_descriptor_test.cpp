@@ -53,6 +53,30 @@ TEST(SstDescriptorJson, FullDescriptorsRoundTrip) {
   }
 }
 
+// The digest of an object read whole: written last and only when known, so
+// descriptors without one keep their text; the positional form stays at the
+// 22 values it always had.
+TEST(SstDescriptorJson, IndexObjectDigest) {
+  SstDescriptor d = testing::sample_vector_graph_sst();
+  const std::string without = encode(d);
+  EXPECT_EQ(without.find("xxh3"), std::string::npos);
+  d.xxh3 = 18446744073709551615u;
+  const std::string text = encode(d);
+  EXPECT_EQ(text, without.substr(0, without.size() - 1) + R"(,"xxh3":18446744073709551615})");
+  auto back = decode(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, d);
+
+  auto null = decode(with(kHead + "," + kKindSpecific + R"(,"xxh3":null)"));
+  ASSERT_TRUE(null) << null.error().to_string();
+  EXPECT_FALSE(null->xxh3);
+  auto bad = decode(with(kHead + "," + kKindSpecific + R"(,"xxh3":"7")"));
+  ASSERT_FALSE(bad);
+  auto positional = decode(
+      R"(["0190a5b2-7c1e-7d3a-9f00-1c2d3e4f5a6b","Nodes","",0,"p",1,2,"2025-01-02T03:04:05Z","AZClsnwefTqfABwtPk9aaw==","AAAAAAAAAAAAAAAAAAAAAA==",1,2,0,0,[],{"kind":"Nodes","tombstone_count":0},null,[],[],null,null,[],7])");
+  ASSERT_FALSE(positional);
+}
+
 TEST(SstDescriptorJson, LenientReads) {
   const std::string members = kHead + "," + kKindSpecific;
   const std::string cases[] = {

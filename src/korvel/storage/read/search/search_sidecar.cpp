@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "korvel/core/hash.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/vector/graph.h"
 
@@ -108,7 +109,13 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
                                                                       const SstDescriptor& descriptor,
                                                                       const ReadContext* ctx) {
   auto bytes = snapshot.get_object_scoped(descriptor, ctx);
-  if (bytes) return std::optional<Bytes>(std::move(*bytes));
+  if (bytes) {
+    // Damaged bytes are an unreadable object, as one that does not decode:
+    // the caller scans instead of trusting them. Checked once per fetch,
+    // before the decode whose result the search-index cache keeps.
+    if (descriptor.xxh3 && xxh3_64(bytes->span()) != *descriptor.xxh3) return std::optional<Bytes>();
+    return std::optional<Bytes>(std::move(*bytes));
+  }
   if (is_absent(bytes.error())) return std::optional<Bytes>();
   return unexpected(std::move(bytes).error());
 }

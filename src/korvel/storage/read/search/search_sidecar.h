@@ -40,8 +40,9 @@ bool search_index_stale(const ManifestState& state, std::string_view name, SstKi
 std::string search_object_key(const Snapshot& snapshot, const SstDescriptor& descriptor);
 
 // The object's bytes through the SST-bytes cache; nothing when it is
-// missing, a precondition failed, or the read reports it corrupt. Timeout
-// when the read's deadline has passed.
+// missing, a precondition failed, the read reports it corrupt, or its bytes
+// differ from the digest the descriptor records. Timeout when the read's
+// deadline has passed.
 Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snapshot& snapshot,
                                                                       const SstDescriptor& descriptor,
                                                                       const ReadContext* ctx);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/hash.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/sst/nodes/writer.h"
 #include "korvel/storage/sst/text/bm25.h"
@@ -81,9 +82,11 @@ class SearchStore {
     return lsn;
   }
 
-  // Uploads a full-text index object built from `docs` and lists it.
+  // Uploads a full-text index object built from `docs` and lists it, with
+  // the object's digest as compaction records it unless `digest` is false
+  // (an object written before digests were recorded).
   SstDescriptor add_text_index(const TextIndexDescriptor& def, const std::vector<TextDocument>& docs,
-                               bool define = true) {
+                               bool define = true, bool digest = true) {
     auto built = TextIndex::build(docs);
     EXPECT_TRUE(built && *built);
     SstDescriptor d;
@@ -97,14 +100,16 @@ class SearchStore {
     d.max_key = (*built)->max_key.bytes;
     d.max_lsn = node_lsn();
     d.kind_specific.v = TextIndexStats{(*built)->doc_count, (*built)->term_count, (*built)->total_len};
+    if (digest) d.xxh3 = xxh3_64((*built)->object.span());
     put_object(d.path, (*built)->object);
     install(d, define ? std::optional(def) : std::nullopt, std::nullopt);
     return d;
   }
 
-  // Uploads a vector-graph object built from `entries` and lists it.
+  // Uploads a vector-graph object built from `entries` and lists it, with
+  // its digest unless `digest` is false.
   SstDescriptor add_vector_index(const VectorIndexDescriptor& def, std::vector<VectorEntry> entries,
-                                 FilterPostings postings = {}) {
+                                 FilterPostings postings = {}, bool digest = true) {
     auto built = VectorGraph::build(def, std::move(entries), std::move(postings));
     EXPECT_TRUE(built && *built) << (built ? "no graph" : built.error().to_string());
     SstDescriptor d;
@@ -118,6 +123,7 @@ class SearchStore {
     d.max_key = (*built)->max_node_id.bytes;
     d.max_lsn = node_lsn();
     d.kind_specific.v = (*built)->stats();
+    if (digest) d.xxh3 = xxh3_64((*built)->bytes.span());
     put_object(d.path, (*built)->bytes);
     install(d, std::nullopt, def);
     return d;

@@ -142,6 +142,9 @@ TEST_P(TextSearch, IndexNamesNeedingEncodingAreFound) {
   }
 }
 
+// Objects that do not decode, or break what ranking relies on, decline
+// whether or not the descriptor records a digest (objects written before
+// digests were recorded have none, and only the decoder judges them).
 TEST_P(TextSearch, UnusableObjectsDecline) {
   std::string bad_magic = "VIRUZE99";
   // A well-formed body whose posting names a document beyond the list.
@@ -152,18 +155,27 @@ TEST_P(TextSearch, UnusableObjectsDecline) {
   body.doc_lengths = {1};
   body.postings = {{"a", {{5, 1, {0}}}}};
   const std::string out_of_range = *encode_text_index_object(body);
-  for (const std::string& object : {bad_magic, out_of_range, std::string("VIRUZE02\x01")}) {
-    db_.put_object(index_.path, Bytes(object));
-    for (auto cache : {std::shared_ptr<CacheSet>(), search_cache(1 << 20)}) {
-      auto hits = search(db_.snapshot(cache), "a");
-      ASSERT_TRUE(hits) << hits.error().to_string();
-      EXPECT_FALSE(*hits);
+  for (bool digest : {false, true}) {
+    SCOPED_TRACE(digest);
+    SearchStore db(GetParam());
+    ASSERT_TRUE(db.session().upsert_node("Doc", node_n(1), node_record({{"body", "a"}})));
+    ASSERT_TRUE(db.session().commit_batch());
+    db.flush_nodes("Doc");
+    const SstDescriptor index = db.add_text_index(kDocs, {{node_n(1), "a"}}, true, digest);
+    ASSERT_TRUE(search(db.snapshot(), "a").value());
+    for (const std::string& object : {bad_magic, out_of_range, std::string("VIRUZE02\x01")}) {
+      db.put_object(index.path, Bytes(object));
+      for (auto cache : {std::shared_ptr<CacheSet>(), search_cache(1 << 20)}) {
+        auto hits = search(db.snapshot(cache), "a");
+        ASSERT_TRUE(hits) << hits.error().to_string();
+        EXPECT_FALSE(*hits);
+      }
     }
+    db.delete_object(index.path);
+    auto hits = search(db.snapshot(), "a");
+    ASSERT_TRUE(hits);
+    EXPECT_FALSE(*hits);
   }
-  db_.delete_object(index_.path);
-  auto hits = search(db_.snapshot(), "a");
-  ASSERT_TRUE(hits);
-  EXPECT_FALSE(*hits);
 }
 
 TEST_P(TextSearch, CachedIndexAnswersWithoutTheObject) {
@@ -206,6 +218,7 @@ TEST_P(TextSearch, DecodedWeightAboveBudgetFails) {
   small.kind_specific.v = TextIndexStats{0, 1, 1};
   SearchStore db(GetParam());
   auto built = TextIndex::build(std::vector<TextDocument>{{node_n(1), std::string(200, 'a')}});
+  small.xxh3 = xxh3_64((*built)->object.span());
   db.put_object(small.path, (*built)->object);
   db.install(small, kDocs, std::nullopt);
   // Room for the estimate (key + 112), not for 6 bytes per object byte.
