@@ -39,8 +39,12 @@ bool candidate_passes(const NodeValue& node, const std::vector<std::string>& lab
   return pattern_matches(props.match, node.properties);
 }
 
-std::optional<std::tuple<std::string, std::string, std::string>> pick_indexed_string_property(
-    const Schema& schema, const std::vector<std::string>& labels, const RuntimeMap& match) {
+// The first indexed, non-unique property of one of the labels whose wanted
+// value `take` accepts, as (label, property, what `take` made of the value).
+template <class Take>
+auto pick_indexed_property(const Schema& schema, const std::vector<std::string>& labels, const RuntimeMap& match,
+                           Take take) -> std::optional<std::tuple<std::string, std::string,
+                                                                  typename decltype(take(RuntimeValue()))::value_type>> {
   for (const std::string& label : labels) {
     const LabelDef* def = label_def(schema, label);
     if (def == nullptr) continue;
@@ -48,27 +52,14 @@ std::optional<std::tuple<std::string, std::string, std::string>> pick_indexed_st
       if (!p.indexed || p.unique) continue;
       auto it = match.find(p.name);
       if (it == match.end()) continue;
-      if (const auto* s = it->second.get_if<std::string>()) return std::tuple{label, p.name, *s};
+      if (auto taken = take(it->second)) return std::tuple{label, p.name, std::move(*taken)};
     }
   }
   return std::nullopt;
 }
 
-// An indexed property of one of the labels whose wanted value is not a text
-// but has index keys: (label, (property, keys)). The candidates the keys
-// give are tested against every wanted property afterwards.
-std::optional<std::pair<std::string, std::pair<std::string, std::vector<std::string>>>>
-pick_indexed_keyed_property(const Schema& schema, const std::vector<std::string>& labels, const RuntimeMap& match) {
-  for (const std::string& label : labels) {
-    const LabelDef* def = label_def(schema, label);
-    if (def == nullptr) continue;
-    for (const PropertyDef& p : def->properties) {
-      if (!p.indexed || p.unique) continue;
-      auto it = match.find(p.name);
-      if (it == match.end()) continue;
-      if (auto keys = value::index_keys_equal_to(it->second)) return std::pair{label, std::pair{p.name, std::move(*keys)}};
-    }
-  }
+std::optional<std::string> text_of(const RuntimeValue& v) {
+  if (const auto* s = v.get_if<std::string>()) return *s;
   return std::nullopt;
 }
 
@@ -103,7 +94,7 @@ Result<std::vector<NodeValue>, QueryError> find_node_matches(const std::vector<s
       for (auto& f : *found)
         if (f) records.push_back(std::move(*f));
     }
-  } else if (auto indexed = pick_indexed_string_property(schema_of(r), labels, props.match)) {
+  } else if (auto indexed = pick_indexed_property(schema_of(r), labels, props.match, text_of)) {
     Snapshot snapshot = r.session.snapshot_with_staged();
     auto found = snapshot.lookup_nodes_by_property(std::get<0>(*indexed), std::get<1>(*indexed),
                                                    std::get<2>(*indexed), r.ctx.read);
@@ -112,9 +103,11 @@ Result<std::vector<NodeValue>, QueryError> find_node_matches(const std::vector<s
   } else {
     Snapshot snapshot = r.session.snapshot_with_staged();
     std::optional<std::vector<NodeRecord>> keyed;
-    if (auto indexed = pick_indexed_keyed_property(schema_of(r), labels, props.match)) {
-      auto found = snapshot.lookup_nodes_by_index_keys(indexed->first, indexed->second.first,
-                                                       indexed->second.second, r.ctx.read);
+    // A value other than a text is looked up under every index key `=`
+    // equates with it; the candidates are tested against the whole pattern.
+    if (auto indexed = pick_indexed_property(schema_of(r), labels, props.match, value::index_keys_equal_to)) {
+      auto found = snapshot.lookup_nodes_by_index_keys(std::get<0>(*indexed), std::get<1>(*indexed),
+                                                       std::get<2>(*indexed), r.ctx.read);
       if (!found) return unexpected(QueryError(std::move(found).error()));
       keyed = std::move(*found);
     }
