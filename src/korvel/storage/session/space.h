@@ -20,6 +20,12 @@
 //   every flush deletes just those (and old manifest versions): SSTs wait
 //   for the next full sweep, since a compaction pass may be uploading new
 //   ones that no version lists yet.
+// - A segment this session wrote and a version it published released goes at
+//   once. Only versions of this session ever listed it, and another open
+//   could have claimed one of them only by fencing this session before the
+//   release, whose commit would then have failed; every later claim lands
+//   on a version that no longer lists it. Segments the session found listed
+//   when it opened keep the grace period.
 // - Each sweep round issues a bounded number of deletes; a sweep runs
 //   another round only while the last one used them all, none failing.
 #pragma once
@@ -128,6 +134,7 @@ class Keeper {
   // When segment `seq` left the catalog as far as this session knows: a
   // segment it never saw listed left before the session opened.
   int64_t released_at(uint64_t seq) const;
+  bool freed_at_once(uint64_t seq) const;
 
   struct Live {
     std::weak_ptr<const ManifestIndex> index;
@@ -146,6 +153,11 @@ class Keeper {
   // releases seen since the session opened, oldest first.
   std::vector<uint64_t> listed_wal_;
   std::vector<Released> released_wal_;
+  // Segments numbered from here on are this session's own (known once the
+  // claimed state is noted); those of them its versions released, sorted,
+  // until a sweep has deleted them.
+  std::optional<uint64_t> own_wal_from_;
+  std::vector<uint64_t> own_released_wal_;
 };
 
 // Aborts the incomplete multipart uploads under `prefix` started before
