@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -158,6 +159,8 @@ void Keeper::note_state(const ManifestState& state, int64_t now_ms) {
     ids = last_ids_;
   } else {
     ids = std::make_shared<const std::vector<std::string>>(referenced_ids(state.manifest));
+    if (!claimed_ids_) claimed_ids_ = ids;
+    if (last_ids_) note_released_ssts(*last_ids_, *ids);
     last_sst_ids_ = std::move(sst_ids);
     last_ids_ = ids;
   }
@@ -194,6 +197,14 @@ void Keeper::note_wal(const Manifest& m, int64_t now_ms) {
   listed_wal_ = std::move(listed);
   if (own_before != 0 && own_before != own_released_wal_.size()) {
     std::sort(own_released_wal_.begin(), own_released_wal_.end());
+  }
+}
+
+void Keeper::note_released_ssts(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> gone;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  for (std::string& id : gone) {
+    if (!std::binary_search(claimed_ids_->begin(), claimed_ids_->end(), id)) own_released_ids_.insert(std::move(id));
   }
 }
 
@@ -395,15 +406,30 @@ Result<Counts, StorageError> Keeper::sweep_round(const StoreHandle& store, const
 
   if (everything) {
     // 4. SSTs, sidecars, text-index and vector-graph objects.
-    if (history_aged) {
+    if (history_aged || !own_released_ids_.empty()) {
+      // This session's released SSTs that its current version or one of its
+      // snapshots still holds wait for a later sweep.
+      std::set<std::string> held;
+      if (!own_released_ids_.empty()) {
+        for (auto& id : referenced_ids(current.manifest)) held.insert(std::move(id));
+        for (const Live& l : live_) held.insert(l.ids->begin(), l.ids->end());
+      }
+      std::set<std::string> own_left;
       auto ssts = os.list(store.paths.object_path({"sst"}));
       if (!ssts) return unexpected(StorageError(std::move(ssts).error()));
       for (const ObjectMeta& o : *ssts) {
         auto id = object_id_of(o.location);
-        if (!id || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
+        if (!id) continue;
+        if (own_released_ids_.contains(*id)) {
+          if (held.contains(*id) || !try_delete(os, o.location, budget, c.ssts, c)) own_left.insert(*id);
+          continue;
+        }
+        if (!history_aged || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
         if (o.last_modified_ms <= 0 && !ageless_ok) continue;
         try_delete(os, o.location, budget, c.ssts, c);
       }
+      // What the listing no longer shows has gone some other way.
+      own_released_ids_ = std::move(own_left);
     }
 
     // 5. The local store's staging files that killed processes left.

@@ -26,6 +26,11 @@
 //   release, whose commit would then have failed; every later claim lands
 //   on a version that no longer lists it. Segments the session found listed
 //   when it opened keep the grace period.
+// - Likewise an SST (with its sidecars) that this session made and a version
+//   it published released goes at the next full sweep, the one that ends
+//   the compaction pass replacing it, once no snapshot of this process holds
+//   it. Snapshots of other processes were all taken from versions before
+//   this session's claim, which never listed it.
 // - Each sweep round issues a bounded number of deletes; a sweep runs
 //   another round only while the last one used them all, none failing.
 #pragma once
@@ -33,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -102,10 +108,11 @@ class Keeper {
   Settings& settings() { return settings_; }
   const Settings& settings() const { return settings_; }
 
-  // Called whenever the session's committed state changes (at `now_ms`):
-  // remembers the SSTs it lists for as long as a snapshot shares its index,
-  // so that no reader of this process loses an object under it, and when
-  // WAL segments left the catalog.
+  // Called whenever the session's committed state changes (at `now_ms`),
+  // first with the state it claimed: remembers the SSTs it lists for as
+  // long as a snapshot shares its index, so that no reader of this process
+  // loses an object under it, and when WAL segments and SSTs left the
+  // catalog.
   void note_state(const ManifestState& state, int64_t now_ms);
 
   // After a commit of `current`: deletes the bodies and pointer copies that
@@ -135,6 +142,8 @@ class Keeper {
   // segment it never saw listed left before the session opened.
   int64_t released_at(uint64_t seq) const;
   bool freed_at_once(uint64_t seq) const;
+  // Keeps those of the ids that left the catalog which this session made.
+  void note_released_ssts(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
   struct Live {
     std::weak_ptr<const ManifestIndex> index;
@@ -158,6 +167,10 @@ class Keeper {
   // until a sweep has deleted them.
   std::optional<uint64_t> own_wal_from_;
   std::vector<uint64_t> own_released_wal_;
+  // The SST ids of the claimed state, and those of this session's own SSTs
+  // that its versions released, until a sweep has deleted their objects.
+  std::shared_ptr<const std::vector<std::string>> claimed_ids_;
+  std::set<std::string> own_released_ids_;
 };
 
 // Aborts the incomplete multipart uploads under `prefix` started before

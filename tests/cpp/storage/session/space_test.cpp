@@ -398,6 +398,61 @@ TEST(SpaceGrace, AFlushFreesAtOnceOnlyTheSegmentsItsSessionWrote) {
   }
 }
 
+// Within the grace period the pass that replaces SSTs its own session made
+// frees them at once, unless a snapshot of this process still holds them
+// (then the first sweep after it is gone does); SSTs an earlier session
+// made wait out the grace period.
+TEST(SpaceGrace, ACompactionFreesAtOnceTheSstsItsSessionMade) {
+  struct Case {
+    const char* name;
+    bool reopen_before_pass;
+    bool hold_snapshot;
+    bool freed_by_pass;
+  };
+  const Case cases[] = {
+      {"own SSTs", false, false, true},
+      {"own SSTs a snapshot holds", false, true, false},
+      {"an earlier session's SSTs", true, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SpaceEnv env(64, 3600);
+    SessionStore store(Backend::Local);
+    TicketMutex writer, compaction;
+    const auto sst_keys = [&] { return testing::keys_under(store.inner(), store.paths().object_path({"sst"})); };
+    const auto listed = [&](const WriterSession& s) {
+      return testing::sst_keys(store.paths(), s.manifest_state().manifest).size();
+    };
+    auto s = store.open();
+    for (uint64_t round = 0; round < 4; ++round) {
+      for (uint64_t i = 0; i < 3; ++i) commit_node(*s, round * 10 + i, static_cast<int64_t>(round));
+      ASSERT_TRUE(flush::flush_session(*s));
+    }
+    if (k.reopen_before_pass) {
+      s.reset();
+      s = store.open();
+    }
+    std::optional<Snapshot> held;
+    if (k.hold_snapshot) held = s->snapshot();
+    const auto expected = read_nodes(s->snapshot());
+    auto r = compact::run_pass(s->runtime(), compaction, writer, *s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->applied);
+    EXPECT_EQ(sst_keys().size() == listed(*s), k.freed_by_pass) << sst_keys().size() << " objects, " << listed(*s)
+                                                                 << " listed";
+    if (held) {
+      EXPECT_EQ(read_nodes(*held), expected);
+      held.reset();
+      ASSERT_TRUE(s->sweep_orphans());
+      EXPECT_EQ(sst_keys().size(), listed(*s)) << "once no snapshot holds them";
+    }
+    EXPECT_EQ(read_nodes(s->snapshot()), expected);
+    s.reset();
+    s = store.open();
+    EXPECT_EQ(read_nodes(s->snapshot()), expected);
+  }
+}
+
 TEST(SpaceGrace, OldStagingFilesOfTheLocalStoreGo) {
   SpaceEnv env(kHistory, 3600);
   SessionStore store(Backend::Local);
