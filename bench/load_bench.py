@@ -12,7 +12,8 @@ Each load runs in a fresh child process so that its peak RSS is its own.
 instead loads each comparison data set (bench/compare/generate.py) the way
 bench/compare/korvel_run.py does (nodes, then the edges in parts, each part
 committed and flushed, then compact) and prints its time, peak RSS and bytes
-on disk before and after the sweep, with the bytes per kind of object. The
+on disk after the flushes, after compact and after a sweep with no grace
+period, with the bytes per kind of object. The
 edge parts are written once under --work, not beside the data.
 """
 
@@ -168,7 +169,8 @@ def compare_load(data, work, part_rows, runs):
     print(f"{name}: {results[0]['rows']:,} rows in {results[0]['edge_parts']} edge parts, median of {runs}: "
           f"load + flush + compact {total:.2f}s (loader {pick('load_commit_s'):.2f}s, flush {pick('flush_s'):.2f}s, "
           f"compact {pick('compact_s'):.2f}s)  peak RSS {pick('peak_rss_mb'):,.0f} MiB  "
-          f"on disk {pick('bytes_on_disk') / 2**20:,.0f} MiB, after the sweep {pick('bytes_on_disk_swept') / 2**20:,.0f} MiB")
+          f"on disk after the flushes {pick('bytes_after_flush') / 2**20:,.0f} MiB, after compact "
+          f"{pick('bytes_on_disk') / 2**20:,.0f} MiB, after the sweep {pick('bytes_on_disk_swept') / 2**20:,.0f} MiB")
     print("    after the sweep, by kind: " + ", ".join(
         f"{k} {v / 2**20:,.1f} MiB" for k, v in sorted(kinds.items(), key=lambda kv: -kv[1])))
 

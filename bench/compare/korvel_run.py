@@ -73,6 +73,7 @@ def child_load(data, work, root, part_rows):
     client.flush()
     t2 = now()
     flush_s += t2 - t1
+    flushed = dir_bytes(root)
     compacted = client.compact()
     t3 = now()
     rss, raw = peak_rss_mb(), dir_bytes(root)
@@ -85,7 +86,7 @@ def child_load(data, work, root, part_rows):
     emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "edge_parts": len(parts),
           "load_commit_s": t2 - t0 - flush_s, "flush_s": flush_s, "compact_s": t3 - t2, "seconds": t3 - t0,
           "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": rss,
-          "bytes_on_disk": raw, "bytes_on_disk_swept": dir_bytes(root),
+          "bytes_after_flush": flushed, "bytes_on_disk": raw, "bytes_on_disk_swept": dir_bytes(root),
           "compact_applied": bool(compacted.get("applied"))})
 
 

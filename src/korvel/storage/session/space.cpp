@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <iterator>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -158,6 +159,8 @@ void Keeper::note_state(const ManifestState& state, int64_t now_ms) {
     ids = last_ids_;
   } else {
     ids = std::make_shared<const std::vector<std::string>>(referenced_ids(state.manifest));
+    if (!claimed_ids_) claimed_ids_ = ids;
+    if (last_ids_) note_released_ssts(*last_ids_, *ids);
     last_sst_ids_ = std::move(sst_ids);
     last_ids_ = ids;
   }
@@ -169,6 +172,10 @@ void Keeper::note_wal(const Manifest& m, int64_t now_ms) {
   listed.reserve(m.wal_segments.size());
   for (const auto& w : m.wal_segments) listed.push_back(w.seq);
   std::sort(listed.begin(), listed.end());
+  // The first state noted is the claimed one: what it lists, other
+  // sessions wrote; this one numbers its segments above them.
+  if (!own_wal_from_) own_wal_from_ = listed.empty() ? 0 : listed.back() + 1;
+  const size_t own_before = own_released_wal_.size();
   // What the previous state listed and this one does not, as runs of
   // numbers that no segment still (or newly) listed falls between, so that
   // a run never claims a segment that left later.
@@ -184,9 +191,25 @@ void Keeper::note_wal(const Manifest& m, int64_t now_ms) {
     if (still) continue;
     if (run) run->hi = seq;
     else run = Released{seq, seq, now_ms};
+    if (seq >= *own_wal_from_) own_released_wal_.push_back(seq);
   }
   if (run) released_wal_.push_back(*run);
   listed_wal_ = std::move(listed);
+  if (own_before != 0 && own_before != own_released_wal_.size()) {
+    std::sort(own_released_wal_.begin(), own_released_wal_.end());
+  }
+}
+
+void Keeper::note_released_ssts(const std::vector<std::string>& before, const std::vector<std::string>& after) {
+  std::vector<std::string> gone;
+  std::set_difference(before.begin(), before.end(), after.begin(), after.end(), std::back_inserter(gone));
+  for (std::string& id : gone) {
+    if (!std::binary_search(claimed_ids_->begin(), claimed_ids_->end(), id)) own_released_ids_.insert(std::move(id));
+  }
+}
+
+bool Keeper::freed_at_once(uint64_t seq) const {
+  return std::binary_search(own_released_wal_.begin(), own_released_wal_.end(), seq);
 }
 
 int64_t Keeper::released_at(uint64_t seq) const {
@@ -338,7 +361,7 @@ Result<Counts, StorageError> Keeper::sweep_round(const StoreHandle& store, const
   // version's stay: a claim copies them and its open replays them.
   // Within the grace period of every release it knows of, no segment can
   // go: spare the listing.
-  const bool wal_due = history_aged || opened_ms_ <= cutoff ||
+  const bool wal_due = history_aged || opened_ms_ <= cutoff || !own_released_wal_.empty() ||
                        std::any_of(released_wal_.begin(), released_wal_.end(),
                                    [&](const Released& r) { return r.at_ms <= cutoff; });
   std::set<uint64_t> current_wal;
@@ -350,6 +373,8 @@ Result<Counts, StorageError> Keeper::sweep_round(const StoreHandle& store, const
     if (auto seq = segment_number(file_name(o.location)); seq && (!highest || *seq > *highest)) highest = seq;
   }
   const std::string empty_segment = wal::encode_segment({});
+  // This session's released segments still in the store after this round.
+  std::vector<uint64_t> own_left;
   for (const ObjectMeta& o : *wal) {
     auto seq = segment_number(file_name(o.location));
     if (!seq || current_wal.contains(*seq)) continue;
@@ -360,31 +385,51 @@ Result<Counts, StorageError> Keeper::sweep_round(const StoreHandle& store, const
       try_delete(os, o.location, budget, c.wal, c);
       continue;
     }
-    if (emptied || o.last_modified_ms >= cutoff) continue;
-    if (o.last_modified_ms <= 0 && !ageless_ok) continue;
-    // Released longer ago than the grace period: as this session saw it,
-    // or, for what left before it opened, as the retained history shows.
-    const bool released_long_ago =
-        released_at(*seq) <= cutoff || (history_aged && !keep_wal.contains(o.location));
-    if (!released_long_ago) continue;
-    if (seq == highest) {
-      try_empty(os, o.location, empty_segment, budget, c.wal, c);
-    } else {
-      try_delete(os, o.location, budget, c.wal, c);
+    if (emptied) continue;
+    const bool at_once = freed_at_once(*seq);
+    if (!at_once) {
+      if (o.last_modified_ms >= cutoff) continue;
+      if (o.last_modified_ms <= 0 && !ageless_ok) continue;
+      // Released longer ago than the grace period: as this session saw it,
+      // or, for what left before it opened, as the retained history shows.
+      const bool released_long_ago =
+          released_at(*seq) <= cutoff || (history_aged && !keep_wal.contains(o.location));
+      if (!released_long_ago) continue;
     }
+    const bool done = seq == highest ? try_empty(os, o.location, empty_segment, budget, c.wal, c)
+                                     : try_delete(os, o.location, budget, c.wal, c);
+    if (at_once && !done) own_left.push_back(*seq);
   }
+  // What the listing no longer shows has gone some other way.
+  std::sort(own_left.begin(), own_left.end());
+  own_released_wal_ = std::move(own_left);
 
   if (everything) {
     // 4. SSTs, sidecars, text-index and vector-graph objects.
-    if (history_aged) {
+    if (history_aged || !own_released_ids_.empty()) {
+      // This session's released SSTs that its current version or one of its
+      // snapshots still holds wait for a later sweep.
+      std::set<std::string> held;
+      if (!own_released_ids_.empty()) {
+        for (auto& id : referenced_ids(current.manifest)) held.insert(std::move(id));
+        for (const Live& l : live_) held.insert(l.ids->begin(), l.ids->end());
+      }
+      std::set<std::string> own_left;
       auto ssts = os.list(store.paths.object_path({"sst"}));
       if (!ssts) return unexpected(StorageError(std::move(ssts).error()));
       for (const ObjectMeta& o : *ssts) {
         auto id = object_id_of(o.location);
-        if (!id || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
+        if (!id) continue;
+        if (own_released_ids_.contains(*id)) {
+          if (held.contains(*id) || !try_delete(os, o.location, budget, c.ssts, c)) own_left.insert(*id);
+          continue;
+        }
+        if (!history_aged || keep_ids.contains(*id) || o.last_modified_ms >= cutoff) continue;
         if (o.last_modified_ms <= 0 && !ageless_ok) continue;
         try_delete(os, o.location, budget, c.ssts, c);
       }
+      // What the listing no longer shows has gone some other way.
+      own_released_ids_ = std::move(own_left);
     }
 
     // 5. The local store's staging files that killed processes left.

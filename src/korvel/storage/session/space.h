@@ -20,6 +20,17 @@
 //   every flush deletes just those (and old manifest versions): SSTs wait
 //   for the next full sweep, since a compaction pass may be uploading new
 //   ones that no version lists yet.
+// - A segment this session wrote and a version it published released goes at
+//   once. Only versions of this session ever listed it, and another open
+//   could have claimed one of them only by fencing this session before the
+//   release, whose commit would then have failed; every later claim lands
+//   on a version that no longer lists it. Segments the session found listed
+//   when it opened keep the grace period.
+// - Likewise an SST (with its sidecars) that this session made and a version
+//   it published released goes at the next full sweep, the one that ends
+//   the compaction pass replacing it, once no snapshot of this process holds
+//   it. Snapshots of other processes were all taken from versions before
+//   this session's claim, which never listed it.
 // - Each sweep round issues a bounded number of deletes; a sweep runs
 //   another round only while the last one used them all, none failing.
 #pragma once
@@ -27,6 +38,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -96,10 +108,11 @@ class Keeper {
   Settings& settings() { return settings_; }
   const Settings& settings() const { return settings_; }
 
-  // Called whenever the session's committed state changes (at `now_ms`):
-  // remembers the SSTs it lists for as long as a snapshot shares its index,
-  // so that no reader of this process loses an object under it, and when
-  // WAL segments left the catalog.
+  // Called whenever the session's committed state changes (at `now_ms`),
+  // first with the state it claimed: remembers the SSTs it lists for as
+  // long as a snapshot shares its index, so that no reader of this process
+  // loses an object under it, and when WAL segments and SSTs left the
+  // catalog.
   void note_state(const ManifestState& state, int64_t now_ms);
 
   // After a commit of `current`: deletes the bodies and pointer copies that
@@ -128,6 +141,9 @@ class Keeper {
   // When segment `seq` left the catalog as far as this session knows: a
   // segment it never saw listed left before the session opened.
   int64_t released_at(uint64_t seq) const;
+  bool freed_at_once(uint64_t seq) const;
+  // Keeps those of the ids that left the catalog which this session made.
+  void note_released_ssts(const std::vector<std::string>& before, const std::vector<std::string>& after);
 
   struct Live {
     std::weak_ptr<const ManifestIndex> index;
@@ -146,6 +162,15 @@ class Keeper {
   // releases seen since the session opened, oldest first.
   std::vector<uint64_t> listed_wal_;
   std::vector<Released> released_wal_;
+  // Segments numbered from here on are this session's own (known once the
+  // claimed state is noted); those of them its versions released, sorted,
+  // until a sweep has deleted them.
+  std::optional<uint64_t> own_wal_from_;
+  std::vector<uint64_t> own_released_wal_;
+  // The SST ids of the claimed state, and those of this session's own SSTs
+  // that its versions released, until a sweep has deleted their objects.
+  std::shared_ptr<const std::vector<std::string>> claimed_ids_;
+  std::set<std::string> own_released_ids_;
 };
 
 // Aborts the incomplete multipart uploads under `prefix` started before

@@ -43,21 +43,49 @@ inline std::vector<std::string> sst_keys(const NamespacePaths& paths, const Mani
   return keys;
 }
 
+// Whether retained versions `ms` (oldest first) show SST `id` released by a
+// version whose writer wrote every retained version listing it: a session
+// frees at once what it made and released itself.
+inline bool released_by_its_maker(const std::vector<Manifest>& ms, const std::string& id) {
+  const auto lists = [&](const Manifest& m) {
+    for (const std::string& r : space::referenced_ids(m)) {
+      if (r == id) return true;
+    }
+    return false;
+  };
+  for (size_t r = 1; r < ms.size(); ++r) {
+    if (lists(ms[r]) || !lists(ms[r - 1])) continue;
+    for (size_t u = 0; u < r; ++u) {
+      if (lists(ms[u]) && ms[u].writer_id != ms[r].writer_id) return false;
+    }
+    return true;
+  }
+  return false;
+}
+
 // The newest `history` versions up to the session's: body, pointer copy and
-// every SST they reference exist, and so do the WAL segments of the
-// session's version, which an open replays (no open replays an older one).
+// every SST they reference exist (but those that the session that made them
+// released), and so do the WAL segments of the session's version, which an
+// open replays (no open replays an older one).
 inline void expect_retained(ObjectStore& store, const NamespacePaths& paths, const WriterSession& s,
                             uint64_t history, const std::string& where) {
   const uint64_t c = s.manifest_state().manifest.version;
   const uint64_t floor = c + 1 > history ? c + 1 - history : 0;
+  std::vector<Manifest> retained;
   for (uint64_t v = floor; v <= c; ++v) {
     auto body = store.get(paths.manifest_body(v));
     ASSERT_TRUE(body) << where << ": body of retained version " << v << " of " << c << " is gone";
     ASSERT_TRUE(store.head(paths.manifest_pointer(v))) << where << ": pointer copy " << v << " is gone";
     auto m = manifest::decode_manifest(body->view());
     ASSERT_TRUE(m) << where;
-    for (const std::string& key : sst_keys(paths, *m)) {
-      ASSERT_TRUE(store.head(key)) << where << ": " << key << " of retained version " << v << " is gone";
+    retained.push_back(std::move(*m));
+  }
+  for (const Manifest& m : retained) {
+    for (const std::string& key : sst_keys(paths, m)) {
+      if (store.head(key)) continue;
+      auto id = space::object_id_of(key);
+      ASSERT_TRUE(id && released_by_its_maker(retained, *id))
+          << where << ": " << key << " of retained version " << m.version << " is gone";
     }
   }
   for (const auto& w : s.manifest_state().manifest.wal_segments) {

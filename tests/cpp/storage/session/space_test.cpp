@@ -317,14 +317,16 @@ TEST(SpaceGrace, AFencedClientKeepsReadingThroughASweepWithinTheGrace) {
   EXPECT_GT(swept->ssts, 0u);
 }
 
-// With a grace period a released segment waits for it to pass since its
-// release, however old the segment itself is and however many retained
-// versions still list it.
+// With a grace period a released segment that an earlier session wrote
+// waits for it to pass since its release, however old the segment itself is
+// and however many retained versions still list it.
 TEST(SpaceGrace, ReleasedSegmentsWaitOutTheGraceSinceTheirRelease) {
   SpaceEnv env(64, 3600);
   SessionStore store(Backend::Local);
   auto s = store.open();
   for (uint64_t i = 0; i < 10; ++i) commit_node(*s, i);
+  s.reset();
+  s = store.open();
   const std::string root = dynamic_cast<LocalFileObjectStore&>(store.inner()).canonical_root();
   struct utimbuf two_hours_ago {};
   two_hours_ago.actime = two_hours_ago.modtime = ::time(nullptr) - 7200;
@@ -346,6 +348,110 @@ TEST(SpaceGrace, ReleasedSegmentsWaitOutTheGraceSinceTheirRelease) {
   s.reset();
   s = store.open();
   EXPECT_EQ(read_nodes(s->snapshot()).size(), 13u);
+}
+
+// Within the grace period a flush frees at once the segments its own session
+// wrote; those an earlier session wrote wait, and so does one whose delete
+// failed (as after a kill in the middle of the release) once the session
+// that released it is gone.
+TEST(SpaceGrace, AFlushFreesAtOnceOnlyTheSegmentsItsSessionWrote) {
+  struct Case {
+    const char* name;
+    bool reopen_before_flush;
+    uint64_t failed_deletes;
+    size_t left_after_flush;  // placeholder included
+    size_t left_after_reopen;
+  };
+  const Case cases[] = {
+      {"own segments", false, 0, 1, 1},
+      {"an earlier session's segments", true, 0, 11, 11},
+      {"a delete fails, then the session is gone", false, 1, 2, 2},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SpaceEnv env(64, 3600);
+    SessionStore store(Backend::Local);
+    const auto wal_keys = [&] { return testing::keys_under(store.inner(), store.paths().object_path({"wal"})); };
+    auto s = store.open();
+    for (uint64_t i = 0; i < 10; ++i) commit_node(*s, i);
+    if (k.reopen_before_flush) {
+      s.reset();
+      s = store.open();
+    }
+    for (uint64_t i = 10; i < 13; ++i) commit_node(*s, i);
+    if (k.failed_deletes != 0) store.faults().fail_delete(k.failed_deletes, "/wal/");
+    ASSERT_TRUE(flush::flush_session(*s));
+    EXPECT_EQ(wal_keys().size(), k.left_after_flush);
+    auto highest = store.inner().get(wal_keys().back());
+    ASSERT_TRUE(highest);
+    EXPECT_EQ(highest->size(), wal::encode_segment({}).size()) << "the highest keeps only its name";
+
+    s.reset();
+    s = store.open();
+    EXPECT_EQ(read_nodes(s->snapshot()).size(), 13u);
+    EXPECT_EQ(wal_keys().size(), k.left_after_reopen);
+    auto late = s->space_keeper().sweep(store.handle(), s->manifest_state(), space::now_ms() + 3'700'000);
+    ASSERT_TRUE(late) << late.error().to_string();
+    EXPECT_EQ(wal_keys().size(), 1u);
+    s.reset();
+    s = store.open();
+    EXPECT_EQ(read_nodes(s->snapshot()).size(), 13u);
+  }
+}
+
+// Within the grace period the pass that replaces SSTs its own session made
+// frees them at once, unless a snapshot of this process still holds them
+// (then the first sweep after it is gone does); SSTs an earlier session
+// made wait out the grace period.
+TEST(SpaceGrace, ACompactionFreesAtOnceTheSstsItsSessionMade) {
+  struct Case {
+    const char* name;
+    bool reopen_before_pass;
+    bool hold_snapshot;
+    bool freed_by_pass;
+  };
+  const Case cases[] = {
+      {"own SSTs", false, false, true},
+      {"own SSTs a snapshot holds", false, true, false},
+      {"an earlier session's SSTs", true, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    SpaceEnv env(64, 3600);
+    SessionStore store(Backend::Local);
+    TicketMutex writer, compaction;
+    const auto sst_keys = [&] { return testing::keys_under(store.inner(), store.paths().object_path({"sst"})); };
+    const auto listed = [&](const WriterSession& s) {
+      return testing::sst_keys(store.paths(), s.manifest_state().manifest).size();
+    };
+    auto s = store.open();
+    for (uint64_t round = 0; round < 4; ++round) {
+      for (uint64_t i = 0; i < 3; ++i) commit_node(*s, round * 10 + i, static_cast<int64_t>(round));
+      ASSERT_TRUE(flush::flush_session(*s));
+    }
+    if (k.reopen_before_pass) {
+      s.reset();
+      s = store.open();
+    }
+    std::optional<Snapshot> held;
+    if (k.hold_snapshot) held = s->snapshot();
+    const auto expected = read_nodes(s->snapshot());
+    auto r = compact::run_pass(s->runtime(), compaction, writer, *s);
+    ASSERT_TRUE(r) << r.error().to_string();
+    ASSERT_TRUE(r->applied);
+    EXPECT_EQ(sst_keys().size() == listed(*s), k.freed_by_pass) << sst_keys().size() << " objects, " << listed(*s)
+                                                                 << " listed";
+    if (held) {
+      EXPECT_EQ(read_nodes(*held), expected);
+      held.reset();
+      ASSERT_TRUE(s->sweep_orphans());
+      EXPECT_EQ(sst_keys().size(), listed(*s)) << "once no snapshot holds them";
+    }
+    EXPECT_EQ(read_nodes(s->snapshot()), expected);
+    s.reset();
+    s = store.open();
+    EXPECT_EQ(read_nodes(s->snapshot()), expected);
+  }
 }
 
 TEST(SpaceGrace, OldStagingFilesOfTheLocalStoreGo) {
