@@ -18,7 +18,7 @@ A = "00000000-0000-0000-0000-000000000001"
 B = "00000000-0000-0000-0000-000000000002"
 
 CHILD = textwrap.dedent("""
-    import resource, sys, time
+    import sys, time
     from korvel import Client
 
     A, B = sys.argv[2], sys.argv[3]
@@ -39,7 +39,11 @@ CHILD = textwrap.dedent("""
         print(e, flush=True)
     else:
         print("accepted", flush=True)
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss // 1024, flush=True)
+    # The peak of this process's own memory: ru_maxrss would also count the
+    # pytest process this one was forked from.
+    with open("/proc/self/status") as status:
+        peak = next(line for line in status if line.startswith("VmHWM:"))
+    print(int(peak.split()[1]) // 1024, flush=True)
     client.commit()
     print(client.cypher("MATCH (n) RETURN count(n) AS c").rows()[0]["c"], flush=True)
 """)
