@@ -151,8 +151,12 @@ TEST(ArgExtract, Table) {
        "TypeError: argument 'cache_bytes': 'float' object cannot be interpreted as an integer"},
       {extracted("'12'", u64),
        "TypeError: argument 'cache_bytes': 'str' object cannot be interpreted as an integer"},
-      {extracted("-1", u64), "OverflowError: can't convert negative int to unsigned"},
-      {extracted("2**64", u64), "OverflowError: int too big to convert"},
+      {extracted("-1", u64),
+       "OverflowError: argument 'cache_bytes': can't convert negative int to unsigned (give an integer "
+       "from 0 to 18446744073709551615)"},
+      {extracted("2**64", u64),
+       "OverflowError: argument 'cache_bytes': int too big to convert (give an integer from 0 to "
+       "18446744073709551615)"},
       {extracted("True", flag), "1"},
       {extracted("False", flag), "0"},
       {extracted("np.bool_(True)", flag), "1"},

@@ -119,10 +119,11 @@ TEST_F(QueryResultTest, ArrowTypesAreInferredFromPythonValues) {
   EXPECT_EQ(py("str(empty_cols.to_arrow().schema)"), "'a: null\\nb: null'");
 }
 
-TEST_F(QueryResultTest, ArrowErrorsPassThroughUnchanged) {
+TEST_F(QueryResultTest, ArrowErrorsNameTheColumn) {
   make("mixed", {{"m"}, {row({{"m", 1}}), row({{"m", "x"}})}});
   std::string error = py("mixed.to_arrow()");
-  EXPECT_EQ(error.substr(0, 5), "Arrow") << error;
+  EXPECT_EQ(error.rfind("ValueError: column `m` holds values that Arrow cannot put in one column", 0), 0u)
+      << error;
   make("bad_date", {{"d"}, {row({{"d", Date{-719163}}})}});
   const std::string kOutOfRange =
       "ValueError: Date -719163 (days since 1970-01-01) is out of Python's date range";
