@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "korvel/core/debug_text.h"
+#include "korvel/storage/objstore/object_key.h"
 #include "korvel/storage/objstore/posix_fs.h"
 
 namespace korvel {
@@ -287,6 +288,23 @@ StoreResult<void> LocalFileObjectStore::del(const std::string& key) { return inn
 
 StoreResult<void> LocalFileObjectStore::copy(const std::string& from, const std::string& to) {
   return inner_->copy(from, to);
+}
+
+StoreResult<void> LocalFileObjectStore::flush_objects(const std::vector<std::string>& keys) {
+  std::vector<posix_fs::SyncTarget> targets;
+  std::vector<std::string> dirs;
+  for (const std::string& key : keys) {
+    // Only keys a put accepts name files under the root.
+    if (auto fault = object_key_fault(key)) return unexpected(ObjectStoreError::generic(kStoreName, *fault));
+    std::string path = fs_path(key);
+    std::string dir(posix_fs::parent_of(path));
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    targets.push_back({posix_fs::SyncTarget::Kind::Data, std::move(path), -1});
+  }
+  for (std::string& dir : dirs)
+    targets.push_back({posix_fs::SyncTarget::Kind::Directory, std::move(dir), -1});
+  if (auto r = posix_fs::sync_all(targets); !r) return unexpected(generic(r.error()));
+  return {};
 }
 
 StoreResult<PutResult> FsyncMultipartUpload::complete() {

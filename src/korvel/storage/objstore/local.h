@@ -53,6 +53,8 @@ class LocalFileObjectStore : public ObjectStore {
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
   StoreResult<void> del(const std::string& key) override;
   StoreResult<void> copy(const std::string& from, const std::string& to) override;
+  // The files' data and their directories, in one wait.
+  StoreResult<void> flush_objects(const std::vector<std::string>& keys) override;
 
   // Removes temporary files under <root>/.korvel/tmp (puts and uploads of
   // killed processes) last written before `cutoff_ms` (Unix ms), at most

@@ -172,6 +172,12 @@ class ObjectStore {
   // Aborts one listed upload; one that is already gone succeeds.
   virtual StoreResult<void> abort_pending_upload(const PendingUpload& upload);
 
+  // Brings the objects at `keys` and the names that hold them to stable
+  // storage, whoever wrote them: for an object that a deferred put (maybe of
+  // another process) left. Missing keys are skipped. The default does
+  // nothing, for stores whose writes are stable when they return.
+  virtual StoreResult<void> flush_objects(const std::vector<std::string>& keys);
+
   // Display text, e.g. "InMemory" or "LocalFileObjectStore(./data)".
   virtual std::string display() const = 0;
   // Identity of the underlying store, so caches of two stores never mix:

@@ -332,6 +332,24 @@ TEST_F(LocalStore, DeferredPutsAreFlushedByTheNextFlushedWrite) {
   EXPECT_TRUE(taken.error().is_already_exists());
 }
 
+// What another writer's deferred puts left is flushed on request: each
+// file's data and each directory once, in one wait; gone keys are skipped.
+TEST_F(LocalStore, FlushObjectsFlushesFilesAndTheirDirectoriesInOneWait) {
+  put("acme/g/a", "a", PutMode::create().unflushed());
+  put("acme/g/b", "b", PutMode::create().unflushed());
+  put("acme/h/c", "c", PutMode::create().unflushed());
+  const auto before = posix_fs::sync_calls();
+  auto r = store_->flush_objects({"acme/g/a", "acme/g/b", "acme/h/c", "acme/h/gone"});
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto after = posix_fs::sync_calls();
+  EXPECT_EQ(after.fdatasync - before.fdatasync, 3u);
+  EXPECT_EQ(after.fsync - before.fsync, 2u);
+  EXPECT_EQ(after.waits - before.waits, 1u);
+  auto bad = store_->flush_objects({"acme/../../etc/passwd"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(after.fdatasync, posix_fs::sync_calls().fdatasync);
+}
+
 TEST_F(LocalStore, RootStaysAbsoluteAfterChdir) {
   testing::TempDir other;
   char old[4096];
