@@ -4,8 +4,10 @@
 // Then the latency of one-node commits (p50/p99) in a namespace whose
 // catalog lists 10, 300 and 1,000 SSTs, around commits 1, 1,000 and 5,000
 // since the last flush (the manifest lists one more WAL segment per commit).
+// With "durable": N single-node commits on the local-directory store, with
+// the fsync and fdatasync calls each makes and how often it waits for them.
 //
-//   bench_commit_bench [latency [max-commits [max-ssts]]]
+//   bench_commit_bench [latency [max-commits [max-ssts]] | durable [N]]
 #include <stdlib.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "korvel/core/runtime.h"
 #include "korvel/storage/objstore/local.h"
 #include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/objstore/posix_fs.h"
 #include "korvel/storage/session/writer_session.h"
 
 using namespace korvel;
@@ -127,6 +130,37 @@ void latency(const char* store_name, StoreHandle handle, Runtime& runtime, size_
   std::fflush(stdout);
 }
 
+// `commits` one-node durable commits into a fresh local-directory namespace.
+bool durable(const std::string& dir, Runtime& runtime, uint64_t commits) {
+  auto local = LocalFileObjectStore::open(dir);
+  if (!local) return false;
+  auto session = WriterSession::open(StoreHandle{*local, NamespacePaths{"", "durable"}}, runtime);
+  if (!session) return false;
+  WriterSession& s = **session;
+  auto one = [&](uint64_t n) {
+    NodeWriteRecord r;
+    r.properties = {{"rank", PropertyValue(static_cast<int64_t>(n))}};
+    return s.upsert_node("Person", node_id(n), std::move(r)).has_value() && s.commit_batch().has_value();
+  };
+  if (!one(0)) return false;  // creates wal/
+  const auto before = posix_fs::sync_calls();
+  const auto t0 = Clock::now();
+  for (uint64_t n = 1; n <= commits; ++n) {
+    if (!one(n)) return false;
+  }
+  const double secs = since(t0);
+  const auto after = posix_fs::sync_calls();
+  const double per = static_cast<double>(commits);
+  std::printf("file    %llu one-node durable commits: %.2f s, %.0f commits/s, %.3f ms/commit, "
+              "%.2f fdatasync + %.2f fsync in %.2f waits per commit\n",
+              static_cast<unsigned long long>(commits), secs, per / secs, secs * 1e3 / per,
+              static_cast<double>(after.fdatasync - before.fdatasync) / per,
+              static_cast<double>(after.fsync - before.fsync) / per,
+              static_cast<double>(after.waits - before.waits) / per);
+  std::fflush(stdout);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -134,6 +168,13 @@ int main(int argc, char** argv) {
   char pattern[] = "/tmp/korvel-commit-bench-XXXXXX";
   const char* dir = mkdtemp(pattern);
   if (dir == nullptr) return 1;
+  if (argc > 1 && std::strcmp(argv[1], "durable") == 0) {
+    const uint64_t commits = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000;
+    const bool ok = durable(std::string(dir) + "/durable", runtime, commits);
+    std::string cleanup = std::string("rm -rf ") + dir;
+    (void)system(cleanup.c_str());
+    return ok ? 0 : 1;
+  }
   if (argc > 1 && std::strcmp(argv[1], "latency") == 0) {
     const uint64_t max_commits = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 5019;
     const uint64_t max_ssts = argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 1000;

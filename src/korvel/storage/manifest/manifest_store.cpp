@@ -211,7 +211,9 @@ Result<ManifestPointer, StorageError> ManifestStore::commit_cas(const WriterIden
   Bytes body(std::move(*encoded));
   ManifestPointer claim{next.version, next.epoch, body_key};
 
-  auto put = put_create_only(body_key, body);
+  // Deferred: the pointer copy that names the body is a flushed put, which
+  // flushes the body first; until then a crash leaves an orphan at most.
+  auto put = put_create_only(body_key, body, true);
   if (put) return claim;
   if (!put.error().is_already_exists()) return unexpected(put.error());
 
@@ -296,8 +298,10 @@ bool ManifestStore::mirror_at_or_after(uint64_t v) const {
 }
 
 Result<PutResult, StorageError> ManifestStore::put_create_only(const std::string& key,
-                                                               Bytes payload) const {
-  auto put = store_->put(key, std::move(payload), PutMode::create());
+                                                               Bytes payload,
+                                                               bool deferred) const {
+  auto put = store_->put(key, std::move(payload),
+                         deferred ? PutMode::create().deferred_flush() : PutMode::create());
   if (!put) return unexpected(store_error(std::move(put).error()));
   return std::move(*put);
 }

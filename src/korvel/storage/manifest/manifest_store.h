@@ -83,7 +83,8 @@ class ManifestStore {
                                                      const ManifestState& base, Manifest next,
                                                      ManifestPointer claim) const;
 
-  Result<PutResult, StorageError> put_create_only(const std::string& key, Bytes payload) const;
+  Result<PutResult, StorageError> put_create_only(const std::string& key, Bytes payload,
+                                                  bool deferred = false) const;
   Result<void, StorageError> put_pointer(Bytes payload) const;
 
   // Claims the namespace for a new writer: commits base + 1 under the base

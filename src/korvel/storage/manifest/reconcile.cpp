@@ -166,7 +166,15 @@ Result<void, StorageError> ManifestStore::repair_orphan_body(const ManifestState
     // A slot the manifest history freed: the base was stale; reload. Asked
     // before the adoption, since another opener may build on it at once.
     if (mirror_at_or_after(v)) return OrphanVerdict::Intact;
-    // Adopt: the orphan becomes the current version.
+    // Adopt: the orphan becomes the current version. Its writer may have
+    // stopped before flushing what it wrote (a deferred put), so the orphan's
+    // objects reach stable storage before a durable pointer copy names them.
+    std::vector<std::string> adopted{body_key};
+    for (const auto& w : orphan->wal_segments) {
+      if (!base_seqs.contains(w.seq)) adopted.push_back(w.path);
+    }
+    if (auto flushed = store_->flush_objects(adopted); !flushed)
+      return unexpected(StorageError(std::move(flushed).error()));
     ManifestPointer pointer{v, orphan->epoch, body_key};
     Bytes pointer_bytes(manifest::encode_pointer(pointer));
     auto put = put_create_only(paths_.manifest_pointer(v), pointer_bytes);

@@ -92,6 +92,9 @@ class FaultInjectingStore : public ObjectStore {
   StoreResult<void> copy(const std::string& from, const std::string& to) override;
   StoreResult<std::vector<PendingUpload>> list_pending_uploads(const std::string& prefix) override;
   StoreResult<void> abort_pending_upload(const PendingUpload& upload) override;
+  StoreResult<void> flush_objects(const std::vector<std::string>& keys) override {
+    return inner_->flush_objects(keys);
+  }
 
   std::string display() const override { return "FaultInjectingStore(" + inner_->display() + ")"; }
   std::string identity() const override { return inner_->identity(); }

@@ -6,9 +6,13 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <mutex>
+#include <vector>
 
 #include "korvel/core/debug_text.h"
+#include "korvel/storage/objstore/object_key.h"
 #include "korvel/storage/objstore/posix_fs.h"
 
 namespace korvel {
@@ -68,7 +72,70 @@ std::string indent_nested(const std::string& text) {
   return out;
 }
 
+// Objects of deferred puts whose data and names are not known to be stable
+// yet, process-wide: any flushed put flushes them before its own name
+// appears, so an object that names one (a pointer copy naming a manifest
+// body) never reaches the disk without it, whichever handle wrote it.
+class DeferredFlushes {
+ public:
+  void add(std::string file) {
+    std::lock_guard<std::mutex> g(mu_);
+    pending_.push_back({++last_id_, std::move(file)});
+  }
+
+  struct Batch {
+    uint64_t upto = 0;
+    std::vector<posix_fs::SyncTarget> targets;
+  };
+
+  // The data of every pending file and each of their directories once.
+  // Entries stay until settle(): a concurrent put that finds them flushes
+  // them again rather than publish before this flush has finished.
+  Batch snapshot() const {
+    std::lock_guard<std::mutex> g(mu_);
+    Batch b;
+    std::vector<std::string_view> dirs;
+    for (const Pending& p : pending_) {
+      b.upto = p.id;
+      b.targets.push_back({posix_fs::SyncTarget::Kind::Data, p.file, -1});
+      std::string_view dir = posix_fs::parent_of(p.file);
+      if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    }
+    for (std::string_view dir : dirs)
+      b.targets.push_back({posix_fs::SyncTarget::Kind::Directory, std::string(dir), -1});
+    return b;
+  }
+
+  void settle(const Batch& b) {
+    if (b.targets.empty()) return;
+    std::lock_guard<std::mutex> g(mu_);
+    std::erase_if(pending_, [&](const Pending& p) { return p.id <= b.upto; });
+  }
+
+ private:
+  struct Pending {
+    uint64_t id;
+    std::string file;
+  };
+  mutable std::mutex mu_;
+  uint64_t last_id_ = 0;
+  std::vector<Pending> pending_;
+};
+
+DeferredFlushes& deferred_flushes() {
+  static DeferredFlushes* d = new DeferredFlushes();  // outlives every store at exit
+  return *d;
+}
+
 }  // namespace
+
+StoreResult<void> flush_deferred_puts() {
+  DeferredFlushes& d = deferred_flushes();
+  auto batch = d.snapshot();
+  if (auto r = posix_fs::sync_all(batch.targets); !r) return unexpected(generic(r.error()));
+  d.settle(batch);
+  return {};
+}
 
 StoreResult<void> flush_written_file(const std::string& path) {
   auto fd = posix_fs::open_file(path, O_RDONLY);
@@ -140,15 +207,27 @@ StoreResult<ObjectMeta> LocalFileObjectStore::head(const std::string& key) {
 
 StoreResult<PutResult> LocalFileObjectStore::put(const std::string& key, Bytes data,
                                                  const PutMode& mode) {
+  if (mode.deferred && mode.flushed) {
+    PutMode now = mode;
+    now.deferred = false;
+    now.flushed = false;
+    PutResult result = KORVEL_TRY(put(key, std::move(data), now));
+    deferred_flushes().add(fs_path(key));
+    return result;
+  }
   if (mode.kind == PutMode::Kind::Update) return compare_and_swap(key, std::move(data), mode);
-  PutResult result = KORVEL_TRY(inner_->put(key, std::move(data), mode));
-  if (mode.flushed) KORVEL_TRY(flush_published_name(fs_path(key)));
+  if (!mode.flushed) return inner_->put(key, std::move(data), mode);
+  auto deferred = deferred_flushes().snapshot();
+  PutResult result = KORVEL_TRY(inner_->put_after(key, std::move(data), mode, deferred.targets));
+  deferred_flushes().settle(deferred);
+  KORVEL_TRY(flush_published_name(fs_path(key)));
   return result;
 }
 
 StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string& key, Bytes data,
                                                               const PutMode& mode) {
   StoreResult<PutResult> written;
+  DeferredFlushes::Batch deferred;
   {
     CasLock lock = KORVEL_TRY(CasLock::acquire(canonical_root() + "/.korvel/cas.lock"));
     std::optional<std::string> e_tag, version;
@@ -174,10 +253,14 @@ StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string&
     }
     PutMode overwrite = PutMode::overwrite();
     overwrite.flushed = mode.flushed;
-    written = inner_->put(key, std::move(data), overwrite);
+    if (mode.flushed) deferred = deferred_flushes().snapshot();
+    written = inner_->put_after(key, std::move(data), overwrite, deferred.targets);
   }  // the lock is released before the flush
   if (!written) return written;
-  if (mode.flushed) KORVEL_TRY(flush_published_name(fs_path(key)));
+  if (mode.flushed) {
+    deferred_flushes().settle(deferred);
+    KORVEL_TRY(flush_published_name(fs_path(key)));
+  }
   return written;
 }
 
@@ -207,7 +290,25 @@ StoreResult<void> LocalFileObjectStore::copy(const std::string& from, const std:
   return inner_->copy(from, to);
 }
 
+StoreResult<void> LocalFileObjectStore::flush_objects(const std::vector<std::string>& keys) {
+  std::vector<posix_fs::SyncTarget> targets;
+  std::vector<std::string> dirs;
+  for (const std::string& key : keys) {
+    // Only keys a put accepts name files under the root.
+    if (auto fault = object_key_fault(key)) return unexpected(ObjectStoreError::generic(kStoreName, *fault));
+    std::string path = fs_path(key);
+    std::string dir(posix_fs::parent_of(path));
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+    targets.push_back({posix_fs::SyncTarget::Kind::Data, std::move(path), -1});
+  }
+  for (std::string& dir : dirs)
+    targets.push_back({posix_fs::SyncTarget::Kind::Directory, std::move(dir), -1});
+  if (auto r = posix_fs::sync_all(targets); !r) return unexpected(generic(r.error()));
+  return {};
+}
+
 StoreResult<PutResult> FsyncMultipartUpload::complete() {
+  KORVEL_TRY(flush_deferred_puts());
   PutResult result = KORVEL_TRY(inner_->complete());
   KORVEL_TRY(flush_published_name(fs_path_));
   return result;

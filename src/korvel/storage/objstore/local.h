@@ -1,8 +1,10 @@
 // LocalFileObjectStore: the store behind file:// namespaces. It wraps the
 // local-filesystem store and adds three things: every successful put (but
-// an unflushed one) and completed multipart upload is flushed to stable
-// storage (file data, then the parent directory: one fdatasync and one
-// fsync) before it is reported, a conditional update runs as a
+// an unflushed or deferred one) and completed multipart upload is flushed to
+// stable storage (file data, then the parent directory: one fdatasync and
+// one fsync) before it is reported, with the data and directories of the
+// deferred puts before it in the same wait as its own data; a conditional
+// update runs as a
 // compare-and-swap under an exclusive flock() on <root>/.korvel/cas.lock,
 // and keys beginning with ".korvel" are hidden from listings.
 //
@@ -51,6 +53,8 @@ class LocalFileObjectStore : public ObjectStore {
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
   StoreResult<void> del(const std::string& key) override;
   StoreResult<void> copy(const std::string& from, const std::string& to) override;
+  // The files' data and their directories, in one wait.
+  StoreResult<void> flush_objects(const std::vector<std::string>& keys) override;
 
   // Removes temporary files under <root>/.korvel/tmp (puts and uploads of
   // killed processes) last written before `cutoff_ms` (Unix ms), at most
@@ -70,6 +74,11 @@ class LocalFileObjectStore : public ObjectStore {
   std::string root_;
   std::shared_ptr<LocalFileSystem> inner_;
 };
+
+// Flushes the data and directories of every deferred put of this process
+// that no flushed put has covered yet, in one wait. Failures are generic
+// "LocalFileObjectStore" errors.
+StoreResult<void> flush_deferred_puts();
 
 // Flushes a written file and its directory entry to stable storage. A file
 // that does not exist (removed meanwhile) is not an error; other failures are

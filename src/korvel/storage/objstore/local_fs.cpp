@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "korvel/core/debug_text.h"
 #include "korvel/storage/objstore/object_key.h"
@@ -252,17 +253,18 @@ StoreResult<LocalFileSystem::TempFile> LocalFileSystem::create_temp() const {
 }
 
 StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::string& key,
-                                                bool create_only, bool flushed) const {
+                                                bool create_only, bool flushed,
+                                                std::span<const posix_fs::SyncTarget> first) const {
   if (auto r = stamp_mtime(temp.fd()); !r)
     return unexpected(generic("Unable to set modification time of", temp.path(), r.error()));
   // The data must be stable before the name appears: a crash may then lose
   // the object but never shows a partial one under its key. The file is
   // complete, so its data and size are all that a later read needs. An
   // unflushed put is for objects whose readers accept a torn one.
-  if (flushed) {
-    if (auto r = posix_fs::sync_data(temp.fd()); !r)
-      return unexpected(generic("Unable to flush file", temp.path(), r.error()));
-  }
+  std::vector<posix_fs::SyncTarget> targets(first.begin(), first.end());
+  if (flushed) targets.push_back({posix_fs::SyncTarget::Kind::Data, temp.path(), temp.fd()});
+  if (auto r = posix_fs::sync_all(targets); !r)
+    return unexpected(generic("Unable to flush file", temp.path(), r.error()));
   struct stat st;
   if (::fstat(temp.fd(), &st) != 0) return unexpected(generic("Unable to stat", temp.path(), errno));
 
@@ -410,6 +412,12 @@ StoreResult<ObjectMeta> LocalFileSystem::head(const std::string& key) {
 
 StoreResult<PutResult> LocalFileSystem::put(const std::string& key, Bytes data,
                                             const PutMode& mode) {
+  return put_after(key, std::move(data), mode, {});
+}
+
+StoreResult<PutResult> LocalFileSystem::put_after(const std::string& key, Bytes data,
+                                                  const PutMode& mode,
+                                                  std::span<const posix_fs::SyncTarget> first) {
   KORVEL_TRY(check_writable_key(key));
   if (mode.kind == PutMode::Kind::Update) {
     // A compare-and-swap needs a lock that this store does not hold; the
@@ -419,7 +427,7 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& key, Bytes data,
   TempFile temp = KORVEL_TRY(create_temp());
   if (auto r = posix_fs::write_all(temp.fd(), data.data(), data.size()); !r)
     return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
-  return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed);
+  return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first);
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(

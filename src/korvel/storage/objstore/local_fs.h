@@ -12,10 +12,12 @@
 #pragma once
 
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include "korvel/storage/objstore/object_store.h"
+#include "korvel/storage/objstore/posix_fs.h"
 
 namespace korvel {
 
@@ -41,6 +43,11 @@ class LocalFileSystem : public ObjectStore,
   StoreResult<StreamedGet> get_streamed(const std::string& key) override;
   StoreResult<ObjectMeta> head(const std::string& key) override;
   StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override;
+  // A put whose name appears only after `first` (files and directories that
+  // the new object may name) reached stable storage; they are flushed
+  // together with the new object's data, in one wait.
+  StoreResult<PutResult> put_after(const std::string& key, Bytes data, const PutMode& mode,
+                                   std::span<const posix_fs::SyncTarget> first);
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
@@ -53,10 +60,11 @@ class LocalFileSystem : public ObjectStore,
   // Internal steps shared with the multipart upload.
   class TempFile;
   StoreResult<TempFile> create_temp() const;
-  // Flushes `temp` (not for an unflushed put) and moves it onto `key`,
-  // creating missing directories.
+  // Flushes `temp` (not for an unflushed put) together with `first`, then
+  // moves it onto `key`, creating missing directories.
   StoreResult<PutResult> publish(TempFile& temp, const std::string& key, bool create_only,
-                                 bool flushed = true) const;
+                                 bool flushed = true,
+                                 std::span<const posix_fs::SyncTarget> first = {}) const;
 
  private:
   explicit LocalFileSystem(std::string root) : root_(std::move(root)) {}

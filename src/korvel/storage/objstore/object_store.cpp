@@ -77,4 +77,6 @@ StoreResult<std::vector<PendingUpload>> ObjectStore::list_pending_uploads(const 
 
 StoreResult<void> ObjectStore::abort_pending_upload(const PendingUpload&) { return {}; }
 
+StoreResult<void> ObjectStore::flush_objects(const std::vector<std::string>&) { return {}; }
+
 }  // namespace korvel

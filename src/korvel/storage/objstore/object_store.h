@@ -42,12 +42,20 @@ struct PutResult {
 // visible at once, but a crash of the machine may leave it stale, torn or
 // missing. Only for objects every reader checks and can do without (the
 // pointer mirror); other stores ignore it.
+//
+// A deferred put is visible at once too, and reaches stable storage before
+// the next flushed put (or completed upload) of the store publishes its own
+// object, in the same wait as that object's data. It is for objects that
+// only a later flushed object makes reachable (a commit's WAL segment and
+// manifest body, which its pointer copy names) and whose readers reject a
+// torn one; until then a crash of the machine may leave it torn or missing.
 struct PutMode {
   enum class Kind { Overwrite, Create, Update };
   Kind kind = Kind::Overwrite;
   std::optional<std::string> e_tag;    // Update only
   std::optional<std::string> version;  // Update only
   bool flushed = true;
+  bool deferred = false;
 
   static PutMode overwrite() { return {}; }
   static PutMode create() { return {Kind::Create, {}, {}, true}; }
@@ -57,6 +65,11 @@ struct PutMode {
   PutMode unflushed() const {
     PutMode m = *this;
     m.flushed = false;
+    return m;
+  }
+  PutMode deferred_flush() const {
+    PutMode m = *this;
+    m.deferred = true;
     return m;
   }
 };
@@ -158,6 +171,12 @@ class ObjectStore {
   virtual StoreResult<std::vector<PendingUpload>> list_pending_uploads(const std::string& prefix);
   // Aborts one listed upload; one that is already gone succeeds.
   virtual StoreResult<void> abort_pending_upload(const PendingUpload& upload);
+
+  // Brings the objects at `keys` and the names that hold them to stable
+  // storage, whoever wrote them: for an object that a deferred put (maybe of
+  // another process) left. Missing keys are skipped. The default does
+  // nothing, for stores whose writes are stable when they return.
+  virtual StoreResult<void> flush_objects(const std::vector<std::string>& keys);
 
   // Display text, e.g. "InMemory" or "LocalFileObjectStore(./data)".
   virtual std::string display() const = 0;

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace korvel::posix_fs {
@@ -15,12 +17,78 @@ namespace {
 
 std::atomic<uint64_t> fsync_calls{0};
 std::atomic<uint64_t> fdatasync_calls{0};
+std::atomic<uint64_t> sync_waits{0};
+std::atomic<SyncObserver> sync_observer{nullptr};
+
+void observe(int fd) {
+  if (SyncObserver o = sync_observer.load(std::memory_order_acquire)) o(fd);
+}
+
+Result<void, int> raw_fsync(int fd) {
+  fsync_calls.fetch_add(1, std::memory_order_relaxed);
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return unexpected(errno);
+  }
+  observe(fd);
+  return {};
+}
+
+Result<void, int> raw_fdatasync(int fd) {
+  fdatasync_calls.fetch_add(1, std::memory_order_relaxed);
+  while (::fdatasync(fd) != 0) {
+    if (errno != EINTR) return unexpected(errno);
+  }
+  observe(fd);
+  return {};
+}
+
+bool is_gone(int err) { return err == ENOENT || err == ENOTDIR; }
+
+Result<void, int> sync_target(const SyncTarget& t) {
+  if (t.kind == SyncTarget::Kind::Data && t.fd >= 0) return raw_fdatasync(t.fd);
+  const int flags = t.kind == SyncTarget::Kind::Directory ? O_RDONLY | O_DIRECTORY : O_RDONLY;
+  auto fd = open_file(t.path.empty() ? std::string(".") : t.path, flags);
+  if (!fd) {
+    if (is_gone(fd.error())) return {};
+    return unexpected(fd.error());
+  }
+  return t.kind == SyncTarget::Kind::Directory ? raw_fsync(fd->get()) : raw_fdatasync(fd->get());
+}
 
 }  // namespace
 
 SyncCalls sync_calls() {
   return SyncCalls{fsync_calls.load(std::memory_order_relaxed),
-                   fdatasync_calls.load(std::memory_order_relaxed)};
+                   fdatasync_calls.load(std::memory_order_relaxed),
+                   sync_waits.load(std::memory_order_relaxed)};
+}
+
+void set_sync_observer(SyncObserver observer) {
+  sync_observer.store(observer, std::memory_order_release);
+}
+
+Result<void, int> sync_all(std::span<const SyncTarget> targets) {
+  if (targets.empty()) return {};
+  sync_waits.fetch_add(1, std::memory_order_relaxed);
+  std::vector<int> errors(targets.size(), 0);
+  std::vector<std::thread> helpers;
+  helpers.reserve(targets.size() - 1);
+  for (size_t i = 1; i < targets.size(); ++i) {
+    try {
+      helpers.emplace_back([&, i] {
+        if (auto r = sync_target(targets[i]); !r) errors[i] = r.error();
+      });
+    } catch (const std::system_error&) {
+      // No thread to spare: flush this one here, after the others started.
+      if (auto r = sync_target(targets[i]); !r) errors[i] = r.error();
+    }
+  }
+  if (auto r = sync_target(targets[0]); !r) errors[0] = r.error();
+  for (std::thread& t : helpers) t.join();
+  for (int err : errors) {
+    if (err != 0) return unexpected(err);
+  }
+  return {};
 }
 
 std::string os_error_text(int err) {
@@ -75,19 +143,13 @@ Result<size_t, int> read_at(int fd, uint8_t* out, size_t size, uint64_t offset) 
 }
 
 Result<void, int> sync_fd(int fd) {
-  fsync_calls.fetch_add(1, std::memory_order_relaxed);
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return unexpected(errno);
-  }
-  return {};
+  sync_waits.fetch_add(1, std::memory_order_relaxed);
+  return raw_fsync(fd);
 }
 
 Result<void, int> sync_data(int fd) {
-  fdatasync_calls.fetch_add(1, std::memory_order_relaxed);
-  while (::fdatasync(fd) != 0) {
-    if (errno != EINTR) return unexpected(errno);
-  }
-  return {};
+  sync_waits.fetch_add(1, std::memory_order_relaxed);
+  return raw_fdatasync(fd);
 }
 
 Result<void, int> sync_directory(const std::string& path) {

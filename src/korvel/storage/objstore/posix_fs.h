@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,13 +56,36 @@ Result<void, int> sync_data(int fd);
 // crash.
 Result<void, int> sync_directory(const std::string& path);
 
+// One thing to flush: the data of an open file, the data of the file at a
+// path, or the entries of the directory at a path. A path that no longer
+// exists is skipped: what it named is gone, so there is nothing to keep.
+struct SyncTarget {
+  enum class Kind { Data, Directory };
+  Kind kind = Kind::Data;
+  std::string path;
+  int fd = -1;  // used instead of `path` when set (Data only)
+};
+// Flushes every target at once, one thread each, and waits for all: the
+// flushes of different files overlap on the device, so the caller waits
+// about as long as for one. Returns the first failure.
+Result<void, int> sync_all(std::span<const SyncTarget> targets);
+
 // How many fsync(2) and fdatasync(2) calls the wrappers above made in this
-// process (directory flushes count as fsync): tests pin what a write costs.
+// process (directory flushes count as fsync), and how many times a caller
+// waited for flushes (sync_all waits once for all its targets): tests pin
+// what a write costs.
 struct SyncCalls {
   uint64_t fsync = 0;
   uint64_t fdatasync = 0;
+  uint64_t waits = 0;
 };
 SyncCalls sync_calls();
+
+// Test hook: called with the descriptor after every successful fsync(2) or
+// fdatasync(2), on the thread that made it, before the wrapper returns.
+// Null (the default) turns it off.
+using SyncObserver = void (*)(int fd);
+void set_sync_observer(SyncObserver observer);
 
 // Creates `path` and every missing parent. When `durable`, each directory it
 // creates is flushed into its parent before the call returns.

@@ -10,7 +10,10 @@ Result<void, StorageError> put_segment(const StoreHandle& store, uint64_t seq,
 }
 
 Result<void, StorageError> put_segment_bytes(const StoreHandle& store, uint64_t seq, Bytes bytes) {
-  auto put = store.store->put(store.paths.wal_segment(seq), std::move(bytes), PutMode::create());
+  // Deferred: only the manifest that lists the segment makes it reachable,
+  // and the flushed put of that manifest's pointer copy flushes it first.
+  auto put = store.store->put(store.paths.wal_segment(seq), std::move(bytes),
+                              PutMode::create().deferred_flush());
   if (put) return {};
   if (put.error().is_already_exists()) {
     return unexpected(StorageError::precondition(

@@ -283,6 +283,73 @@ TEST_F(LocalStore, WritesFlushDataThenTheirDirectoryOnceUnlessUnflushed) {
   EXPECT_TRUE(taken.error().is_already_exists());
 }
 
+// Deferred puts cost no flush of their own; whatever flushed write comes
+// next flushes their data and directories together with its own data, in
+// the same wait, before its name appears; after that they cost nothing more.
+TEST_F(LocalStore, DeferredPutsAreFlushedByTheNextFlushedWrite) {
+  for (const char* dir : {"acme/d/seed", "acme/e/seed", "acme/f/seed"}) put(dir, "x");
+  struct Case {
+    const char* what;
+    std::function<void()> write;
+    uint64_t waits;  // the deferred puts' flushes share the first
+  } cases[] = {
+      {"create", [&] { put("acme/d/c", "c", PutMode::create()); }, 2},
+      {"overwrite", [&] { put("acme/d/c", "o"); }, 2},
+      {"update", [&] { put("acme/d/c", "u", PutMode::update(std::nullopt, std::nullopt)); }, 2},
+      {"upload",
+       [&] {
+         auto up = store_->put_multipart("acme/d/m");
+         ASSERT_TRUE(up);
+         ASSERT_TRUE((*up)->put_part(Bytes::copy_of("m")));
+         ASSERT_TRUE((*up)->complete());
+       },
+       3},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    const std::string e = "acme/e/" + std::to_string(round), f = "acme/f/" + std::to_string(round++);
+    auto before = posix_fs::sync_calls();
+    put(e, "e", PutMode::create().deferred_flush());
+    put(f, "f", PutMode::overwrite().deferred_flush());
+    auto after = posix_fs::sync_calls();
+    EXPECT_EQ(after.fdatasync + after.fsync + after.waits, before.fdatasync + before.fsync + before.waits)
+        << c.what;
+    EXPECT_EQ(file_text(root_ + "/" + e), "e") << c.what;  // visible at once
+    before = after;
+    c.write();
+    after = posix_fs::sync_calls();
+    EXPECT_EQ(after.fdatasync - before.fdatasync, 3u) << c.what;  // e, f and its own
+    EXPECT_EQ(after.fsync - before.fsync, 3u) << c.what;          // acme/e, acme/f and acme/d
+    EXPECT_EQ(after.waits - before.waits, c.waits) << c.what;
+    before = after;
+    put("acme/d/next", "n");
+    after = posix_fs::sync_calls();
+    EXPECT_EQ(after.fdatasync - before.fdatasync, 1u) << c.what;
+    EXPECT_EQ(after.fsync - before.fsync, 1u) << c.what;
+  }
+  auto taken = store_->put("acme/e/0", Bytes::copy_of("again"), PutMode::create().deferred_flush());
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(taken.error().is_already_exists());
+}
+
+// What another writer's deferred puts left is flushed on request: each
+// file's data and each directory once, in one wait; gone keys are skipped.
+TEST_F(LocalStore, FlushObjectsFlushesFilesAndTheirDirectoriesInOneWait) {
+  put("acme/g/a", "a", PutMode::create().unflushed());
+  put("acme/g/b", "b", PutMode::create().unflushed());
+  put("acme/h/c", "c", PutMode::create().unflushed());
+  const auto before = posix_fs::sync_calls();
+  auto r = store_->flush_objects({"acme/g/a", "acme/g/b", "acme/h/c", "acme/h/gone"});
+  ASSERT_TRUE(r) << r.error().to_string();
+  const auto after = posix_fs::sync_calls();
+  EXPECT_EQ(after.fdatasync - before.fdatasync, 3u);
+  EXPECT_EQ(after.fsync - before.fsync, 2u);
+  EXPECT_EQ(after.waits - before.waits, 1u);
+  auto bad = store_->flush_objects({"acme/../../etc/passwd"});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(after.fdatasync, posix_fs::sync_calls().fdatasync);
+}
+
 TEST_F(LocalStore, RootStaysAbsoluteAfterChdir) {
   testing::TempDir other;
   char old[4096];

@@ -320,12 +320,13 @@ TEST_F(Commit, LabelCountsFollowNodesWhereverTheyAreCommitted) {
 }
 
 // What a durable commit on a local directory flushes, and why each one:
-// - the segment's and the manifest body's data, before each is linked under
-//   its name (the two puts run at once): a name never shows a partial object;
-// - wal/ and manifest/, once each after those links and before the pointer
-//   copy is written: a durable pointer copy never names a lost object;
-// - the pointer copy's data before its link, and manifest/pointer/ after
-//   it: from then on the commit survives a crash, so only then is it reported.
+// - the segment's and the manifest body's data, and wal/ and manifest/ that
+//   name them, all before the pointer copy is linked: a durable pointer copy
+//   never names a lost or partial object (the two are linked unflushed, so a
+//   cut before then may leave them torn, but nothing names them);
+// - the pointer copy's data before its link, in the same wait as the four
+//   above, and manifest/pointer/ after it: from then on the commit survives
+//   a crash, so only then is it reported. Two waits in all.
 // The mirror current.json is not flushed (see ManifestStore::put_pointer).
 TEST(CommitFlushes, ThreeDataFlushesAndOnePerDirectory) {
   SessionStore store(Backend::Local);
@@ -343,6 +344,7 @@ TEST(CommitFlushes, ThreeDataFlushesAndOnePerDirectory) {
   const auto after = posix_fs::sync_calls();
   EXPECT_EQ(after.fdatasync - before.fdatasync, 3 * kCommits);
   EXPECT_EQ(after.fsync - before.fsync, 3 * kCommits);
+  EXPECT_EQ(after.waits - before.waits, 2 * kCommits);
   s.reset();
   auto again = store.open();
   ASSERT_TRUE(again);
