@@ -526,6 +526,24 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
 Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError> projected_miss(
     const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t group,
     std::span<const std::string> roots, bool elided, const std::vector<std::string>& decode_set) {
+  if (!elided) {
+    // Typed a batch at a time as decoded, so the group's overflow text is
+    // never alive whole; a batch that cannot be typed sends the group down
+    // the whole-group route below.
+    RecordBatchList typed;
+    bool whole = true;
+    KORVEL_TRY(reader.read_row_group_batches(
+        metadata, group, roots, [&](std::shared_ptr<arrow::RecordBatch> batch) -> Result<bool, StorageError> {
+          std::optional<RecordBatchList> scanned = KORVEL_TRY(scanned_columns({std::move(batch)}, decode_set));
+          if (!scanned || scanned->size() != 1) {
+            whole = false;
+            return false;
+          }
+          typed.push_back(std::move(scanned->front()));
+          return true;
+        }));
+    if (whole) return nodes::cacheable_row_group(std::move(typed));
+  }
   std::vector<DecodedRowGroup> read = KORVEL_TRY(reader.read_row_groups(metadata, {&group, 1}, roots));
   if (read.size() != 1) return unexpected(StorageError::invariant("row group read answered the wrong count"));
   RecordBatchList batches = std::move(read.front().batches);
