@@ -574,17 +574,17 @@ std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> pr
   std::vector<Made> made(misses.size(), unexpected(StorageError(StorageError::Timeout{})));
   uint64_t rows = 0;
   for (uint64_t g : misses) {
-    if (g < static_cast<uint64_t>(metadata->num_row_groups())) {
-      rows = sat_add(rows, static_cast<uint64_t>(std::max<int64_t>(metadata->RowGroup(static_cast<int>(g))->num_rows(), 0)));
-    }
+    if (g >= static_cast<uint64_t>(metadata->num_row_groups())) continue;
+    const int64_t n = metadata->RowGroup(static_cast<int>(g))->num_rows();
+    rows = sat_add(rows, static_cast<uint64_t>(std::max<int64_t>(n, 0)));
   }
   const size_t parts = std::min(misses.size(), parts_for(rows, kMissRowsPerPart));
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   run_parts(parts, [&](size_t) {
     for (size_t k = next.fetch_add(1); k < misses.size(); k = next.fetch_add(1)) {
-      // After a failure the later groups are not needed; earlier ones may
-      // still fail first in list order, so they are all read.
+      // Groups are claimed in list order: once one fails, those not yet
+      // claimed come after it and are not needed.
       if (failed.load() || ReadContext::check(ctx) != ReadContext::Status::Ok) continue;
       made[k] = projected_miss(reader, metadata, misses[k], roots, elided, decode_set);
       if (!made[k]) failed.store(true);
