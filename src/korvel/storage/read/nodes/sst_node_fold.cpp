@@ -606,13 +606,27 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
     return unexpected(StorageError(StorageError::Timeout{}));
   }
   const std::string key = snap.cache_root().object_key(d.path);
+  const std::string path = snap.paths().resolve_descriptor_path(d.path);
   std::optional<Bytes> bytes;
+  // A large object is read by ranges: each thread of the miss decode fetches
+  // only its group's column chunks, rather than the whole object first.
+  bool ranged = read_ranged(snap, d);
+  if (ranged) {
+    if (std::optional<Bytes> hit = caches->get_sst_bytes(key)) {
+      bytes = std::move(*hit);
+      ranged = false;
+    }
+  }
   std::optional<NodeSstReader> reader;
   std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
   if (metadata) {
-    KORVEL_TRY(nodes::check_schema(def, metadata, snap.paths().resolve_descriptor_path(d.path)));
+    KORVEL_TRY(nodes::check_schema(def, metadata, path));
+  } else if (ranged) {
+    metadata = KORVEL_TRY(NodeSstObjectReader(path, snap.store(), d.size_bytes).get_metadata());
+    KORVEL_TRY(nodes::check_schema(def, metadata, path));
+    caches->insert_sst_metadata(key, metadata);
   } else {
-    bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+    if (!bytes) bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
     reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, snap.paths().resolve_descriptor_path(d.path)));
     metadata = reader->metadata();
     caches->insert_sst_metadata(key, metadata);
@@ -639,9 +653,11 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
   }
 
   if (!misses.empty()) {
-    if (!reader) {
-      bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
-      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, snap.paths().resolve_descriptor_path(d.path)));
+    if (!reader && ranged) {
+      reader = KORVEL_TRY(NodeSstObjectReader(path, snap.store(), d.size_bytes, metadata).open_reader(def));
+    } else if (!reader) {
+      if (!bytes) bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, path));
     }
     std::vector<std::string> roots = projected_roots(def, decode_set);
     if (plan.overflow_elided) std::erase(roots, std::string(nodes::kOverflowJsonColumn));

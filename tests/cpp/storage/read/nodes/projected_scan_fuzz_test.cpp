@@ -184,9 +184,9 @@ TEST(ProjectedScanFuzz, RandomWideScanKeepsWhatFitsAcrossScans) {
 }
 
 // The first scan of an SST with many row groups decodes the missed groups
-// on several threads: records and column cells as the uncached scan gives
-// them, before and after the groups are cached, and a damaged SST fails as
-// the uncached scan does.
+// on several threads, from the whole object or by ranges: records and
+// column cells as the uncached scan gives them, before and after the groups
+// are cached, and a damaged SST fails as the uncached scan does.
 TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
   SessionStore store(Backend::Memory);
   auto s = store.open();
@@ -214,6 +214,8 @@ TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
 
     Snapshot snap = s->snapshot();
     snap.set_cache_set(caches_of(iter % 3 == 0 ? 200000 : 256ull << 20, 1 << 20));
+    // Large objects are read by ranges, each group's column chunks apart.
+    if (iter % 2 == 0) snap.set_ranged_reads(Snapshot::RangedReads::On);
     for (int round = 0; round < 2; ++round) {
       auto columns = snap.scan_node_columns(labels, keep, predicates);
       ASSERT_TRUE(columns) << columns.error().to_string();
@@ -246,6 +248,7 @@ TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
     failed += plain ? 0 : 1;
     Snapshot cached_snap = s->snapshot();
     cached_snap.set_cache_set(caches_of(256ull << 20, 1 << 20));
+    if (iter % 2 == 0) cached_snap.set_ranged_reads(Snapshot::RangedReads::On);
     auto cached = cached_snap.scan_nodes("P", keep, {});
     ASSERT_EQ(cached.has_value(), plain.has_value())
         << "iteration " << iter << ": " << (cached ? plain.error() : cached.error()).to_string();
