@@ -146,6 +146,13 @@ class FarIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
   }
 
+  // Then the entry that slot names, which the probe compares next.
+  void prefetch_entry(size_t hash, const std::vector<FarEntry>& entries) const {
+    if (slots_.empty()) return;
+    const uint32_t e = slots_[hash & mask_];
+    if (e != 0 && e <= entries.size()) __builtin_prefetch(&entries[e - 1]);
+  }
+
   // The entry number of `id` (whose hash is `hash`), appended to `entries`
   // when new; none when the numbers run out.
   std::optional<uint32_t> find_or_add(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
@@ -259,6 +266,7 @@ class Fold {
         hashes[j] = FarIndex::hash(fars[j]);
         index.prefetch(hashes[j]);
       }
+      for (size_t j = 0; j < fars.size(); ++j) index.prefetch_entry(hashes[j], entries_);
       for (size_t j = 0; j < fars.size(); ++j) {
         const std::optional<uint32_t> e = index.find_or_add(fars[j], hashes[j], entries_);
         if (!e) return false;

@@ -225,19 +225,42 @@ std::shared_ptr<const CsrAdjacency> AdjacencyCache::insert(
   return adjacency;
 }
 
+namespace {
+
+// Pairs an adjacency over these SSTs holds at least: every edge row of one
+// SST is a distinct pair, and SSTs whose key ranges are disjoint (the runs
+// a compaction cuts by key) share none. Largest first, each SST counts when
+// its range meets none counted before.
+uint64_t least_pairs(const Snapshot& snapshot, const std::vector<size_t>& positions) {
+  std::vector<const SstDescriptor*> ssts;
+  for (size_t pos : positions) ssts.push_back(&snapshot.manifest().ssts[pos]);
+  std::stable_sort(ssts.begin(), ssts.end(),
+                   [](const SstDescriptor* a, const SstDescriptor* b) { return a->row_count > b->row_count; });
+  std::vector<const SstDescriptor*> counted;
+  uint64_t pairs = 0;
+  for (const SstDescriptor* d : ssts) {
+    const bool apart = std::all_of(counted.begin(), counted.end(), [&](const SstDescriptor* c) {
+      return d->max_key < c->min_key || c->max_key < d->min_key;
+    });
+    if (!apart) continue;
+    counted.push_back(d);
+    pairs = sat_add(pairs, d->row_count);
+  }
+  return pairs;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<const CsrAdjacency>, StorageError> AdjacencyCache::get_or_build(
     const Snapshot& snapshot, std::string_view edge_type, EdgeDirection direction) {
   ProfileSpan span("AdjacencyCache::get_or_build");
   const AdjacencyKey key = adjacency::key_for(snapshot, edge_type, direction);
   if (auto hit = get(key)) return hit;
   if (refused(key)) return std::shared_ptr<const CsrAdjacency>();
-  // Every edge row of the largest SST is a distinct pair of the adjacency;
-  // when those alone outweigh the budget, building would only be thrown away.
-  uint64_t largest = 0;
-  for (size_t pos : read::edge_sst_positions(snapshot, edge_type, direction)) {
-    largest = std::max(largest, snapshot.manifest().ssts[pos].row_count);
-  }
-  if (sat_mul(largest, adjacency::kMinBytesPerEdge) > budget_) {
+  // When the pairs it is sure to hold alone outweigh the budget, building
+  // would only be thrown away.
+  const uint64_t pairs = least_pairs(snapshot, read::edge_sst_positions(snapshot, edge_type, direction));
+  if (sat_mul(pairs, adjacency::kMinBytesPerEdge) > budget_) {
     std::lock_guard lk(table_mu_);
     refuse(key.identity());
     return std::shared_ptr<const CsrAdjacency>();

@@ -5,6 +5,7 @@
 #include <parquet/metadata.h>
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/paged_pages.h"
@@ -519,6 +521,78 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
   return {};
 }
 
+// One missed row group of a projected scan, read and cut to its cached form:
+// the overflow column left out, typed scan columns, or slimmed text.
+Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError> projected_miss(
+    const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t group,
+    std::span<const std::string> roots, bool elided, const std::vector<std::string>& decode_set) {
+  if (!elided) {
+    // Typed a batch at a time as decoded, so the group's overflow text is
+    // never alive whole; a batch that cannot be typed sends the group down
+    // the whole-group route below.
+    RecordBatchList typed;
+    bool whole = true;
+    KORVEL_TRY(reader.read_row_group_batches(
+        metadata, group, roots, [&](std::shared_ptr<arrow::RecordBatch> batch) -> Result<bool, StorageError> {
+          std::optional<RecordBatchList> scanned = KORVEL_TRY(scanned_columns({std::move(batch)}, decode_set));
+          if (!scanned || scanned->size() != 1) {
+            whole = false;
+            return false;
+          }
+          typed.push_back(std::move(scanned->front()));
+          return true;
+        }));
+    if (whole) return nodes::cacheable_row_group(std::move(typed));
+  }
+  std::vector<DecodedRowGroup> read = KORVEL_TRY(reader.read_row_groups(metadata, {&group, 1}, roots));
+  if (read.size() != 1) return unexpected(StorageError::invariant("row group read answered the wrong count"));
+  RecordBatchList batches = std::move(read.front().batches);
+  if (elided) {
+    batches = KORVEL_TRY(with_null_overflow(std::move(batches)));
+  } else if (auto scanned = KORVEL_TRY(scanned_columns(batches, decode_set))) {
+    batches = std::move(*scanned);
+  } else {
+    batches = KORVEL_TRY(slim_overflow(std::move(batches), decode_set));
+  }
+  return nodes::cacheable_row_group(std::move(batches));
+}
+
+// Rows a thread of the miss decode is worth starting for: decompressing and
+// parsing the overflow text of a whole row group is the cost of a first scan.
+constexpr uint64_t kMissRowsPerPart = 2048;
+
+// The missed row groups, each in its cached form, in list order. Groups are
+// decoded on several threads, one group at a time per thread, so the
+// decompressed overflow text of only a few groups is alive at once. Every
+// group gets its own result; the caller reports the first failure in list
+// order, as a sequential read would.
+std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> projected_misses(
+    const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata,
+    std::span<const uint64_t> misses, std::span<const std::string> roots, bool elided,
+    const std::vector<std::string>& decode_set, const ReadContext* ctx) {
+  using Made = Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>;
+  std::vector<Made> made(misses.size(), unexpected(StorageError(StorageError::Timeout{})));
+  uint64_t rows = 0;
+  for (uint64_t g : misses) {
+    if (g >= static_cast<uint64_t>(metadata->num_row_groups())) continue;
+    const int64_t n = metadata->RowGroup(static_cast<int>(g))->num_rows();
+    rows = sat_add(rows, static_cast<uint64_t>(std::max<int64_t>(n, 0)));
+  }
+  const size_t parts = std::min(misses.size(), parts_for(rows, kMissRowsPerPart));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  run_parts(parts, [&](size_t) {
+    for (size_t k = next.fetch_add(1); k < misses.size(); k = next.fetch_add(1)) {
+      // Groups are claimed in list order: once one fails, those not yet
+      // claimed come after it and are not needed.
+      if (failed.load() || ReadContext::check(ctx) != ReadContext::Status::Ok) continue;
+      made[k] = projected_miss(reader, metadata, misses[k], roots, elided, decode_set);
+      if (!made[k]) failed.store(true);
+    }
+  });
+  return made;
+}
+
 }  // namespace
 
 Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> projected_scan_groups(
@@ -532,13 +606,27 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
     return unexpected(StorageError(StorageError::Timeout{}));
   }
   const std::string key = snap.cache_root().object_key(d.path);
+  const std::string path = snap.paths().resolve_descriptor_path(d.path);
   std::optional<Bytes> bytes;
+  // A large object is read by ranges: each thread of the miss decode fetches
+  // only its group's column chunks, rather than the whole object first.
+  bool ranged = read_ranged(snap, d);
+  if (ranged) {
+    if (std::optional<Bytes> hit = caches->get_sst_bytes(key)) {
+      bytes = std::move(*hit);
+      ranged = false;
+    }
+  }
   std::optional<NodeSstReader> reader;
   std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
   if (metadata) {
-    KORVEL_TRY(nodes::check_schema(def, metadata, snap.paths().resolve_descriptor_path(d.path)));
+    KORVEL_TRY(nodes::check_schema(def, metadata, path));
+  } else if (ranged) {
+    metadata = KORVEL_TRY(NodeSstObjectReader(path, snap.store(), d.size_bytes).get_metadata());
+    KORVEL_TRY(nodes::check_schema(def, metadata, path));
+    caches->insert_sst_metadata(key, metadata);
   } else {
-    bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+    if (!bytes) bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
     reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, snap.paths().resolve_descriptor_path(d.path)));
     metadata = reader->metadata();
     caches->insert_sst_metadata(key, metadata);
@@ -565,27 +653,23 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
   }
 
   if (!misses.empty()) {
-    if (!reader) {
-      bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
-      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, snap.paths().resolve_descriptor_path(d.path)));
+    if (!reader && ranged) {
+      reader = KORVEL_TRY(NodeSstObjectReader(path, snap.store(), d.size_bytes, metadata).open_reader(def));
+    } else if (!reader) {
+      if (!bytes) bytes = KORVEL_TRY(snap.get_object_scoped(d, ctx));
+      reader = KORVEL_TRY(nodes::open_and_check_schema(def, *bytes, path));
     }
     std::vector<std::string> roots = projected_roots(def, decode_set);
     if (plan.overflow_elided) std::erase(roots, std::string(nodes::kOverflowJsonColumn));
-    std::vector<DecodedRowGroup> read = KORVEL_TRY(reader->read_row_groups(metadata, misses, roots));
+    std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> made =
+        projected_misses(*reader, metadata, misses, roots, plan.overflow_elided, decode_set, ctx);
     const uint64_t budget = caches->budgets().decoded_node_rg;
-    for (size_t k = 0; k < read.size(); ++k) {
-      RecordBatchList batches = std::move(read[k].batches);
-      if (plan.overflow_elided) {
-        batches = KORVEL_TRY(with_null_overflow(std::move(batches)));
-      } else if (auto scanned = KORVEL_TRY(scanned_columns(batches, decode_set))) {
-        batches = std::move(*scanned);
-      } else {
-        batches = KORVEL_TRY(slim_overflow(std::move(batches), decode_set));
-      }
-      auto shared = nodes::cacheable_row_group(std::move(batches));
+    for (size_t k = 0; k < made.size(); ++k) {
+      if (!made[k]) return unexpected(std::move(made[k]).error());
+      std::shared_ptr<const NodeRowGroupBatches> shared = std::move(*made[k]);
       const uint64_t w =
           cache::weigh_node_row_group(key.size(), cache::node_row_group_column_bytes(shared->batches));
-      const std::optional<uint64_t> slot = projected_group(&decode_set, read[k].row_group, form);
+      const std::optional<uint64_t> slot = projected_group(&decode_set, misses[k], form);
       if (slot && sat_add(share.held, w) <= budget) {
         share.held = sat_add(share.held, w);
         caches->insert_node_row_group(key, *slot, shared);

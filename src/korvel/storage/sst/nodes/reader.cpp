@@ -387,6 +387,31 @@ Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_group
   return out;
 }
 
+Result<void, StorageError> NodeSstReader::read_row_group_batches(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t row_group, std::span<const std::string> roots,
+    const BatchTake& take) const {
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kRowGroupSteps.open));
+  const parquet::SchemaDescriptor& schema = *metadata->schema();
+  std::vector<int> leaves;
+  auto listed = catching([&] {
+    for (int i = 0; i < schema.num_columns(); ++i) {
+      const std::string root = nodes::parquet_file::root_name(schema, i);
+      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
+    }
+  });
+  if (!listed) return unexpected(stored_error(impl_->path, kRowGroupSteps.open, listed.error()));
+  const int index = KORVEL_TRY(checked_row_group(*metadata, row_group, kRowGroupSteps.build));
+  auto reader = KORVEL_TRY(batch_reader(file, {index}, leaves, kRowGroupSteps.build));
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    auto st = catching([&] { return reader->ReadNext(&batch); });
+    if (!st) return unexpected(stored_error(file.path, kRowGroupSteps.read, st.error()));
+    if (!st->ok()) return unexpected(stored_error(file.path, kRowGroupSteps.read, *st));
+    if (batch == nullptr) return {};
+    if (!KORVEL_TRY(take(std::move(batch)))) return {};
+  }
+}
+
 Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> ordinals) const {
   const std::vector<uint64_t> sorted = nodes::sorted_ordinals(ordinals);

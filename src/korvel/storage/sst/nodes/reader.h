@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -82,6 +83,15 @@ class NodeSstReader {
   Result<std::vector<DecodedRowGroup>, StorageError> read_row_groups(
       const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> row_groups,
       std::span<const std::string> roots) const;
+
+  // One row group, decoding only the listed root columns, handed to `take`
+  // a batch at a time as it is decoded, so that a caller reducing each
+  // batch never holds the whole group's decoded text; `take` returns false
+  // to stop. Fails as read_row_groups does.
+  using BatchTake = std::function<Result<bool, StorageError>(std::shared_ptr<arrow::RecordBatch>)>;
+  Result<void, StorageError> read_row_group_batches(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                    uint64_t row_group, std::span<const std::string> roots,
+                                                    const BatchTake& take) const;
 
   // Exactly the rows at the ordinals (over the whole file), each once, in
   // ascending ordinal order; all columns.

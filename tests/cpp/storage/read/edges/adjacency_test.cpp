@@ -238,6 +238,47 @@ TEST_F(AdjacencyReads, OverBudgetAndTooLargeTypesAreAnsweredFromTheSsts) {
   EXPECT_EQ((*fits)->offsets, (std::vector<uint32_t>{0, 4}));
 }
 
+// SSTs with disjoint key ranges share no pair: their rows together bound
+// the adjacency from below, so a budget under that sum refuses without a
+// build, while overlapping SSTs (whose pairs may coincide) still build.
+TEST_F(AdjacencyReads, DisjointSstsTogetherOutweighingTheBudgetRefuseWithoutABuild) {
+  const auto flush_from = [&](uint64_t source, uint64_t first_target) {
+    for (uint64_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(s_->upsert_edge("T", node_n(source), node_n(first_target + i), edge_record({})));
+    }
+    auto r = s_->flush<EdgeFlushReport>(flush_edges(store_));
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  // Four edges weigh 116 bytes at least; two disjoint SSTs of four, 232.
+  flush_from(1, 100);
+  flush_from(5, 100);
+  Snapshot snap = s_->snapshot();
+  auto cache = std::make_shared<AdjacencyCache>(200);
+  snap.set_adjacency_cache(cache);
+  auto refused = cache->get_or_build(snap, "T", EdgeDirection::Outgoing);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(*refused, nullptr);
+  EXPECT_TRUE(cache->refused(adjacency::key_for(snap, "T", EdgeDirection::Outgoing)));
+  auto out = snap.out_edges("T", node_n(5));
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->size(), 4u);
+
+  // Two SSTs over one key range may hold the same pairs: only the larger
+  // counts, and the build goes ahead.
+  for (int k = 0; k < 2; ++k) {
+    for (uint64_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(s_->upsert_edge("U", node_n(1), node_n(100 + i), edge_record({})));
+    }
+    ASSERT_TRUE(s_->flush<EdgeFlushReport>(flush_edges(store_)));
+  }
+  Snapshot later = s_->snapshot();
+  auto same = std::make_shared<AdjacencyCache>(200);
+  later.set_adjacency_cache(same);
+  auto built = same->get_or_build(later, "U", EdgeDirection::Outgoing);
+  ASSERT_TRUE(built);
+  EXPECT_NE(*built, nullptr);
+}
+
 TEST(AdjacencyKeys, TwoStoresWithOneNamespaceNameNeverShare) {
   SessionStore a(Backend::Memory);
   SessionStore b(Backend::Memory);

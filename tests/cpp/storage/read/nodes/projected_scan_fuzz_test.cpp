@@ -10,6 +10,7 @@
 #include <random>
 
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/read/nodes/node_columns.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "storage/read/flush_fixture.h"
 
@@ -180,6 +181,85 @@ TEST(ProjectedScanFuzz, RandomWideScanKeepsWhatFitsAcrossScans) {
   ASSERT_TRUE(snap.scan_nodes("P", keep, {}));
   EXPECT_EQ(CacheStats::read(caches->stats().decoded_node_rg.hits) - hits, entries);
   EXPECT_EQ(caches->entry_count(CacheKind::NodeRowGroup), entries);
+}
+
+// The first scan of an SST with many row groups decodes the missed groups
+// on several threads, from the whole object or by ranges: records and
+// column cells as the uncached scan gives them, before and after the groups
+// are cached, and a damaged SST fails as the uncached scan does.
+TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  std::mt19937 rng(515);
+  for (int b = 0; b < 3; ++b) write_batch(*s, rng, 0, 12000, 4000, true);
+  ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "P", {false, false, 128})));
+  const SstDescriptor d = s->manifest_state().manifest.ssts[0];
+  ASSERT_GT(d.row_count, 6000u);  // several threads decode the first scan
+
+  const auto random_keep = [&] {
+    std::vector<std::string> keep;
+    for (const std::string& name : kNames) {
+      if (rng() % 2) keep.push_back(name);
+    }
+    return keep;
+  };
+  for (int iter = 0; iter < 8; ++iter) {
+    const std::vector<std::string> keep = random_keep();
+    const std::vector<PropertyPredicate> predicates = random_predicates(rng);
+    const std::vector<std::string> labels = {iter % 2 ? "Q" : "P"};
+    Snapshot reference = s->snapshot();
+    reference.set_cache_set(nullptr);
+    auto plain = reference.scan_nodes(labels.front(), keep, predicates);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+
+    Snapshot snap = s->snapshot();
+    snap.set_cache_set(caches_of(iter % 3 == 0 ? 200000 : 256ull << 20, 1 << 20));
+    // Large objects are read by ranges, each group's column chunks apart.
+    if (iter % 2 == 0) snap.set_ranged_reads(Snapshot::RangedReads::On);
+    for (int round = 0; round < 2; ++round) {
+      auto columns = snap.scan_node_columns(labels, keep, predicates);
+      ASSERT_TRUE(columns) << columns.error().to_string();
+      ASSERT_EQ(columns->size(), plain->size()) << "iteration " << iter << " round " << round;
+      for (size_t r = 0; r < plain->size(); ++r) {
+        ASSERT_EQ(columns->ids[r], (*plain)[r].id);
+        for (size_t k = 0; k < keep.size(); ++k) {
+          const auto it = (*plain)[r].properties.find(keep[k]);
+          const PropertyValue want = it == (*plain)[r].properties.end() ? PropertyValue() : it->second;
+          ASSERT_EQ((*columns->column(keep[k]))[r].to_property(), want) << keep[k] << " row " << r;
+        }
+      }
+      auto records = snap.scan_nodes(labels.front(), keep, predicates);
+      ASSERT_TRUE(records) << records.error().to_string();
+      ASSERT_EQ(*records, *plain) << "iteration " << iter << " round " << round;
+    }
+  }
+
+  const std::string key = store.paths().resolve_descriptor_path(d.path);
+  const Bytes original = *store.inner().get(key);
+  int failed = 0;
+  for (int iter = 0; iter < 24; ++iter) {
+    std::string body(reinterpret_cast<const char*>(original.data()), original.size());
+    for (int f = 0; f < 3; ++f) body[rng() % body.size()] ^= static_cast<char>(1 + rng() % 255);
+    ASSERT_TRUE(store.inner().put(key, Bytes::copy_of(body), PutMode::overwrite()));
+    const std::vector<std::string> keep = random_keep();
+    Snapshot plain_snap = s->snapshot();
+    plain_snap.set_cache_set(nullptr);
+    auto plain = plain_snap.scan_nodes("P", keep, {});
+    failed += plain ? 0 : 1;
+    Snapshot cached_snap = s->snapshot();
+    cached_snap.set_cache_set(caches_of(256ull << 20, 1 << 20));
+    if (iter % 2 == 0) cached_snap.set_ranged_reads(Snapshot::RangedReads::On);
+    auto cached = cached_snap.scan_nodes("P", keep, {});
+    ASSERT_EQ(cached.has_value(), plain.has_value())
+        << "iteration " << iter << ": " << (cached ? plain.error() : cached.error()).to_string();
+    if (plain) {
+      ASSERT_EQ(*cached, *plain) << "iteration " << iter;
+    } else {
+      ASSERT_EQ(cached.error().index(), plain.error().index())
+          << cached.error().to_string() << " / " << plain.error().to_string();
+    }
+  }
+  EXPECT_GT(failed, 3);
 }
 
 // A damaged node SST fails (or reads) the same with and without the
