@@ -51,6 +51,7 @@ Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::s
     if (!(readers[i - 1]->max_key() < readers[i]->min_key())) return false;
   // Counted always, so that tests can see this path taken.
   profile_record("read::partners_in_one_pass.answered", 0);
+  if (readers.size() > 1) profile_record("read::partners_in_one_pass.several", 0);
   if (anchors.empty() || readers.empty()) return true;
 
   size_t a = 0;                  // the first anchor not yet passed
