@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "korvel/core/profile.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/memtable/edge_ranges.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -39,10 +40,22 @@ Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::s
   if (snapshot.staged() != nullptr && holds_type(*snapshot.staged(), edge_type)) return false;
   const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, direction);
   if (positions.empty()) return true;
+  if (positions.size() > 1) {
+    // The manifest's key ranges first: overlapping SSTs decline unread.
+    std::vector<std::pair<SstKey, SstKey>> ranges;
+    for (size_t pos : positions) {
+      const SstDescriptor& d = snapshot.manifest().ssts[pos];
+      if (d.row_count != 0) ranges.emplace_back(d.min_key, d.max_key);
+    }
+    std::sort(ranges.begin(), ranges.end());
+    for (size_t i = 1; i < ranges.size(); ++i)
+      if (!(ranges[i - 1].second < ranges[i].first)) return false;
+  }
   std::vector<std::shared_ptr<const edges::EdgeSstReader>> readers;
   for (size_t pos : positions)
     readers.push_back(KORVEL_TRY(snapshot.fetch_edge_reader(snapshot.manifest().ssts[pos].path)));
-  // Several SSTs answer together only when their key ranges are disjoint:
+  // Several SSTs answer together only when their key ranges, as the files
+  // hold them, are disjoint:
   // then every key's rows sit in one of them, and taken in key order the
   // SSTs form one run.
   std::erase_if(readers, [](const auto& r) { return r->key_count() == 0; });
