@@ -200,10 +200,16 @@ class IdSet {
 // caches, and one miss per relationship would dominate.
 class SetCounter {
  public:
-  SetCounter(const IdSet& set, std::vector<uint64_t>& counts, bool first_only)
+  // A null set counts every partner.
+  SetCounter(const IdSet* set, std::vector<uint64_t>& counts, bool first_only)
       : set_(set), counts_(counts), first_only_(first_only) {}
 
   void add(size_t source, std::span<const NodeId> partners) {
+    if (set_ == nullptr) {
+      counts_[source] += first_only_ ? std::min<uint64_t>(partners.size(), 1 - std::min<uint64_t>(counts_[source], 1))
+                                     : partners.size();
+      return;
+    }
     for (const NodeId& id : partners) {
       batch_.push_back(Probe{id, source, 0});
       if (batch_.size() == kBatch) flush();
@@ -212,13 +218,13 @@ class SetCounter {
   // Probes whatever waits.
   void flush() {
     for (Probe& p : batch_) {
-      p.slot = set_.slot_of(p.id);
-      set_.prefetch(p.slot);
+      p.slot = set_->slot_of(p.id);
+      set_->prefetch(p.slot);
     }
     for (const Probe& p : batch_) {
       uint64_t& c = counts_[p.source];
       if (first_only_ && c > 0) continue;
-      if (set_.contains_at(p.id, p.slot)) ++c;
+      if (set_->contains_at(p.id, p.slot)) ++c;
     }
     batch_.clear();
   }
@@ -230,7 +236,7 @@ class SetCounter {
     size_t source;
     size_t slot;
   };
-  const IdSet& set_;
+  const IdSet* set_;
   std::vector<uint64_t>& counts_;
   bool first_only_;
   std::vector<Probe> batch_;
@@ -340,11 +346,11 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_far_ids(FarTest& 
   return Outcome(std::move(out));
 }
 
-// Per source, how many of its far nodes are in `passing` (at most 1 with
-// `first_only`): each type's SST read once front to back when that answers
+// Per source, how many of its far nodes are in `passing` (every one when
+// null; at most 1 with `first_only`): each type's SST read once front to back when that answers
 // for every source, else the partners of each source fetched in turn.
 Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> sources, const plan::Expand& expand,
-                                                      const std::vector<std::string>& types, const IdSet& passing,
+                                                      const std::vector<std::string>& types, const IdSet* passing,
                                                       const ExecContext& ctx, bool first_only) {
   std::vector<uint64_t> counts(sources.size(), 0);
   const bool one_way = expand.direction != Direction::Undirected;
@@ -416,8 +422,10 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
   if (scan_far_nodes(ctx.snapshot, sources.size())) {
     auto passing = KORVEL_TRY(passing_ids_from_columns(expand, filters, ctx));
     if (!passing) passing = KORVEL_TRY(passing_far_ids(test, ctx));
-    if (passing)
-      return Outcome(KORVEL_TRY(count_in_set(sources, expand, types, IdSet(*passing), ctx, first_only)));
+    if (passing) {
+      const IdSet set(*passing);
+      return Outcome(KORVEL_TRY(count_in_set(sources, expand, types, &set, ctx, first_only)));
+    }
   }
   // The far numbers of every source's relationships, source after source.
   FarNumbers numbers;
@@ -556,6 +564,56 @@ bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand) 
 
 namespace {
 
+// Exact counts of the groups that can reach the first K rows by count,
+// descending, from upper bounds `bounds` (per group): groups are counted in
+// descending bound order, in growing prefixes, until the next bound falls
+// below the K-th exact count; the others get 0 (none of them can reach or
+// tie it). Group g's sources are the rows t with row_group[t] == g, at
+// source index first_row[t]. None when the rows must be built.
+Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
+    std::span<const NodeId> ids, const std::vector<size_t>& first_row, const std::vector<uint32_t>& row_group,
+    const std::vector<uint64_t>& bounds, const plan::Expand& expand, const ExecContext& ctx, uint64_t k) {
+  using Outcome = std::optional<std::vector<uint64_t>>;
+  const size_t groups = bounds.size();
+  std::vector<uint32_t> order(groups);
+  for (size_t g = 0; g < groups; ++g) order[g] = static_cast<uint32_t>(g);
+  const auto by_bound = [&](uint32_t a, uint32_t b) { return bounds[a] > bounds[b]; };
+  std::vector<uint64_t> exact(groups, 0);
+  std::vector<uint8_t> chosen(groups, 0);  // 1: in this round, 2: counted
+  std::vector<uint64_t> found;
+  size_t done = 0;
+  size_t next = std::min<size_t>(groups, static_cast<size_t>(std::min<uint64_t>(k, groups)) * 2 + 2);
+  while (true) {
+    // One past the round: order[next] is then the greatest bound left.
+    std::partial_sort(order.begin() + static_cast<ptrdiff_t>(done),
+                      order.begin() + static_cast<ptrdiff_t>(std::min(groups, next + 1)), order.end(), by_bound);
+    for (size_t i = done; i < next; ++i) chosen[order[i]] = 1;
+    std::vector<NodeId> sources;
+    std::vector<uint32_t> source_group;
+    for (size_t t = 0; t < row_group.size(); ++t) {
+      if (chosen[row_group[t]] != 1) continue;
+      sources.push_back(ids[first_row[t]]);
+      source_group.push_back(row_group[t]);
+    }
+    for (size_t i = done; i < next; ++i) chosen[order[i]] = 2;
+    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false));
+    if (!counts) return Outcome{};
+    for (size_t i = 0; i < sources.size(); ++i) exact[source_group[i]] += (*counts)[i];
+    done = next;
+    if (done == groups) break;
+    found.clear();
+    for (size_t i = 0; i < done; ++i) found.push_back(exact[order[i]]);
+    if (found.size() >= k) {
+      std::nth_element(found.begin(), found.begin() + static_cast<ptrdiff_t>(k - 1), found.end(), std::greater<>());
+      const uint64_t kth = found[k - 1];
+      if (kth > 0 && bounds[order[done]] < kth) break;
+    }
+    next = std::min(groups, done * 4);
+    profile_record("walker::aggregate_by_source.widened", 0);
+  }
+  return Outcome(std::move(exact));
+}
+
 // aggregate_by_source over the scan read as columns, when every key is a
 // plain property of the source and the cells compare as stored: equal cell
 // bytes then mean one group, so no composite key is built for a group that
@@ -584,14 +642,35 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     if (cells.back() == nullptr) return Outcome{};
     // Floats group by value, not by bytes (0.0 and -0.0, integers equal to
     // them); boxed values have no bytes here.
-    for (const ColumnCell& c : *cells.back())
+    std::optional<ColumnCell::Kind> kind;
+    for (const ColumnCell& c : *cells.back()) {
       if (c.kind == ColumnCell::Kind::Float || c.kind == ColumnCell::Kind::Boxed) return Outcome{};
+      if (c.kind == ColumnCell::Kind::Missing) continue;
+      // Values of mixed kinds need not order totally: no window then.
+      if (kind && *kind != c.kind) window.reset();
+      kind = c.kind;
+    }
   }
-  auto counts = KORVEL_TRY(passing_far_counts(columns.ids, expand, {}, ctx, false));
-  if (!counts) return Outcome(std::optional<Rows>{});
-  uint64_t total = 0;
-  for (uint64_t c : *counts) total += c;
-  if (auto cap = limits::row_cap(ctx.read); cap && total > *cap) return Outcome(std::optional<Rows>{});
+  // With a descending window, each source's partners counted without the
+  // far test bound its count from above; exact counts are then taken only
+  // for the groups those bounds leave within reach.
+  const auto cap = limits::row_cap(ctx.read);
+  std::optional<std::vector<uint64_t>> counts;
+  bool bounds = false;
+  if (window && window->descending && window->k > 0) {
+    const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
+    counts = KORVEL_TRY(count_in_set(columns.ids, expand, types, nullptr, ctx, false));
+    uint64_t most = 0;
+    for (uint64_t c : *counts) most += c;
+    bounds = !cap || most <= *cap;
+  }
+  if (!bounds) {
+    counts = KORVEL_TRY(passing_far_counts(columns.ids, expand, {}, ctx, false));
+    if (!counts) return Outcome(std::optional<Rows>{});
+    uint64_t total = 0;
+    for (uint64_t c : *counts) total += c;
+    if (cap && total > *cap) return Outcome(std::optional<Rows>{});
+  }
   // Groups by their cells' bytes, numbered in scan order.
   std::vector<std::string_view> tuples;
   std::string arena;
@@ -610,6 +689,7 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   std::vector<size_t> group_hash;
   std::vector<uint32_t> group_first;  // a row of the group
   std::vector<uint64_t> rows;
+  std::vector<uint32_t> row_group(ends.size());
   size_t begin = 0;
   for (size_t t = 0; t < ends.size(); ++t) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, t));
@@ -630,8 +710,14 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
       group_first.push_back(static_cast<uint32_t>(first_row[t]));
     }
     rows[slots[at] - 1] += (*counts)[first_row[t]];
+    row_group[t] = slots[at] - 1;
   }
   slots = {};
+  if (bounds) {
+    auto exact = KORVEL_TRY(exact_group_counts(columns.ids, first_row, row_group, rows, expand, ctx, window->k));
+    if (!exact) return Outcome(std::optional<Rows>{});
+    rows = std::move(*exact);
+  }
   // Only groups whose count reaches the window's K-th count, ties at the
   // boundary kept: the sort above picks among them as among all groups.
   std::vector<uint32_t> kept;
@@ -645,11 +731,13 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
       std::nth_element(sorted.begin(), nth, sorted.end());
     }
     const uint64_t bound = *nth;
+    // A group counted 0 has no row.
     for (size_t g = 0; g < rows.size(); ++g)
-      if (window->k > 0 && (window->descending ? rows[g] >= bound : rows[g] <= bound))
+      if (window->k > 0 && rows[g] > 0 && (window->descending ? rows[g] >= bound : rows[g] <= bound))
         kept.push_back(static_cast<uint32_t>(g));
   } else {
-    for (size_t g = 0; g < rows.size(); ++g) kept.push_back(static_cast<uint32_t>(g));
+    for (size_t g = 0; g < rows.size(); ++g)
+      if (rows[g] > 0) kept.push_back(static_cast<uint32_t>(g));
   }
   // The kept groups' values and composite keys, in the composite order
   // Aggregator emits.

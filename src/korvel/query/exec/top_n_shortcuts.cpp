@@ -88,6 +88,26 @@ Result<std::optional<Rows>, QueryError> counted_groups_top_n(const plan::Logical
   const bool counted = std::any_of(aggregate->aggregates.begin(), aggregate->aggregates.end(),
                                    [&](const plan::AggregateItem& a) { return a.alias == first->name.name; });
   if (!counted) return std::optional<Rows>{};
+  // Later keys name a count or a group key (as its alias or its property):
+  // over keys of one kind each, the order is total, and a subset of the
+  // groups sorts as it would among all.
+  for (size_t i = 1; i < items.size(); ++i) {
+    const cypher::Expr& e = items[i].expr;
+    const bool named = std::any_of(aggregate->aggregates.begin(), aggregate->aggregates.end(),
+                                   [&](const plan::AggregateItem& a) {
+                                     const auto* v = std::get_if<cypher::Variable>(&e.kind);
+                                     return v != nullptr && v->name.name == a.alias;
+                                   }) ||
+                       std::any_of(aggregate->group_keys.begin(), aggregate->group_keys.end(),
+                                   [&](const plan::GroupKey& key) {
+                                     const auto* v = std::get_if<cypher::Variable>(&e.kind);
+                                     if (v != nullptr && v->name.name == key.alias) return true;
+                                     const std::string* a = plain_property(e, expand->source);
+                                     const std::string* b = plain_property(key.expr, expand->source);
+                                     return a != nullptr && b != nullptr && *a == *b;
+                                   });
+    if (!named) return std::optional<Rows>{};
+  }
   return aggregate_by_source(*aggregate, *expand, ctx, CountWindow{items.front().descending, k});
 }
 

@@ -75,6 +75,9 @@ bool any_source_keyed(const plan::LogicalPlan& p) {
 void build(std::mt19937_64& rng, QueryGraph& graph) {
   auto pick = [&](uint64_t n) { return rng() % n; };
   const uint64_t n = 3 + pick(80);
+  // Some graphs mix kinds in one property: floats, texts among integers.
+  const bool floats = pick(4) == 0;
+  const bool texts = pick(3) == 0;
   // One batch flushed leaves one SST per direction, read in one pass.
   const int batches = pick(3) == 0 ? 1 : 1 + static_cast<int>(pick(4));
   std::vector<EdgeSpec> written;
@@ -87,11 +90,11 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
         if (pick(2) == 0) labels.push_back(l);
       PropertyMap props;
       if (pick(4)) {
-        if (pick(10) == 0) {
+        if (floats && pick(10) == 0) {
           // Floats group by value: 0.0 with -0.0, never by their bytes.
           const double floats[] = {0.0, -0.0, 1.0, 2.5};
           props.emplace("x", PropertyValue(floats[pick(4)]));
-        } else if (pick(6) == 0) {
+        } else if (texts && pick(6) == 0) {
           props.emplace("x", PropertyValue(std::string(1, static_cast<char>('0' + pick(7)))));
         } else {
           props.emplace("x", PropertyValue(static_cast<int64_t>(pick(7))));
@@ -105,7 +108,7 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
     // read by a scan.
     const uint64_t count = pick(2) == 0 ? pick(n / 2 + 1) : pick(4 * n);
     // Sources in one band per batch: SSTs whose key ranges are disjoint.
-    const bool banded = pick(3) == 0;
+    const bool banded = pick(2) == 0;
     const uint64_t band = std::max<uint64_t>(1, n / static_cast<uint64_t>(batches));
     for (uint64_t k = 0; k < count; ++k) {
       const uint64_t from = banded ? std::min<uint64_t>(n, 1 + static_cast<uint64_t>(b) * band + pick(band)) : 1 + pick(n);
@@ -160,11 +163,15 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
       "MATCH (a:Q)-[:S]->(b) RETURN a.x AS x, a.y AS y, count(b) AS c ORDER BY c DESC, x, y LIMIT 3",
       "MATCH (a:P)<-[:R]-(b) RETURN a.y AS y, count(b) AS c ORDER BY c DESC LIMIT 0",
       "MATCH (a:P)<-[:R]-(b:Q) RETURN a.x AS x, count(b) AS c ORDER BY c DESC, x LIMIT 2",
+      // Many groups, few rows kept: exact counts beyond the first bounds.
+      "MATCH (a:P)<-[:R|S]-(b) RETURN a.x AS x, a.y AS y, count(b) AS c ORDER BY c DESC LIMIT 1",
+      "MATCH (a:Q)<-[:S]-(b:Q) RETURN a.y AS y, a.x AS x, count(*) AS c ORDER BY c DESC, x DESC SKIP 2 LIMIT 1",
   };
   uint64_t semi = 0, keyed = 0, errors = 0;
   const uint64_t passes_before = one_pass_reads();
   const uint64_t several_before = recorded("read::partners_in_one_pass.several");
   const uint64_t columns_before = recorded("walker::aggregate_by_source.columns");
+  const uint64_t widened_before = recorded("walker::aggregate_by_source.widened");
   for (uint64_t seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 11);
@@ -198,6 +205,8 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   EXPECT_GT(one_pass_reads() - passes_before, 50u);
   EXPECT_GT(recorded("read::partners_in_one_pass.several") - several_before, 10u);
   EXPECT_GT(recorded("walker::aggregate_by_source.columns") - columns_before, 50u);
+  // Exact counts taken beyond the first groups the bounds picked.
+  EXPECT_GT(recorded("walker::aggregate_by_source.widened") - widened_before, 10u);
 }
 
 }  // namespace
