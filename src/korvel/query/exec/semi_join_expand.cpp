@@ -1,6 +1,7 @@
 #include "korvel/query/exec/semi_join_expand.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <unordered_map>
 #include <string>
@@ -66,6 +67,12 @@ class FarNumbers {
   std::vector<uint32_t> slots_;  // number + 1; 0 is free
   size_t mask_ = 0;
 };
+
+bool is_zero(const NodeId& id) {
+  uint64_t x[2];
+  std::memcpy(x, id.bytes.data(), 16);
+  return (x[0] | x[1]) == 0;
+}
 
 bool has_labels(const NodeRecord& record, const std::vector<std::string>& labels) {
   return std::all_of(labels.begin(), labels.end(), [&](const std::string& l) { return record.labels.contains(l); });
@@ -171,11 +178,14 @@ class IdSet {
       slots_[at] = id;
     }
   }
-  bool contains(const NodeId& id) const {
-    if (id == NodeId{}) return zero_;
-    for (size_t at = KeyedHash{}(id) & mask_;; at = (at + 1) & mask_) {
+  size_t slot_of(const NodeId& id) const { return KeyedHash{}(id) & mask_; }
+  void prefetch(size_t slot) const { __builtin_prefetch(&slots_[slot]); }
+  // Whether `id`, whose probe starts at `slot`, is held.
+  bool contains_at(const NodeId& id, size_t slot) const {
+    if (is_zero(id)) return zero_;
+    for (size_t at = slot;; at = (at + 1) & mask_) {
       if (same_id(slots_[at], id)) return true;
-      if (slots_[at] == NodeId{}) return false;
+      if (is_zero(slots_[at])) return false;
     }
   }
 
@@ -184,6 +194,133 @@ class IdSet {
   bool zero_ = false;
   size_t mask_ = 0;
 };
+
+// Counts, per source, the far ids found in an IdSet. Probes wait in a
+// batch whose slots are fetched ahead: a set of every node outgrows the
+// caches, and one miss per relationship would dominate.
+class SetCounter {
+ public:
+  // A null set counts every partner.
+  SetCounter(const IdSet* set, std::vector<uint64_t>& counts, bool first_only)
+      : set_(set), counts_(counts), first_only_(first_only) {}
+
+  void add(size_t source, std::span<const NodeId> partners) {
+    if (set_ == nullptr) {
+      counts_[source] += first_only_ ? std::min<uint64_t>(partners.size(), 1 - std::min<uint64_t>(counts_[source], 1))
+                                     : partners.size();
+      return;
+    }
+    for (const NodeId& id : partners) {
+      batch_.push_back(Probe{id, source, 0});
+      if (batch_.size() == kBatch) flush();
+    }
+  }
+  // Probes whatever waits.
+  void flush() {
+    for (Probe& p : batch_) {
+      p.slot = set_->slot_of(p.id);
+      set_->prefetch(p.slot);
+    }
+    for (const Probe& p : batch_) {
+      uint64_t& c = counts_[p.source];
+      if (first_only_ && c > 0) continue;
+      if (set_->contains_at(p.id, p.slot)) ++c;
+    }
+    batch_.clear();
+  }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  struct Probe {
+    NodeId id;
+    size_t source;
+    size_t slot;
+  };
+  const IdSet* set_;
+  std::vector<uint64_t>& counts_;
+  bool first_only_;
+  std::vector<Probe> batch_;
+};
+
+// The bytes of a stored cell (kind, then value) appended to `out`, so that
+// equal bytes mean equal values; false for a boxed value.
+bool append_cell_bytes(const ColumnCell& c, std::string& out) {
+  out.push_back(static_cast<char>(c.kind));
+  switch (c.kind) {
+    case ColumnCell::Kind::Missing: return true;
+    case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); return true;
+    case ColumnCell::Kind::Int: out.append(reinterpret_cast<const char*>(&c.i), sizeof c.i); return true;
+    case ColumnCell::Kind::Float: out.append(reinterpret_cast<const char*>(&c.f), sizeof c.f); return true;
+    case ColumnCell::Kind::Text:
+      out.append(reinterpret_cast<const char*>(&c.size), sizeof c.size);
+      out.append(c.view());
+      return true;
+    case ColumnCell::Kind::Boxed: return false;
+  }
+  return false;
+}
+
+// The far nodes that pass, ascending, from one scan of the target's labels
+// read as columns: filters that read the target only through properties,
+// with no clock or other impure call, are decided once per distinct tuple
+// of the cells they read. None when the filters do not qualify, a cell is
+// boxed, or an evaluation fails (the rows must meet that error in order).
+Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
+    const plan::Expand& e, std::span<const cypher::Expr* const> filters, const ExecContext& ctx) {
+  using Outcome = std::optional<std::vector<NodeId>>;
+  std::vector<std::string> names;
+  for (const cypher::Expr* f : filters)
+    if (!reads_only(*f, e.target) || !reads_by_property_only(*f, e.target, names)) return Outcome{};
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  if (std::binary_search(names.begin(), names.end(), std::string("_id"))) return Outcome{};
+  NodeColumns columns = KORVEL_TRY(scan_node_columns(ctx, e.target_labels, {}, names));
+  if (filters.empty()) return Outcome(std::move(columns.ids));
+  std::vector<const std::vector<ColumnCell>*> cells;
+  for (const std::string& name : names) {
+    cells.push_back(columns.column(name));
+    if (cells.back() == nullptr) return Outcome{};
+  }
+  Row row;
+  NodeValue& node =
+      *row.insert_or_assign(e.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+  node.labels = e.target_labels;
+  std::sort(node.labels.begin(), node.labels.end());
+  node.labels.erase(std::unique(node.labels.begin(), node.labels.end()), node.labels.end());
+  std::unordered_map<std::string, bool, KeyedHash, std::equal_to<>> verdicts;
+  std::string tuple;
+  std::vector<NodeId> out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+    tuple.clear();
+    for (const auto* column : cells)
+      if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
+    auto it = verdicts.find(tuple);
+    if (it == verdicts.end()) {
+      node.id = columns.ids[i];
+      for (size_t j = 0; j < names.size(); ++j) {
+        const ColumnCell& c = (*cells[j])[i];
+        if (c.kind == ColumnCell::Kind::Missing) {
+          node.properties.erase(names[j]);
+        } else {
+          node.properties.insert_or_assign(names[j], cell_value(c));
+        }
+      }
+      bool pass = true;
+      for (const cypher::Expr* f : filters) {
+        auto v = evaluate(*f, row, ctx.params);
+        if (!v) return Outcome{};
+        if (!is_true(*v)) {
+          pass = false;
+          break;
+        }
+      }
+      it = verdicts.emplace(tuple, pass).first;
+    }
+    if (it->second) out.push_back(columns.ids[i]);
+  }
+  return Outcome(std::move(out));
+}
 
 // Every far node that passes, from one projected scan of the target's label
 // (or of every node), ascending: no lookup per far id. None when the scan
@@ -209,11 +346,11 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_far_ids(FarTest& 
   return Outcome(std::move(out));
 }
 
-// Per source, how many of its far nodes are in `passing` (at most 1 with
-// `first_only`): each type's SST read once front to back when that answers
+// Per source, how many of its far nodes are in `passing` (every one when
+// null; at most 1 with `first_only`): each type's SST read once front to back when that answers
 // for every source, else the partners of each source fetched in turn.
 Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> sources, const plan::Expand& expand,
-                                                      const std::vector<std::string>& types, const IdSet& passing,
+                                                      const std::vector<std::string>& types, const IdSet* passing,
                                                       const ExecContext& ctx, bool first_only) {
   std::vector<uint64_t> counts(sources.size(), 0);
   const bool one_way = expand.direction != Direction::Undirected;
@@ -224,34 +361,28 @@ Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> s
         expand.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
     bool all = true;
     for (size_t t = 0; t < types.size() && all; ++t) {
+      SetCounter counter(passing, counts, first_only);
       // A failed type leaves counts of earlier types: start afresh below.
       all = KORVEL_TRY(read::partners_in_one_pass(
           ctx.snapshot, types[t], dir, sources, ctx.read, [&](size_t i, std::span<const NodeId> partners) {
-            uint64_t& c = counts[i];
-            if (first_only && c > 0) return true;
-            for (const NodeId& id : partners) {
-              if (!passing.contains(id)) continue;
-              ++c;
-              if (first_only) break;
-            }
+            counter.add(i, partners);
             return true;
           }));
+      counter.flush();
     }
     if (all) return counts;
     counts.assign(sources.size(), 0);
   }
   PartnerFetch partners(ctx, types, expand.direction);
+  SetCounter counter(passing, counts, first_only);
   std::vector<NodeId> found;
   for (size_t i = 0; i < sources.size(); ++i) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     found.clear();
     KORVEL_TRY(partners.fetch(sources[i], found));
-    for (const NodeId& id : found) {
-      if (!passing.contains(id)) continue;
-      ++counts[i];
-      if (first_only) break;
-    }
+    counter.add(i, found);
   }
+  counter.flush();
   return counts;
 }
 
@@ -289,8 +420,12 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
   // Many sources reach most far nodes: test them all from one scan first,
   // then count each source's partners against the passing ones.
   if (scan_far_nodes(ctx.snapshot, sources.size())) {
-    if (auto passing = KORVEL_TRY(passing_far_ids(test, ctx)))
-      return Outcome(KORVEL_TRY(count_in_set(sources, expand, types, IdSet(*passing), ctx, first_only)));
+    auto passing = KORVEL_TRY(passing_ids_from_columns(expand, filters, ctx));
+    if (!passing) passing = KORVEL_TRY(passing_far_ids(test, ctx));
+    if (passing) {
+      const IdSet set(*passing);
+      return Outcome(KORVEL_TRY(count_in_set(sources, expand, types, &set, ctx, first_only)));
+    }
   }
   // The far numbers of every source's relationships, source after source.
   FarNumbers numbers;
@@ -380,6 +515,38 @@ Result<std::optional<std::vector<bool>>, QueryError> semi_join_hop_matches(
   return std::optional<std::vector<bool>>(std::move(out));
 }
 
+Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggregate& aggregate,
+                                                                const ExecContext& ctx) {
+  using Outcome = std::optional<Rows>;
+  if (!aggregate.group_keys.empty() || aggregate.aggregates.empty()) return Outcome{};
+  const auto* join = aggregate.input->get_if<plan::HashSemiJoin>();
+  if (join == nullptr) return Outcome{};
+  const std::optional<SemiJoinHop> hop = semi_join_hop(*join);
+  if (!hop) return Outcome{};
+  const auto* left = join->left->get_if<plan::NodeScan>();
+  if (left == nullptr || left->variable != hop->expand->source) return Outcome{};
+  // Every scanned node must be one the subquery's scan yields.
+  if (hop->scan->label && left->label != hop->scan->label) return Outcome{};
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+    if (count == nullptr || count->distinct) return Outcome{};
+    // A scanned node is never null.
+    if (count->argument && !is_variable(*count->argument, left->variable)) return Outcome{};
+  }
+  ProfileSpan span("walker::count_semi_join_matches");
+  auto ids = KORVEL_TRY(scanned_input_ids(*join->left, ctx));
+  if (!ids) return Outcome{};
+  auto counts = KORVEL_TRY(passing_far_counts(*ids, *hop->expand, hop->filters, ctx, true));
+  if (!counts) return Outcome{};
+  int64_t kept = 0;
+  for (uint64_t c : *counts) kept += (c > 0) != join->anti ? 1 : 0;
+  Row row;
+  for (const plan::AggregateItem& item : aggregate.aggregates) row.insert_or_assign(item.alias, RuntimeValue(kept));
+  Rows out;
+  out.push_back(std::move(row));
+  return Outcome(std::move(out));
+}
+
 bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand) {
   if (!plain_hop(expand) || source_scan(expand) == nullptr) return false;
   for (const plan::GroupKey& key : aggregate.group_keys)
@@ -395,11 +562,228 @@ bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand) 
   return true;
 }
 
+namespace {
+
+// Exact counts of the groups that can reach the first K rows by count,
+// descending, from upper bounds `bounds` (per group): groups are counted in
+// descending bound order, in growing prefixes, until the next bound falls
+// below the K-th exact count; the others get 0 (none of them can reach or
+// tie it). Group g's sources are the rows t with row_group[t] == g, at
+// source index first_row[t]. None when the rows must be built.
+Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
+    std::span<const NodeId> ids, const std::vector<size_t>& first_row, const std::vector<uint32_t>& row_group,
+    const std::vector<uint64_t>& bounds, const plan::Expand& expand, const ExecContext& ctx, uint64_t k) {
+  using Outcome = std::optional<std::vector<uint64_t>>;
+  const size_t groups = bounds.size();
+  std::vector<uint32_t> order(groups);
+  for (size_t g = 0; g < groups; ++g) order[g] = static_cast<uint32_t>(g);
+  const auto by_bound = [&](uint32_t a, uint32_t b) { return bounds[a] > bounds[b]; };
+  std::vector<uint64_t> exact(groups, 0);
+  std::vector<uint8_t> chosen(groups, 0);  // 1: in this round, 2: counted
+  std::vector<uint64_t> found;
+  size_t done = 0;
+  size_t next = std::min<size_t>(groups, static_cast<size_t>(std::min<uint64_t>(k, groups)) * 2 + 2);
+  while (true) {
+    // One past the round: order[next] is then the greatest bound left.
+    std::partial_sort(order.begin() + static_cast<ptrdiff_t>(done),
+                      order.begin() + static_cast<ptrdiff_t>(std::min(groups, next + 1)), order.end(), by_bound);
+    for (size_t i = done; i < next; ++i) chosen[order[i]] = 1;
+    std::vector<NodeId> sources;
+    std::vector<uint32_t> source_group;
+    for (size_t t = 0; t < row_group.size(); ++t) {
+      if (chosen[row_group[t]] != 1) continue;
+      sources.push_back(ids[first_row[t]]);
+      source_group.push_back(row_group[t]);
+    }
+    for (size_t i = done; i < next; ++i) chosen[order[i]] = 2;
+    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false));
+    if (!counts) return Outcome{};
+    for (size_t i = 0; i < sources.size(); ++i) exact[source_group[i]] += (*counts)[i];
+    done = next;
+    if (done == groups) break;
+    found.clear();
+    for (size_t i = 0; i < done; ++i) found.push_back(exact[order[i]]);
+    if (found.size() >= k) {
+      std::nth_element(found.begin(), found.begin() + static_cast<ptrdiff_t>(k - 1), found.end(), std::greater<>());
+      const uint64_t kth = found[k - 1];
+      if (kth > 0 && bounds[order[done]] < kth) break;
+    }
+    next = std::min(groups, done * 4);
+    profile_record("walker::aggregate_by_source.widened", 0);
+  }
+  return Outcome(std::move(exact));
+}
+
+// aggregate_by_source over the scan read as columns, when every key is a
+// plain property of the source and the cells compare as stored: equal cell
+// bytes then mean one group, so no composite key is built for a group that
+// cannot reach `window`. The outer none: declined (nothing counted yet).
+Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_columns(
+    const plan::Aggregate& aggregate, const plan::Expand& expand, const ExecContext& ctx,
+    std::optional<CountWindow> window) {
+  using Outcome = std::optional<std::optional<Rows>>;
+  if (aggregate.group_keys.empty()) return Outcome{};
+  std::vector<std::string> keys;
+  for (const plan::GroupKey& key : aggregate.group_keys) {
+    const std::string* name = plain_property(key.expr, expand.source);
+    if (name == nullptr || *name == "_id") return Outcome{};
+    keys.push_back(*name);
+  }
+  std::vector<std::string> names = keys;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  const plan::NodeScan& scan = *source_scan(expand);
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  NodeColumns columns = KORVEL_TRY(node_scan_columns(scan, ctx, names));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
+  std::vector<const std::vector<ColumnCell>*> cells;
+  for (const std::string& name : keys) {
+    cells.push_back(columns.column(name));
+    if (cells.back() == nullptr) return Outcome{};
+    // Floats group by value, not by bytes (0.0 and -0.0, integers equal to
+    // them); boxed values have no bytes here.
+    std::optional<ColumnCell::Kind> kind;
+    for (const ColumnCell& c : *cells.back()) {
+      if (c.kind == ColumnCell::Kind::Float || c.kind == ColumnCell::Kind::Boxed) return Outcome{};
+      if (c.kind == ColumnCell::Kind::Missing) continue;
+      // Values of mixed kinds need not order totally: no window then.
+      if (kind && *kind != c.kind) window.reset();
+      kind = c.kind;
+    }
+  }
+  // With a descending window, each source's partners counted without the
+  // far test bound its count from above; exact counts are then taken only
+  // for the groups those bounds leave within reach.
+  const auto cap = limits::row_cap(ctx.read);
+  std::optional<std::vector<uint64_t>> counts;
+  bool bounds = false;
+  if (window && window->descending && window->k > 0) {
+    const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
+    counts = KORVEL_TRY(count_in_set(columns.ids, expand, types, nullptr, ctx, false));
+    uint64_t most = 0;
+    for (uint64_t c : *counts) most += c;
+    bounds = !cap || most <= *cap;
+  }
+  if (!bounds) {
+    counts = KORVEL_TRY(passing_far_counts(columns.ids, expand, {}, ctx, false));
+    if (!counts) return Outcome(std::optional<Rows>{});
+    uint64_t total = 0;
+    for (uint64_t c : *counts) total += c;
+    if (cap && total > *cap) return Outcome(std::optional<Rows>{});
+  }
+  // Groups by their cells' bytes, numbered in scan order.
+  std::vector<std::string_view> tuples;
+  std::string arena;
+  std::vector<size_t> ends;
+  std::vector<size_t> first_row;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if ((*counts)[i] == 0) continue;
+    for (const auto* column : cells) append_cell_bytes((*column)[i], arena);
+    ends.push_back(arena.size());
+    first_row.push_back(i);
+  }
+  // Open addressing over (hash, tuple): one probe per source that counts.
+  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * ends.size())), 0);  // group + 1
+  const size_t mask = slots.size() - 1;
+  std::vector<std::string_view> group_tuple;
+  std::vector<size_t> group_hash;
+  std::vector<uint32_t> group_first;  // a row of the group
+  std::vector<uint64_t> rows;
+  std::vector<uint32_t> row_group(ends.size());
+  size_t begin = 0;
+  for (size_t t = 0; t < ends.size(); ++t) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, t));
+    const std::string_view tuple(arena.data() + begin, ends[t] - begin);
+    begin = ends[t];
+    const size_t hash = KeyedHash{}(tuple);
+    size_t at = hash & mask;
+    while (slots[at] != 0) {
+      const uint32_t g = slots[at] - 1;
+      if (group_hash[g] == hash && group_tuple[g] == tuple) break;
+      at = (at + 1) & mask;
+    }
+    if (slots[at] == 0) {
+      slots[at] = static_cast<uint32_t>(rows.size() + 1);
+      rows.push_back(0);
+      group_tuple.push_back(tuple);
+      group_hash.push_back(hash);
+      group_first.push_back(static_cast<uint32_t>(first_row[t]));
+    }
+    rows[slots[at] - 1] += (*counts)[first_row[t]];
+    row_group[t] = slots[at] - 1;
+  }
+  slots = {};
+  if (bounds) {
+    auto exact = KORVEL_TRY(exact_group_counts(columns.ids, first_row, row_group, rows, expand, ctx, window->k));
+    if (!exact) return Outcome(std::optional<Rows>{});
+    rows = std::move(*exact);
+  }
+  // Only groups whose count reaches the window's K-th count, ties at the
+  // boundary kept: the sort above picks among them as among all groups.
+  std::vector<uint32_t> kept;
+  kept.reserve(rows.size());
+  if (window && window->k < rows.size()) {
+    std::vector<uint64_t> sorted = rows;
+    const auto nth = sorted.begin() + static_cast<ptrdiff_t>(window->k == 0 ? 0 : window->k - 1);
+    if (window->descending) {
+      std::nth_element(sorted.begin(), nth, sorted.end(), std::greater<>());
+    } else {
+      std::nth_element(sorted.begin(), nth, sorted.end());
+    }
+    const uint64_t bound = *nth;
+    // A group counted 0 has no row.
+    for (size_t g = 0; g < rows.size(); ++g)
+      if (window->k > 0 && rows[g] > 0 && (window->descending ? rows[g] >= bound : rows[g] <= bound))
+        kept.push_back(static_cast<uint32_t>(g));
+  } else {
+    for (size_t g = 0; g < rows.size(); ++g)
+      if (rows[g] > 0) kept.push_back(static_cast<uint32_t>(g));
+  }
+  // The kept groups' values and composite keys, in the composite order
+  // Aggregator emits.
+  struct Group {
+    std::string composite;
+    std::vector<RuntimeValue> keys;
+    uint64_t rows = 0;
+  };
+  std::vector<Group> groups;
+  groups.reserve(kept.size());
+  for (uint32_t g : kept) {
+    Group group;
+    for (const auto* column : cells) {
+      RuntimeValue v = cell_value((*column)[group_first[g]]);
+      value_sort_key(v, group.composite);
+      group.composite.push_back('|');
+      group.keys.push_back(std::move(v));
+    }
+    group.rows = rows[g];
+    groups.push_back(std::move(group));
+  }
+  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.composite < b.composite; });
+  Rows out;
+  out.reserve(groups.size());
+  for (Group& group : groups) {
+    Row row;
+    for (size_t k = 0; k < aggregate.group_keys.size(); ++k)
+      row.insert_or_assign(aggregate.group_keys[k].alias, std::move(group.keys[k]));
+    for (const plan::AggregateItem& item : aggregate.aggregates)
+      row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(group.rows)));
+    out.push_back(std::move(row));
+  }
+  profile_record("walker::aggregate_by_source.columns", 0);
+  return Outcome(std::optional<Rows>(std::move(out)));
+}
+
+}  // namespace
+
 Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregate& aggregate,
                                                             const plan::Expand& expand,
-                                                            const ExecContext& ctx) {
+                                                            const ExecContext& ctx,
+                                                            std::optional<CountWindow> window) {
   ProfileSpan span("walker::aggregate_by_source");
   using Outcome = std::optional<Rows>;
+  if (auto answered = KORVEL_TRY(aggregate_by_source_columns(aggregate, expand, ctx, window)))
+    return std::move(*answered);
   auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));
   if (!scanned) return Outcome{};
   std::vector<NodeId> sources;

@@ -41,15 +41,32 @@ std::optional<SemiJoinHop> semi_join_hop(const plan::HashSemiJoin& join);
 Result<std::optional<std::vector<bool>>, QueryError> semi_join_hop_matches(
     const SemiJoinHop& hop, std::span<const NodeValue* const> sources, const ExecContext& ctx);
 
+// Counts alone (count(*) or of the scanned node, none distinct, no keys)
+// over a HashSemiJoin that semi_join_hop answers and whose input is a scan
+// of the joined node: the scan's matches are counted from its ids, no row
+// built. None (nothing read) when it does not qualify, or when the rows
+// must decide.
+Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggregate& aggregate,
+                                                                const ExecContext& ctx);
+
 // The Aggregate over `expand` when it folds per source: one plain hop from
 // a scan, keys reading the source alone, and only count(*), count(source)
 // or count(target) items, none distinct.
 bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand);
 
-// Its rows from the scan's records, in the Aggregate's group order; none
-// when the rows must be built.
+// The first K rows of an ORDER BY whose first key is one of the counts,
+// descending or not: groups whose count is past the K-th cannot reach them.
+struct CountWindow {
+  bool descending = true;
+  uint64_t k = 0;
+};
+
+// Its rows from the scan, in the Aggregate's group order; none when the
+// rows must be built. With a window, groups that cannot reach it may be
+// left out (ties at its boundary stay).
 Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregate& aggregate,
                                                             const plan::Expand& expand,
-                                                            const ExecContext& ctx);
+                                                            const ExecContext& ctx,
+                                                            std::optional<CountWindow> window = std::nullopt);
 
 }  // namespace korvel::walker

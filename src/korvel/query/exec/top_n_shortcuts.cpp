@@ -1,7 +1,10 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
+#include <algorithm>
+
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
@@ -69,10 +72,52 @@ Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const E
   return run_unbudgeted(plan, ctx, outer, factorised);
 }
 
+namespace {
+
+// An Aggregate counting a hop per source, ordered first by one of its
+// counts: only the groups that can reach the first K rows are built.
+Result<std::optional<Rows>, QueryError> counted_groups_top_n(const plan::LogicalPlan& input,
+                                                            const std::vector<plan::SortKey>& items,
+                                                            const ExecContext& ctx, uint64_t k) {
+  const auto* aggregate = input.get_if<plan::Aggregate>();
+  if (aggregate == nullptr || aggregate->group_keys.empty() || items.empty()) return std::optional<Rows>{};
+  const auto* expand = aggregate->input->get_if<plan::Expand>();
+  if (expand == nullptr || !source_keyed(*aggregate, *expand)) return std::optional<Rows>{};
+  const auto* first = std::get_if<cypher::Variable>(&items.front().expr.kind);
+  if (first == nullptr) return std::optional<Rows>{};
+  const bool counted = std::any_of(aggregate->aggregates.begin(), aggregate->aggregates.end(),
+                                   [&](const plan::AggregateItem& a) { return a.alias == first->name.name; });
+  if (!counted) return std::optional<Rows>{};
+  // Later keys name a count or a group key (as its alias or its property):
+  // over keys of one kind each, the order is total, and a subset of the
+  // groups sorts as it would among all.
+  for (size_t i = 1; i < items.size(); ++i) {
+    const cypher::Expr& e = items[i].expr;
+    const bool named = std::any_of(aggregate->aggregates.begin(), aggregate->aggregates.end(),
+                                   [&](const plan::AggregateItem& a) {
+                                     const auto* v = std::get_if<cypher::Variable>(&e.kind);
+                                     return v != nullptr && v->name.name == a.alias;
+                                   }) ||
+                       std::any_of(aggregate->group_keys.begin(), aggregate->group_keys.end(),
+                                   [&](const plan::GroupKey& key) {
+                                     const auto* v = std::get_if<cypher::Variable>(&e.kind);
+                                     if (v != nullptr && v->name.name == key.alias) return true;
+                                     const std::string* a = plain_property(e, expand->source);
+                                     const std::string* b = plain_property(key.expr, expand->source);
+                                     return a != nullptr && b != nullptr && *a == *b;
+                                   });
+    if (!named) return std::optional<Rows>{};
+  }
+  return aggregate_by_source(*aggregate, *expand, ctx, CountWindow{items.front().descending, k});
+}
+
+}  // namespace
+
 Result<std::optional<Rows>, QueryError> ordered_index_top_n(
     const plan::LogicalPlan& input, const std::vector<plan::SortKey>& items,
     const ExecContext& ctx, uint64_t k) {
   const std::optional<Rows> decline;
+  if (auto counted = KORVEL_TRY(counted_groups_top_n(input, items, ctx, k))) return counted;
   if (items.size() != 1 || items.front().descending) return decline;
   const auto* scan = input.get_if<plan::NodeScan>();
   if (scan == nullptr || !scan->label || !scan->predicates.empty()) return decline;

@@ -1,6 +1,7 @@
-// The two ways TopN avoids running its input in full: the row-budget run for
-// a LIMIT without ORDER BY, and the ordered-index read for an ascending ORDER
-// BY on one property of a labelled scan.
+// The ways TopN avoids running its input in full: the row-budget run for a
+// LIMIT without ORDER BY, the ordered-index read for an ascending ORDER BY on
+// one property of a labelled scan, and, for an ORDER BY led by a count of a
+// hop grouped per source, only the groups that can reach the window.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +20,9 @@ namespace korvel::walker {
 Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const ExecContext& ctx,
                                           const Row* outer, uint64_t k, bool factorised = false);
 
-// Rows standing for the input's first K rows under this ORDER BY, or none
-// when the read cannot answer.
+// Rows standing for the input's first K rows under this ORDER BY (a subset
+// of the input's rows, in its order, that holds them), or none when the
+// read cannot answer.
 Result<std::optional<Rows>, QueryError> ordered_index_top_n(
     const plan::LogicalPlan& input, const std::vector<plan::SortKey>& items,
     const ExecContext& ctx, uint64_t k);

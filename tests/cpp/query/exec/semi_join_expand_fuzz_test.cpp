@@ -5,7 +5,9 @@
 // executors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <string_view>
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/semi_join_expand.h"
@@ -73,6 +75,9 @@ bool any_source_keyed(const plan::LogicalPlan& p) {
 void build(std::mt19937_64& rng, QueryGraph& graph) {
   auto pick = [&](uint64_t n) { return rng() % n; };
   const uint64_t n = 3 + pick(80);
+  // Some graphs mix kinds in one property: floats, texts among integers.
+  const bool floats = pick(4) == 0;
+  const bool texts = pick(3) == 0;
   // One batch flushed leaves one SST per direction, read in one pass.
   const int batches = pick(3) == 0 ? 1 : 1 + static_cast<int>(pick(4));
   std::vector<EdgeSpec> written;
@@ -85,7 +90,11 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
         if (pick(2) == 0) labels.push_back(l);
       PropertyMap props;
       if (pick(4)) {
-        if (pick(6) == 0) {
+        if (floats && pick(10) == 0) {
+          // Floats group by value: 0.0 with -0.0, never by their bytes.
+          const double floats[] = {0.0, -0.0, 1.0, 2.5};
+          props.emplace("x", PropertyValue(floats[pick(4)]));
+        } else if (texts && pick(6) == 0) {
           props.emplace("x", PropertyValue(std::string(1, static_cast<char>('0' + pick(7)))));
         } else {
           props.emplace("x", PropertyValue(static_cast<int64_t>(pick(7))));
@@ -98,8 +107,11 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
     // Sparse or dense: nodes without edges, and far nodes many enough to be
     // read by a scan.
     const uint64_t count = pick(2) == 0 ? pick(n / 2 + 1) : pick(4 * n);
+    // Sources in one band per batch: SSTs whose key ranges are disjoint.
+    const bool banded = pick(2) == 0;
+    const uint64_t band = std::max<uint64_t>(1, n / static_cast<uint64_t>(batches));
     for (uint64_t k = 0; k < count; ++k) {
-      const uint64_t from = 1 + pick(n);
+      const uint64_t from = banded ? std::min<uint64_t>(n, 1 + static_cast<uint64_t>(b) * band + pick(band)) : 1 + pick(n);
       const uint64_t to = pick(8) == 0 ? from : 1 + pick(n + 3);  // self-loops; a few never written
       edges.push_back(EdgeSpec{pick(3) ? "R" : "S", from, to, {}});
     }
@@ -116,11 +128,13 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
   if (pick(3) == 0) graph.tombstone(1 + pick(n));
 }
 
-uint64_t one_pass_reads() {
+uint64_t recorded(std::string_view name) {
   const auto spans = profile_snapshot();
-  const auto it = spans.find("read::partners_in_one_pass.answered");
+  const auto it = spans.find(name);
   return it == spans.end() ? 0 : it->second.count;
 }
+
+uint64_t one_pass_reads() { return recorded("read::partners_in_one_pass.answered"); }
 
 TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   const char* queries[] = {
@@ -137,9 +151,27 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
       "MATCH (a:P)-[:R|S]-(b:Q) RETURN a.x AS x, count(*) AS c, count(a) AS d",
       "MATCH (a:Q)<-[]-(b:P) RETURN a._id AS i, count(*) AS c",
       "MATCH (a:P)-[:R]->(b) RETURN count(b) AS c",
+      // Counts over EXISTS without rows; far filters read as columns.
+      "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:R]->(b:Q) WHERE b.x > 2 } RETURN count(a) AS c, count(*) AS d",
+      "MATCH (a) WHERE NOT EXISTS { MATCH (a)-[:S]->(b) WHERE b.y = 'b' OR b.x = 3 } RETURN count(*) AS c",
+      "MATCH (a:Q) WHERE EXISTS { MATCH (a)<-[:R|S]-(b:P) WHERE b.x IN [1, 2, '3'] } RETURN count(a) AS c",
+      // Groups that cannot reach the window are left out: ties at its
+      // boundary, ascending counts, SKIP, several keys, unlabelled sources.
+      "MATCH (a:P)<-[:R]-(b) RETURN a.x AS x, count(b) AS c ORDER BY c DESC LIMIT 2",
+      "MATCH (a:P)<-[:R]-(b) RETURN a.x AS x, count(b) AS c ORDER BY c LIMIT 1",
+      "MATCH (a)<-[:R|S]-(b) RETURN a.y AS y, count(*) AS c ORDER BY c DESC, y SKIP 1 LIMIT 2",
+      "MATCH (a:Q)-[:S]->(b) RETURN a.x AS x, a.y AS y, count(b) AS c ORDER BY c DESC, x, y LIMIT 3",
+      "MATCH (a:P)<-[:R]-(b) RETURN a.y AS y, count(b) AS c ORDER BY c DESC LIMIT 0",
+      "MATCH (a:P)<-[:R]-(b:Q) RETURN a.x AS x, count(b) AS c ORDER BY c DESC, x LIMIT 2",
+      // Many groups, few rows kept: exact counts beyond the first bounds.
+      "MATCH (a:P)<-[:R|S]-(b) RETURN a.x AS x, a.y AS y, count(b) AS c ORDER BY c DESC LIMIT 1",
+      "MATCH (a:Q)<-[:S]-(b:Q) RETURN a.y AS y, a.x AS x, count(*) AS c ORDER BY c DESC, x DESC SKIP 2 LIMIT 1",
   };
   uint64_t semi = 0, keyed = 0, errors = 0;
   const uint64_t passes_before = one_pass_reads();
+  const uint64_t several_before = recorded("read::partners_in_one_pass.several");
+  const uint64_t columns_before = recorded("walker::aggregate_by_source.columns");
+  const uint64_t widened_before = recorded("walker::aggregate_by_source.widened");
   for (uint64_t seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 11);
@@ -171,6 +203,10 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   EXPECT_GT(keyed, 100u);
   EXPECT_GT(errors, 10u);
   EXPECT_GT(one_pass_reads() - passes_before, 50u);
+  EXPECT_GT(recorded("read::partners_in_one_pass.several") - several_before, 10u);
+  EXPECT_GT(recorded("walker::aggregate_by_source.columns") - columns_before, 50u);
+  // Exact counts taken beyond the first groups the bounds picked.
+  EXPECT_GT(recorded("walker::aggregate_by_source.widened") - widened_before, 10u);
 }
 
 }  // namespace

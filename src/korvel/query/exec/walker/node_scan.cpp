@@ -16,8 +16,8 @@ void bind_node(Row& row, const std::string& variable, NodeRecord record) {
   row.insert_or_assign(variable, RuntimeValue(value::property_map_to_runtime(std::move(record))));
 }
 
-// Whether `e` reads `variable` only as the base of property accesses, whose
-// names it adds to `names`; scoped variables and patterns do not qualify.
+}  // namespace
+
 bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, std::vector<std::string>& names) {
   using namespace cypher;
   auto sub = [&](const ExprPtr& p) { return p == nullptr || reads_by_property_only(*p, variable, names); };
@@ -59,6 +59,8 @@ bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, 
       },
       e.kind);
 }
+
+namespace {
 
 // `variable.name <op> integer`, either side, for the comparison operators:
 // a stored Int64 decides it without building a row, as the evaluator would

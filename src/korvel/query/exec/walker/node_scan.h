@@ -56,6 +56,10 @@ Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const p
 Rows node_rows(std::vector<NodeRecord> records, const std::string& variable);
 Row node_row(NodeRecord record, const std::string& variable);
 
+// Whether `e` reads `variable` only as the base of property accesses, whose
+// names it adds to `names`; scoped variables and patterns do not qualify.
+bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, std::vector<std::string>& names);
+
 // The property name when `e` is just `variable.name`; null otherwise.
 const std::string* plain_property(const cypher::Expr& e, const std::string& variable);
 // What `n.name` evaluates to with `n` bound to the node of `record`

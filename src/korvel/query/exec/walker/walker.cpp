@@ -184,6 +184,7 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     if (counted) return std::move(*counted);
     auto matched = KORVEL_TRY(count_scan_matches(*p, ctx));
     if (matched) return std::move(*matched);
+    if (auto semi = KORVEL_TRY(count_semi_join_matches(*p, ctx))) return std::move(*semi);
     if (const auto* e = p->input->get_if<Expand>(); e != nullptr && source_keyed(*p, *e)) {
       auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
       if (folded) return std::move(*folded);

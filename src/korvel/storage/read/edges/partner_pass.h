@@ -1,4 +1,4 @@
-// The partners of many anchors from one sequential pass over an edge SST,
+// The partners of many anchors from one sequential pass over the edge SSTs,
 // for expansions from most of a label's nodes: one read front to back
 // instead of a key search (and a bloom probe) per anchor.
 #pragma once
@@ -24,8 +24,8 @@ namespace korvel::read {
 // in `direction` its partners, ascending, as visit(anchor index, partners),
 // in anchor order; `visit` returns false to stop. False, having visited
 // nothing, when one pass cannot answer: edges of the type in the memtable or
-// staged batch (they merge over the SSTs), or not exactly one SST of the
-// type and direction (runs would need merging by LSN).
+// staged batch (they merge over the SSTs), or SSTs of the type and
+// direction whose key ranges overlap (runs would need merging by LSN).
 using AnchorPartnersSink = std::function<bool(size_t, std::span<const NodeId>)>;
 Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
                                                 EdgeDirection direction, std::span<const NodeId> anchors,
