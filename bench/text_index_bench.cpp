@@ -85,7 +85,7 @@ void bench_tokenize(const char* what, const std::vector<TextDocument>& docs) {
 void bench_search(const char* what, const TextIndex& index, const std::vector<TextQuery>& queries) {
   size_t hits = 0;
   const auto t0 = Clock::now();
-  for (const auto& q : queries) hits += bm25::rank(index, q, 10).size();
+  for (const auto& q : queries) hits += bm25::rank(index, q, 10).value().size();
   g_sink = hits;
   report(what, static_cast<double>(queries.size()), seconds_since(t0), "queries/s");
 }

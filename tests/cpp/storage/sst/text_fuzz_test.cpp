@@ -113,11 +113,11 @@ std::string random_object(std::mt19937_64& rng) {
 void search_all(const TextIndex& index, std::mt19937_64& rng) {
   for (int i = 0; i < 3; ++i) {
     std::string query = random_text(rng, 12);
-    if (!index.postings().empty()) {
-      const auto& term = index.postings()[rng() % index.postings().size()].term;
+    if (index.term_count() > 0) {
+      const std::string term(index.term(rng() % index.term_count()));
       query += " \"" + term + "\" " + term.substr(0, 1 + rng() % term.size()) + "* " + term;
     }
-    const auto hits = bm25::rank(index, text::query_terms(query), rng() % 4 ? std::nullopt : std::optional<uint64_t>(2));
+    const auto hits = bm25::rank(index, text::query_terms(query), rng() % 4 ? std::nullopt : std::optional<uint64_t>(2)).value();
     ASSERT_LE(hits.size(), index.doc_count());
     for (const auto& h : hits) {
       ASSERT_TRUE(index.contains_node(h.node_id));

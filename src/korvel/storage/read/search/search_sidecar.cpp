@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "korvel/core/hash.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/vector/graph.h"
 
@@ -118,6 +119,33 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
   }
   if (is_absent(bytes.error())) return std::optional<Bytes>();
   return unexpected(std::move(bytes).error());
+}
+
+Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(const Snapshot& snapshot,
+                                                                       const SstDescriptor& descriptor,
+                                                                       const ReadContext* ctx) {
+  using Found = std::optional<SidecarObject>;
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+    return unexpected(StorageError(StorageError::Timeout{}));
+  }
+  const std::string path = snapshot.paths().resolve_descriptor_path(descriptor.path);
+  auto answer = snapshot.store()->get_streamed(path);
+  if (!answer) {
+    StorageError error(std::move(answer).error());
+    if (is_absent(error)) return Found();
+    return unexpected(std::move(error));
+  }
+  if (answer->local_file.valid() && answer->meta.size > 0) {
+    auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
+    if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
+    return Found(SidecarObject{std::move(*mapped), true});
+  }
+  // Other stores answer with a stream; the whole-object read keeps the
+  // SST-bytes cache in front of them.
+  answer->stream.reset();
+  std::optional<Bytes> bytes = KORVEL_TRY(fetch_sidecar_bytes_cached(snapshot, descriptor, ctx));
+  if (!bytes) return Found();
+  return Found(SidecarObject{std::move(*bytes), false});
 }
 
 Result<bool, StorageError> sidecar_object_exists(const Snapshot& snapshot,

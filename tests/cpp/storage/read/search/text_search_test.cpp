@@ -212,16 +212,19 @@ TEST_P(TextSearch, OverBudgetIndexFailsOnlyWhenItExists) {
 }
 
 TEST_P(TextSearch, DecodedWeightAboveBudgetFails) {
-  // The manifest understates the index; the decoded weight still counts.
+  // The manifest understates the index; what the opened index holds still
+  // counts (its documents' ids, and its bytes unless the object is mapped).
   SstDescriptor small = index_;
   small.size_bytes = 1;
   small.kind_specific.v = TextIndexStats{0, 1, 1};
   SearchStore db(GetParam());
-  auto built = TextIndex::build(std::vector<TextDocument>{{node_n(1), std::string(200, 'a')}});
+  std::vector<TextDocument> docs;
+  for (uint64_t i = 1; i <= 30; ++i) docs.push_back({node_n(i), "a"});
+  auto built = TextIndex::build(docs);
   small.xxh3 = xxh3_64((*built)->object.span());
   db.put_object(small.path, (*built)->object);
   db.install(small, kDocs, std::nullopt);
-  // Room for the estimate (key + 112), not for 6 bytes per object byte.
+  // Room for the estimate (key + 112), not for 30 document ids.
   const uint64_t key_len = db.snapshot().cache_root().object_key(small.path).size();
   auto cache = search_cache(key_len + 300);
   auto hits = search(db.snapshot(cache), "a");
