@@ -170,6 +170,12 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all) {
     for (uint64_t n = *count; n > 0; --n) {
       if (static_cast<size_t>(end - p) < kTextPostingFixedSize) return unexpected(eof());
       const uint64_t positions = le::load_u64(p + 8);
+      // Most postings hold one position; stepping by the common size on a
+      // predicted branch lets the walk run ahead of its loads.
+      if (positions == 1 && end - p >= static_cast<ptrdiff_t>(kTextPostingFixedSize + 4)) [[likely]] {
+        p += kTextPostingFixedSize + 4;
+        continue;
+      }
       p += kTextPostingFixedSize;
       if (positions > static_cast<size_t>(end - p) / 4) return unexpected(eof());
       p += 4 * positions;
