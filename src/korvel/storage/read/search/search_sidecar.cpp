@@ -165,8 +165,11 @@ VectorGraphSource vector_graph_source(const Snapshot& snapshot, const ReadContex
   source.cache_set = snapshot.cache_set();
   source.cache_root = snapshot.cache_root();
   source.namespace_root = snapshot.root();
-  source.fetch = [&snapshot, ctx](const SstDescriptor& d) {
-    return fetch_sidecar_bytes_cached(snapshot, d, ctx);
+  // A local store's object is decoded from a map of its file, not a copy.
+  source.fetch = [&snapshot, ctx](const SstDescriptor& d) -> Result<std::optional<Bytes>, StorageError> {
+    std::optional<SidecarObject> object = KORVEL_TRY(fetch_sidecar_object(snapshot, d, ctx));
+    if (!object) return std::optional<Bytes>();
+    return std::optional<Bytes>(std::move(object->bytes));
   };
   source.exists = [&snapshot, ctx](const SstDescriptor& d) {
     return sidecar_object_exists(snapshot, d, ctx);
