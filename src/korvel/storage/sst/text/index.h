@@ -164,7 +164,9 @@ void TextIndex::for_each_posting(size_t i, F&& f) const {
     const uint32_t tf = le::load_u32(p + 4);
     const uint64_t positions = le::load_u64(p + 8);
     f(doc, tf, p + kTextPositionsAt);
-    p += kTextPositionsAt + 4 * positions;
+    // One position is the common case; a predicted step keeps the walk
+    // ahead of its loads.
+    p += positions == 1 ? kTextPositionsAt + 4 : kTextPositionsAt + 4 * positions;
   }
 }
 
