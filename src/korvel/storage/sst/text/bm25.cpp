@@ -293,6 +293,8 @@ Result<std::vector<TextHit>, StorageError> rank(const TextIndex& index, const Te
   const size_t k = static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count()));
   hits.reserve(k);
   scores.for_each([&](uint32_t d, double s) {
+    // A score below the worst kept one loses whatever its node id.
+    if (hits.size() == k && (k == 0 || order_key(s) < order_key(hits.front().score))) return;
     const TextHit hit{index.node_id(d), s};
     if (hits.size() < k) {
       hits.push_back(hit);
