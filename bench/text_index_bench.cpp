@@ -111,8 +111,13 @@ int main() {
               static_cast<unsigned long long>((*built)->term_count));
 
   t0 = Clock::now();
+  auto opened = TextIndex::open(object);
+  report("open (term directory)", static_cast<double>(object.size()) / 1e6, seconds_since(t0), "MB/s");
+  if (!opened) return 1;
+
+  t0 = Clock::now();
   auto index = TextIndex::decode(object.span());
-  report("decode", static_cast<double>(object.size()) / 1e6, seconds_since(t0), "MB/s");
+  report("decode (copy, every list checked)", static_cast<double>(object.size()) / 1e6, seconds_since(t0), "MB/s");
   if (!index) return 1;
 
   std::vector<TextQuery> terms, pairs, phrases, prefixes;

@@ -8,6 +8,9 @@ after opening, the warm top-10 p50 and p99 over the queries, and the process's p
 Usage: PYTHONPATH=python .venv/bin/python bench/text_query_bench.py build|query|hits WORK_DIR [N] [queries]"""
 
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's spinning threads would share the pinned cores
+
 import resource
 import statistics
 import sys
