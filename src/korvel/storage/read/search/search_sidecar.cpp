@@ -48,6 +48,13 @@ bool is_absent(const StorageError& e) {
   return e.is<StorageError::Corrupted>() || e.is<StorageError::Invariant>();
 }
 
+// Damaged bytes are an unreadable object, as one that does not decode: the
+// caller scans instead of trusting them. Checked once per fetch, before the
+// decode whose result the search-index cache keeps.
+bool matches_digest(const SstDescriptor& descriptor, const Bytes& bytes) {
+  return !descriptor.xxh3 || xxh3_64(bytes.span()) == *descriptor.xxh3;
+}
+
 }  // namespace
 
 std::optional<std::span<const size_t>> find_by_id_and_name(const ManifestIndex& index, SstKind kind,
@@ -111,10 +118,7 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
                                                                       const ReadContext* ctx) {
   auto bytes = snapshot.get_object_scoped(descriptor, ctx);
   if (bytes) {
-    // Damaged bytes are an unreadable object, as one that does not decode:
-    // the caller scans instead of trusting them. Checked once per fetch,
-    // before the decode whose result the search-index cache keeps.
-    if (descriptor.xxh3 && xxh3_64(bytes->span()) != *descriptor.xxh3) return std::optional<Bytes>();
+    if (!matches_digest(descriptor, *bytes)) return std::optional<Bytes>();
     return std::optional<Bytes>(std::move(*bytes));
   }
   if (is_absent(bytes.error())) return std::optional<Bytes>();
@@ -138,6 +142,7 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(const Sn
   if (answer->local_file.valid() && answer->meta.size > 0) {
     auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
     if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
+    if (!matches_digest(descriptor, *mapped)) return Found();
     return Found(SidecarObject{std::move(*mapped), true});
   }
   // Other stores answer with a stream; the whole-object read keeps the
