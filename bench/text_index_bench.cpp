@@ -85,7 +85,7 @@ void bench_tokenize(const char* what, const std::vector<TextDocument>& docs) {
 void bench_search(const char* what, const TextIndex& index, const std::vector<TextQuery>& queries) {
   size_t hits = 0;
   const auto t0 = Clock::now();
-  for (const auto& q : queries) hits += bm25::rank(index, q, 10).size();
+  for (const auto& q : queries) hits += bm25::rank(index, q, 10).value().size();
   g_sink = hits;
   report(what, static_cast<double>(queries.size()), seconds_since(t0), "queries/s");
 }
@@ -111,8 +111,13 @@ int main() {
               static_cast<unsigned long long>((*built)->term_count));
 
   t0 = Clock::now();
+  auto opened = TextIndex::open(object);
+  report("open (term directory)", static_cast<double>(object.size()) / 1e6, seconds_since(t0), "MB/s");
+  if (!opened) return 1;
+
+  t0 = Clock::now();
   auto index = TextIndex::decode(object.span());
-  report("decode", static_cast<double>(object.size()) / 1e6, seconds_since(t0), "MB/s");
+  report("decode (copy, every list checked)", static_cast<double>(object.size()) / 1e6, seconds_since(t0), "MB/s");
   if (!index) return 1;
 
   std::vector<TextQuery> terms, pairs, phrases, prefixes;

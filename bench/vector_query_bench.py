@@ -7,6 +7,10 @@ Usage: PYTHONPATH=python .venv/bin/python bench/vector_query_bench.py DATA_DIR W
 An existing store under WORK_DIR is reused (delete it to time the load and build again)."""
 
 import os
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # numpy's spinning threads would share the pinned cores
+
+import resource
 import statistics
 import sys
 import time
@@ -61,6 +65,9 @@ def main():
     want = [{str(uuid.UUID(bytes=ids[j])) for j in row} for row in truth]
     want += [None] * (count - len(want))
     lists = [q.tolist() for q in queries]
+    t0 = time.perf_counter()
+    client.cypher(QUERY, {"v": lists[0]}).rows()
+    print(f"first search after {'build' if fresh else 'open'}: {(time.perf_counter() - t0) * 1e3:.1f} ms")
     for run in range(runs):
         times, cpu, hits = [], [], 0
         t_all = time.perf_counter()
@@ -75,6 +82,9 @@ def main():
         times.sort()
         print(f"run {run}: p50 {statistics.median(times):7.1f} us  p99 {times[int(len(times) * 0.99) - 1]:8.1f} us"
               f"  max {times[-1]:8.1f} us  cpu p50 {statistics.median(cpu):6.1f} us  {count / total:7.0f} calls/s  recall@10 {hits / (10 * len(truth)):.3f}")
+
+
+    print(f"peak RSS {resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024:.0f} MB")
 
 
 if __name__ == "__main__":

@@ -40,7 +40,9 @@ constexpr double kTolerance = 1e-15;
 
 std::vector<TextHit> search(const TextIndex& index, std::string_view query,
                             std::optional<uint64_t> limit = std::nullopt) {
-  return rank(index, text::query_terms(query), limit);
+  auto hits = rank(index, text::query_terms(query), limit);
+  EXPECT_TRUE(hits.has_value());
+  return hits ? std::move(*hits) : std::vector<TextHit>();
 }
 
 void expect_hits(const std::vector<TextHit>& got, const std::vector<TextHit>& want) {
@@ -123,7 +125,7 @@ TEST(Bm25, PrefixExpandsToAtMost64Terms) {
   const TextQuery query = text::query_terms("p* p170 q*");
   const auto terms = term_set(index, query);
   std::vector<std::string_view> want;
-  for (int i = 0; i < 64; ++i) want.push_back(index.postings()[i].term);
+  for (int i = 0; i < 64; ++i) want.push_back(index.term(i));
   want.push_back("p170");
   want.push_back("q");
   EXPECT_EQ(terms, want);
@@ -243,20 +245,20 @@ TEST(Bm25, RandomCorporaMatchTheReferenceRanking) {
 
       std::map<uint32_t, double> scores;
       for (std::string_view t : term_set(index, parsed)) {
-        const auto* list = index.find(t);
-        if (list == nullptr) continue;
+        const auto list = index.find(t);
+        if (!list) continue;
         const double term_idf = idf(n, static_cast<double>(list->size()));
         for (const TextPosting& p : *list) {
-          scores[p.doc] += term_score(p.tf, term_idf, index.doc_lengths()[p.doc], average_length(index));
+          scores[p.doc] += term_score(p.tf, term_idf, index.doc_length(p.doc), average_length(index));
         }
       }
       std::vector<TextHit> want;
-      for (const auto& [d, score] : scores) want.push_back({index.node_ids()[d], score});
+      for (const auto& [d, score] : scores) want.push_back({index.node_id(d), score});
       sort_hits(want);
       if (limit && want.size() > *limit) want.resize(*limit);
       want = merge_hits(want, limit);
 
-      const std::vector<TextHit> got = rank(index, parsed, limit);
+      const std::vector<TextHit> got = rank(index, parsed, limit).value();
       ASSERT_EQ(got, want) << query;
     }
   }

@@ -113,11 +113,11 @@ std::string random_object(std::mt19937_64& rng) {
 void search_all(const TextIndex& index, std::mt19937_64& rng) {
   for (int i = 0; i < 3; ++i) {
     std::string query = random_text(rng, 12);
-    if (!index.postings().empty()) {
-      const auto& term = index.postings()[rng() % index.postings().size()].term;
+    if (index.term_count() > 0) {
+      const std::string term(index.term(rng() % index.term_count()));
       query += " \"" + term + "\" " + term.substr(0, 1 + rng() % term.size()) + "* " + term;
     }
-    const auto hits = bm25::rank(index, text::query_terms(query), rng() % 4 ? std::nullopt : std::optional<uint64_t>(2));
+    const auto hits = bm25::rank(index, text::query_terms(query), rng() % 4 ? std::nullopt : std::optional<uint64_t>(2)).value();
     ASSERT_LE(hits.size(), index.doc_count());
     for (const auto& h : hits) {
       ASSERT_TRUE(index.contains_node(h.node_id));
@@ -181,7 +181,30 @@ TEST(TextIndexFuzz, MutatedObjects) {
       default:
         object.insert(rng() % object.size(), 1 + rng() % 4, static_cast<char>(rng()));
     }
+    // Opened in place, the lists are checked only as queries read them: a
+    // query fails or gives what the fully checked index gives.
+    auto opened = TextIndex::open(Bytes(object));
     auto index = TextIndex::decode(span_of(object));
+    if (index) ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+    if (opened) {
+      for (int q = 0; q < 3; ++q) {
+        std::string query = random_text(rng, 8);
+        if (opened->term_count() > 0) {
+          const std::string term(opened->term(rng() % opened->term_count()));
+          query += " \"" + term + "\" " + term.substr(0, 1 + rng() % term.size()) + "* " + term;
+        }
+        const TextQuery parsed = text::query_terms(query);
+        const std::optional<uint64_t> limit = rng() % 4 ? std::nullopt : std::optional<uint64_t>(3);
+        const auto lazy = bm25::rank(*opened, parsed, limit);
+        if (index) {
+          ASSERT_TRUE(lazy.has_value()) << lazy.error().to_string();
+          ASSERT_EQ(*lazy, bm25::rank(*index, parsed, limit).value());
+        }
+        if (lazy) {
+          for (const auto& h : *lazy) ASSERT_TRUE(opened->contains_node(h.node_id));
+        }
+      }
+    }
     if (!index) continue;
     ++decoded;
     search_all(*index, rng);

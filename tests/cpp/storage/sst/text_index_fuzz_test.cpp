@@ -62,8 +62,8 @@ TEST(TextIndexBuild, RoundTripOfRandomCorpora) {
       EXPECT_EQ(index.node_ids()[d], docs[d].node_id);
       EXPECT_EQ(index.doc_lengths()[d], tokens.size());
       for (uint32_t i = 0; i < tokens.size(); ++i) {
-        const auto* list = index.find(tokens[i]);
-        ASSERT_NE(list, nullptr);
+        const auto list = index.find(tokens[i]);
+        ASSERT_TRUE(list.has_value());
         auto it = std::find_if(list->begin(), list->end(), [&](const auto& p) { return p.doc == d; });
         ASSERT_NE(it, list->end());
         EXPECT_TRUE(std::binary_search(it->positions.begin(), it->positions.end(), i));

@@ -116,7 +116,7 @@ TEST(TextIndexBuild, NodeIdsKeepDocumentOrderAndDuplicates) {
             (std::vector<NodeId>{id_of(0x10), id_of(0x30), id_of(0x50), id_of(0x50)}));
   EXPECT_EQ(*index.find("a"), (std::vector<TextPosting>{{1, 1, {0}}, {2, 1, {0}}}));
   EXPECT_EQ(*index.find("b"), (std::vector<TextPosting>{{0, 1, {0}}, {2, 1, {1}}}));
-  EXPECT_EQ(index.find("c"), nullptr);
+  EXPECT_EQ(index.find("c"), std::nullopt);
   EXPECT_TRUE(index.contains_node(id_of(0x30)));
   EXPECT_FALSE(index.contains_node(id_of(0x40)));
 }
@@ -128,7 +128,7 @@ TEST(TextIndexBuild, TermsInByteOrder) {
   EXPECT_EQ(terms, (std::vector<std::string>{"a", "ab", "z", "é", "東京"}));
   EXPECT_EQ(index.find("z")->front().positions, (std::vector<uint32_t>{1, 5}));
   std::vector<std::string> from;
-  for (const auto& e : index.terms_from("b")) from.push_back(e.term);
+  for (size_t i = index.lower_bound("b"); i < index.term_count(); ++i) from.emplace_back(index.term(i));
   EXPECT_EQ(from, (std::vector<std::string>{"z", "é", "東京"}));
 }
 

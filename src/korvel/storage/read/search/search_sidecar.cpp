@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "korvel/core/hash.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/vector/graph.h"
 
@@ -45,6 +46,13 @@ bool range_test_stale(const SstDescriptor& q, std::span<const SstDescriptor* con
 bool is_absent(const StorageError& e) {
   if (const auto* os = e.get_if<ObjectStoreError>()) return os->is_not_found() || os->is_precondition();
   return e.is<StorageError::Corrupted>() || e.is<StorageError::Invariant>();
+}
+
+// Damaged bytes are an unreadable object, as one that does not decode: the
+// caller scans instead of trusting them. Checked once per fetch, before the
+// decode whose result the search-index cache keeps.
+bool matches_digest(const SstDescriptor& descriptor, const Bytes& bytes) {
+  return !descriptor.xxh3 || xxh3_64(bytes.span()) == *descriptor.xxh3;
 }
 
 }  // namespace
@@ -110,14 +118,39 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
                                                                       const ReadContext* ctx) {
   auto bytes = snapshot.get_object_scoped(descriptor, ctx);
   if (bytes) {
-    // Damaged bytes are an unreadable object, as one that does not decode:
-    // the caller scans instead of trusting them. Checked once per fetch,
-    // before the decode whose result the search-index cache keeps.
-    if (descriptor.xxh3 && xxh3_64(bytes->span()) != *descriptor.xxh3) return std::optional<Bytes>();
+    if (!matches_digest(descriptor, *bytes)) return std::optional<Bytes>();
     return std::optional<Bytes>(std::move(*bytes));
   }
   if (is_absent(bytes.error())) return std::optional<Bytes>();
   return unexpected(std::move(bytes).error());
+}
+
+Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(const Snapshot& snapshot,
+                                                                       const SstDescriptor& descriptor,
+                                                                       const ReadContext* ctx) {
+  using Found = std::optional<SidecarObject>;
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+    return unexpected(StorageError(StorageError::Timeout{}));
+  }
+  const std::string path = snapshot.paths().resolve_descriptor_path(descriptor.path);
+  auto answer = snapshot.store()->get_streamed(path);
+  if (!answer) {
+    StorageError error(std::move(answer).error());
+    if (is_absent(error)) return Found();
+    return unexpected(std::move(error));
+  }
+  if (answer->local_file.valid() && answer->meta.size > 0) {
+    auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
+    if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
+    if (!matches_digest(descriptor, *mapped)) return Found();
+    return Found(SidecarObject{std::move(*mapped), true});
+  }
+  // Other stores answer with a stream; the whole-object read keeps the
+  // SST-bytes cache in front of them.
+  answer->stream.reset();
+  std::optional<Bytes> bytes = KORVEL_TRY(fetch_sidecar_bytes_cached(snapshot, descriptor, ctx));
+  if (!bytes) return Found();
+  return Found(SidecarObject{std::move(*bytes), false});
 }
 
 Result<bool, StorageError> sidecar_object_exists(const Snapshot& snapshot,
@@ -137,8 +170,11 @@ VectorGraphSource vector_graph_source(const Snapshot& snapshot, const ReadContex
   source.cache_set = snapshot.cache_set();
   source.cache_root = snapshot.cache_root();
   source.namespace_root = snapshot.root();
-  source.fetch = [&snapshot, ctx](const SstDescriptor& d) {
-    return fetch_sidecar_bytes_cached(snapshot, d, ctx);
+  // A local store's object is decoded from a map of its file, not a copy.
+  source.fetch = [&snapshot, ctx](const SstDescriptor& d) -> Result<std::optional<Bytes>, StorageError> {
+    std::optional<SidecarObject> object = KORVEL_TRY(fetch_sidecar_object(snapshot, d, ctx));
+    if (!object) return std::optional<Bytes>();
+    return std::optional<Bytes>(std::move(object->bytes));
   };
   source.exists = [&snapshot, ctx](const SstDescriptor& d) {
     return sidecar_object_exists(snapshot, d, ctx);

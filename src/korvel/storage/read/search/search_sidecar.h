@@ -47,6 +47,18 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
                                                                       const SstDescriptor& descriptor,
                                                                       const ReadContext* ctx);
 
+// An index object for reading in place: a read-only map of the store's own
+// file when the store keeps one (the page cache holds it, not the process),
+// else the bytes as fetch_sidecar_bytes_cached gives them.
+struct SidecarObject {
+  Bytes bytes;
+  bool mapped = false;
+};
+// Nothing and errors as for fetch_sidecar_bytes_cached.
+Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(const Snapshot& snapshot,
+                                                                       const SstDescriptor& descriptor,
+                                                                       const ReadContext* ctx);
+
 // Whether the object exists, by a metadata request. The key is built by the
 // same resolver that named the object at upload, so names with "/", "%",
 // ".." or non-ASCII text are found. Timeout before touching the store when

@@ -17,12 +17,12 @@ namespace {
 
 constexpr std::string_view kIndexKind = "full-text";
 constexpr uint64_t kMinWeight = 112;
-constexpr uint64_t kBytesFactor = 6;
-constexpr uint64_t kDocFactor = 512;
 
-// The decoded size a full-text index is charged, without its key.
-uint64_t text_index_estimate(uint64_t object_bytes, uint64_t docs) {
-  return std::max({kMinWeight, sat_mul(kBytesFactor, object_bytes), sat_mul(kDocFactor, docs)});
+// What a full-text index is charged, without its key: the term entries and
+// document ids it holds, and its object only when that lives in the
+// process (a mapped object stays in the page cache).
+uint64_t text_index_charge(uint64_t docs, uint64_t terms, uint64_t resident_object_bytes) {
+  return std::max(kMinWeight, sat_add(TextIndex::held_bytes_for(docs, terms), resident_object_bytes));
 }
 
 using IndexPtr = std::shared_ptr<const TextIndex>;
@@ -32,25 +32,25 @@ StorageError refuse(CacheSet& cache, const std::string& object_key, uint64_t req
   return StorageError::CacheCapacity{kIndexKind, object_key, required, cache.budgets().search_index};
 }
 
-Result<IndexPtr, StorageError> fetch_and_decode(const Snapshot& snapshot, const SstDescriptor& d,
-                                                const ReadContext* ctx, uint64_t* object_bytes) {
-  const std::optional<Bytes> bytes = KORVEL_TRY(read::fetch_sidecar_bytes_cached(snapshot, d, ctx));
-  if (!bytes) return IndexPtr();
-  auto decoded = TextIndex::decode(bytes->span());
-  // An object that does not decode, or breaks what ranking relies on, is
-  // an unusable index rather than an error.
-  if (!decoded) return IndexPtr();
-  *object_bytes = bytes->size();
-  return std::make_shared<const TextIndex>(std::move(*decoded));
+Result<IndexPtr, StorageError> fetch_and_open(const Snapshot& snapshot, const SstDescriptor& d,
+                                              const ReadContext* ctx, uint64_t* resident_bytes) {
+  std::optional<read::SidecarObject> object = KORVEL_TRY(read::fetch_sidecar_object(snapshot, d, ctx));
+  if (!object) return IndexPtr();
+  *resident_bytes = object->mapped ? 0 : object->bytes.size();
+  auto opened = TextIndex::open(std::move(object->bytes));
+  // An object that does not decode is an unusable index rather than an
+  // error; so is a posting list that breaks its rules, found when read.
+  if (!opened) return IndexPtr();
+  return std::make_shared<const TextIndex>(std::move(*opened));
 }
 
-// The decoded index, from the search-index cache when the snapshot has one;
+// The opened index, from the search-index cache when the snapshot has one;
 // null when it is missing, undecodable or has no full-text statistics.
 Result<IndexPtr, StorageError> load_text_index(const Snapshot& snapshot, const SstDescriptor& d,
                                                const ReadContext* ctx) {
-  uint64_t object_bytes = 0;
+  uint64_t resident_bytes = 0;
   CacheSet* cache = snapshot.cache_set().get();
-  if (cache == nullptr) return fetch_and_decode(snapshot, d, ctx, &object_bytes);
+  if (cache == nullptr) return fetch_and_open(snapshot, d, ctx, &resident_bytes);
 
   const std::string key = snapshot.cache_root().object_key(d.path);
   // An entry of another kind under the key is a miss.
@@ -59,7 +59,7 @@ Result<IndexPtr, StorageError> load_text_index(const Snapshot& snapshot, const S
   if (stats == nullptr) return IndexPtr();
   const uint64_t budget = cache->budgets().search_index;
   // Refuse before fetching what the manifest already says cannot fit.
-  const uint64_t estimate = sat_add(key.size(), text_index_estimate(d.size_bytes, stats->doc_count));
+  const uint64_t estimate = sat_add(key.size(), text_index_charge(stats->doc_count, stats->term_count, 0));
   if (estimate > budget) {
     StorageError error = refuse(*cache, read::search_object_key(snapshot, d), estimate);
     const bool exists = KORVEL_TRY(read::sidecar_object_exists(snapshot, d, ctx));
@@ -67,15 +67,15 @@ Result<IndexPtr, StorageError> load_text_index(const Snapshot& snapshot, const S
     return unexpected(std::move(error));
   }
 
-  IndexPtr index = KORVEL_TRY(fetch_and_decode(snapshot, d, ctx, &object_bytes));
+  IndexPtr index = KORVEL_TRY(fetch_and_open(snapshot, d, ctx, &resident_bytes));
   if (!index) return index;
-  const uint64_t decoded_estimate = text_index_estimate(object_bytes, index->doc_count());
-  const uint64_t weight = sat_add(key.size(), decoded_estimate);
+  const uint64_t charge = text_index_charge(index->doc_count(), index->term_count(), resident_bytes);
+  const uint64_t weight = sat_add(key.size(), charge);
   if (weight > budget) return unexpected(refuse(*cache, read::search_object_key(snapshot, d), weight));
   // Admission against retired SSTs, the insert and the key's tracking happen
   // under the cache set's bookkeeping lock; a key that is not admitted leaves
   // the index uncached but usable.
-  cache->insert_search_index(key, index, decoded_estimate);
+  cache->insert_search_index(key, index, charge);
   return index;
 }
 
@@ -114,7 +114,9 @@ Result<std::optional<std::vector<TextHit>>, StorageError> TextIndex::search(
   for (const NodeId& id : memtable_ids) {
     if (index->contains_node(id)) return Hits();
   }
-  return Hits(bm25::rank(*index, query, limit));
+  auto hits = bm25::rank(*index, query, limit);
+  if (!hits) return Hits();
+  return Hits(std::move(*hits));
 }
 
 }  // namespace korvel

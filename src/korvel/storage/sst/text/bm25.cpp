@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "korvel/core/keyed_hash.h"
+#include "korvel/core/little_endian.h"
 
 namespace korvel::bm25 {
 namespace {
@@ -88,14 +89,37 @@ class Accumulator {
   std::vector<Listed> listed_;
 };
 
-const TextPosting* find_doc(const std::vector<TextPosting>& list, uint32_t doc) {
+// A posting of a checked list, its positions left in place.
+struct PostingRef {
+  uint32_t doc;
+  uint32_t tf;
+  const uint8_t* positions;
+};
+
+std::vector<PostingRef> refs_of(const TextIndex& index, size_t term) {
+  std::vector<PostingRef> out;
+  out.reserve(static_cast<size_t>(index.posting_count(term)));
+  index.for_each_posting(term, [&](uint32_t doc, uint32_t tf, const uint8_t* positions) {
+    out.push_back({doc, tf, positions});
+  });
+  return out;
+}
+
+const PostingRef* find_doc(const std::vector<PostingRef>& list, uint32_t doc) {
   const auto it = std::lower_bound(list.begin(), list.end(), doc,
-                                   [](const TextPosting& p, uint32_t d) { return p.doc < d; });
+                                   [](const PostingRef& p, uint32_t d) { return p.doc < d; });
   return it != list.end() && it->doc == doc ? &*it : nullptr;
 }
 
-bool has_position(const TextPosting& posting, uint32_t position) {
-  return std::binary_search(posting.positions.begin(), posting.positions.end(), position);
+bool has_position(const PostingRef& posting, uint32_t position) {
+  size_t lo = 0, hi = posting.tf;
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    const uint32_t v = le::load_u32(posting.positions + 4 * mid);
+    if (v == position) return true;
+    if (v < position) lo = mid + 1; else hi = mid;
+  }
+  return false;
 }
 
 bool contains(const std::optional<std::vector<uint32_t>>& filter, uint32_t doc) {
@@ -149,9 +173,10 @@ std::vector<std::string_view> term_set(const TextIndex& index, const TextQuery& 
   for (const auto& phrase : query.phrases) out.insert(out.end(), phrase.begin(), phrase.end());
   for (const std::string& prefix : query.prefixes) {
     size_t added = 0;
-    for (const TermPostings& entry : index.terms_from(prefix)) {
-      if (added == kMaxPrefixTerms || !entry.term.starts_with(prefix)) break;
-      out.push_back(entry.term);
+    for (size_t i = index.lower_bound(prefix); i < index.term_count(); ++i) {
+      const std::string_view term = index.term(i);
+      if (added == kMaxPrefixTerms || !term.starts_with(prefix)) break;
+      out.push_back(term);
       ++added;
     }
   }
@@ -160,50 +185,54 @@ std::vector<std::string_view> term_set(const TextIndex& index, const TextQuery& 
   return out;
 }
 
-std::vector<uint32_t> phrase_matches(const TextIndex& index,
-                                     const std::vector<std::string>& phrase) {
+Result<std::vector<uint32_t>, StorageError> phrase_matches(const TextIndex& index,
+                                                           const std::vector<std::string>& phrase) {
   std::vector<uint32_t> matches;
   if (phrase.empty()) return matches;
-  std::vector<const std::vector<TextPosting>*> lists;
-  lists.reserve(phrase.size());
+  std::vector<size_t> terms;
+  terms.reserve(phrase.size());
   for (const std::string& word : phrase) {
-    const auto* list = index.find(word);
-    if (list == nullptr) return matches;
-    lists.push_back(list);
+    const std::optional<size_t> t = index.term_index(word);
+    if (!t) return matches;
+    terms.push_back(*t);
   }
-  std::vector<const TextPosting*> later(phrase.size());
-  for (const TextPosting& first : *lists[0]) {
+  for (size_t t : terms) KORVEL_TRY(index.check_postings(t));
+  std::vector<std::vector<PostingRef>> lists(terms.size());
+  for (size_t i = 1; i < terms.size(); ++i) lists[i] = refs_of(index, terms[i]);
+  std::vector<const PostingRef*> later(phrase.size());
+  index.for_each_posting(terms[0], [&](uint32_t doc, uint32_t tf, const uint8_t* positions) {
     bool all = true;
     for (size_t i = 1; i < lists.size() && all; ++i) {
-      later[i] = find_doc(*lists[i], first.doc);
+      later[i] = find_doc(lists[i], doc);
       all = later[i] != nullptr;
     }
-    if (!all) continue;
-    for (uint32_t p : first.positions) {
+    if (!all) return;
+    for (uint32_t j = 0; j < tf; ++j) {
+      const uint32_t p = le::load_u32(positions + 4 * j);
       bool match = true;
       for (size_t i = 1; i < lists.size() && match; ++i)
         match = has_position(*later[i], p + static_cast<uint32_t>(i));
       if (match) {
-        matches.push_back(first.doc);
+        matches.push_back(doc);
         break;
       }
     }
-  }
+  });
   return matches;
 }
 
-std::optional<std::vector<uint32_t>> phrase_filter(
+Result<std::optional<std::vector<uint32_t>>, StorageError> phrase_filter(
     const TextIndex& index, const std::vector<std::vector<std::string>>& phrases) {
-  if (phrases.empty()) return std::nullopt;
-  std::vector<uint32_t> filter = phrase_matches(index, phrases[0]);
+  if (phrases.empty()) return std::optional<std::vector<uint32_t>>();
+  std::vector<uint32_t> filter = KORVEL_TRY(phrase_matches(index, phrases[0]));
   for (size_t i = 1; i < phrases.size() && !filter.empty(); ++i) {
-    const std::vector<uint32_t> next = phrase_matches(index, phrases[i]);
+    const std::vector<uint32_t> next = KORVEL_TRY(phrase_matches(index, phrases[i]));
     std::vector<uint32_t> both;
     std::set_intersection(filter.begin(), filter.end(), next.begin(), next.end(),
                           std::back_inserter(both));
     filter = std::move(both);
   }
-  return filter;
+  return std::optional<std::vector<uint32_t>>(std::move(filter));
 }
 
 void sort_hits(std::vector<TextHit>& hits) {
@@ -224,37 +253,38 @@ std::vector<TextHit> merge_hits(const std::vector<TextHit>& hits, std::optional<
   return out;
 }
 
-std::vector<TextHit> rank(const TextIndex& index, const TextQuery& query,
-                          std::optional<uint64_t> limit) {
+Result<std::vector<TextHit>, StorageError> rank(const TextIndex& index, const TextQuery& query,
+                                                std::optional<uint64_t> limit) {
   const double n = static_cast<double>(index.doc_count());
   const double avgdl = average_length(index);
   const std::vector<std::string_view> terms = term_set(index, query);
-  const std::optional<std::vector<uint32_t>> filter = phrase_filter(index, query.phrases);
-  if (filter && filter->empty()) return {};
+  const std::optional<std::vector<uint32_t>> filter = KORVEL_TRY(phrase_filter(index, query.phrases));
+  if (filter && filter->empty()) return std::vector<TextHit>();
 
-  std::vector<const std::vector<TextPosting>*> lists;
+  std::vector<size_t> lists;
   uint64_t to_visit = 0;
   for (std::string_view t : terms)
-    if (const auto* list = index.find(t)) {
-      lists.push_back(list);
-      to_visit += list->size();
+    if (const std::optional<size_t> i = index.term_index(t)) {
+      KORVEL_TRY(index.check_postings(*i));
+      lists.push_back(*i);
+      to_visit += index.posting_count(*i);
     }
   if (filter) to_visit = std::min<uint64_t>(to_visit, filter->size());
 
   Accumulator scores(index.doc_count(), to_visit);
-  for (const auto* list : lists) {
-    const double term_idf = idf(n, static_cast<double>(list->size()));
-    for (const TextPosting& p : *list) {
-      if (!contains(filter, p.doc)) continue;
-      const double dl = static_cast<double>(index.doc_lengths()[p.doc]);
-      scores.add(p.doc, term_score(static_cast<double>(p.tf), term_idf, dl, avgdl));
-    }
+  for (size_t list : lists) {
+    const double term_idf = idf(n, static_cast<double>(index.posting_count(list)));
+    index.for_each_posting(list, [&](uint32_t doc, uint32_t tf, const uint8_t*) {
+      if (!contains(filter, doc)) return;
+      const double dl = static_cast<double>(index.doc_length(doc));
+      scores.add(doc, term_score(static_cast<double>(tf), term_idf, dl, avgdl));
+    });
   }
 
   std::vector<TextHit> hits;
   if (limit && *limit == 0) return hits;
   if (!limit) {
-    scores.for_each([&](uint32_t d, double s) { hits.push_back({index.node_ids()[d], s}); });
+    scores.for_each([&](uint32_t d, double s) { hits.push_back({index.node_id(d), s}); });
     sort_hits(hits);
     return merge_hits(hits, limit);
   }
@@ -263,7 +293,9 @@ std::vector<TextHit> rank(const TextIndex& index, const TextQuery& query,
   const size_t k = static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count()));
   hits.reserve(k);
   scores.for_each([&](uint32_t d, double s) {
-    const TextHit hit{index.node_ids()[d], s};
+    // A score below the worst kept one loses whatever its node id.
+    if (hits.size() == k && (k == 0 || order_key(s) < order_key(hits.front().score))) return;
+    const TextHit hit{index.node_id(d), s};
     if (hits.size() < k) {
       hits.push_back(hit);
       std::push_heap(hits.begin(), hits.end(), hit_before);

@@ -61,12 +61,13 @@ std::vector<std::string_view> term_set(TextIndex&& index, const TextQuery& query
 // The documents (ascending indices) in which some position of a phrase's
 // first word is followed by each later word at its offset. A phrase with a
 // word that is no index term matches nothing.
-std::vector<uint32_t> phrase_matches(const TextIndex& index,
-                                     const std::vector<std::string>& phrase);
+// Fails when a list it reads breaks the format's rules.
+Result<std::vector<uint32_t>, StorageError> phrase_matches(const TextIndex& index,
+                                                           const std::vector<std::string>& phrase);
 
 // The intersection of the phrases' matches, or nullopt without phrases.
 // Phrases after the filter became empty are not evaluated.
-std::optional<std::vector<uint32_t>> phrase_filter(
+Result<std::optional<std::vector<uint32_t>>, StorageError> phrase_filter(
     const TextIndex& index, const std::vector<std::vector<std::string>>& phrases);
 
 // Orders hits by score descending, then node id ascending (stable). Scores
@@ -81,8 +82,9 @@ std::vector<TextHit> merge_hits(const std::vector<TextHit>& hits, std::optional<
 // Scores the index's documents for the query and returns at most `limit`
 // hits in hit order. A document's score is the sum over the term set, in
 // ascending byte order, of the contributions of its terms; with phrases,
-// only documents matching every phrase are scored.
-std::vector<TextHit> rank(const TextIndex& index, const TextQuery& query,
+// only documents matching every phrase are scored. Fails when a posting
+// list it reads breaks the format's rules (the index cannot answer).
+Result<std::vector<TextHit>, StorageError> rank(const TextIndex& index, const TextQuery& query,
                           std::optional<uint64_t> limit);
 
 }  // namespace bm25

@@ -1,11 +1,15 @@
 #include "korvel/storage/sst/text/index.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <mutex>
 #include <limits>
 #include <numeric>
 #include <unordered_map>
 
 #include "korvel/core/keyed_hash.h"
+#include "korvel/core/saturating.h"
 #include "korvel/storage/sst/text/tokenize.h"
 
 namespace korvel {
@@ -59,65 +63,9 @@ std::string magic_list(std::span<const uint8_t> magic) {
   return out + "]";
 }
 
-// Keeps one entry per term, the last one listed, in ascending term order.
-void normalise_terms(std::vector<TermPostings>& postings) {
-  const auto ascending = [](const TermPostings& a, const TermPostings& b) {
-    return a.term < b.term;
-  };
-  if (std::adjacent_find(postings.begin(), postings.end(), [](const auto& a, const auto& b) {
-        return !(a.term < b.term);
-      }) == postings.end())
-    return;
-  std::stable_sort(postings.begin(), postings.end(), ascending);
-  size_t out = 0;
-  for (size_t i = 0; i < postings.size(); ++i) {
-    if (i + 1 < postings.size() && postings[i + 1].term == postings[i].term) continue;
-    if (out != i) postings[out] = std::move(postings[i]);
-    ++out;
-  }
-  postings.resize(out);
-}
+std::string quoted(std::string_view term) { return "\"" + std::string(term) + "\""; }
 
-std::string quoted(const std::string& term) { return "\"" + term + "\""; }
-
-// The invariants of a built object that scoring and phrase matching index by.
-Result<void, StorageError> check_invariants(const TextIndexBody& body) {
-  const uint64_t n = body.doc_count;
-  if (body.node_ids.size() != n || body.doc_lengths.size() != n)
-    return unexpected(decode_failed("doc_count " + std::to_string(n) + " does not match " +
-                                    std::to_string(body.node_ids.size()) + " node ids and " +
-                                    std::to_string(body.doc_lengths.size()) +
-                                    " document lengths"));
-  uint64_t sum = 0;
-  for (uint32_t len : body.doc_lengths) sum += len;
-  if (sum != body.total_len)
-    return unexpected(decode_failed("total_len " + std::to_string(body.total_len) +
-                                    " is not the sum of document lengths " + std::to_string(sum)));
-  for (const TermPostings& entry : body.postings) {
-    const std::string term = quoted(entry.term);
-    for (size_t i = 0; i < entry.list.size(); ++i) {
-      const TextPosting& p = entry.list[i];
-      const std::string where = "posting of term " + term + " for document " + std::to_string(p.doc);
-      if (p.doc >= n)
-        return unexpected(decode_failed(where + " is beyond " + std::to_string(n) + " documents"));
-      if (i > 0 && p.doc <= entry.list[i - 1].doc)
-        return unexpected(decode_failed(where + " is out of document order"));
-      if (p.tf == 0 || p.tf != p.positions.size())
-        return unexpected(decode_failed(where + " has tf " + std::to_string(p.tf) + " and " +
-                                        std::to_string(p.positions.size()) + " positions"));
-      const uint32_t len = body.doc_lengths[p.doc];
-      for (size_t k = 0; k < p.positions.size(); ++k) {
-        if (k > 0 && p.positions[k] <= p.positions[k - 1])
-          return unexpected(decode_failed(where + " has positions out of order"));
-        if (p.positions[k] >= len)
-          return unexpected(decode_failed(where + " has position " +
-                                          std::to_string(p.positions[k]) +
-                                          " beyond its length " + std::to_string(len)));
-      }
-    }
-  }
-  return {};
-}
+StorageError eof() { return decode_failed(compact_binary::DecodeError::unexpected_eof().message); }
 
 }  // namespace
 
@@ -162,45 +110,229 @@ Result<std::optional<BuiltTextIndex>, StorageError> TextIndex::build(
   return std::optional<BuiltTextIndex>(std::move(built));
 }
 
+struct TextIndex::Lazy {
+  explicit Lazy(size_t terms) : checked(std::make_unique<std::atomic<uint8_t>[]>(terms)) {}
+  std::unique_ptr<std::atomic<uint8_t>[]> checked;  // 1 once term i's list passed its checks
+  std::once_flag sorted_once;
+  std::vector<NodeId> sorted_ids;
+};
+
+Result<TextIndex, StorageError> TextIndex::open(Bytes object) { return read(std::move(object), false); }
+
+Result<TextIndex, StorageError> TextIndex::decode(Bytes object) { return read(std::move(object), true); }
+
 Result<TextIndex, StorageError> TextIndex::decode(std::span<const uint8_t> object) {
-  if (object.size() < kTextIndexMagicSize)
+  return read(Bytes::copy_of(object), true);
+}
+
+Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all) {
+  const std::span<const uint8_t> all = object.span();
+  if (all.size() < kTextIndexMagicSize)
     return unexpected(StorageError::invariant("text index body too short for magic"));
-  const auto magic = object.first(kTextIndexMagicSize);
+  const auto magic = all.first(kTextIndexMagicSize);
   if (!std::equal(magic.begin(), magic.end(), kTextIndexMagic.begin()))
     return unexpected(StorageError::invariant("text index magic mismatch: " + magic_list(magic)));
 
-  compact_binary::Reader in(object.subspan(kTextIndexMagicSize));
-  auto body = decode_text_index_body(in);
-  if (!body) return unexpected(decode_failed(body.error().message));
-  normalise_terms(body->postings);
-  KORVEL_TRY(check_invariants(*body));
+  namespace cb = compact_binary;
+  cb::Reader in(all.subspan(kTextIndexMagicSize));
+  const auto offset = [&] { return static_cast<uint64_t>(all.size() - in.remaining()); };
+  const auto wire = [](const cb::DecodeError& e) { return decode_failed(e.message); };
 
   TextIndex index;
-  index.doc_count_ = body->doc_count;
-  index.total_len_ = body->total_len;
-  index.node_ids_ = std::move(body->node_ids);
-  index.doc_lengths_ = std::move(body->doc_lengths);
-  index.postings_ = std::move(body->postings);
-  index.sorted_node_ids_ = index.node_ids_;
-  std::sort(index.sorted_node_ids_.begin(), index.sorted_node_ids_.end());
+  auto doc_count = in.u32();
+  if (!doc_count) return unexpected(wire(doc_count.error()));
+  auto total_len = in.u64();
+  if (!total_len) return unexpected(wire(total_len.error()));
+  auto ids = in.len();
+  if (!ids) return unexpected(wire(ids.error()));
+  if (*ids > in.remaining() / kTextIndexNodeIdSize) return unexpected(eof());
+  index.node_ids_at_ = offset();
+  if (auto r = in.raw(static_cast<size_t>(*ids) * kTextIndexNodeIdSize); !r) return unexpected(wire(r.error()));
+  auto lengths = in.len();
+  if (!lengths) return unexpected(wire(lengths.error()));
+  if (*lengths > in.remaining() / 4) return unexpected(eof());
+  index.doc_lengths_at_ = offset();
+  if (auto r = in.raw(static_cast<size_t>(*lengths) * 4); !r) return unexpected(wire(r.error()));
+
+  // One entry per term; a list is walked only as far as its postings' sizes.
+  auto term_count = in.len();
+  if (!term_count) return unexpected(wire(term_count.error()));
+  index.terms_.reserve(in.reserve_hint<Term>(*term_count, kTextIndexTermFixedSize));
+  for (uint64_t t = 0; t < *term_count; ++t) {
+    auto text = in.string_view();
+    if (!text) return unexpected(wire(text.error()));
+    auto count = in.len();
+    if (!count) return unexpected(wire(count.error()));
+    if (*count > in.remaining() / kTextPostingFixedSize) return unexpected(eof());
+    Term term{*text, offset(), *count};
+    const uint8_t* p = all.data() + term.offset;
+    const uint8_t* const end = all.data() + all.size();
+    for (uint64_t n = *count; n > 0; --n) {
+      if (static_cast<size_t>(end - p) < kTextPostingFixedSize) return unexpected(eof());
+      const uint64_t positions = le::load_u64(p + 8);
+      // Most postings hold one position; stepping by the common size on a
+      // predicted branch lets the walk run ahead of its loads.
+      if (positions == 1 && end - p >= static_cast<ptrdiff_t>(kTextPostingFixedSize + 4)) [[likely]] {
+        p += kTextPostingFixedSize + 4;
+        continue;
+      }
+      p += kTextPostingFixedSize;
+      if (positions > static_cast<size_t>(end - p) / 4) return unexpected(eof());
+      p += 4 * positions;
+    }
+    if (auto r = in.raw(static_cast<size_t>(p - (all.data() + term.offset))); !r) return unexpected(wire(r.error()));
+    index.terms_.push_back(term);
+  }
+
+  // Ascending and unique as written; otherwise the last list of a term wins.
+  auto& terms = index.terms_;
+  const auto before = [](const Term& a, const Term& b) { return a.text < b.text; };
+  if (std::adjacent_find(terms.begin(), terms.end(), [&](const Term& a, const Term& b) {
+        return !before(a, b);
+      }) != terms.end()) {
+    std::stable_sort(terms.begin(), terms.end(), before);
+    size_t out = 0;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (i + 1 < terms.size() && terms[i + 1].text == terms[i].text) continue;
+      terms[out++] = terms[i];
+    }
+    terms.resize(out);
+  }
+  terms.shrink_to_fit();
+
+  const uint64_t n = *doc_count;
+  if (*ids != n || *lengths != n)
+    return unexpected(decode_failed("doc_count " + std::to_string(n) + " does not match " +
+                                    std::to_string(*ids) + " node ids and " +
+                                    std::to_string(*lengths) + " document lengths"));
+  index.object_ = std::move(object);
+  index.doc_count_ = *doc_count;
+  index.total_len_ = *total_len;
+  uint64_t sum = 0;
+  for (uint32_t d = 0; d < index.doc_count_; ++d) sum += index.doc_length(d);
+  if (sum != index.total_len_)
+    return unexpected(decode_failed("total_len " + std::to_string(index.total_len_) +
+                                    " is not the sum of document lengths " + std::to_string(sum)));
+  index.lazy_ = std::make_shared<Lazy>(terms.size());
+  if (check_all) {
+    for (size_t i = 0; i < terms.size(); ++i) KORVEL_TRY(index.check_postings(i));
+  }
   return index;
 }
 
-const std::vector<TextPosting>* TextIndex::find(std::string_view term) const {
-  const auto entries = terms_from(term);
-  if (entries.empty() || entries.front().term != term) return nullptr;
-  return &entries.front().list;
+Result<void, StorageError> TextIndex::check_postings(size_t i) const {
+  std::atomic<uint8_t>& mark = lazy_->checked[i];
+  if (mark.load(std::memory_order_acquire) != 0) return {};
+  const Term& entry = terms_[i];
+  const uint8_t* p = at(entry.offset);
+  uint64_t previous = 0;
+  for (uint64_t k = 0; k < entry.count; ++k) {
+    const uint32_t doc = le::load_u32(p);
+    const uint32_t tf = le::load_u32(p + 4);
+    const uint64_t positions = le::load_u64(p + 8);
+    const uint8_t* pos = p + kTextPositionsAt;
+    p = pos + 4 * positions;
+    const auto fail = [&](const std::string& what) {
+      return unexpected(decode_failed("posting of term " + quoted(entry.text) + " for document " +
+                                      std::to_string(doc) + " " + what));
+    };
+    if (doc >= doc_count_) return fail("is beyond " + std::to_string(doc_count_) + " documents");
+    if (k > 0 && doc <= previous) return fail("is out of document order");
+    previous = doc;
+    if (tf == 0 || tf != positions)
+      return fail("has tf " + std::to_string(tf) + " and " + std::to_string(positions) + " positions");
+    const uint32_t len = doc_length(doc);
+    for (uint64_t j = 0; j < positions; ++j) {
+      const uint32_t at_j = le::load_u32(pos + 4 * j);
+      if (j > 0 && at_j <= le::load_u32(pos + 4 * (j - 1))) return fail("has positions out of order");
+      if (at_j >= len)
+        return fail("has position " + std::to_string(at_j) + " beyond its length " + std::to_string(len));
+    }
+  }
+  mark.store(1, std::memory_order_release);
+  return {};
 }
 
-std::span<const TermPostings> TextIndex::terms_from(std::string_view term) const {
-  const auto it = std::lower_bound(
-      postings_.begin(), postings_.end(), term,
-      [](const TermPostings& entry, std::string_view t) { return entry.term < t; });
-  return {it, postings_.end()};
+NodeId TextIndex::node_id(uint32_t d) const {
+  NodeId id;
+  std::memcpy(id.bytes.data(), at(node_ids_at_ + kTextIndexNodeIdSize * d), kTextIndexNodeIdSize);
+  return id;
+}
+
+uint32_t TextIndex::doc_length(uint32_t d) const { return le::load_u32(at(doc_lengths_at_ + 4 * uint64_t{d})); }
+
+std::vector<NodeId> TextIndex::node_ids() const {
+  std::vector<NodeId> out(doc_count_);
+  for (uint32_t d = 0; d < doc_count_; ++d) out[d] = node_id(d);
+  return out;
+}
+
+std::vector<uint32_t> TextIndex::doc_lengths() const {
+  std::vector<uint32_t> out(doc_count_);
+  for (uint32_t d = 0; d < doc_count_; ++d) out[d] = doc_length(d);
+  return out;
+}
+
+size_t TextIndex::lower_bound(std::string_view term) const {
+  const auto it = std::lower_bound(terms_.begin(), terms_.end(), term,
+                                   [](const Term& entry, std::string_view t) { return entry.text < t; });
+  return static_cast<size_t>(it - terms_.begin());
+}
+
+std::optional<size_t> TextIndex::term_index(std::string_view term) const {
+  const size_t i = lower_bound(term);
+  if (i == terms_.size() || terms_[i].text != term) return std::nullopt;
+  return i;
+}
+
+Result<std::vector<TextPosting>, StorageError> TextIndex::postings_of(size_t i) const {
+  KORVEL_TRY(check_postings(i));
+  std::vector<TextPosting> out;
+  out.reserve(static_cast<size_t>(terms_[i].count));
+  for_each_posting(i, [&](uint32_t doc, uint32_t tf, const uint8_t* pos) {
+    TextPosting p{doc, tf, std::vector<uint32_t>(tf)};
+    for (uint32_t j = 0; j < tf; ++j) p.positions[j] = le::load_u32(pos + 4 * j);
+    out.push_back(std::move(p));
+  });
+  return out;
+}
+
+std::optional<std::vector<TextPosting>> TextIndex::find(std::string_view term) const {
+  const std::optional<size_t> i = term_index(term);
+  if (!i) return std::nullopt;
+  auto list = postings_of(*i);
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
+std::vector<TermPostings> TextIndex::postings() const {
+  std::vector<TermPostings> out;
+  out.reserve(terms_.size());
+  for (size_t i = 0; i < terms_.size(); ++i) {
+    auto list = postings_of(i);
+    out.push_back({std::string(terms_[i].text), list ? std::move(*list) : std::vector<TextPosting>()});
+  }
+  return out;
+}
+
+const std::vector<NodeId>& TextIndex::sorted_node_ids() const {
+  std::call_once(lazy_->sorted_once, [&] {
+    std::vector<NodeId> ids = node_ids();
+    std::sort(ids.begin(), ids.end());
+    lazy_->sorted_ids = std::move(ids);
+  });
+  return lazy_->sorted_ids;
 }
 
 bool TextIndex::contains_node(const NodeId& id) const {
-  return std::binary_search(sorted_node_ids_.begin(), sorted_node_ids_.end(), id);
+  const std::vector<NodeId>& sorted = sorted_node_ids();
+  return std::binary_search(sorted.begin(), sorted.end(), id);
 }
+
+uint64_t TextIndex::held_bytes_for(uint64_t doc_count, uint64_t term_count) {
+  return sat_add(sat_mul(sizeof(NodeId), doc_count), sat_mul(sizeof(Term) + 1, term_count));
+}
+
+uint64_t TextIndex::held_bytes() const { return held_bytes_for(doc_count_, terms_.size()); }
 
 }  // namespace korvel

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "korvel/core/bytes.h"
+#include "korvel/core/little_endian.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
@@ -50,52 +52,122 @@ class TextIndex {
   static Result<std::optional<BuiltTextIndex>, StorageError> build(
       std::span<const TextDocument> documents);
 
-  // Decodes an object. Fails with Invariant "text index body too short for
-  // magic", "text index magic mismatch: [b0, …, b7]" or "text index decode
-  // failed: {}". Bytes after the last postings entry are ignored; a term
-  // listed twice keeps its last list. Beyond the wire format, the decoder
-  // requires what searches rely on: doc_count equal to both list lengths,
-  // total_len their sum, postings strictly ascending by a doc below
-  // doc_count, tf equal to the number of positions and at least 1, and
-  // positions strictly ascending and below the document's length.
+  // Reads an object in place: the header, the document lists and one entry
+  // per term pointing at its posting list; no posting is copied. The index
+  // holds `object` (a map of the stored file or fetched bytes). Fails with
+  // Invariant "text index body too short for magic", "text index magic
+  // mismatch: [b0, …, b7]" or "text index decode failed: {}" when the wire
+  // format is broken anywhere, or doc_count disagrees with both list lengths
+  // or total_len with their sum. Bytes after the last postings entry are
+  // ignored; a term listed twice keeps its last list. A posting list's own
+  // rules (postings strictly ascending by a doc below doc_count, tf equal to
+  // the number of positions and at least 1, positions strictly ascending and
+  // below the document's length) are checked when the list is first read.
+  static Result<TextIndex, StorageError> open(Bytes object);
+
+  // open, then every posting list checked at once.
+  static Result<TextIndex, StorageError> decode(Bytes object);
+  // The same over a copy of the bytes.
   static Result<TextIndex, StorageError> decode(std::span<const uint8_t> object);
 
   // BM25 hits of the query from the stored object of the index `name` over
   // nodes of `label`, best first, at most `limit`; nothing when the object
   // cannot be trusted for this snapshot (not exactly one index SST, stale,
   // a memtable node of the label or a newer version of an indexed node,
-  // object missing or undecodable), and the caller scans instead. Errors:
-  // a memtable record that does not decode, Timeout, other store failures,
-  // and CacheCapacity for an index the search-index budget cannot hold.
+  // object missing, undecodable or with a broken posting list the query
+  // reads), and the caller scans instead. Errors: a memtable record that
+  // does not decode, Timeout, other store failures, and CacheCapacity for an
+  // index the search-index budget cannot hold.
   static Result<std::optional<std::vector<TextHit>>, StorageError> search(
       const Snapshot& snapshot, std::string_view name, std::string_view label,
       const TextQuery& query, std::optional<uint64_t> limit, const ReadContext* ctx = nullptr);
 
   uint32_t doc_count() const { return doc_count_; }
   uint64_t total_len() const { return total_len_; }
-  const std::vector<NodeId>& node_ids() const { return node_ids_; }
-  const std::vector<uint32_t>& doc_lengths() const { return doc_lengths_; }
-  // Ascending byte order of the terms, each term once.
-  const std::vector<TermPostings>& postings() const { return postings_; }
-  // node_ids in ascending byte order, for membership tests.
-  const std::vector<NodeId>& sorted_node_ids() const { return sorted_node_ids_; }
+  // Document d's node id and length; d below doc_count.
+  NodeId node_id(uint32_t d) const;
+  uint32_t doc_length(uint32_t d) const;
+  // Copies of the document lists.
+  std::vector<NodeId> node_ids() const;
+  std::vector<uint32_t> doc_lengths() const;
 
-  // The posting list of a term; nullptr when it is not an index term.
-  const std::vector<TextPosting>* find(std::string_view term) const;
-  // The entries from the first term not less than `term` to the end.
-  std::span<const TermPostings> terms_from(std::string_view term) const;
+  // The terms in ascending byte order, each once; term i's posting list
+  // holds posting_count(i) postings.
+  size_t term_count() const { return terms_.size(); }
+  std::string_view term(size_t i) const { return terms_[i].text; }
+  uint64_t posting_count(size_t i) const { return terms_[i].count; }
+  // The first term not less than `term` (term_count() when none is).
+  size_t lower_bound(std::string_view term) const;
+  // The position of an index term.
+  std::optional<size_t> term_index(std::string_view term) const;
+
+  // Checks term i's posting list once (later calls return at once); the
+  // list's fault as "text index decode failed: {}".
+  Result<void, StorageError> check_postings(size_t i) const;
+  // Visits the postings of a checked list in order: f(doc, tf, positions),
+  // the positions as little-endian u32 values in place.
+  template <class F>
+  void for_each_posting(size_t i, F&& f) const;
+
+  // Decoded copies of posting lists; a list that breaks its rules fails.
+  Result<std::vector<TextPosting>, StorageError> postings_of(size_t i) const;
+  // nullopt when the term is not an index term (or its list is broken).
+  std::optional<std::vector<TextPosting>> find(std::string_view term) const;
+  // Every entry, in term order.
+  std::vector<TermPostings> postings() const;
+
+  // node_ids in ascending byte order, for membership tests (sorted on first use).
+  const std::vector<NodeId>& sorted_node_ids() const;
   // Whether a document of the index has this node id.
   bool contains_node(const NodeId& id) const;
 
- private:
-  TextIndex() = default;
+  // Bytes this index holds beside its object (term entries, check marks and
+  // the sorted node ids, counted whether or not they were sorted yet).
+  uint64_t held_bytes() const;
+  // The object's length.
+  uint64_t object_size() const { return object_.size(); }
 
+  // The bytes held beside an object of `doc_count` documents and
+  // `term_count` terms.
+  static uint64_t held_bytes_for(uint64_t doc_count, uint64_t term_count);
+
+ private:
+  struct Term {
+    std::string_view text;  // in the object
+    uint64_t offset = 0;    // of the list's first posting in the object
+    uint64_t count = 0;
+  };
+  struct Lazy;
+
+  TextIndex() = default;
+  static Result<TextIndex, StorageError> read(Bytes object, bool check_all);
+  const uint8_t* at(uint64_t offset) const { return object_.data() + offset; }
+
+  Bytes object_;
   uint32_t doc_count_ = 0;
   uint64_t total_len_ = 0;
-  std::vector<NodeId> node_ids_;
-  std::vector<uint32_t> doc_lengths_;
-  std::vector<TermPostings> postings_;
-  std::vector<NodeId> sorted_node_ids_;
+  uint64_t node_ids_at_ = 0;     // offset of node id 0
+  uint64_t doc_lengths_at_ = 0;  // offset of length 0
+  std::vector<Term> terms_;
+  std::shared_ptr<Lazy> lazy_;   // check marks and sorted ids
 };
+
+// A posting in place: doc u32, tf u32, u64 position count, the positions.
+inline constexpr uint64_t kTextPositionsAt = 16;
+
+
+template <class F>
+void TextIndex::for_each_posting(size_t i, F&& f) const {
+  const uint8_t* p = at(terms_[i].offset);
+  for (uint64_t n = terms_[i].count; n > 0; --n) {
+    const uint32_t doc = le::load_u32(p);
+    const uint32_t tf = le::load_u32(p + 4);
+    const uint64_t positions = le::load_u64(p + 8);
+    f(doc, tf, p + kTextPositionsAt);
+    // One position is the common case; a predicted step keeps the walk
+    // ahead of its loads.
+    p += positions == 1 ? kTextPositionsAt + 4 : kTextPositionsAt + 4 * positions;
+  }
+}
 
 }  // namespace korvel

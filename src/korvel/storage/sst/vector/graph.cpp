@@ -10,6 +10,10 @@ namespace korvel {
 
 namespace {
 
+// A std::vector's header and the allocator's bookkeeping of its block.
+constexpr uint64_t kListOverhead = sizeof(std::vector<float>) + 16;
+
+
 StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
 
 std::string magic_text(std::span<const uint8_t> magic) {
@@ -200,14 +204,50 @@ Result<VectorGraph, StorageError> VectorGraph::decode(std::span<const uint8_t> b
   return g;
 }
 
+uint64_t VectorGraph::held_bytes() const {
+  uint64_t total = sizeof(VectorGraph) + node_ids.capacity() * sizeof(NodeId);
+  if (const auto* f = std::get_if<VectorStorage::F32>(&storage.v)) {
+    total += f->vectors.capacity() * sizeof(std::vector<float>);
+    for (const auto& row : f->vectors) total += kListOverhead + row.capacity() * sizeof(float);
+  } else {
+    const auto& q = std::get<VectorStorage::Int8>(storage.v);
+    total += q.codes.capacity() * sizeof(std::vector<int8_t>) + q.scales.capacity() * sizeof(float);
+    for (const auto& row : q.codes) total += kListOverhead + row.capacity();
+  }
+  std::visit([&](const auto& s) {
+    using S = std::decay_t<decltype(s)>;
+    if constexpr (std::is_same_v<S, SearchVectors::Int8>) {
+      total += s.rows.codes.capacity() + s.rows.scales.capacity() * sizeof(float);
+    } else {
+      total += (s.rows.values.capacity() + s.rows.norms.capacity()) * sizeof(float);
+    }
+  }, search_vectors.v);
+  total += adjacency.capacity() * sizeof(std::vector<uint32_t>);
+  for (const auto& list : adjacency) total += kListOverhead + list.capacity() * sizeof(uint32_t);
+  for (const auto& [property, values] : filters) {
+    total += kListOverhead + property.size();
+    for (const auto& [value, posting] : values) {
+      total += 2 * kListOverhead + value.size();
+      if (const auto* sparse = std::get_if<FilterPosting::Sparse>(&posting.v)) {
+        total += sparse->ordinals.capacity() * sizeof(uint32_t);
+      } else {
+        total += std::get<FilterPosting::Dense>(posting.v).words.capacity() * sizeof(uint64_t);
+      }
+    }
+  }
+  return total;
+}
+
 VectorGraphStats BuiltVectorGraph::stats() const {
   return VectorGraphStats{dim, metric, point_count, r, l_build, alpha, entry_medoid};
 }
 
 namespace vector_graph {
 
-uint64_t weight(uint64_t object_bytes, uint32_t dim, uint64_t points) {
-  return std::max(sat_mul(6, object_bytes), sat_mul(sat_add(sat_mul(8, dim), 512), points));
+uint64_t estimate(uint32_t dim, uint64_t points, uint64_t r) {
+  const uint64_t per_point = sat_add(sat_add(sizeof(NodeId) + 4 + 2 * kListOverhead, sat_mul(8, dim)),
+                                     sat_mul(4, r));
+  return sat_mul(per_point, points);
 }
 
 uint64_t charge(uint64_t key_len, uint64_t weight) {

@@ -100,13 +100,20 @@ struct VectorGraph {
   // CacheCapacity when the graph cannot fit the search-index budget.
   static Result<std::shared_ptr<const VectorGraph>, StorageError> load(
       const VectorGraphSource& source, const SstDescriptor& descriptor);
+
+  // The bytes the decoded graph holds: ids, stored and search rows,
+  // adjacency lists and filter postings, with each list's own header.
+  uint64_t held_bytes() const;
 };
 
 namespace vector_graph {
 
-// The search-index cache's charge for a graph: key length + max(weight, 200)
-// with weight = max(6 x object bytes, (8 x dim + 512) x points), saturating.
-uint64_t weight(uint64_t object_bytes, uint32_t dim, uint64_t points);
+// What a decoded graph of `points` rows of `dim` floats and at most `r`
+// neighbours each holds, from the manifest's figures, saturating: per point
+// its id, its row twice (stored and searched, with a norm), an adjacency
+// list, and the lists' headers.
+uint64_t estimate(uint32_t dim, uint64_t points, uint64_t r);
+// The search-index cache's charge for a graph: key length + max(weight, 200).
 uint64_t charge(uint64_t key_len, uint64_t weight);
 
 }  // namespace vector_graph

@@ -29,7 +29,7 @@ Result<std::shared_ptr<const VectorGraph>, StorageError> VectorGraph::load(
     if (stats == nullptr) return nullptr;
     // Refuse before fetching what the manifest already says cannot fit.
     const uint64_t charge = vector_graph::charge(
-        key.size(), vector_graph::weight(descriptor.size_bytes, stats->dim, stats->point_count));
+        key.size(), vector_graph::estimate(stats->dim, stats->point_count, stats->r));
     if (charge > cache->budgets().search_index) {
       StorageError error = refuse(*cache, object_key, charge);
       const bool exists = KORVEL_TRY(source.exists(descriptor));
@@ -46,7 +46,7 @@ Result<std::shared_ptr<const VectorGraph>, StorageError> VectorGraph::load(
   auto graph = std::make_shared<const VectorGraph>(std::move(*decoded));
   if (cache == nullptr) return graph;
 
-  const uint64_t weight = vector_graph::weight(bytes->size(), graph->dim, graph->node_ids.size());
+  const uint64_t weight = graph->held_bytes();
   const uint64_t charge = vector_graph::charge(key.size(), weight);
   if (charge > cache->budgets().search_index) return unexpected(refuse(*cache, object_key, charge));
   // Admission against retired SSTs, the insert and the key's tracking happen

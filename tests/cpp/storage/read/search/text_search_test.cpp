@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 
 #include "korvel/storage/read/search/search_sidecar.h"
 #include "storage/read/search/search_fixture.h"
@@ -212,16 +213,19 @@ TEST_P(TextSearch, OverBudgetIndexFailsOnlyWhenItExists) {
 }
 
 TEST_P(TextSearch, DecodedWeightAboveBudgetFails) {
-  // The manifest understates the index; the decoded weight still counts.
+  // The manifest understates the index; what the opened index holds still
+  // counts (its documents' ids, and its bytes unless the object is mapped).
   SstDescriptor small = index_;
   small.size_bytes = 1;
   small.kind_specific.v = TextIndexStats{0, 1, 1};
   SearchStore db(GetParam());
-  auto built = TextIndex::build(std::vector<TextDocument>{{node_n(1), std::string(200, 'a')}});
+  std::vector<TextDocument> docs;
+  for (uint64_t i = 1; i <= 30; ++i) docs.push_back({node_n(i), "a"});
+  auto built = TextIndex::build(docs);
   small.xxh3 = xxh3_64((*built)->object.span());
   db.put_object(small.path, (*built)->object);
   db.install(small, kDocs, std::nullopt);
-  // Room for the estimate (key + 112), not for 6 bytes per object byte.
+  // Room for the estimate (key + 112), not for 30 document ids.
   const uint64_t key_len = db.snapshot().cache_root().object_key(small.path).size();
   auto cache = search_cache(key_len + 300);
   auto hits = search(db.snapshot(cache), "a");
@@ -229,6 +233,58 @@ TEST_P(TextSearch, DecodedWeightAboveBudgetFails) {
   EXPECT_TRUE(hits.error().is<StorageError::CacheCapacity>()) << hits.error().to_string();
   EXPECT_EQ(CacheStats::read(cache->stats().text_index_capacity_refusals), 1u);
   EXPECT_EQ(cache->entry_count(CacheKind::SearchIndex), 0u);
+}
+
+// An index whose object is far larger than the search-index budget answers
+// from the object in place, exactly as without a cache and with a roomy one:
+// random terms, phrases, prefixes and limits, with and without a memtable
+// tombstone that makes the search test every indexed id.
+TEST_P(TextSearch, IndexLargerThanTheBudgetAnswersAsWithoutOne) {
+  SearchStore db(GetParam());
+  std::mt19937_64 rng(41);
+  const auto word = [&] { return "w" + std::to_string(static_cast<int>(std::pow(300.0, std::uniform_real_distribution<>(0, 1)(rng)))); };
+  std::vector<TextDocument> docs;
+  for (uint64_t n = 1; n <= 1500; ++n) {
+    std::string body;
+    for (size_t i = 0, len = 3 + rng() % 12; i < len; ++i) body += word() + " ";
+    ASSERT_TRUE(db.session().upsert_node("Doc", node_n(n), node_record({{"body", body}})));
+    docs.push_back({node_n(n), body});
+  }
+  ASSERT_TRUE(db.session().commit_batch());
+  db.flush_nodes("Doc");
+  const SstDescriptor index = db.add_text_index(kDocs, docs);
+  const uint64_t key_len = db.snapshot().cache_root().object_key(index.path).size();
+  const auto* stats = std::get_if<TextIndexStats>(&index.kind_specific.v);
+  const uint64_t held = key_len + TextIndex::held_bytes_for(stats->doc_count, stats->term_count);
+  // A mapped object is not charged; a fetched one is.
+  const uint64_t budget = held + (GetParam() == Backend::Local ? 0 : index.size_bytes);
+  ASSERT_LT(held * 4, index.size_bytes);
+
+  for (bool tombstone : {false, true}) {
+    if (tombstone) {
+      ASSERT_TRUE(db.session().tombstone_node(node_n(5000)));
+      ASSERT_TRUE(db.session().commit_batch());
+    }
+    auto small = search_cache(budget);
+    auto roomy = search_cache(uint64_t{1} << 40);
+    for (int q = 0; q < 60; ++q) {
+      std::string query;
+      for (size_t i = 0, n = 1 + rng() % 3; i < n; ++i) query += word() + " ";
+      if (q % 3 == 1) query += "\"" + docs[rng() % docs.size()].text.substr(0, 7) + "\" ";
+      if (q % 4 == 2) query += "w1*";
+      const std::optional<uint64_t> k = q % 5 == 0 ? std::nullopt : std::optional<uint64_t>(1 + rng() % 20);
+      auto want = search(db.snapshot(), query.c_str(), k);
+      ASSERT_TRUE(want && *want) << query;
+      for (const auto& cache : {small, roomy}) {
+        auto got = search(db.snapshot(cache), query.c_str(), k);
+        ASSERT_TRUE(got) << got.error().to_string();
+        ASSERT_TRUE(*got) << query;
+        ASSERT_EQ(**got, **want) << query;
+      }
+    }
+    EXPECT_EQ(small->entry_count(CacheKind::SearchIndex), 1u);
+    EXPECT_EQ(CacheStats::read(small->stats().text_index_capacity_refusals), 0u);
+  }
 }
 
 TEST_P(TextSearch, PassedDeadlineTimesOut) {

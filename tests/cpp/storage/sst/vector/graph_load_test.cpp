@@ -82,9 +82,10 @@ TEST(VectorGraphLoad, CachesAndServesFromTheCache) {
   auto second = VectorGraph::load(store.source(cache), descriptor());
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(store.fetches, 1);
-  // Weight: key + max(6 x object bytes, (8 x 2 + 512) x 3, 200).
-  const uint64_t bytes = object_of(points_body(3)).size();
-  EXPECT_EQ(cache->usage(CacheKind::SearchIndex), cache_key().size() + std::max<uint64_t>(6 * bytes, 528 * 3));
+  // Weight: key + max(what the decoded graph holds, 200).
+  EXPECT_EQ(cache->usage(CacheKind::SearchIndex),
+            cache_key().size() + std::max<uint64_t>((*first)->held_bytes(), 200));
+  EXPECT_GT((*first)->held_bytes(), 3 * (16 + 2 * 4));
 }
 
 TEST(VectorGraphLoad, AnotherKindUnderTheKeyIsAMiss) {
@@ -107,8 +108,10 @@ TEST(VectorGraphLoad, DescriptorWithoutVectorStatisticsIsAbsent) {
 }
 
 TEST(VectorGraphLoad, EstimateAtTheBudgetIsAdmittedOneByteMoreIsRefused) {
-  // Estimate from the manifest: max(6 x 1000, (8 x 2 + 512) x 3) = 6000.
-  const uint64_t charge = cache_key().size() + 6000;
+  // Estimate from the manifest: 3 points of 2 floats, 64 neighbours each.
+  const uint64_t estimate = vector_graph::estimate(2, 3, 64);
+  EXPECT_EQ(estimate, 3 * (16 + 4 + 2 * (sizeof(std::vector<float>) + 16) + 8 * 2 + 4 * 64));
+  const uint64_t charge = cache_key().size() + estimate;
   {
     Store store;
     store.object = object_of(points_body(3));
@@ -162,12 +165,14 @@ TEST(VectorGraphLoad, RefusedEstimateOfAMissingObjectIsAbsent) {
 TEST(VectorGraphLoad, DecodedChargeAboveTheBudgetFails) {
   // The manifest claims a tiny object; the real one weighs more.
   Store store;
-  auto cache = cache_with_budget(cache_key().size() + 1000);
+  auto cache = cache_with_budget(cache_key().size() + 300);
   auto g = VectorGraph::load(store.source(cache), descriptor(1, 0, 0));
   ASSERT_FALSE(g.has_value());
   const auto* e = g.error().get_if<StorageError::CacheCapacity>();
   ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->required_bytes, cache_key().size() + 528 * 3);
+  auto decoded = VectorGraph::decode(Bytes(*store.object).span());
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(e->required_bytes, cache_key().size() + decoded->held_bytes());
   EXPECT_EQ(store.fetches, 1);
   EXPECT_EQ(cache->entry_count(CacheKind::SearchIndex), 0u);
   EXPECT_EQ(CacheStats::read(cache->stats().vector_index_capacity_refusals), 1u);
