@@ -297,15 +297,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
       if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
     auto it = verdicts.find(tuple);
     if (it == verdicts.end()) {
-      node.id = columns.ids[i];
-      for (size_t j = 0; j < names.size(); ++j) {
-        const ColumnCell& c = (*cells[j])[i];
-        if (c.kind == ColumnCell::Kind::Missing) {
-          node.properties.erase(names[j]);
-        } else {
-          node.properties.insert_or_assign(names[j], cell_value(c));
-        }
-      }
+      set_node_cells(node, columns, names, cells, i);
       bool pass = true;
       for (const cypher::Expr* f : filters) {
         auto v = evaluate(*f, row, ctx.params);
@@ -564,6 +556,25 @@ bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand) 
 
 namespace {
 
+// One group of a grouped count: its key cells' bytes, its key values and
+// its count.
+struct CountGroup {
+  std::string composite;
+  std::vector<RuntimeValue> keys;
+  uint64_t rows = 0;
+};
+
+// The group's row: its keys under their aliases, its count under every
+// aggregate's (each aggregate here is a count).
+Row count_row(CountGroup& group, const plan::Aggregate& aggregate) {
+  Row row;
+  for (size_t k = 0; k < aggregate.group_keys.size(); ++k)
+    row.insert_or_assign(aggregate.group_keys[k].alias, std::move(group.keys[k]));
+  for (const plan::AggregateItem& item : aggregate.aggregates)
+    row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(group.rows)));
+  return row;
+}
+
 // Exact counts of the groups that can reach the first K rows by count,
 // descending, from upper bounds `bounds` (per group): groups are counted in
 // descending bound order, in growing prefixes, until the next bound falls
@@ -741,15 +752,10 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   }
   // The kept groups' values and composite keys, in the composite order
   // Aggregator emits.
-  struct Group {
-    std::string composite;
-    std::vector<RuntimeValue> keys;
-    uint64_t rows = 0;
-  };
-  std::vector<Group> groups;
+  std::vector<CountGroup> groups;
   groups.reserve(kept.size());
   for (uint32_t g : kept) {
-    Group group;
+    CountGroup group;
     for (const auto* column : cells) {
       RuntimeValue v = cell_value((*column)[group_first[g]]);
       value_sort_key(v, group.composite);
@@ -759,17 +765,10 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     group.rows = rows[g];
     groups.push_back(std::move(group));
   }
-  std::sort(groups.begin(), groups.end(), [](const Group& a, const Group& b) { return a.composite < b.composite; });
+  std::sort(groups.begin(), groups.end(), [](const CountGroup& a, const CountGroup& b) { return a.composite < b.composite; });
   Rows out;
   out.reserve(groups.size());
-  for (Group& group : groups) {
-    Row row;
-    for (size_t k = 0; k < aggregate.group_keys.size(); ++k)
-      row.insert_or_assign(aggregate.group_keys[k].alias, std::move(group.keys[k]));
-    for (const plan::AggregateItem& item : aggregate.aggregates)
-      row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(group.rows)));
-    out.push_back(std::move(row));
-  }
+  for (CountGroup& group : groups) out.push_back(count_row(group, aggregate));
   profile_record("walker::aggregate_by_source.columns", 0);
   return Outcome(std::optional<Rows>(std::move(out)));
 }
@@ -796,12 +795,7 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
   if (auto cap = limits::row_cap(ctx.read); cap && total > *cap) return Outcome{};
   // Groups found by hash, then emitted in the byte order of their composite
   // keys, as Aggregator keeps them.
-  struct Group {
-    std::string composite;
-    std::vector<RuntimeValue> keys;
-    uint64_t rows = 0;
-  };
-  std::vector<Group> groups;
+  std::vector<CountGroup> groups;
   // Never reallocated while the map's views into the composites live.
   groups.reserve(static_cast<size_t>(std::count_if(counts->begin(), counts->end(), [](uint64_t c) { return c > 0; })) + 1);
   std::unordered_map<std::string_view, uint32_t, KeyedHash> group_of;
@@ -838,10 +832,10 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
       groups[it->second].rows += (*counts)[i];
       continue;
     }
-    groups.push_back(Group{composite, std::move(values), (*counts)[i]});
+    groups.push_back(CountGroup{composite, std::move(values), (*counts)[i]});
     group_of.emplace(std::string_view(groups.back().composite), static_cast<uint32_t>(groups.size() - 1));
   }
-  if (groups.empty() && aggregate.group_keys.empty()) groups.push_back(Group{});
+  if (groups.empty() && aggregate.group_keys.empty()) groups.push_back(CountGroup{});
   group_of = {};
   std::vector<uint32_t> order(groups.size());
   for (size_t g = 0; g < order.size(); ++g) order[g] = static_cast<uint32_t>(g);
@@ -849,15 +843,7 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
             [&](uint32_t a, uint32_t b) { return groups[a].composite < groups[b].composite; });
   Rows out;
   out.reserve(groups.size());
-  for (uint32_t g : order) {
-    Group& group = groups[g];
-    Row row;
-    for (size_t k = 0; k < aggregate.group_keys.size(); ++k)
-      row.insert_or_assign(aggregate.group_keys[k].alias, std::move(group.keys[k]));
-    for (const plan::AggregateItem& item : aggregate.aggregates)
-      row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(group.rows)));
-    out.push_back(std::move(row));
-  }
+  for (uint32_t g : order) out.push_back(count_row(groups[g], aggregate));
   return Outcome(std::move(out));
 }
 

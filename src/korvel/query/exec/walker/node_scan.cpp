@@ -217,15 +217,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const p
       if (compare_ints((*int_column)[i].i, ints->op, ints->literal)) out.push_back(columns.ids[i]);
       continue;
     }
-    node.id = columns.ids[i];
-    for (size_t j = 0; j < names.size(); ++j) {
-      const ColumnCell& c = (*cells[j])[i];
-      if (c.kind == ColumnCell::Kind::Missing) {
-        node.properties.erase(names[j]);
-      } else {
-        node.properties.insert_or_assign(names[j], cell_value(c));
-      }
-    }
+    set_node_cells(node, columns, names, cells, i);
     auto v = evaluate(filter->predicate, row, ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
     const bool* pass = v->get_if<bool>();
@@ -278,6 +270,19 @@ Result<NodeColumns, QueryError> node_scan_columns(const plan::NodeScan& scan, co
   std::vector<std::string> labels;
   if (scan.label) labels.push_back(*scan.label);
   return scan_node_columns(ctx, labels, scan.predicates, names);
+}
+
+void set_node_cells(NodeValue& node, const NodeColumns& columns, std::span<const std::string> names,
+                    std::span<const std::vector<ColumnCell>* const> cells, size_t i) {
+  node.id = columns.ids[i];
+  for (size_t j = 0; j < names.size(); ++j) {
+    const ColumnCell& c = (*cells[j])[i];
+    if (c.kind == ColumnCell::Kind::Missing) {
+      node.properties.erase(names[j]);
+    } else {
+      node.properties.insert_or_assign(names[j], cell_value(c));
+    }
+  }
 }
 
 RuntimeValue cell_value(const ColumnCell& cell) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@ Result<NodeColumns, QueryError> node_scan_columns(const plan::NodeScan& scan, co
                                                   const std::vector<std::string>& names);
 // What `n.name` evaluates to when the node's stored value is `cell`.
 RuntimeValue cell_value(const ColumnCell& cell);
+// Refills `node` with the id and the named cells of row `i` of `columns`
+// (`cells[j]` is the column of `names[j]`), as a record holding only them.
+void set_node_cells(NodeValue& node, const NodeColumns& columns, std::span<const std::string> names,
+                    std::span<const std::vector<ColumnCell>* const> cells, size_t i);
 Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& lookup,
                                          const ExecContext& ctx);
 Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPropertyValue& lookup,

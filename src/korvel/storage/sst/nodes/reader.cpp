@@ -140,6 +140,22 @@ Result<RecordBatchList, StorageError> drain(arrow::RecordBatchReader& reader, st
   }
 }
 
+// The leaf columns under the named top-level columns, in schema order.
+template <class Root>
+Result<std::vector<int>, StorageError> leaves_under(const parquet::SchemaDescriptor& schema,
+                                                   std::span<const Root> roots, std::string_view path,
+                                                   std::string_view step) {
+  std::vector<int> leaves;
+  auto listed = catching([&] {
+    for (int i = 0; i < schema.num_columns(); ++i) {
+      const std::string root = nodes::parquet_file::root_name(schema, i);
+      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
+    }
+  });
+  if (!listed) return unexpected(stored_error(path, step, listed.error()));
+  return leaves;
+}
+
 // Every row of one row group, all columns or the given leaves.
 Result<RecordBatchList, StorageError> read_group(OpenFile& file, int row_group,
                                                  const std::optional<std::vector<int>>& leaves,
@@ -339,14 +355,7 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_columns(
     std::span<const std::string_view> roots) const {
   OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, impl_->path, kScanSteps.open));
   const parquet::SchemaDescriptor& schema = *impl_->metadata->schema();
-  std::vector<int> leaves;
-  auto listed = catching([&] {
-    for (int i = 0; i < schema.num_columns(); ++i) {
-      const std::string root = nodes::parquet_file::root_name(schema, i);
-      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
-    }
-  });
-  if (!listed) return unexpected(stored_error(impl_->path, kScanSteps.open, listed.error()));
+  std::vector<int> leaves = KORVEL_TRY(leaves_under(schema, roots, impl_->path, kScanSteps.open));
   std::vector<int> row_groups(static_cast<size_t>(impl_->metadata->num_row_groups()));
   for (size_t i = 0; i < row_groups.size(); ++i) row_groups[i] = static_cast<int>(i);
   auto reader = KORVEL_TRY(batch_reader(file, row_groups, leaves, kScanSteps.build));
@@ -370,14 +379,7 @@ Result<std::vector<DecodedRowGroup>, StorageError> NodeSstReader::read_row_group
     std::span<const std::string> roots) const {
   OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kRowGroupSteps.open));
   const parquet::SchemaDescriptor& schema = *metadata->schema();
-  std::vector<int> leaves;
-  auto listed = catching([&] {
-    for (int i = 0; i < schema.num_columns(); ++i) {
-      const std::string root = nodes::parquet_file::root_name(schema, i);
-      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
-    }
-  });
-  if (!listed) return unexpected(stored_error(impl_->path, kRowGroupSteps.open, listed.error()));
+  std::vector<int> leaves = KORVEL_TRY(leaves_under(schema, roots, impl_->path, kRowGroupSteps.open));
   std::vector<DecodedRowGroup> out;
   out.reserve(row_groups.size());
   for (uint64_t rg : row_groups) {
@@ -392,14 +394,7 @@ Result<void, StorageError> NodeSstReader::read_row_group_batches(
     const BatchTake& take) const {
   OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kRowGroupSteps.open));
   const parquet::SchemaDescriptor& schema = *metadata->schema();
-  std::vector<int> leaves;
-  auto listed = catching([&] {
-    for (int i = 0; i < schema.num_columns(); ++i) {
-      const std::string root = nodes::parquet_file::root_name(schema, i);
-      if (std::find(roots.begin(), roots.end(), root) != roots.end()) leaves.push_back(i);
-    }
-  });
-  if (!listed) return unexpected(stored_error(impl_->path, kRowGroupSteps.open, listed.error()));
+  std::vector<int> leaves = KORVEL_TRY(leaves_under(schema, roots, impl_->path, kRowGroupSteps.open));
   const int index = KORVEL_TRY(checked_row_group(*metadata, row_group, kRowGroupSteps.build));
   auto reader = KORVEL_TRY(batch_reader(file, {index}, leaves, kRowGroupSteps.build));
   for (;;) {
