@@ -17,13 +17,7 @@ std::optional<std::string> first_of(const EnvLookup& env, std::initializer_list<
 
 }  // namespace
 
-EnvLookup process_env() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const char* v = std::getenv(std::string(name).c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
+EnvLookup process_env() { return env::process(); }
 
 bool env_flag(const EnvLookup& env, std::string_view name) {
   auto v = env(name);

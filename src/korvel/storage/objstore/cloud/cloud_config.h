@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/core/env.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/objstore/cloud/http_client.h"
 #include "korvel/storage/objstore/cloud/retry_policy.h"
@@ -19,7 +20,7 @@
 namespace korvel::cloud {
 
 // Reads one environment variable; nullopt when unset.
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
+using EnvLookup = env::Lookup;
 EnvLookup process_env();
 
 // Environment booleans: true for "1", "true" or "yes" (any case).
