@@ -1,7 +1,5 @@
 #include "korvel/storage/objstore/cloud/cloud_config.h"
 
-#include <cstdlib>
-
 #include "korvel/storage/objstore/cloud/ascii_text.h"
 
 namespace korvel::cloud {
