@@ -362,7 +362,7 @@ Result<void, QueryError> execute_foreach(const plan::Foreach& f, const Row& row,
 Result<Rows, QueryError> execute_write(const plan::LogicalPlan& plan, WriterSession& session,
                                        const QueryParams& params, StatementWriteState& state,
                                        const ExecContext& ctx, bool keep_rows) {
-  writer::WriteRun run{session, params, state, ctx};
+  writer::WriteRun run{session, params, state, ctx, true, {}};
   return writer::execute_write_node(plan, run, keep_rows);
 }
 
