@@ -87,7 +87,9 @@ TEST(MergeBatchFuzz, RandomSingleNodeInputsMatchPerRow) {
       }
       EXPECT_EQ(texts[1], texts[0]) << q;
       // A failed statement's staged writes are discarded, however far it got.
-      if (!failed) EXPECT_EQ(staged[1], staged[0]) << q;
+      if (!failed) {
+        EXPECT_EQ(staged[1], staged[0]) << q;
+      }
     }
   }
 }

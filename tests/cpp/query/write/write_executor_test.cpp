@@ -25,7 +25,9 @@ void run_cases(std::span<const WriteCase> cases) {
         ASSERT_EQ(out.rfind("error", 0), std::string::npos) << s << ": " << out;
       }
       EXPECT_EQ(g.run(c.query, c.params), c.expected);
-      if (c.check) EXPECT_EQ(g.read(c.check), c.check_expected);
+      if (c.check) {
+        EXPECT_EQ(g.read(c.check), c.check_expected);
+      }
     }
   }
 }
