@@ -61,8 +61,10 @@ WRITER = """
     print(json.dumps({{"who": {who}, "outcomes": outcomes}}))
 """
 
+# Openers pause a little between opens, so that the writer also gets to
+# commit on a busy machine.
 OPENER = """
-    import json, time, korvel
+    import json, random, time, korvel
     time.sleep(max(0.0, {start} - time.time()))
     failures, opens = [], 0
     while time.time() < {stop}:
@@ -71,6 +73,7 @@ OPENER = """
             opens += 1
         except Exception as e:
             failures.append(str(e))
+        time.sleep(random.uniform(0.0, 0.03))
     print(json.dumps({{"opens": opens, "failures": failures}}))
 """
 
