@@ -18,23 +18,31 @@ namespace {
 
 constexpr size_t kPropertyLookupCounter = 2;
 
-// Ids the memtable index and the sidecars of every covering SST name for
-// the string; none when a sidecar is absent or unusable. `equality_only`
-// leaves unique sidecars aside (every SST then needs a complete equality
-// sidecar).
+// Which sidecars may answer: unique or complete equality ones (texts), only
+// complete equality ones, or only equality ones that key every scalar.
+enum class Sidecars : uint8_t { UniqueOrEquality, Equality, ScalarEquality };
+
+// Ids the memtable index and the sidecars of every covering SST name under
+// any of `keys`; none when a sidecar is absent or unusable.
 Result<std::optional<std::set<NodeId>>, StorageError> sidecar_candidates(const Snapshot& snap,
                                                                          std::string_view label,
                                                                          std::string_view property,
-                                                                         std::string_view value,
-                                                                         bool equality_only,
+                                                                         std::span<const std::string> keys,
+                                                                         Sidecars usable,
                                                                          const ReadContext* ctx) {
   const std::vector<SstDescriptor>& ssts = snap.manifest().ssts;
   std::vector<read::PropertySidecarChoice> plan;
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
-    if (ssts[pos].kind != SstKind::Nodes || !read::sst_covers_label(snap.manifest(), pos, label)) continue;
+    if (ssts[pos].kind != SstKind::Nodes || ssts[pos].row_count == 0) continue;
+    if (!label.empty() && !read::sst_covers_label(snap.manifest(), pos, label)) continue;
     read::PropertySidecarChoice c = read::sst_property_sidecar(ssts[pos], label, property);
-    if (equality_only) {
+    if (usable != Sidecars::UniqueOrEquality) {
       const EqualityIndexDescriptor* e = read::complete_equality_sidecar(ssts[pos], property);
+      // Older sidecars key texts and booleans only.
+      if (e != nullptr && usable == Sidecars::ScalarEquality &&
+          (e->key_encoding != EqualityKeyEncoding::ScalarV1 || !e->scalar_keys_complete)) {
+        e = nullptr;
+      }
       c = e ? read::PropertySidecarChoice(e) : read::PropertySidecarChoice(read::SidecarAbsent{});
     }
     if (std::holds_alternative<read::SidecarAbsent>(c)) return std::nullopt;
@@ -42,26 +50,30 @@ Result<std::optional<std::set<NodeId>>, StorageError> sidecar_candidates(const S
   }
   std::set<NodeId> out;
   std::shared_ptr<const MemPropertyIndex> mem = KORVEL_TRY(memtable::property_index_lookup(snap, label, property));
-  if (const auto* set = mem->find(value)) {
-    for (auto it = set->begin(); it != set->end(); ++it) out.insert(*it);
+  for (const std::string& key : keys) {
+    if (const auto* set = mem->find(key)) {
+      for (auto it = set->begin(); it != set->end(); ++it) out.insert(*it);
+    }
   }
-  const std::string key(value);
   for (const read::PropertySidecarChoice& c : plan) {
     if (const auto* const* u = std::get_if<const UniquePropertyIndexDescriptor*>(&c)) {
-      auto found = read::fetch_paged_unique_values(snap, **u, {&key, 1}, ctx);
+      auto found = read::fetch_paged_unique_values(snap, **u, keys, ctx);
       if (!found) {
         if (read::is_soft_sidecar_error(found.error())) return std::nullopt;
         return unexpected(std::move(found).error());
       }
-      if (auto it = (*found)->find(key); it != (*found)->end()) out.insert(it->second);
+      for (const std::string& key : keys) {
+        if (auto it = (*found)->find(key); it != (*found)->end()) out.insert(it->second);
+      }
     } else {
-      auto found = read::fetch_paged_equality_postings(snap, *std::get<const EqualityIndexDescriptor*>(c),
-                                                       {&key, 1}, ctx);
+      auto found = read::fetch_paged_equality_postings(snap, *std::get<const EqualityIndexDescriptor*>(c), keys, ctx);
       if (!found) {
         if (read::is_soft_sidecar_error(found.error())) return std::nullopt;
         return unexpected(std::move(found).error());
       }
-      if (auto it = (*found)->find(key); it != (*found)->end()) out.insert(it->second.begin(), it->second.end());
+      for (const std::string& key : keys) {
+        if (auto it = (*found)->find(key); it != (*found)->end()) out.insert(it->second.begin(), it->second.end());
+      }
     }
   }
   return out;
@@ -97,7 +109,8 @@ Result<std::optional<NodeRecord>, StorageError> Snapshot::lookup_node_by_propert
   for (const SstDescriptor& d : manifest().ssts) any_node_sst |= d.kind == SstKind::Nodes;
   if (any_node_sst) {
     ProfileSpan sidecar("Snapshot::lookup_node_by_property.sidecar");
-    auto cands = KORVEL_TRY(sidecar_candidates(*this, label, property, value, false, ctx));
+    const std::string key(value);
+    auto cands = KORVEL_TRY(sidecar_candidates(*this, label, property, {&key, 1}, Sidecars::UniqueOrEquality, ctx));
     if (cands) return best_of(*cands);
   }
 
@@ -138,7 +151,8 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::lookup_nodes_by_property
   }
   {
     ProfileSpan sidecar("Snapshot::lookup_nodes_by_property.sidecar");
-    auto cands = KORVEL_TRY(sidecar_candidates(*this, label, property, value, true, ctx));
+    const std::string key(value);
+    auto cands = KORVEL_TRY(sidecar_candidates(*this, label, property, {&key, 1}, Sidecars::Equality, ctx));
     if (cands) return fetch(*cands);
   }
   std::vector<NodeRecord> rows = KORVEL_TRY(scan_label(label, ctx));
@@ -150,37 +164,11 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
     std::string_view label, std::string_view property, std::span<const std::string> keys,
     const ReadContext* ctx) const {
   ProfileSpan span("Snapshot::lookup_nodes_by_index_keys");
-  const std::vector<SstDescriptor>& ssts = manifest().ssts;
-  std::vector<const EqualityIndexDescriptor*> sidecars;
-  for (size_t pos = 0; pos < ssts.size(); ++pos) {
-    if (ssts[pos].kind != SstKind::Nodes || ssts[pos].row_count == 0) continue;
-    if (!label.empty() && !read::sst_covers_label(manifest(), pos, label)) continue;
-    const EqualityIndexDescriptor* e = read::complete_equality_sidecar(ssts[pos], property);
-    // Older sidecars key strings and booleans only.
-    if (e == nullptr || e->key_encoding != EqualityKeyEncoding::ScalarV1 || !e->scalar_keys_complete) {
-      return std::nullopt;
-    }
-    sidecars.push_back(e);
-  }
   if (memo_) memo_->add_to_counter(kPropertyLookupCounter);
-  std::set<NodeId> candidates;
-  std::shared_ptr<const MemPropertyIndex> mem = KORVEL_TRY(memtable::property_index_lookup(*this, label, property));
-  for (const std::string& key : keys) {
-    if (const auto* set = mem->find(key)) {
-      for (auto it = set->begin(); it != set->end(); ++it) candidates.insert(*it);
-    }
-  }
-  for (const EqualityIndexDescriptor* e : sidecars) {
-    auto found = read::fetch_paged_equality_postings(*this, *e, keys, ctx);
-    if (!found) {
-      if (read::is_soft_sidecar_error(found.error())) return std::nullopt;
-      return unexpected(std::move(found).error());
-    }
-    for (const std::string& key : keys) {
-      if (auto it = (*found)->find(key); it != (*found)->end()) candidates.insert(it->second.begin(), it->second.end());
-    }
-  }
-  const std::vector<NodeId> ids(candidates.begin(), candidates.end());
+  std::optional<std::set<NodeId>> candidates =
+      KORVEL_TRY(sidecar_candidates(*this, label, property, keys, Sidecars::ScalarEquality, ctx));
+  if (!candidates) return std::nullopt;
+  const std::vector<NodeId> ids(candidates->begin(), candidates->end());
   std::vector<std::optional<NodeRecord>> nodes = KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));
   std::vector<NodeRecord> out;
   out.reserve(nodes.size());
