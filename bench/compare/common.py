@@ -139,3 +139,9 @@ def answer_digest(rows):
 
 def emit(obj):
     print(json.dumps(obj))
+
+
+def cpu_s():
+    """CPU seconds (user + system, all threads) this process has used."""
+    r = resource.getrusage(resource.RUSAGE_SELF)
+    return r.ru_utime + r.ru_stime

@@ -27,6 +27,17 @@ WORDS = 5000
 CLUSTERS = 256
 
 
+def parse_count(text):
+    """A positive whole count written as 20000, 2e4, 1e6 or 3e6."""
+    try:
+        value = float(str(text).replace("_", ""))
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a count: {text!r}") from None
+    if value < 1 or value != int(value):
+        raise argparse.ArgumentTypeError(f"not a positive whole count: {text!r}")
+    return int(value)
+
+
 def _uuids(rng, n):
     raw = np.frombuffer(rng.bytes(16 * n), dtype=np.uint8).reshape(n, 16).copy()
     raw[:, 6] = (raw[:, 6] & 0x0F) | 0x40  # version 4
@@ -125,11 +136,18 @@ def generate(root, nodes, edges, seed=42):
 def main():
     ap = argparse.ArgumentParser(description=__doc__)
     ap.add_argument("root")
-    ap.add_argument("--nodes", type=int, default=100_000)
-    ap.add_argument("--edges", type=int, default=1_000_000)
+    ap.add_argument("--size", type=parse_count, help="persons (1e6, 3e6 ...); knows edges are ten times as many")
+    ap.add_argument("--nodes", type=parse_count)
+    ap.add_argument("--edges", type=parse_count)
     ap.add_argument("--seed", type=int, default=42)
+    ap.add_argument("--dry-run", action="store_true", help="print the sizes and write nothing")
     a = ap.parse_args()
-    generate(a.root, a.nodes, a.edges, a.seed)
+    nodes = a.nodes or a.size or 100_000
+    edges = a.edges or 10 * nodes
+    if a.dry_run:
+        print(f"would write {nodes:,} persons / {edges:,} knows (seed {a.seed}) under {a.root}")
+        return
+    generate(a.root, nodes, edges, a.seed)
 
 
 if __name__ == "__main__":

@@ -8,14 +8,16 @@ import argparse
 import json
 import os
 import shutil
+import statistics
 import sys
 import uuid
 
 import numpy as np
+import pyarrow as pa
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (SHARED_QUERIES, answer_of, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
+from common import (SHARED_QUERIES, answer_of, cpu_s, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
                     latency, median_of, now, peak_rss_mb, run_child)
 
 import korvel  # noqa: E402
@@ -58,7 +60,7 @@ def child_load(data, work, root, part_rows):
     parts = edge_parts(data, work, part_rows)
     shutil.rmtree(root, ignore_errors=True)
     client = korvel.Client(uri_of(root))
-    t0 = now()
+    c0, t0 = cpu_s(), now()
     nodes = client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
     edges, flush_s = 0, 0.0
     for i, part in enumerate(parts):
@@ -73,9 +75,9 @@ def child_load(data, work, root, part_rows):
     client.flush()
     t2 = now()
     flush_s += t2 - t1
-    flushed = dir_bytes(root)
+    load_rss, flushed = peak_rss_mb(), dir_bytes(root)
     compacted = client.compact()
-    t3 = now()
+    t3, c3 = now(), cpu_s()
     rss, raw = peak_rss_mb(), dir_bytes(root)
     # Objects that compaction replaced stay for the orphan grace period (an
     # hour by default); a client opened with no grace and one retained
@@ -85,7 +87,7 @@ def child_load(data, work, root, part_rows):
     korvel.Client(uri_of(root)).lookup_node("Person", str(uuid.UUID(int=1)))
     emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "edge_parts": len(parts),
           "load_commit_s": t2 - t0 - flush_s, "flush_s": flush_s, "compact_s": t3 - t2, "seconds": t3 - t0,
-          "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": rss,
+          "cpu_s": c3 - c0, "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": rss, "load_peak_rss_mb": load_rss,
           "bytes_after_flush": flushed, "bytes_on_disk": raw, "bytes_on_disk_swept": dir_bytes(root),
           "compact_applied": bool(compacted.get("applied"))})
 
@@ -130,6 +132,26 @@ def child_tx(root, count, ns):
         client.commit()
     dt = now() - t0
     emit({"tx": count, "tx_per_s": count / dt if dt > 0 else 0.0})
+
+
+def child_single(root, count, ns):
+    """Single-node transactions, each committed durably on its own."""
+    shutil.rmtree(os.path.join(root, ns), ignore_errors=True)
+    client = korvel.Client(uri_of(root, ns))
+    t0 = now()
+    for i in range(count):
+        client.upsert_node("Person", str(uuid.UUID(int=i + 1)), {"name": f"single-{i}", "age": 30 + i % 50})
+        client.commit()
+    dt = now() - t0
+    emit({"commits": count, "seconds": dt, "commits_per_s": count / dt if dt > 0 else 0.0})
+
+
+def child_first_query(root, name):
+    """A whole-graph query as the first thing a fresh process does after open."""
+    client = korvel.Client(uri_of(root))
+    t0 = now()
+    rows = client.cypher(SHARED_QUERIES[name]).rows()
+    emit({"first_s": now() - t0, "first_answer": answer_of(name, [list(r.values()) for r in rows])})
 
 
 def child_commit_growth(root, total):
@@ -193,7 +215,7 @@ def timed_query(client, text, params=None):
     return now() - t0, r
 
 
-def reads(root, data, runs, results, notes):
+def reads(root, data, runs, index_nodes, results, notes):
     client = korvel.Client(uri_of(root))
     lookups = sample_ids(data, 10_000, 1)
     starts = sample_ids(data, 1_000, 2)
@@ -243,11 +265,67 @@ def reads(root, data, runs, results, notes):
         results[name] = median_of(runs, lambda: {"seconds": timed_query(client, q)[0]}) if first < 60 else {"seconds": first}
         rows = [list(r.values()) for r in probe.rows()]
         results[name]["answer"] = answer_of(name, rows) if name in SHARED_QUERIES else rows[0][0]
+    index_lookups(client, os.path.dirname(root), index_nodes, results, notes)
     search(client, root, data, runs, results, notes)
 
 
+INDEX_STATEMENTS = {
+    "id": "MATCH (p:P) WHERE id(p) = $id RETURN p.i AS i",
+    "eq": "MATCH (p:P) WHERE p.i = $v RETURN p.i AS i",
+    "range": "MATCH (p:P) WHERE p.i >= $lo AND p.i < $hi RETURN p.i AS i",
+    "small_label": "MATCH (m:M {k: $k}) RETURN m.k AS k",
+}
+INDEX_ROWS = {"id": 1, "eq": 1, "range": 10, "small_label": 1}
+
+
+def index_lookups(client, work, count, results, notes):
+    """Lookups through a range index beside the loaded graph, whose labels
+    are big and unrelated: P holds `count` nodes, M 60, both indexed. Each
+    is timed in the memtable, flushed and compacted against the lookup of a
+    P node by id (median of 30 lookups, each with a new value)."""
+    rng = np.random.default_rng(5)
+    ids = [uuid.UUID(bytes=rng.bytes(16), version=4) for _ in range(count)]
+    folder = os.path.join(work, "index-lookup")
+    os.makedirs(folder, exist_ok=True)
+    pq.write_table(pa.table({"node_id": pa.array([i.bytes for i in ids], pa.binary(16)),
+                             "i": pa.array(range(count), pa.int64())}), os.path.join(folder, "p.parquet"))
+    pq.write_table(pa.table({"node_id": pa.array([uuid.UUID(int=(1 << 100) + k).bytes for k in range(60)],
+                                                 pa.binary(16)),
+                             "k": pa.array(range(60), pa.int64())}), os.path.join(folder, "m.parquet"))
+    for text in ("CREATE INDEX FOR (n:P) ON (n.i)", "CREATE INDEX FOR (n:M) ON (n.k)"):
+        made = try_cypher(client, text)
+        if isinstance(made, Exception):
+            notes.append(f"index lookup: {text}: {made}")
+            return
+    client.load_parquet_nodes("P", os.path.join(folder, "p.parquet"), commit_every=8192)
+    client.load_parquet_nodes("M", os.path.join(folder, "m.parquet"), commit_every=8192)
+    client.commit()
+    out = {}
+
+    def stage(name):
+        for kind, text in INDEX_STATEMENTS.items():
+            times = []
+            for j in range(31):
+                v = (j * 7919) % max(1, count - 10)
+                params = {"id": {"id": str(ids[(j * 7919) % count])}, "eq": {"v": v}, "range": {"lo": v, "hi": v + 10},
+                          "small_label": {"k": (j * 7) % 60}}[kind]
+                t0 = now()
+                rows = client.cypher(text, params).rows()
+                times.append(now() - t0)
+                if len(rows) != min(INDEX_ROWS[kind], count):
+                    notes.append(f"index lookup {name} {kind} {params}: {len(rows)} rows")
+            out[f"{name}_{kind}_us"] = statistics.median(times[1:]) * 1e6
+
+    stage("memtable")
+    client.flush()
+    stage("flushed")
+    client.compact()
+    stage("compacted")
+    out["nodes"] = count
+    results["index_lookup"] = out
+
+
 def search(client, root, data, runs, results, notes):
-    words = [f"w{i}" for i in (3, 17, 60, 250, 900)]
     t0 = now()
     made = try_cypher(client, "CREATE FULLTEXT INDEX person_text IF NOT EXISTS ON :Person(text)")
     if isinstance(made, Exception):
@@ -260,15 +338,13 @@ def search(client, root, data, runs, results, notes):
         results["bm25_index_build"] = {"seconds": now() - t0, "compact_applied": bool(report.get("applied"))}
         if not report.get("applied"):
             notes.append("bm25 index: compact() after CREATE FULLTEXT INDEX did not run; the search scans")
-    q = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN id(node) AS id, score"
-    t0 = now()
-    probe = try_cypher(client, q, {"q": words[0]})
-    if isinstance(probe, Exception):
-        notes.append(f"bm25: {probe}")
-    else:
-        # As many queries as tantivy's side runs, unless each is a scan.
-        repeat = 20 if now() - t0 < 0.1 else 2
-        results["bm25_top10"] = median_of(runs, lambda: latency(lambda w: client.cypher(q, {"q": w}), words * repeat))
+    failed = []
+    stats = bm25_queries(client, runs, failed)
+    if stats is None:
+        stats = raised_cache(data, root, runs, "bm25", failed)
+    notes.extend(failed)
+    if stats:
+        results["bm25_top10"] = stats
     emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
     vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
     t0 = now()
@@ -287,29 +363,63 @@ def search(client, root, data, runs, results, notes):
                                   "compact_applied": bool(report.get("applied"))}
     if not report.get("applied"):
         notes.append("vector index: compact() after CREATE VECTOR INDEX did not run; the search scans")
-    stats = vector_queries(client, data, vectors, runs, notes)
-    if stats is None and any("search-index cache pool" in n for n in notes):
-        # The index's decoded estimate is over the default 1 GiB cache cap (a
-        # 1e6-point, 64-float index is estimated at ~3 GB): measure it in a
-        # process given the room, as a user of that size would.
-        env = dict(os.environ, KORVEL_CACHE_MAX_BYTES=str(8 << 30), KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES=str(6 << 30))
-        try:
-            stats = run_child([os.path.abspath(__file__), "--data", data, "--work", os.path.dirname(root),
-                               "--runs", str(runs), "--child", "vector", root], env=env)
-        except RuntimeError as e:
-            notes.append(f"vector search with the raised cache: {str(e)[-300:]}")
-        notes.append("vector search: measured with KORVEL_CACHE_MAX_BYTES 8 GiB and "
-                     "KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES 6 GiB (over the default cap)")
+    failed = []
+    stats = vector_queries(client, data, vectors, runs, failed)
+    if stats is None:
+        stats = raised_cache(data, root, runs, "vector", failed)
+    notes.extend(failed)
     if stats:
         results["vector_top10"] = stats
 
 
-def child_vector(data, root, runs):
+BM25 = "CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) YIELD node, score RETURN id(node) AS id, score"
+WORDS = [f"w{i}" for i in (3, 17, 60, 250, 900)]
+
+
+def bm25_queries(client, runs, notes):
+    t0 = now()
+    probe = try_cypher(client, BM25, {"q": WORDS[0]})
+    first_ms = (now() - t0) * 1e3
+    if isinstance(probe, Exception):
+        notes.append(f"bm25: {probe}")
+        return None
+    t0 = now()
+    client.cypher(BM25, {"q": WORDS[1]})
+    # As many queries as tantivy's side runs, unless each is a scan.
+    repeat = 20 if now() - t0 < 0.1 else 2
+    stats = median_of(runs, lambda: latency(lambda w: client.cypher(BM25, {"q": w}), WORDS * repeat))
+    stats["first_ms"] = first_ms
+    stats["default_cache"] = 1
+    stats["answer"] = [[r["id"] for r in client.cypher(BM25, {"q": w}).rows()] for w in WORDS]
+    return stats
+
+
+def raised_cache(data, root, runs, kind, notes):
+    """A search the default cache cannot answer, measured in a process given
+    the room, as a user of that size would: the figures are kept, and
+    default_cache says 0."""
+    env = dict(os.environ, KORVEL_CACHE_MAX_BYTES=str(8 << 30), KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES=str(6 << 30))
+    try:
+        stats = run_child([os.path.abspath(__file__), "--data", data, "--work", os.path.dirname(root),
+                           "--runs", str(runs), "--child", "search", root, kind], env=env)
+    except RuntimeError as e:
+        notes.append(f"{kind} search with the raised cache: {str(e)[-300:]}")
+        return {"default_cache": 0}
+    notes.append(f"{kind} search: measured with KORVEL_CACHE_MAX_BYTES 8 GiB and KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES "
+                 "6 GiB, over the default cap (its first_ms is the first search after open)")
+    return dict(stats, default_cache=0)
+
+
+def child_search(data, root, runs, kind):
     client = korvel.Client(uri_of(root))
-    emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
-    vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
     notes = []
-    stats = vector_queries(client, data, vectors, runs, notes)
+    if kind == "bm25":
+        stats = bm25_queries(client, runs, notes)
+    else:
+        emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
+        vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False),
+                             dtype=np.float32).reshape(len(emb), -1)
+        stats = vector_queries(client, data, vectors, runs, notes)
     if stats is None:
         raise RuntimeError("; ".join(notes))
     emit(stats)
@@ -321,9 +431,12 @@ def vector_queries(client, data, vectors, runs, notes):
     queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
     t0 = now()
     probe = try_cypher(client, q, {"v": queries[0].tolist()})
+    first_ms = (now() - t0) * 1e3
     if isinstance(probe, Exception):
         notes.append(f"vector search: {probe}")
         return None
+    t0 = now()
+    client.cypher(q, {"v": queries[1].tolist()})
     if now() - t0 > 0.1:  # an exact scan: fewer queries keep the run short
         queries = queries[:20]
     ids = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
@@ -335,6 +448,8 @@ def vector_queries(client, data, vectors, runs, notes):
         want_ids = {str(uuid.UUID(bytes=ids[j])) for j in want}
         hits += len(want_ids & {r["id"] for r in rows})
     stats["recall_at_10"] = hits / (10 * len(queries))
+    stats["first_ms"] = first_ms
+    stats["default_cache"] = 1
     return stats
 
 
@@ -345,6 +460,7 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--growth-commits", type=int, default=5000)
     ap.add_argument("--part-rows", type=int, default=2_000_000)
+    ap.add_argument("--index-nodes", type=int, default=300_000, help="nodes of the indexed label P")
     ap.add_argument("--child", nargs="*")
     a = ap.parse_args()
     if a.child:
@@ -352,29 +468,39 @@ def main():
         {"load": lambda: child_load(a.data, a.work, rest[0], a.part_rows), "open": lambda: child_open(rest[0]),
          "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
          "first": lambda: child_first(a.data, rest[0], rest[1]),
-         "vector": lambda: child_vector(a.data, rest[0], a.runs),
+         "search": lambda: child_search(a.data, rest[0], a.runs, rest[1]),
+         "single": lambda: child_single(rest[0], int(rest[1]), rest[2]),
+         "query": lambda: child_first_query(rest[0], rest[1]),
          "growth": lambda: child_commit_growth(rest[0], int(rest[1]))}[kind]()
         return
     me = os.path.abspath(__file__)
     base = ["--data", a.data, "--work", a.work, "--part-rows", str(a.part_rows)]
     store = os.path.join(a.work, "korvel-load")
     results, notes = Progress(os.path.join(a.work, "korvel-partial.json")), []
+    edge_parts(a.data, a.work, a.part_rows)  # outside the loads' CPU time
     results["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
     results["open_after_compact"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "open", store]))
     first = {}
     for kind in ("lookup", "one_hop", "one_hop_cypher"):
         first.update(median_of(a.runs, lambda: run_child([me, *base, "--child", "first", store, kind])))
     results["first_read"] = first
+    firsts = {name: median_of(a.runs, lambda: run_child([me, *base, "--child", "query", store, name]))
+              for name in ("filtered_aggregate", "order_by_limit")}
     txroot = os.path.join(a.work, "korvel-tx")
     results["durable_tx"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "tx", txroot, "1000", "tx"]))
+    results["single_commits"] = median_of(
+        a.runs, lambda: run_child([me, *base, "--child", "single", txroot, "1000", "single"]))
     counts = {}
     for n in (0, 200):
-        sys_counts = run_child([me, *base, "--child", "tx", txroot, str(n), f"s{n}"], strace_calls=SYNC_CALLS)["syscalls"]
+        sys_counts = run_child([me, *base, "--child", "single", txroot, str(n), f"s{n}"],
+                               strace_calls=SYNC_CALLS)["syscalls"]
         counts[n] = sum(sys_counts.get(c, 0) for c in SYNC_CALLS)
-    results["durable_tx"]["fsyncs_per_commit"] = (counts[200] - counts[0]) / 200
+    results["single_commits"]["fsyncs_per_commit"] = (counts[200] - counts[0]) / 200
     if a.growth_commits:
         results["commit_growth"] = run_child([me, *base, "--child", "growth", txroot, str(a.growth_commits)])
-    reads(store, a.data, a.runs, results, notes)
+    reads(store, a.data, a.runs, a.index_nodes, results, notes)
+    for name, first in firsts.items():
+        results[name] = {**results.get(name, {}), **first}
     results["notes"] = notes
     emit(results)
 

@@ -13,7 +13,7 @@ import numpy as np
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import (SHARED_QUERIES, answer_of, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
+from common import (SHARED_QUERIES, answer_of, cpu_s, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
                     latency, median_of, now, peak_rss_mb, run_child)
 
 SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "msync")
@@ -36,14 +36,14 @@ def child_load(data, root):
     db, conn = connect(root)
     for s in SCHEMA:
         conn.execute(s)
-    t0 = now()
+    c0, t0 = cpu_s(), now()
     conn.execute(f"COPY Person FROM '{os.path.join(data, 'persons_peer.parquet')}'")
     conn.execute(f"COPY KNOWS FROM '{os.path.join(data, 'knows_peer.parquet')}'")
     conn.execute("CHECKPOINT")
-    dt = now() - t0
+    dt, cpu = now() - t0, cpu_s() - c0
     nodes = conn.execute("MATCH (p:Person) RETURN count(*)").get_all()[0][0]
     edges = conn.execute("MATCH ()-[k:KNOWS]->() RETURN count(*)").get_all()[0][0]
-    emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "load_commit_s": dt, "seconds": dt,
+    emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "load_commit_s": dt, "seconds": dt, "cpu_s": cpu,
           "rows_per_s": (nodes + edges) / dt,
           "peak_rss_mb": peak_rss_mb(), "bytes_on_disk": dir_bytes(root)})
 
@@ -92,6 +92,29 @@ def child_tx(root, count, ns):
         conn.execute("COMMIT")
     dt = now() - t0
     emit({"tx": count, "tx_per_s": count / dt if dt > 0 else 0.0})
+
+
+def child_single(root, count, ns):
+    """Single-node transactions, each committed durably on its own."""
+    root = os.path.join(root, ns)
+    shutil.rmtree(root, ignore_errors=True)
+    db, conn = connect(root)
+    for s in SCHEMA:
+        conn.execute(s)
+    add = "CREATE (:Person {id: $id, name: $name, age: $age})"
+    t0 = now()
+    for i in range(count):
+        conn.execute(add, {"id": str(uuid.UUID(int=i + 1)), "name": f"single-{i}", "age": 30 + i % 50})
+    dt = now() - t0
+    emit({"commits": count, "seconds": dt, "commits_per_s": count / dt if dt > 0 else 0.0})
+
+
+def child_first_query(root, name):
+    """A whole-graph query as the first thing a fresh process does after open."""
+    db, conn = connect(root)
+    t0 = now()
+    rows = conn.execute(SHARED_QUERIES[name]).get_all()
+    emit({"first_s": now() - t0, "first_answer": answer_of(name, rows)})
 
 
 def sample_ids(data, count, seed):
@@ -190,14 +213,19 @@ def tantivy_bm25(data, work, runs, results):
     writer.commit()
     writer.wait_merging_threads()
     results["bm25_index_build"] = {"seconds": now() - t0}
+    words = [f"w{i}" for i in (3, 17, 60, 250, 900)]
+    t0 = now()
     index.reload()
     searcher = index.searcher()
-    words = [f"w{i}" for i in (3, 17, 60, 250, 900)]
 
     def query(w):
         hits = searcher.search(index.parse_query(w, ["text"]), 10).hits
         return [searcher.doc(addr)["id"][0] for _, addr in hits]
+    query(words[0])
+    first_ms = (now() - t0) * 1e3
     results["bm25_top10"] = median_of(runs, lambda: latency(query, words * 20))
+    results["bm25_top10"]["first_ms"] = first_ms
+    results["bm25_top10"]["answer"] = [query(w) for w in words]
 
 
 def usearch_vectors(data, runs, results):
@@ -219,10 +247,14 @@ def usearch_vectors(data, runs, results):
     rng = np.random.default_rng(3)
     queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
     truth = exact_top10(queries, vectors)
+    t0 = now()
+    index.search(queries[0], 10)
+    first_ms = (now() - t0) * 1e3
     found = []
     stats = median_of(runs, lambda: latency(lambda q: found.append(index.search(q, 10).keys), queries))
     hits = sum(len(set(f.tolist()) & set(t.tolist())) for f, t in zip(found[:len(queries)], truth))
     stats["recall_at_10"] = hits / (10 * len(queries))
+    stats["first_ms"] = first_ms
     results["vector_top10"] = stats
 
 
@@ -238,6 +270,8 @@ def main():
         {"load": lambda: child_load(a.data, rest[0]), "open": lambda: child_open(rest[0]),
          "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
          "first": lambda: child_first(a.data, rest[0], rest[1]),
+         "single": lambda: child_single(rest[0], int(rest[1]), rest[2]),
+         "query": lambda: child_first_query(rest[0], rest[1]),
          "algos": lambda: child_algos(a.data, a.runs)}[kind]()
         return
     me = os.path.abspath(__file__)
@@ -249,14 +283,20 @@ def main():
     lb["first_read"] = {}
     for kind in ("lookup", "one_hop"):
         lb["first_read"].update(median_of(a.runs, lambda: run_child([me, *base, "--child", "first", store, kind])))
+    firsts = {name: median_of(a.runs, lambda: run_child([me, *base, "--child", "query", store, name]))
+              for name in ("filtered_aggregate", "order_by_limit")}
     txroot = os.path.join(a.work, "ladybug-tx")
     lb["durable_tx"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "tx", txroot, "1000", "tx"]))
+    lb["single_commits"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "single", txroot, "1000", "single"]))
     counts = {}
     for n in (0, 200):
-        sys_counts = run_child([me, *base, "--child", "tx", txroot, str(n), f"s{n}"], strace_calls=SYNC_CALLS)["syscalls"]
+        sys_counts = run_child([me, *base, "--child", "single", txroot, str(n), f"s{n}"],
+                               strace_calls=SYNC_CALLS)["syscalls"]
         counts[n] = sum(sys_counts.get(c, 0) for c in SYNC_CALLS)
-    lb["durable_tx"]["fsyncs_per_commit"] = (counts[200] - counts[0]) / 200
+    lb["single_commits"]["fsyncs_per_commit"] = (counts[200] - counts[0]) / 200
     ladybug_reads(store, a.data, a.runs, lb)
+    for name, first in firsts.items():
+        lb[name] = {**lb.get(name, {}), **first}
     other = {}
     for name, fn in (("igraph", lambda: igraph_algos(me, [*base, "--runs", str(a.runs)], other)),
                      ("tantivy", lambda: tantivy_bm25(a.data, a.work, a.runs, other)),
