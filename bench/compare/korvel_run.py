@@ -282,7 +282,8 @@ def index_lookups(client, work, count, results, notes):
     """Lookups through a range index beside the loaded graph, whose labels
     are big and unrelated: P holds `count` nodes, M 60, both indexed. Each
     is timed in the memtable, flushed and compacted against the lookup of a
-    P node by id (median of 30 lookups, each with a new value)."""
+    P node by id (median of 30 lookups, each with a new value, after one
+    untimed)."""
     rng = np.random.default_rng(5)
     ids = [uuid.UUID(bytes=rng.bytes(16), version=4) for _ in range(count)]
     folder = os.path.join(work, "index-lookup")
@@ -306,6 +307,8 @@ def index_lookups(client, work, count, results, notes):
         for kind, text in INDEX_STATEMENTS.items():
             times = []
             for j in range(31):
+                if j == 6 and statistics.median(times[1:]) > 0.05:
+                    break  # a scan of the label: five runs tell as much
                 v = (j * 7919) % max(1, count - 10)
                 params = {"id": {"id": str(ids[(j * 7919) % count])}, "eq": {"v": v}, "range": {"lo": v, "hi": v + 10},
                           "small_label": {"k": (j * 7) % 60}}[kind]
