@@ -88,10 +88,11 @@ bench: configure
 	@for b in $(BUILD)/bench/bench_*; do echo "== $$b"; $$b; done
 
 # korvel beside the peer embedded systems (bench/compare/); the peers live in
-# their own environment, never in korvel's. COMPARE_FLAGS: --large (1e6/1e7
-# instead of 1e5/1e6), --data DIR (a data set made earlier), --runs N,
+# their own environment, never in korvel's. COMPARE_FLAGS: --size N (1e6,
+# 3e6 ...: N persons, 10 N edges; default 1e5), --sizes 1e6,3e6 (both in one
+# run, with their growth), --data DIR (a data set made earlier), --runs N,
 # --skip-peers, --skip-korvel --out peers.json (the peers alone, once) and
-# --peers-from peers.json (korvel against those figures).
+# --peers-from peers.json (korvel against those figures, marked as such).
 COMPARE_VENV := $(BUILD)/compare-venv
 $(COMPARE_VENV)/.installed: bench/compare/requirements-peers.txt
 	@test -x $(COMPARE_VENV)/bin/python || $(PY) -m venv $(COMPARE_VENV)
