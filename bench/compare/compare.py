@@ -212,8 +212,12 @@ def growth_table(reports):
             k2, p2 = figures(r, two["korvel"], two["peers"])
             ek, ep = exponent(k1, k2, n1, n2), exponent(p1, p2, n1, n2)
             text = "<= 1.05" + ("" if ek is None else " met" if ek <= 1.05 else " MISSED")
-            lines.append(f"{r['work']:<20} {r['metric']:<24} {fmt(ek):>8} {r['peer']:>9} {fmt(ep):>8}  {text}")
+            lines.append(f"{r['work']:<20} {r['metric']:<24} {fmt_exp(ek):>8} {r['peer']:>9} {fmt_exp(ep):>8}  {text}")
     return "\n".join(lines)
+
+
+def fmt_exp(v):
+    return "n/a" if v is None else f"{v:.2f}"
 
 
 def exponent(t1, t2, n1, n2):
@@ -320,27 +324,30 @@ def measure(a, nodes, edges, seed, data, env):
     os.makedirs(work, exist_ok=True)
     started = time.strftime("%Y-%m-%d %H:%M:%S UTC", time.gmtime())
     load = {}
+    korvel_note = None
     if a.korvel_from:
         with open(a.korvel_from) as f:
             korvel = json.load(f)
+        korvel_note = f"korvel figures come from another run ({a.korvel_from}); the ratios are not from one run"
     elif a.skip_korvel:
-        korvel = {}
+        korvel, korvel_note = {}, "korvel not measured (--skip-korvel)"
     else:
         load["korvel"] = os.getloadavg()[0]
         korvel = run(korvel_cmd, env)
     peers_note = None
     if a.peers_from:
         peers, when = stored_peers(a.peers_from, nodes, edges, seed)
-        peers_note = f"peer figures come from another run ({a.peers_from}{', measured ' + when if when else ''})"
+        peers_note = (f"peer figures come from another run ({a.peers_from}{', measured ' + when if when else ''}); "
+                      "the ratios are not from one run")
     elif a.skip_peers:
-        peers = {}
+        peers, peers_note = {}, "peers not measured (--skip-peers)"
     else:
         load["peers"] = os.getloadavg()[0]
         peers = run(peers_cmd)
     with open(os.path.join(data, "params.json")) as f:
         params = json.load(f)
     return {"params": params, "runs": a.runs, "measured_at": started, "load_average_at_start": load,
-            "peers_note": peers_note, "korvel_note": f"korvel figures come from {a.korvel_from}" if a.korvel_from else None,
+            "peers_note": peers_note, "korvel_note": korvel_note,
             "korvel": korvel, "peers": peers}
 
 
@@ -349,8 +356,7 @@ def header(report):
     lines = [f"{p['nodes']:,} persons, {p.get('edges_written', p['edges']):,} knows; median of {report['runs']} runs; "
              f"started {report['measured_at']}"]
     if report["peers_note"] or report["korvel_note"]:
-        lines += [f"NOTE: {n}; the ratios are not from one run"
-                  for n in (report["korvel_note"], report["peers_note"]) if n]
+        lines += [f"NOTE: {n}" for n in (report["korvel_note"], report["peers_note"]) if n]
     else:
         lines.append("korvel then the peers, one after the other in this one run on the same machine")
     if report["load_average_at_start"]:
