@@ -6,6 +6,7 @@
 #include <queue>
 
 #include "korvel/core/little_endian.h"
+#include "korvel/core/saturating.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/edges/edge_point.h"
@@ -20,10 +21,6 @@ namespace {
 constexpr const char* kEdgesPath = "<edges>";
 
 StorageError corrupted(std::string detail) { return StorageError::corrupted(kEdgesPath, std::move(detail)); }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 const edges::SectionEntry* find_section(const edges::EdgeSstReader& r, edges::SectionKind kind,
                                         std::string_view name = {}) {
@@ -130,9 +127,9 @@ Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise
 uint64_t edge_output_bytes_estimate(const edges::EdgeSstRecord& record, bool starts_key) {
   // 16-byte partner and an LSN; a key adds its id, offset and degree.
   uint64_t out = 16 + 8 + (starts_key ? 16 + 8 : 0);
-  if (record.overflow_json) out = saturating_add(out, record.overflow_json->size());
+  if (record.overflow_json) out = sat_add(out, record.overflow_json->size());
   for (const auto& v : record.declared_values) {
-    if (v) out = saturating_add(out, v->size());
+    if (v) out = sat_add(out, v->size());
   }
   return out;
 }
@@ -177,8 +174,8 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     auto opened = EdgeMergeCursor::open(std::move(body), declared);
     if (!opened) return unexpected(named(cursors.size(), std::move(opened).error()));
     cursors.push_back(std::move(*opened));
-    expected = saturating_add(expected, cursors.back().key_count());
-    input_bytes = saturating_add(input_bytes, saturating_add(24 * cursors.back().key_count(),
+    expected = sat_add(expected, cursors.back().key_count());
+    input_bytes = sat_add(input_bytes, sat_add(24 * cursors.back().key_count(),
                                                              24 * cursors.back().edge_count()));
   }
   inputs.clear();
@@ -233,8 +230,8 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     if (output_keys > 0 && (over_charge || over_bytes)) KORVEL_TRY(finish_output());
     for (edges::EdgeSstRecord& r : key_records) KORVEL_TRY(writer->push_key(std::move(r)));
     written += key_records.size();
-    output_charge = saturating_add(output_charge, key_charge);
-    output_bytes = saturating_add(output_bytes, key_bytes);
+    output_charge = sat_add(output_charge, key_charge);
+    output_bytes = sat_add(output_bytes, key_bytes);
     ++output_keys;
     key_records.clear();
     key_charge = 0;
@@ -248,8 +245,8 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
       return {};
     }
     if (!key_records.empty() && key_records.front().key_id != r.key_id) KORVEL_TRY(push_key());
-    if (cut_charge > 0) key_charge = saturating_add(key_charge, edges::edge_point_charge_estimate(r, declared));
-    if (cut_bytes > 0) key_bytes = saturating_add(key_bytes, edge_output_bytes_estimate(r, key_records.empty()));
+    if (cut_charge > 0) key_charge = sat_add(key_charge, edges::edge_point_charge_estimate(r, declared));
+    if (cut_bytes > 0) key_bytes = sat_add(key_bytes, edge_output_bytes_estimate(r, key_records.empty()));
     key_records.push_back(std::move(r));
     return {};
   };
