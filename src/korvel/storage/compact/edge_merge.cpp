@@ -6,6 +6,7 @@
 #include <queue>
 
 #include "korvel/core/little_endian.h"
+#include "korvel/core/saturating.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/edges/edge_point.h"
@@ -123,6 +124,18 @@ Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise
   return r;
 }
 
+uint64_t edge_output_bytes_estimate(const edges::EdgeSstRecord& record, bool starts_key) {
+  // 16-byte partner and an LSN; a key adds its id, offset and degree.
+  uint64_t out = 16 + 8 + (starts_key ? 16 + 8 : 0);
+  if (record.overflow_json) out = sat_add(out, record.overflow_json->size());
+  for (const auto& v : record.declared_values) {
+    if (v) out = sat_add(out, v->size());
+  }
+  return out;
+}
+
+uint64_t edge_output_cut_bytes(bool inverse) { return inverse ? kInverseOutputMaxBytes : 0; }
+
 uint64_t edge_point_cut_charge(bool inverse) {
   if (inverse) return 0;
   const uint64_t limit = edges::edge_point_sst_limit();
@@ -134,7 +147,7 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
     std::vector<Bytes> inputs, const std::string& edge_type, const EdgeTypeDef* def, bool inverse,
     bool drop_tombstones, std::stop_token stop, std::vector<std::string> keys) {
   std::optional<edges::EdgeSstBuild> out;
-  KORVEL_TRY(merge_edges_into(std::move(inputs), edge_type, def, inverse, drop_tombstones, 0,
+  KORVEL_TRY(merge_edges_into(std::move(inputs), edge_type, def, inverse, drop_tombstones, 0, 0,
                               [&out](edges::EdgeSstBuild build) -> Result<void, StorageError> {
                                 out = std::move(build);
                                 return {};
@@ -145,7 +158,7 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
 
 Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
                                                 const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
-                                                uint64_t cut_charge, const EdgeSstSink& sink,
+                                                uint64_t cut_charge, uint64_t cut_bytes, const EdgeSstSink& sink,
                                                 std::stop_token stop, std::vector<std::string> keys) {
   const auto named = [&](size_t i, StorageError error) {
     return i < keys.size() ? edges::at_object(std::move(error), keys[i]) : std::move(error);
@@ -156,15 +169,22 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   }
   std::vector<EdgeMergeCursor> cursors;
   uint64_t expected = 0;
+  uint64_t input_bytes = 0;  // the inputs' structure, estimated as outputs are
   for (Bytes& body : inputs) {
     auto opened = EdgeMergeCursor::open(std::move(body), declared);
     if (!opened) return unexpected(named(cursors.size(), std::move(opened).error()));
     cursors.push_back(std::move(*opened));
-    const uint64_t count = cursors.back().key_count();
-    expected = count > std::numeric_limits<uint64_t>::max() - expected ? std::numeric_limits<uint64_t>::max()
-                                                                        : expected + count;
+    expected = sat_add(expected, cursors.back().key_count());
+    input_bytes = sat_add(input_bytes, sat_add(24 * cursors.back().key_count(),
+                                                             24 * cursors.back().edge_count()));
   }
   inputs.clear();
+  if (cut_bytes > 0 && input_bytes > cut_bytes) {
+    // Each output's bloom filter is sized for its share of the keys (with
+    // room for uneven shares), not for all of them.
+    const uint64_t outputs = input_bytes / cut_bytes + 1;
+    expected = std::min(expected, expected / outputs + expected / (4 * outputs) + 1);
+  }
 
   edges::EdgeSstWriterConfig config;
   config.edge_type = edge_type;
@@ -186,6 +206,8 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   std::vector<edges::EdgeSstRecord> key_records;
   uint64_t key_charge = 0;
   uint64_t output_charge = 0;
+  uint64_t key_bytes = 0;
+  uint64_t output_bytes = 0;
   uint64_t output_keys = 0;
   uint64_t written = 0;  // edges in the current output
   uint64_t outputs = 0;
@@ -196,32 +218,35 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     writer.emplace(config);
     written = 0;
     output_charge = 0;
+    output_bytes = 0;
     output_keys = 0;
     ++outputs;
     return sink(std::move(build));
   };
   auto push_key = [&]() -> Result<void, StorageError> {
     if (key_records.empty()) return {};
-    if (output_keys > 0 && key_charge > cut_charge - std::min(cut_charge, output_charge))
-      KORVEL_TRY(finish_output());
+    const bool over_charge = cut_charge > 0 && key_charge > cut_charge - std::min(cut_charge, output_charge);
+    const bool over_bytes = cut_bytes > 0 && key_bytes > cut_bytes - std::min(cut_bytes, output_bytes);
+    if (output_keys > 0 && (over_charge || over_bytes)) KORVEL_TRY(finish_output());
     for (edges::EdgeSstRecord& r : key_records) KORVEL_TRY(writer->push_key(std::move(r)));
     written += key_records.size();
-    output_charge += key_charge;
+    output_charge = sat_add(output_charge, key_charge);
+    output_bytes = sat_add(output_bytes, key_bytes);
     ++output_keys;
     key_records.clear();
     key_charge = 0;
+    key_bytes = 0;
     return {};
   };
   auto write = [&](edges::EdgeSstRecord r) -> Result<void, StorageError> {
-    if (cut_charge == 0) {
+    if (cut_charge == 0 && cut_bytes == 0) {
       KORVEL_TRY(writer->push_key(std::move(r)));
       ++written;
       return {};
     }
     if (!key_records.empty() && key_records.front().key_id != r.key_id) KORVEL_TRY(push_key());
-    const uint64_t charge = edges::edge_point_charge_estimate(r, declared);
-    key_charge = charge > std::numeric_limits<uint64_t>::max() - key_charge ? std::numeric_limits<uint64_t>::max()
-                                                                            : key_charge + charge;
+    if (cut_charge > 0) key_charge = sat_add(key_charge, edges::edge_point_charge_estimate(r, declared));
+    if (cut_bytes > 0) key_bytes = sat_add(key_bytes, edge_output_bytes_estimate(r, key_records.empty()));
     key_records.push_back(std::move(r));
     return {};
   };

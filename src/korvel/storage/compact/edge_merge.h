@@ -32,6 +32,7 @@ class EdgeMergeCursor {
 
   bool has_edge() const { return partner_pos_ < partner_list_.size(); }
   uint64_t key_count() const { return key_count_; }
+  uint64_t edge_count() const { return edge_count_; }
   // The current edge; only while has_edge().
   const NodeId& key() const { return key_; }
   const NodeId& partner() const { return partner_list_[partner_pos_]; }
@@ -74,13 +75,28 @@ using EdgeSstSink = std::function<Result<void, StorageError>(edges::EdgeSstBuild
 
 // merge_edges into as many outputs as keep each output's expected
 // edge-point charge (edges::edge_point_charge_estimate) within
-// `cut_charge`: a forward output is cut before a key that would pass it,
-// never inside a key. 0 means one output. Outputs go to `sink` as they are
-// finished, so one output's index is held at a time; returns their count.
+// `cut_charge` and its estimated bytes (edge_output_bytes_estimate) within
+// `cut_bytes`: an output is cut before a key that would pass either, never
+// inside a key. 0 turns a limit off; both 0 means one output. Outputs go
+// to `sink` as they are finished, so one output's index is held at a time;
+// returns their count.
 Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
                                                 const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
-                                                uint64_t cut_charge, const EdgeSstSink& sink,
+                                                uint64_t cut_charge, uint64_t cut_bytes, const EdgeSstSink& sink,
                                                 std::stop_token stop = {}, std::vector<std::string> keys = {});
+
+// An inverse SST has no edge-point index, so the first read of a key
+// opens, checks and keeps the whole SST that holds it: compaction cuts
+// inverse outputs at this many estimated bytes to bound that first read.
+inline constexpr uint64_t kInverseOutputMaxBytes = 16ull << 20;
+
+// The bytes one record adds to an edge SST, roughly: its partner, LSN and
+// property texts, and the key's own entries when it starts a key.
+uint64_t edge_output_bytes_estimate(const edges::EdgeSstRecord& record, bool starts_key);
+
+// The byte cut of a merge: kInverseOutputMaxBytes for inverse outputs, 0
+// (none) for forward ones, which the edge-point charge cuts.
+uint64_t edge_output_cut_bytes(bool inverse);
 
 // The cut charge of a forward merge under the current edge-point limits:
 // the SST limit less the index's initial charge and an eighth for the

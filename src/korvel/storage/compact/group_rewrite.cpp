@@ -154,6 +154,7 @@ Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHa
   const bool drop = pick.is_bottom;
   const uint32_t level = pick.target_level;
   const uint64_t cut = edge_point_cut_charge(inverse);
+  const uint64_t cut_bytes = edge_output_cut_bytes(inverse);
   GroupRewrite out;
   // Each output is uploaded as the merge finishes it, so that only one
   // output's edge-point index is held at a time; the manifest names none of
@@ -174,8 +175,9 @@ Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHa
     return {};
   };
   KORVEL_TRY((run_cpu(runtime, [bodies = std::move(bodies), keys = std::move(keys), &edge_type, &def, inverse, drop,
-                                cut, &upload, stop]() mutable {
-    return merge_edges_into(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, cut, upload, stop,
+                                cut, cut_bytes, &upload, stop]() mutable {
+    return merge_edges_into(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, cut, cut_bytes,
+                            upload, stop,
                             std::move(keys));
   })));
   for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);

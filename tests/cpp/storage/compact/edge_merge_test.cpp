@@ -157,7 +157,7 @@ TEST(EdgeMergeOutput, CutOutputsKeepTheirIndexesAndTogetherEqualOneMerge) {
     ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().to_string());
     const std::vector<edges::EdgeSstRow> want = edges::EdgeSst::open((*whole)->bytes).value().partners().value();
     std::vector<edges::EdgeSstBuild> outputs;
-    auto count = merge_edges_into(bodies(), "T", &def, false, drop, cut,
+    auto count = merge_edges_into(bodies(), "T", &def, false, drop, cut, 0,
                                   [&](edges::EdgeSstBuild b) -> Result<void, StorageError> {
                                     outputs.push_back(std::move(b));
                                     return {};
@@ -183,6 +183,49 @@ TEST(EdgeMergeOutput, CutOutputsKeepTheirIndexesAndTogetherEqualOneMerge) {
     EXPECT_GE(indexed, outputs.size() - 2);
   }
   unsetenv("KORVEL_EDGE_POINT_MAX_SST_BYTES");
+}
+
+// An inverse merge cut by bytes: outputs in key order that split no key,
+// each within the byte cut unless one key alone passes it, and together
+// exactly the one-output merge's edges.
+TEST(EdgeMergeOutput, InverseOutputsAreCutByBytes) {
+  EdgeTypeDef def{"T", "A", "B", {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false}}};
+  const std::vector<InputShape> shapes = {
+      {1, 60, 120, 1, true, true}, {2, 50, 120, 0, false, true}, {3, 40, 120, 1, true, false}};
+  auto bodies = [&] {
+    std::vector<Bytes> out;
+    for (const InputShape& s : shapes) out.push_back(input(s));
+    return out;
+  };
+  EXPECT_EQ(edge_output_cut_bytes(true), kInverseOutputMaxBytes);
+  EXPECT_EQ(edge_output_cut_bytes(false), 0u);
+  const uint64_t cut = 3000;
+  for (bool drop : {false, true}) {
+    SCOPED_TRACE(drop ? "tombstones dropped" : "tombstones kept");
+    auto whole = merge_edges(bodies(), "T", &def, true, drop);
+    ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().to_string());
+    const std::vector<edges::EdgeSstRow> want = edges::EdgeSst::open((*whole)->bytes).value().partners().value();
+    std::vector<edges::EdgeSstBuild> outputs;
+    auto count = merge_edges_into(bodies(), "T", &def, true, drop, 0, cut,
+                                  [&](edges::EdgeSstBuild b) -> Result<void, StorageError> {
+                                    outputs.push_back(std::move(b));
+                                    return {};
+                                  });
+    ASSERT_TRUE(count) << count.error().to_string();
+    ASSERT_EQ(*count, outputs.size());
+    ASSERT_GE(outputs.size(), 3u);
+    std::vector<edges::EdgeSstRow> got;
+    for (size_t i = 0; i < outputs.size(); ++i) {
+      const edges::EdgeSstBuild& b = outputs[i];
+      EXPECT_FALSE(b.edge_point_index) << "output " << i;
+      auto rows = edges::EdgeSst::open(b.bytes).value().partners().value();
+      if (i > 0) EXPECT_LT(outputs[i - 1].max_key, b.min_key) << "output " << i;
+      // Partners and LSNs alone take 24 bytes an edge.
+      EXPECT_TRUE(b.key_count == 1 || 24 * rows.size() <= cut) << "output " << i;
+      got.insert(got.end(), rows.begin(), rows.end());
+    }
+    EXPECT_EQ(got, want);
+  }
 }
 
 TEST(EdgeMergeOutput, DamagedStreamsAreRefusedByName) {

@@ -13,6 +13,7 @@
 #include "korvel/storage/read/edges/edge_partner_reads.h"
 #include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/read/edges/edge_streams.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -329,9 +330,25 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
     }
   }
   ProfileSpan miss("Snapshot::fetch_edge_reader.miss");
-  Bytes body = KORVEL_TRY(fetch_sst_bytes(path));
+  const std::string object = paths().resolve_descriptor_path(path);
+  // A local file is mapped, not copied: its pages belong to the OS's page
+  // cache, so the reader is charged only what open parsed, and readers of
+  // many large SSTs do not evict one another and read each again whole.
+  Bytes body;
+  bool mapped = false;
+  {
+    auto answer = store_->get_streamed(object);
+    if (!answer) return unexpected(StorageError(std::move(answer).error()));
+    if (answer->local_file.valid() && answer->meta.size > 0) {
+      auto map = map_read_only(answer->local_file.get(), answer->meta.size);
+      if (!map) return unexpected(StorageError(std::move(map).error()));
+      body = std::move(*map);
+      mapped = true;
+    }
+  }
+  if (!mapped) body = KORVEL_TRY(fetch_sst_bytes(path));
   auto open = edges::EdgeSst::open(std::move(body));
-  if (!open) return unexpected(edges::at_object(std::move(open).error(), paths().resolve_descriptor_path(path)));
+  if (!open) return unexpected(edges::at_object(std::move(open).error(), object));
   edges::EdgeSstReader opened = std::move(*open);
   if (!cache_set()) return std::make_shared<const edges::EdgeSstReader>(std::move(opened));
   uint64_t max_end = 0;
@@ -342,13 +359,14 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
   const uint64_t fence_bytes = opened.fence() ? 24 * opened.fence()->entries.size() : 0;
   const uint64_t parsed = cache::weigh_edge_reader(key.size(), fence_bytes, opened.key_count(),
                                                    opened.sections().size());
-  uint64_t held = max_end;
-  if (whole > budget && parsed <= budget) {
+  uint64_t held = mapped ? fence_bytes : max_end;
+  // A copy kept whole may take an eighth of the budget: a few larger ones
+  // would evict one another on every other read.
+  if (!mapped && whole > budget / 8 && parsed <= budget) {
     // Too large to keep whole: keep what open parsed (sections, fence,
     // degrees) and read each key's ranges from the store, instead of the
     // whole object on every call.
     ObjectStorePtr store = store_;
-    std::string object = paths().resolve_descriptor_path(path);
     opened = std::move(opened).without_bytes(
         [store, object](const std::vector<edges::ObjectRange>& ranges)
             -> Result<std::vector<Bytes>, StorageError> {

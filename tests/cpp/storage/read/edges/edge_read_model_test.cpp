@@ -14,6 +14,7 @@
 
 #include "korvel/query/query_error.h"
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/read/edges/adjacency.h"
@@ -567,6 +568,75 @@ TEST_F(EdgeReadModel, CompactedForwardSstsAnswerFirstReadsFromTheirIndexes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, EdgeReadModel, ::testing::Values(1u, 2u, 3u, 4u, 5u, 6u));
+
+// Readers of several edge SSTs that each fit the reader budget but not all
+// together: a local file is mapped and charged what open parsed, so every
+// reader stays cached; a copy larger than an eighth of the budget reads
+// ranges instead of evicting the others. Either way the answers agree with
+// a snapshot without caches.
+class EdgeReaderCache : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(EdgeReaderCache, LargeReadersStayCachedWithoutEvictingEachOther) {
+  unsetenv("KORVEL_ADJACENCY");
+  SessionStore store(GetParam());
+  std::unique_ptr<WriterSession> s = store.open();
+  std::vector<NodeId> nodes;
+  for (uint64_t i = 1; i <= 400; ++i) nodes.push_back(node_n(i));
+  for (uint64_t part = 0; part < 3; ++part) {
+    for (uint64_t i = 0; i < nodes.size(); ++i) {
+      for (uint64_t j = 0; j < 12; ++j) {
+        const NodeId& dst = nodes[(i * 7 + j * 3 + part) % nodes.size()];
+        PropertyMap props{{"w", PropertyValue(int64_t(part * 100 + j))}};
+        ASSERT_TRUE(s->upsert_edge("A", nodes[i], dst, edge_record(props)));
+      }
+    }
+    ASSERT_TRUE(s->commit_batch());
+    auto flushed = flush::flush_session(*s);
+    ASSERT_TRUE(flushed) << flushed.error().to_string();
+  }
+  Snapshot plain = s->snapshot();
+  plain.set_cache_set(nullptr);
+  std::vector<const SstDescriptor*> edge_ssts;
+  uint64_t largest = 0;
+  for (const SstDescriptor& d : plain.manifest().ssts) {
+    if (d.kind != SstKind::EdgesFwd && d.kind != SstKind::EdgesInv) continue;
+    edge_ssts.push_back(&d);
+    auto r = plain.fetch_edge_reader(d.path);
+    ASSERT_TRUE(r) << r.error().to_string();
+    uint64_t end = 0;
+    for (const auto& sec : (*r)->sections()) end = std::max(end, sec.offset + sec.length);
+    largest = std::max(largest, cache::weigh_edge_reader(64, end, (*r)->key_count(), (*r)->sections().size()));
+  }
+  ASSERT_EQ(edge_ssts.size(), 6u);
+
+  Snapshot snap = s->snapshot();
+  CacheSetBudgets b;
+  b.edge_reader = 2 * largest;
+  snap.set_cache_set(std::make_shared<CacheSet>(b, CacheSet::KeyTracking::Untracked));
+  std::vector<std::shared_ptr<const edges::EdgeSstReader>> first;
+  for (const SstDescriptor* d : edge_ssts) {
+    auto r = snap.fetch_edge_reader(d->path);
+    ASSERT_TRUE(r) << r.error().to_string();
+    EXPECT_EQ((*r)->holds_bytes(), GetParam() == Backend::Local) << d->path;
+    first.push_back(*r);
+  }
+  for (size_t i = 0; i < edge_ssts.size(); ++i) {
+    auto again = snap.fetch_edge_reader(edge_ssts[i]->path);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, first[i]) << "reader " << i << " was opened again";
+  }
+  for (const NodeId& n : nodes) {
+    for (EdgeDirection d : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      auto want = plain.edge_lookup_via_sst("A", n, d);
+      auto got = snap.edge_lookup_via_sst("A", n, d);
+      ASSERT_TRUE(want && got);
+      EXPECT_EQ(*got, *want);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, EdgeReaderCache, ::testing::Values(Backend::Memory, Backend::Local),
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace korvel
