@@ -144,16 +144,32 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < kK; ++i) truth[q].insert(c[i].ordinal);
   }
 
+  // The same object read in place, as searches of a stored index read it.
+  t0 = std::chrono::steady_clock::now();
+  auto in_place = VectorGraph::open_in_place((*built)->bytes, false);
+  std::printf("  open in place %8.6f s\n", seconds_since(t0));
+  if (!in_place) return 1;
+  const InPlaceLayout& layout = in_place->in_place->layout();
+  const search::RowCheck check{in_place->in_place.get(), [](const void* c, std::span<const uint32_t> ids) {
+                                 static_cast<const InPlaceGraph*>(c)->check(ids);
+                               }};
+
   for (uint64_t ef : {10, 32, 64, 128, 256}) {
-    size_t found = 0;
-    t0 = std::chrono::steady_clock::now();
-    for (size_t q = 0; q < kQueries; ++q)
-      for (const auto& hit : search::beam_search(graph->adjacency, n, graph->entry, kK, ef, queries[q],
-                                                 graph->search_vectors))
-        found += truth[q].count(hit.ordinal);
-    const double s = seconds_since(t0);
-    std::printf("  ef %4llu  %9.0f queries/s  recall@10 %.3f\n", static_cast<unsigned long long>(ef),
-                kQueries / s, static_cast<double>(found) / (kQueries * kK));
+    for (const bool mapped : {false, true}) {
+      size_t found = 0;
+      t0 = std::chrono::steady_clock::now();
+      for (size_t q = 0; q < kQueries; ++q) {
+        const auto hits =
+            mapped ? search::beam_search(search::SlotGraph{layout.lists, layout.slots}, n, in_place->entry, kK, ef,
+                                         queries[q], in_place->search_vectors, check)
+                   : search::beam_search(graph->adjacency, n, graph->entry, kK, ef, queries[q],
+                                         graph->search_vectors);
+        for (const auto& hit : hits) found += truth[q].count(hit.ordinal);
+      }
+      const double s = seconds_since(t0);
+      std::printf("  ef %4llu %-9s %9.0f queries/s  recall@10 %.3f\n", static_cast<unsigned long long>(ef),
+                  mapped ? "in place" : "decoded", kQueries / s, static_cast<double>(found) / (kQueries * kK));
+    }
   }
   return 0;
 }

@@ -97,7 +97,7 @@ class Pruner {
     if constexpr (kCosine) {
       for (size_t i = 0; i < live.size(); ++i) {
         const uint32_t o = live[i].ordinal;
-        norm_[i] = rows.has_norms() ? rows.norms[o] : std::sqrt(sum_of_squares(rows.row(o)));
+        norm_[i] = rows.has_norms() ? rows.norm_data()[o] : std::sqrt(sum_of_squares(rows.row(o)));
       }
     }
     // Packs live[from..] into slots 0, 1, ...

@@ -21,16 +21,16 @@ struct Scratch {
   std::vector<Candidate> sorted;
 };
 
-template <class Space>
-std::vector<Neighbor> run(std::span<const std::vector<uint32_t>> adjacency, size_t n,
-                          uint32_t entry, uint64_t k, uint64_t ef, const Space& distances) {
+template <class Graph, class Space>
+std::vector<Neighbor> run(const Graph& graph, size_t n, uint32_t entry, uint64_t k, uint64_t ef,
+                          const Space& distances) {
   const uint64_t k1 = std::min<uint64_t>(n, k);
   const size_t beam = static_cast<size_t>(std::min<uint64_t>(n, std::max(ef, k1)));
   thread_local Scratch scratch;
   scratch.visited.reset(n);
   scratch.candidates.clear();
   scratch.results.clear();
-  greedy_walk(ListsGraph{adjacency}, n, entry, beam, scratch.visited, distances,
+  greedy_walk(graph, n, entry, beam, scratch.visited, distances,
               scratch.candidates, scratch.results, scratch.fresh, scratch.dist);
   scratch.results.take_sorted_into(scratch.sorted);
   std::vector<Neighbor> out;
@@ -56,12 +56,12 @@ void ResultHeap::take_sorted_into(std::vector<Candidate>& out) {
   items_.reserve(out.capacity());
 }
 
-std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacency, uint64_t n,
-                                  uint32_t entry, uint64_t k, uint64_t ef,
-                                  std::span<const float> query, const SearchVectors& space) {
-  n = std::min<uint64_t>({n, adjacency.size(), space.size()});
-  if (n == 0 || k == 0 || entry >= n) return {};
-  const size_t points = static_cast<size_t>(n);
+namespace {
+
+template <class Graph>
+std::vector<Neighbor> search_space(const Graph& graph, size_t points, uint32_t entry, uint64_t k,
+                                   uint64_t ef, std::span<const float> query,
+                                   const SearchVectors& space, RowCheck check) {
   return std::visit(
       [&](const auto& s) -> std::vector<Neighbor> {
         using S = std::decay_t<decltype(s)>;
@@ -69,7 +69,9 @@ std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacen
           const S& s;
           std::span<const float> query;
           float query_norm;
+          RowCheck check;
           void distances(std::span<const uint32_t> ids, std::span<float> out) const {
+            if (check.check != nullptr) check.check(check.context, ids);
             if constexpr (std::is_same_v<S, SearchVectors::Cosine>)
               cosine_distances_normed(query, query_norm, s.rows, ids, out);
             else if constexpr (std::is_same_v<S, SearchVectors::Euclidean>)
@@ -78,10 +80,28 @@ std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacen
               cosine_distances_q8(query, s.rows, ids, out);
           }
           void prefetch(std::span<const uint32_t> ids) const { prefetch_rows(s.rows, ids); }
-        } distances{s, query, std::sqrt(sum_of_squares(query))};
-        return run(adjacency, points, entry, k, ef, distances);
+        } distances{s, query, std::sqrt(sum_of_squares(query)), check};
+        return run(graph, points, entry, k, ef, distances);
       },
       space.v);
+}
+
+}  // namespace
+
+std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacency, uint64_t n,
+                                  uint32_t entry, uint64_t k, uint64_t ef,
+                                  std::span<const float> query, const SearchVectors& space) {
+  n = std::min<uint64_t>({n, adjacency.size(), space.size()});
+  if (n == 0 || k == 0 || entry >= n) return {};
+  return search_space(ListsGraph{adjacency}, static_cast<size_t>(n), entry, k, ef, query, space, {});
+}
+
+std::vector<Neighbor> beam_search(SlotGraph graph, uint64_t n, uint32_t entry, uint64_t k,
+                                  uint64_t ef, std::span<const float> query,
+                                  const SearchVectors& space, RowCheck check) {
+  n = std::min<uint64_t>(n, space.size());
+  if (n == 0 || k == 0 || entry >= n || graph.rows == nullptr || graph.slots == 0) return {};
+  return search_space(graph, static_cast<size_t>(n), entry, k, ef, query, space, check);
 }
 
 }  // namespace korvel::search

@@ -138,6 +138,18 @@ struct ListsGraph {
   void prefetch(uint32_t p) const { __builtin_prefetch(&lists[p]); }
 };
 
+// Neighbour lists in fixed-width rows of `slots` u32: the list's length, then
+// its entries. A length beyond the row is cut to the row.
+struct SlotGraph {
+  const uint32_t* rows = nullptr;
+  size_t slots = 1;
+  std::span<const uint32_t> neighbors(uint32_t p) const {
+    const uint32_t* row = rows + static_cast<size_t>(p) * slots;
+    return {row + 1, std::min<size_t>(row[0], slots - 1)};
+  }
+  void prefetch(uint32_t p) const { __builtin_prefetch(rows + static_cast<size_t>(p) * slots); }
+};
+
 // The greedy walk with beam L >= 1 over a graph whose neighbors(p) lists
 // the neighbours of point p (ordinals at or beyond n are skipped) and whose
 // prefetch(p) hints that p's list comes next. `space.distances(ids, out)`
@@ -203,5 +215,17 @@ struct Neighbor {
 std::vector<Neighbor> beam_search(std::span<const std::vector<uint32_t>> adjacency, uint64_t n,
                                   uint32_t entry, uint64_t k, uint64_t ef,
                                   std::span<const float> query, const SearchVectors& space);
+
+// Called with each batch of points before their rows are read, so a caller
+// can check them first (their neighbour lists are read only after).
+struct RowCheck {
+  const void* context = nullptr;
+  void (*check)(const void* context, std::span<const uint32_t> ids) = nullptr;
+};
+
+// beam_search over fixed-width list rows; n is cut to the number of rows.
+std::vector<Neighbor> beam_search(SlotGraph graph, uint64_t n, uint32_t entry, uint64_t k,
+                                  uint64_t ef, std::span<const float> query,
+                                  const SearchVectors& space, RowCheck check);
 
 }  // namespace korvel::search

@@ -188,6 +188,24 @@ FloatRows FloatRows::from_rows(size_t dim, std::span<const std::vector<float>> r
   return out;
 }
 
+FloatRows FloatRows::view(size_t dim, size_t count, const float* values, const float* norms) {
+  FloatRows out;
+  out.dim = dim;
+  out.count = count;
+  out.viewed_ = values;
+  out.viewed_norms_ = norms;
+  return out;
+}
+
+Int8Rows Int8Rows::view(size_t dim, size_t count, const int8_t* codes, const float* scales) {
+  Int8Rows out;
+  out.dim = dim;
+  out.viewed_codes_ = codes;
+  out.viewed_scales_ = scales;
+  out.viewed_count_ = count;
+  return out;
+}
+
 void FloatRows::fill_norms() {
   norms.resize(count);
   for (size_t r = 0; r < count; ++r)
@@ -299,7 +317,7 @@ float cosine_distance_i8(const Int8Rows& rows, uint32_t a, uint32_t b) {
   return cosine_distance_codes(rows.codes_of(a), rows.codes_of(b));
 }
 float cosine_distance_q8_query(const Int8Rows& rows, std::span<const float> query, uint32_t r) {
-  return cosine_distance_q8(query, rows.codes_of(r), rows.scales[r]);
+  return cosine_distance_q8(query, rows.codes_of(r), rows.scale_data()[r]);
 }
 float l2_distance_query(const FloatRows& rows, std::span<const float> query, uint32_t r) {
   return l2_distance(query, rows.row(r));
@@ -311,29 +329,29 @@ float l2_distance_rows(const FloatRows& rows, uint32_t a, uint32_t b) {
 void cosine_distances(std::span<const float> query, const FloatRows& rows,
                       std::span<const uint32_t> ids, std::span<float> out) {
   cosine_batch<float, float>(
-      query, rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; }, ids, out,
-      rows.has_norms() ? rows.norms.data() : nullptr);
+      query, rows.dim, [&](uint32_t id) { return rows.data() + id * rows.dim; }, ids, out,
+      rows.has_norms() ? rows.norm_data() : nullptr);
 }
 
 void cosine_distances_normed(std::span<const float> query, float query_norm, const FloatRows& rows,
                              std::span<const uint32_t> ids, std::span<float> out) {
   cosine_batch<float, float>(
-      query, rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; }, ids, out,
-      rows.has_norms() ? rows.norms.data() : nullptr, &query_norm);
+      query, rows.dim, [&](uint32_t id) { return rows.data() + id * rows.dim; }, ids, out,
+      rows.has_norms() ? rows.norm_data() : nullptr, &query_norm);
 }
 
 void cosine_distances_from_row(const FloatRows& rows, uint32_t from, std::span<const uint32_t> ids,
                                std::span<float> out) {
   const bool norms = rows.has_norms();
   cosine_batch<float, float>(
-      rows.row(from), rows.dim, [&](uint32_t id) { return rows.values.data() + id * rows.dim; },
-      ids, out, norms ? rows.norms.data() : nullptr, norms ? &rows.norms[from] : nullptr);
+      rows.row(from), rows.dim, [&](uint32_t id) { return rows.data() + id * rows.dim; },
+      ids, out, norms ? rows.norm_data() : nullptr, norms ? &rows.norm_data()[from] : nullptr);
 }
 
 void cosine_distances_codes(std::span<const int8_t> codes, const Int8Rows& rows,
                             std::span<const uint32_t> ids, std::span<float> out) {
   cosine_batch<int8_t, int8_t>(
-      codes, rows.dim, [&](uint32_t id) { return rows.codes.data() + id * rows.dim; }, ids, out);
+      codes, rows.dim, [&](uint32_t id) { return rows.code_data() + id * rows.dim; }, ids, out);
 }
 
 void l2_distances(std::span<const float> query, const FloatRows& rows,
@@ -346,13 +364,13 @@ void l2_distances(std::span<const float> query, const FloatRows& rows,
   size_t i = 0;
   if (space_wide::available()) {
     constexpr size_t w = space_wide::kRows;
-    prefetch_ids(ids, [&](uint32_t id) { return rows.values.data() + id * rows.dim; },
+    prefetch_ids(ids, [&](uint32_t id) { return rows.data() + id * rows.dim; },
                  rows.dim * sizeof(float));
     for (; i < ids.size(); i += w) {
       const size_t count = std::min(w, ids.size() - i);
       const float* r[w];
       float s[w];
-      for (size_t l = 0; l < count; ++l) r[l] = rows.values.data() + ids[i + l] * rows.dim;
+      for (size_t l = 0; l < count; ++l) r[l] = rows.data() + ids[i + l] * rows.dim;
       space_wide::l2_sum(query.data(), r, count, m, s);
       for (size_t l = 0; l < count; ++l) out[i + l] = std::sqrt(s[l]);
     }
@@ -362,7 +380,7 @@ void l2_distances(std::span<const float> query, const FloatRows& rows,
     const float* r[kLanes];
     float s[kLanes];
     for (size_t l = 0; l < kLanes; ++l) {
-      r[l] = rows.values.data() + ids[i + l] * rows.dim;
+      r[l] = rows.data() + ids[i + l] * rows.dim;
       s[l] = -0.0f;
     }
     for (size_t j = 0; j < m; ++j) {
@@ -387,7 +405,7 @@ void cosine_distances_q8(std::span<const float> query, const Int8Rows& rows,
     const int8_t* r[kLanes];
     float dot[kLanes], sk[kLanes];
     for (size_t l = 0; l < kLanes; ++l) {
-      r[l] = rows.codes.data() + ids[i + l] * dim;
+      r[l] = rows.code_data() + ids[i + l] * dim;
       dot[l] = -0.0f;
       sk[l] = -0.0f;
     }
@@ -407,7 +425,7 @@ void cosine_distances_q8(std::span<const float> query, const Int8Rows& rows,
       }
     }
     for (size_t l = 0; l < kLanes; ++l)
-      out[i + l] = q8_from_sums(dot[l], sk[l], rows.scales[ids[i + l]], query_sq);
+      out[i + l] = q8_from_sums(dot[l], sk[l], rows.scale_data()[ids[i + l]], query_sq);
   }
   for (; i < ids.size(); ++i) out[i] = cosine_distance_q8_query(rows, query, ids[i]);
 }
@@ -415,14 +433,14 @@ void cosine_distances_q8(std::span<const float> query, const Int8Rows& rows,
 void prefetch_rows(const FloatRows& rows, std::span<const uint32_t> ids) {
   for (uint32_t id : ids)
     if (id < rows.size())
-      prefetch_ids({&id, 1}, [&](uint32_t r) { return rows.values.data() + r * rows.dim; },
+      prefetch_ids({&id, 1}, [&](uint32_t r) { return rows.data() + r * rows.dim; },
                    rows.dim * sizeof(float));
 }
 
 void prefetch_rows(const Int8Rows& rows, std::span<const uint32_t> ids) {
   for (uint32_t id : ids)
     if (id < rows.size())
-      prefetch_ids({&id, 1}, [&](uint32_t r) { return rows.codes.data() + r * rows.dim; }, rows.dim);
+      prefetch_ids({&id, 1}, [&](uint32_t r) { return rows.code_data() + r * rows.dim; }, rows.dim);
 }
 
 // ---- checks -----------------------------------------------------------------

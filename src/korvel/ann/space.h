@@ -26,8 +26,13 @@ struct FloatRows {
   // Copies rows that all have `dim` components.
   static FloatRows from_rows(size_t dim, std::span<const std::vector<float>> rows);
 
+  // Rows (and norms, or null) that live elsewhere, such as a mapped object:
+  // `values` and `norms` stay empty and the memory must outlive the table.
+  static FloatRows view(size_t dim, size_t count, const float* values, const float* norms);
+
   size_t size() const { return count; }
-  std::span<const float> row(uint32_t r) const { return {values.data() + r * dim, dim}; }
+  const float* data() const { return viewed_ != nullptr ? viewed_ : values.data(); }
+  std::span<const float> row(uint32_t r) const { return {data() + r * dim, dim}; }
   std::span<float> row(uint32_t r) { return {values.data() + r * dim, dim}; }
 
   // Each row's norm, sqrt of its sum of squares in index order from -0.0,
@@ -35,7 +40,14 @@ struct FloatRows {
   // summing again. Valid while `values` stays as it was.
   std::vector<float> norms;
   void fill_norms();
-  bool has_norms() const { return norms.size() == count && count != 0; }
+  bool has_norms() const {
+    return count != 0 && (viewed_norms_ != nullptr || norms.size() == count);
+  }
+  const float* norm_data() const { return viewed_norms_ != nullptr ? viewed_norms_ : norms.data(); }
+
+ private:
+  const float* viewed_ = nullptr;
+  const float* viewed_norms_ = nullptr;
 };
 
 // Rows packed eight to a block, component after component, so that one
@@ -61,8 +73,18 @@ struct Int8Rows {
   std::vector<int8_t> codes;  // size() * dim
   std::vector<float> scales;
 
-  size_t size() const { return scales.size(); }
-  std::span<const int8_t> codes_of(uint32_t r) const { return {codes.data() + r * dim, dim}; }
+  // Codes and scales that live elsewhere, as FloatRows::view.
+  static Int8Rows view(size_t dim, size_t count, const int8_t* codes, const float* scales);
+
+  size_t size() const { return viewed_codes_ != nullptr ? viewed_count_ : scales.size(); }
+  const int8_t* code_data() const { return viewed_codes_ != nullptr ? viewed_codes_ : codes.data(); }
+  const float* scale_data() const { return viewed_codes_ != nullptr ? viewed_scales_ : scales.data(); }
+  std::span<const int8_t> codes_of(uint32_t r) const { return {code_data() + r * dim, dim}; }
+
+ private:
+  const int8_t* viewed_codes_ = nullptr;
+  const float* viewed_scales_ = nullptr;
+  size_t viewed_count_ = 0;
 };
 
 // The rows a graph search walks, one variant per distance. The variant order

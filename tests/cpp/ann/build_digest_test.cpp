@@ -151,12 +151,13 @@ TEST(VectorGraphBuildDigest, ObjectBytesAreUnchanged) {
     VectorMetric metric;
     VectorQuantization quantization;
     uint64_t want;
+    uint64_t want_object;
   };
-  for (const auto& [metric, quantization, want] :
-       {ObjectCase{VectorMetric::Cosine, VectorQuantization::None, 0xc281acf3431512d2ull},
-        ObjectCase{VectorMetric::Cosine, VectorQuantization::Int8, 0x1ceaf9db1118a146ull},
-        ObjectCase{VectorMetric::Dot, VectorQuantization::None, 0x3e30839d89775abdull},
-        ObjectCase{VectorMetric::Euclidean, VectorQuantization::None, 0x91f0209e0dcc05caull}}) {
+  for (const auto& [metric, quantization, want, want_object] :
+       {ObjectCase{VectorMetric::Cosine, VectorQuantization::None, 0xc281acf3431512d2ull, 0x662ffc4da735da1eull},
+        ObjectCase{VectorMetric::Cosine, VectorQuantization::Int8, 0x1ceaf9db1118a146ull, 0xaf12b030ae3dffe0ull},
+        ObjectCase{VectorMetric::Dot, VectorQuantization::None, 0x3e30839d89775abdull, 0x42bbe39697e31fb4ull},
+        ObjectCase{VectorMetric::Euclidean, VectorQuantization::None, 0x91f0209e0dcc05caull, 0xb6ccd633409f18cfull}}) {
     VectorIndexDescriptor d;
     d.name = "digest";
     d.dim = 48;
@@ -174,10 +175,17 @@ TEST(VectorGraphBuildDigest, ObjectBytesAreUnchanged) {
     }
     auto built = VectorGraph::build(d, std::move(entries), {});
     ASSERT_TRUE(built && *built);
-    const uint64_t got = xxh3_64((*built)->bytes.span());
-    std::printf("metric %d/%d: 0x%016" PRIx64 "\n", static_cast<int>(metric),
-                static_cast<int>(quantization), got);
+    // The graph, vectors and ids as their "KORVVG04" encoding pinned them
+    // before objects were written for reading in place.
+    auto g = VectorGraph::decode((*built)->bytes.span());
+    ASSERT_TRUE(g.has_value());
+    VectorGraphBody body{g->dim, g->metric, g->node_ids, g->storage, g->adjacency, g->entry, g->filters};
+    const uint64_t got = xxh3_64(*encode_vector_graph(body));
+    const uint64_t got_object = xxh3_64((*built)->bytes.span());
+    std::printf("metric %d/%d: 0x%016" PRIx64 " object 0x%016" PRIx64 "\n", static_cast<int>(metric),
+                static_cast<int>(quantization), got, got_object);
     EXPECT_EQ(got, want);
+    EXPECT_EQ(got_object, want_object);
   }
 }
 

@@ -7,6 +7,7 @@
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/vector/graph.h"
+#include "korvel/storage/sst/vector/in_place_format.h"
 
 namespace korvel::read {
 
@@ -125,9 +126,9 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
   return unexpected(std::move(bytes).error());
 }
 
-Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(const Snapshot& snapshot,
-                                                                       const SstDescriptor& descriptor,
-                                                                       const ReadContext* ctx) {
+Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
+    const Snapshot& snapshot, const SstDescriptor& descriptor, const ReadContext* ctx,
+    std::string_view self_checked_magic) {
   using Found = std::optional<SidecarObject>;
   if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
     return unexpected(StorageError(StorageError::Timeout{}));
@@ -142,7 +143,8 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(const Sn
   if (answer->local_file.valid() && answer->meta.size > 0) {
     auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
     if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
-    if (!matches_digest(descriptor, *mapped)) return Found();
+    const bool self_checked = !self_checked_magic.empty() && mapped->view().starts_with(self_checked_magic);
+    if (!self_checked && !matches_digest(descriptor, *mapped)) return Found();
     return Found(SidecarObject{std::move(*mapped), true});
   }
   // Other stores answer with a stream; the whole-object read keeps the
@@ -170,11 +172,24 @@ VectorGraphSource vector_graph_source(const Snapshot& snapshot, const ReadContex
   source.cache_set = snapshot.cache_set();
   source.cache_root = snapshot.cache_root();
   source.namespace_root = snapshot.root();
-  // A local store's object is decoded from a map of its file, not a copy.
-  source.fetch = [&snapshot, ctx](const SstDescriptor& d) -> Result<std::optional<Bytes>, StorageError> {
-    std::optional<SidecarObject> object = KORVEL_TRY(fetch_sidecar_object(snapshot, d, ctx));
-    if (!object) return std::optional<Bytes>();
-    return std::optional<Bytes>(std::move(object->bytes));
+  // A local store's object is read from a map of its file, not a copy.
+  using Fetched = VectorGraphSource::Fetched;
+  source.fetch = [&snapshot, ctx](const SstDescriptor& d) -> Result<std::optional<Fetched>, StorageError> {
+    std::optional<SidecarObject> object =
+        KORVEL_TRY(fetch_sidecar_object(snapshot, d, ctx, kInPlaceVectorGraphMagic));
+    if (!object) return std::optional<Fetched>();
+    return std::optional<Fetched>(Fetched{std::move(object->bytes), object->mapped});
+  };
+  source.magic = [&snapshot, ctx](const SstDescriptor& d) -> Result<std::optional<std::string>, StorageError> {
+    if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+      return unexpected(StorageError(StorageError::Timeout{}));
+    }
+    auto head = snapshot.store()->get_range(snapshot.paths().resolve_descriptor_path(d.path),
+                                            ByteRange{0, kVectorGraphMagicSize});
+    if (head) return std::optional<std::string>(head->to_string());
+    StorageError error(std::move(head).error());
+    if (is_absent(error)) return std::optional<std::string>();
+    return unexpected(std::move(error));
   };
   source.exists = [&snapshot, ctx](const SstDescriptor& d) {
     return sidecar_object_exists(snapshot, d, ctx);

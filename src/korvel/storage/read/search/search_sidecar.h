@@ -54,10 +54,13 @@ struct SidecarObject {
   Bytes bytes;
   bool mapped = false;
 };
-// Nothing and errors as for fetch_sidecar_bytes_cached.
-Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(const Snapshot& snapshot,
-                                                                       const SstDescriptor& descriptor,
-                                                                       const ReadContext* ctx);
+// Nothing and errors as for fetch_sidecar_bytes_cached. A mapped object
+// that starts with `self_checked_magic` (when not empty) is not checked
+// against the descriptor's digest: it carries digests of its own, which its
+// reader checks as it reads.
+Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
+    const Snapshot& snapshot, const SstDescriptor& descriptor, const ReadContext* ctx,
+    std::string_view self_checked_magic = {});
 
 // Whether the object exists, by a metadata request. The key is built by the
 // same resolver that named the object at upload, so names with "/", "%",

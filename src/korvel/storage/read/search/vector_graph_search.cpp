@@ -48,6 +48,15 @@ void add_posting(Bitset& bits, const FilterPosting& posting, uint64_t n) {
   }
 }
 
+// A graph read in place whose points failed their digest is unreadable,
+// as an object that does not decode: the search declines and scans.
+bool damaged(const VectorGraph& graph) { return graph.in_place && graph.in_place->damaged(); }
+
+AttemptResult checked(const VectorGraph& graph, AttemptHits hits) {
+  if (damaged(graph)) return Stop::Decline;
+  return hits;
+}
+
 }  // namespace
 
 std::optional<std::string> posting_key(const PropertyValue& value) {
@@ -78,7 +87,7 @@ Result<const VectorGraph*, StorageError> GraphSearch::open() {
 
 std::vector<search::Neighbor> GraphSearch::neighbors(const VectorGraph& graph, uint64_t k_prime,
                                                      uint64_t beam) const {
-  const uint64_t n = graph.node_ids.size();
+  const uint64_t n = graph.point_count();
   if (k_prime == 0 || graph.dim != query_.size()) return {};
   const uint64_t width = std::min(n, std::max(beam, k_prime));
   std::vector<float> extended;
@@ -87,6 +96,14 @@ std::vector<search::Neighbor> GraphSearch::neighbors(const VectorGraph& graph, u
     extended.assign(query_.begin(), query_.end());
     extended.push_back(0.0f);
     q = extended;
+  }
+  if (const InPlaceGraph* in_place = graph.in_place.get()) {
+    const InPlaceLayout& l = in_place->layout();
+    const search::RowCheck check{in_place, [](const void* c, std::span<const uint32_t> ids) {
+                                   static_cast<const InPlaceGraph*>(c)->check(ids);
+                                 }};
+    return search::beam_search(search::SlotGraph{l.lists, l.slots}, n, graph.entry, width, width, q,
+                               graph.search_vectors, check);
   }
   return search::beam_search(graph.adjacency, n, graph.entry, width, width, q,
                              graph.search_vectors);
@@ -101,11 +118,11 @@ std::vector<VectorHit> GraphSearch::best(const VectorGraph& graph, std::vector<V
 
 AttemptHits GraphSearch::plain_search(const VectorGraph& graph, uint64_t fetch,
                                       uint64_t beam) const {
-  const uint64_t n = graph.node_ids.size();
+  const uint64_t n = graph.point_count();
   const uint64_t k_prime = std::min(n, fetch);
   std::vector<VectorHit> scored;
   for (const search::Neighbor& r : neighbors(graph, k_prime, beam)) {
-    scored.push_back(VectorHit{graph.node_ids[r.ordinal],
+    scored.push_back(VectorHit{graph.node_id(r.ordinal),
                                vector::hit_score(graph, r.ordinal, r.distance, approximate(graph), query_)});
   }
   AttemptHits out;
@@ -123,7 +140,7 @@ AttemptHits GraphSearch::plain_search(const VectorGraph& graph, uint64_t fetch,
 std::optional<AttemptHits> GraphSearch::postings_search(const VectorGraph& graph, uint64_t fetch,
                                                         uint64_t beam) const {
   if (graph.filters.empty()) return std::nullopt;
-  const uint64_t n = graph.node_ids.size();
+  const uint64_t n = graph.point_count();
   const size_t words = static_cast<size_t>((n + 63) / 64);
   std::optional<Bitset> combined;
   for (const VectorFilterTerm& term : *request_.filter_terms) {
@@ -158,7 +175,7 @@ std::optional<AttemptHits> GraphSearch::postings_search(const VectorGraph& graph
     std::vector<VectorHit> kept;
     for (const search::Neighbor& r : neighbors(graph, k_prime, beam)) {
       if (!test_bit(*combined, r.ordinal)) continue;
-      kept.push_back(VectorHit{graph.node_ids[r.ordinal],
+      kept.push_back(VectorHit{graph.node_id(r.ordinal),
                                vector::hit_score(graph, r.ordinal, r.distance, approximate(graph), query_)});
     }
     out.hits = best(graph, std::move(kept), k_prime);
@@ -210,7 +227,7 @@ Result<std::optional<std::set<NodeId>>, StorageError> GraphSearch::filter_candid
 
 AttemptHits GraphSearch::candidate_search(const VectorGraph& graph, uint64_t fetch,
                                           uint64_t beam) const {
-  const uint64_t n = graph.node_ids.size();
+  const uint64_t n = graph.point_count();
   const uint64_t k_prime = std::min(n, fetch);
   const std::set<NodeId>& candidates = *candidates_;
   const std::vector<search::Neighbor> results = neighbors(graph, k_prime, beam);
@@ -227,9 +244,9 @@ AttemptHits GraphSearch::candidate_search(const VectorGraph& graph, uint64_t fet
 
 Result<AttemptResult, StorageError> GraphSearch::attempt(uint64_t fetch, uint64_t beam) {
   const VectorGraph* graph = KORVEL_TRY(open());
-  if (graph == nullptr) return Stop::Decline;
+  if (graph == nullptr || damaged(*graph)) return Stop::Decline;
   if (postings_mode_) {
-    if (std::optional<AttemptHits> hits = postings_search(*graph, fetch, beam)) return *hits;
+    if (std::optional<AttemptHits> hits = postings_search(*graph, fetch, beam)) return checked(*graph, std::move(*hits));
     postings_mode_ = false;
   }
   if (request_.filter_terms && !candidates_computed_) {
@@ -237,8 +254,8 @@ Result<AttemptResult, StorageError> GraphSearch::attempt(uint64_t fetch, uint64_
     candidates_ = KORVEL_TRY(filter_candidates());
     if (candidates_ && candidates_->empty()) return Stop::Empty;
   }
-  if (candidates_) return candidate_search(*graph, fetch, beam);
-  return plain_search(*graph, fetch, beam);
+  if (candidates_) return checked(*graph, candidate_search(*graph, fetch, beam));
+  return checked(*graph, plain_search(*graph, fetch, beam));
 }
 
 }  // namespace korvel::vector_search

@@ -241,6 +241,33 @@ DecodeResult<VectorGraphBody> decode_vector_graph_body(std::span<const uint8_t> 
   return body;
 }
 
+std::string encode_filter_postings(const FilterPostings& filters) {
+  uint64_t n = 8;
+  for (const auto& [name, values] : filters) {
+    n = sat_add(n, sat_add(string_size(name), 8));
+    for (const auto& [key, posting] : values)
+      n = sat_add(n, sat_add(string_size(key), posting_size(posting)));
+  }
+  Writer w(static_cast<size_t>(n));
+  w.put_len(filters.size());
+  for (const auto& [name, values] : filters) {
+    w.put_string(name);
+    w.put_len(values.size());
+    for (const auto& [key, posting] : values) {
+      w.put_string(key);
+      put_posting(w, posting);
+    }
+  }
+  return std::move(w).finish();
+}
+
+DecodeResult<FilterPostings> decode_filter_postings(std::span<const uint8_t> bytes) {
+  Reader r(bytes);
+  FilterPostings filters = KORVEL_TRY(read_filters(r));
+  KORVEL_TRY(r.expect_end());
+  return filters;
+}
+
 DecodeResult<VectorGraphBody> decode_legacy_vector_graph_body(std::span<const uint8_t> bytes) {
   Reader r(bytes);
   VectorGraphBody body = KORVEL_TRY(read_common(r));

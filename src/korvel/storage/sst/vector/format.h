@@ -2,7 +2,8 @@
 // their stored vectors, the proximity graph over them with its entry point,
 // and filter postings from simple property values to sets of points.
 //
-//   "KORVVG04" VectorGraphBody          (current; the only form written)
+//   "KORVVG05" (in_place_format.h; the only form written)
+//   "KORVVG04" VectorGraphBody          (read)
 //   "KORVVG03" LegacyVectorGraphBodyV3  (read; no filters)
 //
 // Bodies use the compact binary record encoding: fixed-width little-endian
@@ -105,5 +106,10 @@ compact_binary::DecodeResult<VectorGraphBody> decode_vector_graph_body(
     std::span<const uint8_t> body);
 compact_binary::DecodeResult<VectorGraphBody> decode_legacy_vector_graph_body(
     std::span<const uint8_t> body);
+
+// The filter postings alone, as the body's last element encodes them; the
+// in-place form keeps them in a section of their own.
+std::string encode_filter_postings(const FilterPostings& filters);
+compact_binary::DecodeResult<FilterPostings> decode_filter_postings(std::span<const uint8_t> bytes);
 
 }  // namespace korvel

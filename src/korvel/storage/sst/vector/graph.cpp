@@ -169,7 +169,77 @@ SearchVectors make_search_vectors(const VectorGraph& g) {
   return {SearchVectors::Int8{std::move(rows)}};
 }
 
+// The same bytes at an address aligned for the in-place reader (a map or a
+// whole fetched object always is; a slice of one may not be).
+Bytes aligned(Bytes bytes) {
+  if (reinterpret_cast<uintptr_t>(bytes.data()) % 8 == 0) return bytes;
+  return Bytes::copy_of(bytes.span());
+}
+
+// The body an in-place object stands for, once every group is checked.
+Result<VectorGraphBody, StorageError> body_of(const InPlaceGraph& in_place) {
+  if (!in_place.check_all()) return unexpected(invariant("vector graph digest mismatch"));
+  const InPlaceLayout& l = in_place.layout();
+  const auto n = static_cast<uint32_t>(l.count);
+  VectorGraphBody body;
+  body.dim = l.dim;
+  body.metric = l.metric;
+  body.entry = l.entry;
+  body.node_ids.reserve(n);
+  body.adjacency.reserve(n);
+  for (uint32_t o = 0; o < n; ++o) {
+    body.node_ids.push_back(in_place.node_id(o));
+    const uint32_t* row = l.lists + uint64_t{l.slots} * o;
+    if (row[0] > l.slots - 1) return unexpected(invariant("vector graph adjacency " + std::to_string(o) + " exceeds its row"));
+    body.adjacency.emplace_back(row + 1, row + 1 + row[0]);
+  }
+  if (l.storage == InPlaceStorage::F32) {
+    VectorStorage::F32 f;
+    f.vectors.reserve(n);
+    for (uint32_t o = 0; o < n; ++o) {
+      const auto row = in_place.stored_row(o);
+      f.vectors.emplace_back(row.begin(), row.end());
+    }
+    body.storage.v = std::move(f);
+  } else {
+    VectorStorage::Int8 q;
+    q.codes.reserve(n);
+    const auto* codes = reinterpret_cast<const int8_t*>(l.rows);
+    for (uint32_t o = 0; o < n; ++o) q.codes.emplace_back(codes + uint64_t{l.dim} * o, codes + uint64_t{l.dim} * (o + 1));
+    q.scales.assign(l.aux, l.aux + n);
+    body.storage.v = std::move(q);
+  }
+  return body;
+}
+
+SearchVectors in_place_search_vectors(const VectorGraph& g) {
+  const InPlaceLayout& l = g.in_place->layout();
+  if (l.storage == InPlaceStorage::Int8) {
+    return {SearchVectors::Int8{Int8Rows::view(l.dim, l.count, reinterpret_cast<const int8_t*>(l.rows), l.aux)}};
+  }
+  FloatRows rows = FloatRows::view(l.row_dim, l.count, reinterpret_cast<const float*>(l.rows), l.aux);
+  if (g.metric_kind == VectorMetric::Euclidean) return {SearchVectors::Euclidean{std::move(rows)}};
+  return {SearchVectors::Cosine{std::move(rows)}};
+}
+
 }  // namespace
+
+Result<VectorGraph, StorageError> VectorGraph::open_in_place(Bytes bytes, bool mapped) {
+  bytes = aligned(std::move(bytes));
+  auto layout = read_in_place_layout(bytes.span());
+  if (!layout) return unexpected(invariant(std::move(layout).error()));
+  VectorGraph g;
+  KORVEL_TRY(read_metric(layout->metric, g));
+  KORVEL_TRY(check_postings(layout->filters, static_cast<size_t>(layout->count)));
+  g.dim = layout->dim;
+  g.metric = layout->metric;
+  g.entry = layout->entry;
+  g.filters = std::move(layout->filters);
+  layout->filters.clear();
+  g.in_place = std::make_shared<const InPlaceGraph>(std::move(bytes), std::move(*layout), mapped);
+  g.search_vectors = in_place_search_vectors(g);
+  return g;
+}
 
 Result<VectorGraph, StorageError> VectorGraph::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() < kVectorGraphMagicSize)
@@ -183,6 +253,10 @@ Result<VectorGraph, StorageError> VectorGraph::decode(std::span<const uint8_t> b
     if (!decoded)
       return unexpected(invariant("legacy vector graph decode failed: " + decoded.error().message));
     body = std::move(*decoded);
+  } else if (magic_view == kInPlaceVectorGraphMagic) {
+    VectorGraph opened = KORVEL_TRY(open_in_place(Bytes::copy_of(bytes), false));
+    body = KORVEL_TRY(body_of(*opened.in_place));
+    body.filters = std::move(opened.filters);
   } else if (magic_view == kVectorGraphMagic) {
     auto decoded = decode_vector_graph_body(body_bytes);
     if (!decoded) return unexpected(invariant("vector graph decode failed: " + decoded.error().message));
@@ -206,6 +280,10 @@ Result<VectorGraph, StorageError> VectorGraph::decode(std::span<const uint8_t> b
 
 uint64_t VectorGraph::held_bytes() const {
   uint64_t total = sizeof(VectorGraph) + node_ids.capacity() * sizeof(NodeId);
+  if (in_place) {
+    // A map stays in the page cache; fetched bytes live in the process.
+    total += in_place->held_bytes() + (in_place->mapped() ? 0 : in_place->bytes().size());
+  }
   if (const auto* f = std::get_if<VectorStorage::F32>(&storage.v)) {
     total += f->vectors.capacity() * sizeof(std::vector<float>);
     for (const auto& row : f->vectors) total += kListOverhead + row.capacity() * sizeof(float);

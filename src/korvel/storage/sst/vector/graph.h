@@ -23,6 +23,7 @@
 #include "korvel/storage/manifest/kind_stats.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/sst/vector/format.h"
+#include "korvel/storage/sst/vector/in_place_graph.h"
 
 namespace korvel {
 
@@ -36,7 +37,7 @@ struct VectorEntry {
 
 // A built object and the figures its manifest entry records.
 struct BuiltVectorGraph {
-  Bytes bytes;         // "KORVVG04" + body
+  Bytes bytes;         // a "KORVVG05" object
   std::string metric;  // the descriptor's metric: "cosine", "dot" or "euclidean"
   uint64_t point_count = 0;
   NodeId min_node_id;
@@ -62,8 +63,17 @@ struct VectorGraphSource {
   // path (the key that CacheCapacity names).
   std::string namespace_root;
   // The object's bytes through the SST-bytes cache, or nothing when the
-  // object is missing or unreadable as a sidecar.
-  std::function<Result<std::optional<Bytes>, StorageError>(const SstDescriptor&)> fetch;
+  // object is missing or unreadable as a sidecar; `mapped` when they are a
+  // map of the store's own file. An in-place object may come unchecked
+  // against the descriptor's digest: its own digests guard it.
+  struct Fetched {
+    Bytes bytes;
+    bool mapped = false;
+  };
+  std::function<Result<std::optional<Fetched>, StorageError>(const SstDescriptor&)> fetch;
+  // The object's first kVectorGraphMagicSize bytes (fewer for a shorter
+  // object), or nothing when it is missing; may be unset.
+  std::function<Result<std::optional<std::string>, StorageError>(const SstDescriptor&)> magic;
   // Whether the object exists (a metadata probe).
   std::function<Result<bool, StorageError>(const SstDescriptor&)> exists;
 };
@@ -81,6 +91,12 @@ struct VectorGraph {
   SearchVectors search_vectors;
   bool mips = false;
   VectorMetric metric_kind = VectorMetric::Cosine;
+  // Set for an object searched where it lies ("KORVVG05"): node_ids,
+  // storage and adjacency then stay empty and search_vectors view its rows.
+  std::shared_ptr<const InPlaceGraph> in_place;
+
+  uint64_t point_count() const { return in_place ? in_place->layout().count : node_ids.size(); }
+  NodeId node_id(uint32_t o) const { return in_place ? in_place->node_id(o) : node_ids[o]; }
 
   // Builds the object of one index: nothing for fewer than two points, else
   // the bytes and their figures. Deterministic: the generator is seeded by
@@ -92,6 +108,11 @@ struct VectorGraph {
   // Decodes either version and checks every invariant of the format;
   // failures are StorageError::Invariant with the fault's text.
   static Result<VectorGraph, StorageError> decode(std::span<const uint8_t> bytes);
+  // A "KORVVG05" object for searching in place: only its header, tables and
+  // filter postings are read and checked now; its points are checked by
+  // group as searches reach them (see InPlaceGraph). `mapped`: the bytes are
+  // a map of the store's file rather than memory of the process.
+  static Result<VectorGraph, StorageError> open_in_place(Bytes bytes, bool mapped);
 
   // The graph of a vector-graph SST: from the search-index cache, else
   // fetched, decoded and cached. Null (absent) when the object is missing or

@@ -1,4 +1,4 @@
-// VectorGraph::build: vectors of one index -> a "KORVVG04" object.
+// VectorGraph::build: vectors of one index -> a "KORVVG05" object.
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +8,7 @@
 #include "korvel/core/hash.h"
 #include "korvel/core/quantize.h"
 #include "korvel/storage/sst/vector/graph.h"
+#include "korvel/storage/sst/vector/in_place_format.h"
 
 namespace korvel {
 
@@ -174,7 +175,7 @@ Result<std::optional<BuiltVectorGraph>, StorageError> VectorGraph::build(
   body.adjacency = std::move(graph.adjacency);
   body.entry = graph.entry;
   body.filters = std::move(filters);
-  auto encoded = encode_vector_graph(body);
+  auto encoded = encode_in_place_vector_graph(body);
   if (!encoded) return unexpected(invariant("vector graph encode failed: " + encoded.error()));
   out.bytes = Bytes(std::move(*encoded));
   return out;

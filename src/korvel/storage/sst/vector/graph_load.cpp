@@ -14,6 +14,13 @@ StorageError refuse(CacheSet& cache, std::string object_key, uint64_t charge) {
                                      cache.budgets().search_index};
 }
 
+// Whether the object is one searched in place, by its magic.
+Result<bool, StorageError> in_place_object(const VectorGraphSource& source, const SstDescriptor& d) {
+  if (!source.magic) return false;
+  const std::optional<std::string> magic = KORVEL_TRY(source.magic(d));
+  return magic && *magic == kInPlaceVectorGraphMagic;
+}
+
 }  // namespace
 
 Result<std::shared_ptr<const VectorGraph>, StorageError> VectorGraph::load(
@@ -27,10 +34,11 @@ Result<std::shared_ptr<const VectorGraph>, StorageError> VectorGraph::load(
     if (auto hit = cache->get_search_index<VectorGraph>(key)) return hit;
     const auto* stats = std::get_if<VectorGraphStats>(&descriptor.kind_specific.v);
     if (stats == nullptr) return nullptr;
-    // Refuse before fetching what the manifest already says cannot fit.
+    // Refuse before fetching what the manifest already says cannot fit,
+    // unless the object is searched in place: its rows stay where they are.
     const uint64_t charge = vector_graph::charge(
         key.size(), vector_graph::estimate(stats->dim, stats->point_count, stats->r));
-    if (charge > cache->budgets().search_index) {
+    if (charge > cache->budgets().search_index && !KORVEL_TRY(in_place_object(source, descriptor))) {
       StorageError error = refuse(*cache, object_key, charge);
       const bool exists = KORVEL_TRY(source.exists(descriptor));
       if (!exists) return nullptr;
@@ -38,9 +46,11 @@ Result<std::shared_ptr<const VectorGraph>, StorageError> VectorGraph::load(
     }
   }
 
-  const std::optional<Bytes> bytes = KORVEL_TRY(source.fetch(descriptor));
-  if (!bytes) return nullptr;
-  auto decoded = VectorGraph::decode(bytes->span());
+  std::optional<VectorGraphSource::Fetched> fetched = KORVEL_TRY(source.fetch(descriptor));
+  if (!fetched) return nullptr;
+  const bool in_place = fetched->bytes.view().starts_with(kInPlaceVectorGraphMagic);
+  auto decoded = in_place ? VectorGraph::open_in_place(std::move(fetched->bytes), fetched->mapped)
+                          : VectorGraph::decode(fetched->bytes.span());
   // An object that does not decode is absent, never an error.
   if (!decoded) return nullptr;
   auto graph = std::make_shared<const VectorGraph>(std::move(*decoded));

@@ -23,6 +23,9 @@ float hit_score(const VectorGraph& graph, uint32_t ordinal, float distance, bool
                 std::span<const float> query) {
   if (approximate) return 1.0f - distance;
   // Every beam result is scored: a float row is read in place.
+  if (graph.in_place) {
+    return static_cast<float>(exact_score(graph.metric_kind, graph.in_place->stored_row(ordinal), query));
+  }
   if (const auto* f = std::get_if<VectorStorage::F32>(&graph.storage.v)) {
     return static_cast<float>(exact_score(graph.metric_kind, f->vectors[ordinal], query));
   }

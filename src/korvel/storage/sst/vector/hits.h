@@ -50,7 +50,7 @@ class CandidateHits {
   std::optional<VectorHit> next() {
     while (at_ < results_.size()) {
       const search::Neighbor& r = results_[at_++];
-      const NodeId& id = graph_->node_ids[r.ordinal];
+      const NodeId id = graph_->node_id(r.ordinal);
       if (!candidates_->contains(id)) continue;
       return VectorHit{id, hit_score(*graph_, r.ordinal, r.distance, approximate_, query_)};
     }

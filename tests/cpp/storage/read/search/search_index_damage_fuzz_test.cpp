@@ -147,7 +147,12 @@ VectorAnswer vector_search(const Snapshot& snap, const std::vector<float>& q, Ve
   return answer;
 }
 
-TEST(SearchIndexDamageFuzz, DamagedVectorGraphAnswersAsIntactOrDeclines) {
+// A local store's object is searched where it lies: its own digests, checked
+// as the search reaches its points, stand for the descriptor's.
+class SearchIndexDamageFuzzOn : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(SearchIndexDamageFuzzOn, DamagedVectorGraphAnswersAsIntactOrDeclines) {
+  const Backend backend = GetParam();
   std::mt19937 rng(20261215);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   size_t declined = 0, checked = 0;
@@ -156,7 +161,7 @@ TEST(SearchIndexDamageFuzz, DamagedVectorGraphAnswersAsIntactOrDeclines) {
     const VectorMetric metric = static_cast<VectorMetric>(rng() % 3);
     const bool int8 = metric == VectorMetric::Cosine && rng() % 2 == 0;
     for (bool digest : {true, false}) {
-      SearchStore db(Backend::Memory);
+      SearchStore db(backend);
       std::vector<VectorEntry> entries;
       FilterPostings postings;
       for (uint64_t i = 1; i <= 4 + rng() % 30; ++i) {
@@ -202,8 +207,13 @@ TEST(SearchIndexDamageFuzz, DamagedVectorGraphAnswersAsIntactOrDeclines) {
     }
   }
   EXPECT_GT(checked, 1000u);
-  EXPECT_GT(declined, checked * 9 / 10);
+  // Damage that only the in-place reader's unread padding holds leaves the
+  // answer as it was.
+  EXPECT_GT(declined, backend == Backend::Memory ? checked * 9 / 10 : checked * 2 / 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, SearchIndexDamageFuzzOn,
+                         ::testing::Values(Backend::Memory, Backend::Local), testing::backend_name);
 
 }  // namespace
 }  // namespace korvel

@@ -267,6 +267,66 @@ TEST_P(VectorSearchTest, PredicateFiltersMemtableCandidates) {
   EXPECT_EQ(late.error().to_string(), "query exceeded the configured timeout");
 }
 
+// Objects written before graphs were laid out for reading in place answer as
+// the in-place object of the same graph does. On a local store the in-place
+// object is mapped, so a search-index budget far below the decoded graph
+// serves it, while the decoded form is still refused.
+TEST_P(VectorSearchTest, EveryStoredVersionAnswersAlike) {
+  for (const auto& [metric, q] : {std::pair{VectorMetric::Cosine, VectorQuantization::None},
+                                  std::pair{VectorMetric::Cosine, VectorQuantization::Int8},
+                                  std::pair{VectorMetric::Dot, VectorQuantization::None},
+                                  std::pair{VectorMetric::Euclidean, VectorQuantization::None}}) {
+    SearchStore db(GetParam());
+    const VectorIndexDescriptor def = index_def(metric, q);
+    std::vector<VectorEntry> entries;
+    for (uint64_t i = 1; i <= 300; ++i) {
+      entries.push_back({node_n(i), random_vector(rng_)});
+      ASSERT_TRUE(db.session().upsert_node("Doc", node_n(i), node_record({{"v", entries.back().vector}})));
+    }
+    ASSERT_TRUE(db.session().commit_batch());
+    db.flush_nodes("Doc");
+    const SstDescriptor d = db.add_vector_index(def, entries, {}, false);
+    auto built = VectorGraph::build(def, entries, {});
+    ASSERT_TRUE(built && *built);
+    const VectorGraph g = *VectorGraph::decode((*built)->bytes.span());
+    const VectorGraphBody body{g.dim, g.metric, g.node_ids, g.storage, g.adjacency, g.entry, g.filters};
+    const std::string v4 = *encode_vector_graph(body);
+
+    auto answers = [&](std::shared_ptr<CacheSet> cache) {
+      std::vector<std::vector<std::pair<NodeId, double>>> out;
+      for (int k = 0; k < 5; ++k) {
+        const RuntimeValue query(random_vector(rng_));
+        VectorSearchRequest r = request(query, 7);
+        r.metric = metric;
+        auto a = vector_index_search(db.snapshot(cache), r);
+        if (!a) return std::optional<decltype(out)>();
+        EXPECT_FALSE(a->declined());
+        if (a->declined()) return std::optional<decltype(out)>();
+        auto& rows = out.emplace_back();
+        for (const Row& row : *a->rows)
+          rows.emplace_back(row.at("n").get_if<NodeValue>()->id, *row.at("score").get_if<double>());
+      }
+      return std::optional(out);
+    };
+    const uint64_t small = 4096;
+    ASSERT_LT(small, vector_graph::estimate(kDim, entries.size(), def.r));
+    std::mt19937 start = rng_;
+    const auto in_place = answers(nullptr);
+    ASSERT_TRUE(in_place);
+    if (GetParam() == Backend::Local) {
+      rng_ = start;
+      EXPECT_EQ(answers(testing::search_cache(small)), in_place);
+    }
+    db.put_object(d.path, Bytes(v4));
+    rng_ = start;
+    EXPECT_EQ(answers(nullptr), in_place);
+    rng_ = start;
+    EXPECT_EQ(answers(testing::search_cache(1 << 22)), in_place);
+    rng_ = start;
+    EXPECT_EQ(answers(testing::search_cache(small)), std::nullopt);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, VectorSearchTest, ::testing::Values(Backend::Memory, Backend::Local),
                          testing::backend_name);
 

@@ -8,6 +8,7 @@
 #include "korvel/ann/search.h"
 #include "korvel/core/quantize.h"
 #include "korvel/storage/sst/vector/graph.h"
+#include "korvel/storage/sst/vector/in_place_format.h"
 #include "storage/sst/vector/graph_testing.h"
 
 namespace korvel {
@@ -63,14 +64,13 @@ TEST(VectorGraphBuild, TheTwoPointObject) {
   ASSERT_TRUE(built.has_value());
   ASSERT_TRUE(built->has_value());
   const BuiltVectorGraph& g = **built;
-  ASSERT_EQ(g.bytes.size(), 154u);
   VectorGraphBody want;
   want.dim = 2;
   want.metric = "cosine";
   want.node_ids = {a, b};
   want.storage.v = VectorStorage::F32{{{1.0f, 0.0f}, {0.0f, 1.0f}}};
   want.adjacency = {{1}, {0}};
-  EXPECT_EQ(g.bytes.view(), *encode_vector_graph(want));
+  EXPECT_EQ(g.bytes.view(), *encode_in_place_vector_graph(want));
   EXPECT_EQ(g.metric, "cosine");
   EXPECT_EQ(g.point_count, 2u);
   EXPECT_EQ(g.min_node_id, a);

@@ -50,8 +50,8 @@ void put_u32_at(std::string& s, size_t at, uint32_t v) {
 TEST(VectorGraphDecode, FramingAndDecodeFaults) {
   const std::string good = object_of(points_body(2));
   EXPECT_EQ(decode_error("KORVVG0"), "vector graph body too short for magic");
-  EXPECT_EQ(decode_error("KORVVG05" + good.substr(8)),
-            "vector graph magic mismatch: [75, 79, 82, 86, 86, 71, 48, 53]");
+  EXPECT_EQ(decode_error("KORVVG06" + good.substr(8)),
+            "vector graph magic mismatch: [75, 79, 82, 86, 86, 71, 48, 54]");
   EXPECT_EQ(decode_error(good + "x"),
             "vector graph decode failed: Slice had bytes remaining after deserialization");
   EXPECT_EQ(decode_error("KORVVG03" + good.substr(8)),

@@ -9,6 +9,8 @@
 
 #include "korvel/ann/search.h"
 #include "korvel/storage/sst/vector/graph.h"
+#include "korvel/storage/sst/vector/hits.h"
+#include "korvel/storage/sst/vector/in_place_format.h"
 #include "storage/sst/vector/graph_testing.h"
 
 namespace korvel {
@@ -101,6 +103,102 @@ TEST(VectorGraphDecodeFuzz, MutatedObjectsDecodeOrFailCleanly) {
     }
   }
   EXPECT_GT(decoded, 0u);
+}
+
+// In-place objects: a small one with filters, int8 and dot-mips variants, an
+// empty one, and one of many digest groups.
+std::vector<std::string> in_place_seeds() {
+  std::vector<std::string> out;
+  VectorGraphBody a = points_body(5);
+  a.adjacency = {{1, 2}, {0}, {3, 4}, {}, {0, 1, 2, 3}};
+  a.entry = 4;
+  a.filters["p"]["b:0"] = FilterPosting{FilterPosting::Dense{{0b10101}}};
+  a.filters["p"]["b:1"] = FilterPosting{FilterPosting::Sparse{{1, 3}}};
+  out.push_back(*encode_in_place_vector_graph(a));
+  VectorGraphBody b = a;
+  b.metric = "cosine";
+  b.storage.v = VectorStorage::Int8{{{1, 2}, {3, 4}, {0, 0}, {-5, 6}, {127, -127}}, {0.5f, 1, 0, 2, 0.01f}};
+  out.push_back(*encode_in_place_vector_graph(b));
+  VectorGraphBody c = a;
+  c.metric = "dot-mips";
+  out.push_back(*encode_in_place_vector_graph(c));
+  out.push_back(*encode_in_place_vector_graph(points_body(0)));
+  std::mt19937 gen(7);
+  VectorGraphBody d = points_body(600);
+  d.metric = "cosine";
+  auto& rows = std::get<VectorStorage::F32>(d.storage.v).vectors;
+  for (uint32_t i = 0; i < 600; ++i) {
+    rows[i] = {static_cast<float>(gen() % 100) - 50, static_cast<float>(gen() % 100) - 50};
+    for (uint32_t k = 1; k <= 6; ++k) d.adjacency[i].push_back((i + k * 97) % 600);
+  }
+  out.push_back(*encode_in_place_vector_graph(d));
+  return out;
+}
+
+struct InPlaceAnswer {
+  bool damaged = false;
+  std::vector<std::pair<NodeId, float>> hits;
+  friend bool operator==(const InPlaceAnswer&, const InPlaceAnswer&) = default;
+};
+
+InPlaceAnswer search_in_place(const VectorGraph& g, std::span<const float> query) {
+  const InPlaceLayout& l = g.in_place->layout();
+  const search::RowCheck check{g.in_place.get(), [](const void* c, std::span<const uint32_t> ids) {
+                                 static_cast<const InPlaceGraph*>(c)->check(ids);
+                               }};
+  std::vector<float> q(query.begin(), query.end());
+  if (g.mips) q.push_back(0.0f);
+  const auto found = search::beam_search(search::SlotGraph{l.lists, l.slots}, l.count, g.entry, 4, 8, q,
+                                         g.search_vectors, check);
+  InPlaceAnswer out;
+  out.damaged = g.in_place->damaged();
+  if (out.damaged) return out;
+  const bool approximate = std::holds_alternative<SearchVectors::Int8>(g.search_vectors.v);
+  for (const auto& r : found) {
+    EXPECT_LT(r.ordinal, l.count);
+    out.hits.emplace_back(g.node_id(r.ordinal), vector::hit_score(g, r.ordinal, r.distance, approximate, query));
+  }
+  return out;
+}
+
+// A damaged in-place object fails to open, or its search reports the damage,
+// or it answers as the intact object does (the damage lies where the search
+// never read); never a crash. The whole-object decoder fails cleanly too.
+TEST(VectorGraphInPlaceFuzz, DamagedObjectsAnswerAsIntactOrReportTheDamage) {
+  std::mt19937_64 gen(20261214);
+  const auto inputs = in_place_seeds();
+  const std::vector<float> query = {3.0f, -1.0f};
+  std::vector<InPlaceAnswer> intact;
+  for (const std::string& object : inputs) {
+    auto g = VectorGraph::open_in_place(Bytes(object), false);
+    ASSERT_TRUE(g.has_value()) << g.error().to_string();
+    intact.push_back(search_in_place(*g, query));
+    ASSERT_FALSE(intact.back().damaged);
+    ASSERT_TRUE(VectorGraph::decode(span_of(object)).has_value());
+  }
+  size_t opened = 0, damaged = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const size_t which = i % inputs.size();
+    const std::string bytes = mutate(inputs[which], gen);
+    auto full = VectorGraph::decode(span_of(bytes));
+    if (!full) {
+      EXPECT_TRUE(full.error().is<StorageError::Invariant>());
+    }
+    auto g = VectorGraph::open_in_place(Bytes(bytes), false);
+    if (!g) {
+      EXPECT_TRUE(g.error().is<StorageError::Invariant>());
+      continue;
+    }
+    ++opened;
+    const InPlaceAnswer got = search_in_place(*g, query);
+    if (got.damaged) {
+      ++damaged;
+      continue;
+    }
+    EXPECT_EQ(got, intact[which]) << "mutation " << i;
+  }
+  EXPECT_GT(opened, 2000u);
+  EXPECT_GT(damaged, 1000u);
 }
 
 }  // namespace

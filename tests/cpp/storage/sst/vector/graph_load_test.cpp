@@ -31,11 +31,12 @@ struct Store {
     s.cache_set = std::move(cache);
     s.cache_root = CacheRoot::of("mem#1", "ns");
     s.namespace_root = "ns";
-    s.fetch = [this](const SstDescriptor&) -> Result<std::optional<Bytes>, StorageError> {
+    using Fetched = VectorGraphSource::Fetched;
+    s.fetch = [this](const SstDescriptor&) -> Result<std::optional<Fetched>, StorageError> {
       ++fetches;
       if (failure) return unexpected(*failure);
-      if (!object) return std::optional<Bytes>();
-      return std::optional<Bytes>(Bytes(*object));
+      if (!object) return std::optional<Fetched>();
+      return std::optional<Fetched>(Fetched{Bytes(*object), false});
     };
     s.exists = [this](const SstDescriptor&) -> Result<bool, StorageError> {
       ++probes;
