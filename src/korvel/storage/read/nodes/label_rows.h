@@ -1,0 +1,54 @@
+// Label scans over node SSTs that hold several labels: the rows of one
+// label found through the SST's label index instead of a read of every row,
+// and the check that keeps such a partial read exact: a version of a node
+// that another SST holds without the label, newer than the labelled one,
+// still wins.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/read_context.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/read/nodes/node_decode.h"
+
+namespace korvel {
+class Snapshot;
+}  // namespace korvel
+
+namespace korvel::read {
+
+// A node SST holding more rows than this many times its rows of a label is
+// read for that label through its label index.
+inline constexpr uint64_t kLabelRowShare = 16;
+
+// The ids (ascending) the SST's label index lists under `label`, when the
+// label is a small share of an unscoped SST's rows; none when the SST is
+// better read whole or its label index cannot tell (absent, inconsistent
+// with its record, missing or damaged).
+Result<std::optional<std::vector<NodeId>>, StorageError> label_postings(const Snapshot& snapshot,
+                                                                       const SstDescriptor& sst,
+                                                                       std::string_view label,
+                                                                       const ReadContext* ctx);
+
+// The SST's versions of `ids` (ascending), in id order; with `keep`
+// (sorted, distinct) the records carry only those properties.
+Result<NodeVersionRun, StorageError> sst_version_run(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                     std::span<const NodeId> ids,
+                                                     const std::vector<std::string>* keep, const ReadContext* ctx);
+
+// Replaces every version of `versions` carrying `label` by the newer one an
+// SST at one of `positions` holds, where it holds one: those SSTs were read
+// for the label's rows alone, or not at all, so a newer version without the
+// label may sit there unseen.
+Result<void, StorageError> apply_newer_versions(const Snapshot& snapshot, std::span<const size_t> positions,
+                                                std::string_view label, NodeVersionRun& versions,
+                                                const std::vector<std::string>* keep, const ReadContext* ctx);
+
+}  // namespace korvel::read
