@@ -17,6 +17,21 @@ bool key_range_holds(const SstDescriptor& d, const NodeId& id) {
 
 }  // namespace
 
+bool label_rows_sparse(const Snapshot& snap, std::string_view label) {
+  const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
+  if (!label_id) return false;
+  bool any = false;
+  for (const SstDescriptor& d : snap.manifest().ssts) {
+    if (d.kind != SstKind::Nodes || d.row_count == 0) continue;
+    if (!d.scope.empty() || !d.label_index || d.label_index->per_label_counts.empty()) return false;
+    for (const auto& [id, n] : d.label_index->per_label_counts) {
+      if (id == *label_id && n > d.row_count / kLabelRowShare) return false;
+    }
+    any = true;
+  }
+  return any;
+}
+
 Result<std::optional<std::vector<NodeId>>, StorageError> label_postings(const Snapshot& snap, const SstDescriptor& d,
                                                                        std::string_view label,
                                                                        const ReadContext* ctx) {

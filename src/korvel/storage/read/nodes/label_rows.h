@@ -28,6 +28,11 @@ namespace korvel::read {
 // read for that label through its label index.
 inline constexpr uint64_t kLabelRowShare = 16;
 
+// Whether a scan of `label` reads every node SST through its label index or
+// skips it: each is unscoped, its label index counts labels, and it holds
+// no row of the label or a small share of its rows.
+bool label_rows_sparse(const Snapshot& snapshot, std::string_view label);
+
 // The ids (ascending) the SST's label index lists under `label`, when the
 // label is a small share of an unscoped SST's rows; none when the SST is
 // better read whole or its label index cannot tell (absent, inconsistent

@@ -135,13 +135,13 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   const bool cached = decode_set && caches_ && caches_->budgets().decoded_node_rg != 0;
   const std::vector<std::string>* keep = decode_set ? &*decode_set : nullptr;
   read::ScanCacheShare share;
-  // SSTs read for the label's rows alone, or skipped as holding none: a
-  // newer version there may still hide a labelled one.
+  // SSTs read for the label's rows alone, or skipped as their label index
+  // lists none: a newer version there may still hide a labelled one.
   std::vector<size_t> partial;
   for (size_t pos = 0; pos < state_.manifest.ssts.size(); ++pos) {
     const SstDescriptor& d = state_.manifest.ssts[pos];
     if (d.kind != SstKind::Nodes) continue;
-    if (label && !read::sst_covers_label(manifest(), pos, *label)) {
+    if (label && d.scope.empty() && !read::sst_covers_label(manifest(), pos, *label)) {
       partial.push_back(pos);
       continue;
     }
