@@ -22,15 +22,13 @@ using cypher::Expr;
 std::string key_of(const PropertyValue& value) { return property_index_key(value).value_or(std::string()); }
 
 // The kinds the ordering compares with each other.
-enum class Family : uint8_t { Number, Text, Day, Instant, Never, Other };
+enum class Family : uint8_t { Number, Text, Never, Other };
 
 Family family_of(const RuntimeValue& v) {
   if (v.is_null()) return Family::Never;
   if (const double* d = v.get_if<double>()) return std::isnan(*d) ? Family::Never : Family::Number;
   if (v.get_if<int64_t>()) return Family::Number;
   if (v.get_if<std::string>()) return Family::Text;
-  if (v.get_if<Date>()) return Family::Day;
-  if (v.get_if<DateTime>()) return Family::Instant;
   return Family::Other;
 }
 
@@ -111,25 +109,6 @@ void float_ranges(const std::optional<RangeBound>& lower, const std::optional<Ra
   }
 }
 
-// Keys "<tag>:..." of one kind, between the bounds' keys.
-PagedKeyRange tagged_range(std::string_view tag, const std::optional<RangeBound>& lower,
-                           const std::optional<RangeBound>& upper, const auto& to_key) {
-  PagedKeyRange r;
-  r.low = std::string(tag) + ":";
-  if (lower) {
-    r.low = to_key(lower->value);
-    r.low_inclusive = lower->inclusive;
-  }
-  if (upper) {
-    r.high = to_key(upper->value);
-    r.high_inclusive = upper->inclusive;
-  } else {
-    r.high = std::string(tag) + ";";
-    r.high_inclusive = false;
-  }
-  return r;
-}
-
 }  // namespace
 
 std::optional<std::vector<PagedKeyRange>> index_key_ranges(const std::optional<RangeBound>& lower,
@@ -169,14 +148,6 @@ std::optional<std::vector<PagedKeyRange>> index_key_ranges(const std::optional<R
       out.push_back(std::move(r));
       return out;
     }
-    case Family::Day:
-      out.push_back(tagged_range("d", lower, upper,
-                                 [](const RuntimeValue& v) { return key_of(PropertyValue{*v.get_if<Date>()}); }));
-      return out;
-    case Family::Instant:
-      out.push_back(tagged_range(
-          "t", lower, upper, [](const RuntimeValue& v) { return key_of(PropertyValue{*v.get_if<DateTime>()}); }));
-      return out;
     case Family::Never:
     case Family::Other:
       break;

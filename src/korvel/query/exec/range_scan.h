@@ -24,10 +24,9 @@ struct RangeBound {
 
 // The property index keys ("scalar_v1") of every stored value that lies
 // between the bounds under the query language's ordering (absent: open on
-// that side): integers and floats compare as numbers, texts with texts,
-// dates with dates and date-times with date-times. Empty when no value can
-// lie there (a Null or NaN bound, bounds of two kinds); none when the
-// bounds are of a kind the ordering does not serve here.
+// that side): integers and floats compare as numbers, texts with texts.
+// Empty when no value can lie there (a Null or NaN bound, a number and a
+// text); none for bounds of other kinds (the caller scans).
 std::optional<std::vector<PagedKeyRange>> index_key_ranges(const std::optional<RangeBound>& lower,
                                                            const std::optional<RangeBound>& upper);
 
