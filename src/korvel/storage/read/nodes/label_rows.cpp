@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvel/core/saturating.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
@@ -17,16 +18,36 @@ bool key_range_holds(const SstDescriptor& d, const NodeId& id) {
 
 }  // namespace
 
-bool label_rows_sparse(const Snapshot& snap, std::string_view label) {
+uint64_t label_row_bound(const Snapshot& snap, std::string_view label) {
   const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
-  if (!label_id) return false;
+  uint64_t bound = 0;
+  for (const SstDescriptor& d : snap.manifest().ssts) {
+    if (d.kind != SstKind::Nodes) continue;
+    uint64_t rows = d.row_count;
+    if (d.scope.empty() && d.label_index && !d.label_index->per_label_counts.empty()) {
+      rows = 0;
+      for (const auto& [id, n] : d.label_index->per_label_counts) {
+        if (label_id && id == *label_id) rows = std::min(n, d.row_count);
+      }
+    } else if (!d.scope.empty() && d.scope != label) {
+      rows = 0;
+    }
+    bound = sat_add(bound, rows);
+  }
+  return bound;
+}
+
+bool read_partially(const SstDescriptor& d, uint64_t bound) {
+  return d.scope.empty() && d.label_index && !d.label_index->per_label_counts.empty() &&
+         bound <= d.row_count / kLabelRowShare;
+}
+
+bool label_rows_sparse(const Snapshot& snap, std::string_view label) {
+  const uint64_t bound = label_row_bound(snap, label);
   bool any = false;
   for (const SstDescriptor& d : snap.manifest().ssts) {
     if (d.kind != SstKind::Nodes || d.row_count == 0) continue;
-    if (!d.scope.empty() || !d.label_index || d.label_index->per_label_counts.empty()) return false;
-    for (const auto& [id, n] : d.label_index->per_label_counts) {
-      if (id == *label_id && n > d.row_count / kLabelRowShare) return false;
-    }
+    if (!read_partially(d, bound)) return false;
     any = true;
   }
   return any;
@@ -43,7 +64,7 @@ Result<std::optional<std::vector<NodeId>>, StorageError> label_postings(const Sn
   for (const auto& [id, n] : d.label_index->per_label_counts) {
     if (id == *label_id) count = n;
   }
-  if (count == 0 || count > d.row_count / kLabelRowShare) return Out{};
+  if (count == 0) return Out(std::in_place);
   const auto range = sidecars::label_section_range(*d.label_index, *label_id);
   if (!range) return Out{};
   if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(StorageError(StorageError::Timeout{}));

@@ -24,19 +24,26 @@ class Snapshot;
 
 namespace korvel::read {
 
-// A node SST holding more rows than this many times its rows of a label is
-// read for that label through its label index.
+// A node SST holding more rows than this many times the label's rows in
+// all SSTs is read for that label through its label index, or skipped when
+// it holds none: checking the label's nodes against it then costs less than
+// reading it.
 inline constexpr uint64_t kLabelRowShare = 16;
 
-// Whether a scan of `label` reads every node SST through its label index or
-// skips it: each is unscoped, its label index counts labels, and it holds
-// no row of the label or a small share of its rows.
+// The most rows of `label` the node SSTs can hold: its counts in their label
+// indexes, every row of an SST whose label index does not count labels.
+uint64_t label_row_bound(const Snapshot& snapshot, std::string_view label);
+
+// Whether a scan of a label with at most `bound` rows in the SSTs reads this
+// SST partially (unscoped, with label counts, and large enough).
+bool read_partially(const SstDescriptor& sst, uint64_t bound);
+
+// Whether a scan of `label` reads every node SST partially.
 bool label_rows_sparse(const Snapshot& snapshot, std::string_view label);
 
-// The ids (ascending) the SST's label index lists under `label`, when the
-// label is a small share of an unscoped SST's rows; none when the SST is
-// better read whole or its label index cannot tell (absent, inconsistent
-// with its record, missing or damaged).
+// The ids (ascending) the SST's label index lists under `label`; none when
+// it cannot tell (absent, inconsistent with its record, missing or
+// damaged): the SST is then read whole.
 Result<std::optional<std::vector<NodeId>>, StorageError> label_postings(const Snapshot& snapshot,
                                                                        const SstDescriptor& sst,
                                                                        std::string_view label,
