@@ -1,8 +1,10 @@
 """Lookups through a range index against a lookup by id, in the memtable,
 after a flush and after a compaction: `P` holds many nodes, `M` 60, both
-with an indexed integer property. Prints the median of each statement in
-microseconds and its ratio to the lookup by id; every run uses a new
-parameter value, so no answer is reused.
+with an indexed integer property. Equality lookups, ranges (a few nodes of
+`P`, any share of `M`) and a scan of `M` alone, whose cost must not follow
+the size of `P`. Prints the median of each statement in microseconds and
+its ratio to the lookup by id; every run uses a new parameter value, so no
+answer is reused.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/index_lookup_bench.py [P nodes, default 300000]"""
 
@@ -25,6 +27,11 @@ STATEMENTS = [
     ("M {k: $v}", "MATCH (m:M {k: $v}) RETURN m.k AS k"),
     ("MERGE M {k: $v}", "MERGE (m:M {k: $v}) RETURN m.k AS k"),
     ("M.k < $v count", "MATCH (m:M) WHERE m.k < $v RETURN count(m) AS c"),
+    ("M.k >= $v", "MATCH (m:M) WHERE m.k >= $v RETURN m.k AS k"),
+    ("P.i in [lo, hi)", "MATCH (p:P) WHERE p.i >= $lo AND p.i < $hi RETURN p.i AS i"),
+    ("P.i < $v count", "MATCH (p:P) WHERE p.i < $v RETURN count(p) AS c"),
+    ("P.i > $f (float)", "MATCH (p:P) WHERE p.i > $f RETURN p.i AS i"),
+    ("M scan sum(k)", "MATCH (m:M) RETURN sum(m.k) AS s"),
 ]
 
 
@@ -47,7 +54,9 @@ def main():
         for name, query in STATEMENTS:
             times = []
             for j in range(30):
-                params = {"id": str(uuid.UUID(bytes=ids[(j * 7919) % n])), "v": (j * 7) % 60}
+                lo = (j * 7919) % (n - 10)
+                params = {"id": str(uuid.UUID(bytes=ids[(j * 7919) % n])), "v": (j * 7) % 60,
+                          "lo": lo, "hi": lo + 10, "f": n - 10.5 - j}
                 if "$id" not in query:
                     del params["id"]
                 t0 = time.perf_counter()

@@ -1,7 +1,11 @@
-"""Equality lookups through a range index and labelled scans, over random
-stores whose versions sit in the memtable, level-0 SSTs and compacted SSTs
-(relabels, tombstones, integers beside equal floats): every answer equals
-the one a model of the writes gives, on each executor."""
+"""Equality and range lookups through a range index and labelled scans, over
+random stores whose versions sit in the memtable, level-0 SSTs and
+compacted SSTs (relabels, tombstones, integers beside equal floats, texts
+and booleans beside numbers, an index made before or after the first flush
+or not at all): every answer equals the one a model of the writes gives, on
+each executor."""
+import math
+import operator
 import random
 import uuid
 
@@ -22,12 +26,40 @@ def cypher_equal(a, b):
     return float(a) == float(b) if isinstance(a, float) or isinstance(b, float) else a == b
 
 
-def build(rng, name):
+RANGE_VALUES = VALUES + [-5, 3.5, -2.5, 10**18, float("inf"), float("-inf"), 5e-324, -5e-324,
+                        "", "a", "ab", "b", "i:", "f:8", "\u00e9", "zz"]
+OPS = {"<": operator.lt, "<=": operator.le, ">": operator.gt, ">=": operator.ge}
+FLIPPED = {"<": ">", "<=": ">=", ">": "<", ">=": "<="}
+
+
+def cypher_compare(op, a, b):
+    """`a op b` under the query language's ordering: True, False or None."""
+    if a is None or b is None:
+        return None
+    if isinstance(a, bool) or isinstance(b, bool):
+        return OPS[op](a, b) if isinstance(a, bool) and isinstance(b, bool) else None
+    if isinstance(a, str) or isinstance(b, str):
+        return OPS[op](a, b) if isinstance(a, str) and isinstance(b, str) else None
+    if isinstance(a, float) or isinstance(b, float):
+        a, b = float(a), float(b)
+        if math.isnan(a) or math.isnan(b):
+            return None
+    return OPS[op](a, b)
+
+
+def build(rng, name, index_at=0):
     c = Client(f"memory://{name}")
-    c.cypher("CREATE INDEX FOR (n:A) ON (n.v)")
     model = {}  # id -> (label, props) or None for a tombstone
     ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(60)]
     for step in range(6):
+        if step == index_at:
+            c.cypher("CREATE INDEX FOR (n:A) ON (n.v)")
+        # Many nodes of another label, holding the property too: an SST then
+        # holds few rows of A or B, which scans find through its label index.
+        for k in range(800):
+            node = str(uuid.UUID(int=rng.getrandbits(128)))
+            c.upsert_node("Z", node, {"v": k % 7})
+            model[node] = ("Z", {"v": k % 7})
         for _ in range(40):
             node = rng.choice(ids)
             roll = rng.random()
@@ -35,12 +67,12 @@ def build(rng, name):
                 c.tombstone_node(rng.choice(LABELS), node)
                 model[node] = None
             else:
-                label = rng.choice(LABELS)
-                props = {} if roll < 0.25 else {"v": rng.choice(VALUES)}
+                label = rng.choice(LABELS + ["Z"])
+                props = {} if roll < 0.25 else {"v": rng.choice(RANGE_VALUES)}
                 c.upsert_node(label, node, props)
                 model[node] = (label, props)
         c.commit()
-        if step in (1, 3):
+        if step in (1, 3, 4):
             c.flush()
         if step == 3:
             c.compact()
@@ -55,8 +87,13 @@ def test_index_lookups_and_label_scans_equal_the_model(monkeypatch, executor, se
     c, model = build(rng, f"idx-{executor}-{seed}")
     live = {i: n for i, n in model.items() if n is not None}
     for label in LABELS:
-        got = sorted(r["id"] for r in c.cypher(f"MATCH (n:{label}) RETURN id(n) AS id").rows())
-        assert got == sorted(i for i, (lab, _) in live.items() if lab == label)
+        want = sorted(i for i, (lab, _) in live.items() if lab == label)
+        for query in (f"MATCH (n:{label}) RETURN id(n) AS id",
+                      f"MATCH (n:{label}) RETURN id(n) AS id, n.v AS v",
+                      f"MATCH (n:{label}) RETURN n.v AS v, n AS n"):
+            rows = c.cypher(query).rows()
+            got = sorted(r["id"] if "id" in r else r["n"]["id"] for r in rows)
+            assert got == want, query
     for value in VALUES + [3, float("nan")]:
         for query in ("MATCH (n:A {v: $x}) RETURN id(n) AS id",
                       "MATCH (n:A) WHERE n.v = $x RETURN id(n) AS id"):
@@ -70,3 +107,60 @@ def test_index_lookups_and_label_scans_equal_the_model(monkeypatch, executor, se
         got = c.cypher("MATCH (n:A) WHERE n.v = $x RETURN count(n) AS c", {"x": value}).rows()
         assert got[0]["c"] == sum(1 for lab, props in live.values()
                                   if lab == "A" and "v" in props and cypher_equal(props["v"], value))
+
+
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+@pytest.mark.parametrize("seed,index_at", [(0, 0), (1, 0), (2, 2), (3, None), (4, 0), (5, 4)])
+def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at):
+    set_executor(monkeypatch, executor)
+    rng = random.Random(100 + seed)
+    c, model = build(rng, f"range-{executor}-{seed}", index_at)
+    members = {i: props for i, n in model.items() if n is not None for lab, props in [n] if lab == "A"}
+
+    def want(*tests):
+        return sorted(i for i, props in members.items()
+                      if "v" in props and all(cypher_compare(op, props["v"], x) is True for op, x in tests))
+
+    def ids(query, params):
+        return sorted(r["id"] for r in c.cypher(query, params).rows())
+
+    bounds = RANGE_VALUES + [3, None, float("nan"), 1.25, -0.5, 2**60]
+    for x in bounds:
+        for op in OPS:
+            got = ids(f"MATCH (n:A) WHERE n.v {op} $x RETURN id(n) AS id", {"x": x})
+            assert got == want((op, x)), (op, x)
+            got = ids(f"MATCH (n:A) WHERE $x {FLIPPED[op]} n.v RETURN id(n) AS id", {"x": x})
+            assert got == want((op, x)), (op, x, "flipped")
+        count = c.cypher("MATCH (n:A) WHERE n.v < $x RETURN count(n) AS c", {"x": x}).rows()[0]["c"]
+        assert count == len(want(("<", x))), x
+        got = sorted(r["v"] for r in c.cypher("MATCH (n:A) WHERE n.v >= $x RETURN n.v AS v", {"x": x}).rows()
+                     if not isinstance(r["v"], float) or not math.isnan(r["v"]))
+        assert len(got) == len(want((">=", x))), x
+    for _ in range(40):
+        lo, hi = rng.choice(bounds), rng.choice(bounds)
+        lo_op, hi_op = rng.choice([">", ">="]), rng.choice(["<", "<="])
+        got = ids(f"MATCH (n:A) WHERE n.v {lo_op} $lo AND n.v {hi_op} $hi AND n.v IS NOT NULL RETURN id(n) AS id",
+                  {"lo": lo, "hi": hi})
+        assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi)
+        got = ids(f"MATCH (n:A) WHERE n.v {lo_op} {literal(lo)} AND n.v {hi_op} {literal(hi)} RETURN id(n) AS id", {})
+        assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi, "literals")
+    for prefix in ["", "a", "i:", "f:", "\u00e9", "zz", "\u00ff"]:
+        got = ids("MATCH (n:A) WHERE n.v STARTS WITH $p RETURN id(n) AS id", {"p": prefix})
+        assert got == sorted(i for i, props in members.items()
+                             if isinstance(props.get("v"), str) and props["v"].startswith(prefix)), prefix
+
+
+def literal(x):
+    if x is None:
+        return "null"
+    if isinstance(x, bool):
+        return "true" if x else "false"
+    if isinstance(x, str):
+        return "'" + x + "'"
+    if isinstance(x, float):
+        if math.isnan(x):
+            return "(0.0 / 0.0)"
+        if math.isinf(x):
+            return "(1.0 / 0.0)" if x > 0 else "(-1.0 / 0.0)"
+        return repr(x)
+    return str(x)

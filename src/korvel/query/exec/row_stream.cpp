@@ -219,13 +219,21 @@ class Streamer {
     }
     // The factorised Filter only chooses leaves: no cap test of its own.
     Downstream down(sink, ctx_, !factorize_);
-    KORVEL_TRY(run(*f.input, outer, [&](Rows& batch) -> Result<void, QueryError> {
+    const RowSink take = [&](Rows& batch) -> Result<void, QueryError> {
       for (Row& row : batch) {
         RuntimeValue keep = KORVEL_TRY(eval(f.predicate, row, ctx_.params, ctx_.deleted));
         if (is_true(keep)) KORVEL_TRY(down.push(std::move(row)));
       }
       return {};
-    }));
+    };
+    if (const auto* scan = f.input->get_if<plan::NodeScan>()) {
+      // As run would start the scan: its deadline check first.
+      KORVEL_TRY(limits::deadline_ok(ctx_.read));
+      std::vector<NodeRecord> records = KORVEL_TRY(filter_input_records(*scan, f.predicate, ctx_));
+      KORVEL_TRY(records_out(records, scan->variable, take));
+    } else {
+      KORVEL_TRY(run(*f.input, outer, take));
+    }
     return down.close();
   }
 

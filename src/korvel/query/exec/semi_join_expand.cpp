@@ -18,6 +18,7 @@
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/storage/read/edges/partner_pass.h"
 
 namespace korvel::walker {

@@ -51,6 +51,7 @@ class MemtableIndexes;
 struct NodeColumns;
 class NodeColumnSink;
 class NodeCache;
+struct PagedKeyRange;
 class SnapshotMemo;
 class UniqueIndex;
 
@@ -359,6 +360,17 @@ class Snapshot {
   Result<std::optional<std::vector<NodeRecord>>, StorageError> lookup_nodes_by_index_keys(
       std::string_view label, std::string_view property, std::span<const std::string> keys,
       const ReadContext* ctx = nullptr) const;
+
+  // The newest live nodes of `label` (not empty) that the memtable property
+  // index or a covering SST's equality sidecar lists under a key within one
+  // of `ranges`, by id, each carrying only the properties of `keep` when
+  // given. None when some covering SST has no sidecar keying every such
+  // value (complete "scalar_v1"; any complete one when `strings_only`), or
+  // when the keys list more nodes than reading them one at a time would pay
+  // for against a scan. Candidates only: the caller tests the values.
+  Result<std::optional<std::vector<NodeRecord>>, StorageError> lookup_nodes_by_index_ranges(
+      std::string_view label, std::string_view property, std::span<const PagedKeyRange> ranges,
+      bool strings_only, const std::vector<std::string>* keep, const ReadContext* ctx = nullptr) const;
 
   // Node ids of `label` (any when empty) whose property equals `value`, from
   // indexes alone, each confirmed by fetching the node.

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,6 +25,12 @@
 #include "korvel/storage/sst/paged_index/builder.h"
 
 namespace korvel::sidecars {
+
+// The fixed sizes of the body: the label count, and per label its id and
+// node count before the ids.
+inline constexpr uint64_t kLabelIndexHeadSize = 8;
+inline constexpr uint64_t kLabelSectionHeadSize = 12;
+inline constexpr uint64_t kLabelPostingSize = 16;
 
 // Appends the 16 bytes of a node id, without a length, to a record body
 // (a compact_binary SizeCounter or Writer).
@@ -44,6 +51,18 @@ struct LabelIndexSidecar {
 Result<std::optional<LabelIndexSidecar>, StorageError> build_label_index(
     const std::map<uint32_t, std::vector<NodeId>>& labels, const NamespacePaths& paths,
     uint32_t level, const Uuid& sst_id);
+
+// Where the section of `label_id` lies in the body the descriptor records,
+// from its per-label counts alone: none when the label has no entry, or the
+// counts do not add up to the recorded size (the reader then reads the SST).
+std::optional<std::pair<uint64_t, uint64_t>> label_section_range(const LabelIndexDescriptor& descriptor,
+                                                                 uint32_t label_id);
+
+// The node ids of one section read from that range, after checking that it
+// names `label_id` with `count` ids and is exactly that long; Invariant
+// "label index section ..." otherwise.
+Result<std::vector<NodeId>, StorageError> decode_label_section(std::span<const uint8_t> section,
+                                                               uint32_t label_id, uint64_t count);
 
 struct NodeLocatorSidecar {
   std::string relative_path;

@@ -75,6 +75,46 @@ TEST(LabelIndexSidecar, LabelsAscendAndEmptyLabelsCount) {
   EXPECT_EQ(s.object_path, "graph/sst/level2/" + kIdHex + "-nodes.labelidx.bin");
 }
 
+TEST(LabelIndexSidecar, OneLabelsSectionIsFoundFromTheRecordAndReadBack) {
+  std::map<uint32_t, std::vector<NodeId>> labels;
+  labels[3] = {id_of(0x33)};
+  labels[7] = {id_of(0x77), id_of(0x01)};
+  labels[9] = {};
+  auto r = sidecars::build_label_index(labels, kPaths, 0, sst_id());
+  ASSERT_TRUE(r.has_value() && r->has_value());
+  const auto& s = **r;
+  const std::span<const uint8_t> body = s.body.span();
+  for (const auto& [label, ids] : labels) {
+    auto range = sidecars::label_section_range(s.descriptor, label);
+    ASSERT_TRUE(range.has_value()) << label;
+    auto got = sidecars::decode_label_section(body.subspan(range->first, range->second - range->first), label,
+                                              ids.size());
+    ASSERT_TRUE(got.has_value()) << got.error().to_string();
+    EXPECT_EQ(*got, ids) << label;
+  }
+  EXPECT_FALSE(sidecars::label_section_range(s.descriptor, 4).has_value());
+
+  // A record whose counts do not add up to its size, or that lists a
+  // count the object cannot hold, names no range.
+  LabelIndexDescriptor bad = s.descriptor;
+  bad.size_bytes += 1;
+  EXPECT_FALSE(sidecars::label_section_range(bad, 7).has_value());
+  bad = s.descriptor;
+  bad.per_label_counts[1].second = uint64_t{1} << 62;
+  EXPECT_FALSE(sidecars::label_section_range(bad, 7).has_value());
+  bad = s.descriptor;
+  bad.label_count = 2;
+  EXPECT_FALSE(sidecars::label_section_range(bad, 3).has_value());
+
+  // A section naming another label or count, or cut short, is refused.
+  auto range = *sidecars::label_section_range(s.descriptor, 7);
+  const auto section = body.subspan(range.first, range.second - range.first);
+  EXPECT_FALSE(sidecars::decode_label_section(section, 3, 2).has_value());
+  EXPECT_FALSE(sidecars::decode_label_section(section, 7, 1).has_value());
+  EXPECT_FALSE(sidecars::decode_label_section(section.first(section.size() - 1), 7, 2).has_value());
+  EXPECT_FALSE(sidecars::decode_label_section(section.first(4), 7, 0).has_value());
+}
+
 TEST(LabelIndexSidecar, NodeLocatorName) {
   NodeLocatorParts parts;
   parts.total_size = 4160;

@@ -595,6 +595,68 @@ TEST(PagedIndexScanPrefix, GivesEveryKeyWithThePrefixAcrossLeaves) {
   }
 }
 
+TEST(PagedIndexScanRange, GivesEveryKeyInTheRangeWithEachBoundInOrOut) {
+  // Keys k00000000000..k00000002999 over many leaves; ranges before,
+  // inside, across and after them, open or closed on either side.
+  const auto entries = sample_entries(3000);
+  for (PagedIndexKind kind : {PagedIndexKind::EdgePoint, PagedIndexKind::Unique}) {
+    RecordingStore store;
+    store.store(kPath, build(kind, entries));
+    struct Case {
+      std::string low;
+      bool low_in;
+      std::optional<std::string> high;
+      bool high_in;
+    };
+    const Case cases[] = {
+        {"", true, std::nullopt, true},
+        {"k00000000100", true, "k00000001200", true},
+        {"k00000000100", false, "k00000001200", false},
+        {"k00000000100", false, "k00000000100", true},
+        {"k00000000100", true, "k00000000100", true},
+        {"k000000001", true, "k000000002", false},
+        {"a", true, "b", true},
+        {"k00000002998", false, std::nullopt, true},
+        {"k00000002999", false, std::nullopt, true},
+        {"z", true, std::nullopt, true},
+        {"", true, "k00000000000", false},
+        {"k00000002000", true, "k00000001000", true},
+    };
+    for (const Case& c : cases) {
+      const PagedKeyRange range{c.low, c.low_in, c.high, c.high_in};
+      auto r = PagedIndex::scan_range(store, kPath, 0, kind, range, std::nullopt, nullptr);
+      ASSERT_TRUE(r.has_value()) << c.low << ": " << r.error().to_string();
+      std::map<std::string, std::string> want;
+      for (const auto& [k, v] : entries)
+        if (range.above_low(k) && range.below_high(k)) want[k] = v;
+      std::map<std::string, std::string> got;
+      for (const auto& [k, v] : r->values) got[k] = v.to_string();
+      EXPECT_EQ(got, want) << paged_index::kind_name(kind) << " from '" << c.low << "' to '"
+                           << c.high.value_or("(end)") << "'";
+      EXPECT_FALSE(r->truncated);
+    }
+  }
+}
+
+TEST(PagedIndexScanRange, StopsOnceTheValuesPassTheCap) {
+  const auto entries = sample_entries(3000);
+  RecordingStore store;
+  store.store(kPath, build(PagedIndexKind::EdgePoint, entries));
+  const PagedKeyRange all{"", true, std::nullopt, true};
+  auto whole = PagedIndex::scan_range(store, kPath, 0, PagedIndexKind::EdgePoint, all, std::nullopt, nullptr);
+  ASSERT_TRUE(whole.has_value());
+  uint64_t bytes = 0;
+  for (const auto& [k, v] : whole->values) bytes += v.size();
+  auto exact = PagedIndex::scan_range(store, kPath, 0, PagedIndexKind::EdgePoint, all, bytes, nullptr);
+  ASSERT_TRUE(exact.has_value());
+  EXPECT_FALSE(exact->truncated);
+  EXPECT_EQ(exact->values.size(), 3000u);
+  auto cut = PagedIndex::scan_range(store, kPath, 0, PagedIndexKind::EdgePoint, all, bytes - 1, nullptr);
+  ASSERT_TRUE(cut.has_value());
+  EXPECT_TRUE(cut->truncated);
+  EXPECT_TRUE(cut->values.empty());
+}
+
 TEST(PagedIndexScanPrefix, SameAnswerThroughAPageCacheAndRefusesABackwardLeafChain) {
   const auto entries = sample_entries(3000);
   RecordingStore store;

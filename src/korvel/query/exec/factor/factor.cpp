@@ -85,7 +85,14 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     return execute_expand_factor(std::move(in), *p, range, ctx, fetch);
   }
   if (const auto* p = plan.get_if<Filter>()) {
-    FactorTree in = KORVEL_TRY(execute_factor(*p->input, ctx, outer));
+    auto input = [&]() -> Result<FactorTree, QueryError> {
+      const auto* scan = p->input->get_if<NodeScan>();
+      if (scan == nullptr) return execute_factor(*p->input, ctx, outer);
+      // As execute_factor would run the scan: its deadline check first.
+      KORVEL_TRY(limits::deadline_ok(ctx.read));
+      return factor_scanned(KORVEL_TRY(filter_input_records(*scan, p->predicate, ctx)), scan->variable);
+    };
+    FactorTree in = KORVEL_TRY(input());
     std::vector<uint32_t> kept;
     uint64_t step = 0;
     for (uint32_t leaf : in.leaves) {

@@ -24,6 +24,8 @@ Result<Rows, QueryError> execute_factor_rows(const plan::LogicalPlan& plan,
                                              const ExecContext& ctx);
 
 Result<FactorTree, QueryError> factor_node_scan(const plan::NodeScan& scan, const ExecContext& ctx);
+// The tree factor_node_scan makes of a scan's records binding `variable`.
+Result<FactorTree, QueryError> factor_scanned(std::vector<NodeRecord> records, const std::string& variable);
 Result<FactorTree, QueryError> factor_node_by_id(FactorTree input, const plan::NodeById& lookup,
                                                  const ExecContext& ctx);
 Result<FactorTree, QueryError> factor_node_by_property(FactorTree input,

@@ -22,9 +22,13 @@ Result<FactorTree, QueryError> factor_node_scan(const plan::NodeScan& scan, cons
   std::vector<NodeRecord> records =
       scan.label ? KORVEL_TRY(scan_label(ctx, *scan.label, scan.predicates, scan.properties))
                  : KORVEL_TRY(scan_nodes_outer(ctx, scan.predicates, scan.properties));
+  return factor_scanned(std::move(records), scan.variable);
+}
+
+Result<FactorTree, QueryError> factor_scanned(std::vector<NodeRecord> records, const std::string& variable) {
   FactorTree tree = FactorTree::root_only();
   tree.nodes.reserve(records.size() + 1);
-  const Name name = make_name(scan.variable);
+  const Name name = make_name(variable);
   for (NodeRecord& r : records) KORVEL_TRY(add_child(tree, 0, name, std::move(r), tree.leaves));
   return tree;
 }

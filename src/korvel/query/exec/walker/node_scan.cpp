@@ -6,6 +6,7 @@
 
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/range_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/walker.h"
 
@@ -113,24 +114,19 @@ bool compare_ints(int64_t a, cypher::BinaryOp op, int64_t b) {
 
 }  // namespace
 
-Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records(const plan::Filter& filter,
-                                                                                 const ExecContext& ctx) {
-  const auto* scan = filter.input->get_if<plan::NodeScan>();
-  if (scan == nullptr) return std::nullopt;
-  std::vector<std::string> names;
-  if (!reads_by_property_only(filter.predicate, scan->variable, names)) return std::nullopt;
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  // execute_plan's checks around the Filter and around the scan.
-  KORVEL_TRY(limits::deadline_ok(ctx.read));
-  KORVEL_TRY(limits::deadline_ok(ctx.read));
-  std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(*scan, ctx));
-  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+namespace {
+
+// The records that pass the filter's predicate, in their order, evaluated
+// as the walker's Filter evaluates it over the scan's rows; `names` are the
+// properties the predicate reads (sorted, distinct).
+Result<std::vector<NodeRecord>, QueryError> keep_passing(const plan::Filter& filter, const std::string& variable,
+                                                         const std::vector<std::string>& names,
+                                                         std::vector<NodeRecord> records, const ExecContext& ctx) {
   // One row, its node carrying the identity and the properties the
   // predicate reads, refilled per record: nothing else of it is observable.
   Row row;
-  NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
-  const std::optional<IntComparison> ints = int_comparison(filter.predicate, scan->variable);
+  NodeValue& node = *row.insert_or_assign(variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+  const std::optional<IntComparison> ints = int_comparison(filter.predicate, variable);
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     NodeRecord& record = records[i];
@@ -162,7 +158,33 @@ Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records
   }
   records.resize(kept);
   KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
-  return std::optional<std::vector<NodeRecord>>(std::move(records));
+  return records;
+}
+
+}  // namespace
+
+Result<std::vector<NodeRecord>, QueryError> filter_input_records(const plan::NodeScan& scan,
+                                                                 const cypher::Expr& predicate,
+                                                                 const ExecContext& ctx) {
+  if (auto narrowed = KORVEL_TRY(range_scan_records(scan, predicate, ctx))) return std::move(*narrowed);
+  return node_scan_records(scan, ctx);
+}
+
+Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records(const plan::Filter& filter,
+                                                                                 const ExecContext& ctx) {
+  const auto* scan = filter.input->get_if<plan::NodeScan>();
+  if (scan == nullptr) return std::nullopt;
+  std::vector<std::string> names;
+  if (!reads_by_property_only(filter.predicate, scan->variable, names)) return std::nullopt;
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  // execute_plan's checks around the Filter and around the scan.
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  std::vector<NodeRecord> records = KORVEL_TRY(filter_input_records(*scan, filter.predicate, ctx));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
+  return std::optional<std::vector<NodeRecord>>(
+      KORVEL_TRY(keep_passing(filter, scan->variable, names, std::move(records), ctx)));
 }
 
 Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan::LogicalPlan& input,
@@ -201,6 +223,15 @@ Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const p
   // The checks filtered_scan_records makes, in its order.
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   KORVEL_TRY(limits::deadline_ok(ctx.read));
+  if (auto narrowed = KORVEL_TRY(range_scan_records(*scan, filter->predicate, ctx))) {
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, narrowed->size()));
+    std::vector<NodeRecord> passing =
+        KORVEL_TRY(keep_passing(*filter, scan->variable, names, std::move(*narrowed), ctx));
+    std::vector<NodeId> ids;
+    ids.reserve(passing.size());
+    for (const NodeRecord& r : passing) ids.push_back(r.id);
+    return Out(std::move(ids));
+  }
   NodeColumns columns = KORVEL_TRY(node_scan_columns(*scan, ctx, names));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
   // One row whose node carries the identity and the tested properties,

@@ -34,6 +34,13 @@ Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& looku
 Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPropertyValue& lookup,
                                                const ExecContext& ctx);
 
+// The records a filter with `predicate` straight over `scan` tests: the
+// scan's, or only those a range index can list for the predicate (every
+// one that can pass is among them), in scan order.
+Result<std::vector<NodeRecord>, QueryError> filter_input_records(const plan::NodeScan& scan,
+                                                                 const cypher::Expr& predicate,
+                                                                 const ExecContext& ctx);
+
 // The records of the scan under `filter` whose rows pass its predicate, in
 // scan order, with the errors, checks and order of the walker's Filter over
 // the scan's rows; none (nothing read) unless the scan is the filter's input

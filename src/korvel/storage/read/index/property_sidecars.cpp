@@ -1,5 +1,7 @@
 #include "korvel/storage/read/index/property_sidecars.h"
 
+#include <limits>
+
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
@@ -147,6 +149,69 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
     if (auto it = whole->find(k); it != whole->end()) out.emplace(k, it->second);
   }
   return std::make_shared<const EqualitySidecarMap>(std::move(out));
+}
+
+namespace {
+
+Result<EqualityRangeRead, StorageError> paged_range_postings(const PagedLookupResult& found) {
+  EqualityRangeRead out;
+  if (found.truncated) {
+    out.over = true;
+    return out;
+  }
+  for (const auto& [key, value] : found.values) {
+    if (value.size() % 16 != 0)
+      return unexpected(StorageError::invariant("equality paged-index posting is not NodeId-aligned"));
+    std::vector<NodeId> ids;
+    ids.reserve(value.size() / 16);
+    for (size_t pos = 0; pos < value.size(); pos += 16) ids.push_back(NodeId::from_bytes(value.data() + pos));
+    out.postings.emplace(key, std::move(ids));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot& snap,
+                                                                const EqualityIndexDescriptor& d,
+                                                                const PagedKeyRange& range, uint64_t max_ids,
+                                                                const ReadContext* ctx) {
+  const uint64_t max_bytes = max_ids > (uint64_t{1} << 59) ? std::numeric_limits<uint64_t>::max() : 16 * max_ids;
+  if (d.paged) {
+    const std::string path = snap.paths().resolve_descriptor_path(d.paged->path);
+    cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(d.paged->path));
+    auto found = PagedIndex::scan_range(*snap.store(), path, 0, PagedIndexKind::Equality, range, max_bytes, ctx,
+                                        pages.get());
+    if (found && found->entry_count == d.distinct_values) return paged_range_postings(*found);
+    if (!found && !is_soft_sidecar_error(found.error())) return unexpected(std::move(found).error());
+  }
+  if (d.format == PropertyIndexFormat::PagedV1) {
+    const std::string path = snap.paths().resolve_descriptor_path(d.path);
+    cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(d.path));
+    PagedLookupResult found = KORVEL_TRY(PagedIndex::scan_range(*snap.store(), path, 0, PagedIndexKind::Equality,
+                                                                range, max_bytes, ctx, pages.get()));
+    if (found.entry_count != d.distinct_values) {
+      return unexpected(StorageError::invariant("paged equality entry count mismatch: manifest " +
+                                                std::to_string(d.distinct_values) + ", header " +
+                                                std::to_string(found.entry_count)));
+    }
+    if (snap.memo()) snap.memo()->add_to_counter(kPagedReadCounter, found.pages_fetched);
+    return paged_range_postings(found);
+  }
+  std::shared_ptr<const EqualitySidecarMap> whole = KORVEL_TRY(fetch_equality_sidecar(snap, d.path));
+  EqualityRangeRead out;
+  uint64_t ids = 0;
+  for (auto it = whole->lower_bound(range.low); it != whole->end() && range.below_high(it->first); ++it) {
+    if (!range.above_low(it->first)) continue;
+    ids += it->second.size();
+    if (ids > max_ids) {
+      out.postings.clear();
+      out.over = true;
+      return out;
+    }
+    out.postings.emplace(it->first, it->second);
+  }
+  return out;
 }
 
 Result<bool, StorageError> add_equality_candidates(const Snapshot& snapshot,

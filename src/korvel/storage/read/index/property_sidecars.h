@@ -16,6 +16,7 @@
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/sidecar_descriptors.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel {
 class Snapshot;
@@ -53,6 +54,19 @@ Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_unique_sidec
 Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equality_postings(
     const Snapshot& snapshot, const EqualityIndexDescriptor& descriptor,
     std::span<const std::string> keys, const ReadContext* ctx = nullptr);
+
+// The keys of the SST's equality sidecar within `range`, with their full
+// postings; `over` (and no posting) once they would list more than `max_ids`
+// ids. The same forms, fallbacks and count checks as
+// fetch_paged_equality_postings.
+struct EqualityRangeRead {
+  EqualitySidecarMap postings;
+  bool over = false;
+};
+Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot& snapshot,
+                                                                const EqualityIndexDescriptor& descriptor,
+                                                                const PagedKeyRange& range, uint64_t max_ids,
+                                                                const ReadContext* ctx = nullptr);
 
 // The whole compact-record equality sidecar at `path`.
 Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_equality_sidecar(

@@ -11,6 +11,7 @@
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel {
 
@@ -176,6 +177,73 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
     if (n) out.push_back(std::move(*n));
   }
   return std::optional<std::vector<NodeRecord>>(std::move(out));
+}
+
+namespace {
+
+// Candidates beyond this share of the stored node rows cost more read one at
+// a time than a scan of the label.
+constexpr uint64_t kRangeCandidateShare = 16;
+constexpr uint64_t kRangeCandidateFloor = 1024;
+
+}  // namespace
+
+Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_nodes_by_index_ranges(
+    std::string_view label, std::string_view property, std::span<const PagedKeyRange> ranges, bool strings_only,
+    const std::vector<std::string>* keep, const ReadContext* ctx) const {
+  using Out = std::optional<std::vector<NodeRecord>>;
+  ProfileSpan span("Snapshot::lookup_nodes_by_index_ranges");
+  if (memo_) memo_->add_to_counter(kPropertyLookupCounter);
+  const std::vector<SstDescriptor>& ssts = manifest().ssts;
+  uint64_t rows = memtable_len() + staged_len();
+  std::vector<const EqualityIndexDescriptor*> plan;
+  for (size_t pos = 0; pos < ssts.size(); ++pos) {
+    if (ssts[pos].kind != SstKind::Nodes || ssts[pos].row_count == 0) continue;
+    rows += ssts[pos].row_count;
+    if (!read::sst_covers_label(manifest(), pos, label)) continue;
+    const EqualityIndexDescriptor* e = read::complete_equality_sidecar(ssts[pos], property);
+    // Older sidecars key texts and booleans only.
+    if (e != nullptr && !strings_only &&
+        (e->key_encoding != EqualityKeyEncoding::ScalarV1 || !e->scalar_keys_complete)) {
+      e = nullptr;
+    }
+    if (e == nullptr) return Out{};
+    plan.push_back(e);
+  }
+  const uint64_t cap = std::max(kRangeCandidateFloor, rows / kRangeCandidateShare);
+
+  std::set<NodeId> candidates;
+  std::shared_ptr<const MemPropertyIndex> mem = KORVEL_TRY(memtable::property_index_lookup(*this, label, property));
+  for (const PagedKeyRange& range : ranges) {
+    for (auto it = mem->postings.lower_bound(range.low); it != mem->postings.end(); ++it) {
+      if (!range.below_high(it.key())) break;
+      if (!range.above_low(it.key())) continue;
+      for (auto id = it.value().begin(); id != it.value().end(); ++id) candidates.insert(*id);
+      if (candidates.size() > cap) return Out{};
+    }
+  }
+  for (const EqualityIndexDescriptor* e : plan) {
+    for (const PagedKeyRange& range : ranges) {
+      auto found = read::fetch_equality_key_range(*this, *e, range, cap, ctx);
+      if (!found) {
+        if (read::is_soft_sidecar_error(found.error())) return Out{};
+        return unexpected(std::move(found).error());
+      }
+      if (found->over) return Out{};
+      for (const auto& [key, ids] : found->postings) candidates.insert(ids.begin(), ids.end());
+      if (candidates.size() > cap) return Out{};
+    }
+  }
+  const std::vector<NodeId> ids(candidates.begin(), candidates.end());
+  std::vector<std::optional<NodeRecord>> nodes =
+      keep ? KORVEL_TRY(batch_lookup_nodes_projected(label, ids, *keep, ctx))
+           : KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));
+  std::vector<NodeRecord> out;
+  out.reserve(nodes.size());
+  for (std::optional<NodeRecord>& n : nodes) {
+    if (n) out.push_back(std::move(*n));
+  }
+  return Out(std::move(out));
 }
 
 }  // namespace korvel

@@ -12,6 +12,7 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/read/nodes/batch_columns.h"
+#include "korvel/storage/read/nodes/label_rows.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
@@ -346,6 +347,27 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
   for (const PropertyPredicate& p : predicates) decode_set.push_back(p.property);
   std::sort(decode_set.begin(), decode_set.end());
   decode_set.erase(std::unique(decode_set.begin(), decode_set.end()), decode_set.end());
+  // A label that is a small share of every SST holding it: the record scan
+  // reads its rows alone, where the column scan would read every row.
+  if (labels.size() == 1 && read::label_rows_sparse(*this, labels.front())) {
+    auto records = std::make_shared<const std::vector<NodeRecord>>(
+        KORVEL_TRY(scan_nodes(labels.front(), decode_set, predicates, ctx)));
+    NodeColumns out;
+    out.names = names;
+    out.columns.resize(names.size());
+    out.holds.push_back(records);
+    out.ids.reserve(records->size());
+    for (auto& c : out.columns) c.reserve(records->size());
+    for (const NodeRecord& r : *records) {
+      out.ids.push_back(r.id);
+      for (size_t k = 0; k < names.size(); ++k) {
+        auto it = r.properties.find(names[k]);
+        out.columns[k].push_back(it == r.properties.end() ? ColumnCell() : cell_of(it->second));
+      }
+    }
+    if (sink != nullptr) sink->take(out);
+    return out;
+  }
   std::vector<size_t> predicate_at;
   for (const PropertyPredicate& p : predicates) {
     predicate_at.push_back(static_cast<size_t>(

@@ -12,6 +12,8 @@
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/read/index/property_lookup.h"
+#include "korvel/storage/read/index/sidecar_choice.h"
+#include "korvel/storage/read/nodes/label_rows.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
@@ -131,9 +133,26 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   // Projected scans keep their decoded row groups in the cache, so that
   // the next scan with the same names reads nothing from the files.
   const bool cached = decode_set && caches_ && caches_->budgets().decoded_node_rg != 0;
+  const std::vector<std::string>* keep = decode_set ? &*decode_set : nullptr;
   read::ScanCacheShare share;
-  for (const SstDescriptor& d : state_.manifest.ssts) {
+  // SSTs read for the label's rows alone, or skipped as their label index
+  // lists none: a newer version there may still hide a labelled one.
+  std::vector<size_t> partial;
+  const uint64_t label_rows = label ? read::label_row_bound(*this, *label) : 0;
+  for (size_t pos = 0; pos < state_.manifest.ssts.size(); ++pos) {
+    const SstDescriptor& d = state_.manifest.ssts[pos];
     if (d.kind != SstKind::Nodes) continue;
+    if (label && read::read_partially(d, label_rows)) {
+      if (!read::sst_covers_label(manifest(), pos, *label)) {
+        partial.push_back(pos);
+        continue;
+      }
+      if (auto ids = KORVEL_TRY(read::label_postings(*this, d, *label, ctx))) {
+        runs.push_back(KORVEL_TRY(read::sst_version_run(*this, d, *ids, keep, ctx)));
+        partial.push_back(pos);
+        continue;
+      }
+    }
     const LabelDef def = read::declared_label_def(*this, d.scope);
     read::NodeVersionRun& run = runs.emplace_back();
     if (cached) {
@@ -160,6 +179,7 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   }
 
   read::NodeVersionRun versions = read::merge_version_runs(std::move(runs));
+  if (label) KORVEL_TRY(read::apply_newer_versions(*this, partial, *label, versions, keep, ctx));
   std::vector<NodeRecord> out;
   out.reserve(versions.size());
   for (auto& [id, version] : versions) {

@@ -324,12 +324,17 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
   return out;
 }
 
-Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& store,
-                                                                const std::string& path, uint64_t base,
-                                                                PagedIndexKind expected,
-                                                                std::string_view prefix,
-                                                                const ReadContext* ctx,
-                                                                PagedPageCache* cache) {
+namespace {
+
+// The leaf walk of scan_prefix and scan_range: down to the leaf holding the
+// first key not below `start` (passing over `start` itself unless
+// `with_start`), then along the leaf chain while `within` holds and the
+// values met stay within `max_value_bytes`.
+template <class Within>
+Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std::string& path, uint64_t base,
+                                                  PagedIndexKind expected, std::string_view start, bool with_start,
+                                                  const Within& within, std::optional<uint64_t> max_value_bytes,
+                                                  const ReadContext* ctx, PagedPageCache* cache) {
   KORVEL_TRY(check_deadline(ctx));
   const HeaderRead head = KORVEL_TRY(read_header(store, path, base, expected, cache));
   const PagedIndexHeader& header = head.header;
@@ -355,10 +360,9 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& sto
     return decoded;
   };
 
-  // Down to the leaf that holds the first key not below the prefix.
   uint32_t page = header.root_page;
   std::shared_ptr<const PagedIndexPage> p = KORVEL_TRY(page_at(page));
-  const std::vector<std::string_view> key{prefix};
+  const std::vector<std::string_view> key{start};
   while (p->page_kind != kLeafPage) {
     RoutingMap next;
     KORVEL_TRY(route_internal(p->internal, page, header.page_count, key, next));
@@ -366,18 +370,20 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& sto
     p = KORVEL_TRY(page_at(page));
   }
 
-  // Along the leaf chain while keys carry the prefix. Each step goes to a
-  // later page, so a damaged chain ends within page_count steps.
+  // Each step of the chain goes to a later page, so a damaged chain ends
+  // within page_count steps.
   std::vector<Found> found;
   std::vector<std::shared_ptr<const PagedIndexPage>> kept{p};
   const bool external = has_external_values(expected);
-  auto it = std::lower_bound(p->leaf.begin(), p->leaf.end(), prefix,
+  uint64_t value_bytes = 0;
+  auto it = std::lower_bound(p->leaf.begin(), p->leaf.end(), start,
                              [&](uint16_t at, std::string_view k) { return leaf_key(*p, at) < k; });
   for (;;) {
     bool past = false;
     for (; it != p->leaf.end(); ++it) {
       const std::string_view k = leaf_key(*p, *it);
-      if (!k.starts_with(prefix)) {
+      if (!with_start && k == start) continue;
+      if (!within(k)) {
         past = true;
         break;
       }
@@ -387,9 +393,17 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& sto
       if (external) {
         ExternalRef ref{le::load_u64(v), le::load_u32(v + 8), std::nullopt};
         if (p->version2) ref.checksum = le::load_u32(v + 12);
+        value_bytes = saturating_add(value_bytes, ref.length);
         found.push_back({k, Bytes(), ref});
       } else {
-        found.push_back({k, p->buffer.slice(value_at + 2, le::load_u16(v)), std::nullopt});
+        const uint16_t length = le::load_u16(v);
+        value_bytes = saturating_add(value_bytes, length);
+        found.push_back({k, p->buffer.slice(value_at + 2, length), std::nullopt});
+      }
+      if (max_value_bytes && value_bytes > *max_value_bytes) {
+        out.truncated = true;
+        past = true;
+        break;
       }
     }
     if (past) break;
@@ -405,10 +419,35 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& sto
     kept.push_back(p);
     it = p->leaf.begin();
   }
+  // A truncated walk reads no value: its caller wants none of them.
+  if (out.truncated) return out;
   // Found keys view the pages' buffers; those pages stay alive in `kept`.
   KORVEL_TRY(read_values(store, path, base, header, found, std::nullopt, ctx, out));
   for (Found& f : found) out.values.emplace(std::string(f.key), std::move(f.value));
   return out;
+}
+
+}  // namespace
+
+Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& store,
+                                                                const std::string& path, uint64_t base,
+                                                                PagedIndexKind expected,
+                                                                std::string_view prefix,
+                                                                const ReadContext* ctx,
+                                                                PagedPageCache* cache) {
+  return scan_from(
+      store, path, base, expected, prefix, true, [&](std::string_view k) { return k.starts_with(prefix); },
+      std::nullopt, ctx, cache);
+}
+
+Result<PagedLookupResult, StorageError> PagedIndex::scan_range(ObjectStore& store, const std::string& path,
+                                                               uint64_t base, PagedIndexKind expected,
+                                                               const PagedKeyRange& range,
+                                                               std::optional<uint64_t> max_value_bytes,
+                                                               const ReadContext* ctx, PagedPageCache* cache) {
+  return scan_from(
+      store, path, base, expected, range.low, range.low_inclusive,
+      [&](std::string_view k) { return range.below_high(k); }, max_value_bytes, ctx, cache);
 }
 
 namespace paged_index {

@@ -31,7 +31,21 @@ struct PagedLookupStats {
   uint64_t leaf_entries_scanned = 0;
   uint64_t bytes_fetched = 0;         // header, pages and values
   uint64_t value_bytes_requested = 0; // full lengths of the values found, saturating
-  bool truncated = false;             // some value was cut to max_value_bytes
+  bool truncated = false;             // some value was cut to max_value_bytes (a range scan: stopped)
+};
+
+// Keys from `low` to `high` (absent: past the last key), each bound in the
+// range when its flag says so; the empty `low` is the first key.
+struct PagedKeyRange {
+  std::string low;
+  bool low_inclusive = true;
+  std::optional<std::string> high;
+  bool high_inclusive = true;
+
+  bool above_low(std::string_view key) const { return low_inclusive ? key >= low : key > low; }
+  bool below_high(std::string_view key) const {
+    return !high || (high_inclusive ? key <= *high : key < *high);
+  }
 };
 
 struct PagedLookupResult : PagedLookupStats {
@@ -86,6 +100,15 @@ class PagedIndex {
                                                              uint64_t base, PagedIndexKind expected,
                                                              std::string_view prefix, const ReadContext* ctx,
                                                              PagedPageCache* cache = nullptr);
+  // Every entry whose key lies in `range`, in key order, with its value; the
+  // same checks as lookup. With `max_value_bytes`, the walk stops once the
+  // values met exceed that many bytes together, and the answer is
+  // `truncated` and holds no value.
+  static Result<PagedLookupResult, StorageError> scan_range(ObjectStore& store, const std::string& path,
+                                                            uint64_t base, PagedIndexKind expected,
+                                                            const PagedKeyRange& range,
+                                                            std::optional<uint64_t> max_value_bytes,
+                                                            const ReadContext* ctx, PagedPageCache* cache = nullptr);
 };
 
 namespace paged_index {

@@ -1,0 +1,66 @@
+// Label scans over node SSTs that hold several labels: the rows of one
+// label found through the SST's label index instead of a read of every row,
+// and the check that keeps such a partial read exact: a version of a node
+// that another SST holds without the label, newer than the labelled one,
+// still wins.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/core/node_id.h"
+#include "korvel/core/read_context.h"
+#include "korvel/core/result.h"
+#include "korvel/storage/error.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/read/nodes/node_decode.h"
+
+namespace korvel {
+class Snapshot;
+}  // namespace korvel
+
+namespace korvel::read {
+
+// A node SST holding more rows than this many times the label's rows in
+// all SSTs is read for that label through its label index, or skipped when
+// it holds none: checking the label's nodes against it then costs less than
+// reading it.
+inline constexpr uint64_t kLabelRowShare = 16;
+
+// The most rows of `label` the node SSTs can hold: its counts in their label
+// indexes, every row of an SST whose label index does not count labels.
+uint64_t label_row_bound(const Snapshot& snapshot, std::string_view label);
+
+// Whether a scan of a label with at most `bound` rows in the SSTs reads this
+// SST partially (unscoped, with label counts, and large enough).
+bool read_partially(const SstDescriptor& sst, uint64_t bound);
+
+// Whether a scan of `label` reads every node SST partially.
+bool label_rows_sparse(const Snapshot& snapshot, std::string_view label);
+
+// The ids (ascending) the SST's label index lists under `label`; none when
+// it cannot tell (absent, inconsistent with its record, missing or
+// damaged): the SST is then read whole.
+Result<std::optional<std::vector<NodeId>>, StorageError> label_postings(const Snapshot& snapshot,
+                                                                       const SstDescriptor& sst,
+                                                                       std::string_view label,
+                                                                       const ReadContext* ctx);
+
+// The SST's versions of `ids` (ascending), in id order; with `keep`
+// (sorted, distinct) the records carry only those properties.
+Result<NodeVersionRun, StorageError> sst_version_run(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                     std::span<const NodeId> ids,
+                                                     const std::vector<std::string>* keep, const ReadContext* ctx);
+
+// Replaces every version of `versions` carrying `label` by the newer one an
+// SST at one of `positions` holds, where it holds one: those SSTs were read
+// for the label's rows alone, or not at all, so a newer version without the
+// label may sit there unseen.
+Result<void, StorageError> apply_newer_versions(const Snapshot& snapshot, std::span<const size_t> positions,
+                                                std::string_view label, NodeVersionRun& versions,
+                                                const std::vector<std::string>* keep, const ReadContext* ctx);
+
+}  // namespace korvel::read
