@@ -125,8 +125,13 @@ def main():
         overlaps.append(len(kids & tids) / max(len(tids), 1))
         cut = kt[-1][1] if kt else None
         tied_at_cut = sum(1 for _, s in kt if s == cut)
+        # Hits scored above the group that ties at the cut are the ones a
+        # ranking decides; the rest are a choice among equals.
+        above_k = {same_id(i) for i, s in kt if s > cut}
+        above_t = {i for i, s in tt if tt and s > tt[-1][1]}
         print(f"  {w}: overlap {overlaps[-1]:.1f}; korvel scores {[round(s, 4) for _, s in kt]}; "
-              f"tantivy scores {[round(s, 4) for _, s in tt]}; korvel hits tied at the cut {tied_at_cut}")
+              f"tantivy scores {[round(s, 4) for _, s in tt]}; korvel hits tied at the cut {tied_at_cut}; "
+              f"hits above the cut agree: {above_k == above_t}")
     print(f"top-10 overlap {sum(overlaps) / len(overlaps):.3f}")
 
 
