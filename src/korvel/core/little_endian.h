@@ -2,18 +2,28 @@
 // positions, for the binary formats that the engine reads and writes.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 namespace korvel::le {
 
 inline uint16_t load_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+// One unaligned load each: the loops over postings and sections call these
+// per element, and the byte-by-byte form was not always inlined there.
 inline uint32_t load_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
 }
 inline uint64_t load_u64(const uint8_t* p) {
-  return uint64_t{load_u32(p)} | uint64_t{load_u32(p + 4)} << 32;
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  return v;
 }
 
 inline void store_u16(uint8_t* p, uint16_t v) {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/part_digests.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/storage/compact/cpu_task.h"
 #include "korvel/storage/compact/search_index_staleness.h"
@@ -21,8 +22,9 @@ std::vector<Uuid> old_objects(const Manifest& basis, SstKind kind, const std::st
   return out;
 }
 
-// Index objects are read whole, so one digest of the bytes lets a search
-// refuse a damaged object before decoding it.
+// Index objects are read whole, so digests of the bytes let a search refuse
+// a damaged object before decoding it: the whole object's for readers that
+// know only that one, and its parts' for a check spread over threads.
 SstDescriptor index_descriptor(const Uuid& id, SstKind kind, const std::string& name, uint32_t level,
                                const std::string& file, const Bytes& object, uint64_t lsn_bound) {
   SstDescriptor d;
@@ -34,6 +36,7 @@ SstDescriptor index_descriptor(const Uuid& id, SstKind kind, const std::string& 
   d.created_at = UtcInstant::now();
   d.size_bytes = object.size();
   d.xxh3 = xxh3_64(object.span());
+  d.xxh3_parts = xxh3_parts(object.span());
   d.max_lsn = lsn_bound;
   return d;
 }

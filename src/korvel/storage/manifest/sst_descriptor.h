@@ -57,6 +57,10 @@ struct SstDescriptor {
   // other kinds and for objects written before it was recorded; written
   // only when present, and only in the object form.
   std::optional<uint64_t> xxh3;
+  // The same object's XXH3-64 digests of equal parts (part_digests.h), so a
+  // reader can check it on several threads; a reader that has them checks
+  // them instead of `xxh3`. Recorded like `xxh3`.
+  std::optional<std::vector<uint64_t>> xxh3_parts;
 
   SstDescriptor clone() const { return *this; }
   friend bool operator==(const SstDescriptor&, const SstDescriptor&) = default;

@@ -77,6 +77,24 @@ TEST(SstDescriptorJson, IndexObjectDigest) {
   ASSERT_FALSE(positional);
 }
 
+// Part digests follow the whole digest, also only when known.
+TEST(SstDescriptorJson, IndexObjectPartDigests) {
+  SstDescriptor d = testing::sample_vector_graph_sst();
+  const std::string without = encode(d);
+  d.xxh3 = 7;
+  d.xxh3_parts = std::vector<uint64_t>{1, 18446744073709551615u};
+  const std::string text = encode(d);
+  EXPECT_EQ(text, without.substr(0, without.size() - 1) + R"(,"xxh3":7,"xxh3_parts":[1,18446744073709551615]})");
+  auto back = decode(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, d);
+  auto null = decode(with(kHead + "," + kKindSpecific + R"(,"xxh3_parts":null)"));
+  ASSERT_TRUE(null) << null.error().to_string();
+  EXPECT_FALSE(null->xxh3_parts);
+  EXPECT_FALSE(decode(with(kHead + "," + kKindSpecific + R"(,"xxh3_parts":[1,"2"])")));
+  EXPECT_FALSE(decode(with(kHead + "," + kKindSpecific + R"(,"xxh3_parts":7)")));
+}
+
 TEST(SstDescriptorJson, LenientReads) {
   const std::string members = kHead + "," + kKindSpecific;
   const std::string cases[] = {

@@ -4,6 +4,8 @@
 #include <limits>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/parallel_parts.h"
+#include "korvel/core/part_digests.h"
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/vector/graph.h"
@@ -51,8 +53,11 @@ bool is_absent(const StorageError& e) {
 
 // Damaged bytes are an unreadable object, as one that does not decode: the
 // caller scans instead of trusting them. Checked once per fetch, before the
-// decode whose result the search-index cache keeps.
+// decode whose result the search-index cache keeps; the part digests, where
+// recorded, on several threads, so a first search does not wait for one
+// pass over every page of a large object.
 bool matches_digest(const SstDescriptor& descriptor, const Bytes& bytes) {
+  if (descriptor.xxh3_parts) return matches_xxh3_parts(bytes.span(), *descriptor.xxh3_parts);
   return !descriptor.xxh3 || xxh3_64(bytes.span()) == *descriptor.xxh3;
 }
 
@@ -128,7 +133,7 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
 
 Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
     const Snapshot& snapshot, const SstDescriptor& descriptor, const ReadContext* ctx,
-    std::string_view self_checked_magic) {
+    std::string_view self_checked_magic, const std::function<void(const Bytes&)>& decode) {
   using Found = std::optional<SidecarObject>;
   if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
     return unexpected(StorageError(StorageError::Timeout{}));
@@ -144,7 +149,12 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
     auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
     if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
     const bool self_checked = !self_checked_magic.empty() && mapped->view().starts_with(self_checked_magic);
-    if (!self_checked && !matches_digest(descriptor, *mapped)) return Found();
+    bool intact = self_checked;
+    run_parts(decode ? 2 : 1, [&](size_t part) {
+      if (part == 0) intact = self_checked || matches_digest(descriptor, *mapped);
+      else decode(*mapped);
+    });
+    if (!intact) return Found();
     return Found(SidecarObject{std::move(*mapped), true});
   }
   // Other stores answer with a stream; the whole-object read keeps the
@@ -152,6 +162,7 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
   answer->stream.reset();
   std::optional<Bytes> bytes = KORVEL_TRY(fetch_sidecar_bytes_cached(snapshot, descriptor, ctx));
   if (!bytes) return Found();
+  if (decode) decode(*bytes);
   return Found(SidecarObject{std::move(*bytes), false});
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,10 +58,13 @@ struct SidecarObject {
 // Nothing and errors as for fetch_sidecar_bytes_cached. A mapped object
 // that starts with `self_checked_magic` (when not empty) is not checked
 // against the descriptor's digest: it carries digests of its own, which its
-// reader checks as it reads.
+// reader checks as it reads. `decode`, when given, runs on the bytes once:
+// on a mapped object while other threads check its digest (a decoder that
+// bounds every read may see damaged bytes; the answer is then still
+// nothing), else after the check.
 Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
     const Snapshot& snapshot, const SstDescriptor& descriptor, const ReadContext* ctx,
-    std::string_view self_checked_magic = {});
+    std::string_view self_checked_magic = {}, const std::function<void(const Bytes&)>& decode = {});
 
 // Whether the object exists, by a metadata request. The key is built by the
 // same resolver that named the object at upload, so names with "/", "%",

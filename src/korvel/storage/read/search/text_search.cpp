@@ -34,14 +34,16 @@ StorageError refuse(CacheSet& cache, const std::string& object_key, uint64_t req
 
 Result<IndexPtr, StorageError> fetch_and_open(const Snapshot& snapshot, const SstDescriptor& d,
                                               const ReadContext* ctx, uint64_t* resident_bytes) {
-  std::optional<read::SidecarObject> object = KORVEL_TRY(read::fetch_sidecar_object(snapshot, d, ctx));
+  // The open reads the term entries while the digest is checked.
+  std::optional<Result<TextIndex, StorageError>> opened;
+  std::optional<read::SidecarObject> object = KORVEL_TRY(read::fetch_sidecar_object(
+      snapshot, d, ctx, {}, [&](const Bytes& bytes) { opened.emplace(TextIndex::open(bytes)); }));
   if (!object) return IndexPtr();
   *resident_bytes = object->mapped ? 0 : object->bytes.size();
-  auto opened = TextIndex::open(std::move(object->bytes));
   // An object that does not decode is an unusable index rather than an
   // error; so is a posting list that breaks its rules, found when read.
-  if (!opened) return IndexPtr();
-  return std::make_shared<const TextIndex>(std::move(*opened));
+  if (!opened || !*opened) return IndexPtr();
+  return std::make_shared<const TextIndex>(std::move(**opened));
 }
 
 // The opened index, from the search-index cache when the snapshot has one;

@@ -151,6 +151,69 @@ void sort_and_cut(std::vector<TextHit>& hits, std::optional<uint64_t> limit) {
   }
 }
 
+// A term's contributions for the small tf and document lengths that most
+// postings have, each computed once by term_score itself (so the same
+// value); a long list then pays a table load instead of a division.
+class ScoreTable {
+ public:
+  ScoreTable(const TextIndex& index, size_t list, double doc_count, double avgdl)
+      : idf_(idf(doc_count, static_cast<double>(index.posting_count(list)))), avgdl_(avgdl) {
+    filled_ = index.posting_count(list) >= kMinPostings;
+    if (!filled_) return;
+    for (uint32_t tf = 1; tf < kTf; ++tf)
+      for (uint32_t dl = 0; dl < kLength; ++dl) table_[tf][dl] = compute(tf, dl);
+  }
+  double score(uint32_t tf, uint32_t dl) const {
+    if (filled_ && tf < kTf && dl < kLength) return table_[tf][dl];
+    return compute(tf, dl);
+  }
+
+ private:
+  static constexpr uint32_t kTf = 4;
+  static constexpr uint32_t kLength = 64;
+  static constexpr uint64_t kMinPostings = 1024;
+  double compute(uint32_t tf, uint32_t dl) const {
+    return term_score(static_cast<double>(tf), idf_, static_cast<double>(dl), avgdl_);
+  }
+  double idf_;
+  double avgdl_;
+  bool filled_ = false;
+  double table_[kTf][kLength];
+};
+
+// The best k hits in a heap whose top is the worst kept one; the same hits
+// as a full sort's prefix, since hits that tie are equal.
+class TopHits {
+ public:
+  TopHits(const TextIndex& index, size_t k) : index_(index), k_(k) { hits_.reserve(k); }
+  void offer(uint32_t doc, double score) {
+    // A score below the worst kept one loses whatever its node id.
+    if (hits_.size() == k_ && (k_ == 0 || order_key(score) < worst_)) return;
+    const TextHit hit{index_.node_id(doc), score};
+    if (hits_.size() < k_) {
+      hits_.push_back(hit);
+      std::push_heap(hits_.begin(), hits_.end(), hit_before);
+    } else if (hit_before(hit, hits_.front())) {
+      std::pop_heap(hits_.begin(), hits_.end(), hit_before);
+      hits_.back() = hit;
+      std::push_heap(hits_.begin(), hits_.end(), hit_before);
+    } else {
+      return;
+    }
+    if (hits_.size() == k_) worst_ = order_key(hits_.front().score);
+  }
+  std::vector<TextHit> sorted() {
+    std::sort_heap(hits_.begin(), hits_.end(), hit_before);
+    return std::move(hits_);
+  }
+
+ private:
+  const TextIndex& index_;
+  size_t k_;
+  uint64_t worst_ = 0;
+  std::vector<TextHit> hits_;
+};
+
 }  // namespace
 
 double idf(double doc_count, double df) {
@@ -265,48 +328,41 @@ Result<std::vector<TextHit>, StorageError> rank(const TextIndex& index, const Te
   uint64_t to_visit = 0;
   for (std::string_view t : terms)
     if (const std::optional<size_t> i = index.term_index(t)) {
-      KORVEL_TRY(index.check_postings(*i));
       lists.push_back(*i);
       to_visit += index.posting_count(*i);
     }
   if (filter) to_visit = std::min<uint64_t>(to_visit, filter->size());
 
-  Accumulator scores(index.doc_count(), to_visit);
-  for (size_t list : lists) {
-    const double term_idf = idf(n, static_cast<double>(index.posting_count(list)));
-    index.for_each_posting(list, [&](uint32_t doc, uint32_t tf, const uint8_t*) {
-      if (!contains(filter, doc)) return;
-      const double dl = static_cast<double>(index.doc_length(doc));
-      scores.add(doc, term_score(static_cast<double>(tf), term_idf, dl, avgdl));
-    });
+  std::vector<TextHit> hits;
+  // One list without a filter: each document's score is its one
+  // contribution, so the postings go straight to the top-k heap.
+  if (lists.size() == 1 && !filter && limit) {
+    const ScoreTable table(index, lists[0], n, avgdl);
+    TopHits top(index, static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count())));
+    KORVEL_TRY(index.visit_postings(lists[0], [&](uint32_t doc, uint32_t tf, const uint8_t*) {
+      top.offer(doc, table.score(tf, index.doc_length(doc)));
+    }));
+    return merge_hits(top.sorted(), limit);
   }
 
-  std::vector<TextHit> hits;
+  Accumulator scores(index.doc_count(), to_visit);
+  for (size_t list : lists) {
+    const ScoreTable table(index, list, n, avgdl);
+    KORVEL_TRY(index.visit_postings(list, [&](uint32_t doc, uint32_t tf, const uint8_t*) {
+      if (!contains(filter, doc)) return;
+      scores.add(doc, table.score(tf, index.doc_length(doc)));
+    }));
+  }
+
   if (limit && *limit == 0) return hits;
   if (!limit) {
     scores.for_each([&](uint32_t d, double s) { hits.push_back({index.node_id(d), s}); });
     sort_hits(hits);
     return merge_hits(hits, limit);
   }
-  // The best `limit` hits in a heap whose top is the worst kept one; the
-  // same hits as a full sort's prefix, since hits that tie are equal.
-  const size_t k = static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count()));
-  hits.reserve(k);
-  scores.for_each([&](uint32_t d, double s) {
-    // A score below the worst kept one loses whatever its node id.
-    if (hits.size() == k && (k == 0 || order_key(s) < order_key(hits.front().score))) return;
-    const TextHit hit{index.node_id(d), s};
-    if (hits.size() < k) {
-      hits.push_back(hit);
-      std::push_heap(hits.begin(), hits.end(), hit_before);
-    } else if (hit_before(hit, hits.front())) {
-      std::pop_heap(hits.begin(), hits.end(), hit_before);
-      hits.back() = hit;
-      std::push_heap(hits.begin(), hits.end(), hit_before);
-    }
-  });
-  std::sort_heap(hits.begin(), hits.end(), hit_before);
-  return merge_hits(hits, limit);
+  TopHits top(index, static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count())));
+  scores.for_each([&](uint32_t d, double s) { top.offer(d, s); });
+  return merge_hits(top.sorted(), limit);
 }
 
 }  // namespace korvel::bm25

@@ -10,6 +10,7 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/saturating.h"
+#include "korvel/storage/sst/text/term_entries.h"
 #include "korvel/storage/sst/text/tokenize.h"
 
 namespace korvel {
@@ -157,30 +158,29 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all) {
   // One entry per term; a list is walked only as far as its postings' sizes.
   auto term_count = in.len();
   if (!term_count) return unexpected(wire(term_count.error()));
-  index.terms_.reserve(in.reserve_hint<Term>(*term_count, kTextIndexTermFixedSize));
-  for (uint64_t t = 0; t < *term_count; ++t) {
+  // A large object's entries are walked by several threads; otherwise, or
+  // when their walks do not chain up, by the one walk below, which also
+  // names any fault.
+  std::optional<std::vector<text::TermEntry>> entries;
+  if (*term_count <= in.remaining() / kTextIndexTermFixedSize)
+    entries = text::read_term_entries(all, offset(), *term_count, *doc_count, text::kTermEntriesBytesPerThread);
+  if (entries) {
+    index.terms_.reserve(entries->size());
+    for (const text::TermEntry& e : *entries) index.terms_.push_back({e.text, e.list_at, e.count});
+  } else {
+    index.terms_.reserve(in.reserve_hint<Term>(*term_count, kTextIndexTermFixedSize));
+  }
+  for (uint64_t t = 0; !entries && t < *term_count; ++t) {
     auto text = in.string_view();
     if (!text) return unexpected(wire(text.error()));
     auto count = in.len();
     if (!count) return unexpected(wire(count.error()));
     if (*count > in.remaining() / kTextPostingFixedSize) return unexpected(eof());
     Term term{*text, offset(), *count};
-    const uint8_t* p = all.data() + term.offset;
-    const uint8_t* const end = all.data() + all.size();
-    for (uint64_t n = *count; n > 0; --n) {
-      if (static_cast<size_t>(end - p) < kTextPostingFixedSize) return unexpected(eof());
-      const uint64_t positions = le::load_u64(p + 8);
-      // Most postings hold one position; stepping by the common size on a
-      // predicted branch lets the walk run ahead of its loads.
-      if (positions == 1 && end - p >= static_cast<ptrdiff_t>(kTextPostingFixedSize + 4)) [[likely]] {
-        p += kTextPostingFixedSize + 4;
-        continue;
-      }
-      p += kTextPostingFixedSize;
-      if (positions > static_cast<size_t>(end - p) / 4) return unexpected(eof());
-      p += 4 * positions;
-    }
-    if (auto r = in.raw(static_cast<size_t>(p - (all.data() + term.offset))); !r) return unexpected(wire(r.error()));
+    const uint8_t* const list = all.data() + term.offset;
+    const uint8_t* p = text::list_end(list, all.data() + all.size(), *count);
+    if (p == nullptr) return unexpected(eof());
+    if (auto r = in.raw(static_cast<size_t>(p - list)); !r) return unexpected(wire(r.error()));
     index.terms_.push_back(term);
   }
 
@@ -221,36 +221,17 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all) {
 }
 
 Result<void, StorageError> TextIndex::check_postings(size_t i) const {
-  std::atomic<uint8_t>& mark = lazy_->checked[i];
-  if (mark.load(std::memory_order_acquire) != 0) return {};
-  const Term& entry = terms_[i];
-  const uint8_t* p = at(entry.offset);
-  uint64_t previous = 0;
-  for (uint64_t k = 0; k < entry.count; ++k) {
-    const uint32_t doc = le::load_u32(p);
-    const uint32_t tf = le::load_u32(p + 4);
-    const uint64_t positions = le::load_u64(p + 8);
-    const uint8_t* pos = p + kTextPositionsAt;
-    p = pos + 4 * positions;
-    const auto fail = [&](const std::string& what) {
-      return unexpected(decode_failed("posting of term " + quoted(entry.text) + " for document " +
-                                      std::to_string(doc) + " " + what));
-    };
-    if (doc >= doc_count_) return fail("is beyond " + std::to_string(doc_count_) + " documents");
-    if (k > 0 && doc <= previous) return fail("is out of document order");
-    previous = doc;
-    if (tf == 0 || tf != positions)
-      return fail("has tf " + std::to_string(tf) + " and " + std::to_string(positions) + " positions");
-    const uint32_t len = doc_length(doc);
-    for (uint64_t j = 0; j < positions; ++j) {
-      const uint32_t at_j = le::load_u32(pos + 4 * j);
-      if (j > 0 && at_j <= le::load_u32(pos + 4 * (j - 1))) return fail("has positions out of order");
-      if (at_j >= len)
-        return fail("has position " + std::to_string(at_j) + " beyond its length " + std::to_string(len));
-    }
-  }
-  mark.store(1, std::memory_order_release);
-  return {};
+  if (checked(i)) return {};
+  return walk_checked(i, [](uint32_t, uint32_t, const uint8_t*) {});
+}
+
+bool TextIndex::checked(size_t i) const { return lazy_->checked[i].load(std::memory_order_acquire) != 0; }
+
+void TextIndex::mark_checked(size_t i) const { lazy_->checked[i].store(1, std::memory_order_release); }
+
+StorageError TextIndex::posting_fault(size_t i, uint32_t doc, const std::string& what) const {
+  return decode_failed("posting of term " + quoted(terms_[i].text) + " for document " + std::to_string(doc) +
+                       " " + what);
 }
 
 NodeId TextIndex::node_id(uint32_t d) const {
@@ -258,8 +239,6 @@ NodeId TextIndex::node_id(uint32_t d) const {
   std::memcpy(id.bytes.data(), at(node_ids_at_ + kTextIndexNodeIdSize * d), kTextIndexNodeIdSize);
   return id;
 }
-
-uint32_t TextIndex::doc_length(uint32_t d) const { return le::load_u32(at(doc_lengths_at_ + 4 * uint64_t{d})); }
 
 std::vector<NodeId> TextIndex::node_ids() const {
   std::vector<NodeId> out(doc_count_);

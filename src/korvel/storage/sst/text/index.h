@@ -86,7 +86,7 @@ class TextIndex {
   uint64_t total_len() const { return total_len_; }
   // Document d's node id and length; d below doc_count.
   NodeId node_id(uint32_t d) const;
-  uint32_t doc_length(uint32_t d) const;
+  uint32_t doc_length(uint32_t d) const { return le::load_u32(at(doc_lengths_at_ + 4 * uint64_t{d})); }
   // Copies of the document lists.
   std::vector<NodeId> node_ids() const;
   std::vector<uint32_t> doc_lengths() const;
@@ -108,6 +108,11 @@ class TextIndex {
   // the positions as little-endian u32 values in place.
   template <class F>
   void for_each_posting(size_t i, F&& f) const;
+  // Visits term i's postings as for_each_posting, checking an unchecked list
+  // on the way (one pass over it instead of two); on a fault f has seen the
+  // postings before it and the fault is check_postings' error.
+  template <class F>
+  Result<void, StorageError> visit_postings(size_t i, F&& f) const;
 
   // Decoded copies of posting lists; a list that breaks its rules fails.
   Result<std::vector<TextPosting>, StorageError> postings_of(size_t i) const;
@@ -141,6 +146,13 @@ class TextIndex {
 
   TextIndex() = default;
   static Result<TextIndex, StorageError> read(Bytes object, bool check_all);
+  bool checked(size_t i) const;
+  void mark_checked(size_t i) const;
+  StorageError posting_fault(size_t i, uint32_t doc, const std::string& what) const;
+  // Visits term i's list, each posting after it passed the list's rules,
+  // and marks the list checked once all did.
+  template <class F>
+  Result<void, StorageError> walk_checked(size_t i, F&& f) const;
   const uint8_t* at(uint64_t offset) const { return object_.data() + offset; }
 
   Bytes object_;
@@ -168,6 +180,46 @@ void TextIndex::for_each_posting(size_t i, F&& f) const {
     // ahead of its loads.
     p += positions == 1 ? kTextPositionsAt + 4 : kTextPositionsAt + 4 * positions;
   }
+}
+
+template <class F>
+Result<void, StorageError> TextIndex::walk_checked(size_t i, F&& f) const {
+  const uint8_t* p = at(terms_[i].offset);
+  uint32_t previous = 0;
+  for (uint64_t k = 0; k < terms_[i].count; ++k) {
+    const uint32_t doc = le::load_u32(p);
+    const uint32_t tf = le::load_u32(p + 4);
+    const uint64_t positions = le::load_u64(p + 8);
+    const uint8_t* pos = p + kTextPositionsAt;
+    p = pos + 4 * positions;
+    if (doc >= doc_count_) [[unlikely]]
+      return unexpected(posting_fault(i, doc, "is beyond " + std::to_string(doc_count_) + " documents"));
+    if (k > 0 && doc <= previous) [[unlikely]]
+      return unexpected(posting_fault(i, doc, "is out of document order"));
+    previous = doc;
+    if (tf == 0 || tf != positions) [[unlikely]]
+      return unexpected(posting_fault(
+          i, doc, "has tf " + std::to_string(tf) + " and " + std::to_string(positions) + " positions"));
+    const uint32_t len = doc_length(doc);
+    for (uint64_t j = 0; j < positions; ++j) {
+      const uint32_t at_j = le::load_u32(pos + 4 * j);
+      if (j > 0 && at_j <= le::load_u32(pos + 4 * (j - 1))) [[unlikely]]
+        return unexpected(posting_fault(i, doc, "has positions out of order"));
+      if (at_j >= len) [[unlikely]]
+        return unexpected(posting_fault(
+            i, doc, "has position " + std::to_string(at_j) + " beyond its length " + std::to_string(len)));
+    }
+    f(doc, tf, pos);
+  }
+  mark_checked(i);
+  return {};
+}
+
+template <class F>
+Result<void, StorageError> TextIndex::visit_postings(size_t i, F&& f) const {
+  if (!checked(i)) return walk_checked(i, f);
+  for_each_posting(i, f);
+  return {};
 }
 
 }  // namespace korvel

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/part_digests.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/sst/nodes/writer.h"
 #include "korvel/storage/sst/text/bm25.h"
@@ -19,6 +20,16 @@
 #include "storage/session/session_fixture.h"
 
 namespace korvel::testing {
+
+// What an index object's descriptor records of its bytes: nothing (objects
+// written before digests were recorded), the whole object's digest (before
+// part digests were), or both, as compaction records them now.
+enum class Digest { None, Whole, Parts };
+
+inline void record_digest(SstDescriptor& d, const Bytes& object, Digest digest) {
+  if (digest != Digest::None) d.xxh3 = xxh3_64(object.span());
+  if (digest == Digest::Parts) d.xxh3_parts = xxh3_parts(object.span());
+}
 
 inline std::shared_ptr<CacheSet> search_cache(uint64_t search_index_budget) {
   return std::make_shared<CacheSet>(CacheSetBudgets{1 << 20, 1, 1, 1, 1, 1, 1, search_index_budget},
@@ -83,10 +94,9 @@ class SearchStore {
   }
 
   // Uploads a full-text index object built from `docs` and lists it, with
-  // the object's digest as compaction records it unless `digest` is false
-  // (an object written before digests were recorded).
+  // the object's digests as `digest` says.
   SstDescriptor add_text_index(const TextIndexDescriptor& def, const std::vector<TextDocument>& docs,
-                               bool define = true, bool digest = true) {
+                               bool define = true, Digest digest = Digest::Parts) {
     auto built = TextIndex::build(docs);
     EXPECT_TRUE(built && *built);
     SstDescriptor d;
@@ -100,16 +110,16 @@ class SearchStore {
     d.max_key = (*built)->max_key.bytes;
     d.max_lsn = node_lsn();
     d.kind_specific.v = TextIndexStats{(*built)->doc_count, (*built)->term_count, (*built)->total_len};
-    if (digest) d.xxh3 = xxh3_64((*built)->object.span());
+    record_digest(d, (*built)->object, digest);
     put_object(d.path, (*built)->object);
     install(d, define ? std::optional(def) : std::nullopt, std::nullopt);
     return d;
   }
 
   // Uploads a vector-graph object built from `entries` and lists it, with
-  // its digest unless `digest` is false.
+  // its digests as `digest` says.
   SstDescriptor add_vector_index(const VectorIndexDescriptor& def, std::vector<VectorEntry> entries,
-                                 FilterPostings postings = {}, bool digest = true) {
+                                 FilterPostings postings = {}, Digest digest = Digest::Parts) {
     auto built = VectorGraph::build(def, std::move(entries), std::move(postings));
     EXPECT_TRUE(built && *built) << (built ? "no graph" : built.error().to_string());
     SstDescriptor d;
@@ -123,7 +133,7 @@ class SearchStore {
     d.max_key = (*built)->max_node_id.bytes;
     d.max_lsn = node_lsn();
     d.kind_specific.v = (*built)->stats();
-    if (digest) d.xxh3 = xxh3_64((*built)->bytes.span());
+    record_digest(d, (*built)->bytes, digest);
     put_object(d.path, (*built)->bytes);
     install(d, std::nullopt, def);
     return d;

@@ -19,6 +19,7 @@ namespace korvel {
 namespace {
 
 using testing::Backend;
+using testing::Digest;
 using testing::node_n;
 using testing::node_record;
 using testing::search_cache;
@@ -67,7 +68,7 @@ TEST(SearchIndexDamageFuzz, DamagedTextIndexAnswersAsIntactOrDeclines) {
   size_t declined = 0, checked = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    for (bool digest : {true, false}) {
+    for (Digest digest : {Digest::Parts, Digest::Whole, Digest::None}) {
       SearchStore db(Backend::Memory);
       std::vector<TextDocument> docs;
       for (uint64_t i = 1; i <= 3 + rng() % 20; ++i) {
@@ -97,7 +98,7 @@ TEST(SearchIndexDamageFuzz, DamagedTextIndexAnswersAsIntactOrDeclines) {
         for (size_t qi = 0; qi < queries.size(); ++qi) {
           for (auto cache : {std::shared_ptr<CacheSet>(), search_cache(1 << 22)}) {
             const TextAnswer got = text_search(db.snapshot(cache), queries[qi]);
-            if (!digest) continue;
+            if (digest == Digest::None) continue;
             ++checked;
             if (!got) {
               ++declined;
@@ -160,7 +161,7 @@ TEST_P(SearchIndexDamageFuzzOn, DamagedVectorGraphAnswersAsIntactOrDeclines) {
     SCOPED_TRACE(round);
     const VectorMetric metric = static_cast<VectorMetric>(rng() % 3);
     const bool int8 = metric == VectorMetric::Cosine && rng() % 2 == 0;
-    for (bool digest : {true, false}) {
+    for (Digest digest : {Digest::Parts, Digest::Whole, Digest::None}) {
       SearchStore db(backend);
       std::vector<VectorEntry> entries;
       FilterPostings postings;
@@ -192,7 +193,7 @@ TEST_P(SearchIndexDamageFuzzOn, DamagedVectorGraphAnswersAsIntactOrDeclines) {
         for (size_t qi = 0; qi < queries.size(); ++qi) {
           for (auto cache : {std::shared_ptr<CacheSet>(), search_cache(1 << 22)}) {
             const VectorAnswer got = vector_search(db.snapshot(cache), queries[qi], metric);
-            if (!digest) continue;
+            if (digest == Digest::None) continue;
             ++checked;
             if (got.declined) {
               ++declined;

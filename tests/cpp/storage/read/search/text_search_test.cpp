@@ -13,6 +13,7 @@ namespace korvel {
 namespace {
 
 using testing::Backend;
+using testing::Digest;
 using testing::node_n;
 using testing::node_record;
 using testing::search_cache;
@@ -156,8 +157,8 @@ TEST_P(TextSearch, UnusableObjectsDecline) {
   body.doc_lengths = {1};
   body.postings = {{"a", {{5, 1, {0}}}}};
   const std::string out_of_range = *encode_text_index_object(body);
-  for (bool digest : {false, true}) {
-    SCOPED_TRACE(digest);
+  for (Digest digest : {Digest::None, Digest::Whole, Digest::Parts}) {
+    SCOPED_TRACE(static_cast<int>(digest));
     SearchStore db(GetParam());
     ASSERT_TRUE(db.session().upsert_node("Doc", node_n(1), node_record({{"body", "a"}})));
     ASSERT_TRUE(db.session().commit_batch());
@@ -177,6 +178,47 @@ TEST_P(TextSearch, UnusableObjectsDecline) {
     ASSERT_TRUE(hits);
     EXPECT_FALSE(*hits);
   }
+}
+
+// Part digests are checked part by part, whatever count the descriptor
+// records: a changed byte in any part declines, as does a count that cannot
+// cut the object; the intact object answers again.
+TEST_P(TextSearch, PartDigestsRefuseDamageInAnyPart) {
+  std::vector<TextDocument> docs;
+  for (uint64_t i = 1; i <= 40; ++i) docs.push_back({node_n(i), "a w" + std::to_string(i)});
+  auto built = TextIndex::build(docs);
+  ASSERT_TRUE(built && *built);
+  const std::string object((*built)->object.view());
+  SstDescriptor d = index_;
+  d.size_bytes = object.size();
+  d.min_key = (*built)->min_key.bytes;
+  d.max_key = (*built)->max_key.bytes;
+  d.kind_specific.v = TextIndexStats{(*built)->doc_count, (*built)->term_count, (*built)->total_len};
+  d.xxh3.reset();
+  const size_t parts = 5, length = (object.size() + parts - 1) / parts;
+  std::vector<uint64_t> digests;
+  for (size_t at = 0; at < object.size(); at += length)
+    digests.push_back(xxh3_64(std::string_view(object).substr(at, length)));
+  ASSERT_EQ(digests.size(), parts);
+  const auto answer = [&](const std::vector<uint64_t>& recorded, const std::string& bytes) {
+    SearchStore db(GetParam());
+    SstDescriptor listed = d;
+    listed.xxh3_parts = recorded;
+    db.put_object(listed.path, Bytes(bytes));
+    db.install(listed, kDocs, std::nullopt);
+    auto hits = search(db.snapshot(search_cache(1 << 20)), "a");
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    return hits ? *hits : Hits();
+  };
+  const Hits intact = answer(digests, object);
+  ASSERT_TRUE(intact);
+  EXPECT_EQ(intact->size(), docs.size());
+  for (size_t part = 0; part < parts; ++part) {
+    std::string bad = object;
+    bad[part * length + length / 2] ^= 0x01;
+    EXPECT_FALSE(answer(digests, bad)) << "part " << part;
+  }
+  EXPECT_FALSE(answer(std::vector<uint64_t>(object.size() + 1, 0), object));
 }
 
 TEST_P(TextSearch, CachedIndexAnswersWithoutTheObject) {
@@ -222,7 +264,7 @@ TEST_P(TextSearch, DecodedWeightAboveBudgetFails) {
   std::vector<TextDocument> docs;
   for (uint64_t i = 1; i <= 30; ++i) docs.push_back({node_n(i), "a"});
   auto built = TextIndex::build(docs);
-  small.xxh3 = xxh3_64((*built)->object.span());
+  testing::record_digest(small, (*built)->object, Digest::Parts);
   db.put_object(small.path, (*built)->object);
   db.install(small, kDocs, std::nullopt);
   // Room for the estimate (key + 112), not for 30 document ids.

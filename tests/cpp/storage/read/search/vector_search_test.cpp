@@ -148,7 +148,7 @@ TEST_P(VectorSearchTest, StaleOrMissingGraphDeclines) {
   // Without a digest (an object written before digests were recorded), so
   // that the decoder's validation is what refuses the object below.
   const SstDescriptor graph = db_.add_vector_index(
-      index_def(), {{node_n(1), {1, 0, 0, 0}}, {node_n(2), {0, 1, 0, 0}}}, {}, false);
+      index_def(), {{node_n(1), {1, 0, 0, 0}}, {node_n(2), {0, 1, 0, 0}}}, {}, testing::Digest::None);
   const RuntimeValue query(std::vector<float>{1, 0, 0, 0});
   // A posting that names an ordinal twice: the object does not validate.
   VectorGraphBody bad = testing::points_body(3);
@@ -285,7 +285,7 @@ TEST_P(VectorSearchTest, EveryStoredVersionAnswersAlike) {
     }
     ASSERT_TRUE(db.session().commit_batch());
     db.flush_nodes("Doc");
-    const SstDescriptor d = db.add_vector_index(def, entries, {}, false);
+    const SstDescriptor d = db.add_vector_index(def, entries, {}, testing::Digest::None);
     auto built = VectorGraph::build(def, entries, {});
     ASSERT_TRUE(built && *built);
     const VectorGraph g = *VectorGraph::decode((*built)->bytes.span());

@@ -1,0 +1,113 @@
+// The term entries of full-text objects walked in parts from guessed entry
+// starts: on intact and on damaged objects the parted walk either gives up
+// or gives exactly the entries of one walk from the first entry.
+#include "korvel/storage/sst/text/term_entries.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "korvel/core/little_endian.h"
+#include "korvel/storage/sst/text/index.h"
+
+namespace korvel {
+namespace {
+
+using text::TermEntry;
+
+// One walk from the first entry: the reference.
+std::optional<std::vector<TermEntry>> walk(std::span<const uint8_t> object, uint64_t first, uint64_t count) {
+  std::vector<TermEntry> out;
+  uint64_t at = first;
+  for (uint64_t t = 0; t < count; ++t) {
+    std::optional<TermEntry> e = text::entry_at(object, at);
+    if (!e) return std::nullopt;
+    out.push_back(*e);
+    at = e->next;
+  }
+  return out;
+}
+
+bool same(const std::vector<TermEntry>& a, const std::vector<TermEntry>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].text != b[i].text || a[i].list_at != b[i].list_at || a[i].count != b[i].count ||
+        a[i].next != b[i].next)
+      return false;
+  }
+  return true;
+}
+
+// Where the entries start: after the magic, doc_count, total_len and the two
+// document lists, at the term count.
+uint64_t entries_at(uint64_t docs) { return 8 + 4 + 8 + 8 + 16 * docs + 8 + 4 * docs + 8; }
+
+std::string corpus_text(std::mt19937& rng, const std::vector<std::string>& words) {
+  std::string text;
+  for (size_t w = 1 + rng() % 9; w > 0; --w) text += words[rng() % words.size()] + " ";
+  return text;
+}
+
+TEST(TextTermEntriesFuzz, PartedWalkGivesUpOrEqualsOneWalk) {
+  std::mt19937 rng(20261214);
+  std::vector<std::string> words;
+  for (int i = 0; i < 300; ++i) words.push_back("w" + std::to_string(i * 7919 % 1000));
+  words.insert(words.end(), {"東京都", "γάμμα", "ab", "x"});
+  size_t parted = 0, damaged_parted = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TextDocument> docs(20 + rng() % 400);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      docs[i].node_id.bytes[0] = static_cast<uint8_t>(i);
+      docs[i].node_id.bytes[1] = static_cast<uint8_t>(i >> 8);
+      docs[i].text = corpus_text(rng, words);
+    }
+    auto built = TextIndex::build(docs);
+    ASSERT_TRUE(built && *built);
+    std::string object((*built)->object.view());
+    const uint64_t first = entries_at(docs.size());
+    const uint64_t count = (*built)->term_count;
+    ASSERT_EQ(le::load_u64(reinterpret_cast<const uint8_t*>(object.data()) + first - 8), count);
+    for (int m = 0; m < 12; ++m) {
+      std::string bytes = object;
+      if (m > 0) {
+        for (int k = 1 + rng() % 3; k > 0; --k) {
+          const size_t at = first + rng() % (bytes.size() - first);
+          bytes[at] = m % 2 ? static_cast<char>(bytes[at] ^ (1u << (rng() % 8))) : static_cast<char>(rng());
+        }
+        if (m % 5 == 0) bytes.resize(first + rng() % (bytes.size() - first));
+      }
+      const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      const uint64_t per_thread = 16 + rng() % 512;
+      const auto got = text::read_term_entries(view, first, count, static_cast<uint32_t>(docs.size()), per_thread);
+      if (!got) continue;
+      const auto want = walk(view, first, count);
+      ASSERT_TRUE(want) << "parted walk answered where one walk fails";
+      EXPECT_TRUE(same(*got, *want));
+      ++(m == 0 ? parted : damaged_parted);
+    }
+  }
+  // The guesses mostly hold on intact objects, so the parted walk is used.
+  EXPECT_GT(parted, 15u);
+  EXPECT_GT(damaged_parted, 0u);
+}
+
+// A count beyond the entries present, or a start past the bytes, gives up.
+TEST(TextTermEntriesFuzz, ShortOrMisplacedInputsGiveUp) {
+  std::vector<TextDocument> docs;
+  for (int i = 0; i < 200; ++i) docs.push_back({NodeId{}, "alpha beta w" + std::to_string(i)});
+  auto built = TextIndex::build(docs);
+  ASSERT_TRUE(built && *built);
+  const std::span<const uint8_t> view = (*built)->object.span();
+  const uint64_t first = entries_at(docs.size());
+  const uint64_t count = (*built)->term_count;
+  EXPECT_FALSE(text::read_term_entries(view, first, count + 1, 200, 16));
+  EXPECT_FALSE(text::read_term_entries(view, view.size(), count, 200, 16));
+  EXPECT_FALSE(text::read_term_entries(view, view.size() + 5, count, 200, 16));
+  EXPECT_FALSE(text::read_term_entries(view, first, count, 200, uint64_t{1} << 40));
+}
+
+}  // namespace
+}  // namespace korvel
