@@ -134,15 +134,16 @@ void run_projected(const std::vector<std::string>& cells) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::mt19937_64 rng(1);
+  const bool projected_only = argc > 1 && std::string(argv[1]) == "--projected";
   std::vector<NodeWriteRecord> scalars, vectors, int8s;
   for (int i = 0; i < 20000; ++i) scalars.push_back(scalar_row(rng));
   for (int i = 0; i < 2000; ++i) vectors.push_back(vector_row(rng, false));
   for (int i = 0; i < 2000; ++i) int8s.push_back(vector_row(rng, true));
-  run("scalar rows", scalars);
-  run("f32[384] rows", vectors);
-  run("i8[384] rows", int8s);
+  if (!projected_only) run("scalar rows", scalars);
+  if (!projected_only) run("f32[384] rows", vectors);
+  if (!projected_only) run("i8[384] rows", int8s);
   std::vector<std::string> persons;
   for (int i = 0; i < 20000; ++i) persons.push_back(person_map(rng));
   run_projected(persons);
