@@ -1,7 +1,8 @@
 """Scans, ORDER BY ... LIMIT and aggregates over undeclared properties of
 mixed types read from a compacted store answer as the same writes answer
 from the memtable, on every executor, on the first run after open (row
-groups typed as they are decoded) and on the next (from the cache)."""
+groups typed as they are decoded, or found cached by an earlier query that
+read more columns) and on the next (from the cache)."""
 import json
 import math
 import os
@@ -15,7 +16,6 @@ import pytest
 from korvel import Client
 
 QUERIES = [
-    ("all", False, "MATCH (p:P) RETURN p.name AS name, p.v AS v, p.w AS w, p.s AS s, p.f AS f, p.b AS b"),
     ("top_w", True, "MATCH (p:P) RETURN p.name AS name, p.w AS w ORDER BY p.w DESC, p.name LIMIT 7"),
     ("top_s", True, "MATCH (p:P) RETURN p.s AS s, p.name AS name ORDER BY p.s, p.name LIMIT 7"),
     ("top_f", True, "MATCH (p:P) RETURN p.f AS f, p.name AS name ORDER BY p.f DESC, p.name LIMIT 9"),
@@ -25,6 +25,8 @@ QUERIES = [
     ("group_b", False, "MATCH (p:P) WHERE p.b RETURN p.city AS city, count(*) AS n"),
     ("expand", False, "MATCH (a:P)-[:KNOWS]->(b) WHERE a.w > 40 RETURN b.city AS city, count(*) AS n"),
     ("expand_f", False, "MATCH (a:P)-[:KNOWS]->(b:P) WHERE a.f < 0.5 RETURN b.s AS s, count(*) AS n"),
+    # Last: the groups it caches hold every column the others read.
+    ("all", False, "MATCH (p:P) RETURN p.name AS name, p.v AS v, p.w AS w, p.s AS s, p.f AS f, p.b AS b"),
 ]
 
 EXECUTORS = {

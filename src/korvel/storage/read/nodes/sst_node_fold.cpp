@@ -140,24 +140,75 @@ enum class GroupForm : char {
   Scanned = 's',   // as scans keep it: decoded columns where possible
 };
 
+// The projections numbered so far, by their form and names.
+struct Projections {
+  std::mutex mu;
+  std::unordered_map<std::string, uint64_t> numbers;
+};
+
+Projections& projections() {
+  static Projections p;
+  return p;
+}
+
+std::string projection_name(const std::vector<std::string>& keep, GroupForm form) {
+  std::string name(1, static_cast<char>(form));
+  for (const std::string& k : keep) {
+    name += k;
+    name += '\0';
+  }
+  return name;
+}
+
 std::optional<uint64_t> projected_group(const std::vector<std::string>* keep, uint64_t group,
                                         GroupForm form = GroupForm::Slim) {
   if (keep == nullptr) return group;
   if (group >> kGroupBits != 0) return std::nullopt;
-  static std::mutex mu;
-  static std::unordered_map<std::string, uint64_t> numbers;
-  std::string name(1, static_cast<char>(form));
-  for (const std::string& k : *keep) {
-    name += k;
-    name += '\0';
-  }
-  std::lock_guard lk(mu);
-  auto it = numbers.find(name);
-  if (it == numbers.end()) {
-    if (numbers.size() + 1 >= kMaxProjections) return std::nullopt;
-    it = numbers.emplace(std::move(name), numbers.size() + 1).first;
+  std::string name = projection_name(*keep, form);
+  Projections& p = projections();
+  std::lock_guard lk(p.mu);
+  auto it = p.numbers.find(name);
+  if (it == p.numbers.end()) {
+    if (p.numbers.size() + 1 >= kMaxProjections) return std::nullopt;
+    it = p.numbers.emplace(std::move(name), p.numbers.size() + 1).first;
   }
   return (it->second << kGroupBits) | group;
+}
+
+// The numbers of the other scan projections (Scanned or Elided) that keep
+// every name of `keep`: a group cached under one of them holds all the
+// columns a scan of `keep` reads, so that scans of one query asking for a
+// part of what an earlier one decoded find it.
+std::vector<uint64_t> wider_projections(const std::vector<std::string>& keep) {
+  std::vector<uint64_t> out;
+  Projections& p = projections();
+  std::lock_guard lk(p.mu);
+  for (const auto& [name, number] : p.numbers) {
+    if (name.empty() || (name[0] != static_cast<char>(GroupForm::Scanned) &&
+                         name[0] != static_cast<char>(GroupForm::Elided))) {
+      continue;
+    }
+    // Both name lists are sorted: walk them together.
+    size_t k = 0;
+    size_t at = 1;
+    size_t count = 0;
+    while (at < name.size() && k < keep.size()) {
+      const size_t end = name.find('\0', at);
+      if (end == std::string::npos) break;
+      const std::string_view held(name.data() + at, end - at);
+      if (held == keep[k]) ++k;
+      ++count;
+      at = end + 1;
+    }
+    while (at < name.size()) {
+      const size_t end = name.find('\0', at);
+      if (end == std::string::npos) break;
+      ++count;
+      at = end + 1;
+    }
+    if (k == keep.size() && count > keep.size()) out.push_back(number);
+  }
+  return out;
 }
 
 // The columns a projected record needs: the system columns and the
@@ -659,10 +710,17 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
   std::vector<std::shared_ptr<const NodeRowGroupBatches>> groups(plan.row_groups.size());
   std::vector<uint64_t> misses;
   std::vector<size_t> miss_at;
+  std::optional<std::vector<uint64_t>> wider;
   for (size_t i = 0; i < plan.row_groups.size(); ++i) {
     const auto g = static_cast<uint64_t>(plan.row_groups[i]);
     if (const std::optional<uint64_t> slot = projected_group(&decode_set, g, form)) {
       groups[i] = caches->get_node_row_group(key, *slot);
+    }
+    if (!groups[i] && g >> kGroupBits == 0) {
+      if (!wider) wider = wider_projections(decode_set);
+      for (size_t w = 0; w < wider->size() && !groups[i]; ++w) {
+        groups[i] = caches->get_node_row_group(key, ((*wider)[w] << kGroupBits) | g);
+      }
     }
     if (groups[i]) {
       share.held = sat_add(share.held, cache::weigh_node_row_group(
