@@ -1,11 +1,15 @@
 // Encode and decode throughput of node write records (tagged JSON), for
-// scalar rows and for rows dominated by a 384-dimension vector.
+// scalar rows and for rows dominated by a 384-dimension vector; and the
+// projected read of two properties out of property maps shaped like the
+// comparison's persons (scalars, a 64-dimension vector, a short text), as a
+// map and as typed members.
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "korvel/storage/wal/value_json.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace {
@@ -85,16 +89,63 @@ void run(const char* name, const std::vector<NodeWriteRecord>& rows) {
               rows.size() / best_enc, mb / best_dec, rows.size() / best_dec);
 }
 
+std::string person_map(std::mt19937_64& rng) {
+  std::normal_distribution<float> g(0, 0.15f);
+  std::vector<float> v(64);
+  for (auto& x : v) x = g(rng);
+  korvel::PropertyMap m{
+      {"age", PropertyValue(static_cast<int64_t>(18 + rng() % 73))},
+      {"city", PropertyValue("city-" + std::to_string(rng() % 200))},
+      {"embedding", PropertyValue(std::move(v))},
+      {"name", PropertyValue("person-" + std::to_string(rng() % 1000000))},
+      {"text", PropertyValue("lorem ipsum dolor " + std::to_string(rng()) + " sit amet")},
+  };
+  std::string out;
+  korvel::value_json::write_property_map(m, out);
+  return out;
+}
+
+void run_projected(const std::vector<std::string>& cells) {
+  const std::vector<std::string> names{"age", "name"};
+  size_t bytes = 0;
+  for (const auto& c : cells) bytes += c.size();
+  const double mb = static_cast<double>(bytes) / 1e6;
+  double best_map = 1e30, best_members = 1e30;
+  std::vector<korvel::value_json::ScalarMember> members(names.size());
+  for (int round = 0; round < 5; ++round) {
+    size_t seen = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    for (const auto& c : cells) {
+      auto m = korvel::value_json::property_map_from_slice(c, names);
+      seen += m ? m->size() : 0;
+    }
+    best_map = std::min(best_map, seconds_since(t0));
+    t0 = std::chrono::steady_clock::now();
+    for (const auto& c : cells) {
+      auto ok = korvel::value_json::read_scalar_members(c, names, members);
+      seen += ok && *ok ? members.size() : 0;
+    }
+    best_members = std::min(best_members, seconds_since(t0));
+    if (seen != 4 * cells.size()) std::printf("projected read failed\n");
+  }
+  std::printf("%-14s %7zu rows %8.1f B/row  as map %8.1f MB/s  as members %8.1f MB/s\n", "person 2 of 5",
+              cells.size(), static_cast<double>(bytes) / cells.size(), mb / best_map, mb / best_members);
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::mt19937_64 rng(1);
+  const bool projected_only = argc > 1 && std::string(argv[1]) == "--projected";
   std::vector<NodeWriteRecord> scalars, vectors, int8s;
   for (int i = 0; i < 20000; ++i) scalars.push_back(scalar_row(rng));
   for (int i = 0; i < 2000; ++i) vectors.push_back(vector_row(rng, false));
   for (int i = 0; i < 2000; ++i) int8s.push_back(vector_row(rng, true));
-  run("scalar rows", scalars);
-  run("f32[384] rows", vectors);
-  run("i8[384] rows", int8s);
+  if (!projected_only) run("scalar rows", scalars);
+  if (!projected_only) run("f32[384] rows", vectors);
+  if (!projected_only) run("i8[384] rows", int8s);
+  std::vector<std::string> persons;
+  for (int i = 0; i < 20000; ++i) persons.push_back(person_map(rng));
+  run_projected(persons);
   return 0;
 }

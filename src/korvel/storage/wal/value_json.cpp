@@ -409,6 +409,66 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
   return map;
 }
 
+Result<bool, JsonError> read_scalar_members(std::string_view input, std::span<const std::string> names,
+                                            std::span<ScalarMember> members) {
+  using Kind = ScalarMember::Kind;
+  for (ScalarMember& m : members) m.kind = Kind::Absent;
+  JsonReader r(input);
+  // The same member loop as read_property_map with names, so that every
+  // fault is met at the same place with the same words.
+  auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+    if (auto c = r.read_colon(); !c) return c;
+    const auto it = std::lower_bound(names.begin(), names.end(), key);
+    if (it == names.end() || *it != key) return r.skip_value();
+    ScalarMember& m = members[static_cast<size_t>(it - names.begin())];
+    switch (r.peek()) {
+      case '"': {
+        m.owned.clear();
+        auto text = r.read_key(m.owned);
+        if (!text) return unexpected(std::move(text.error()));
+        m.kind = Kind::Text;
+        m.text = *text;
+        return {};
+      }
+      case 't':
+      case 'f': {
+        auto b = r.read_true_or_false();
+        if (!b) return unexpected(std::move(b.error()));
+        m.kind = Kind::Bool;
+        m.b = *b;
+        return {};
+      }
+      case '-':
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': {
+        auto n = r.read_number();
+        if (!n) return unexpected(std::move(n.error()));
+        switch (n->kind) {
+          case json::Number::Kind::U64: m.kind = Kind::Int; m.i = static_cast<int64_t>(n->u); break;
+          case json::Number::Kind::I64: m.kind = Kind::Int; m.i = n->i; break;
+          case json::Number::Kind::F64: m.kind = Kind::Float; m.f = n->f; break;
+        }
+        return {};
+      }
+      default: {
+        // Tagged forms: a non-finite F64 is still a float.
+        auto v = read_value(r);
+        if (!v) return unexpected(std::move(v.error()));
+        const auto* f = std::get_if<double>(&v->v);
+        m.kind = f != nullptr ? Kind::Float : Kind::Other;
+        if (f != nullptr) m.f = *f;
+        return {};
+      }
+    }
+  });
+  if (!e) return unexpected(r.locate(std::move(e.error())));
+  if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
+  for (const ScalarMember& m : members) {
+    if (m.kind == Kind::Other) return false;
+  }
+  return true;
+}
+
 Result<PropertyValue, JsonError> value_from_slice(std::string_view input) {
   JsonReader r(input);
   auto value = read_value(r);

@@ -11,6 +11,7 @@
 // nesting budget and messages.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
@@ -45,6 +46,28 @@ Result<PropertyValue, JsonError> value_from_slice(std::string_view input);
 // without building their values.
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
                                                        std::span<const std::string> names);
+
+// One kept member of a property map as a typed column reads it: a Bool,
+// I64, F64 or string value, or none. Text is a view of the input, or of
+// `owned` when it had escapes; both stay valid until the next read.
+struct ScalarMember {
+  enum class Kind : uint8_t { Absent, Bool, Int, Float, Text, Other };
+  Kind kind = Kind::Absent;
+  bool b = false;
+  int64_t i = 0;
+  double f = 0;
+  std::string_view text;
+  std::string owned;
+};
+
+// Reads `input` exactly as property_map_from_slice(input, names) does (the
+// same errors, and for duplicate names the last value wins) but builds no
+// map: members[k] (members.size() == names.size()) receives the value of
+// names[k]. True when every kept value is a Bool, I64, F64 (a tagged
+// non-finite one too) or string; false when one is of another kind (Other:
+// it was read to check it, and the caller reads the map whole).
+Result<bool, JsonError> read_scalar_members(std::string_view input, std::span<const std::string> names,
+                                            std::span<ScalarMember> members);
 
 // Whether a value's text would read back, as a property of a write record:
 // every Vec element and VecI8 scale finite, every string and property name

@@ -205,7 +205,8 @@ Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan
 }
 
 Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const plan::LogicalPlan& input,
-                                                                         const ExecContext& ctx) {
+                                                                         const ExecContext& ctx,
+                                                                         std::span<const std::string> also_decode) {
   using Out = std::optional<std::vector<NodeId>>;
   if (const auto* scan = input.get_if<plan::NodeScan>()) {
     KORVEL_TRY(limits::deadline_ok(ctx.read));
@@ -232,7 +233,11 @@ Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const p
     for (const NodeRecord& r : passing) ids.push_back(r.id);
     return Out(std::move(ids));
   }
-  NodeColumns columns = KORVEL_TRY(node_scan_columns(*scan, ctx, names));
+  std::vector<std::string> decoded = names;
+  decoded.insert(decoded.end(), also_decode.begin(), also_decode.end());
+  std::sort(decoded.begin(), decoded.end());
+  decoded.erase(std::unique(decoded.begin(), decoded.end()), decoded.end());
+  NodeColumns columns = KORVEL_TRY(node_scan_columns(*scan, ctx, decoded));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
   // One row whose node carries the identity and the tested properties,
   // refilled per node, as filtered_scan_records evaluates the predicate.

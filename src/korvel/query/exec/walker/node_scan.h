@@ -60,9 +60,11 @@ Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan
                                                                     const ExecContext& ctx);
 
 // The ids of the nodes scanned_input_records gives, in its order and with
-// its errors and checks, read as columns: no record per node.
-Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const plan::LogicalPlan& input,
-                                                                         const ExecContext& ctx);
+// its errors and checks, read as columns: no record per node. A filtered
+// scan also decodes `also_decode` (properties a later scan of the same
+// query reads), so that the row groups it caches serve that scan too.
+Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(
+    const plan::LogicalPlan& input, const ExecContext& ctx, std::span<const std::string> also_decode = {});
 
 // One row per record, binding `variable`.
 Rows node_rows(std::vector<NodeRecord> records, const std::string& variable);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <optional>
@@ -139,24 +140,75 @@ enum class GroupForm : char {
   Scanned = 's',   // as scans keep it: decoded columns where possible
 };
 
+// The projections numbered so far, by their form and names.
+struct Projections {
+  std::mutex mu;
+  std::unordered_map<std::string, uint64_t> numbers;
+};
+
+Projections& projections() {
+  static Projections p;
+  return p;
+}
+
+std::string projection_name(const std::vector<std::string>& keep, GroupForm form) {
+  std::string name(1, static_cast<char>(form));
+  for (const std::string& k : keep) {
+    name += k;
+    name += '\0';
+  }
+  return name;
+}
+
 std::optional<uint64_t> projected_group(const std::vector<std::string>* keep, uint64_t group,
                                         GroupForm form = GroupForm::Slim) {
   if (keep == nullptr) return group;
   if (group >> kGroupBits != 0) return std::nullopt;
-  static std::mutex mu;
-  static std::unordered_map<std::string, uint64_t> numbers;
-  std::string name(1, static_cast<char>(form));
-  for (const std::string& k : *keep) {
-    name += k;
-    name += '\0';
-  }
-  std::lock_guard lk(mu);
-  auto it = numbers.find(name);
-  if (it == numbers.end()) {
-    if (numbers.size() + 1 >= kMaxProjections) return std::nullopt;
-    it = numbers.emplace(std::move(name), numbers.size() + 1).first;
+  std::string name = projection_name(*keep, form);
+  Projections& p = projections();
+  std::lock_guard lk(p.mu);
+  auto it = p.numbers.find(name);
+  if (it == p.numbers.end()) {
+    if (p.numbers.size() + 1 >= kMaxProjections) return std::nullopt;
+    it = p.numbers.emplace(std::move(name), p.numbers.size() + 1).first;
   }
   return (it->second << kGroupBits) | group;
+}
+
+// The numbers of the other scan projections (Scanned or Elided) that keep
+// every name of `keep`: a group cached under one of them holds all the
+// columns a scan of `keep` reads, so that scans of one query asking for a
+// part of what an earlier one decoded find it.
+std::vector<uint64_t> wider_projections(const std::vector<std::string>& keep) {
+  std::vector<uint64_t> out;
+  Projections& p = projections();
+  std::lock_guard lk(p.mu);
+  for (const auto& [name, number] : p.numbers) {
+    if (name.empty() || (name[0] != static_cast<char>(GroupForm::Scanned) &&
+                         name[0] != static_cast<char>(GroupForm::Elided))) {
+      continue;
+    }
+    // Both name lists are sorted: walk them together.
+    size_t k = 0;
+    size_t at = 1;
+    size_t count = 0;
+    while (at < name.size() && k < keep.size()) {
+      const size_t end = name.find('\0', at);
+      if (end == std::string::npos) break;
+      const std::string_view held(name.data() + at, end - at);
+      if (held == keep[k]) ++k;
+      ++count;
+      at = end + 1;
+    }
+    while (at < name.size()) {
+      const size_t end = name.find('\0', at);
+      if (end == std::string::npos) break;
+      ++count;
+      at = end + 1;
+    }
+    if (k == keep.size() && count > keep.size()) out.push_back(number);
+  }
+  return out;
 }
 
 // The columns a projected record needs: the system columns and the
@@ -205,40 +257,85 @@ Result<RecordBatchList, StorageError> slim_overflow(RecordBatchList batches, con
   return batches;
 }
 
+// One kept overflow property's typed column while a batch is read: its
+// type is set by the first value met, the rows before it are nulls.
+class ScanColumnBuilder {
+ public:
+  using Kind = value_json::ScalarMember::Kind;
+
+  // False when the value's type differs from the column's.
+  arrow::Result<bool> append(const value_json::ScalarMember& m, int64_t row, int64_t rows) {
+    if (m.kind == Kind::Absent) {
+      if (builder_) ARROW_RETURN_NOT_OK(builder_->AppendNull());
+      return true;
+    }
+    if (!builder_) {
+      kind_ = m.kind;
+      switch (kind_) {
+        case Kind::Bool: builder_ = std::make_unique<arrow::BooleanBuilder>(); break;
+        case Kind::Int: builder_ = std::make_unique<arrow::Int64Builder>(); break;
+        case Kind::Float: builder_ = std::make_unique<arrow::DoubleBuilder>(); break;
+        default: builder_ = std::make_unique<arrow::StringBuilder>(); break;
+      }
+      ARROW_RETURN_NOT_OK(builder_->Reserve(rows));
+      ARROW_RETURN_NOT_OK(builder_->AppendNulls(row));
+    } else if (m.kind != kind_) {
+      return false;
+    }
+    switch (kind_) {
+      case Kind::Bool: ARROW_RETURN_NOT_OK(static_cast<arrow::BooleanBuilder&>(*builder_).Append(m.b)); break;
+      case Kind::Int: ARROW_RETURN_NOT_OK(static_cast<arrow::Int64Builder&>(*builder_).Append(m.i)); break;
+      case Kind::Float: ARROW_RETURN_NOT_OK(static_cast<arrow::DoubleBuilder&>(*builder_).Append(m.f)); break;
+      default: ARROW_RETURN_NOT_OK(static_cast<arrow::StringBuilder&>(*builder_).Append(m.text)); break;
+    }
+    return true;
+  }
+
+  arrow::Status append_null() { return builder_ ? builder_->AppendNull() : arrow::Status::OK(); }
+
+  // None when the batch held no value of the property.
+  arrow::Result<std::shared_ptr<arrow::Array>> finish() {
+    if (!builder_) return std::shared_ptr<arrow::Array>();
+    return builder_->Finish();
+  }
+
+ private:
+  Kind kind_ = Kind::Absent;
+  std::unique_ptr<arrow::ArrayBuilder> builder_;
+};
+
 // The overflow column's kept properties as typed columns (see
 // kScanColumnPrefix) and the overflow column all null, so that a scan of
 // the cached group parses nothing; none when a batch holds a cell that does
 // not read as a property map, a null value, a value that is not a Bool,
-// Int64, Float64 or text, or one property with values of two types.
+// Int64, Float64 or text, or one property with values of two types. Only
+// the kept members of each cell are built, straight into their columns.
 Result<std::optional<RecordBatchList>, StorageError> scanned_columns(const RecordBatchList& batches,
                                                                      const std::vector<std::string>& keep) {
   const auto failed = [](const arrow::Status& st) {
     return unexpected(StorageError::invariant("parquet read: " + st.ToString()));
   };
   RecordBatchList out;
+  std::vector<value_json::ScalarMember> members(keep.size());
   for (const std::shared_ptr<arrow::RecordBatch>& batch : batches) {
     const int index = batch->schema()->GetFieldIndex(std::string(nodes::kOverflowJsonColumn));
     if (index < 0 || batch->column(index)->type_id() != arrow::Type::STRING) return std::nullopt;
     const auto& cells = static_cast<const arrow::StringArray&>(*batch->column(index));
     const int64_t rows = cells.length();
-    // Per kept name: the variant index of its values (0: not met yet) and
-    // each row's value.
-    std::vector<size_t> kinds(keep.size(), 0);
-    std::vector<std::vector<std::optional<PropertyValue>>> values(keep.size());
+    std::vector<ScanColumnBuilder> columns(keep.size());
     for (int64_t row = 0; row < rows; ++row) {
-      if (cells.IsNull(row)) continue;
-      auto map = value_json::property_map_from_slice(cells.GetView(row), keep);
-      if (!map) return std::nullopt;
-      for (auto& [name, value] : *map) {
-        const size_t k = static_cast<size_t>(std::lower_bound(keep.begin(), keep.end(), name) - keep.begin());
-        if (k >= keep.size() || keep[k] != name) return std::nullopt;
-        const size_t kind = value.v.index();
-        const bool scalar = std::holds_alternative<bool>(value.v) || std::holds_alternative<int64_t>(value.v) ||
-                            std::holds_alternative<double>(value.v) || std::holds_alternative<std::string>(value.v);
-        if (!scalar || (kinds[k] != 0 && kinds[k] != kind)) return std::nullopt;
-        kinds[k] = kind;
-        if (values[k].empty()) values[k].resize(static_cast<size_t>(rows));
-        values[k][static_cast<size_t>(row)] = std::move(value);
+      if (cells.IsNull(row)) {
+        for (ScanColumnBuilder& c : columns) {
+          if (auto st = c.append_null(); !st.ok()) return failed(st);
+        }
+        continue;
+      }
+      auto scalar = value_json::read_scalar_members(cells.GetView(row), keep, members);
+      if (!scalar || !*scalar) return std::nullopt;
+      for (size_t k = 0; k < keep.size(); ++k) {
+        auto appended = columns[k].append(members[k], row, rows);
+        if (!appended.ok()) return failed(appended.status());
+        if (!*appended) return std::nullopt;
       }
     }
     std::shared_ptr<arrow::RecordBatch> next = batch;
@@ -248,38 +345,13 @@ Result<std::optional<RecordBatchList>, StorageError> scanned_columns(const Recor
     if (!cleared.ok()) return failed(cleared.status());
     next = std::move(*cleared);
     for (size_t k = 0; k < keep.size(); ++k) {
-      if (kinds[k] == 0) continue;
-      std::unique_ptr<arrow::ArrayBuilder> builder;
-      std::shared_ptr<arrow::DataType> type;
-      switch (kinds[k]) {
-        case 1: type = arrow::boolean(); break;
-        case 2: type = arrow::int64(); break;
-        case 3: type = arrow::float64(); break;
-        default: type = arrow::utf8(); break;
-      }
-      auto made = arrow::MakeBuilder(type);
-      if (!made.ok()) return failed(made.status());
-      builder = std::move(*made);
-      for (const std::optional<PropertyValue>& v : values[k]) {
-        arrow::Status st;
-        if (!v) {
-          st = builder->AppendNull();
-        } else if (const auto* b = std::get_if<bool>(&v->v)) {
-          st = static_cast<arrow::BooleanBuilder&>(*builder).Append(*b);
-        } else if (const auto* i = std::get_if<int64_t>(&v->v)) {
-          st = static_cast<arrow::Int64Builder&>(*builder).Append(*i);
-        } else if (const auto* d = std::get_if<double>(&v->v)) {
-          st = static_cast<arrow::DoubleBuilder&>(*builder).Append(*d);
-        } else {
-          st = static_cast<arrow::StringBuilder&>(*builder).Append(std::get<std::string>(v->v));
-        }
-        if (!st.ok()) return failed(st);
-      }
-      std::shared_ptr<arrow::Array> column;
-      if (auto st = builder->Finish(&column); !st.ok()) return failed(st);
+      auto column = columns[k].finish();
+      if (!column.ok()) return failed(column.status());
+      if (!*column) continue;
+      auto type = (*column)->type();
       auto added = next->AddColumn(next->num_columns(),
-                                   arrow::field(std::string(nodes::kScanColumnPrefix) + keep[k], type),
-                                   std::move(column));
+                                   arrow::field(std::string(nodes::kScanColumnPrefix) + keep[k], std::move(type)),
+                                   std::move(*column));
       if (!added.ok()) return failed(added.status());
       next = std::move(*added);
     }
@@ -638,10 +710,17 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
   std::vector<std::shared_ptr<const NodeRowGroupBatches>> groups(plan.row_groups.size());
   std::vector<uint64_t> misses;
   std::vector<size_t> miss_at;
+  std::optional<std::vector<uint64_t>> wider;
   for (size_t i = 0; i < plan.row_groups.size(); ++i) {
     const auto g = static_cast<uint64_t>(plan.row_groups[i]);
     if (const std::optional<uint64_t> slot = projected_group(&decode_set, g, form)) {
       groups[i] = caches->get_node_row_group(key, *slot);
+    }
+    if (!groups[i] && g >> kGroupBits == 0) {
+      if (!wider) wider = wider_projections(decode_set);
+      for (size_t w = 0; w < wider->size() && !groups[i]; ++w) {
+        groups[i] = caches->get_node_row_group(key, ((*wider)[w] << kGroupBits) | g);
+      }
     }
     if (groups[i]) {
       share.held = sat_add(share.held, cache::weigh_node_row_group(
