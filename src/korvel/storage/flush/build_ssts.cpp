@@ -67,7 +67,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   const size_t workers = build_threads(threads);
   SideTask body_task([&rows, workers, ctx]() -> Result<NodeSstOutput, StorageError> {
     NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
-        LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
+        LabelDef{}, NodeSstWriterOptions::level_zero(rows.size()), kNodeBatchRows));
     // The writer's own batches, built on several threads ahead of the one
     // being compressed and written, and written strictly in row order.
     const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
