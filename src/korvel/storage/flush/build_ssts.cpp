@@ -34,11 +34,10 @@ namespace korvel::flush {
 namespace {
 
 constexpr uint64_t kNodeBatchRows = 16384;
-// Node batches built ahead of the writer: enough to keep the compressor
-// fed, few enough that their memory stays small.
+// Node batches built (and their records decoded) ahead of the writer:
+// enough to keep the compressor fed, few enough that their memory stays
+// small.
 constexpr size_t kMaxBatchesAhead = 4;
-// Rows per thread below which one thread decodes them all.
-constexpr uint64_t kNodeRowsPerDecoder = 4096;
 // Rows per thread of the first node batch.
 constexpr uint64_t kFirstBatchRowsPerPart = 2048;
 
