@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <functional>
+#include <system_error>
 #include <limits>
 #include <utility>
 
@@ -33,11 +34,10 @@ namespace korvel::flush {
 namespace {
 
 constexpr uint64_t kNodeBatchRows = 16384;
-// Node batches built ahead of the writer: enough to keep the compressor
-// fed, few enough that their memory stays small.
+// Node batches built (and their records decoded) ahead of the writer:
+// enough to keep the compressor fed, few enough that their memory stays
+// small.
 constexpr size_t kMaxBatchesAhead = 4;
-// Rows per thread below which one thread decodes them all.
-constexpr uint64_t kNodeRowsPerDecoder = 4096;
 // Rows per thread of the first node batch.
 constexpr uint64_t kFirstBatchRowsPerPart = 2048;
 
@@ -62,38 +62,81 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   const LabelDef indexed = compact::indexed_property_defs(schema);
   const Uuid sst_id = sst_file::new_object_id();
 
+  // Live records are decoded once, a batch at a time on the threads that
+  // build the body's batches, and folded into the equality, label and
+  // statistics passes in row order, one batch after the other beside the
+  // writer; no more than the batches ahead hold is decoded at once. The
+  // first payload that does not decode ends the build.
+  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
+  for (const PropertyDefRepr& d : indexed.properties) {
+    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
+  }
+  std::map<uint32_t, std::vector<NodeId>> labels;
+  hll::PropertyStatsAccumulator stats;
+  auto fold = [&rows, &equality, &labels, &stats](size_t begin, const std::vector<std::optional<NodeWriteRecord>>& records) {
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (!records[i]) continue;
+      const NodeWriteRecord& record = *records[i];
+      const NodeId& id = rows[begin + i].id;
+      for (auto& [property, map] : equality) {
+        auto it = record.properties.find(property);
+        if (it == record.properties.end()) continue;
+        if (auto key = property_index_key(it->second)) map[*key].push_back(id);
+      }
+      for (uint32_t label : record.labels) labels[label].push_back(id);
+      hll::property_stats_insert(stats, record);
+    }
+  };
+
   // N2-N4: the Parquet body, the longest part, beside the rest. Failures are
   // reported in step order whichever part finishes first.
   const size_t workers = build_threads(threads);
-  SideTask body_task([&rows, workers, ctx]() -> Result<NodeSstOutput, StorageError> {
+  SideTask body_task([&rows, workers, ctx, &fold]() -> Result<NodeSstOutput, StorageError> {
     NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(
-        LabelDef{}, NodeSstWriterOptions::standard(rows.size()), kNodeBatchRows));
+        LabelDef{}, NodeSstWriterOptions::level_zero(rows.size()), kNodeBatchRows));
     // The writer's own batches, built on several threads ahead of the one
     // being compressed and written, and written strictly in row order.
     const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
     // The first batch holds up the compressor, so it is built in parts on
     // several threads and joined; the rows it holds are the same.
     const size_t first_parts = std::min(parts_for(std::min<uint64_t>(rows.size(), kNodeBatchRows), kFirstBatchRowsPerPart), workers);
-    auto build_batch = [&rows, &schema, first_parts](size_t begin) -> Result<std::shared_ptr<arrow::RecordBatch>, StorageError> {
+    struct Decoded {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      std::vector<std::optional<NodeWriteRecord>> records;
+    };
+    auto build_batch = [&rows, &schema, first_parts](size_t begin) -> Result<Decoded, StorageError> {
       const size_t end = std::min<size_t>(rows.size(), begin + kNodeBatchRows);
       std::vector<NodeSstRow> chunk;
       chunk.reserve(end - begin);
       for (size_t i = begin; i < end; ++i) chunk.push_back(NodeSstRow{rows[i].payload, rows[i].id, rows[i].lsn});
+      Decoded out;
+      out.records.resize(chunk.size());
+      const std::span<const NodeSstRow> all(chunk);
+      // Rows [lo, hi) of the chunk: decoded in order, then built.
+      auto piece = [&](size_t lo, size_t hi) -> Result<std::shared_ptr<arrow::RecordBatch>, StorageError> {
+        for (size_t i = lo; i < hi; ++i) {
+          if (!all[i].payload) continue;
+          out.records[i] = KORVEL_TRY(decode_node(*all[i].payload));
+        }
+        return build_node_batch_decoded(schema, {}, all.subspan(lo, hi - lo),
+                                        std::span<const std::optional<NodeWriteRecord>>(out.records).subspan(lo, hi - lo));
+      };
       const size_t parts = begin == 0 ? first_parts : 1;
-      if (parts <= 1) return build_node_batch(schema, {}, chunk);
+      if (parts <= 1) {
+        out.batch = KORVEL_TRY(piece(0, all.size()));
+        return out;
+      }
       std::vector<Result<std::shared_ptr<arrow::RecordBatch>, StorageError>> pieces(
           parts, unexpected(StorageError::invariant("node batch part not built")));
-      const std::span<const NodeSstRow> all(chunk);
       run_parts(parts, [&](size_t part) {
-        const size_t lo = all.size() * part / parts;
-        const size_t hi = all.size() * (part + 1) / parts;
-        pieces[part] = build_node_batch(schema, {}, all.subspan(lo, hi - lo));
+        pieces[part] = piece(all.size() * part / parts, all.size() * (part + 1) / parts);
       });
       arrow::RecordBatchVector joined;
-      for (auto& piece : pieces) joined.push_back(KORVEL_TRY(std::move(piece)));
+      for (auto& p : pieces) joined.push_back(KORVEL_TRY(std::move(p)));
       auto batch = arrow::ConcatenateRecordBatches(joined);
       if (!batch.ok()) return unexpected(StorageError::invariant("node batch join: " + batch.status().ToString()));
-      return std::move(*batch);
+      out.batch = std::move(*batch);
+      return out;
     };
     using BatchTask = SideTask<std::function<decltype(build_batch(0))()>>;
     const size_t window = std::clamp<size_t>(workers, 1, kMaxBatchesAhead);
@@ -105,15 +148,34 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
         next_begin += kNodeBatchRows;
       }
     };
+    // A batch's records are folded while the next batch is written; each
+    // fold is joined before the next starts, so they run in row order.
+    using FoldTask = SideTask<std::function<bool()>>;
+    std::optional<FoldTask> folding;
+    size_t begin = 0;
     start_more();
     while (!ahead.empty()) {
       // The batches ahead are joined as `ahead` goes.
       if (stopped(ctx)) return unexpected(cancelled());
-      std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(ahead.front().get());
+      Decoded decoded = KORVEL_TRY(ahead.front().get());
       ahead.pop_front();
       start_more();
-      KORVEL_TRY(writer.write_arrow_batch(*batch));
+      KORVEL_TRY(writer.write_arrow_batch(*decoded.batch));
+      if (folding) folding->get();
+      folding.reset();
+      auto records = std::make_shared<std::vector<std::optional<NodeWriteRecord>>>(std::move(decoded.records));
+      std::function<bool()> step = [&fold, begin, records] {
+        fold(begin, *records);
+        return true;
+      };
+      try {
+        folding.emplace(step);
+      } catch (const std::system_error&) {
+        step();
+      }
+      begin += records->size();
     }
+    if (folding) folding->get();
     return std::move(writer).finish();
   });
   // N9: the exact records and the locator.
@@ -131,75 +193,25 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
   });
 
-  // Live records are decoded once, a slice at a time on several threads,
-  // and folded into the equality, label and statistics passes in row order,
-  // so no more than one slice of decoded records is held at once. The first
-  // payload that does not decode ends the step.
-  std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
-  for (const PropertyDefRepr& d : indexed.properties) {
-    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
-  }
-  std::map<uint32_t, std::vector<NodeId>> labels;
-  hll::PropertyStatsAccumulator stats;
-  std::optional<StorageError> undecodable;
-  {
-    const size_t slice_rows = kNodeRowsPerDecoder * workers;
-    std::vector<std::optional<NodeWriteRecord>> records;
-    for (size_t first = 0; first < rows.size() && !undecodable; first += slice_rows) {
-      if (stopped(ctx)) {
-        undecodable = cancelled();
-        break;
-      }
-      const size_t n = std::min(slice_rows, rows.size() - first);
-      records.assign(n, std::nullopt);
-      const size_t parts = std::min(parts_for(n, kNodeRowsPerDecoder), workers);
-      std::vector<std::optional<StorageError>> failed(parts);
-      run_parts(parts, [&](size_t part) {
-        for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-          const FlushNodeRow& row = rows[first + i];
-          if (!row.payload) continue;
-          auto record = decode_node(*row.payload);
-          if (!record) {
-            failed[part] = std::move(record).error();
-            return;
-          }
-          records[i] = std::move(*record);
-        }
-      });
-      for (std::optional<StorageError>& e : failed) {
-        if (e && !undecodable) undecodable = std::move(*e);
-      }
-      if (undecodable) break;
-      for (size_t i = 0; i < n; ++i) {
-        if (!records[i]) continue;
-        const NodeWriteRecord& record = *records[i];
-        const NodeId& id = rows[first + i].id;
-        for (auto& [property, map] : equality) {
-          auto it = record.properties.find(property);
-          if (it == record.properties.end()) continue;
-          if (auto key = property_index_key(it->second)) map[*key].push_back(id);
-        }
-        for (uint32_t label : record.labels) labels[label].push_back(id);
-        hll::property_stats_insert(stats, record);
-      }
-    }
-  }
+  NodeSstOutput out = KORVEL_TRY(body_task.get());
 
-  // N7-N9 need only the decoded records and the locator pass, so with a sink
-  // they are built and handed on while the body is still being written.
-  // Failures are still reported in step order below.
-  using EqualityBuilt = Result<sidecars::EqualityIndexBuild, StorageError>;
-  using LabelsBuilt = decltype(sidecars::build_label_index(labels, paths, 0, sst_id));
-  EqualityBuilt eq_built = unexpected(StorageError::invariant("unreachable"));
-  LabelsBuilt labels_built = unexpected(StorageError::invariant("unreachable"));
-  std::optional<Result<NodeLocatorParts, StorageError>> locator_built;
-  if (!undecodable) {
-    eq_built = sidecars::build_equality_index(equality, paths, 0, sst_id, "");
-    equality.clear();
-    labels_built = sidecars::build_label_index(labels, paths, 0, sst_id);
-    labels.clear();
-  }
+  // N5, N6
+  const std::string name = sst_file::nodes(sst_id, "");
   BuiltSst built;
+  built.body_key = paths.sst_object(0, name);
+  auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
+
+  // N7, N8
+  auto eq_built = sidecars::build_equality_index(equality, paths, 0, sst_id, "");
+  equality.clear();
+  if (!eq_built) return unexpected(std::move(eq_built).error());
+  auto labels_built = sidecars::build_label_index(labels, paths, 0, sst_id);
+  labels.clear();
+  if (!labels_built) return unexpected(std::move(labels_built).error());
+
+  // N9
+  auto locator_built = locator_task.get();
+  if (!locator_built) return unexpected(std::move(locator_built).error());
   auto add_sidecar = [&](std::string key, UploadBody body) {
     if (sink != nullptr) {
       (*sink)(std::move(key), std::move(body));
@@ -207,50 +219,23 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
       built.sidecars.push_back({std::move(key), std::move(body)});
     }
   };
-  std::vector<EqualityIndexDescriptor> eq_descriptors;
-  std::optional<LabelIndexDescriptor> label_descriptor;
-  std::optional<NodeLocatorDescriptor> locator_descriptor;
-  auto finish_sidecars = [&] {
-    eq_descriptors = std::move(eq_built->descriptors);
-    for (sidecars::SidecarUpload& u : eq_built->uploads) {
-      add_sidecar(std::move(u.object_path), payload_from_bytes(std::move(u.body)));
-    }
-    if (*labels_built) {
-      label_descriptor = std::move((*labels_built)->descriptor);
-      add_sidecar(std::move((*labels_built)->object_path), payload_from_bytes(std::move((*labels_built)->body)));
-    }
-    sidecars::NodeLocatorSidecar nloc =
-        sidecars::node_locator_sidecar(paths, 0, sst_id, std::move(**locator_built));
-    locator_descriptor = NodeLocatorDescriptor{nloc.relative_path, nloc.index.total_size, nloc.index.entry_count};
-    SpooledBody locator_body;
-    locator_body.chunks = std::move(nloc.index.parts);
-    locator_body.spool_file = std::move(nloc.index.spool);
-    locator_body.spool_len = nloc.index.spool_len;
-    locator_body.len = nloc.index.total_size;
-    add_sidecar(std::move(nloc.object_path), UploadBody{std::move(locator_body)});
-  };
-  const bool early = sink != nullptr && !undecodable && eq_built && labels_built;
-  if (early) {
-    locator_built = locator_task.get();
-    if (*locator_built) finish_sidecars();
+  std::vector<EqualityIndexDescriptor> eq_descriptors = std::move(eq_built->descriptors);
+  for (sidecars::SidecarUpload& u : eq_built->uploads) {
+    add_sidecar(std::move(u.object_path), payload_from_bytes(std::move(u.body)));
   }
-
-  NodeSstOutput out = KORVEL_TRY(body_task.get());
-
-  // N5, N6
-  const std::string name = sst_file::nodes(sst_id, "");
-  built.body_key = paths.sst_object(0, name);
-  auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
-  if (undecodable) return unexpected(std::move(*undecodable));
-
-  // N7, N8
-  if (!eq_built) return unexpected(std::move(eq_built).error());
-  if (!labels_built) return unexpected(std::move(labels_built).error());
-
-  // N9
-  if (!locator_built) locator_built = locator_task.get();
-  if (!*locator_built) return unexpected(std::move(*locator_built).error());
-  if (!early) finish_sidecars();
+  std::optional<LabelIndexDescriptor> label_descriptor;
+  if (*labels_built) {
+    label_descriptor = std::move((*labels_built)->descriptor);
+    add_sidecar(std::move((*labels_built)->object_path), payload_from_bytes(std::move((*labels_built)->body)));
+  }
+  sidecars::NodeLocatorSidecar nloc = sidecars::node_locator_sidecar(paths, 0, sst_id, std::move(*locator_built));
+  const NodeLocatorDescriptor locator_descriptor{nloc.relative_path, nloc.index.total_size, nloc.index.entry_count};
+  SpooledBody locator_body;
+  locator_body.chunks = std::move(nloc.index.parts);
+  locator_body.spool_file = std::move(nloc.index.spool);
+  locator_body.spool_len = nloc.index.spool_len;
+  locator_body.len = nloc.index.total_size;
+  add_sidecar(std::move(nloc.object_path), UploadBody{std::move(locator_body)});
 
   // N10, N11
   const UtcInstant created_at = UtcInstant::now();
@@ -283,7 +268,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     built.bloom_body = std::move(bloom->body);
   }
   if (label_descriptor) d.label_index = std::move(*label_descriptor);
-  d.node_locator = std::move(*locator_descriptor);
+  d.node_locator = locator_descriptor;
   built.body = std::move(out.bytes);
   if (sink != nullptr) hand_off(built, *sink);
   return built;

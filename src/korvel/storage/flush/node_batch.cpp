@@ -326,11 +326,12 @@ Result<void, StorageError> check_assembly(const arrow::Schema& schema,
   return {};
 }
 
-}  // namespace
-
-Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
+// The batch of `rows`; record_of(i, scratch) gives live row i's record,
+// decoding it into `scratch` when the caller holds none.
+template <class RecordOf>
+Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
-    std::span<const PendingNodeRow> rows) {
+    std::span<const PendingNodeRow> rows, RecordOf&& record_of) {
   const int64_t n = static_cast<int64_t>(rows.size());
   arrow::MemoryPool* pool = arrow::default_memory_pool();
 
@@ -369,7 +370,9 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
   (void)schema_versions.Reserve(n);
 
   std::string overflow_text;
-  for (const PendingNodeRow& row : rows) {
+  NodeWriteRecord scratch;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const PendingNodeRow& row = rows[i];
     if (const arrow::Status st = ids.Append(row.node_id.bytes.data()); !st.ok()) {
       return unexpected(invariant("node_id append: " + st.ToString()));
     }
@@ -382,8 +385,7 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
       KORVEL_ARROW_APPEND(schema_versions.Append(0));
       continue;
     }
-    auto record = NodeWriteRecord::from_json(*row.payload);
-    if (!record) return unexpected(StorageError(std::move(record).error()));
+    const NodeWriteRecord* record = KORVEL_TRY(record_of(i, scratch));
     KORVEL_ARROW_APPEND(tombstones.Append(false));
     KORVEL_ARROW_APPEND(lsns.Append(row.lsn));
     KORVEL_ARROW_APPEND(labels.Append());
@@ -436,6 +438,33 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
   KORVEL_TRY(finish(schema_versions));
   KORVEL_TRY(check_assembly(*schema, arrays, n));
   return arrow::RecordBatch::Make(schema, n, std::move(arrays));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
+    std::span<const PendingNodeRow> rows) {
+  return build_batch(schema, declared, rows,
+                     [&rows](size_t i, NodeWriteRecord& scratch) -> Result<const NodeWriteRecord*, StorageError> {
+    auto record = NodeWriteRecord::from_json(*rows[i].payload);
+    if (!record) return unexpected(StorageError(std::move(record).error()));
+    scratch = std::move(*record);
+    return &scratch;
+  });
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch_decoded(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
+    std::span<const PendingNodeRow> rows, std::span<const std::optional<NodeWriteRecord>> records) {
+  if (records.size() != rows.size()) {
+    return unexpected(invariant(str_cat("node batch build: ", records.size(), " records for ", rows.size(), " rows")));
+  }
+  return build_batch(schema, declared, rows,
+                     [&records](size_t i, NodeWriteRecord&) -> Result<const NodeWriteRecord*, StorageError> {
+    if (!records[i]) return unexpected(invariant("node batch build: a live row has no decoded record"));
+    return &*records[i];
+  });
 }
 
 }  // namespace korvel::flush

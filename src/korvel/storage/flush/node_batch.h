@@ -6,12 +6,14 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/sst/nodes/sst_row.h"
+#include "korvel/storage/wal/write_record.h"
 
 namespace arrow {
 class RecordBatch;
@@ -29,6 +31,13 @@ namespace flush {
 Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
     std::span<const PendingNodeRow> rows);
+
+// build_node_batch over rows whose payloads a caller has decoded already:
+// records[i] is rows[i]'s record, absent for a tombstone. A flush decodes
+// each payload once for the batch and for its sidecar passes.
+Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch_decoded(
+    const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
+    std::span<const PendingNodeRow> rows, std::span<const std::optional<NodeWriteRecord>> records);
 
 }  // namespace flush
 }  // namespace korvel

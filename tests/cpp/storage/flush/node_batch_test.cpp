@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <optional>
+#include <span>
 
 #include "korvel/storage/sst/nodes/schema.h"
 #include "storage/sst/nodes/node_sst_testing.h"
@@ -142,6 +144,45 @@ TEST(NodeBatch, EmptyAndUndecodableInput) {
                                      std::vector<NodeSstRow>{NodeSstRow{Bytes(std::string("{not json")), node_id(1), 1}});
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().is<JsonError>());
+}
+
+// Records a caller decoded give the batch the payloads give; a record list
+// that does not match the rows is refused, not read past.
+TEST(NodeBatch, DecodedRecordsBuildTheSameBatch) {
+  const std::vector<PropertyDef> props{prop("a", DataType::of(K::Int64)), prop("v", DataType::float_vector(2))};
+  const std::vector<NodeSstRow> rows{
+      tombstone_row(node_id(1), 7),
+      live_row(node_id(2), 8, {{"a", int64_t{1}}, {"v", std::vector<float>{0.5f, -1.0f}}, {"s", "x"}}, {3, 1}, 9),
+      live_row(node_id(3), 9, {{"m", PropertyMap{{"k", std::vector<PropertyValue>{int64_t{1}, "y"}}}},
+                              {"d", Date{-3}}, {"b", ByteString{0, 255}}}, {0}, 1)};
+  std::vector<std::optional<NodeWriteRecord>> records;
+  for (const NodeSstRow& row : rows) {
+    if (!row.payload) {
+      records.emplace_back();
+      continue;
+    }
+    auto record = NodeWriteRecord::from_json(*row.payload);
+    ASSERT_TRUE(record.has_value());
+    records.emplace_back(std::move(*record));
+  }
+  const auto schema = nodes::node_sst_schema(props);
+  const auto expected = build(props, rows);
+  ASSERT_NE(expected, nullptr);
+  for (const std::vector<PropertyDef>& declared : {props, std::vector<PropertyDef>{}}) {
+    const auto s = nodes::node_sst_schema(declared);
+    auto a = flush::build_node_batch(s, declared, rows);
+    auto b = flush::build_node_batch_decoded(s, declared, rows, records);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    EXPECT_TRUE((*a)->Equals(**b)) << (*a)->ToString() << (*b)->ToString();
+  }
+  const std::span<const std::optional<NodeWriteRecord>> all(records);
+  EXPECT_FALSE(flush::build_node_batch_decoded(schema, props, rows, all.first(2)).has_value());
+  std::vector<std::optional<NodeWriteRecord>> missing = records;
+  missing[1].reset();
+  auto refused = flush::build_node_batch_decoded(schema, props, rows, missing);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("a live row has no decoded record"), std::string::npos)
+      << refused.error().to_string();
 }
 
 }  // namespace

@@ -136,6 +136,12 @@ NodeSstWriterOptions NodeSstWriterOptions::standard(uint64_t expected_rows) {
   return o;
 }
 
+NodeSstWriterOptions NodeSstWriterOptions::level_zero(uint64_t expected_rows) {
+  NodeSstWriterOptions o = standard(expected_rows);
+  o.compression.level = kLevelZeroZstdLevel;
+  return o;
+}
+
 struct NodeSstWriter::State {
   LabelDef label;
   NodeSstWriterOptions options;

@@ -40,6 +40,9 @@ struct NodeSstCompression {
   int level = 6;
 };
 
+// zstd's fastest standard level.
+inline constexpr int kLevelZeroZstdLevel = 1;
+
 struct NodeSstWriterOptions {
   NodeSstCompression compression;
   uint64_t max_row_group_rows = 131072;  // at least 1
@@ -48,9 +51,14 @@ struct NodeSstWriterOptions {
   uint64_t expected_rows = 0;  // keys the bloom filter is sized for
   uint8_t bloom_bits_per_key = 10;
 
-  // What flush and compaction pass: zstd level 6, nodes::row_group_rows(),
+  // What compaction passes: zstd level 6, nodes::row_group_rows(),
   // 1 MiB pages, 8192 values per write batch, 10 bloom bits per key.
   static NodeSstWriterOptions standard(uint64_t expected_rows);
+  // What a flush passes: standard() with pages at zstd level 1. A flush
+  // writes level 0, which compaction always rewrites into the label scopes
+  // at level 6; the level is the compressor's choice, not part of the file,
+  // and level 6's matcher was most of a bulk load's flush.
+  static NodeSstWriterOptions level_zero(uint64_t expected_rows);
 };
 
 struct NodeSstOutput {

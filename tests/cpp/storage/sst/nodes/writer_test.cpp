@@ -346,5 +346,42 @@ TEST(NodeSstWriter, Int8VectorCellLayout) {
   EXPECT_EQ(column->GetView(0), std::string_view("\x00\x00\x00\x3F\x01\xFF\x02\xFE", 8));
 }
 
+// A flush's level-0 file differs from compaction's only in how hard its
+// pages are compressed: same settings otherwise, same codec, same table.
+TEST(NodeSstWriter, LevelZeroOptionsChangeOnlyTheCompressionLevel) {
+  const NodeSstWriterOptions standard = NodeSstWriterOptions::standard(300);
+  const NodeSstWriterOptions fast = NodeSstWriterOptions::level_zero(300);
+  EXPECT_EQ(standard.compression.level, 6);
+  EXPECT_EQ(fast.compression.level, kLevelZeroZstdLevel);
+  EXPECT_EQ(fast.compression.codec, standard.compression.codec);
+  EXPECT_EQ(fast.max_row_group_rows, standard.max_row_group_rows);
+  EXPECT_EQ(fast.data_page_size_limit, standard.data_page_size_limit);
+  EXPECT_EQ(fast.write_batch_size, standard.write_batch_size);
+  EXPECT_EQ(fast.expected_rows, standard.expected_rows);
+  EXPECT_EQ(fast.bloom_bits_per_key, standard.bloom_bits_per_key);
+
+  const std::vector<NodeSstRow> rows = person_rows(300);
+  auto write = [&](const NodeSstWriterOptions& o) {
+    auto writer = NodeSstWriter::create(person(), o, 64);
+    EXPECT_TRUE(writer.has_value()) << writer.error().to_string();
+    for (const NodeSstRow& row : rows) EXPECT_TRUE(writer->append(row).has_value());
+    auto out = std::move(*writer).finish();
+    EXPECT_TRUE(out.has_value()) << out.error().to_string();
+    return std::move(*out);
+  };
+  const NodeSstOutput a = write(standard);
+  const NodeSstOutput b = write(fast);
+  const auto md = footer(b.bytes);
+  for (int rg = 0; rg < md->num_row_groups(); ++rg) {
+    for (int c = 0; c < md->num_columns(); ++c) {
+      EXPECT_EQ(md->RowGroup(rg)->ColumnChunk(c)->compression(), parquet::Compression::ZSTD);
+    }
+  }
+  EXPECT_TRUE(testing::read_table(a.bytes)->Equals(*testing::read_table(b.bytes)));
+  EXPECT_EQ(a.row_count, b.row_count);
+  EXPECT_EQ(a.min_lsn, b.min_lsn);
+  EXPECT_EQ(a.max_lsn, b.max_lsn);
+}
+
 }  // namespace
 }  // namespace korvel
