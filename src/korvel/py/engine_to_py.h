@@ -9,13 +9,13 @@
 #include <span>
 #include <string>
 
+#include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
 #include "korvel/py/py_datetime.h"
 #include "korvel/py/py_error.h"
 #include "korvel/py/py_ref.h"
 #include "korvel/query/value.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel::lib {
 

@@ -6,9 +6,9 @@
 #include "korvel/core/debug_text.h"
 #include "korvel/core/float_text.h"
 #include "korvel/core/int_text.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/overloaded.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 

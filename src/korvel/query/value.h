@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 

@@ -1,6 +1,6 @@
 #include "korvel/query/value.h"
 
-#include "korvel/storage/read/nodes/node_record.h"
+#include "korvel/core/node_record.h"
 
 #include <gtest/gtest.h>
 

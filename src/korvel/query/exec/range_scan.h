@@ -8,10 +8,10 @@
 #include <optional>
 #include <vector>
 
+#include "korvel/core/node_record.h"
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
-#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel::walker {

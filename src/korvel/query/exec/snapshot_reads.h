@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
 #include "korvel/storage/read/nodes/node_columns.h"
-#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/sst/predicates.h"
 #include "korvel/storage/sst/scan_predicate.h"
 

@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "korvel/query/write/node_staging.h"
-#include "korvel/storage/memtable/unique_checks.h"
 #include "korvel/storage/memtable/unique_index.h"
+#include "korvel/storage/session/unique_checks.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/wal/write_record.h"
 

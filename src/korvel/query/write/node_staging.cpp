@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <utility>
 
-#include "korvel/storage/memtable/unique_checks.h"
+#include "korvel/storage/session/unique_checks.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/wal/write_record.h"
 

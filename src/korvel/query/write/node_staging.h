@@ -15,12 +15,12 @@
 #include <vector>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
 #include "korvel/query/query_error.h"
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/session/node_rules.h"
 
 namespace korvel {

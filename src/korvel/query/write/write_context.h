@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/core/node_record.h"
 #include "korvel/query/write/write_operators.h"
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/session/node_rules.h"
 
 namespace korvel::writer {

@@ -19,7 +19,7 @@
 #include "korvel/query/plan/plan.h"
 #include "korvel/query/query_error.h"
 #include "korvel/query/write/write_executor.h"
-#include "korvel/storage/memtable/unique_checks.h"
+#include "korvel/storage/session/unique_checks.h"
 
 namespace korvel {
 

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/storage/cache/cache_root.h"
 #include "korvel/storage/cache/config.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 

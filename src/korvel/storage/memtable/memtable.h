@@ -29,7 +29,7 @@
 #include "korvel/core/pset.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
-#include "korvel/storage/memtable/mem_key.h"
+#include "korvel/storage/wal/mem_key.h"
 
 namespace korvel {
 

@@ -20,6 +20,7 @@
 
 #include "korvel/core/bytes.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/read_context.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/cache/cache_root.h"
@@ -29,7 +30,6 @@
 #include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/objstore/paths.h"
 #include "korvel/storage/read/edges/edge_view.h"
-#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/sst/predicates.h"
 
 namespace korvel {

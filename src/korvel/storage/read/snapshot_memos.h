@@ -15,9 +15,9 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/cache/node_cache.h"
-#include "korvel/storage/read/nodes/node_record.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel {

@@ -1,7 +1,7 @@
 // Uniqueness questions of writes, answered by the unique index and filled
 // from a label scan when the index does not know the key. Every storage read
 // happens before the index is changed, so a failed read leaves it as it was.
-#include "korvel/storage/memtable/unique_checks.h"
+#include "korvel/storage/session/unique_checks.h"
 
 #include <algorithm>
 #include <map>

@@ -10,8 +10,8 @@
 #include <utility>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 

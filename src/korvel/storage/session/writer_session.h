@@ -29,11 +29,11 @@
 #include "korvel/storage/manifest/manifest_state.h"
 #include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/memtable/unique_checks.h"
 #include "korvel/storage/objstore/store_handle.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/session/commit.h"
 #include "korvel/storage/session/node_rules.h"
+#include "korvel/storage/session/unique_checks.h"
 #include "korvel/storage/wal/wal_entry.h"
 #include "korvel/storage/wal/write_record.h"
 

@@ -1,4 +1,4 @@
-#include "korvel/storage/memtable/mem_key.h"
+#include "korvel/storage/wal/mem_key.h"
 
 namespace korvel {
 

@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "korvel/core/bytes.h"
-#include "korvel/storage/memtable/mem_key.h"
 #include "korvel/storage/wal/compact_binary.h"
+#include "korvel/storage/wal/mem_key.h"
 
 namespace korvel {
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "korvel/storage/memtable/unique_checks.h"
 #include "korvel/storage/memtable/unique_index.h"
+#include "korvel/storage/session/unique_checks.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel {

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/cache/paged_pages.h"
+#include "korvel/storage/sst/paged_index/paged_pages.h"
 #include "storage/sst/paged_index_fixture.h"
 
 namespace korvel {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/node_record.h"
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
 #include "korvel/storage/read/nodes/node_columns.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel::walker {
 

@@ -7,13 +7,13 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/profile.h"
-#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/read/edges/edge_streams.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
+#include "korvel/storage/sst/paged_index/paged_pages.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel {

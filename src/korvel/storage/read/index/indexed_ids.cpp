@@ -9,7 +9,6 @@
 #include <set>
 
 #include "korvel/core/profile.h"
-#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/read/index/property_lookup.h"
 #include "korvel/storage/read/index/property_sidecars.h"
 #include "korvel/storage/read/index/sidecar_choice.h"
@@ -17,6 +16,7 @@
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
+#include "korvel/storage/sst/paged_index/paged_pages.h"
 
 namespace korvel {
 

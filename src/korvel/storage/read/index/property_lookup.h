@@ -12,13 +12,13 @@
 #include <vector>
 
 #include "korvel/core/node_id.h"
-#include "korvel/core/pset.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
+#include "korvel/core/pset.h"
 #include "korvel/core/read_context.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace korvel {
 class Snapshot;

@@ -3,11 +3,11 @@
 #include <limits>
 
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
+#include "korvel/storage/sst/paged_index/paged_pages.h"
 #include "korvel/storage/wal/compact_binary.h"
 
 namespace korvel::read {

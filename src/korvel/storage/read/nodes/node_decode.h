@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/memtable/memtable.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace arrow {
 class RecordBatch;

@@ -17,7 +17,6 @@
 #include "korvel/core/parallel_parts.h"
 #include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
-#include "korvel/storage/cache/paged_pages.h"
 #include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
@@ -29,6 +28,7 @@
 #include "korvel/storage/sst/nodes/scan_plan.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
+#include "korvel/storage/sst/paged_index/paged_pages.h"
 #include "korvel/storage/wal/value_json.h"
 #include "korvel/storage/wal/write_record.h"
 

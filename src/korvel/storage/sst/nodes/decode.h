@@ -19,12 +19,12 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/manifest/schema.h"
-#include "korvel/storage/read/nodes/node_record.h"
 
 namespace arrow {
 class Array;

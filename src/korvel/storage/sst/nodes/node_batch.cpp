@@ -1,4 +1,4 @@
-#include "korvel/storage/flush/node_batch.h"
+#include "korvel/storage/sst/nodes/node_batch.h"
 
 #include <arrow/api.h>
 #include <arrow/buffer_builder.h>

@@ -13,11 +13,11 @@
 
 #include "korvel/core/schema_names.h"
 #include "korvel/core/str_cat.h"
-#include "korvel/storage/flush/node_batch.h"
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/objstore/spool_file.h"
 #include "korvel/storage/sst/hll_columns.h"
 #include "korvel/storage/sst/nodes/footer_check.h"
+#include "korvel/storage/sst/nodes/node_batch.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/nodes/stats.h"

@@ -1,4 +1,4 @@
-#include "korvel/storage/cache/paged_pages.h"
+#include "korvel/storage/sst/paged_index/paged_pages.h"
 
 namespace korvel::cache {
 

@@ -1,6 +1,6 @@
 // The node SST batch builder: cell contents per declared type, the overflow
 // object, tombstones, and every refusal text.
-#include "korvel/storage/flush/node_batch.h"
+#include "korvel/storage/sst/nodes/node_batch.h"
 
 #include <arrow/api.h>
 #include <gtest/gtest.h>
