@@ -17,6 +17,7 @@
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/schema.h"
+#include "korvel/storage/sst/property_index_sidecars.h"
 #include "korvel/storage/sst/property_stats.h"
 #include "korvel/storage/wal/value_json.h"
 #include "korvel/storage/wal/write_record.h"
@@ -179,7 +180,7 @@ class FilterGather {
     auto it = schema.labels.find(label);
     if (it == schema.labels.end()) return;
     for (const PropertyDef& p : it->second.properties) {
-      if (!(p.unique || p.indexed) || !is_filter_type(p.data_type)) continue;
+      if (!(p.unique || p.indexed) || !sidecars::is_filter_type(p.data_type)) continue;
       const uint64_t charge = p.name.size() + 64;
       Property prop;
       if (bytes_ + charge > max_bytes_) {
@@ -334,7 +335,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
   std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
   for (const PropertyDefRepr& d : args.index_defs) {
-    if (!is_filter_type(d.data_type)) continue;
+    if (!sidecars::is_filter_type(d.data_type)) continue;
     if (d.unique) unique.emplace_back(d.name, sidecars::UniqueMap{});
     if (d.indexed) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }

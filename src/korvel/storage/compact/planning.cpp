@@ -10,6 +10,7 @@
 #include "korvel/core/env.h"
 #include "korvel/storage/compact/search_index_staleness.h"
 #include "korvel/storage/sst/edges/edge_point.h"
+#include "korvel/storage/sst/property_index_sidecars.h"
 
 namespace korvel::compact {
 
@@ -29,11 +30,6 @@ bool ends_with(std::string_view s, std::string_view suffix) {
 }
 
 }  // namespace
-
-bool is_filter_type(const DataType& t) {
-  return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 ||
-         t.kind == DataType::Kind::LargeUtf8;
-}
 
 uint64_t base_bytes() {
   auto v = env::count("KORVEL_COMPACTION_BASE_BYTES");
@@ -120,7 +116,7 @@ std::optional<CompactionPick> pick_edges(const std::vector<const SstDescriptor*>
 bool sst_needs_index_upgrade(const SstDescriptor& sst, const std::vector<PropertyDefRepr>& defs) {
   std::vector<const std::string*> names;
   for (const PropertyDefRepr& d : defs) {
-    if (d.indexed && is_filter_type(d.data_type)) names.push_back(&d.name);
+    if (d.indexed && sidecars::is_filter_type(d.data_type)) names.push_back(&d.name);
   }
   for (const auto& u : sst.unique_property_indices) {
     if (!u.paged && !u.paged_build_unsupported) return true;
@@ -163,30 +159,8 @@ std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& memb
   return CompactionPick{members, std::max<uint32_t>(deepest, 1), true};
 }
 
-LabelDef indexed_property_defs(const Schema& schema) {
-  std::map<std::string, PropertyDefRepr> by_name;
-  for (const auto& [label, def] : schema.labels) {
-    for (const PropertyDef& p : def.properties) {
-      if (!p.indexed && !p.unique) continue;
-      auto it = by_name.find(p.name);
-      if (it == by_name.end()) {
-        by_name.emplace(p.name, p);
-      } else if (!is_filter_type(it->second.data_type) && is_filter_type(p.data_type)) {
-        it->second = p;
-      }
-    }
-  }
-  LabelDef out;
-  for (auto& [name, p] : by_name) {
-    p.unique = false;
-    p.indexed = true;
-    out.properties.push_back(p);
-  }
-  return out;
-}
-
 std::vector<PropertyDefRepr> group_property_defs(const Schema& schema, const std::string& scope) {
-  if (scope.empty()) return indexed_property_defs(schema).properties;
+  if (scope.empty()) return sidecars::indexed_property_defs(schema).properties;
   auto it = schema.labels.find(scope);
   if (it == schema.labels.end()) return {};
   return it->second.properties;

@@ -53,9 +53,6 @@ std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& memb
                                    uint64_t ratio, const std::vector<PropertyDefRepr>& defs,
                                    bool force);
 bool sst_needs_index_upgrade(const SstDescriptor& sst, const std::vector<PropertyDefRepr>& defs);
-// The union of every label's indexed or unique properties, each recorded
-// as indexed and not unique, in byte order of the names.
-LabelDef indexed_property_defs(const Schema& schema);
 // What the planner and the node merge take for a node group of `scope`.
 std::vector<PropertyDefRepr> group_property_defs(const Schema& schema, const std::string& scope);
 // False when the manifest holds node SSTs of two or more scopes, else
@@ -65,6 +62,5 @@ bool force_flag(const Manifest& manifest);
 // The largest count of level-0 SSTs sharing one (kind, scope) group.
 uint64_t max_l0_per_group(const Manifest& manifest);
 
-bool is_filter_type(const DataType& t);
 
 }  // namespace korvel::compact

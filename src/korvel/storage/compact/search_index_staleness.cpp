@@ -3,14 +3,11 @@
 #include <algorithm>
 #include <vector>
 
+#include "korvel/storage/sst/property_index_sidecars.h"
+
 namespace korvel::compact {
 
 namespace {
-
-bool is_filter_type(DataType t) {
-  return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 ||
-         t.kind == DataType::Kind::LargeUtf8;
-}
 
 bool has_fresh_build(const Manifest& m, SstKind kind, const std::string& name,
                      const std::string& signature, uint64_t newest_lsn) {
@@ -48,7 +45,7 @@ std::string vector_index_catalog_signature(const VectorIndexDescriptor& definiti
   std::vector<const PropertyDef*> filters;
   if (auto it = schema.labels.find(definition.label); it != schema.labels.end()) {
     for (const auto& p : it->second.properties) {
-      if ((p.unique || p.indexed) && is_filter_type(p.data_type)) filters.push_back(&p);
+      if ((p.unique || p.indexed) && sidecars::is_filter_type(p.data_type)) filters.push_back(&p);
     }
   }
   std::stable_sort(filters.begin(), filters.end(),

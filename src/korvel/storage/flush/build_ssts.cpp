@@ -15,7 +15,6 @@
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/uuid.h"
 #include "korvel/core/zstd_codec.h"
-#include "korvel/storage/compact/planning.h"
 #include "korvel/storage/flush/bloom_sidecar.h"
 #include "korvel/storage/flush/side_task.h"
 #include "korvel/storage/memtable/memtable.h"
@@ -59,7 +58,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
                                               const LabelDict& label_dict, size_t threads,
                                               const ObjectSink* sink, const ReadContext* ctx) {
   // N1
-  const LabelDef indexed = compact::indexed_property_defs(schema);
+  const LabelDef indexed = sidecars::indexed_property_defs(schema);
   const Uuid sst_id = sst_file::new_object_id();
 
   // Live records are decoded once, a batch at a time on the threads that
@@ -69,7 +68,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   // first payload that does not decode ends the build.
   std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
   for (const PropertyDefRepr& d : indexed.properties) {
-    if (d.indexed && compact::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
+    if (d.indexed && sidecars::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }
   std::map<uint32_t, std::vector<NodeId>> labels;
   hll::PropertyStatsAccumulator stats;

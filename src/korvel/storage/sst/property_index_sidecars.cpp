@@ -67,6 +67,34 @@ Descriptor& record(PropertyIndexBuild<Descriptor>& out, const std::string& prope
 
 }  // namespace
 
+bool is_filter_type(const DataType& t) {
+  return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 ||
+         t.kind == DataType::Kind::LargeUtf8;
+}
+
+LabelDef indexed_property_defs(const Schema& schema) {
+  std::map<std::string, PropertyDefRepr> by_name;
+  for (const auto& [label, def] : schema.labels) {
+    for (const PropertyDef& p : def.properties) {
+      if (!p.indexed && !p.unique) continue;
+      auto it = by_name.find(p.name);
+      if (it == by_name.end()) {
+        by_name.emplace(p.name, p);
+      } else if (!is_filter_type(it->second.data_type) && is_filter_type(p.data_type)) {
+        it->second = p;
+      }
+    }
+  }
+  LabelDef out;
+  for (auto& [name, p] : by_name) {
+    p.unique = false;
+    p.indexed = true;
+    out.properties.push_back(p);
+  }
+  return out;
+}
+
+
 Result<UniqueIndexBuild, StorageError> build_unique_index(
     const std::vector<std::pair<std::string, UniqueMap>>& properties, const NamespacePaths& paths,
     uint32_t level, const Uuid& sst_id, std::string_view scope) {

@@ -21,6 +21,7 @@
 #include "korvel/core/result.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/manifest/sidecar_descriptors.h"
 #include "korvel/storage/objstore/paths.h"
 
@@ -30,6 +31,14 @@ namespace korvel::sidecars {
 // takes key + 16 + 4 bytes, an equality entry key + 18.
 inline constexpr size_t kMaxPagedUniqueKey = 4060;
 inline constexpr size_t kMaxPagedEqualityKey = 4062;
+
+// Whether a property of this type gets an equality sidecar and serves as
+// a search filter: booleans and texts.
+bool is_filter_type(const DataType& t);
+
+// The union of every label's indexed or unique properties, each recorded
+// as indexed and not unique, in byte order of the names.
+LabelDef indexed_property_defs(const Schema& schema);
 
 using UniqueMap = std::map<std::string, NodeId>;
 using EqualityMap = std::map<std::string, std::vector<NodeId>>;

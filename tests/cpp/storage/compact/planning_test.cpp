@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "korvel/storage/compact/planning.h"
+#include "korvel/storage/sst/property_index_sidecars.h"
 
 namespace korvel::compact {
 namespace {
@@ -159,7 +160,7 @@ TEST(CompactionPlanning, IndexedDefinitionsPreferFilterTypes) {
   Schema s;
   s.labels["A"] = LabelDef{"A", {PropertyDef{"p", DataType::of(DataType::Kind::Int64), true, false, true}}};
   s.labels["B"] = LabelDef{"B", {PropertyDef{"p", DataType::of(DataType::Kind::Utf8), true, true, false}}};
-  LabelDef u = indexed_property_defs(s);
+  LabelDef u = sidecars::indexed_property_defs(s);
   ASSERT_EQ(u.properties.size(), 1u);
   EXPECT_EQ(u.properties[0].data_type.kind, DataType::Kind::Utf8);
   EXPECT_TRUE(u.properties[0].indexed);
