@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "korvel/storage/manifest/index_records.h"
+#include "korvel/ann/vector_metric.h"
 
 namespace korvel::vector {
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/ann/vector_metric.h"
 #include "korvel/core/json_error.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/manifest/catalog_json.h"
@@ -23,7 +24,6 @@ struct WalSegmentDescriptor {
   friend bool operator==(const WalSegmentDescriptor&, const WalSegmentDescriptor&) = default;
 };
 
-enum class VectorMetric : uint8_t { Cosine = 0, Dot = 1, Euclidean = 2 };
 enum class VectorQuantization : uint8_t { None = 0, Int8 = 1 };
 
 const char* vector_metric_name(VectorMetric m);              // "cosine", "dot", "euclidean"
