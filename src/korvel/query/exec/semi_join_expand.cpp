@@ -539,19 +539,58 @@ Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggr
   return Outcome(std::move(out));
 }
 
-bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand) {
-  if (!plain_hop(expand) || source_scan(expand) == nullptr) return false;
-  for (const plan::GroupKey& key : aggregate.group_keys)
-    if (!reads_only(key.expr, expand.source)) return false;
+namespace {
+
+bool keys_read_only(const plan::Aggregate& aggregate, const std::string& variable) {
+  return std::all_of(aggregate.group_keys.begin(), aggregate.group_keys.end(),
+                     [&](const plan::GroupKey& key) { return reads_only(key.expr, variable); });
+}
+
+// The hop walked from its target: a scan of the target's label, the source
+// scan's nodes as far nodes, so both match the same relationships. None
+// when the scan cannot be turned so (a filtered source scan, a target of
+// several labels).
+std::optional<plan::Expand> reversed_hop(const plan::Expand& e) {
+  const plan::NodeScan* scan = source_scan(e);
+  if (!plain_hop(e) || scan == nullptr || !scan->predicates.empty() || e.target_labels.size() > 1)
+    return std::nullopt;
+  plan::NodeScan target;
+  if (!e.target_labels.empty()) target.label = e.target_labels.front();
+  target.variable = e.target;
+  plan::Expand r;
+  r.input = plan::make_plan(std::move(target));
+  r.source = e.target;
+  r.rel_types = e.rel_types;
+  r.direction = e.direction == Direction::Incoming   ? Direction::Outgoing
+                : e.direction == Direction::Outgoing ? Direction::Incoming
+                                                     : Direction::Undirected;
+  r.rel_variable = e.rel_variable;
+  r.target = e.source;
+  if (scan->label) r.target_labels.push_back(*scan->label);
+  return r;
+}
+
+}  // namespace
+
+const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expand& expand) {
+  if (!plain_hop(expand) || source_scan(expand) == nullptr) return nullptr;
+  const std::string* end = nullptr;
+  if (keys_read_only(aggregate, expand.source)) {
+    end = &expand.source;
+  } else if (keys_read_only(aggregate, expand.target) && reversed_hop(expand)) {
+    end = &expand.target;
+  } else {
+    return nullptr;
+  }
   for (const plan::AggregateItem& item : aggregate.aggregates) {
     const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
-    if (count == nullptr || count->distinct) return false;
+    if (count == nullptr || count->distinct) return nullptr;
     // Neither end of a matched hop is null.
     if (count->argument && !is_variable(*count->argument, expand.source) &&
         !is_variable(*count->argument, expand.target))
-      return false;
+      return nullptr;
   }
-  return true;
+  return end;
 }
 
 namespace {
@@ -781,6 +820,14 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
                                                             std::optional<CountWindow> window) {
   ProfileSpan span("walker::aggregate_by_source");
   using Outcome = std::optional<Rows>;
+  // Keys of the target: count from the target's side, each target's
+  // partners being its sources.
+  if (!keys_read_only(aggregate, expand.source)) {
+    const std::optional<plan::Expand> reversed = reversed_hop(expand);
+    if (!reversed || !keys_read_only(aggregate, reversed->source)) return Outcome{};
+    profile_record("walker::aggregate_by_source.reversed", 0);
+    return aggregate_by_source(aggregate, *reversed, ctx, window);
+  }
   if (auto answered = KORVEL_TRY(aggregate_by_source_columns(aggregate, expand, ctx, window)))
     return std::move(*answered);
   auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));
