@@ -353,6 +353,12 @@ Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> s
         expand.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
     bool all = true;
     for (size_t t = 0; t < types.size() && all; ++t) {
+      if (passing == nullptr) {
+        // Every partner counts: the stored degrees answer, no edge read.
+        KORVEL_TRY(limits::deadline_ok(ctx.read));
+        all = KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, types[t], dir, sources, counts));
+        continue;
+      }
       SetCounter counter(passing, counts, first_only);
       // A failed type leaves counts of earlier types: start afresh below.
       all = KORVEL_TRY(read::partners_in_one_pass(
@@ -362,7 +368,11 @@ Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> s
           }));
       counter.flush();
     }
-    if (all) return counts;
+    if (all) {
+      if (first_only)
+        for (uint64_t& c : counts) c = std::min<uint64_t>(c, 1);
+      return counts;
+    }
     counts.assign(sources.size(), 0);
   }
   PartnerFetch partners(ctx, types, expand.direction);
