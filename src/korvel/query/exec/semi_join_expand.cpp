@@ -84,9 +84,15 @@ bool has_labels(const NodeRecord& record, const std::vector<std::string>& labels
 class FarTest {
  public:
   FarTest(const plan::Expand& e, std::span<const cypher::Expr* const> filters, const ExecContext& ctx)
-      : e_(e), filters_(filters), ctx_(ctx), far_nodes_(ctx, e, 1) {}
+      : e_(e), filters_(filters), ctx_(ctx), far_nodes_(far_nodes(ctx, e, filters)) {}
 
   const FarNodes& far_nodes() const { return far_nodes_; }
+
+  static FarNodes far_nodes(const ExecContext& ctx, const plan::Expand& e,
+                            std::span<const cypher::Expr* const> filters) {
+    if (filters.empty()) return FarNodes(ctx, e, 1, FarNodes::LabelsOnly{});
+    return FarNodes(ctx, e, 1);
+  }
 
   std::optional<bool> operator()(NodeRecord record) {
     if (!has_labels(record, e_.target_labels)) return false;
