@@ -266,6 +266,33 @@ bool append_cell_bytes(const ColumnCell& c, std::string& out) {
   return false;
 }
 
+// Stored cells of the kinds that group by their bytes (no float, no boxed
+// value): equal values hash alike and compare equal.
+size_t cell_hash(const ColumnCell& c) {
+  switch (c.kind) {
+    case ColumnCell::Kind::Bool: return KeyedHash{}(uint64_t{2} + (c.b ? 1 : 0));
+    case ColumnCell::Kind::Int: return KeyedHash{}(c.i) + 3;
+    case ColumnCell::Kind::Text: return KeyedHash{}(c.view()) + 5;
+    case ColumnCell::Kind::Float: return KeyedHash{}(std::bit_cast<uint64_t>(c.f)) + 7;
+    case ColumnCell::Kind::Missing:
+    case ColumnCell::Kind::Boxed: break;
+  }
+  return 1;
+}
+
+bool same_cell(const ColumnCell& a, const ColumnCell& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ColumnCell::Kind::Missing: return true;
+    case ColumnCell::Kind::Bool: return a.b == b.b;
+    case ColumnCell::Kind::Int: return a.i == b.i;
+    case ColumnCell::Kind::Text: return a.view() == b.view();
+    case ColumnCell::Kind::Float: return std::bit_cast<uint64_t>(a.f) == std::bit_cast<uint64_t>(b.f);
+    case ColumnCell::Kind::Boxed: return a.boxed == b.boxed;
+  }
+  return false;
+}
+
 // The far nodes that pass, ascending, from one scan of the target's labels
 // read as columns: filters that read the target only through properties,
 // with no clock or other impure call, are decided once per distinct tuple
@@ -737,41 +764,40 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     for (uint64_t c : *counts) total += c;
     if (cap && total > *cap) return Outcome(std::optional<Rows>{});
   }
-  // Groups by their cells' bytes, numbered in scan order.
-  std::vector<std::string_view> tuples;
-  std::string arena;
-  std::vector<size_t> ends;
+  // Groups by their cells, numbered in scan order: open addressing over
+  // (hash, first row), one probe per source that counts, no key copied.
   std::vector<size_t> first_row;
+  std::vector<size_t> hashes;
   for (size_t i = 0; i < columns.size(); ++i) {
     if ((*counts)[i] == 0) continue;
-    for (const auto* column : cells) append_cell_bytes((*column)[i], arena);
-    ends.push_back(arena.size());
+    size_t hash = 0;
+    for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
     first_row.push_back(i);
+    hashes.push_back(hash);
   }
-  // Open addressing over (hash, tuple): one probe per source that counts.
-  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * ends.size())), 0);  // group + 1
+  const auto same_keys = [&](size_t a, size_t b) {
+    for (const auto* column : cells)
+      if (!same_cell((*column)[a], (*column)[b])) return false;
+    return true;
+  };
+  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * first_row.size())), 0);  // group + 1
   const size_t mask = slots.size() - 1;
-  std::vector<std::string_view> group_tuple;
   std::vector<size_t> group_hash;
   std::vector<uint32_t> group_first;  // a row of the group
   std::vector<uint64_t> rows;
-  std::vector<uint32_t> row_group(ends.size());
-  size_t begin = 0;
-  for (size_t t = 0; t < ends.size(); ++t) {
+  std::vector<uint32_t> row_group(first_row.size());
+  for (size_t t = 0; t < first_row.size(); ++t) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, t));
-    const std::string_view tuple(arena.data() + begin, ends[t] - begin);
-    begin = ends[t];
-    const size_t hash = KeyedHash{}(tuple);
+    const size_t hash = hashes[t];
     size_t at = hash & mask;
     while (slots[at] != 0) {
       const uint32_t g = slots[at] - 1;
-      if (group_hash[g] == hash && group_tuple[g] == tuple) break;
+      if (group_hash[g] == hash && same_keys(group_first[g], first_row[t])) break;
       at = (at + 1) & mask;
     }
     if (slots[at] == 0) {
       slots[at] = static_cast<uint32_t>(rows.size() + 1);
       rows.push_back(0);
-      group_tuple.push_back(tuple);
       group_hash.push_back(hash);
       group_first.push_back(static_cast<uint32_t>(first_row[t]));
     }
