@@ -767,10 +767,10 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   // Groups by their cells, numbered in scan order: open addressing over
   // (hash, first row), one probe per source that counts, no key copied.
   std::vector<size_t> first_row;
-  std::vector<size_t> hashes;
+  std::vector<uint64_t> hashes;
   for (size_t i = 0; i < columns.size(); ++i) {
     if ((*counts)[i] == 0) continue;
-    size_t hash = 0;
+    uint64_t hash = 0;
     for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
     first_row.push_back(i);
     hashes.push_back(hash);
@@ -780,29 +780,34 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
       if (!same_cell((*column)[a], (*column)[b])) return false;
     return true;
   };
-  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * first_row.size())), 0);  // group + 1
+  // A slot holds the hash's high half beside group + 1, so that a probe
+  // past another group's slot reads no key; slots are fetched ahead, as a
+  // table over a million groups outgrows the caches.
+  std::vector<uint64_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * first_row.size())), 0);
   const size_t mask = slots.size() - 1;
-  std::vector<size_t> group_hash;
   std::vector<uint32_t> group_first;  // a row of the group
   std::vector<uint64_t> rows;
   std::vector<uint32_t> row_group(first_row.size());
+  constexpr size_t kAhead = 16;
   for (size_t t = 0; t < first_row.size(); ++t) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, t));
-    const size_t hash = hashes[t];
+    if (t + kAhead < first_row.size()) __builtin_prefetch(&slots[hashes[t + kAhead] & mask]);
+    const uint64_t hash = hashes[t];
+    const uint64_t high = hash >> 32;
     size_t at = hash & mask;
     while (slots[at] != 0) {
-      const uint32_t g = slots[at] - 1;
-      if (group_hash[g] == hash && same_keys(group_first[g], first_row[t])) break;
+      const uint64_t slot = slots[at];
+      if (slot >> 32 == high && same_keys(group_first[static_cast<uint32_t>(slot) - 1], first_row[t])) break;
       at = (at + 1) & mask;
     }
     if (slots[at] == 0) {
-      slots[at] = static_cast<uint32_t>(rows.size() + 1);
+      slots[at] = high << 32 | static_cast<uint32_t>(rows.size() + 1);
       rows.push_back(0);
-      group_hash.push_back(hash);
       group_first.push_back(static_cast<uint32_t>(first_row[t]));
     }
-    rows[slots[at] - 1] += (*counts)[first_row[t]];
-    row_group[t] = slots[at] - 1;
+    const uint32_t g = static_cast<uint32_t>(slots[at]) - 1;
+    rows[g] += (*counts)[first_row[t]];
+    row_group[t] = g;
   }
   slots = {};
   if (bounds) {
