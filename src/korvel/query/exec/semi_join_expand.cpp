@@ -592,10 +592,11 @@ bool keys_read_only(const plan::Aggregate& aggregate, const std::string& variabl
 // The hop walked from its target: a scan of the target's label, the source
 // scan's nodes as far nodes, so both match the same relationships. None
 // when the scan cannot be turned so (a filtered source scan, a target of
-// several labels).
+// several labels), or when the source scan takes a label: its nodes may
+// be far fewer than the target's, and walked from them the hop reads less.
 std::optional<plan::Expand> reversed_hop(const plan::Expand& e) {
   const plan::NodeScan* scan = source_scan(e);
-  if (!plain_hop(e) || scan == nullptr || !scan->predicates.empty() || e.target_labels.size() > 1)
+  if (!plain_hop(e) || scan == nullptr || scan->label || !scan->predicates.empty() || e.target_labels.size() > 1)
     return std::nullopt;
   plan::NodeScan target;
   if (!e.target_labels.empty()) target.label = e.target_labels.front();
@@ -609,7 +610,6 @@ std::optional<plan::Expand> reversed_hop(const plan::Expand& e) {
                                                      : Direction::Undirected;
   r.rel_variable = e.rel_variable;
   r.target = e.source;
-  if (scan->label) r.target_labels.push_back(*scan->label);
   return r;
 }
 

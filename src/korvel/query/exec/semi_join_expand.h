@@ -51,8 +51,8 @@ Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggr
 
 // The end of `expand` an Aggregate over it folds per node of, or null when
 // it does not fold so: one plain hop from a scan, keys reading the source
-// alone (the source), or the target alone with an unfiltered source scan
-// and at most one target label (the target), and only count(*),
+// alone (the source), or the target alone with a scan of every node as the
+// source and at most one target label (the target), and only count(*),
 // count(source) or count(target) items, none distinct.
 const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expand& expand);
 
