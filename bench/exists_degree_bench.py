@@ -22,6 +22,11 @@ QUERIES = {
                        "ORDER BY deg DESC, name LIMIT 5",
     "in-degree top-5 fwd": "MATCH (q)-[:KNOWS]->(p:Person) RETURN p.name, count(*) AS deg "
                            "ORDER BY deg DESC LIMIT 5",
+    # The same question written from the source's side.
+    "in-degree top-5 from q": "MATCH (q)-[:KNOWS]->(p:Person) RETURN p.name, count(q) AS deg "
+                              "ORDER BY deg DESC, p.name LIMIT 5",
+    "in-degree top-5 any type": "MATCH (q)-->(p:Person) RETURN p.name, count(*) AS deg "
+                                "ORDER BY deg DESC, p.name LIMIT 5",
 }
 
 
@@ -56,7 +61,7 @@ def main():
                 elif rows != result:
                     raise SystemExit(f"{name}: rows changed between runs")
             first = rows[0] if rows else None
-            print(f"{name:22s} factorize={executor}: median {statistics.median(times) * 1e3:9.1f} ms"
+            print(f"{name:24s} factorize={executor}: median {statistics.median(times) * 1e3:9.1f} ms"
                   f"  min {min(times) * 1e3:9.1f} ms  ({len(rows)} rows, first {first})", flush=True)
 
 

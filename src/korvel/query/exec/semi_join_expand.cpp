@@ -85,9 +85,15 @@ bool has_labels(const NodeRecord& record, const std::vector<std::string>& labels
 class FarTest {
  public:
   FarTest(const plan::Expand& e, std::span<const cypher::Expr* const> filters, const ExecContext& ctx)
-      : e_(e), filters_(filters), ctx_(ctx), far_nodes_(ctx, e, 1) {}
+      : e_(e), filters_(filters), ctx_(ctx), far_nodes_(far_nodes(ctx, e, filters)) {}
 
   const FarNodes& far_nodes() const { return far_nodes_; }
+
+  static FarNodes far_nodes(const ExecContext& ctx, const plan::Expand& e,
+                            std::span<const cypher::Expr* const> filters) {
+    if (filters.empty()) return FarNodes(ctx, e, 1, FarNodes::LabelsOnly{});
+    return FarNodes(ctx, e, 1);
+  }
 
   std::optional<bool> operator()(NodeRecord record) {
     if (!has_labels(record, e_.target_labels)) return false;
@@ -261,6 +267,33 @@ bool append_cell_bytes(const ColumnCell& c, std::string& out) {
   return false;
 }
 
+// Stored cells of the kinds that group by their bytes (no float, no boxed
+// value): equal values hash alike and compare equal.
+size_t cell_hash(const ColumnCell& c) {
+  switch (c.kind) {
+    case ColumnCell::Kind::Bool: return KeyedHash{}(uint64_t{2} + (c.b ? 1 : 0));
+    case ColumnCell::Kind::Int: return KeyedHash{}(c.i) + 3;
+    case ColumnCell::Kind::Text: return KeyedHash{}(c.view()) + 5;
+    case ColumnCell::Kind::Float: return KeyedHash{}(std::bit_cast<uint64_t>(c.f)) + 7;
+    case ColumnCell::Kind::Missing:
+    case ColumnCell::Kind::Boxed: break;
+  }
+  return 1;
+}
+
+bool same_cell(const ColumnCell& a, const ColumnCell& b) {
+  if (a.kind != b.kind) return false;
+  switch (a.kind) {
+    case ColumnCell::Kind::Missing: return true;
+    case ColumnCell::Kind::Bool: return a.b == b.b;
+    case ColumnCell::Kind::Int: return a.i == b.i;
+    case ColumnCell::Kind::Text: return a.view() == b.view();
+    case ColumnCell::Kind::Float: return std::bit_cast<uint64_t>(a.f) == std::bit_cast<uint64_t>(b.f);
+    case ColumnCell::Kind::Boxed: return a.boxed == b.boxed;
+  }
+  return false;
+}
+
 // The far nodes that pass, ascending, from one scan of the target's labels
 // read as columns: filters that read the target only through properties,
 // with no clock or other impure call, are decided once per distinct tuple
@@ -354,6 +387,12 @@ Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> s
         expand.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
     bool all = true;
     for (size_t t = 0; t < types.size() && all; ++t) {
+      if (passing == nullptr) {
+        // Every partner counts: the stored degrees answer, no edge read.
+        KORVEL_TRY(limits::deadline_ok(ctx.read));
+        all = KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, types[t], dir, sources, counts));
+        continue;
+      }
       SetCounter counter(passing, counts, first_only);
       // A failed type leaves counts of earlier types: start afresh below.
       all = KORVEL_TRY(read::partners_in_one_pass(
@@ -363,7 +402,11 @@ Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> s
           }));
       counter.flush();
     }
-    if (all) return counts;
+    if (all) {
+      if (first_only)
+        for (uint64_t& c : counts) c = std::min<uint64_t>(c, 1);
+      return counts;
+    }
     counts.assign(sources.size(), 0);
   }
   PartnerFetch partners(ctx, types, expand.direction);
@@ -540,19 +583,58 @@ Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggr
   return Outcome(std::move(out));
 }
 
-bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand) {
-  if (!plain_hop(expand) || source_scan(expand) == nullptr) return false;
-  for (const plan::GroupKey& key : aggregate.group_keys)
-    if (!reads_only(key.expr, expand.source)) return false;
+namespace {
+
+bool keys_read_only(const plan::Aggregate& aggregate, const std::string& variable) {
+  return std::all_of(aggregate.group_keys.begin(), aggregate.group_keys.end(),
+                     [&](const plan::GroupKey& key) { return reads_only(key.expr, variable); });
+}
+
+// The hop walked from its target: a scan of the target's label, the source
+// scan's nodes as far nodes, so both match the same relationships. None
+// when the scan cannot be turned so (a filtered source scan, a target of
+// several labels), or when the source scan takes a label: its nodes may
+// be far fewer than the target's, and walked from them the hop reads less.
+std::optional<plan::Expand> reversed_hop(const plan::Expand& e) {
+  const plan::NodeScan* scan = source_scan(e);
+  if (!plain_hop(e) || scan == nullptr || scan->label || !scan->predicates.empty() || e.target_labels.size() > 1)
+    return std::nullopt;
+  plan::NodeScan target;
+  if (!e.target_labels.empty()) target.label = e.target_labels.front();
+  target.variable = e.target;
+  plan::Expand r;
+  r.input = plan::make_plan(std::move(target));
+  r.source = e.target;
+  r.rel_types = e.rel_types;
+  r.direction = e.direction == Direction::Incoming   ? Direction::Outgoing
+                : e.direction == Direction::Outgoing ? Direction::Incoming
+                                                     : Direction::Undirected;
+  r.rel_variable = e.rel_variable;
+  r.target = e.source;
+  return r;
+}
+
+}  // namespace
+
+const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expand& expand) {
+  if (!plain_hop(expand) || source_scan(expand) == nullptr) return nullptr;
+  const std::string* end = nullptr;
+  if (keys_read_only(aggregate, expand.source)) {
+    end = &expand.source;
+  } else if (keys_read_only(aggregate, expand.target) && reversed_hop(expand)) {
+    end = &expand.target;
+  } else {
+    return nullptr;
+  }
   for (const plan::AggregateItem& item : aggregate.aggregates) {
     const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
-    if (count == nullptr || count->distinct) return false;
+    if (count == nullptr || count->distinct) return nullptr;
     // Neither end of a matched hop is null.
     if (count->argument && !is_variable(*count->argument, expand.source) &&
         !is_variable(*count->argument, expand.target))
-      return false;
+      return nullptr;
   }
-  return true;
+  return end;
 }
 
 namespace {
@@ -683,46 +765,50 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     for (uint64_t c : *counts) total += c;
     if (cap && total > *cap) return Outcome(std::optional<Rows>{});
   }
-  // Groups by their cells' bytes, numbered in scan order.
-  std::vector<std::string_view> tuples;
-  std::string arena;
-  std::vector<size_t> ends;
+  // Groups by their cells, numbered in scan order: open addressing over
+  // (hash, first row), one probe per source that counts, no key copied.
   std::vector<size_t> first_row;
+  std::vector<uint64_t> hashes;
   for (size_t i = 0; i < columns.size(); ++i) {
     if ((*counts)[i] == 0) continue;
-    for (const auto* column : cells) append_cell_bytes((*column)[i], arena);
-    ends.push_back(arena.size());
+    uint64_t hash = 0;
+    for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
     first_row.push_back(i);
+    hashes.push_back(hash);
   }
-  // Open addressing over (hash, tuple): one probe per source that counts.
-  std::vector<uint32_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * ends.size())), 0);  // group + 1
+  const auto same_keys = [&](size_t a, size_t b) {
+    for (const auto* column : cells)
+      if (!same_cell((*column)[a], (*column)[b])) return false;
+    return true;
+  };
+  // A slot holds the hash's high half beside group + 1, so that a probe
+  // past another group's slot reads no key; slots are fetched ahead, as a
+  // table over a million groups outgrows the caches.
+  std::vector<uint64_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * first_row.size())), 0);
   const size_t mask = slots.size() - 1;
-  std::vector<std::string_view> group_tuple;
-  std::vector<size_t> group_hash;
   std::vector<uint32_t> group_first;  // a row of the group
   std::vector<uint64_t> rows;
-  std::vector<uint32_t> row_group(ends.size());
-  size_t begin = 0;
-  for (size_t t = 0; t < ends.size(); ++t) {
+  std::vector<uint32_t> row_group(first_row.size());
+  constexpr size_t kAhead = 16;
+  for (size_t t = 0; t < first_row.size(); ++t) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, t));
-    const std::string_view tuple(arena.data() + begin, ends[t] - begin);
-    begin = ends[t];
-    const size_t hash = KeyedHash{}(tuple);
+    if (t + kAhead < first_row.size()) __builtin_prefetch(&slots[hashes[t + kAhead] & mask]);
+    const uint64_t hash = hashes[t];
+    const uint64_t high = hash >> 32;
     size_t at = hash & mask;
     while (slots[at] != 0) {
-      const uint32_t g = slots[at] - 1;
-      if (group_hash[g] == hash && group_tuple[g] == tuple) break;
+      const uint64_t slot = slots[at];
+      if (slot >> 32 == high && same_keys(group_first[static_cast<uint32_t>(slot) - 1], first_row[t])) break;
       at = (at + 1) & mask;
     }
     if (slots[at] == 0) {
-      slots[at] = static_cast<uint32_t>(rows.size() + 1);
+      slots[at] = high << 32 | static_cast<uint32_t>(rows.size() + 1);
       rows.push_back(0);
-      group_tuple.push_back(tuple);
-      group_hash.push_back(hash);
       group_first.push_back(static_cast<uint32_t>(first_row[t]));
     }
-    rows[slots[at] - 1] += (*counts)[first_row[t]];
-    row_group[t] = slots[at] - 1;
+    const uint32_t g = static_cast<uint32_t>(slots[at]) - 1;
+    rows[g] += (*counts)[first_row[t]];
+    row_group[t] = g;
   }
   slots = {};
   if (bounds) {
@@ -782,6 +868,14 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
                                                             std::optional<CountWindow> window) {
   ProfileSpan span("walker::aggregate_by_source");
   using Outcome = std::optional<Rows>;
+  // Keys of the target: count from the target's side, each target's
+  // partners being its sources.
+  if (!keys_read_only(aggregate, expand.source)) {
+    const std::optional<plan::Expand> reversed = reversed_hop(expand);
+    if (!reversed || !keys_read_only(aggregate, reversed->source)) return Outcome{};
+    profile_record("walker::aggregate_by_source.reversed", 0);
+    return aggregate_by_source(aggregate, *reversed, ctx, window);
+  }
   if (auto answered = KORVEL_TRY(aggregate_by_source_columns(aggregate, expand, ctx, window)))
     return std::move(*answered);
   auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));

@@ -49,10 +49,12 @@ Result<std::optional<std::vector<bool>>, QueryError> semi_join_hop_matches(
 Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggregate& aggregate,
                                                                 const ExecContext& ctx);
 
-// The Aggregate over `expand` when it folds per source: one plain hop from
-// a scan, keys reading the source alone, and only count(*), count(source)
-// or count(target) items, none distinct.
-bool source_keyed(const plan::Aggregate& aggregate, const plan::Expand& expand);
+// The end of `expand` an Aggregate over it folds per node of, or null when
+// it does not fold so: one plain hop from a scan, keys reading the source
+// alone (the source), or the target alone with a scan of every node as the
+// source and at most one target label (the target), and only count(*),
+// count(source) or count(target) items, none distinct.
+const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expand& expand);
 
 // The first K rows of an ORDER BY whose first key is one of the counts,
 // descending or not: groups whose count is past the K-th cannot reach them.
@@ -61,9 +63,9 @@ struct CountWindow {
   uint64_t k = 0;
 };
 
-// Its rows from the scan, in the Aggregate's group order; none when the
-// rows must be built. With a window, groups that cannot reach it may be
-// left out (ties at its boundary stay).
+// Its rows, counted per node of keyed_end, in the Aggregate's group order;
+// none when the rows must be built. With a window, groups that cannot
+// reach it may be left out (ties at its boundary stay).
 Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregate& aggregate,
                                                             const plan::Expand& expand,
                                                             const ExecContext& ctx,

@@ -82,7 +82,8 @@ Result<std::optional<Rows>, QueryError> counted_groups_top_n(const plan::Logical
   const auto* aggregate = input.get_if<plan::Aggregate>();
   if (aggregate == nullptr || aggregate->group_keys.empty() || items.empty()) return std::optional<Rows>{};
   const auto* expand = aggregate->input->get_if<plan::Expand>();
-  if (expand == nullptr || !source_keyed(*aggregate, *expand)) return std::optional<Rows>{};
+  const std::string* end = expand == nullptr ? nullptr : keyed_end(*aggregate, *expand);
+  if (end == nullptr) return std::optional<Rows>{};
   const auto* first = std::get_if<cypher::Variable>(&items.front().expr.kind);
   if (first == nullptr) return std::optional<Rows>{};
   const bool counted = std::any_of(aggregate->aggregates.begin(), aggregate->aggregates.end(),
@@ -102,8 +103,8 @@ Result<std::optional<Rows>, QueryError> counted_groups_top_n(const plan::Logical
                                    [&](const plan::GroupKey& key) {
                                      const auto* v = std::get_if<cypher::Variable>(&e.kind);
                                      if (v != nullptr && v->name.name == key.alias) return true;
-                                     const std::string* a = plain_property(e, expand->source);
-                                     const std::string* b = plain_property(key.expr, expand->source);
+                                     const std::string* a = plain_property(e, *end);
+                                     const std::string* b = plain_property(key.expr, *end);
                                      return a != nullptr && b != nullptr && *a == *b;
                                    });
     if (!named) return std::optional<Rows>{};

@@ -2,7 +2,7 @@
 // nodes and edges, edges to nodes never written, labels and properties that
 // change between versions): the EXISTS semi-join over one hop and the
 // Aggregate counted per source must give what the rows give, on both
-// executors.
+// executors, with the keys on either end of the hop.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -64,11 +64,11 @@ bool any_semi_join_hop(const plan::LogicalPlan& p) {
   return false;
 }
 
-bool any_source_keyed(const plan::LogicalPlan& p) {
+bool any_keyed(const plan::LogicalPlan& p) {
   if (const auto* a = p.get_if<plan::Aggregate>())
-    if (const auto* e = a->input->get_if<plan::Expand>(); e != nullptr && walker::source_keyed(*a, *e)) return true;
+    if (const auto* e = a->input->get_if<plan::Expand>(); e != nullptr && walker::keyed_end(*a, *e) != nullptr) return true;
   for (const plan::LogicalPlan* c : plan::children(p))
-    if (c != nullptr && any_source_keyed(*c)) return true;
+    if (c != nullptr && any_keyed(*c)) return true;
   return false;
 }
 
@@ -166,12 +166,20 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
       // Many groups, few rows kept: exact counts beyond the first bounds.
       "MATCH (a:P)<-[:R|S]-(b) RETURN a.x AS x, a.y AS y, count(b) AS c ORDER BY c DESC LIMIT 1",
       "MATCH (a:Q)<-[:S]-(b:Q) RETURN a.y AS y, a.x AS x, count(*) AS c ORDER BY c DESC, x DESC SKIP 2 LIMIT 1",
+      // Keys of the hop's target: counted from the target's side.
+      "MATCH (b)-[:R]->(a:P) RETURN a.y, count(b) AS c ORDER BY c DESC, a.y LIMIT 2",
+      "MATCH (b)-->(a:P) RETURN a.x AS x, count(*) AS c ORDER BY c DESC, x LIMIT 3",
+      "MATCH (b:Q)<-[:R|S]-(a) RETURN a.y AS y, count(a) AS c ORDER BY c DESC LIMIT 1",
+      "MATCH (b)-[:S]-(a:Q) RETURN a.x AS x, a.y AS y, count(b) AS c",
+      "MATCH (b:P)-[:R]->(a) RETURN a._id AS i, count(*) AS c ORDER BY c, i LIMIT 4",
+      "MATCH (b)-[:R]->(a:P:Q) RETURN a.y AS y, count(b) AS c ORDER BY c DESC, y LIMIT 2",
   };
   uint64_t semi = 0, keyed = 0, errors = 0;
   const uint64_t passes_before = one_pass_reads();
   const uint64_t several_before = recorded("read::partners_in_one_pass.several");
   const uint64_t columns_before = recorded("walker::aggregate_by_source.columns");
   const uint64_t widened_before = recorded("walker::aggregate_by_source.widened");
+  const uint64_t reversed_before = recorded("walker::aggregate_by_source.reversed");
   for (uint64_t seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 11);
@@ -184,10 +192,10 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
         SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
         plan::LogicalPlan fast = optimised(q, snapshot, factorize);
         semi += any_semi_join_hop(fast);
-        keyed += any_source_keyed(fast);
+        keyed += any_keyed(fast);
         plan::LogicalPlan rows = optimised(q, snapshot, factorize);
         build_rows(rows, false);
-        ASSERT_FALSE(any_semi_join_hop(rows) || any_source_keyed(rows));
+        ASSERT_FALSE(any_semi_join_hop(rows) || any_keyed(rows));
         const std::string got = run_plan(fast, snapshot, {}, factorize, false);
         errors += got.starts_with("error:");
         EXPECT_EQ(got, run_plan(rows, snapshot, {}, factorize, false));
@@ -207,6 +215,7 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   EXPECT_GT(recorded("walker::aggregate_by_source.columns") - columns_before, 50u);
   // Exact counts taken beyond the first groups the bounds picked.
   EXPECT_GT(recorded("walker::aggregate_by_source.widened") - widened_before, 10u);
+  EXPECT_GT(recorded("walker::aggregate_by_source.reversed") - reversed_before, 50u);
 }
 
 }  // namespace

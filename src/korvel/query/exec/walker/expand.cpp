@@ -117,6 +117,12 @@ FarNodes::FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_h
   if (!e.target_bound && !e.target_labels.empty() && max_hops <= 1) label_ = e.target_labels.front();
 }
 
+FarNodes::FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops, LabelsOnly)
+    : FarNodes(ctx, e, max_hops) {
+  static const std::vector<std::string> kNoProperties;
+  projection_ = &kNoProperties;
+}
+
 NodeValue FarNodes::cut(NodeRecord record) const {
   PropertyMap kept;
   for (const std::string& name : *projection_) {

@@ -64,6 +64,10 @@ inline NodeId far_end(const ExpandEdge& edge, const NodeId& from, cypher::Direct
 class FarNodes {
  public:
   FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops);
+  // For a test of existence and labels alone: no property is read, whatever
+  // the plan reads from the far nodes elsewhere.
+  struct LabelsOnly {};
+  FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops, LabelsOnly);
 
   bool projected() const { return projection_ != nullptr; }
   // The properties kept; only when projected.

@@ -30,16 +30,15 @@ bool holds_type(const MemMap& map, std::string_view edge_type) {
   return false;
 }
 
-}  // namespace
-
-Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
-                                                EdgeDirection direction, std::span<const NodeId> anchors,
-                                                const ReadContext* ctx, const AnchorPartnersSink& visit) {
-  ProfileSpan span("read::partners_in_one_pass");
-  if (holds_type(snapshot.memtable(), edge_type)) return false;
-  if (snapshot.staged() != nullptr && holds_type(*snapshot.staged(), edge_type)) return false;
+// The SSTs of the type and direction in key order when one pass over them
+// answers for every key; none when it cannot (see partners_in_one_pass).
+using Readers = std::vector<std::shared_ptr<const edges::EdgeSstReader>>;
+Result<std::optional<Readers>, StorageError> one_pass_readers(const Snapshot& snapshot, std::string_view edge_type,
+                                                              EdgeDirection direction) {
+  const std::optional<Readers> declined;
+  if (holds_type(snapshot.memtable(), edge_type)) return declined;
+  if (snapshot.staged() != nullptr && holds_type(*snapshot.staged(), edge_type)) return declined;
   const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, direction);
-  if (positions.empty()) return true;
   if (positions.size() > 1) {
     // The manifest's key ranges first: overlapping SSTs decline unread.
     std::vector<std::pair<SstKey, SstKey>> ranges;
@@ -49,9 +48,9 @@ Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::s
     }
     std::sort(ranges.begin(), ranges.end());
     for (size_t i = 1; i < ranges.size(); ++i)
-      if (!(ranges[i - 1].second < ranges[i].first)) return false;
+      if (!(ranges[i - 1].second < ranges[i].first)) return declined;
   }
-  std::vector<std::shared_ptr<const edges::EdgeSstReader>> readers;
+  Readers readers;
   for (size_t pos : positions)
     readers.push_back(KORVEL_TRY(snapshot.fetch_edge_reader(snapshot.manifest().ssts[pos].path)));
   // Several SSTs answer together only when their key ranges, as the files
@@ -61,10 +60,35 @@ Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::s
   std::erase_if(readers, [](const auto& r) { return r->key_count() == 0; });
   std::sort(readers.begin(), readers.end(), [](const auto& x, const auto& y) { return x->min_key() < y->min_key(); });
   for (size_t i = 1; i < readers.size(); ++i)
-    if (!(readers[i - 1]->max_key() < readers[i]->min_key())) return false;
+    if (!(readers[i - 1]->max_key() < readers[i]->min_key())) return declined;
   // Counted always, so that tests can see this path taken.
   profile_record("read::partners_in_one_pass.answered", 0);
   if (readers.size() > 1) profile_record("read::partners_in_one_pass.several", 0);
+  return std::optional<Readers>(std::move(readers));
+}
+
+}  // namespace
+
+Result<bool, StorageError> degrees_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
+                                               EdgeDirection direction, std::span<const NodeId> anchors,
+                                               std::span<uint64_t> counts) {
+  ProfileSpan span("read::degrees_in_one_pass");
+  const std::optional<Readers> readers = KORVEL_TRY(one_pass_readers(snapshot, edge_type, direction));
+  if (!readers) return false;
+  std::vector<uint64_t> added(anchors.size(), 0);
+  for (const auto& reader : *readers)
+    if (!KORVEL_TRY(reader->add_live_degrees(anchors, added))) return false;
+  for (size_t i = 0; i < added.size(); ++i) counts[i] += added[i];
+  return true;
+}
+
+Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
+                                                EdgeDirection direction, std::span<const NodeId> anchors,
+                                                const ReadContext* ctx, const AnchorPartnersSink& visit) {
+  ProfileSpan span("read::partners_in_one_pass");
+  const std::optional<Readers> found = KORVEL_TRY(one_pass_readers(snapshot, edge_type, direction));
+  if (!found) return false;
+  const Readers& readers = *found;
   if (anchors.empty() || readers.empty()) return true;
 
   size_t a = 0;                  // the first anchor not yet passed

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <cstdint>
 #include <span>
 #include <string_view>
 
@@ -30,5 +31,13 @@ using AnchorPartnersSink = std::function<bool(size_t, std::span<const NodeId>)>;
 Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
                                                 EdgeDirection direction, std::span<const NodeId> anchors,
                                                 const ReadContext* ctx, const AnchorPartnersSink& visit);
+
+// Adds to counts[i] how many live edges of the type anchors[i] (strictly
+// ascending) holds in `direction`, from the SSTs' key ids and degrees
+// alone, no partner read. False, having added nothing, where
+// partners_in_one_pass declines, or an SST kept no degrees table.
+Result<bool, StorageError> degrees_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
+                                               EdgeDirection direction, std::span<const NodeId> anchors,
+                                               std::span<uint64_t> counts);
 
 }  // namespace korvel::read

@@ -490,6 +490,46 @@ Result<std::vector<EdgeSstRow>, StorageError> EdgeSstReader::partners() const {
   return rows;
 }
 
+Result<bool, StorageError> EdgeSstReader::add_live_degrees(std::span<const NodeId> anchors,
+                                                            std::span<uint64_t> counts) const {
+  const uint64_t keys = key_count();
+  if (degrees_.size() != keys + 1) return false;
+  if (counts.size() != anchors.size())
+    return unexpected(StorageError::invariant("live degree counts do not match the anchors"));
+  const Bytes ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
+  if (ids.size() / kNodeIdSize < keys)
+    return unexpected(corrupted("key_ids section length " + u64s(ids.size()) +
+                                " is shorter than key_count " + u64s(keys) + " x 16"));
+  std::optional<Bytes> bits;
+  if (const SectionEntry* e = find(kind_of(SectionKind::PerEdgeTombstones), ""))
+    bits = KORVEL_TRY(section_bytes(*e));
+  if (bits && degrees_[keys] > 0 && (degrees_[keys] - 1) / 8 >= bits->size())
+    return unexpected(corrupted("per-edge tombstone row " + u64s(degrees_[keys] - 1) +
+                                " exceeds section length " + u64s(bits->size())));
+  const auto live = [&](uint64_t k) {
+    const uint64_t from = degrees_[k], to = degrees_[k + 1];
+    uint64_t dead = 0;
+    if (bits)
+      for (uint64_t r = from; r < to; ++r) dead += ((*bits)[static_cast<size_t>(r / 8)] >> (r % 8)) & 1;
+    return to - from - dead;
+  };
+  const uint8_t* key_ids = ids.data();
+  // Few anchors among many keys: a search per anchor; else one merge.
+  if (anchors.size() * 32 < keys) {
+    for (size_t a = 0; a < anchors.size(); ++a)
+      if (const std::optional<uint64_t> k = find_key(key_ids, keys, anchors[a])) counts[a] += live(*k);
+    return true;
+  }
+  size_t a = 0;
+  for (uint64_t k = 0; k < keys && a < anchors.size(); ++k) {
+    const uint8_t* id = key_ids + k * kNodeIdSize;
+    int c = 0;
+    while (a < anchors.size() && (c = std::memcmp(anchors[a].bytes.data(), id, kNodeIdSize)) < 0) ++a;
+    if (a < anchors.size() && c == 0) counts[a++] += live(k);
+  }
+  return true;
+}
+
 Result<void, StorageError> EdgeSstReader::visit_rows(
     const std::function<bool(const EdgeSstRow&)>& visit) const {
   return visit_key_rows(0, key_count(), visit);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -117,6 +118,12 @@ class EdgeSstReader {
   // visited on separate threads.
   Result<void, StorageError> visit_key_rows(uint64_t first_key, uint64_t end_key,
                                             const std::function<bool(const EdgeSstRow&)>& visit) const;
+
+  // Adds to counts[i] the live (not tombstoned) edges of anchors[i], the
+  // anchors strictly ascending, from the key ids, the degrees table and the
+  // tombstone bitmap: no partner is decoded. False, having added nothing,
+  // on a reader that did not keep its degrees table.
+  Result<bool, StorageError> add_live_degrees(std::span<const NodeId> anchors, std::span<uint64_t> counts) const;
 
   Result<uint64_t, StorageError> per_edge_lsn(uint64_t row) const;
   // False for every row when the SST has no tombstone section.

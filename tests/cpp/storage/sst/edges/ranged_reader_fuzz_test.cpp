@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <random>
 #include <set>
 
@@ -81,6 +82,28 @@ void check_equivalent(std::mt19937_64& rng, const Built& built, bool expect_fenc
     const uint64_t span = std::min(end, keys) > first ? std::min(end, keys) - first : 0;
     if (expect_fence && span * 8 < keys) {
       EXPECT_LT(served->bytes - before.bytes, built.bytes.size() / 4);
+    }
+  }
+
+  // Live degrees from the key ids, degrees and tombstones equal the rows
+  // counted, for a few anchors (a search each) and for many (one merge).
+  std::map<NodeId, uint64_t> live;
+  for (const EdgeSstRow& row : *rows_whole) live[row.key] += row.tombstone ? 0 : 1;
+  for (size_t wanted : {size_t{3}, keys + 8}) {
+    std::vector<NodeId> anchors = probes(rng, built.keys);
+    while (anchors.size() < wanted) anchors.push_back(random_id(rng, rng() % 2 ? 256 : 2));
+    std::sort(anchors.begin(), anchors.end());
+    anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
+    if (anchors.size() > wanted) anchors.resize(wanted);
+    std::vector<uint64_t> expected(anchors.size(), 0);
+    for (size_t i = 0; i < anchors.size(); ++i)
+      if (auto it = live.find(anchors[i]); it != live.end()) expected[i] = 7 + it->second;
+    for (const EdgeSstReader* reader : {static_cast<const EdgeSstReader*>(&*whole), &ranged}) {
+      std::vector<uint64_t> counts(anchors.size(), 0);
+      for (size_t i = 0; i < anchors.size(); ++i) counts[i] = live.contains(anchors[i]) ? 7 : 0;
+      auto added = reader->add_live_degrees(anchors, counts);
+      ASSERT_TRUE(added && *added);
+      EXPECT_EQ(counts, expected) << anchors.size() << " anchors";
     }
   }
 
@@ -174,6 +197,8 @@ TEST(RangedEdgeReaderFuzz, RangesFromAChangedObjectFailCleanly) {
         serve(std::make_shared<const std::string>(damaged), std::make_shared<Served>()));
     for (const NodeId& key : probes(rng, built.keys)) (void)ranged.partner_block_at(key);
     (void)ranged.partners();
+    std::vector<uint64_t> counts(built.keys.size(), 0);
+    (void)ranged.add_live_degrees(built.keys, counts);
     for (const char* name : {"w", "__overflow_json"}) {
       if (auto texts = EdgePropertyStream::decode_texts(ranged, name); texts && *texts) {
         for (uint64_t r = 0; r < (*texts)->size(); ++r) (void)(**texts)[r];
