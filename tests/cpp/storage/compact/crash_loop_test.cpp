@@ -16,6 +16,7 @@
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "storage/compact/live_edges.h"
+#include "storage/session/child_process.h"
 
 extern char** environ;
 
@@ -70,7 +71,9 @@ TEST(CrashLoop, EveryCommittedBatchSurvivesSigkill) {
   testing::TempDir dir;
   const std::string env = std::string(kDirEnv) + "=" + dir.path();
   std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (!testing::is_shard_variable(*e)) envp.push_back(*e);
+  }
   envp.push_back(const_cast<char*>(env.c_str()));
   envp.push_back(nullptr);
   std::string self = "/proc/self/exe";

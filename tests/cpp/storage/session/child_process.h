@@ -11,6 +11,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "korvel/storage/objstore/local.h"
@@ -43,6 +44,23 @@ inline std::optional<ChildArgs> child_args() {
   return ChildArgs{dir, std::atoi(fd_text), std::strtoull(first_text, nullptr, 10)};
 }
 
+// A re-run of the binary for one test drops the gtest shard variables that
+// ctest may have started this run with: sharded, its one test could fall in
+// another shard and the child would run nothing. Call between fork and exec.
+inline constexpr const char* kShardVars[] = {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX"};
+
+inline void leave_shard() {
+  for (const char* name : kShardVars) unsetenv(name);
+}
+
+// Whether an environment entry ("NAME=value") is one of those variables.
+inline bool is_shard_variable(std::string_view entry) {
+  for (std::string_view name : kShardVars) {
+    if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') return true;
+  }
+  return false;
+}
+
 // Runs the test `gtest_filter` names in a child with `env` set; returns its
 // pid and the read end of its report pipe.
 inline std::pair<pid_t, int> start_child_process(const std::string& dir, uint64_t first_batch,
@@ -57,6 +75,7 @@ inline std::pair<pid_t, int> start_child_process(const std::string& dir, uint64_
     setenv(kChildFdVar, std::to_string(fds[1]).c_str(), 1);
     setenv(kChildFirstVar, std::to_string(first_batch).c_str(), 1);
     for (const auto& [name, value] : env) setenv(name, value, 1);
+    leave_shard();
     const std::string filter = std::string("--gtest_filter=") + gtest_filter;
     execl("/proc/self/exe", "korvel_test_child", filter.c_str(), "--gtest_brief=1", static_cast<char*>(nullptr));
     _exit(127);

@@ -159,6 +159,7 @@ TEST(SpaceTwoProcesses, AFencedClientKeepsReadingThroughTheNewWritersSweep) {
   pid_t pid = fork();
   if (pid == 0) {
     setenv(kWriterDirVar, root.c_str(), 1);
+    testing::leave_shard();
     execl("/proc/self/exe", "korvel_space_new_writer", "--gtest_filter=SpaceNewWriterChild.Run",
           "--gtest_brief=1", static_cast<char*>(nullptr));
     _exit(127);
