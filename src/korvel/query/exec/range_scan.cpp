@@ -236,24 +236,13 @@ std::optional<Comparison> comparison_of(const Expr& e, const std::string& variab
     return Comparison{name, Comparison::Side::Prefix, true, sp->right.get()};
   }
   const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
-  if (b == nullptr || !b->left || !b->right) return std::nullopt;
-  BinaryOp op = b->op;
-  const Expr* property = b->left.get();
-  const Expr* constant = b->right.get();
-  if (plain_property(*property, variable) == nullptr) {
-    std::swap(property, constant);
-    switch (op) {
-      case BinaryOp::Lt: op = BinaryOp::Gt; break;
-      case BinaryOp::Gt: op = BinaryOp::Lt; break;
-      case BinaryOp::LtEq: op = BinaryOp::GtEq; break;
-      case BinaryOp::GtEq: op = BinaryOp::LtEq; break;
-      default: break;
-    }
-  }
-  const std::string* name = plain_property(*property, variable);
-  if (name == nullptr || *name == "_id" || !is_constant(*constant)) return std::nullopt;
+  if (b == nullptr) return std::nullopt;
+  const std::optional<PropertyComparison> c = property_comparison(*b, variable);
+  if (!c || *c->name == "_id" || !is_constant(*c->other)) return std::nullopt;
+  const std::string* name = c->name;
+  const Expr* constant = c->other;
   using Side = Comparison::Side;
-  switch (op) {
+  switch (c->op) {
     case BinaryOp::Lt: return Comparison{name, Side::Upper, false, constant};
     case BinaryOp::LtEq: return Comparison{name, Side::Upper, true, constant};
     case BinaryOp::Gt: return Comparison{name, Side::Lower, false, constant};

@@ -76,28 +76,17 @@ std::optional<IntComparison> int_comparison(const cypher::Expr& e, const std::st
   using cypher::BinaryOp;
   const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
   if (b == nullptr || b->left == nullptr || b->right == nullptr) return std::nullopt;
-  BinaryOp op = b->op;
+  const BinaryOp op = b->op;
   if (op != BinaryOp::Eq && op != BinaryOp::NotEq && op != BinaryOp::Lt && op != BinaryOp::Gt &&
       op != BinaryOp::LtEq && op != BinaryOp::GtEq)
     return std::nullopt;
-  const cypher::Expr* property = b->left.get();
-  const cypher::Expr* constant = b->right.get();
-  if (plain_property(*property, variable) == nullptr) {
-    std::swap(property, constant);
-    switch (op) {
-      case BinaryOp::Lt: op = BinaryOp::Gt; break;
-      case BinaryOp::Gt: op = BinaryOp::Lt; break;
-      case BinaryOp::LtEq: op = BinaryOp::GtEq; break;
-      case BinaryOp::GtEq: op = BinaryOp::LtEq; break;
-      default: break;
-    }
-  }
-  const std::string* name = plain_property(*property, variable);
-  const auto* literal = std::get_if<cypher::Literal>(&constant->kind);
-  if (name == nullptr || *name == "_id" || literal == nullptr) return std::nullopt;
+  const std::optional<PropertyComparison> c = property_comparison(*b, variable);
+  if (!c || *c->name == "_id") return std::nullopt;
+  const auto* literal = std::get_if<cypher::Literal>(&c->other->kind);
+  if (literal == nullptr) return std::nullopt;
   const auto* value = std::get_if<int64_t>(&literal->value);
   if (value == nullptr) return std::nullopt;
-  return IntComparison{name, op, *value};
+  return IntComparison{c->name, c->op, *value};
 }
 
 bool compare_ints(int64_t a, cypher::BinaryOp op, int64_t b) {
@@ -280,6 +269,23 @@ const std::string* plain_property(const cypher::Expr& e, const std::string& vari
   const auto* base = std::get_if<cypher::Variable>(&access->base->kind);
   if (base == nullptr || base->name.name != variable) return nullptr;
   return &access->key.name;
+}
+
+std::optional<PropertyComparison> property_comparison(const cypher::BinaryExpr& b, const std::string& variable) {
+  using cypher::BinaryOp;
+  if (!b.left || !b.right) return std::nullopt;
+  if (const std::string* name = plain_property(*b.left, variable)) return PropertyComparison{name, b.op, b.right.get()};
+  const std::string* name = plain_property(*b.right, variable);
+  if (name == nullptr) return std::nullopt;
+  BinaryOp op = b.op;
+  switch (op) {
+    case BinaryOp::Lt: op = BinaryOp::Gt; break;
+    case BinaryOp::Gt: op = BinaryOp::Lt; break;
+    case BinaryOp::LtEq: op = BinaryOp::GtEq; break;
+    case BinaryOp::GtEq: op = BinaryOp::LtEq; break;
+    default: break;
+  }
+  return PropertyComparison{name, op, b.left.get()};
 }
 
 RuntimeValue node_property_value(const NodeRecord& record, const std::string& name) {

@@ -76,6 +76,18 @@ bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, 
 
 // The property name when `e` is just `variable.name`; null otherwise.
 const std::string* plain_property(const cypher::Expr& e, const std::string& variable);
+
+// A comparison `variable.name op other` with the property on the left:
+// `5 > n.x` reads as `n.x < 5`.
+struct PropertyComparison {
+  const std::string* name = nullptr;
+  cypher::BinaryOp op{};
+  const cypher::Expr* other = nullptr;
+};
+// When `b` compares a plain property of `variable` with something (either
+// way round): that property, the operator as seen from it, and the other
+// operand; nothing otherwise.
+std::optional<PropertyComparison> property_comparison(const cypher::BinaryExpr& b, const std::string& variable);
 // What `n.name` evaluates to with `n` bound to the node of `record`
 // ("_id" names the identity), converting only that value.
 RuntimeValue node_property_value(const NodeRecord& record, const std::string& name);

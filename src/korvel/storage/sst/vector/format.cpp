@@ -83,6 +83,29 @@ void put_posting(Writer& w, const FilterPosting& p) {
   for (uint64_t word : d.words) w.put_u64(word);
 }
 
+// The bytes put_filters writes after the count.
+uint64_t filter_entries_size(const FilterPostings& filters) {
+  uint64_t n = 0;
+  for (const auto& [name, values] : filters) {
+    n = sat_add(n, sat_add(string_size(name), 8));
+    for (const auto& [key, posting] : values) n = sat_add(n, sat_add(string_size(key), posting_size(posting)));
+  }
+  return n;
+}
+
+// The filter postings as the object and the standalone postings store them.
+void put_filters(Writer& w, const FilterPostings& filters) {
+  w.put_len(filters.size());
+  for (const auto& [name, values] : filters) {
+    w.put_string(name);
+    w.put_len(values.size());
+    for (const auto& [key, posting] : values) {
+      w.put_string(key);
+      put_posting(w, posting);
+    }
+  }
+}
+
 // ---- reading ----------------------------------------------------------------
 
 // A counted run of fixed-width little-endian values. The count is checked
@@ -196,11 +219,7 @@ uint64_t vector_graph_object_size(const VectorGraphBody& body) {
   n = sat_add(n, 8);
   for (const auto& list : body.adjacency) n = sat_add(n, sat_add(8, sat_mul(4, list.size())));
   n = sat_add(n, 4 + 8);
-  for (const auto& [name, values] : body.filters) {
-    n = sat_add(n, sat_add(string_size(name), 8));
-    for (const auto& [key, posting] : values)
-      n = sat_add(n, sat_add(string_size(key), posting_size(posting)));
-  }
+  n = sat_add(n, filter_entries_size(body.filters));
   return n;
 }
 
@@ -221,15 +240,7 @@ Result<std::string, std::string> encode_vector_graph(const VectorGraphBody& body
     for (uint32_t o : list) w.put_u32(o);
   }
   w.put_u32(body.entry);
-  w.put_len(body.filters.size());
-  for (const auto& [name, values] : body.filters) {
-    w.put_string(name);
-    w.put_len(values.size());
-    for (const auto& [key, posting] : values) {
-      w.put_string(key);
-      put_posting(w, posting);
-    }
-  }
+  put_filters(w, body.filters);
   return std::move(w).finish();
 }
 
@@ -242,22 +253,9 @@ DecodeResult<VectorGraphBody> decode_vector_graph_body(std::span<const uint8_t> 
 }
 
 std::string encode_filter_postings(const FilterPostings& filters) {
-  uint64_t n = 8;
-  for (const auto& [name, values] : filters) {
-    n = sat_add(n, sat_add(string_size(name), 8));
-    for (const auto& [key, posting] : values)
-      n = sat_add(n, sat_add(string_size(key), posting_size(posting)));
-  }
+  const uint64_t n = sat_add(8, filter_entries_size(filters));
   Writer w(static_cast<size_t>(n));
-  w.put_len(filters.size());
-  for (const auto& [name, values] : filters) {
-    w.put_string(name);
-    w.put_len(values.size());
-    for (const auto& [key, posting] : values) {
-      w.put_string(key);
-      put_posting(w, posting);
-    }
-  }
+  put_filters(w, filters);
   return std::move(w).finish();
 }
 
