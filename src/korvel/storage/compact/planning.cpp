@@ -91,7 +91,8 @@ std::optional<CompactionPick> pick_level(const std::vector<const SstDescriptor*>
 }
 
 std::optional<CompactionPick> pick_edges(const std::vector<const SstDescriptor*>& members,
-                                         uint64_t base, uint64_t ratio, uint64_t cut_charge) {
+                                         uint64_t base, uint64_t ratio, uint64_t cut_charge,
+                                         uint64_t cut_bytes) {
   if (members.empty()) return std::nullopt;
   const uint32_t first_level = members.front()->level;
   const bool one_run = first_level > 0 && std::all_of(members.begin(), members.end(), [&](const SstDescriptor* d) {
@@ -107,9 +108,14 @@ std::optional<CompactionPick> pick_edges(const std::vector<const SstDescriptor*>
   // overhead; past the cut the merge is certain to cut, so a rewrite never
   // comes back lone and unindexed.
   constexpr uint64_t kMinRowCharge = edges::kEdgePointHeaderSize + edges::kEdgePointEntryOverhead;
-  if (cut_charge == 0 || d.kind != SstKind::EdgesFwd || ends_with(d.path, ".ep.csr") || !stats ||
-      stats->key_count < 2 || saturating_mul(d.row_count, kMinRowCharge) <= cut_charge)
-    return std::nullopt;
+  if (!stats || stats->key_count < 2) return std::nullopt;
+  const bool unindexed = cut_charge > 0 && d.kind == SstKind::EdgesFwd && !ends_with(d.path, ".ep.csr") &&
+                         saturating_mul(d.row_count, kMinRowCharge) > cut_charge;
+  // A lone SST well past the byte cut (a load's single flush) is cut too;
+  // the merge's outputs stay within it unless one key alone passes it, and
+  // such a key ends up alone, so outputs never come back here.
+  const bool oversized = cut_bytes > 0 && d.size_bytes > saturating_mul(cut_bytes, 2);
+  if (!unindexed && !oversized) return std::nullopt;
   return CompactionPick{members, std::max<uint32_t>(d.level, 1), true};
 }
 

@@ -46,9 +46,11 @@ std::optional<CompactionPick> pick_level(const std::vector<const SstDescriptor*>
 // and a lone forward SST without an edge-point index that the index's SST
 // limit must have dropped (`cut_charge` from the merge, 0 when the index
 // is off or the group is inverse) is rewritten in place, so that the merge
-// cuts it into outputs that each keep their index.
+// cuts it into outputs that each keep their index; so is a lone SST of more
+// than twice `cut_bytes` (0: none), so that the merge cuts it by bytes.
 std::optional<CompactionPick> pick_edges(const std::vector<const SstDescriptor*>& members,
-                                         uint64_t base, uint64_t ratio, uint64_t cut_charge);
+                                         uint64_t base, uint64_t ratio, uint64_t cut_charge,
+                                         uint64_t cut_bytes = 0);
 std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& members, uint64_t base,
                                    uint64_t ratio, const std::vector<PropertyDefRepr>& defs,
                                    bool force);

@@ -34,7 +34,8 @@ bool has_work(const Manifest& basis, uint64_t base, uint64_t ratio) {
   for (const CompactionGroup& g : compaction_groups(basis)) {
     if (g.kind == SstKind::Nodes) {
       if (plan(g.members, base, ratio, group_property_defs(basis.schema, g.scope), force)) return true;
-    } else if (pick_edges(g.members, base, ratio, edge_point_cut_charge(g.kind == SstKind::EdgesInv))) {
+    } else if (pick_edges(g.members, base, ratio, edge_point_cut_charge(g.kind == SstKind::EdgesInv),
+                          edge_output_cut_bytes(g.kind == SstKind::EdgesInv))) {
       return true;
     }
   }
@@ -58,7 +59,8 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       if (g.kind != kind) continue;
       if (stop.stop_requested()) return unexpected(StorageError::invariant(kPassCancelled));
       if (kind != SstKind::Nodes) {
-        auto pick = pick_edges(g.members, base, ratio, edge_point_cut_charge(kind == SstKind::EdgesInv));
+        auto pick = pick_edges(g.members, base, ratio, edge_point_cut_charge(kind == SstKind::EdgesInv),
+                               edge_output_cut_bytes(kind == SstKind::EdgesInv));
         if (!pick) continue;
         append(out, KORVEL_TRY(rewrite_edges(runtime, store, basis.schema, g.scope, *pick,
                                              kind == SstKind::EdgesInv, stop)));

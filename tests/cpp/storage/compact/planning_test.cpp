@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <tuple>
 
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/sst/property_index_sidecars.h"
@@ -153,6 +154,41 @@ TEST(CompactionPlanning, EdgePicks) {
     EXPECT_EQ(pick->target_level, *c.target) << c.name;
     EXPECT_TRUE(pick->is_bottom) << c.name;
     EXPECT_EQ(pick->inputs.size(), c.inputs) << c.name;
+  }
+  // A lone SST past twice the byte cut is rewritten to be cut by bytes;
+  // the cut outputs, one key, or no byte cut leave it.
+  constexpr uint64_t kBytes = 16 * MiB;
+  struct BytesCase {
+    const char* name;
+    std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> members;  // level, size, keys
+    uint64_t cut_bytes;
+    bool picked;
+  };
+  const std::vector<BytesCase> by_bytes = {
+      {"lone past twice the cut", {{0, 2 * kBytes + 1, 9}}, kBytes, true},
+      {"lone at twice the cut", {{0, 2 * kBytes, 9}}, kBytes, false},
+      {"one key", {{0, 8 * kBytes, 1}}, kBytes, false},
+      {"no byte cut", {{0, 8 * kBytes, 9}}, 0, false},
+      {"cut outputs stay together", {{1, 3 * kBytes, 1}, {1, kBytes, 9}}, kBytes, false},
+  };
+  for (const BytesCase& c : by_bytes) {
+    std::vector<SstDescriptor> ds;
+    for (const auto& [level, size, keys] : c.members) {
+      SstDescriptor d;
+      d.id = Uuid::new_v7();
+      d.kind = SstKind::EdgesInv;
+      d.level = level;
+      d.size_bytes = size;
+      d.row_count = size / 24;
+      d.path = "sst/level0/x-edges-inv-T.csr";
+      EdgesStats stats;
+      stats.key_count = keys;
+      d.kind_specific.v = stats;
+      ds.push_back(d);
+    }
+    auto pick = pick_edges(refs(ds), 8 * MiB, 10, 0, c.cut_bytes);
+    EXPECT_EQ(pick.has_value(), c.picked) << c.name;
+    if (pick) EXPECT_EQ(pick->target_level, 1u) << c.name;
   }
 }
 
