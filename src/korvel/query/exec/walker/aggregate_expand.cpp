@@ -131,14 +131,6 @@ struct FarEntry {
 // the probe runs once per row.
 class FarIndex {
  public:
-  // Two words rather than a library compare: the probe runs once per row.
-  static bool same_id(const NodeId& a, const NodeId& b) {
-    uint64_t x[2], y[2];
-    std::memcpy(x, a.bytes.data(), 16);
-    std::memcpy(y, b.bytes.data(), 16);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-  }
-
   static size_t hash(const NodeId& id) { return KeyedHash{}(id); }
 
   // Brings the slot `hash` starts at toward the cache ahead of a probe.
@@ -146,51 +138,82 @@ class FarIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
   }
 
-  // Then the entry that slot names, which the probe compares next.
-  void prefetch_entry(size_t hash, const std::vector<FarEntry>& entries) const {
-    if (slots_.empty()) return;
-    const uint32_t e = slots_[hash & mask_];
-    if (e != 0 && e <= entries.size()) __builtin_prefetch(&entries[e - 1]);
-  }
-
-  // The entry number of `id` (whose hash is `hash`), appended to `entries`
-  // when new; none when the numbers run out.
-  std::optional<uint32_t> find_or_add(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
-    if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
+  // Counts a row reaching `id` (whose hash is `hash`) and gives its entry
+  // number, appending the entry to `entries` when new; none when the
+  // numbers run out. Counts stay in the slots until add_weights.
+  std::optional<uint32_t> add_row(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
+    if ((entries.size() + 1) * 2 > slots_.size()) grow();
+    const Slot key = slot_of(id);
     size_t at = hash & mask_;
-    while (slots_[at] != 0) {
-      const uint32_t e = slots_[at] - 1;
-      if (same_id(entries[e].id, id)) return e;
+    while (slots_[at].entry != 0) {
+      Slot& s = slots_[at];
+      if (((s.id[0] ^ key.id[0]) | (s.id[1] ^ key.id[1])) == 0) {
+        if (++s.weight == UINT32_MAX) {
+          entries[s.entry - 1].weight += s.weight;
+          s.weight = 0;
+        }
+        return s.entry - 1;
+      }
       at = (at + 1) & mask_;
     }
     if (entries.size() >= kNoGroup - 1) return std::nullopt;
     entries.push_back(FarEntry{id});
-    slots_[at] = static_cast<uint32_t>(entries.size());
+    slots_[at] = key;
+    slots_[at].entry = static_cast<uint32_t>(entries.size());
+    slots_[at].weight = 1;
     return static_cast<uint32_t>(entries.size() - 1);
   }
 
+  // Moves the rows counted in the slots onto their entries.
+  void add_weights(std::vector<FarEntry>& entries) {
+    for (Slot& s : slots_) {
+      if (s.entry == 0) continue;
+      entries[s.entry - 1].weight += s.weight;
+      s.weight = 0;
+    }
+  }
+
   // The entry number of `id`, if it has one.
-  std::optional<uint32_t> find(const NodeId& id, size_t hash, const std::vector<FarEntry>& entries) const {
+  std::optional<uint32_t> find(const NodeId& id, size_t hash) const {
     if (slots_.empty()) return std::nullopt;
-    for (size_t at = hash & mask_; slots_[at] != 0; at = (at + 1) & mask_) {
-      const uint32_t e = slots_[at] - 1;
-      if (same_id(entries[e].id, id)) return e;
+    const Slot key = slot_of(id);
+    for (size_t at = hash & mask_; slots_[at].entry != 0; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (((s.id[0] ^ key.id[0]) | (s.id[1] ^ key.id[1])) == 0) return s.entry - 1;
     }
     return std::nullopt;
   }
 
  private:
-  void grow(const std::vector<FarEntry>& entries) {
-    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
+  // The id kept in the slot, so that a probe touches one line and not the
+  // entry as well.
+  struct Slot {
+    uint64_t id[2] = {0, 0};
+    uint32_t entry = 0;  // entry number + 1; 0 is free
+    uint32_t weight = 0;
+  };
+
+  static Slot slot_of(const NodeId& id) {
+    Slot s;
+    std::memcpy(s.id, id.bytes.data(), 16);
+    return s;
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
     mask_ = slots_.size() - 1;
-    for (size_t e = 0; e < entries.size(); ++e) {
-      size_t at = KeyedHash{}(entries[e].id) & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = static_cast<uint32_t>(e + 1);
+    for (const Slot& s : old) {
+      if (s.entry == 0) continue;
+      NodeId id;
+      std::memcpy(id.bytes.data(), s.id, 16);
+      size_t at = hash(id) & mask_;
+      while (slots_[at].entry != 0) at = (at + 1) & mask_;
+      slots_[at] = s;
     }
   }
 
-  std::vector<uint32_t> slots_;  // entry number + 1; 0 is free
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
@@ -276,11 +299,9 @@ class Fold {
         hashes[j] = FarIndex::hash(fars[j]);
         index.prefetch(hashes[j]);
       }
-      for (size_t j = 0; j < fars.size(); ++j) index.prefetch_entry(hashes[j], entries_);
       for (size_t j = 0; j < fars.size(); ++j) {
-        const std::optional<uint32_t> e = index.find_or_add(fars[j], hashes[j], entries_);
+        const std::optional<uint32_t> e = index.add_row(fars[j], hashes[j], entries_);
         if (!e) return false;
-        ++entries_[*e].weight;
         if (replayable) sequence_.push_back(*e);
       }
       fars.clear();
@@ -296,7 +317,9 @@ class Fold {
       }
       if (fars.size() >= kProbeBatch && !probe()) return false;
     }
-    return probe();
+    if (!probe()) return false;
+    index.add_weights(entries_);
+    return true;
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -384,9 +407,8 @@ class Fold {
         hashes[j] = FarIndex::hash(columns.ids[from + j]);
         index_.prefetch(hashes[j]);
       }
-      for (size_t j = 0; j < n; ++j) index_.prefetch_entry(hashes[j], entries_);
       for (size_t j = 0; j < n; ++j) {
-        const std::optional<uint32_t> e = index_.find(columns.ids[from + j], hashes[j], entries_);
+        const std::optional<uint32_t> e = index_.find(columns.ids[from + j], hashes[j]);
         if (e && scanned_at_[*e] == kNoRecord) scanned_at_[*e] = static_cast<uint32_t>(from + j);
       }
     }
