@@ -37,6 +37,7 @@ namespace korvel {
 class AdjacencyCache;
 struct CsrAdjacency;
 struct EdgePartnerReads;
+class BloomFilter;
 class CacheSet;
 struct EdgePointKey;
 struct EdgePointResults;
@@ -138,6 +139,9 @@ class Snapshot {
   // bloom, or with one that does not parse, may contain anything.
   Result<bool, StorageError> bloom_may_contain(const SstDescriptor& descriptor,
                                                const NodeId& id) const;
+  // The SST's bloom filter; none when it has no bloom or one that does not
+  // parse (then it may contain anything).
+  Result<std::shared_ptr<const BloomFilter>, StorageError> bloom_filter(const SstDescriptor& descriptor) const;
 
   // --- Label scans ---
   //

@@ -28,20 +28,26 @@ Result<Bytes, StorageError> Snapshot::get_object_scoped(const SstDescriptor& des
 
 Result<bool, StorageError> Snapshot::bloom_may_contain(const SstDescriptor& descriptor,
                                                     const NodeId& id) const {
-  if (!descriptor.bloom) return true;
+  std::shared_ptr<const BloomFilter> filter = KORVEL_TRY(bloom_filter(descriptor));
+  return filter == nullptr || filter->may_contain(id);
+}
+
+Result<std::shared_ptr<const BloomFilter>, StorageError> Snapshot::bloom_filter(
+    const SstDescriptor& descriptor) const {
+  if (!descriptor.bloom) return std::shared_ptr<const BloomFilter>();
   const std::string& path = descriptor.bloom->path;
   const std::string cache_key = cache_root_.object_key(path);
   if (caches_) {
-    if (auto filter = caches_->get_bloom_filter<BloomFilter>(cache_key)) return filter->may_contain(id);
+    if (auto filter = caches_->get_bloom_filter<BloomFilter>(cache_key)) return filter;
   }
   auto body = fetch_sst_bytes(path);
   if (!body) return unexpected(std::move(body).error());
   auto parsed = BloomFilter::parse(body->span(), path);
   // A damaged filter only loses its pruning: the SST itself still answers.
-  if (!parsed) return true;
+  if (!parsed) return std::shared_ptr<const BloomFilter>();
   auto filter = std::make_shared<const BloomFilter>(std::move(*parsed));
   if (caches_) caches_->insert_bloom_filter(cache_key, filter, filter->blocks().size());
-  return filter->may_contain(id);
+  return std::shared_ptr<const BloomFilter>(std::move(filter));
 }
 
 }  // namespace korvel

@@ -131,14 +131,6 @@ struct FarEntry {
 // the probe runs once per row.
 class FarIndex {
  public:
-  // Two words rather than a library compare: the probe runs once per row.
-  static bool same_id(const NodeId& a, const NodeId& b) {
-    uint64_t x[2], y[2];
-    std::memcpy(x, a.bytes.data(), 16);
-    std::memcpy(y, b.bytes.data(), 16);
-    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
-  }
-
   static size_t hash(const NodeId& id) { return KeyedHash{}(id); }
 
   // Brings the slot `hash` starts at toward the cache ahead of a probe.
@@ -146,41 +138,82 @@ class FarIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
   }
 
-  // Then the entry that slot names, which the probe compares next.
-  void prefetch_entry(size_t hash, const std::vector<FarEntry>& entries) const {
-    if (slots_.empty()) return;
-    const uint32_t e = slots_[hash & mask_];
-    if (e != 0 && e <= entries.size()) __builtin_prefetch(&entries[e - 1]);
-  }
-
-  // The entry number of `id` (whose hash is `hash`), appended to `entries`
-  // when new; none when the numbers run out.
-  std::optional<uint32_t> find_or_add(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
-    if ((entries.size() + 1) * 2 > slots_.size()) grow(entries);
+  // Counts a row reaching `id` (whose hash is `hash`) and gives its entry
+  // number, appending the entry to `entries` when new; none when the
+  // numbers run out. Counts stay in the slots until add_weights.
+  std::optional<uint32_t> add_row(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
+    if ((entries.size() + 1) * 2 > slots_.size()) grow();
+    const Slot key = slot_of(id);
     size_t at = hash & mask_;
-    while (slots_[at] != 0) {
-      const uint32_t e = slots_[at] - 1;
-      if (same_id(entries[e].id, id)) return e;
+    while (slots_[at].entry != 0) {
+      Slot& s = slots_[at];
+      if (((s.id[0] ^ key.id[0]) | (s.id[1] ^ key.id[1])) == 0) {
+        if (++s.weight == UINT32_MAX) {
+          entries[s.entry - 1].weight += s.weight;
+          s.weight = 0;
+        }
+        return s.entry - 1;
+      }
       at = (at + 1) & mask_;
     }
     if (entries.size() >= kNoGroup - 1) return std::nullopt;
     entries.push_back(FarEntry{id});
-    slots_[at] = static_cast<uint32_t>(entries.size());
+    slots_[at] = key;
+    slots_[at].entry = static_cast<uint32_t>(entries.size());
+    slots_[at].weight = 1;
     return static_cast<uint32_t>(entries.size() - 1);
   }
 
- private:
-  void grow(const std::vector<FarEntry>& entries) {
-    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
-    mask_ = slots_.size() - 1;
-    for (size_t e = 0; e < entries.size(); ++e) {
-      size_t at = KeyedHash{}(entries[e].id) & mask_;
-      while (slots_[at] != 0) at = (at + 1) & mask_;
-      slots_[at] = static_cast<uint32_t>(e + 1);
+  // Moves the rows counted in the slots onto their entries.
+  void add_weights(std::vector<FarEntry>& entries) {
+    for (Slot& s : slots_) {
+      if (s.entry == 0) continue;
+      entries[s.entry - 1].weight += s.weight;
+      s.weight = 0;
     }
   }
 
-  std::vector<uint32_t> slots_;  // entry number + 1; 0 is free
+  // The entry number of `id`, if it has one.
+  std::optional<uint32_t> find(const NodeId& id, size_t hash) const {
+    if (slots_.empty()) return std::nullopt;
+    const Slot key = slot_of(id);
+    for (size_t at = hash & mask_; slots_[at].entry != 0; at = (at + 1) & mask_) {
+      const Slot& s = slots_[at];
+      if (((s.id[0] ^ key.id[0]) | (s.id[1] ^ key.id[1])) == 0) return s.entry - 1;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // The id kept in the slot, so that a probe touches one line and not the
+  // entry as well.
+  struct Slot {
+    uint64_t id[2] = {0, 0};
+    uint32_t entry = 0;  // entry number + 1; 0 is free
+    uint32_t weight = 0;
+  };
+
+  static Slot slot_of(const NodeId& id) {
+    Slot s;
+    std::memcpy(s.id, id.bytes.data(), 16);
+    return s;
+  }
+
+  void grow() {
+    std::vector<Slot> old(std::max<size_t>(1024, slots_.size() * 2));
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.entry == 0) continue;
+      NodeId id;
+      std::memcpy(id.bytes.data(), s.id, 16);
+      size_t at = hash(id) & mask_;
+      while (slots_[at].entry != 0) at = (at + 1) & mask_;
+      slots_[at] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
   size_t mask_ = 0;
 };
 
@@ -246,7 +279,7 @@ class Fold {
   // False when the far nodes outnumber the entry numbers.
   Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
-    FarIndex index;
+    FarIndex& index = index_;
     PartnerFetch partners(ctx_, types, e_.direction);
     // Only sums, averages, minima and maxima may replay the rows in order.
     using F = plan::AggregateFunction;
@@ -266,11 +299,9 @@ class Fold {
         hashes[j] = FarIndex::hash(fars[j]);
         index.prefetch(hashes[j]);
       }
-      for (size_t j = 0; j < fars.size(); ++j) index.prefetch_entry(hashes[j], entries_);
       for (size_t j = 0; j < fars.size(); ++j) {
-        const std::optional<uint32_t> e = index.find_or_add(fars[j], hashes[j], entries_);
+        const std::optional<uint32_t> e = index.add_row(fars[j], hashes[j], entries_);
         if (!e) return false;
-        ++entries_[*e].weight;
         if (replayable) sequence_.push_back(*e);
       }
       fars.clear();
@@ -286,7 +317,9 @@ class Fold {
       }
       if (fars.size() >= kProbeBatch && !probe()) return false;
     }
-    return probe();
+    if (!probe()) return false;
+    index.add_weights(entries_);
+    return true;
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -361,16 +394,23 @@ class Fold {
     const NodeColumns& columns = far_columns_;
     far_cells_.clear();
     for (const std::string* n : plain) far_cells_.push_back(n == nullptr || *n == "_id" ? nullptr : columns.column(*n));
-    std::vector<std::pair<NodeId, uint32_t>> order;
-    order.reserve(entries_.size());
-    for (size_t e = 0; e < entries_.size(); ++e) order.emplace_back(entries_[e].id, static_cast<uint32_t>(e));
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    // Each scanned row looks its id up among the far nodes, in batches with
+    // the slots fetched ahead: cheaper than putting the far ids in order.
+    // The first row of an id stands for it.
     scanned_at_.assign(entries_.size(), kNoRecord);
-    size_t r = 0;
-    for (const auto& [id, e] : order) {
-      while (r < columns.size() && columns.ids[r] < id) ++r;
-      if (r == columns.size() || !(columns.ids[r] == id)) continue;
-      scanned_at_[e] = static_cast<uint32_t>(r);
+    if (columns.size() >= kNoRecord) return unexpected(QueryError::runtime("node scan outnumbers its row numbers"));
+    constexpr size_t kBatch = 256;
+    std::array<size_t, kBatch> hashes;
+    for (size_t from = 0; from < columns.size(); from += kBatch) {
+      const size_t n = std::min(kBatch, columns.size() - from);
+      for (size_t j = 0; j < n; ++j) {
+        hashes[j] = FarIndex::hash(columns.ids[from + j]);
+        index_.prefetch(hashes[j]);
+      }
+      for (size_t j = 0; j < n; ++j) {
+        const std::optional<uint32_t> e = index_.find(columns.ids[from + j], hashes[j]);
+        if (e && scanned_at_[*e] == kNoRecord) scanned_at_[*e] = static_cast<uint32_t>(from + j);
+      }
     }
     return {};
   }
@@ -381,7 +421,10 @@ class Fold {
     // Composite key texts; hashed for the per-node probe, put in byte order
     // once at the end.
     std::unordered_map<std::string, uint32_t, KeyedHash> order;
-    args_.assign(a_.aggregates.size(), std::vector<RuntimeValue>(entries_.size()));
+    // An item without an argument (count(*)) keeps no values.
+    args_.assign(a_.aggregates.size(), {});
+    for (size_t k = 0; k < a_.aggregates.size(); ++k)
+      if (argument_of(a_.aggregates[k].function) != nullptr) args_[k].resize(entries_.size());
     // Keys and arguments that only read a property of the far node are
     // read straight from it, without a row to evaluate in.
     std::vector<const std::string*> key_names;
@@ -545,6 +588,12 @@ class Fold {
     return true;
   }
 
+  // Item k's value at entry m; null for an item without an argument.
+  const RuntimeValue* arg_at(size_t k, uint32_t m) const {
+    static const RuntimeValue kNull;
+    return args_[k].empty() ? &kNull : &args_[k][m];
+  }
+
   Outcome fold_groups() {
     const size_t items = a_.aggregates.size();
     // results[k][g]
@@ -555,7 +604,7 @@ class Fold {
       bool any_replay = false;
       for (size_t g = 0; g < groups_.size(); ++g) {
         std::vector<const RuntimeValue*> values;
-        for (uint32_t m : groups_[g].members) values.push_back(&args_[k][m]);
+        for (uint32_t m : groups_[g].members) values.push_back(arg_at(k, m));
         replay[g] = needs_row_order(f, values);
         any_replay = any_replay || replay[g];
       }
@@ -566,16 +615,16 @@ class Fold {
           const uint32_t g = entries_[m].group;
           if (g == kNoGroup || !replay[g]) continue;
           std::vector<WeightedValue>& r = runs[g];
-          if (!r.empty() && r.back().value == &args_[k][m]) {
+          if (!r.empty() && r.back().value == arg_at(k, m)) {
             ++r.back().weight;
           } else {
-            r.push_back(WeightedValue{&args_[k][m], 1});
+            r.push_back(WeightedValue{arg_at(k, m), 1});
           }
         }
       }
       for (size_t g = 0; g < groups_.size(); ++g) {
         if (!replay[g])
-          for (uint32_t m : groups_[g].members) runs[g].push_back(WeightedValue{&args_[k][m], entries_[m].weight});
+          for (uint32_t m : groups_[g].members) runs[g].push_back(WeightedValue{arg_at(k, m), entries_[m].weight});
         auto v = fold_weighted_aggregate(runs[g], groups_[g].rows, f);
         if (!v) return give_up(v.error());
         results[k][g] = std::move(*v);
@@ -599,6 +648,7 @@ class Fold {
   EdgeFetch fetch_;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
+  FarIndex index_;  // entries_ by far node id
   std::vector<uint32_t> sequence_;  // the entry of every row, in row order (when a fold may replay)
   std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
   std::vector<FoldGroup> groups_;

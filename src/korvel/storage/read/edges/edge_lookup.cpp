@@ -263,8 +263,13 @@ Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::strin
   blocks.clear();
   for (size_t pos : candidates) {
     const SstDescriptor& d = snapshot.manifest().ssts[pos];
-    if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
-    if (!reads.ssts[pos].reader) {
+    EdgePartnerReads::PerSst& sst = reads.ssts[pos];
+    if (!sst.bloom_taken) {
+      sst.bloom = KORVEL_TRY(snapshot.bloom_filter(d));
+      sst.bloom_taken = true;
+    }
+    if (sst.bloom != nullptr && !sst.bloom->may_contain(node)) continue;
+    if (!sst.reader) {
       if (auto indexed = KORVEL_TRY(edges_via_index(snapshot, d, node, direction, false))) {
         if (indexed->empty()) continue;
         edges::PartnerBlock b;
@@ -277,7 +282,6 @@ Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::strin
         continue;
       }
     }
-    EdgePartnerReads::PerSst& sst = reads.ssts[pos];
     if (!sst.reader) sst.reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
     const uint64_t first = std::min(reads.first_window_bytes, reads.window_bytes);
     uint64_t next = first;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "korvel/storage/sst/bloom.h"
 #include "korvel/storage/sst/edges/reader.h"
 
 namespace korvel {
@@ -26,6 +27,9 @@ struct EdgePartnerReads {
   uint64_t first_window_bytes = uint64_t{32} << 10;
   struct PerSst {
     std::shared_ptr<const edges::EdgeSstReader> reader;  // taken once, not per node
+    // The bloom filter, also taken once (none: no pruning).
+    std::shared_ptr<const BloomFilter> bloom;
+    bool bloom_taken = false;
     std::optional<edges::EdgeSstReader::RowWindow> window;
     uint64_t window_bytes = 0;  // what the current window was read with
     uint64_t served = 0;        // nodes asked of the current window
