@@ -54,6 +54,11 @@ std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
 
 namespace {
 
+// Where a part's guess is looked for: this many windows spread over the
+// part, each scanned for at most this many bytes.
+constexpr uint64_t kGuessWindows = 4;
+constexpr uint64_t kGuessWindowBytes = uint64_t{64} << 10;
+
 // Whether an entry at `at` is likely where one starts: a short term of
 // word bytes, a list whose first posting keeps the format's rules, and an
 // entry or the end of the bytes after it. Only a guess to cut the walk at:
@@ -94,10 +99,17 @@ std::optional<std::vector<TermEntry>> read_term_entries(std::span<const uint8_t>
     const size_t k = part + 1;
     const uint64_t from = first + span / threads * k;
     const uint64_t to = first + span / threads * (k + 1);
-    for (uint64_t at = from; at < to; ++at) {
-      if (looks_like_entry(all, at, doc_count)) {
-        guesses[k] = at;
-        return;
+    // A part that starts inside a long posting list would be scanned byte
+    // by byte to the list's end, slower than walking it; a few short
+    // windows are tried instead, and a part without a guess joins the walk
+    // before it.
+    const uint64_t step = std::max<uint64_t>((to - from) / kGuessWindows, 1);
+    for (uint64_t w = from; w < to; w += step) {
+      for (uint64_t at = w, stop = std::min({w + kGuessWindowBytes, w + step, to}); at < stop; ++at) {
+        if (looks_like_entry(all, at, doc_count)) {
+          guesses[k] = at;
+          return;
+        }
       }
     }
   });
