@@ -94,6 +94,33 @@ TEST(TextTermEntriesFuzz, PartedWalkGivesUpOrEqualsOneWalk) {
   EXPECT_GT(damaged_parted, 0u);
 }
 
+// Parts that start inside posting lists longer than the windows a guess is
+// looked for in still chain up: a part without a guess joins the walk
+// before it, and the entries are those of one walk.
+TEST(TextTermEntriesFuzz, LongListsInsidePartsStillChain) {
+  std::mt19937 rng(41);
+  std::vector<TextDocument> docs(30000);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    docs[i].node_id.bytes[0] = static_cast<uint8_t>(i);
+    docs[i].node_id.bytes[1] = static_cast<uint8_t>(i >> 8);
+    // "common" and "usual" each hold a list of several hundred KiB.
+    docs[i].text = "common usual w" + std::to_string(rng() % 2000);
+  }
+  auto built = TextIndex::build(docs);
+  ASSERT_TRUE(built && *built);
+  const std::span<const uint8_t> view = (*built)->object.span();
+  const uint64_t first = entries_at(docs.size());
+  const uint64_t count = (*built)->term_count;
+  const auto want = walk(view, first, count);
+  ASSERT_TRUE(want);
+  for (const uint64_t per_thread : {uint64_t{32} << 10, uint64_t{64} << 10, uint64_t{200} << 10}) {
+    SCOPED_TRACE(per_thread);
+    const auto got = text::read_term_entries(view, first, count, static_cast<uint32_t>(docs.size()), per_thread);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(same(*got, *want));
+  }
+}
+
 // A count beyond the entries present, or a start past the bytes, gives up.
 TEST(TextTermEntriesFuzz, ShortOrMisplacedInputsGiveUp) {
   std::vector<TextDocument> docs;
