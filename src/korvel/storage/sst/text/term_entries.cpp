@@ -36,7 +36,11 @@ const uint8_t* list_end(const uint8_t* p, const uint8_t* const end, uint64_t cou
   return p;
 }
 
-std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
+namespace {
+
+// The entry at `at` up to its list: its term, count and list start, the
+// list not walked yet.
+std::optional<TermEntry> entry_head(std::span<const uint8_t> all, uint64_t at) {
   const uint64_t size = all.size();
   if (at > size || size - at < 8) return std::nullopt;
   const uint64_t length = le::load_u64(all.data() + at);
@@ -48,9 +52,17 @@ std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
   e.count = le::load_u64(all.data() + count_at);
   e.list_at = count_at + 8;
   if (e.count > (size - e.list_at) / kTextPostingFixedSize) return std::nullopt;
-  const uint8_t* end = list_end(all.data() + e.list_at, all.data() + size, e.count);
+  return e;
+}
+
+}  // namespace
+
+std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
+  std::optional<TermEntry> e = entry_head(all, at);
+  if (!e) return std::nullopt;
+  const uint8_t* end = list_end(all.data() + e->list_at, all.data() + all.size(), e->count);
   if (end == nullptr) return std::nullopt;
-  e.next = static_cast<uint64_t>(end - all.data());
+  e->next = static_cast<uint64_t>(end - all.data());
   return e;
 }
 
@@ -138,26 +150,17 @@ class PartHasher {
 
 // entry_at, feeding the hasher as the list is walked.
 std::optional<TermEntry> hashed_entry_at(std::span<const uint8_t> all, uint64_t at, PartHasher& hasher) {
-  const uint64_t size = all.size();
-  if (at > size || size - at < 8) return std::nullopt;
-  const uint64_t length = le::load_u64(all.data() + at);
-  if (length > size - at - 8) return std::nullopt;
-  const uint64_t count_at = at + 8 + length;
-  if (size - count_at < 8 || utf8::find_fault(all.data() + at + 8, length)) return std::nullopt;
-  TermEntry e;
-  e.text = std::string_view(reinterpret_cast<const char*>(all.data() + at + 8), length);
-  e.count = le::load_u64(all.data() + count_at);
-  e.list_at = count_at + 8;
-  if (e.count > (size - e.list_at) / kTextPostingFixedSize) return std::nullopt;
-  const uint8_t* p = all.data() + e.list_at;
-  for (uint64_t left = e.count; left > 0;) {
+  std::optional<TermEntry> e = entry_head(all, at);
+  if (!e) return std::nullopt;
+  const uint8_t* p = all.data() + e->list_at;
+  for (uint64_t left = e->count; left > 0;) {
     const uint64_t n = std::min(left, kPostingsPerStep);
-    p = list_end(p, all.data() + size, n);
+    p = list_end(p, all.data() + all.size(), n);
     if (p == nullptr) return std::nullopt;
     left -= n;
     hasher.upto(static_cast<uint64_t>(p - all.data()));
   }
-  e.next = static_cast<uint64_t>(p - all.data());
+  e->next = static_cast<uint64_t>(p - all.data());
   return e;
 }
 
