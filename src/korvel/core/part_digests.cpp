@@ -36,6 +36,14 @@ size_t digest_part_count(uint64_t size) {
   return static_cast<size_t>(std::clamp<uint64_t>(parts, 1, kMaxDigestParts));
 }
 
+std::optional<uint64_t> digest_part_length(uint64_t size, size_t parts) {
+  // Each part must hold at least one byte, so the count decides the cut.
+  if (parts == 0 || size == 0 || parts > size) return std::nullopt;
+  const uint64_t length = part_length(size, parts);
+  if (sat_mul(parts - 1, length) >= size) return std::nullopt;
+  return length;
+}
+
 std::vector<uint64_t> xxh3_parts(std::span<const uint8_t> bytes) {
   return digests_of(bytes, digest_part_count(bytes.size()));
 }
@@ -44,8 +52,7 @@ bool matches_xxh3_parts(std::span<const uint8_t> bytes, std::span<const uint64_t
   const size_t parts = digests.size();
   if (parts == 0) return false;
   if (bytes.empty()) return parts == 1 && digests[0] == xxh3_64(bytes);
-  // Each part must hold at least one byte, so the count decides the cut.
-  if (parts > bytes.size() || sat_mul(parts - 1, part_length(bytes.size(), parts)) >= bytes.size()) return false;
+  if (!digest_part_length(bytes.size(), parts)) return false;
   const std::vector<uint64_t> actual = digests_of(bytes, parts);
   return std::equal(actual.begin(), actual.end(), digests.begin());
 }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -16,6 +17,10 @@ inline constexpr uint64_t kDigestPartBytes = uint64_t{4} << 20;
 inline constexpr size_t kMaxDigestParts = 64;
 
 size_t digest_part_count(uint64_t size);
+
+// The length of each of `parts` parts of `size` bytes (the last may be
+// shorter), or nullopt when that count cannot cut them into non-empty parts.
+std::optional<uint64_t> digest_part_length(uint64_t size, size_t parts);
 
 // The digests of `digest_part_count(bytes.size())` parts.
 std::vector<uint64_t> xxh3_parts(std::span<const uint8_t> bytes);

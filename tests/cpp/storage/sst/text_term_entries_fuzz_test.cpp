@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
+#include "korvel/core/part_digests.h"
 #include "korvel/storage/sst/text/index.h"
 
 namespace korvel {
@@ -92,6 +94,94 @@ TEST(TextTermEntriesFuzz, PartedWalkGivesUpOrEqualsOneWalk) {
   // The guesses mostly hold on intact objects, so the parted walk is used.
   EXPECT_GT(parted, 15u);
   EXPECT_GT(damaged_parted, 0u);
+}
+
+// Parts that start inside posting lists longer than the windows a guess is
+// looked for in still chain up: a part without a guess joins the walk
+// before it, and the entries are those of one walk.
+TEST(TextTermEntriesFuzz, LongListsInsidePartsStillChain) {
+  std::mt19937 rng(41);
+  std::vector<TextDocument> docs(30000);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    docs[i].node_id.bytes[0] = static_cast<uint8_t>(i);
+    docs[i].node_id.bytes[1] = static_cast<uint8_t>(i >> 8);
+    // "common" and "usual" each hold a list of several hundred KiB.
+    docs[i].text = "common usual w" + std::to_string(rng() % 2000);
+  }
+  auto built = TextIndex::build(docs);
+  ASSERT_TRUE(built && *built);
+  const std::span<const uint8_t> view = (*built)->object.span();
+  const uint64_t first = entries_at(docs.size());
+  const uint64_t count = (*built)->term_count;
+  const auto want = walk(view, first, count);
+  ASSERT_TRUE(want);
+  for (const uint64_t per_thread : {uint64_t{32} << 10, uint64_t{64} << 10, uint64_t{200} << 10}) {
+    SCOPED_TRACE(per_thread);
+    const auto got = text::read_term_entries(view, first, count, static_cast<uint32_t>(docs.size()), per_thread);
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(same(*got, *want));
+  }
+}
+
+// The digests of `parts` equal parts of the bytes (part_digests.h's cut).
+std::vector<uint64_t> part_digests(std::span<const uint8_t> bytes, size_t parts) {
+  const uint64_t length = *digest_part_length(bytes.size(), parts);
+  std::vector<uint64_t> out;
+  for (uint64_t at = 0; at < bytes.size(); at += length)
+    out.push_back(xxh3_64(bytes.subspan(at, std::min<uint64_t>(length, bytes.size() - at))));
+  return out;
+}
+
+// The walk that hashes as it goes reports damage exactly where the part
+// digests do, and on intact bytes gives up or equals one walk.
+TEST(TextTermEntriesFuzz, CheckedWalkMatchesDigestsAndOneWalk) {
+  std::mt19937 rng(4141);
+  std::vector<std::string> words;
+  for (int i = 0; i < 200; ++i) words.push_back("v" + std::to_string(i * 31 % 500));
+  words.insert(words.end(), {"common", "common", "common", "ünï"});
+  size_t intact_parted = 0, damaged = 0;
+  for (int round = 0; round < 24; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TextDocument> docs(20 + rng() % 600);
+    for (size_t i = 0; i < docs.size(); ++i) {
+      docs[i].node_id.bytes[0] = static_cast<uint8_t>(i);
+      docs[i].node_id.bytes[1] = static_cast<uint8_t>(i >> 8);
+      docs[i].text = corpus_text(rng, words);
+    }
+    auto built = TextIndex::build(docs);
+    ASSERT_TRUE(built && *built);
+    const std::string object((*built)->object.view());
+    const std::span<const uint8_t> intact(reinterpret_cast<const uint8_t*>(object.data()), object.size());
+    const uint64_t first = entries_at(docs.size());
+    const uint64_t count = (*built)->term_count;
+    const std::vector<uint64_t> digests = part_digests(intact, 2 + rng() % 40);
+    for (int m = 0; m < 12; ++m) {
+      std::string bytes = object;
+      if (m > 0) {
+        for (int k = 1 + rng() % 3; k > 0; --k) {
+          const size_t at = rng() % bytes.size();
+          bytes[at] = m % 2 ? static_cast<char>(bytes[at] ^ (1u << (rng() % 8))) : static_cast<char>(rng());
+        }
+        if (m % 5 == 0) bytes.resize(first + rng() % (bytes.size() - first));
+      }
+      const std::span<const uint8_t> view(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+      const uint64_t per_thread = 16 + rng() % 512;
+      const text::CheckedTermEntries got = text::read_checked_term_entries(
+          view, first, count, static_cast<uint32_t>(docs.size()), per_thread, digests);
+      ASSERT_EQ(got.intact, matches_xxh3_parts(view, digests));
+      if (!got.intact) {
+        ++damaged;
+        continue;
+      }
+      if (!got.entries) continue;
+      const auto want = walk(view, first, count);
+      ASSERT_TRUE(want) << "checked walk answered where one walk fails";
+      EXPECT_TRUE(same(*got.entries, *want));
+      ++intact_parted;
+    }
+  }
+  EXPECT_GT(intact_parted, 15u);
+  EXPECT_GT(damaged, 100u);
 }
 
 // A count beyond the entries present, or a start past the bytes, gives up.

@@ -133,7 +133,7 @@ Result<std::optional<Bytes>, StorageError> fetch_sidecar_bytes_cached(const Snap
 
 Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
     const Snapshot& snapshot, const SstDescriptor& descriptor, const ReadContext* ctx,
-    std::string_view self_checked_magic, const std::function<void(const Bytes&)>& decode) {
+    std::string_view self_checked_magic, const std::function<void(const Bytes&, bool)>& decode) {
   using Found = std::optional<SidecarObject>;
   if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
     return unexpected(StorageError(StorageError::Timeout{}));
@@ -152,7 +152,7 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
     bool intact = self_checked;
     run_parts(decode ? 2 : 1, [&](size_t part) {
       if (part == 0) intact = self_checked || matches_digest(descriptor, *mapped);
-      else decode(*mapped);
+      else decode(*mapped, !self_checked);
     });
     if (!intact) return Found();
     return Found(SidecarObject{std::move(*mapped), true});
@@ -162,7 +162,7 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
   answer->stream.reset();
   std::optional<Bytes> bytes = KORVEL_TRY(fetch_sidecar_bytes_cached(snapshot, descriptor, ctx));
   if (!bytes) return Found();
-  if (decode) decode(*bytes);
+  if (decode) decode(*bytes, true);
   return Found(SidecarObject{std::move(*bytes), false});
 }
 

@@ -61,10 +61,12 @@ struct SidecarObject {
 // reader checks as it reads. `decode`, when given, runs on the bytes once:
 // on a mapped object while other threads check its digest (a decoder that
 // bounds every read may see damaged bytes; the answer is then still
-// nothing), else after the check.
+// nothing), else after the check; its flag is false for a self-checked
+// object, whose digests the decoder must check.
 Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
     const Snapshot& snapshot, const SstDescriptor& descriptor, const ReadContext* ctx,
-    std::string_view self_checked_magic = {}, const std::function<void(const Bytes&)>& decode = {});
+    std::string_view self_checked_magic = {},
+    const std::function<void(const Bytes&, bool fetch_checks)>& decode = {});
 
 // Whether the object exists, by a metadata request. The key is built by the
 // same resolver that named the object at upload, so names with "/", "%",

@@ -34,10 +34,16 @@ StorageError refuse(CacheSet& cache, const std::string& object_key, uint64_t req
 
 Result<IndexPtr, StorageError> fetch_and_open(const Snapshot& snapshot, const SstDescriptor& d,
                                               const ReadContext* ctx, uint64_t* resident_bytes) {
-  // The open reads the term entries while the digest is checked.
+  // An object with part digests is checked in the open's own pass over its
+  // bytes; otherwise the open reads the term entries while the fetch checks
+  // the digest.
+  const std::optional<std::vector<uint64_t>>& parts = d.xxh3_parts;
   std::optional<Result<TextIndex, StorageError>> opened;
   std::optional<read::SidecarObject> object = KORVEL_TRY(read::fetch_sidecar_object(
-      snapshot, d, ctx, {}, [&](const Bytes& bytes) { opened.emplace(TextIndex::open(bytes)); }));
+      snapshot, d, ctx, parts ? kTextIndexMagic : std::string_view(),
+      [&](const Bytes& bytes, bool fetch_checks) {
+        opened.emplace(fetch_checks ? TextIndex::open(bytes) : TextIndex::open_checked(bytes, *parts));
+      }));
   if (!object) return IndexPtr();
   *resident_bytes = object->mapped ? 0 : object->bytes.size();
   // An object that does not decode is an unusable index rather than an

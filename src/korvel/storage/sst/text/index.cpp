@@ -118,15 +118,24 @@ struct TextIndex::Lazy {
   std::vector<NodeId> sorted_ids;
 };
 
-Result<TextIndex, StorageError> TextIndex::open(Bytes object) { return read(std::move(object), false); }
-
-Result<TextIndex, StorageError> TextIndex::decode(Bytes object) { return read(std::move(object), true); }
-
-Result<TextIndex, StorageError> TextIndex::decode(std::span<const uint8_t> object) {
-  return read(Bytes::copy_of(object), true);
+Result<TextIndex, StorageError> TextIndex::open(Bytes object) {
+  return read(std::move(object), false, std::nullopt);
 }
 
-Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all) {
+Result<TextIndex, StorageError> TextIndex::open_checked(Bytes object, std::span<const uint64_t> part_digests) {
+  return read(std::move(object), false, part_digests);
+}
+
+Result<TextIndex, StorageError> TextIndex::decode(Bytes object) {
+  return read(std::move(object), true, std::nullopt);
+}
+
+Result<TextIndex, StorageError> TextIndex::decode(std::span<const uint8_t> object) {
+  return read(Bytes::copy_of(object), true, std::nullopt);
+}
+
+Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all,
+                                                std::optional<std::span<const uint64_t>> part_digests) {
   const std::span<const uint8_t> all = object.span();
   if (all.size() < kTextIndexMagicSize)
     return unexpected(StorageError::invariant("text index body too short for magic"));
@@ -162,8 +171,16 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all) {
   // when their walks do not chain up, by the one walk below, which also
   // names any fault.
   std::optional<std::vector<text::TermEntry>> entries;
-  if (*term_count <= in.remaining() / kTextIndexTermFixedSize)
+  if (*term_count > in.remaining() / kTextIndexTermFixedSize) {
+    // Too many entries for the bytes left: the walk below fails.
+  } else if (part_digests) {
+    text::CheckedTermEntries checked = text::read_checked_term_entries(
+        all, offset(), *term_count, *doc_count, text::kTermEntriesBytesPerThread, *part_digests);
+    if (!checked.intact) return unexpected(decode_failed("the object does not match its digests"));
+    entries = std::move(checked.entries);
+  } else {
     entries = text::read_term_entries(all, offset(), *term_count, *doc_count, text::kTermEntriesBytesPerThread);
+  }
   if (entries) {
     index.terms_.reserve(entries->size());
     for (const text::TermEntry& e : *entries) index.terms_.push_back({e.text, e.list_at, e.count});

@@ -64,6 +64,12 @@ class TextIndex {
   // the number of positions and at least 1, positions strictly ascending and
   // below the document's length) are checked when the list is first read.
   static Result<TextIndex, StorageError> open(Bytes object);
+  // open on an object not yet checked against its part digests
+  // (part_digests.h), checking them in the same pass over its bytes as the
+  // term entries are read; an object that does not match fails with
+  // Invariant "text index decode failed: the object does not match its
+  // digests".
+  static Result<TextIndex, StorageError> open_checked(Bytes object, std::span<const uint64_t> part_digests);
 
   // open, then every posting list checked at once.
   static Result<TextIndex, StorageError> decode(Bytes object);
@@ -145,7 +151,9 @@ class TextIndex {
   struct Lazy;
 
   TextIndex() = default;
-  static Result<TextIndex, StorageError> read(Bytes object, bool check_all);
+  // With `part_digests` the object is checked against them as it is read.
+  static Result<TextIndex, StorageError> read(Bytes object, bool check_all,
+                                              std::optional<std::span<const uint64_t>> part_digests);
   bool checked(size_t i) const;
   void mark_checked(size_t i) const;
   StorageError posting_fault(size_t i, uint32_t doc, const std::string& what) const;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
+#include "korvel/core/part_digests.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/core/utf8.h"
 #include "korvel/storage/sst/text/format.h"
@@ -34,7 +36,11 @@ const uint8_t* list_end(const uint8_t* p, const uint8_t* const end, uint64_t cou
   return p;
 }
 
-std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
+namespace {
+
+// The entry at `at` up to its list: its term, count and list start, the
+// list not walked yet.
+std::optional<TermEntry> entry_head(std::span<const uint8_t> all, uint64_t at) {
   const uint64_t size = all.size();
   if (at > size || size - at < 8) return std::nullopt;
   const uint64_t length = le::load_u64(all.data() + at);
@@ -46,13 +52,26 @@ std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
   e.count = le::load_u64(all.data() + count_at);
   e.list_at = count_at + 8;
   if (e.count > (size - e.list_at) / kTextPostingFixedSize) return std::nullopt;
-  const uint8_t* end = list_end(all.data() + e.list_at, all.data() + size, e.count);
+  return e;
+}
+
+}  // namespace
+
+std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
+  std::optional<TermEntry> e = entry_head(all, at);
+  if (!e) return std::nullopt;
+  const uint8_t* end = list_end(all.data() + e->list_at, all.data() + all.size(), e->count);
   if (end == nullptr) return std::nullopt;
-  e.next = static_cast<uint64_t>(end - all.data());
+  e->next = static_cast<uint64_t>(end - all.data());
   return e;
 }
 
 namespace {
+
+// Where a part's guess is looked for: this many windows spread over the
+// part, each scanned for at most this many bytes.
+constexpr uint64_t kGuessWindows = 4;
+constexpr uint64_t kGuessWindowBytes = uint64_t{64} << 10;
 
 // Whether an entry at `at` is likely where one starts: a short term of
 // word bytes, a list whose first posting keeps the format's rules, and an
@@ -79,6 +98,72 @@ bool looks_like_entry(std::span<const uint8_t> all, uint64_t at, uint32_t doc_co
   return next_length != 0 && next_length <= 64;
 }
 
+// A guessed entry start in [from, to), or 0 for none. A part that starts
+// inside a long posting list would be scanned byte by byte to the list's
+// end, slower than walking it; a few short windows are tried instead, and a
+// part without a guess joins the walk before it.
+uint64_t guess_in(std::span<const uint8_t> all, uint64_t from, uint64_t to, uint32_t doc_count) {
+  const uint64_t step = std::max<uint64_t>((to - from) / kGuessWindows, 1);
+  for (uint64_t w = from; w < to; w += step) {
+    for (uint64_t at = w, stop = std::min({w + kGuessWindowBytes, w + step, to}); at < stop; ++at) {
+      if (looks_like_entry(all, at, doc_count)) return at;
+    }
+  }
+  return 0;
+}
+
+// Postings a checked walk steps over between two catch-ups of its hash:
+// about 80 KiB of one-position postings, well inside a core's cache.
+constexpr uint64_t kPostingsPerStep = 4096;
+
+// Hashes one thread's run of parts [begin, end) of the object, in order, as
+// far as it is asked to; a part's digest is kept when its last byte is fed.
+class PartHasher {
+ public:
+  PartHasher(std::span<const uint8_t> all, uint64_t part_length, uint64_t begin, uint64_t end,
+             std::span<uint64_t> out)
+      : all_(all), length_(part_length), at_(begin), end_(end), out_(out) {}
+
+  // Feeds the bytes up to `to` (clipped to the run).
+  void upto(uint64_t to) {
+    to = std::min(to, end_);
+    while (at_ < to) {
+      const uint64_t part_end = std::min<uint64_t>((at_ / length_ + 1) * length_, all_.size());
+      const uint64_t stop = std::min(to, part_end);
+      hash_.update(all_.subspan(at_, stop - at_));
+      at_ = stop;
+      if (at_ == part_end) {
+        out_[(at_ - 1) / length_] = hash_.digest();
+        hash_ = Xxh3();
+      }
+    }
+  }
+
+ private:
+  std::span<const uint8_t> all_;
+  uint64_t length_;
+  uint64_t at_;
+  uint64_t end_;
+  std::span<uint64_t> out_;
+  Xxh3 hash_;
+};
+
+// entry_at, feeding the hasher as the list is walked.
+std::optional<TermEntry> hashed_entry_at(std::span<const uint8_t> all, uint64_t at, PartHasher& hasher) {
+  std::optional<TermEntry> e = entry_head(all, at);
+  if (!e) return std::nullopt;
+  const uint8_t* p = all.data() + e->list_at;
+  for (uint64_t left = e->count; left > 0;) {
+    const uint64_t n = std::min(left, kPostingsPerStep);
+    p = list_end(p, all.data() + all.size(), n);
+    if (p == nullptr) return std::nullopt;
+    left -= n;
+    hasher.upto(static_cast<uint64_t>(p - all.data()));
+  }
+  e->next = static_cast<uint64_t>(p - all.data());
+  return e;
+}
+
 }  // namespace
 
 std::optional<std::vector<TermEntry>> read_term_entries(std::span<const uint8_t> all, uint64_t first,
@@ -92,14 +177,7 @@ std::optional<std::vector<TermEntry>> read_term_entries(std::span<const uint8_t>
   guesses[0] = first;
   run_parts(threads - 1, [&](size_t part) {
     const size_t k = part + 1;
-    const uint64_t from = first + span / threads * k;
-    const uint64_t to = first + span / threads * (k + 1);
-    for (uint64_t at = from; at < to; ++at) {
-      if (looks_like_entry(all, at, doc_count)) {
-        guesses[k] = at;
-        return;
-      }
-    }
+    guesses[k] = guess_in(all, first + span / threads * k, first + span / threads * (k + 1), doc_count);
   });
   std::vector<uint64_t> starts{first};
   for (size_t k = 1; k < threads; ++k)
@@ -129,6 +207,70 @@ std::optional<std::vector<TermEntry>> read_term_entries(std::span<const uint8_t>
     out.insert(out.end(), walks[i].begin(), walks[i].begin() + static_cast<ptrdiff_t>(take));
   }
   if (out.size() != term_count) return std::nullopt;
+  return out;
+}
+
+CheckedTermEntries read_checked_term_entries(std::span<const uint8_t> all, uint64_t first,
+                                             uint64_t term_count, uint32_t doc_count,
+                                             uint64_t bytes_per_thread, std::span<const uint64_t> digests) {
+  CheckedTermEntries out;
+  const size_t parts = digests.size();
+  const std::optional<uint64_t> length = digest_part_length(all.size(), parts);
+  if (!length) return out;
+  const size_t threads =
+      first < all.size() ? std::min(parts, parts_for(all.size() - first, bytes_per_thread)) : 1;
+  if (threads < 2) {
+    out.intact = matches_xxh3_parts(all, digests);
+    return out;
+  }
+
+  // Thread t hashes parts [t × parts / threads, (t + 1) × parts / threads)
+  // and walks from the entry start it owns (the first entry, or a guess in
+  // its bytes) to the next owned start.
+  std::vector<uint64_t> begin(threads + 1);
+  for (size_t t = 0; t <= threads; ++t) begin[t] = std::min<uint64_t>(t * parts / threads * *length, all.size());
+  std::vector<uint64_t> starts(threads, 0);
+  run_parts(threads, [&](size_t t) {
+    if (begin[t + 1] <= first) return;
+    if (begin[t] <= first) starts[t] = first;
+    else starts[t] = guess_in(all, begin[t], begin[t + 1], doc_count);
+  });
+  std::vector<uint64_t> stops(threads, all.size());
+  for (size_t t = threads, next = all.size(); t-- > 0;) {
+    stops[t] = next;
+    if (starts[t] != 0) next = starts[t];
+  }
+  const size_t last = static_cast<size_t>(
+      std::find_if(starts.rbegin(), starts.rend(), [](uint64_t s) { return s != 0; }).base() - starts.begin()) - 1;
+
+  std::vector<uint64_t> actual(parts, 0);
+  std::vector<std::vector<TermEntry>> walks(threads);
+  std::vector<uint8_t> chained(threads, 0);
+  run_parts(threads, [&](size_t t) {
+    PartHasher hasher(all, *length, begin[t], begin[t + 1], actual);
+    if (starts[t] != 0) {
+      uint64_t at = starts[t];
+      hasher.upto(at);
+      while (at < stops[t] && (t != last || walks[t].size() < term_count)) {
+        std::optional<TermEntry> e = hashed_entry_at(all, at, hasher);
+        if (!e) break;
+        at = e->next;
+        walks[t].push_back(*e);
+      }
+      chained[t] = t == last || at == stops[t];
+    }
+    hasher.upto(begin[t + 1]);
+  });
+  out.intact = std::equal(actual.begin(), actual.end(), digests.begin());
+
+  std::vector<TermEntry> entries;
+  for (size_t t = 0; t < threads && entries.size() < term_count; ++t) {
+    if (starts[t] == 0) continue;
+    if (!chained[t]) return out;
+    const size_t take = static_cast<size_t>(std::min<uint64_t>(walks[t].size(), term_count - entries.size()));
+    entries.insert(entries.end(), walks[t].begin(), walks[t].begin() + static_cast<ptrdiff_t>(take));
+  }
+  if (entries.size() == term_count) out.entries = std::move(entries);
   return out;
 }
 

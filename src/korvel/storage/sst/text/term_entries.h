@@ -41,4 +41,18 @@ std::optional<std::vector<TermEntry>> read_term_entries(std::span<const uint8_t>
                                                         uint64_t term_count, uint32_t doc_count,
                                                         uint64_t bytes_per_thread);
 
+// read_term_entries over an object that must also match its part digests
+// (part_digests.h), in one pass over its bytes: each thread hashes its run
+// of parts just behind its walk, while the walked bytes are still in the
+// processor's cache. `intact` is whether every part matched; `entries` is
+// as read_term_entries gives it (nullopt: walk from `first` yourself) and
+// means nothing unless `intact`.
+struct CheckedTermEntries {
+  bool intact = false;
+  std::optional<std::vector<TermEntry>> entries;
+};
+CheckedTermEntries read_checked_term_entries(std::span<const uint8_t> object, uint64_t first,
+                                             uint64_t term_count, uint32_t doc_count,
+                                             uint64_t bytes_per_thread, std::span<const uint64_t> digests);
+
 }  // namespace korvel::text

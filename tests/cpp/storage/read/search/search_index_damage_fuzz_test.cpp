@@ -68,8 +68,13 @@ TEST(SearchIndexDamageFuzz, DamagedTextIndexAnswersAsIntactOrDeclines) {
   size_t declined = 0, checked = 0;
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
-    for (Digest digest : {Digest::Parts, Digest::Whole, Digest::None}) {
-      SearchStore db(Backend::Memory);
+    // A local store's object is mapped and, with part digests, checked by
+    // the open itself.
+    for (auto [backend, digest] :
+         {std::pair{Backend::Memory, Digest::Parts}, std::pair{Backend::Memory, Digest::Whole},
+          std::pair{Backend::Memory, Digest::None}, std::pair{Backend::Local, Digest::Parts},
+          std::pair{Backend::Local, Digest::Whole}}) {
+      SearchStore db(backend);
       std::vector<TextDocument> docs;
       for (uint64_t i = 1; i <= 3 + rng() % 20; ++i) {
         std::string text;
