@@ -28,24 +28,9 @@ SEARCH = ("CALL search.bm25({label: 'Person', text_property: 'text', query: $q, 
 
 
 def tantivy_side(data, work):
-    import tantivy
-    texts = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["id", "text"])
-    ids, docs = texts.column(0).to_pylist(), texts.column(1).to_pylist()
+    from peers_run import tantivy_index
+    index, build = tantivy_index(data, work)
     path = os.path.join(work, "tantivy")
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    sb = tantivy.SchemaBuilder()
-    sb.add_text_field("id", stored=True, tokenizer_name="raw")
-    sb.add_text_field("text", stored=False)
-    schema = sb.build()
-    t0 = now()
-    index = tantivy.Index(schema, path=path)
-    writer = index.writer()
-    for i, d in zip(ids, docs):
-        writer.add_document(tantivy.Document(id=i, text=d))
-    writer.commit()
-    writer.wait_merging_threads()
-    build = now() - t0
     index.reload()
     searcher = index.searcher()
 

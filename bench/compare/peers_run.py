@@ -194,7 +194,9 @@ def igraph_algos_here(data, runs, results):
     results["wcc"] = median_of(runs, wcc)
 
 
-def tantivy_bm25(data, work, runs, results):
+def tantivy_index(data, work):
+    """The persons' texts indexed by tantivy under work/tantivy: the index
+    and the build's seconds."""
     import tantivy
     texts = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["id", "text"])
     ids, docs = texts.column(0).to_pylist(), texts.column(1).to_pylist()
@@ -212,7 +214,12 @@ def tantivy_bm25(data, work, runs, results):
         writer.add_document(tantivy.Document(id=i, text=d))
     writer.commit()
     writer.wait_merging_threads()
-    results["bm25_index_build"] = {"seconds": now() - t0}
+    return index, now() - t0
+
+
+def tantivy_bm25(data, work, runs, results):
+    index, build_s = tantivy_index(data, work)
+    results["bm25_index_build"] = {"seconds": build_s}
     words = [f"w{i}" for i in (3, 17, 60, 250, 900)]
     t0 = now()
     index.reload()

@@ -20,6 +20,10 @@ namespace {
 
 constexpr const char* kEdgesPath = "<edges>";
 
+// An edge's 16-byte partner and its LSN; a key's id, offset and degree.
+constexpr uint64_t kEdgeBytes = 16 + 8;
+constexpr uint64_t kKeyBytes = 16 + 8;
+
 StorageError corrupted(std::string detail) { return StorageError::corrupted(kEdgesPath, std::move(detail)); }
 
 const edges::SectionEntry* find_section(const edges::EdgeSstReader& r, edges::SectionKind kind,
@@ -125,8 +129,7 @@ Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise
 }
 
 uint64_t edge_output_bytes_estimate(const edges::EdgeSstRecord& record, bool starts_key) {
-  // 16-byte partner and an LSN; a key adds its id, offset and degree.
-  uint64_t out = 16 + 8 + (starts_key ? 16 + 8 : 0);
+  uint64_t out = kEdgeBytes + (starts_key ? kKeyBytes : 0);
   if (record.overflow_json) out = sat_add(out, record.overflow_json->size());
   for (const auto& v : record.declared_values) {
     if (v) out = sat_add(out, v->size());
@@ -175,8 +178,8 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     if (!opened) return unexpected(named(cursors.size(), std::move(opened).error()));
     cursors.push_back(std::move(*opened));
     expected = sat_add(expected, cursors.back().key_count());
-    input_bytes = sat_add(input_bytes, sat_add(24 * cursors.back().key_count(),
-                                                             24 * cursors.back().edge_count()));
+    input_bytes = sat_add(input_bytes, sat_add(sat_mul(kKeyBytes, cursors.back().key_count()),
+                                               sat_mul(kEdgeBytes, cursors.back().edge_count())));
   }
   inputs.clear();
   if (cut_bytes > 0 && input_bytes > cut_bytes) {

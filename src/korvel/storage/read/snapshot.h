@@ -132,6 +132,14 @@ class Snapshot {
   // The whole object at `path` (a full object key), from the SST-bytes cache
   // or the store; a fetched object is offered to the cache.
   Result<Bytes, StorageError> fetch_sst_bytes(const std::string& path) const;
+  // The whole object at `path`, mapped when the store answers with its local
+  // file (the pages stay the OS's page cache, nothing is copied or cached),
+  // otherwise as fetch_sst_bytes gives it.
+  struct WholeObject {
+    Bytes bytes;
+    bool mapped = false;
+  };
+  Result<WholeObject, StorageError> fetch_object_mapped(const std::string& path) const;
   // The object that a manifest entry names, after a deadline check.
   Result<Bytes, StorageError> get_object_scoped(const SstDescriptor& descriptor,
                                                 const ReadContext* ctx) const;

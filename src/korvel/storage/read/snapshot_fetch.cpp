@@ -1,5 +1,6 @@
 // Whole-object reads of a snapshot through its cache set.
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/bloom.h"
 
@@ -16,6 +17,20 @@ Result<Bytes, StorageError> Snapshot::fetch_sst_bytes(const std::string& path) c
   if (!body) return unexpected(StorageError(std::move(body).error()));
   if (caches_) caches_->insert_sst_bytes(cache_key, *body);
   return std::move(*body);
+}
+
+Result<Snapshot::WholeObject, StorageError> Snapshot::fetch_object_mapped(const std::string& path) const {
+  auto answer = store_->get_streamed(paths_.resolve_descriptor_path(path));
+  if (!answer) return unexpected(StorageError(std::move(answer).error()));
+  if (answer->local_file.valid() && answer->meta.size > 0) {
+    auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
+    if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
+    return WholeObject{std::move(*mapped), true};
+  }
+  // Other stores answer with a stream; the whole-object read keeps the
+  // SST-bytes cache in front of them.
+  answer->stream.reset();
+  return WholeObject{KORVEL_TRY(fetch_sst_bytes(path)), false};
 }
 
 Result<Bytes, StorageError> Snapshot::get_object_scoped(const SstDescriptor& descriptor,

@@ -13,7 +13,6 @@
 #include "korvel/storage/read/edges/edge_partner_reads.h"
 #include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/read/edges/edge_streams.h"
-#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -338,19 +337,7 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
   // A local file is mapped, not copied: its pages belong to the OS's page
   // cache, so the reader is charged only what open parsed, and readers of
   // many large SSTs do not evict one another and read each again whole.
-  Bytes body;
-  bool mapped = false;
-  {
-    auto answer = store_->get_streamed(object);
-    if (!answer) return unexpected(StorageError(std::move(answer).error()));
-    if (answer->local_file.valid() && answer->meta.size > 0) {
-      auto map = map_read_only(answer->local_file.get(), answer->meta.size);
-      if (!map) return unexpected(StorageError(std::move(map).error()));
-      body = std::move(*map);
-      mapped = true;
-    }
-  }
-  if (!mapped) body = KORVEL_TRY(fetch_sst_bytes(path));
+  auto [body, mapped] = KORVEL_TRY(fetch_object_mapped(path));
   auto open = edges::EdgeSst::open(std::move(body));
   if (!open) return unexpected(edges::at_object(std::move(open).error(), object));
   edges::EdgeSstReader opened = std::move(*open);

@@ -6,7 +6,6 @@
 #include "korvel/core/hash.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/core/part_digests.h"
-#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/vector/graph.h"
 #include "korvel/storage/sst/vector/in_place_format.h"
@@ -138,32 +137,25 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
   if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
     return unexpected(StorageError(StorageError::Timeout{}));
   }
-  const std::string path = snapshot.paths().resolve_descriptor_path(descriptor.path);
-  auto answer = snapshot.store()->get_streamed(path);
-  if (!answer) {
-    StorageError error(std::move(answer).error());
-    if (is_absent(error)) return Found();
-    return unexpected(std::move(error));
+  auto object = snapshot.fetch_object_mapped(descriptor.path);
+  if (!object) {
+    if (is_absent(object.error())) return Found();
+    return unexpected(std::move(object).error());
   }
-  if (answer->local_file.valid() && answer->meta.size > 0) {
-    auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
-    if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
-    const bool self_checked = !self_checked_magic.empty() && mapped->view().starts_with(self_checked_magic);
+  Bytes& bytes = object->bytes;
+  if (object->mapped) {
+    const bool self_checked = !self_checked_magic.empty() && bytes.view().starts_with(self_checked_magic);
     bool intact = self_checked;
     run_parts(decode ? 2 : 1, [&](size_t part) {
-      if (part == 0) intact = self_checked || matches_digest(descriptor, *mapped);
-      else decode(*mapped, !self_checked);
+      if (part == 0) intact = self_checked || matches_digest(descriptor, bytes);
+      else decode(bytes, !self_checked);
     });
     if (!intact) return Found();
-    return Found(SidecarObject{std::move(*mapped), true});
+    return Found(SidecarObject{std::move(bytes), true});
   }
-  // Other stores answer with a stream; the whole-object read keeps the
-  // SST-bytes cache in front of them.
-  answer->stream.reset();
-  std::optional<Bytes> bytes = KORVEL_TRY(fetch_sidecar_bytes_cached(snapshot, descriptor, ctx));
-  if (!bytes) return Found();
-  if (decode) decode(*bytes, true);
-  return Found(SidecarObject{std::move(*bytes), false});
+  if (!matches_digest(descriptor, bytes)) return Found();
+  if (decode) decode(bytes, true);
+  return Found(SidecarObject{std::move(bytes), false});
 }
 
 Result<bool, StorageError> sidecar_object_exists(const Snapshot& snapshot,
