@@ -7,8 +7,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 namespace korvel::posix_fs {
@@ -44,15 +42,18 @@ Result<void, int> raw_fdatasync(int fd) {
 
 bool is_gone(int err) { return err == ENOENT || err == ENOTDIR; }
 
-Result<void, int> sync_target(const SyncTarget& t) {
-  if (t.kind == SyncTarget::Kind::Data && t.fd >= 0) return raw_fdatasync(t.fd);
+// The descriptor a target is flushed through: its own, or one opened here
+// (held in `opened`); -1 when the path is gone.
+Result<int, int> target_fd(const SyncTarget& t, Fd& opened) {
+  if (t.kind == SyncTarget::Kind::Data && t.fd >= 0) return t.fd;
   const int flags = t.kind == SyncTarget::Kind::Directory ? O_RDONLY | O_DIRECTORY : O_RDONLY;
   auto fd = open_file(t.path.empty() ? std::string(".") : t.path, flags);
   if (!fd) {
-    if (is_gone(fd.error())) return {};
+    if (is_gone(fd.error())) return -1;
     return unexpected(fd.error());
   }
-  return t.kind == SyncTarget::Kind::Directory ? raw_fsync(fd->get()) : raw_fdatasync(fd->get());
+  opened = std::move(*fd);
+  return opened.get();
 }
 
 }  // namespace
@@ -70,23 +71,24 @@ void set_sync_observer(SyncObserver observer) {
 Result<void, int> sync_all(std::span<const SyncTarget> targets) {
   if (targets.empty()) return {};
   sync_waits.fetch_add(1, std::memory_order_relaxed);
-  std::vector<int> errors(targets.size(), 0);
-  std::vector<std::thread> helpers;
-  helpers.reserve(targets.size() - 1);
-  for (size_t i = 1; i < targets.size(); ++i) {
-    try {
-      helpers.emplace_back([&, i] {
-        if (auto r = sync_target(targets[i]); !r) errors[i] = r.error();
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: flush this one here, after the others started.
-      if (auto r = sync_target(targets[i]); !r) errors[i] = r.error();
-    }
+  std::vector<Fd> opened(targets.size());
+  std::vector<int> fds(targets.size(), -1);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto fd = target_fd(targets[i], opened[i]);
+    if (!fd) return unexpected(fd.error());
+    fds[i] = *fd;
   }
-  if (auto r = sync_target(targets[0]); !r) errors[0] = r.error();
-  for (std::thread& t : helpers) t.join();
-  for (int err : errors) {
-    if (err != 0) return unexpected(err);
+  // Every file's writeback starts before the first wait, so their writes
+  // overlap on the device. Only a hint: where it fails, the flush below
+  // writes the data itself.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (fds[i] >= 0 && targets[i].kind == SyncTarget::Kind::Data)
+      (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+  }
+  for (size_t i = 0; i < targets.size(); ++i) {
+    if (fds[i] < 0) continue;
+    auto r = targets[i].kind == SyncTarget::Kind::Directory ? raw_fsync(fds[i]) : raw_fdatasync(fds[i]);
+    if (!r) return r;
   }
   return {};
 }

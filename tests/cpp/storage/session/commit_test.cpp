@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "korvel/core/hash.h"
 #include "korvel/storage/flush/flush_memtable.h"
@@ -349,6 +352,37 @@ TEST(CommitFlushes, ThreeDataFlushesAndOnePerDirectory) {
   auto again = store.open();
   ASSERT_TRUE(again);
   EXPECT_EQ(ids_of(committed_nodes(*again)).size(), 1 + 3 * kCommits);
+}
+
+std::mutex flush_threads_mu;
+std::vector<std::thread::id> flush_threads;
+
+void note_flush_thread(int) {
+  std::lock_guard<std::mutex> g(flush_threads_mu);
+  flush_threads.push_back(std::this_thread::get_id());
+}
+
+// On a busy machine a flush handed to another thread first waits for that
+// thread to get a core, often longer than the flush itself: a small commit
+// on a local directory makes every flush on the committing thread.
+TEST(CommitFlushes, SmallLocalCommitFlushesOnItsOwnThread) {
+  SessionStore store(Backend::Local);
+  auto s = store.open();
+  ASSERT_TRUE(s);
+  stage_nodes(*s, 1, 1);
+  ASSERT_TRUE(s->commit_batch());
+  flush_threads.clear();
+  posix_fs::set_sync_observer(&note_flush_thread);
+  constexpr uint64_t kCommits = 3;
+  for (uint64_t i = 0; i < kCommits; ++i) {
+    stage_nodes(*s, 10 + 10 * i, 2);
+    auto r = s->commit_batch();
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+  posix_fs::set_sync_observer(nullptr);
+  std::lock_guard<std::mutex> g(flush_threads_mu);
+  EXPECT_EQ(flush_threads.size(), 6 * kCommits);
+  for (const std::thread::id& t : flush_threads) EXPECT_EQ(t, std::this_thread::get_id());
 }
 
 // The unflushed mirror as a crash of the machine may leave it: an older
