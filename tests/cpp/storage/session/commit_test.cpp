@@ -131,18 +131,22 @@ TEST_F(Commit, FailureAfterACollisionPoisonsTheSession) {
 }
 
 // A failed attempt leaves the batch staged; committing it again succeeds,
-// whichever of the batch's own objects the failed attempt left behind.
+// whichever of the batch's own objects the failed attempt left behind, and
+// whether the commit wrote them on its own thread (a local store) or on
+// the pool (a remote one).
 struct RetryCase {
   const char* name;
   Fault fault;
   const char* key;
 };
 
-class CommitRetry : public Commit, public ::testing::WithParamInterface<RetryCase> {};
+class CommitRetry : public Commit, public ::testing::WithParamInterface<std::tuple<RetryCase, bool>> {};
 
 TEST_P(CommitRetry, SecondAttemptCommitsTheSameBatch) {
+  const auto& [retry, remote] = GetParam();
+  if (remote) store_.faults().set_remote();
   stage_nodes(*s_, 1, 3);
-  store_.faults().fail_put(GetParam().fault, 1, GetParam().key);
+  store_.faults().fail_put(retry.fault, 1, retry.key);
   auto r = s_->commit_batch();
   ASSERT_FALSE(r);
   EXPECT_FALSE(s_->poisoned());
@@ -163,12 +167,16 @@ TEST_P(CommitRetry, SecondAttemptCommitsTheSameBatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CommitRetry,
-    ::testing::Values(RetryCase{"SegmentPutFails", Fault::FailBefore, ".wal"},
-                      RetryCase{"SegmentLandsButFails", Fault::FailAfter, ".wal"},
-                      RetryCase{"BodyPutFails", Fault::FailBefore, "manifest/v"},
-                      RetryCase{"BodyLandsButFails", Fault::FailAfter, "manifest/v"},
-                      RetryCase{"PointerCopyPutFails", Fault::FailBefore, "manifest/pointer/"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(RetryCase{"SegmentPutFails", Fault::FailBefore, ".wal"},
+                          RetryCase{"SegmentLandsButFails", Fault::FailAfter, ".wal"},
+                          RetryCase{"BodyPutFails", Fault::FailBefore, "manifest/v"},
+                          RetryCase{"BodyLandsButFails", Fault::FailAfter, "manifest/v"},
+                          RetryCase{"PointerCopyPutFails", Fault::FailBefore, "manifest/pointer/"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Remote" : "Local");
+    });
 
 TEST_F(Commit, PointerCopyThatLandedIsACommit) {
   stage_nodes(*s_, 1, 2);
