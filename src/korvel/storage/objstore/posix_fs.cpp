@@ -4,9 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace korvel::posix_fs {
@@ -17,6 +24,9 @@ std::atomic<uint64_t> fsync_calls{0};
 std::atomic<uint64_t> fdatasync_calls{0};
 std::atomic<uint64_t> sync_waits{0};
 std::atomic<SyncObserver> sync_observer{nullptr};
+// Threads that flush alongside a sync_all caller: a commit's first wait
+// has five targets, so it waits about as long as for one.
+constexpr size_t kFlushHelpers = 4;
 
 void observe(int fd) {
   if (SyncObserver o = sync_observer.load(std::memory_order_acquire)) o(fd);
@@ -56,6 +66,125 @@ Result<int, int> target_fd(const SyncTarget& t, Fd& opened) {
   return opened.get();
 }
 
+// The flushes of one sync_all call. The caller and any idle helper take
+// targets in turn until none is left; the caller then waits for those a
+// helper still runs. Helpers hold the batch by shared pointer, so one that
+// arrives after the last target was taken touches nothing of the caller's.
+class FlushBatch {
+ public:
+  FlushBatch(std::span<const SyncTarget> targets, std::span<const int> fds)
+      : targets_(targets), fds_(fds), errors_(targets.size(), 0) {}
+
+  void work() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= targets_.size()) return;
+      int err = 0;
+      if (fds_[i] >= 0) {
+        auto r = targets_[i].kind == SyncTarget::Kind::Directory ? raw_fsync(fds_[i]) : raw_fdatasync(fds_[i]);
+        if (!r) err = r.error();
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      errors_[i] = err;
+      if (++done_ == targets_.size()) cv_.notify_all();
+    }
+  }
+
+  // The first failure in target order.
+  Result<void, int> work_and_wait() {
+    work();
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return done_ == targets_.size(); });
+    for (int err : errors_) {
+      if (err != 0) return unexpected(err);
+    }
+    return {};
+  }
+
+ private:
+  std::span<const SyncTarget> targets_;
+  std::span<const int> fds_;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> errors_;
+  size_t done_ = 0;
+};
+
+// Threads that wait, asleep, for flushes to join. A flush waits on the
+// device, so several overlap; threads started for each call would first
+// wait for a core, which on a busy machine takes longer than the flushes.
+// A forked child has none of its parent's threads: it starts its own set
+// and leaves the parent's alone (a thread may have held its lock at the
+// fork).
+class FlushHelpers {
+ public:
+  static FlushHelpers& get() {
+    static std::atomic<FlushHelpers*> current{nullptr};
+    const pid_t pid = ::getpid();
+    FlushHelpers* h = current.load(std::memory_order_acquire);
+    while (h == nullptr || h->pid_ != pid) {
+      // Never freed: detached threads use it until the process ends. Until
+      // its threads have started it has no idle helper to offer.
+      auto* fresh = new FlushHelpers(pid);
+      if (current.compare_exchange_strong(h, fresh, std::memory_order_acq_rel)) {
+        fresh->start();
+        return *fresh;
+      }
+      delete fresh;
+    }
+    return *h;
+  }
+
+  // Offers `batch` to up to `wanted` idle helpers; the caller works on it
+  // too, so none being idle only makes it slower.
+  void help(const std::shared_ptr<FlushBatch>& batch, size_t wanted) {
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      n = std::min(wanted, idle_);
+      for (size_t i = 0; i < n; ++i) queue_.push_back(batch);
+      idle_ -= n;
+    }
+    for (size_t i = 0; i < n; ++i) cv_.notify_one();
+  }
+
+ private:
+  explicit FlushHelpers(pid_t pid) : pid_(pid) {}
+
+  void start() {
+    for (size_t i = 0; i < kFlushHelpers; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        std::lock_guard<std::mutex> g(mu_);
+        ++idle_;
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; callers flush more themselves
+      }
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return !queue_.empty(); });
+      std::shared_ptr<FlushBatch> batch = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      batch->work();
+      batch.reset();
+      g.lock();
+      ++idle_;
+    }
+  }
+
+  const pid_t pid_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<FlushBatch>> queue_;
+  size_t idle_ = 0;
+};
+
 }  // namespace
 
 SyncCalls sync_calls() {
@@ -78,19 +207,18 @@ Result<void, int> sync_all(std::span<const SyncTarget> targets) {
     if (!fd) return unexpected(fd.error());
     fds[i] = *fd;
   }
-  // Every file's writeback starts before the first wait, so their writes
-  // overlap on the device. Only a hint: where it fails, the flush below
-  // writes the data itself.
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (fds[i] >= 0 && targets[i].kind == SyncTarget::Kind::Data)
-      (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+  // More files than flushing threads: every file's writeback starts before
+  // the first wait, so that those flushed later overlap on the device too.
+  // Only a hint: where it fails, the flush writes the data itself.
+  if (targets.size() > kFlushHelpers + 1) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (fds[i] >= 0 && targets[i].kind == SyncTarget::Kind::Data)
+        (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
   }
-  for (size_t i = 0; i < targets.size(); ++i) {
-    if (fds[i] < 0) continue;
-    auto r = targets[i].kind == SyncTarget::Kind::Directory ? raw_fsync(fds[i]) : raw_fdatasync(fds[i]);
-    if (!r) return r;
-  }
-  return {};
+  auto batch = std::make_shared<FlushBatch>(targets, fds);
+  if (targets.size() > 1) FlushHelpers::get().help(batch, targets.size() - 1);
+  return batch->work_and_wait();
 }
 
 std::string os_error_text(int err) {

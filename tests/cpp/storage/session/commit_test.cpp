@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
+
 #include <mutex>
-#include <thread>
+#include <set>
 #include <vector>
 
 #include "korvel/core/hash.h"
@@ -363,17 +365,18 @@ TEST(CommitFlushes, ThreeDataFlushesAndOnePerDirectory) {
 }
 
 std::mutex flush_threads_mu;
-std::vector<std::thread::id> flush_threads;
+std::vector<pid_t> flush_threads;
 
 void note_flush_thread(int) {
   std::lock_guard<std::mutex> g(flush_threads_mu);
-  flush_threads.push_back(std::this_thread::get_id());
+  flush_threads.push_back(::gettid());
 }
 
-// On a busy machine a flush handed to another thread first waits for that
-// thread to get a core, often longer than the flush itself: a small commit
-// on a local directory makes every flush on the committing thread.
-TEST(CommitFlushes, SmallLocalCommitFlushesOnItsOwnThread) {
+// On a busy machine a thread started for a flush first waits for a core,
+// often longer than the flush itself: the flushes of many commits all run
+// on the committing thread and a few long-lived helpers (thread ids are not
+// reused while the process lives, so a thread per flush would show).
+TEST(CommitFlushes, CommitsFlushOnAFixedSetOfThreads) {
   SessionStore store(Backend::Local);
   auto s = store.open();
   ASSERT_TRUE(s);
@@ -381,7 +384,7 @@ TEST(CommitFlushes, SmallLocalCommitFlushesOnItsOwnThread) {
   ASSERT_TRUE(s->commit_batch());
   flush_threads.clear();
   posix_fs::set_sync_observer(&note_flush_thread);
-  constexpr uint64_t kCommits = 3;
+  constexpr uint64_t kCommits = 6;
   for (uint64_t i = 0; i < kCommits; ++i) {
     stage_nodes(*s, 10 + 10 * i, 2);
     auto r = s->commit_batch();
@@ -390,7 +393,8 @@ TEST(CommitFlushes, SmallLocalCommitFlushesOnItsOwnThread) {
   posix_fs::set_sync_observer(nullptr);
   std::lock_guard<std::mutex> g(flush_threads_mu);
   EXPECT_EQ(flush_threads.size(), 6 * kCommits);
-  for (const std::thread::id& t : flush_threads) EXPECT_EQ(t, std::this_thread::get_id());
+  const std::set<pid_t> threads(flush_threads.begin(), flush_threads.end());
+  EXPECT_LE(threads.size(), 5u);
 }
 
 // The unflushed mirror as a crash of the machine may leave it: an older
