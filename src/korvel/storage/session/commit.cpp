@@ -381,8 +381,8 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
     }
     prepared_ok = prepare(seq, last_lsn);
     if (!prepared_ok) return;
-    // Fast path: the segment and the manifest body at the same time, both
-    // awaited whatever the other does.
+    // Fast path: the segment and the manifest body (at the same time but on
+    // one thread), each written whatever becomes of the other.
     const ManifestState& base = manifest_state_;
     const PreparedCommit& prepared = *prepared_;
     auto put_segment = [this, seq, &prepared] { return put_own_segment(seq, prepared.segment); };
