@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/storage/objstore/per_process.h"
+
 namespace korvel::posix_fs {
 
 namespace {
@@ -114,34 +116,16 @@ class FlushBatch {
 // Threads that wait, asleep, for flushes to join. A flush waits on the
 // device, so several overlap; threads started for each call would first
 // wait for a core, which on a busy machine takes longer than the flushes.
-// A forked child has none of its parent's threads: it starts its own set
-// and leaves the parent's alone (a thread may have held its lock at the
-// fork).
+// One set per process (per_process): a forked child starts its own.
 class FlushHelpers {
  public:
-  static FlushHelpers& get() {
-    static std::atomic<FlushHelpers*> current{nullptr};
-    const pid_t pid = ::getpid();
-    FlushHelpers* h = current.load(std::memory_order_acquire);
-    while (h == nullptr || h->pid_ != pid) {
-      // Never freed: detached threads use it until the process ends. Until
-      // its threads have started it has no idle helper to offer.
-      auto* fresh = new FlushHelpers(pid);
-      if (current.compare_exchange_strong(h, fresh, std::memory_order_acq_rel)) {
-        fresh->start();
-        return *fresh;
-      }
-      delete fresh;
-    }
-    return *h;
-  }
-
   // Offers `batch` to up to `wanted` idle helpers; the caller works on it
   // too, so none being idle only makes it slower.
   void help(const std::shared_ptr<FlushBatch>& batch, size_t wanted) {
     size_t n = 0;
     {
       std::lock_guard<std::mutex> g(mu_);
+      if (!started_) start();
       n = std::min(wanted, idle_);
       for (size_t i = 0; i < n; ++i) queue_.push_back(batch);
       idle_ -= n;
@@ -150,13 +134,12 @@ class FlushHelpers {
   }
 
  private:
-  explicit FlushHelpers(pid_t pid) : pid_(pid) {}
-
+  // Caller holds mu_; the threads wait for it before they look for work.
   void start() {
+    started_ = true;
     for (size_t i = 0; i < kFlushHelpers; ++i) {
       try {
         std::thread([this] { run(); }).detach();
-        std::lock_guard<std::mutex> g(mu_);
         ++idle_;
       } catch (const std::system_error&) {
         break;  // fewer helpers; callers flush more themselves
@@ -178,11 +161,11 @@ class FlushHelpers {
     }
   }
 
-  const pid_t pid_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<FlushBatch>> queue_;
   size_t idle_ = 0;
+  bool started_ = false;
 };
 
 }  // namespace
@@ -217,7 +200,7 @@ Result<void, int> sync_all(std::span<const SyncTarget> targets) {
     }
   }
   auto batch = std::make_shared<FlushBatch>(targets, fds);
-  if (targets.size() > 1) FlushHelpers::get().help(batch, targets.size() - 1);
+  if (targets.size() > 1) per_process<FlushHelpers>().help(batch, targets.size() - 1);
   return batch->work_and_wait();
 }
 
