@@ -98,6 +98,11 @@ class FaultInjectingStore : public ObjectStore {
 
   std::string display() const override { return "FaultInjectingStore(" + inner_->display() + ")"; }
   std::string identity() const override { return inner_->identity(); }
+  // The inner store's answer, unless set_remote() was called.
+  bool local() const override { return !remote_.load() && inner_->local(); }
+  // From now on the store calls itself remote whatever it wraps, so that
+  // callers take the paths they take on a cloud store.
+  void set_remote() { remote_.store(true); }
 
   // The fault (if any) that the next put of `key` meets; counts the put.
   std::optional<PutFault> next_put_fault(const std::string& key);
@@ -147,6 +152,7 @@ class FaultInjectingStore : public ObjectStore {
   std::vector<CountRule> delete_rules_;
   std::vector<CountRule> abort_rules_;
   Counters counters_;
+  std::atomic<bool> remote_{false};
 };
 
 template <class Write>

@@ -13,6 +13,7 @@
 
 #include "korvel/core/debug_text.h"
 #include "korvel/storage/objstore/object_key.h"
+#include "korvel/storage/objstore/per_process.h"
 #include "korvel/storage/objstore/posix_fs.h"
 
 namespace korvel {
@@ -122,10 +123,11 @@ class DeferredFlushes {
   std::vector<Pending> pending_;
 };
 
-DeferredFlushes& deferred_flushes() {
-  static DeferredFlushes* d = new DeferredFlushes();  // outlives every store at exit
-  return *d;
-}
+// Per process: a forked child flushes its own deferred puts, and must not
+// wait for a lock that a thread of its parent held at the fork. What the
+// parent left is the parent's to flush (or flush_objects', for an object
+// that another process's deferred put left).
+DeferredFlushes& deferred_flushes() { return per_process<DeferredFlushes>(); }
 
 }  // namespace
 

@@ -65,6 +65,7 @@ class LocalFileObjectStore : public ObjectStore {
   // "LocalFileObjectStore(./data)"
   std::string display() const override;
   std::string identity() const override { return inner_->identity(); }
+  bool local() const override { return true; }
   // LocalFileObjectStore { root: "./data" }
   std::string debug_string(bool alternate = false) const;
 

@@ -56,6 +56,7 @@ class LocalFileSystem : public ObjectStore,
 
   std::string display() const override;
   std::string identity() const override;
+  bool local() const override { return true; }
 
   // Internal steps shared with the multipart upload.
   class TempFile;

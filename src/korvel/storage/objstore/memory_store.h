@@ -26,6 +26,7 @@ class InMemoryObjectStore : public ObjectStore {
 
   std::string display() const override { return "InMemory"; }
   std::string identity() const override { return identity_; }
+  bool local() const override { return true; }
 
  private:
   struct Entry {

@@ -178,6 +178,11 @@ class ObjectStore {
   // nothing, for stores whose writes are stable when they return.
   virtual StoreResult<void> flush_objects(const std::vector<std::string>& keys);
 
+  // Whether this machine's memory or file system serves every request: a
+  // put is then a few system calls, which a thread handoff would only delay,
+  // where a remote store's puts are worth overlapping on threads.
+  virtual bool local() const { return false; }
+
   // Display text, e.g. "InMemory" or "LocalFileObjectStore(./data)".
   virtual std::string display() const = 0;
   // Identity of the underlying store, so caches of two stores never mix:

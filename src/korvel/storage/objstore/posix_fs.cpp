@@ -4,12 +4,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
+
+#include "korvel/storage/objstore/per_process.h"
 
 namespace korvel::posix_fs {
 
@@ -19,6 +26,9 @@ std::atomic<uint64_t> fsync_calls{0};
 std::atomic<uint64_t> fdatasync_calls{0};
 std::atomic<uint64_t> sync_waits{0};
 std::atomic<SyncObserver> sync_observer{nullptr};
+// Threads that flush alongside a sync_all caller: a commit's first wait
+// has five targets, so it waits about as long as for one.
+constexpr size_t kFlushHelpers = 4;
 
 void observe(int fd) {
   if (SyncObserver o = sync_observer.load(std::memory_order_acquire)) o(fd);
@@ -44,16 +54,119 @@ Result<void, int> raw_fdatasync(int fd) {
 
 bool is_gone(int err) { return err == ENOENT || err == ENOTDIR; }
 
-Result<void, int> sync_target(const SyncTarget& t) {
-  if (t.kind == SyncTarget::Kind::Data && t.fd >= 0) return raw_fdatasync(t.fd);
+// The descriptor a target is flushed through: its own, or one opened here
+// (held in `opened`); -1 when the path is gone.
+Result<int, int> target_fd(const SyncTarget& t, Fd& opened) {
+  if (t.kind == SyncTarget::Kind::Data && t.fd >= 0) return t.fd;
   const int flags = t.kind == SyncTarget::Kind::Directory ? O_RDONLY | O_DIRECTORY : O_RDONLY;
   auto fd = open_file(t.path.empty() ? std::string(".") : t.path, flags);
   if (!fd) {
-    if (is_gone(fd.error())) return {};
+    if (is_gone(fd.error())) return -1;
     return unexpected(fd.error());
   }
-  return t.kind == SyncTarget::Kind::Directory ? raw_fsync(fd->get()) : raw_fdatasync(fd->get());
+  opened = std::move(*fd);
+  return opened.get();
 }
+
+// The flushes of one sync_all call. The caller and any idle helper take
+// targets in turn until none is left; the caller then waits for those a
+// helper still runs. Helpers hold the batch by shared pointer, so one that
+// arrives after the last target was taken touches nothing of the caller's.
+class FlushBatch {
+ public:
+  FlushBatch(std::span<const SyncTarget> targets, std::span<const int> fds)
+      : targets_(targets), fds_(fds), errors_(targets.size(), 0) {}
+
+  void work() {
+    for (;;) {
+      const size_t i = next_.fetch_add(1, std::memory_order_relaxed);
+      if (i >= targets_.size()) return;
+      int err = 0;
+      if (fds_[i] >= 0) {
+        auto r = targets_[i].kind == SyncTarget::Kind::Directory ? raw_fsync(fds_[i]) : raw_fdatasync(fds_[i]);
+        if (!r) err = r.error();
+      }
+      std::lock_guard<std::mutex> g(mu_);
+      errors_[i] = err;
+      if (++done_ == targets_.size()) cv_.notify_all();
+    }
+  }
+
+  // The first failure in target order.
+  Result<void, int> work_and_wait() {
+    work();
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [&] { return done_ == targets_.size(); });
+    for (int err : errors_) {
+      if (err != 0) return unexpected(err);
+    }
+    return {};
+  }
+
+ private:
+  std::span<const SyncTarget> targets_;
+  std::span<const int> fds_;
+  std::atomic<size_t> next_{0};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> errors_;
+  size_t done_ = 0;
+};
+
+// Threads that wait, asleep, for flushes to join. A flush waits on the
+// device, so several overlap; threads started for each call would first
+// wait for a core, which on a busy machine takes longer than the flushes.
+// One set per process (per_process): a forked child starts its own.
+class FlushHelpers {
+ public:
+  // Offers `batch` to up to `wanted` idle helpers; the caller works on it
+  // too, so none being idle only makes it slower.
+  void help(const std::shared_ptr<FlushBatch>& batch, size_t wanted) {
+    size_t n = 0;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (!started_) start();
+      n = std::min(wanted, idle_);
+      for (size_t i = 0; i < n; ++i) queue_.push_back(batch);
+      idle_ -= n;
+    }
+    for (size_t i = 0; i < n; ++i) cv_.notify_one();
+  }
+
+ private:
+  // Caller holds mu_; the threads wait for it before they look for work.
+  void start() {
+    started_ = true;
+    for (size_t i = 0; i < kFlushHelpers; ++i) {
+      try {
+        std::thread([this] { run(); }).detach();
+        ++idle_;
+      } catch (const std::system_error&) {
+        break;  // fewer helpers; callers flush more themselves
+      }
+    }
+  }
+
+  void run() {
+    std::unique_lock<std::mutex> g(mu_);
+    for (;;) {
+      cv_.wait(g, [&] { return !queue_.empty(); });
+      std::shared_ptr<FlushBatch> batch = std::move(queue_.front());
+      queue_.pop_front();
+      g.unlock();
+      batch->work();
+      batch.reset();
+      g.lock();
+      ++idle_;
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<FlushBatch>> queue_;
+  size_t idle_ = 0;
+  bool started_ = false;
+};
 
 }  // namespace
 
@@ -70,25 +183,25 @@ void set_sync_observer(SyncObserver observer) {
 Result<void, int> sync_all(std::span<const SyncTarget> targets) {
   if (targets.empty()) return {};
   sync_waits.fetch_add(1, std::memory_order_relaxed);
-  std::vector<int> errors(targets.size(), 0);
-  std::vector<std::thread> helpers;
-  helpers.reserve(targets.size() - 1);
-  for (size_t i = 1; i < targets.size(); ++i) {
-    try {
-      helpers.emplace_back([&, i] {
-        if (auto r = sync_target(targets[i]); !r) errors[i] = r.error();
-      });
-    } catch (const std::system_error&) {
-      // No thread to spare: flush this one here, after the others started.
-      if (auto r = sync_target(targets[i]); !r) errors[i] = r.error();
+  std::vector<Fd> opened(targets.size());
+  std::vector<int> fds(targets.size(), -1);
+  for (size_t i = 0; i < targets.size(); ++i) {
+    auto fd = target_fd(targets[i], opened[i]);
+    if (!fd) return unexpected(fd.error());
+    fds[i] = *fd;
+  }
+  // More files than flushing threads: every file's writeback starts before
+  // the first wait, so that those flushed later overlap on the device too.
+  // Only a hint: where it fails, the flush writes the data itself.
+  if (targets.size() > kFlushHelpers + 1) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+      if (fds[i] >= 0 && targets[i].kind == SyncTarget::Kind::Data)
+        (void)::sync_file_range(fds[i], 0, 0, SYNC_FILE_RANGE_WRITE);
     }
   }
-  if (auto r = sync_target(targets[0]); !r) errors[0] = r.error();
-  for (std::thread& t : helpers) t.join();
-  for (int err : errors) {
-    if (err != 0) return unexpected(err);
-  }
-  return {};
+  auto batch = std::make_shared<FlushBatch>(targets, fds);
+  if (targets.size() > 1) per_process<FlushHelpers>().help(batch, targets.size() - 1);
+  return batch->work_and_wait();
 }
 
 std::string os_error_text(int err) {

@@ -65,9 +65,12 @@ struct SyncTarget {
   std::string path;
   int fd = -1;  // used instead of `path` when set (Data only)
 };
-// Flushes every target at once, one thread each, and waits for all: the
-// flushes of different files overlap on the device, so the caller waits
-// about as long as for one. Returns the first failure.
+// Flushes every target and waits for all; returns the first failure. The
+// calling thread flushes too, with up to four long-lived helper threads
+// that sleep between calls: the flushes of different files overlap on the
+// device, so the caller waits about as long as for one, without starting a
+// thread per call (on a busy machine a new thread first waits for a core,
+// for longer than the flush itself).
 Result<void, int> sync_all(std::span<const SyncTarget> targets);
 
 // How many fsync(2) and fdatasync(2) calls the wrappers above made in this

@@ -24,6 +24,11 @@ namespace {
 
 uint64_t sat_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() ? v : v + 1; }
 
+// Batches up to this many entries are committed on one thread when the
+// store is local; larger ones overlap the deltas with encoding and writing
+// the segment, which then outweighs starting a thread.
+constexpr uint64_t kOneThreadCommitEntries = 1024;
+
 template <class T>
 Result<T, StorageError> joined(Result<Result<T, StorageError>, TaskError> r) {
   if (!r) return unexpected(StorageError::invariant("commit task failed: " + r.error().message()));
@@ -359,7 +364,12 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
   Result<void, StorageError> segment;
   Result<ManifestPointer, StorageError> body = unexpected(StorageError::invariant("unreachable"));
   const WriterIdentity id = identity();
-  run_parts(2, [&](size_t part) {
+  // On a local store a small batch is committed on this thread alone: its
+  // puts are a few system calls, and handing them and the deltas to other
+  // threads costs more than it saves whenever those threads must wait for a
+  // core (on a busy machine, several times the commit's own work).
+  const bool one_thread = store_.store->local() && entries <= kOneThreadCommitEntries;
+  const auto part_of_commit = [&](size_t part) {
     if (part == 0) {
       if (had_nodes) {
         label_delta = compute_label_delta();
@@ -371,17 +381,28 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
     }
     prepared_ok = prepare(seq, last_lsn);
     if (!prepared_ok) return;
-    // Fast path: the segment and the manifest body at the same time, both
-    // awaited whatever the other does.
+    // Fast path: the segment and the manifest body (at the same time but on
+    // one thread), each written whatever becomes of the other.
     const ManifestState& base = manifest_state_;
     const PreparedCommit& prepared = *prepared_;
-    Task<Result<void, StorageError>> segment_task =
-        runtime_->spawn_blocking([this, seq, &prepared] { return put_own_segment(seq, prepared.segment); });
-    Task<Result<ManifestPointer, StorageError>> body_task = runtime_->spawn_blocking(
-        [this, &id, &base, &prepared] { return ManifestStore(store_).commit_cas(id, base, prepared.manifest); });
+    auto put_segment = [this, seq, &prepared] { return put_own_segment(seq, prepared.segment); };
+    auto put_body = [this, &id, &base, &prepared] { return ManifestStore(store_).commit_cas(id, base, prepared.manifest); };
+    if (one_thread) {
+      segment = put_segment();
+      body = put_body();
+      return;
+    }
+    Task<Result<void, StorageError>> segment_task = runtime_->spawn_blocking(put_segment);
+    Task<Result<ManifestPointer, StorageError>> body_task = runtime_->spawn_blocking(put_body);
     segment = joined(segment_task.get());
     body = joined(body_task.get());
-  });
+  };
+  if (one_thread) {
+    part_of_commit(0);
+    part_of_commit(1);
+  } else {
+    run_parts(2, part_of_commit);
+  }
   KORVEL_TRY(std::move(prepared_ok));
 
   uint64_t written_seq = seq;

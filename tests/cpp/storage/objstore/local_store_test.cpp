@@ -350,6 +350,54 @@ TEST_F(LocalStore, FlushObjectsFlushesFilesAndTheirDirectoriesInOneWait) {
   EXPECT_EQ(after.fdatasync, posix_fs::sync_calls().fdatasync);
 }
 
+// Flushes share a few long-lived helper threads. Callers on many threads
+// at once each get every flush of theirs done, and a process forked while
+// the helpers are busy (one may hold their lock) flushes with its own.
+TEST_F(LocalStore, FlushesFromManyThreadsAndAForkedChildAllComplete) {
+  constexpr int kThreads = 8;
+  constexpr int kPuts = 40;
+  std::atomic<int> failed{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kPuts; ++i) {
+        const std::string dir = "acme/t" + std::to_string(t) + "/";
+        // Two deferred files and a flushed one: five targets in one wait.
+        bool ok = store_->put(dir + "d/" + std::to_string(i), Bytes::copy_of("d"), PutMode::create().deferred_flush()) &&
+                  store_->put(dir + "e/" + std::to_string(i), Bytes::copy_of("e"), PutMode::create().deferred_flush()) &&
+                  store_->put(dir + "f/" + std::to_string(i), Bytes::copy_of("f"), PutMode::create());
+        if (!ok) ++failed;
+      }
+    });
+  }
+  std::thread forker([&] {
+    for (int round = 0; round < 10 && !stop; ++round) {
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        ::alarm(20);  // a hung flush ends the child by SIGALRM
+        auto child = LocalFileObjectStore::open(root_);
+        bool ok = child && (*child)->put("acme/child/" + std::to_string(round), Bytes::copy_of("c"),
+                                         PutMode::create().deferred_flush()) &&
+                  (*child)->put("acme/child/f" + std::to_string(round), Bytes::copy_of("c"), PutMode::create());
+        ::_exit(ok ? 0 : 3);
+      }
+      ASSERT_GT(pid, 0);
+      int status = 0;
+      ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "round " << round << " status " << status;
+    }
+  });
+  for (std::thread& w : writers) w.join();
+  stop = true;
+  forker.join();
+  EXPECT_EQ(failed.load(), 0);
+  for (int t = 0; t < kThreads; ++t) {
+    for (const char* sub : {"d", "e", "f"})
+      EXPECT_EQ(listed("acme/t" + std::to_string(t) + "/" + sub).size(), static_cast<size_t>(kPuts));
+  }
+}
+
 TEST_F(LocalStore, RootStaysAbsoluteAfterChdir) {
   testing::TempDir other;
   char old[4096];

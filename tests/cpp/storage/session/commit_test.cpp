@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
+
+#include <mutex>
+#include <set>
+#include <vector>
 
 #include "korvel/core/hash.h"
 #include "korvel/storage/flush/flush_memtable.h"
@@ -128,18 +133,22 @@ TEST_F(Commit, FailureAfterACollisionPoisonsTheSession) {
 }
 
 // A failed attempt leaves the batch staged; committing it again succeeds,
-// whichever of the batch's own objects the failed attempt left behind.
+// whichever of the batch's own objects the failed attempt left behind, and
+// whether the commit wrote them on its own thread (a local store) or on
+// the pool (a remote one).
 struct RetryCase {
   const char* name;
   Fault fault;
   const char* key;
 };
 
-class CommitRetry : public Commit, public ::testing::WithParamInterface<RetryCase> {};
+class CommitRetry : public Commit, public ::testing::WithParamInterface<std::tuple<RetryCase, bool>> {};
 
 TEST_P(CommitRetry, SecondAttemptCommitsTheSameBatch) {
+  const auto& [retry, remote] = GetParam();
+  if (remote) store_.faults().set_remote();
   stage_nodes(*s_, 1, 3);
-  store_.faults().fail_put(GetParam().fault, 1, GetParam().key);
+  store_.faults().fail_put(retry.fault, 1, retry.key);
   auto r = s_->commit_batch();
   ASSERT_FALSE(r);
   EXPECT_FALSE(s_->poisoned());
@@ -160,12 +169,16 @@ TEST_P(CommitRetry, SecondAttemptCommitsTheSameBatch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, CommitRetry,
-    ::testing::Values(RetryCase{"SegmentPutFails", Fault::FailBefore, ".wal"},
-                      RetryCase{"SegmentLandsButFails", Fault::FailAfter, ".wal"},
-                      RetryCase{"BodyPutFails", Fault::FailBefore, "manifest/v"},
-                      RetryCase{"BodyLandsButFails", Fault::FailAfter, "manifest/v"},
-                      RetryCase{"PointerCopyPutFails", Fault::FailBefore, "manifest/pointer/"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    ::testing::Combine(
+        ::testing::Values(RetryCase{"SegmentPutFails", Fault::FailBefore, ".wal"},
+                          RetryCase{"SegmentLandsButFails", Fault::FailAfter, ".wal"},
+                          RetryCase{"BodyPutFails", Fault::FailBefore, "manifest/v"},
+                          RetryCase{"BodyLandsButFails", Fault::FailAfter, "manifest/v"},
+                          RetryCase{"PointerCopyPutFails", Fault::FailBefore, "manifest/pointer/"}),
+        ::testing::Bool()),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Remote" : "Local");
+    });
 
 TEST_F(Commit, PointerCopyThatLandedIsACommit) {
   stage_nodes(*s_, 1, 2);
@@ -349,6 +362,39 @@ TEST(CommitFlushes, ThreeDataFlushesAndOnePerDirectory) {
   auto again = store.open();
   ASSERT_TRUE(again);
   EXPECT_EQ(ids_of(committed_nodes(*again)).size(), 1 + 3 * kCommits);
+}
+
+std::mutex flush_threads_mu;
+std::vector<pid_t> flush_threads;
+
+void note_flush_thread(int) {
+  std::lock_guard<std::mutex> g(flush_threads_mu);
+  flush_threads.push_back(::gettid());
+}
+
+// On a busy machine a thread started for a flush first waits for a core,
+// often longer than the flush itself: the flushes of many commits all run
+// on the committing thread and a few long-lived helpers (thread ids are not
+// reused while the process lives, so a thread per flush would show).
+TEST(CommitFlushes, CommitsFlushOnAFixedSetOfThreads) {
+  SessionStore store(Backend::Local);
+  auto s = store.open();
+  ASSERT_TRUE(s);
+  stage_nodes(*s, 1, 1);
+  ASSERT_TRUE(s->commit_batch());
+  flush_threads.clear();
+  posix_fs::set_sync_observer(&note_flush_thread);
+  constexpr uint64_t kCommits = 6;
+  for (uint64_t i = 0; i < kCommits; ++i) {
+    stage_nodes(*s, 10 + 10 * i, 2);
+    auto r = s->commit_batch();
+    EXPECT_TRUE(r) << r.error().to_string();
+  }
+  posix_fs::set_sync_observer(nullptr);
+  std::lock_guard<std::mutex> g(flush_threads_mu);
+  EXPECT_EQ(flush_threads.size(), 6 * kCommits);
+  const std::set<pid_t> threads(flush_threads.begin(), flush_threads.end());
+  EXPECT_LE(threads.size(), 5u);
 }
 
 // The unflushed mirror as a crash of the machine may leave it: an older
