@@ -177,8 +177,9 @@ TEST(TextTermDirectoryFuzz, AnyDirectoryAnswersAlikeOrIsDamaged) {
 }
 
 // Damaged bytes under the intact object's digests and directory: the open
-// fails (the header's parts) or each lookup answers as the intact object or
-// marks the index damaged; lookups away from the damage still answer.
+// fails (the header's parts) or each lookup and node id read answers as the
+// intact object or marks the index damaged; reads away from the damage still
+// answer.
 TEST(TextTermDirectoryFuzz, DamagedBytesAnswerAlikeOrAreDamaged) {
   std::mt19937 rng(41);
   size_t failed = 0, answered = 0, damaged = 0;
@@ -188,13 +189,15 @@ TEST(TextTermDirectoryFuzz, DamagedBytesAnswerAlikeOrAreDamaged) {
     if (object.empty()) continue;
     auto whole = TextIndex::open(Bytes(object));
     ASSERT_TRUE(whole);
-    const size_t parts = 1 + rng() % std::min<size_t>(16, object.size());
+    const size_t parts = 1 + rng() % std::min<size_t>(32, object.size());
     const std::optional<std::vector<uint64_t>> dir = whole->term_directory(parts);
     if (!dir) continue;
     std::string bad = object;
-    switch (rng() % 3) {
+    switch (rng() % 4) {
       case 0: bad[rng() % bad.size()] ^= static_cast<char>(1u << (rng() % 8)); break;
       case 1: bad[rng() % bad.size()] = static_cast<char>(rng()); break;
+      // A node id (after magic, doc_count, total_len and the id count).
+      case 2: bad[28 + rng() % (16 * whole->doc_count())] ^= 0x10; break;
       default: bad.resize(rng() % bad.size());
     }
     auto opened = TextIndex::open_directed(Bytes(bad), digests_of(object, parts), *dir, false);
@@ -203,6 +206,10 @@ TEST(TextTermDirectoryFuzz, DamagedBytesAnswerAlikeOrAreDamaged) {
       continue;
     }
     EXPECT_TRUE(answers_alike(*opened, *whole, probes(*whole, rng, 2), true));
+    for (uint32_t d = 0; d < whole->doc_count() && !opened->damaged(); ++d) {
+      const NodeId id = opened->node_id(d);
+      EXPECT_TRUE(opened->damaged() || id == whole->node_id(d)) << "document " << d;
+    }
     (opened->damaged() || bad.size() != object.size() ? damaged : answered) += 1;
   }
   EXPECT_GT(failed, 20u);

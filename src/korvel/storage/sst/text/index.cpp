@@ -178,9 +178,11 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all,
     std::unique_ptr<text::TermDirectory> dir = text::TermDirectory::make(
         all, offset(), *term_count, *part_digests, directory, digests_checked);
     if (dir) {
-      // The header and the document lists are read below: their parts are
-      // checked now, the entries' parts as lookups reach them.
-      if (!dir->check(0, offset())) return unexpected(decode_failed("the object does not match its digests"));
+      // The header and the document lengths are read below: their parts are
+      // checked now; a node id's part when the id is read, and the entries'
+      // parts as lookups reach them.
+      if (!dir->check(0, index.node_ids_at_) || !dir->check(index.doc_lengths_at_ - 8, offset()))
+        return unexpected(decode_failed("the object does not match its digests"));
       index.dir_ = std::move(dir);
     }
   }
@@ -296,8 +298,11 @@ StorageError TextIndex::posting_fault(size_t i, uint32_t doc, const std::string&
 }
 
 NodeId TextIndex::node_id(uint32_t d) const {
+  const uint64_t offset = node_ids_at_ + kTextIndexNodeIdSize * d;
+  // A part that fails marks the index damaged, which voids the answer.
+  if (dir_) (void)dir_->check(offset, offset + kTextIndexNodeIdSize);
   NodeId id;
-  std::memcpy(id.bytes.data(), at(node_ids_at_ + kTextIndexNodeIdSize * d), kTextIndexNodeIdSize);
+  std::memcpy(id.bytes.data(), at(offset), kTextIndexNodeIdSize);
   return id;
 }
 

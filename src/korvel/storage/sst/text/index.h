@@ -93,8 +93,8 @@ class TextIndex {
   // nodes of `label`, best first, at most `limit`; nothing when the object
   // cannot be trusted for this snapshot (not exactly one index SST, stale,
   // a memtable node of the label or a newer version of an indexed node,
-  // object missing, undecodable or with a broken posting list the query
-  // reads), and the caller scans instead. Errors: a memtable record that
+  // object missing, undecodable, or with a broken posting list or a damaged
+  // part the query reads), and the caller scans instead. Errors: a memtable record that
   // does not decode, Timeout, other store failures, and CacheCapacity for an
   // index the search-index budget cannot hold.
   static Result<std::optional<std::vector<TextHit>>, StorageError> search(
@@ -116,7 +116,9 @@ class TextIndex {
 
   uint32_t doc_count() const { return doc_count_; }
   uint64_t total_len() const { return total_len_; }
-  // Document d's node id and length; d below doc_count.
+  // Document d's node id and length; d below doc_count. Through a term
+  // directory, reading an id checks its part first (a failure marks the
+  // index damaged()).
   NodeId node_id(uint32_t d) const;
   uint32_t doc_length(uint32_t d) const { return le::load_u32(at(doc_lengths_at_ + 4 * uint64_t{d})); }
   // Copies of the document lists.

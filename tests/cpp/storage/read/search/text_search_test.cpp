@@ -223,10 +223,11 @@ TEST_P(TextSearch, PartDigestsRefuseDamageInAnyPart) {
 }
 
 // Through a term directory a search checks the parts it reads: the header
-// and document lists, and the run of entries around each of its terms with
-// the lists in it. A changed byte there declines, also for later searches of
-// the cached index; on a mapped local file a changed byte only in parts it
-// does not read leaves the answer as the intact object's.
+// and document lengths, the node ids of documents it ranks, and the run of
+// entries around each of its terms with the lists in it. A changed byte
+// there declines, also for later searches of the cached index; on a mapped
+// local file a changed byte only in parts it does not read leaves the
+// answer as the intact object's.
 TEST_P(TextSearch, TermDirectoryChecksThePartsASearchReads) {
   std::vector<TextDocument> docs;
   for (uint64_t i = 1; i <= 400; ++i)
@@ -263,7 +264,13 @@ TEST_P(TextSearch, TermDirectoryChecksThePartsASearchReads) {
     ASSERT_TRUE(want);
     ASSERT_FALSE(want->empty());
     const auto [from, to] = span_of(word);
-    const uint64_t header_end = dir[0];
+    // Magic, doc_count, total_len and the id count; then the ids.
+    const uint64_t ids_at = 28, lengths_at = ids_at + 16 * docs.size() + 8;
+    const auto id_at = [&](const NodeId& id) {
+      for (size_t d = 0; d < docs.size(); ++d)
+        if (docs[d].node_id == id) return ids_at + 16 * d;
+      return uint64_t{0};
+    };
     size_t declined = 0;
     for (uint64_t part = 0; part * length < object.size(); ++part) {
       std::string bad = object;
@@ -274,11 +281,13 @@ TEST_P(TextSearch, TermDirectoryChecksThePartsASearchReads) {
       auto fresh = search_cache(1 << 22);
       const Hits got = search(db.snapshot(fresh), word).value();
       const uint64_t part_from = part * length, part_to = std::min<uint64_t>(object.size(), part_from + length);
-      const bool read = part_from < header_end || (part_from < to && from < part_to);
+      const auto meets = [&](uint64_t b, uint64_t e) { return part_from < e && b < part_to; };
+      bool read = meets(0, ids_at) || meets(lengths_at - 8, dir[0]) || meets(from, to);
+      for (const TextHit& hit : *want) read = read || meets(id_at(hit.node_id), id_at(hit.node_id) + 16);
       if (read) {
         EXPECT_FALSE(got) << "part " << part;
         EXPECT_FALSE(search(db.snapshot(fresh), word).value()) << "part " << part;
-      } else if (GetParam() == Backend::Local) {
+      } else if (GetParam() == Backend::Local && !meets(ids_at, lengths_at - 8)) {
         EXPECT_TRUE(got && *got == *want) << "part " << part;
       } else if (got) {
         EXPECT_EQ(*got, *want) << "part " << part;
