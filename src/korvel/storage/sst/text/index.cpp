@@ -274,7 +274,7 @@ size_t TextIndex::term_count() const {
 }
 
 TextIndex::Term TextIndex::directed_entry(size_t i) const {
-  const text::TermEntry* e = dir_->entry(i);
+  const text::TermDirectory::Entry* e = dir_->entry(i);
   if (e == nullptr) return Term{};
   return Term{e->text, e->list_at, e->count};
 }

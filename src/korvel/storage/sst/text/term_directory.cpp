@@ -79,7 +79,7 @@ bool TermDirectory::check(uint64_t begin, uint64_t end) const {
   return true;
 }
 
-bool TermDirectory::walk(size_t r, std::vector<TermEntry>& out) const {
+bool TermDirectory::walk(size_t r, std::vector<Entry>& out) const {
   const bool last = r + 1 == offsets_.size();
   const uint64_t begin = offsets_[r];
   const uint64_t stop = last ? object_.size() : offsets_[r + 1];
@@ -93,7 +93,7 @@ bool TermDirectory::walk(size_t r, std::vector<TermEntry>& out) const {
     const std::optional<TermEntry> e = entry_at(object_, at);
     if (!e || e->next > stop) return false;
     if (k > 0 && !(out.back().text < e->text)) return false;
-    out.push_back(*e);
+    out.push_back({e->text, e->list_at, e->count});
     at = e->next;
   }
   // A writer leaves nothing after the last entry, so a run that ends
@@ -103,7 +103,7 @@ bool TermDirectory::walk(size_t r, std::vector<TermEntry>& out) const {
   return at == stop && !out.empty() && out.back().text < first_terms_[r + 1];
 }
 
-const std::vector<TermEntry>* TermDirectory::run(size_t r) const {
+const std::vector<TermDirectory::Entry>* TermDirectory::run(size_t r) const {
   Run& run = runs_[r];
   std::call_once(run.once, [&] {
     runs_read_.fetch_add(1, std::memory_order_acq_rel);
@@ -116,10 +116,10 @@ const std::vector<TermEntry>* TermDirectory::run(size_t r) const {
   return run.ok ? &run.entries : nullptr;
 }
 
-const TermEntry* TermDirectory::entry(uint64_t i) const {
+const TermDirectory::Entry* TermDirectory::entry(uint64_t i) const {
   const size_t r = static_cast<size_t>(std::upper_bound(positions_.begin(), positions_.end(), i) -
                                        positions_.begin()) - 1;
-  const std::vector<TermEntry>* entries = run(r);
+  const std::vector<Entry>* entries = run(r);
   const uint64_t k = i - positions_[r];
   if (entries == nullptr || k >= entries->size()) return nullptr;
   return &(*entries)[static_cast<size_t>(k)];
@@ -130,7 +130,7 @@ uint64_t TermDirectory::lower_bound(std::string_view term) const {
   // when every one is): its walk checks that first term and the next run's.
   const auto after = std::upper_bound(first_terms_.begin(), first_terms_.end(), term);
   const size_t r = after == first_terms_.begin() ? 0 : static_cast<size_t>(after - first_terms_.begin()) - 1;
-  const std::vector<TermEntry>* entries = run(r);
+  const std::vector<Entry>* entries = run(r);
   if (entries == nullptr) return positions_[r];
   // Checked bytes must bracket the term: the first terms the search above
   // compared may lie in parts nobody checked, which sort only when intact.
@@ -139,7 +139,7 @@ uint64_t TermDirectory::lower_bound(std::string_view term) const {
     return positions_[r];
   }
   const auto it = std::lower_bound(entries->begin(), entries->end(), term,
-                                   [](const TermEntry& e, std::string_view t) { return e.text < t; });
+                                   [](const Entry& e, std::string_view t) { return e.text < t; });
   return positions_[r] + static_cast<uint64_t>(it - entries->begin());
 }
 

@@ -46,10 +46,17 @@ class TermDirectory {
   // parts not checked yet are checked now.
   bool check(uint64_t begin, uint64_t end) const;
 
+  // A walked entry, kept as small as the entries of a whole walk.
+  struct Entry {
+    std::string_view text;
+    uint64_t list_at = 0;
+    uint64_t count = 0;
+  };
+
   uint64_t term_count() const { return term_count_; }
   // The entry at term position i (below term_count), or null when its run
   // failed its checks.
-  const TermEntry* entry(uint64_t i) const;
+  const Entry* entry(uint64_t i) const;
   // The first position whose term is not less than `term`, or term_count.
   // Meaningless once damaged().
   uint64_t lower_bound(std::string_view term) const;
@@ -62,13 +69,13 @@ class TermDirectory {
   struct Run {
     std::once_flag once;
     bool ok = false;
-    std::vector<TermEntry> entries;
+    std::vector<Entry> entries;
   };
 
   TermDirectory() = default;
   // Run r's entries, walked on first use; null when they fail.
-  const std::vector<TermEntry>* run(size_t r) const;
-  bool walk(size_t r, std::vector<TermEntry>& out) const;
+  const std::vector<Entry>* run(size_t r) const;
+  bool walk(size_t r, std::vector<Entry>& out) const;
 
   std::span<const uint8_t> object_;
   uint64_t term_count_ = 0;
