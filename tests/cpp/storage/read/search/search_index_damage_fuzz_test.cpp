@@ -137,7 +137,8 @@ TEST(SearchIndexDamageFuzz, DamagedTextIndexThroughDirectoryAnswersAsIntactOrDec
       std::vector<TextDocument> docs;
       for (uint64_t i = 1; i <= 60 + rng() % 140; ++i) {
         std::string text;
-        for (size_t w = 1 + rng() % 6; w > 0; --w) text += kWords[rng() % kWords.size()] + std::to_string(rng() % 30) + " ";
+        for (size_t w = 1 + rng() % 6; w > 0; --w)
+          text += kWords[rng() % kWords.size()] + std::to_string(rng() % 30) + " ";
         ASSERT_TRUE(db.session().upsert_node("Doc", node_n(i), node_record({{"body", text}})));
         docs.push_back({node_n(i), text});
       }
