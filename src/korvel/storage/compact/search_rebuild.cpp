@@ -108,6 +108,9 @@ Result<GroupRewrite, StorageError> rebuild_search_indexes(Runtime& runtime, cons
       d.min_key = b.min_key.bytes;
       d.max_key = b.max_key.bytes;
       d.kind_specific.v = TextIndexStats{b.doc_count, b.term_count, b.total_len};
+      // Lets a first search walk only the entries around its terms.
+      if (auto opened = TextIndex::open(b.object))
+        d.term_directory = opened->term_directory(d.xxh3_parts->size());
       out.new_ssts.push_back(std::move(d));
     }
     for (const Uuid& old : old_objects(basis, SstKind::TextIndex, name)) out.removed_sst_ids.push_back(old);

@@ -45,6 +45,7 @@ constexpr json::Field<D> kFields[] = {
     json::field<&D::per_label_property_stats>("per_label_property_stats", Presence::Defaulted),
     json::omittable_field<&D::xxh3>("xxh3", Presence::Keyed),
     json::omittable_field<&D::xxh3_parts>("xxh3_parts", Presence::Keyed),
+    json::omittable_field<&D::term_directory>("term_directory", Presence::Keyed),
 };
 constexpr json::Record<D> kRecord{"struct SstDescriptor", kFields};
 

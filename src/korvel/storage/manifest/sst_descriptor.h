@@ -61,6 +61,12 @@ struct SstDescriptor {
   // reader can check it on several threads; a reader that has them checks
   // them instead of `xxh3`. Recorded like `xxh3`.
   std::optional<std::vector<uint64_t>> xxh3_parts;
+  // For a full-text index object with part digests: pairs (byte offset of a
+  // term entry, its position among the terms), the object's first entry and
+  // then the first entry starting in each later part, so a reader finds a
+  // term by walking and checking only the parts around it. Recorded like
+  // `xxh3`; a reader without it walks every entry.
+  std::optional<std::vector<uint64_t>> term_directory;
 
   SstDescriptor clone() const { return *this; }
   friend bool operator==(const SstDescriptor&, const SstDescriptor&) = default;

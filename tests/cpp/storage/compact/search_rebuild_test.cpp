@@ -102,6 +102,14 @@ TEST_F(SearchRebuild, StaleIndexesAreRebuiltAtTheTargetLevel) {
     if (d.kind == SstKind::VectorGraph || d.kind == SstKind::TextIndex) {
       EXPECT_EQ(d.row_count, 20u);
     }
+    // The text object's term directory starts at its first entry: after the
+    // magic, doc_count, total_len, 20 node ids, 20 lengths and the term count.
+    if (d.kind == SstKind::TextIndex) {
+      ASSERT_TRUE(d.term_directory && d.xxh3_parts);
+      EXPECT_EQ(*d.term_directory, (std::vector<uint64_t>{8 + 4 + 8 + 8 + 20 * 16 + 8 + 20 * 4 + 8, 0}));
+    } else {
+      EXPECT_FALSE(d.term_directory);
+    }
   }
 
   auto again = compact::run_pass(s_->runtime(), compaction_, writer_, *s_);

@@ -95,6 +95,26 @@ TEST(SstDescriptorJson, IndexObjectPartDigests) {
   EXPECT_FALSE(decode(with(kHead + "," + kKindSpecific + R"(,"xxh3_parts":7)")));
 }
 
+// A full-text object's term directory comes last, also only when known; an
+// older reader skips it as an unknown key.
+TEST(SstDescriptorJson, TextIndexTermDirectory) {
+  SstDescriptor d = testing::sample_vector_graph_sst();
+  const std::string without = encode(d);
+  d.xxh3_parts = std::vector<uint64_t>{1, 2};
+  d.term_directory = std::vector<uint64_t>{44, 0, 4194304, 913};
+  const std::string text = encode(d);
+  EXPECT_EQ(text, without.substr(0, without.size() - 1) +
+                      R"(,"xxh3_parts":[1,2],"term_directory":[44,0,4194304,913]})");
+  auto back = decode(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, d);
+  auto null = decode(with(kHead + "," + kKindSpecific + R"(,"term_directory":null)"));
+  ASSERT_TRUE(null) << null.error().to_string();
+  EXPECT_FALSE(null->term_directory);
+  EXPECT_FALSE(decode(with(kHead + "," + kKindSpecific + R"(,"term_directory":[1,-2])")));
+  EXPECT_FALSE(decode(with(kHead + "," + kKindSpecific + R"(,"term_directory":{})")));
+}
+
 TEST(SstDescriptorJson, LenientReads) {
   const std::string members = kHead + "," + kKindSpecific;
   const std::string cases[] = {

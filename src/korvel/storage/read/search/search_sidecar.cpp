@@ -146,10 +146,14 @@ Result<std::optional<SidecarObject>, StorageError> fetch_sidecar_object(
   if (object->mapped) {
     const bool self_checked = !self_checked_magic.empty() && bytes.view().starts_with(self_checked_magic);
     bool intact = self_checked;
-    run_parts(decode ? 2 : 1, [&](size_t part) {
-      if (part == 0) intact = self_checked || matches_digest(descriptor, bytes);
-      else decode(bytes, !self_checked);
-    });
+    if (self_checked) {
+      if (decode) decode(bytes, false);
+    } else {
+      run_parts(decode ? 2 : 1, [&](size_t part) {
+        if (part == 0) intact = matches_digest(descriptor, bytes);
+        else decode(bytes, true);
+      });
+    }
     if (!intact) return Found();
     return Found(SidecarObject{std::move(bytes), true});
   }

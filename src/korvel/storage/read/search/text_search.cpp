@@ -34,15 +34,20 @@ StorageError refuse(CacheSet& cache, const std::string& object_key, uint64_t req
 
 Result<IndexPtr, StorageError> fetch_and_open(const Snapshot& snapshot, const SstDescriptor& d,
                                               const ReadContext* ctx, uint64_t* resident_bytes) {
-  // An object with part digests is checked in the open's own pass over its
-  // bytes; otherwise the open reads the term entries while the fetch checks
-  // the digest.
+  // An object with part digests is checked by its open: through its term
+  // directory part by part as searches reach them, else in the open's own
+  // pass over its bytes. Otherwise the open reads the term entries while the
+  // fetch checks the digest.
   const std::optional<std::vector<uint64_t>>& parts = d.xxh3_parts;
+  const std::optional<std::vector<uint64_t>>& directory = d.term_directory;
   std::optional<Result<TextIndex, StorageError>> opened;
   std::optional<read::SidecarObject> object = KORVEL_TRY(read::fetch_sidecar_object(
       snapshot, d, ctx, parts ? kTextIndexMagic : std::string_view(),
       [&](const Bytes& bytes, bool fetch_checks) {
-        opened.emplace(fetch_checks ? TextIndex::open(bytes) : TextIndex::open_checked(bytes, *parts));
+        if (parts && directory)
+          opened.emplace(TextIndex::open_directed(bytes, *parts, *directory, fetch_checks));
+        else
+          opened.emplace(fetch_checks ? TextIndex::open(bytes) : TextIndex::open_checked(bytes, *parts));
       }));
   if (!object) return IndexPtr();
   *resident_bytes = object->mapped ? 0 : object->bytes.size();
@@ -118,12 +123,13 @@ Result<std::optional<std::vector<TextHit>>, StorageError> TextIndex::search(
 
   const SstDescriptor& descriptor = snapshot.manifest().ssts[(*positions)[0]];
   const IndexPtr index = KORVEL_TRY(load_text_index(snapshot, descriptor, ctx));
-  if (!index) return Hits();
+  if (!index || index->damaged()) return Hits();
   for (const NodeId& id : memtable_ids) {
     if (index->contains_node(id)) return Hits();
   }
   auto hits = bm25::rank(*index, query, limit);
-  if (!hits) return Hits();
+  // Parts checked on the way that failed void the answer read from them.
+  if (!hits || index->damaged()) return Hits();
   return Hits(std::move(*hits));
 }
 

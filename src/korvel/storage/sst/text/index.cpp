@@ -10,6 +10,7 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/saturating.h"
+#include "korvel/storage/sst/text/term_directory.h"
 #include "korvel/storage/sst/text/term_entries.h"
 #include "korvel/storage/sst/text/tokenize.h"
 
@@ -126,6 +127,11 @@ Result<TextIndex, StorageError> TextIndex::open_checked(Bytes object, std::span<
   return read(std::move(object), false, part_digests);
 }
 
+Result<TextIndex, StorageError> TextIndex::open_directed(Bytes object, std::span<const uint64_t> part_digests,
+                                                         std::span<const uint64_t> directory, bool digests_checked) {
+  return read(std::move(object), false, part_digests, directory, digests_checked);
+}
+
 Result<TextIndex, StorageError> TextIndex::decode(Bytes object) {
   return read(std::move(object), true, std::nullopt);
 }
@@ -135,7 +141,8 @@ Result<TextIndex, StorageError> TextIndex::decode(std::span<const uint8_t> objec
 }
 
 Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all,
-                                                std::optional<std::span<const uint64_t>> part_digests) {
+                                                std::optional<std::span<const uint64_t>> part_digests,
+                                                std::span<const uint64_t> directory, bool digests_checked) {
   const std::span<const uint8_t> all = object.span();
   if (all.size() < kTextIndexMagicSize)
     return unexpected(StorageError::invariant("text index body too short for magic"));
@@ -167,12 +174,28 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all,
   // One entry per term; a list is walked only as far as its postings' sizes.
   auto term_count = in.len();
   if (!term_count) return unexpected(wire(term_count.error()));
+  if (part_digests && !directory.empty() && *term_count <= in.remaining() / kTextIndexTermFixedSize) {
+    std::unique_ptr<text::TermDirectory> dir = text::TermDirectory::make(
+        all, offset(), *term_count, *part_digests, directory, digests_checked);
+    if (dir) {
+      // The header and the document lengths are read below: their parts are
+      // checked now; a node id's part when the id is read, and the entries'
+      // parts as lookups reach them.
+      if (!dir->check(0, index.node_ids_at_) || !dir->check(index.doc_lengths_at_ - 8, offset()))
+        return unexpected(decode_failed("the object does not match its digests"));
+      index.dir_ = std::move(dir);
+    }
+  }
   // A large object's entries are walked by several threads; otherwise, or
   // when their walks do not chain up, by the one walk below, which also
   // names any fault.
   std::optional<std::vector<text::TermEntry>> entries;
-  if (*term_count > in.remaining() / kTextIndexTermFixedSize) {
+  if (index.dir_) {
+    // Found through the directory as lookups need them.
+  } else if (*term_count > in.remaining() / kTextIndexTermFixedSize) {
     // Too many entries for the bytes left: the walk below fails.
+  } else if (part_digests && digests_checked) {
+    entries = text::read_term_entries(all, offset(), *term_count, *doc_count, text::kTermEntriesBytesPerThread);
   } else if (part_digests) {
     text::CheckedTermEntries checked = text::read_checked_term_entries(
         all, offset(), *term_count, *doc_count, text::kTermEntriesBytesPerThread, *part_digests);
@@ -184,10 +207,10 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all,
   if (entries) {
     index.terms_.reserve(entries->size());
     for (const text::TermEntry& e : *entries) index.terms_.push_back({e.text, e.list_at, e.count});
-  } else {
+  } else if (!index.dir_) {
     index.terms_.reserve(in.reserve_hint<Term>(*term_count, kTextIndexTermFixedSize));
   }
-  for (uint64_t t = 0; !entries && t < *term_count; ++t) {
+  for (uint64_t t = 0; !entries && !index.dir_ && t < *term_count; ++t) {
     auto text = in.string_view();
     if (!text) return unexpected(wire(text.error()));
     auto count = in.len();
@@ -230,9 +253,9 @@ Result<TextIndex, StorageError> TextIndex::read(Bytes object, bool check_all,
   if (sum != index.total_len_)
     return unexpected(decode_failed("total_len " + std::to_string(index.total_len_) +
                                     " is not the sum of document lengths " + std::to_string(sum)));
-  index.lazy_ = std::make_shared<Lazy>(terms.size());
+  index.lazy_ = std::make_shared<Lazy>(index.term_count());
   if (check_all) {
-    for (size_t i = 0; i < terms.size(); ++i) KORVEL_TRY(index.check_postings(i));
+    for (size_t i = 0; i < index.term_count(); ++i) KORVEL_TRY(index.check_postings(i));
   }
   return index;
 }
@@ -246,14 +269,40 @@ bool TextIndex::checked(size_t i) const { return lazy_->checked[i].load(std::mem
 
 void TextIndex::mark_checked(size_t i) const { lazy_->checked[i].store(1, std::memory_order_release); }
 
+size_t TextIndex::term_count() const {
+  return dir_ ? static_cast<size_t>(dir_->term_count()) : terms_.size();
+}
+
+TextIndex::Term TextIndex::directed_entry(size_t i) const {
+  const text::TermDirectory::Entry* e = dir_->entry(i);
+  if (e == nullptr) return Term{};
+  return Term{e->text, e->list_at, e->count};
+}
+
+bool TextIndex::damaged() const { return dir_ && dir_->damaged(); }
+
+size_t TextIndex::directory_runs_read() const { return dir_ ? dir_->runs_read() : 0; }
+
+std::optional<std::vector<uint64_t>> TextIndex::term_directory(size_t parts) const {
+  if (dir_) return std::nullopt;
+  std::vector<uint64_t> starts;
+  starts.reserve(terms_.size());
+  for (const Term& t : terms_)
+    starts.push_back(static_cast<uint64_t>(reinterpret_cast<const uint8_t*>(t.text.data()) - object_.data()) - 8);
+  return text::term_directory(object_.size(), starts, parts);
+}
+
 StorageError TextIndex::posting_fault(size_t i, uint32_t doc, const std::string& what) const {
-  return decode_failed("posting of term " + quoted(terms_[i].text) + " for document " + std::to_string(doc) +
+  return decode_failed("posting of term " + quoted(entry(i).text) + " for document " + std::to_string(doc) +
                        " " + what);
 }
 
 NodeId TextIndex::node_id(uint32_t d) const {
+  const uint64_t offset = node_ids_at_ + kTextIndexNodeIdSize * d;
+  // A part that fails marks the index damaged, which voids the answer.
+  if (dir_) (void)dir_->check(offset, offset + kTextIndexNodeIdSize);
   NodeId id;
-  std::memcpy(id.bytes.data(), at(node_ids_at_ + kTextIndexNodeIdSize * d), kTextIndexNodeIdSize);
+  std::memcpy(id.bytes.data(), at(offset), kTextIndexNodeIdSize);
   return id;
 }
 
@@ -270,6 +319,7 @@ std::vector<uint32_t> TextIndex::doc_lengths() const {
 }
 
 size_t TextIndex::lower_bound(std::string_view term) const {
+  if (dir_) return static_cast<size_t>(dir_->lower_bound(term));
   const auto it = std::lower_bound(terms_.begin(), terms_.end(), term,
                                    [](const Term& entry, std::string_view t) { return entry.text < t; });
   return static_cast<size_t>(it - terms_.begin());
@@ -277,14 +327,14 @@ size_t TextIndex::lower_bound(std::string_view term) const {
 
 std::optional<size_t> TextIndex::term_index(std::string_view term) const {
   const size_t i = lower_bound(term);
-  if (i == terms_.size() || terms_[i].text != term) return std::nullopt;
+  if (i == term_count() || this->term(i) != term) return std::nullopt;
   return i;
 }
 
 Result<std::vector<TextPosting>, StorageError> TextIndex::postings_of(size_t i) const {
   KORVEL_TRY(check_postings(i));
   std::vector<TextPosting> out;
-  out.reserve(static_cast<size_t>(terms_[i].count));
+  out.reserve(static_cast<size_t>(posting_count(i)));
   for_each_posting(i, [&](uint32_t doc, uint32_t tf, const uint8_t* pos) {
     TextPosting p{doc, tf, std::vector<uint32_t>(tf)};
     for (uint32_t j = 0; j < tf; ++j) p.positions[j] = le::load_u32(pos + 4 * j);
@@ -303,10 +353,10 @@ std::optional<std::vector<TextPosting>> TextIndex::find(std::string_view term) c
 
 std::vector<TermPostings> TextIndex::postings() const {
   std::vector<TermPostings> out;
-  out.reserve(terms_.size());
-  for (size_t i = 0; i < terms_.size(); ++i) {
+  out.reserve(term_count());
+  for (size_t i = 0; i < term_count(); ++i) {
     auto list = postings_of(i);
-    out.push_back({std::string(terms_[i].text), list ? std::move(*list) : std::vector<TextPosting>()});
+    out.push_back({std::string(term(i)), list ? std::move(*list) : std::vector<TextPosting>()});
   }
   return out;
 }
@@ -329,6 +379,6 @@ uint64_t TextIndex::held_bytes_for(uint64_t doc_count, uint64_t term_count) {
   return sat_add(sat_mul(sizeof(NodeId), doc_count), sat_mul(sizeof(Term) + 1, term_count));
 }
 
-uint64_t TextIndex::held_bytes() const { return held_bytes_for(doc_count_, terms_.size()); }
+uint64_t TextIndex::held_bytes() const { return held_bytes_for(doc_count_, term_count()); }
 
 }  // namespace korvel

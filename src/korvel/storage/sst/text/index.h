@@ -26,6 +26,9 @@ class ReadContext;
 class Snapshot;
 struct TextHit;
 struct TextQuery;
+namespace text {
+class TermDirectory;
+}
 
 // One document of a build: a node and the text of its indexed properties.
 struct TextDocument {
@@ -70,6 +73,16 @@ class TextIndex {
   // Invariant "text index decode failed: the object does not match its
   // digests".
   static Result<TextIndex, StorageError> open_checked(Bytes object, std::span<const uint64_t> part_digests);
+  // open through the term directory the object's descriptor records beside
+  // its part digests (term_directory.h): only the header and the document
+  // lists are read now, with the parts they lie in checked (failing as
+  // open_checked); a term's run of entries is walked, and the parts under
+  // it checked, when a lookup first reaches it. A lazy check that fails
+  // marks the index damaged(). `digests_checked`: the caller has checked
+  // the whole object. A directory that does not fit the object is ignored
+  // and every entry read as open_checked (or open) reads them.
+  static Result<TextIndex, StorageError> open_directed(Bytes object, std::span<const uint64_t> part_digests,
+                                                       std::span<const uint64_t> directory, bool digests_checked);
 
   // open, then every posting list checked at once.
   static Result<TextIndex, StorageError> decode(Bytes object);
@@ -80,17 +93,32 @@ class TextIndex {
   // nodes of `label`, best first, at most `limit`; nothing when the object
   // cannot be trusted for this snapshot (not exactly one index SST, stale,
   // a memtable node of the label or a newer version of an indexed node,
-  // object missing, undecodable or with a broken posting list the query
-  // reads), and the caller scans instead. Errors: a memtable record that
+  // object missing, undecodable, or with a broken posting list or a damaged
+  // part the query reads), and the caller scans instead. Errors: a memtable record that
   // does not decode, Timeout, other store failures, and CacheCapacity for an
   // index the search-index budget cannot hold.
   static Result<std::optional<std::vector<TextHit>>, StorageError> search(
       const Snapshot& snapshot, std::string_view name, std::string_view label,
       const TextQuery& query, std::optional<uint64_t> limit, const ReadContext* ctx = nullptr);
 
+  // Whether bytes read since open failed their digests or a run of term
+  // entries its walk: no answer read from the index can be trusted then.
+  bool damaged() const;
+  // Whether terms are found through a term directory, and how many of its
+  // runs were walked so far.
+  bool directed() const { return dir_ != nullptr; }
+  size_t directory_runs_read() const;
+
+  // The term directory a writer records for this object cut into `parts`
+  // digest parts; nullopt when it has none (no terms, entries not in term
+  // order, or a count of parts that cannot cut it).
+  std::optional<std::vector<uint64_t>> term_directory(size_t parts) const;
+
   uint32_t doc_count() const { return doc_count_; }
   uint64_t total_len() const { return total_len_; }
-  // Document d's node id and length; d below doc_count.
+  // Document d's node id and length; d below doc_count. Through a term
+  // directory, reading an id checks its part first (a failure marks the
+  // index damaged()).
   NodeId node_id(uint32_t d) const;
   uint32_t doc_length(uint32_t d) const { return le::load_u32(at(doc_lengths_at_ + 4 * uint64_t{d})); }
   // Copies of the document lists.
@@ -99,9 +127,9 @@ class TextIndex {
 
   // The terms in ascending byte order, each once; term i's posting list
   // holds posting_count(i) postings.
-  size_t term_count() const { return terms_.size(); }
-  std::string_view term(size_t i) const { return terms_[i].text; }
-  uint64_t posting_count(size_t i) const { return terms_[i].count; }
+  size_t term_count() const;
+  std::string_view term(size_t i) const { return entry(i).text; }
+  uint64_t posting_count(size_t i) const { return entry(i).count; }
   // The first term not less than `term` (term_count() when none is).
   size_t lower_bound(std::string_view term) const;
   // The position of an index term.
@@ -151,9 +179,16 @@ class TextIndex {
   struct Lazy;
 
   TextIndex() = default;
-  // With `part_digests` the object is checked against them as it is read.
+  // With `part_digests` the object is checked against them as it is read;
+  // with `directory` too, only as far as open_directed says.
   static Result<TextIndex, StorageError> read(Bytes object, bool check_all,
-                                              std::optional<std::span<const uint64_t>> part_digests);
+                                              std::optional<std::span<const uint64_t>> part_digests,
+                                              std::span<const uint64_t> directory = {},
+                                              bool digests_checked = false);
+  // Term i's entry; through the directory, an empty one when its run failed
+  // (the index is damaged() then).
+  Term entry(size_t i) const { return dir_ ? directed_entry(i) : terms_[i]; }
+  Term directed_entry(size_t i) const;
   bool checked(size_t i) const;
   void mark_checked(size_t i) const;
   StorageError posting_fault(size_t i, uint32_t doc, const std::string& what) const;
@@ -168,7 +203,8 @@ class TextIndex {
   uint64_t total_len_ = 0;
   uint64_t node_ids_at_ = 0;     // offset of node id 0
   uint64_t doc_lengths_at_ = 0;  // offset of length 0
-  std::vector<Term> terms_;
+  std::vector<Term> terms_;      // without a directory
+  std::shared_ptr<const text::TermDirectory> dir_;
   std::shared_ptr<Lazy> lazy_;   // check marks and sorted ids
 };
 
@@ -178,8 +214,9 @@ inline constexpr uint64_t kTextPositionsAt = 16;
 
 template <class F>
 void TextIndex::for_each_posting(size_t i, F&& f) const {
-  const uint8_t* p = at(terms_[i].offset);
-  for (uint64_t n = terms_[i].count; n > 0; --n) {
+  const Term t = entry(i);
+  const uint8_t* p = at(t.offset);
+  for (uint64_t n = t.count; n > 0; --n) {
     const uint32_t doc = le::load_u32(p);
     const uint32_t tf = le::load_u32(p + 4);
     const uint64_t positions = le::load_u64(p + 8);
@@ -192,9 +229,10 @@ void TextIndex::for_each_posting(size_t i, F&& f) const {
 
 template <class F>
 Result<void, StorageError> TextIndex::walk_checked(size_t i, F&& f) const {
-  const uint8_t* p = at(terms_[i].offset);
+  const Term t = entry(i);
+  const uint8_t* p = at(t.offset);
   uint32_t previous = 0;
-  for (uint64_t k = 0; k < terms_[i].count; ++k) {
+  for (uint64_t k = 0; k < t.count; ++k) {
     const uint32_t doc = le::load_u32(p);
     const uint32_t tf = le::load_u32(p + 4);
     const uint64_t positions = le::load_u64(p + 8);

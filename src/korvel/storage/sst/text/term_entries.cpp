@@ -36,10 +36,6 @@ const uint8_t* list_end(const uint8_t* p, const uint8_t* const end, uint64_t cou
   return p;
 }
 
-namespace {
-
-// The entry at `at` up to its list: its term, count and list start, the
-// list not walked yet.
 std::optional<TermEntry> entry_head(std::span<const uint8_t> all, uint64_t at) {
   const uint64_t size = all.size();
   if (at > size || size - at < 8) return std::nullopt;
@@ -54,8 +50,6 @@ std::optional<TermEntry> entry_head(std::span<const uint8_t> all, uint64_t at) {
   if (e.count > (size - e.list_at) / kTextPostingFixedSize) return std::nullopt;
   return e;
 }
-
-}  // namespace
 
 std::optional<TermEntry> entry_at(std::span<const uint8_t> all, uint64_t at) {
   std::optional<TermEntry> e = entry_head(all, at);

@@ -32,6 +32,8 @@ const uint8_t* list_end(const uint8_t* p, const uint8_t* end, uint64_t count);
 // The entry at `at` of `object`, or nullopt where the bytes end early or the
 // term is not UTF-8.
 std::optional<TermEntry> entry_at(std::span<const uint8_t> object, uint64_t at);
+// The same up to its list: `next` is not set and the list not walked.
+std::optional<TermEntry> entry_head(std::span<const uint8_t> object, uint64_t at);
 
 // The `term_count` entries from offset `first` on, walked in parts of at
 // least `bytes_per_thread` bytes; nullopt when there would be one part,

@@ -23,12 +23,26 @@ namespace korvel::testing {
 
 // What an index object's descriptor records of its bytes: nothing (objects
 // written before digests were recorded), the whole object's digest (before
-// part digests were), or both, as compaction records them now.
-enum class Digest { None, Whole, Parts };
+// part digests were), or both (before term directories were), or, for a
+// full-text object, also its term directory as compaction records it now,
+// over up to eight parts so that even a small object has several.
+enum class Digest { None, Whole, Parts, Directory };
 
 inline void record_digest(SstDescriptor& d, const Bytes& object, Digest digest) {
   if (digest != Digest::None) d.xxh3 = xxh3_64(object.span());
   if (digest == Digest::Parts) d.xxh3_parts = xxh3_parts(object.span());
+  if (digest == Digest::Directory) {
+    const size_t parts = std::min<size_t>(8, object.size());
+    const uint64_t length = *digest_part_length(object.size(), parts);
+    std::vector<uint64_t> digests;
+    for (uint64_t at = 0; at < object.size(); at += length)
+      digests.push_back(xxh3_64(object.span().subspan(at, std::min<uint64_t>(length, object.size() - at))));
+    d.xxh3_parts = digests;
+    auto index = TextIndex::open(object);
+    EXPECT_TRUE(index) << index.error().to_string();
+    if (index) d.term_directory = index->term_directory(parts);
+    EXPECT_TRUE(d.term_directory);
+  }
 }
 
 inline std::shared_ptr<CacheSet> search_cache(uint64_t search_index_budget) {
@@ -96,7 +110,7 @@ class SearchStore {
   // Uploads a full-text index object built from `docs` and lists it, with
   // the object's digests as `digest` says.
   SstDescriptor add_text_index(const TextIndexDescriptor& def, const std::vector<TextDocument>& docs,
-                               bool define = true, Digest digest = Digest::Parts) {
+                               bool define = true, Digest digest = Digest::Directory) {
     auto built = TextIndex::build(docs);
     EXPECT_TRUE(built && *built);
     SstDescriptor d;

@@ -124,6 +124,56 @@ TEST(SearchIndexDamageFuzz, DamagedTextIndexAnswersAsIntactOrDeclines) {
   EXPECT_GT(declined, checked * 9 / 10);
 }
 
+// Through a term directory a search checks only the parts it reads: on a
+// mapped local file damage elsewhere leaves its answer as the intact one's,
+// damage where it reads declines; other stores check the whole object.
+TEST(SearchIndexDamageFuzz, DamagedTextIndexThroughDirectoryAnswersAsIntactOrDeclines) {
+  std::mt19937 rng(20261215);
+  size_t declined = 0, answered = 0;
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    for (Backend backend : {Backend::Memory, Backend::Local}) {
+      SearchStore db(backend);
+      std::vector<TextDocument> docs;
+      for (uint64_t i = 1; i <= 60 + rng() % 140; ++i) {
+        std::string text;
+        for (size_t w = 1 + rng() % 6; w > 0; --w)
+          text += kWords[rng() % kWords.size()] + std::to_string(rng() % 30) + " ";
+        ASSERT_TRUE(db.session().upsert_node("Doc", node_n(i), node_record({{"body", text}})));
+        docs.push_back({node_n(i), text});
+      }
+      ASSERT_TRUE(db.session().commit_batch());
+      db.flush_nodes("Doc");
+      const SstDescriptor d =
+          db.add_text_index(TextIndexDescriptor::make("t", "Doc", {"body"}), docs, true, Digest::Directory);
+      ASSERT_TRUE(d.term_directory);
+      const std::vector<std::string> queries = {"apple3 kiwi7", "\"pear1 plum2\"", "l*", "東京都5", "fig29"};
+      std::vector<TextAnswer> intact;
+      for (const auto& q : queries) {
+        intact.push_back(text_search(db.snapshot(), q));
+        ASSERT_TRUE(intact.back());
+      }
+      auto built = TextIndex::build(docs);
+      ASSERT_TRUE(built && *built);
+      const std::string object = bytes_text((*built)->object);
+      for (int m = 0; m < 30; ++m) {
+        db.put_object(d.path, Bytes(damaged(object, rng)));
+        for (size_t qi = 0; qi < queries.size(); ++qi) {
+          const TextAnswer got = text_search(db.snapshot(search_cache(1 << 22)), queries[qi]);
+          if (!got) {
+            ++declined;
+            continue;
+          }
+          ++answered;
+          EXPECT_TRUE(same_hits(*got, *intact[qi])) << "query " << queries[qi];
+        }
+      }
+    }
+  }
+  EXPECT_GT(declined, 100u);
+  EXPECT_GT(answered, 100u);
+}
+
 struct VectorAnswer {
   bool declined = true;
   std::vector<std::pair<NodeId, double>> rows;

@@ -157,7 +157,7 @@ TEST_P(TextSearch, UnusableObjectsDecline) {
   body.doc_lengths = {1};
   body.postings = {{"a", {{5, 1, {0}}}}};
   const std::string out_of_range = *encode_text_index_object(body);
-  for (Digest digest : {Digest::None, Digest::Whole, Digest::Parts}) {
+  for (Digest digest : {Digest::None, Digest::Whole, Digest::Parts, Digest::Directory}) {
     SCOPED_TRACE(static_cast<int>(digest));
     SearchStore db(GetParam());
     ASSERT_TRUE(db.session().upsert_node("Doc", node_n(1), node_record({{"body", "a"}})));
@@ -195,6 +195,7 @@ TEST_P(TextSearch, PartDigestsRefuseDamageInAnyPart) {
   d.max_key = (*built)->max_key.bytes;
   d.kind_specific.v = TextIndexStats{(*built)->doc_count, (*built)->term_count, (*built)->total_len};
   d.xxh3.reset();
+  d.term_directory.reset();
   const size_t parts = 5, length = (object.size() + parts - 1) / parts;
   std::vector<uint64_t> digests;
   for (size_t at = 0; at < object.size(); at += length)
@@ -219,6 +220,87 @@ TEST_P(TextSearch, PartDigestsRefuseDamageInAnyPart) {
     EXPECT_FALSE(answer(digests, bad)) << "part " << part;
   }
   EXPECT_FALSE(answer(std::vector<uint64_t>(object.size() + 1, 0), object));
+}
+
+// Through a term directory a search checks the parts it reads: the header
+// and document lengths, the node ids of documents it ranks, and the run of
+// entries around each of its terms with the lists in it. A changed byte
+// there declines, also for later searches of the cached index; on a mapped
+// local file a changed byte only in parts it does not read leaves the
+// answer as the intact object's.
+TEST_P(TextSearch, TermDirectoryChecksThePartsASearchReads) {
+  std::vector<TextDocument> docs;
+  for (uint64_t i = 1; i <= 400; ++i)
+    docs.push_back({node_n(i), "w" + std::to_string(i % 97) + " x" + std::to_string(i) + " zz"});
+  SearchStore db(GetParam());
+  for (const TextDocument& doc : docs)
+    ASSERT_TRUE(db.session().upsert_node("Doc", doc.node_id, node_record({{"body", doc.text}})));
+  ASSERT_TRUE(db.session().commit_batch());
+  db.flush_nodes("Doc");
+  const SstDescriptor d = db.add_text_index(kDocs, docs);
+  ASSERT_TRUE(d.term_directory);
+  const std::string object((*TextIndex::build(docs))->object.view());
+  const uint64_t length = *digest_part_length(object.size(), d.xxh3_parts->size());
+  const std::vector<uint64_t>& dir = *d.term_directory;
+  ASSERT_GE(dir.size(), 6u);
+
+  auto intact = TextIndex::open(Bytes(object));
+  ASSERT_TRUE(intact);
+  // The bytes a search for `word` reads beside the header and document
+  // lists: its run, and the next run's first term.
+  const auto span_of = [&](std::string_view word) {
+    const size_t i = *intact->term_index(word);
+    size_t run = 0;
+    while (run + 1 < dir.size() / 2 && dir[2 * run + 3] <= i) ++run;
+    const uint64_t end = run + 1 < dir.size() / 2 ? dir[2 * run + 2] + 8 + intact->term(dir[2 * run + 3]).size()
+                                                   : object.size();
+    return std::pair{dir[2 * run], end};
+  };
+  size_t answered = 0;
+  for (const char* word : {"w5", "x250", "zz"}) {
+    SCOPED_TRACE(word);
+    auto cache = search_cache(1 << 22);
+    const Hits want = search(db.snapshot(cache), word).value();
+    ASSERT_TRUE(want);
+    ASSERT_FALSE(want->empty());
+    const auto [from, to] = span_of(word);
+    // Magic, doc_count, total_len and the id count; then the ids.
+    const uint64_t ids_at = 28, lengths_at = ids_at + 16 * docs.size() + 8;
+    const auto id_at = [&](const NodeId& id) {
+      for (size_t d = 0; d < docs.size(); ++d)
+        if (docs[d].node_id == id) return ids_at + 16 * d;
+      return uint64_t{0};
+    };
+    size_t declined = 0;
+    for (uint64_t part = 0; part * length < object.size(); ++part) {
+      std::string bad = object;
+      const uint64_t at = part * length + length / 2;
+      if (at >= object.size()) continue;
+      bad[at] ^= 0x40;
+      db.put_object(d.path, Bytes(bad));
+      auto fresh = search_cache(1 << 22);
+      const Hits got = search(db.snapshot(fresh), word).value();
+      const uint64_t part_from = part * length, part_to = std::min<uint64_t>(object.size(), part_from + length);
+      const auto meets = [&](uint64_t b, uint64_t e) { return part_from < e && b < part_to; };
+      bool read = meets(0, ids_at) || meets(lengths_at - 8, dir[0]) || meets(from, to);
+      for (const TextHit& hit : *want) read = read || meets(id_at(hit.node_id), id_at(hit.node_id) + 16);
+      if (read) {
+        EXPECT_FALSE(got) << "part " << part;
+        EXPECT_FALSE(search(db.snapshot(fresh), word).value()) << "part " << part;
+      } else if (GetParam() == Backend::Local && !meets(ids_at, lengths_at - 8)) {
+        EXPECT_TRUE(got && *got == *want) << "part " << part;
+      } else if (got) {
+        EXPECT_EQ(*got, *want) << "part " << part;
+      }
+      (got ? answered : declined) += 1;
+    }
+    EXPECT_GT(declined, 0u);
+    db.put_object(d.path, Bytes(object));
+    auto again = search_cache(1 << 22);
+    EXPECT_EQ(search(db.snapshot(again), word).value(), want);
+  }
+  // Other stores' objects are fetched whole and checked whole.
+  if (GetParam() == Backend::Local) EXPECT_GT(answered, 0u);
 }
 
 TEST_P(TextSearch, CachedIndexAnswersWithoutTheObject) {
