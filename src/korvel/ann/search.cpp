@@ -8,12 +8,13 @@ namespace korvel::search {
 
 namespace {
 
-// A thread's buffers for query-time searches, kept between calls: the dense
-// marks are reset by one generation step, so a search pays only for the
-// points it reaches, and the heaps and batches allocate nothing once grown.
-// The marks hold 4 bytes per point of the largest graph the thread searched.
+// A thread's buffers for query-time searches, kept between calls: a reset of
+// the visited bits clears only the words the last search set, so a search
+// pays only for the points it reaches, and the heaps and batches allocate
+// nothing once grown. The bits take one bit per point of the largest graph
+// the thread searched.
 struct Scratch {
-  VisitedSet visited = VisitedSet::dense(0);
+  VisitedBits visited;
   CandidateHeap candidates{0};
   ResultHeap results{0};
   std::vector<uint32_t> fresh;
