@@ -147,7 +147,11 @@ struct SlotGraph {
     const uint32_t* row = rows + static_cast<size_t>(p) * slots;
     return {row + 1, std::min<size_t>(row[0], slots - 1)};
   }
-  void prefetch(uint32_t p) const { __builtin_prefetch(rows + static_cast<size_t>(p) * slots); }
+  // The whole row: a search that expands p reads its list to the end.
+  void prefetch(uint32_t p) const {
+    const char* row = reinterpret_cast<const char*>(rows + static_cast<size_t>(p) * slots);
+    for (size_t off = 0; off < slots * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
+  }
 };
 
 // The greedy walk with beam L >= 1 over a graph whose neighbors(p) lists
