@@ -65,11 +65,12 @@ void ResultHeap::take_sorted_into(std::vector<Candidate>& out) {
 
 namespace {
 
-// Calls fn with the distance space of `query` over `space`'s rows.
-template <class Fn>
-auto with_space(std::span<const float> query, const SearchVectors& space, RowCheck check, Fn&& fn) {
+template <class Graph>
+std::vector<Neighbor> search_space(const Graph& graph, size_t points, uint32_t entry, uint64_t k,
+                                   uint64_t ef, std::span<const float> query,
+                                   const SearchVectors& space, RowCheck check, bool sampled) {
   return std::visit(
-      [&](const auto& s) {
+      [&](const auto& s) -> std::vector<Neighbor> {
         using S = std::decay_t<decltype(s)>;
         struct Space {
           const S& s;
@@ -87,18 +88,9 @@ auto with_space(std::span<const float> query, const SearchVectors& space, RowChe
           }
           void prefetch(std::span<const uint32_t> ids) const { prefetch_rows(s.rows, ids); }
         } distances{s, query, std::sqrt(sum_of_squares(query)), check};
-        return fn(distances);
+        return run(graph, points, entry, k, ef, distances, sampled);
       },
       space.v);
-}
-
-template <class Graph>
-std::vector<Neighbor> search_space(const Graph& graph, size_t points, uint32_t entry, uint64_t k,
-                                   uint64_t ef, std::span<const float> query,
-                                   const SearchVectors& space, RowCheck check, bool sampled) {
-  return with_space(query, space, check, [&](const auto& distances) {
-    return run(graph, points, entry, k, ef, distances, sampled);
-  });
 }
 
 }  // namespace
