@@ -21,6 +21,13 @@
 //
 // The default degree and list size keep a run near 20 s; pass 64 128 for the
 // defaults of index creation (a build several times longer).
+//
+// KORVEL_ANN_EFS=10,32,64 sets the beams; KORVEL_ANN_ALPHA the prune factor
+// (1.2 otherwise); KORVEL_ANN_OBJECT=FILE keeps the built object in FILE and
+// reads it from there on later runs, so that searches compare without a
+// build. Each line gives the decoded graph searched from its entry alone and
+// the object in place searched as stored indexes are (entry and sample), with
+// the distances a query evaluates (a cost a busy machine does not blur).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -102,6 +109,7 @@ int main(int argc, char** argv) {
   d.r = r;
   d.l_build = l_build;
   d.alpha = 1.2f;
+  if (const char* alpha = std::getenv("KORVEL_ANN_ALPHA")) d.alpha = std::strtof(alpha, nullptr);
   d.quantization = int8 ? VectorQuantization::Int8 : VectorQuantization::None;
   std::vector<VectorEntry> entries;
   entries.reserve(n);
@@ -111,24 +119,56 @@ int main(int argc, char** argv) {
                        : kind == 1         ? "clustered"
                        : kind == 2         ? "gaussian"
                                            : "embedded";
-  std::printf("ann: %zu %s points, dim %zu, cosine%s, r %llu, l_build %llu\n", n, source, dim,
-              int8 ? " int8" : "", static_cast<unsigned long long>(r),
-              static_cast<unsigned long long>(l_build));
-  auto t0 = std::chrono::steady_clock::now();
-  auto built = VectorGraph::build(d, std::move(entries), {});
-  const double build_s = seconds_since(t0);
-  if (!built || !*built) {
-    std::printf("build failed\n");
-    return 1;
+  std::printf("ann: %zu %s points, dim %zu, cosine%s, r %llu, l_build %llu, alpha %g\n", n, source,
+              dim, int8 ? " int8" : "", static_cast<unsigned long long>(r),
+              static_cast<unsigned long long>(l_build), static_cast<double>(d.alpha));
+  // KORVEL_ANN_OBJECT names a file that keeps the built object between runs,
+  // so that searches can be compared without building again.
+  const char* kept = std::getenv("KORVEL_ANN_OBJECT");
+  Bytes object;
+  if (kept != nullptr) {
+    if (std::FILE* f = std::fopen(kept, "rb")) {
+      std::string body;
+      char buf[1 << 16];
+      for (size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) body.append(buf, got);
+      std::fclose(f);
+      object = Bytes(std::move(body));
+      std::printf("  object read from %s\n", kept);
+    }
   }
-  std::printf("  build   %8.2f s  (%.0f points/s), object %.1f MiB, xxh3 %016llx\n", build_s,
-              n / build_s, static_cast<double>((*built)->bytes.size()) / (1 << 20),
-              static_cast<unsigned long long>(xxh3_64((*built)->bytes.span())));
+  auto t0 = std::chrono::steady_clock::now();
+  if (object.size() == 0) {
+    auto built = VectorGraph::build(d, std::move(entries), {});
+    const double build_s = seconds_since(t0);
+    if (!built || !*built) {
+      std::printf("build failed\n");
+      return 1;
+    }
+    object = (*built)->bytes;
+    std::printf("  build   %8.2f s  (%.0f points/s), object %.1f MiB, xxh3 %016llx\n", build_s,
+                n / build_s, static_cast<double>(object.size()) / (1 << 20),
+                static_cast<unsigned long long>(xxh3_64(object.span())));
+    if (kept != nullptr) {
+      if (std::FILE* f = std::fopen(kept, "wb")) {
+        std::fwrite(object.data(), 1, object.size(), f);
+        std::fclose(f);
+      }
+    }
+  }
 
   t0 = std::chrono::steady_clock::now();
-  auto graph = VectorGraph::decode((*built)->bytes.span());
+  auto graph = VectorGraph::decode(object.span());
   std::printf("  decode  %8.3f s\n", seconds_since(t0));
   if (!graph) return 1;
+  {
+    size_t edges = 0, full = 0;
+    for (const auto& list : graph->adjacency) {
+      edges += list.size();
+      full += list.size() == r;
+    }
+    std::printf("  lists   mean %.1f of %llu, %.1f%% full\n", static_cast<double>(edges) / n,
+                static_cast<unsigned long long>(r), 100.0 * static_cast<double>(full) / n);
+  }
 
   // Exact answers by scanning the stored rows.
   FloatRows rows = FloatRows::from_rows(dim, data);
@@ -146,7 +186,7 @@ int main(int argc, char** argv) {
 
   // The same object read in place, as searches of a stored index read it.
   t0 = std::chrono::steady_clock::now();
-  auto in_place = VectorGraph::open_in_place((*built)->bytes, false);
+  auto in_place = VectorGraph::open_in_place(object, false);
   std::printf("  open in place %8.6f s\n", seconds_since(t0));
   if (!in_place) return 1;
   const InPlaceLayout& layout = in_place->in_place->layout();
@@ -154,21 +194,79 @@ int main(int argc, char** argv) {
                                  static_cast<const InPlaceGraph*>(c)->check(ids);
                                }};
 
-  for (uint64_t ef : {10, 32, 64, 128, 256}) {
+  // Distance evaluations per query, a cost measure that a busy machine does
+  // not blur: the decoded graph's walk with a counting space.
+  const auto* cosine = std::get_if<SearchVectors::Cosine>(&graph->search_vectors.v);
+  auto evaluations = [&](uint64_t ef, bool sampled) {
+    if (cosine == nullptr) return 0.0;
+    struct Counting {
+      const FloatRows& rows;
+      std::span<const float> query;
+      float norm;
+      uint64_t* count;
+      void distances(std::span<const uint32_t> ids, std::span<float> out) const {
+        *count += ids.size();
+        cosine_distances_normed(query, norm, rows, ids, out);
+      }
+    };
+    uint64_t count = 0;
+    VisitedSet visited = VisitedSet::dense(n);
+    search::CandidateHeap candidates(ef + 1);
+    search::ResultHeap results(ef + 1);
+    std::vector<uint32_t> fresh;
+    std::vector<float> dist;
+    std::vector<search::Candidate> seeds;
+    for (size_t q = 0; q < kQueries; ++q) {
+      visited.reset(n);
+      candidates.clear();
+      results.clear();
+      const Counting space{cosine->rows, queries[q], std::sqrt(sum_of_squares(queries[q])), &count};
+      const search::ListsGraph lists{graph->adjacency};
+      if (sampled) {
+        search::sampled_walk(lists, n, graph->entry, std::max<size_t>(ef, kK), visited, space,
+                             candidates, results, fresh, dist, seeds);
+      } else {
+        search::greedy_walk(lists, n, graph->entry, std::max<size_t>(ef, kK), visited, space,
+                            candidates, results, fresh, dist);
+      }
+    }
+    return static_cast<double>(count) / kQueries;
+  };
+  std::vector<uint64_t> efs{10, 32, 64, 128, 256};
+  if (const char* list = std::getenv("KORVEL_ANN_EFS")) {
+    efs.clear();
+    for (const char* p = list; *p != 0;) {
+      char* end = nullptr;
+      efs.push_back(std::strtoull(p, &end, 10));
+      p = *end == ',' ? end + 1 : end;
+      if (end == p && *end != 0) break;
+    }
+  }
+  for (uint64_t ef : efs) {
     for (const bool mapped : {false, true}) {
       size_t found = 0;
+      double s = 1e300;
+      for (int round = 0; round < 3; ++round) {
+      found = 0;
       t0 = std::chrono::steady_clock::now();
       for (size_t q = 0; q < kQueries; ++q) {
+        // In place as searches of a stored index run (from the entry and a
+        // sample); the decoded graph from its entry alone.
         const auto hits =
-            mapped ? search::beam_search(search::SlotGraph{layout.lists, layout.slots}, n, in_place->entry, kK, ef,
-                                         queries[q], in_place->search_vectors, check)
+            mapped ? search::sampled_beam_search(search::SlotGraph{layout.lists, layout.slots}, n,
+                                                 in_place->entry, kK, ef, queries[q],
+                                                 in_place->search_vectors, check)
                    : search::beam_search(graph->adjacency, n, graph->entry, kK, ef, queries[q],
                                          graph->search_vectors);
         for (const auto& hit : hits) found += truth[q].count(hit.ordinal);
       }
-      const double s = seconds_since(t0);
-      std::printf("  ef %4llu %-9s %9.0f queries/s  recall@10 %.3f\n", static_cast<unsigned long long>(ef),
-                  mapped ? "in place" : "decoded", kQueries / s, static_cast<double>(found) / (kQueries * kK));
+      s = std::min(s, seconds_since(t0));
+      }
+      std::printf("  ef %4llu %-17s %9.0f queries/s  recall@10 %.3f", static_cast<unsigned long long>(ef),
+                  mapped ? "in place, sampled" : "decoded, entry", kQueries / s,
+                  static_cast<double>(found) / (kQueries * kK));
+      std::printf("  %.0f distances/query", evaluations(ef, mapped));
+      std::printf("\n");
     }
   }
   return 0;

@@ -147,24 +147,19 @@ struct SlotGraph {
     const uint32_t* row = rows + static_cast<size_t>(p) * slots;
     return {row + 1, std::min<size_t>(row[0], slots - 1)};
   }
-  void prefetch(uint32_t p) const { __builtin_prefetch(rows + static_cast<size_t>(p) * slots); }
+  // The whole row: a search that expands p reads its list to the end.
+  void prefetch(uint32_t p) const {
+    const char* row = reinterpret_cast<const char*>(rows + static_cast<size_t>(p) * slots);
+    for (size_t off = 0; off < slots * sizeof(uint32_t); off += 64) __builtin_prefetch(row + off);
+  }
 };
 
-// The greedy walk with beam L >= 1 over a graph whose neighbors(p) lists
-// the neighbours of point p (ordinals at or beyond n are skipped) and whose
-// prefetch(p) hints that p's list comes next. `space.distances(ids, out)`
-// writes the distance from the search's target to each id (the kernels
-// prefetch a batch's rows themselves). The caller resets `visited`; the walk marks the entry itself. On return `results`
-// holds the at most L nearest points found.
-template <class Graph, class Space, class Visited = VisitedSet>
-void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, Visited& visited,
-                 const Space& space, CandidateHeap& candidates, ResultHeap& results,
-                 std::vector<uint32_t>& fresh, std::vector<float>& dist) {
-  visited.insert(entry);
-  float d0 = 0.0f;
-  space.distances(std::span<const uint32_t>(&entry, 1), std::span<float>(&d0, 1));
-  candidates.push({d0, entry});
-  results.push({d0, entry});
+// The expansion loop of a greedy walk whose heaps hold its starting points,
+// marked visited: see greedy_walk.
+template <class Graph, class Space, class Visited>
+void expand_walk(const Graph& graph, size_t n, size_t beam, Visited& visited, const Space& space,
+                 CandidateHeap& candidates, ResultHeap& results, std::vector<uint32_t>& fresh,
+                 std::vector<float>& dist) {
   // fresh and dist: the unvisited neighbours of one candidate and their
   // distances, evaluated as one batch.
   while (auto c = candidates.pop()) {
@@ -188,6 +183,64 @@ void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, Visi
       graph.prefetch(fresh[i]);
     }
   }
+}
+
+// The greedy walk with beam L >= 1 over a graph whose neighbors(p) lists
+// the neighbours of point p (ordinals at or beyond n are skipped) and whose
+// prefetch(p) hints that p's list comes next. `space.distances(ids, out)`
+// writes the distance from the search's target to each id (the kernels
+// prefetch a batch's rows themselves). The caller resets `visited`; the walk marks the entry itself. On return `results`
+// holds the at most L nearest points found.
+template <class Graph, class Space, class Visited = VisitedSet>
+void greedy_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, Visited& visited,
+                 const Space& space, CandidateHeap& candidates, ResultHeap& results,
+                 std::vector<uint32_t>& fresh, std::vector<float>& dist) {
+  visited.insert(entry);
+  float d0 = 0.0f;
+  space.distances(std::span<const uint32_t>(&entry, 1), std::span<float>(&d0, 1));
+  candidates.push({d0, entry});
+  results.push({d0, entry});
+  expand_walk(graph, n, beam, visited, space, candidates, results, fresh, dist);
+}
+
+// The sample of a sampled walk over n points: `entry`, then
+// min(kStartSample, n / kStartSampleSpacing) ordinals taken by a stride of n
+// over the golden ratio, so that no period in the order of the points hides
+// a group of them from the sample.
+inline constexpr uint64_t kStartSample = 1024;
+inline constexpr uint64_t kStartSampleSpacing = 64;
+void start_points(size_t n, uint32_t entry, std::vector<uint32_t>& ids);
+
+// greedy_walk started from `entry` and the sample of start_points at once:
+// the distances to all of them come first, and the nearest `beam` of them
+// (in candidate order) seed both heaps, marked visited, before the first
+// expansion. On clustered points a walk from the one entry spends much of
+// its beam on the way to the query's cluster and stops short; a start among
+// the sample's nearest leaves the beam for the query's neighbourhood, and
+// the farther seeds keep the first expansions' bound from cutting a start
+// inside the cluster short. `seeds` is working storage.
+template <class Graph, class Space, class Visited>
+void sampled_walk(const Graph& graph, size_t n, uint32_t entry, size_t beam, Visited& visited,
+                  const Space& space, CandidateHeap& candidates, ResultHeap& results,
+                  std::vector<uint32_t>& fresh, std::vector<float>& dist,
+                  std::vector<Candidate>& seeds) {
+  start_points(n, entry, fresh);
+  dist.resize(fresh.size());
+  space.distances(std::span<const uint32_t>(fresh), std::span<float>(dist));
+  seeds.resize(fresh.size());
+  for (size_t i = 0; i < seeds.size(); ++i) seeds[i] = {dist[i], fresh[i]};
+  if (seeds.size() > beam) {
+    std::nth_element(seeds.begin(), seeds.begin() + static_cast<ptrdiff_t>(beam - 1), seeds.end(),
+                     candidate_less);
+    seeds.resize(beam);
+  }
+  // A stride that repeats gives an ordinal twice: the first copy is kept.
+  for (const Candidate& c : seeds) {
+    if (!visited.insert(c.ordinal)) continue;
+    candidates.push(c);
+    results.push_bounded(c, beam);
+  }
+  expand_walk(graph, n, beam, visited, space, candidates, results, fresh, dist);
 }
 
 // greedy_walk over adjacency lists.
@@ -227,5 +280,14 @@ struct RowCheck {
 std::vector<Neighbor> beam_search(SlotGraph graph, uint64_t n, uint32_t entry, uint64_t k,
                                   uint64_t ef, std::span<const float> query,
                                   const SearchVectors& space, RowCheck check);
+
+// beam_search by a sampled walk (sampled_walk): results, bounds and empty
+// cases as beam_search's.
+std::vector<Neighbor> sampled_beam_search(SlotGraph graph, uint64_t n, uint32_t entry, uint64_t k,
+                                          uint64_t ef, std::span<const float> query,
+                                          const SearchVectors& space, RowCheck check);
+std::vector<Neighbor> sampled_beam_search(std::span<const std::vector<uint32_t>> adjacency,
+                                          uint64_t n, uint32_t entry, uint64_t k, uint64_t ef,
+                                          std::span<const float> query, const SearchVectors& space);
 
 }  // namespace korvel::search

@@ -95,6 +95,8 @@ void cosine_batch(std::span<const A> a, size_t dim, RowOf&& row_of, std::span<co
     if (space_wide::available() && !ids.empty() && norms != nullptr) {
       constexpr size_t w = space_wide::kRows;
       prefetch_ids(ids, [&](uint32_t id) { return row_of(id); }, dim * sizeof(float));
+      // The norms lie apart from the rows: one more line per row to load.
+      for (const uint32_t id : ids) __builtin_prefetch(norms + id);
       const float na = a_norm != nullptr ? *a_norm : std::sqrt(sum_sq(a));
       for (size_t i = 0; i < ids.size(); i += w) {
         const size_t count = std::min(w, ids.size() - i);

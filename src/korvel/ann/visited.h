@@ -83,18 +83,35 @@ class VisitedSet {
   uint64_t sparse_key_ = 0;
 };
 
-// The dense form as one bit per point, for a graph build's many searches:
-// n / 8 bytes stay in a core's nearest caches where n marks of 32 bits
-// would not. A reset clears every bit.
+// The dense form as one bit per point, for a graph build's many searches
+// and each thread's query-time searches: n / 8 bytes stay in a core's
+// nearest caches where n marks of 32 bits would not. The words a search
+// set are listed as it sets them, so that a reset clears only those and a
+// search costs what it reaches, not what the graph holds.
 class VisitedBits {
  public:
-  explicit VisitedBits(size_t n) : n_(n), words_((n + 63) / 64) {}
-  void reset() { std::fill(words_.begin(), words_.end(), uint64_t{0}); }
-  // True when p (below n) was not visited yet (it is now).
+  explicit VisitedBits(size_t n = 0) : n_(n), words_((n + 63) / 64) {}
+  // Empties the set.
+  void reset() {
+    uint64_t* words = words_.data();
+    for (const uint32_t w : touched_) words[w] = 0;
+    touched_.clear();
+  }
+  // Empties the set and grows it to n points (it never shrinks).
+  void reset(size_t n) {
+    reset();
+    if (n > n_) {
+      n_ = n;
+      words_.resize((n + 63) / 64, 0);
+    }
+  }
+  size_t size() const { return n_; }
+  // True when p (below the set's size) was not visited yet (it is now).
   bool insert(uint32_t p) {
     uint64_t& word = words_[p >> 6];
     const uint64_t bit = uint64_t{1} << (p & 63);
     if ((word & bit) != 0) return false;
+    if (word == 0) touched_.push_back(p >> 6);
     word |= bit;
     return true;
   }
@@ -102,23 +119,32 @@ class VisitedBits {
   size_t insert_new(std::span<const uint32_t> ids, size_t n, uint32_t* out) {
     size_t count = 0;
     if (n > n_) n = n_;
+    if (n == 0) return 0;  // no word to read
+    // Each id sets at most one word's first bit.
+    size_t t = touched_.size();
+    touched_.resize(t + ids.size());
+    uint32_t* touched = touched_.data();
     uint64_t* words = words_.data();
     for (const uint32_t u : ids) {
       const bool in = u < n;
       const uint32_t v = in ? u : 0;
-      uint64_t& word = words[v >> 6];
+      const uint64_t word = words[v >> 6];
       const uint64_t bit = uint64_t{1} << (v & 63);
       const bool fresh = in & ((word & bit) == 0);
-      word |= fresh ? bit : 0;
+      touched[t] = v >> 6;
+      t += fresh & (word == 0);
+      words[v >> 6] = word | (fresh ? bit : 0);
       out[count] = u;
       count += fresh;
     }
+    touched_.resize(t);
     return count;
   }
 
  private:
   size_t n_;
   std::vector<uint64_t> words_;
+  std::vector<uint32_t> touched_;  // words set since the last reset, each once
 };
 
 inline VisitedSet visited_new_dense(size_t n) { return VisitedSet::dense(n); }

@@ -72,16 +72,19 @@ FloatRows clustered_unit_rows(size_t clusters, size_t per_cluster, size_t dim, u
   return rows;
 }
 
-// Mean recall@k of beam searches with beam ef over the graph of `points`.
+// Mean recall@k of beam searches with beam ef over the graph of `points`,
+// from the graph's entry or from it and a sample (sampled_beam_search).
 double recall_at(const BuiltGraph& g, const FloatRows& points,
-                 const std::vector<std::vector<float>>& queries, size_t k, uint64_t ef) {
+                 const std::vector<std::vector<float>>& queries, size_t k, uint64_t ef,
+                 bool sampled = false) {
   SearchVectors space{SearchVectors::Cosine{points}};
   size_t found = 0;
   for (const auto& query : queries) {
     const std::set<uint32_t> truth = exact_top(query, points, k);
-    for (const search::Neighbor& hit :
-         search::beam_search(g.adjacency, points.size(), g.entry, k, ef, query, space))
-      found += truth.count(hit.ordinal);
+    const auto hits =
+        sampled ? search::sampled_beam_search(g.adjacency, points.size(), g.entry, k, ef, query, space)
+                     : search::beam_search(g.adjacency, points.size(), g.entry, k, ef, query, space);
+    for (const search::Neighbor& hit : hits) found += truth.count(hit.ordinal);
   }
   return static_cast<double>(found) / static_cast<double>(queries.size() * k);
 }
@@ -141,6 +144,48 @@ TEST(AnnRecall, ClusteredUnitVectorsAboveTheExactStartReachTheFloor) {
     const double recall = recall_at(g, points, queries, kK, 64);
     RecordProperty("clustered_recall_seed" + std::to_string(seed), std::to_string(recall));
     EXPECT_GE(recall, 0.95) << "seed " << seed;
+  }
+}
+
+// Clusters with noise in every component (a high intrinsic dimension, as the
+// comparison benchmark draws them). With many points per cluster a walk from
+// the one medoid spends its small beam on the way in and stops short; the
+// sampled start finds more of the neighbours with the same beam. With few
+// points per cluster the medoid's walk finds them all, and a start among the
+// sample's nearest alone would lose some to the beam's stale bound on its
+// first expansions: the seeded search loses nothing there.
+struct StartCase {
+  size_t clusters, per_cluster, dim;
+  uint64_t ef;
+  double floor;     // recall of the sampled start at least
+  double gain;      // ... and at least this much above the entry's
+};
+
+TEST(AnnRecall, SampledStartFindsNeighboursTheEntrysWalkMisses) {
+  constexpr size_t kK = 10, kQueries = 200;
+  for (const StartCase& sc : {StartCase{32, 600, 64, 10, 0.88, 0.08}, StartCase{32, 600, 64, 16, 0.95, 0.0},
+                              StartCase{128, 80, 32, 10, 0.98, -0.01}}) {
+    SCOPED_TRACE(testing::Message() << sc.clusters << " x " << sc.per_cluster << " dim " << sc.dim
+                                    << " ef " << sc.ef);
+    const FloatRows points = clustered_unit_rows(sc.clusters, sc.per_cluster, sc.dim, 9);
+    std::mt19937 gen(10);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> queries;
+    for (size_t q = 0; q < kQueries; ++q) {
+      const auto row = points.row(static_cast<uint32_t>(gen() % points.size()));
+      auto& query = queries.emplace_back(row.begin(), row.end());
+      for (float& x : query) x += 0.05f * normal(gen);
+    }
+    ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(4);
+    const BuiltGraph g = build_graph(CosineSpace{&points}, points.size(), BuildParams{}, rng);
+    const double from_entry = recall_at(g, points, queries, kK, sc.ef);
+    const double sampled = recall_at(g, points, queries, kK, sc.ef, true);
+    RecordProperty("recall_entry_" + std::to_string(sc.per_cluster) + "_ef" + std::to_string(sc.ef),
+                   std::to_string(from_entry));
+    RecordProperty("recall_sampled_" + std::to_string(sc.per_cluster) + "_ef" + std::to_string(sc.ef),
+                   std::to_string(sampled));
+    EXPECT_GE(sampled, sc.floor);
+    EXPECT_GE(sampled, from_entry + sc.gain) << "entry " << from_entry;
   }
 }
 

@@ -183,5 +183,40 @@ TEST(BeamSearch, RepeatedSearchesOverGraphsOfOtherSizesAnswerAsTheFirst) {
   EXPECT_EQ(first[3].size(), 1u);
 }
 
+TEST(SampledBeamSearch, SampledPointsSeedTheBeam) {
+  // 200 points at their ordinals on a line and no links at all: the walk
+  // from the entry alone finds the entry; the sampled one starts from the
+  // entry and 200 / 64 = 3 points by a stride of 123 (0, 123, 46), the
+  // entry, drawn twice here, counted once.
+  std::vector<float> at(200);
+  for (uint32_t i = 0; i < at.size(); ++i) at[i] = static_cast<float>(i);
+  const SearchVectors pts = line(at);
+  const Lists none(200);
+  EXPECT_EQ(ordinals(beam_search(none, 200, 0, 3, 4, std::vector<float>{50.0f}, pts)),
+            (std::vector<uint32_t>{0}));
+  EXPECT_EQ(ordinals(sampled_beam_search(none, 200, 0, 3, 4, std::vector<float>{50.0f}, pts)),
+            (std::vector<uint32_t>{46, 0, 123}));
+  // A beam of 2 keeps the 2 nearest seeds.
+  EXPECT_EQ(ordinals(sampled_beam_search(none, 200, 0, 2, 2, std::vector<float>{150.0f}, pts)),
+            (std::vector<uint32_t>{123, 46}));
+  std::vector<uint32_t> ids;
+  start_points(200, 7, ids);
+  EXPECT_EQ(ids, (std::vector<uint32_t>{7, 0, 123, 46}));
+  // Empty answers as beam_search's.
+  EXPECT_TRUE(sampled_beam_search(none, 200, 200, 3, 4, std::vector<float>{50.0f}, pts).empty());
+  EXPECT_TRUE(sampled_beam_search(none, 200, 0, 0, 4, std::vector<float>{50.0f}, pts).empty());
+  EXPECT_TRUE(sampled_beam_search(none, 0, 0, 3, 4, std::vector<float>{50.0f}, pts).empty());
+}
+
+TEST(SampledBeamSearch, BelowOneSamplePointItIsTheWalkFromTheEntry) {
+  for (uint32_t n : {1u, 2u, 40u, 63u}) {
+    for (const float q : {0.0f, n / 3.0f, n + 5.0f}) {
+      EXPECT_EQ(sampled_beam_search(ring(n), n, 0, 5, 8, std::vector<float>{q}, line(positions(n))),
+                beam_search(ring(n), n, 0, 5, 8, std::vector<float>{q}, line(positions(n))))
+          << n << " " << q;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel::search

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -92,6 +93,47 @@ TEST(VisitedSetInsertNew, RandomListsMatchInsertingOneByOne) {
       }
       for (uint32_t p = 0; p < n; ++p) ASSERT_EQ(batch.insert(p), single.insert(p)) << p;
     }
+  }
+}
+
+// The bit set against a plain model, across resets that clear only the words
+// a search set, growth between searches, and ids at or past n.
+TEST(VisitedBits, RandomSearchesMatchAModelAcrossResetsAndGrowth) {
+  std::mt19937 gen(11);
+  VisitedBits bits(0);
+  size_t n = 0;
+  for (int search = 0; search < 200; ++search) {
+    // Mostly the same size; now and then a larger graph, or a smaller one.
+    const int pick = static_cast<int>(gen() % 10);
+    const size_t size = pick == 0 ? n + 1 + gen() % 5000 : pick == 1 ? gen() % (n + 1) : n;
+    n = std::max(n, size);
+    bits.reset(size);
+    ASSERT_EQ(bits.size(), n);
+    std::vector<bool> model(n, false);
+    const size_t lists = gen() % 40;
+    for (size_t l = 0; l < lists; ++l) {
+      std::vector<uint32_t> ids(gen() % 70);
+      for (uint32_t& id : ids) id = static_cast<uint32_t>(gen() % (size + 64));
+      if (gen() % 2 == 0) {
+        std::vector<uint32_t> got(ids.size()), want;
+        got.resize(bits.insert_new(ids, size, got.data()));
+        for (uint32_t id : ids) {
+          if (id < size && !model[id]) {
+            model[id] = true;
+            want.push_back(id);
+          }
+        }
+        ASSERT_EQ(got, want) << search << " " << l;
+      } else {
+        for (uint32_t id : ids) {
+          if (id >= size) continue;
+          ASSERT_EQ(bits.insert(id), !model[id]) << search << " " << id;
+          model[id] = true;
+        }
+      }
+    }
+    // Every point of the current size reads as the model says.
+    for (uint32_t p = 0; p < size; ++p) ASSERT_EQ(bits.insert(p), !model[p]) << search << " " << p;
   }
 }
 

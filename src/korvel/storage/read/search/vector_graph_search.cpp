@@ -102,11 +102,11 @@ std::vector<search::Neighbor> GraphSearch::neighbors(const VectorGraph& graph, u
     const search::RowCheck check{in_place, [](const void* c, std::span<const uint32_t> ids) {
                                    static_cast<const InPlaceGraph*>(c)->check(ids);
                                  }};
-    return search::beam_search(search::SlotGraph{l.lists, l.slots}, n, graph.entry, width, width, q,
-                               graph.search_vectors, check);
+    return search::sampled_beam_search(search::SlotGraph{l.lists, l.slots}, n, graph.entry, width,
+                                       width, q, graph.search_vectors, check);
   }
-  return search::beam_search(graph.adjacency, n, graph.entry, width, width, q,
-                             graph.search_vectors);
+  return search::sampled_beam_search(graph.adjacency, n, graph.entry, width, width, q,
+                                     graph.search_vectors);
 }
 
 std::vector<VectorHit> GraphSearch::best(const VectorGraph& graph, std::vector<VectorHit> hits,
