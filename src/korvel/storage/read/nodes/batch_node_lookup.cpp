@@ -178,15 +178,19 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
 
   // Ids an SST's bloom filter rules out have no row there: an SST of other
   // labels spanning the whole key range is then read for its false
-  // positives alone, not for every id of the batch. A filter that cannot
-  // be read only loses its pruning; the SST still answers.
+  // positives alone, not for every id of the batch. Batches wanting a large
+  // share of an SST's rows skip the probes, which would mostly pass. A
+  // filter that cannot be read only loses its pruning; the SST still answers.
   std::vector<NodeId> maybe;
   NodeIdSet maybe_set;
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
     const SstDescriptor& d = ssts[pos];
     if (d.kind != SstKind::Nodes || !key_range_holds(d, sorted)) continue;
-    auto filter = bloom_filter(d);
-    const std::shared_ptr<const BloomFilter> bloom = filter ? std::move(*filter) : nullptr;
+    std::shared_ptr<const BloomFilter> bloom;
+    if (static_cast<unsigned __int128>(sorted.size()) * read::kProjectedGroupShare < d.row_count) {
+      auto filter = bloom_filter(d);
+      if (filter) bloom = std::move(*filter);
+    }
     if (bloom) {
       maybe.clear();
       for (const NodeId& id : sorted) {

@@ -144,7 +144,7 @@ TEST_F(NodeLookup, StoreReadsArePrunedByKeyRangeBloomAndCaches) {
 // point lookup does: an SST of other nodes spanning the batch's key range
 // costs its filter alone.
 TEST_F(NodeLookup, BatchReadsArePrunedByTheBloom) {
-  for (uint64_t n = 10; n <= 20; n += 2) put(n, int64_t(n));
+  for (uint64_t n = 10; n < 410; n += 2) put(n, int64_t(n));
   commit();
   flush();
   Snapshot snap = s_->snapshot();
@@ -152,21 +152,21 @@ TEST_F(NodeLookup, BatchReadsArePrunedByTheBloom) {
   auto caches = client_caches();
   snap.set_cache_set(caches);
 
-  const std::vector<NodeId> absent = {node_n(13), node_n(11)};  // in range, ruled out by the bloom
+  std::vector<NodeId> absent;  // in range, ruled out by the bloom
+  for (uint64_t n = 101; n < 117; n += 2) absent.push_back(node_n(n));
   uint64_t before = gets();
   auto got = snap.batch_lookup_nodes("P", absent);
   ASSERT_TRUE(got) << got.error().to_string();
-  EXPECT_FALSE((*got)[0]);
-  EXPECT_FALSE((*got)[1]);
+  for (const auto& r : *got) EXPECT_FALSE(r);
   EXPECT_EQ(gets(), before + 1);  // the bloom object only
   EXPECT_EQ(CacheStats::read(caches->stats().paged_lookups), 0u);
 
-  const std::vector<NodeId> mixed = {node_n(15), node_n(12), node_n(20), node_n(12)};
+  const std::vector<NodeId> mixed = {node_n(15), node_n(12), node_n(400), node_n(12)};
   got = snap.batch_lookup_nodes("P", mixed);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_FALSE((*got)[0]);
   EXPECT_EQ(value_of(*(*got)[1]), 12);
-  EXPECT_EQ(value_of(*(*got)[2]), 20);
+  EXPECT_EQ(value_of(*(*got)[2]), 400);
   EXPECT_EQ(value_of(*(*got)[3]), 12);
 }
 
