@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -52,18 +53,17 @@ class LruCache {
   }
 
   // The value under key, made the most recent entry; null on a miss.
-  std::shared_ptr<V> get(const K& key) {
-    std::lock_guard lk(mu_);
-    auto it = map_.find(key);
-    if (it == map_.end()) {
-      ++stats_.misses;
-      return nullptr;
+  std::shared_ptr<V> get(const K& key) { return find_and_touch(key); }
+
+  // The same, probed with a key of another type that the hash and the
+  // equality (both transparent) accept, so a caller need not build a K.
+  template <class Q>
+    requires(!std::is_same_v<Q, K>) && requires {
+      typename Hash::is_transparent;
+      typename Eq::is_transparent;
     }
-    ++stats_.hits;
-    Slot* s = &*it;
-    unlink(s);
-    link_front(s);
-    return s->second.value;
+  std::shared_ptr<V> get(const Q& key) {
+    return find_and_touch(key);
   }
 
   // Presence without touching recency or counters.
@@ -133,6 +133,21 @@ class LruCache {
   }
 
  private:
+  template <class Q>
+  std::shared_ptr<V> find_and_touch(const Q& key) {
+    std::lock_guard lk(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end()) {
+      ++stats_.misses;
+      return nullptr;
+    }
+    ++stats_.hits;
+    Slot* s = &*it;
+    unlink(s);
+    link_front(s);
+    return s->second.value;
+  }
+
   struct Entry;
   using Map = std::unordered_map<K, Entry, Hash, Eq>;
   using Slot = typename Map::value_type;

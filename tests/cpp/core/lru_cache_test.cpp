@@ -9,8 +9,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
+
+#include "korvel/core/keyed_hash.h"
 
 namespace korvel {
 namespace {
@@ -48,6 +51,23 @@ TEST(LruCache, EvictsLeastRecentFirst) {
   EXPECT_EQ(c.get("b"), nullptr);
   EXPECT_EQ(*c.get("e"), "E");
   EXPECT_EQ(c.stats(), (LruStats{.hits = 2, .misses = 1, .inserts = 5, .evictions = 3}));
+}
+
+// A probe of another key type finds, refreshes and counts like a probe
+// with the key itself.
+TEST(LruCache, TransparentProbeActsLikeTheKey) {
+  LruCache<std::string, std::string, KeyedHash, std::equal_to<>> c(6);
+  EXPECT_TRUE(c.insert("a", val("A"), 3));
+  EXPECT_TRUE(c.insert("b", val("B"), 3));
+  const std::string text = "a-and-more";
+  const std::string_view a(text.data(), 1);
+  ASSERT_NE(c.get(a), nullptr);
+  EXPECT_EQ(*c.get(a), "A");
+  EXPECT_EQ(c.get(std::string_view("z")), nullptr);
+  EXPECT_TRUE(c.insert("c", val("C"), 3));  // b is now the least recent
+  EXPECT_EQ(c.get(std::string_view("b")), nullptr);
+  EXPECT_NE(c.get(std::string_view("a")), nullptr);
+  EXPECT_EQ(c.stats(), (LruStats{.hits = 3, .misses = 2, .inserts = 3, .evictions = 1}));
 }
 
 TEST(LruCache, Admission) {

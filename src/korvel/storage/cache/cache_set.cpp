@@ -13,7 +13,11 @@ size_t CacheKeySet::Hash::operator()(const TrackedKey& k) const noexcept {
   return keyed_hash_bytes(parts, sizeof parts);
 }
 
-size_t CacheSet::MetadataKeyHash::operator()(const MetadataKey& k) const noexcept {
+size_t CacheSet::MetadataKeyHash::operator()(const MetadataKey& k) const {
+  return (*this)(MetadataKeyView{k.path, k.piece});
+}
+
+size_t CacheSet::MetadataKeyHash::operator()(const MetadataKeyView& k) const {
   const uint64_t parts[4] = {keyed_hash_bytes(k.path.data(), k.path.size()),
                              static_cast<uint64_t>(k.piece.part), k.piece.base, k.piece.page};
   return keyed_hash_bytes(parts, sizeof parts);
@@ -247,7 +251,7 @@ std::shared_ptr<const EqualitySidecarMap> CacheSet::get_equality_sidecar(const s
 }
 
 std::shared_ptr<parquet::FileMetaData> CacheSet::get_sst_metadata(const std::string& key) {
-  std::shared_ptr<const MetadataValue> v = sst_metadata_.get(MetadataKey{key, {}});
+  std::shared_ptr<const MetadataValue> v = sst_metadata_.get(MetadataKeyView{key, {}});
   const auto* footer = v ? std::get_if<std::shared_ptr<parquet::FileMetaData>>(v.get()) : nullptr;
   CacheStats::add(footer ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
   return footer ? *footer : nullptr;
@@ -255,7 +259,7 @@ std::shared_ptr<parquet::FileMetaData> CacheSet::get_sst_metadata(const std::str
 
 std::shared_ptr<const cache::ErasedValue> CacheSet::get_metadata_piece(const std::string& key,
                                                                        const MetadataPiece& piece) {
-  std::shared_ptr<const MetadataValue> v = sst_metadata_.get(MetadataKey{key, piece});
+  std::shared_ptr<const MetadataValue> v = sst_metadata_.get(MetadataKeyView{key, piece});
   const auto* erased = v ? std::get_if<cache::ErasedValue>(v.get()) : nullptr;
   if (erased == nullptr) return nullptr;
   // Shares the entry's ownership; the value stays alive while the caller holds it.

@@ -269,8 +269,21 @@ class CacheSet {
     MetadataPiece piece;
     friend bool operator==(const MetadataKey&, const MetadataKey&) = default;
   };
+  // A probe of a MetadataKey that views its path: a page lookup then copies
+  // no object key.
+  struct MetadataKeyView {
+    std::string_view path;
+    MetadataPiece piece;
+  };
+  // Not noexcept, so that the map keeps each entry's hash (see NodeCache).
   struct MetadataKeyHash {
-    size_t operator()(const MetadataKey& k) const noexcept;
+    using is_transparent = void;
+    size_t operator()(const MetadataKey& k) const;
+    size_t operator()(const MetadataKeyView& k) const;
+  };
+  struct MetadataKeyEq {
+    using is_transparent = void;
+    bool operator()(const auto& a, const auto& b) const { return a.piece == b.piece && a.path == b.path; }
   };
   // A Parquet footer, or a paged-index piece of a type this unit does not know.
   using MetadataValue = std::variant<std::shared_ptr<parquet::FileMetaData>, cache::ErasedValue>;
@@ -310,7 +323,7 @@ class CacheSet {
   LruCache<std::string, const Bytes> sst_bytes_;
   LruCache<RowGroupKey, const NodeRowGroupBatches> decoded_node_rg_;
   LruCache<std::string, const cache::PropertySidecar> property_sidecar_;
-  LruCache<MetadataKey, const MetadataValue, MetadataKeyHash> sst_metadata_;
+  LruCache<MetadataKey, const MetadataValue, MetadataKeyHash, MetadataKeyEq> sst_metadata_;
   ErasedCache edge_stream_;
   ErasedCache edge_reader_;
   ErasedCache bloom_filter_;

@@ -54,7 +54,7 @@ uint64_t node_cache_weight(const NodeCacheKey& key, const std::optional<NodeReco
 
 }  // namespace cache
 
-size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const noexcept {
+size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const {
   const std::string_view root = k.root ? std::string_view(*k.root) : std::string_view();
   const uint64_t parts[5] = {keyed_hash_bytes(k.label.data(), k.label.size()),
                              keyed_hash_bytes(root.data(), root.size()), k.generation,

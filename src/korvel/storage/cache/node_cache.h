@@ -85,8 +85,11 @@ class NodeCache {
   const std::shared_ptr<NodeCacheStats>& shared_stats() const { return stats_; }
 
  private:
+  // Not noexcept: the map then keeps each entry's hash, so a bucket walk
+  // compares stored hashes instead of hashing every key it passes (a key
+  // hashes its label, root text and id).
   struct KeyHash {
-    size_t operator()(const NodeCacheKey& k) const noexcept;
+    size_t operator()(const NodeCacheKey& k) const;
   };
   struct Entry {
     std::optional<NodeRecord> value;

@@ -159,13 +159,15 @@ Result<EqualityRangeRead, StorageError> paged_range_postings(const PagedLookupRe
     out.over = true;
     return out;
   }
+  size_t count = 0;
   for (const auto& [key, value] : found.values) {
     if (value.size() % 16 != 0)
       return unexpected(StorageError::invariant("equality paged-index posting is not NodeId-aligned"));
-    std::vector<NodeId> ids;
-    ids.reserve(value.size() / 16);
-    for (size_t pos = 0; pos < value.size(); pos += 16) ids.push_back(NodeId::from_bytes(value.data() + pos));
-    out.postings.emplace(key, std::move(ids));
+    count += value.size() / 16;
+  }
+  out.ids.reserve(count);
+  for (const auto& [key, value] : found.values) {
+    for (size_t pos = 0; pos < value.size(); pos += 16) out.ids.push_back(NodeId::from_bytes(value.data() + pos));
   }
   return out;
 }
@@ -205,11 +207,11 @@ Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot&
     if (!range.above_low(it->first)) continue;
     ids += it->second.size();
     if (ids > max_ids) {
-      out.postings.clear();
+      out.ids.clear();
       out.over = true;
       return out;
     }
-    out.postings.emplace(it->first, it->second);
+    out.ids.insert(out.ids.end(), it->second.begin(), it->second.end());
   }
   return out;
 }

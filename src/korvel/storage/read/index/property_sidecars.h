@@ -55,12 +55,12 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
     const Snapshot& snapshot, const EqualityIndexDescriptor& descriptor,
     std::span<const std::string> keys, const ReadContext* ctx = nullptr);
 
-// The keys of the SST's equality sidecar within `range`, with their full
-// postings; `over` (and no posting) once they would list more than `max_ids`
-// ids. The same forms, fallbacks and count checks as
+// The ids the SST's equality sidecar lists under its keys within `range`,
+// key by key in key order; `over` (and no id) once they would be more than
+// `max_ids`. The same forms, fallbacks and count checks as
 // fetch_paged_equality_postings.
 struct EqualityRangeRead {
-  EqualitySidecarMap postings;
+  std::vector<NodeId> ids;
   bool over = false;
 };
 Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot& snapshot,

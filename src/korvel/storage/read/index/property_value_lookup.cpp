@@ -212,14 +212,22 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
   }
   const uint64_t cap = std::max(kRangeCandidateFloor, rows / kRangeCandidateShare);
 
-  std::set<NodeId> candidates;
+  // Distinct ids, ascending; repeats are dropped only when they could
+  // push the count past the cap.
+  std::vector<NodeId> ids;
+  auto over_cap = [&] {
+    if (ids.size() <= cap) return false;
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    return ids.size() > cap;
+  };
   std::shared_ptr<const MemPropertyIndex> mem = KORVEL_TRY(memtable::property_index_lookup(*this, label, property));
   for (const PagedKeyRange& range : ranges) {
     for (auto it = mem->postings.lower_bound(range.low); it != mem->postings.end(); ++it) {
       if (!range.below_high(it.key())) break;
       if (!range.above_low(it.key())) continue;
-      for (auto id = it.value().begin(); id != it.value().end(); ++id) candidates.insert(*id);
-      if (candidates.size() > cap) return Out{};
+      for (auto id = it.value().begin(); id != it.value().end(); ++id) ids.push_back(*id);
+      if (over_cap()) return Out{};
     }
   }
   for (const EqualityIndexDescriptor* e : plan) {
@@ -230,11 +238,12 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
         return unexpected(std::move(found).error());
       }
       if (found->over) return Out{};
-      for (const auto& [key, ids] : found->postings) candidates.insert(ids.begin(), ids.end());
-      if (candidates.size() > cap) return Out{};
+      ids.insert(ids.end(), found->ids.begin(), found->ids.end());
+      if (over_cap()) return Out{};
     }
   }
-  const std::vector<NodeId> ids(candidates.begin(), candidates.end());
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   std::vector<std::optional<NodeRecord>> nodes =
       keep ? KORVEL_TRY(batch_lookup_nodes_projected(label, ids, *keep, ctx))
            : KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));

@@ -11,6 +11,7 @@
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
+#include "korvel/storage/sst/bloom.h"
 
 namespace korvel {
 
@@ -175,10 +176,35 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   std::sort(sorted.begin(), sorted.end());
   const std::vector<SstDescriptor>& ssts = manifest().ssts;
 
+  // Ids an SST's bloom filter rules out have no row there: an SST of other
+  // labels spanning the whole key range is then read for its false
+  // positives alone, not for every id of the batch. Batches wanting a large
+  // share of an SST's rows skip the probes, which would mostly pass. A
+  // filter that cannot be read only loses its pruning; the SST still answers.
+  std::vector<NodeId> maybe;
+  NodeIdSet maybe_set;
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
     const SstDescriptor& d = ssts[pos];
     if (d.kind != SstKind::Nodes || !key_range_holds(d, sorted)) continue;
-    KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx, read_keep));
+    std::shared_ptr<const BloomFilter> bloom;
+    if (static_cast<unsigned __int128>(sorted.size()) * read::kProjectedGroupShare < d.row_count) {
+      auto filter = bloom_filter(d);
+      if (filter) bloom = std::move(*filter);
+    }
+    if (bloom) {
+      maybe.clear();
+      for (const NodeId& id : sorted) {
+        if (bloom->may_contain(id)) maybe.push_back(id);
+      }
+      if (maybe.empty()) continue;
+    }
+    if (!bloom || maybe.size() == sorted.size()) {
+      KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx, read_keep));
+      continue;
+    }
+    maybe_set.clear();
+    maybe_set.insert(maybe.begin(), maybe.end());
+    KORVEL_TRY(read::fold_sst_node_versions(*this, d, maybe, maybe_set, found, ctx, read_keep));
   }
 
   std::lock_guard lk(memos_->node_memo_mu);

@@ -140,6 +140,36 @@ TEST_F(NodeLookup, StoreReadsArePrunedByKeyRangeBloomAndCaches) {
   EXPECT_EQ(gets(), before);
 }
 
+// A batch reads an SST only for the ids its bloom filter may hold, as a
+// point lookup does: an SST of other nodes spanning the batch's key range
+// costs its filter alone.
+TEST_F(NodeLookup, BatchReadsArePrunedByTheBloom) {
+  for (uint64_t n = 10; n < 410; n += 2) put(n, int64_t(n));
+  commit();
+  flush();
+  Snapshot snap = s_->snapshot();
+  snap.set_node_cache(nullptr);
+  auto caches = client_caches();
+  snap.set_cache_set(caches);
+
+  std::vector<NodeId> absent;  // in range, ruled out by the bloom
+  for (uint64_t n = 101; n < 117; n += 2) absent.push_back(node_n(n));
+  uint64_t before = gets();
+  auto got = snap.batch_lookup_nodes("P", absent);
+  ASSERT_TRUE(got) << got.error().to_string();
+  for (const auto& r : *got) EXPECT_FALSE(r);
+  EXPECT_EQ(gets(), before + 1);  // the bloom object only
+  EXPECT_EQ(CacheStats::read(caches->stats().paged_lookups), 0u);
+
+  const std::vector<NodeId> mixed = {node_n(15), node_n(12), node_n(400), node_n(12)};
+  got = snap.batch_lookup_nodes("P", mixed);
+  ASSERT_TRUE(got) << got.error().to_string();
+  EXPECT_FALSE((*got)[0]);
+  EXPECT_EQ(value_of(*(*got)[1]), 12);
+  EXPECT_EQ(value_of(*(*got)[2]), 400);
+  EXPECT_EQ(value_of(*(*got)[3]), 12);
+}
+
 TEST_F(NodeLookup, RepeatLookupsAreCountedAsHitsOfEachLevel) {
   put(1, 1);
   commit();
@@ -359,7 +389,7 @@ TEST_F(NodeLookup, DamagedSidecarsFallBackAndDamagedSstsFail) {
       ASSERT_TRUE(one) << one.error().to_string();
       EXPECT_EQ(value_of(**one), 3);
     }
-    // Batches read neither the bloom nor, through exact records, the SST.
+    // Batches answer without the bloom and, through exact records, without the SST.
     ASSERT_TRUE(many) << many.error().to_string();
     EXPECT_EQ(value_of(*(*many)[0]), 3);
     ASSERT_TRUE(store_.inner().put(dmg.key, *original, PutMode::overwrite()));
