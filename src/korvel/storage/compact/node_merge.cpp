@@ -3,6 +3,7 @@
 #include <arrow/api.h>
 #include <parquet/metadata.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 #include <queue>
@@ -92,7 +93,9 @@ class NodeMergeCursor {
     return peek();
   }
 
-  Result<MergedRow, StorageError> materialise() const {
+  // With `keep` (sorted, distinct) only those properties are decoded and no
+  // payload is made: enough for the search-index gathers.
+  Result<MergedRow, StorageError> materialise(const std::vector<std::string>* keep = nullptr) const {
     if (!batch_ || !has_row) {
       return unexpected(StorageError::invariant("node merge cursor materialised past its end"));
     }
@@ -100,6 +103,7 @@ class NodeMergeCursor {
     if (tombstones_->Value(row_)) return out;
     NodeWriteRecord record;
     for (const PropertyDefRepr& p : label_.properties) {
+      if (keep != nullptr && !std::binary_search(keep->begin(), keep->end(), p.name)) continue;
       const std::string name = nodes::prop_column_name(p.name);
       auto column = batch_->GetColumnByName(name);
       if (!column) return unexpected(StorageError::invariant("missing column " + name));
@@ -107,7 +111,8 @@ class NodeMergeCursor {
       if (value) record.properties.insert_or_assign(p.name, std::move(*value));
     }
     if (!overflow_->IsNull(row_)) {
-      auto map = value_json::property_map_from_slice(overflow_->GetView(row_));
+      auto map = keep != nullptr ? value_json::property_map_from_slice(overflow_->GetView(row_), *keep)
+                                 : value_json::property_map_from_slice(overflow_->GetView(row_));
       if (!map) return unexpected(StorageError(std::move(map).error()));
       for (auto& [name, value] : *map) record.properties.insert_or_assign(name, std::move(value));
     }
@@ -120,7 +125,7 @@ class NodeMergeCursor {
         }
       }
     }
-    out.payload = record.to_json();
+    if (keep == nullptr) out.payload = record.to_json();
     out.record = std::move(record);
     return out;
   }
@@ -229,6 +234,11 @@ class FilterGather {
     }
   }
 
+  // The names of the properties it collects.
+  void append_names(std::vector<std::string>& out) const {
+    for (const auto& [name, prop] : props_) out.push_back(name);
+  }
+
   FilterPostings finish() {
     FilterPostings out;
     for (auto& [name, prop] : props_) {
@@ -330,12 +340,15 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   }
 
   NodeMergeOutput out;
-  NodeSstWriter writer = KORVEL_TRY(
-      NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), merge_chunk_rows()));
+  std::optional<NodeSstWriter> writer;
+  if (!args.gather_only) {
+    writer.emplace(KORVEL_TRY(
+        NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), merge_chunk_rows())));
+  }
   std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
   std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
   for (const PropertyDefRepr& d : args.index_defs) {
-    if (!sidecars::is_filter_type(d.data_type)) continue;
+    if (args.gather_only || !sidecars::is_filter_type(d.data_type)) continue;
     if (d.unique) unique.emplace_back(d.name, sidecars::UniqueMap{});
     if (d.indexed) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }
@@ -358,9 +371,59 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     out.text_indexes.push_back(TextIndexGather{d, {}});
     text_label_ids.push_back(args.label_dict.id_of(d.label));
   }
+  // The properties the gathers read, for a merge that only gathers.
+  std::vector<std::string> gathered;
+  for (const VectorIndexDescriptor& d : args.vector_indexes) gathered.push_back(d.property);
+  for (const FilterGather& f : filters) f.append_names(gathered);
+  for (const TextIndexDescriptor& d : args.text_indexes)
+    gathered.insert(gathered.end(), d.properties.begin(), d.properties.end());
+  std::sort(gathered.begin(), gathered.end());
+  gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+  const std::vector<std::string>* keep = args.gather_only ? &gathered : nullptr;
+
+  auto gather = [&](const NodeWriteRecord& r, const NodeId& id) {
+    for (size_t i = 0; i < out.vector_indexes.size(); ++i) {
+      VectorIndexGather& g = out.vector_indexes[i];
+      if (!belongs(r, vector_label_ids[i], g.descriptor.label, args.scope)) continue;
+      auto it = r.properties.find(g.descriptor.property);
+      if (it == r.properties.end()) continue;
+      std::vector<float> v;
+      if (const auto* f = std::get_if<std::vector<float>>(&it->second.v)) {
+        v = *f;
+      } else if (const auto* q = std::get_if<VecI8>(&it->second.v)) {
+        v.reserve(q->codes.size());
+        for (int8_t c : q->codes) v.push_back(static_cast<float>(c) * q->scale);
+      } else {
+        continue;
+      }
+      const uint64_t o = g.vectors.size();
+      if (o <= std::numeric_limits<uint32_t>::max()) filters[i].add(r.properties, static_cast<uint32_t>(o));
+      g.vectors.push_back(VectorEntry{id, std::move(v)});
+    }
+    for (size_t i = 0; i < out.text_indexes.size(); ++i) {
+      TextIndexGather& g = out.text_indexes[i];
+      if (!belongs(r, text_label_ids[i], g.descriptor.label, args.scope)) continue;
+      std::string text;
+      bool any = false;
+      for (const std::string& p : g.descriptor.properties) {
+        auto it = r.properties.find(p);
+        if (it == r.properties.end()) continue;
+        const auto* s = std::get_if<std::string>(&it->second.v);
+        if (s == nullptr) continue;
+        if (any) text += ' ';
+        text += *s;
+        any = true;
+      }
+      if (any) g.documents.push_back(TextDocument{id, std::move(text)});
+    }
+  };
 
   auto emit = [&](MergedRow row) -> Result<void, StorageError> {
     if (args.drop_tombstones && !row.record) return {};
+    if (args.gather_only) {
+      if (row.record) gather(*row.record, row.id);
+      return {};
+    }
     std::optional<std::span<const uint8_t>> payload;
     if (row.payload) payload = row.payload->span();
     KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
@@ -378,43 +441,10 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       }
       for (uint32_t l : r.labels) out.labels[l].push_back(row.id);
       hll::property_stats_insert(stats, r);
-      for (size_t i = 0; i < out.vector_indexes.size(); ++i) {
-        VectorIndexGather& g = out.vector_indexes[i];
-        if (!belongs(r, vector_label_ids[i], g.descriptor.label, args.scope)) continue;
-        auto it = r.properties.find(g.descriptor.property);
-        if (it == r.properties.end()) continue;
-        std::vector<float> v;
-        if (const auto* f = std::get_if<std::vector<float>>(&it->second.v)) {
-          v = *f;
-        } else if (const auto* q = std::get_if<VecI8>(&it->second.v)) {
-          v.reserve(q->codes.size());
-          for (int8_t c : q->codes) v.push_back(static_cast<float>(c) * q->scale);
-        } else {
-          continue;
-        }
-        const uint64_t o = g.vectors.size();
-        if (o <= std::numeric_limits<uint32_t>::max()) filters[i].add(r.properties, static_cast<uint32_t>(o));
-        g.vectors.push_back(VectorEntry{row.id, std::move(v)});
-      }
-      for (size_t i = 0; i < out.text_indexes.size(); ++i) {
-        TextIndexGather& g = out.text_indexes[i];
-        if (!belongs(r, text_label_ids[i], g.descriptor.label, args.scope)) continue;
-        std::string text;
-        bool any = false;
-        for (const std::string& p : g.descriptor.properties) {
-          auto it = r.properties.find(p);
-          if (it == r.properties.end()) continue;
-          const auto* s = std::get_if<std::string>(&it->second.v);
-          if (s == nullptr) continue;
-          if (any) text += ' ';
-          text += *s;
-          any = true;
-        }
-        if (any) g.documents.push_back(TextDocument{row.id, std::move(text)});
-      }
+      gather(r, row.id);
     }
     ++written;
-    return writer.append(NodeSstRow{std::move(row.payload), row.id, row.lsn});
+    return writer->append(NodeSstRow{std::move(row.payload), row.id, row.lsn});
   };
 
   // Activation heap: (min_key, index) smallest first; row heap: key
@@ -462,19 +492,20 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     const Entry e = rows.top();
     rows.pop();
     NodeMergeCursor& c = cursors[e.index];
-    if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise())));
+    if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise(keep))));
     KORVEL_TRY(c.advance());
     if (c.has_row) rows.push({c.key, c.lsn, e.index});
     previous = e.key;
   }
 
-  NodeSstOutput sst = KORVEL_TRY(std::move(writer).finish());
+  for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
+  if (args.gather_only) return out;
+  NodeSstOutput sst = KORVEL_TRY(std::move(*writer).finish());
   if (written > 0) out.sst = std::move(sst);
   out.locator = KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));
   out.per_label_property_stats = hll::fold_property_stats(std::move(stats), args.schema.labels, args.label_dict.names());
   out.unique = std::move(unique);
   out.equality = std::move(equality);
-  for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
   return out;
 }
 
