@@ -150,6 +150,52 @@ TEST(NodeMergeFuzz, DamagedInputsFailCleanly) {
   }
 }
 
+// A damaged lone input read only for the search-index gathers (row groups
+// decoded on several threads): an error or the documents the full merge
+// gathers, never a crash.
+TEST(NodeMergeFuzz, DamagedLoneInputGathersAsTheMergeOrFails) {
+  LabelDef label{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8), true, false, true}}};
+  auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(80), 8).value();
+  for (int i = 0; i < 80; ++i) {
+    NodeWriteRecord r;
+    r.properties["name"] = PropertyValue(std::string("n") + std::to_string(i));
+    r.properties["text"] = PropertyValue(std::string("word") + std::to_string(i % 7) + " more");
+    std::optional<Bytes> payload;
+    if (i % 9 != 3) payload = r.to_json();
+    ASSERT_TRUE(w.append(NodeSstRow{payload, id_n(i), uint64_t(i + 1)}));
+  }
+  const std::string good = std::move(w).finish().value().bytes.to_string();
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    std::string bad = good;
+    if (rng() % 4 == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      for (int f = 0; f < 1 + static_cast<int>(rng() % 3); ++f) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+    std::vector<std::vector<TextDocument>> documents;
+    for (bool gather_only : {false, true}) {
+      NodeMergeArgs args;
+      args.inputs = {{Bytes(bad), id_n(0)}};
+      args.label = label;
+      args.index_defs = label.properties;
+      args.drop_tombstones = true;
+      args.label_dict = LabelDict::from_names({"P"});
+      args.scope = "P";
+      args.text_indexes = {TextIndexDescriptor{"ti", "P", {"name", "text"}}};
+      args.gather_only = gather_only;
+      auto r = merge_node_chunk(std::move(args));
+      if (r) documents.push_back(std::move(r->text_indexes.at(0).documents));
+    }
+    if (documents.size() < 2) continue;
+    ASSERT_EQ(documents[0].size(), documents[1].size());
+    for (size_t i = 0; i < documents[0].size(); ++i) {
+      EXPECT_EQ(documents[0][i].node_id, documents[1][i].node_id);
+      EXPECT_EQ(documents[0][i].text, documents[1][i].text);
+    }
+  }
+}
+
 TEST(UploadFuzz, RandomChunkingsReadBackWhole) {
   std::mt19937_64 rng(5);
   for (int round = 0; round < 50; ++round) {
