@@ -131,7 +131,7 @@ std::string random_document(std::mt19937_64& rng) {
 
 // However the documents are cut into ranges, the build gives the bytes of
 // the plain build, and the figures its descriptor records.
-TEST(TextIndexBuild, EveryRangeCountGivesTheReferenceBytes) {
+TEST(TextIndexBuild, RandomCorporaGiveTheReferenceBytesForEveryRangeCount) {
   std::mt19937_64 rng(11);
   for (int round = 0; round < 60; ++round) {
     SCOPED_TRACE(round);
@@ -161,7 +161,7 @@ TEST(TextIndexBuild, EveryRangeCountGivesTheReferenceBytes) {
 }
 
 // Tokens appended to a buffer that already holds some are the list's tokens.
-TEST(TextTokenize, BufferHoldsTheListTokens) {
+TEST(TextTokenize, RandomTextsInABufferAreTheListTokens) {
   std::mt19937_64 rng(5);
   text::TokenBuffer buffer;
   std::vector<std::string> all;
