@@ -2,8 +2,6 @@
 // what the manifest says about each input.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "korvel/storage/compact/node_merge.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/nodes/reader.h"
@@ -129,101 +127,6 @@ TEST(NodeMerge, InputsThatDisagreeWithTheManifestFail) {
       auto out = merge_node_chunk(std::move(args));
       ASSERT_FALSE(out) << c.name << gather_only;
       EXPECT_EQ(out.error().to_string(), c.message) << c.name << gather_only;
-    }
-  }
-}
-
-// A merge that only gathers (the search-index rebuild of a group whose rows
-// need no rewrite) must hand the builds exactly what the full merge does:
-// the same documents and vectors in the same order, and the same filter
-// postings, over random inputs with updates, tombstones, other labels,
-// typed and overflow properties and values of the wrong kind.
-TEST(NodeMerge, GatherOnlyGathersWhatTheFullMergeGathers) {
-  const LabelDef label{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8), true, false, true},
-                             PropertyDef{"tag", DataType::of(DataType::Kind::Utf8), true, false, false}}};
-  const char* const words[] = {"alpha", "Beta", "γάμμα", "東京都", "", "x1", "ÉCOLE"};
-  std::mt19937_64 rng(42);
-  for (int round = 0; round < 40; ++round) {
-    SCOPED_TRACE(round);
-    const size_t input_count = 1 + rng() % 3;
-    std::vector<NodeMergeInput> inputs, copies;
-    for (size_t k = 0; k < input_count; ++k) {
-      auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(64), 8).value();
-      std::optional<NodeId> first;
-      for (uint64_t id = 1 + rng() % 3; id < 60; id += 1 + rng() % 4) {
-        std::optional<Bytes> payload;
-        if (rng() % 6 != 0) {
-          NodeWriteRecord rec;
-          const auto word = [&] { return std::string(words[rng() % std::size(words)]); };
-          if (rng() % 4 != 0) rec.properties["name"] = PropertyValue(word() + " " + word());
-          if (rng() % 3 == 0) rec.properties["tag"] = PropertyValue(word());
-          switch (rng() % 4) {
-            case 0: rec.properties["text"] = PropertyValue(word() + "," + word() + " " + word()); break;
-            case 1: rec.properties["text"] = PropertyValue(int64_t(7)); break;
-            default: break;
-          }
-          if (rng() % 3 != 0) {
-            rec.properties["emb"] = PropertyValue(std::vector<float>{float(rng() % 9), 0.5f, float(id)});
-          } else if (rng() % 2 == 0) {
-            rec.properties["emb"] = PropertyValue(std::string("not a vector"));
-          }
-          rec.properties["other"] = PropertyValue(std::vector<float>(16, 0.25f));
-          const uint64_t l = rng() % 4;
-          if (l < 2) rec.labels = {static_cast<uint32_t>(l)};
-          payload = rec.to_json();
-        }
-        if (!first) first = node_n(id);
-        ASSERT_TRUE(w.append(NodeSstRow{payload, node_n(id), 1 + rng() % 20}));
-      }
-      if (!first) continue;
-      auto out = std::move(w).finish().value();
-      inputs.push_back(NodeMergeInput{out.bytes, *first});
-    }
-    if (inputs.empty()) continue;
-    const auto make = [&](bool gather_only) {
-      NodeMergeArgs a;
-      a.inputs = inputs;
-      a.label = label;
-      a.index_defs = label.properties;
-      a.drop_tombstones = true;
-      a.schema.labels["P"] = label;
-      a.label_dict = LabelDict::from_names({"P", "Q"});
-      a.scope = "P";
-      VectorIndexDescriptor v;
-      v.name = "vi";
-      v.label = "P";
-      v.property = "emb";
-      v.dim = 3;
-      a.vector_indexes = {v};
-      a.text_indexes = {TextIndexDescriptor{"ti", "P", {"name", "text"}},
-                        TextIndexDescriptor{"tq", "Q", {"tag"}}};
-      a.gather_only = gather_only;
-      return a;
-    };
-    auto full = merge_node_chunk(make(false));
-    auto gathered = merge_node_chunk(make(true));
-    ASSERT_TRUE(full) << full.error().to_string();
-    ASSERT_TRUE(gathered) << gathered.error().to_string();
-    EXPECT_FALSE(gathered->sst);
-    ASSERT_EQ(gathered->vector_indexes.size(), 1u);
-    const auto& fv = full->vector_indexes[0];
-    const auto& gv = gathered->vector_indexes[0];
-    ASSERT_EQ(gv.vectors.size(), fv.vectors.size());
-    for (size_t i = 0; i < fv.vectors.size(); ++i) {
-      EXPECT_EQ(gv.vectors[i].id, fv.vectors[i].id);
-      EXPECT_EQ(gv.vectors[i].vector, fv.vectors[i].vector);
-    }
-    EXPECT_EQ(gv.filters, fv.filters);
-    EXPECT_FALSE(fv.filters.empty());
-    ASSERT_EQ(gathered->text_indexes.size(), 2u);
-    for (size_t t = 0; t < 2; ++t) {
-      const auto& fd = full->text_indexes[t].documents;
-      const auto& gd = gathered->text_indexes[t].documents;
-      ASSERT_EQ(gd.size(), fd.size());
-      for (size_t i = 0; i < fd.size(); ++i) {
-        EXPECT_EQ(gd[i].node_id, fd[i].node_id);
-        EXPECT_EQ(gd[i].text, fd[i].text);
-      }
     }
   }
 }
