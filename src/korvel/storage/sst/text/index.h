@@ -51,7 +51,7 @@ class TextIndex {
   // not fit the format's u32 fields.
   static Result<std::optional<BuiltTextIndex>, StorageError> build(
       std::span<const TextDocument> documents);
-  // The same with the documents cut into `parts` ranges (at least one),
+  // The same with the documents cut into `parts` ranges (1 to 64),
   // each tokenised on a thread of its own; every count gives the same bytes.
   static Result<std::optional<BuiltTextIndex>, StorageError> build(
       std::span<const TextDocument> documents, size_t parts);

@@ -22,6 +22,8 @@ namespace {
 constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
 // Text bytes worth a thread of their own.
 constexpr uint64_t kTextBytesPerPart = uint64_t{1} << 20;
+// More ranges than threads a machine runs at once gain nothing.
+constexpr size_t kMaxRanges = 64;
 
 StorageError encode_failed(const std::string& message) {
   return StorageError::invariant("text index encode failed: " + message);
@@ -170,7 +172,7 @@ Result<std::optional<BuiltTextIndex>, StorageError> TextIndex::build(std::span<c
 
   // Ranges of about equal document counts, never empty.
   const size_t n = documents.size();
-  parts = std::clamp<size_t>(parts, 1, n);
+  parts = std::clamp<size_t>(parts, 1, std::min<size_t>(n, kMaxRanges));
   std::vector<Range> ranges(parts);
   for (size_t r = 0; r < parts; ++r) {
     ranges[r].begin = n / parts * r + std::min(r, n % parts);
