@@ -60,3 +60,37 @@ def test_index_declared_after_compact_is_built_by_the_next_compact(tmp_path):
     assert [o["id"] for o in text_index_objects(tmp_path)] == [objects[0]["id"]]
     reopened = Client(f"file://{tmp_path}?ns=g")
     assert search_all(reopened) == by_scan
+
+
+def node_ssts(root):
+    return sorted(s["id"] for s in manifest(root)["ssts"] if s["kind"] == "Nodes")
+
+
+def test_build_leaves_node_ssts_that_need_no_rewrite_and_later_writes_rebuild(tmp_path):
+    c = Client(f"file://{tmp_path}?ns=g")
+    load(c)
+    c.compact()
+    nodes = node_ssts(tmp_path)
+    c.cypher("CREATE FULLTEXT INDEX person_text IF NOT EXISTS ON :Person(text)")
+    by_scan = search_all(c)
+
+    report = c.compact()
+    assert (report["applied"], report["source_ssts_removed"], report["new_ssts_written"]) == (True, 0, 1)
+    assert node_ssts(tmp_path) == nodes
+    assert len(text_index_objects(tmp_path)) == 1
+    assert search_all(c) == by_scan
+    assert not c.compact()["applied"]
+
+    # Words moved between nodes and one node gone: the next pass merges the
+    # new SST with the old and builds the index again from the merged rows.
+    c.upsert_node("Person", str(uuid.UUID(int=1)), {"text": "w0 w0 w3"})
+    c.upsert_node("Person", str(uuid.UUID(int=2)), {"text": "nothing here"})
+    c.cypher("MATCH (p:Person) WHERE id(p) = $id DETACH DELETE p", {"id": str(uuid.UUID(int=3))})
+    c.commit()
+    c.flush()
+    by_scan = search_all(c)
+    assert c.compact()["applied"]
+    assert node_ssts(tmp_path) != nodes
+    assert len(text_index_objects(tmp_path)) == 1
+    assert search_all(c) == by_scan
+    assert search_all(Client(f"file://{tmp_path}?ns=g")) == by_scan

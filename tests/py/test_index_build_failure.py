@@ -57,7 +57,10 @@ def failed(tmp_path):
     c.cypher("CREATE VECTOR INDEX v ON :Doc(emb) METRIC cosine DIMENSION 3")
     r = c.compact()
     assert r["applied"] is True
-    assert (r["l0_before"], r["l0_after"]) == (1, 0)
+    # The pass only records the failed build: the flushed SST, which needs
+    # no rewrite, stays at level 0.
+    assert (r["l0_before"], r["l0_after"]) == (1, 1)
+    assert (r["source_ssts_removed"], r["new_ssts_written"]) == (0, 0)
     return c
 
 
@@ -84,7 +87,9 @@ def test_level_zero_keeps_merging_after_a_failed_build(failed):
         failed.flush()
     r = failed.compact()
     assert r["applied"] is True
-    assert (r["l0_before"], r["l0_after"]) == (2, 0)
+    # The first flush's SST, left at level 0 by the failed build, merges
+    # with the two new ones.
+    assert (r["l0_before"], r["l0_after"]) == (3, 0)
     assert r["manifest_version_after"] == r["manifest_version_before"] + 1
     assert failed.compact()["applied"] is False
     assert failed.cypher("MATCH (n:Note) RETURN count(n) AS c").rows() == [{"c": 2}]

@@ -68,6 +68,7 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
   args.label_dict = basis.label_dict;
   args.scope = spec.scope;
   args.stop = spec.stop;
+  args.gather_only = spec.keep_nodes;
   if (spec.rebuild_indexes) {
     args.vector_indexes = basis.vector_indexes;
     args.text_indexes = basis.text_indexes;
@@ -83,6 +84,7 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
     out = KORVEL_TRY(rebuild_search_indexes(runtime, store, basis, std::move(merged.vector_indexes),
                                             std::move(merged.text_indexes), level, lsn_bound));
   }
+  if (spec.keep_nodes) return out;
   if (merged.sst) {
     NodeSstOutput& sst = *merged.sst;
     const Uuid id = sst_file::new_object_id();

@@ -1,6 +1,7 @@
 // The rewrites of one compaction group: a node locator rebuilt beside an
 // unchanged node SST, a node group merged into one SST with all sidecars
-// (and the search indexes rebuilt when asked), or an edge group merged.
+// (and the search indexes rebuilt when asked), a node group read only to
+// rebuild its search indexes, or an edge group merged.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,9 @@ struct NodeRewriteSpec {
   const CompactionPick* pick = nullptr;
   bool drop_tombstones = false;
   bool rebuild_indexes = false;
+  // The group needs no rewrite of its own: its rows are read for the search
+  // index rebuild and its SSTs stay as they are.
+  bool keep_nodes = false;
   std::stop_token stop;  // ends the merge early (kPassCancelled)
 };
 

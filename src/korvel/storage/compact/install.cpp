@@ -27,7 +27,10 @@ Result<InstallOutcome, StorageError> install_prepared(PreparedCompaction prepare
                                                       const ManifestState& current,
                                                       const WriterIdentity& identity,
                                                       const StoreHandle& store) {
-  if (prepared.removed_sst_ids.empty()) return InstallOutcome{current.clone(), {}};
+  // A pass that only rebuilt search indexes may remove nothing yet still
+  // add objects or build records.
+  if (prepared.removed_sst_ids.empty() && prepared.new_ssts.empty() && prepared.search_index_builds.empty())
+    return InstallOutcome{current.clone(), {}};
   const Manifest& m = current.manifest;
   if (m.epoch > identity.epoch) return unexpected(StorageError(StorageError::Fenced{identity.epoch, m.epoch}));
 
@@ -52,7 +55,7 @@ Result<InstallOutcome, StorageError> install_prepared(PreparedCompaction prepare
   }
 
   const InstallCounts counts{prepared.removed_sst_ids.size(), prepared.new_ssts.size(),
-                             prepared.bloom_sidecars_written};
+                             prepared.bloom_sidecars_written, true};
   std::unordered_set<Uuid, UuidHash> removed(prepared.removed_sst_ids.begin(), prepared.removed_sst_ids.end());
   Manifest next = m.successor(identity.writer_id);
   next.ssts.clear();

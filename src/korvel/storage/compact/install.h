@@ -18,6 +18,7 @@ struct InstallCounts {
   uint64_t source_ssts_removed = 0;
   uint64_t new_ssts_written = 0;
   uint64_t bloom_sidecars_written = 0;
+  bool installed = false;  // a new manifest version was committed
 };
 
 struct InstallOutcome {

@@ -3,13 +3,16 @@
 #include <arrow/api.h>
 #include <parquet/metadata.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <queue>
 
 #include "korvel/core/little_endian.h"
 #include "korvel/core/zstd_codec.h"
 #include "korvel/core/env.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/memtable/memtable.h"
@@ -35,21 +38,110 @@ struct MergedRow {
   std::optional<Bytes> payload;
 };
 
+// The columns of one decoded batch that merged rows are read from.
+struct BatchColumns {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  const arrow::FixedSizeBinaryArray* ids = nullptr;
+  const arrow::BooleanArray* tombstones = nullptr;
+  const arrow::UInt64Array* lsns = nullptr;
+  const arrow::StringArray* overflow = nullptr;
+  const arrow::UInt64Array* schema_versions = nullptr;
+  const arrow::ListArray* labels = nullptr;
+
+  static Result<BatchColumns, StorageError> bind(std::shared_ptr<arrow::RecordBatch> b) {
+    BatchColumns c;
+    c.ids = KORVEL_TRY(column<arrow::FixedSizeBinaryArray>(*b, nodes::kNodeIdColumn));
+    c.tombstones = KORVEL_TRY(column<arrow::BooleanArray>(*b, nodes::kTombstoneColumn));
+    c.lsns = KORVEL_TRY(column<arrow::UInt64Array>(*b, nodes::kLsnColumn));
+    c.overflow = KORVEL_TRY(column<arrow::StringArray>(*b, nodes::kOverflowJsonColumn));
+    c.schema_versions = KORVEL_TRY(column<arrow::UInt64Array>(*b, nodes::kSchemaVersionColumn));
+    auto labels = b->GetColumnByName(std::string(nodes::kLabelsColumn));
+    c.labels = labels ? dynamic_cast<const arrow::ListArray*>(labels.get()) : nullptr;
+    if (c.ids->byte_width() != 16) return unexpected(StorageError::invariant("node_id row length != 16"));
+    c.batch = std::move(b);
+    return c;
+  }
+
+  NodeId key(int64_t row) const { return NodeId::from_bytes(ids->GetValue(row)); }
+
+  // Row `row` as the merge writes it. With `keep` (sorted, distinct) only
+  // those properties are decoded and no payload is made: enough for the
+  // search-index gathers.
+  Result<MergedRow, StorageError> materialise(const LabelDef& label, int64_t row,
+                                              const std::vector<std::string>* keep) const {
+    MergedRow out{key(row), lsns->Value(row), std::nullopt, std::nullopt};
+    if (tombstones->Value(row)) return out;
+    NodeWriteRecord record;
+    for (const PropertyDefRepr& p : label.properties) {
+      if (keep != nullptr && !std::binary_search(keep->begin(), keep->end(), p.name)) continue;
+      const std::string name = nodes::prop_column_name(p.name);
+      auto column = batch->GetColumnByName(name);
+      if (!column) return unexpected(StorageError::invariant("missing column " + name));
+      auto value = KORVEL_TRY(nodes::decode_property_value(*column, row, p.data_type));
+      if (value) record.properties.insert_or_assign(p.name, std::move(*value));
+    }
+    if (!overflow->IsNull(row)) {
+      auto map = keep != nullptr ? value_json::property_map_from_slice(overflow->GetView(row), *keep)
+                                 : value_json::property_map_from_slice(overflow->GetView(row));
+      if (!map) return unexpected(StorageError(std::move(map).error()));
+      for (auto& [name, value] : *map) record.properties.insert_or_assign(name, std::move(value));
+    }
+    record.schema_version = schema_versions->Value(row);
+    if (labels && !labels->IsNull(row)) {
+      const auto* items = dynamic_cast<const arrow::UInt32Array*>(labels->values().get());
+      if (items != nullptr) {
+        for (int64_t i = labels->value_offset(row); i < labels->value_offset(row + 1); ++i) {
+          if (!items->IsNull(i)) record.labels.push_back(items->Value(i));
+        }
+      }
+    }
+    if (keep == nullptr) out.payload = record.to_json();
+    out.record = std::move(record);
+    return out;
+  }
+
+ private:
+  template <class A>
+  static Result<const A*, StorageError> column(const arrow::RecordBatch& b, std::string_view name) {
+    auto c = b.GetColumnByName(std::string(name));
+    const A* typed = c ? dynamic_cast<const A*>(c.get()) : nullptr;
+    if (typed == nullptr) return unexpected(StorageError::invariant(std::string(name) + " column missing"));
+    return typed;
+  }
+};
+
+// An input's reader, its schema checked against the group's label.
+Result<NodeSstReader, StorageError> open_input(const LabelDef& label, Bytes data, const std::string& path) {
+  auto reader = nodes::open_and_check_schema(label, std::move(data), path);
+  if (!reader) {
+    const auto* corrupted = reader.error().get_if<StorageError::Corrupted>();
+    if (corrupted != nullptr && (corrupted->detail.starts_with("node SST has ") ||
+                                 corrupted->detail.starts_with("node SST column mismatch"))) {
+      return unexpected(StorageError::corrupted(path, "node SST schema does not match the declared node schema"));
+    }
+    return unexpected(std::move(reader).error());
+  }
+  return std::move(*reader);
+}
+
+StorageError keys_not_ascending(const std::string& path) {
+  return StorageError::corrupted(path, "node SST keys are not strictly ascending");
+}
+
+StorageError first_key_disagrees(const std::string& path) {
+  return StorageError::corrupted(path, "node SST first key disagrees with manifest min_key");
+}
+
+StorageError empty_input() {
+  return StorageError::invariant("manifest references an empty node compaction input");
+}
+
 // One input node SST read in stored order.
 class NodeMergeCursor {
  public:
   static Result<NodeMergeCursor, StorageError> open(const LabelDef& label, Bytes data, const std::string& path) {
-    auto reader = nodes::open_and_check_schema(label, std::move(data), path);
-    if (!reader) {
-      const auto* corrupted = reader.error().get_if<StorageError::Corrupted>();
-      if (corrupted != nullptr && (corrupted->detail.starts_with("node SST has ") ||
-                                   corrupted->detail.starts_with("node SST column mismatch"))) {
-        return unexpected(
-            StorageError::corrupted(path, "node SST schema does not match the declared node schema"));
-      }
-      return unexpected(std::move(reader).error());
-    }
-    auto stream = KORVEL_TRY(reader->open_scan({}, std::nullopt));
+    NodeSstReader reader = KORVEL_TRY(open_input(label, std::move(data), path));
+    auto stream = KORVEL_TRY(reader.open_scan({}, std::nullopt));
     return NodeMergeCursor(label, std::move(stream), path);
   }
 
@@ -61,19 +153,16 @@ class NodeMergeCursor {
   // Positions the cursor on the row at its index, loading batches.
   Result<void, StorageError> peek() {
     for (;;) {
-      if (batch_ && row_ < batch_->num_rows()) {
-        if (ids_->byte_width() != 16) return unexpected(StorageError::invariant("node_id row length != 16"));
-        const NodeId next = NodeId::from_bytes(ids_->GetValue(row_));
+      if (columns_ && row_ < columns_->batch->num_rows()) {
+        const NodeId next = columns_->key(row_);
         // Damage that decodes must not reach the merged output out of order.
-        if (passed_ && !(*passed_ < next)) {
-          return unexpected(StorageError::corrupted(path_, "node SST keys are not strictly ascending"));
-        }
+        if (passed_ && !(*passed_ < next)) return unexpected(keys_not_ascending(path_));
         key = next;
-        lsn = lsns_->Value(row_);
+        lsn = columns_->lsns->Value(row_);
         has_row = true;
         return {};
       }
-      batch_.reset();
+      columns_.reset();
       row_ = 0;
       auto next = KORVEL_TRY(stream_.next());
       if (!next) {
@@ -81,7 +170,7 @@ class NodeMergeCursor {
         return {};
       }
       if (next->num_rows() == 0) continue;
-      KORVEL_TRY(bind(std::move(next)));
+      columns_ = KORVEL_TRY(BatchColumns::bind(std::move(next)));
     }
   }
 
@@ -92,76 +181,91 @@ class NodeMergeCursor {
     return peek();
   }
 
-  Result<MergedRow, StorageError> materialise() const {
-    if (!batch_ || !has_row) {
+  Result<MergedRow, StorageError> materialise(const std::vector<std::string>* keep = nullptr) const {
+    if (!columns_ || !has_row) {
       return unexpected(StorageError::invariant("node merge cursor materialised past its end"));
     }
-    MergedRow out{key, lsn, std::nullopt, std::nullopt};
-    if (tombstones_->Value(row_)) return out;
-    NodeWriteRecord record;
-    for (const PropertyDefRepr& p : label_.properties) {
-      const std::string name = nodes::prop_column_name(p.name);
-      auto column = batch_->GetColumnByName(name);
-      if (!column) return unexpected(StorageError::invariant("missing column " + name));
-      auto value = KORVEL_TRY(nodes::decode_property_value(*column, row_, p.data_type));
-      if (value) record.properties.insert_or_assign(p.name, std::move(*value));
-    }
-    if (!overflow_->IsNull(row_)) {
-      auto map = value_json::property_map_from_slice(overflow_->GetView(row_));
-      if (!map) return unexpected(StorageError(std::move(map).error()));
-      for (auto& [name, value] : *map) record.properties.insert_or_assign(name, std::move(value));
-    }
-    record.schema_version = schema_versions_->Value(row_);
-    if (labels_ && !labels_->IsNull(row_)) {
-      const auto* items = dynamic_cast<const arrow::UInt32Array*>(labels_->values().get());
-      if (items != nullptr) {
-        for (int64_t i = labels_->value_offset(row_); i < labels_->value_offset(row_ + 1); ++i) {
-          if (!items->IsNull(i)) record.labels.push_back(items->Value(i));
-        }
-      }
-    }
-    out.payload = record.to_json();
-    out.record = std::move(record);
-    return out;
+    return columns_->materialise(label_, row_, keep);
   }
 
  private:
   NodeMergeCursor(const LabelDef& label, NodeBatchStream stream, std::string path)
       : label_(label), stream_(std::move(stream)), path_(std::move(path)) {}
 
-  template <class A>
-  static Result<const A*, StorageError> column(const arrow::RecordBatch& b, std::string_view name) {
-    auto c = b.GetColumnByName(std::string(name));
-    const A* typed = c ? dynamic_cast<const A*>(c.get()) : nullptr;
-    if (typed == nullptr) return unexpected(StorageError::invariant(std::string(name) + " column missing"));
-    return typed;
-  }
-
-  Result<void, StorageError> bind(std::shared_ptr<arrow::RecordBatch> b) {
-    ids_ = KORVEL_TRY(column<arrow::FixedSizeBinaryArray>(*b, nodes::kNodeIdColumn));
-    tombstones_ = KORVEL_TRY(column<arrow::BooleanArray>(*b, nodes::kTombstoneColumn));
-    lsns_ = KORVEL_TRY(column<arrow::UInt64Array>(*b, nodes::kLsnColumn));
-    overflow_ = KORVEL_TRY(column<arrow::StringArray>(*b, nodes::kOverflowJsonColumn));
-    schema_versions_ = KORVEL_TRY(column<arrow::UInt64Array>(*b, nodes::kSchemaVersionColumn));
-    auto labels = b->GetColumnByName(std::string(nodes::kLabelsColumn));
-    labels_ = labels ? dynamic_cast<const arrow::ListArray*>(labels.get()) : nullptr;
-    batch_ = std::move(b);
-    return {};
-  }
-
   const LabelDef& label_;
   NodeBatchStream stream_;
   std::string path_;
   std::optional<NodeId> passed_;  // the key of the row advanced past
-  std::shared_ptr<arrow::RecordBatch> batch_;
+  std::optional<BatchColumns> columns_;
   int64_t row_ = 0;
-  const arrow::FixedSizeBinaryArray* ids_ = nullptr;
-  const arrow::BooleanArray* tombstones_ = nullptr;
-  const arrow::UInt64Array* lsns_ = nullptr;
-  const arrow::StringArray* overflow_ = nullptr;
-  const arrow::UInt64Array* schema_versions_ = nullptr;
-  const arrow::ListArray* labels_ = nullptr;
 };
+
+// The rows of one input for a merge that only gathers: with nothing to
+// merge, its row groups are decoded on several threads a wave at a time
+// (only the columns the gathers read) and handed to `emit` in stored order,
+// with the cursor's checks of the keys.
+Result<void, StorageError> gather_one_input(const LabelDef& label, const NodeMergeInput& in,
+                                            const std::vector<std::string>& keep, std::stop_token stop,
+                                            const std::function<Result<void, StorageError>(MergedRow)>& emit) {
+  const NodeSstReader reader = KORVEL_TRY(open_input(label, in.data, in.path));
+  const std::shared_ptr<parquet::FileMetaData>& metadata = reader.metadata();
+  const uint64_t groups = metadata ? static_cast<uint64_t>(std::max(metadata->num_row_groups(), 0)) : 0;
+  std::vector<std::string> roots = {std::string(nodes::kNodeIdColumn), std::string(nodes::kTombstoneColumn),
+                                    std::string(nodes::kLsnColumn), std::string(nodes::kLabelsColumn),
+                                    std::string(nodes::kOverflowJsonColumn),
+                                    std::string(nodes::kSchemaVersionColumn)};
+  for (const PropertyDefRepr& p : label.properties) {
+    if (std::binary_search(keep.begin(), keep.end(), p.name)) roots.push_back(nodes::prop_column_name(p.name));
+  }
+  const size_t threads = parts_for(groups, 1);
+  std::optional<NodeId> passed;
+  for (uint64_t first = 0; first < groups; first += threads) {
+    if (stop.stop_requested()) return unexpected(StorageError::invariant(kPassCancelled));
+    const size_t wave = static_cast<size_t>(std::min<uint64_t>(threads, groups - first));
+    // A group's rows up to its first fault, the fault, and the key of the
+    // row it struck, so that faults surface in the order a cursor meets them.
+    struct Decoded {
+      std::vector<MergedRow> rows;
+      std::optional<StorageError> error;
+      std::optional<NodeId> error_key;
+    };
+    std::vector<Decoded> decoded(wave);
+    run_parts(wave, [&](size_t k) {
+      Decoded& out = decoded[k];
+      auto read = reader.read_row_group_batches(
+          metadata, first + k, roots, [&](std::shared_ptr<arrow::RecordBatch> b) -> Result<bool, StorageError> {
+            if (b->num_rows() == 0) return true;
+            const BatchColumns columns = KORVEL_TRY(BatchColumns::bind(std::move(b)));
+            for (int64_t r = 0; r < columns.batch->num_rows(); ++r) {
+              auto row = columns.materialise(label, r, &keep);
+              if (!row) {
+                out.error_key = columns.key(r);
+                return unexpected(std::move(row).error());
+              }
+              out.rows.push_back(std::move(*row));
+            }
+            return true;
+          });
+      if (!read) out.error = std::move(read).error();
+    });
+    const auto check = [&](const NodeId& id) -> Result<void, StorageError> {
+      if (!passed && id != in.min_key) return unexpected(first_key_disagrees(in.path));
+      if (passed && !(*passed < id)) return unexpected(keys_not_ascending(in.path));
+      return {};
+    };
+    for (Decoded& group : decoded) {
+      for (MergedRow& row : group.rows) {
+        KORVEL_TRY(check(row.id));
+        passed = row.id;
+        KORVEL_TRY(emit(std::move(row)));
+      }
+      if (group.error_key) KORVEL_TRY(check(*group.error_key));
+      if (group.error) return unexpected(std::move(*group.error));
+    }
+  }
+  if (!passed) return unexpected(empty_input());
+  return {};
+}
 
 std::optional<std::string> unique_key(const PropertyValue& v) {
   if (const bool* b = std::get_if<bool>(&v.v)) return std::string(*b ? "b:1" : "b:0");
@@ -227,6 +331,11 @@ class FilterGather {
       bytes_ = next;
       prop.bytes = prop.bytes - old_charge + posting.charge() + key_charge;
     }
+  }
+
+  // The names of the properties it collects.
+  void append_names(std::vector<std::string>& out) const {
+    for (const auto& [name, prop] : props_) out.push_back(name);
   }
 
   FilterPostings finish() {
@@ -318,7 +427,10 @@ uint64_t merge_chunk_rows() {
 Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   std::vector<NodeMergeCursor> cursors;
   uint64_t expected = 0;
+  // A lone input of a merge that only gathers is read by gather_one_input.
+  const bool one_to_gather = args.gather_only && args.inputs.size() == 1;
   for (NodeMergeInput& in : args.inputs) {
+    if (one_to_gather) break;
     auto reader = nodes::open_and_check_schema(args.label, in.data, in.path);
     if (reader) {
       const int64_t rows = reader->metadata() ? reader->metadata()->num_rows() : 0;
@@ -330,12 +442,15 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   }
 
   NodeMergeOutput out;
-  NodeSstWriter writer = KORVEL_TRY(
-      NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), merge_chunk_rows()));
+  std::optional<NodeSstWriter> writer;
+  if (!args.gather_only) {
+    writer.emplace(KORVEL_TRY(
+        NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), merge_chunk_rows())));
+  }
   std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
   std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
   for (const PropertyDefRepr& d : args.index_defs) {
-    if (!sidecars::is_filter_type(d.data_type)) continue;
+    if (args.gather_only || !sidecars::is_filter_type(d.data_type)) continue;
     if (d.unique) unique.emplace_back(d.name, sidecars::UniqueMap{});
     if (d.indexed) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }
@@ -358,9 +473,59 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     out.text_indexes.push_back(TextIndexGather{d, {}});
     text_label_ids.push_back(args.label_dict.id_of(d.label));
   }
+  // The properties the gathers read, for a merge that only gathers.
+  std::vector<std::string> gathered;
+  for (const VectorIndexDescriptor& d : args.vector_indexes) gathered.push_back(d.property);
+  for (const FilterGather& f : filters) f.append_names(gathered);
+  for (const TextIndexDescriptor& d : args.text_indexes)
+    gathered.insert(gathered.end(), d.properties.begin(), d.properties.end());
+  std::sort(gathered.begin(), gathered.end());
+  gathered.erase(std::unique(gathered.begin(), gathered.end()), gathered.end());
+  const std::vector<std::string>* keep = args.gather_only ? &gathered : nullptr;
+
+  auto gather = [&](const NodeWriteRecord& r, const NodeId& id) {
+    for (size_t i = 0; i < out.vector_indexes.size(); ++i) {
+      VectorIndexGather& g = out.vector_indexes[i];
+      if (!belongs(r, vector_label_ids[i], g.descriptor.label, args.scope)) continue;
+      auto it = r.properties.find(g.descriptor.property);
+      if (it == r.properties.end()) continue;
+      std::vector<float> v;
+      if (const auto* f = std::get_if<std::vector<float>>(&it->second.v)) {
+        v = *f;
+      } else if (const auto* q = std::get_if<VecI8>(&it->second.v)) {
+        v.reserve(q->codes.size());
+        for (int8_t c : q->codes) v.push_back(static_cast<float>(c) * q->scale);
+      } else {
+        continue;
+      }
+      const uint64_t o = g.vectors.size();
+      if (o <= std::numeric_limits<uint32_t>::max()) filters[i].add(r.properties, static_cast<uint32_t>(o));
+      g.vectors.push_back(VectorEntry{id, std::move(v)});
+    }
+    for (size_t i = 0; i < out.text_indexes.size(); ++i) {
+      TextIndexGather& g = out.text_indexes[i];
+      if (!belongs(r, text_label_ids[i], g.descriptor.label, args.scope)) continue;
+      std::string text;
+      bool any = false;
+      for (const std::string& p : g.descriptor.properties) {
+        auto it = r.properties.find(p);
+        if (it == r.properties.end()) continue;
+        const auto* s = std::get_if<std::string>(&it->second.v);
+        if (s == nullptr) continue;
+        if (any) text += ' ';
+        text += *s;
+        any = true;
+      }
+      if (any) g.documents.push_back(TextDocument{id, std::move(text)});
+    }
+  };
 
   auto emit = [&](MergedRow row) -> Result<void, StorageError> {
     if (args.drop_tombstones && !row.record) return {};
+    if (args.gather_only) {
+      if (row.record) gather(*row.record, row.id);
+      return {};
+    }
     std::optional<std::span<const uint8_t>> payload;
     if (row.payload) payload = row.payload->span();
     KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
@@ -378,44 +543,17 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       }
       for (uint32_t l : r.labels) out.labels[l].push_back(row.id);
       hll::property_stats_insert(stats, r);
-      for (size_t i = 0; i < out.vector_indexes.size(); ++i) {
-        VectorIndexGather& g = out.vector_indexes[i];
-        if (!belongs(r, vector_label_ids[i], g.descriptor.label, args.scope)) continue;
-        auto it = r.properties.find(g.descriptor.property);
-        if (it == r.properties.end()) continue;
-        std::vector<float> v;
-        if (const auto* f = std::get_if<std::vector<float>>(&it->second.v)) {
-          v = *f;
-        } else if (const auto* q = std::get_if<VecI8>(&it->second.v)) {
-          v.reserve(q->codes.size());
-          for (int8_t c : q->codes) v.push_back(static_cast<float>(c) * q->scale);
-        } else {
-          continue;
-        }
-        const uint64_t o = g.vectors.size();
-        if (o <= std::numeric_limits<uint32_t>::max()) filters[i].add(r.properties, static_cast<uint32_t>(o));
-        g.vectors.push_back(VectorEntry{row.id, std::move(v)});
-      }
-      for (size_t i = 0; i < out.text_indexes.size(); ++i) {
-        TextIndexGather& g = out.text_indexes[i];
-        if (!belongs(r, text_label_ids[i], g.descriptor.label, args.scope)) continue;
-        std::string text;
-        bool any = false;
-        for (const std::string& p : g.descriptor.properties) {
-          auto it = r.properties.find(p);
-          if (it == r.properties.end()) continue;
-          const auto* s = std::get_if<std::string>(&it->second.v);
-          if (s == nullptr) continue;
-          if (any) text += ' ';
-          text += *s;
-          any = true;
-        }
-        if (any) g.documents.push_back(TextDocument{row.id, std::move(text)});
-      }
+      gather(r, row.id);
     }
     ++written;
-    return writer.append(NodeSstRow{std::move(row.payload), row.id, row.lsn});
+    return writer->append(NodeSstRow{std::move(row.payload), row.id, row.lsn});
   };
+
+  if (one_to_gather) {
+    KORVEL_TRY(gather_one_input(args.label, args.inputs[0], gathered, args.stop, emit));
+    for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
+    return out;
+  }
 
   // Activation heap: (min_key, index) smallest first; row heap: key
   // ascending, LSN descending, index ascending.
@@ -462,19 +600,20 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     const Entry e = rows.top();
     rows.pop();
     NodeMergeCursor& c = cursors[e.index];
-    if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise())));
+    if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise(keep))));
     KORVEL_TRY(c.advance());
     if (c.has_row) rows.push({c.key, c.lsn, e.index});
     previous = e.key;
   }
 
-  NodeSstOutput sst = KORVEL_TRY(std::move(writer).finish());
+  for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
+  if (args.gather_only) return out;
+  NodeSstOutput sst = KORVEL_TRY(std::move(*writer).finish());
   if (written > 0) out.sst = std::move(sst);
   out.locator = KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));
   out.per_label_property_stats = hll::fold_property_stats(std::move(stats), args.schema.labels, args.label_dict.names());
   out.unique = std::move(unique);
   out.equality = std::move(equality);
-  for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
   return out;
 }
 

@@ -68,6 +68,10 @@ struct NodeMergeArgs {
   std::string scope;
   std::vector<VectorIndexDescriptor> vector_indexes;
   std::vector<TextIndexDescriptor> text_indexes;
+  // Only the search-index inputs are gathered: no SST, locator, sidecar map
+  // or statistics is built, and each row is decoded only for the properties
+  // the gathers read (the output's sst is absent).
+  bool gather_only = false;
   // A stop request ends the merge between two rows with kPassCancelled.
   std::stop_token stop;
 };

@@ -82,6 +82,9 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       spec.pick = &*pick;
       spec.drop_tombstones = node_scopes <= 1 && pick->is_bottom;
       spec.rebuild_indexes = spec.drop_tombstones && force;
+      // A group that needs no rewrite of its own, picked only because its
+      // search indexes are stale, is read for their builds and left as it is.
+      spec.keep_nodes = spec.rebuild_indexes && !plan(g.members, base, ratio, defs, false);
       spec.stop = stop;
       append(out, KORVEL_TRY(rewrite_nodes(runtime, store, basis, spec)));
     }

@@ -88,7 +88,9 @@ Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& c
   report.source_ssts_removed = counts.source_ssts_removed;
   report.new_ssts_written = counts.new_ssts_written;
   report.bloom_sidecars_written = counts.bloom_sidecars_written;
-  report.applied = counts.source_ssts_removed != 0;
+  // A pass that only built search indexes may remove nothing (a first
+  // build) and write nothing (a build that failed), yet it installs.
+  report.applied = counts.installed;
   (void)session.sweep_orphans();  // what it misses, the next one finds
   return report;
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/heap_trim.h"
 #include "korvel/core/part_digests.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/storage/compact/cpu_task.h"
@@ -130,6 +131,9 @@ Result<GroupRewrite, StorageError> rebuild_search_indexes(Runtime& runtime, cons
     if (!was_rebuilt(SstKind::TextIndex, t.name)) continue;
     out.search_index_builds.push_back({SstKind::TextIndex, t.name, text_index_catalog_signature(t), lsn_bound});
   }
+  // The gathers and builds freed millions of small blocks from several
+  // threads' arenas; merged now, they do not slow the first search.
+  trim_freed_heap();
   return out;
 }
 

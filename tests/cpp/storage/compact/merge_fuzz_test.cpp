@@ -150,6 +150,147 @@ TEST(NodeMergeFuzz, DamagedInputsFailCleanly) {
   }
 }
 
+// A damaged lone input read only for the search-index gathers (row groups
+// decoded on several threads): an error or the documents the full merge
+// gathers, never a crash.
+TEST(NodeMergeFuzz, DamagedLoneInputGathersAsTheMergeOrFails) {
+  LabelDef label{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8), true, false, true}}};
+  auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(80), 8).value();
+  for (int i = 0; i < 80; ++i) {
+    NodeWriteRecord r;
+    r.properties["name"] = PropertyValue(std::string("n") + std::to_string(i));
+    r.properties["text"] = PropertyValue(std::string("word") + std::to_string(i % 7) + " more");
+    std::optional<Bytes> payload;
+    if (i % 9 != 3) payload = r.to_json();
+    ASSERT_TRUE(w.append(NodeSstRow{payload, id_n(i), uint64_t(i + 1)}));
+  }
+  const std::string good = std::move(w).finish().value().bytes.to_string();
+  std::mt19937_64 rng(17);
+  for (int round = 0; round < 300; ++round) {
+    std::string bad = good;
+    if (rng() % 4 == 0) {
+      bad.resize(rng() % bad.size());
+    } else {
+      for (int f = 0; f < 1 + static_cast<int>(rng() % 3); ++f) bad[rng() % bad.size()] ^= static_cast<char>(1 + rng() % 255);
+    }
+    std::vector<std::vector<TextDocument>> documents;
+    for (bool gather_only : {false, true}) {
+      NodeMergeArgs args;
+      args.inputs = {{Bytes(bad), id_n(0)}};
+      args.label = label;
+      args.index_defs = label.properties;
+      args.drop_tombstones = true;
+      args.label_dict = LabelDict::from_names({"P"});
+      args.scope = "P";
+      args.text_indexes = {TextIndexDescriptor{"ti", "P", {"name", "text"}}};
+      args.gather_only = gather_only;
+      auto r = merge_node_chunk(std::move(args));
+      if (r) documents.push_back(std::move(r->text_indexes.at(0).documents));
+    }
+    if (documents.size() < 2) continue;
+    ASSERT_EQ(documents[0].size(), documents[1].size());
+    for (size_t i = 0; i < documents[0].size(); ++i) {
+      EXPECT_EQ(documents[0][i].node_id, documents[1][i].node_id);
+      EXPECT_EQ(documents[0][i].text, documents[1][i].text);
+    }
+  }
+}
+
+// A merge that only gathers (the search-index rebuild of a group whose rows
+// need no rewrite) must hand the builds exactly what the full merge does:
+// the same documents and vectors in the same order, and the same filter
+// postings, over random inputs with updates, tombstones, other labels,
+// typed and overflow properties and values of the wrong kind.
+TEST(NodeMergeFuzz, RandomInputsGatherOnlyWhatTheFullMergeGathers) {
+  const LabelDef label{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8), true, false, true},
+                             PropertyDef{"tag", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  const char* const words[] = {"alpha", "Beta", "γάμμα", "東京都", "", "x1", "ÉCOLE"};
+  std::mt19937_64 rng(42);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const size_t input_count = 1 + rng() % 3;
+    std::vector<NodeMergeInput> inputs, copies;
+    for (size_t k = 0; k < input_count; ++k) {
+      auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(64), 8).value();
+      std::optional<NodeId> first;
+      for (uint64_t id = 1 + rng() % 3; id < 60; id += 1 + rng() % 4) {
+        std::optional<Bytes> payload;
+        if (rng() % 6 != 0) {
+          NodeWriteRecord rec;
+          const auto word = [&] { return std::string(words[rng() % std::size(words)]); };
+          if (rng() % 4 != 0) rec.properties["name"] = PropertyValue(word() + " " + word());
+          if (rng() % 3 == 0) rec.properties["tag"] = PropertyValue(word());
+          switch (rng() % 4) {
+            case 0: rec.properties["text"] = PropertyValue(word() + "," + word() + " " + word()); break;
+            case 1: rec.properties["text"] = PropertyValue(int64_t(7)); break;
+            default: break;
+          }
+          if (rng() % 3 != 0) {
+            rec.properties["emb"] = PropertyValue(std::vector<float>{float(rng() % 9), 0.5f, float(id)});
+          } else if (rng() % 2 == 0) {
+            rec.properties["emb"] = PropertyValue(std::string("not a vector"));
+          }
+          rec.properties["other"] = PropertyValue(std::vector<float>(16, 0.25f));
+          const uint64_t l = rng() % 4;
+          if (l < 2) rec.labels = {static_cast<uint32_t>(l)};
+          payload = rec.to_json();
+        }
+        if (!first) first = id_n(id);
+        ASSERT_TRUE(w.append(NodeSstRow{payload, id_n(id), 1 + rng() % 20}));
+      }
+      if (!first) continue;
+      auto out = std::move(w).finish().value();
+      inputs.push_back(NodeMergeInput{out.bytes, *first});
+    }
+    if (inputs.empty()) continue;
+    const auto make = [&](bool gather_only) {
+      NodeMergeArgs a;
+      a.inputs = inputs;
+      a.label = label;
+      a.index_defs = label.properties;
+      a.drop_tombstones = true;
+      a.schema.labels["P"] = label;
+      a.label_dict = LabelDict::from_names({"P", "Q"});
+      a.scope = "P";
+      VectorIndexDescriptor v;
+      v.name = "vi";
+      v.label = "P";
+      v.property = "emb";
+      v.dim = 3;
+      a.vector_indexes = {v};
+      a.text_indexes = {TextIndexDescriptor{"ti", "P", {"name", "text"}},
+                        TextIndexDescriptor{"tq", "Q", {"tag"}}};
+      a.gather_only = gather_only;
+      return a;
+    };
+    auto full = merge_node_chunk(make(false));
+    auto gathered = merge_node_chunk(make(true));
+    ASSERT_TRUE(full) << full.error().to_string();
+    ASSERT_TRUE(gathered) << gathered.error().to_string();
+    EXPECT_FALSE(gathered->sst);
+    ASSERT_EQ(gathered->vector_indexes.size(), 1u);
+    const auto& fv = full->vector_indexes[0];
+    const auto& gv = gathered->vector_indexes[0];
+    ASSERT_EQ(gv.vectors.size(), fv.vectors.size());
+    for (size_t i = 0; i < fv.vectors.size(); ++i) {
+      EXPECT_EQ(gv.vectors[i].id, fv.vectors[i].id);
+      EXPECT_EQ(gv.vectors[i].vector, fv.vectors[i].vector);
+    }
+    EXPECT_EQ(gv.filters, fv.filters);
+    EXPECT_FALSE(fv.filters.empty());
+    ASSERT_EQ(gathered->text_indexes.size(), 2u);
+    for (size_t t = 0; t < 2; ++t) {
+      const auto& fd = full->text_indexes[t].documents;
+      const auto& gd = gathered->text_indexes[t].documents;
+      ASSERT_EQ(gd.size(), fd.size());
+      for (size_t i = 0; i < fd.size(); ++i) {
+        EXPECT_EQ(gd[i].node_id, fd[i].node_id);
+        EXPECT_EQ(gd[i].text, fd[i].text);
+      }
+    }
+  }
+}
+
 TEST(UploadFuzz, RandomChunkingsReadBackWhole) {
   std::mt19937_64 rng(5);
   for (int round = 0; round < 50; ++round) {

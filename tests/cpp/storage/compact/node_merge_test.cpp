@@ -118,10 +118,16 @@ TEST(NodeMerge, InputsThatDisagreeWithTheManifestFail) {
       {"schema", input({{1, 1, 1}}, other),
        "corrupted artefact at <compaction-input>: node SST schema does not match the declared node schema"},
   };
-  for (Case& c : cases) {
-    auto out = merge_node_chunk(args_of({std::move(c.in)}, false));
-    ASSERT_FALSE(out) << c.name;
-    EXPECT_EQ(out.error().to_string(), c.message) << c.name;
+  // A merge that only gathers reads a lone input its own way, with the
+  // same checks.
+  for (bool gather_only : {false, true}) {
+    for (const Case& c : cases) {
+      NodeMergeArgs args = args_of({c.in}, false);
+      args.gather_only = gather_only;
+      auto out = merge_node_chunk(std::move(args));
+      ASSERT_FALSE(out) << c.name << gather_only;
+      EXPECT_EQ(out.error().to_string(), c.message) << c.name << gather_only;
+    }
   }
 }
 

@@ -88,13 +88,19 @@ class SearchRebuild : public ::testing::Test {
 TEST_F(SearchRebuild, StaleIndexesAreRebuiltAtTheTargetLevel) {
   declare(4);
   ASSERT_TRUE(compact::search_indexes_stale(s_->manifest_state().manifest));
+  const std::vector<Uuid> nodes_before = ids(SstKind::Nodes);
   auto r = compact::run_pass(s_->runtime(), compaction_, writer_, *s_);
   ASSERT_TRUE(r) << r.error().to_string();
   EXPECT_TRUE(r->applied);
+  EXPECT_EQ(r->source_ssts_removed, 0u);
+  EXPECT_EQ(r->new_ssts_written, 2u);
   const Manifest& m = s_->manifest_state().manifest;
   EXPECT_EQ(count(SstKind::VectorGraph), 1u);
   EXPECT_EQ(count(SstKind::TextIndex), 1u);
-  for (const auto& d : m.ssts) EXPECT_EQ(d.level, 1u);
+  // The one flushed SST needs no rewrite of its own, so it stays where it
+  // is; the index objects go to the level a rewrite would have targeted.
+  EXPECT_EQ(ids(SstKind::Nodes), nodes_before);
+  for (const auto& d : m.ssts) EXPECT_EQ(d.level, d.kind == SstKind::Nodes ? 0u : 1u);
   ASSERT_EQ(m.search_index_builds.size(), 2u);
   EXPECT_EQ(m.search_index_builds[0].name, "vi");
   EXPECT_FALSE(compact::search_indexes_stale(m));

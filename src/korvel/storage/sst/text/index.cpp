@@ -5,55 +5,17 @@
 #include <cstring>
 #include <mutex>
 #include <limits>
-#include <numeric>
-#include <unordered_map>
 
-#include "korvel/core/keyed_hash.h"
 #include "korvel/core/saturating.h"
 #include "korvel/storage/sst/text/term_directory.h"
 #include "korvel/storage/sst/text/term_entries.h"
-#include "korvel/storage/sst/text/tokenize.h"
 
 namespace korvel {
 
 namespace {
 
-constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
-
-StorageError encode_failed(const std::string& message) {
-  return StorageError::invariant("text index encode failed: " + message);
-}
-
 StorageError decode_failed(const std::string& message) {
   return StorageError::invariant("text index decode failed: " + message);
-}
-
-using TermMap = std::unordered_map<std::string, std::vector<TextPosting>, KeyedHash,
-                                   std::equal_to<>>;
-
-// Adds one document's postings: its tokens grouped by term, each group's
-// positions ascending.
-void add_document(uint32_t doc, std::vector<std::string>& tokens, TermMap& terms) {
-  std::vector<uint32_t> order(tokens.size());
-  std::iota(order.begin(), order.end(), 0u);
-  std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-    const int c = tokens[a].compare(tokens[b]);
-    return c != 0 ? c < 0 : a < b;
-  });
-  for (size_t i = 0; i < order.size();) {
-    size_t j = i + 1;
-    while (j < order.size() && tokens[order[j]] == tokens[order[i]]) ++j;
-    TextPosting posting;
-    posting.doc = doc;
-    posting.tf = static_cast<uint32_t>(j - i);
-    posting.positions.assign(order.begin() + static_cast<ptrdiff_t>(i),
-                             order.begin() + static_cast<ptrdiff_t>(j));
-    std::string& term = tokens[order[i]];
-    auto it = terms.find(std::string_view(term));
-    if (it == terms.end()) it = terms.emplace(std::move(term), std::vector<TextPosting>()).first;
-    it->second.push_back(std::move(posting));
-    i = j;
-  }
 }
 
 std::string magic_list(std::span<const uint8_t> magic) {
@@ -70,47 +32,6 @@ std::string quoted(std::string_view term) { return "\"" + std::string(term) + "\
 StorageError eof() { return decode_failed(compact_binary::DecodeError::unexpected_eof().message); }
 
 }  // namespace
-
-Result<std::optional<BuiltTextIndex>, StorageError> TextIndex::build(
-    std::span<const TextDocument> documents) {
-  if (documents.empty()) return std::optional<BuiltTextIndex>();
-  if (documents.size() > kU32Max)
-    return unexpected(encode_failed("more than " + std::to_string(kU32Max) + " documents"));
-
-  TextIndexBody body;
-  body.node_ids.reserve(documents.size());
-  body.doc_lengths.reserve(documents.size());
-  TermMap terms;
-  for (size_t d = 0; d < documents.size(); ++d) {
-    std::vector<std::string> tokens = text::tokenize(documents[d].text);
-    if (tokens.size() > kU32Max)
-      return unexpected(encode_failed("document " + std::to_string(d) + " has more than " +
-                                      std::to_string(kU32Max) + " tokens"));
-    body.node_ids.push_back(documents[d].node_id);
-    body.doc_lengths.push_back(static_cast<uint32_t>(tokens.size()));
-    ++body.doc_count;
-    body.total_len += tokens.size();
-    add_document(static_cast<uint32_t>(d), tokens, terms);
-  }
-
-  body.postings.reserve(terms.size());
-  for (auto& [term, list] : terms) body.postings.push_back({term, std::move(list)});
-  terms.clear();
-  std::sort(body.postings.begin(), body.postings.end(),
-            [](const TermPostings& a, const TermPostings& b) { return a.term < b.term; });
-
-  const auto [min_it, max_it] = std::minmax_element(body.node_ids.begin(), body.node_ids.end());
-  BuiltTextIndex built;
-  built.min_key = *min_it;
-  built.max_key = *max_it;
-  built.doc_count = body.doc_count;
-  built.term_count = body.postings.size();
-  built.total_len = body.total_len;
-  auto object = encode_text_index_object(body);
-  if (!object) return unexpected(encode_failed(object.error()));
-  built.object = Bytes(std::move(*object));
-  return std::optional<BuiltTextIndex>(std::move(built));
-}
 
 struct TextIndex::Lazy {
   explicit Lazy(size_t terms) : checked(std::make_unique<std::atomic<uint8_t>[]>(terms)) {}

@@ -54,6 +54,10 @@ class TextIndex {
   // not fit the format's u32 fields.
   static Result<std::optional<BuiltTextIndex>, StorageError> build(
       std::span<const TextDocument> documents);
+  // The same with the documents cut into `parts` ranges (1 to 64),
+  // each tokenised on a thread of its own; every count gives the same bytes.
+  static Result<std::optional<BuiltTextIndex>, StorageError> build(
+      std::span<const TextDocument> documents, size_t parts);
 
   // Reads an object in place: the header, the document lists and one entry
   // per term pointing at its posting list; no posting is copied. The index

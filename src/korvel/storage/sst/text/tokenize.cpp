@@ -44,47 +44,63 @@ bool is_ascii_word_char(uint8_t c) {
 
 bool is_word(int32_t cp) { return cp >= 0 && is_word_char(static_cast<char32_t>(cp)); }
 
+// Where the tokeniser puts its tokens: a list of strings, or a TokenBuffer.
+struct ListSink {
+  std::vector<std::string>& out;
+  void copy(std::string_view token) { out.emplace_back(token); }
+  void lowered(std::string_view segment) {
+    std::string token;
+    append_lower_case(segment, token);
+    if (!token.empty()) out.push_back(std::move(token));
+  }
+  void ascii_lowered(std::string_view word) {
+    std::string& token = out.emplace_back(word);
+    for (char& c : token)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+  }
+};
+
+struct BufferSink {
+  TokenBuffer& out;
+  void copy(std::string_view token) {
+    out.chars().append(token);
+    out.end();
+  }
+  void lowered(std::string_view segment) {
+    append_lower_case(segment, out.chars());
+    out.end();
+  }
+  void ascii_lowered(std::string_view word) {
+    std::string& chars = out.chars();
+    const size_t base = chars.size();
+    chars.append(word);
+    for (size_t i = base; i < chars.size(); ++i)
+      if (chars[i] >= 'A' && chars[i] <= 'Z') chars[i] = static_cast<char>(chars[i] + ('a' - 'A'));
+    out.end();
+  }
+};
+
 // Pushes the overlapping pairs of a CJK run (its characters' byte ranges),
 // or the one character of a run of one.
-void push_cjk_run(std::string_view word, const std::vector<Char>& run,
-                  std::vector<std::string>& out) {
+template <class Sink>
+void push_cjk_run(std::string_view word, const std::vector<Char>& run, Sink& out) {
   // These blocks have no case mappings, so their characters are copied as is.
   if (run.size() == 1) {
-    out.emplace_back(word.substr(run[0].begin, run[0].end - run[0].begin));
+    out.copy(word.substr(run[0].begin, run[0].end - run[0].begin));
     return;
   }
-  for (size_t k = 0; k + 1 < run.size(); ++k)
-    out.emplace_back(word.substr(run[k].begin, run[k + 1].end - run[k].begin));
+  for (size_t k = 0; k + 1 < run.size(); ++k) out.copy(word.substr(run[k].begin, run[k + 1].end - run[k].begin));
 }
 
-void push_lowered(std::string_view segment, std::vector<std::string>& out) {
-  std::string token;
-  append_lower_case(segment, token);
-  if (!token.empty()) out.push_back(std::move(token));
-}
-
-}  // namespace
-
-bool is_word_char(char32_t c) {
-  if (c < 0x80) return is_ascii_word_char(static_cast<uint8_t>(c));
-  const auto cp = static_cast<UChar32>(c);
-  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
-}
-
-bool is_cjk(char32_t c) {
-  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
-         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
-         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x20000 && c <= 0x2A6DF);
-}
-
-void push_token(std::string_view word, std::vector<std::string>& out) {
+template <class Sink>
+void push_word(std::string_view word, Sink& out) {
   size_t i = 0;
   // The open non-CJK segment starts at seg_begin; the open CJK run is `cjk`.
   size_t seg_begin = 0;
   bool in_segment = false;
   std::vector<Char> cjk;
   auto close = [&](size_t end) {
-    if (in_segment) push_lowered(word.substr(seg_begin, end - seg_begin), out);
+    if (in_segment) out.lowered(word.substr(seg_begin, end - seg_begin));
     in_segment = false;
     if (!cjk.empty()) push_cjk_run(word, cjk, out);
     cjk.clear();
@@ -106,8 +122,8 @@ void push_token(std::string_view word, std::vector<std::string>& out) {
   close(word.size());
 }
 
-std::vector<std::string> tokenize(std::string_view text) {
-  std::vector<std::string> out;
+template <class Sink>
+void tokenize_into(std::string_view text, Sink& out) {
   size_t i = 0;
   while (i < text.size()) {
     const auto b = static_cast<uint8_t>(text[i]);
@@ -121,9 +137,7 @@ std::vector<std::string> tokenize(std::string_view text) {
       size_t end = i + 1;
       while (end < text.size() && is_ascii_word_char(static_cast<uint8_t>(text[end]))) ++end;
       if (end == text.size() || static_cast<uint8_t>(text[end]) < 0x80) {
-        std::string& token = out.emplace_back(text.substr(i, end - i));
-        for (char& c : token)
-          if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
+        out.ascii_lowered(text.substr(i, end - i));
         i = end;
         continue;
       }
@@ -141,9 +155,39 @@ std::vector<std::string> tokenize(std::string_view text) {
       }
       end = i = d.end;
     }
-    push_token(text.substr(begin, end - begin), out);
+    push_word(text.substr(begin, end - begin), out);
   }
+}
+
+}  // namespace
+
+bool is_word_char(char32_t c) {
+  if (c < 0x80) return is_ascii_word_char(static_cast<uint8_t>(c));
+  const auto cp = static_cast<UChar32>(c);
+  return u_hasBinaryProperty(cp, UCHAR_ALPHABETIC) || (U_GET_GC_MASK(cp) & U_GC_N_MASK) != 0;
+}
+
+bool is_cjk(char32_t c) {
+  return (c >= 0x3040 && c <= 0x30FF) || (c >= 0x3400 && c <= 0x4DBF) ||
+         (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xF900 && c <= 0xFAFF) ||
+         (c >= 0xAC00 && c <= 0xD7AF) || (c >= 0x20000 && c <= 0x2A6DF);
+}
+
+void push_token(std::string_view word, std::vector<std::string>& out) {
+  ListSink sink{out};
+  push_word(word, sink);
+}
+
+std::vector<std::string> tokenize(std::string_view text) {
+  std::vector<std::string> out;
+  ListSink sink{out};
+  tokenize_into(text, sink);
   return out;
+}
+
+void tokenize(std::string_view text, TokenBuffer& out) {
+  BufferSink sink{out};
+  tokenize_into(text, sink);
 }
 
 namespace {

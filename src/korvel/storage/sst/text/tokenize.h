@@ -9,6 +9,7 @@
 // Bytes that are not well-formed UTF-8 separate words like punctuation.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,8 +34,37 @@ bool is_word_char(char32_t c);
 // CJK Compatibility Ideographs, Hangul Syllables.
 bool is_cjk(char32_t c);
 
+// The tokens of one text side by side in one buffer. Cleared and filled
+// again for each document of a build, it stops allocating once it has
+// grown to the longest document.
+class TokenBuffer {
+ public:
+  void clear() {
+    chars_.clear();
+    ends_.clear();
+  }
+  size_t size() const { return ends_.size(); }
+  std::string_view operator[](size_t k) const {
+    const size_t begin = k == 0 ? 0 : ends_[k - 1];
+    return std::string_view(chars_).substr(begin, ends_[k] - begin);
+  }
+
+  // Appending a token: its bytes go to chars(), then end() closes it (an
+  // empty one is dropped).
+  std::string& chars() { return chars_; }
+  void end() {
+    if (chars_.size() != (ends_.empty() ? 0 : ends_.back())) ends_.push_back(chars_.size());
+  }
+
+ private:
+  std::string chars_;
+  std::vector<size_t> ends_;
+};
+
 // All tokens of `text`, in text order.
 std::vector<std::string> tokenize(std::string_view text);
+// The same into `out`, after what it holds.
+void tokenize(std::string_view text, TokenBuffer& out);
 
 // Appends the tokens of one word to `out`; an empty word appends nothing.
 void push_token(std::string_view word, std::vector<std::string>& out);
