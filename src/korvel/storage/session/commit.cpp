@@ -398,6 +398,7 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
 
   apply_durable_batch(std::move(*state), written_seq, had_nodes, std::move(label_delta),
                       std::move(claimant_delta));
+  release_after_batch(entries);
   return CommitOutcome{written_seq, last_lsn, entries, manifest_state_.manifest.version};
 }
 

@@ -297,6 +297,9 @@ class WriterSession {
                            std::optional<LabelDelta> label_delta,
                            std::optional<ClaimantDelta> claimant_delta);
   void write_memtable_snapshot();
+  // After a batch of `entries` was applied: hands the pages its staging
+  // lists held back to the system, on a pool thread, when it was a bulk one.
+  void release_after_batch(uint64_t entries);
 
   // Hook steps (hooks.cpp).
   void finish_flush(ManifestState committed);
