@@ -52,8 +52,6 @@ namespace {
 // and the ranges' CRCs are combined into the body CRC.
 constexpr size_t kParallelSegmentBytes = size_t{8} << 20;
 constexpr size_t kMaxEncodeThreads = 4;
-// The digest reads the segment through a buffer that stays in cache.
-constexpr size_t kDigestChunkBytes = size_t{1} << 20;
 
 void store_u32(char* p, uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
@@ -173,7 +171,7 @@ SegmentFramer::SegmentFramer(std::span<const WalRecord> records, const SegmentLa
   piece_ = std::span<const char>(small_, kHeaderSize);
 }
 
-bool SegmentFramer::next_piece() {
+bool SegmentFramer::advance() {
   if (payload_next_) {
     const Bytes& payload = records_[record_].payload;
     piece_ = std::span<const char>(reinterpret_cast<const char*>(payload.data()), payload.size());
@@ -198,7 +196,7 @@ bool SegmentFramer::next_piece() {
 size_t SegmentFramer::fill(std::span<char> out) {
   size_t n = 0;
   while (n < out.size()) {
-    if (piece_.empty() && !next_piece()) break;
+    if (piece_.empty() && !advance()) break;
     const size_t k = std::min(piece_.size(), out.size() - n);
     std::memcpy(out.data() + n, piece_.data(), k);
     piece_ = piece_.subspan(k);
@@ -208,12 +206,19 @@ size_t SegmentFramer::fill(std::span<char> out) {
   return n;
 }
 
+std::optional<std::span<const char>> SegmentFramer::next_piece() {
+  if (piece_.empty() && !advance()) return std::nullopt;
+  const std::span<const char> out = piece_;
+  piece_ = {};
+  written_ += out.size();
+  return out;
+}
+
 uint64_t segment_digest(std::span<const WalRecord> records, const SegmentLayout& layout) {
   SegmentFramer framer(records, layout);
-  std::string chunk(std::min(layout.size, kDigestChunkBytes), '\0');
   Xxh3 digest;
-  while (size_t n = framer.fill(chunk)) {
-    digest.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), n));
+  while (std::optional<std::span<const char>> piece = framer.next_piece()) {
+    digest.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece->data()), piece->size()));
   }
   return digest.digest();
 }

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -65,6 +66,10 @@ class SegmentFramer {
   SegmentFramer& operator=(const SegmentFramer&) = delete;
   // Writes the next bytes into `out`, as many as fit; 0 once all are written.
   size_t fill(std::span<char> out);
+  // The rest of the current piece (the header, a record's framing, its
+  // payload or the footer) without copying it, valid until the next call;
+  // none once all bytes are out.
+  std::optional<std::span<const char>> next_piece();
   size_t remaining() const { return layout_.size - written_; }
 
  private:
@@ -78,7 +83,7 @@ class SegmentFramer {
   size_t record_ = 0;
   bool payload_next_ = false;
   bool footer_done_ = false;
-  bool next_piece();
+  bool advance();
 };
 
 // XXH3-64 of the whole segment, read through a framer.
