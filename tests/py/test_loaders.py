@@ -267,10 +267,16 @@ KILLED_LOAD = textwrap.dedent("""
 """)
 
 
-def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path):
-    rows, commit_every = 200_000, 1000
-    path = write(tmp_path / "n.parquet", {"node_id": ids(range(rows)),
-                                          "n": pa.array(range(rows), pa.int64())})
+@pytest.mark.parametrize("rows, commit_every, pad", [
+    (200_000, 1000, 0),
+    # Commit points whose segments are written in several chunks.
+    (120_000, 16_384, 400),
+])
+def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, commit_every, pad):
+    columns = {"node_id": ids(range(rows)), "n": pa.array(range(rows), pa.int64())}
+    if pad:
+        columns["pad"] = pa.array([f"{i:08d}" * (pad // 8) for i in range(rows)])
+    path = write(tmp_path / "n.parquet", columns)
     rng = random.Random(22)
     seen = set()
     for attempt in range(3):

@@ -209,25 +209,32 @@ StoreResult<ObjectMeta> LocalFileObjectStore::head(const std::string& key) {
 
 StoreResult<PutResult> LocalFileObjectStore::put(const std::string& key, Bytes data,
                                                  const PutMode& mode) {
+  const uint64_t size = data.size();
+  OneChunkStream body(std::move(data));
+  return put_streamed(key, body, size, mode);
+}
+
+StoreResult<PutResult> LocalFileObjectStore::put_streamed(const std::string& key, ByteStream& body,
+                                                          uint64_t size, const PutMode& mode) {
   if (mode.deferred && mode.flushed) {
     PutMode now = mode;
     now.deferred = false;
     now.flushed = false;
-    PutResult result = KORVEL_TRY(put(key, std::move(data), now));
+    PutResult result = KORVEL_TRY(put_streamed(key, body, size, now));
     deferred_flushes().add(fs_path(key));
     return result;
   }
-  if (mode.kind == PutMode::Kind::Update) return compare_and_swap(key, std::move(data), mode);
-  if (!mode.flushed) return inner_->put(key, std::move(data), mode);
+  if (mode.kind == PutMode::Kind::Update) return compare_and_swap(key, body, size, mode);
+  if (!mode.flushed) return inner_->put_streamed(key, body, size, mode);
   auto deferred = deferred_flushes().snapshot();
-  PutResult result = KORVEL_TRY(inner_->put_after(key, std::move(data), mode, deferred.targets));
+  PutResult result = KORVEL_TRY(inner_->put_streamed_after(key, body, size, mode, deferred.targets));
   deferred_flushes().settle(deferred);
   KORVEL_TRY(flush_published_name(fs_path(key)));
   return result;
 }
 
-StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string& key, Bytes data,
-                                                              const PutMode& mode) {
+StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string& key, ByteStream& body,
+                                                              uint64_t size, const PutMode& mode) {
   StoreResult<PutResult> written;
   DeferredFlushes::Batch deferred;
   {
@@ -256,7 +263,7 @@ StoreResult<PutResult> LocalFileObjectStore::compare_and_swap(const std::string&
     PutMode overwrite = PutMode::overwrite();
     overwrite.flushed = mode.flushed;
     if (mode.flushed) deferred = deferred_flushes().snapshot();
-    written = inner_->put_after(key, std::move(data), overwrite, deferred.targets);
+    written = inner_->put_streamed_after(key, body, size, overwrite, deferred.targets);
   }  // the lock is released before the flush
   if (!written) return written;
   if (mode.flushed) {

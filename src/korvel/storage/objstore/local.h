@@ -48,6 +48,9 @@ class LocalFileObjectStore : public ObjectStore {
   StoreResult<StreamedGet> get_streamed(const std::string& key) override;
   StoreResult<ObjectMeta> head(const std::string& key) override;
   StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) override;
+  // Each chunk goes to the staging file as it comes.
+  StoreResult<PutResult> put_streamed(const std::string& key, ByteStream& body, uint64_t size,
+                                      const PutMode& mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
@@ -70,7 +73,8 @@ class LocalFileObjectStore : public ObjectStore {
   std::string debug_string(bool alternate = false) const;
 
  private:
-  StoreResult<PutResult> compare_and_swap(const std::string& key, Bytes data, const PutMode& mode);
+  StoreResult<PutResult> compare_and_swap(const std::string& key, ByteStream& body, uint64_t size,
+                                          const PutMode& mode);
 
   std::string root_;
   std::shared_ptr<LocalFileSystem> inner_;

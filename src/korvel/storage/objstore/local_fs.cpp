@@ -418,6 +418,19 @@ StoreResult<PutResult> LocalFileSystem::put(const std::string& key, Bytes data,
 StoreResult<PutResult> LocalFileSystem::put_after(const std::string& key, Bytes data,
                                                   const PutMode& mode,
                                                   std::span<const posix_fs::SyncTarget> first) {
+  const uint64_t size = data.size();
+  OneChunkStream body(std::move(data));
+  return put_streamed_after(key, body, size, mode, first);
+}
+
+StoreResult<PutResult> LocalFileSystem::put_streamed(const std::string& key, ByteStream& body, uint64_t size,
+                                                     const PutMode& mode) {
+  return put_streamed_after(key, body, size, mode, {});
+}
+
+StoreResult<PutResult> LocalFileSystem::put_streamed_after(const std::string& key, ByteStream& body,
+                                                           uint64_t size, const PutMode& mode,
+                                                           std::span<const posix_fs::SyncTarget> first) {
   KORVEL_TRY(check_writable_key(key));
   if (mode.kind == PutMode::Kind::Update) {
     // A compare-and-swap needs a lock that this store does not hold; the
@@ -425,8 +438,15 @@ StoreResult<PutResult> LocalFileSystem::put_after(const std::string& key, Bytes 
     return unexpected(ObjectStoreError::generic(kStoreName, "conditional put is not implemented"));
   }
   TempFile temp = KORVEL_TRY(create_temp());
-  if (auto r = posix_fs::write_all(temp.fd(), data.data(), data.size()); !r)
-    return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
+  uint64_t written = 0;
+  while (std::optional<Bytes> chunk = KORVEL_TRY(body.next())) {
+    // A body that runs past its size is refused before its excess is written.
+    if (chunk->size() > size - written) return unexpected(body_size_mismatch(kStoreName, key, size));
+    if (auto r = posix_fs::write_all(temp.fd(), chunk->data(), chunk->size()); !r)
+      return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
+    written += chunk->size();
+  }
+  if (written != size) return unexpected(body_size_mismatch(kStoreName, key, size));
   return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first);
 }
 

@@ -48,6 +48,11 @@ class LocalFileSystem : public ObjectStore,
   // together with the new object's data, in one wait.
   StoreResult<PutResult> put_after(const std::string& key, Bytes data, const PutMode& mode,
                                    std::span<const posix_fs::SyncTarget> first);
+  // Each chunk goes to the staging file as it comes.
+  StoreResult<PutResult> put_streamed(const std::string& key, ByteStream& body, uint64_t size,
+                                      const PutMode& mode) override;
+  StoreResult<PutResult> put_streamed_after(const std::string& key, ByteStream& body, uint64_t size,
+                                            const PutMode& mode, std::span<const posix_fs::SyncTarget> first);
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;

@@ -21,6 +21,11 @@ StoreResult<std::pair<uint64_t, uint64_t>> clamp_byte_range(std::string_view sto
   return std::pair<uint64_t, uint64_t>{range.start, end - range.start};
 }
 
+ObjectStoreError body_size_mismatch(std::string store, const std::string& key, uint64_t size) {
+  return ObjectStoreError::generic(std::move(store), "streamed body of " + key + " did not hold the " +
+                                                         std::to_string(size) + " bytes announced");
+}
+
 StoreResult<std::vector<Bytes>> ObjectStore::get_ranges(const std::string& key,
                                                         const std::vector<ByteRange>& ranges) {
   std::vector<Bytes> out;
@@ -64,6 +69,18 @@ StoreResult<StreamedGet> ObjectStore::get_streamed(const std::string& key) {
   out.range = ByteRange{0, out.meta.size};
   out.stream = std::make_unique<RangedStream>(*this, key, out.meta.size);
   return out;
+}
+
+StoreResult<PutResult> ObjectStore::put_streamed(const std::string& key, ByteStream& body, uint64_t size,
+                                                 const PutMode& mode) {
+  std::string all;
+  all.reserve(size);
+  while (std::optional<Bytes> chunk = KORVEL_TRY(body.next())) {
+    if (chunk->size() > size - all.size()) return unexpected(body_size_mismatch(display(), key, size));
+    all.append(chunk->view());
+  }
+  if (all.size() != size) return unexpected(body_size_mismatch(display(), key, size));
+  return put(key, Bytes(std::move(all)), mode);
 }
 
 StoreResult<void> ObjectStore::rename(const std::string& from, const std::string& to) {

@@ -85,12 +85,30 @@ struct ByteRange {
 StoreResult<std::pair<uint64_t, uint64_t>> clamp_byte_range(std::string_view store,
                                                            ByteRange range, uint64_t size);
 
-// The body of a streamed read, chunk by chunk in order.
+// The error of a streamed put whose body did not hold the size it announced.
+ObjectStoreError body_size_mismatch(std::string store, const std::string& key, uint64_t size);
+
+// The body of a streamed read or put, chunk by chunk in order.
 class ByteStream {
  public:
   virtual ~ByteStream() = default;
   // The next chunk; none once the body has ended.
   virtual StoreResult<std::optional<Bytes>> next() = 0;
+};
+
+// A body of one chunk, for stores that write every put as a stream.
+class OneChunkStream : public ByteStream {
+ public:
+  explicit OneChunkStream(Bytes chunk) : chunk_(std::move(chunk)) {}
+  StoreResult<std::optional<Bytes>> next() override {
+    if (done_ || chunk_.empty()) return std::optional<Bytes>{};
+    done_ = true;
+    return std::optional<Bytes>(std::move(chunk_));
+  }
+
+ private:
+  Bytes chunk_;
+  bool done_ = false;
 };
 
 // A whole-object read as the store answered it: the object's metadata, the
@@ -150,6 +168,13 @@ class ObjectStore {
   virtual StoreResult<StreamedGet> get_streamed(const std::string& key);
 
   virtual StoreResult<PutResult> put(const std::string& key, Bytes data, const PutMode& mode) = 0;
+  // The same put with a body that arrives chunk by chunk, `size` bytes in
+  // all, for bodies too large to hold twice. A body of any other size fails
+  // the put and leaves nothing under the key. The default gathers the chunks
+  // into one buffer and puts that; a local directory store writes each chunk
+  // to its staging file as it comes.
+  virtual StoreResult<PutResult> put_streamed(const std::string& key, ByteStream& body, uint64_t size,
+                                              const PutMode& mode);
 
   virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) = 0;
 

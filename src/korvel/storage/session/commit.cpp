@@ -35,13 +35,6 @@ Result<T, StorageError> joined(Result<Result<T, StorageError>, TaskError> r) {
   return std::move(*r);
 }
 
-std::vector<wal::WalRecord> segment_records(std::span<const StagedEntry> entries) {
-  std::vector<wal::WalRecord> records;
-  records.reserve(entries.size());
-  for (const StagedEntry& e : entries) records.push_back(wal::WalRecord{e.lsn, e.bytes});
-  return records;
-}
-
 // What became of the body an earlier attempt may have left.
 enum class Withdrawal { Done, Committed };
 
@@ -98,18 +91,17 @@ Manifest WriterSession::manifest_for_digest(uint64_t seq, uint64_t last_lsn, uin
   return next;
 }
 
-Manifest WriterSession::manifest_for_segment(uint64_t seq, uint64_t last_lsn) const {
-  const std::string bytes = wal::encode_segment(segment_records(staged_entries_));
-  return manifest_for_digest(seq, last_lsn, xxh3_64(bytes));
-}
-
 PreparedCommit WriterSession::build_prepared(uint64_t seq, uint64_t last_lsn) const {
+  // The segment is never built whole: its bytes are framed from the staged
+  // entries as they are written, which keeps a bulk load's batch from
+  // existing twice in memory.
   PreparedCommit p;
   p.batch = batch_counter_;
   p.base_version = manifest_state_.manifest.version;
   p.seq = seq;
-  p.segment = Bytes(wal::encode_segment(segment_records(staged_entries_)));
-  p.manifest = manifest_for_digest(seq, last_lsn, xxh3_64(p.segment.span()));
+  p.segment = wal::layout_segment(staged_entries_);
+  p.segment_digest = wal::segment_digest(staged_entries_, p.segment);
+  p.manifest = manifest_for_digest(seq, last_lsn, p.segment_digest);
   return p;
 }
 
@@ -183,11 +175,11 @@ Result<void, StorageError> WriterSession::prepare(uint64_t seq, uint64_t last_ls
   return {};
 }
 
-Result<void, StorageError> WriterSession::put_own_segment(uint64_t seq, const Bytes& bytes) const {
-  auto put = wal::put_segment_bytes(store_, seq, bytes);
+Result<void, StorageError> WriterSession::put_own_segment(uint64_t seq, const wal::SegmentLayout& layout) const {
+  auto put = wal::put_segment_streamed(store_, seq, staged_entries_, layout);
   if (put || !put.error().is<StorageError::Precondition>()) return put;
   // Taken: by an earlier attempt of this very batch when the bytes match.
-  auto ours = wal::segment_holds(store_, seq, bytes);
+  auto ours = wal::segment_holds(store_, seq, staged_entries_, layout);
   if (ours && *ours) return {};
   return put;
 }
@@ -230,7 +222,7 @@ Result<ManifestState, StorageError> WriterSession::commit_collision(uint64_t seq
 
   // The segment's bytes do not depend on its number; only the manifest does.
   prepared_->seq = next;
-  prepared_->manifest = manifest_for_digest(next, last_lsn, xxh3_64(prepared_->segment.span()));
+  prepared_->manifest = manifest_for_digest(next, last_lsn, prepared_->segment_digest);
 
   auto terminal = [&](StorageError e) -> Result<ManifestState, StorageError> {
     next_wal_seq_ = seq;
@@ -427,6 +419,7 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
 
   apply_durable_batch(std::move(*state), written_seq, had_nodes, std::move(label_delta),
                       std::move(claimant_delta));
+  release_after_batch(entries);
   return CommitOutcome{written_seq, last_lsn, entries, manifest_state_.manifest.version};
 }
 

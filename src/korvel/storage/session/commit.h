@@ -4,8 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "korvel/core/bytes.h"
 #include "korvel/storage/manifest/manifest_doc.h"
+#include "korvel/storage/wal/wal_segment.h"
 
 namespace korvel {
 
@@ -19,16 +19,19 @@ struct CommitOutcome {
   friend bool operator==(const CommitOutcome&, const CommitOutcome&) = default;
 };
 
-// The objects one batch commits: its segment bytes and the manifest that
-// lists them, built once and reused by every attempt of the same batch, so
+// The objects one batch commits: its segment (the layout of the staged
+// entries, framed again from them by each attempt) and the manifest that
+// lists it, built once and reused by every attempt of the same batch, so
 // that a retry finds its own earlier writes byte for byte and takes them as
-// its own instead of as a rival's.
+// its own instead of as a rival's. Only valid while the staged batch is
+// the one it was built from (`batch`).
 struct PreparedCommit {
   uint64_t batch = 0;         // the session's batch counter when built
   uint64_t base_version = 0;  // the manifest version it builds on
   uint64_t seq = 0;
-  Bytes segment;
-  Manifest manifest;          // version base_version + 1
+  wal::SegmentLayout segment;
+  uint64_t segment_digest = 0;  // XXH3-64 of the segment's bytes
+  Manifest manifest;            // version base_version + 1
 };
 
 }  // namespace korvel

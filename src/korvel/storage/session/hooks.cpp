@@ -1,4 +1,5 @@
 // The session's side of flush, compaction install and discard.
+#include "korvel/core/release_memory.h"
 #include "korvel/storage/session/space.h"
 #include "korvel/storage/session/writer_session.h"
 #include "korvel/storage/read/snapshot_memo.h"
@@ -23,10 +24,19 @@ WriterSession::FlushGuard::~FlushGuard() {
     return;
   }
   // Freeing a million flushed rows takes most of a second; the flush need
-  // not wait for it. A refused task frees them here instead.
+  // not wait for it. A refused task frees them here instead. Their pages,
+  // and those the flush's own buffers freed, then go back to the system.
   if (taken_.len() >= kFreeAsideRows) {
-    (void)session_.runtime().spawn_blocking([rows = std::move(taken_)]() mutable { Memtable gone = std::move(rows); });
+    (void)session_.runtime().spawn_blocking([rows = std::move(taken_)]() mutable {
+      { Memtable gone = std::move(rows); }
+      release_free_memory();
+    });
   }
+}
+
+void WriterSession::release_after_batch(uint64_t entries) {
+  // A bulk batch's lists and staged changes were just freed on this thread.
+  if (entries >= kFreeAsideRows) (void)runtime().spawn_blocking([] { release_free_memory(); });
 }
 
 void WriterSession::put_back(Memtable taken) {

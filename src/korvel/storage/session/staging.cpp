@@ -146,7 +146,7 @@ Result<void, StorageError> WriterSession::check_entry(const MemKey& key, size_t 
 }
 
 void WriterSession::push_staged(Bytes encoded, std::optional<Bytes> payload, uint64_t lsn, MemKey key) {
-  staged_entries_.push_back(StagedEntry{std::move(encoded), lsn});
+  staged_entries_.push_back(StagedEntry{lsn, std::move(encoded)});
   const bool is_node = key.is_node();
   staged_changes_.push_back(StagedChange{std::move(key), lsn, std::move(payload)});
   if (is_node) in_batch_ = true;

@@ -4,16 +4,54 @@
 
 namespace korvel::wal {
 
-Result<void, StorageError> put_segment(const StoreHandle& store, uint64_t seq,
-                                       std::span<const WalRecord> records) {
-  return put_segment_bytes(store, seq, Bytes(encode_segment(records)));
+namespace {
+
+// Chunks of this size are framed and written in turn.
+constexpr size_t kSegmentChunkBytes = size_t{4} << 20;
+
+// The segment's bytes as a stream of chunks. A chunk buffer that its
+// consumer no longer holds is reused for the next chunk.
+class SegmentStream : public ByteStream {
+ public:
+  SegmentStream(std::span<const WalRecord> records, const SegmentLayout& layout) : framer_(records, layout) {}
+
+  StoreResult<std::optional<Bytes>> next() override {
+    const size_t want = std::min(framer_.remaining(), kSegmentChunkBytes);
+    if (want == 0) return std::optional<Bytes>{};
+    if (!buffer_ || buffer_.use_count() > 1) buffer_ = std::make_shared<std::string>();
+    buffer_->resize_and_overwrite(want, [&](char* p, size_t n) { return framer_.fill({p, n}); });
+    const auto* data = reinterpret_cast<const uint8_t*>(buffer_->data());
+    return std::optional<Bytes>(Bytes(std::shared_ptr<const void>(buffer_), data, buffer_->size()));
+  }
+
+ private:
+  SegmentFramer framer_;
+  std::shared_ptr<std::string> buffer_;
+};
+
+Result<void, StorageError> check_layout(std::span<const WalRecord> records, const SegmentLayout& layout) {
+  if (layout.record_crcs.size() != records.size() || layout.size != segment_size(records)) {
+    return unexpected(StorageError::invariant("WAL segment layout does not match its records"));
+  }
+  return {};
 }
 
-Result<void, StorageError> put_segment_bytes(const StoreHandle& store, uint64_t seq, Bytes bytes) {
+}  // namespace
+
+Result<void, StorageError> put_segment(const StoreHandle& store, uint64_t seq,
+                                       std::span<const WalRecord> records) {
+  return put_segment_streamed(store, seq, records, layout_segment(records));
+}
+
+Result<void, StorageError> put_segment_streamed(const StoreHandle& store, uint64_t seq,
+                                                std::span<const WalRecord> records,
+                                                const SegmentLayout& layout) {
+  KORVEL_TRY(check_layout(records, layout));
+  SegmentStream body(records, layout);
   // Deferred: only the manifest that lists the segment makes it reachable,
   // and the flushed put of that manifest's pointer copy flushes it first.
-  auto put = store.store->put(store.paths.wal_segment(seq), std::move(bytes),
-                              PutMode::create().deferred_flush());
+  auto put = store.store->put_streamed(store.paths.wal_segment(seq), body, layout.size,
+                                       PutMode::create().deferred_flush());
   if (put) return {};
   if (put.error().is_already_exists()) {
     return unexpected(StorageError::precondition(
@@ -79,13 +117,30 @@ Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint
   return decoded;
 }
 
-Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq, const Bytes& bytes) {
-  auto body = store.store->get(store.paths.wal_segment(seq));
-  if (!body) {
-    if (body.error().is_not_found()) return false;
-    return unexpected(StorageError(std::move(body).error()));
+Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq,
+                                         std::span<const WalRecord> records, const SegmentLayout& layout) {
+  KORVEL_TRY(check_layout(records, layout));
+  const std::string key = store.paths.wal_segment(seq);
+  auto meta = store.store->head(key);
+  if (!meta) {
+    if (meta.error().is_not_found()) return false;
+    return unexpected(StorageError(std::move(meta).error()));
   }
-  return *body == bytes;
+  if (meta->size != layout.size) return false;
+  SegmentFramer framer(records, layout);
+  std::string mine;
+  for (uint64_t at = 0; at < layout.size;) {
+    const uint64_t n = std::min<uint64_t>(kSegmentChunkBytes, layout.size - at);
+    auto theirs = store.store->get_range(key, ByteRange{at, at + n});
+    if (!theirs) {
+      if (theirs.error().is_not_found()) return false;
+      return unexpected(StorageError(std::move(theirs).error()));
+    }
+    mine.resize_and_overwrite(n, [&](char* p, size_t len) { return framer.fill({p, len}); });
+    if (theirs->view() != mine) return false;
+    at += n;
+  }
+  return true;
 }
 
 }  // namespace korvel::wal

@@ -28,13 +28,17 @@ struct WalObject {
   friend bool operator==(const WalObject&, const WalObject&) = default;
 };
 
-// Encodes the records and puts them create-only at the segment's key. An
-// existing object: Precondition "WAL segment {} already exists; another
-// writer raced ahead".
+// Puts the records' segment create-only at the segment's key. An existing
+// object: Precondition "WAL segment {} already exists; another writer raced
+// ahead".
 Result<void, StorageError> put_segment(const StoreHandle& store, uint64_t seq,
                                        std::span<const WalRecord> records);
-// The same put of bytes that encode_segment already produced.
-Result<void, StorageError> put_segment_bytes(const StoreHandle& store, uint64_t seq, Bytes bytes);
+// The same put with the records' layout already worked out. The bytes are
+// framed chunk by chunk as the store takes them, so the batch is not copied
+// whole (but by stores that need a body in one piece).
+Result<void, StorageError> put_segment_streamed(const StoreHandle& store, uint64_t seq,
+                                                std::span<const WalRecord> records,
+                                                const SegmentLayout& layout);
 
 // Every object under wal/ whose file name ends in ".wal", ascending by seq
 // (stable: equal numbers keep their listing order). A name that is not a hex
@@ -45,9 +49,11 @@ Result<std::vector<WalObject>, StorageError> list_segments(const StoreHandle& st
 // error, and a body that does not decode is Corrupted at the segment's key.
 Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq);
 
-// Whether the object at seq holds exactly `bytes`: a segment that an earlier
-// attempt of the same batch put. False when it differs or does not exist.
-Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq, const Bytes& bytes);
+// Whether the object at seq holds exactly the segment of these records (of
+// this layout): one that an earlier attempt of the same batch put. False
+// when it differs or does not exist. Compared chunk by chunk.
+Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq,
+                                         std::span<const WalRecord> records, const SegmentLayout& layout);
 
 // The sequence number of a file name without its ".wal": an optional "+"
 // then one or more hex digits (either case) within 64 bits.

@@ -49,11 +49,8 @@ class NodeCache;
 class SnapshotMemo;
 class UniqueIndex;
 
-// One staged WAL entry: its encoded bytes and its LSN.
-struct StagedEntry {
-  Bytes bytes;
-  uint64_t lsn = 0;
-};
+// One staged WAL entry: its LSN and encoded bytes, as the segment frames it.
+using StagedEntry = wal::WalRecord;
 
 // One staged change, applied to the memtable at commit; no payload marks a
 // tombstone.
@@ -156,11 +153,6 @@ class WriterSession {
 
   // Makes the staged batch durable and visible; none for an empty batch.
   Result<std::optional<CommitOutcome>, StorageError> commit_batch();
-
-  // The manifest a commit publishes with segment `seq`: base version + 1,
-  // this writer, the session's label dictionary, and the segment's
-  // descriptor appended.
-  Manifest manifest_for_segment(uint64_t seq, uint64_t last_lsn) const;
 
   // --- Snapshots ---
 
@@ -293,15 +285,21 @@ class WriterSession {
   std::optional<ClaimantDelta> compute_claimant_delta() const;
   Result<void, StorageError> prepare(uint64_t seq, uint64_t last_lsn);
   PreparedCommit build_prepared(uint64_t seq, uint64_t last_lsn) const;
+  // The manifest a commit publishes with segment `seq` of this digest:
+  // base version + 1, this writer, the session's label dictionary, and the
+  // segment's descriptor appended.
   Manifest manifest_for_digest(uint64_t seq, uint64_t last_lsn, uint64_t digest) const;
   Result<void, StorageError> withdraw_own_body(const PreparedCommit& earlier) const;
-  Result<void, StorageError> put_own_segment(uint64_t seq, const Bytes& bytes) const;
+  Result<void, StorageError> put_own_segment(uint64_t seq, const wal::SegmentLayout& layout) const;
   Result<ManifestState, StorageError> publish(const ManifestPointer& pointer);
   Result<ManifestState, StorageError> commit_collision(uint64_t seq, uint64_t last_lsn);
   void apply_durable_batch(ManifestState state, uint64_t seq, bool had_nodes,
                            std::optional<LabelDelta> label_delta,
                            std::optional<ClaimantDelta> claimant_delta);
   void write_memtable_snapshot();
+  // After a batch of `entries` was applied: hands the pages its staging
+  // lists held back to the system, on a pool thread, when it was a bulk one.
+  void release_after_batch(uint64_t entries);
 
   // Hook steps (hooks.cpp).
   void finish_flush(ManifestState committed);

@@ -14,16 +14,6 @@ namespace korvel::wal {
 
 namespace {
 
-void put_u16(std::string& out, uint16_t v) {
-  out += static_cast<char>(v);
-  out += static_cast<char>(v >> 8);
-}
-void put_u32(std::string& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out += static_cast<char>(v >> (8 * i));
-}
-void put_u64(std::string& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out += static_cast<char>(v >> (8 * i));
-}
 void put_u64_le(uint8_t* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
@@ -58,8 +48,8 @@ size_t segment_size(std::span<const WalRecord> records) {
 namespace {
 
 // Bulk loads commit segments of hundreds of megabytes; above this size the
-// records are framed and checksummed by several threads, each over its own
-// byte range, and the ranges' CRCs are combined into the body CRC.
+// records are checksummed by several threads, each over its own byte range,
+// and the ranges' CRCs are combined into the body CRC.
 constexpr size_t kParallelSegmentBytes = size_t{8} << 20;
 constexpr size_t kMaxEncodeThreads = 4;
 
@@ -70,22 +60,39 @@ void store_u64(char* p, uint64_t v) {
   for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
 }
 
-// Frames records [first, last) at `at` and returns the CRC of the bytes
-// [from, end of the last record).
-uint32_t frame_records(std::span<const WalRecord> records, size_t first, size_t last, char* base,
-                       size_t from, size_t at) {
-  for (size_t i = first; i < last; ++i) {
-    const WalRecord& r = records[i];
-    store_u32(base + at, static_cast<uint32_t>(r.payload.size()));
-    store_u32(base + at + 4, record_crc(r.lsn, r.payload.span()));
-    store_u64(base + at + 8, r.lsn);
-    if (!r.payload.empty()) std::memcpy(base + at + kRecordFramingSize, r.payload.data(), r.payload.size());
-    at += kRecordFramingSize + r.payload.size();
-  }
-  return crc32_ieee(std::string_view(base + from, at - from));
+void store_header(char* p, std::span<const WalRecord> records) {
+  std::memcpy(p, kSegmentMagic, 4);
+  p[4] = static_cast<char>(kFormatVersion);
+  p[5] = static_cast<char>(kFormatVersion >> 8);
+  p[6] = p[7] = 0;
+  store_u32(p + 8, static_cast<uint32_t>(records.size()));
+  store_u64(p + 12, records.empty() ? 0 : records.front().lsn);
 }
 
-// Where each framing thread starts: its first record and byte offset.
+void store_framing(char* p, const WalRecord& r, uint32_t crc) {
+  store_u32(p, static_cast<uint32_t>(r.payload.size()));
+  store_u32(p + 4, crc);
+  store_u64(p + 8, r.lsn);
+}
+
+// Fills crcs[first, last) with the records' CRCs and returns the CRC of
+// their framed bytes, preceded by the header when one is given.
+uint32_t checksum_records(std::span<const WalRecord> records, size_t first, size_t last,
+                          std::span<uint32_t> crcs, const char* header) {
+  Crc32 body;
+  if (header != nullptr) body.update(std::string_view(header, kHeaderSize));
+  char framing[kRecordFramingSize];
+  for (size_t i = first; i < last; ++i) {
+    const WalRecord& r = records[i];
+    crcs[i] = record_crc(r.lsn, r.payload.span());
+    store_framing(framing, r, crcs[i]);
+    body.update(std::string_view(framing, kRecordFramingSize));
+    body.update(r.payload.span());
+  }
+  return body.value();
+}
+
+// Where each checksumming thread starts: its first record and byte offset.
 struct FramePlan {
   std::vector<size_t> first_record;
   std::vector<size_t> start;
@@ -115,77 +122,112 @@ FramePlan plan_frames(std::span<const WalRecord> records, size_t size) {
   return plan;
 }
 
-// Writes every byte of the segment at `base`; throws nothing (a thread that
-// cannot be started has its range framed on this one).
-void frame_segment_parallel(std::span<const WalRecord> records, size_t size, const FramePlan& plan,
-                            std::span<uint32_t> crcs, char* base) noexcept {
-  std::memcpy(base, kSegmentMagic, 4);
-  base[4] = static_cast<char>(kFormatVersion);
-  base[5] = static_cast<char>(kFormatVersion >> 8);
-  base[6] = base[7] = 0;
-  store_u32(base + 8, static_cast<uint32_t>(records.size()));
-  store_u64(base + 12, records.front().lsn);
-  const size_t parts = plan.parts;
+// Throws nothing: a thread that cannot be started has its range done on
+// this one.
+uint32_t checksum_parallel(std::span<const WalRecord> records, size_t size, std::span<uint32_t> crcs,
+                           const char* header) noexcept {
+  const FramePlan plan = plan_frames(records, size);
   const auto& first = plan.first_record;
   const auto& start = plan.start;
-  auto frame = [&](size_t k) {
-    crcs[k] = frame_records(records, first[k], first[k + 1], base, k == 0 ? 0 : start[k], start[k]);
+  uint32_t part_crcs[kMaxEncodeThreads] = {};
+  auto run = [&](size_t k) {
+    part_crcs[k] = checksum_records(records, first[k], first[k + 1], crcs, k == 0 ? header : nullptr);
   };
   {
     std::jthread threads[kMaxEncodeThreads];
-    for (size_t k = 1; k < parts; ++k) {
+    for (size_t k = 1; k < plan.parts; ++k) {
       try {
-        threads[k] = std::jthread(frame, k);
+        threads[k] = std::jthread(run, k);
       } catch (...) {
-        frame(k);
+        run(k);
       }
     }
-    frame(0);
+    run(0);
   }
-  uLong body_crc = crcs[0];
-  for (size_t k = 1; k < parts; ++k) {
-    body_crc = crc32_combine(body_crc, crcs[k], static_cast<z_off_t>(start[k + 1] - start[k]));
+  uLong body_crc = part_crcs[0];
+  for (size_t k = 1; k < plan.parts; ++k) {
+    body_crc = crc32_combine(body_crc, part_crcs[k], static_cast<z_off_t>(start[k + 1] - start[k]));
   }
-  const size_t body = size - kFooterSize;
-  std::memcpy(base + body, kFooterMagic, 4);
-  store_u32(base + body + 4, static_cast<uint32_t>(body_crc));
-}
-
-// Every byte is written by the framing threads, so the buffer is not zeroed
-// first: zeroing hundreds of megabytes on one thread cost a bulk commit more
-// than the framing, and the threads now take the first-touch page faults.
-std::string encode_segment_parallel(std::span<const WalRecord> records, size_t size) {
-  const FramePlan plan = plan_frames(records, size);
-  std::vector<uint32_t> crcs(plan.parts);
-  std::string out;
-  out.resize_and_overwrite(size, [&](char* base, size_t n) {
-    frame_segment_parallel(records, n, plan, crcs, base);
-    return n;
-  });
-  return out;
+  return static_cast<uint32_t>(body_crc);
 }
 
 }  // namespace
 
-std::string encode_segment(std::span<const WalRecord> records) {
-  const size_t size = segment_size(records);
-  if (size >= kParallelSegmentBytes && !records.empty()) return encode_segment_parallel(records, size);
-  std::string out;
-  out.reserve(size);
-  out.append(kSegmentMagic, 4);
-  put_u16(out, kFormatVersion);
-  put_u16(out, 0);
-  put_u32(out, static_cast<uint32_t>(records.size()));
-  put_u64(out, records.empty() ? 0 : records.front().lsn);
-  for (const auto& r : records) {
-    put_u32(out, static_cast<uint32_t>(r.payload.size()));
-    put_u32(out, record_crc(r.lsn, r.payload.span()));
-    put_u64(out, r.lsn);
-    out.append(r.payload.view());
+SegmentLayout layout_segment(std::span<const WalRecord> records) {
+  SegmentLayout layout;
+  layout.size = segment_size(records);
+  layout.record_crcs.resize(records.size());
+  char header[kHeaderSize];
+  store_header(header, records);
+  layout.body_crc = layout.size >= kParallelSegmentBytes && !records.empty()
+                        ? checksum_parallel(records, layout.size, layout.record_crcs, header)
+                        : checksum_records(records, 0, records.size(), layout.record_crcs, header);
+  return layout;
+}
+
+SegmentFramer::SegmentFramer(std::span<const WalRecord> records, const SegmentLayout& layout)
+    : records_(records), layout_(layout) {
+  store_header(small_, records_);
+  piece_ = std::span<const char>(small_, kHeaderSize);
+}
+
+bool SegmentFramer::advance() {
+  if (payload_next_) {
+    const Bytes& payload = records_[record_].payload;
+    piece_ = std::span<const char>(reinterpret_cast<const char*>(payload.data()), payload.size());
+    payload_next_ = false;
+    ++record_;
+    return true;
   }
-  uint32_t body_crc = crc32_ieee(std::string_view(out));
-  out.append(kFooterMagic, 4);
-  put_u32(out, body_crc);
+  if (record_ < records_.size()) {
+    store_framing(small_, records_[record_], layout_.record_crcs[record_]);
+    piece_ = std::span<const char>(small_, kRecordFramingSize);
+    payload_next_ = true;
+    return true;
+  }
+  if (footer_done_) return false;
+  std::memcpy(small_, kFooterMagic, 4);
+  store_u32(small_ + 4, layout_.body_crc);
+  piece_ = std::span<const char>(small_, kFooterSize);
+  footer_done_ = true;
+  return true;
+}
+
+size_t SegmentFramer::fill(std::span<char> out) {
+  size_t n = 0;
+  while (n < out.size()) {
+    if (piece_.empty() && !advance()) break;
+    const size_t k = std::min(piece_.size(), out.size() - n);
+    std::memcpy(out.data() + n, piece_.data(), k);
+    piece_ = piece_.subspan(k);
+    n += k;
+  }
+  written_ += n;
+  return n;
+}
+
+std::optional<std::span<const char>> SegmentFramer::next_piece() {
+  if (piece_.empty() && !advance()) return std::nullopt;
+  const std::span<const char> out = piece_;
+  piece_ = {};
+  written_ += out.size();
+  return out;
+}
+
+uint64_t segment_digest(std::span<const WalRecord> records, const SegmentLayout& layout) {
+  SegmentFramer framer(records, layout);
+  Xxh3 digest;
+  while (std::optional<std::span<const char>> piece = framer.next_piece()) {
+    digest.update(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(piece->data()), piece->size()));
+  }
+  return digest.digest();
+}
+
+std::string encode_segment(std::span<const WalRecord> records) {
+  const SegmentLayout layout = layout_segment(records);
+  SegmentFramer framer(records, layout);
+  std::string out;
+  out.resize_and_overwrite(layout.size, [&](char* base, size_t n) { return framer.fill({base, n}); });
   return out;
 }
 

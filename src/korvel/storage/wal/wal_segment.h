@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -43,9 +44,52 @@ struct DecodedSegment {
 // Size of the segment encode_segment() writes for these records.
 size_t segment_size(std::span<const WalRecord> records);
 
-// The segment object's bytes, written into one buffer of exactly
-// segment_size(records). Record counts and payload lengths must fit 32 bits;
-// the writer session keeps batches within that.
+// What a segment of these records is, worked out without building its
+// bytes: its size, each record's CRC and the footer's CRC. Large batches are
+// checksummed by several threads. Record counts and payload lengths must fit
+// 32 bits; the writer session keeps batches within that.
+struct SegmentLayout {
+  size_t size = 0;
+  std::vector<uint32_t> record_crcs;
+  uint32_t body_crc = 0;
+};
+SegmentLayout layout_segment(std::span<const WalRecord> records);
+
+// A segment's bytes written piece by piece into buffers of any size, so a
+// batch of hundreds of megabytes is never held twice: what fill() writes,
+// call after call, is encode_segment(records). The records and the layout
+// (of exactly these records) must outlive the framer.
+class SegmentFramer {
+ public:
+  SegmentFramer(std::span<const WalRecord> records, const SegmentLayout& layout);
+  SegmentFramer(const SegmentFramer&) = delete;
+  SegmentFramer& operator=(const SegmentFramer&) = delete;
+  // Writes the next bytes into `out`, as many as fit; 0 once all are written.
+  size_t fill(std::span<char> out);
+  // The rest of the current piece (the header, a record's framing, its
+  // payload or the footer) without copying it, valid until the next call;
+  // none once all bytes are out.
+  std::optional<std::span<const char>> next_piece();
+  size_t remaining() const { return layout_.size - written_; }
+
+ private:
+  std::span<const WalRecord> records_;
+  const SegmentLayout& layout_;
+  size_t written_ = 0;
+  // The piece being written: the header, a record's framing, its payload,
+  // or the footer, and how much of it is out.
+  char small_[kHeaderSize] = {};
+  std::span<const char> piece_;
+  size_t record_ = 0;
+  bool payload_next_ = false;
+  bool footer_done_ = false;
+  bool advance();
+};
+
+// XXH3-64 of the whole segment, read through a framer.
+uint64_t segment_digest(std::span<const WalRecord> records, const SegmentLayout& layout);
+
+// The segment object's bytes in one buffer of exactly segment_size(records).
 std::string encode_segment(std::span<const WalRecord> records);
 
 // The records of a segment body in stored order, or Corrupted at "wal#{seq}"

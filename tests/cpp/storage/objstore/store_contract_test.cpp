@@ -1,4 +1,5 @@
 // The behaviour every in-house object store shares, run against each of them.
+#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -100,6 +101,82 @@ TEST_P(StoreContract, CreateOnly) {
   EXPECT_TRUE(again.error().is_already_exists());
   EXPECT_EQ(body("ns/wal/1"), "one");
   EXPECT_EQ(store_->head("ns/wal/1")->e_tag, first.e_tag);
+}
+
+// A body given chunk by chunk, failing at chunk `fail_at` when set.
+class ChunkedBody : public ByteStream {
+ public:
+  ChunkedBody(std::vector<std::string> chunks, std::optional<size_t> fail_at = std::nullopt)
+      : chunks_(std::move(chunks)), fail_at_(fail_at) {}
+  StoreResult<std::optional<Bytes>> next() override {
+    if (fail_at_ && next_ == *fail_at_) return unexpected(ObjectStoreError::generic("Test", "source failed"));
+    if (next_ == chunks_.size()) return std::optional<Bytes>{};
+    return std::optional<Bytes>(Bytes::copy_of(chunks_[next_++]));
+  }
+
+ private:
+  std::vector<std::string> chunks_;
+  std::optional<size_t> fail_at_;
+  size_t next_ = 0;
+};
+
+// A streamed put lands whole or not at all: a body of another size than
+// announced, or one whose source fails, leaves the key as it was (and no
+// staging file behind); create-only and conditional modes hold as for put.
+TEST_P(StoreContract, StreamedPutsLandWholeOrNotAtAll) {
+  put("ns/taken", "old");
+  const std::string old_tag = *store_->head("ns/taken")->e_tag;
+  struct Case {
+    const char* name;
+    std::string key;
+    std::vector<std::string> chunks;
+    uint64_t size;
+    PutMode mode;
+    std::optional<size_t> fail_at;
+    std::string after;  // the key's body afterwards; "" for absent
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"chunks", "ns/a", {"ab", "", "cde"}, 5, PutMode::overwrite(), std::nullopt, "abcde", true},
+      {"empty", "ns/e", {}, 0, PutMode::create(), std::nullopt, "", true},
+      {"deferred create", "ns/d", {"x", "yz"}, 3, PutMode::create().deferred_flush(), std::nullopt, "xyz", true},
+      {"unflushed", "ns/u", {"q"}, 1, PutMode::overwrite().unflushed(), std::nullopt, "q", true},
+      {"short", "ns/s", {"ab"}, 5, PutMode::create(), std::nullopt, "", false},
+      {"long", "ns/l", {"abc", "def"}, 5, PutMode::create(), std::nullopt, "", false},
+      {"source fails", "ns/f", {"abc", "de"}, 5, PutMode::create(), 1, "", false},
+      {"create on taken", "ns/taken", {"n", "ew"}, 3, PutMode::create(), std::nullopt, "old", false},
+      {"stale update", "ns/taken", {"new"}, 3, PutMode::update(std::string("x"), std::nullopt), std::nullopt, "old",
+       false},
+      {"overwrite fails short", "ns/taken", {"ne"}, 3, PutMode::overwrite(), std::nullopt, "old", false},
+      {"update", "ns/taken", {"ne", "w"}, 3, PutMode::update(old_tag, std::nullopt), std::nullopt, "new", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChunkedBody body(c.chunks, c.fail_at);
+    auto r = store_->put_streamed(c.key, body, c.size, c.mode);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().to_string());
+    auto got = store_->get(c.key);
+    if (c.after.empty() && !c.ok) {
+      EXPECT_TRUE(!got && got.error().is_not_found()) << (got ? got->to_string() : "");
+    } else {
+      EXPECT_EQ(got ? got->to_string() : got.error().to_string(), c.after);
+    }
+    if (!r && c.name == std::string("create on taken")) {
+      EXPECT_TRUE(r.error().is_already_exists());
+    }
+    if (!r && c.name == std::string("source fails")) {
+      EXPECT_NE(r.error().to_string().find("source failed"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(keys(""), (std::vector<std::string>{"ns/a", "ns/d", "ns/e", "ns/taken", "ns/u"}));
+  if (GetParam().name == "Local") {
+    size_t staged = 0;
+    if (DIR* d = ::opendir((tmp_.path() + "/root/.korvel/tmp").c_str())) {
+      while (dirent* e = ::readdir(d)) staged += e->d_name[0] != '.';
+      ::closedir(d);
+    }
+    EXPECT_EQ(staged, 0u) << "no staging file stays behind";
+  }
 }
 
 TEST_P(StoreContract, ConditionalUpdate) {

@@ -27,7 +27,7 @@ void expect_same_staging(const WriterSession& a, const WriterSession& b) {
   ASSERT_EQ(a.staged_entries().size(), b.staged_entries().size());
   for (size_t i = 0; i < a.staged_entries().size(); ++i) {
     ASSERT_EQ(a.staged_entries()[i].lsn, b.staged_entries()[i].lsn) << i;
-    ASSERT_EQ(a.staged_entries()[i].bytes.view(), b.staged_entries()[i].bytes.view()) << i;
+    ASSERT_EQ(a.staged_entries()[i].payload.view(), b.staged_entries()[i].payload.view()) << i;
   }
   ASSERT_EQ(a.staged_changes().size(), b.staged_changes().size());
   for (size_t i = 0; i < a.staged_changes().size(); ++i) {

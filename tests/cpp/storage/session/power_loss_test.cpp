@@ -184,6 +184,8 @@ TEST(PowerLoss, EveryReturnedCommitSurvivesLosingWhatWasNotFlushed) {
   ASSERT_TRUE(root_id);
 
   constexpr uint64_t kBatches = 12;
+  constexpr uint64_t kLargeBatch = 10;
+  constexpr size_t kLargePad = size_t{5} << 18;
   Recorder rec;
   {
     ObserverGuard observe(rec);
@@ -193,8 +195,11 @@ TEST(PowerLoss, EveryReturnedCommitSurvivesLosingWhatWasNotFlushed) {
     ASSERT_TRUE(session) << session.error().to_string();
     for (uint64_t b = 0; b < kBatches; ++b) {
       for (uint64_t j = 0; j < kNodesPerBatch; ++j) {
-        ASSERT_TRUE((*session)->upsert_node("B", node_n(b * kNodesPerBatch + j),
-                                            node_record({{"batch", static_cast<int64_t>(b)}})));
+        PropertyMap props{{"batch", static_cast<int64_t>(b)}};
+        // One batch is large enough that its segment is written in several
+        // chunks; a cut may fall between them.
+        if (b == kLargeBatch) props["pad"] = PropertyValue{std::string(kLargePad, static_cast<char>('a' + j))};
+        ASSERT_TRUE((*session)->upsert_node("B", node_n(b * kNodesPerBatch + j), node_record(std::move(props))));
       }
       auto c = (*session)->commit_batch();
       ASSERT_TRUE(c) << c.error().to_string();

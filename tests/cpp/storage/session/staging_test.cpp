@@ -36,7 +36,7 @@ TEST_F(Staging, NodeTombstoneEncodesToFortyBytes) {
   NodeId id = node_n(0x0102);
   ASSERT_EQ(*s_->tombstone_node(id), 7u);
   ASSERT_EQ(s_->staged_entries().size(), 1u);
-  const Bytes& b = s_->staged_entries()[0].bytes;
+  const Bytes& b = s_->staged_entries()[0].payload;
   EXPECT_EQ(hex_of(b), "00000000" "1000000000000000" "01000000000000000000000000000102"
                        "01000000" "0700000000000000");
   EXPECT_EQ(b.size(), 40u);
@@ -45,7 +45,7 @@ TEST_F(Staging, NodeTombstoneEncodesToFortyBytes) {
 TEST_F(Staging, EdgeUpsertSizeFollowsTypeAndPayload) {
   auto lsn = s_->upsert_edge("KNOWS", node_n(1), node_n(2), testing::edge_record({{"w", int64_t{3}}}));
   ASSERT_TRUE(lsn);
-  const Bytes& b = s_->staged_entries()[0].bytes;
+  const Bytes& b = s_->staged_entries()[0].payload;
   const auto& payload = *s_->staged_changes()[0].payload;
   EXPECT_EQ(b.size(), 85u + payload.size());
   EXPECT_EQ(b[4], 5);  // type length field
@@ -91,7 +91,7 @@ TEST_F(Staging, StagedPayloadSharesTheEntryBytes) {
   ASSERT_TRUE(s_->tombstone_node(node_n(3)));
   ASSERT_EQ(s_->staged_changes().size(), 3u);
   for (size_t i = 0; i < 2; ++i) {
-    const Bytes& entry = s_->staged_entries()[i].bytes;
+    const Bytes& entry = s_->staged_entries()[i].payload;
     const Bytes& payload = *s_->staged_changes()[i].payload;
     // One copy: the payload lies inside the entry, and it is what the entry decodes to.
     EXPECT_GE(payload.data(), entry.data());

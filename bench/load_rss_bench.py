@@ -1,0 +1,106 @@
+"""Peak RSS of each step of a bulk load of a comparison data set
+(bench/compare/generate.py): the persons and the knows files split into
+parts, each part loaded, committed and flushed, then one compaction, as
+bench/compare/korvel_run.py loads it. The kernel's peak RSS is reset before
+each step (/proc/self/clear_refs), so each row shows that step's own peak
+and the RSS it left behind; the last line is the largest peak.
+
+    python bench/load_rss_bench.py --data DIR [--node-part-rows N] [--edge-part-rows M] [--work W]
+
+Parts are written once under --work (default: a temporary folder), never
+beside the data. Run the 1e6 data set under flock /tmp/big.lock.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import sys
+import tempfile
+import time
+
+import pyarrow.parquet as pq
+
+import korvel
+
+
+def split(path, folder, part_rows):
+    """The file cut into files of at most part_rows rows (all of it when
+    part_rows is 0 or not smaller), made once."""
+    if part_rows <= 0 or pq.ParquetFile(path).metadata.num_rows <= part_rows:
+        return [path]
+    folder = os.path.join(folder, f"{os.path.basename(path)}-{part_rows}")
+    done = os.path.join(folder, "done")
+    if not os.path.exists(done):
+        os.makedirs(folder, exist_ok=True)
+        writer, count, index = None, 0, 0
+        for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
+            while batch.num_rows:
+                if writer is None or count >= part_rows:
+                    if writer:
+                        writer.close()
+                    writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
+                    count, index = 0, index + 1
+                take = min(batch.num_rows, part_rows - count)
+                writer.write_batch(batch.slice(0, take))
+                batch, count = batch.slice(take), count + take
+        writer.close()
+        open(done, "w").close()
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".parquet"))
+
+
+def memory():
+    out = {}
+    with open("/proc/self/status") as f:
+        for line in f:
+            key, value = line.split(":", 1)
+            if key in ("VmHWM", "VmRSS"):
+                out[key] = int(value.split()[0]) // 1024
+    return out
+
+
+def step(rows, name, fn):
+    with open("/proc/self/clear_refs", "w") as f:
+        f.write("5")  # resets VmHWM to the current RSS
+    t0 = time.perf_counter()
+    fn()
+    seconds = time.perf_counter() - t0
+    m = memory()
+    rows.append({"step": name, "seconds": round(seconds, 2), "peak_mib": m["VmHWM"], "after_mib": m["VmRSS"]})
+    print(f"{name:18s} {seconds:7.1f} s  peak {m['VmHWM']:6d} MiB  after {m['VmRSS']:6d} MiB", flush=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--data", required=True, help="a folder with persons.parquet and knows.parquet")
+    ap.add_argument("--node-part-rows", type=int, default=0, help="0: the persons file in one part")
+    ap.add_argument("--edge-part-rows", type=int, default=2_000_000)
+    ap.add_argument("--work")
+    a = ap.parse_args()
+    work = a.work or tempfile.mkdtemp(prefix="korvel-load-rss-")
+    nodes = split(os.path.join(a.data, "persons.parquet"), work, a.node_part_rows)
+    edges = split(os.path.join(a.data, "knows.parquet"), work, a.edge_part_rows)
+    root = os.path.join(work, "store")
+    shutil.rmtree(root, ignore_errors=True)
+    client = korvel.Client(f"file://{os.path.abspath(root)}?ns=g")
+    rows = []
+    t0 = time.perf_counter()
+    for kind, parts, load in (("nodes", nodes, lambda p: client.load_parquet_nodes("Person", p)),
+                              ("edges", edges, lambda p: client.load_parquet_edges("KNOWS", p))):
+        for i, part in enumerate(parts):
+            step(rows, f"load {kind} {i}", lambda: load(part))
+            step(rows, f"commit {kind} {i}", client.commit)
+            step(rows, f"flush {kind} {i}", client.flush)
+    step(rows, "compact", client.compact)
+    total = time.perf_counter() - t0
+    del client
+    shutil.rmtree(root, ignore_errors=True)
+    if not a.work:
+        shutil.rmtree(work, ignore_errors=True)
+    print(json.dumps({"node_parts": len(nodes), "edge_parts": len(edges), "seconds": round(total, 1),
+                      "peak_mib": max(r["peak_mib"] for r in rows),
+                      "peak_step": max(rows, key=lambda r: r["peak_mib"])["step"]}))
+
+
+if __name__ == "__main__":
+    sys.exit(main())

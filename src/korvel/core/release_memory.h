@@ -1,0 +1,13 @@
+// Handing the allocator's free pages back to the system after a bulk step.
+#pragma once
+
+namespace korvel {
+
+// glibc keeps what is freed inside a thread's arena resident until that
+// arena's top is free; after a bulk commit or flush frees gigabytes from the
+// middle of several arenas, they would stay resident and add to the peak of
+// whatever comes next. Costs a walk of the free lists: call it off the
+// writer's path and only after large frees. Does nothing on other C libraries.
+void release_free_memory() noexcept;
+
+}  // namespace korvel
