@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "korvel/core/hash.h"
-#include "korvel/core/heap_trim.h"
 #include "korvel/core/part_digests.h"
+#include "korvel/core/release_memory.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/storage/compact/cpu_task.h"
 #include "korvel/storage/compact/search_index_staleness.h"
@@ -133,7 +133,7 @@ Result<GroupRewrite, StorageError> rebuild_search_indexes(Runtime& runtime, cons
   }
   // The gathers and builds freed millions of small blocks from several
   // threads' arenas; merged now, they do not slow the first search.
-  trim_freed_heap();
+  release_free_memory();
   return out;
 }
 
