@@ -51,10 +51,10 @@ Result<std::optional<edges::PropertyStreamReader>, StorageError> open_stream(con
 }
 
 // Records handed from the merge to its writing thread at a time.
-constexpr size_t kStageBatchRecords = 4096;
+constexpr size_t kStageBatchRecords = 16384;
 // Batches queued ahead of the writer: enough to ride out an output's
 // finish, few enough that their memory stays small.
-constexpr size_t kStageBatchesAhead = 8;
+constexpr size_t kStageBatchesAhead = 4;
 
 // The writing half of a merge on a thread of its own: merged records are
 // pushed in order and outputs finished (and handed to the sink) where the

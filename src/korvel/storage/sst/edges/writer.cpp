@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "korvel/core/blake3.h"
 #include "korvel/core/env.h"
@@ -86,6 +87,15 @@ Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
   return push_sections(record);
 }
 
+namespace {
+
+// Threads that work out a batch's edge-point entries, and the entries each
+// takes at least.
+constexpr size_t kMaxEntryThreads = 3;
+constexpr uint64_t kMinEntriesPerThread = 1024;
+
+}  // namespace
+
 Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeSstRecord> records) {
   // Batches too small to pay for a thread go one by one.
   constexpr size_t kMinThreadedBatch = 256;
@@ -111,9 +121,24 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeSstReco
   bool keep = true;
   run_parts(2, [&](size_t part) {
     if (part == 1) {
+      // The entries' values on several threads, each slice up to its first
+      // record that fails or passes the entry limit; then the entries in
+      // order, where the first failure or drop ends the walk.
+      std::vector<Result<EdgePointIndex::Entry, StorageError>> entries(
+          records.size(), unexpected(StorageError::invariant("edge-point entry not worked out")));
+      const size_t slices = std::min(kMaxEntryThreads, parts_for(records.size(), kMinEntriesPerThread));
+      run_parts(slices, [&](size_t slice) {
+        for (size_t i = records.size() * slice / slices; i < records.size() * (slice + 1) / slices; ++i) {
+          if (!check_record(records[i])) return;
+          entries[i] = edge_point_->entry_of(records[i], config_.properties);
+          if (!entries[i] || entries[i]->too_large) return;
+        }
+      });
       for (size_t i = 0; i < records.size(); ++i) {
         if (!check_record(records[i])) return;
-        auto pushed = edge_point_->push(records[i], config_.properties);
+        auto pushed = [&]() -> Result<bool, StorageError> {
+          return edge_point_->push_entry(records[i], KORVEL_TRY(std::move(entries[i])));
+        }();
         if (!pushed) {
           index_failed_at = i;
           index_error = std::move(pushed).error();

@@ -244,10 +244,10 @@ TEST_F(EdgePointTest, BatchesWriteWhatOneByOneWrites) {
   EdgeSstWriterConfig cfg;
   cfg.edge_type = "REL";
   cfg.properties = {"w"};
-  // 600 edges over 150 keys: tombstones, declared values and overflow
+  // 2600 edges over 650 keys: tombstones, declared values and overflow
   // objects; then each case damages a copy.
   std::vector<EdgeSstRecord> base;
-  for (uint64_t i = 0; i < 600; ++i) {
+  for (uint64_t i = 0; i < 2600; ++i) {
     std::optional<std::string> declared;
     if (i % 3 != 0) declared = std::to_string(i);
     std::optional<std::string> overflow;
@@ -270,16 +270,16 @@ TEST_F(EdgePointTest, BatchesWriteWhatOneByOneWrites) {
     bool indexed;
   } cases[] = {
       {"intact", {}, "", true},
-      {"index dropped", {{290, oversized}}, "", false},
-      {"bad json", {{290, bad_json}}, "invariant violation: edge overflow decode", false},
+      {"index dropped", {{1290, oversized}}, "", false},
+      {"bad json", {{1290, bad_json}}, "invariant violation: edge overflow decode", false},
       {"bad json in the first batch", {{3, bad_json}}, "invariant violation: edge overflow decode", false},
-      {"declared count", {{310, wrong_count}}, "invariant violation: edge SST record carries 0", false},
-      {"out of order", {{305, out_of_order}}, "invariant violation: paged-index input keys", false},
-      {"bad json before out of order", {{300, bad_json}, {305, out_of_order}}, "invariant violation: edge overflow", false},
-      {"out of order before bad json", {{300, out_of_order}, {305, bad_json}}, "invariant violation: paged-index", false},
-      {"bad json after the index went", {{100, oversized}, {400, bad_json}}, "", false},
-      {"out of order after the index went", {{100, oversized}, {400, out_of_order}}, "invariant violation: edge SST records must be sorted", false},
-      {"last edge", {{599, bad_json}}, "invariant violation: edge overflow decode", false},
+      {"declared count", {{1310, wrong_count}}, "invariant violation: edge SST record carries 0", false},
+      {"out of order", {{1305, out_of_order}}, "invariant violation: paged-index input keys", false},
+      {"bad json before out of order", {{1300, bad_json}, {1305, out_of_order}}, "invariant violation: edge overflow", false},
+      {"out of order before bad json", {{1300, out_of_order}, {1305, bad_json}}, "invariant violation: paged-index", false},
+      {"bad json after the index went", {{100, oversized}, {1800, bad_json}}, "", false},
+      {"out of order after the index went", {{100, oversized}, {1800, out_of_order}}, "invariant violation: edge SST records must be sorted", false},
+      {"last edge", {{2599, bad_json}}, "invariant violation: edge overflow decode", false},
   };
   for (const Case& c : cases) {
     std::vector<EdgeSstRecord> records = base;
@@ -288,7 +288,7 @@ TEST_F(EdgePointTest, BatchesWriteWhatOneByOneWrites) {
     EXPECT_EQ(one_by_one.error.substr(0, c.error.size()), c.error) << c.name << ": " << one_by_one.error;
     EXPECT_EQ(c.error.empty(), one_by_one.error.empty()) << c.name;
     EXPECT_EQ(one_by_one.index.has_value(), c.indexed) << c.name;
-    for (size_t chunk : {size_t{600}, size_t{299}, size_t{256}, size_t{7}}) {
+    for (size_t chunk : {size_t{2600}, size_t{1299}, size_t{256}, size_t{7}}) {
       EXPECT_EQ(write_records(cfg, records, chunk), one_by_one) << c.name << ", batches of " << chunk;
     }
   }
