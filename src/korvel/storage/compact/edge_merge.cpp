@@ -1,9 +1,14 @@
 #include "korvel/storage/compact/edge_merge.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <queue>
+#include <system_error>
+#include <thread>
 
 #include "korvel/core/little_endian.h"
 #include "korvel/core/saturating.h"
@@ -44,6 +49,164 @@ Result<std::optional<edges::PropertyStreamReader>, StorageError> open_stream(con
   return std::optional<edges::PropertyStreamReader>(
       KORVEL_TRY(edges::PropertyStreamReader::open(name, std::move(stored), e->codec, r.edge_count())));
 }
+
+// Records handed from the merge to its writing thread at a time.
+constexpr size_t kStageBatchRecords = 16384;
+// Batches queued ahead of the writer: enough to ride out an output's
+// finish, few enough that their memory stays small.
+constexpr size_t kStageBatchesAhead = 4;
+
+// The writing half of a merge on a thread of its own: merged records are
+// pushed in order and outputs finished (and handed to the sink) where the
+// merge cuts them, while the merge goes on reading its inputs. Outputs and
+// errors are those one thread writing everything itself makes.
+class OutputStage {
+ public:
+  OutputStage(edges::EdgeSstWriterConfig config, const EdgeSstSink& sink)
+      : config_(std::move(config)), sink_(sink), writer_(std::in_place, config_) {
+    try {
+      thread_ = std::thread([this] { run(); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the merge's thread writes as it goes.
+    }
+  }
+  OutputStage(const OutputStage&) = delete;
+  OutputStage& operator=(const OutputStage&) = delete;
+  // A stage left without close() (a failed or stopped merge) drops what is
+  // queued and ends once the batch in hand is written.
+  ~OutputStage() {
+    {
+      std::lock_guard lk(mu_);
+      abandoned_ = true;
+      queue_.clear();
+      closed_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // False once the writing failed; close() gives its error.
+  bool push(edges::EdgeSstRecord r) {
+    batch_.records.push_back(std::move(r));
+    if (batch_.records.size() < kStageBatchRecords) return true;
+    return send(false);
+  }
+  // Ends the current output after what was pushed.
+  bool cut() { return send(true); }
+
+  // Writes what was pushed, without finishing the output; the first error.
+  Result<void, StorageError> drain() {
+    if (!send(false)) return unexpected(*error_);
+    std::unique_lock lk(mu_);
+    room_.wait(lk, [&] { return (queue_.empty() && !busy_) || failed_; });
+    if (error_) return unexpected(*error_);
+    return {};
+  }
+
+  // Writes what is left, finishes the last output; the number of outputs or
+  // the first error.
+  Result<uint64_t, StorageError> close() {
+    send(true);
+    {
+      std::lock_guard lk(mu_);
+      closed_ = true;
+    }
+    ready_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    if (error_) return unexpected(std::move(*error_));
+    return outputs_;
+  }
+
+ private:
+  struct Batch {
+    std::vector<edges::EdgeSstRecord> records;
+    bool cut = false;
+  };
+
+  bool send(bool cut) {
+    batch_.cut = cut;
+    if (!thread_.joinable()) {
+      if (!error_) {
+        if (auto done = write(batch_); !done) error_ = std::move(done).error();
+      }
+      batch_ = Batch{};
+      return !error_;
+    }
+    {
+      std::unique_lock lk(mu_);
+      room_.wait(lk, [&] { return queue_.size() < kStageBatchesAhead || failed_; });
+      if (failed_) return false;
+      queue_.push_back(std::move(batch_));
+    }
+    ready_.notify_one();
+    batch_ = Batch{};
+    batch_.records.reserve(kStageBatchRecords);
+    return true;
+  }
+
+  void run() {
+    for (;;) {
+      Batch next;
+      {
+        std::unique_lock lk(mu_);
+        ready_.wait(lk, [&] { return !queue_.empty() || closed_; });
+        if (queue_.empty() || abandoned_) return;
+        next = std::move(queue_.front());
+        queue_.pop_front();
+        busy_ = true;
+      }
+      room_.notify_all();
+      Result<void, StorageError> done = unexpected(StorageError::invariant("edge merge output not written"));
+      try {
+        done = write(next);
+      } catch (const std::exception& e) {
+        done = unexpected(StorageError::invariant(std::string("edge merge output failed: ") + e.what()));
+      }
+      std::lock_guard lk(mu_);
+      busy_ = false;
+      if (!done) {
+        error_ = std::move(done).error();
+        failed_ = true;
+        queue_.clear();
+        room_.notify_all();
+        return;
+      }
+      if (queue_.empty()) room_.notify_all();
+    }
+  }
+
+  Result<void, StorageError> write(Batch& batch) {
+    KORVEL_TRY(writer_->push_batch(batch.records));
+    written_ += batch.records.size();
+    batch.records.clear();
+    // An edge SST without edges would only weigh on every later read and pass.
+    if (!batch.cut || written_ == 0) return {};
+    edges::EdgeSstBuild build = KORVEL_TRY(std::move(*writer_).finish());
+    writer_.emplace(config_);
+    written_ = 0;
+    ++outputs_;
+    return sink_(std::move(build));
+  }
+
+  const edges::EdgeSstWriterConfig config_;
+  const EdgeSstSink& sink_;
+  // The writing thread's own from here on.
+  std::optional<edges::EdgeSstWriter> writer_;
+  uint64_t written_ = 0;
+  uint64_t outputs_ = 0;
+  // The merge's own: the batch being filled.
+  Batch batch_;
+  std::mutex mu_;
+  std::condition_variable ready_;
+  std::condition_variable room_;
+  std::deque<Batch> queue_;
+  bool closed_ = false;
+  bool abandoned_ = false;
+  bool busy_ = false;  // a batch is being written
+  bool failed_ = false;
+  std::optional<StorageError> error_;
+  std::thread thread_;  // last: starts once the members above exist
+};
 
 }  // namespace
 
@@ -202,7 +365,9 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   config.inverse = inverse;
   config.compress_streams = true;
   config.expected_keys = std::max<uint64_t>(expected, 1);
-  std::optional<edges::EdgeSstWriter> writer(std::in_place, config);
+  // The writing runs beside the merge; a failure there ends the merge at
+  // its next record, and close() reports it.
+  std::optional<OutputStage> stage(std::in_place, config, sink);
 
   // Winners of the current key wait here when outputs are cut, so the cut
   // can fall before the key as a whole.
@@ -212,27 +377,25 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   uint64_t key_bytes = 0;
   uint64_t output_bytes = 0;
   uint64_t output_keys = 0;
-  uint64_t written = 0;  // edges in the current output
-  uint64_t outputs = 0;
-  auto finish_output = [&]() -> Result<void, StorageError> {
-    // An edge SST without edges would only weigh on every later read and pass.
-    if (written == 0) return {};
-    edges::EdgeSstBuild build = KORVEL_TRY(std::move(*writer).finish());
-    writer.emplace(config);
-    written = 0;
-    output_charge = 0;
-    output_bytes = 0;
-    output_keys = 0;
-    ++outputs;
-    return sink(std::move(build));
+  const auto writing_failed = [&]() -> Result<void, StorageError> {
+    auto closed = stage->close();
+    stage.reset();
+    if (!closed) return unexpected(std::move(closed).error());
+    return unexpected(StorageError::invariant("edge merge output stopped without an error"));
   };
   auto push_key = [&]() -> Result<void, StorageError> {
     if (key_records.empty()) return {};
     const bool over_charge = cut_charge > 0 && key_charge > cut_charge - std::min(cut_charge, output_charge);
     const bool over_bytes = cut_bytes > 0 && key_bytes > cut_bytes - std::min(cut_bytes, output_bytes);
-    if (output_keys > 0 && (over_charge || over_bytes)) KORVEL_TRY(finish_output());
-    for (edges::EdgeSstRecord& r : key_records) KORVEL_TRY(writer->push_key(std::move(r)));
-    written += key_records.size();
+    if (output_keys > 0 && (over_charge || over_bytes)) {
+      if (!stage->cut()) return writing_failed();
+      output_charge = 0;
+      output_bytes = 0;
+      output_keys = 0;
+    }
+    for (edges::EdgeSstRecord& r : key_records) {
+      if (!stage->push(std::move(r))) return writing_failed();
+    }
     output_charge = sat_add(output_charge, key_charge);
     output_bytes = sat_add(output_bytes, key_bytes);
     ++output_keys;
@@ -243,8 +406,7 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   };
   auto write = [&](edges::EdgeSstRecord r) -> Result<void, StorageError> {
     if (cut_charge == 0 && cut_bytes == 0) {
-      KORVEL_TRY(writer->push_key(std::move(r)));
-      ++written;
+      if (!stage->push(std::move(r))) return writing_failed();
       return {};
     }
     if (!key_records.empty() && key_records.front().key_id != r.key_id) KORVEL_TRY(push_key());
@@ -275,29 +437,38 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   }
 
   std::optional<std::pair<NodeId, NodeId>> last;
-  for (uint64_t step = 0; !heap.empty(); ++step) {
-    if (step % kMergeRowsPerStopCheck == 0 && stop.stop_requested()) {
-      return unexpected(StorageError::invariant(kPassCancelled));
+  auto merge = [&]() -> Result<void, StorageError> {
+    for (uint64_t step = 0; !heap.empty(); ++step) {
+      if (step % kMergeRowsPerStopCheck == 0 && stop.stop_requested()) {
+        return unexpected(StorageError::invariant(kPassCancelled));
+      }
+      const Entry e = heap.top();
+      heap.pop();
+      EdgeMergeCursor& c = cursors[e.index];
+      const std::pair<NodeId, NodeId> pair{e.key, e.partner};
+      if (last && *last == pair) {
+        if (auto popped = c.pop(false); !popped) return unexpected(named(e.index, std::move(popped).error()));
+      } else {
+        // A dropped tombstone still becomes the last pair, so its older
+        // versions go with it.
+        auto popped = c.pop(true);
+        if (!popped) return unexpected(named(e.index, std::move(popped).error()));
+        edges::EdgeSstRecord r = std::move(*popped);
+        if (!(r.tombstone && drop_tombstones)) KORVEL_TRY(write(std::move(r)));
+        last = pair;
+      }
+      if (c.has_edge()) heap.push({c.key(), c.partner(), c.lsn(), e.index});
     }
-    const Entry e = heap.top();
-    heap.pop();
-    EdgeMergeCursor& c = cursors[e.index];
-    const std::pair<NodeId, NodeId> pair{e.key, e.partner};
-    if (last && *last == pair) {
-      if (auto popped = c.pop(false); !popped) return unexpected(named(e.index, std::move(popped).error()));
-    } else {
-      // A dropped tombstone still becomes the last pair, so its older
-      // versions go with it.
-      auto popped = c.pop(true);
-      if (!popped) return unexpected(named(e.index, std::move(popped).error()));
-      edges::EdgeSstRecord r = std::move(*popped);
-      if (!(r.tombstone && drop_tombstones)) KORVEL_TRY(write(std::move(r)));
-      last = pair;
-    }
-    if (c.has_edge()) heap.push({c.key(), c.partner(), c.lsn(), e.index});
+    return push_key();
+  };
+  if (auto merged = merge(); !merged) {
+    // The writing may have failed on a record pushed before the merge did:
+    // that failure came first.
+    if (stage) KORVEL_TRY(stage->drain());
+    return unexpected(std::move(merged).error());
   }
-  KORVEL_TRY(push_key());
-  KORVEL_TRY(finish_output());
+  auto outputs = stage->close();
+  stage.reset();
   return outputs;
 }
 

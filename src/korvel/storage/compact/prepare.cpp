@@ -1,5 +1,12 @@
 #include "korvel/storage/compact/prepare.h"
 
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "korvel/core/parallel_parts.h"
+
 #include "korvel/storage/compact/edge_merge.h"
 #include "korvel/storage/compact/group_rewrite.h"
 #include "korvel/storage/compact/planning.h"
@@ -21,6 +28,11 @@ LabelDef scope_label(const Schema& schema, const std::string& scope) {
   if (it != schema.labels.end()) return it->second;
   return LabelDef{scope, {}};
 }
+
+// Group rewrites run at the same time. Each holds its inputs mapped and its
+// outputs in spill buffers, and one rewrite is mostly one thread, so a few
+// at once keep the cores busy without stacking up memory.
+constexpr size_t kGroupsAtOnce = 4;
 
 bool has_current_locator(const SstDescriptor& d) {
   return d.node_locator && d.node_locator->path.size() >= 6 &&
@@ -53,42 +65,67 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
   for (const CompactionGroup& g : groups) node_scopes += g.kind == SstKind::Nodes;
   const bool force = force_flag(basis);
 
-  PreparedCompaction out;
+  // Every group's rewrite is planned first and then run beside the others,
+  // a few at a time: they share no input or output. Their results are
+  // taken in plan order, so the prepared compaction and the first error
+  // reported are those of one rewrite after the other.
+  std::deque<CompactionPick> picks;
+  std::vector<std::function<Result<GroupRewrite, StorageError>()>> rewrites;
   for (SstKind kind : {SstKind::Nodes, SstKind::EdgesFwd, SstKind::EdgesInv}) {
     for (const CompactionGroup& g : groups) {
       if (g.kind != kind) continue;
-      if (stop.stop_requested()) return unexpected(StorageError::invariant(kPassCancelled));
       if (kind != SstKind::Nodes) {
         auto pick = pick_edges(g.members, base, ratio, edge_point_cut_charge(kind == SstKind::EdgesInv),
                                edge_output_cut_bytes(kind == SstKind::EdgesInv));
         if (!pick) continue;
-        append(out, KORVEL_TRY(rewrite_edges(runtime, store, basis.schema, g.scope, *pick,
-                                             kind == SstKind::EdgesInv, stop)));
+        const CompactionPick* p = &picks.emplace_back(std::move(*pick));
+        rewrites.push_back([&runtime, &store, &basis, &g, p, kind, stop] {
+          return rewrite_edges(runtime, store, basis.schema, g.scope, *p, kind == SstKind::EdgesInv, stop);
+        });
         continue;
       }
       const LabelDef label = scope_label(basis.schema, g.scope);
       const std::vector<PropertyDefRepr> defs = group_property_defs(basis.schema, g.scope);
       auto pick = plan(g.members, base, ratio, defs, force);
       if (!pick) continue;
-      if (pick->inputs.size() == 1 && !has_current_locator(*pick->inputs[0]) &&
-          !sst_needs_index_upgrade(*pick->inputs[0], defs) && !force) {
-        append(out, KORVEL_TRY(rebuild_locator(runtime, store, label, *pick->inputs[0])));
+      const CompactionPick* p = &picks.emplace_back(std::move(*pick));
+      if (p->inputs.size() == 1 && !has_current_locator(*p->inputs[0]) &&
+          !sst_needs_index_upgrade(*p->inputs[0], defs) && !force) {
+        rewrites.push_back([&runtime, &store, label, p] { return rebuild_locator(runtime, store, label, *p->inputs[0]); });
         continue;
       }
       NodeRewriteSpec spec;
       spec.scope = g.scope;
       spec.label = label;
       spec.defs = defs;
-      spec.pick = &*pick;
-      spec.drop_tombstones = node_scopes <= 1 && pick->is_bottom;
+      spec.pick = p;
+      spec.drop_tombstones = node_scopes <= 1 && p->is_bottom;
       spec.rebuild_indexes = spec.drop_tombstones && force;
       // A group that needs no rewrite of its own, picked only because its
       // search indexes are stale, is read for their builds and left as it is.
       spec.keep_nodes = spec.rebuild_indexes && !plan(g.members, base, ratio, defs, false);
       spec.stop = stop;
-      append(out, KORVEL_TRY(rewrite_nodes(runtime, store, basis, spec)));
+      rewrites.push_back([&runtime, &store, &basis, spec] { return rewrite_nodes(runtime, store, basis, spec); });
     }
   }
+
+  std::vector<Result<GroupRewrite, StorageError>> results;
+  results.reserve(rewrites.size());
+  for (size_t i = 0; i < rewrites.size(); ++i) results.emplace_back(unexpected(StorageError::invariant(kPassCancelled)));
+  for (size_t first = 0; first < rewrites.size(); first += kGroupsAtOnce) {
+    if (stop.stop_requested()) return unexpected(StorageError::invariant(kPassCancelled));
+    const size_t count = std::min(kGroupsAtOnce, rewrites.size() - first);
+    run_parts(count, [&](size_t k) {
+      if (stop.stop_requested()) return;
+      results[first + k] = rewrites[first + k]();
+    });
+    // A failed rewrite ends the pass before later groups start.
+    for (size_t k = 0; k < count; ++k) {
+      if (!results[first + k]) return unexpected(std::move(results[first + k]).error());
+    }
+  }
+  PreparedCompaction out;
+  for (Result<GroupRewrite, StorageError>& r : results) append(out, std::move(*r));
   out.schema = basis.schema;
   out.vector_indexes = basis.vector_indexes;
   out.text_indexes = basis.text_indexes;

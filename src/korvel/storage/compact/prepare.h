@@ -1,7 +1,8 @@
 // The prepare phase of a compaction pass: plans every group of the basis
 // again and rewrites each group with a pick (node groups by scope, then
-// forward and inverse edge groups by type), uploading every new object.
-// It takes no lock and writes no manifest.
+// forward and inverse edge groups by type; a few groups at a time, their
+// results taken in that order), uploading every new object. It takes no
+// lock and writes no manifest.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +17,8 @@
 
 namespace korvel::compact {
 
-// A stop request ends it between two group rewrites, with kPassCancelled;
-// what it uploaded by then is left to the orphan sweep.
+// A stop request ends it before the next rewrite starts, with
+// kPassCancelled; what it uploaded by then is left to the orphan sweep.
 Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifest& basis,
                                                  uint64_t session_epoch, const StoreHandle& store,
                                                  uint64_t base, uint64_t ratio,

@@ -167,6 +167,12 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
     if (key_of(order[i]) != key_of(order[i - 1])) ++keys;
   }
   edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
+  // Forward records are in order already: taken as they are, the
+  // edge-point index is built beside the sections.
+  if (!inverse) {
+    KORVEL_TRY(writer.push_batch(records));
+    return std::move(writer).finish();
+  }
   for (uint32_t i : order) {
     edges::EdgeSstRecord r = records[i];
     if (inverse) std::swap(r.key_id, r.partner);

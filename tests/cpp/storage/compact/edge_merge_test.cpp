@@ -228,6 +228,32 @@ TEST(EdgeMergeOutput, InverseOutputsAreCutByBytes) {
   }
 }
 
+// Outputs are written beside the merge: a sink that fails ends the merge
+// with its own error, and no output after the failing one reaches it.
+TEST(EdgeMergeOutput, AFailingSinkEndsTheMergeWithItsError) {
+  EdgeTypeDef def{"T", "A", "B", {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false}}};
+  const std::vector<InputShape> shapes = {
+      {1, 60, 120, 1, true, true}, {2, 50, 120, 0, false, true}, {3, 40, 120, 1, true, false}};
+  struct Case {
+    bool inverse;
+    uint64_t cut_bytes;
+    size_t fail_at;  // the sink call that fails, from 1
+  } cases[] = {{true, 3000, 1}, {true, 3000, 2}, {false, 0, 1}, {true, 0, 1}};
+  for (const Case& c : cases) {
+    std::vector<Bytes> bodies;
+    for (const InputShape& s : shapes) bodies.push_back(input(s));
+    size_t calls = 0;
+    auto count = merge_edges_into(std::move(bodies), "T", &def, c.inverse, false, 0, c.cut_bytes,
+                                  [&](edges::EdgeSstBuild) -> Result<void, StorageError> {
+                                    if (++calls == c.fail_at) return unexpected(StorageError::invariant("sink refused"));
+                                    return {};
+                                  });
+    ASSERT_FALSE(count) << c.fail_at;
+    EXPECT_EQ(count.error().to_string(), "invariant violation: sink refused");
+    EXPECT_EQ(calls, c.fail_at);
+  }
+}
+
 TEST(EdgeMergeOutput, DamagedStreamsAreRefusedByName) {
   std::mt19937_64 rng(5);
   std::string good;

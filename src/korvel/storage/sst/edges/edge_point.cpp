@@ -104,7 +104,12 @@ std::unique_ptr<EdgePointIndex> EdgePointIndex::create(bool inverse, uint64_t en
 
 Result<bool, StorageError> EdgePointIndex::push(const EdgeSstRecord& record,
                                                 const std::vector<std::string>& properties) {
-  Impl& s = *impl_;
+  return push_entry(record, KORVEL_TRY(entry_of(record, properties)));
+}
+
+Result<EdgePointIndex::Entry, StorageError> EdgePointIndex::entry_of(
+    const EdgeSstRecord& record, const std::vector<std::string>& properties) const {
+  const Impl& s = *impl_;
   std::string payload;
   if (!record.tombstone) {
     // The texts' lengths bound the payload before anything is parsed, so an
@@ -115,18 +120,25 @@ Result<bool, StorageError> EdgePointIndex::push(const EdgeSstRecord& record,
       if (record.declared_values[i])
         estimate = saturating_add(estimate, record.declared_values[i]->size());
     }
-    if (saturating_add(estimate, kEdgePointEntryOverhead) > s.entry_limit) return false;
+    if (saturating_add(estimate, kEdgePointEntryOverhead) > s.entry_limit) return Entry{true, {}};
     payload = KORVEL_TRY(edge_properties_json(record, properties));
   }
-  const std::string value = EdgePointValue::encode(record.lsn, record.tombstone, payload);
-  const uint64_t cost = value.size() + kEdgePointEntryOverhead;
-  if (cost > s.entry_limit || saturating_add(s.charge, cost) > s.sst_limit) return false;
+  Entry entry{false, EdgePointValue::encode(record.lsn, record.tombstone, payload)};
+  entry.too_large = entry.value.size() + kEdgePointEntryOverhead > s.entry_limit;
+  return entry;
+}
+
+Result<bool, StorageError> EdgePointIndex::push_entry(const EdgeSstRecord& record, const Entry& entry) {
+  Impl& s = *impl_;
+  if (entry.too_large) return false;
+  const uint64_t cost = entry.value.size() + kEdgePointEntryOverhead;
+  if (saturating_add(s.charge, cost) > s.sst_limit) return false;
 
   std::string key;
   key.reserve(32);
   key.append(reinterpret_cast<const char*>(record.key_id.bytes.data()), 16);
   key.append(reinterpret_cast<const char*>(record.partner.bytes.data()), 16);
-  KORVEL_TRY(s.builder.push_value(key, value));
+  KORVEL_TRY(s.builder.push_value(key, entry.value));
   s.charge += cost;
   return true;
 }

@@ -65,6 +65,18 @@ class EdgePointIndex {
   // must be dropped for the whole SST.
   Result<bool, StorageError> push(const EdgeSstRecord& record,
                                   const std::vector<std::string>& properties);
+
+  // push in two steps: the entry's value, which depends on the record alone
+  // (so the entries of many records can be worked out on several threads),
+  // then its place in the index, in key order. `too_large`: the entry alone
+  // passes the entry limit.
+  struct Entry {
+    bool too_large = false;
+    std::string value;
+  };
+  Result<Entry, StorageError> entry_of(const EdgeSstRecord& record,
+                                       const std::vector<std::string>& properties) const;
+  Result<bool, StorageError> push_entry(const EdgeSstRecord& record, const Entry& entry);
   // The finished body, or none when it is longer than the SST limit.
   Result<std::optional<Bytes>, StorageError> finish();
 

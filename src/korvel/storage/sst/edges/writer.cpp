@@ -4,11 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <optional>
+#include <vector>
 
 #include "korvel/core/blake3.h"
 #include "korvel/core/env.h"
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/sst/edges/edge_point.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/fence_index.h"
@@ -66,18 +69,107 @@ EdgeSstWriter& EdgeSstWriter::operator=(EdgeSstWriter&&) noexcept = default;
 
 bool EdgeSstWriter::edge_point_active() const { return edge_point_ != nullptr; }
 
-Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
+Result<void, StorageError> EdgeSstWriter::check_record(const EdgeSstRecord& record) const {
   if (record.declared_values.size() != config_.properties.size())
     return unexpected(StorageError::invariant(
         "edge SST record carries " + std::to_string(record.declared_values.size()) +
         " declared properties; writer expects " + std::to_string(config_.properties.size()) +
         " (edge_type " + config_.edge_type + ")"));
+  return {};
+}
 
+Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
+  KORVEL_TRY(check_record(record));
   if (edge_point_) {
     const bool keep = KORVEL_TRY(edge_point_->push(record, config_.properties));
     if (!keep) edge_point_.reset();
   }
+  return push_sections(record);
+}
 
+namespace {
+
+// Threads that work out a batch's edge-point entries, and the entries each
+// takes at least.
+constexpr size_t kMaxEntryThreads = 3;
+constexpr uint64_t kMinEntriesPerThread = 1024;
+
+}  // namespace
+
+Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeSstRecord> records) {
+  // Batches too small to pay for a thread go one by one.
+  constexpr size_t kMinThreadedBatch = 256;
+  if (!edge_point_ || records.size() < kMinThreadedBatch) {
+    for (const EdgeSstRecord& r : records) {
+      KORVEL_TRY(check_record(r));
+      if (edge_point_) {
+        const bool keep = KORVEL_TRY(edge_point_->push(r, config_.properties));
+        if (!keep) edge_point_.reset();
+      }
+      KORVEL_TRY(push_sections(r));
+    }
+    return {};
+  }
+  // Each side stops at its first failure and notes where; the earlier one
+  // is the error one by one would have met first, and at the same edge the
+  // index's (push_key adds the entry before the sections). The index side
+  // stops before a record the check refuses, which the sections side reports.
+  size_t index_failed_at = records.size();
+  size_t sections_failed_at = records.size();
+  std::optional<StorageError> index_error;
+  std::optional<StorageError> sections_error;
+  bool keep = true;
+  run_parts(2, [&](size_t part) {
+    if (part == 1) {
+      // The entries' values on several threads, each slice up to its first
+      // record that fails or passes the entry limit; then the entries in
+      // order, where the first failure or drop ends the walk.
+      std::vector<Result<EdgePointIndex::Entry, StorageError>> entries(
+          records.size(), unexpected(StorageError::invariant("edge-point entry not worked out")));
+      const size_t slices = std::min(kMaxEntryThreads, parts_for(records.size(), kMinEntriesPerThread));
+      run_parts(slices, [&](size_t slice) {
+        for (size_t i = records.size() * slice / slices; i < records.size() * (slice + 1) / slices; ++i) {
+          if (!check_record(records[i])) return;
+          entries[i] = edge_point_->entry_of(records[i], config_.properties);
+          if (!entries[i] || entries[i]->too_large) return;
+        }
+      });
+      for (size_t i = 0; i < records.size(); ++i) {
+        if (!check_record(records[i])) return;
+        auto pushed = [&]() -> Result<bool, StorageError> {
+          return edge_point_->push_entry(records[i], KORVEL_TRY(std::move(entries[i])));
+        }();
+        if (!pushed) {
+          index_failed_at = i;
+          index_error = std::move(pushed).error();
+          return;
+        }
+        if (!*pushed) {
+          keep = false;
+          return;
+        }
+      }
+      return;
+    }
+    for (size_t i = 0; i < records.size(); ++i) {
+      auto pushed = [&]() -> Result<void, StorageError> {
+        KORVEL_TRY(check_record(records[i]));
+        return push_sections(records[i]);
+      }();
+      if (!pushed) {
+        sections_failed_at = i;
+        sections_error = std::move(pushed).error();
+        return;
+      }
+    }
+  });
+  if (index_error && index_failed_at <= sections_failed_at) return unexpected(std::move(*index_error));
+  if (sections_error) return unexpected(std::move(*sections_error));
+  if (!keep) edge_point_.reset();
+  return {};
+}
+
+Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeSstRecord& record) {
   if (has_key_) {
     const auto order = record.key_id <=> current_key_;
     if (order < 0)
@@ -173,6 +265,24 @@ Result<void, StorageError> EdgeSstWriter::add_section(SpillBuffer& out, std::vec
 }
 
 Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
+  if (!edge_point_) return finish_sections();
+  // The index is finished beside the object, which shares nothing with it;
+  // the object's failures come first, as when one follows the other.
+  Result<EdgeSstBuild, StorageError> build = unexpected(StorageError::invariant("edge SST not finished"));
+  Result<std::optional<Bytes>, StorageError> index = std::optional<Bytes>();
+  run_parts(2, [&](size_t part) {
+    if (part == 1) {
+      index = edge_point_->finish();
+    } else {
+      build = finish_sections();
+    }
+  });
+  if (!build) return unexpected(std::move(build).error());
+  build->edge_point_index = KORVEL_TRY(std::move(index));
+  return build;
+}
+
+Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish_sections() {
   KORVEL_TRY(close_key());
   const uint64_t sentinel = partners_.size();
   const size_t width = encoding::offset_width(sentinel);
@@ -291,7 +401,6 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish() && {
   build.inverse = config_.inverse;
   if (out.size() >= kBloomMinSstBytes) build.bloom = std::move(bloom_);
   build.bytes = KORVEL_TRY(std::move(out).finish());
-  if (edge_point_) build.edge_point_index = KORVEL_TRY(edge_point_->finish());
   return build;
 }
 

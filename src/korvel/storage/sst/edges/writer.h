@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -99,6 +100,10 @@ class EdgeSstWriter {
 
   // Takes one edge (not a whole key).
   Result<void, StorageError> push_key(EdgeSstRecord record);
+  // Takes the edges in order, as push_key does one by one, with the same
+  // bytes and the same first error; the edge-point index takes its entries
+  // on a thread of its own meanwhile.
+  Result<void, StorageError> push_batch(std::span<const EdgeSstRecord> records);
   Result<EdgeSstBuild, StorageError> finish() &&;
 
   // Whether the edge-point index is still being built.
@@ -112,7 +117,12 @@ class EdgeSstWriter {
     SpillBuffer bytes;
   };
 
+  Result<void, StorageError> check_record(const EdgeSstRecord& record) const;
+  // Everything push_key does but the edge-point entry.
+  Result<void, StorageError> push_sections(const EdgeSstRecord& record);
   Result<void, StorageError> close_key();
+  // The object without its edge-point index.
+  Result<EdgeSstBuild, StorageError> finish_sections();
   // Copies the section after the others in `out` and records its entry.
   static Result<void, StorageError> add_section(SpillBuffer& out, std::vector<SectionEntry>& table,
                                                 PendingSection& section);

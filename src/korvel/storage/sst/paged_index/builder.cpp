@@ -288,8 +288,14 @@ Result<void, StorageError> push_node_row(PagedIndexBuilder& locator, PagedIndexB
                                          const std::optional<std::span<const uint8_t>>& payload,
                                          const NodeId& id, uint64_t lsn, zstd::Compressor& compressor,
                                          uint64_t& ordinal) {
+  const std::string exact = KORVEL_TRY(ExactNodeRecord::encode(payload, id, lsn, compressor));
+  return push_encoded_node_row(locator, record, exact, id, ordinal);
+}
+
+Result<void, StorageError> push_encoded_node_row(PagedIndexBuilder& locator, PagedIndexBuilder& record,
+                                                 std::string_view exact, const NodeId& id,
+                                                 uint64_t& ordinal) {
   const std::string_view key(reinterpret_cast<const char*>(id.bytes.data()), id.bytes.size());
-  std::string exact = KORVEL_TRY(ExactNodeRecord::encode(payload, id, lsn, compressor));
   KORVEL_TRY(record.push_value(key, exact));
   std::string ord(8, '\0');
   le::store_u64(reinterpret_cast<uint8_t*>(ord.data()), ordinal);

@@ -137,6 +137,13 @@ Result<void, StorageError> push_node_row(PagedIndexBuilder& locator, PagedIndexB
                                          const NodeId& id, uint64_t lsn, zstd::Compressor& compressor,
                                          uint64_t& ordinal);
 
+// push_node_row with the row's exact record already encoded
+// (ExactNodeRecord::encode), so that rows can be encoded apart, on other
+// threads, and pushed in order.
+Result<void, StorageError> push_encoded_node_row(PagedIndexBuilder& locator, PagedIndexBuilder& record,
+                                                 std::string_view exact, const NodeId& id,
+                                                 uint64_t& ordinal);
+
 // Invariant "node locator exceeds u64 row ordinals": the row counter of a
 // node-locator build is already at the u64 maximum.
 StorageError node_locator_overflow_error();

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <span>
+
 #include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/edges/writer.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
@@ -209,6 +212,86 @@ TEST_F(EdgePointTest, FinishedBodyLongerThanTheSstLimitIsDiscarded) {
   auto build = std::move(w).finish();
   ASSERT_TRUE(build.has_value());
   EXPECT_FALSE(build->edge_point_index.has_value());
+}
+
+
+// What a writer made of records, or the first error it met.
+struct Written {
+  std::string error;
+  std::string object;
+  std::optional<std::string> index;
+  friend bool operator==(const Written&, const Written&) = default;
+};
+
+// The records pushed one by one (chunk 0) or in batches of `chunk`.
+Written write_records(const EdgeSstWriterConfig& cfg, const std::vector<EdgeSstRecord>& records, size_t chunk) {
+  EdgeSstWriter w(cfg);
+  for (size_t at = 0; at < records.size();) {
+    const size_t n = chunk == 0 ? 1 : std::min(chunk, records.size() - at);
+    Result<void, StorageError> pushed =
+        chunk == 0 ? w.push_key(records[at]) : w.push_batch(std::span(records).subspan(at, n));
+    if (!pushed) return Written{pushed.error().to_string(), {}, {}};
+    at += n;
+  }
+  auto build = std::move(w).finish();
+  if (!build) return Written{build.error().to_string(), {}, {}};
+  Written out{"", build->bytes.to_string(), std::nullopt};
+  if (build->edge_point_index) out.index = build->edge_point_index->to_string();
+  return out;
+}
+
+TEST_F(EdgePointTest, BatchesWriteWhatOneByOneWrites) {
+  EdgeSstWriterConfig cfg;
+  cfg.edge_type = "REL";
+  cfg.properties = {"w"};
+  // 2600 edges over 650 keys: tombstones, declared values and overflow
+  // objects; then each case damages a copy.
+  std::vector<EdgeSstRecord> base;
+  for (uint64_t i = 0; i < 2600; ++i) {
+    std::optional<std::string> declared;
+    if (i % 3 != 0) declared = std::to_string(i);
+    std::optional<std::string> overflow;
+    if (i % 5 == 0) overflow = "{\"n\":" + std::to_string(i) + "}";
+    base.push_back(rec(id_of(1 + i / 4, 0), id_of(0, 100 + i % 4), 10 + i, i % 7 == 3, {declared}, overflow));
+  }
+  const auto oversized = [](EdgeSstRecord& r) { r.tombstone = false; r.declared_values[0] = "\"" + std::string(70000, 'a') + "\""; };
+  const auto bad_json = [](EdgeSstRecord& r) { r.tombstone = false; r.overflow_json = "[1]"; };
+  const auto wrong_count = [](EdgeSstRecord& r) { r.declared_values.clear(); };
+  const auto out_of_order = [](EdgeSstRecord& r) { r.key_id = id_of(0, 1); };
+  struct Damage {
+    size_t at;
+    std::function<void(EdgeSstRecord&)> change;
+  };
+  // What one by one gives: the error's start, or "" and whether the index stays.
+  struct Case {
+    const char* name;
+    std::vector<Damage> damage;
+    std::string error;
+    bool indexed;
+  } cases[] = {
+      {"intact", {}, "", true},
+      {"index dropped", {{1290, oversized}}, "", false},
+      {"bad json", {{1290, bad_json}}, "invariant violation: edge overflow decode", false},
+      {"bad json in the first batch", {{3, bad_json}}, "invariant violation: edge overflow decode", false},
+      {"declared count", {{1310, wrong_count}}, "invariant violation: edge SST record carries 0", false},
+      {"out of order", {{1305, out_of_order}}, "invariant violation: paged-index input keys", false},
+      {"bad json before out of order", {{1300, bad_json}, {1305, out_of_order}}, "invariant violation: edge overflow", false},
+      {"out of order before bad json", {{1300, out_of_order}, {1305, bad_json}}, "invariant violation: paged-index", false},
+      {"bad json after the index went", {{100, oversized}, {1800, bad_json}}, "", false},
+      {"out of order after the index went", {{100, oversized}, {1800, out_of_order}}, "invariant violation: edge SST records must be sorted", false},
+      {"last edge", {{2599, bad_json}}, "invariant violation: edge overflow decode", false},
+  };
+  for (const Case& c : cases) {
+    std::vector<EdgeSstRecord> records = base;
+    for (const Damage& d : c.damage) d.change(records[d.at]);
+    const Written one_by_one = write_records(cfg, records, 0);
+    EXPECT_EQ(one_by_one.error.substr(0, c.error.size()), c.error) << c.name << ": " << one_by_one.error;
+    EXPECT_EQ(c.error.empty(), one_by_one.error.empty()) << c.name;
+    EXPECT_EQ(one_by_one.index.has_value(), c.indexed) << c.name;
+    for (size_t chunk : {size_t{2600}, size_t{1299}, size_t{256}, size_t{7}}) {
+      EXPECT_EQ(write_records(cfg, records, chunk), one_by_one) << c.name << ", batches of " << chunk;
+    }
+  }
 }
 
 }  // namespace
