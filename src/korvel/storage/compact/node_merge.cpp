@@ -7,7 +7,10 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <queue>
+#include <system_error>
 
 #include "korvel/core/little_endian.h"
 #include "korvel/core/zstd_codec.h"
@@ -15,6 +18,7 @@
 #include "korvel/core/parallel_parts.h"
 #include "korvel/storage/compact/planning.h"
 #include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/flush/side_task.h"
 #include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/decode.h"
@@ -442,11 +446,39 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   }
 
   NodeMergeOutput out;
+  const uint64_t batch_rows = merge_chunk_rows();
   std::optional<NodeSstWriter> writer;
   if (!args.gather_only) {
     writer.emplace(KORVEL_TRY(
-        NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), merge_chunk_rows())));
+        NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), batch_rows)));
   }
+  // The writer encodes and compresses one batch on a thread of its own while
+  // the merge reads the next; batches reach it whole and in order, so the SST
+  // is the one appending row by row writes.
+  std::vector<NodeSstRow> pending;
+  using WriteTask = flush::SideTask<std::function<Result<void, StorageError>()>>;
+  std::optional<WriteTask> writing;
+  auto join_write = [&]() -> Result<void, StorageError> {
+    if (!writing) return {};
+    Result<void, StorageError> done = writing->get();
+    writing.reset();
+    return done;
+  };
+  auto hand_off = [&]() -> Result<void, StorageError> {
+    KORVEL_TRY(join_write());
+    auto rows = std::make_shared<std::vector<NodeSstRow>>(std::move(pending));
+    pending.clear();
+    std::function<Result<void, StorageError>()> write = [&writer, rows]() -> Result<void, StorageError> {
+      writer->rows() = std::move(*rows);
+      return writer->write_batch();
+    };
+    try {
+      writing.emplace(write);
+    } catch (const std::system_error&) {
+      return write();
+    }
+    return {};
+  };
   std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
   std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
   for (const PropertyDefRepr& d : args.index_defs) {
@@ -546,7 +578,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       gather(r, row.id);
     }
     ++written;
-    return writer->append(NodeSstRow{std::move(row.payload), row.id, row.lsn});
+    pending.push_back(NodeSstRow{std::move(row.payload), row.id, row.lsn});
+    if (pending.size() >= batch_rows) return hand_off();
+    return {};
   };
 
   if (one_to_gather) {
@@ -608,6 +642,8 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
 
   for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
   if (args.gather_only) return out;
+  KORVEL_TRY(join_write());
+  writer->rows() = std::move(pending);
   NodeSstOutput sst = KORVEL_TRY(std::move(*writer).finish());
   if (written > 0) out.sst = std::move(sst);
   out.locator = KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));

@@ -2,10 +2,14 @@
 // what the manifest says about each input.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "korvel/storage/compact/node_merge.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/wal/write_record.h"
+#include "storage/scoped_env.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel::compact {
@@ -77,6 +81,52 @@ TEST(NodeMerge, NewestVersionWinsAndEarlierInputWinsATie) {
   EXPECT_EQ(version_of(*out, 1), std::pair(std::optional<int64_t>(11), uint64_t{9}));
   EXPECT_EQ(version_of(*out, 2), std::pair(std::optional<int64_t>(20), uint64_t{7}));  // tie: first input
   EXPECT_EQ(version_of(*out, 3), std::pair(std::optional<int64_t>(30), uint64_t{9}));
+}
+
+// The merge hands its rows to the SST writer in batches written on another
+// thread while it reads on; the file must be the one a writer given the
+// merge's rows one by one, at the same batch size, makes.
+TEST(NodeMerge, BatchesWrittenBesideTheMergeGiveTheRowByRowFile) {
+  std::mt19937_64 rng(7);
+  for (const char* chunk : {"1", "3", "64", "100000"}) {
+    SCOPED_TRACE(chunk);
+    testing::ScopedEnv env("KORVEL_COMPACTION_MERGE_CHUNK_ROWS", chunk);
+    std::vector<std::vector<Row>> inputs(3);
+    std::map<uint64_t, Row> newest;  // the merge rule: greatest LSN, then the earlier input
+    uint64_t total = 0;
+    for (auto& rows : inputs) {
+      for (uint64_t id = 1 + rng() % 3; id < 400; id += 1 + rng() % 3) {
+        const Row r{id, 1 + rng() % 50, rng() % 7 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 1000)};
+        rows.push_back(r);
+        auto [it, fresh] = newest.try_emplace(id, r);
+        if (!fresh && r.lsn > it->second.lsn) it->second = r;
+      }
+      total += rows.size();
+    }
+    std::vector<NodeMergeInput> in;
+    for (const auto& rows : inputs) in.push_back(input(rows));
+    auto out = merge_node_chunk(args_of(in, false));
+    ASSERT_TRUE(out) << out.error().to_string();
+    ASSERT_TRUE(out->sst);
+
+    const uint64_t batch = std::stoull(chunk);
+    auto w = NodeSstWriter::create(kLabel, NodeSstWriterOptions::standard(total), batch).value();
+    for (const auto& [id, r] : newest) {
+      std::optional<Bytes> payload;
+      if (r.v) {
+        NodeWriteRecord rec;
+        rec.properties["v"] = PropertyValue(*r.v);
+        rec.properties["name"] = PropertyValue("n" + std::to_string(r.id));
+        rec.labels = {0};
+        payload = rec.to_json();
+      }
+      ASSERT_TRUE(w.append(NodeSstRow{payload, node_n(id), r.lsn}));
+    }
+    auto want = std::move(w).finish().value();
+    EXPECT_EQ(out->sst->row_count, newest.size());
+    EXPECT_EQ(out->locator.entry_count, newest.size());
+    EXPECT_TRUE(out->sst->bytes == want.bytes);
+  }
 }
 
 TEST(NodeMerge, TombstonesAreDroppedOnlyWhenAllowed) {
