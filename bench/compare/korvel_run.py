@@ -62,7 +62,11 @@ def child_load(data, work, root, part_rows):
     client = korvel.Client(uri_of(root))
     c0, t0 = cpu_s(), now()
     nodes = client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-    edges, flush_s = 0, 0.0
+    # The persons file is a part like the edge parts: flushed before the next.
+    client.commit()
+    t = now()
+    client.flush()
+    edges, flush_s = 0, now() - t
     for i, part in enumerate(parts):
         edges += client.load_parquet_edges("KNOWS", part)
         if i + 1 < len(parts):  # bounded memory: each part is flushed before the next
