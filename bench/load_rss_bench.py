@@ -19,34 +19,11 @@ import sys
 import tempfile
 import time
 
-import pyarrow.parquet as pq
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare"))
+from common import split_parquet  # noqa: E402
 
-import korvel
+import korvel  # noqa: E402
 
-
-def split(path, folder, part_rows):
-    """The file cut into files of at most part_rows rows (all of it when
-    part_rows is 0 or not smaller), made once."""
-    if part_rows <= 0 or pq.ParquetFile(path).metadata.num_rows <= part_rows:
-        return [path]
-    folder = os.path.join(folder, f"{os.path.basename(path)}-{part_rows}")
-    done = os.path.join(folder, "done")
-    if not os.path.exists(done):
-        os.makedirs(folder, exist_ok=True)
-        writer, count, index = None, 0, 0
-        for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
-            while batch.num_rows:
-                if writer is None or count >= part_rows:
-                    if writer:
-                        writer.close()
-                    writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
-                    count, index = 0, index + 1
-                take = min(batch.num_rows, part_rows - count)
-                writer.write_batch(batch.slice(0, take))
-                batch, count = batch.slice(take), count + take
-        writer.close()
-        open(done, "w").close()
-    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".parquet"))
 
 
 def memory():
@@ -78,8 +55,8 @@ def main():
     ap.add_argument("--work")
     a = ap.parse_args()
     work = a.work or tempfile.mkdtemp(prefix="korvel-load-rss-")
-    nodes = split(os.path.join(a.data, "persons.parquet"), work, a.node_part_rows)
-    edges = split(os.path.join(a.data, "knows.parquet"), work, a.edge_part_rows)
+    nodes = split_parquet(os.path.join(a.data, "persons.parquet"), work, a.node_part_rows)
+    edges = split_parquet(os.path.join(a.data, "knows.parquet"), work, a.edge_part_rows)
     root = os.path.join(work, "store")
     shutil.rmtree(root, ignore_errors=True)
     client = korvel.Client(f"file://{os.path.abspath(root)}?ns=g")

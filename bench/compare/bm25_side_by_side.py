@@ -20,7 +20,7 @@ import uuid
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import latency, now  # noqa: E402
+from common import latency, load_persons, now  # noqa: E402
 
 WORDS = [f"w{i}" for i in (3, 17, 60, 250, 900)]
 SEARCH = ("CALL search.bm25({label: 'Person', text_property: 'text', query: $q, k: 10}) "
@@ -52,10 +52,7 @@ def korvel_side(data, work):
     root = os.path.join(work, "korvel")
     shutil.rmtree(root, ignore_errors=True)
     client = korvel_open(root)
-    client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-    client.commit()
-    client.flush()
-    client.compact()
+    load_persons(client, data)
     t0 = now()
     client.cypher("CREATE FULLTEXT INDEX person_text IF NOT EXISTS ON :Person(text)")
     report = client.compact()

@@ -145,3 +145,58 @@ def cpu_s():
     """CPU seconds (user + system, all threads) this process has used."""
     r = resource.getrusage(resource.RUSAGE_SELF)
     return r.ru_utime + r.ru_stime
+
+
+def split_parquet(path, folder, part_rows):
+    """The file cut into files of at most part_rows rows, made once under
+    folder (the data set may be shared and read-only); the file itself when
+    part_rows is 0 or not smaller than it."""
+    import pyarrow.parquet as pq
+    if part_rows <= 0 or pq.ParquetFile(path).metadata.num_rows <= part_rows:
+        return [path]
+    folder = os.path.join(folder, f"{os.path.basename(path)}-{part_rows}")
+    done = os.path.join(folder, "done")
+    if not os.path.exists(done):
+        os.makedirs(folder, exist_ok=True)
+        writer, count, index = None, 0, 0
+        for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
+            while batch.num_rows:
+                if writer is None or count >= part_rows:
+                    if writer:
+                        writer.close()
+                    writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
+                    count, index = 0, index + 1
+                take = min(batch.num_rows, part_rows - count)
+                writer.write_batch(batch.slice(0, take))
+                batch, count = batch.slice(take), count + take
+        writer.close()
+        open(done, "w").close()
+    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".parquet"))
+
+
+def load_persons(client, data):
+    """The persons file loaded into a korvel client, flushed and compacted:
+    the store a search-index build starts from."""
+    client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
+    client.commit()
+    client.flush()
+    client.compact()
+
+
+def person_vectors(data, peer=False):
+    """The Person embeddings as a float32 matrix, one row per person in file
+    order (the peers' copy of the file with peer)."""
+    import numpy as np
+    import pyarrow.parquet as pq
+    name = "persons_peer.parquet" if peer else "persons.parquet"
+    emb = pq.read_table(os.path.join(data, name), columns=["embedding"]).column(0)
+    return np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False),
+                      dtype=np.float32).reshape(len(emb), -1)
+
+
+def noisy_queries(vectors, count=200):
+    """The compare run's vector queries: stored vectors plus a little noise."""
+    import numpy as np
+    rng = np.random.default_rng(3)
+    return vectors[rng.integers(0, len(vectors), count)] + \
+        0.05 * rng.standard_normal((count, vectors.shape[1])).astype(np.float32)

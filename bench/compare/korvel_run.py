@@ -18,7 +18,8 @@ import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (SHARED_QUERIES, answer_of, cpu_s, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
-                    latency, median_of, now, peak_rss_mb, run_child)
+                    latency, median_of, noisy_queries, now, peak_rss_mb, person_vectors, run_child,
+                    split_parquet)
 
 import korvel  # noqa: E402
 
@@ -35,25 +36,7 @@ def edge_parts(data, work, part_rows):
     """The knows file split into files of at most part_rows rows (made once,
     outside the timed load, under the work folder: the data set may be
     shared and read-only): one batch of 1e7 edges does not fit in memory."""
-    path = os.path.join(data, "knows.parquet")
-    if pq.ParquetFile(path).metadata.num_rows <= part_rows:
-        return [path]
-    folder = os.path.join(work, f"knows-parts-{part_rows}")
-    done = os.path.join(folder, "done")
-    if not os.path.exists(done):
-        os.makedirs(folder, exist_ok=True)
-        writer, count, index = None, 0, 0
-        for batch in pq.ParquetFile(path).iter_batches(batch_size=65536):
-            if writer is None or count >= part_rows:
-                if writer:
-                    writer.close()
-                writer = pq.ParquetWriter(os.path.join(folder, f"part-{index:04d}.parquet"), batch.schema)
-                count, index = 0, index + 1
-            writer.write_batch(batch)
-            count += batch.num_rows
-        writer.close()
-        open(done, "w").close()
-    return sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".parquet"))
+    return split_parquet(os.path.join(data, "knows.parquet"), work, part_rows)
 
 
 def child_load(data, work, root, part_rows):
@@ -352,8 +335,7 @@ def search(client, root, data, runs, results, notes):
     notes.extend(failed)
     if stats:
         results["bm25_top10"] = stats
-    emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
-    vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
+    vectors = person_vectors(data)
     t0 = now()
     # The index settings are the defaults (r 64, l_build 128, alpha 1.2), as
     # usearch's side runs with its own.
@@ -423,10 +405,7 @@ def child_search(data, root, runs, kind):
     if kind == "bm25":
         stats = bm25_queries(client, runs, notes)
     else:
-        emb = pq.read_table(os.path.join(data, "persons.parquet"), columns=["embedding"]).column(0)
-        vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False),
-                             dtype=np.float32).reshape(len(emb), -1)
-        stats = vector_queries(client, data, vectors, runs, notes)
+        stats = vector_queries(client, data, person_vectors(data), runs, notes)
     if stats is None:
         raise RuntimeError("; ".join(notes))
     emit(stats)
@@ -434,8 +413,7 @@ def child_search(data, root, runs, kind):
 
 def vector_queries(client, data, vectors, runs, notes):
     q = "CALL search.vector({label: 'Person', property: 'embedding', query: $v, k: 10}) YIELD node, score RETURN id(node) AS id"
-    rng = np.random.default_rng(3)
-    queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
+    queries = noisy_queries(vectors)
     t0 = now()
     probe = try_cypher(client, q, {"v": queries[0].tolist()})
     first_ms = (now() - t0) * 1e3

@@ -14,7 +14,7 @@ import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from common import (SHARED_QUERIES, answer_of, cpu_s, dir_bytes, emit, exact_top10, first_read_id,  # noqa: E402
-                    latency, median_of, now, peak_rss_mb, run_child)
+                    latency, median_of, noisy_queries, now, peak_rss_mb, person_vectors, run_child)
 
 SYNC_CALLS = ("fsync", "fdatasync", "sync_file_range", "msync")
 SCHEMA = (
@@ -237,8 +237,7 @@ def tantivy_bm25(data, work, runs, results):
 
 def usearch_vectors(data, runs, results):
     from usearch.index import Index
-    emb = pq.read_table(os.path.join(data, "persons_peer.parquet"), columns=["embedding"]).column(0)
-    vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False), dtype=np.float32).reshape(len(emb), -1)
+    vectors = person_vectors(data, peer=True)
     keys = np.arange(len(vectors), dtype=np.uint64)
     built = {}
 
@@ -251,8 +250,7 @@ def usearch_vectors(data, runs, results):
         return {"seconds": dt, "points_per_s": len(vectors) / dt, "threads": os.cpu_count()}
     results["ann_build"] = median_of(runs, build)
     index = built["index"]
-    rng = np.random.default_rng(3)
-    queries = vectors[rng.integers(0, len(vectors), 200)] + 0.05 * rng.standard_normal((200, vectors.shape[1])).astype(np.float32)
+    queries = noisy_queries(vectors)
     truth = exact_top10(queries, vectors)
     t0 = now()
     index.search(queries[0], 10)

@@ -24,7 +24,7 @@ import numpy as np
 import pyarrow.parquet as pq
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from common import exact_top10, now  # noqa: E402
+from common import exact_top10, load_persons, noisy_queries, now, person_vectors  # noqa: E402
 
 QUERIES = 200
 RUNS = 3
@@ -38,13 +38,8 @@ def search_text(ef):
 def queries_and_truth(data, peer):
     """The compare run's queries (stored vectors plus a little noise) and
     their exact top-10 by row."""
-    name = "persons_peer.parquet" if peer else "persons.parquet"
-    emb = pq.read_table(os.path.join(data, name), columns=["embedding"]).column(0)
-    vectors = np.asarray(emb.combine_chunks().values.to_numpy(zero_copy_only=False),
-                         dtype=np.float32).reshape(len(emb), -1)
-    rng = np.random.default_rng(3)
-    queries = vectors[rng.integers(0, len(vectors), QUERIES)] + \
-        0.05 * rng.standard_normal((QUERIES, vectors.shape[1])).astype(np.float32)
+    vectors = person_vectors(data, peer)
+    queries = noisy_queries(vectors, QUERIES)
     normed = vectors / np.linalg.norm(vectors, axis=1, keepdims=True)
     q = queries / np.linalg.norm(queries, axis=1, keepdims=True)
     return vectors, queries, exact_top10(q, normed)
@@ -94,10 +89,7 @@ def korvel_side(data, work, store, efs):
         store = os.path.join(work, "korvel")
         shutil.rmtree(store, ignore_errors=True)
         client = korvel_open(store)
-        client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-        client.commit()
-        client.flush()
-        client.compact()
+        load_persons(client, data)
         t0 = now()
         client.cypher("CREATE VECTOR INDEX person_emb IF NOT EXISTS ON :Person(embedding) "
                       f"METRIC COSINE DIMENSION {vectors.shape[1]}")

@@ -3,10 +3,9 @@ that names KORVEL_SEARCH_INDEX_CACHE_MAX_BYTES; raising that variable must
 then let the same search run. Each case runs in a fresh interpreter, since
 the cache budgets are read from the environment."""
 
-import os
-import subprocess
-import sys
 import textwrap
+
+from fresh_process import run_script
 
 SCRIPT = textwrap.dedent(
     """
@@ -29,11 +28,7 @@ SCRIPT = textwrap.dedent(
 
 
 def run(uri, step, **env):
-    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-    done = subprocess.run([sys.executable, "-c", SCRIPT, uri, step], env=full, capture_output=True, text=True,
-                          timeout=120)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip().splitlines()[-1]
+    return run_script(SCRIPT, uri, step, timeout=120, **env)
 
 
 def test_the_search_override_lets_a_refused_index_load(tmp_path):

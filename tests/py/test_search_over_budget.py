@@ -4,11 +4,10 @@ roomy budget. Each side runs in a fresh interpreter, since the budgets are
 read from the environment."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 from pathlib import Path
+
+from fresh_process import run_script
 
 SCRIPT = textwrap.dedent(
     """
@@ -56,11 +55,7 @@ SCRIPT = textwrap.dedent(
 
 
 def run(uri, step, **env):
-    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-    done = subprocess.run([sys.executable, "-c", SCRIPT, uri, step], env=full, capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip().splitlines()[-1]
+    return run_script(SCRIPT, uri, step, **env)
 
 
 def test_an_index_larger_than_the_budget_answers_as_with_a_roomy_one(tmp_path):

@@ -4,9 +4,9 @@ serves it, with the answers of a roomy budget, in a fresh interpreter."""
 
 import json
 import os
-import subprocess
-import sys
 import textwrap
+
+from fresh_process import run_script
 
 SCRIPT = textwrap.dedent(
     """
@@ -34,11 +34,7 @@ SCRIPT = textwrap.dedent(
 
 
 def run(uri, step, **env):
-    full = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), **env)
-    done = subprocess.run([sys.executable, "-c", SCRIPT, uri, step], env=full, capture_output=True, text=True,
-                          timeout=300)
-    assert done.returncode == 0, done.stderr
-    return done.stdout.strip().splitlines()[-1]
+    return run_script(SCRIPT, uri, step, **env)
 
 
 def test_a_tight_budget_serves_the_mapped_graph_with_the_same_answers(tmp_path):

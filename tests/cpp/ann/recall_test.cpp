@@ -120,6 +120,19 @@ TEST(AnnRecall, RandomDataReachesTheFloor) {
   }
 }
 
+// Queries near stored points, as the benchmark asks them.
+std::vector<std::vector<float>> queries_near(const FloatRows& points, size_t count, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> normal;
+  std::vector<std::vector<float>> queries;
+  for (size_t q = 0; q < count; ++q) {
+    const auto row = points.row(static_cast<uint32_t>(gen() % points.size()));
+    auto& query = queries.emplace_back(row.begin(), row.end());
+    for (float& x : query) x += 0.05f * normal(gen);
+  }
+  return queries;
+}
+
 // Well separated clusters: a search that starts in the wrong one must find
 // links across. A build that starts from a random graph loses its long links
 // as points replace their lists and leaves too few between clusters, so
@@ -129,15 +142,7 @@ TEST(AnnRecall, ClusteredUnitVectorsAboveTheExactStartReachTheFloor) {
   constexpr size_t kClusters = 20, kPerCluster = 300, kDim = 16, kK = 10, kQueries = 200;
   const FloatRows points = clustered_unit_rows(kClusters, kPerCluster, kDim, 5);
   static_assert(kClusters * kPerCluster > kExactInitialMaxPoints);
-  // Queries near stored points, as the benchmark asks them.
-  std::mt19937 gen(6);
-  std::normal_distribution<float> normal;
-  std::vector<std::vector<float>> queries;
-  for (size_t q = 0; q < kQueries; ++q) {
-    const auto row = points.row(static_cast<uint32_t>(gen() % points.size()));
-    auto& query = queries.emplace_back(row.begin(), row.end());
-    for (float& x : query) x += 0.05f * normal(gen);
-  }
+  const std::vector<std::vector<float>> queries = queries_near(points, kQueries, 6);
   for (const uint64_t seed : {1, 2, 3}) {
     ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(seed);
     const BuiltGraph g = build_graph(CosineSpace{&points}, points.size(), BuildParams{}, rng);
@@ -168,14 +173,7 @@ TEST(AnnRecall, SampledStartFindsNeighboursTheEntrysWalkMisses) {
     SCOPED_TRACE(testing::Message() << sc.clusters << " x " << sc.per_cluster << " dim " << sc.dim
                                     << " ef " << sc.ef);
     const FloatRows points = clustered_unit_rows(sc.clusters, sc.per_cluster, sc.dim, 9);
-    std::mt19937 gen(10);
-    std::normal_distribution<float> normal;
-    std::vector<std::vector<float>> queries;
-    for (size_t q = 0; q < kQueries; ++q) {
-      const auto row = points.row(static_cast<uint32_t>(gen() % points.size()));
-      auto& query = queries.emplace_back(row.begin(), row.end());
-      for (float& x : query) x += 0.05f * normal(gen);
-    }
+    const std::vector<std::vector<float>> queries = queries_near(points, kQueries, 10);
     ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(4);
     const BuiltGraph g = build_graph(CosineSpace{&points}, points.size(), BuildParams{}, rng);
     const double from_entry = recall_at(g, points, queries, kK, sc.ef);

@@ -9,24 +9,15 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/int_text.h"
+#include "korvel/core/little_endian.h"
 
 namespace korvel::wal {
 
 namespace {
 
-void put_u64_le(uint8_t* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t get_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t get_u64(const uint8_t* p) { return uint64_t{get_u32(p)} | uint64_t{get_u32(p + 4)} << 32; }
-
 uint32_t record_crc(uint64_t lsn, std::span<const uint8_t> payload) {
   uint8_t lsn_bytes[8];
-  put_u64_le(lsn_bytes, lsn);
+  le::store_u64(lsn_bytes, lsn);
   Crc32 crc;
   crc.update(std::span<const uint8_t>(lsn_bytes, 8));
   crc.update(payload);
@@ -53,12 +44,8 @@ namespace {
 constexpr size_t kParallelSegmentBytes = size_t{8} << 20;
 constexpr size_t kMaxEncodeThreads = 4;
 
-void store_u32(char* p, uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
-void store_u64(char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<char>(v >> (8 * i));
-}
+void store_u32(char* p, uint32_t v) { le::store_u32(reinterpret_cast<uint8_t*>(p), v); }
+void store_u64(char* p, uint64_t v) { le::store_u64(reinterpret_cast<uint8_t*>(p), v); }
 
 void store_header(char* p, std::span<const WalRecord> records) {
   std::memcpy(p, kSegmentMagic, 4);
@@ -241,20 +228,20 @@ Result<DecodedSegment, StorageError> decode_segment(uint64_t seq, const Bytes& b
   const size_t footer = size - kFooterSize;
   if (std::memcmp(p + footer, kFooterMagic, 4) != 0)
     return unexpected(corrupted(seq, "footer magic mismatch"));
-  const uint32_t declared_body_crc = get_u32(p + footer + 4);
+  const uint32_t declared_body_crc = le::load_u32(p + footer + 4);
   const uint32_t actual_body_crc = crc32_ieee(body.span().first(footer));
   if (declared_body_crc != actual_body_crc)
     return unexpected(corrupted(seq, "footer crc mismatch: declared " + hex_0x(declared_body_crc) +
                                                  ", actual " + hex_0x(actual_body_crc)));
 
   if (std::memcmp(p, kSegmentMagic, 4) != 0) return unexpected(corrupted(seq, "header magic mismatch"));
-  const uint16_t version = get_u16(p + 4);
+  const uint16_t version = le::load_u16(p + 4);
   if (version > kFormatVersion)
     return unexpected(corrupted(seq, "WAL format version " + std::to_string(version) +
                                                  " is newer than supported " +
                                                  std::to_string(kFormatVersion)));
   // Reserved field (p + 6) and first LSN (p + 12) are informational.
-  const uint32_t count = get_u32(p + 8);
+  const uint32_t count = le::load_u32(p + 8);
 
   DecodedSegment out;
   out.seq = seq;
@@ -266,9 +253,9 @@ Result<DecodedSegment, StorageError> decode_segment(uint64_t seq, const Bytes& b
     const size_t left = footer - pos;
     if (left < kRecordFramingSize)
       return unexpected(corrupted(seq, "truncated record at index " + std::to_string(i)));
-    const uint32_t len = get_u32(p + pos);
-    const uint32_t declared = get_u32(p + pos + 4);
-    const uint64_t lsn = get_u64(p + pos + 8);
+    const uint32_t len = le::load_u32(p + pos);
+    const uint32_t declared = le::load_u32(p + pos + 4);
+    const uint64_t lsn = le::load_u64(p + pos + 8);
     const size_t after_framing = left - kRecordFramingSize;
     if (len > after_framing)
       return unexpected(corrupted(seq, "payload short by " + std::to_string(len - after_framing) +

@@ -77,6 +77,29 @@ Bytes input(const InputShape& s) {
   return Bytes(std::move(built->bytes));
 }
 
+std::vector<Bytes> inputs_of(const std::vector<InputShape>& shapes) {
+  std::vector<Bytes> out;
+  for (const InputShape& s : shapes) out.push_back(input(s));
+  return out;
+}
+
+// A cut merge's outputs in the order it hands them on, and what it returned.
+struct CutMerge {
+  Result<size_t, StorageError> count = unexpected(StorageError::invariant("not merged"));
+  std::vector<edges::EdgeSstBuild> outputs;
+};
+
+CutMerge cut_merge(const std::vector<InputShape>& shapes, const EdgeTypeDef& def, bool inverse, bool drop,
+                   uint64_t index_cut, uint64_t byte_cut) {
+  CutMerge m;
+  m.count = merge_edges_into(inputs_of(shapes), "T", &def, inverse, drop, index_cut, byte_cut,
+                             [&m](edges::EdgeSstBuild b) -> Result<void, StorageError> {
+                               m.outputs.push_back(std::move(b));
+                               return {};
+                             });
+  return m;
+}
+
 std::string digest(const std::optional<edges::EdgeSstBuild>& b) {
   if (!b) return "none";
   char buf[256];
@@ -125,9 +148,7 @@ TEST(EdgeMergeOutput, BytesMatchTheInMemoryWriter) {
                   {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
                    PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
   for (const Case& c : cases) {
-    std::vector<Bytes> bodies;
-    for (const InputShape& s : c.inputs) bodies.push_back(input(s));
-    auto merged = merge_edges(std::move(bodies), "T", &def, c.inverse, c.drop);
+    auto merged = merge_edges(inputs_of(c.inputs), "T", &def, c.inverse, c.drop);
     ASSERT_TRUE(merged) << c.name << ": " << merged.error().to_string();
     EXPECT_EQ(digest(*merged), c.expected) << c.name;
   }
@@ -142,26 +163,16 @@ TEST(EdgeMergeOutput, CutOutputsKeepTheirIndexesAndTogetherEqualOneMerge) {
                    PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
   const std::vector<InputShape> shapes = {
       {1, 60, 120, 1, true, true}, {2, 50, 120, 0, false, true}, {3, 40, 120, 1, true, false}};
-  auto bodies = [&] {
-    std::vector<Bytes> out;
-    for (const InputShape& s : shapes) out.push_back(input(s));
-    return out;
-  };
   setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", "12000", 1);
   const uint64_t cut = edge_point_cut_charge(false);
   EXPECT_EQ(cut, 12000u - 1500u - 4160u);
   EXPECT_EQ(edge_point_cut_charge(true), 0u);
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "tombstones dropped" : "tombstones kept");
-    auto whole = merge_edges(bodies(), "T", &def, false, drop);
+    auto whole = merge_edges(inputs_of(shapes), "T", &def, false, drop);
     ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().to_string());
     const std::vector<edges::EdgeSstRow> want = edges::EdgeSst::open((*whole)->bytes).value().partners().value();
-    std::vector<edges::EdgeSstBuild> outputs;
-    auto count = merge_edges_into(bodies(), "T", &def, false, drop, cut, 0,
-                                  [&](edges::EdgeSstBuild b) -> Result<void, StorageError> {
-                                    outputs.push_back(std::move(b));
-                                    return {};
-                                  });
+    auto [count, outputs] = cut_merge(shapes, def, false, drop, cut, 0);
     ASSERT_TRUE(count) << count.error().to_string();
     ASSERT_EQ(*count, outputs.size());
     ASSERT_GE(outputs.size(), 3u);
@@ -192,25 +203,15 @@ TEST(EdgeMergeOutput, InverseOutputsAreCutByBytes) {
   EdgeTypeDef def{"T", "A", "B", {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false}}};
   const std::vector<InputShape> shapes = {
       {1, 60, 120, 1, true, true}, {2, 50, 120, 0, false, true}, {3, 40, 120, 1, true, false}};
-  auto bodies = [&] {
-    std::vector<Bytes> out;
-    for (const InputShape& s : shapes) out.push_back(input(s));
-    return out;
-  };
   EXPECT_EQ(edge_output_cut_bytes(true), kInverseOutputMaxBytes);
   EXPECT_EQ(edge_output_cut_bytes(false), 0u);
   const uint64_t cut = 3000;
   for (bool drop : {false, true}) {
     SCOPED_TRACE(drop ? "tombstones dropped" : "tombstones kept");
-    auto whole = merge_edges(bodies(), "T", &def, true, drop);
+    auto whole = merge_edges(inputs_of(shapes), "T", &def, true, drop);
     ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().to_string());
     const std::vector<edges::EdgeSstRow> want = edges::EdgeSst::open((*whole)->bytes).value().partners().value();
-    std::vector<edges::EdgeSstBuild> outputs;
-    auto count = merge_edges_into(bodies(), "T", &def, true, drop, 0, cut,
-                                  [&](edges::EdgeSstBuild b) -> Result<void, StorageError> {
-                                    outputs.push_back(std::move(b));
-                                    return {};
-                                  });
+    auto [count, outputs] = cut_merge(shapes, def, true, drop, 0, cut);
     ASSERT_TRUE(count) << count.error().to_string();
     ASSERT_EQ(*count, outputs.size());
     ASSERT_GE(outputs.size(), 3u);
@@ -240,10 +241,8 @@ TEST(EdgeMergeOutput, AFailingSinkEndsTheMergeWithItsError) {
     size_t fail_at;  // the sink call that fails, from 1
   } cases[] = {{true, 3000, 1}, {true, 3000, 2}, {false, 0, 1}, {true, 0, 1}};
   for (const Case& c : cases) {
-    std::vector<Bytes> bodies;
-    for (const InputShape& s : shapes) bodies.push_back(input(s));
     size_t calls = 0;
-    auto count = merge_edges_into(std::move(bodies), "T", &def, c.inverse, false, 0, c.cut_bytes,
+    auto count = merge_edges_into(inputs_of(shapes), "T", &def, c.inverse, false, 0, c.cut_bytes,
                                   [&](edges::EdgeSstBuild) -> Result<void, StorageError> {
                                     if (++calls == c.fail_at) return unexpected(StorageError::invariant("sink refused"));
                                     return {};

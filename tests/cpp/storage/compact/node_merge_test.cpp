@@ -25,8 +25,11 @@ struct Row {
 
 const LabelDef kLabel{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8), true, false, true}}};
 
-NodeMergeInput input(const std::vector<Row>& rows, const LabelDef& label = kLabel) {
-  auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(rows.size()), 16).value();
+// The node SST a writer sized for `expected` rows and given `rows` in
+// batches of `batch` makes.
+NodeSstOutput written(const std::vector<Row>& rows, uint64_t expected, uint64_t batch,
+                      const LabelDef& label = kLabel) {
+  auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(expected), batch).value();
   for (const Row& r : rows) {
     std::optional<Bytes> payload;
     if (r.v) {
@@ -38,8 +41,11 @@ NodeMergeInput input(const std::vector<Row>& rows, const LabelDef& label = kLabe
     }
     EXPECT_TRUE(w.append(NodeSstRow{payload, node_n(r.id), r.lsn}));
   }
-  auto out = std::move(w).finish().value();
-  return NodeMergeInput{out.bytes, node_n(rows.empty() ? 0 : rows[0].id)};
+  return std::move(w).finish().value();
+}
+
+NodeMergeInput input(const std::vector<Row>& rows, const LabelDef& label = kLabel) {
+  return NodeMergeInput{written(rows, rows.size(), 16, label).bytes, node_n(rows.empty() ? 0 : rows[0].id)};
 }
 
 NodeMergeArgs args_of(std::vector<NodeMergeInput> inputs, bool drop) {
@@ -109,20 +115,9 @@ TEST(NodeMerge, BatchesWrittenBesideTheMergeGiveTheRowByRowFile) {
     ASSERT_TRUE(out) << out.error().to_string();
     ASSERT_TRUE(out->sst);
 
-    const uint64_t batch = std::stoull(chunk);
-    auto w = NodeSstWriter::create(kLabel, NodeSstWriterOptions::standard(total), batch).value();
-    for (const auto& [id, r] : newest) {
-      std::optional<Bytes> payload;
-      if (r.v) {
-        NodeWriteRecord rec;
-        rec.properties["v"] = PropertyValue(*r.v);
-        rec.properties["name"] = PropertyValue("n" + std::to_string(r.id));
-        rec.labels = {0};
-        payload = rec.to_json();
-      }
-      ASSERT_TRUE(w.append(NodeSstRow{payload, node_n(id), r.lsn}));
-    }
-    auto want = std::move(w).finish().value();
+    std::vector<Row> merged;
+    for (const auto& [id, r] : newest) merged.push_back(r);
+    const NodeSstOutput want = written(merged, total, std::stoull(chunk));
     EXPECT_EQ(out->sst->row_count, newest.size());
     EXPECT_EQ(out->locator.entry_count, newest.size());
     EXPECT_TRUE(out->sst->bytes == want.bytes);

@@ -52,6 +52,17 @@ std::string corpus_text(std::mt19937& rng, const std::vector<std::string>& words
   return text;
 }
 
+// `count` documents of random texts, ids numbered in order.
+std::vector<TextDocument> corpus(std::mt19937& rng, const std::vector<std::string>& words, size_t count) {
+  std::vector<TextDocument> docs(count);
+  for (size_t i = 0; i < docs.size(); ++i) {
+    docs[i].node_id.bytes[0] = static_cast<uint8_t>(i);
+    docs[i].node_id.bytes[1] = static_cast<uint8_t>(i >> 8);
+    docs[i].text = corpus_text(rng, words);
+  }
+  return docs;
+}
+
 TEST(TextTermEntriesFuzz, PartedWalkGivesUpOrEqualsOneWalk) {
   std::mt19937 rng(20261214);
   std::vector<std::string> words;
@@ -60,12 +71,7 @@ TEST(TextTermEntriesFuzz, PartedWalkGivesUpOrEqualsOneWalk) {
   size_t parted = 0, damaged_parted = 0;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    std::vector<TextDocument> docs(20 + rng() % 400);
-    for (size_t i = 0; i < docs.size(); ++i) {
-      docs[i].node_id.bytes[0] = static_cast<uint8_t>(i);
-      docs[i].node_id.bytes[1] = static_cast<uint8_t>(i >> 8);
-      docs[i].text = corpus_text(rng, words);
-    }
+    const std::vector<TextDocument> docs = corpus(rng, words, 20 + rng() % 400);
     auto built = TextIndex::build(docs);
     ASSERT_TRUE(built && *built);
     std::string object((*built)->object.view());
@@ -142,12 +148,7 @@ TEST(TextTermEntriesFuzz, CheckedWalkMatchesDigestsAndOneWalk) {
   size_t intact_parted = 0, damaged = 0;
   for (int round = 0; round < 24; ++round) {
     SCOPED_TRACE(round);
-    std::vector<TextDocument> docs(20 + rng() % 600);
-    for (size_t i = 0; i < docs.size(); ++i) {
-      docs[i].node_id.bytes[0] = static_cast<uint8_t>(i);
-      docs[i].node_id.bytes[1] = static_cast<uint8_t>(i >> 8);
-      docs[i].text = corpus_text(rng, words);
-    }
+    const std::vector<TextDocument> docs = corpus(rng, words, 20 + rng() % 600);
     auto built = TextIndex::build(docs);
     ASSERT_TRUE(built && *built);
     const std::string object((*built)->object.view());

@@ -55,6 +55,23 @@ TextAnswer text_search(const Snapshot& snap, const std::string& query) {
   return hits ? *hits : TextAnswer();
 }
 
+// The documents as flushed `Doc` nodes with the full-text index `t` over
+// `body` added under `digest`; `intact` gets each query's answer from the
+// intact index, every one an answer.
+void index_docs(SearchStore& db, const std::vector<TextDocument>& docs, Digest digest,
+                const std::vector<std::string>& queries, SstDescriptor& d, std::vector<TextAnswer>& intact) {
+  for (const TextDocument& doc : docs)
+    ASSERT_TRUE(db.session().upsert_node("Doc", doc.node_id, node_record({{"body", doc.text}})));
+  ASSERT_TRUE(db.session().commit_batch());
+  db.flush_nodes("Doc");
+  d = db.add_text_index(TextIndexDescriptor::make("t", "Doc", {"body"}), docs, true, digest);
+  intact.clear();
+  for (const auto& q : queries) {
+    intact.push_back(text_search(db.snapshot(), q));
+    ASSERT_TRUE(intact.back());
+  }
+}
+
 bool same_hits(const std::vector<TextHit>& a, const std::vector<TextHit>& b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -79,19 +96,12 @@ TEST(SearchIndexDamageFuzz, DamagedTextIndexAnswersAsIntactOrDeclines) {
       for (uint64_t i = 1; i <= 3 + rng() % 20; ++i) {
         std::string text;
         for (size_t w = 1 + rng() % 6; w > 0; --w) text += kWords[rng() % kWords.size()] + " ";
-        ASSERT_TRUE(db.session().upsert_node("Doc", node_n(i), node_record({{"body", text}})));
         docs.push_back({node_n(i), text});
       }
-      ASSERT_TRUE(db.session().commit_batch());
-      db.flush_nodes("Doc");
-      const SstDescriptor d =
-          db.add_text_index(TextIndexDescriptor::make("t", "Doc", {"body"}), docs, true, digest);
       const std::vector<std::string> queries = {"apple kiwi", "\"pear plum\"", "l*", "東京"};
+      SstDescriptor d;
       std::vector<TextAnswer> intact;
-      for (const auto& q : queries) {
-        intact.push_back(text_search(db.snapshot(), q));
-        ASSERT_TRUE(intact.back());
-      }
+      ASSERT_NO_FATAL_FAILURE(index_docs(db, docs, digest, queries, d, intact));
       auto built = TextIndex::build(docs);
       ASSERT_TRUE(built && *built);
       const std::string object = bytes_text((*built)->object);
@@ -139,20 +149,13 @@ TEST(SearchIndexDamageFuzz, DamagedTextIndexThroughDirectoryAnswersAsIntactOrDec
         std::string text;
         for (size_t w = 1 + rng() % 6; w > 0; --w)
           text += kWords[rng() % kWords.size()] + std::to_string(rng() % 30) + " ";
-        ASSERT_TRUE(db.session().upsert_node("Doc", node_n(i), node_record({{"body", text}})));
         docs.push_back({node_n(i), text});
       }
-      ASSERT_TRUE(db.session().commit_batch());
-      db.flush_nodes("Doc");
-      const SstDescriptor d =
-          db.add_text_index(TextIndexDescriptor::make("t", "Doc", {"body"}), docs, true, Digest::Directory);
-      ASSERT_TRUE(d.term_directory);
       const std::vector<std::string> queries = {"apple3 kiwi7", "\"pear1 plum2\"", "l*", "東京都5", "fig29"};
+      SstDescriptor d;
       std::vector<TextAnswer> intact;
-      for (const auto& q : queries) {
-        intact.push_back(text_search(db.snapshot(), q));
-        ASSERT_TRUE(intact.back());
-      }
+      ASSERT_NO_FATAL_FAILURE(index_docs(db, docs, Digest::Directory, queries, d, intact));
+      ASSERT_TRUE(d.term_directory);
       auto built = TextIndex::build(docs);
       ASSERT_TRUE(built && *built);
       const std::string object = bytes_text((*built)->object);
