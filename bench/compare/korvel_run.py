@@ -426,6 +426,11 @@ def vector_queries(client, data, vectors, runs, notes):
         queries = queries[:20]
     ids = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
     truth = exact_top10(queries, vectors)
+    # One untimed pass first, as on the peers' side: the timed figure is the
+    # warm one (the graph is read back from disk when its pages were evicted;
+    # first_ms shows that cost).
+    for v in queries:
+        client.cypher(q, {"v": v.tolist()})
     got = []
     stats = median_of(runs, lambda: latency(lambda v: got.append(client.cypher(q, {"v": v.tolist()}).rows()), queries))
     hits = 0

@@ -255,6 +255,8 @@ def usearch_vectors(data, runs, results):
     t0 = now()
     index.search(queries[0], 10)
     first_ms = (now() - t0) * 1e3
+    for q in queries:  # untimed, as on korvel's side
+        index.search(q, 10)
     found = []
     stats = median_of(runs, lambda: latency(lambda q: found.append(index.search(q, 10).keys), queries))
     hits = sum(len(set(f.tolist()) & set(t.tolist())) for f, t in zip(found[:len(queries)], truth))
