@@ -19,8 +19,7 @@ struct Probe {
   std::array<uint32_t, 8> masks;
 };
 
-Probe probe_of(const NodeId& id, size_t block_count) {
-  const uint64_t h = xxh3_64(std::span<const uint8_t>(id.bytes));
+Probe probe_of(uint64_t h, size_t block_count) {
   Probe p;
   p.block = static_cast<size_t>(((h >> 32) * block_count) >> 32);
   const uint32_t key = static_cast<uint32_t>(h);
@@ -43,10 +42,14 @@ BloomFilter::BloomFilter(uint64_t expected_keys, uint8_t bits_per_key) {
   bits_per_key_ = static_cast<uint8_t>(b);
 }
 
-void BloomFilter::insert(const NodeId& id) {
+uint64_t BloomFilter::hash_of(const NodeId& id) { return xxh3_64(std::span<const uint8_t>(id.bytes)); }
+
+void BloomFilter::insert(const NodeId& id) { insert_hash(hash_of(id)); }
+
+void BloomFilter::insert_hash(uint64_t hash) {
   if (insert_count_ != std::numeric_limits<uint64_t>::max()) ++insert_count_;
   if (blocks_.empty()) return;
-  const Probe p = probe_of(id, blocks_.size());
+  const Probe p = probe_of(hash, blocks_.size());
   Block& block = blocks_[p.block];
   for (size_t i = 0; i < 8; ++i) block[i] |= p.masks[i];
 }
@@ -55,7 +58,7 @@ bool BloomFilter::may_contain(const NodeId& id) const {
   // parse() refuses filters without blocks; should one exist anyway, it must
   // not hide an SST that holds the id.
   if (blocks_.empty()) return true;
-  const Probe p = probe_of(id, blocks_.size());
+  const Probe p = probe_of(hash_of(id), blocks_.size());
   const Block& block = blocks_[p.block];
   for (size_t i = 0; i < 8; ++i)
     if ((block[i] & p.masks[i]) == 0) return false;

@@ -44,6 +44,9 @@ class BloomFilter {
   BloomFilter(uint64_t expected_keys, uint8_t bits_per_key);
 
   void insert(const NodeId& id);
+  // insert(id) for the id whose hash_of is `hash`.
+  void insert_hash(uint64_t hash);
+  static uint64_t hash_of(const NodeId& id);
   // False only when the id was certainly never inserted.
   bool may_contain(const NodeId& id) const;
 

@@ -11,6 +11,7 @@
 #include "korvel/core/env.h"
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
+#include "korvel/core/saturating.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/storage/sst/edges/edge_point.h"
 #include "korvel/storage/sst/edges/encoding.h"
@@ -25,11 +26,6 @@ Digest16 digest16(std::string_view text) {
   Digest16 out;
   std::memcpy(out.data(), d.data(), out.size());
   return out;
-}
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return b > std::numeric_limits<uint64_t>::max() - a ? std::numeric_limits<uint64_t>::max()
-                                                      : a + b;
 }
 
 void append_id(std::string& out, const NodeId& id) {
@@ -68,6 +64,12 @@ EdgeSstWriter::EdgeSstWriter(EdgeSstWriter&&) noexcept = default;
 EdgeSstWriter& EdgeSstWriter::operator=(EdgeSstWriter&&) noexcept = default;
 
 bool EdgeSstWriter::edge_point_active() const { return edge_point_ != nullptr; }
+
+void EdgeSstWriter::add_to_bloom(const NodeId& key) {
+  const uint64_t h = BloomFilter::hash_of(key);
+  bloom_.insert_hash(h);
+  key_hashes_.push_back(h);
+}
 
 Result<void, StorageError> EdgeSstWriter::check_record(const EdgeSstRecord& record) const {
   if (record.declared_values.size() != config_.properties.size())
@@ -178,7 +180,7 @@ Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeSstRecord& rec
     if (order > 0) {
       KORVEL_TRY(close_key());
       current_key_ = record.key_id;
-      bloom_.insert(current_key_);
+      add_to_bloom(current_key_);
     } else if (!current_partners_.empty() && !(current_partners_.back() < record.partner)) {
       return unexpected(StorageError::invariant(
           "edge SST partners within a key must be sorted ascending and unique"));
@@ -186,7 +188,7 @@ Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeSstRecord& rec
   } else {
     has_key_ = true;
     current_key_ = record.key_id;
-    bloom_.insert(current_key_);
+    add_to_bloom(current_key_);
   }
   current_partners_.push_back(record.partner);
 
@@ -227,7 +229,7 @@ Result<void, StorageError> EdgeSstWriter::close_key() {
   if (c > split_limit_) wide_key_ = true;
 
   max_degree_ = std::max(max_degree_, c);
-  total_partners_ = saturating_add(total_partners_, c);
+  total_partners_ = sat_add(total_partners_, c);
   uint32_t& bucket = histogram_[static_cast<size_t>(63 - std::countl_zero(c))];
   if (bucket != std::numeric_limits<uint32_t>::max()) ++bucket;
 
@@ -399,7 +401,16 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish_sections() {
   build.schema_version_min = config_.schema_version;
   build.schema_version_max = config_.schema_version;
   build.inverse = config_.inverse;
-  if (out.size() >= kBloomMinSstBytes) build.bloom = std::move(bloom_);
+  if (out.size() >= kBloomMinSstBytes) {
+    // Readers keep filters under one budget: one sized for many times the
+    // keys it holds costs a lookup a parse each time the budget thrashes.
+    if (sat_mul(key_count_, 2) < config_.expected_keys) {
+      BloomFilter sized(key_count_, config_.bloom_bits_per_key);
+      for (uint64_t h : key_hashes_) sized.insert_hash(h);
+      bloom_ = std::move(sized);
+    }
+    build.bloom = std::move(bloom_);
+  }
   build.bytes = KORVEL_TRY(std::move(out).finish());
   return build;
 }

@@ -120,6 +120,7 @@ class EdgeSstWriter {
   Result<void, StorageError> check_record(const EdgeSstRecord& record) const;
   // Everything push_key does but the edge-point entry.
   Result<void, StorageError> push_sections(const EdgeSstRecord& record);
+  void add_to_bloom(const NodeId& key);
   Result<void, StorageError> close_key();
   // The object without its edge-point index.
   Result<EdgeSstBuild, StorageError> finish_sections();
@@ -161,6 +162,9 @@ class EdgeSstWriter {
   EdgePropertyStreamBuilder overflow_stream_;
   std::vector<EdgePropertyStreamBuilder> declared_streams_;
   BloomFilter bloom_;
+  // Each key's bloom hash, so that a filter sized for far more keys than
+  // came (a merge output cut early) is built again at its real size.
+  std::vector<uint64_t> key_hashes_;
   std::unique_ptr<EdgePointIndex> edge_point_;
 };
 

@@ -142,9 +142,9 @@ TEST_F(EdgeSstWriterTest, OffsetWidthFollowsPartnersLength) {
 
 // `dense` keys of one dense partner (45 bytes each) and `split` keys of one
 // 17-byte split block (44 bytes each) over a 288-byte frame.
-EdgeSstBuild sized_build(uint64_t dense, uint64_t split) {
+EdgeSstBuild sized_build(uint64_t dense, uint64_t split, uint64_t expected = 0) {
   EdgeSstWriterConfig cfg;
-  cfg.expected_keys = dense + split;
+  cfg.expected_keys = expected != 0 ? expected : dense + split;
   EdgeSstWriter w(cfg);
   uint64_t k = 0;
   for (; k < dense; ++k) EXPECT_TRUE(w.push_key(rec(id_of(k, 0), id_of(0x80, 0))));  // T >= 2^63
@@ -164,6 +164,27 @@ TEST_F(EdgeSstWriterTest, BloomOnlyFrom262144Bytes) {
   EXPECT_EQ(big.bloom->insert_count(), 5820u);
   EXPECT_EQ(big.bloom->blocks().size(), (5820u * 10 + 255) / 256);
   for (uint64_t k = 0; k < 5820; ++k) EXPECT_TRUE(big.bloom->may_contain(id_of(k, 0)));
+}
+
+// A merge output cut early was sized for all of the merge's keys; a filter
+// far larger than its keys need would crowd the readers' bloom budget.
+TEST_F(EdgeSstWriterTest, BloomSizedForTheKeysWrittenWhenFarFewerCame) {
+  struct Case {
+    uint64_t expected;
+    uint64_t blocks;
+  };
+  const uint64_t actual = (5820u * 10 + 255) / 256;
+  for (const Case& c : {Case{5820, actual}, Case{11640, (11640u * 10 + 255) / 256}, Case{11641, actual},
+                        Case{1000000, actual}}) {
+    EdgeSstBuild b = sized_build(5776, 44, c.expected);
+    ASSERT_TRUE(b.bloom.has_value()) << c.expected;
+    EXPECT_EQ(b.bloom->blocks().size(), c.blocks) << c.expected;
+    EXPECT_EQ(b.bloom->insert_count(), 5820u) << c.expected;
+    for (uint64_t k = 0; k < 5820; ++k) ASSERT_TRUE(b.bloom->may_contain(id_of(k, 0))) << c.expected;
+    uint64_t false_positives = 0;
+    for (uint64_t k = 0; k < 20000; ++k) false_positives += b.bloom->may_contain(id_of(k + 100000, 7));
+    EXPECT_LT(false_positives, 20000u / 40) << c.expected;
+  }
 }
 
 TEST_F(EdgeSstWriterTest, Failures) {
