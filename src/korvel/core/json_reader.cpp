@@ -7,6 +7,8 @@
 #include <cstring>
 #if defined(__x86_64__)
 #include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "korvel/core/debug_text.h"
@@ -28,6 +30,32 @@ constexpr auto kStringStop = [] {
 }();
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The first byte at or after `pos` that ends a plain run of a string (see
+// kStringStop), or `len`; 16 bytes a step where the processor allows.
+// `ascii` is cleared when a byte of the run is 0x80 or above.
+size_t string_stop(const uint8_t* p, size_t pos, size_t len, bool& ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= len) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const auto stops = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (stops != 0) {
+      if ((high & ((stops & (~stops + 1)) - 1)) != 0) ascii = false;
+      return pos + static_cast<size_t>(std::countr_zero(stops));
+    }
+    if (high != 0) ascii = false;
+    pos += 16;
+  }
+#endif
+  for (; pos < len && !kStringStop[p[pos]]; ++pos) {
+    if (p[pos] >= 0x80) ascii = false;
+  }
+  return pos;
+}
 
 // The end of the run of ASCII digits starting at `pos`, eight bytes a step:
 // a byte is a digit when its high nibble is 3 and its low nibble at most 9
@@ -528,12 +556,13 @@ Result<void, JsonError> JsonReader::scan_string(std::string* out, std::string_vi
   bool copying = view == nullptr;
   bool valid = true;
   for (;;) {
-    while (pos_ < len_ && !kStringStop[p_[pos_]]) ++pos_;
+    bool ascii = true;
+    pos_ = string_stop(p_, pos_, len_, ascii);
     if (pos_ >= len_) return unexpected(error_here("EOF while parsing a string"));
     uint8_t c = p_[pos_];
     // Escapes only ever produce whole characters, so checking the plain
     // runs one by one checks the decoded text.
-    valid = valid && utf8::is_valid(p_ + start, pos_ - start);
+    valid = valid && (ascii || utf8::is_valid(p_ + start, pos_ - start));
     if (c == '"') {
       if (copying) {
         if (out) out->append(reinterpret_cast<const char*>(p_ + start), pos_ - start);
