@@ -89,7 +89,7 @@ struct NumberClasses {
 };
 
 #if defined(__x86_64__)
-// Each step takes `Width` bytes: 16 with SSE2 (every x86-64), 32 with AVX2.
+// Each step takes `WIDTH` bytes: 16 with SSE2 (every x86-64), 32 with AVX2.
 #define KORVEL_CLASSIFY_STEPS(VEC, LOAD, SET1, SUB, MIN, EQ, OR, MASK, WIDTH)                           \
   NumberClasses c;                                                                                    \
   uint64_t allowed = 0;                                                                               \
@@ -126,6 +126,21 @@ __attribute__((target("avx2"))) NumberClasses classify_block_avx2(const uint8_t*
                         _mm256_cmpeq_epi8, _mm256_or_si256, _mm256_movemask_epi8, 32)
 }
 #undef KORVEL_CLASSIFY_STEPS
+
+// AVX-512BW compares all 64 bytes at once, straight into bit masks.
+__attribute__((target("avx512bw"))) NumberClasses classify_block_avx512(const uint8_t* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  NumberClasses c;
+  c.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+  c.zero = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('0'));
+  c.minus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-'));
+  c.plus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('+'));
+  c.dot = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'));
+  c.exp = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('e'));
+  c.comma = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
+  c.other = ~(c.digit | c.minus | c.plus | c.dot | c.exp | c.comma);
+  return c;
+}
 #else
 NumberClasses classify_block_bytes(const uint8_t* p) {
   NumberClasses c;
@@ -153,7 +168,9 @@ using ClassifyBlock = NumberClasses (*)(const uint8_t*);
 // The widest classifier the processor runs, chosen once.
 ClassifyBlock block_classifier() {
 #if defined(__x86_64__)
-  static const ClassifyBlock chosen = __builtin_cpu_supports("avx2") ? classify_block_avx2 : classify_block_sse2;
+  static const ClassifyBlock chosen = __builtin_cpu_supports("avx512bw") ? classify_block_avx512
+                                      : __builtin_cpu_supports("avx2")   ? classify_block_avx2
+                                                                         : classify_block_sse2;
   return chosen;
 #else
   return classify_block_bytes;
@@ -271,7 +288,6 @@ size_t plain_number_array_end(std::span<const uint8_t> text) {
   }
   return 0;
 }
-
 
 // ---------------------------------------------------------------- numbers
 
