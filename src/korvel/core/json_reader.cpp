@@ -1,9 +1,15 @@
 #include "korvel/core/json_reader.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <charconv>
 #include <cstring>
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "korvel/core/debug_text.h"
 #include "korvel/core/float_text.h"
@@ -24,6 +30,32 @@ constexpr auto kStringStop = [] {
 }();
 
 inline bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// The first byte at or after `pos` that ends a plain run of a string (see
+// kStringStop), or `len`; 16 bytes a step where the processor allows.
+// `ascii` is cleared when a byte of the run is 0x80 or above.
+size_t string_stop(const uint8_t* p, size_t pos, size_t len, bool& ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (pos + 16 <= len) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + pos));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
+    const auto stops = static_cast<uint32_t>(_mm_movemask_epi8(stop));
+    const auto high = static_cast<uint32_t>(_mm_movemask_epi8(v));
+    if (stops != 0) {
+      if ((high & ((stops & (~stops + 1)) - 1)) != 0) ascii = false;
+      return pos + static_cast<size_t>(std::countr_zero(stops));
+    }
+    if (high != 0) ascii = false;
+    pos += 16;
+  }
+#endif
+  for (; pos < len && !kStringStop[p[pos]]; ++pos) {
+    if (p[pos] >= 0x80) ascii = false;
+  }
+  return pos;
+}
 
 // The end of the run of ASCII digits starting at `pos`, eight bytes a step:
 // a byte is a digit when its high nibble is 3 and its low nibble at most 9
@@ -47,6 +79,111 @@ size_t digit_run_end(const uint8_t* p, size_t pos, size_t len) {
   }
   while (pos < len && is_digit(p[pos])) ++pos;
   return pos;
+}
+
+// The bytes of a 64-byte block by what they can be in an array of numbers,
+// one bit per byte (bit i for byte i). `other` is every byte that is none of
+// the rest.
+struct NumberClasses {
+  uint64_t digit = 0, zero = 0, minus = 0, plus = 0, dot = 0, exp = 0, comma = 0, other = 0;
+};
+
+#if defined(__x86_64__)
+// Each step takes `WIDTH` bytes: 16 with SSE2 (every x86-64), 32 with AVX2.
+#define KORVEL_CLASSIFY_STEPS(VEC, LOAD, SET1, SUB, MIN, EQ, OR, MASK, WIDTH)                           \
+  NumberClasses c;                                                                                    \
+  uint64_t allowed = 0;                                                                               \
+  for (int k = 0; k < 64 / (WIDTH); ++k) {                                                            \
+    const VEC v = LOAD(reinterpret_cast<const VEC*>(p + (WIDTH) * k));                                \
+    const VEC from_zero = SUB(v, SET1('0'));                                                          \
+    const VEC digit = EQ(MIN(from_zero, SET1(9)), from_zero);                                         \
+    const VEC minus = EQ(v, SET1('-'));                                                               \
+    const VEC plus = EQ(v, SET1('+'));                                                                \
+    const VEC dot = EQ(v, SET1('.'));                                                                 \
+    const VEC exp = EQ(OR(v, SET1(0x20)), SET1('e'));                                                 \
+    const VEC comma = EQ(v, SET1(','));                                                               \
+    const int at = (WIDTH) * k;                                                                       \
+    c.digit |= uint64_t{static_cast<uint32_t>(MASK(digit))} << at;                                    \
+    c.zero |= uint64_t{static_cast<uint32_t>(MASK(EQ(v, SET1('0'))))} << at;                          \
+    c.minus |= uint64_t{static_cast<uint32_t>(MASK(minus))} << at;                                    \
+    c.plus |= uint64_t{static_cast<uint32_t>(MASK(plus))} << at;                                      \
+    c.dot |= uint64_t{static_cast<uint32_t>(MASK(dot))} << at;                                        \
+    c.exp |= uint64_t{static_cast<uint32_t>(MASK(exp))} << at;                                        \
+    c.comma |= uint64_t{static_cast<uint32_t>(MASK(comma))} << at;                                    \
+    allowed |= uint64_t{static_cast<uint32_t>(MASK(OR(OR(OR(digit, minus), OR(plus, dot)), OR(exp, comma))))} \
+               << at;                                                                                 \
+  }                                                                                                   \
+  c.other = ~allowed;                                                                                 \
+  return c;
+
+NumberClasses classify_block_sse2(const uint8_t* p) {
+  KORVEL_CLASSIFY_STEPS(__m128i, _mm_loadu_si128, _mm_set1_epi8, _mm_sub_epi8, _mm_min_epu8, _mm_cmpeq_epi8,
+                        _mm_or_si128, _mm_movemask_epi8, 16)
+}
+
+__attribute__((target("avx2"))) NumberClasses classify_block_avx2(const uint8_t* p) {
+  KORVEL_CLASSIFY_STEPS(__m256i, _mm256_loadu_si256, _mm256_set1_epi8, _mm256_sub_epi8, _mm256_min_epu8,
+                        _mm256_cmpeq_epi8, _mm256_or_si256, _mm256_movemask_epi8, 32)
+}
+#undef KORVEL_CLASSIFY_STEPS
+
+// AVX-512BW compares all 64 bytes at once, straight into bit masks.
+__attribute__((target("avx512bw"))) NumberClasses classify_block_avx512(const uint8_t* p) {
+  const __m512i v = _mm512_loadu_si512(p);
+  NumberClasses c;
+  c.digit = _mm512_cmple_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+  c.zero = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('0'));
+  c.minus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('-'));
+  c.plus = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('+'));
+  c.dot = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('.'));
+  c.exp = _mm512_cmpeq_epi8_mask(_mm512_or_si512(v, _mm512_set1_epi8(0x20)), _mm512_set1_epi8('e'));
+  c.comma = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8(','));
+  c.other = ~(c.digit | c.minus | c.plus | c.dot | c.exp | c.comma);
+  return c;
+}
+#else
+NumberClasses classify_block_bytes(const uint8_t* p) {
+  NumberClasses c;
+  for (int i = 0; i < 64; ++i) {
+    const uint64_t bit = uint64_t{1} << i;
+    switch (p[i]) {
+      case '0': c.zero |= bit; c.digit |= bit; break;
+      case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        c.digit |= bit;
+        break;
+      case '-': c.minus |= bit; break;
+      case '+': c.plus |= bit; break;
+      case '.': c.dot |= bit; break;
+      case 'e': case 'E': c.exp |= bit; break;
+      case ',': c.comma |= bit; break;
+      default: c.other |= bit;
+    }
+  }
+  return c;
+}
+#endif
+
+using ClassifyBlock = NumberClasses (*)(const uint8_t*);
+
+// The widest classifier the processor runs, chosen once.
+ClassifyBlock block_classifier() {
+#if defined(__x86_64__)
+  static const ClassifyBlock chosen = __builtin_cpu_supports("avx512bw") ? classify_block_avx512
+                                      : __builtin_cpu_supports("avx2")   ? classify_block_avx2
+                                                                         : classify_block_sse2;
+  return chosen;
+#else
+  return classify_block_bytes;
+#endif
+}
+
+// a + b + carry_in, and whether it carried out of bit 63.
+inline uint64_t add_with_carry(uint64_t a, uint64_t b, uint64_t carry_in, uint64_t& carry_out) {
+  uint64_t sum = 0;
+  const bool first = __builtin_add_overflow(a, b, &sum);
+  const bool second = __builtin_add_overflow(sum, carry_in, &sum);
+  carry_out = (first || second) ? 1 : 0;
+  return sum;
 }
 
 int hex_value(uint8_t c) {
@@ -82,6 +219,75 @@ void append_one_of(std::string& out, std::span<const std::string_view> names) {
 }
 
 }  // namespace
+
+// Each rule looks at a byte and the one before it: a mask shifted up by one
+// bit, with the previous block's bit 63 shifted in, marks the bytes that
+// follow a byte of its class. The order of '.' and the exponent mark within
+// one number is checked by adding a class's bits to the mask of bytes that
+// are not separators: the carry from a number's first mark runs to the end
+// of that number, clearing the bits it passes, so the bits left set there are
+// later marks of the same class.
+size_t plain_number_array_end(std::span<const uint8_t> text) {
+  const uint8_t* p = text.data();
+  const size_t len = text.size();
+  // The byte before the first one is the '[': a separator.
+  uint64_t after_sep = 1, after_digit = 0, after_exp = 0, after_sign_or_dot = 0, after_first_minus = 0,
+           after_lead_zero = 0, exp_carry = 0, dot_carry = 0;
+  const ClassifyBlock classify_block = block_classifier();
+  for (size_t base = 0; base < len; base += 64) {
+    const size_t n = std::min<size_t>(64, len - base);
+    NumberClasses c;
+    if (n == 64) {
+      c = classify_block(p + base);
+    } else {
+      uint8_t block[64] = {};  // the zero bytes past the text are `other`
+      std::memcpy(block, p + base, n);
+      c = classify_block(block);
+    }
+    uint64_t in_array = ~uint64_t{0};
+    uint64_t close = 0;
+    size_t end = 64;
+    if (c.other != 0) {
+      end = static_cast<size_t>(std::countr_zero(c.other));
+      if (end >= n || p[base + end] != ']') return 0;
+      close = uint64_t{1} << end;
+      in_array = end == 63 ? ~uint64_t{0} : (close << 1) - 1;
+    }
+    const uint64_t digit = c.digit & in_array, zero = c.zero & in_array, minus = c.minus & in_array,
+                   plus = c.plus & in_array, dot = c.dot & in_array, exp = c.exp & in_array,
+                   comma = c.comma & in_array;
+    const uint64_t p_sep = (comma << 1) | after_sep;
+    const uint64_t p_digit = (digit << 1) | after_digit;
+    const uint64_t p_exp = (exp << 1) | after_exp;
+    const uint64_t sign_or_dot = minus | plus | dot;
+    const uint64_t p_sign_or_dot = (sign_or_dot << 1) | after_sign_or_dot;
+    const uint64_t first_minus = minus & p_sep;
+    const uint64_t lead_zero = zero & (p_sep | (first_minus << 1) | after_first_minus);
+    const uint64_t p_lead_zero = (lead_zero << 1) | after_lead_zero;
+    uint64_t bad = (p_sep & in_array & ~(minus | digit)) |           // a number starts with '-' or a digit
+                   (minus & ~(p_sep | p_exp)) | (plus & ~p_exp) |    // signs first or after the mark
+                   (p_sign_or_dot & in_array & ~digit) |              // a digit after a sign or '.'
+                   (p_exp & in_array & ~(digit | minus | plus)) |     // a sign or digit after the mark
+                   ((dot | exp | comma | close) & ~p_digit) |         // these follow a digit
+                   (p_lead_zero & digit);                             // no digit after a leading 0
+    const uint64_t within_number = ~(comma | close);
+    uint64_t exp_out = 0, dot_out = 0;
+    const uint64_t seen_exp = add_with_carry(within_number, exp, exp_carry, exp_out);
+    const uint64_t seen_dot = add_with_carry(within_number, dot, dot_carry, dot_out);
+    bad |= (exp & seen_exp) | (dot & ~seen_exp) | (dot & seen_dot);
+    if (bad != 0) return 0;
+    if (close != 0) return base + end + 1;
+    after_sep = comma >> 63;
+    after_digit = digit >> 63;
+    after_exp = exp >> 63;
+    after_sign_or_dot = sign_or_dot >> 63;
+    after_first_minus = first_minus >> 63;
+    after_lead_zero = lead_zero >> 63;
+    exp_carry = exp_out;
+    dot_carry = dot_out;
+  }
+  return 0;
+}
 
 // ---------------------------------------------------------------- numbers
 
@@ -366,12 +572,13 @@ Result<void, JsonError> JsonReader::scan_string(std::string* out, std::string_vi
   bool copying = view == nullptr;
   bool valid = true;
   for (;;) {
-    while (pos_ < len_ && !kStringStop[p_[pos_]]) ++pos_;
+    bool ascii = true;
+    pos_ = string_stop(p_, pos_, len_, ascii);
     if (pos_ >= len_) return unexpected(error_here("EOF while parsing a string"));
     uint8_t c = p_[pos_];
     // Escapes only ever produce whole characters, so checking the plain
     // runs one by one checks the decoded text.
-    valid = valid && utf8::is_valid(p_ + start, pos_ - start);
+    valid = valid && (ascii || utf8::is_valid(p_ + start, pos_ - start));
     if (c == '"') {
       if (copying) {
         if (out) out->append(reinterpret_cast<const char*>(p_ + start), pos_ - start);
@@ -744,6 +951,13 @@ Result<void, JsonError> JsonReader::skip_value() {
         break;
       case '[':
       case '{': {
+        if (c == '[' && remaining_depth_ > 1) {
+          const size_t n = plain_number_array_end({p_ + pos_ + 1, len_ - pos_ - 1});
+          if (n != 0) {
+            pos_ += 1 + n;
+            break;
+          }
+        }
         if (auto r = enter(); !r) return r;
         ++pos_;
         open[depth++] = static_cast<char>(c);

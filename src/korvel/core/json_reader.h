@@ -71,6 +71,16 @@ JsonError unknown_variant_error(std::string_view variant,
                                 std::span<const std::string_view> expected);
 inline bool is_located(const JsonError& e) { return e.line != 0; }
 
+// Where a flat array of numbers written without whitespace ends: `text`
+// starts just after the array's '[', and the answer counts the bytes up to
+// and including its ']'. Zero for anything else (another kind of element,
+// whitespace, a syntax fault, no ']'); the caller then reads the array
+// element by element, which accepts or words it as before. It accepts
+// exactly the arrays of that shape that the element-by-element read does,
+// checking 64 bytes a step, so that skipping stored embeddings costs little
+// more than reading their bytes.
+size_t plain_number_array_end(std::span<const uint8_t> text);
+
 class JsonReader {
  public:
   static constexpr uint32_t kDepthBudget = 128;
