@@ -9,6 +9,7 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
@@ -386,21 +387,25 @@ Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> s
     const EdgeDirection dir =
         expand.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
     bool all = true;
+    // Sources are cut into runs counted on threads of their own; each run
+    // writes only its own sources' counts.
+    const size_t max_parts = parts_for(UINT64_MAX, 1);
     for (size_t t = 0; t < types.size() && all; ++t) {
       if (passing == nullptr) {
         // Every partner counts: the stored degrees answer, no edge read.
         KORVEL_TRY(limits::deadline_ok(ctx.read));
-        all = KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, types[t], dir, sources, counts));
+        all = KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, types[t], dir, sources, counts, max_parts));
         continue;
       }
-      SetCounter counter(passing, counts, first_only);
+      std::vector<SetCounter> counters(max_parts, SetCounter(passing, counts, first_only));
       // A failed type leaves counts of earlier types: start afresh below.
-      all = KORVEL_TRY(read::partners_in_one_pass(
-          ctx.snapshot, types[t], dir, sources, ctx.read, [&](size_t i, std::span<const NodeId> partners) {
-            counter.add(i, partners);
+      all = KORVEL_TRY(read::partners_in_parts(
+          ctx.snapshot, types[t], dir, sources, ctx.read, max_parts,
+          [&](size_t part, size_t i, std::span<const NodeId> partners) {
+            counters[part].add(i, partners);
             return true;
           }));
-      counter.flush();
+      for (SetCounter& counter : counters) counter.flush();
     }
     if (all) {
       if (first_only)

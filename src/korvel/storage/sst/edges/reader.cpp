@@ -520,8 +520,19 @@ Result<bool, StorageError> EdgeSstReader::add_live_degrees(std::span<const NodeI
       if (const std::optional<uint64_t> k = find_key(key_ids, keys, anchors[a])) counts[a] += live(*k);
     return true;
   }
+  if (anchors.empty()) return true;
+  // The merge starts at the first anchor's place: a run of anchors from
+  // the middle of the keys walks none of the keys before it.
+  uint64_t k = 0;
+  for (uint64_t high = keys; k < high;) {
+    const uint64_t mid = k + (high - k) / 2;
+    if (std::memcmp(key_ids + mid * kNodeIdSize, anchors.front().bytes.data(), kNodeIdSize) < 0)
+      k = mid + 1;
+    else
+      high = mid;
+  }
   size_t a = 0;
-  for (uint64_t k = 0; k < keys && a < anchors.size(); ++k) {
+  for (; k < keys && a < anchors.size(); ++k) {
     const uint8_t* id = key_ids + k * kNodeIdSize;
     int c = 0;
     while (a < anchors.size() && (c = std::memcmp(anchors[a].bytes.data(), id, kNodeIdSize)) < 0) ++a;
