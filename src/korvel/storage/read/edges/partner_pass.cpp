@@ -167,49 +167,44 @@ Result<std::vector<PassPart>, StorageError> cut_pass(const Readers& readers, std
   return out;
 }
 
-// One part of the pass: its segments merged against its anchors.
+// One part of the pass: its segments merged against its anchors. Keys are
+// distinct within an SST and the SSTs' key ranges disjoint, so each key
+// meets its anchor once.
 Result<void, StorageError> pass_part(const PassPart& part, size_t index, std::span<const NodeId> anchors,
                                      const ReadContext* ctx, const PartPartnersSink& visit) {
+  constexpr uint64_t kRowsPerCheck = 65536;
   size_t a = part.first_anchor;  // the first anchor not yet passed
-  bool at_anchor = false;        // the current key is anchors[a]
   bool stopped = false;
   bool timed_out = false;
-  bool started = false;
-  NodeId current;
-  std::vector<NodeId> partners;
   uint64_t rows = 0;
-  auto flush = [&]() {
-    if (at_anchor && !partners.empty() && !visit(index, a, partners)) stopped = true;
-    partners.clear();
-  };
+  uint64_t next_check = kRowsPerCheck;
   if (a == part.end_anchor) return {};
   for (const Segment& segment : part.segments) {
-    KORVEL_TRY(segment.reader->visit_key_rows(segment.first_key, segment.end_key, [&](const edges::EdgeSstRow& row) {
-      if (++rows % 65536 == 0 && ReadContext::check(ctx) != ReadContext::Status::Ok) {
-        timed_out = true;
-        return false;
-      }
-      if (!started || !same_id(row.key, current)) {
-        flush();
-        if (stopped) return false;
-        if (at_anchor) ++a;
-        at_anchor = false;
-        current = row.key;
-        started = true;
-        while (a < part.end_anchor && anchors[a] < current) ++a;
-        if (a == part.end_anchor) {
-          stopped = true;
-          return false;
-        }
-        at_anchor = same_id(anchors[a], current);
-      }
-      if (at_anchor && !row.tombstone) partners.push_back(row.partner);
-      return true;
-    }));
+    KORVEL_TRY(segment.reader->visit_live_partners(
+        segment.first_key, segment.end_key, [&](const NodeId& key, std::span<const NodeId> partners) {
+          rows += partners.size();
+          if (rows >= next_check) {
+            next_check = rows + kRowsPerCheck;
+            if (ReadContext::check(ctx) != ReadContext::Status::Ok) {
+              timed_out = true;
+              return false;
+            }
+          }
+          while (a < part.end_anchor && anchors[a] < key) ++a;
+          if (a == part.end_anchor) {
+            stopped = true;
+            return false;
+          }
+          if (!same_id(anchors[a], key)) return true;
+          if (!visit(index, a++, partners)) {
+            stopped = true;
+            return false;
+          }
+          return true;
+        }));
     if (timed_out) return unexpected(StorageError(StorageError::Timeout{}));
     if (stopped) break;
   }
-  if (!stopped) flush();
   return {};
 }
 

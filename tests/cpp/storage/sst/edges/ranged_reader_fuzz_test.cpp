@@ -79,6 +79,21 @@ void check_equivalent(std::mt19937_64& rng, const Built& built, bool expect_fenc
     const Served before = *served;
     ASSERT_TRUE(ranged.visit_key_rows(first, end, collect(b)));
     ASSERT_EQ(a, b) << first << ".." << end;
+    // The live partners of each key: the rows' untombstoned ones, grouped.
+    std::vector<std::pair<NodeId, std::vector<NodeId>>> live_rows;
+    for (const EdgeSstRow& row : a) {
+      if (row.tombstone) continue;
+      if (live_rows.empty() || !(live_rows.back().first == row.key)) live_rows.emplace_back(row.key, std::vector<NodeId>{});
+      live_rows.back().second.push_back(row.partner);
+    }
+    for (const EdgeSstReader* reader : {static_cast<const EdgeSstReader*>(&*whole), &ranged}) {
+      std::vector<std::pair<NodeId, std::vector<NodeId>>> got;
+      ASSERT_TRUE(reader->visit_live_partners(first, end, [&](const NodeId& key, std::span<const NodeId> partners) {
+        got.emplace_back(key, std::vector<NodeId>(partners.begin(), partners.end()));
+        return true;
+      }));
+      ASSERT_EQ(got, live_rows) << first << ".." << end;
+    }
     const uint64_t span = std::min(end, keys) > first ? std::min(end, keys) - first : 0;
     if (expect_fence && span * 8 < keys) {
       EXPECT_LT(served->bytes - before.bytes, built.bytes.size() / 4);
