@@ -27,6 +27,8 @@ namespace {
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
 constexpr size_t kLookupBatch = size_t{1} << 16;
+// Rows of far nodes one thread tests at least.
+constexpr uint64_t kRowsPerVerdictPart = uint64_t{1} << 16;
 
 bool same_id(const NodeId& a, const NodeId& b) {
   uint64_t x[2], y[2];
@@ -316,35 +318,54 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
     cells.push_back(columns.column(name));
     if (cells.back() == nullptr) return Outcome{};
   }
-  Row row;
-  NodeValue& node =
-      *row.insert_or_assign(e.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
-  node.labels = e.target_labels;
-  std::sort(node.labels.begin(), node.labels.end());
-  node.labels.erase(std::unique(node.labels.begin(), node.labels.end()), node.labels.end());
-  std::unordered_map<std::string, bool, KeyedHash, std::equal_to<>> verdicts;
-  std::string tuple;
-  std::vector<NodeId> out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
-    tuple.clear();
-    for (const auto* column : cells)
-      if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
-    auto it = verdicts.find(tuple);
-    if (it == verdicts.end()) {
-      set_node_cells(node, columns, names, cells, i);
-      bool pass = true;
-      for (const cypher::Expr* f : filters) {
-        auto v = evaluate(*f, row, ctx.params);
-        if (!v) return Outcome{};
-        if (!is_true(*v)) {
-          pass = false;
-          break;
+  std::vector<std::string> labels = e.target_labels;
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  // Runs of rows tested on threads of their own, each with its own
+  // verdicts; the first run that declines or fails answers, as a single
+  // pass over the rows would have stopped there.
+  const size_t parts = parts_for(columns.size(), kRowsPerVerdictPart);
+  std::vector<Result<std::optional<std::vector<NodeId>>, QueryError>> passed(parts);
+  run_parts(parts, [&](size_t p) {
+    const size_t from = columns.size() * p / parts;
+    const size_t to = columns.size() * (p + 1) / parts;
+    passed[p] = [&]() -> Result<Outcome, QueryError> {
+      Row row;
+      NodeValue& node =
+          *row.insert_or_assign(e.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+      node.labels = labels;
+      std::unordered_map<std::string, bool, KeyedHash, std::equal_to<>> verdicts;
+      std::string tuple;
+      std::vector<NodeId> out;
+      for (size_t i = from; i < to; ++i) {
+        KORVEL_TRY(limits::deadline_ok_at(ctx.read, i - from));
+        tuple.clear();
+        for (const auto* column : cells)
+          if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
+        auto it = verdicts.find(tuple);
+        if (it == verdicts.end()) {
+          set_node_cells(node, columns, names, cells, i);
+          bool pass = true;
+          for (const cypher::Expr* f : filters) {
+            auto v = evaluate(*f, row, ctx.params);
+            if (!v) return Outcome{};
+            if (!is_true(*v)) {
+              pass = false;
+              break;
+            }
+          }
+          it = verdicts.emplace(tuple, pass).first;
         }
+        if (it->second) out.push_back(columns.ids[i]);
       }
-      it = verdicts.emplace(tuple, pass).first;
-    }
-    if (it->second) out.push_back(columns.ids[i]);
+      return Outcome(std::move(out));
+    }();
+  });
+  std::vector<NodeId> out;
+  for (auto& part : passed) {
+    if (!part) return unexpected(std::move(part).error());
+    if (!*part) return Outcome{};
+    out.insert(out.end(), (*part)->begin(), (*part)->end());
   }
   return Outcome(std::move(out));
 }
