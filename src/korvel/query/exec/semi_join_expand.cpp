@@ -27,8 +27,8 @@ namespace {
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
 constexpr size_t kLookupBatch = size_t{1} << 16;
-// Rows of far nodes one thread tests at least.
-constexpr uint64_t kRowsPerVerdictPart = uint64_t{1} << 16;
+// Rows one thread tests or hashes at least.
+constexpr uint64_t kRowsPerPart = uint64_t{1} << 16;
 
 bool same_id(const NodeId& a, const NodeId& b) {
   uint64_t x[2], y[2];
@@ -324,7 +324,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
   // Runs of rows tested on threads of their own, each with its own
   // verdicts; the first run that declines or fails answers, as a single
   // pass over the rows would have stopped there.
-  const size_t parts = parts_for(columns.size(), kRowsPerVerdictPart);
+  const size_t parts = parts_for(columns.size(), kRowsPerPart);
   std::vector<Result<std::optional<std::vector<NodeId>>, QueryError>> passed(parts);
   run_parts(parts, [&](size_t p) {
     const size_t from = columns.size() * p / parts;
@@ -702,7 +702,7 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
   std::vector<uint8_t> chosen(groups, 0);  // 1: in this round, 2: counted
   std::vector<uint64_t> found;
   size_t done = 0;
-  size_t next = std::min<size_t>(groups, static_cast<size_t>(std::min<uint64_t>(k, groups)) * 2 + 2);
+  size_t next = std::min<size_t>(groups, static_cast<size_t>(std::min<uint64_t>(k, groups)) + 1);
   while (true) {
     // One past the round: order[next] is then the greatest bound left.
     std::partial_sort(order.begin() + static_cast<ptrdiff_t>(done),
@@ -793,14 +793,25 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   }
   // Groups by their cells, numbered in scan order: open addressing over
   // (hash, first row), one probe per source that counts, no key copied.
-  std::vector<size_t> first_row;
-  std::vector<uint64_t> hashes;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if ((*counts)[i] == 0) continue;
-    uint64_t hash = 0;
-    for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
-    first_row.push_back(i);
-    hashes.push_back(hash);
+  // The rows' hashes are taken in runs on threads of their own and joined
+  // in row order.
+  const size_t parts = parts_for(columns.size(), kRowsPerPart);
+  std::vector<std::vector<size_t>> part_rows(parts);
+  std::vector<std::vector<uint64_t>> part_hashes(parts);
+  run_parts(parts, [&](size_t p) {
+    for (size_t i = columns.size() * p / parts; i < columns.size() * (p + 1) / parts; ++i) {
+      if ((*counts)[i] == 0) continue;
+      uint64_t hash = 0;
+      for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
+      part_rows[p].push_back(i);
+      part_hashes[p].push_back(hash);
+    }
+  });
+  std::vector<size_t> first_row = std::move(part_rows[0]);
+  std::vector<uint64_t> hashes = std::move(part_hashes[0]);
+  for (size_t p = 1; p < parts; ++p) {
+    first_row.insert(first_row.end(), part_rows[p].begin(), part_rows[p].end());
+    hashes.insert(hashes.end(), part_hashes[p].begin(), part_hashes[p].end());
   }
   const auto same_keys = [&](size_t a, size_t b) {
     for (const auto* column : cells)
