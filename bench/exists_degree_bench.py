@@ -1,6 +1,9 @@
 """EXISTS subqueries over every person and top-5 in-degree on the comparison's
 data (bench/compare/generate.py): median wall time of each query, walker
-(KORVEL_FACTORIZE=0) and factorised (=1); EXECUTORS="0 1" picks them.
+(KORVEL_FACTORIZE=0) and factorised (=1); EXECUTORS="0 1" picks them. With
+FIRST=1 each query's first run after open is timed too, each in a fresh
+process (these queries count per source on several threads: run under
+`taskset` to fix the cores).
 
 Usage: PYTHONPATH=python .venv/bin/python bench/exists_degree_bench.py DATA_DIR STORE_DIR [runs]
 The store is loaded, flushed and compacted once and reused while it exists
@@ -8,6 +11,7 @@ The store is loaded, flushed and compacted once and reused while it exists
 
 import os
 import statistics
+import subprocess
 import sys
 import time
 
@@ -28,6 +32,15 @@ QUERIES = {
     "in-degree top-5 any type": "MATCH (q)-->(p:Person) RETURN p.name, count(*) AS deg "
                                 "ORDER BY deg DESC, p.name LIMIT 5",
 }
+
+
+def first_run(uri, name):
+    """The query's first run after open, timed in a fresh process."""
+    code = ("import sys, time, korvel; c = korvel.Client(sys.argv[1]); t0 = time.perf_counter(); "
+            "c.cypher(sys.argv[2]).rows(); print(time.perf_counter() - t0)")
+    out = subprocess.run([sys.executable, "-c", code, uri, QUERIES[name]], check=True, capture_output=True,
+                         text=True, env=os.environ)
+    return float(out.stdout.strip())
 
 
 def main():
@@ -51,6 +64,9 @@ def main():
     for executor in os.environ.get("EXECUTORS", "0 1").split():
         os.environ["KORVEL_FACTORIZE"] = executor
         for name in names:
+            if os.environ.get("FIRST") == "1":
+                print(f"{name:24s} factorize={executor}: first run after open {first_run(uri, name) * 1e3:9.1f} ms",
+                      flush=True)
             times, rows = [], None
             for _ in range(runs):
                 t0 = time.perf_counter()

@@ -1,6 +1,7 @@
 #include "korvel/core/parallel_parts.h"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <system_error>
 #include <thread>
@@ -11,14 +12,18 @@ namespace korvel {
 namespace {
 
 constexpr size_t kMaxParts = 16;
+std::atomic<size_t> g_forced_parts{0};
 
 }  // namespace
 
 size_t parts_for(uint64_t work, uint64_t min_work_per_part) {
+  if (const size_t forced = g_forced_parts.load(std::memory_order_relaxed); forced != 0) return forced;
   const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
   const uint64_t by_work = min_work_per_part == 0 ? work : work / min_work_per_part;
   return static_cast<size_t>(std::clamp<uint64_t>(by_work, 1, std::min(cores, kMaxParts)));
 }
+
+void set_parts_for_testing(size_t parts) { g_forced_parts.store(parts, std::memory_order_relaxed); }
 
 void run_parts(size_t parts, const std::function<void(size_t)>& fn) {
   if (parts <= 1) {

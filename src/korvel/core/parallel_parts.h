@@ -14,6 +14,10 @@ namespace korvel {
 // at least 1, at most the processors available (and never above 16).
 size_t parts_for(uint64_t work, uint64_t min_work_per_part);
 
+// For tests: while `parts` is not 0, parts_for answers it whatever the work,
+// so that cut work can be checked against the same work in one part.
+void set_parts_for_testing(size_t parts);
+
 // Runs fn(0) .. fn(parts - 1), part 0 on the calling thread and the others
 // on threads of their own (inline when no thread can be started), and
 // returns once every part has ended. The first exception that a part threw,

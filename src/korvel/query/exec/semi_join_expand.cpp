@@ -9,6 +9,7 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
@@ -26,6 +27,8 @@ namespace {
 
 constexpr uint32_t kNoEntry = UINT32_MAX;
 constexpr size_t kLookupBatch = size_t{1} << 16;
+// Rows one thread tests or hashes at least.
+constexpr uint64_t kRowsPerPart = uint64_t{1} << 16;
 
 bool same_id(const NodeId& a, const NodeId& b) {
   uint64_t x[2], y[2];
@@ -315,35 +318,54 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
     cells.push_back(columns.column(name));
     if (cells.back() == nullptr) return Outcome{};
   }
-  Row row;
-  NodeValue& node =
-      *row.insert_or_assign(e.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
-  node.labels = e.target_labels;
-  std::sort(node.labels.begin(), node.labels.end());
-  node.labels.erase(std::unique(node.labels.begin(), node.labels.end()), node.labels.end());
-  std::unordered_map<std::string, bool, KeyedHash, std::equal_to<>> verdicts;
-  std::string tuple;
-  std::vector<NodeId> out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
-    tuple.clear();
-    for (const auto* column : cells)
-      if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
-    auto it = verdicts.find(tuple);
-    if (it == verdicts.end()) {
-      set_node_cells(node, columns, names, cells, i);
-      bool pass = true;
-      for (const cypher::Expr* f : filters) {
-        auto v = evaluate(*f, row, ctx.params);
-        if (!v) return Outcome{};
-        if (!is_true(*v)) {
-          pass = false;
-          break;
+  std::vector<std::string> labels = e.target_labels;
+  std::sort(labels.begin(), labels.end());
+  labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
+  // Runs of rows tested on threads of their own, each with its own
+  // verdicts; the first run that declines or fails answers, as a single
+  // pass over the rows would have stopped there.
+  const size_t parts = parts_for(columns.size(), kRowsPerPart);
+  std::vector<Result<std::optional<std::vector<NodeId>>, QueryError>> passed(parts);
+  run_parts(parts, [&](size_t p) {
+    const size_t from = columns.size() * p / parts;
+    const size_t to = columns.size() * (p + 1) / parts;
+    passed[p] = [&]() -> Result<Outcome, QueryError> {
+      Row row;
+      NodeValue& node =
+          *row.insert_or_assign(e.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+      node.labels = labels;
+      std::unordered_map<std::string, bool, KeyedHash, std::equal_to<>> verdicts;
+      std::string tuple;
+      std::vector<NodeId> out;
+      for (size_t i = from; i < to; ++i) {
+        KORVEL_TRY(limits::deadline_ok_at(ctx.read, i - from));
+        tuple.clear();
+        for (const auto* column : cells)
+          if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
+        auto it = verdicts.find(tuple);
+        if (it == verdicts.end()) {
+          set_node_cells(node, columns, names, cells, i);
+          bool pass = true;
+          for (const cypher::Expr* f : filters) {
+            auto v = evaluate(*f, row, ctx.params);
+            if (!v) return Outcome{};
+            if (!is_true(*v)) {
+              pass = false;
+              break;
+            }
+          }
+          it = verdicts.emplace(tuple, pass).first;
         }
+        if (it->second) out.push_back(columns.ids[i]);
       }
-      it = verdicts.emplace(tuple, pass).first;
-    }
-    if (it->second) out.push_back(columns.ids[i]);
+      return Outcome(std::move(out));
+    }();
+  });
+  std::vector<NodeId> out;
+  for (auto& part : passed) {
+    if (!part) return unexpected(std::move(part).error());
+    if (!*part) return Outcome{};
+    out.insert(out.end(), (*part)->begin(), (*part)->end());
   }
   return Outcome(std::move(out));
 }
@@ -386,21 +408,25 @@ Result<std::vector<uint64_t>, QueryError> count_in_set(std::span<const NodeId> s
     const EdgeDirection dir =
         expand.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
     bool all = true;
+    // Sources are cut into runs counted on threads of their own; each run
+    // writes only its own sources' counts.
+    const size_t max_parts = parts_for(UINT64_MAX, 1);
     for (size_t t = 0; t < types.size() && all; ++t) {
       if (passing == nullptr) {
         // Every partner counts: the stored degrees answer, no edge read.
         KORVEL_TRY(limits::deadline_ok(ctx.read));
-        all = KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, types[t], dir, sources, counts));
+        all = KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, types[t], dir, sources, counts, max_parts));
         continue;
       }
-      SetCounter counter(passing, counts, first_only);
+      std::vector<SetCounter> counters(max_parts, SetCounter(passing, counts, first_only));
       // A failed type leaves counts of earlier types: start afresh below.
-      all = KORVEL_TRY(read::partners_in_one_pass(
-          ctx.snapshot, types[t], dir, sources, ctx.read, [&](size_t i, std::span<const NodeId> partners) {
-            counter.add(i, partners);
+      all = KORVEL_TRY(read::partners_in_parts(
+          ctx.snapshot, types[t], dir, sources, ctx.read, max_parts,
+          [&](size_t part, size_t i, std::span<const NodeId> partners) {
+            counters[part].add(i, partners);
             return true;
           }));
-      counter.flush();
+      for (SetCounter& counter : counters) counter.flush();
     }
     if (all) {
       if (first_only)
@@ -676,7 +702,7 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
   std::vector<uint8_t> chosen(groups, 0);  // 1: in this round, 2: counted
   std::vector<uint64_t> found;
   size_t done = 0;
-  size_t next = std::min<size_t>(groups, static_cast<size_t>(std::min<uint64_t>(k, groups)) * 2 + 2);
+  size_t next = std::min<size_t>(groups, static_cast<size_t>(std::min<uint64_t>(k, groups)) + 1);
   while (true) {
     // One past the round: order[next] is then the greatest bound left.
     std::partial_sort(order.begin() + static_cast<ptrdiff_t>(done),
@@ -767,14 +793,25 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   }
   // Groups by their cells, numbered in scan order: open addressing over
   // (hash, first row), one probe per source that counts, no key copied.
-  std::vector<size_t> first_row;
-  std::vector<uint64_t> hashes;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if ((*counts)[i] == 0) continue;
-    uint64_t hash = 0;
-    for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
-    first_row.push_back(i);
-    hashes.push_back(hash);
+  // The rows' hashes are taken in runs on threads of their own and joined
+  // in row order.
+  const size_t parts = parts_for(columns.size(), kRowsPerPart);
+  std::vector<std::vector<size_t>> part_rows(parts);
+  std::vector<std::vector<uint64_t>> part_hashes(parts);
+  run_parts(parts, [&](size_t p) {
+    for (size_t i = columns.size() * p / parts; i < columns.size() * (p + 1) / parts; ++i) {
+      if ((*counts)[i] == 0) continue;
+      uint64_t hash = 0;
+      for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
+      part_rows[p].push_back(i);
+      part_hashes[p].push_back(hash);
+    }
+  });
+  std::vector<size_t> first_row = std::move(part_rows[0]);
+  std::vector<uint64_t> hashes = std::move(part_hashes[0]);
+  for (size_t p = 1; p < parts; ++p) {
+    first_row.insert(first_row.end(), part_rows[p].begin(), part_rows[p].end());
+    hashes.insert(hashes.end(), part_hashes[p].begin(), part_hashes[p].end());
   }
   const auto same_keys = [&](size_t a, size_t b) {
     for (const auto* column : cells)

@@ -9,6 +9,7 @@
 #include <random>
 #include <string_view>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/semi_join_expand.h"
 #include "query_table.h"
@@ -136,6 +137,12 @@ uint64_t recorded(std::string_view name) {
 
 uint64_t one_pass_reads() { return recorded("read::partners_in_one_pass.answered"); }
 
+// Work cut into a fixed number of parts while it lives.
+struct ForcedParts {
+  explicit ForcedParts(size_t parts) { set_parts_for_testing(parts); }
+  ~ForcedParts() { set_parts_for_testing(0); }
+};
+
 TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   const char* queries[] = {
       "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:R]->(b:Q) WHERE b.x > 2 } RETURN a._id AS i",
@@ -180,6 +187,8 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   const uint64_t columns_before = recorded("walker::aggregate_by_source.columns");
   const uint64_t widened_before = recorded("walker::aggregate_by_source.widened");
   const uint64_t reversed_before = recorded("walker::aggregate_by_source.reversed");
+  const uint64_t cut_passes_before = recorded("read::partners_in_one_pass.parts");
+  const uint64_t cut_degrees_before = recorded("read::degrees_in_one_pass.parts");
   for (uint64_t seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 11);
@@ -196,12 +205,24 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
         plan::LogicalPlan rows = optimised(q, snapshot, factorize);
         build_rows(rows, false);
         ASSERT_FALSE(any_semi_join_hop(rows) || any_keyed(rows));
-        const std::string got = run_plan(fast, snapshot, {}, factorize, false);
+        std::string got;
+        {
+          const ForcedParts one(1);
+          got = run_plan(fast, snapshot, {}, factorize, false);
+        }
+        // Sources counted in runs on threads of their own: the same answer
+        // whatever the number of runs, more runs than sources included.
+        for (size_t parts : {2, 3, 7}) {
+          const ForcedParts forced(parts);
+          EXPECT_EQ(got, run_plan(fast, snapshot, {}, factorize, false)) << parts << " parts";
+        }
         errors += got.starts_with("error:");
         EXPECT_EQ(got, run_plan(rows, snapshot, {}, factorize, false));
         // The subquery run per row, as lowering leaves it.
         EXPECT_EQ(got, run_query(q, snapshot, {}, factorize, false));
-        if (factorize) EXPECT_EQ(got, first);
+        if (factorize) {
+          EXPECT_EQ(got, first);
+        }
         first = got;
       }
     }
@@ -216,6 +237,8 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   // Exact counts taken beyond the first groups the bounds picked.
   EXPECT_GT(recorded("walker::aggregate_by_source.widened") - widened_before, 10u);
   EXPECT_GT(recorded("walker::aggregate_by_source.reversed") - reversed_before, 50u);
+  EXPECT_GT(recorded("read::partners_in_one_pass.parts") - cut_passes_before, 50u);
+  EXPECT_GT(recorded("read::degrees_in_one_pass.parts") - cut_degrees_before, 50u);
 }
 
 }  // namespace

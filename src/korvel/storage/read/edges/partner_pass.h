@@ -32,12 +32,25 @@ Result<bool, StorageError> partners_in_one_pass(const Snapshot& snapshot, std::s
                                                 EdgeDirection direction, std::span<const NodeId> anchors,
                                                 const ReadContext* ctx, const AnchorPartnersSink& visit);
 
+// partners_in_one_pass cut at key rows into at most `max_parts` parts of
+// about equal edge counts, each read on a thread of its own (one part when
+// an SST is read by ranges rather than held): visit(part, anchor index,
+// partners) is called concurrently for different parts, in anchor order
+// within one, and each anchor in one part only. `visit` returning false
+// stops its own part. The same anchors get the same partners whatever the
+// number of parts.
+using PartPartnersSink = std::function<bool(size_t, size_t, std::span<const NodeId>)>;
+Result<bool, StorageError> partners_in_parts(const Snapshot& snapshot, std::string_view edge_type,
+                                             EdgeDirection direction, std::span<const NodeId> anchors,
+                                             const ReadContext* ctx, size_t max_parts, const PartPartnersSink& visit);
+
 // Adds to counts[i] how many live edges of the type anchors[i] (strictly
 // ascending) holds in `direction`, from the SSTs' key ids and degrees
-// alone, no partner read. False, having added nothing, where
+// alone, no partner read, the anchors cut into at most `max_parts` runs
+// counted on threads of their own. False, having added nothing, where
 // partners_in_one_pass declines, or an SST kept no degrees table.
 Result<bool, StorageError> degrees_in_one_pass(const Snapshot& snapshot, std::string_view edge_type,
                                                EdgeDirection direction, std::span<const NodeId> anchors,
-                                               std::span<uint64_t> counts);
+                                               std::span<uint64_t> counts, size_t max_parts = 1);
 
 }  // namespace korvel::read

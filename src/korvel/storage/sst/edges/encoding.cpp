@@ -89,6 +89,14 @@ Result<uint64_t, StorageError> read_offset(std::span<const uint8_t> offsets, uin
 
 Result<DecodedPartners, StorageError> decode_partner_block(std::span<const uint8_t> bytes,
                                                            size_t position) {
+  DecodedPartners out;
+  out.consumed = KORVEL_TRY(decode_partner_block_into(bytes, position, out.partners));
+  return out;
+}
+
+Result<size_t, StorageError> decode_partner_block_into(std::span<const uint8_t> bytes, size_t position,
+                                                       std::vector<NodeId>& out) {
+  out.clear();
   const Varint count = KORVEL_TRY(read_varint(bytes, position));
   const size_t tag_pos = position + count.consumed;
   if (tag_pos >= bytes.size())
@@ -96,7 +104,6 @@ Result<DecodedPartners, StorageError> decode_partner_block(std::span<const uint8
   const uint8_t tag = bytes[tag_pos];
   size_t cursor = tag_pos + 1;
   const size_t remaining = bytes.size() - cursor;
-  DecodedPartners out;
 
   if (tag == kDenseTag) {
     if (count.value > std::numeric_limits<size_t>::max() / kNodeIdSize)
@@ -106,16 +113,15 @@ Result<DecodedPartners, StorageError> decode_partner_block(std::span<const uint8
       return unexpected(StorageError::invariant("dense block truncated: need " +
                                                 std::to_string(need) + " bytes, have " +
                                                 std::to_string(remaining)));
-    out.partners.resize(static_cast<size_t>(count.value));
-    if (need) std::memcpy(out.partners.data(), bytes.data() + cursor, need);
-    out.consumed = count.consumed + 1 + need;
-    return out;
+    out.resize(static_cast<size_t>(count.value));
+    if (need) std::memcpy(out.data(), bytes.data() + cursor, need);
+    return count.consumed + 1 + need;
   }
 
   if (tag == kSplitTag) {
     // Every split partner takes at least nine bytes, which bounds the
     // reservation by what is present.
-    out.partners.reserve(static_cast<size_t>(std::min<uint64_t>(count.value, remaining / 9)));
+    out.reserve(static_cast<size_t>(std::min<uint64_t>(count.value, remaining / 9)));
     uint64_t top = 0;
     for (uint64_t j = 0; j < count.value; ++j) {
       const Varint v = KORVEL_TRY(read_varint(bytes, cursor));
@@ -124,11 +130,10 @@ Result<DecodedPartners, StorageError> decode_partner_block(std::span<const uint8
         return unexpected(StorageError::invariant(j == 0 ? "split block truncated: bot64[0]"
                                                          : "split block truncated: bot64[j]"));
       top = j == 0 ? v.value : top + v.value;  // wraps modulo 2^64
-      out.partners.push_back(from_halves(top, bytes.data() + cursor));
+      out.push_back(from_halves(top, bytes.data() + cursor));
       cursor += 8;
     }
-    out.consumed = cursor - position;
-    return out;
+    return cursor - position;
   }
 
   return unexpected(corrupted("unknown partner block tag 0x" + hex_digits(tag, 2)));

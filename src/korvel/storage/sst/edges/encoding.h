@@ -52,6 +52,10 @@ struct DecodedPartners {
 // The partner block at `position` of the partners section `bytes`.
 Result<DecodedPartners, StorageError> decode_partner_block(std::span<const uint8_t> bytes,
                                                            size_t position);
+// The same block decoded into `out` (its contents replaced, its storage
+// reused across blocks); answers the bytes consumed.
+Result<size_t, StorageError> decode_partner_block_into(std::span<const uint8_t> bytes, size_t position,
+                                                       std::vector<NodeId>& out);
 
 // A run of 16-byte items must have a length divisible by 16.
 Result<void, StorageError> check_fixed16_len(uint64_t length);

@@ -520,8 +520,19 @@ Result<bool, StorageError> EdgeSstReader::add_live_degrees(std::span<const NodeI
       if (const std::optional<uint64_t> k = find_key(key_ids, keys, anchors[a])) counts[a] += live(*k);
     return true;
   }
+  if (anchors.empty()) return true;
+  // The merge starts at the first anchor's place: a run of anchors from
+  // the middle of the keys walks none of the keys before it.
+  uint64_t k = 0;
+  for (uint64_t high = keys; k < high;) {
+    const uint64_t mid = k + (high - k) / 2;
+    if (std::memcmp(key_ids + mid * kNodeIdSize, anchors.front().bytes.data(), kNodeIdSize) < 0)
+      k = mid + 1;
+    else
+      high = mid;
+  }
   size_t a = 0;
-  for (uint64_t k = 0; k < keys && a < anchors.size(); ++k) {
+  for (; k < keys && a < anchors.size(); ++k) {
     const uint8_t* id = key_ids + k * kNodeIdSize;
     int c = 0;
     while (a < anchors.size() && (c = std::memcmp(anchors[a].bytes.data(), id, kNodeIdSize)) < 0) ++a;
@@ -543,6 +554,11 @@ Result<void, StorageError> EdgeSstReader::visit_key_rows(
     if (auto window = KORVEL_TRY(ranged_row_window(first_key, end_key)))
       return visit_window(*window, visit);
   }
+  return visit_window(KORVEL_TRY(whole_row_window(first_key, end_key)), visit);
+}
+
+Result<EdgeSstReader::RowWindow, StorageError> EdgeSstReader::whole_row_window(uint64_t first_key,
+                                                                              uint64_t end_key) const {
   RowWindow w;
   w.key_ids = KORVEL_TRY(section(kind_of(SectionKind::KeyIds), ""));
   w.offsets = KORVEL_TRY(section(kind_of(SectionKind::Offsets), ""));
@@ -556,11 +572,48 @@ Result<void, StorageError> EdgeSstReader::visit_key_rows(
     return unexpected(corrupted("key_ids section length " + u64s(w.key_ids.size()) +
                                 " is shorter than key_count " + u64s(key_count) + " x 16"));
   end_key = std::min(end_key, key_count);
-  if (first_key >= end_key) return {};
+  if (first_key >= end_key) return w;
   if (degrees_.size() <= first_key) return unexpected(StorageError::invariant("edge SST degrees table too short"));
   w.first_key = first_key;
   w.end_key = end_key;
-  return visit_window(w, visit);
+  return w;
+}
+
+Result<void, StorageError> EdgeSstReader::visit_live_partners(uint64_t first_key, uint64_t end_key,
+                                                              const LivePartnersSink& visit) const {
+  std::optional<RowWindow> window;
+  if (ranges_) window = KORVEL_TRY(ranged_row_window(first_key, end_key));
+  if (!window) window = KORVEL_TRY(whole_row_window(first_key, end_key));
+  const RowWindow& w = *window;
+  if (w.first_key >= w.end_key) return {};
+  if (degrees_.size() <= w.end_key) return unexpected(StorageError::invariant("edge SST degrees table too short"));
+  const uint64_t row0 = degrees_[static_cast<size_t>(w.first_key)];
+  const uint64_t row_end = degrees_[static_cast<size_t>(w.end_key)];
+  // The rows' LSNs go unread, but a section too short for them fails here
+  // as reading them would.
+  if (row0 < w.row_base || w.lsns.size() / kLsnSize < row_end - w.row_base)
+    return unexpected(corrupted("per-edge LSN row " + u64s(w.lsns.size() / kLsnSize) +
+                                " exceeds section length " + u64s(w.lsns.size())));
+  std::vector<NodeId> partners;
+  for (uint64_t k = w.first_key; k < w.end_key; ++k) {
+    const uint64_t r = degrees_[static_cast<size_t>(k)];
+    const NodeId key =
+        NodeId::from_bytes(w.key_ids.data() + static_cast<size_t>((k - w.key_base) * kNodeIdSize));
+    const uint64_t start =
+        KORVEL_TRY(encoding::read_offset(w.offsets.span(), k - w.key_base, offset_width()));
+    if (start < w.partner_base)
+      return unexpected(corrupted("partner block offset " + u64s(start) + " precedes its range at " +
+                                  u64s(w.partner_base)));
+    KORVEL_TRY(encoding::decode_partner_block_into(w.partners.span(), start - w.partner_base, partners));
+    if (w.tombstones) {
+      size_t live = 0;
+      for (size_t i = 0; i < partners.size(); ++i)
+        if (!KORVEL_TRY(tombstone_at(*w.tombstones, r + i - w.tombstone_base * 8))) partners[live++] = partners[i];
+      partners.resize(live);
+    }
+    if (!partners.empty() && !visit(key, partners)) return {};
+  }
+  return {};
 }
 
 Result<std::optional<PartnerBlock>, StorageError> EdgeSstReader::partner_block_ahead(

@@ -119,6 +119,14 @@ class EdgeSstReader {
   Result<void, StorageError> visit_key_rows(uint64_t first_key, uint64_t end_key,
                                             const std::function<bool(const EdgeSstRow&)>& visit) const;
 
+  // The live (not tombstoned) partners of each key of key rows [first_key,
+  // end_key), in key-row order, as visit(key, partners); keys with none
+  // live are left out, and `visit` returns false to stop early. No LSN is
+  // decoded. Disjoint ranges may be visited on separate threads.
+  using LivePartnersSink = std::function<bool(const NodeId&, std::span<const NodeId>)>;
+  Result<void, StorageError> visit_live_partners(uint64_t first_key, uint64_t end_key,
+                                                 const LivePartnersSink& visit) const;
+
   // Adds to counts[i] the live (not tombstoned) edges of anchors[i], the
   // anchors strictly ascending, from the key ids, the degrees table and the
   // tombstone bitmap: no partner is decoded. False, having added nothing,
@@ -144,6 +152,8 @@ class EdgeSstReader {
   // so that whole sections give their error.
   Result<std::optional<RowWindow>, StorageError> ranged_row_window(uint64_t first_key,
                                                                    uint64_t end_key) const;
+  // The window of whole sections over key rows [first_key, end_key).
+  Result<RowWindow, StorageError> whole_row_window(uint64_t first_key, uint64_t end_key) const;
   Result<void, StorageError> visit_window(const RowWindow& w,
                                           const std::function<bool(const EdgeSstRow&)>& visit) const;
   Result<std::vector<Bytes>, StorageError> read_ranges(const std::vector<ObjectRange>& ranges) const;

@@ -79,6 +79,21 @@ void check_equivalent(std::mt19937_64& rng, const Built& built, bool expect_fenc
     const Served before = *served;
     ASSERT_TRUE(ranged.visit_key_rows(first, end, collect(b)));
     ASSERT_EQ(a, b) << first << ".." << end;
+    // The live partners of each key: the rows' untombstoned ones, grouped.
+    std::vector<std::pair<NodeId, std::vector<NodeId>>> live_rows;
+    for (const EdgeSstRow& row : a) {
+      if (row.tombstone) continue;
+      if (live_rows.empty() || !(live_rows.back().first == row.key)) live_rows.emplace_back(row.key, std::vector<NodeId>{});
+      live_rows.back().second.push_back(row.partner);
+    }
+    for (const EdgeSstReader* reader : {static_cast<const EdgeSstReader*>(&*whole), &ranged}) {
+      std::vector<std::pair<NodeId, std::vector<NodeId>>> got;
+      ASSERT_TRUE(reader->visit_live_partners(first, end, [&](const NodeId& key, std::span<const NodeId> partners) {
+        got.emplace_back(key, std::vector<NodeId>(partners.begin(), partners.end()));
+        return true;
+      }));
+      ASSERT_EQ(got, live_rows) << first << ".." << end;
+    }
     const uint64_t span = std::min(end, keys) > first ? std::min(end, keys) - first : 0;
     if (expect_fence && span * 8 < keys) {
       EXPECT_LT(served->bytes - before.bytes, built.bytes.size() / 4);
@@ -89,9 +104,16 @@ void check_equivalent(std::mt19937_64& rng, const Built& built, bool expect_fenc
   // counted, for a few anchors (a search each) and for many (one merge).
   std::map<NodeId, uint64_t> live;
   for (const EdgeSstRow& row : *rows_whole) live[row.key] += row.tombstone ? 0 : 1;
-  for (size_t wanted : {size_t{3}, keys + 8}) {
-    std::vector<NodeId> anchors = probes(rng, built.keys);
-    while (anchors.size() < wanted) anchors.push_back(random_id(rng, rng() % 2 ? 256 : 2));
+  // Also a run of keys from the middle, as one of several threads counts
+  // it (from the keys alone: the generator's sequence stays as it was).
+  const size_t middle = static_cast<size_t>(keys / 3);
+  for (size_t wanted : {size_t{3}, keys + 8, keys / 2 + 1}) {
+    std::vector<NodeId> anchors =
+        wanted != keys / 2 + 1
+            ? probes(rng, built.keys)
+            : std::vector<NodeId>(built.keys.begin() + static_cast<ptrdiff_t>(middle),
+                                  built.keys.begin() + static_cast<ptrdiff_t>(std::min<size_t>(keys, middle + wanted)));
+    while (anchors.size() < wanted && wanted != keys / 2 + 1) anchors.push_back(random_id(rng, rng() % 2 ? 256 : 2));
     std::sort(anchors.begin(), anchors.end());
     anchors.erase(std::unique(anchors.begin(), anchors.end()), anchors.end());
     if (anchors.size() > wanted) anchors.resize(wanted);
