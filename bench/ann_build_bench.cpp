@@ -19,6 +19,7 @@
 #include "bench_util.h"
 #include "korvel/ann/build.h"
 #include "korvel/core/hash.h"
+#include "korvel/core/runtime.h"
 
 using namespace korvel;
 
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   std::printf("ann build: %zu points, dim %zu, cosine, %s, r %" PRIu64 ", l_build %" PRIu64
               ", alpha 1.2, %u cores, median of %zu\n",
               n, dim, kind == 1 ? "clustered" : kind == 2 ? "gaussian" : "embedded", r, l_build,
-              std::thread::hardware_concurrency(), runs);
+              static_cast<unsigned>(processor_count()), runs);
   for (const size_t threads : counts) {
     std::vector<double> seconds;
     build::BuildStats stats;
@@ -85,7 +86,7 @@ int main(int argc, char** argv) {
     }
     std::sort(seconds.begin(), seconds.end());
     const double s = seconds[seconds.size() / 2];
-    const size_t shown = threads != 0 ? threads : std::thread::hardware_concurrency();
+    const size_t shown = threads != 0 ? threads : processor_count();
     std::printf("  threads %2zu%s  %8.2f s  %9.0f points/s  graph %016" PRIx64 "\n", shown,
                 threads == 0 ? " (all)" : "      ", s, static_cast<double>(n) / s, hash);
     if (shown > 1) {

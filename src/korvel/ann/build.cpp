@@ -1,6 +1,7 @@
 #include "korvel/ann/build.h"
 
 #include "korvel/ann/huge_pages.h"
+#include "korvel/core/runtime.h"
 
 #include <pthread.h>
 
@@ -1032,12 +1033,13 @@ class ParallelInsertion {
   BuildStats stats_;
 };
 
-// Threads for a build of n points: every core for builds large enough to
-// repay them.
+// Threads for a build of n points: one per core the process may run on (more
+// threads than cores leave commits waiting for a descheduled search), for
+// builds large enough to repay them.
 size_t build_threads(const BuildParams& params, size_t n) {
   if (params.threads != 0) return params.threads;
   if (n < kParallelMinPoints) return 1;
-  return std::max<size_t>(1, std::thread::hardware_concurrency());
+  return processor_count();
 }
 
 }  // namespace

@@ -93,9 +93,9 @@ struct BuildParams {
   uint64_t l_build = 128;  // the build's search list size
   float alpha = 1.2f;      // prune factor
   InitialGraph initial = InitialGraph::Auto;
-  // Threads of the insertion pass, the calling one included; 0 takes every
-  // core for builds of kParallelMinPoints or more. The graph is the same for
-  // any count.
+  // Threads of the insertion pass, the calling one included; 0 takes one per
+  // core the process may run on for builds of kParallelMinPoints or more.
+  // The graph is the same for any count.
   size_t threads = 0;
   BuildStats* stats = nullptr;  // filled in by builds on several threads
 };
