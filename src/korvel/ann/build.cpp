@@ -706,7 +706,7 @@ struct MemoSpace {
 // Positions that threads may search ahead of the last committed one, per
 // thread. A wider window lets threads pass a slow search; a narrower one keeps
 // their reads fresher, so that fewer searches are run again.
-inline constexpr size_t kWindowPerWorker = 4;
+inline constexpr size_t kWindowPerWorker = 8;
 
 template <class Space>
 class ParallelInsertion {
