@@ -19,6 +19,7 @@
 #include "bench_util.h"
 #include "korvel/ann/build.h"
 #include "korvel/core/hash.h"
+#include "korvel/core/runtime.h"
 
 using namespace korvel;
 
@@ -68,7 +69,7 @@ int main(int argc, char** argv) {
   std::printf("ann build: %zu points, dim %zu, cosine, %s, r %" PRIu64 ", l_build %" PRIu64
               ", alpha 1.2, %u cores, median of %zu\n",
               n, dim, kind == 1 ? "clustered" : kind == 2 ? "gaussian" : "embedded", r, l_build,
-              std::thread::hardware_concurrency(), runs);
+              static_cast<unsigned>(processor_count()), runs);
   for (const size_t threads : counts) {
     std::vector<double> seconds;
     build::BuildStats stats;
@@ -85,14 +86,15 @@ int main(int argc, char** argv) {
     }
     std::sort(seconds.begin(), seconds.end());
     const double s = seconds[seconds.size() / 2];
-    const size_t shown = threads != 0 ? threads : std::thread::hardware_concurrency();
+    const size_t shown = threads != 0 ? threads : processor_count();
     std::printf("  threads %2zu%s  %8.2f s  %9.0f points/s  graph %016" PRIx64 "\n", shown,
                 threads == 0 ? " (all)" : "      ", s, static_cast<double>(n) / s, hash);
     if (shown > 1) {
-      const double points = static_cast<double>(stats.unchanged + stats.replayed + stats.diverged);
+      const double points =
+          static_cast<double>(stats.unchanged + stats.replayed + stats.diverged);
       const double relinks = static_cast<double>(stats.relinks_ahead + stats.relinks_committer);
       std::printf("      searches: %.1f%% unchanged, %.1f%% searched again (%.1f%% other points), "
-                  "%.1f distances computed again per search again; committer searched %" PRIu64
+                  "%.1f distances computed again per search again; %" PRIu64 " searched at the end"
                   "; overflow prunes ahead %.1f%% of %.0f\n",
                   100.0 * stats.unchanged / points, 100.0 * (stats.replayed + stats.diverged) / points,
                   100.0 * stats.diverged / points,
@@ -101,13 +103,15 @@ int main(int argc, char** argv) {
                       : static_cast<double>(stats.memo_misses) / (stats.replayed + stats.diverged),
                   stats.committer_searches, relinks == 0 ? 0.0 : 100.0 * stats.relinks_ahead / relinks,
                   relinks);
-      std::printf("      insertion %.2f s, committer waiting %.2f s of it; %.2f grown lists checked per "
+      std::printf("      insertion %.2f s, committing %.2f s of it; %.2f grown lists checked per "
                   "position; %.0f us of worker time per position\n",
-                  stats.insert_ns * 1e-9, stats.committer_wait_ns * 1e-9, stats.grown_lists / points,
+                  stats.insert_ns * 1e-9, stats.commit_ns * 1e-9, stats.grown_lists / points,
                   stats.worker_ns * 1e-3 / points);
-      std::printf("      workers: %.0f%% of their time on positions, %.0f%% waiting for the committer\n",
-                  100.0 * stats.worker_ns / (stats.insert_ns * (shown - 1.0)),
-                  100.0 * stats.worker_wait_ns / (stats.insert_ns * (shown - 1.0)));
+      std::printf("      workers: %.0f%% of their time searching, %.0f%% committing, %.0f%% waiting for "
+                  "commits\n",
+                  100.0 * stats.worker_ns / (stats.insert_ns * double(shown)),
+                  100.0 * stats.commit_ns / (stats.insert_ns * double(shown)),
+                  100.0 * stats.worker_wait_ns / (stats.insert_ns * double(shown)));
     }
   }
   return 0;

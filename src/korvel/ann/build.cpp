@@ -1,6 +1,7 @@
 #include "korvel/ann/build.h"
 
 #include "korvel/ann/huge_pages.h"
+#include "korvel/core/runtime.h"
 
 #include <pthread.h>
 
@@ -9,7 +10,9 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <new>
 #include <numeric>
 #include <system_error>
@@ -432,7 +435,8 @@ void trim_lists(const Space& space, size_t n, const BuildParams& params, Adjacen
 // ---- insertion on several threads -------------------------------------------
 //
 // Workers search for the points of later insertion positions against the graph
-// as it stands while one committer applies the insertions strictly in order.
+// as it stands while the insertions are committed strictly in order, by one
+// worker at a time (the committer).
 // A worker's search may have read lists that the committer changed afterwards,
 // so the committer takes its results only after checking that every list it
 // scanned is unchanged since it was read (the search would then run exactly the
@@ -699,25 +703,10 @@ struct MemoSpace {
   void prefetch(std::span<const uint32_t> ids) const { space.prefetch(ids); }
 };
 
-// Waits until `value` holds `want` (or stop is set): a short spin, then a
-// sleep on the value.
-inline void wait_for(const std::atomic<uint32_t>& value, uint32_t want,
-                     const std::atomic<bool>& stop) {
-  for (int spin = 0;; ++spin) {
-    const uint32_t v = value.load(std::memory_order_acquire);
-    if (v == want || stop.load(std::memory_order_relaxed)) return;
-    if (spin < 256) {
-      __builtin_ia32_pause();
-    } else {
-      value.wait(v, std::memory_order_acquire);
-    }
-  }
-}
-
-// Positions that workers may run ahead of the committer, per worker. A wider
-// window lets workers pass a slow search; a narrower one keeps their reads
-// fresher, so that fewer searches are run again.
-inline constexpr size_t kWindowPerWorker = 2;
+// Positions that threads may search ahead of the last committed one, per
+// thread. A wider window lets threads pass a slow search; a narrower one keeps
+// their reads fresher, so that fewer searches are run again.
+inline constexpr size_t kWindowPerWorker = 8;
 
 template <class Space>
 class ParallelInsertion {
@@ -728,34 +717,44 @@ class ParallelInsertion {
       : space_(space), n_(n), params_(params), bound_(list_bound(params.r)), entry_(entry),
         order_(order), beam_(beam), lists_(lists), workers_(workers),
         window_(std::min<size_t>(n, std::max<size_t>(2, kWindowPerWorker * workers))),
-        guesses_(window_) {}
+        guesses_(window_), commit_scratch_(n, beam, lists.capacity()) {}
 
   BuildStats run() {
-    std::vector<std::thread> threads;
-    struct Joiner {  // stops and joins the workers on every way out
-      ParallelInsertion& self;
-      std::vector<std::thread>& threads;
-      ~Joiner() {
-        self.stop_.store(true);
-        // A new value, so that no worker about to wait for it sleeps on.
-        self.committed_.store(std::numeric_limits<uint32_t>::max());
-        self.committed_.notify_all();
-        for (auto& s : self.guesses_) s.ready.notify_all();
-        for (auto& t : threads) t.join();
-      }
-    } joiner{*this, threads};
-    for (size_t w = 0; w < workers_; ++w) {
-      try {
-        threads.emplace_back([this] {
-          pthread_setname_np(pthread_self(), "korvel-graph");
-          work();
-        });
-      } catch (const std::system_error&) {
-        break;  // fewer threads: the committer searches for what nobody takes
-      }
-    }
     const auto t0 = std::chrono::steady_clock::now();
-    commit_all();
+    {
+      std::vector<std::thread> threads;
+      struct Joiner {  // joins the helpers on every way out, stopping them on a failure
+        ParallelInsertion& self;
+        std::vector<std::thread>& threads;
+        ~Joiner() {
+          if (std::uncaught_exceptions() > 0) self.halt();
+          for (auto& t : threads) t.join();
+        }
+      } joiner{*this, threads};
+      for (size_t w = 1; w < workers_; ++w) {
+        try {
+          threads.emplace_back([this] {
+            pthread_setname_np(pthread_self(), "korvel-graph");
+            try {
+              InsertScratch<Space> s(n_, beam_, lists_.capacity());
+              work(s);
+            } catch (...) {  // out of memory: the build fails on the calling thread
+              {
+                std::lock_guard lock(error_mutex_);
+                if (!error_) error_ = std::current_exception();
+              }
+              halt();
+            }
+          });
+        } catch (const std::system_error&) {
+          break;  // fewer threads
+        }
+      }
+      InsertScratch<Space> s(n_, beam_, lists_.capacity());
+      work(s);
+    }
+    if (error_) std::rethrow_exception(error_);
+    finish();
     stats_.insert_ns = (std::chrono::steady_clock::now() - t0).count();
     stats_.worker_ns = busy_ns_.load();
     stats_.worker_wait_ns = window_wait_ns_.load();
@@ -765,15 +764,28 @@ class ParallelInsertion {
  private:
   Speculation& guess_of(size_t i) { return guesses_[i % window_]; }
 
-  void work() {
-    InsertScratch<Space> s(n_, beam_, lists_.capacity());
+  // Stops every thread, waking those that wait for a commit.
+  void halt() {
+    stop_.store(true);
+    // New values, so that no thread about to wait for one sleeps on.
+    committed_.store(std::numeric_limits<uint32_t>::max());
+    committed_.notify_all();
+  }
+
+  // Each thread takes the next position, searches for it on the graph as it
+  // stands, and then commits whatever is ready from the last committed
+  // position on. There is no committing thread of its own: a committer that
+  // waits for one slow search, or for a core, would hold up every thread.
+  void work(InsertScratch<Space>& s) {
     for (;;) {
+      if (stop_.load(std::memory_order_relaxed)) return;
       const uint64_t i = next_.fetch_add(1, std::memory_order_relaxed);
       if (i >= n_) return;
-      // Stay within the window of the committed position.
+      // Stay within the window of the committed position; commit meanwhile.
       if (i >= committed_.load(std::memory_order_acquire) + window_) {
         const auto t0 = std::chrono::steady_clock::now();
         for (;;) {
+          try_commit();
           const uint32_t c = committed_.load(std::memory_order_acquire);
           if (stop_.load(std::memory_order_relaxed)) return;
           if (i < c + window_) break;
@@ -788,13 +800,59 @@ class ParallelInsertion {
         const auto t0 = std::chrono::steady_clock::now();
         speculate(static_cast<uint32_t>(i), guess, s);
         busy_ns_.fetch_add((std::chrono::steady_clock::now() - t0).count(), std::memory_order_relaxed);
-      } catch (...) {  // out of memory: the committer searches for it
+      } catch (...) {  // out of memory: the commit searches for it again
         ok = false;
       }
       guess.failed = !ok;
-      guess.ready.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
-      guess.ready.notify_one();
+      guess.ready.store(static_cast<uint32_t>(i + 1), std::memory_order_seq_cst);
+      try_commit();
       if (!ok) return;
+    }
+  }
+
+  // Commits the ready positions from the committed one on, on whichever
+  // thread takes the commit lock first. A thread that finds the lock taken
+  // leaves its position to the holder, which looks again after letting go:
+  // either the holder sees the position ready or the thread sees the lock
+  // free (both sides' store comes before their load in one total order).
+  void try_commit() {
+    for (;;) {
+      if (committing_.exchange(true, std::memory_order_seq_cst)) return;
+      size_t i = committed_.load(std::memory_order_relaxed);
+      try {
+        const auto t0 = std::chrono::steady_clock::now();
+        while (i < n_ && !stop_.load(std::memory_order_relaxed) &&
+               guess_of(i).ready.load(std::memory_order_seq_cst) == i + 1) {
+          commit(i);
+          ++i;
+          committed_.store(static_cast<uint32_t>(i), std::memory_order_release);
+          committed_.notify_all();
+        }
+        stats_.commit_ns += (std::chrono::steady_clock::now() - t0).count();
+      } catch (...) {
+        committing_.store(false, std::memory_order_seq_cst);
+        throw;
+      }
+      committing_.store(false, std::memory_order_seq_cst);
+      if (i >= n_ || stop_.load(std::memory_order_relaxed) ||
+          guess_of(i).ready.load(std::memory_order_seq_cst) != i + 1)
+        return;
+    }
+  }
+
+  // On the calling thread once no other runs: the positions that no thread
+  // took, searched and committed here (threads leave early only when they
+  // run out of memory).
+  void finish() {
+    for (size_t i = committed_.load(); i < n_; ++i) {
+      Speculation& guess = guess_of(i);
+      if (guess.ready.load() != i + 1) {
+        speculate(static_cast<uint32_t>(i), guess, commit_scratch_);
+        guess.failed = false;
+        ++stats_.committer_searches;
+      }
+      commit(i);
+      committed_.store(static_cast<uint32_t>(i + 1));
     }
   }
 
@@ -880,57 +938,41 @@ class ParallelInsertion {
     for (const auto& [ordinal, entry] : guess.distances) memo_.put(ordinal, entry);
   }
 
-  void commit_all() {
-    InsertScratch<Space> s(n_, beam_, lists_.capacity());
-    std::vector<uint32_t> miss_ids, miss_at, mine;
-    std::vector<float> miss_dist;
-    for (size_t i = 0; i < n_; ++i) {
-      Speculation& guess = guess_of(i);
-      const auto want = static_cast<uint32_t>(i + 1);
-      if (guess.ready.load(std::memory_order_acquire) != want) {
-        uint64_t unclaimed = i;
-        if (next_.compare_exchange_strong(unclaimed, i + 1, std::memory_order_relaxed)) {
-          speculate(static_cast<uint32_t>(i), guess, s);
-          guess.failed = false;
-          ++stats_.committer_searches;
-        } else {
-          const auto t0 = std::chrono::steady_clock::now();
-          wait_for(guess.ready, want, stop_);
-          stats_.committer_wait_ns += (std::chrono::steady_clock::now() - t0).count();
-        }
+  // Position i, whose search is ready: its list from the search's prune when
+  // the search holds on the graph as it is now, else from the search run
+  // again; then its back-links. Under the commit lock.
+  void commit(size_t i) {
+    InsertScratch<Space>& s = commit_scratch_;
+    Speculation& guess = guess_of(i);
+    const uint32_t p = order_[i];
+    const std::vector<uint32_t>* chosen = &guess.chosen;
+    if (guess.failed || !still_holds(p, guess, s)) {
+      if (guess.failed) {
+        guess.distances.clear();
+        guess.relinks.clear();
       }
-      const uint32_t p = order_[i];
-      const std::vector<uint32_t>* chosen = &guess.chosen;
-      if (guess.failed || !still_holds(p, guess, s)) {
-        if (guess.failed) {
-          guess.distances.clear();
-          guess.relinks.clear();
-        }
-        index(guess);
-        s.visited.reset();
-        s.candidates.clear();
-        s.results.clear();
-        search::greedy_walk(CommittedGraph{lists_, s.list.data()}, n_, entry_, beam_, s.visited,
-                            MemoSpace<Space>{space_, p, memo_, miss_ids, miss_at, miss_dist,
-                                             stats_.memo_misses},
-                            s.candidates, s.results, s.fresh, s.dist);
-        s.results.take_sorted_into(s.found);
-        std::erase_if(s.found, [&](const Candidate& c) { return c.ordinal == p; });
-        if (!guess.failed && s.found == guess.found) {
-          ++stats_.replayed;
-        } else {
-          ++stats_.diverged;
-          s.pruner.run(space_, n_, p, s.found, params_.alpha, params_.r, mine);
-          chosen = &mine;
-        }
+      index(guess);
+      s.visited.reset();
+      s.candidates.clear();
+      s.results.clear();
+      search::greedy_walk(CommittedGraph{lists_, s.list.data()}, n_, entry_, beam_, s.visited,
+                          MemoSpace<Space>{space_, p, memo_, miss_ids_, miss_at_, miss_dist_,
+                                           stats_.memo_misses},
+                          s.candidates, s.results, s.fresh, s.dist);
+      s.results.take_sorted_into(s.found);
+      std::erase_if(s.found, [&](const Candidate& c) { return c.ordinal == p; });
+      if (!guess.failed && s.found == guess.found) {
+        ++stats_.replayed;
       } else {
-        ++stats_.unchanged;
+        ++stats_.diverged;
+        s.pruner.run(space_, n_, p, s.found, params_.alpha, params_.r, mine_);
+        chosen = &mine_;
       }
-      lists_.assign(p, *chosen);
-      relink(p, *chosen, guess, s);
-      committed_.store(static_cast<uint32_t>(i + 1), std::memory_order_release);
-      committed_.notify_all();
+    } else {
+      ++stats_.unchanged;
     }
+    lists_.assign(p, *chosen);
+    relink(p, *chosen, guess, s);
   }
 
   // The back-links: p linked from each chosen point, whose list is pruned again
@@ -980,16 +1022,24 @@ class ParallelInsertion {
   std::atomic<uint32_t> committed_{0};
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> busy_ns_{0}, window_wait_ns_{0};
-  DistanceMemo memo_;  // the committer's
+  std::mutex error_mutex_;
+  std::exception_ptr error_;  // the first failure of a helper thread
+  // The committer's: held by the thread that holds the commit lock.
+  std::atomic<bool> committing_{false};
+  InsertScratch<Space> commit_scratch_;
+  DistanceMemo memo_;
+  std::vector<uint32_t> miss_ids_, miss_at_, mine_;
+  std::vector<float> miss_dist_;
   BuildStats stats_;
 };
 
-// Threads for a build of n points: every core for builds large enough to
-// repay them.
+// Threads for a build of n points: one per core the process may run on (more
+// threads than cores leave commits waiting for a descheduled search), for
+// builds large enough to repay them.
 size_t build_threads(const BuildParams& params, size_t n) {
   if (params.threads != 0) return params.threads;
   if (n < kParallelMinPoints) return 1;
-  return std::max<size_t>(1, std::thread::hardware_concurrency());
+  return processor_count();
 }
 
 }  // namespace
@@ -1025,7 +1075,7 @@ BuiltGraph build_graph(const Space& space, size_t n, const BuildParams& params, 
     SharedLists lists(initial, capacity);
     initial = {};
     const BuildStats stats =
-        ParallelInsertion<Space>(space, n, params, out.entry, order, beam, lists, threads - 1).run();
+        ParallelInsertion<Space>(space, n, params, out.entry, order, beam, lists, threads).run();
     if (params.stats != nullptr) *params.stats = stats;
     out.adjacency = std::move(lists).take();
   } else if (capacity + 1 <= flat_list_cell_budget / n) {

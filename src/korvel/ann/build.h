@@ -79,13 +79,13 @@ struct BuildStats {
   uint64_t replayed = 0;           // searched again from the worker's distances, same points
   uint64_t diverged = 0;           // searched again, other points: pruned again
   uint64_t memo_misses = 0;        // distances the searches again had to compute
-  uint64_t committer_searches = 0; // positions no worker took
+  uint64_t committer_searches = 0; // positions searched at the end (a worker ran out of memory)
   uint64_t relinks_ahead = 0;      // overflowing lists pruned by a worker ahead
-  uint64_t relinks_committer = 0;  // ... and by the committer
+  uint64_t relinks_committer = 0;  // ... and at the commit
   uint64_t insert_ns = 0;          // wall time of the insertion pass
-  uint64_t committer_wait_ns = 0;  // ... the committer spent waiting for a worker
-  uint64_t worker_ns = 0;          // time workers spent on positions, summed
-  uint64_t worker_wait_ns = 0;     // ... and waiting for the committer, summed
+  uint64_t commit_ns = 0;          // ... of it spent committing positions
+  uint64_t worker_ns = 0;          // time workers spent searching for positions, summed
+  uint64_t worker_wait_ns = 0;     // ... and waiting for commits, summed
 };
 
 struct BuildParams {
@@ -93,9 +93,9 @@ struct BuildParams {
   uint64_t l_build = 128;  // the build's search list size
   float alpha = 1.2f;      // prune factor
   InitialGraph initial = InitialGraph::Auto;
-  // Threads of the insertion pass, the calling one included; 0 takes every
-  // core for builds of kParallelMinPoints or more. The graph is the same for
-  // any count.
+  // Threads of the insertion pass, the calling one included; 0 takes one per
+  // core the process may run on for builds of kParallelMinPoints or more.
+  // The graph is the same for any count.
   size_t threads = 0;
   BuildStats* stats = nullptr;  // filled in by builds on several threads
 };

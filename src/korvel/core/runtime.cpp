@@ -185,8 +185,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
 }  // namespace runtime_detail
 
-namespace {
-
 size_t processor_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -197,8 +195,6 @@ size_t processor_count() {
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 1 : n;
 }
-
-}  // namespace
 
 Runtime::Runtime(RuntimeOptions options) {
   const size_t workers =

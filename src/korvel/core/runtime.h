@@ -18,6 +18,9 @@
 
 namespace korvel {
 
+// The processors this process may run on (its affinity mask), at least 1.
+size_t processor_count();
+
 struct RuntimeOptions {
   // 0 means one per processor available to the process.
   size_t worker_threads = 0;

@@ -221,5 +221,28 @@ TEST(BuildGraph, ThreadsOnlyWhereAskedOrLargeEnough) {
   }
 }
 
+// Every thread searches and takes its turn at committing: far more threads
+// than cores, each committing runs of positions that others searched, still
+// give the graph of one thread, every position settled once.
+TEST(BuildGraph, ThreadsThatCommitInTurnGiveTheOneThreadGraph) {
+  const size_t n = 6000;
+  const FloatRows rows = gaussian_rows(n, 6, 17);
+  auto build = [&](size_t threads, BuildStats* stats) {
+    BuildParams params{6, 12, 1.2f, InitialGraph::Auto};
+    params.threads = threads;
+    params.stats = stats;
+    ChaCha8Rng rng = ChaCha8Rng::seed_from_u64(5);
+    return build_graph(CosineSpace{&rows}, n, params, rng);
+  };
+  const BuiltGraph one = build(1, nullptr);
+  for (const size_t threads : {2, 5, 16}) {
+    BuildStats stats;
+    const BuiltGraph many = build(threads, &stats);
+    EXPECT_EQ(many.entry, one.entry);
+    EXPECT_EQ(many.adjacency, one.adjacency) << threads << " threads";
+    EXPECT_EQ(stats.unchanged + stats.replayed + stats.diverged, n) << threads << " threads";
+  }
+}
+
 }  // namespace
 }  // namespace korvel::build

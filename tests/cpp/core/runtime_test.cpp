@@ -1,6 +1,7 @@
 #include "korvel/core/runtime.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -272,6 +273,28 @@ TEST(Runtime, BridgeRuntimeIsOneProcessWideInstance) {
   Runtime& b = bridge_runtime();
   EXPECT_EQ(&a, &b);
   EXPECT_EQ(a.spawn([] { return 9; }).get().value(), 9);
+}
+
+// The count follows the affinity mask (a process pinned to a few cores of a
+// larger machine), not the machine's processors.
+TEST(ProcessorCount, FollowsTheAffinityMask) {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(mask), &mask), 0);
+  EXPECT_EQ(processor_count(), static_cast<size_t>(CPU_COUNT(&mask)));
+  // On a thread of its own: the mask is per thread.
+  size_t pinned = 0;
+  std::thread([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &mask)) continue;
+      CPU_SET(cpu, &one);
+      break;
+    }
+    if (sched_setaffinity(0, sizeof(one), &one) == 0) pinned = processor_count();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace
