@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/core/runtime.h"
+
 namespace korvel {
 
 namespace {
@@ -18,7 +20,9 @@ std::atomic<size_t> g_forced_parts{0};
 
 size_t parts_for(uint64_t work, uint64_t min_work_per_part) {
   if (const size_t forced = g_forced_parts.load(std::memory_order_relaxed); forced != 0) return forced;
-  const size_t cores = std::max<size_t>(1, std::thread::hardware_concurrency());
+  // The cores the process may run on: a process pinned to a few runs no
+  // more parts than it has cores.
+  const size_t cores = processor_count();
   const uint64_t by_work = min_work_per_part == 0 ? work : work / min_work_per_part;
   return static_cast<size_t>(std::clamp<uint64_t>(by_work, 1, std::min(cores, kMaxParts)));
 }
