@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
@@ -25,6 +27,7 @@
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/read/edges/partner_pass.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -116,6 +119,49 @@ bool has_all_labels(const NodeValue& node, const std::vector<std::string>& label
 
 constexpr uint32_t kNoGroup = UINT32_MAX;
 constexpr size_t kLookupBatch = size_t{1} << 20;
+// Sources per thread of the fold's edge reads and probes.
+constexpr uint64_t kSourcesPerPart = 16384;
+// One pass over a type's stored edges serves sources at least this share
+// of them; fewer search their own.
+constexpr uint64_t kPassEdgesPerSource = 16;
+
+std::atomic<size_t> forced_parts{0};
+
+size_t fold_parts(uint64_t work, uint64_t per_part) {
+  const size_t forced = forced_parts.load(std::memory_order_relaxed);
+  return forced != 0 ? std::min<size_t>(forced, 64) : parts_for(work, per_part);
+}
+
+// One row reaching a far node: the node, its hash, and the row's number
+// within its run.
+struct FarRow {
+  NodeId id;
+  size_t hash;
+  uint64_t row;
+};
+
+// The rows of a run of consecutive sources, split by the probe part that
+// owns their far nodes: the high bits of the hash pick the part, the low
+// ones the slots within it.
+struct FarRun {
+  static size_t owner_of(size_t hash, size_t parts) {
+    return static_cast<size_t>((static_cast<unsigned __int128>(hash) * parts) >> 64);
+  }
+
+  FarRun(size_t parts, bool keep_owners) : by_owner(parts), keep_owners(keep_owners) {}
+
+  void add(const NodeId& id) {
+    const size_t hash = KeyedHash{}(id);
+    const size_t q = owner_of(hash, by_owner.size());
+    by_owner[q].push_back(FarRow{id, hash, rows++});
+    if (keep_owners) owners.push_back(static_cast<uint8_t>(q));
+  }
+
+  uint64_t rows = 0;
+  std::vector<std::vector<FarRow>> by_owner;  // per probe part, in row order
+  bool keep_owners;
+  std::vector<uint8_t> owners;  // per row, when kept
+};
 
 // One distinct far node: how many rows reach it and the group it falls in
 // (kNoGroup when it is gone or lacks a label). Entries are numbered in the
@@ -275,51 +321,168 @@ class Fold {
   }
 
  private:
-  // The edges of every source, in the row order the Expand would emit them.
-  // False when the far nodes outnumber the entry numbers.
+  // The edges of every source, in the row order the Expand would emit them,
+  // gathered in runs of sources and counted per far node by several probe
+  // parts, each owning the far nodes its hash picks. Entries are numbered by
+  // their first row afterwards, so that they come in the order one probe
+  // over all rows gives. False when the far nodes outnumber the entry
+  // numbers.
   Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
-    FarIndex& index = index_;
-    PartnerFetch partners(ctx_, types, e_.direction);
     // Only sums, averages, minima and maxima may replay the rows in order.
     using F = plan::AggregateFunction;
     const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(), [](const plan::AggregateItem& a) {
       return std::holds_alternative<F::Sum>(a.function.value) || std::holds_alternative<F::Avg>(a.function.value) ||
              std::holds_alternative<F::Min>(a.function.value) || std::holds_alternative<F::Max>(a.function.value);
     });
-    // Far ends gather over several sources and are probed as a batch, their
-    // slots fetched ahead: the probes miss the cache once the far nodes
-    // outgrow it.
-    constexpr size_t kProbeBatch = 256;
-    std::vector<NodeId> fars;
-    std::vector<size_t> hashes;
-    const auto probe = [&]() -> bool {
-      hashes.resize(fars.size());
-      for (size_t j = 0; j < fars.size(); ++j) {
-        hashes[j] = FarIndex::hash(fars[j]);
-        index.prefetch(hashes[j]);
-      }
-      for (size_t j = 0; j < fars.size(); ++j) {
-        const std::optional<uint32_t> e = index.add_row(fars[j], hashes[j], entries_);
-        if (!e) return false;
-        if (replayable) sequence_.push_back(*e);
-      }
-      fars.clear();
-      return true;
+    const size_t probes = fold_parts(sources.size(), kSourcesPerPart);
+    const std::vector<FarRun> runs = KORVEL_TRY(gather_far_ends(sources, types, probes, replayable && probes > 1));
+    std::vector<uint64_t> offsets(runs.size() + 1, 0);
+    for (size_t r = 0; r < runs.size(); ++r) offsets[r + 1] = offsets[r] + runs[r].rows;
+    if (replayable) sequence_.assign(offsets.back(), 0);
+
+    struct Probe {
+      FarIndex index;
+      std::vector<FarEntry> entries;
+      std::vector<uint64_t> first_rows;  // per entry, ascending
+      bool full = false;
+      Result<void, QueryError> status;
     };
+    std::vector<Probe> parts(probes);
+    run_parts(probes, [&](size_t q) {
+      Probe& p = parts[q];
+      // Far ends are probed in batches with their slots fetched ahead: the
+      // probes miss the cache once the far nodes outgrow it.
+      constexpr size_t kProbeBatch = 256;
+      for (size_t r = 0; r < runs.size() && !p.full; ++r) {
+        const std::vector<FarRow>& rows = runs[r].by_owner[q];
+        for (size_t from = 0; from < rows.size() && !p.full; from += kProbeBatch) {
+          if (from % (kProbeBatch * 256) == 0 && limits::check_deadline(ctx_.read)) {
+            p.status = unexpected(QueryError::timeout());
+            return;
+          }
+          const size_t to = std::min(rows.size(), from + kProbeBatch);
+          for (size_t j = from; j < to; ++j) p.index.prefetch(rows[j].hash);
+          for (size_t j = from; j < to; ++j) {
+            const size_t before = p.entries.size();
+            const std::optional<uint32_t> e = p.index.add_row(rows[j].id, rows[j].hash, p.entries);
+            if (!e) {
+              p.full = true;
+              break;
+            }
+            if (p.entries.size() != before) p.first_rows.push_back(offsets[r] + rows[j].row);
+            if (replayable) sequence_[offsets[r] + rows[j].row] = *e;
+          }
+        }
+      }
+      p.index.add_weights(p.entries);
+    });
+    size_t total = 0;
+    for (Probe& p : parts) {
+      KORVEL_TRY(std::move(p.status));
+      if (p.full) return false;
+      total += p.entries.size();
+    }
+    if (total > kNoGroup - 1) return false;
+    // Entries of all parts by their first rows.
+    std::vector<std::vector<uint32_t>> global(probes);
+    std::vector<size_t> next(probes, 0);
+    entries_.clear();
+    entries_.reserve(total);
+    for (size_t q = 0; q < probes; ++q) global[q].resize(parts[q].entries.size());
+    for (size_t n = 0; n < total; ++n) {
+      size_t best = probes;
+      for (size_t q = 0; q < probes; ++q) {
+        if (next[q] == parts[q].entries.size()) continue;
+        if (best == probes || parts[q].first_rows[next[q]] < parts[best].first_rows[next[best]]) best = q;
+      }
+      global[best][next[best]] = static_cast<uint32_t>(n);
+      entries_.push_back(parts[best].entries[next[best]++]);
+    }
+    for (Probe& p : parts) indexes_.push_back(std::move(p.index));
+    parts.clear();
+    if (replayable && probes > 1) {
+      run_parts(runs.size(), [&](size_t r) {
+        const FarRun& run = runs[r];
+        for (uint64_t j = 0; j < run.rows; ++j) {
+          uint32_t& e = sequence_[offsets[r] + j];
+          e = global[run.owners[j]][e];
+        }
+      });
+    }
+    numbers_ = std::move(global);
+    return true;
+  }
+
+  // The far ends of every source in row order, in runs of consecutive
+  // sources, each row marked with the probe part that owns its far node.
+  // Many ascending sources over one type read its SSTs in one pass, a run
+  // per thread; else each source's partners are fetched in turn.
+  Result<std::vector<FarRun>, QueryError> gather_far_ends(std::span<const NodeId> sources,
+                                                         const std::vector<std::string>& types, size_t probes,
+                                                         bool keep_owners) {
+    if (fetch_ == EdgeFetch::EndsOnly && types.size() == 1 && e_.direction != Direction::Undirected &&
+        many_sources(sources, types.front())) {
+      const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+      const size_t parts = fold_parts(sources.size(), kSourcesPerPart);
+      std::vector<FarRun> runs(parts, FarRun(probes, keep_owners));
+      std::vector<uint8_t> unordered(parts, 0);
+      const bool all = KORVEL_TRY(read::partners_in_parts(
+          ctx_.snapshot, types.front(), dir, sources, ctx_.read, parts,
+          [&](size_t part, size_t, std::span<const NodeId> partners) {
+            // One version per partner, ascending, is what a fetch gives;
+            // anything else takes the fetch.
+            for (size_t i = 1; i < partners.size(); ++i) {
+              if (!(partners[i - 1] < partners[i])) {
+                unordered[part] = 1;
+                return false;
+              }
+            }
+            for (const NodeId& p : partners) runs[part].add(p);
+            return true;
+          }));
+      if (all && std::find(unordered.begin(), unordered.end(), 1) == unordered.end()) {
+        // Counted always, so that tests can see this path taken.
+        profile_record("walker::aggregate_over_expand.one_pass", 0);
+        return runs;
+      }
+    }
+    std::vector<FarRun> runs(1, FarRun(probes, keep_owners));
+    FarRun& run = runs.front();
+    PartnerFetch partners(ctx_, types, e_.direction);
+    std::vector<NodeId> fars;
     for (size_t i = 0; i < sources.size(); ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
+      fars.clear();
       if (fetch_ == EdgeFetch::EndsOnly) {
         KORVEL_TRY(partners.fetch(sources[i], fars));
       } else {
         for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
           fars.push_back(far_end(edge, sources[i], e_.direction));
       }
-      if (fars.size() >= kProbeBatch && !probe()) return false;
+      for (const NodeId& far : fars) run.add(far);
     }
-    if (!probe()) return false;
-    index.add_weights(entries_);
-    return true;
+    return runs;
+  }
+
+  // The entry number of far node `id` (whose hash is `hash`), if it has one.
+  std::optional<uint32_t> find_entry(const NodeId& id, size_t hash) const {
+    const size_t q = FarRun::owner_of(hash, indexes_.size());
+    const std::optional<uint32_t> e = indexes_[q].find(id, hash);
+    if (!e) return std::nullopt;
+    return numbers_[q][*e];
+  }
+
+  // Whether the sources ascend and are many beside the type's stored edges,
+  // so that reading them all costs less than a search per source.
+  bool many_sources(std::span<const NodeId> sources, const std::string& type) const {
+    for (size_t i = 1; i < sources.size(); ++i)
+      if (!(sources[i - 1] < sources[i])) return false;
+    const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+    uint64_t edges = 0;
+    for (size_t pos : read::edge_sst_positions(ctx_.snapshot, type, dir))
+      edges = sat_add(edges, ctx_.snapshot.manifest().ssts[pos].row_count);
+    return static_cast<unsigned __int128>(sources.size()) * kPassEdgesPerSource >= edges;
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -405,10 +568,10 @@ class Fold {
       const size_t n = std::min(kBatch, columns.size() - from);
       for (size_t j = 0; j < n; ++j) {
         hashes[j] = FarIndex::hash(columns.ids[from + j]);
-        index_.prefetch(hashes[j]);
+        indexes_[FarRun::owner_of(hashes[j], indexes_.size())].prefetch(hashes[j]);
       }
       for (size_t j = 0; j < n; ++j) {
-        const std::optional<uint32_t> e = index_.find(columns.ids[from + j], hashes[j]);
+        const std::optional<uint32_t> e = find_entry(columns.ids[from + j], hashes[j]);
         if (e && scanned_at_[*e] == kNoRecord) scanned_at_[*e] = static_cast<uint32_t>(from + j);
       }
     }
@@ -648,7 +811,8 @@ class Fold {
   EdgeFetch fetch_;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
-  FarIndex index_;  // entries_ by far node id
+  std::vector<FarIndex> indexes_;  // per probe part, its far nodes by id
+  std::vector<std::vector<uint32_t>> numbers_;  // per probe part, entry number by its own
   std::vector<uint32_t> sequence_;  // the entry of every row, in row order (when a fold may replay)
   std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
   std::vector<FoldGroup> groups_;
@@ -685,6 +849,8 @@ const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecC
   }
   return e;
 }
+
+void set_fold_parts(size_t parts) { forced_parts.store(parts, std::memory_order_relaxed); }
 
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
                                                               const plan::Expand& expand,

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string_view>
 #include <set>
 
+#include "korvel/core/profile.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "query/exec/query_table.h"
 
@@ -198,6 +200,102 @@ TEST(AggregateExpandRandom, ScanTopNEqualsSortedRows) {
     }
   }
   EXPECT_GT(one_source, 3u);
+}
+
+// Graphs for the fold on several threads: edges of a type stored in one
+// SST or in SSTs of disjoint key bands (read in one pass, a piece per
+// thread) or left in the memtable, tombstoned edges and nodes, far nodes
+// never written, and float values whose sums depend on the row order.
+void build_for_parts(std::mt19937_64& rng, QueryGraph& graph) {
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const uint64_t n = 3 + pick(120);
+  const int batches = 1 + static_cast<int>(pick(3));
+  const uint64_t band = std::max<uint64_t>(1, n / static_cast<uint64_t>(batches));
+  const bool banded = pick(3) != 0;
+  std::vector<EdgeSpec> written;
+  for (int b = 0; b < batches; ++b) {
+    std::vector<NodeSpec> nodes;
+    for (uint64_t i = 1; i <= n; ++i) {
+      if (b > 0 && pick(3) != 0) continue;
+      std::vector<std::string> labels;
+      for (const char* l : {"P", "Q"})
+        if (pick(2) == 0) labels.push_back(l);
+      PropertyMap props;
+      if (pick(5)) {
+        switch (pick(6)) {
+          case 0: props.emplace("x", PropertyValue(0.1 * static_cast<double>(pick(9)) + 1e15 * static_cast<double>(pick(2)))); break;
+          case 1: props.emplace("x", PropertyValue(pick(2) ? 0.0 : -0.0)); break;
+          case 2: props.emplace("x", PropertyValue(std::string(1, static_cast<char>('0' + pick(5))))); break;
+          default: props.emplace("x", PropertyValue(static_cast<int64_t>(pick(9)))); break;
+        }
+      }
+      if (pick(4)) props.emplace("y", PropertyValue(std::string(1, static_cast<char>('a' + pick(4)))));
+      nodes.push_back(NodeSpec{i, std::move(labels), std::move(props)});
+    }
+    std::vector<EdgeSpec> edges;
+    for (uint64_t k = pick(6 * n); k > 0; --k) {
+      const uint64_t from = banded ? std::min<uint64_t>(n, 1 + static_cast<uint64_t>(b) * band + pick(band)) : 1 + pick(n);
+      edges.push_back(EdgeSpec{pick(4) ? "R" : "S", from, 1 + pick(n + 4), {}});
+    }
+    written.insert(written.end(), edges.begin(), edges.end());
+    graph.add(nodes, edges);
+    if (pick(3) == 0) graph.tombstone(1 + pick(n));
+    if (!written.empty() && pick(2) == 0) {
+      const EdgeSpec& e = written[pick(written.size())];
+      graph.tombstone_edge(e.type, e.from, e.to);
+    }
+    if (pick(4) != 0) graph.flush();
+  }
+  if (pick(3) == 0) graph.compact();
+  // Node versions newer than the edges' SSTs.
+  if (pick(3) == 0) graph.add({NodeSpec{1 + pick(n), {"P"}, {{"x", PropertyValue(0.7)}}}});
+}
+
+uint64_t recorded(std::string_view name) {
+  const auto spans = profile_snapshot();
+  const auto it = spans.find(name);
+  return it == spans.end() ? 0 : it->second.count;
+}
+
+// The fold reads and counts on any number of threads: the rows, their
+// order of groups and every float sum are what one thread gives.
+TEST(AggregateExpandRandom, FoldGivesOneThreadsRowsOnAnyNumberOfThreads) {
+  const char* queries[] = {
+      "MATCH (a)-[:R]->(b) RETURN b.y AS y, count(*) AS c, sum(b.x) AS s, avg(b.x) AS m, min(b.x) AS lo, max(b.x) AS hi",
+      "MATCH (a:P)-[:R]->(b) RETURN b.y AS y, count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:Q) WHERE a.x > 2 RETURN b.x AS x, count(*) AS c, sum(b.x) AS s",
+      "MATCH (a)<-[:R]-(b:P) RETURN b.y AS y, sum(b.x) AS s, count(DISTINCT b.x) AS d",
+      "MATCH (a:Q)-[:R|S]->(b) RETURN b.y AS y, avg(b.x) AS m, max(b.y) AS hi",
+      "MATCH (a)-[:S]-(b) RETURN b.x AS x, count(b) AS c",
+      "MATCH (a:P)-[:R]->(b) RETURN b._id AS i, count(*) AS c, min(b.x) AS lo",
+      "MATCH (a)-[:R]->(b) RETURN sum(b.x) AS s, count(*) AS c",
+      "MATCH (a)-[:R]->(b) RETURN toUpper(b.y) AS y, sum(b.x) AS s",
+      "MATCH (a:P)-[:R]->(b) RETURN b.y AS y, collect(b.x) AS xs",
+  };
+  const uint64_t passes_before = recorded("walker::aggregate_over_expand.one_pass");
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 15485863 + 5);
+    QueryGraph graph;
+    build_for_parts(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        const plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        walker::set_fold_parts(1);
+        const std::string want = run_plan(fast, snapshot, {}, factorize, true);
+        for (size_t parts : {2, 3, 5, 16}) {
+          SCOPED_TRACE(parts);
+          walker::set_fold_parts(parts);
+          EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, true), want);
+        }
+        walker::set_fold_parts(0);
+      }
+    }
+  }
+  // The one-pass read met its cases.
+  EXPECT_GT(recorded("walker::aggregate_over_expand.one_pass") - passes_before, 100u);
 }
 
 }  // namespace
