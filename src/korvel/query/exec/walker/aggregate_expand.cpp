@@ -872,6 +872,22 @@ Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& a
 
 }  // namespace
 
+Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const plan::Aggregate& aggregate,
+                                                                     const plan::Expand& expand,
+                                                                     const ExecContext& ctx) {
+  // The far nodes' properties the fold may read by a scan of its own: the
+  // input scan decodes them with its filter's, so that the far scan finds
+  // its row groups cached instead of decoding the same stored text again.
+  std::vector<std::string> far_names;
+  const auto far_name = [&](const cypher::Expr* e) {
+    const std::string* n = e == nullptr ? nullptr : plain_property(*e, expand.target);
+    if (n != nullptr && *n != "_id") far_names.push_back(*n);
+  };
+  for (const plan::GroupKey& key : aggregate.group_keys) far_name(&key.expr);
+  for (const plan::AggregateItem& item : aggregate.aggregates) far_name(argument_of(item.function));
+  return scanned_input_ids(*expand.input, ctx, far_names);
+}
+
 Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
                                                        const plan::Expand& expand,
                                                        const ExecContext& ctx, const Row* outer) {
@@ -886,17 +902,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     return scan != nullptr && scan->variable == expand.source;
   }();
   if (scan_input) {
-    // The far nodes' properties the fold may read by a scan of its own: the
-    // input scan decodes them with its filter's, so that the far scan finds
-    // its row groups cached instead of decoding the same stored text again.
-    std::vector<std::string> far_names;
-    const auto far_name = [&](const cypher::Expr* e) {
-      const std::string* n = e == nullptr ? nullptr : plain_property(*e, expand.target);
-      if (n != nullptr && *n != "_id") far_names.push_back(*n);
-    };
-    for (const plan::GroupKey& key : aggregate.group_keys) far_name(&key.expr);
-    for (const plan::AggregateItem& item : aggregate.aggregates) far_name(argument_of(item.function));
-    if (auto sources = KORVEL_TRY(scanned_input_ids(*expand.input, ctx, far_names))) {
+    if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, expand, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch));
       if (folded) return std::move(*folded);
       // The fold gave way: the scan runs again for its records.
