@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -121,6 +122,8 @@ constexpr uint32_t kNoGroup = UINT32_MAX;
 constexpr size_t kLookupBatch = size_t{1} << 20;
 // Sources per thread of the fold's edge reads and probes.
 constexpr uint64_t kSourcesPerPart = 16384;
+// Far scan rows per thread of their lookups among the far nodes.
+constexpr uint64_t kScanRowsPerPart = 65536;
 // One pass over a type's stored edges serves sources at least this share
 // of them; fewer search their own.
 constexpr uint64_t kPassEdgesPerSource = 16;
@@ -155,6 +158,12 @@ struct FarRun {
     const size_t q = owner_of(hash, by_owner.size());
     by_owner[q].push_back(FarRow{id, hash, rows++});
     if (keep_owners) owners.push_back(static_cast<uint8_t>(q));
+  }
+
+  // Room for about `rows` rows, spread evenly over the owners.
+  void reserve(uint64_t rows) {
+    const uint64_t each = rows / by_owner.size() + rows / by_owner.size() / 4 + 1;
+    for (std::vector<FarRow>& v : by_owner) v.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
   }
 
   uint64_t rows = 0;
@@ -217,6 +226,14 @@ class FarIndex {
       entries[s.entry - 1].weight += s.weight;
       s.weight = 0;
     }
+  }
+
+  // Room for about `entries` entries before the first growth.
+  void reserve(uint64_t entries) {
+    if (!slots_.empty()) return;
+    // Beyond a bound the slots grow as entries come.
+    slots_.resize(std::bit_ceil(std::clamp<uint64_t>(2 * entries, 1024, uint64_t{1} << 26)));
+    mask_ = slots_.size() - 1;
   }
 
   // The entry number of `id`, if it has one.
@@ -304,6 +321,14 @@ bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const R
   return false;
 }
 
+// The node rows a snapshot holds, every version counted.
+uint64_t stored_node_rows(const Snapshot& snapshot) {
+  uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
+  for (const SstDescriptor& d : snapshot.manifest().ssts)
+    if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
+  return rows;
+}
+
 class Fold {
  public:
   Fold(const plan::Expand& e, const plan::Aggregate& a, const ExecContext& ctx, EdgeFetch fetch)
@@ -349,8 +374,14 @@ class Fold {
       Result<void, QueryError> status;
     };
     std::vector<Probe> parts(probes);
+    const uint64_t nodes = stored_node_rows(ctx_.snapshot);
     run_parts(probes, [&](size_t q) {
       Probe& p = parts[q];
+      // A far node is a stored node or a dangling end: the slots are sized
+      // for the part's share of the stored ones, or its rows when fewer.
+      uint64_t rows = 0;
+      for (const FarRun& run : runs) rows += run.by_owner[q].size();
+      p.index.reserve(std::min(rows, nodes / probes + 1));
       // Far ends are probed in batches with their slots fetched ahead: the
       // probes miss the cache once the far nodes outgrow it.
       constexpr size_t kProbeBatch = 256;
@@ -384,21 +415,26 @@ class Fold {
       total += p.entries.size();
     }
     if (total > kNoGroup - 1) return false;
-    // Entries of all parts by their first rows.
+    // Entries of all parts by their first rows: an entry's number is how
+    // many entries of every part came before its first row.
     std::vector<std::vector<uint32_t>> global(probes);
-    std::vector<size_t> next(probes, 0);
-    entries_.clear();
-    entries_.reserve(total);
-    for (size_t q = 0; q < probes; ++q) global[q].resize(parts[q].entries.size());
-    for (size_t n = 0; n < total; ++n) {
-      size_t best = probes;
-      for (size_t q = 0; q < probes; ++q) {
-        if (next[q] == parts[q].entries.size()) continue;
-        if (best == probes || parts[q].first_rows[next[q]] < parts[best].first_rows[next[best]]) best = q;
+    entries_.assign(total, FarEntry{});
+    run_parts(probes, [&](size_t q) {
+      const std::vector<uint64_t>& mine = parts[q].first_rows;
+      std::vector<uint32_t>& numbers = global[q];
+      numbers.resize(mine.size());
+      for (size_t i = 0; i < mine.size(); ++i) numbers[i] = static_cast<uint32_t>(i);
+      for (size_t o = 0; o < probes; ++o) {
+        if (o == q) continue;
+        const std::vector<uint64_t>& other = parts[o].first_rows;
+        size_t k = 0;
+        for (size_t i = 0; i < mine.size(); ++i) {
+          while (k < other.size() && other[k] < mine[i]) ++k;
+          numbers[i] += static_cast<uint32_t>(k);
+        }
       }
-      global[best][next[best]] = static_cast<uint32_t>(n);
-      entries_.push_back(parts[best].entries[next[best]++]);
-    }
+      for (size_t i = 0; i < mine.size(); ++i) entries_[numbers[i]] = parts[q].entries[i];
+    });
     for (Probe& p : parts) indexes_.push_back(std::move(p.index));
     parts.clear();
     if (replayable && probes > 1) {
@@ -421,11 +457,14 @@ class Fold {
   Result<std::vector<FarRun>, QueryError> gather_far_ends(std::span<const NodeId> sources,
                                                          const std::vector<std::string>& types, size_t probes,
                                                          bool keep_owners) {
+    const uint64_t edges = types.size() == 1 ? stored_edges(types.front()) : 0;
     if (fetch_ == EdgeFetch::EndsOnly && types.size() == 1 && e_.direction != Direction::Undirected &&
-        many_sources(sources, types.front())) {
+        many_sources(sources, edges)) {
       const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
       const size_t parts = fold_parts(sources.size(), kSourcesPerPart);
       std::vector<FarRun> runs(parts, FarRun(probes, keep_owners));
+      // Each piece reads about its share of the stored edges.
+      for (FarRun& run : runs) run.reserve(edges / parts + 1);
       std::vector<uint8_t> unordered(parts, 0);
       const bool all = KORVEL_TRY(read::partners_in_parts(
           ctx_.snapshot, types.front(), dir, sources, ctx_.read, parts,
@@ -475,14 +514,19 @@ class Fold {
 
   // Whether the sources ascend and are many beside the type's stored edges,
   // so that reading them all costs less than a search per source.
-  bool many_sources(std::span<const NodeId> sources, const std::string& type) const {
+  bool many_sources(std::span<const NodeId> sources, uint64_t edges) const {
     for (size_t i = 1; i < sources.size(); ++i)
       if (!(sources[i - 1] < sources[i])) return false;
+    return static_cast<unsigned __int128>(sources.size()) * kPassEdgesPerSource >= edges;
+  }
+
+  // The edges the SSTs of `type` hold in the hop's direction.
+  uint64_t stored_edges(const std::string& type) const {
     const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
     uint64_t edges = 0;
     for (size_t pos : read::edge_sst_positions(ctx_.snapshot, type, dir))
       edges = sat_add(edges, ctx_.snapshot.manifest().ssts[pos].row_count);
-    return static_cast<unsigned __int128>(sources.size()) * kPassEdgesPerSource >= edges;
+    return edges;
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -563,18 +607,29 @@ class Fold {
     scanned_at_.assign(entries_.size(), kNoRecord);
     if (columns.size() >= kNoRecord) return unexpected(QueryError::runtime("node scan outnumbers its row numbers"));
     constexpr size_t kBatch = 256;
-    std::array<size_t, kBatch> hashes;
-    for (size_t from = 0; from < columns.size(); from += kBatch) {
-      const size_t n = std::min(kBatch, columns.size() - from);
-      for (size_t j = 0; j < n; ++j) {
-        hashes[j] = FarIndex::hash(columns.ids[from + j]);
-        indexes_[FarRun::owner_of(hashes[j], indexes_.size())].prefetch(hashes[j]);
+    // Rows in pieces on several threads; an entry keeps the least row that
+    // names it, as one pass in order would.
+    const size_t parts = fold_parts(columns.size(), kScanRowsPerPart);
+    run_parts(parts, [&](size_t part) {
+      const size_t first = columns.size() * part / parts, end = columns.size() * (part + 1) / parts;
+      std::array<size_t, kBatch> hashes;
+      for (size_t from = first; from < end; from += kBatch) {
+        const size_t n = std::min(kBatch, end - from);
+        for (size_t j = 0; j < n; ++j) {
+          hashes[j] = FarIndex::hash(columns.ids[from + j]);
+          indexes_[FarRun::owner_of(hashes[j], indexes_.size())].prefetch(hashes[j]);
+        }
+        for (size_t j = 0; j < n; ++j) {
+          const std::optional<uint32_t> e = find_entry(columns.ids[from + j], hashes[j]);
+          if (!e) continue;
+          std::atomic_ref<uint32_t> at(scanned_at_[*e]);
+          const uint32_t row = static_cast<uint32_t>(from + j);
+          uint32_t seen = at.load(std::memory_order_relaxed);
+          while (row < seen && !at.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+          }
+        }
       }
-      for (size_t j = 0; j < n; ++j) {
-        const std::optional<uint32_t> e = find_entry(columns.ids[from + j], hashes[j]);
-        if (e && scanned_at_[*e] == kNoRecord) scanned_at_[*e] = static_cast<uint32_t>(from + j);
-      }
-    }
+    });
     return {};
   }
 
@@ -828,10 +883,7 @@ class Fold {
 }  // namespace
 
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far) {
-  uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
-  for (const SstDescriptor& d : snapshot.manifest().ssts)
-    if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
-  return static_cast<unsigned __int128>(distinct_far) * kScanFarShare >= rows;
+  return static_cast<unsigned __int128>(distinct_far) * kScanFarShare >= stored_node_rows(snapshot);
 }
 
 const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
