@@ -11,6 +11,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/storage/read/edges/partner_pass.h"
 #include "query/exec/query_table.h"
 
 namespace korvel::exec_testing {
@@ -296,6 +297,99 @@ TEST(AggregateExpandRandom, FoldGivesOneThreadsRowsOnAnyNumberOfThreads) {
   }
   // The one-pass read met its cases.
   EXPECT_GT(recorded("walker::aggregate_over_expand.one_pass") - passes_before, 100u);
+}
+
+// The pieces of one pass, taken in order, visit what the whole pass visits,
+// over one SST or several of disjoint key bands, for any number of pieces.
+TEST(PartnerPassPieces, PiecesInOrderVisitWhatOnePassVisits) {
+  using Visit = std::pair<size_t, std::vector<NodeId>>;
+  uint64_t compared = 0;
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 7727 + 1);
+    QueryGraph graph;
+    build_for_parts(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    // Every other node id, ascending, and some never written.
+    std::vector<NodeId> anchors;
+    for (uint64_t n = 1 + rng() % 2; n < 130; n += 1 + rng() % 3) anchors.push_back(node_n(n));
+    std::sort(anchors.begin(), anchors.end());
+    for (EdgeDirection dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      std::vector<Visit> whole;
+      auto one = read::partners_in_one_pass(snapshot, "R", dir, anchors, nullptr, [&](size_t a, std::span<const NodeId> p) {
+        whole.emplace_back(a, std::vector<NodeId>(p.begin(), p.end()));
+        return true;
+      });
+      ASSERT_TRUE(one) << one.error().to_string();
+      for (size_t parts : {1, 2, 3, 7, 64}) {
+        SCOPED_TRACE(parts);
+        std::vector<std::vector<Visit>> pieces(parts);
+        auto cut = read::partners_in_parts(snapshot, "R", dir, anchors, nullptr, parts,
+                                           [&](size_t part, size_t a, std::span<const NodeId> p) {
+                                             pieces[part].emplace_back(a, std::vector<NodeId>(p.begin(), p.end()));
+                                             return true;
+                                           });
+        ASSERT_TRUE(cut) << cut.error().to_string();
+        ASSERT_EQ(*cut, *one);
+        std::vector<Visit> joined;
+        for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+        EXPECT_EQ(joined, whole);
+        compared += *one && !whole.empty();
+      }
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
+// A pass cut into pieces stops at the deadline or on cancellation in every
+// piece, and so does the fold over it, whatever the number of threads.
+TEST(PartnerPassPieces, PiecesAndTheFoldStopAtTheDeadline) {
+  QueryGraph graph;
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  for (uint64_t i = 1; i <= 400; ++i) {
+    nodes.push_back(NodeSpec{i, {"P"}, {{"x", PropertyValue(static_cast<int64_t>(i % 7))}}});
+    for (uint64_t k = 0; k < 400; ++k) edges.push_back(EdgeSpec{"R", i, 1 + (i * 31 + k * 17) % 400, {}});
+  }
+  graph.add(nodes, edges);
+  graph.compact();
+  const Snapshot snapshot = graph.snapshot();
+  std::vector<NodeId> anchors;
+  for (uint64_t i = 1; i <= 400; ++i) anchors.push_back(node_n(i));
+  std::sort(anchors.begin(), anchors.end());
+  ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
+  ReadContext cancelled;
+  cancelled.cancel();
+  const char* query = "MATCH (a:P)-[:R]->(b) RETURN b.x AS x, count(*) AS c";
+  for (const ReadContext* read : {static_cast<const ReadContext*>(&past), static_cast<const ReadContext*>(&cancelled)}) {
+    for (size_t parts : {1, 3}) {
+      SCOPED_TRACE(parts);
+      uint64_t visited = 0;
+      auto cut = read::partners_in_parts(snapshot, "R", EdgeDirection::Outgoing, anchors, read, parts,
+                                         [&](size_t, size_t, std::span<const NodeId> p) {
+                                           visited += p.size();
+                                           return true;
+                                         });
+      ASSERT_FALSE(cut);
+      EXPECT_TRUE(cut.error().is<StorageError::Timeout>());
+      EXPECT_LT(visited, 160000u);
+    }
+  }
+  QueryLimits past_limits;
+  past_limits.deadline = ReadContext::Clock::now() - std::chrono::seconds(1);
+  for (size_t parts : {1, 4}) {
+    walker::set_fold_parts(parts);
+    for (bool factorize : {false, true}) {
+      const plan::LogicalPlan plan = optimised(query, snapshot, factorize);
+      EXPECT_EQ(run_plan(plan, snapshot, {}, factorize, false, past_limits), "error: query exceeded the configured timeout");
+    }
+  }
+  walker::set_fold_parts(0);
+  // Without a limit the whole graph answers.
+  walker::set_fold_parts(3);
+  const plan::LogicalPlan plan = optimised("MATCH (a:P)-[:R]->(b) RETURN count(*) AS c", snapshot, false);
+  EXPECT_EQ(run_plan(plan, snapshot, {}, false, false), "{c=160000}");
+  walker::set_fold_parts(0);
 }
 
 }  // namespace
