@@ -416,24 +416,27 @@ class Fold {
     }
     if (total > kNoGroup - 1) return false;
     // Entries of all parts by their first rows: an entry's number is how
-    // many entries of every part came before its first row.
+    // many first rows of any part come before its own, counted from a bit
+    // per row.
+    std::vector<uint64_t> firsts((offsets.back() + 63) / 64, 0);
+    run_parts(probes, [&](size_t q) {
+      for (uint64_t row : parts[q].first_rows)
+        std::atomic_ref<uint64_t>(firsts[row / 64]).fetch_or(uint64_t{1} << (row % 64), std::memory_order_relaxed);
+    });
+    std::vector<uint32_t> before(firsts.size() + 1, 0);
+    for (size_t w = 0; w < firsts.size(); ++w) before[w + 1] = before[w] + static_cast<uint32_t>(std::popcount(firsts[w]));
     std::vector<std::vector<uint32_t>> global(probes);
     entries_.assign(total, FarEntry{});
     run_parts(probes, [&](size_t q) {
       const std::vector<uint64_t>& mine = parts[q].first_rows;
       std::vector<uint32_t>& numbers = global[q];
       numbers.resize(mine.size());
-      for (size_t i = 0; i < mine.size(); ++i) numbers[i] = static_cast<uint32_t>(i);
-      for (size_t o = 0; o < probes; ++o) {
-        if (o == q) continue;
-        const std::vector<uint64_t>& other = parts[o].first_rows;
-        size_t k = 0;
-        for (size_t i = 0; i < mine.size(); ++i) {
-          while (k < other.size() && other[k] < mine[i]) ++k;
-          numbers[i] += static_cast<uint32_t>(k);
-        }
+      for (size_t i = 0; i < mine.size(); ++i) {
+        const uint64_t row = mine[i];
+        const uint64_t below = firsts[row / 64] & ((uint64_t{1} << (row % 64)) - 1);
+        numbers[i] = before[row / 64] + static_cast<uint32_t>(std::popcount(below));
+        entries_[numbers[i]] = parts[q].entries[i];
       }
-      for (size_t i = 0; i < mine.size(); ++i) entries_[numbers[i]] = parts[q].entries[i];
     });
     for (Probe& p : parts) indexes_.push_back(std::move(p.index));
     parts.clear();
