@@ -299,6 +299,13 @@ Outcome give_up(const QueryError& error) {
 // sum (rounding follows the order) or min and max over values the
 // comparison does not order totally (kinds mixed, Floats with NaN or
 // signed zeros, lists and the like).
+// Only sums, averages, minima and maxima may replay the rows in order.
+bool may_need_row_order(const plan::AggregateFunction& f) {
+  using F = plan::AggregateFunction;
+  return std::holds_alternative<F::Sum>(f.value) || std::holds_alternative<F::Avg>(f.value) ||
+         std::holds_alternative<F::Min>(f.value) || std::holds_alternative<F::Max>(f.value);
+}
+
 bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const RuntimeValue*>& values) {
   using F = plan::AggregateFunction;
   if (const auto* s = std::get_if<F::Sum>(&f.value); s != nullptr && s->distinct) return false;
@@ -354,12 +361,8 @@ class Fold {
   // numbers.
   Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
-    // Only sums, averages, minima and maxima may replay the rows in order.
-    using F = plan::AggregateFunction;
-    const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(), [](const plan::AggregateItem& a) {
-      return std::holds_alternative<F::Sum>(a.function.value) || std::holds_alternative<F::Avg>(a.function.value) ||
-             std::holds_alternative<F::Min>(a.function.value) || std::holds_alternative<F::Max>(a.function.value);
-    });
+    const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(),
+                                        [](const plan::AggregateItem& a) { return may_need_row_order(a.function); });
     const size_t probes = fold_parts(sources.size(), kSourcesPerPart);
     const std::vector<FarRun> runs = KORVEL_TRY(gather_far_ends(sources, types, probes, replayable && probes > 1));
     std::vector<uint64_t> offsets(runs.size() + 1, 0);
@@ -823,7 +826,8 @@ class Fold {
       const plan::AggregateFunction& f = a_.aggregates[k].function;
       std::vector<bool> replay(groups_.size(), false);
       bool any_replay = false;
-      for (size_t g = 0; g < groups_.size(); ++g) {
+      const bool may_replay = may_need_row_order(f);
+      for (size_t g = 0; g < groups_.size() && may_replay; ++g) {
         std::vector<const RuntimeValue*> values;
         for (uint32_t m : groups_[g].members) values.push_back(arg_at(k, m));
         replay[g] = needs_row_order(f, values);
