@@ -135,11 +135,11 @@ size_t fold_parts(uint64_t work, uint64_t per_part) {
   return forced != 0 ? std::min<size_t>(forced, 64) : parts_for(work, per_part);
 }
 
-// One row reaching a far node: the node, its hash, and the row's number
-// within its run.
+// One row reaching a far node: the node and the row's number within its
+// run. The hash is worked out again where the row is probed: keeping it
+// would cost a third more memory for every row.
 struct FarRow {
   NodeId id;
-  size_t hash;
   uint64_t row;
 };
 
@@ -156,13 +156,13 @@ struct FarRun {
   void add(const NodeId& id) {
     const size_t hash = KeyedHash{}(id);
     const size_t q = owner_of(hash, by_owner.size());
-    by_owner[q].push_back(FarRow{id, hash, rows++});
+    by_owner[q].push_back(FarRow{id, rows++});
     if (keep_owners) owners.push_back(static_cast<uint8_t>(q));
   }
 
   // Room for about `rows` rows, spread evenly over the owners.
   void reserve(uint64_t rows) {
-    const uint64_t each = rows / by_owner.size() + rows / by_owner.size() / 4 + 1;
+    const uint64_t each = rows / by_owner.size() + rows / by_owner.size() / 8 + 1;
     for (std::vector<FarRow>& v : by_owner) v.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
   }
 
@@ -388,6 +388,7 @@ class Fold {
       // Far ends are probed in batches with their slots fetched ahead: the
       // probes miss the cache once the far nodes outgrow it.
       constexpr size_t kProbeBatch = 256;
+      std::array<size_t, kProbeBatch> hashes;
       for (size_t r = 0; r < runs.size() && !p.full; ++r) {
         const std::vector<FarRow>& rows = runs[r].by_owner[q];
         for (size_t from = 0; from < rows.size() && !p.full; from += kProbeBatch) {
@@ -396,10 +397,13 @@ class Fold {
             return;
           }
           const size_t to = std::min(rows.size(), from + kProbeBatch);
-          for (size_t j = from; j < to; ++j) p.index.prefetch(rows[j].hash);
+          for (size_t j = from; j < to; ++j) {
+            hashes[j - from] = FarIndex::hash(rows[j].id);
+            p.index.prefetch(hashes[j - from]);
+          }
           for (size_t j = from; j < to; ++j) {
             const size_t before = p.entries.size();
-            const std::optional<uint32_t> e = p.index.add_row(rows[j].id, rows[j].hash, p.entries);
+            const std::optional<uint32_t> e = p.index.add_row(rows[j].id, hashes[j - from], p.entries);
             if (!e) {
               p.full = true;
               break;
@@ -469,8 +473,12 @@ class Fold {
       const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
       const size_t parts = fold_parts(sources.size(), kSourcesPerPart);
       std::vector<FarRun> runs(parts, FarRun(probes, keep_owners));
-      // Each piece reads about its share of the stored edges.
-      for (FarRun& run : runs) run.reserve(edges / parts + 1);
+      // Each piece reads about its share of the stored edges that start at
+      // a source.
+      const uint64_t nodes = std::max<uint64_t>(1, stored_node_rows(ctx_.snapshot));
+      const uint64_t expected =
+          static_cast<uint64_t>(static_cast<unsigned __int128>(edges) * std::min<uint64_t>(sources.size(), nodes) / nodes);
+      for (FarRun& run : runs) run.reserve(expected / parts + 1);
       std::vector<uint8_t> unordered(parts, 0);
       const bool all = KORVEL_TRY(read::partners_in_parts(
           ctx_.snapshot, types.front(), dir, sources, ctx_.read, parts,
