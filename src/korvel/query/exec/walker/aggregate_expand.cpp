@@ -128,11 +128,11 @@ constexpr uint64_t kScanRowsPerPart = 65536;
 // of them; fewer search their own.
 constexpr uint64_t kPassEdgesPerSource = 16;
 
-std::atomic<size_t> forced_parts{0};
+// A row's probe part is kept in a byte.
+constexpr size_t kMaxProbeParts = 64;
 
 size_t fold_parts(uint64_t work, uint64_t per_part) {
-  const size_t forced = forced_parts.load(std::memory_order_relaxed);
-  return forced != 0 ? std::min<size_t>(forced, 64) : parts_for(work, per_part);
+  return std::min(parts_for(work, per_part), kMaxProbeParts);
 }
 
 // One row reaching a far node: the node and the row's number within its
@@ -916,8 +916,6 @@ const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecC
   }
   return e;
 }
-
-void set_fold_parts(size_t parts) { forced_parts.store(parts, std::memory_order_relaxed); }
 
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
                                                               const plan::Expand& expand,

@@ -5,7 +5,6 @@
 // takes the rows after all.
 #pragma once
 
-#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
@@ -35,10 +34,6 @@ bool reads_only(const cypher::Expr& e, const std::string& target);
 // reads, and keys and arguments that read the target alone (no collect, no
 // clock, no pattern or comprehension).
 const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx);
-
-// The number of threads the fold reads and counts on; 0 (the default)
-// picks it by the size of the work. The result is the same for any number.
-void set_fold_parts(size_t parts);
 
 // The Aggregate's rows from the Expand's source nodes (in input row order),
 // or none when the rows must be built: an error to be reported as the rows

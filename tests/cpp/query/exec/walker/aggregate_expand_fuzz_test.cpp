@@ -9,6 +9,7 @@
 #include <string_view>
 #include <set>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/storage/read/edges/partner_pass.h"
@@ -284,14 +285,14 @@ TEST(AggregateExpandRandom, FoldGivesOneThreadsRowsOnAnyNumberOfThreads) {
       for (bool factorize : {false, true}) {
         SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
         const plan::LogicalPlan fast = optimised(q, snapshot, factorize);
-        walker::set_fold_parts(1);
+        set_parts_for_testing(1);
         const std::string want = run_plan(fast, snapshot, {}, factorize, true);
         for (size_t parts : {2, 3, 5, 16}) {
           SCOPED_TRACE(parts);
-          walker::set_fold_parts(parts);
+          set_parts_for_testing(parts);
           EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, true), want);
         }
-        walker::set_fold_parts(0);
+        set_parts_for_testing(0);
       }
     }
   }
@@ -323,6 +324,7 @@ TEST(PartnerPassPieces, PiecesInOrderVisitWhatOnePassVisits) {
       ASSERT_TRUE(one) << one.error().to_string();
       for (size_t parts : {1, 2, 3, 7, 64}) {
         SCOPED_TRACE(parts);
+        set_parts_for_testing(parts);
         std::vector<std::vector<Visit>> pieces(parts);
         auto cut = read::partners_in_parts(snapshot, "R", dir, anchors, nullptr, parts,
                                            [&](size_t part, size_t a, std::span<const NodeId> p) {
@@ -336,6 +338,7 @@ TEST(PartnerPassPieces, PiecesInOrderVisitWhatOnePassVisits) {
         EXPECT_EQ(joined, whole);
         compared += *one && !whole.empty();
       }
+      set_parts_for_testing(0);
     }
   }
   EXPECT_GT(compared, 100u);
@@ -362,8 +365,10 @@ TEST(PartnerPassPieces, PiecesAndTheFoldStopAtTheDeadline) {
   cancelled.cancel();
   const char* query = "MATCH (a:P)-[:R]->(b) RETURN b.x AS x, count(*) AS c";
   for (const ReadContext* read : {static_cast<const ReadContext*>(&past), static_cast<const ReadContext*>(&cancelled)}) {
-    for (size_t parts : {1, 3}) {
+    // Pieces of more than 65536 edges each.
+    for (size_t parts : {1, 2}) {
       SCOPED_TRACE(parts);
+      set_parts_for_testing(parts);
       uint64_t visited = 0;
       auto cut = read::partners_in_parts(snapshot, "R", EdgeDirection::Outgoing, anchors, read, parts,
                                          [&](size_t, size_t, std::span<const NodeId> p) {
@@ -378,18 +383,18 @@ TEST(PartnerPassPieces, PiecesAndTheFoldStopAtTheDeadline) {
   QueryLimits past_limits;
   past_limits.deadline = ReadContext::Clock::now() - std::chrono::seconds(1);
   for (size_t parts : {1, 4}) {
-    walker::set_fold_parts(parts);
+    set_parts_for_testing(parts);
     for (bool factorize : {false, true}) {
       const plan::LogicalPlan plan = optimised(query, snapshot, factorize);
       EXPECT_EQ(run_plan(plan, snapshot, {}, factorize, false, past_limits), "error: query exceeded the configured timeout");
     }
   }
-  walker::set_fold_parts(0);
+  set_parts_for_testing(0);
   // Without a limit the whole graph answers.
-  walker::set_fold_parts(3);
+  set_parts_for_testing(3);
   const plan::LogicalPlan plan = optimised("MATCH (a:P)-[:R]->(b) RETURN count(*) AS c", snapshot, false);
   EXPECT_EQ(run_plan(plan, snapshot, {}, false, false), "{c=160000}");
-  walker::set_fold_parts(0);
+  set_parts_for_testing(0);
 }
 
 }  // namespace
