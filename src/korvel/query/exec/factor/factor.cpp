@@ -39,11 +39,8 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
   const plan::LogicalPlan* below = e.input.get();
   if (const auto* f = below->get_if<plan::Filter>()) below = f->input.get();
   if (const auto* scan = below->get_if<plan::NodeScan>(); scan != nullptr && scan->variable == e.source)
-    if (auto scanned = KORVEL_TRY(scanned_input_records(*e.input, ctx))) {
-      std::vector<NodeId> ids;
-      ids.reserve(scanned->records.size());
-      for (const NodeRecord& r : scanned->records) ids.push_back(r.id);
-      auto folded = KORVEL_TRY(aggregate_over_expand(ids, e, aggregate, ctx, fetch));
+    if (auto ids = KORVEL_TRY(fold_source_ids(aggregate, e, ctx))) {
+      auto folded = KORVEL_TRY(aggregate_over_expand(*ids, e, aggregate, ctx, fetch));
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
   FactorTree in = KORVEL_TRY(execute_factor(*e.input, ctx, outer));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -12,6 +14,7 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
@@ -25,6 +28,7 @@
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/read/edges/partner_pass.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
@@ -116,6 +120,57 @@ bool has_all_labels(const NodeValue& node, const std::vector<std::string>& label
 
 constexpr uint32_t kNoGroup = UINT32_MAX;
 constexpr size_t kLookupBatch = size_t{1} << 20;
+// Sources per thread of the fold's edge reads and probes.
+constexpr uint64_t kSourcesPerPart = 16384;
+// Far scan rows per thread of their lookups among the far nodes.
+constexpr uint64_t kScanRowsPerPart = 65536;
+// One pass over a type's stored edges serves sources at least this share
+// of them; fewer search their own.
+constexpr uint64_t kPassEdgesPerSource = 16;
+
+// A row's probe part is kept in a byte.
+constexpr size_t kMaxProbeParts = 64;
+
+size_t fold_parts(uint64_t work, uint64_t per_part) {
+  return std::min(parts_for(work, per_part), kMaxProbeParts);
+}
+
+// One row reaching a far node: the node and the row's number within its
+// run. The hash is worked out again where the row is probed: keeping it
+// would cost a third more memory for every row.
+struct FarRow {
+  NodeId id;
+  uint64_t row;
+};
+
+// The rows of a run of consecutive sources, split by the probe part that
+// owns their far nodes: the high bits of the hash pick the part, the low
+// ones the slots within it.
+struct FarRun {
+  static size_t owner_of(size_t hash, size_t parts) {
+    return static_cast<size_t>((static_cast<unsigned __int128>(hash) * parts) >> 64);
+  }
+
+  FarRun(size_t parts, bool keep_owners) : by_owner(parts), keep_owners(keep_owners) {}
+
+  void add(const NodeId& id) {
+    const size_t hash = KeyedHash{}(id);
+    const size_t q = owner_of(hash, by_owner.size());
+    by_owner[q].push_back(FarRow{id, rows++});
+    if (keep_owners) owners.push_back(static_cast<uint8_t>(q));
+  }
+
+  // Room for about `rows` rows, spread evenly over the owners.
+  void reserve(uint64_t rows) {
+    const uint64_t each = rows / by_owner.size() + rows / by_owner.size() / 8 + 1;
+    for (std::vector<FarRow>& v : by_owner) v.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
+  }
+
+  uint64_t rows = 0;
+  std::vector<std::vector<FarRow>> by_owner;  // per probe part, in row order
+  bool keep_owners;
+  std::vector<uint8_t> owners;  // per row, when kept
+};
 
 // One distinct far node: how many rows reach it and the group it falls in
 // (kNoGroup when it is gone or lacks a label). Entries are numbered in the
@@ -171,6 +226,14 @@ class FarIndex {
       entries[s.entry - 1].weight += s.weight;
       s.weight = 0;
     }
+  }
+
+  // Room for about `entries` entries before the first growth.
+  void reserve(uint64_t entries) {
+    if (!slots_.empty()) return;
+    // Beyond a bound the slots grow as entries come.
+    slots_.resize(std::bit_ceil(std::clamp<uint64_t>(2 * entries, 1024, uint64_t{1} << 26)));
+    mask_ = slots_.size() - 1;
   }
 
   // The entry number of `id`, if it has one.
@@ -236,6 +299,13 @@ Outcome give_up(const QueryError& error) {
 // sum (rounding follows the order) or min and max over values the
 // comparison does not order totally (kinds mixed, Floats with NaN or
 // signed zeros, lists and the like).
+// Only sums, averages, minima and maxima may replay the rows in order.
+bool may_need_row_order(const plan::AggregateFunction& f) {
+  using F = plan::AggregateFunction;
+  return std::holds_alternative<F::Sum>(f.value) || std::holds_alternative<F::Avg>(f.value) ||
+         std::holds_alternative<F::Min>(f.value) || std::holds_alternative<F::Max>(f.value);
+}
+
 bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const RuntimeValue*>& values) {
   using F = plan::AggregateFunction;
   if (const auto* s = std::get_if<F::Sum>(&f.value); s != nullptr && s->distinct) return false;
@@ -258,6 +328,14 @@ bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const R
   return false;
 }
 
+// The node rows a snapshot holds, every version counted.
+uint64_t stored_node_rows(const Snapshot& snapshot) {
+  uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
+  for (const SstDescriptor& d : snapshot.manifest().ssts)
+    if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
+  return rows;
+}
+
 class Fold {
  public:
   Fold(const plan::Expand& e, const plan::Aggregate& a, const ExecContext& ctx, EdgeFetch fetch)
@@ -275,51 +353,194 @@ class Fold {
   }
 
  private:
-  // The edges of every source, in the row order the Expand would emit them.
-  // False when the far nodes outnumber the entry numbers.
+  // The edges of every source, in the row order the Expand would emit them,
+  // gathered in runs of sources and counted per far node by several probe
+  // parts, each owning the far nodes its hash picks. Entries are numbered by
+  // their first row afterwards, so that they come in the order one probe
+  // over all rows gives. False when the far nodes outnumber the entry
+  // numbers.
   Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
-    FarIndex& index = index_;
-    PartnerFetch partners(ctx_, types, e_.direction);
-    // Only sums, averages, minima and maxima may replay the rows in order.
-    using F = plan::AggregateFunction;
-    const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(), [](const plan::AggregateItem& a) {
-      return std::holds_alternative<F::Sum>(a.function.value) || std::holds_alternative<F::Avg>(a.function.value) ||
-             std::holds_alternative<F::Min>(a.function.value) || std::holds_alternative<F::Max>(a.function.value);
-    });
-    // Far ends gather over several sources and are probed as a batch, their
-    // slots fetched ahead: the probes miss the cache once the far nodes
-    // outgrow it.
-    constexpr size_t kProbeBatch = 256;
-    std::vector<NodeId> fars;
-    std::vector<size_t> hashes;
-    const auto probe = [&]() -> bool {
-      hashes.resize(fars.size());
-      for (size_t j = 0; j < fars.size(); ++j) {
-        hashes[j] = FarIndex::hash(fars[j]);
-        index.prefetch(hashes[j]);
-      }
-      for (size_t j = 0; j < fars.size(); ++j) {
-        const std::optional<uint32_t> e = index.add_row(fars[j], hashes[j], entries_);
-        if (!e) return false;
-        if (replayable) sequence_.push_back(*e);
-      }
-      fars.clear();
-      return true;
+    const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(),
+                                        [](const plan::AggregateItem& a) { return may_need_row_order(a.function); });
+    const size_t probes = fold_parts(sources.size(), kSourcesPerPart);
+    const std::vector<FarRun> runs = KORVEL_TRY(gather_far_ends(sources, types, probes, replayable && probes > 1));
+    std::vector<uint64_t> offsets(runs.size() + 1, 0);
+    for (size_t r = 0; r < runs.size(); ++r) offsets[r + 1] = offsets[r] + runs[r].rows;
+    if (replayable) sequence_.assign(offsets.back(), 0);
+
+    struct Probe {
+      FarIndex index;
+      std::vector<FarEntry> entries;
+      std::vector<uint64_t> first_rows;  // per entry, ascending
+      bool full = false;
+      Result<void, QueryError> status;
     };
+    std::vector<Probe> parts(probes);
+    const uint64_t nodes = stored_node_rows(ctx_.snapshot);
+    run_parts(probes, [&](size_t q) {
+      Probe& p = parts[q];
+      // A far node is a stored node or a dangling end: the slots are sized
+      // for the part's share of the stored ones, or its rows when fewer.
+      uint64_t rows = 0;
+      for (const FarRun& run : runs) rows += run.by_owner[q].size();
+      p.index.reserve(std::min(rows, nodes / probes + 1));
+      // Far ends are probed in batches with their slots fetched ahead: the
+      // probes miss the cache once the far nodes outgrow it.
+      constexpr size_t kProbeBatch = 256;
+      std::array<size_t, kProbeBatch> hashes;
+      for (size_t r = 0; r < runs.size() && !p.full; ++r) {
+        const std::vector<FarRow>& rows = runs[r].by_owner[q];
+        for (size_t from = 0; from < rows.size() && !p.full; from += kProbeBatch) {
+          if (from % (kProbeBatch * 256) == 0 && limits::check_deadline(ctx_.read)) {
+            p.status = unexpected(QueryError::timeout());
+            return;
+          }
+          const size_t to = std::min(rows.size(), from + kProbeBatch);
+          for (size_t j = from; j < to; ++j) {
+            hashes[j - from] = FarIndex::hash(rows[j].id);
+            p.index.prefetch(hashes[j - from]);
+          }
+          for (size_t j = from; j < to; ++j) {
+            const size_t before = p.entries.size();
+            const std::optional<uint32_t> e = p.index.add_row(rows[j].id, hashes[j - from], p.entries);
+            if (!e) {
+              p.full = true;
+              break;
+            }
+            if (p.entries.size() != before) p.first_rows.push_back(offsets[r] + rows[j].row);
+            if (replayable) sequence_[offsets[r] + rows[j].row] = *e;
+          }
+        }
+      }
+      p.index.add_weights(p.entries);
+    });
+    size_t total = 0;
+    for (Probe& p : parts) {
+      KORVEL_TRY(std::move(p.status));
+      if (p.full) return false;
+      total += p.entries.size();
+    }
+    if (total > kNoGroup - 1) return false;
+    // Entries of all parts by their first rows: an entry's number is how
+    // many first rows of any part come before its own, counted from a bit
+    // per row.
+    std::vector<uint64_t> firsts((offsets.back() + 63) / 64, 0);
+    run_parts(probes, [&](size_t q) {
+      for (uint64_t row : parts[q].first_rows)
+        std::atomic_ref<uint64_t>(firsts[row / 64]).fetch_or(uint64_t{1} << (row % 64), std::memory_order_relaxed);
+    });
+    std::vector<uint32_t> before(firsts.size() + 1, 0);
+    for (size_t w = 0; w < firsts.size(); ++w) before[w + 1] = before[w] + static_cast<uint32_t>(std::popcount(firsts[w]));
+    std::vector<std::vector<uint32_t>> global(probes);
+    entries_.assign(total, FarEntry{});
+    run_parts(probes, [&](size_t q) {
+      const std::vector<uint64_t>& mine = parts[q].first_rows;
+      std::vector<uint32_t>& numbers = global[q];
+      numbers.resize(mine.size());
+      for (size_t i = 0; i < mine.size(); ++i) {
+        const uint64_t row = mine[i];
+        const uint64_t below = firsts[row / 64] & ((uint64_t{1} << (row % 64)) - 1);
+        numbers[i] = before[row / 64] + static_cast<uint32_t>(std::popcount(below));
+        entries_[numbers[i]] = parts[q].entries[i];
+      }
+    });
+    for (Probe& p : parts) indexes_.push_back(std::move(p.index));
+    parts.clear();
+    if (replayable && probes > 1) {
+      run_parts(runs.size(), [&](size_t r) {
+        const FarRun& run = runs[r];
+        for (uint64_t j = 0; j < run.rows; ++j) {
+          uint32_t& e = sequence_[offsets[r] + j];
+          e = global[run.owners[j]][e];
+        }
+      });
+    }
+    numbers_ = std::move(global);
+    return true;
+  }
+
+  // The far ends of every source in row order, in runs of consecutive
+  // sources, each row marked with the probe part that owns its far node.
+  // Many ascending sources over one type read its SSTs in one pass, a run
+  // per thread; else each source's partners are fetched in turn.
+  Result<std::vector<FarRun>, QueryError> gather_far_ends(std::span<const NodeId> sources,
+                                                         const std::vector<std::string>& types, size_t probes,
+                                                         bool keep_owners) {
+    const uint64_t edges = types.size() == 1 ? stored_edges(types.front()) : 0;
+    if (fetch_ == EdgeFetch::EndsOnly && types.size() == 1 && e_.direction != Direction::Undirected &&
+        many_sources(sources, edges)) {
+      const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+      const size_t parts = fold_parts(sources.size(), kSourcesPerPart);
+      std::vector<FarRun> runs(parts, FarRun(probes, keep_owners));
+      // Each piece reads about its share of the stored edges that start at
+      // a source.
+      const uint64_t nodes = std::max<uint64_t>(1, stored_node_rows(ctx_.snapshot));
+      const uint64_t expected =
+          static_cast<uint64_t>(static_cast<unsigned __int128>(edges) * std::min<uint64_t>(sources.size(), nodes) / nodes);
+      for (FarRun& run : runs) run.reserve(expected / parts + 1);
+      std::vector<uint8_t> unordered(parts, 0);
+      const bool all = KORVEL_TRY(read::partners_in_parts(
+          ctx_.snapshot, types.front(), dir, sources, ctx_.read, parts,
+          [&](size_t part, size_t, std::span<const NodeId> partners) {
+            // One version per partner, ascending, is what a fetch gives;
+            // anything else takes the fetch.
+            for (size_t i = 1; i < partners.size(); ++i) {
+              if (!(partners[i - 1] < partners[i])) {
+                unordered[part] = 1;
+                return false;
+              }
+            }
+            for (const NodeId& p : partners) runs[part].add(p);
+            return true;
+          }));
+      if (all && std::find(unordered.begin(), unordered.end(), 1) == unordered.end()) {
+        // Counted always, so that tests can see this path taken.
+        profile_record("walker::aggregate_over_expand.one_pass", 0);
+        return runs;
+      }
+    }
+    std::vector<FarRun> runs(1, FarRun(probes, keep_owners));
+    FarRun& run = runs.front();
+    PartnerFetch partners(ctx_, types, e_.direction);
+    std::vector<NodeId> fars;
     for (size_t i = 0; i < sources.size(); ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
+      fars.clear();
       if (fetch_ == EdgeFetch::EndsOnly) {
         KORVEL_TRY(partners.fetch(sources[i], fars));
       } else {
         for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
           fars.push_back(far_end(edge, sources[i], e_.direction));
       }
-      if (fars.size() >= kProbeBatch && !probe()) return false;
+      for (const NodeId& far : fars) run.add(far);
     }
-    if (!probe()) return false;
-    index.add_weights(entries_);
-    return true;
+    return runs;
+  }
+
+  // The entry number of far node `id` (whose hash is `hash`), if it has one.
+  std::optional<uint32_t> find_entry(const NodeId& id, size_t hash) const {
+    const size_t q = FarRun::owner_of(hash, indexes_.size());
+    const std::optional<uint32_t> e = indexes_[q].find(id, hash);
+    if (!e) return std::nullopt;
+    return numbers_[q][*e];
+  }
+
+  // Whether the sources ascend and are many beside the type's stored edges,
+  // so that reading them all costs less than a search per source.
+  bool many_sources(std::span<const NodeId> sources, uint64_t edges) const {
+    for (size_t i = 1; i < sources.size(); ++i)
+      if (!(sources[i - 1] < sources[i])) return false;
+    return static_cast<unsigned __int128>(sources.size()) * kPassEdgesPerSource >= edges;
+  }
+
+  // The edges the SSTs of `type` hold in the hop's direction.
+  uint64_t stored_edges(const std::string& type) const {
+    const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+    uint64_t edges = 0;
+    for (size_t pos : read::edge_sst_positions(ctx_.snapshot, type, dir))
+      edges = sat_add(edges, ctx_.snapshot.manifest().ssts[pos].row_count);
+    return edges;
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -400,18 +621,29 @@ class Fold {
     scanned_at_.assign(entries_.size(), kNoRecord);
     if (columns.size() >= kNoRecord) return unexpected(QueryError::runtime("node scan outnumbers its row numbers"));
     constexpr size_t kBatch = 256;
-    std::array<size_t, kBatch> hashes;
-    for (size_t from = 0; from < columns.size(); from += kBatch) {
-      const size_t n = std::min(kBatch, columns.size() - from);
-      for (size_t j = 0; j < n; ++j) {
-        hashes[j] = FarIndex::hash(columns.ids[from + j]);
-        index_.prefetch(hashes[j]);
+    // Rows in pieces on several threads; an entry keeps the least row that
+    // names it, as one pass in order would.
+    const size_t parts = fold_parts(columns.size(), kScanRowsPerPart);
+    run_parts(parts, [&](size_t part) {
+      const size_t first = columns.size() * part / parts, end = columns.size() * (part + 1) / parts;
+      std::array<size_t, kBatch> hashes;
+      for (size_t from = first; from < end; from += kBatch) {
+        const size_t n = std::min(kBatch, end - from);
+        for (size_t j = 0; j < n; ++j) {
+          hashes[j] = FarIndex::hash(columns.ids[from + j]);
+          indexes_[FarRun::owner_of(hashes[j], indexes_.size())].prefetch(hashes[j]);
+        }
+        for (size_t j = 0; j < n; ++j) {
+          const std::optional<uint32_t> e = find_entry(columns.ids[from + j], hashes[j]);
+          if (!e) continue;
+          std::atomic_ref<uint32_t> at(scanned_at_[*e]);
+          const uint32_t row = static_cast<uint32_t>(from + j);
+          uint32_t seen = at.load(std::memory_order_relaxed);
+          while (row < seen && !at.compare_exchange_weak(seen, row, std::memory_order_relaxed)) {
+          }
+        }
       }
-      for (size_t j = 0; j < n; ++j) {
-        const std::optional<uint32_t> e = index_.find(columns.ids[from + j], hashes[j]);
-        if (e && scanned_at_[*e] == kNoRecord) scanned_at_[*e] = static_cast<uint32_t>(from + j);
-      }
-    }
+    });
     return {};
   }
 
@@ -602,7 +834,8 @@ class Fold {
       const plan::AggregateFunction& f = a_.aggregates[k].function;
       std::vector<bool> replay(groups_.size(), false);
       bool any_replay = false;
-      for (size_t g = 0; g < groups_.size(); ++g) {
+      const bool may_replay = may_need_row_order(f);
+      for (size_t g = 0; g < groups_.size() && may_replay; ++g) {
         std::vector<const RuntimeValue*> values;
         for (uint32_t m : groups_[g].members) values.push_back(arg_at(k, m));
         replay[g] = needs_row_order(f, values);
@@ -648,7 +881,8 @@ class Fold {
   EdgeFetch fetch_;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
-  FarIndex index_;  // entries_ by far node id
+  std::vector<FarIndex> indexes_;  // per probe part, its far nodes by id
+  std::vector<std::vector<uint32_t>> numbers_;  // per probe part, entry number by its own
   std::vector<uint32_t> sequence_;  // the entry of every row, in row order (when a fold may replay)
   std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
   std::vector<FoldGroup> groups_;
@@ -664,10 +898,7 @@ class Fold {
 }  // namespace
 
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far) {
-  uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
-  for (const SstDescriptor& d : snapshot.manifest().ssts)
-    if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
-  return static_cast<unsigned __int128>(distinct_far) * kScanFarShare >= rows;
+  return static_cast<unsigned __int128>(distinct_far) * kScanFarShare >= stored_node_rows(snapshot);
 }
 
 const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
@@ -706,6 +937,22 @@ Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& a
 
 }  // namespace
 
+Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const plan::Aggregate& aggregate,
+                                                                     const plan::Expand& expand,
+                                                                     const ExecContext& ctx) {
+  // The far nodes' properties the fold may read by a scan of its own: the
+  // input scan decodes them with its filter's, so that the far scan finds
+  // its row groups cached instead of decoding the same stored text again.
+  std::vector<std::string> far_names;
+  const auto far_name = [&](const cypher::Expr* e) {
+    const std::string* n = e == nullptr ? nullptr : plain_property(*e, expand.target);
+    if (n != nullptr && *n != "_id") far_names.push_back(*n);
+  };
+  for (const plan::GroupKey& key : aggregate.group_keys) far_name(&key.expr);
+  for (const plan::AggregateItem& item : aggregate.aggregates) far_name(argument_of(item.function));
+  return scanned_input_ids(*expand.input, ctx, far_names);
+}
+
 Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
                                                        const plan::Expand& expand,
                                                        const ExecContext& ctx, const Row* outer) {
@@ -720,17 +967,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     return scan != nullptr && scan->variable == expand.source;
   }();
   if (scan_input) {
-    // The far nodes' properties the fold may read by a scan of its own: the
-    // input scan decodes them with its filter's, so that the far scan finds
-    // its row groups cached instead of decoding the same stored text again.
-    std::vector<std::string> far_names;
-    const auto far_name = [&](const cypher::Expr* e) {
-      const std::string* n = e == nullptr ? nullptr : plain_property(*e, expand.target);
-      if (n != nullptr && *n != "_id") far_names.push_back(*n);
-    };
-    for (const plan::GroupKey& key : aggregate.group_keys) far_name(&key.expr);
-    for (const plan::AggregateItem& item : aggregate.aggregates) far_name(argument_of(item.function));
-    if (auto sources = KORVEL_TRY(scanned_input_ids(*expand.input, ctx, far_names))) {
+    if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, expand, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch));
       if (folded) return std::move(*folded);
       // The fold gave way: the scan runs again for its records.

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "korvel/core/node_id.h"
 #include "korvel/core/result.h"
@@ -41,6 +42,13 @@ Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const No
                                                               const plan::Expand& expand,
                                                               const plan::Aggregate& aggregate,
                                                               const ExecContext& ctx, EdgeFetch fetch);
+
+// The ids of the nodes the Expand's input scans (filtered or not), in the
+// order and with the errors of its records, for the fold's sources; none
+// when the input is not such a scan.
+Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const plan::Aggregate& aggregate,
+                                                                     const plan::Expand& expand,
+                                                                     const ExecContext& ctx);
 
 // The walker's Aggregate over `expand`: the Expand's input, then the fold,
 // else the Expand's rows and the row-by-row Aggregate.

@@ -6,9 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <string_view>
 #include <set>
 
+#include "korvel/core/parallel_parts.h"
+#include "korvel/core/profile.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/storage/read/edges/partner_pass.h"
 #include "query/exec/query_table.h"
 
 namespace korvel::exec_testing {
@@ -198,6 +202,199 @@ TEST(AggregateExpandRandom, ScanTopNEqualsSortedRows) {
     }
   }
   EXPECT_GT(one_source, 3u);
+}
+
+// Graphs for the fold on several threads: edges of a type stored in one
+// SST or in SSTs of disjoint key bands (read in one pass, a piece per
+// thread) or left in the memtable, tombstoned edges and nodes, far nodes
+// never written, and float values whose sums depend on the row order.
+void build_for_parts(std::mt19937_64& rng, QueryGraph& graph) {
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const uint64_t n = 3 + pick(120);
+  const int batches = 1 + static_cast<int>(pick(3));
+  const uint64_t band = std::max<uint64_t>(1, n / static_cast<uint64_t>(batches));
+  const bool banded = pick(3) != 0;
+  std::vector<EdgeSpec> written;
+  for (int b = 0; b < batches; ++b) {
+    std::vector<NodeSpec> nodes;
+    for (uint64_t i = 1; i <= n; ++i) {
+      if (b > 0 && pick(3) != 0) continue;
+      std::vector<std::string> labels;
+      for (const char* l : {"P", "Q"})
+        if (pick(2) == 0) labels.push_back(l);
+      PropertyMap props;
+      if (pick(5)) {
+        switch (pick(6)) {
+          case 0: props.emplace("x", PropertyValue(0.1 * static_cast<double>(pick(9)) + 1e15 * static_cast<double>(pick(2)))); break;
+          case 1: props.emplace("x", PropertyValue(pick(2) ? 0.0 : -0.0)); break;
+          case 2: props.emplace("x", PropertyValue(std::string(1, static_cast<char>('0' + pick(5))))); break;
+          default: props.emplace("x", PropertyValue(static_cast<int64_t>(pick(9)))); break;
+        }
+      }
+      if (pick(4)) props.emplace("y", PropertyValue(std::string(1, static_cast<char>('a' + pick(4)))));
+      nodes.push_back(NodeSpec{i, std::move(labels), std::move(props)});
+    }
+    std::vector<EdgeSpec> edges;
+    for (uint64_t k = pick(6 * n); k > 0; --k) {
+      const uint64_t from = banded ? std::min<uint64_t>(n, 1 + static_cast<uint64_t>(b) * band + pick(band)) : 1 + pick(n);
+      edges.push_back(EdgeSpec{pick(4) ? "R" : "S", from, 1 + pick(n + 4), {}});
+    }
+    written.insert(written.end(), edges.begin(), edges.end());
+    graph.add(nodes, edges);
+    if (pick(3) == 0) graph.tombstone(1 + pick(n));
+    if (!written.empty() && pick(2) == 0) {
+      const EdgeSpec& e = written[pick(written.size())];
+      graph.tombstone_edge(e.type, e.from, e.to);
+    }
+    if (pick(4) != 0) graph.flush();
+  }
+  if (pick(3) == 0) graph.compact();
+  // Node versions newer than the edges' SSTs.
+  if (pick(3) == 0) graph.add({NodeSpec{1 + pick(n), {"P"}, {{"x", PropertyValue(0.7)}}}});
+}
+
+uint64_t recorded(std::string_view name) {
+  const auto spans = profile_snapshot();
+  const auto it = spans.find(name);
+  return it == spans.end() ? 0 : it->second.count;
+}
+
+// The fold reads and counts on any number of threads: the rows, their
+// order of groups and every float sum are what one thread gives.
+TEST(AggregateExpandRandom, FoldGivesOneThreadsRowsOnAnyNumberOfThreads) {
+  const char* queries[] = {
+      "MATCH (a)-[:R]->(b) RETURN b.y AS y, count(*) AS c, sum(b.x) AS s, avg(b.x) AS m, min(b.x) AS lo, max(b.x) AS hi",
+      "MATCH (a:P)-[:R]->(b) RETURN b.y AS y, count(*) AS c",
+      "MATCH (a:P)-[:R]->(b:Q) WHERE a.x > 2 RETURN b.x AS x, count(*) AS c, sum(b.x) AS s",
+      "MATCH (a)<-[:R]-(b:P) RETURN b.y AS y, sum(b.x) AS s, count(DISTINCT b.x) AS d",
+      "MATCH (a:Q)-[:R|S]->(b) RETURN b.y AS y, avg(b.x) AS m, max(b.y) AS hi",
+      "MATCH (a)-[:S]-(b) RETURN b.x AS x, count(b) AS c",
+      "MATCH (a:P)-[:R]->(b) RETURN b._id AS i, count(*) AS c, min(b.x) AS lo",
+      "MATCH (a)-[:R]->(b) RETURN sum(b.x) AS s, count(*) AS c",
+      "MATCH (a)-[:R]->(b) RETURN toUpper(b.y) AS y, sum(b.x) AS s",
+      "MATCH (a:P)-[:R]->(b) RETURN b.y AS y, collect(b.x) AS xs",
+  };
+  const uint64_t passes_before = recorded("walker::aggregate_over_expand.one_pass");
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 15485863 + 5);
+    QueryGraph graph;
+    build_for_parts(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        const plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        set_parts_for_testing(1);
+        const std::string want = run_plan(fast, snapshot, {}, factorize, true);
+        for (size_t parts : {2, 3, 5, 16}) {
+          SCOPED_TRACE(parts);
+          set_parts_for_testing(parts);
+          EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, true), want);
+        }
+        set_parts_for_testing(0);
+      }
+    }
+  }
+  // The one-pass read met its cases.
+  EXPECT_GT(recorded("walker::aggregate_over_expand.one_pass") - passes_before, 100u);
+}
+
+// The pieces of one pass, taken in order, visit what the whole pass visits,
+// over one SST or several of disjoint key bands, for any number of pieces.
+TEST(PartnerPassPieces, PiecesInOrderVisitWhatOnePassVisits) {
+  using Visit = std::pair<size_t, std::vector<NodeId>>;
+  uint64_t compared = 0;
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 7727 + 1);
+    QueryGraph graph;
+    build_for_parts(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    // Every other node id, ascending, and some never written.
+    std::vector<NodeId> anchors;
+    for (uint64_t n = 1 + rng() % 2; n < 130; n += 1 + rng() % 3) anchors.push_back(node_n(n));
+    std::sort(anchors.begin(), anchors.end());
+    for (EdgeDirection dir : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+      std::vector<Visit> whole;
+      auto one = read::partners_in_one_pass(snapshot, "R", dir, anchors, nullptr, [&](size_t a, std::span<const NodeId> p) {
+        whole.emplace_back(a, std::vector<NodeId>(p.begin(), p.end()));
+        return true;
+      });
+      ASSERT_TRUE(one) << one.error().to_string();
+      for (size_t parts : {1, 2, 3, 7, 64}) {
+        SCOPED_TRACE(parts);
+        set_parts_for_testing(parts);
+        std::vector<std::vector<Visit>> pieces(parts);
+        auto cut = read::partners_in_parts(snapshot, "R", dir, anchors, nullptr, parts,
+                                           [&](size_t part, size_t a, std::span<const NodeId> p) {
+                                             pieces[part].emplace_back(a, std::vector<NodeId>(p.begin(), p.end()));
+                                             return true;
+                                           });
+        ASSERT_TRUE(cut) << cut.error().to_string();
+        ASSERT_EQ(*cut, *one);
+        std::vector<Visit> joined;
+        for (const auto& piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+        EXPECT_EQ(joined, whole);
+        compared += *one && !whole.empty();
+      }
+      set_parts_for_testing(0);
+    }
+  }
+  EXPECT_GT(compared, 100u);
+}
+
+// A pass cut into pieces stops at the deadline or on cancellation in every
+// piece, and so does the fold over it, whatever the number of threads.
+TEST(PartnerPassPieces, PiecesAndTheFoldStopAtTheDeadline) {
+  QueryGraph graph;
+  std::vector<NodeSpec> nodes;
+  std::vector<EdgeSpec> edges;
+  for (uint64_t i = 1; i <= 400; ++i) {
+    nodes.push_back(NodeSpec{i, {"P"}, {{"x", PropertyValue(static_cast<int64_t>(i % 7))}}});
+    for (uint64_t k = 0; k < 400; ++k) edges.push_back(EdgeSpec{"R", i, 1 + (i * 31 + k * 17) % 400, {}});
+  }
+  graph.add(nodes, edges);
+  graph.compact();
+  const Snapshot snapshot = graph.snapshot();
+  std::vector<NodeId> anchors;
+  for (uint64_t i = 1; i <= 400; ++i) anchors.push_back(node_n(i));
+  std::sort(anchors.begin(), anchors.end());
+  ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
+  ReadContext cancelled;
+  cancelled.cancel();
+  const char* query = "MATCH (a:P)-[:R]->(b) RETURN b.x AS x, count(*) AS c";
+  for (const ReadContext* read : {static_cast<const ReadContext*>(&past), static_cast<const ReadContext*>(&cancelled)}) {
+    // Pieces of more than 65536 edges each.
+    for (size_t parts : {1, 2}) {
+      SCOPED_TRACE(parts);
+      set_parts_for_testing(parts);
+      uint64_t visited = 0;
+      auto cut = read::partners_in_parts(snapshot, "R", EdgeDirection::Outgoing, anchors, read, parts,
+                                         [&](size_t, size_t, std::span<const NodeId> p) {
+                                           visited += p.size();
+                                           return true;
+                                         });
+      ASSERT_FALSE(cut);
+      EXPECT_TRUE(cut.error().is<StorageError::Timeout>());
+      EXPECT_LT(visited, 160000u);
+    }
+  }
+  QueryLimits past_limits;
+  past_limits.deadline = ReadContext::Clock::now() - std::chrono::seconds(1);
+  for (size_t parts : {1, 4}) {
+    set_parts_for_testing(parts);
+    for (bool factorize : {false, true}) {
+      const plan::LogicalPlan plan = optimised(query, snapshot, factorize);
+      EXPECT_EQ(run_plan(plan, snapshot, {}, factorize, false, past_limits), "error: query exceeded the configured timeout");
+    }
+  }
+  set_parts_for_testing(0);
+  // Without a limit the whole graph answers.
+  set_parts_for_testing(3);
+  const plan::LogicalPlan plan = optimised("MATCH (a:P)-[:R]->(b) RETURN count(*) AS c", snapshot, false);
+  EXPECT_EQ(run_plan(plan, snapshot, {}, false, false), "{c=160000}");
+  set_parts_for_testing(0);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+"""Whole-graph aggregates over one hop on the comparison's data
+(bench/compare/generate.py): for each query, the first run after opening the
+store and the median of the warm runs, each executor in a fresh process
+(walker KORVEL_FACTORIZE=0, factorised =1; EXECUTORS="0 1" picks them).
+
+Usage: PYTHONPATH=python .venv/bin/python bench/aggregate_expand_bench.py DATA_DIR STORE_DIR [runs]
+The store is loaded, flushed and compacted once and reused while it exists
+(a store directory that already holds data is used as it is, for reads only).
+Run it pinned (taskset) to compare thread counts: the query reads and counts
+on as many threads as the machine has processors."""
+
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+QUERIES = {
+    "filtered aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
+    "aggregate": "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.city, count(*) AS n, avg(b.age) AS age",
+    "in-edges aggregate": "MATCH (a:Person)<-[:KNOWS]-(b) WHERE a.age < 30 RETURN b.city, sum(b.age) AS s",
+}
+
+
+def load(data, root):
+    import korvel
+
+    uri = f"file://{os.path.abspath(root)}?ns=g"
+    if os.path.isdir(root) and any(os.scandir(root)):
+        return uri
+    client = korvel.Client(uri)
+    client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
+    client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
+    client.commit()
+    client.flush()
+    client.compact()
+    return uri
+
+
+def child(uri, name, runs):
+    import korvel
+
+    client = korvel.Client(uri)
+    query = QUERIES[name]
+    t0 = time.perf_counter()
+    rows = client.cypher(query).rows()
+    first = time.perf_counter() - t0
+    warm = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        again = client.cypher(query).rows()
+        warm.append(time.perf_counter() - t0)
+        if again != rows:
+            raise SystemExit(f"{name}: rows changed between runs")
+    print(f"{first} {statistics.median(warm)} {min(warm)} {len(rows)}")
+
+
+def main():
+    if sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
+    data, root = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    uri = load(data, root)
+    only = os.environ.get("QUERIES")
+    names = [n for n in QUERIES if not only or any(w in n for w in only.split(","))]
+    for executor in os.environ.get("EXECUTORS", "0 1").split():
+        env = dict(os.environ, KORVEL_FACTORIZE=executor)
+        for name in names:
+            out = subprocess.run([sys.executable, __file__, "--child", uri, name, str(runs)], env=env,
+                                 check=True, capture_output=True, text=True).stdout.split()
+            first, median, low, rows = float(out[0]), float(out[1]), float(out[2]), int(out[3])
+            print(f"{name:20s} factorize={executor}: first {first * 1e3:8.1f} ms  warm median {median * 1e3:8.1f} ms"
+                  f"  min {low * 1e3:8.1f} ms  ({rows} rows)", flush=True)
+
+
+if __name__ == "__main__":
+    main()
