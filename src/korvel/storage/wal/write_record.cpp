@@ -62,6 +62,8 @@ thread_local PropertiesSpan t_span;
 template <auto read_map>
 struct SpannedPropertyMapCodec {
   static Result<void, JsonError> read(json::JsonReader& r, PropertyMap& map) {
+    // Offsets of a buffered reader are not offsets of the record's input.
+    if (r.buffered()) return unexpected(json::custom_error("properties text of a buffered value"));
     (void)r.peek();
     const size_t start = r.offset();
     KORVEL_TRY(read_map(r, map, t_span.members));
