@@ -43,8 +43,11 @@ constexpr uint64_t kFirstBatchRowsPerPart = 2048;
 constexpr size_t kMaxRecordEncoders = 4;
 constexpr uint64_t kRecordsPerEncoder = 2048;
 
-Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload) {
-  auto r = NodeWriteRecord::from_json(payload);
+// What the flush reads of a payload: the record less its float vectors
+// (nothing it folds reads them) and the text of its properties, which the
+// body stores as it is.
+Result<NodeWriteRecord, StorageError> decode_node(const Bytes& payload, std::string_view& properties_text) {
+  auto r = NodeWriteRecord::from_json_without_vectors(payload.view(), properties_text);
   if (!r) return unexpected(StorageError(std::move(r).error()));
   return std::move(*r);
 }
@@ -105,6 +108,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     struct Decoded {
       std::shared_ptr<arrow::RecordBatch> batch;
       std::vector<std::optional<NodeWriteRecord>> records;
+      std::vector<std::string_view> texts;  // views of the rows' payloads
     };
     auto build_batch = [&rows, &schema, first_parts](size_t begin) -> Result<Decoded, StorageError> {
       const size_t end = std::min<size_t>(rows.size(), begin + kNodeBatchRows);
@@ -113,15 +117,17 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
       for (size_t i = begin; i < end; ++i) chunk.push_back(NodeSstRow{rows[i].payload, rows[i].id, rows[i].lsn});
       Decoded out;
       out.records.resize(chunk.size());
+      out.texts.resize(chunk.size());
       const std::span<const NodeSstRow> all(chunk);
       // Rows [lo, hi) of the chunk: decoded in order, then built.
       auto piece = [&](size_t lo, size_t hi) -> Result<std::shared_ptr<arrow::RecordBatch>, StorageError> {
         for (size_t i = lo; i < hi; ++i) {
           if (!all[i].payload) continue;
-          out.records[i] = KORVEL_TRY(decode_node(*all[i].payload));
+          out.records[i] = KORVEL_TRY(decode_node(*all[i].payload, out.texts[i]));
         }
         return build_node_batch_decoded(schema, {}, all.subspan(lo, hi - lo),
-                                        std::span<const std::optional<NodeWriteRecord>>(out.records).subspan(lo, hi - lo));
+                                        std::span<const std::optional<NodeWriteRecord>>(out.records).subspan(lo, hi - lo),
+                                        std::span<const std::string_view>(out.texts).subspan(lo, hi - lo));
       };
       const size_t parts = begin == 0 ? first_parts : 1;
       if (parts <= 1) {

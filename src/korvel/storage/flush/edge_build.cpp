@@ -35,6 +35,13 @@ Result<edges::EdgeSstRecord, StorageError> edge_record(const FlushEdgeRow& row, 
   r.partner = row.dst;
   r.lsn = row.lsn;
   r.tombstone = !row.payload;
+  if (row.payload && n == 0) {
+    // Every property is another property: the payload's own text is stored.
+    auto text = EdgeWriteRecord::properties_text(row.payload->view());
+    if (!text) return unexpected(StorageError(std::move(text).error()));
+    if (!text->empty()) r.overflow_json = std::string(*text);
+    return r;
+  }
   if (row.payload) {
     auto record = EdgeWriteRecord::from_json(*row.payload);
     if (!record) return unexpected(StorageError(std::move(record).error()));

@@ -400,6 +400,31 @@ Result<PropertyMap, JsonError> read_property_map(json::JsonReader& r, std::span<
   return map;
 }
 
+Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReader& r, size_t& members) {
+  PropertyMap map;
+  members = 0;
+  auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+    if (auto c = r.read_colon(); !c) return c;
+    ++members;
+    if (r.peek() == '[') {
+      // The last member of a name wins, this vector too.
+      if (auto it = map.find(key); it != map.end()) map.erase(it);
+      return r.read_array("", [](JsonReader& r) -> Result<void, JsonError> {
+        const int c = r.peek();
+        if (c != '-' && (c < '0' || c > '9')) return unexpected(r.invalid_type("f64"));
+        return r.skip_value();
+      });
+    }
+    std::string name(key);
+    auto v = read_value(r);
+    if (!v) return unexpected(std::move(v.error()));
+    map.insert_or_assign(std::move(name), std::move(*v));
+    return {};
+  });
+  if (!e) return unexpected(std::move(e.error()));
+  return map;
+}
+
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
                                                        std::span<const std::string> names) {
   JsonReader r(input);

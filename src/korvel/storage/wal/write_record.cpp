@@ -48,6 +48,69 @@ constexpr json::Field<NodeWriteRecord> kProjectedNodeFields[] = {
 };
 constexpr json::Record<NodeWriteRecord> kProjectedNodeRecord{"struct NodeWriteRecord", kProjectedNodeFields};
 
+// Where the "properties" object of the record being read starts in its
+// input, and what the read saw of it; set only for the duration of one
+// read on this thread.
+struct PropertiesSpan {
+  const char* base = nullptr;
+  std::string_view text;
+  size_t members = 0;
+};
+thread_local PropertiesSpan t_span;
+
+// The map with its text: `read_map`(reader, map, members).
+template <auto read_map>
+struct SpannedPropertyMapCodec {
+  static Result<void, JsonError> read(json::JsonReader& r, PropertyMap& map) {
+    // Offsets of a buffered reader are not offsets of the record's input.
+    if (r.buffered()) return unexpected(json::custom_error("properties text of a buffered value"));
+    (void)r.peek();
+    const size_t start = r.offset();
+    KORVEL_TRY(read_map(r, map, t_span.members));
+    t_span.text = std::string_view(t_span.base + start, r.offset() - start);
+    return {};
+  }
+  static void write(std::string& out, const PropertyMap& map) { value_json::write_property_map(map, out); }
+};
+
+Result<void, JsonError> read_without_vectors(json::JsonReader& r, PropertyMap& map, size_t& members) {
+  map = KORVEL_TRY(value_json::read_property_map_without_vectors(r, members));
+  return {};
+}
+
+// Nothing kept: the values are read past. Members are counted from the
+// text, which has been checked by then.
+Result<void, JsonError> read_nothing(json::JsonReader& r, PropertyMap& map, size_t& members) {
+  map = KORVEL_TRY(value_json::read_property_map(r, std::span<const std::string>()));
+  members = 0;
+  return {};
+}
+
+constexpr json::Field<NodeWriteRecord> kNodeFieldsWithoutVectors[] = {
+    json::field<&NodeWriteRecord::properties, SpannedPropertyMapCodec<read_without_vectors>>(
+        "properties", Presence::Defaulted),
+    json::field<&NodeWriteRecord::schema_version>("schema_version", Presence::Defaulted),
+    json::field<&NodeWriteRecord::labels>("labels", Presence::Defaulted),
+};
+constexpr json::Record<NodeWriteRecord> kNodeRecordWithoutVectors{"struct NodeWriteRecord",
+                                                                  kNodeFieldsWithoutVectors};
+
+constexpr json::Field<EdgeWriteRecord> kEdgeFieldsUnbuilt[] = {
+    json::field<&EdgeWriteRecord::properties, SpannedPropertyMapCodec<read_nothing>>("properties",
+                                                                                      Presence::Defaulted),
+    json::field<&EdgeWriteRecord::schema_version>("schema_version", Presence::Defaulted),
+};
+constexpr json::Record<EdgeWriteRecord> kEdgeRecordUnbuilt{"struct EdgeWriteRecord", kEdgeFieldsUnbuilt};
+
+// Whether a checked object's text holds a member.
+bool has_member(std::string_view object) {
+  for (size_t i = 1; i < object.size(); ++i) {
+    const char c = object[i];
+    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c != '}';
+  }
+  return false;
+}
+
 // Records are encoded into a buffer that starts at 128 bytes.
 constexpr size_t kInitialBuffer = 128;
 
@@ -74,6 +137,15 @@ Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json(std::string_view b
   return record;
 }
 
+Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json_without_vectors(std::string_view bytes,
+                                                                              std::string_view& properties_text) {
+  t_span = PropertiesSpan{bytes.data(), {}, 0};
+  auto record = json::record_from_slice(bytes, kNodeRecordWithoutVectors);
+  properties_text = t_span.members > 0 ? t_span.text : std::string_view();
+  t_span = {};
+  return record;
+}
+
 Bytes EdgeWriteRecord::to_json() const {
   std::string out;
   out.reserve(kInitialBuffer);
@@ -85,6 +157,15 @@ void EdgeWriteRecord::append_json(std::string& out) const { json::write_record(o
 
 Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::from_json(std::string_view bytes) {
   return json::record_from_slice(bytes, kEdgeRecord);
+}
+
+Result<std::string_view, JsonError> EdgeWriteRecord::properties_text(std::string_view bytes) {
+  t_span = PropertiesSpan{bytes.data(), {}, 0};
+  auto record = json::record_from_slice(bytes, kEdgeRecordUnbuilt);
+  const std::string_view text = t_span.text;
+  t_span = {};
+  if (!record) return unexpected(std::move(record).error());
+  return has_member(text) ? text : std::string_view();
 }
 
 }  // namespace korvel

@@ -38,6 +38,13 @@ struct NodeWriteRecord {
   // distinct); the other values are checked for syntax but not built.
   static Result<NodeWriteRecord, JsonError> from_json(std::string_view bytes,
                                                       std::span<const std::string> names);
+  // The same record less its float vector properties (read past as
+  // value_json::read_property_map_without_vectors does), and in
+  // `properties_text` the text of its "properties" object when that has a
+  // member, else empty: a level-0 node SST keeps that text as the row's
+  // other properties, so vectors are neither decoded nor written again.
+  static Result<NodeWriteRecord, JsonError> from_json_without_vectors(std::string_view bytes,
+                                                                      std::string_view& properties_text);
 };
 
 struct EdgeWriteRecord {
@@ -51,6 +58,10 @@ struct EdgeWriteRecord {
   static Result<EdgeWriteRecord, JsonError> from_json(const Bytes& bytes) {
     return from_json(bytes.view());
   }
+  // The text of the record's "properties" object when that has a member,
+  // else empty. The record is read as from_json reads it, its property
+  // values for their syntax and depth only (none is built).
+  static Result<std::string_view, JsonError> properties_text(std::string_view bytes);
 };
 
 }  // namespace korvel

@@ -74,6 +74,45 @@ void expect_placed(const JsonError& e, std::string_view input) {
   EXPECT_LE(e.column, input.size()) << e.message;
 }
 
+// The flush's reads accept what the whole reads accept and give the same
+// properties: the node record less its vectors, and the properties' text,
+// which reads as the whole map. Vector numbers and (for edges) values are
+// checked for syntax only, so a whole read may refuse what they accept.
+void feed_flush_reads(std::string_view input) {
+  std::string_view text;
+  auto skim = NodeWriteRecord::from_json_without_vectors(input, text);
+  auto whole = NodeWriteRecord::from_json(input);
+  if (!skim) expect_placed(skim.error(), input);
+  if (whole) {
+    ASSERT_TRUE(skim.has_value()) << input << ": " << skim.error().to_string();
+    PropertyMap scalars = whole->properties;
+    std::erase_if(scalars, [](const auto& p) { return p.second.kind() == PropertyKind::Vec; });
+    EXPECT_TRUE(same_map(skim->properties, scalars)) << input;
+    EXPECT_EQ(skim->labels, whole->labels);
+    EXPECT_EQ(skim->schema_version, whole->schema_version);
+    EXPECT_EQ(text.empty(), whole->properties.empty()) << input;
+    if (!text.empty()) {
+      auto again = value_json::property_map_from_slice(text);
+      ASSERT_TRUE(again.has_value()) << text;
+      EXPECT_TRUE(same_map(*again, whole->properties)) << text;
+    }
+  } else if (skim) {
+    EXPECT_EQ(whole.error().message, "number out of range") << input;
+  }
+  auto edge_text = EdgeWriteRecord::properties_text(input);
+  auto edge = EdgeWriteRecord::from_json(input);
+  if (!edge_text) expect_placed(edge_text.error(), input);
+  if (edge) {
+    ASSERT_TRUE(edge_text.has_value()) << input << ": " << edge_text.error().to_string();
+    EXPECT_EQ(edge_text->empty(), edge->properties.empty()) << input;
+    if (!edge_text->empty()) {
+      auto again = value_json::property_map_from_slice(*edge_text);
+      ASSERT_TRUE(again.has_value()) << *edge_text;
+      EXPECT_TRUE(same_map(*again, edge->properties)) << *edge_text;
+    }
+  }
+}
+
 void feed(std::string_view input) {
   // Generic reading and skipping check the same syntax; only a skipped
   // number is not range-checked.
@@ -116,6 +155,7 @@ void feed(std::string_view input) {
     EXPECT_EQ(again->labels, n->labels);
   }
   if (auto e = EdgeWriteRecord::from_json(input); !e) expect_placed(e.error(), input);
+  feed_flush_reads(input);
 }
 
 std::vector<std::string> seeds(Mutator& m) {

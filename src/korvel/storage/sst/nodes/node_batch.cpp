@@ -328,10 +328,13 @@ Result<void, StorageError> check_assembly(const arrow::Schema& schema,
 
 // The batch of `rows`; record_of(i, scratch) gives live row i's record,
 // decoding it into `scratch` when the caller holds none.
-template <class RecordOf>
+// `kept_overflow`(i), when it gives a text, is row i's other properties as
+// stored (empty: none), instead of the record's undeclared properties
+// written again.
+template <class RecordOf, class KeptOverflow>
 Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_batch(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
-    std::span<const PendingNodeRow> rows, RecordOf&& record_of) {
+    std::span<const PendingNodeRow> rows, RecordOf&& record_of, KeptOverflow&& kept_overflow) {
   const int64_t n = static_cast<int64_t>(rows.size());
   arrow::MemoryPool* pool = arrow::default_memory_pool();
 
@@ -403,6 +406,15 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_batch(
       }
       KORVEL_TRY(append_value(c, it->second));
     }
+    if (const std::optional<std::string_view> kept = kept_overflow(i)) {
+      if (kept->empty()) {
+        KORVEL_ARROW_APPEND(overflow.AppendNull());
+      } else {
+        KORVEL_ARROW_APPEND(overflow.Append(*kept));
+      }
+      KORVEL_ARROW_APPEND(schema_versions.Append(record->schema_version));
+      continue;
+    }
     // The map iterates in byte order of the names, the order of the object.
     overflow_text.clear();
     for (const auto& [name, value] : record->properties) {
@@ -451,19 +463,26 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
     if (!record) return unexpected(StorageError(std::move(record).error()));
     scratch = std::move(*record);
     return &scratch;
-  });
+  }, [](size_t) { return std::optional<std::string_view>(); });
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch_decoded(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
-    std::span<const PendingNodeRow> rows, std::span<const std::optional<NodeWriteRecord>> records) {
+    std::span<const PendingNodeRow> rows, std::span<const std::optional<NodeWriteRecord>> records,
+    std::span<const std::string_view> overflow_texts) {
   if (records.size() != rows.size()) {
     return unexpected(invariant(str_cat("node batch build: ", records.size(), " records for ", rows.size(), " rows")));
+  }
+  const bool kept = !overflow_texts.empty();
+  if (kept && (overflow_texts.size() != rows.size() || !declared.empty())) {
+    return unexpected(invariant("node batch build: stored property texts need every property undeclared"));
   }
   return build_batch(schema, declared, rows,
                      [&records](size_t i, NodeWriteRecord&) -> Result<const NodeWriteRecord*, StorageError> {
     if (!records[i]) return unexpected(invariant("node batch build: a live row has no decoded record"));
     return &*records[i];
+  }, [kept, overflow_texts](size_t i) {
+    return kept ? std::optional<std::string_view>(overflow_texts[i]) : std::nullopt;
   });
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
@@ -34,10 +35,15 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch(
 
 // build_node_batch over rows whose payloads a caller has decoded already:
 // records[i] is rows[i]'s record, absent for a tombstone. A flush decodes
-// each payload once for the batch and for its sidecar passes.
+// each payload once for the batch and for its sidecar passes. With
+// `overflow_texts` (one per row; only when nothing is declared), row i's
+// other properties are stored as overflow_texts[i] (empty: none), the text
+// of its payload's properties, which then need not be complete in
+// records[i].
 Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_node_batch_decoded(
     const std::shared_ptr<arrow::Schema>& schema, std::span<const PropertyDefRepr> declared,
-    std::span<const PendingNodeRow> rows, std::span<const std::optional<NodeWriteRecord>> records);
+    std::span<const PendingNodeRow> rows, std::span<const std::optional<NodeWriteRecord>> records,
+    std::span<const std::string_view> overflow_texts = {});
 
 }  // namespace flush
 }  // namespace korvel

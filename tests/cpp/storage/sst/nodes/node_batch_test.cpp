@@ -10,7 +10,9 @@
 #include <span>
 
 #include "korvel/storage/sst/nodes/schema.h"
+#include "korvel/storage/wal/value_json.h"
 #include "storage/sst/nodes/node_sst_testing.h"
+#include "storage/value_testing.h"
 
 namespace korvel {
 namespace {
@@ -183,6 +185,47 @@ TEST(NodeBatch, DecodedRecordsBuildTheSameBatch) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().to_string().find("a live row has no decoded record"), std::string::npos)
       << refused.error().to_string();
+}
+
+// A flush reads records without their vectors and keeps each payload's
+// property text as the row's overflow: the batch is the one written from
+// the whole record, for random records as the writer encodes them.
+TEST(NodeBatch, KeptPropertyTextsBuildTheSameBatchAsWholeRecords) {
+  testing::RandomValues gen(20261214);
+  std::vector<NodeSstRow> rows;
+  for (uint64_t i = 0; i < 400; ++i) {
+    if (gen.below(10) == 0) {
+      rows.push_back(tombstone_row(node_id(i), i));
+      continue;
+    }
+    PropertyMap map = gen.below(8) == 0 ? PropertyMap{} : gen.map(3);
+    if (gen.below(2) == 0) {
+      std::vector<float> v(gen.below(5));
+      for (float& x : v) x = static_cast<float>(gen.below(2000)) / 7.0f - 100.0f;
+      map.insert_or_assign("vec", std::move(v));
+    }
+    ASSERT_TRUE(value_json::check_storable(map).has_value());
+    rows.push_back(live_row(node_id(i), i, std::move(map), {static_cast<uint32_t>(gen.below(3))}, gen.below(5)));
+  }
+  std::vector<std::optional<NodeWriteRecord>> records(rows.size());
+  std::vector<std::string_view> texts(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].payload) continue;
+    auto record = NodeWriteRecord::from_json_without_vectors(rows[i].payload->view(), texts[i]);
+    ASSERT_TRUE(record.has_value()) << record.error().to_string();
+    for (const auto& [name, value] : record->properties) EXPECT_NE(value.kind(), PropertyKind::Vec) << name;
+    records[i] = std::move(*record);
+  }
+  const auto schema = nodes::node_sst_schema({});
+  auto whole = flush::build_node_batch(schema, {}, rows);
+  auto kept = flush::build_node_batch_decoded(schema, {}, rows, records, texts);
+  ASSERT_TRUE(whole.has_value() && kept.has_value());
+  EXPECT_TRUE((*whole)->Equals(**kept)) << (*whole)->ToString() << (*kept)->ToString();
+  // Texts stand for undeclared properties only, one per row.
+  const std::vector<PropertyDef> props{prop("a", DataType::of(K::Int64))};
+  EXPECT_FALSE(flush::build_node_batch_decoded(nodes::node_sst_schema(props), props, rows, records, texts).has_value());
+  EXPECT_FALSE(flush::build_node_batch_decoded(schema, {}, rows, records,
+                                               std::span<const std::string_view>(texts).first(3)).has_value());
 }
 
 }  // namespace
