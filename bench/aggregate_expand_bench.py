@@ -5,7 +5,7 @@ store and the median of the warm runs, each executor in a fresh process
 
 Usage: PYTHONPATH=python .venv/bin/python bench/aggregate_expand_bench.py DATA_DIR STORE_DIR [runs]
 The store is loaded, flushed and compacted once and reused while it exists
-(a store directory that already holds data is used as it is, for reads only).
+(a finished build leaves a "loaded" mark in the store directory).
 Run it pinned (taskset) to compare thread counts: the query reads and counts
 on as many threads as the machine has processors."""
 
@@ -15,26 +15,14 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare"))
+from common import compacted_store  # noqa: E402
+
 QUERIES = {
     "filtered aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
     "aggregate": "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.city, count(*) AS n, avg(b.age) AS age",
     "in-edges aggregate": "MATCH (a:Person)<-[:KNOWS]-(b) WHERE a.age < 30 RETURN b.city, sum(b.age) AS s",
 }
-
-
-def load(data, root):
-    import korvel
-
-    uri = f"file://{os.path.abspath(root)}?ns=g"
-    if os.path.isdir(root) and any(os.scandir(root)):
-        return uri
-    client = korvel.Client(uri)
-    client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-    client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
-    client.commit()
-    client.flush()
-    client.compact()
-    return uri
 
 
 def child(uri, name, runs):
@@ -61,7 +49,7 @@ def main():
         return
     data, root = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
-    uri = load(data, root)
+    uri = compacted_store(data, root)
     only = os.environ.get("QUERIES")
     names = [n for n in QUERIES if not only or any(w in n for w in only.split(","))]
     for executor in os.environ.get("EXECUTORS", "0 1").split():

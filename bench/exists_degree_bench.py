@@ -7,7 +7,7 @@ process (these queries count per source on several threads: run under
 
 Usage: PYTHONPATH=python .venv/bin/python bench/exists_degree_bench.py DATA_DIR STORE_DIR [runs]
 The store is loaded, flushed and compacted once and reused while it exists
-(a store directory that already holds data is used as it is, for reads only)."""
+(a finished build leaves a "loaded" mark in the store directory)."""
 
 import os
 import statistics
@@ -16,6 +16,9 @@ import sys
 import time
 
 import korvel
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare"))
+from common import compacted_store  # noqa: E402
 
 QUERIES = {
     "exists filtered": "MATCH (p:Person) WHERE EXISTS { MATCH (p)-[:KNOWS]->(q:Person) WHERE q.age > 60 } "
@@ -46,16 +49,7 @@ def first_run(uri, name):
 def main():
     data, root = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    uri = f"file://{os.path.abspath(root)}?ns=g"
-    existing = os.path.isdir(root) and any(os.scandir(root))
-    if not existing and not os.path.exists(os.path.join(root, "loaded")):
-        client = korvel.Client(uri)
-        client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-        client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
-        client.commit()
-        client.flush()
-        client.compact()
-        open(os.path.join(root, "loaded"), "w").close()
+    uri = compacted_store(data, root)
     client = korvel.Client(uri)
     only = os.environ.get("QUERIES")
     names = [n for n in QUERIES if not only or any(w in n for w in only.split(","))]

@@ -16,21 +16,16 @@ import pyarrow.parquet as pq
 
 import korvel
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare"))
+from common import compacted_store  # noqa: E402
+
 QUERY_ID = "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) WHERE id(a) = $id RETURN count(DISTINCT c) AS n"
 
 
 def main():
     data, root = sys.argv[1], sys.argv[2]
     starts = int(sys.argv[3]) if len(sys.argv) > 3 else 200
-    uri = f"file://{os.path.abspath(root)}?ns=g"
-    if not os.path.exists(os.path.join(root, "loaded")):
-        client = korvel.Client(uri)
-        client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-        client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
-        client.commit()
-        client.flush()
-        client.compact()
-        open(os.path.join(root, "loaded"), "w").close()
+    uri = compacted_store(data, root)
     client = korvel.Client(uri)
     raw = pq.read_table(os.path.join(data, "persons.parquet"), columns=["node_id"]).column(0).to_pylist()
     rng = np.random.default_rng(2)

@@ -200,3 +200,22 @@ def noisy_queries(vectors, count=200):
     rng = np.random.default_rng(3)
     return vectors[rng.integers(0, len(vectors), count)] + \
         0.05 * rng.standard_normal((count, vectors.shape[1])).astype(np.float32)
+
+
+def compacted_store(data, root):
+    """The store at `root` holding the data set's persons and knows edges,
+    committed, flushed and compacted; built once (a "loaded" mark tells a
+    finished build). Gives the store's URI."""
+    import korvel
+
+    uri = f"file://{os.path.abspath(root)}?ns=g"
+    if not os.path.exists(os.path.join(root, "loaded")):
+        client = korvel.Client(uri)
+        client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
+        client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
+        client.commit()
+        client.flush()
+        client.compact()
+        del client
+        open(os.path.join(root, "loaded"), "w").close()
+    return uri
