@@ -400,12 +400,10 @@ Result<PropertyMap, JsonError> read_property_map(json::JsonReader& r, std::span<
   return map;
 }
 
-Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReader& r, size_t& members) {
+Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReader& r) {
   PropertyMap map;
-  members = 0;
   auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
     if (auto c = r.read_colon(); !c) return c;
-    ++members;
     if (r.peek() == '[') {
       // The last member of a name wins, this vector too.
       if (auto it = map.find(key); it != map.end()) map.erase(it);

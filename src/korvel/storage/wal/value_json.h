@@ -40,8 +40,8 @@ Result<PropertyMap, JsonError> read_property_map(json::JsonReader& reader,
 // The map at the reader as read_property_map reads it, less its float
 // vectors: a member whose value is a plain array is read past, each element
 // checked to be a number (its syntax, not its range), and left out, an
-// earlier member of that name with it. `members` counts every member read.
-Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReader& reader, size_t& members);
+// earlier member of that name with it.
+Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReader& reader);
 
 // Whole documents: only whitespace may follow the value.
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input);

@@ -49,16 +49,15 @@ constexpr json::Field<NodeWriteRecord> kProjectedNodeFields[] = {
 constexpr json::Record<NodeWriteRecord> kProjectedNodeRecord{"struct NodeWriteRecord", kProjectedNodeFields};
 
 // Where the "properties" object of the record being read starts in its
-// input, and what the read saw of it; set only for the duration of one
-// read on this thread.
+// input, and its text once read; set only for the duration of one read on
+// this thread.
 struct PropertiesSpan {
   const char* base = nullptr;
   std::string_view text;
-  size_t members = 0;
 };
 thread_local PropertiesSpan t_span;
 
-// The map with its text: `read_map`(reader, map, members).
+// The map with its text: `read_map`(reader, map).
 template <auto read_map>
 struct SpannedPropertyMapCodec {
   static Result<void, JsonError> read(json::JsonReader& r, PropertyMap& map) {
@@ -66,23 +65,21 @@ struct SpannedPropertyMapCodec {
     if (r.buffered()) return unexpected(json::custom_error("properties text of a buffered value"));
     (void)r.peek();
     const size_t start = r.offset();
-    KORVEL_TRY(read_map(r, map, t_span.members));
+    KORVEL_TRY(read_map(r, map));
     t_span.text = std::string_view(t_span.base + start, r.offset() - start);
     return {};
   }
   static void write(std::string& out, const PropertyMap& map) { value_json::write_property_map(map, out); }
 };
 
-Result<void, JsonError> read_without_vectors(json::JsonReader& r, PropertyMap& map, size_t& members) {
-  map = KORVEL_TRY(value_json::read_property_map_without_vectors(r, members));
+Result<void, JsonError> read_without_vectors(json::JsonReader& r, PropertyMap& map) {
+  map = KORVEL_TRY(value_json::read_property_map_without_vectors(r));
   return {};
 }
 
-// Nothing kept: the values are read past. Members are counted from the
-// text, which has been checked by then.
-Result<void, JsonError> read_nothing(json::JsonReader& r, PropertyMap& map, size_t& members) {
+// Nothing kept: the values are read past.
+Result<void, JsonError> read_nothing(json::JsonReader& r, PropertyMap& map) {
   map = KORVEL_TRY(value_json::read_property_map(r, std::span<const std::string>()));
-  members = 0;
   return {};
 }
 
@@ -139,9 +136,9 @@ Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json(std::string_view b
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json_without_vectors(std::string_view bytes,
                                                                               std::string_view& properties_text) {
-  t_span = PropertiesSpan{bytes.data(), {}, 0};
+  t_span = PropertiesSpan{bytes.data(), {}};
   auto record = json::record_from_slice(bytes, kNodeRecordWithoutVectors);
-  properties_text = t_span.members > 0 ? t_span.text : std::string_view();
+  properties_text = has_member(t_span.text) ? t_span.text : std::string_view();
   t_span = {};
   return record;
 }
@@ -160,7 +157,7 @@ Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::from_json(std::string_view b
 }
 
 Result<std::string_view, JsonError> EdgeWriteRecord::properties_text(std::string_view bytes) {
-  t_span = PropertiesSpan{bytes.data(), {}, 0};
+  t_span = PropertiesSpan{bytes.data(), {}};
   auto record = json::record_from_slice(bytes, kEdgeRecordUnbuilt);
   const std::string_view text = t_span.text;
   t_span = {};

@@ -294,11 +294,6 @@ Outcome give_up(const QueryError& error) {
   return std::optional<Rows>{};
 }
 
-// Over the members alone (first rows first, counted) a group folds as over
-// its rows unless the fold depends on how the rows interleave: a Float in a
-// sum (rounding follows the order) or min and max over values the
-// comparison does not order totally (kinds mixed, Floats with NaN or
-// signed zeros, lists and the like).
 // Only sums, averages, minima and maxima may replay the rows in order.
 bool may_need_row_order(const plan::AggregateFunction& f) {
   using F = plan::AggregateFunction;
@@ -306,6 +301,11 @@ bool may_need_row_order(const plan::AggregateFunction& f) {
          std::holds_alternative<F::Min>(f.value) || std::holds_alternative<F::Max>(f.value);
 }
 
+// Over the members alone (first rows first, counted) a group folds as over
+// its rows unless the fold depends on how the rows interleave: a Float in a
+// sum (rounding follows the order) or min and max over values the
+// comparison does not order totally (kinds mixed, Floats with NaN or
+// signed zeros, lists and the like).
 bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const RuntimeValue*>& values) {
   using F = plan::AggregateFunction;
   if (const auto* s = std::get_if<F::Sum>(&f.value); s != nullptr && s->distinct) return false;
@@ -471,7 +471,8 @@ class Fold {
     if (fetch_ == EdgeFetch::EndsOnly && types.size() == 1 && e_.direction != Direction::Undirected &&
         many_sources(sources, edges)) {
       const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
-      const size_t parts = fold_parts(sources.size(), kSourcesPerPart);
+      // A run per probe part's worth of sources.
+      const size_t parts = probes;
       std::vector<FarRun> runs(parts, FarRun(probes, keep_owners));
       // Each piece reads about its share of the stored edges that start at
       // a source.

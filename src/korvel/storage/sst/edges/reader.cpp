@@ -548,13 +548,28 @@ Result<void, StorageError> EdgeSstReader::visit_rows(
 
 Result<void, StorageError> EdgeSstReader::visit_key_rows(
     uint64_t first_key, uint64_t end_key, const std::function<bool(const EdgeSstRow&)>& visit) const {
+  return visit_window(KORVEL_TRY(row_window(first_key, end_key)), visit);
+}
+
+Result<EdgeSstReader::RowWindow, StorageError> EdgeSstReader::row_window(uint64_t first_key,
+                                                                        uint64_t end_key) const {
   if (ranges_) {
     // Only the slice of each section these keys span, so that pieces of
     // one SST visited apart do not each read it whole.
-    if (auto window = KORVEL_TRY(ranged_row_window(first_key, end_key)))
-      return visit_window(*window, visit);
+    if (auto window = KORVEL_TRY(ranged_row_window(first_key, end_key))) return std::move(*window);
   }
-  return visit_window(KORVEL_TRY(whole_row_window(first_key, end_key)), visit);
+  return whole_row_window(first_key, end_key);
+}
+
+Result<NodeId, StorageError> EdgeSstReader::window_partners(const RowWindow& w, uint64_t k,
+                                                            std::vector<NodeId>& partners) const {
+  const uint64_t start = KORVEL_TRY(encoding::read_offset(w.offsets.span(), k - w.key_base, offset_width()));
+  // Only a window read after the object changed can start before its base.
+  if (start < w.partner_base)
+    return unexpected(corrupted("partner block offset " + u64s(start) + " precedes its range at " +
+                                u64s(w.partner_base)));
+  KORVEL_TRY(encoding::decode_partner_block_into(w.partners.span(), start - w.partner_base, partners));
+  return NodeId::from_bytes(w.key_ids.data() + static_cast<size_t>((k - w.key_base) * kNodeIdSize));
 }
 
 Result<EdgeSstReader::RowWindow, StorageError> EdgeSstReader::whole_row_window(uint64_t first_key,
@@ -581,10 +596,7 @@ Result<EdgeSstReader::RowWindow, StorageError> EdgeSstReader::whole_row_window(u
 
 Result<void, StorageError> EdgeSstReader::visit_live_partners(uint64_t first_key, uint64_t end_key,
                                                               const LivePartnersSink& visit) const {
-  std::optional<RowWindow> window;
-  if (ranges_) window = KORVEL_TRY(ranged_row_window(first_key, end_key));
-  if (!window) window = KORVEL_TRY(whole_row_window(first_key, end_key));
-  const RowWindow& w = *window;
+  const RowWindow w = KORVEL_TRY(row_window(first_key, end_key));
   if (w.first_key >= w.end_key) return {};
   if (degrees_.size() <= w.end_key) return unexpected(StorageError::invariant("edge SST degrees table too short"));
   const uint64_t row0 = degrees_[static_cast<size_t>(w.first_key)];
@@ -597,14 +609,7 @@ Result<void, StorageError> EdgeSstReader::visit_live_partners(uint64_t first_key
   std::vector<NodeId> partners;
   for (uint64_t k = w.first_key; k < w.end_key; ++k) {
     const uint64_t r = degrees_[static_cast<size_t>(k)];
-    const NodeId key =
-        NodeId::from_bytes(w.key_ids.data() + static_cast<size_t>((k - w.key_base) * kNodeIdSize));
-    const uint64_t start =
-        KORVEL_TRY(encoding::read_offset(w.offsets.span(), k - w.key_base, offset_width()));
-    if (start < w.partner_base)
-      return unexpected(corrupted("partner block offset " + u64s(start) + " precedes its range at " +
-                                  u64s(w.partner_base)));
-    KORVEL_TRY(encoding::decode_partner_block_into(w.partners.span(), start - w.partner_base, partners));
+    const NodeId key = KORVEL_TRY(window_partners(w, k, partners));
     if (w.tombstones) {
       size_t live = 0;
       for (size_t i = 0; i < partners.size(); ++i)
@@ -730,18 +735,10 @@ Result<void, StorageError> EdgeSstReader::visit_window(
     const RowWindow& w, const std::function<bool(const EdgeSstRow&)>& visit) const {
   if (w.first_key >= w.end_key) return {};
   uint64_t r = degrees_[static_cast<size_t>(w.first_key)];
+  std::vector<NodeId> partners;
   for (uint64_t k = w.first_key; k < w.end_key; ++k) {
-    const NodeId key =
-        NodeId::from_bytes(w.key_ids.data() + static_cast<size_t>((k - w.key_base) * kNodeIdSize));
-    const uint64_t start =
-        KORVEL_TRY(encoding::read_offset(w.offsets.span(), k - w.key_base, offset_width()));
-    // Only a window read after the object changed can start before its base.
-    if (start < w.partner_base)
-      return unexpected(corrupted("partner block offset " + u64s(start) + " precedes its range at " +
-                                  u64s(w.partner_base)));
-    auto decoded =
-        KORVEL_TRY(encoding::decode_partner_block(w.partners.span(), start - w.partner_base));
-    for (const NodeId& partner : decoded.partners) {
+    const NodeId key = KORVEL_TRY(window_partners(w, k, partners));
+    for (const NodeId& partner : partners) {
       const uint64_t lsn = KORVEL_TRY(lsn_at(w.lsns, r - w.row_base));
       const bool dead =
           w.tombstones ? KORVEL_TRY(tombstone_at(*w.tombstones, r - w.tombstone_base * 8)) : false;

@@ -154,6 +154,11 @@ class EdgeSstReader {
                                                                    uint64_t end_key) const;
   // The window of whole sections over key rows [first_key, end_key).
   Result<RowWindow, StorageError> whole_row_window(uint64_t first_key, uint64_t end_key) const;
+  // The ranged window when the reader reads by ranges, else the whole one.
+  Result<RowWindow, StorageError> row_window(uint64_t first_key, uint64_t end_key) const;
+  // Key row k of the window: its partners decoded into `partners`; answers
+  // its key.
+  Result<NodeId, StorageError> window_partners(const RowWindow& w, uint64_t k, std::vector<NodeId>& partners) const;
   Result<void, StorageError> visit_window(const RowWindow& w,
                                           const std::function<bool(const EdgeSstRow&)>& visit) const;
   Result<std::vector<Bytes>, StorageError> read_ranges(const std::vector<ObjectRange>& ranges) const;
