@@ -50,7 +50,7 @@ def step(rows, name, fn):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--data", required=True, help="a folder with persons.parquet and knows.parquet")
-    ap.add_argument("--node-part-rows", type=int, default=0, help="0: the persons file in one part")
+    ap.add_argument("--node-part-rows", type=int, default=500_000, help="0: the persons file in one part")
     ap.add_argument("--edge-part-rows", type=int, default=2_000_000)
     ap.add_argument("--work")
     a = ap.parse_args()

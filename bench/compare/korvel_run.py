@@ -39,17 +39,26 @@ def edge_parts(data, work, part_rows):
     return split_parquet(os.path.join(data, "knows.parquet"), work, part_rows)
 
 
-def child_load(data, work, root, part_rows):
-    parts = edge_parts(data, work, part_rows)
+def load_parts(data, work, part_rows, node_part_rows):
+    """The persons parts, then the knows parts, of a split load: its memory
+    follows its largest part, not the whole file."""
+    return split_parquet(os.path.join(data, "persons.parquet"), work, node_part_rows), edge_parts(data, work, part_rows)
+
+
+def child_load(data, work, root, part_rows, node_part_rows):
+    node_parts, parts = load_parts(data, work, part_rows, node_part_rows)
     shutil.rmtree(root, ignore_errors=True)
     client = korvel.Client(uri_of(root))
     c0, t0 = cpu_s(), now()
-    nodes = client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-    # The persons file is a part like the edge parts: flushed before the next.
-    client.commit()
-    t = now()
-    client.flush()
-    edges, flush_s = 0, now() - t
+    nodes, flush_s = 0, 0.0
+    # Every persons part is a part like the edge parts: flushed before the next.
+    for part in node_parts:
+        nodes += client.load_parquet_nodes("Person", part)
+        client.commit()
+        t = now()
+        client.flush()
+        flush_s += now() - t
+    edges = 0
     for i, part in enumerate(parts):
         edges += client.load_parquet_edges("KNOWS", part)
         if i + 1 < len(parts):  # bounded memory: each part is flushed before the next
@@ -72,7 +81,7 @@ def child_load(data, work, root, part_rows):
     del client
     os.environ.update(KORVEL_ORPHAN_GRACE_SECONDS="0", KORVEL_MANIFEST_HISTORY="1")
     korvel.Client(uri_of(root)).lookup_node("Person", str(uuid.UUID(int=1)))
-    emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "edge_parts": len(parts),
+    emit({"rows": nodes + edges, "nodes": nodes, "edges": edges, "node_parts": len(node_parts), "edge_parts": len(parts),
           "load_commit_s": t2 - t0 - flush_s, "flush_s": flush_s, "compact_s": t3 - t2, "seconds": t3 - t0,
           "cpu_s": c3 - c0, "rows_per_s": (nodes + edges) / (t2 - t0), "peak_rss_mb": rss, "load_peak_rss_mb": load_rss,
           "bytes_after_flush": flushed, "bytes_on_disk": raw, "bytes_on_disk_swept": dir_bytes(root),
@@ -449,13 +458,16 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--growth-commits", type=int, default=5000)
-    ap.add_argument("--part-rows", type=int, default=2_000_000)
+    ap.add_argument("--part-rows", type=int, default=2_000_000, help="rows per knows part")
+    # A person (64-float embedding, text) stages about four times the bytes
+    # of a knows row: half a million of them weigh what two million edges do.
+    ap.add_argument("--node-part-rows", type=int, default=500_000, help="rows per persons part")
     ap.add_argument("--index-nodes", type=int, default=300_000, help="nodes of the indexed label P")
     ap.add_argument("--child", nargs="*")
     a = ap.parse_args()
     if a.child:
         kind, *rest = a.child
-        {"load": lambda: child_load(a.data, a.work, rest[0], a.part_rows), "open": lambda: child_open(rest[0]),
+        {"load": lambda: child_load(a.data, a.work, rest[0], a.part_rows, a.node_part_rows), "open": lambda: child_open(rest[0]),
          "tx": lambda: child_tx(rest[0], int(rest[1]), rest[2]),
          "first": lambda: child_first(a.data, rest[0], rest[1]),
          "search": lambda: child_search(a.data, rest[0], a.runs, rest[1]),
@@ -464,10 +476,11 @@ def main():
          "growth": lambda: child_commit_growth(rest[0], int(rest[1]))}[kind]()
         return
     me = os.path.abspath(__file__)
-    base = ["--data", a.data, "--work", a.work, "--part-rows", str(a.part_rows)]
+    base = ["--data", a.data, "--work", a.work, "--part-rows", str(a.part_rows),
+            "--node-part-rows", str(a.node_part_rows)]
     store = os.path.join(a.work, "korvel-load")
     results, notes = Progress(os.path.join(a.work, "korvel-partial.json")), []
-    edge_parts(a.data, a.work, a.part_rows)  # outside the loads' CPU time
+    load_parts(a.data, a.work, a.part_rows, a.node_part_rows)  # outside the loads' CPU time
     results["bulk_load"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "load", store]))
     results["open_after_compact"] = median_of(a.runs, lambda: run_child([me, *base, "--child", "open", store]))
     first = {}
