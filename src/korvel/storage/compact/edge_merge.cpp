@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 #include <queue>
+#include <span>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "korvel/core/saturating.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/compact/run_pass.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/sst/edges/edge_point.h"
 #include "korvel/storage/sst/edges/encoding.h"
 #include "korvel/storage/sst/edges/format.h"
@@ -336,10 +338,13 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   std::vector<EdgeMergeCursor> cursors;
   uint64_t expected = 0;
   uint64_t input_bytes = 0;  // the inputs' structure, estimated as outputs are
+  std::vector<std::span<const uint8_t>> mapped;  // kept alive by the cursors
   for (Bytes& body : inputs) {
+    mapped.push_back(body.span());
     auto opened = EdgeMergeCursor::open(std::move(body), declared);
     if (!opened) return unexpected(named(cursors.size(), std::move(opened).error()));
     cursors.push_back(std::move(*opened));
+    release_mapped_pages(mapped.back());  // the open read its sections whole to check them
     expected = sat_add(expected, cursors.back().key_count());
     input_bytes = sat_add(input_bytes, sat_add(sat_mul(kKeyBytes, cursors.back().key_count()),
                                                sat_mul(kEdgeBytes, cursors.back().edge_count())));
@@ -441,6 +446,9 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     for (uint64_t step = 0; !heap.empty(); ++step) {
       if (step % kMergeRowsPerStopCheck == 0 && stop.stop_requested()) {
         return unexpected(StorageError::invariant(kPassCancelled));
+      }
+      if (step % kMergeRowsPerPageRelease == 0) {
+        for (std::span<const uint8_t> input : mapped) release_mapped_pages(input);
       }
       const Entry e = heap.top();
       heap.pop();

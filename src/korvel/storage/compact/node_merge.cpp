@@ -20,6 +20,7 @@
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/side_task.h"
 #include "korvel/storage/memtable/memtable.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/nodes/reader.h"
@@ -443,6 +444,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
                                                                       : expected + n;
     }
     cursors.push_back(KORVEL_TRY(NodeMergeCursor::open(args.label, in.data, in.path)));
+    release_mapped_pages(in.data.span());
   }
 
   NodeMergeOutput out;
@@ -613,6 +615,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   for (uint64_t step = 0;; ++step) {
     if (step % kMergeRowsPerStopCheck == 0 && args.stop.stop_requested()) {
       return unexpected(StorageError::invariant(kPassCancelled));
+    }
+    if (step % kMergeRowsPerPageRelease == 0) {
+      for (const NodeMergeInput& in : args.inputs) release_mapped_pages(in.data.span());
     }
     if (!activation.empty() && (rows.empty() || !(rows.top().key < activation.top().first))) {
       const auto [min_key, i] = activation.top();

@@ -36,6 +36,10 @@ struct CompactionReport {
 inline constexpr const char* kPassCancelled = "compaction pass cancelled";
 // Rows a merge writes between two tests of the pass's stop token.
 inline constexpr uint64_t kMergeRowsPerStopCheck = 16384;
+// Rows a merge writes between two releases of its mapped inputs' pages: a
+// merge reads each input once, and pages it passed would otherwise stay
+// resident until the pass ends, all inputs together the size of the store.
+inline constexpr uint64_t kMergeRowsPerPageRelease = 65536;
 
 // `session` is only touched while `writer_mutex` is held.
 Result<CompactionReport, StorageError> run_pass(Runtime& runtime, TicketMutex& compaction_mutex,

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <limits>
 
+#include "korvel/storage/objstore/mapped_file.h"
+
 namespace korvel::flush {
 
 namespace {
@@ -145,11 +147,15 @@ Result<void, StorageError> upload_parts(ObjectStore& store, const std::string& k
   if (pending_len > 0) parts.push_back(join(pending));
 
   for (Bytes& part : parts) {
+    const std::span<const uint8_t> sent = part.span();
     auto r = guard.put_part(std::move(part));
     if (!r) {
       guard.abort();
       return unexpected(StorageError(std::move(r).error()));
     }
+    // A mapped SST body is read once here, so its pages need not stay
+    // resident; a part copied together from several chunks is not a map.
+    release_mapped_pages(sent);
   }
   if (auto r = guard.complete(); !r) {
     guard.abort();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
@@ -16,5 +17,12 @@ namespace korvel {
 // system's text; a length no map can have is "memory map length overflows
 // isize".
 Result<Bytes, IoError> map_read_only(int fd, uint64_t length);
+
+// Takes the whole pages inside `bytes` out of this process's resident set
+// when they belong to a live map made by map_read_only; any other memory is
+// left alone. The bytes stay readable: a later read faults them back in from
+// the file. For readers that pass once over a large file (uploads, merges),
+// whose touched pages would otherwise all count as resident until unmapped.
+void release_mapped_pages(std::span<const uint8_t> bytes) noexcept;
 
 }  // namespace korvel
