@@ -297,7 +297,7 @@ void WriterSession::apply_durable_batch(ManifestState state, uint64_t seq, bool 
   // tree once instead of jumping about, and into an empty memtable the
   // overlay is the result.
   (void)staged_overlay();
-  staged_changes_ = {};
+  staged_changes_ = std::vector<StagedChange>();
   overlay_settled_ = 0;
   if (memtable_.empty()) {
     memtable_ = std::exchange(staged_overlay_, Memtable{});
@@ -314,8 +314,9 @@ void WriterSession::apply_durable_batch(ManifestState state, uint64_t seq, bool 
   }
   in_batch_ = false;
   // Released, not only emptied: a bulk load's lists would otherwise keep
-  // their capacity for the session's life.
-  staged_entries_ = {};
+  // their capacity for the session's life. Both are assigned new lists, as
+  // `= {}` would empty the old ones and keep their room.
+  staged_entries_ = std::vector<StagedEntry>();
   next_wal_seq_ = sat_inc(seq);
   manifest_state_ = std::move(state);
   committed_wal_seq_ = sat_inc(seq);

@@ -71,8 +71,9 @@ void WriterSession::finish_flush(ManifestState committed) {
 }
 
 void WriterSession::discard_staged() {
-  staged_entries_ = {};
-  staged_changes_ = {};
+  // Assigned a new list: `= {}` would empty the old one and keep its room.
+  staged_entries_ = std::vector<StagedEntry>();
+  staged_changes_ = std::vector<StagedChange>();
   staged_overlay_ = Memtable{};
   overlay_settled_ = 0;
   in_batch_ = false;

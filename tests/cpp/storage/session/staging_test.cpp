@@ -3,6 +3,10 @@
 #include <cmath>
 #include <limits>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/memtable/unique_index.h"
 #include "session_fixture.h"
@@ -208,6 +212,30 @@ TEST(SchemaOps, FindDefByName) {
   ASSERT_TRUE(found);
   EXPECT_EQ(found->data_type, DataType::of(DataType::Kind::Utf8));
 }
+
+#if defined(__GLIBC__)
+// A bulk load reserves its staging lists for the rows it expects; once the
+// batch is committed or discarded their room goes back, not only their rows.
+TEST_F(Staging, ReservedListsAreReleasedWhenTheBatchEnds) {
+  struct Case {
+    const char* name;
+    bool commit;
+  };
+  for (const Case& c : {Case{"commit", true}, Case{"discard", false}}) {
+    SCOPED_TRACE(c.name);
+    const size_t before = ::mallinfo2().hblkhd;
+    s_->reserve_staging(uint64_t{1} << 20);
+    ASSERT_GE(::mallinfo2().hblkhd, before + (size_t{1} << 20) * sizeof(uint64_t));
+    ASSERT_TRUE(s_->upsert_node("Person", node_n(1), node_record({})));
+    if (c.commit) {
+      ASSERT_TRUE(s_->commit_batch());
+    } else {
+      s_->discard_staged();
+    }
+    EXPECT_LE(::mallinfo2().hblkhd, before);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace korvel
