@@ -460,8 +460,10 @@ def main():
     ap.add_argument("--growth-commits", type=int, default=5000)
     ap.add_argument("--part-rows", type=int, default=2_000_000, help="rows per knows part")
     # A person (64-float embedding, text) stages about four times the bytes
-    # of a knows row: half a million of them weigh what two million edges do.
-    ap.add_argument("--node-part-rows", type=int, default=500_000, help="rows per persons part")
+    # of a knows row: half a million of them weigh what two million edges do
+    # (bench/load_rss_bench.py splits so). Each further persons part costs a
+    # node merge at compaction, so the timed load keeps parts of a million.
+    ap.add_argument("--node-part-rows", type=int, default=1_000_000, help="rows per persons part")
     ap.add_argument("--index-nodes", type=int, default=300_000, help="nodes of the indexed label P")
     ap.add_argument("--child", nargs="*")
     a = ap.parse_args()
