@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "korvel/core/rfc3339.h"
+#include "korvel/core/sort_in_parts.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/flush/bloom_sidecar.h"
 #include "korvel/storage/flush/side_task.h"
@@ -170,7 +171,7 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
     const edges::EdgeSstRecord& r = records[i];
     order[i] = InverseKey{r.partner.hi(), r.partner.lo(), r.key_id.hi(), r.key_id.lo(), static_cast<uint32_t>(i)};
   }
-  std::sort(order.begin(), order.end(), [](const InverseKey& a, const InverseKey& b) {
+  sort_in_parts(order, [](const InverseKey& a, const InverseKey& b) {
     return std::tie(a.dst_hi, a.dst_lo, a.src_hi, a.src_lo, a.index) <
            std::tie(b.dst_hi, b.dst_lo, b.src_hi, b.src_lo, b.index);
   });
