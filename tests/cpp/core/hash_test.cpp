@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <vector>
+
+#include <zlib.h>
 
 namespace korvel {
 namespace {
@@ -61,6 +64,30 @@ TEST(Crc32, RunningCrcEqualsCrcOfConcatenation) {
     c.update(std::string_view());  // an empty fragment changes nothing
     c.update(text.substr(cut));
     ASSERT_EQ(c.value(), 0x414fa339u) << "cut " << cut;
+  }
+}
+
+// Long inputs take the folding path; zlib's table walk is the reference for
+// every length, alignment and running value around the 16- and 64-byte steps.
+TEST(Crc32, FoldedInputsMatchZlib) {
+  std::mt19937_64 rng(42);
+  std::vector<uint8_t> data(1 << 16);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 1025u, 4096u + 63u, 65000u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (size_t offset : {0u, 1u, 7u, 15u, 16u, 33u}) {
+      if (offset + n > data.size()) continue;
+      const std::span<const uint8_t> in(data.data() + offset, n);
+      const auto want = static_cast<uint32_t>(crc32_z(0, in.data(), in.size()));
+      ASSERT_EQ(crc32_ieee(in), want) << "length " << n << " offset " << offset;
+      const size_t cut = n == 0 ? 0 : rng() % n;
+      Crc32 c;
+      c.update(in.first(cut));
+      c.update(in.subspan(cut));
+      ASSERT_EQ(c.value(), want) << "length " << n << " cut " << cut;
+    }
   }
 }
 

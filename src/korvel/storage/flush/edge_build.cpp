@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "korvel/core/rfc3339.h"
+#include "korvel/core/sort_in_parts.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/flush/bloom_sidecar.h"
 #include "korvel/storage/flush/side_task.h"
@@ -147,42 +148,53 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
   if (records.size() > std::numeric_limits<uint32_t>::max()) {
     return unexpected(StorageError::invariant("edge SST build: too many rows for one SST"));
   }
-  std::vector<uint32_t> order(records.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  if (inverse) {
-    // Sorted on compact copies of the keys: comparing through the index
-    // would jump about the records on every comparison. (src, dst) pairs are
-    // unique, so (dst, src) orders them fully.
-    struct InverseKey {
-      uint64_t dst_hi, dst_lo, src_hi, src_lo;
-      uint32_t index;
-    };
-    std::vector<InverseKey> keys(records.size());
-    for (size_t i = 0; i < records.size(); ++i) {
-      const edges::EdgeSstRecord& r = records[i];
-      keys[i] = InverseKey{r.partner.hi(), r.partner.lo(), r.key_id.hi(), r.key_id.lo(), static_cast<uint32_t>(i)};
-    }
-    std::sort(keys.begin(), keys.end(), [](const InverseKey& a, const InverseKey& b) {
-      return std::tie(a.dst_hi, a.dst_lo, a.src_hi, a.src_lo, a.index) <
-             std::tie(b.dst_hi, b.dst_lo, b.src_hi, b.src_lo, b.index);
-    });
-    for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].index;
-  }
-  auto key_of = [&](uint32_t i) -> const NodeId& { return inverse ? records[i].partner : records[i].key_id; };
-  uint64_t keys = 1;
-  for (size_t i = 1; i < order.size(); ++i) {
-    if (key_of(order[i]) != key_of(order[i - 1])) ++keys;
-  }
-  edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
-  // Forward records are in order already: taken as they are, the
-  // edge-point index is built beside the sections.
   if (!inverse) {
+    uint64_t keys = 1;
+    for (size_t i = 1; i < records.size(); ++i) {
+      if (records[i].key_id != records[i - 1].key_id) ++keys;
+    }
+    // Forward records are in order already: taken as they are, the
+    // edge-point index is built beside the sections.
+    edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
     KORVEL_TRY(writer.push_batch(records));
     return std::move(writer).finish();
   }
-  for (uint32_t i : order) {
-    edges::EdgeSstRecord r = records[i];
-    if (inverse) std::swap(r.key_id, r.partner);
+  // Sorted on compact copies of the keys: comparing through the index
+  // would jump about the records on every comparison. (src, dst) pairs are
+  // unique, so (dst, src) orders them fully.
+  struct InverseKey {
+    uint64_t dst_hi, dst_lo, src_hi, src_lo;
+    uint32_t index;
+  };
+  std::vector<InverseKey> order(records.size());
+  for (size_t i = 0; i < records.size(); ++i) {
+    const edges::EdgeSstRecord& r = records[i];
+    order[i] = InverseKey{r.partner.hi(), r.partner.lo(), r.key_id.hi(), r.key_id.lo(), static_cast<uint32_t>(i)};
+  }
+  sort_in_parts(order, [](const InverseKey& a, const InverseKey& b) {
+    return std::tie(a.dst_hi, a.dst_lo, a.src_hi, a.src_lo, a.index) <
+           std::tie(b.dst_hi, b.dst_lo, b.src_hi, b.src_lo, b.index);
+  });
+  uint64_t keys = 1;
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (order[i].dst_hi != order[i - 1].dst_hi || order[i].dst_lo != order[i - 1].dst_lo) ++keys;
+  }
+  edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
+  // The records are taken in the inverse order, a cache miss each unless
+  // fetched ahead.
+  constexpr size_t kAhead = 16;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i + kAhead < order.size()) {
+      const char* next = reinterpret_cast<const char*>(&records[order[i + kAhead].index]);
+      for (size_t at = 0; at < sizeof(edges::EdgeSstRecord); at += 64) __builtin_prefetch(next + at);
+      __builtin_prefetch(next + sizeof(edges::EdgeSstRecord) - 1);
+    }
+    if (i + kAhead / 2 < order.size()) {
+      const edges::EdgeSstRecord& soon = records[order[i + kAhead / 2].index];
+      if (soon.overflow_json) __builtin_prefetch(soon.overflow_json->data());
+    }
+    edges::EdgeSstRecord r = records[order[i].index];
+    std::swap(r.key_id, r.partner);
     KORVEL_TRY(writer.push_key(std::move(r)));
   }
   return std::move(writer).finish();
