@@ -68,6 +68,9 @@ def main():
 
     run("memtable")
     c.flush()
+    # The flushed rows are freed, and the freed heap returned to the system,
+    # on a pool thread after flush(); lookups meanwhile run 3-10x slower.
+    time.sleep(5)
     run("flushed")
     c.compact()
     run("compacted")
