@@ -1,6 +1,8 @@
 #include "korvel/core/hash.h"
 
+#if defined(__x86_64__)
 #include <immintrin.h>
+#endif
 #include <xxhash.h>
 #include <zlib.h>
 
@@ -24,6 +26,7 @@ void Xxh3::update(std::span<const uint8_t> bytes) { XXH3_64bits_update(state_->s
 
 uint64_t Xxh3::digest() const { return XXH3_64bits_digest(state_->state); }
 
+#if defined(__x86_64__)
 namespace {
 
 __attribute__((target("pclmul,sse4.1"))) inline __m128i fold16(__m128i x, __m128i k, __m128i next) {
@@ -80,6 +83,7 @@ bool has_clmul() {
 }
 
 }  // namespace
+#endif
 
 void Crc32::update(std::span<const uint8_t> bytes) {
   // zlib answers a null buffer with the initial value, which would reset a
@@ -89,6 +93,7 @@ void Crc32::update(std::span<const uint8_t> bytes) {
   size_t n = bytes.size();
   // zlib's table walk runs at a tenth of the folding speed, and a load
   // checksums every WAL record and edge point record.
+#if defined(__x86_64__)
   if (n >= 16 && has_clmul()) {
     const size_t folded = n & ~size_t{15};
     crc_ = ~fold_crc_register(p, folded, ~crc_);
@@ -96,6 +101,7 @@ void Crc32::update(std::span<const uint8_t> bytes) {
     n -= folded;
     if (n == 0) return;
   }
+#endif
   // crc32_z takes a size_t length, so inputs beyond 4 GiB need no splitting.
   crc_ = static_cast<uint32_t>(crc32_z(crc_, p, n));
 }
