@@ -475,7 +475,8 @@ bool is_variable(const cypher::Expr& e, const std::string& name) {
 
 Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
     std::span<const NodeId> sources, const plan::Expand& expand,
-    std::span<const cypher::Expr* const> filters, const ExecContext& ctx, bool first_only) {
+    std::span<const cypher::Expr* const> filters, const ExecContext& ctx, bool first_only,
+    std::span<const NodeId> passing) {
   ProfileSpan span("walker::passing_far_counts");
   using Outcome = std::optional<std::vector<uint64_t>>;
   const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
@@ -507,8 +508,45 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
     }
     ends[i] = fars.size();
   }
+  // Far nodes the caller vouches for are taken by one merge of both sorted
+  // lists; only the others are looked up.
+  std::vector<uint8_t> known;
+  std::vector<NodeId> unknown;
+  std::vector<uint32_t> unknown_at;
+  if (!passing.empty()) {
+    const std::vector<NodeId>& ids = numbers.ids();
+    std::vector<uint32_t> order(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+    known.assign(ids.size(), 0);
+    auto from = passing.begin();
+    for (uint32_t i : order) {
+      // Galloping: consecutive far ids sit close together in `passing`.
+      size_t step = 1;
+      auto to = from;
+      while (to != passing.end() && *to < ids[i]) {
+        from = to + 1;
+        to = static_cast<size_t>(passing.end() - from) > step ? from + static_cast<ptrdiff_t>(step) : passing.end();
+        step *= 2;
+      }
+      from = std::lower_bound(from, to, ids[i]);
+      if (from != passing.end() && *from == ids[i]) {
+        known[i] = 1;
+      } else {
+        unknown.push_back(ids[i]);
+        unknown_at.push_back(i);
+      }
+    }
+  }
   std::vector<uint8_t> passes;
-  if (!KORVEL_TRY(test_far_nodes(numbers.ids(), test, ctx, passes))) return Outcome{};
+  if (passing.empty()) {
+    if (!KORVEL_TRY(test_far_nodes(numbers.ids(), test, ctx, passes))) return Outcome{};
+  } else {
+    std::vector<uint8_t> tested;
+    if (!KORVEL_TRY(test_far_nodes(unknown, test, ctx, tested))) return Outcome{};
+    passes = std::move(known);
+    for (size_t j = 0; j < unknown.size(); ++j) passes[unknown_at[j]] = tested[j];
+  }
   std::vector<uint64_t> counts(sources.size(), 0);
   size_t begin = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -690,7 +728,8 @@ Row count_row(CountGroup& group, const plan::Aggregate& aggregate) {
 // descending bound order, in growing prefixes, until the next bound falls
 // below the K-th exact count; the others get 0 (none of them can reach or
 // tie it). Group g's sources are the rows t with row_group[t] == g, at
-// source index first_row[t] (in any order). None when the rows must be built.
+// source index first_row[t] (in any order); `ids` are the scan's live
+// nodes, ascending. None when the rows must be built.
 Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
     std::span<const NodeId> ids, const std::vector<size_t>& first_row, const std::vector<uint32_t>& row_group,
     const std::vector<uint64_t>& bounds, const plan::Expand& expand, const ExecContext& ctx, uint64_t k) {
@@ -721,7 +760,10 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
       source_group.push_back(group);
     }
     for (size_t i = done; i < next; ++i) chosen[order[i]] = 2;
-    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false));
+    // The scanned sources are live: as far nodes of a hop that asks no
+    // label they pass unread.
+    const std::span<const NodeId> live = expand.target_labels.empty() ? ids : std::span<const NodeId>{};
+    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false, live));
     if (!counts) return Outcome{};
     for (size_t i = 0; i < sources.size(); ++i) exact[source_group[i]] += (*counts)[i];
     done = next;
