@@ -531,7 +531,13 @@ Result<bool, StorageError> EdgeSstReader::add_live_degrees(std::span<const NodeI
     else
       high = mid;
   }
+  // Likewise the anchors start at the first key's place: an SST whose keys
+  // begin late in the run (one of several cut by key range) skips the
+  // anchors before them by a search, not a walk.
   size_t a = 0;
+  if (k < keys)
+    a = static_cast<size_t>(std::lower_bound(anchors.begin(), anchors.end(), NodeId::from_bytes(key_ids + k * kNodeIdSize)) -
+                            anchors.begin());
   for (; k < keys && a < anchors.size(); ++k) {
     // Compared as two words, not by a library memcmp per step.
     const NodeId id = NodeId::from_bytes(key_ids + k * kNodeIdSize);
