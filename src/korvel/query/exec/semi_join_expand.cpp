@@ -849,14 +849,17 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   auto hashes = std::make_unique_for_overwrite<uint64_t[]>(n);
   std::vector<size_t> in_band(bands * bands, 0);  // [run * bands + band]
   run_parts(bands, [&](size_t p) {
+    // Counted apart: the runs' counters share cache lines.
+    std::vector<size_t> mine(bands, 0);
     for (size_t i = n * p / bands; i < n * (p + 1) / bands; ++i) {
       uint64_t hash = 0;
       if ((*counts)[i] != 0) {
         for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
-        ++in_band[p * bands + band_of(hash)];
+        ++mine[band_of(hash)];
       }
       hashes[i] = hash;
     }
+    std::copy(mine.begin(), mine.end(), in_band.begin() + static_cast<ptrdiff_t>(p * bands));
   });
   // Band b's counted rows sit at [band_start[b], band_start[b + 1]) of
   // first_row and row_group, ascending.
@@ -880,13 +883,19 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   };
   std::vector<Band> band_groups(bands);
   std::vector<Result<void, QueryError>> band_done(bands);
+  // Each run's rows go to their bands' places, runs in order, so that a
+  // band's rows ascend and no band reads the others' rows.
+  run_parts(bands, [&](size_t p) {
+    std::vector<size_t> at(bands);
+    for (size_t b = 0; b < bands; ++b) {
+      at[b] = band_start[b];
+      for (size_t q = 0; q < p; ++q) at[b] += in_band[q * bands + b];
+    }
+    for (size_t i = n * p / bands; i < n * (p + 1) / bands; ++i)
+      if ((*counts)[i] != 0) first_row[at[band_of(hashes[i])]++] = i;
+  });
   run_parts(bands, [&](size_t b) {
     band_done[b] = [&]() -> Result<void, QueryError> {
-      size_t t = band_start[b];
-      for (size_t i = 0; i < n && t < band_start[b + 1]; ++i) {
-        KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
-        if ((*counts)[i] != 0 && band_of(hashes[i]) == b) first_row[t++] = i;
-      }
       // A slot holds the hash's high half beside group + 1, so that a probe
       // past another group's slot reads no key; slots are fetched ahead, as
       // a table over a million groups outgrows the caches.
