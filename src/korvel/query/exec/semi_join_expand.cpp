@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #include <unordered_map>
 #include <string>
 #include <utility>
@@ -474,7 +475,8 @@ bool is_variable(const cypher::Expr& e, const std::string& name) {
 
 Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
     std::span<const NodeId> sources, const plan::Expand& expand,
-    std::span<const cypher::Expr* const> filters, const ExecContext& ctx, bool first_only) {
+    std::span<const cypher::Expr* const> filters, const ExecContext& ctx, bool first_only,
+    std::span<const NodeId> passing) {
   ProfileSpan span("walker::passing_far_counts");
   using Outcome = std::optional<std::vector<uint64_t>>;
   const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
@@ -506,8 +508,45 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
     }
     ends[i] = fars.size();
   }
+  // Far nodes the caller vouches for are taken by one merge of both sorted
+  // lists; only the others are looked up.
+  std::vector<uint8_t> known;
+  std::vector<NodeId> unknown;
+  std::vector<uint32_t> unknown_at;
+  if (!passing.empty()) {
+    const std::vector<NodeId>& ids = numbers.ids();
+    std::vector<uint32_t> order(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) order[i] = static_cast<uint32_t>(i);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return ids[a] < ids[b]; });
+    known.assign(ids.size(), 0);
+    auto from = passing.begin();
+    for (uint32_t i : order) {
+      // Galloping: consecutive far ids sit close together in `passing`.
+      size_t step = 1;
+      auto to = from;
+      while (to != passing.end() && *to < ids[i]) {
+        from = to + 1;
+        to = static_cast<size_t>(passing.end() - from) > step ? from + static_cast<ptrdiff_t>(step) : passing.end();
+        step *= 2;
+      }
+      from = std::lower_bound(from, to, ids[i]);
+      if (from != passing.end() && *from == ids[i]) {
+        known[i] = 1;
+      } else {
+        unknown.push_back(ids[i]);
+        unknown_at.push_back(i);
+      }
+    }
+  }
   std::vector<uint8_t> passes;
-  if (!KORVEL_TRY(test_far_nodes(numbers.ids(), test, ctx, passes))) return Outcome{};
+  if (passing.empty()) {
+    if (!KORVEL_TRY(test_far_nodes(numbers.ids(), test, ctx, passes))) return Outcome{};
+  } else {
+    std::vector<uint8_t> tested;
+    if (!KORVEL_TRY(test_far_nodes(unknown, test, ctx, tested))) return Outcome{};
+    passes = std::move(known);
+    for (size_t j = 0; j < unknown.size(); ++j) passes[unknown_at[j]] = tested[j];
+  }
   std::vector<uint64_t> counts(sources.size(), 0);
   size_t begin = 0;
   for (size_t i = 0; i < sources.size(); ++i) {
@@ -689,7 +728,8 @@ Row count_row(CountGroup& group, const plan::Aggregate& aggregate) {
 // descending bound order, in growing prefixes, until the next bound falls
 // below the K-th exact count; the others get 0 (none of them can reach or
 // tie it). Group g's sources are the rows t with row_group[t] == g, at
-// source index first_row[t]. None when the rows must be built.
+// source index first_row[t] (in any order); `ids` are the scan's live
+// nodes, ascending. None when the rows must be built.
 Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
     std::span<const NodeId> ids, const std::vector<size_t>& first_row, const std::vector<uint32_t>& row_group,
     const std::vector<uint64_t>& bounds, const plan::Expand& expand, const ExecContext& ctx, uint64_t k) {
@@ -708,15 +748,22 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
     std::partial_sort(order.begin() + static_cast<ptrdiff_t>(done),
                       order.begin() + static_cast<ptrdiff_t>(std::min(groups, next + 1)), order.end(), by_bound);
     for (size_t i = done; i < next; ++i) chosen[order[i]] = 1;
+    // The sources ascending, as the scan gave them.
+    std::vector<std::pair<size_t, uint32_t>> picked;
+    for (size_t t = 0; t < row_group.size(); ++t)
+      if (chosen[row_group[t]] == 1) picked.emplace_back(first_row[t], row_group[t]);
+    std::sort(picked.begin(), picked.end());
     std::vector<NodeId> sources;
     std::vector<uint32_t> source_group;
-    for (size_t t = 0; t < row_group.size(); ++t) {
-      if (chosen[row_group[t]] != 1) continue;
-      sources.push_back(ids[first_row[t]]);
-      source_group.push_back(row_group[t]);
+    for (const auto& [row, group] : picked) {
+      sources.push_back(ids[row]);
+      source_group.push_back(group);
     }
     for (size_t i = done; i < next; ++i) chosen[order[i]] = 2;
-    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false));
+    // The scanned sources are live: as far nodes of a hop that asks no
+    // label they pass unread.
+    const std::span<const NodeId> live = expand.target_labels.empty() ? ids : std::span<const NodeId>{};
+    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false, live));
     if (!counts) return Outcome{};
     for (size_t i = 0; i < sources.size(); ++i) exact[source_group[i]] += (*counts)[i];
     done = next;
@@ -791,63 +838,113 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     for (uint64_t c : *counts) total += c;
     if (cap && total > *cap) return Outcome(std::optional<Rows>{});
   }
-  // Groups by their cells, numbered in scan order: open addressing over
-  // (hash, first row), one probe per source that counts, no key copied.
-  // The rows' hashes are taken in runs on threads of their own and joined
-  // in row order.
-  const size_t parts = parts_for(columns.size(), kRowsPerPart);
-  std::vector<std::vector<size_t>> part_rows(parts);
-  std::vector<std::vector<uint64_t>> part_hashes(parts);
-  run_parts(parts, [&](size_t p) {
-    for (size_t i = columns.size() * p / parts; i < columns.size() * (p + 1) / parts; ++i) {
-      if ((*counts)[i] == 0) continue;
+  // Groups by their cells: open addressing over (hash, first row), one
+  // probe per source that counts, no key copied. The rows' hashes are
+  // taken in runs of rows, and each band of hash values is grouped on a
+  // thread of its own (the band's rows in row order), so that no table is
+  // shared and each stays a band's size.
+  const size_t n = columns.size();
+  const size_t bands = parts_for(n, kRowsPerPart);
+  const auto band_of = [&](uint64_t hash) { return static_cast<size_t>(((hash >> 32) * bands) >> 32); };
+  auto hashes = std::make_unique_for_overwrite<uint64_t[]>(n);
+  std::vector<size_t> in_band(bands * bands, 0);  // [run * bands + band]
+  run_parts(bands, [&](size_t p) {
+    // Counted apart: the runs' counters share cache lines.
+    std::vector<size_t> mine(bands, 0);
+    for (size_t i = n * p / bands; i < n * (p + 1) / bands; ++i) {
       uint64_t hash = 0;
-      for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
-      part_rows[p].push_back(i);
-      part_hashes[p].push_back(hash);
+      if ((*counts)[i] != 0) {
+        for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
+        ++mine[band_of(hash)];
+      }
+      hashes[i] = hash;
     }
+    std::copy(mine.begin(), mine.end(), in_band.begin() + static_cast<ptrdiff_t>(p * bands));
   });
-  std::vector<size_t> first_row = std::move(part_rows[0]);
-  std::vector<uint64_t> hashes = std::move(part_hashes[0]);
-  for (size_t p = 1; p < parts; ++p) {
-    first_row.insert(first_row.end(), part_rows[p].begin(), part_rows[p].end());
-    hashes.insert(hashes.end(), part_hashes[p].begin(), part_hashes[p].end());
+  // Band b's counted rows sit at [band_start[b], band_start[b + 1]) of
+  // first_row and row_group, ascending.
+  std::vector<size_t> band_start(bands + 1, 0);
+  for (size_t b = 0; b < bands; ++b) {
+    size_t sum = 0;
+    for (size_t p = 0; p < bands; ++p) sum += in_band[p * bands + b];
+    band_start[b + 1] = band_start[b] + sum;
   }
+  const size_t counted = band_start[bands];
+  std::vector<size_t> first_row(counted);
+  std::vector<uint32_t> row_group(counted);
   const auto same_keys = [&](size_t a, size_t b) {
     for (const auto* column : cells)
       if (!same_cell((*column)[a], (*column)[b])) return false;
     return true;
   };
-  // A slot holds the hash's high half beside group + 1, so that a probe
-  // past another group's slot reads no key; slots are fetched ahead, as a
-  // table over a million groups outgrows the caches.
-  std::vector<uint64_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * first_row.size())), 0);
-  const size_t mask = slots.size() - 1;
-  std::vector<uint32_t> group_first;  // a row of the group
-  std::vector<uint64_t> rows;
-  std::vector<uint32_t> row_group(first_row.size());
-  constexpr size_t kAhead = 16;
-  for (size_t t = 0; t < first_row.size(); ++t) {
-    KORVEL_TRY(limits::deadline_ok_at(ctx.read, t));
-    if (t + kAhead < first_row.size()) __builtin_prefetch(&slots[hashes[t + kAhead] & mask]);
-    const uint64_t hash = hashes[t];
-    const uint64_t high = hash >> 32;
-    size_t at = hash & mask;
-    while (slots[at] != 0) {
-      const uint64_t slot = slots[at];
-      if (slot >> 32 == high && same_keys(group_first[static_cast<uint32_t>(slot) - 1], first_row[t])) break;
-      at = (at + 1) & mask;
+  struct Band {
+    std::vector<uint32_t> group_first;  // a row of the group
+    std::vector<uint64_t> rows;
+  };
+  std::vector<Band> band_groups(bands);
+  std::vector<Result<void, QueryError>> band_done(bands);
+  // Each run's rows go to their bands' places, runs in order, so that a
+  // band's rows ascend and no band reads the others' rows.
+  run_parts(bands, [&](size_t p) {
+    std::vector<size_t> at(bands);
+    for (size_t b = 0; b < bands; ++b) {
+      at[b] = band_start[b];
+      for (size_t q = 0; q < p; ++q) at[b] += in_band[q * bands + b];
     }
-    if (slots[at] == 0) {
-      slots[at] = high << 32 | static_cast<uint32_t>(rows.size() + 1);
-      rows.push_back(0);
-      group_first.push_back(static_cast<uint32_t>(first_row[t]));
-    }
-    const uint32_t g = static_cast<uint32_t>(slots[at]) - 1;
-    rows[g] += (*counts)[first_row[t]];
-    row_group[t] = g;
-  }
-  slots = {};
+    for (size_t i = n * p / bands; i < n * (p + 1) / bands; ++i)
+      if ((*counts)[i] != 0) first_row[at[band_of(hashes[i])]++] = i;
+  });
+  run_parts(bands, [&](size_t b) {
+    band_done[b] = [&]() -> Result<void, QueryError> {
+      // A slot holds the hash's high half beside group + 1, so that a probe
+      // past another group's slot reads no key; slots are fetched ahead, as
+      // a table over a million groups outgrows the caches.
+      const size_t size = band_start[b + 1] - band_start[b];
+      std::vector<uint64_t> slots(std::bit_ceil(std::max<size_t>(16, 2 * size)), 0);
+      const size_t mask = slots.size() - 1;
+      Band& out = band_groups[b];
+      out.group_first.reserve(size);
+      out.rows.reserve(size);
+      constexpr size_t kAhead = 16;
+      for (size_t t = band_start[b]; t < band_start[b + 1]; ++t) {
+        KORVEL_TRY(limits::deadline_ok_at(ctx.read, t - band_start[b]));
+        if (t + kAhead < band_start[b + 1]) __builtin_prefetch(&slots[hashes[first_row[t + kAhead]] & mask]);
+        const uint64_t hash = hashes[first_row[t]];
+        const uint64_t high = hash >> 32;
+        size_t at = hash & mask;
+        while (slots[at] != 0) {
+          const uint64_t slot = slots[at];
+          if (slot >> 32 == high && same_keys(out.group_first[static_cast<uint32_t>(slot) - 1], first_row[t])) break;
+          at = (at + 1) & mask;
+        }
+        if (slots[at] == 0) {
+          slots[at] = high << 32 | static_cast<uint32_t>(out.rows.size() + 1);
+          out.rows.push_back(0);
+          out.group_first.push_back(static_cast<uint32_t>(first_row[t]));
+        }
+        const uint32_t g = static_cast<uint32_t>(slots[at]) - 1;
+        out.rows[g] += (*counts)[first_row[t]];
+        row_group[t] = g;
+      }
+      return {};
+    }();
+  });
+  for (auto& done : band_done)
+    if (!done) return unexpected(std::move(done).error());
+  hashes.reset();
+  // Bands' groups numbered after the bands before them.
+  std::vector<size_t> group_start(bands + 1, 0);
+  for (size_t b = 0; b < bands; ++b) group_start[b + 1] = group_start[b] + band_groups[b].rows.size();
+  std::vector<uint32_t> group_first(group_start[bands]);
+  std::vector<uint64_t> rows(group_start[bands]);
+  run_parts(bands, [&](size_t b) {
+    std::copy(band_groups[b].group_first.begin(), band_groups[b].group_first.end(),
+              group_first.begin() + static_cast<ptrdiff_t>(group_start[b]));
+    std::copy(band_groups[b].rows.begin(), band_groups[b].rows.end(),
+              rows.begin() + static_cast<ptrdiff_t>(group_start[b]));
+    for (size_t t = band_start[b]; t < band_start[b + 1]; ++t) row_group[t] += static_cast<uint32_t>(group_start[b]);
+    band_groups[b] = {};
+  });
   if (bounds) {
     auto exact = KORVEL_TRY(exact_group_counts(columns.ids, first_row, row_group, rows, expand, ctx, window->k));
     if (!exact) return Outcome(std::optional<Rows>{});

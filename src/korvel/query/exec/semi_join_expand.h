@@ -21,10 +21,12 @@ namespace korvel::walker {
 // target's labels, and true under every filter (expressions reading the
 // target alone). With `first_only` a count stops at 1. None when the
 // tests must run on rows after all (a filter's evaluation error, to be met
-// in row order); a timeout is an error.
+// in row order); a timeout is an error. `passing` (ascending) may name
+// nodes the caller knows to pass; they are not looked up again.
 Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
     std::span<const NodeId> sources, const plan::Expand& expand,
-    std::span<const cypher::Expr* const> filters, const ExecContext& ctx, bool first_only);
+    std::span<const cypher::Expr* const> filters, const ExecContext& ctx, bool first_only,
+    std::span<const NodeId> passing = {});
 
 // The subquery of a HashSemiJoin that passing_far_counts answers: Filters
 // reading the target alone over one plain hop from a scan of the joined

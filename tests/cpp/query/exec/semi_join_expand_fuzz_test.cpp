@@ -13,6 +13,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/semi_join_expand.h"
 #include "query_table.h"
+#include "storage/scoped_env.h"
 
 namespace korvel::exec_testing {
 namespace {
@@ -189,9 +190,14 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   const uint64_t reversed_before = recorded("walker::aggregate_by_source.reversed");
   const uint64_t cut_passes_before = recorded("read::partners_in_one_pass.parts");
   const uint64_t cut_degrees_before = recorded("read::degrees_in_one_pass.parts");
+  const uint64_t cut_scans_before = recorded("read::scan_node_columns.parts");
   for (uint64_t seed = 0; seed < 60; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 11);
+    // Small row groups on odd seeds: column scans then read many batches,
+    // which threads fill in parts.
+    const testing::ScopedEnv row_groups("KORVEL_NODE_SST_ROW_GROUP_ROWS",
+                                        seed % 2 ? std::optional<std::string>("5") : std::nullopt);
     QueryGraph graph;
     build(rng, graph);
     const Snapshot snapshot = graph.snapshot();
@@ -239,6 +245,7 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   EXPECT_GT(recorded("walker::aggregate_by_source.reversed") - reversed_before, 50u);
   EXPECT_GT(recorded("read::partners_in_one_pass.parts") - cut_passes_before, 50u);
   EXPECT_GT(recorded("read::degrees_in_one_pass.parts") - cut_degrees_before, 50u);
+  EXPECT_GT(recorded("read::scan_node_columns.parts") - cut_scans_before, 50u);
 }
 
 }  // namespace

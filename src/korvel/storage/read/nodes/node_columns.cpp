@@ -9,6 +9,8 @@
 #include <cstring>
 #include <deque>
 
+#include "korvel/core/parallel_parts.h"
+#include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
 #include "korvel/storage/read/nodes/batch_columns.h"
@@ -81,6 +83,7 @@ struct CellRun {
   bool compact = false;
   bool ascending = true;
   bool seen = false;
+  NodeId first{};  // of a compact run: the first id met, kept or not
   NodeId last{};
 
   explicit CellRun(size_t names) : cells(names) {}
@@ -212,6 +215,7 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
         run.ascending = false;
         return {};
       }
+      if (!run.seen) run.first = id;
       run.last = id;
       run.seen = true;
       if (tombstones->Value(r) || !batch_labels.has_all(r, labels)) continue;
@@ -303,6 +307,70 @@ Result<void, StorageError> fill_memtable(const MemMap& map, std::span<const std:
   }
   holds.push_back(std::move(versions));
   return {};
+}
+
+// Rows a thread fills at least when a compact run is filled in parts.
+constexpr uint64_t kRowsPerFillPart = uint64_t{1} << 16;
+
+// A compact run filled from runs of batches on threads of their own, then
+// laid end to end. False, with `run` untouched, unless every part filled
+// without error and the ids ascend across the parts too: the caller then
+// fills in one pass, which meets errors, timeouts and ids out of order
+// exactly where that pass meets them.
+bool fill_compact_in_parts(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, size_t rows,
+                           std::string_view scope, std::span<const PropertyDef> declared,
+                           const std::vector<std::string>& decode_set, std::span<const std::string> dictionary,
+                           std::span<const std::string> labels, std::span<const PropertyPredicate> predicates,
+                           const std::vector<size_t>& predicate_at, const ReadContext* ctx, CellRun& run,
+                           std::vector<std::shared_ptr<const void>>& holds) {
+  const size_t parts = std::min(batches.size(), parts_for(rows, kRowsPerFillPart));
+  if (parts <= 1) return false;
+  std::vector<CellRun> pieces(parts, CellRun(decode_set.size()));
+  std::vector<std::shared_ptr<Boxes>> boxes(parts);
+  std::vector<uint8_t> clean(parts, 0);
+  run_parts(parts, [&](size_t p) {
+    CellRun& piece = pieces[p];
+    piece.compact = true;
+    boxes[p] = std::make_shared<Boxes>();
+    const size_t from = batches.size() * p / parts;
+    const size_t to = batches.size() * (p + 1) / parts;
+    size_t n = 0;
+    for (size_t b = from; b < to; ++b) n += static_cast<size_t>(std::max<int64_t>(batches[b]->num_rows(), 0));
+    piece.reserve(n);
+    for (size_t b = from; b < to; ++b) {
+      if (ReadContext::check(ctx) != ReadContext::Status::Ok) return;
+      if (!fill_batch(*batches[b], scope, declared, decode_set, dictionary, labels, predicates, predicate_at, piece,
+                      *boxes[p]))
+        return;
+      if (!piece.ascending) return;
+    }
+    clean[p] = 1;
+  });
+  const CellRun* before = nullptr;
+  for (size_t p = 0; p < parts; ++p) {
+    if (!clean[p]) return false;
+    if (!pieces[p].seen) continue;
+    if (before != nullptr && !(before->last < pieces[p].first)) return false;
+    before = &pieces[p];
+  }
+  std::vector<size_t> at(parts + 1, 0);
+  for (size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + pieces[p].ids.size();
+  run.ids.resize(at[parts]);
+  for (auto& c : run.cells) c.resize(at[parts]);
+  run_parts(parts, [&](size_t p) {
+    std::copy(pieces[p].ids.begin(), pieces[p].ids.end(), run.ids.begin() + static_cast<ptrdiff_t>(at[p]));
+    for (size_t j = 0; j < run.cells.size(); ++j)
+      std::copy(pieces[p].cells[j].begin(), pieces[p].cells[j].end(),
+                run.cells[j].begin() + static_cast<ptrdiff_t>(at[p]));
+    pieces[p] = CellRun(0);
+  });
+  if (before != nullptr) {
+    run.seen = true;
+    run.last = before->last;
+  }
+  for (auto& b : boxes) holds.push_back(std::move(b));
+  profile_record("read::scan_node_columns.parts", 0);
+  return true;
 }
 
 bool strictly_ascending(const CellRun& run) {
@@ -455,7 +523,10 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
       }
       return {};
     };
-    KORVEL_TRY(fill());
+    if (!run.compact || streamed ||
+        !fill_compact_in_parts(batches, rows, d.scope, def.properties, decode_set, label_dictionary(), labels,
+                               predicates, predicate_at, ctx, run, out.holds))
+      KORVEL_TRY(fill());
     if (streamed) return out;
     if (!run.ascending) {
       // Versions of one id, or ids out of order: every version is merged.

@@ -531,12 +531,18 @@ Result<bool, StorageError> EdgeSstReader::add_live_degrees(std::span<const NodeI
     else
       high = mid;
   }
+  // Likewise the anchors start at the first key's place: an SST whose keys
+  // begin late in the run (one of several cut by key range) skips the
+  // anchors before them by a search, not a walk.
   size_t a = 0;
+  if (k < keys)
+    a = static_cast<size_t>(std::lower_bound(anchors.begin(), anchors.end(), NodeId::from_bytes(key_ids + k * kNodeIdSize)) -
+                            anchors.begin());
   for (; k < keys && a < anchors.size(); ++k) {
-    const uint8_t* id = key_ids + k * kNodeIdSize;
-    int c = 0;
-    while (a < anchors.size() && (c = std::memcmp(anchors[a].bytes.data(), id, kNodeIdSize)) < 0) ++a;
-    if (a < anchors.size() && c == 0) counts[a++] += live(k);
+    // Compared as two words, not by a library memcmp per step.
+    const NodeId id = NodeId::from_bytes(key_ids + k * kNodeIdSize);
+    while (a < anchors.size() && anchors[a] < id) ++a;
+    if (a < anchors.size() && anchors[a] == id) counts[a++] += live(k);
   }
   return true;
 }

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <random>
 
+#include "korvel/core/parallel_parts.h"
+#include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/nodes/node_columns.h"
 #include "korvel/storage/read/nodes/node_decode.h"
@@ -203,6 +205,12 @@ TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
     }
     return keep;
   };
+  const auto filled_in_parts = [] {
+    const auto spans = profile_snapshot();
+    const auto it = spans.find("read::scan_node_columns.parts");
+    return it == spans.end() ? uint64_t{0} : it->second.count;
+  };
+  const uint64_t parts_before = filled_in_parts();
   for (int iter = 0; iter < 8; ++iter) {
     const std::vector<std::string> keep = random_keep();
     const std::vector<PropertyPredicate> predicates = random_predicates(rng);
@@ -216,8 +224,12 @@ TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
     snap.set_cache_set(caches_of(iter % 3 == 0 ? 200000 : 256ull << 20, 1 << 20));
     // Large objects are read by ranges, each group's column chunks apart.
     if (iter % 2 == 0) snap.set_ranged_reads(Snapshot::RangedReads::On);
-    for (int round = 0; round < 2; ++round) {
+    // The third round fills the column scan from its cached groups in
+    // parts on several threads.
+    for (int round = 0; round < 3; ++round) {
+      set_parts_for_testing(round == 2 ? 5 : 0);
       auto columns = snap.scan_node_columns(labels, keep, predicates);
+      set_parts_for_testing(0);
       ASSERT_TRUE(columns) << columns.error().to_string();
       ASSERT_EQ(columns->size(), plain->size()) << "iteration " << iter << " round " << round;
       for (size_t r = 0; r < plain->size(); ++r) {
@@ -233,6 +245,8 @@ TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
       ASSERT_EQ(*records, *plain) << "iteration " << iter << " round " << round;
     }
   }
+
+  EXPECT_EQ(filled_in_parts() - parts_before, 8u);
 
   const std::string key = store.paths().resolve_descriptor_path(d.path);
   const Bytes original = *store.inner().get(key);
