@@ -1,6 +1,10 @@
 #include "korvel/graph/node_index.h"
 
+#include <atomic>
+#include <cassert>
+
 #include "korvel/core/keyed_hash.h"
+#include "korvel/core/parallel_parts.h"
 
 namespace korvel::algo {
 namespace {
@@ -43,6 +47,31 @@ void NodeIndex::prefetch(const NodeId& id) const {
 
 void NodeIndex::reserve(size_t count) {
   while ((count + 1) * 2 > slots_.size()) grow();
+}
+
+void NodeIndex::assign_distinct(std::span<const NodeId> ids, size_t parts) {
+  assert(size_ == 0);
+  reserve(ids.size());
+  parts = std::max<size_t>(1, std::min(parts, ids.size()));
+  const size_t mask = slots_.size() - 1;
+  // The ids are distinct, so an insert never compares ids: it claims the
+  // first free slot of its probe sequence by the slot's position word, and
+  // only the claiming thread writes the id.
+  run_parts(parts, [&](size_t part) {
+    const size_t first = ids.size() * part / parts;
+    const size_t end = ids.size() * (part + 1) / parts;
+    for (size_t k = first; k < end; ++k) {
+      for (size_t i = static_cast<size_t>(hash_of(ids[k])) & mask;; i = (i + 1) & mask) {
+        Position expected = kFree;
+        if (std::atomic_ref<Position>(slots_[i].position)
+                .compare_exchange_strong(expected, static_cast<Position>(k), std::memory_order_relaxed)) {
+          slots_[i].id = ids[k];
+          break;
+        }
+      }
+    }
+  });
+  size_ = ids.size();
 }
 
 void NodeIndex::grow() {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "korvel/core/node_id.h"
@@ -39,6 +40,11 @@ class NodeIndex {
 
   // Room for `count` ids without growing.
   void reserve(size_t count);
+
+  // Into an empty index: ids[i] at position i, the ids distinct, inserted
+  // on up to `parts` threads. Lookups answer as after find_or_insert of
+  // each id in turn (slots may be laid out in another order).
+  void assign_distinct(std::span<const NodeId> ids, size_t parts);
 
   // Starts loading the slot where a lookup of `id` begins, so that a caller
   // about to look up many ids can overlap their memory reads.

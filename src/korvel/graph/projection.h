@@ -85,6 +85,10 @@ class GraphProjectionBuilder {
     index_.reserve(count);
   }
   std::span<const NodeId> nodes() const { return nodes_; }
+  // Into an empty builder: the distinct `ids` at positions 0, 1, ... (as
+  // projection_add_node of each in turn), indexed on several threads when
+  // they are many.
+  void add_distinct_nodes(std::span<const NodeId> ids);
   bool contains(const NodeId& id) const { return index_.find(id).has_value(); }
   // The position of a projected node. Only reads, so several threads may
   // look up at once while nothing is added.

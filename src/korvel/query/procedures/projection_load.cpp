@@ -119,8 +119,7 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   } else {
     auto liveness = read::node_liveness(ctx.snapshot, ctx.read);
     if (!liveness) return unexpected(QueryError(std::move(liveness).error()));
-    builder.reserve_nodes(liveness->live.size());
-    for (const NodeId& id : liveness->live) algo::projection_add_node(builder, id);
+    builder.add_distinct_nodes(liveness->live);
     deleted = std::move(liveness->deleted);
   }
 
