@@ -12,6 +12,8 @@
 #include <random>
 
 #include "../exec/query_table.h"
+#include "korvel/core/parallel_parts.h"
+#include "korvel/query/procedures/execute_procedure.h"
 #include "korvel/query/procedures/projection_load.h"
 #include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/nodes/live_node_ids.h"
@@ -86,51 +88,62 @@ std::vector<EdgeSpec> random_edges(std::mt19937_64& rng, size_t count, uint64_t 
   return edges;
 }
 
+// A random graph in one of five layouts (seed % 5): committed only, one
+// flush, three flushes, two flushes of disjoint sources, the same with
+// edges committed over them.
+struct RandomGraph {
+  uint64_t nodes = 0;
+  uint64_t max_id = 0;
+  int layout = 0;
+};
+RandomGraph fill_random_graph(QueryGraph& graph, std::mt19937_64& rng, uint64_t seed) {
+  const uint64_t nodes = 20 + rng() % 200;
+  // Ids above `nodes` are named by edges only.
+  const uint64_t max_id = nodes + 1 + rng() % 20;
+  std::vector<NodeSpec> specs;
+  for (uint64_t k = 1; k <= nodes; ++k) {
+    // Some ids are named by edges only.
+    if (rng() % 4 == 0) continue;
+    std::vector<std::string> labels;
+    if (rng() % 2 == 0) labels.push_back("A");
+    if (rng() % 3 == 0) labels.push_back("B");
+    specs.push_back({k, labels, {}});
+  }
+  const int layout = static_cast<int>(seed % 5);
+  if (layout >= 3) {
+    // Sources up to `middle` in one SST per type, the rest in another,
+    // with deleted nodes and edges in both.
+    const uint64_t middle = max_id / 2;
+    graph.add(specs, random_edges(rng, 100 + rng() % 1500, max_id, 1, middle));
+    graph.tombstone(1 + rng() % nodes);
+    graph.tombstone_edge("R", 1 + rng() % 8, 1 + rng() % max_id);
+    graph.flush();
+    graph.add({}, random_edges(rng, 100 + rng() % 1500, max_id, middle + 1, max_id));
+    graph.tombstone_edge("R", middle + 1 + rng() % 8, 1 + rng() % max_id);
+    graph.flush();
+    if (layout == 4) graph.add({}, random_edges(rng, 50, max_id));
+  } else {
+    graph.add(specs, random_edges(rng, 100 + rng() % 1500, max_id));
+    if (layout == 2) graph.flush();
+    // Newer versions of some edges, deletions of nodes and edges.
+    graph.add({}, random_edges(rng, rng() % 200, max_id));
+    for (int i = 0; i < 3; ++i) graph.tombstone(1 + rng() % nodes);
+    graph.tombstone_edge("R", 1 + rng() % 8, 1 + rng() % max_id);
+    if (layout >= 1) graph.flush();
+    if (layout == 2) {
+      graph.add({}, random_edges(rng, 50, max_id));
+      graph.flush();
+    }
+  }
+  return RandomGraph{nodes, max_id, layout};
+}
+
 TEST(ProjectionLoadFuzz, RandomGraphsLoadTheSameInPiecesAsInOne) {
   for (uint64_t seed = 1; seed <= 10; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed);
-    const uint64_t nodes = 20 + rng() % 200;
-    // Ids above `nodes` are named by edges only.
-    const uint64_t max_id = nodes + 1 + rng() % 20;
     QueryGraph graph;
-    std::vector<NodeSpec> specs;
-    for (uint64_t k = 1; k <= nodes; ++k) {
-      // Some ids are named by edges only.
-      if (rng() % 4 == 0) continue;
-      std::vector<std::string> labels;
-      if (rng() % 2 == 0) labels.push_back("A");
-      if (rng() % 3 == 0) labels.push_back("B");
-      specs.push_back({k, labels, {}});
-    }
-    // committed, one flush, three flushes, two flushes of disjoint sources,
-    // the same with edges committed over them
-    const int layout = static_cast<int>(seed % 5);
-    if (layout >= 3) {
-      // Sources up to `middle` in one SST per type, the rest in another,
-      // with deleted nodes and edges in both.
-      const uint64_t middle = max_id / 2;
-      graph.add(specs, random_edges(rng, 100 + rng() % 1500, max_id, 1, middle));
-      graph.tombstone(1 + rng() % nodes);
-      graph.tombstone_edge("R", 1 + rng() % 8, 1 + rng() % max_id);
-      graph.flush();
-      graph.add({}, random_edges(rng, 100 + rng() % 1500, max_id, middle + 1, max_id));
-      graph.tombstone_edge("R", middle + 1 + rng() % 8, 1 + rng() % max_id);
-      graph.flush();
-      if (layout == 4) graph.add({}, random_edges(rng, 50, max_id));
-    } else {
-      graph.add(specs, random_edges(rng, 100 + rng() % 1500, max_id));
-      if (layout == 2) graph.flush();
-      // Newer versions of some edges, deletions of nodes and edges.
-      graph.add({}, random_edges(rng, rng() % 200, max_id));
-      for (int i = 0; i < 3; ++i) graph.tombstone(1 + rng() % nodes);
-      graph.tombstone_edge("R", 1 + rng() % 8, 1 + rng() % max_id);
-      if (layout >= 1) graph.flush();
-      if (layout == 2) {
-        graph.add({}, random_edges(rng, 50, max_id));
-        graph.flush();
-      }
-    }
+    const auto [nodes, max_id, layout] = fill_random_graph(graph, rng, seed);
     const Snapshot snapshot = graph.snapshot();
     if (layout == 1 || layout == 3) {
       // One SST per type, or SSTs of disjoint key ranges: the paths that
@@ -167,6 +180,58 @@ TEST(ProjectionLoadFuzz, RandomGraphsLoadTheSameInPiecesAsInOne) {
           auto cut = walker::load_graph_projection(ctx, options, weights, pieces);
           ASSERT_TRUE(cut.has_value());
           expect_same(*one, *cut);
+        }
+      }
+    }
+  }
+}
+
+// Every algorithm over the projection gives the same table, to the bit, for
+// any number of threads the loads, the node index and the algorithms cut
+// their work into.
+TEST(ProjectionLoadFuzz, AlgorithmsGiveTheSameTablesOnAnyNumberOfThreads) {
+  const char* const kAlgorithms[] = {"wcc",   "scc",       "pagerank",          "degree", "triangle_count",
+                                     "louvain", "betweenness", "label_propagation", "fastRP"};
+  struct ResetParts {
+    ~ResetParts() { set_parts_for_testing(0); }
+  } reset;
+  for (uint64_t seed = 1; seed <= 5; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    QueryGraph graph;
+    fill_random_graph(graph, rng, seed);
+    const Snapshot snapshot = graph.snapshot();
+    const QueryParams params;
+    for (const char* name : kAlgorithms) {
+      SCOPED_TRACE(name);
+      set_parts_for_testing(1);
+      auto one = execute_algo_procedure(name, {}, snapshot, params, nullptr);
+      ASSERT_TRUE(one.has_value()) << one.error().to_string();
+      ASSERT_GT(one->size(), 0u);
+      for (size_t parts : {2, 3, 7}) {
+        SCOPED_TRACE(parts);
+        set_parts_for_testing(parts);
+        auto cut = execute_algo_procedure(name, {}, snapshot, params, nullptr);
+        ASSERT_TRUE(cut.has_value()) << cut.error().to_string();
+        ASSERT_EQ(cut->columns, one->columns);
+        ASSERT_EQ(cut->node_ids, one->node_ids);
+        ASSERT_EQ(cut->values.size(), one->values.size());
+        for (size_t c = 0; c < one->values.size(); ++c) {
+          // Doubles compared by their bits: NaN and -0.0 included.
+          const auto bits = [](const AlgoTable::Column& column) {
+            std::string out;
+            std::visit([&](const auto& values) {
+              for (const auto& v : values) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::vector<float>>) {
+                  out.append(reinterpret_cast<const char*>(v.data()), v.size() * sizeof(float));
+                } else {
+                  out.append(reinterpret_cast<const char*>(&v), sizeof(v));
+                }
+              }
+            }, column);
+            return out;
+          };
+          EXPECT_EQ(bits(cut->values[c]), bits(one->values[c])) << c;
         }
       }
     }
