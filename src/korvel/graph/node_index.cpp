@@ -11,9 +11,9 @@ namespace {
 
 constexpr size_t kMinSlots = 16;
 
-uint64_t hash_of(const NodeId& id) { return KeyedHash{}(id); }
-
 }  // namespace
+
+uint64_t NodeIndex::hash_of(const NodeId& id) { return KeyedHash{}(id); }
 
 size_t NodeIndex::probe(const NodeId& id, uint64_t hash) const {
   const size_t mask = slots_.size() - 1;
@@ -23,9 +23,11 @@ size_t NodeIndex::probe(const NodeId& id, uint64_t hash) const {
   }
 }
 
-std::optional<Position> NodeIndex::find(const NodeId& id) const {
+std::optional<Position> NodeIndex::find(const NodeId& id) const { return find(id, hash_of(id)); }
+
+std::optional<Position> NodeIndex::find(const NodeId& id, uint64_t hash) const {
   if (size_ == 0) return std::nullopt;
-  const Slot& slot = slots_[probe(id, hash_of(id))];
+  const Slot& slot = slots_[probe(id, hash)];
   if (slot.position == kFree) return std::nullopt;
   return slot.position;
 }
@@ -40,9 +42,11 @@ std::optional<Position> NodeIndex::find_or_insert(const NodeId& id, Position nex
   return std::nullopt;
 }
 
-void NodeIndex::prefetch(const NodeId& id) const {
+void NodeIndex::prefetch(const NodeId& id) const { prefetch_hash(hash_of(id)); }
+
+void NodeIndex::prefetch_hash(uint64_t hash) const {
   if (slots_.empty()) return;
-  __builtin_prefetch(&slots_[static_cast<size_t>(hash_of(id)) & (slots_.size() - 1)]);
+  __builtin_prefetch(&slots_[static_cast<size_t>(hash) & (slots_.size() - 1)]);
 }
 
 void NodeIndex::reserve(size_t count) {

@@ -33,6 +33,10 @@ class NodeIndex {
   size_t size() const { return size_; }
 
   std::optional<Position> find(const NodeId& id) const;
+  // The same with the id's hash already worked out (hash_of below), for a
+  // caller that prefetches first.
+  std::optional<Position> find(const NodeId& id, uint64_t hash) const;
+  static uint64_t hash_of(const NodeId& id);
 
   // The position of `id` when present; otherwise records `next` for it and
   // returns none.
@@ -49,6 +53,7 @@ class NodeIndex {
   // Starts loading the slot where a lookup of `id` begins, so that a caller
   // about to look up many ids can overlap their memory reads.
   void prefetch(const NodeId& id) const;
+  void prefetch_hash(uint64_t hash) const;
 
  private:
   struct Slot {
