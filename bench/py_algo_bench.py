@@ -4,7 +4,11 @@ namespace, then `CALL algo.pagerank()` and `CALL algo.wcc()` through
 Client.cypher. Prints the projection load time, the algorithm time and the
 peak RSS, beside python-igraph's time when it is installed.
 
-    python bench/py_algo_bench.py [--nodes N] [--edges M]
+    python bench/py_algo_bench.py [--nodes N] [--edges M] [--compact] [--runs R]
+
+With --compact the namespace is compacted after the flush (a large edge type
+then sits in several SSTs of disjoint key ranges); each call is timed R times
+and the median printed.
 
 The projection load time is that of a call of an unknown algo name, which
 loads the whole projection before it fails; the algorithm time is a call's
@@ -46,6 +50,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--nodes", type=int, default=1_000_000)
     parser.add_argument("--edges", type=int, default=10_000_000)
+    parser.add_argument("--compact", action="store_true")
+    parser.add_argument("--runs", type=int, default=1)
     args = parser.parse_args()
     rng = np.random.default_rng(3)
     src = rng.integers(0, args.nodes, args.edges)
@@ -61,8 +67,14 @@ def main():
         pq.write_table(pa.table({"src": ids_of(src), "dst": ids_of(dst), "weight": pa.array(weight)}), edge_path)
         client = korvel.Client(f"file://{root}?ns=bench")
         t, _ = timed(lambda: (client.load_parquet_nodes("N", node_path),
-                              client.load_parquet_edges("R", edge_path), client.commit(), client.flush()))
-        print(f"graph: {args.nodes} nodes, {len(pairs)} edges; load + flush {t:.1f} s")
+                              client.load_parquet_edges("R", edge_path), client.commit(), client.flush(),
+                              args.compact and client.compact()))
+        print(f"graph: {args.nodes} nodes, {len(pairs)} edges; load + flush{' + compact' if args.compact else ''} "
+              f"{t:.1f} s")
+
+        def median_time(f):
+            times = sorted(timed(f)[0] for _ in range(args.runs))
+            return times[len(times) // 2]
 
         def load_only():
             try:
@@ -71,10 +83,11 @@ def main():
                 pass
 
         load_only()  # the first call also warms the caches
-        load, _ = timed(load_only)
+        load = median_time(load_only)
         print(f"  projection load                      {load:8.3f} s   peak RSS {peak_rss_mib():.0f} MiB")
         for name in ("pagerank", "wcc"):
-            total, result = timed(lambda: client.cypher(f"CALL algo.{name}()"))
+            result = client.cypher(f"CALL algo.{name}()")
+            total = median_time(lambda: client.cypher(f"CALL algo.{name}()"))
             print(f"  algo.{name:<12} call {total:8.3f} s   algorithm ~{total - load:.3f} s   "
                   f"{len(result)} rows, peak RSS {peak_rss_mib():.0f} MiB")
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "korvel/core/node_id.h"
@@ -32,6 +33,10 @@ class NodeIndex {
   size_t size() const { return size_; }
 
   std::optional<Position> find(const NodeId& id) const;
+  // The same with the id's hash already worked out (hash_of below), for a
+  // caller that prefetches first.
+  std::optional<Position> find(const NodeId& id, uint64_t hash) const;
+  static uint64_t hash_of(const NodeId& id);
 
   // The position of `id` when present; otherwise records `next` for it and
   // returns none.
@@ -40,9 +45,15 @@ class NodeIndex {
   // Room for `count` ids without growing.
   void reserve(size_t count);
 
+  // Into an empty index: ids[i] at position i, the ids distinct, inserted
+  // on up to `parts` threads. Lookups answer as after find_or_insert of
+  // each id in turn (slots may be laid out in another order).
+  void assign_distinct(std::span<const NodeId> ids, size_t parts);
+
   // Starts loading the slot where a lookup of `id` begins, so that a caller
   // about to look up many ids can overlap their memory reads.
   void prefetch(const NodeId& id) const;
+  void prefetch_hash(uint64_t hash) const;
 
  private:
   struct Slot {

@@ -3,12 +3,19 @@
 #include "korvel/core/parallel_parts.h"
 
 #include <algorithm>
+#include <cassert>
 #include <limits>
 #include <span>
 #include <new>
 #include <utility>
 
 namespace korvel::algo {
+namespace {
+
+// Nodes per thread of a parallel index build.
+constexpr uint64_t kNodesPerPart = 1 << 17;
+
+}  // namespace
 
 std::optional<Position> GraphProjection::position(const NodeId& id) const {
   return index_.find(id);
@@ -36,6 +43,14 @@ void projection_add_edge(GraphProjectionBuilder& projection, const NodeId& from,
   const Position f = projection_add_node(projection, from);
   const Position t = projection_add_node(projection, to);
   projection.edges_.push_back({f, t, weight.value_or(1.0)});
+}
+
+void GraphProjectionBuilder::add_distinct_nodes(std::span<const NodeId> ids) {
+  // As projection_add_node: the largest Position value stays free.
+  if (ids.size() >= std::numeric_limits<Position>::max()) throw std::bad_alloc();
+  assert(nodes_.empty());
+  nodes_.assign(ids.begin(), ids.end());
+  index_.assign_distinct(ids, parts_for(ids.size(), kNodesPerPart));
 }
 
 void GraphProjectionBuilder::add_entries(std::vector<Entry> entries) {

@@ -85,10 +85,18 @@ class GraphProjectionBuilder {
     index_.reserve(count);
   }
   std::span<const NodeId> nodes() const { return nodes_; }
+  // Into an empty builder: the distinct `ids` at positions 0, 1, ... (as
+  // projection_add_node of each in turn), indexed on several threads when
+  // they are many.
+  void add_distinct_nodes(std::span<const NodeId> ids);
   bool contains(const NodeId& id) const { return index_.find(id).has_value(); }
   // The position of a projected node. Only reads, so several threads may
   // look up at once while nothing is added.
   std::optional<Position> find(const NodeId& id) const { return index_.find(id); }
+  // The same for a hash from NodeIndex::hash_of; prefetch_hash starts
+  // loading where the lookup begins.
+  std::optional<Position> find(const NodeId& id, uint64_t hash) const { return index_.find(id, hash); }
+  void prefetch_hash(uint64_t hash) const { index_.prefetch_hash(hash); }
 
   // Appends the entry (to, weight) to the list of `from`; both must be
   // positions of projected nodes.

@@ -128,3 +128,52 @@ TEST(ProjectionFuzz, RandomKeyedRowsMatchTheComparisonSort) {
 
 }  // namespace
 }  // namespace korvel::algo
+
+namespace korvel::algo {
+namespace {
+
+// Distinct ids indexed on several threads answer every lookup as ids added
+// one at a time do, and the index grows on from there.
+TEST(NodeIndexFuzz, DistinctIdsIndexedOnAnyNumberOfThreadsAnswerAsAddedInTurn) {
+  std::mt19937_64 rng(5);
+  for (int round = 0; round < 12; ++round) {
+    const uint32_t pool = 1 + static_cast<uint32_t>(rng() % (round % 3 == 0 ? 200000 : 300));
+    std::vector<NodeId> all;
+    for (int k = 0; k < 3000; ++k) all.push_back(random_node(rng, pool));
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    std::shuffle(all.begin(), all.end(), rng);
+    // The first part is indexed, the rest stays out until added later.
+    const size_t indexed = rng() % (all.size() + 1);
+    const std::span<const NodeId> ids(all.data(), indexed);
+    GraphProjectionBuilder plain;
+    for (const NodeId& id : ids) projection_add_node(plain, id);
+    for (size_t parts : {1, 2, 3, 7, 16}) {
+      SCOPED_TRACE(testing::Message() << "round " << round << " parts " << parts);
+      NodeIndex index;
+      index.assign_distinct(ids, parts);
+      ASSERT_EQ(index.size(), ids.size());
+      for (size_t k = 0; k < all.size(); ++k) {
+        const std::optional<Position> found = index.find(all[k]);
+        if (k < indexed) {
+          ASSERT_EQ(found, std::optional<Position>(static_cast<Position>(k)));
+        } else {
+          ASSERT_EQ(found, std::nullopt);
+        }
+      }
+      for (size_t k = indexed; k < all.size(); ++k) {
+        ASSERT_EQ(index.find_or_insert(all[k], static_cast<Position>(k)), std::nullopt);
+      }
+      for (size_t k = 0; k < all.size(); ++k) {
+        ASSERT_EQ(index.find_or_insert(all[k], 0), std::optional<Position>(static_cast<Position>(k)));
+      }
+    }
+    GraphProjectionBuilder bulk;
+    bulk.add_distinct_nodes(ids);
+    ASSERT_TRUE(std::equal(bulk.nodes().begin(), bulk.nodes().end(), plain.nodes().begin(), plain.nodes().end()));
+    for (const NodeId& id : all) ASSERT_EQ(bulk.find(id), plain.find(id));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::algo

@@ -58,13 +58,17 @@ ResolvedPiece resolve_piece(const read::EdgeEndsPieces& pieces, size_t piece,
     NodeId src;
     NodeId dst;
     double weight;
+    uint64_t dst_hash;
   };
   constexpr size_t kBatch = 64;
   Pending batch[kBatch];
   size_t batched = 0;
   std::optional<std::pair<NodeId, algo::Position>> last_source;
   const auto flush = [&] {
-    for (size_t i = 0; i < batched; ++i) algo::projection_prefetch(builder, batch[i].dst);
+    for (size_t i = 0; i < batched; ++i) {
+      batch[i].dst_hash = algo::NodeIndex::hash_of(batch[i].dst);
+      builder.prefetch_hash(batch[i].dst_hash);
+    }
     for (size_t i = 0; i < batched; ++i) {
       const Pending& e = batch[i];
       algo::Position src;
@@ -74,7 +78,7 @@ ResolvedPiece resolve_piece(const read::EdgeEndsPieces& pieces, size_t piece,
         src = builder.find(e.src).value_or(kUnresolved);
         last_source.emplace(e.src, src);
       }
-      const algo::Position dst = builder.find(e.dst).value_or(kUnresolved);
+      const algo::Position dst = builder.find(e.dst, e.dst_hash).value_or(kUnresolved);
       if (src == kUnresolved || dst == kUnresolved) {
         if (drop_unresolved) continue;
         out.missing.push_back({out.entries.size(), e.src, e.dst});
@@ -84,7 +88,7 @@ ResolvedPiece resolve_piece(const read::EdgeEndsPieces& pieces, size_t piece,
     batched = 0;
   };
   auto scanned = pieces.visit(piece, [&](const NodeId& src, const NodeId& dst, const PropertyValue* weight) {
-    batch[batched++] = Pending{src, dst, algo::edge_weight_value(weight).value_or(1.0)};
+    batch[batched++] = Pending{src, dst, algo::edge_weight_value(weight).value_or(1.0), 0};
     if (batched == kBatch) flush();
   });
   flush();
@@ -119,8 +123,7 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
   } else {
     auto liveness = read::node_liveness(ctx.snapshot, ctx.read);
     if (!liveness) return unexpected(QueryError(std::move(liveness).error()));
-    builder.reserve_nodes(liveness->live.size());
-    for (const NodeId& id : liveness->live) algo::projection_add_node(builder, id);
+    builder.add_distinct_nodes(liveness->live);
     deleted = std::move(liveness->deleted);
   }
 

@@ -44,35 +44,47 @@ Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_
 // One edge type's scan cut into consecutive pieces that may be visited on
 // separate threads: every edge of piece i comes before every edge of piece
 // i + 1, and the pieces in index order give scan_edge_ends's edges in its
-// order, with its errors. Only a type whose edges all sit in one SST (the
-// usual state after a flush) is cut, at key boundaries, so one (src, dst)
-// never straddles two pieces; any other type is one piece.
+// order, with its errors. Only a type whose edges all sit in SSTs with
+// disjoint key ranges (one SST after a flush, several after a compaction)
+// is cut, at key boundaries, so one (src, dst) never straddles two pieces;
+// any other type is one piece.
 class EdgeEndsPieces {
  public:
-  size_t size() const { return cuts_.empty() ? 1 : cuts_.size() - 1; }
+  size_t size() const { return pieces_.empty() ? 1 : pieces_.size(); }
   Result<void, StorageError> visit(size_t piece, const EdgeEndsVisitor& visit) const;
 
  private:
   friend Result<EdgeEndsPieces, StorageError> split_edge_ends(const Snapshot&, std::string_view,
                                                               std::optional<std::string_view>,
                                                               const ReadContext*, size_t, uint64_t);
-  // The property streams, fetched by the first piece that needs them.
+  // The property streams of one SST, fetched by the first piece that needs
+  // them.
   struct Streams {
     std::mutex mutex;
     std::shared_ptr<const EdgeStreamSet> set;
   };
-  Result<std::shared_ptr<const EdgeStreamSet>, StorageError> streams() const;
+  struct Source {
+    std::string path;
+    std::shared_ptr<const edges::EdgeSstReader> reader;
+    std::shared_ptr<Streams> streams = std::make_shared<Streams>();
+  };
+  // Key rows [first_key, end_key) of sources_[source].
+  struct Segment {
+    size_t source = 0;
+    uint64_t first_key = 0;
+    uint64_t end_key = 0;
+  };
+  Result<std::shared_ptr<const EdgeStreamSet>, StorageError> streams(const Source& source) const;
 
   const Snapshot* snapshot_ = nullptr;
   std::string edge_type_;
   std::optional<std::string> property_;
   const ReadContext* ctx_ = nullptr;
-  std::string path_;
-  std::shared_ptr<const edges::EdgeSstReader> reader_;
-  // Key rows [cuts_[i], cuts_[i + 1]) form piece i; empty: one piece read by
+  // The SSTs in key order.
+  std::vector<Source> sources_;
+  // The segments of each piece, in key order; empty: one piece read by
   // scan_edge_ends.
-  std::vector<uint64_t> cuts_;
-  std::shared_ptr<Streams> streams_ = std::make_shared<Streams>();
+  std::vector<std::vector<Segment>> pieces_;
 };
 
 // At most `max_pieces` pieces (at least one) of a similar number of edges,

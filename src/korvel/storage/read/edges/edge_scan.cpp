@@ -256,23 +256,33 @@ Result<void, StorageError> scan_sst_keys(const edges::EdgeSstReader& reader, uin
   return {};
 }
 
-// The common state after a flush: no memtable edge of the type and one SST,
-// whose rows are streamed instead of listed and merged.
-Result<void, StorageError> scan_single_sst(const Snapshot& snapshot, std::string_view edge_type,
-                                           const SstDescriptor& d,
-                                           std::optional<std::string_view> property,
-                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
-  if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
-  const auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
-  const StreamsSource streams = [&] { return snapshot.fetch_edge_streams(d.path, edge_type, *reader); };
-  return scan_sst_keys(*reader, 0, reader->key_count(), property, streams, ctx, visit);
-}
-
-// Whether the type's live edges all sit in SST `positions[0]`.
-bool single_sst(const Snapshot& snapshot, std::string_view edge_type,
-                const std::vector<size_t>& positions) {
-  return positions.size() == 1 && memtable_run(snapshot.memtable(), edge_type).rows.empty() &&
-         (snapshot.staged() == nullptr || memtable_run(*snapshot.staged(), edge_type).rows.empty());
+// The type's SSTs in key order when they alone hold its edges and their key
+// ranges are disjoint (one SST after a flush, several after a compaction):
+// then every (src, dst) has all its versions in one SST, and the SSTs read
+// one after the other give the merged order. None otherwise.
+struct SstSource {
+  std::string path;
+  std::shared_ptr<const edges::EdgeSstReader> reader;
+};
+Result<std::optional<std::vector<SstSource>>, StorageError> disjoint_ssts(const Snapshot& snapshot,
+                                                                          std::string_view edge_type,
+                                                                          const ReadContext* ctx) {
+  const std::optional<std::vector<SstSource>> declined;
+  if (!memtable_run(snapshot.memtable(), edge_type).rows.empty()) return declined;
+  if (snapshot.staged() != nullptr && !memtable_run(*snapshot.staged(), edge_type).rows.empty()) return declined;
+  std::vector<SstSource> out;
+  for (size_t pos : edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing)) {
+    if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
+    const SstDescriptor& d = snapshot.manifest().ssts[pos];
+    auto reader = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
+    if (reader->key_count() != 0) out.push_back(SstSource{d.path, std::move(reader)});
+  }
+  std::sort(out.begin(), out.end(),
+            [](const SstSource& x, const SstSource& y) { return x.reader->min_key() < y.reader->min_key(); });
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (!(out[i - 1].reader->max_key() < out[i].reader->min_key())) return declined;
+  }
+  return std::optional<std::vector<SstSource>>(std::move(out));
 }
 
 }  // namespace
@@ -280,10 +290,14 @@ bool single_sst(const Snapshot& snapshot, std::string_view edge_type,
 Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_view edge_type,
                                           std::optional<std::string_view> property,
                                           const ReadContext* ctx, const EdgeEndsVisitor& visit) {
-  const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing);
-  if (single_sst(snapshot, edge_type, positions)) {
-    return scan_single_sst(snapshot, edge_type, snapshot.manifest().ssts[positions[0]], property, ctx,
-                           visit);
+  const auto ssts = KORVEL_TRY(disjoint_ssts(snapshot, edge_type, ctx));
+  if (ssts) {
+    // Each SST streamed in turn instead of listed and merged.
+    for (const SstSource& sst : *ssts) {
+      const StreamsSource streams = [&] { return snapshot.fetch_edge_streams(sst.path, edge_type, *sst.reader); };
+      KORVEL_TRY(scan_sst_keys(*sst.reader, 0, sst.reader->key_count(), property, streams, ctx, visit));
+    }
+    return {};
   }
   Runs all = KORVEL_TRY(open_runs(snapshot, edge_type, ctx));
   const std::vector<Winner> winners = KORVEL_TRY(merge_runs(all, ctx));
@@ -304,21 +318,25 @@ Result<void, StorageError> scan_edge_ends(const Snapshot& snapshot, std::string_
   return {};
 }
 
-Result<std::shared_ptr<const EdgeStreamSet>, StorageError> EdgeEndsPieces::streams() const {
-  std::lock_guard lock(streams_->mutex);
-  if (!streams_->set) {
-    streams_->set = KORVEL_TRY(snapshot_->fetch_edge_streams(path_, edge_type_, *reader_));
+Result<std::shared_ptr<const EdgeStreamSet>, StorageError> EdgeEndsPieces::streams(const Source& source) const {
+  std::lock_guard lock(source.streams->mutex);
+  if (!source.streams->set) {
+    source.streams->set = KORVEL_TRY(snapshot_->fetch_edge_streams(source.path, edge_type_, *source.reader));
   }
-  return streams_->set;
+  return source.streams->set;
 }
 
 Result<void, StorageError> EdgeEndsPieces::visit(size_t piece, const EdgeEndsVisitor& visit) const {
   const std::optional<std::string_view> property =
       property_ ? std::optional<std::string_view>(*property_) : std::nullopt;
-  if (cuts_.empty()) return scan_edge_ends(*snapshot_, edge_type_, property, ctx_, visit);
-  if (piece + 1 >= cuts_.size()) return {};
-  return scan_sst_keys(*reader_, cuts_[piece], cuts_[piece + 1], property, [this] { return streams(); },
-                       ctx_, visit);
+  if (pieces_.empty()) return scan_edge_ends(*snapshot_, edge_type_, property, ctx_, visit);
+  if (piece >= pieces_.size()) return {};
+  for (const Segment& segment : pieces_[piece]) {
+    const Source& source = sources_[segment.source];
+    KORVEL_TRY(scan_sst_keys(*source.reader, segment.first_key, segment.end_key, property,
+                             [&] { return streams(source); }, ctx_, visit));
+  }
+  return {};
 }
 
 Result<EdgeEndsPieces, StorageError> split_edge_ends(const Snapshot& snapshot,
@@ -331,31 +349,53 @@ Result<EdgeEndsPieces, StorageError> split_edge_ends(const Snapshot& snapshot,
   out.edge_type_ = std::string(edge_type);
   if (property) out.property_ = std::string(*property);
   out.ctx_ = ctx;
-  const std::vector<size_t> positions = edge_sst_positions(snapshot, edge_type, EdgeDirection::Outgoing);
-  if (max_pieces < 2 || !single_sst(snapshot, edge_type, positions)) return out;
-  if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(deadline_passed());
-  const SstDescriptor& d = snapshot.manifest().ssts[positions[0]];
-  out.path_ = d.path;
-  out.reader_ = KORVEL_TRY(snapshot.fetch_edge_reader(d.path));
-  const std::vector<uint64_t>& degrees = out.reader_->degrees();
-  const uint64_t keys = out.reader_->key_count();
-  if (degrees.size() != keys + 1) return out;
-  const uint64_t edges = degrees.back();
+  if (max_pieces < 2) return out;
+  auto ssts = KORVEL_TRY(disjoint_ssts(snapshot, edge_type, ctx));
+  if (!ssts || ssts->empty()) return out;
+  uint64_t edges = 0;
+  for (const SstSource& sst : *ssts) {
+    const std::vector<uint64_t>& degrees = sst.reader->degrees();
+    if (degrees.size() != sst.reader->key_count() + 1) return out;
+    edges += degrees.back();
+  }
   max_pieces = static_cast<size_t>(
       std::min<uint64_t>(max_pieces, edges / std::max<uint64_t>(1, min_edges_per_piece)));
-  if (max_pieces < 2) {
-    out.reader_.reset();
-    return out;
-  }
-  // Each piece ends at the first key boundary past its share of the edges.
-  out.cuts_.push_back(0);
+  if (max_pieces < 2) return out;
+  for (SstSource& sst : *ssts) out.sources_.push_back({std::move(sst.path), std::move(sst.reader)});
+  // A cut is the first key row of a piece: (source, key row), the key row
+  // before the source's end. Each piece ends at the first key boundary past
+  // its share of the edges.
+  using Cut = std::pair<size_t, uint64_t>;
+  const auto normal = [&](Cut c) {
+    while (c.first < out.sources_.size() && c.second == out.sources_[c.first].reader->key_count()) c = {c.first + 1, 0};
+    return c;
+  };
+  std::vector<Cut> cuts{Cut{0, 0}};
+  size_t s = 0;
+  uint64_t before = 0;  // edges of the sources before s
   for (size_t i = 1; i < max_pieces; ++i) {
     const uint64_t target = static_cast<uint64_t>((static_cast<unsigned __int128>(edges) * i) / max_pieces);
-    const uint64_t key = static_cast<uint64_t>(
-        std::lower_bound(degrees.begin(), degrees.end(), target) - degrees.begin());
-    if (key > out.cuts_.back() && key < keys) out.cuts_.push_back(key);
+    while (s < out.sources_.size() && before + out.sources_[s].reader->degrees().back() < target) {
+      before += out.sources_[s++].reader->degrees().back();
+    }
+    if (s == out.sources_.size()) break;
+    const std::vector<uint64_t>& degrees = out.sources_[s].reader->degrees();
+    const Cut cut = normal(
+        {s, static_cast<uint64_t>(std::lower_bound(degrees.begin(), degrees.end(), target - before) - degrees.begin())});
+    if (cuts.back() < cut && cut.first < out.sources_.size()) cuts.push_back(cut);
   }
-  out.cuts_.push_back(keys);
+  cuts.push_back(Cut{out.sources_.size(), 0});
+  for (size_t p = 0; p + 1 < cuts.size(); ++p) {
+    const Cut from = cuts[p];
+    const Cut to = cuts[p + 1];
+    std::vector<EdgeEndsPieces::Segment> segments;
+    for (size_t k = from.first; k < out.sources_.size() && k <= to.first; ++k) {
+      const uint64_t first = k == from.first ? from.second : 0;
+      const uint64_t end = k == to.first ? to.second : out.sources_[k].reader->key_count();
+      if (first < end) segments.push_back({k, first, end});
+    }
+    out.pieces_.push_back(std::move(segments));
+  }
   return out;
 }
 

@@ -4,8 +4,11 @@
 
 #include <algorithm>
 
+#include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/nodes/memtable_nodes.h"
+#include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/schema.h"
 
@@ -69,6 +72,27 @@ Result<void, StorageError> fold_batch(const arrow::RecordBatch& batch, VersionMa
   return {};
 }
 
+// A reader of the SST for a few columns: over the cached or whole object
+// when the SST is read whole, else over ranged reads of the column chunks
+// asked (the overflow column alone can be most of a node SST).
+Result<NodeSstReader, StorageError> open_for_columns(const Snapshot& snapshot, const SstDescriptor& d,
+                                                     const ReadContext* ctx) {
+  const LabelDef def = declared_label_def(snapshot, d.scope);
+  const std::string path = snapshot.paths().resolve_descriptor_path(d.path);
+  const std::string key = snapshot.cache_root().object_key(d.path);
+  const auto& caches = snapshot.cache_set();
+  std::optional<Bytes> bytes;
+  if (caches) bytes = caches->get_sst_bytes(key);
+  if (!bytes && !read_ranged(snapshot, d)) bytes = KORVEL_TRY(snapshot.get_object_scoped(d, ctx));
+  if (bytes) return nodes::open_and_check_schema(def, std::move(*bytes), path);
+  if (ReadContext::check(ctx) != ReadContext::Status::Ok) return unexpected(StorageError(StorageError::Timeout{}));
+  const std::shared_ptr<parquet::FileMetaData> cached = caches ? caches->get_sst_metadata(key) : nullptr;
+  auto metadata = KORVEL_TRY(NodeSstObjectReader(path, snapshot.store(), d.size_bytes, cached).get_metadata());
+  NodeSstReader reader = KORVEL_TRY(NodeSstObjectReader(path, snapshot.store(), d.size_bytes, metadata).open_reader(def));
+  if (!cached && caches) caches->insert_sst_metadata(key, metadata);
+  return reader;
+}
+
 }  // namespace
 
 Result<NodeLiveness, StorageError> node_liveness(const Snapshot& snapshot, const ReadContext* ctx) {
@@ -84,10 +108,7 @@ Result<NodeLiveness, StorageError> node_liveness(const Snapshot& snapshot, const
                                       nodes::kLsnColumn};
   for (const SstDescriptor& d : snapshot.manifest().ssts) {
     if (d.kind != SstKind::Nodes) continue;
-    const LabelDef def = declared_label_def(snapshot, d.scope);
-    Bytes bytes = KORVEL_TRY(snapshot.get_object_scoped(d, ctx));
-    NodeSstReader reader = KORVEL_TRY(
-        nodes::open_and_check_schema(def, std::move(bytes), snapshot.paths().resolve_descriptor_path(d.path)));
+    NodeSstReader reader = KORVEL_TRY(open_for_columns(snapshot, d, ctx));
     RecordBatchList batches = KORVEL_TRY(reader.read_columns(columns));
     for (const auto& batch : batches) {
       if (ReadContext::check(ctx) != ReadContext::Status::Ok) {

@@ -9,6 +9,7 @@
 #include <random>
 
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/read/nodes/live_node_ids.h"
 #include "storage/read/flush_fixture.h"
 
 namespace korvel {
@@ -77,6 +78,13 @@ void check_against(const Snapshot& snap, const Model& model, std::mt19937& rng, 
   std::vector<NodeId> got;
   for (const NodeRecord& r : *limited) got.push_back(r.id);
   EXPECT_EQ(got, expect);
+
+  auto liveness = read::node_liveness(snap);
+  ASSERT_TRUE(liveness) << liveness.error().to_string();
+  std::vector<NodeId> live;
+  for (const auto& entry : model) live.push_back(entry.first);
+  EXPECT_EQ(liveness->live, live);
+  for (const NodeId& id : liveness->deleted) EXPECT_FALSE(model.contains(id));
 
   if (std::optional<uint64_t> total = snap.count_nodes_from_metadata(std::nullopt)) {
     EXPECT_EQ(*total, model.size());
