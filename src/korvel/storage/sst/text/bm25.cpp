@@ -1,6 +1,7 @@
 #include "korvel/storage/sst/text/bm25.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <unordered_map>
@@ -194,10 +195,11 @@ class TopHits {
   }
   // Whether a document scoring `score` cannot enter: a score below the worst
   // kept one loses whatever its node id.
-  bool loses(double score) const {
+  bool loses(double score) const { return loses_key(order_key(score)); }
+  // The same for a score's order_key.
+  bool loses_key(uint64_t key) const {
     if (hits_.size() < k_) return false;
     if (k_ == 0) return true;
-    const uint64_t key = order_key(score);
     return key < worst_ || (key == worst_ && later_ids_lose_);
   }
   void offer(uint32_t doc, double score) {
@@ -359,10 +361,15 @@ Result<std::vector<TextHit>, StorageError> rank(const TextIndex& index, const Te
     // position each) or the shortest document: a posting whose best score
     // at that length loses is passed without reading its length.
     const uint32_t shortest = index.shortest_doc_length();
-    KORVEL_TRY(index.visit_postings(lists[0], [&](uint32_t doc, uint32_t tf, const uint8_t*) {
-      if (top.loses(table.score(tf, std::max(tf, shortest)))) return;
+    const auto best_key = [&](uint32_t tf) { return order_key(table.score(tf, std::max(tf, shortest))); };
+    std::array<uint64_t, 4> best_keys{};  // for the small tf of most postings
+    for (uint32_t tf = 1; tf < best_keys.size(); ++tf) best_keys[tf] = best_key(tf);
+    // Inlined into the walk: most postings end at the first test.
+    const auto visit = [&](uint32_t doc, uint32_t tf, const uint8_t*) __attribute__((always_inline)) {
+      if (top.loses_key(tf < best_keys.size() ? best_keys[tf] : best_key(tf))) return;
       top.offer(doc, table.score(tf, index.doc_length(doc)));
-    }));
+    };
+    KORVEL_TRY(index.visit_postings(lists[0], visit));
     return merge_hits(top.sorted(), limit);
   }
 
