@@ -296,6 +296,9 @@ const std::vector<NodeId>& TextIndex::sorted_node_ids() const {
 
 void TextIndex::read_doc_order() const {
   std::call_once(lazy_->doc_order_once, [&] {
+    // The ids' parts are checked here as node_id checks them; a part that
+    // fails marks the index damaged, which voids the answer.
+    if (dir_) (void)dir_->check(node_ids_at_, node_ids_at_ + kTextIndexNodeIdSize * uint64_t{doc_count_});
     bool ascending = true;
     uint32_t shortest = doc_count_ > 0 ? doc_length(0) : 0;
     NodeId previous = doc_count_ > 0 ? NodeId::from_bytes(at(node_ids_at_)) : NodeId();
