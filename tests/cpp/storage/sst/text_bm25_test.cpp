@@ -218,9 +218,29 @@ TEST(Bm25, ScoresAreExactSumsOfTermScores) {
 }
 
 
-// The ranking against a plain reading of the steps: every document scored
-// into a map in ascending term order, all hits sorted, cut to k, merged by
-// node id, sorted and cut again. Random corpora with rare and common words
+// A plain reading of the ranking's steps: every document scored into a map
+// in ascending term order, all hits sorted, cut to k, merged by node id,
+// sorted and cut again.
+std::vector<TextHit> reference_rank(const TextIndex& index, const TextQuery& parsed,
+                                    std::optional<uint64_t> limit) {
+  const double n = static_cast<double>(index.doc_count());
+  std::map<uint32_t, double> scores;
+  for (std::string_view t : term_set(index, parsed)) {
+    const auto list = index.find(t);
+    if (!list) continue;
+    const double term_idf = idf(n, static_cast<double>(list->size()));
+    for (const TextPosting& p : *list) {
+      scores[p.doc] += term_score(p.tf, term_idf, index.doc_length(p.doc), average_length(index));
+    }
+  }
+  std::vector<TextHit> want;
+  for (const auto& [d, score] : scores) want.push_back({index.node_id(d), score});
+  sort_hits(want);
+  if (limit && want.size() > *limit) want.resize(*limit);
+  return merge_hits(want, limit);
+}
+
+// The ranking against the reference. Random corpora with rare and common words
 // (both accumulators), some documents sharing a node id, and random limits.
 TEST(Bm25, RandomCorporaMatchTheReferenceRanking) {
   std::mt19937_64 rng(23);
@@ -235,7 +255,6 @@ TEST(Bm25, RandomCorporaMatchTheReferenceRanking) {
       for (size_t i = 0; i < n; ++i) docs[d].text += "w" + std::to_string((rng() % 60) * (rng() % 60) / 60) + " ";
     }
     const TextIndex index = index_of(docs);
-    const double n = static_cast<double>(index.doc_count());
     for (int q = 0; q < 8; ++q) {
       std::string query;
       for (size_t i = 0; i < 1 + rng() % 3; ++i) query += "w" + std::to_string(rng() % 70) + " ";
@@ -243,23 +262,58 @@ TEST(Bm25, RandomCorporaMatchTheReferenceRanking) {
           rng() % 4 == 0 ? std::nullopt : std::optional<uint64_t>(rng() % 15);
       const TextQuery parsed = text::query_terms(query);
 
-      std::map<uint32_t, double> scores;
-      for (std::string_view t : term_set(index, parsed)) {
-        const auto list = index.find(t);
-        if (!list) continue;
-        const double term_idf = idf(n, static_cast<double>(list->size()));
-        for (const TextPosting& p : *list) {
-          scores[p.doc] += term_score(p.tf, term_idf, index.doc_length(p.doc), average_length(index));
-        }
-      }
-      std::vector<TextHit> want;
-      for (const auto& [d, score] : scores) want.push_back({index.node_id(d), score});
-      sort_hits(want);
-      if (limit && want.size() > *limit) want.resize(*limit);
-      want = merge_hits(want, limit);
+      ASSERT_EQ(rank(index, parsed, limit).value(), reference_rank(index, parsed, limit)) << query;
+    }
+  }
+}
 
-      const std::vector<TextHit> got = rank(index, parsed, limit).value();
-      ASSERT_EQ(got, want) << query;
+TEST(Bm25, DocumentOrderFigures) {
+  struct Case {
+    std::vector<TextDocument> docs;
+    bool ascending;
+    uint32_t shortest;
+  };
+  const std::vector<Case> cases = {
+      {{{X, "a b c"}}, true, 3},
+      {{{X, "a b c"}, {Y, "a"}, {id_of(0x30), "b b"}}, true, 1},
+      {{{X, "a"}, {X, "a b"}, {Y, "c d e"}}, true, 1},  // a shared id
+      {{{Y, "a b"}, {X, "a b c"}}, false, 2},
+      {{{X, "a b"}, {id_of(0x30), "a b"}, {Y, "a b"}}, false, 2},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const TextIndex index = index_of(cases[i].docs);
+    EXPECT_EQ(index.ids_ascending(), cases[i].ascending) << i;
+    EXPECT_EQ(index.shortest_doc_length(), cases[i].shortest) << i;
+  }
+}
+
+// One-term queries, where postings that cannot enter the top k are passed
+// without their lengths and, with ids in document order, ties at the cut
+// without their ids: short documents of few lengths (scores tie often),
+// repeated words (tf above 1), lists long enough for the score table, ids
+// ascending (some shared by neighbours) or not, against the reference.
+TEST(Bm25, OneTermTopKMatchesTheReferenceRanking) {
+  std::mt19937_64 rng(41);
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    const bool ascending = round % 4 != 3;
+    std::vector<TextDocument> docs(1 + rng() % (round % 5 == 0 ? 3000 : 200));
+    uint64_t next = rng() % 1000;
+    for (size_t d = 0; d < docs.size(); ++d) {
+      if (!ascending) next = rng() % 100000;
+      else if (d > 0 && rng() % 8 != 0) next += 1 + rng() % 3;  // else the id of the one before
+      for (int b = 0; b < 8; ++b) docs[d].node_id.bytes[15 - b] = static_cast<uint8_t>(next >> (8 * b));
+      const size_t n = 2 + rng() % 4;
+      for (size_t i = 0; i < n; ++i) docs[d].text += "w" + std::to_string((rng() % 12) * (rng() % 12) / 12) + " ";
+    }
+    const TextIndex index = index_of(docs);
+    if (docs.size() > 20) EXPECT_EQ(index.ids_ascending(), ascending);
+    for (int q = 0; q < 12; ++q) {
+      const std::string query = "w" + std::to_string(rng() % 13);
+      const std::optional<uint64_t> limit =
+          rng() % 6 == 0 ? std::nullopt : std::optional<uint64_t>(rng() % 25);
+      const TextQuery parsed = text::query_terms(query);
+      ASSERT_EQ(rank(index, parsed, limit).value(), reference_rank(index, parsed, limit)) << query;
     }
   }
 }

@@ -204,6 +204,13 @@ TEST(TextIndexFuzz, MutatedObjects) {
           for (const auto& h : *lazy) ASSERT_TRUE(opened->contains_node(h.node_id));
         }
       }
+      // One term with a limit: the path that reads the document order figures.
+      if (opened->term_count() > 0) {
+        const TextQuery one = text::query_terms(std::string(opened->term(rng() % opened->term_count())));
+        const uint64_t limit = 1 + rng() % 4;
+        const auto lazy = bm25::rank(*opened, one, limit);
+        if (index) ASSERT_EQ(lazy.value(), bm25::rank(*index, one, limit).value());
+      }
     }
     if (!index) continue;
     ++decoded;

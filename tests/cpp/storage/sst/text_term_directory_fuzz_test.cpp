@@ -206,6 +206,12 @@ TEST(TextTermDirectoryFuzz, DamagedBytesAnswerAlikeOrAreDamaged) {
       continue;
     }
     EXPECT_TRUE(answers_alike(*opened, *whole, probes(*whole, rng, 2), true));
+    // The document order figures read every node id: alike, or damaged.
+    if (rng() % 2 == 0) {
+      const bool ascending = opened->ids_ascending();
+      EXPECT_TRUE(opened->damaged() || ascending == whole->ids_ascending());
+      EXPECT_EQ(opened->shortest_doc_length(), whole->shortest_doc_length());
+    }
     for (uint32_t d = 0; d < whole->doc_count() && !opened->damaged(); ++d) {
       const NodeId id = opened->node_id(d);
       EXPECT_TRUE(opened->damaged() || id == whole->node_id(d)) << "document " << d;

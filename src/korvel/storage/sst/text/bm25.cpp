@@ -1,6 +1,7 @@
 #include "korvel/storage/sst/text/bm25.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <unordered_map>
@@ -185,10 +186,24 @@ class ScoreTable {
 // as a full sort's prefix, since hits that tie are equal.
 class TopHits {
  public:
-  TopHits(const TextIndex& index, size_t k) : index_(index), k_(k) { hits_.reserve(k); }
+  // `later_ids_lose`: documents are offered in ascending order and document
+  // order is node id order, so a hit that ties the worst kept score has a
+  // node id no less than every kept one and loses without reading its id.
+  TopHits(const TextIndex& index, size_t k, bool later_ids_lose = false)
+      : index_(index), k_(k), later_ids_lose_(later_ids_lose) {
+    hits_.reserve(k);
+  }
+  // Whether a document scoring `score` cannot enter: a score below the worst
+  // kept one loses whatever its node id.
+  bool loses(double score) const { return loses_key(order_key(score)); }
+  // The same for a score's order_key.
+  bool loses_key(uint64_t key) const {
+    if (hits_.size() < k_) return false;
+    if (k_ == 0) return true;
+    return key < worst_ || (key == worst_ && later_ids_lose_);
+  }
   void offer(uint32_t doc, double score) {
-    // A score below the worst kept one loses whatever its node id.
-    if (hits_.size() == k_ && (k_ == 0 || order_key(score) < worst_)) return;
+    if (loses(score)) return;
     const TextHit hit{index_.node_id(doc), score};
     if (hits_.size() < k_) {
       hits_.push_back(hit);
@@ -210,6 +225,7 @@ class TopHits {
  private:
   const TextIndex& index_;
   size_t k_;
+  bool later_ids_lose_;
   uint64_t worst_ = 0;
   std::vector<TextHit> hits_;
 };
@@ -338,10 +354,22 @@ Result<std::vector<TextHit>, StorageError> rank(const TextIndex& index, const Te
   // contribution, so the postings go straight to the top-k heap.
   if (lists.size() == 1 && !filter && limit) {
     const ScoreTable table(index, lists[0], n, avgdl);
-    TopHits top(index, static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count())));
-    KORVEL_TRY(index.visit_postings(lists[0], [&](uint32_t doc, uint32_t tf, const uint8_t*) {
+    TopHits top(index, static_cast<size_t>(std::min<uint64_t>(*limit, index.doc_count())),
+                index.ids_ascending());
+    // A score falls as the length grows (every step of term_score is
+    // monotone in it), and a document is no shorter than its tf (one
+    // position each) or the shortest document: a posting whose best score
+    // at that length loses is passed without reading its length.
+    const uint32_t shortest = index.shortest_doc_length();
+    const auto best_key = [&](uint32_t tf) { return order_key(table.score(tf, std::max(tf, shortest))); };
+    std::array<uint64_t, 4> best_keys{};  // for the small tf of most postings
+    for (uint32_t tf = 1; tf < best_keys.size(); ++tf) best_keys[tf] = best_key(tf);
+    // Inlined into the walk: most postings end at the first test.
+    const auto visit = [&](uint32_t doc, uint32_t tf, const uint8_t*) __attribute__((always_inline)) {
+      if (top.loses_key(tf < best_keys.size() ? best_keys[tf] : best_key(tf))) return;
       top.offer(doc, table.score(tf, index.doc_length(doc)));
-    }));
+    };
+    KORVEL_TRY(index.visit_postings(lists[0], visit));
     return merge_hits(top.sorted(), limit);
   }
 

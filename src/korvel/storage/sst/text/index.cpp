@@ -38,6 +38,9 @@ struct TextIndex::Lazy {
   std::unique_ptr<std::atomic<uint8_t>[]> checked;  // 1 once term i's list passed its checks
   std::once_flag sorted_once;
   std::vector<NodeId> sorted_ids;
+  std::once_flag doc_order_once;
+  bool ids_ascending = false;
+  uint32_t shortest_doc = 0;
 };
 
 Result<TextIndex, StorageError> TextIndex::open(Bytes object) {
@@ -289,6 +292,36 @@ const std::vector<NodeId>& TextIndex::sorted_node_ids() const {
     lazy_->sorted_ids = std::move(ids);
   });
   return lazy_->sorted_ids;
+}
+
+void TextIndex::read_doc_order() const {
+  std::call_once(lazy_->doc_order_once, [&] {
+    // The ids' parts are checked here as node_id checks them; a part that
+    // fails marks the index damaged, which voids the answer.
+    if (dir_) (void)dir_->check(node_ids_at_, node_ids_at_ + kTextIndexNodeIdSize * uint64_t{doc_count_});
+    bool ascending = true;
+    uint32_t shortest = doc_count_ > 0 ? doc_length(0) : 0;
+    NodeId previous = doc_count_ > 0 ? NodeId::from_bytes(at(node_ids_at_)) : NodeId();
+    for (uint32_t d = 1; d < doc_count_; ++d) {
+      shortest = std::min(shortest, doc_length(d));
+      if (!ascending) continue;
+      const NodeId id = NodeId::from_bytes(at(node_ids_at_ + kTextIndexNodeIdSize * uint64_t{d}));
+      ascending = previous <= id;
+      previous = id;
+    }
+    lazy_->ids_ascending = ascending;
+    lazy_->shortest_doc = shortest;
+  });
+}
+
+bool TextIndex::ids_ascending() const {
+  read_doc_order();
+  return lazy_->ids_ascending;
+}
+
+uint32_t TextIndex::shortest_doc_length() const {
+  read_doc_order();
+  return lazy_->shortest_doc;
 }
 
 bool TextIndex::contains_node(const NodeId& id) const {

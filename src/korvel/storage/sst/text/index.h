@@ -161,6 +161,11 @@ class TextIndex {
 
   // node_ids in ascending byte order, for membership tests (sorted on first use).
   const std::vector<NodeId>& sorted_node_ids() const;
+  // Whether document order is node id order (each id no less than the one
+  // before), and the least document length (0 without documents); found
+  // by one pass over the document lists on first use.
+  bool ids_ascending() const;
+  uint32_t shortest_doc_length() const;
   // Whether a document of the index has this node id.
   bool contains_node(const NodeId& id) const;
 
@@ -195,6 +200,7 @@ class TextIndex {
   Term directed_entry(size_t i) const;
   bool checked(size_t i) const;
   void mark_checked(size_t i) const;
+  void read_doc_order() const;
   StorageError posting_fault(size_t i, uint32_t doc, const std::string& what) const;
   // Visits term i's list, each posting after it passed the list's rules,
   // and marks the list checked once all did.
