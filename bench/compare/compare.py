@@ -89,7 +89,7 @@ WRITES = [
     row("bulk_load", "rows_per_s", "ladybug", higher=True),
     row("bulk_load", "peak_rss_mb", "ladybug", 1.5),
     row("bulk_load", "load_peak_rss_mb", "ladybug", ("abs", 2048), ref=("ladybug", "bulk_load", "peak_rss_mb"),
-        note="split load, flush after each part"),
+        note="knows in parts, flush after each; load_rss_bench.py splits the persons too"),
     row("bulk_load", "bytes_on_disk_swept", "ladybug", 1.5, ref=("ladybug", "bulk_load", "bytes_on_disk")),
     row("bulk_load", "bytes_on_disk", "ladybug", 2.0, note="before the grace period ends"),
     row("open_after_compact", "open_s", "ladybug"),
