@@ -210,10 +210,34 @@ def growth_table(reports):
                 continue
             k1, p1 = figures(r, one["korvel"], one["peers"])
             k2, p2 = figures(r, two["korvel"], two["peers"])
+            note = ""
+            sizes = answer_sizes(r, one["korvel"], two["korvel"])
+            if sizes:
+                # The start node's answer grew too: what must follow the data
+                # is the cost of each answer row, not the whole read's.
+                (a1, a2), note = sizes, f"  [per answer row; answer {sizes[0]:,} -> {sizes[1]:,}]"
+                k1, k2 = k1 and k1 / a1, k2 and k2 / a2
+                p1, p2 = p1 and p1 / a1, p2 and p2 / a2
             ek, ep = exponent(k1, k2, n1, n2), exponent(p1, p2, n1, n2)
             text = "<= 1.05" + ("" if ek is None else " met" if ek <= 1.05 else " MISSED")
-            lines.append(f"{r['work']:<20} {r['metric']:<24} {fmt_exp(ek):>8} {r['peer']:>9} {fmt_exp(ep):>8}  {text}")
+            lines.append(f"{r['work']:<20} {r['metric']:<24} {fmt_exp(ek):>8} {r['peer']:>9} {fmt_exp(ep):>8}  {text}{note}")
     return "\n".join(lines)
+
+
+# Reads of one start node whose answer size is recorded beside the time.
+ANSWER_SIZE = {("first_read", "one_hop_ms"): "one_hop_answer",
+               ("first_read", "one_hop_cypher_ms"): "one_hop_cypher_answer"}
+
+
+def answer_sizes(r, korvel1, korvel2):
+    """The answer sizes at both sizes when they differ, else None."""
+    key = ANSWER_SIZE.get((r["work"], r["metric"]))
+    if not key:
+        return None
+    a1, a2 = get(korvel1, r["work"], key), get(korvel2, r["work"], key)
+    if not isinstance(a1, (int, float)) or not isinstance(a2, (int, float)) or a1 <= 0 or a2 <= 0 or a1 == a2:
+        return None
+    return a1, a2
 
 
 def fmt_exp(v):
