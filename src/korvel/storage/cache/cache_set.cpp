@@ -325,7 +325,7 @@ void CacheSet::erase_entry(const TrackedKey& key) {
   }
 }
 
-uint64_t CacheSet::note_point_read(const std::string& key) {
+uint64_t CacheSet::note_point_read(const std::string& key, uint64_t reads) {
   constexpr size_t kMaxCountedObjects = 4096;
   std::lock_guard lk(point_reads_mu_);
   auto it = point_reads_.find(key);
@@ -333,7 +333,8 @@ uint64_t CacheSet::note_point_read(const std::string& key) {
     if (point_reads_.size() >= kMaxCountedObjects) point_reads_.clear();
     it = point_reads_.emplace(key, 0).first;
   }
-  return ++it->second;
+  it->second = sat_add(it->second, reads);
+  return it->second;
 }
 
 }  // namespace korvel

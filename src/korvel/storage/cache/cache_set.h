@@ -246,12 +246,12 @@ class CacheSet {
   // Presence, without touching recency or counters.
   bool contains(CacheKind kind, const std::string& path, uint64_t row_group = 0) const;
 
-  // Counts one point read of the object under `key` that took a ranged
-  // route, and returns the count so far. Readers use it to decide when a
-  // whole-object structure (decoded row groups) has earned its cost; the
-  // counts are hints, forgotten all at once when too many objects are
-  // counted, and no answer depends on them.
-  uint64_t note_point_read(const std::string& key);
+  // Counts `reads` point reads (one by default) of the object under `key`
+  // that took a ranged route, and returns the count so far. Readers use it
+  // to decide when a whole-object structure (decoded row groups, a bloom
+  // filter) has earned its cost; the counts are hints, forgotten all at
+  // once when too many objects are counted, and no answer depends on them.
+  uint64_t note_point_read(const std::string& key, uint64_t reads = 1);
   bool contains_metadata_piece(const std::string& path, const MetadataPiece& piece) const;
 
   // Runs f(const CacheBookkeeping&) under the bookkeeping lock.

@@ -65,6 +65,11 @@ TEST_F(FarNodeProjectionTest, ProjectedRowsMatchWholeReads) {
       {"MATCH (a {name: 'd'})-[:KNOWS]->(b) RETURN keys(b) AS k",
        "{k=['age', 'city', 'name']} {k=['name']}"},
       {"MATCH (a {name: 'd'})-[:KNOWS]->(b) RETURN labels(b) AS l", "{l=['Other']} {l=['Person']}"},
+      {"MATCH (a {name: 'a'})-[:KNOWS]->(b) RETURN id(b) AS i, labels(b) AS l, elementId(b) = elementId(b) AS e",
+       "{e=true, i='01000000-0000-0000-0000-000000000002', l=['Person']} "
+       "{e=true, i='01000000-0000-0000-0000-000000000003', l=['Person']}"},
+      {"MATCH (a {name: 'd'})-[:KNOWS]->(b:Person) RETURN id(b) AS i",
+       "{i='01000000-0000-0000-0000-000000000001'}"},
       {"MATCH (a {name: 'd'})-[:KNOWS]->(b) RETURN collect(b)[0].name IS NOT NULL AS y", "{y=true}"},
       {"MATCH (a {name: 'b'})-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN b.name AS b, c.city AS c",
        "{b='c', c='Lima'} {b='c', c='Oslo'} {b='d', c='Oslo'} {b='d', c=null}"},
@@ -106,7 +111,13 @@ TEST_F(FarNodeProjectionTest, ProjectionOnlyWhereEveryUseIsKnown) {
       {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c.name", "b", V{"id"}},
       {"MATCH (a)-[:KNOWS]->(b) RETURN b", "b", std::nullopt},
       {"MATCH (a)-[:KNOWS]->(b) RETURN properties(b)", "b", std::nullopt},
-      {"MATCH (a)-[:KNOWS]->(b) RETURN id(b)", "b", std::nullopt},
+      // id(), elementId() and labels() need existence and labels only.
+      {"MATCH (a)-[:KNOWS]->(b) RETURN id(b)", "b", V{}},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN elementId(b), labels(b), count(*)", "b", V{}},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN id(b), b.name", "b", V{"name"}},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN id(b), b", "b", std::nullopt},
+      {"MATCH (a)-[:KNOWS]->(b) RETURN id(b), keys(b)", "b", std::nullopt},
+      {"MATCH (a)-[:KNOWS]->(b) WITH id(b) AS i, b RETURN i, b.name", "b", std::nullopt},
       {"MATCH (a)-[:KNOWS]->(b) WITH b RETURN b.name", "b", std::nullopt},
       {"MATCH (a)-[:KNOWS]->(b) RETURN [x IN [1] | b]", "b", std::nullopt},
       // count of a bare variable needs only which node it is.

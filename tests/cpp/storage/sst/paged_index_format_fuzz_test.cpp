@@ -54,6 +54,19 @@ TEST(PagedIndexFormatFuzz, DecodersSurviveRandomAndMutatedBytes) {
       if (!leaf) {
         EXPECT_TRUE(leaf.error().is<StorageError::Invariant>());
       }
+      // The offsets-only walk agrees with the entries: same failures, and
+      // each offset is where its entry's key length lies.
+      auto starts = paged_index::leaf_entry_offsets(page, kind, v2);
+      ASSERT_EQ(starts.has_value(), leaf.has_value());
+      if (!leaf) {
+        EXPECT_EQ(starts.error().to_string(), leaf.error().to_string());
+        continue;
+      }
+      ASSERT_EQ(starts->size(), leaf->size());
+      for (size_t i = 0; i < leaf->size(); ++i) {
+        EXPECT_EQ((*starts)[i] + 2, static_cast<size_t>((*leaf)[i].key.data() - page.data()));
+        EXPECT_EQ(le::load_u16(page.data() + (*starts)[i]), (*leaf)[i].key.size());
+      }
     }
     auto internal = paged_index::read_internal_page(page, v2);
     if (!internal) {

@@ -259,6 +259,9 @@ TEST(PagedIndexPage, ShortPageBeforeChecksum) {
     auto r = paged_index::read_page(Bytes(p), PagedIndexKind::Unique, true);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(invariant_text(r.error()), "short paged-index page");
+    auto starts = paged_index::leaf_entry_offsets(Bytes(p), PagedIndexKind::Unique, true);
+    ASSERT_FALSE(starts.has_value());
+    EXPECT_EQ(invariant_text(starts.error()), "short paged-index page");
   }
 }
 

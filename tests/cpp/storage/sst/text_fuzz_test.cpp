@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/utf8.h"
 #include "korvel/storage/sst/text/bm25.h"
 #include "korvel/storage/sst/text/index.h"
@@ -138,6 +139,42 @@ TEST(TextIndexFuzz, BuiltObjectsDecode) {
     auto index = TextIndex::decode(span_of(object));
     ASSERT_TRUE(index.has_value()) << index.error().to_string();
     search_all(*index, rng);
+  }
+}
+
+// The document order figures come out alike whatever the number of bands
+// the pass is cut into: ids ascending or not (equal neighbours, one step
+// down anywhere, a band's edge included), lengths from 0 up.
+TEST(TextIndexFuzz, DocumentOrderFiguresAlikeInAnyNumberOfBands) {
+  std::mt19937_64 rng(9);
+  for (int round = 0; round < 60; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<TextDocument> docs(1 + rng() % 600);
+    uint64_t next = rng() % 1000;
+    const size_t n = docs.size();
+    const size_t edges[] = {n / 2, n / 3, 2 * n / 3, 3 * n / 7, rng() % n};  // band starts, or anywhere
+    const size_t down = rng() % 3 == 0 ? edges[rng() % std::size(edges)] : n;
+    for (size_t d = 0; d < docs.size(); ++d) {
+      if (d == down && d > 0) next -= std::min<uint64_t>(next, 1 + rng() % 3);
+      else if (d > 0 && rng() % 6 != 0) next += 1 + rng() % 2;
+      for (int b = 0; b < 8; ++b) docs[d].node_id.bytes[15 - b] = static_cast<uint8_t>(next >> (8 * b));
+      for (size_t i = rng() % 6 + (rng() % 50 == 0 ? 0 : 1); i > 0; --i) docs[d].text += "w ";
+    }
+    auto built = TextIndex::build(docs);
+    ASSERT_TRUE(built.has_value() && built->has_value());
+    const std::string object = (*built)->object.to_string();
+    const TextIndex plain = TextIndex::decode(span_of(object)).value();
+    const std::vector<NodeId> ids = plain.node_ids();
+    const std::vector<uint32_t> lengths = plain.doc_lengths();
+    const bool ascending = std::is_sorted(ids.begin(), ids.end());
+    const uint32_t shortest = *std::min_element(lengths.begin(), lengths.end());
+    for (size_t parts : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{700}}) {
+      set_parts_for_testing(parts);
+      const TextIndex index = TextIndex::decode(span_of(object)).value();
+      EXPECT_EQ(index.ids_ascending(), ascending) << parts;
+      EXPECT_EQ(index.shortest_doc_length(), shortest) << parts;
+      set_parts_for_testing(0);
+    }
   }
 }
 

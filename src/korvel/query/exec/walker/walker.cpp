@@ -117,12 +117,20 @@ VariableUsage VariableUsage::of(const plan::LogicalPlan& root) {
     usage.search_node_properties = search_yield_properties(root);
     return usage;
   }
+  // A far node read only through id(), elementId() or labels() needs its
+  // existence and labels, which an identity read gives without decoding
+  // its properties.
+  optimize::PropertyUsage far_reads;
+  {
+    optimize::IdentityReadsNothing identity;
+    optimize::collect_property_usage(root, far_reads);
+  }
   std::vector<const plan::Expand*> expands;
   collect_expand_targets(root, expands);
   for (const plan::Expand* e : expands) {
     if (e->target_bound || e->path_variable) continue;
-    auto it = reads.find(e->target);
-    if (it == reads.end()) {
+    auto it = far_reads.find(e->target);
+    if (it == far_reads.end()) {
       usage.far_node_properties.emplace(e->target, std::vector<std::string>{});
     } else if (const auto* set = std::get_if<optimize::PropertySet>(&it->second)) {
       usage.far_node_properties.emplace(e->target, std::vector<std::string>(set->begin(), set->end()));

@@ -188,7 +188,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
     if (d.kind != SstKind::Nodes || !key_range_holds(d, sorted)) continue;
     std::shared_ptr<const BloomFilter> bloom;
     if (static_cast<unsigned __int128>(sorted.size()) * read::kProjectedGroupShare < d.row_count) {
-      auto filter = bloom_filter(d);
+      auto filter = read::node_bloom_filter(*this, d, sorted.size());
       if (filter) bloom = std::move(*filter);
     }
     if (bloom) {

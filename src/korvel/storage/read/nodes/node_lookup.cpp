@@ -14,6 +14,7 @@
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
+#include "korvel/storage/sst/bloom.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
@@ -251,7 +252,8 @@ Result<std::optional<NodeRecord>, StorageError> read_node_by_id(const Snapshot& 
         continue;
       }
     }
-    if (!KORVEL_TRY(snap.bloom_may_contain(d, id))) continue;
+    const std::shared_ptr<const BloomFilter> bloom = KORVEL_TRY(read::node_bloom_filter(snap, d, 1));
+    if (bloom && !bloom->may_contain(id)) continue;
     if (KORVEL_TRY(from_exact_records(snap, d, key, id, best, ctx))) continue;
     fold_sst_version(best, KORVEL_TRY(read_sst(snap, d, key, id, ctx)));
   }

@@ -21,6 +21,7 @@
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
+#include "korvel/storage/sst/bloom.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
@@ -799,7 +800,7 @@ Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const Ss
     const std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(source.metadata());
     return row_group_route(snap, d, source, def, metadata, sorted, wanted, found, keep);
   }
-  if (d.kind == SstKind::Nodes && locator_complete && d.node_locator->path.ends_with(kLocatorSuffix)) {
+  if (answers_from_exact_records(d)) {
     auto exact = exact_records(snap, d, sorted, ctx, keep);
     if (exact && *exact) {
       for (ExactVersion& v : **exact) keep_newer(found, v.id, v.lsn, std::move(v.record));
@@ -815,6 +816,33 @@ Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const Ss
     if (KORVEL_TRY(locator_route(snap, d, source, def, metadata, sorted, wanted, found, ctx, keep))) return {};
   }
   return row_group_route(snap, d, source, def, metadata, sorted, wanted, found, keep);
+}
+
+bool answers_from_exact_records(const SstDescriptor& d) {
+  return d.kind == SstKind::Nodes && d.node_locator && d.node_locator->entry_count == d.row_count &&
+         d.node_locator->path.ends_with(kLocatorSuffix);
+}
+
+// Bytes one exact-record lookup of an id the SST lacks reads (the pages of
+// its descent below the cached top of the tree), weighed against reading the
+// bloom filter whole.
+constexpr uint64_t kBytesPerExactProbe = 8192;
+
+Result<std::shared_ptr<const BloomFilter>, StorageError> node_bloom_filter(const Snapshot& snap,
+                                                                           const SstDescriptor& d,
+                                                                           uint64_t probes) {
+  if (!d.bloom) return std::shared_ptr<const BloomFilter>();
+  if (answers_from_exact_records(d)) {
+    const uint64_t size = d.bloom->size_bytes;
+    uint64_t spared = probes;
+    if (const std::shared_ptr<CacheSet>& caches = snap.cache_set()) {
+      const std::string key = snap.cache_root().object_key(d.bloom->path);
+      if (auto hit = caches->get_bloom_filter<BloomFilter>(key)) return hit;
+      spared = caches->note_point_read(key, probes);
+    }
+    if (sat_mul(spared, kBytesPerExactProbe) < size) return std::shared_ptr<const BloomFilter>();
+  }
+  return snap.bloom_filter(d);
 }
 
 bool read_ranged(const Snapshot& snap, const SstDescriptor& d) {

@@ -21,6 +21,7 @@
 #include "korvel/storage/sst/predicates.h"
 
 namespace korvel {
+class BloomFilter;
 class Snapshot;
 struct NodeRowGroupBatches;
 }  // namespace korvel
@@ -78,6 +79,19 @@ inline constexpr uint64_t kProjectedGroupShare = 16;
 // kSparseRowsPerId per wanted id) are read sparsely instead of whole.
 inline constexpr uint64_t kSparseRowThreshold = 8192;
 inline constexpr uint64_t kSparseRowsPerId = 8;
+
+// Whether batched lookups of this SST read its exact-record index: a few
+// pages per id, found or not.
+bool answers_from_exact_records(const SstDescriptor& d);
+
+// The bloom filter worth probing before `probes` id lookups in the node SST
+// `d`; none when it is not (the SST then answers every id). A cached filter
+// always is. An uncached one of an SST that answers from its exact-record
+// index is read whole only once the lookups it could have spared add up to
+// its size, so a first lookup after open costs what its answer does.
+Result<std::shared_ptr<const BloomFilter>, StorageError> node_bloom_filter(const Snapshot& snapshot,
+                                                                           const SstDescriptor& d,
+                                                                           uint64_t probes);
 
 // Whether reads of this SST fetch byte ranges rather than the whole object.
 bool read_ranged(const Snapshot& snap, const SstDescriptor& d);

@@ -63,11 +63,16 @@ class PageCursor {
     return v;
   }
   Result<Bytes, StorageError> bytes(size_t n) {
-    if (page_.size() - pos_ < n) return unexpected(invariant("truncated paged-index page"));
-    Bytes b = page_.slice(pos_, n);
-    pos_ += n;
-    return b;
+    const size_t at = pos_;
+    KORVEL_TRY(skip(n));
+    return page_.slice(at, n);
   }
+  Result<void, StorageError> skip(size_t n) {
+    if (page_.size() - pos_ < n) return unexpected(invariant("truncated paged-index page"));
+    pos_ += n;
+    return {};
+  }
+  size_t pos() const { return pos_; }
 
  private:
   const Bytes& page_;
@@ -105,30 +110,73 @@ Result<void, StorageError> verify_page(std::span<const uint8_t> page, bool versi
   return {};
 }
 
+namespace {
+
+// Where one leaf entry lies in its page: its start (the u16 key length), its
+// key, and its inline value or external reference.
+struct LeafSpan {
+  size_t start = 0;
+  size_t key_at = 0;
+  uint16_t key_len = 0;
+  size_t value_at = 0;
+  uint16_t value_len = 0;
+  ExternalRef ref;
+};
+
+// Hands each entry's span of a verified leaf page to `visit` in stored
+// order; every bound is checked before `visit` sees the entry.
+template <class Visit>
+Result<void, StorageError> walk_leaf(const Bytes& page, PagedIndexKind kind, bool version2, Visit&& visit) {
+  const uint32_t count = le::load_u32(page.data() + kPageEntryCountOffset);
+  const bool external = has_external_values(kind);
+  PageCursor cur(page, kPageHeadSize);
+  for (uint32_t i = 0; i < count; ++i) {
+    LeafSpan e;
+    e.start = cur.pos();
+    e.key_len = KORVEL_TRY(cur.u16());
+    e.key_at = cur.pos();
+    KORVEL_TRY(cur.skip(e.key_len));
+    if (external) {
+      e.ref.offset = KORVEL_TRY(cur.u64());
+      e.ref.length = KORVEL_TRY(cur.u32());
+      if (version2) e.ref.checksum = KORVEL_TRY(cur.u32());
+    } else {
+      e.value_len = KORVEL_TRY(cur.u16());
+      e.value_at = cur.pos();
+      KORVEL_TRY(cur.skip(e.value_len));
+    }
+    visit(e);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<LeafEntry>, StorageError> read_page(const Bytes& page, PagedIndexKind kind,
                                                        bool version2) {
   KORVEL_TRY(verify_page(page.span(), version2));
-  const uint32_t count = le::load_u32(page.data() + kPageEntryCountOffset);
   const bool external = has_external_values(kind);
   std::vector<LeafEntry> entries;
   entries.reserve(entry_reservation(page));
-  PageCursor cur(page, kPageHeadSize);
-  for (uint32_t i = 0; i < count; ++i) {
-    uint16_t key_len = KORVEL_TRY(cur.u16());
-    Bytes key = KORVEL_TRY(cur.bytes(key_len));
+  KORVEL_TRY(walk_leaf(page, kind, version2, [&](const LeafSpan& e) {
+    Bytes key = page.slice(e.key_at, e.key_len);
     if (external) {
-      ExternalRef ref;
-      ref.offset = KORVEL_TRY(cur.u64());
-      ref.length = KORVEL_TRY(cur.u32());
-      if (version2) ref.checksum = KORVEL_TRY(cur.u32());
-      entries.push_back(LeafEntry{std::move(key), ref});
+      entries.push_back(LeafEntry{std::move(key), e.ref});
     } else {
-      uint16_t value_len = KORVEL_TRY(cur.u16());
-      Bytes value = KORVEL_TRY(cur.bytes(value_len));
-      entries.push_back(LeafEntry{std::move(key), std::move(value)});
+      entries.push_back(LeafEntry{std::move(key), page.slice(e.value_at, e.value_len)});
     }
-  }
+  }));
   return entries;
+}
+
+Result<std::vector<uint16_t>, StorageError> leaf_entry_offsets(const Bytes& page, PagedIndexKind kind,
+                                                               bool version2) {
+  KORVEL_TRY(verify_page(page.span(), version2));
+  std::vector<uint16_t> starts;
+  starts.reserve(entry_reservation(page));
+  KORVEL_TRY(walk_leaf(page, kind, version2,
+                       [&](const LeafSpan& e) { starts.push_back(static_cast<uint16_t>(e.start)); }));
+  return starts;
 }
 
 Result<std::vector<InternalEntry>, StorageError> read_internal_page(const Bytes& page,

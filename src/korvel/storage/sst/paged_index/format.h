@@ -135,6 +135,11 @@ Result<void, StorageError> verify_page(std::span<const uint8_t> page, bool versi
 Result<std::vector<LeafEntry>, StorageError> read_page(const Bytes& page, PagedIndexKind kind,
                                                        bool version2);
 
+// Where each entry of a leaf page starts (at its u16 key length), in stored
+// order: read_page's checks and errors without building the entries.
+Result<std::vector<uint16_t>, StorageError> leaf_entry_offsets(const Bytes& page, PagedIndexKind kind,
+                                                               bool version2);
+
 // An internal page's entries in stored order, after verify_page.
 Result<std::vector<InternalEntry>, StorageError> read_internal_page(const Bytes& page,
                                                                    bool version2);

@@ -173,11 +173,7 @@ Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const By
   out->buffer = Bytes::copy_of(buffer.span());
   const Bytes& own = out->buffer;
   if (out->page_kind == kLeafPage) {
-    const std::vector<LeafEntry> entries = KORVEL_TRY(read_page(own, kind, version2));
-    out->leaf.reserve(entries.size());
-    // Each entry starts with its u16 key length, just before the key.
-    for (const LeafEntry& e : entries)
-      out->leaf.push_back(static_cast<uint16_t>(e.key.data() - own.data() - 2));
+    out->leaf = KORVEL_TRY(leaf_entry_offsets(own, kind, version2));
   } else if (out->page_kind == kInternalPage) {
     out->internal = KORVEL_TRY(read_internal_page(own, version2));
     if (out->internal.empty()) return unexpected(invariant("empty paged-index internal page"));

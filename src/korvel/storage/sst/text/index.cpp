@@ -6,6 +6,7 @@
 #include <mutex>
 #include <limits>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/saturating.h"
 #include "korvel/storage/sst/text/term_directory.h"
 #include "korvel/storage/sst/text/term_entries.h"
@@ -294,20 +295,36 @@ const std::vector<NodeId>& TextIndex::sorted_node_ids() const {
   return lazy_->sorted_ids;
 }
 
+// Documents per band of the pass that finds the document order figures: a
+// band's ids and lengths take 5 MiB.
+constexpr uint64_t kDocsPerOrderBand = uint64_t{1} << 18;
+
 void TextIndex::read_doc_order() const {
   std::call_once(lazy_->doc_order_once, [&] {
-    // The ids' parts are checked here as node_id checks them; a part that
-    // fails marks the index damaged, which voids the answer.
-    if (dir_) (void)dir_->check(node_ids_at_, node_ids_at_ + kTextIndexNodeIdSize * uint64_t{doc_count_});
+    // Bands of documents on several threads, each comparing every id with
+    // the one before it (its first with the last of the band before).
+    struct Band {
+      bool ascending = true;
+      uint32_t shortest = std::numeric_limits<uint32_t>::max();
+    };
+    const uint64_t n = doc_count_;
+    const size_t parts = parts_for(n, kDocsPerOrderBand);
+    std::vector<Band> bands(parts);
+    run_parts(parts, [&](size_t p) {
+      const uint64_t begin = n * p / parts, end = n * (p + 1) / parts;
+      // The ids' parts are checked here as node_id checks them; a part that
+      // fails marks the index damaged, which voids the answer.
+      if (dir_) (void)dir_->check(node_ids_at_ + kTextIndexNodeIdSize * begin, node_ids_at_ + kTextIndexNodeIdSize * end);
+      Band& band = bands[p];
+      for (uint64_t d = begin; d < end; ++d) band.shortest = std::min(band.shortest, doc_length(static_cast<uint32_t>(d)));
+      const auto id = [&](uint64_t d) { return NodeId::from_bytes(at(node_ids_at_ + kTextIndexNodeIdSize * d)); };
+      for (uint64_t d = std::max<uint64_t>(begin, 1); d < end && band.ascending; ++d) band.ascending = id(d - 1) <= id(d);
+    });
     bool ascending = true;
-    uint32_t shortest = doc_count_ > 0 ? doc_length(0) : 0;
-    NodeId previous = doc_count_ > 0 ? NodeId::from_bytes(at(node_ids_at_)) : NodeId();
-    for (uint32_t d = 1; d < doc_count_; ++d) {
-      shortest = std::min(shortest, doc_length(d));
-      if (!ascending) continue;
-      const NodeId id = NodeId::from_bytes(at(node_ids_at_ + kTextIndexNodeIdSize * uint64_t{d}));
-      ascending = previous <= id;
-      previous = id;
+    uint32_t shortest = n > 0 ? std::numeric_limits<uint32_t>::max() : 0;
+    for (const Band& b : bands) {
+      ascending = ascending && b.ascending;
+      shortest = std::min(shortest, b.shortest);
     }
     lazy_->ids_ascending = ascending;
     lazy_->shortest_doc = shortest;

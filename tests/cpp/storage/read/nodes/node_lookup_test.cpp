@@ -170,6 +170,64 @@ TEST_F(NodeLookup, BatchReadsArePrunedByTheBloom) {
   EXPECT_EQ(value_of(*(*got)[3]), 12);
 }
 
+// An SST that answers ids from its exact-record index reads a filter larger
+// than a few lookups only once the lookups it could have spared add up to
+// its size: the first lookups after open read index pages, not the filter.
+// Answers are the same either way.
+TEST_F(NodeLookup, LargeBloomIsReadOnceLookupsWouldHavePaidForIt) {
+  for (uint64_t n = 0; n < 16000; n += 2) put(n, int64_t(n));  // 8,000 nodes: a 10,052-byte filter
+  commit();
+  flush({true, true, 64});
+  const Snapshot flushed = s_->snapshot();
+  const std::vector<SstDescriptor>& ssts = flushed.manifest().ssts;
+  ASSERT_EQ(ssts.size(), 1u);
+  ASSERT_TRUE(ssts[0].bloom);
+  ASSERT_GT(ssts[0].bloom->size_bytes, 8192u);
+  ASSERT_LT(ssts[0].bloom->size_bytes, 2u * 8192u);
+  const std::vector<NodeId> mixed = {node_n(11), node_n(10), node_n(15998), node_n(16001), node_n(7)};
+  struct Case {
+    const char* name;
+    std::vector<size_t> batch_sizes;  // one point lookup when 0
+    std::vector<bool> cached_after;
+  };
+  const Case cases[] = {
+      {"point lookups", {0, 0, 0}, {false, true, true}},
+      {"a batch of one, then of two", {1, 2}, {false, true}},
+      {"a batch of five", {5}, {true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto caches = client_caches();
+    Snapshot snap = s_->snapshot();
+    snap.set_node_cache(nullptr);
+    snap.set_cache_set(caches);
+    const std::string key = snap.cache_root().object_key(ssts[0].bloom->path);
+    size_t next = 0;
+    for (size_t i = 0; i < c.batch_sizes.size(); ++i) {
+      const size_t n = c.batch_sizes[i];
+      if (n == 0) {
+        auto got = snap.lookup_node("P", mixed[next]);
+        ASSERT_TRUE(got) << got.error().to_string();
+        EXPECT_EQ(got->has_value(), next == 1 || next == 2);
+        if (*got) EXPECT_EQ(value_of(**got), next == 1 ? 10 : 15998);
+        ++next;
+      } else {
+        std::vector<NodeId> ids(mixed.begin(), mixed.begin() + static_cast<std::ptrdiff_t>(n));
+        Snapshot own = s_->snapshot();  // no memo shared with earlier batches
+        own.set_node_cache(nullptr);
+        own.set_cache_set(caches);
+        auto got = own.batch_lookup_nodes("P", ids);
+        ASSERT_TRUE(got) << got.error().to_string();
+        for (size_t j = 0; j < n; ++j) {
+          EXPECT_EQ((*got)[j].has_value(), j == 1 || j == 2);
+          if ((*got)[j]) EXPECT_EQ(value_of(*(*got)[j]), j == 1 ? 10 : 15998);
+        }
+      }
+      EXPECT_EQ(caches->contains(CacheKind::BloomFilter, key), c.cached_after[i]) << "after step " << i;
+    }
+  }
+}
+
 TEST_F(NodeLookup, RepeatLookupsAreCountedAsHitsOfEachLevel) {
   put(1, 1);
   commit();
