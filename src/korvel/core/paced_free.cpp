@@ -28,7 +28,7 @@ uint64_t ReadMark::in_flight() noexcept { return reads_in_flight.load(std::memor
 
 void FreePacer::wait() noexcept {
   const auto start = std::chrono::steady_clock::now();
-  while (ReadMark::in_flight() != 0) {
+  while (ReadMark::in_flight() != 0 && !hurried()) {
     if (std::chrono::steady_clock::now() - start >= std::chrono::nanoseconds(kMaxWaitNs)) {
       forced_ = kForcedLeaves;
       ++forced_runs_;

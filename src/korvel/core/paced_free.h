@@ -1,6 +1,7 @@
 // Freeing a large structure on a side thread without stalling the reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -36,9 +37,12 @@ class ReadMark {
 // lock of the arena it came from; rows a commit allocated on the caller's
 // thread share that arena with the caller's later reads, which would
 // otherwise queue behind the frees and run several times slower until the
-// release ends. With no reads about, the release runs at full speed.
+// release ends. With no reads about, or once `hurry` is set (the owner
+// is closing and waits for the release), it runs at full speed.
 class FreePacer {
  public:
+  explicit FreePacer(const std::atomic<bool>* hurry = nullptr) noexcept : hurry_(hurry) {}
+
   static constexpr int64_t kMaxWaitNs = 2'000'000;
   static constexpr int64_t kPollNs = 100'000;
   static constexpr uint32_t kForcedLeaves = 32;
@@ -48,13 +52,15 @@ class FreePacer {
       --forced_;
       return;
     }
-    if (ReadMark::in_flight() != 0) wait();
+    if (ReadMark::in_flight() != 0 && !hurried()) wait();
   }
   // Leaf runs freed while reads were in flight, after waiting kMaxWaitNs.
   uint64_t forced_runs() const noexcept { return forced_runs_; }
 
  private:
+  bool hurried() const noexcept { return hurry_ && hurry_->load(std::memory_order_relaxed); }
   void wait() noexcept;
+  const std::atomic<bool>* hurry_;
   uint32_t forced_ = 0;
   uint64_t forced_runs_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -43,6 +44,17 @@ TEST(FreePacer, RunsFreelyWithoutReadsAndYieldsButProgressesWithThem) {
   for (uint32_t i = 0; i < steps; ++i) paced();
   EXPECT_GE(Clock::now() - t0, std::chrono::nanoseconds(4 * FreePacer::kMaxWaitNs));
   EXPECT_EQ(paced.forced_runs(), 4u);
+
+  // An owner that is closing does not wait for the reads.
+  std::atomic<bool> hurry{false};
+  FreePacer closing(&hurry);
+  closing();
+  EXPECT_EQ(closing.forced_runs(), 1u);
+  hurry = true;
+  t0 = Clock::now();
+  for (uint32_t i = 0; i < steps; ++i) closing();
+  EXPECT_LT(Clock::now() - t0, std::chrono::nanoseconds(FreePacer::kMaxWaitNs));
+  EXPECT_EQ(closing.forced_runs(), 1u);
 }
 
 }  // namespace

@@ -29,8 +29,10 @@ WriterSession::FlushGuard::~FlushGuard() {
   // and those the flush's own buffers freed, then go back to the system.
   // The release makes way for reads meanwhile (FreePacer).
   if (taken_.len() >= kFreeAsideRows) {
-    (void)session_.runtime().spawn_blocking([rows = std::move(taken_)]() mutable {
-      rows.clear_stepwise(FreePacer{});
+    Runtime& runtime = session_.runtime();
+    (void)runtime.spawn_blocking([rows = std::move(taken_), &runtime]() mutable {
+      // The runtime joins its running tasks at shutdown, so it outlives this.
+      rows.clear_stepwise(FreePacer(&runtime.stopping()));
       release_free_memory();
     });
   }
