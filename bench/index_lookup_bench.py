@@ -67,10 +67,9 @@ def main():
             print(f"{stage:10s} {name:16s} {us:10.1f} us  {us / base:8.1f}x id lookup")
 
     run("memtable")
+    # The flushed rows are freed on a pool thread after flush() returns; the
+    # stage starts at once, so it times lookups during that release too.
     c.flush()
-    # The flushed rows are freed, and the freed heap returned to the system,
-    # on a pool thread after flush(); lookups meanwhile run 3-10x slower.
-    time.sleep(5)
     run("flushed")
     c.compact()
     run("compacted")

@@ -10,7 +10,6 @@ import os
 import shutil
 import statistics
 import sys
-import time
 import uuid
 
 import numpy as np
@@ -273,10 +272,6 @@ INDEX_STATEMENTS = {
     "small_label": "MATCH (m:M {k: $k}) RETURN m.k AS k",
 }
 INDEX_ROWS = {"id": 1, "eq": 1, "range": 10, "small_label": 1}
-# flush() hands the flushed rows to a pool thread, which frees them and
-# returns the freed heap to the system; lookups run 3-10x slower for the
-# second or two that takes. The flushed stage times reads, not that release.
-AFTER_FLUSH_S = 5.0
 
 
 def index_lookups(client, work, count, results, notes):
@@ -321,8 +316,8 @@ def index_lookups(client, work, count, results, notes):
             out[f"{name}_{kind}_us"] = statistics.median(times[1:]) * 1e6
 
     stage("memtable")
+    # Starts at once: the flushed rows are still being freed on a pool thread.
     client.flush()
-    time.sleep(AFTER_FLUSH_S)
     stage("flushed")
     client.compact()
     stage("compacted")

@@ -219,6 +219,15 @@ class Tree {
     size_ = 0;
   }
 
+  // clear(), calling `step()` after each leaf it frees, so that the caller
+  // can pace a long release. Nodes other versions still hold are left to them.
+  template <class Step>
+  void clear_stepwise(Step& step) {
+    Node* root = std::exchange(root_, nullptr);
+    size_ = 0;
+    release_stepwise(root, step);
+  }
+
   template <class Q>
   const V* find(const Q& key) const {
     const Node* n = root_;
@@ -387,6 +396,19 @@ class Tree {
   }
   static void release(Node* n) {
     if (n && n->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) destroy(n);
+  }
+  template <class Step>
+  static void release_stepwise(Node* n, Step& step) {
+    if (!n || n->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (n->leaf) {
+      destroy(n);
+      step();
+      return;
+    }
+    auto* in = static_cast<Inner*>(n);
+    for (std::size_t i = 0; i < in->count; ++i) release_stepwise(in->kids[i], step);
+    for (std::size_t i = 0; i + 1 < in->count; ++i) in->seps.destroy(i);
+    delete in;
   }
   // Recursion depth is the tree's height, at most kMaxDepth.
   static void destroy(Node* n) {
@@ -974,6 +996,11 @@ class OrderedTree {
   }
 
   void clear() { tree_.clear(); }
+  // clear() with `step()` called after each freed leaf.
+  template <class Step>
+  void clear_stepwise(Step&& step) {
+    tree_.clear_stepwise(step);
+  }
 
   // Checks the tree's ordering, fill and depth invariants; for tests.
   bool structure_is_valid() const { return tree_.structure_is_valid(); }

@@ -212,6 +212,7 @@ Runtime::Runtime(RuntimeOptions options) {
 Runtime::~Runtime() { shutdown(); }
 
 void Runtime::shutdown() {
+  stopping_.store(true, std::memory_order_relaxed);
   workers_->shutdown();
   blocking_->shutdown();
 }

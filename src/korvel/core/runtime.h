@@ -6,6 +6,7 @@
 // never reaches the pool thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -102,6 +103,9 @@ class Runtime {
   // for running ones and joins the threads. Idempotent. Called from a pool
   // thread, that thread is left to finish on its own instead of joined.
   void shutdown();
+  // Set once shutdown() has begun: running tasks that only pace themselves
+  // (FreePacer) finish at full speed.
+  const std::atomic<bool>& stopping() const { return stopping_; }
 
   size_t worker_threads() const;
   // Blocking threads currently alive (running or idle).
@@ -125,6 +129,7 @@ class Runtime {
 
   std::shared_ptr<runtime_detail::Pool> workers_;
   std::shared_ptr<runtime_detail::Pool> blocking_;
+  std::atomic<bool> stopping_{false};
 };
 
 // The process-wide runtime of the asyncio bridge, built with default options

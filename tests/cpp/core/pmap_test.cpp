@@ -192,6 +192,44 @@ TEST(PMap, ChangesToAnUnsharedMapCopyNothing) {
   EXPECT_EQ(Counted::live.load(), 0);
 }
 
+TEST(PMap, StepwiseClearFreesLeafByLeafAndSparesSharedNodes) {
+  using M = PMap<int, Counted, std::less<>, 4>;
+  {
+    M m;
+    for (int i = 0; i < 1000; ++i) m.insert_or_assign(i, Counted(i));
+    M snap = m;
+    for (int i = 0; i < 1000; i += 100) m.insert_or_assign(i, Counted(-i));
+    const long shared_live = Counted::live.load();
+
+    // Only the leaves the changes copied are this version's own.
+    long steps = 0, last_live = shared_live;
+    m.clear_stepwise([&] {
+      ++steps;
+      EXPECT_LT(Counted::live.load(), last_live);
+      last_live = Counted::live.load();
+    });
+    EXPECT_TRUE(m.empty());
+    EXPECT_GE(steps, 1);
+    EXPECT_LE(steps, 10);
+    EXPECT_EQ(Counted::live.load(), 1000);
+    ASSERT_TRUE(snap.structure_is_valid());
+    int expect = 0;
+    for (const auto& [k, v] : snap) {
+      ASSERT_EQ(k, expect);
+      ASSERT_EQ(v.v, expect++);
+    }
+
+    M last = std::move(snap);
+    steps = 0;
+    last.clear_stepwise([&] { ++steps; });
+    EXPECT_GE(steps, 1000 / 4);
+    EXPECT_EQ(Counted::live.load(), 0);
+    m.insert_or_assign(1, Counted(1));
+    EXPECT_EQ(m.find(1)->v, 1);
+  }
+  EXPECT_EQ(Counted::live.load(), 0);
+}
+
 TEST(PMap, FailedCopyLeavesBothVersionsWhole) {
   using M = PMap<int, Counted, std::less<>, 4>;
   {

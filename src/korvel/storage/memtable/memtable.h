@@ -76,6 +76,14 @@ class Memtable {
   uint64_t approx_bytes() const { return approx_bytes_; }
   bool empty() const { return len_ == 0; }
 
+  // Drops every row, calling `step()` after each freed leaf of the map.
+  template <class Step>
+  void clear_stepwise(Step&& step) {
+    map_.clear_stepwise(step);
+    len_ = 0;
+    approx_bytes_ = 0;
+  }
+
  private:
   friend std::optional<MemValue> memtable::insert(Memtable&, MemKey, uint64_t,
                                                   std::optional<Bytes>);

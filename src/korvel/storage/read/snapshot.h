@@ -21,6 +21,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/node_id.h"
 #include "korvel/core/node_record.h"
+#include "korvel/core/paced_free.h"
 #include "korvel/core/read_context.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/cache/cache_root.h"
@@ -94,6 +95,8 @@ class Snapshot {
   // session's unique index as part of the batch.
   void set_unique_index(std::shared_ptr<UniqueIndex> index);
   void set_ranged_reads(RangedReads mode) { ranged_reads_ = mode; }
+  // Counts the snapshot among the reads in flight while it lives.
+  void mark_read() { read_mark_ = ReadMark::start(); }
 
   const Manifest& manifest() const { return state_.manifest; }
   const ManifestState& manifest_state() const { return state_; }
@@ -419,6 +422,7 @@ class Snapshot {
       std::string_view label, std::span<const NodeId> ids, const std::vector<std::string>* keep,
       const ReadContext* ctx) const;
 
+  ReadMark read_mark_;
   std::optional<uint64_t> generation_;
   ManifestState state_;
   NamespacePaths paths_;

@@ -1,4 +1,5 @@
 // The session's side of flush, compaction install and discard.
+#include "korvel/core/paced_free.h"
 #include "korvel/core/release_memory.h"
 #include "korvel/storage/session/space.h"
 #include "korvel/storage/session/writer_session.h"
@@ -26,9 +27,12 @@ WriterSession::FlushGuard::~FlushGuard() {
   // Freeing a million flushed rows takes most of a second; the flush need
   // not wait for it. A refused task frees them here instead. Their pages,
   // and those the flush's own buffers freed, then go back to the system.
+  // The release makes way for reads meanwhile (FreePacer).
   if (taken_.len() >= kFreeAsideRows) {
-    (void)session_.runtime().spawn_blocking([rows = std::move(taken_)]() mutable {
-      { Memtable gone = std::move(rows); }
+    Runtime& runtime = session_.runtime();
+    (void)runtime.spawn_blocking([rows = std::move(taken_), &runtime]() mutable {
+      // The runtime joins its running tasks at shutdown, so it outlives this.
+      rows.clear_stepwise(FreePacer(&runtime.stopping()));
       release_free_memory();
     });
   }

@@ -21,6 +21,7 @@ ManifestState WriterSession::clone_state() const { return manifest_state_.clone(
 
 Snapshot WriterSession::snapshot() const {
   Snapshot s = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
+  s.mark_read();
   if (cache_set_) s.set_cache_set(cache_set_);
   if (adjacency_cache_) s.set_adjacency_cache(adjacency_cache_);
   if (node_cache_) s.set_node_cache(node_cache_);
@@ -35,6 +36,7 @@ Snapshot WriterSession::snapshot_with_staged() const {
   ManifestState state = clone_state();
   state.manifest.label_dict = label_dict_;
   Snapshot s = Snapshot::make(std::move(state), memtable_view_, store_.store, store_.paths);
+  s.mark_read();
   if (cache_set_) s.set_cache_set(cache_set_);
   if (adjacency_cache_) s.set_adjacency_cache(adjacency_cache_);
   s.set_staged(overlay.map(), overlay.len());
