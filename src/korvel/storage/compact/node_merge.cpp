@@ -486,6 +486,10 @@ bool belongs(const NodeWriteRecord& r, const std::optional<uint32_t>& label_id,
 
 }  // namespace
 
+// Encoders of a batch's exact records, and the least rows each takes.
+constexpr size_t kMaxRecordEncoders = 4;
+constexpr uint64_t kRecordsPerEncoder = 2048;
+
 uint64_t merge_chunk_rows() {
   auto v = env::count("KORVEL_COMPACTION_MERGE_CHUNK_ROWS");
   return v && *v != 0 ? *v : 16384;
@@ -529,33 +533,94 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   const bool carry_text = args.label.properties.empty();
   const std::shared_ptr<arrow::Schema> batch_schema = nodes::node_sst_schema(args.label.properties);
   Pending pending;
-  auto write_pending = [&writer, &batch_schema, carry_text, &label = args.label](const Pending& p) -> Result<void, StorageError> {
-    if (p.rows.empty()) return {};
-    std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(flush::build_node_batch_decoded(
+  auto build_pending = [&batch_schema, carry_text, &label = args.label](const Pending& p) {
+    return flush::build_node_batch_decoded(
         batch_schema, label.properties, p.rows, p.records,
-        carry_text ? std::span<const std::string_view>(p.texts) : std::span<const std::string_view>()));
-    return writer->write_arrow_batch(*batch);
+        carry_text ? std::span<const std::string_view>(p.texts) : std::span<const std::string_view>());
   };
-  using WriteTask = flush::SideTask<std::function<Result<void, StorageError>()>>;
-  std::optional<WriteTask> writing;
+  // The exact records of a batch are compressed each on its own, so they
+  // are encoded on several threads and pushed in row order: the sidecar is
+  // the one pushing row by row makes, and the first row that fails is the
+  // one reported.
+  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+  std::vector<zstd::Compressor> compressors(kMaxRecordEncoders);
+  uint64_t ordinal = 0;
+  auto index_pending = [&](const Pending& p) -> Result<void, StorageError> {
+    const size_t n = p.rows.size();
+    std::vector<Result<std::string, StorageError>> encoded(
+        n, unexpected(StorageError::invariant("exact node record not encoded")));
+    const size_t parts = std::min(kMaxRecordEncoders, parts_for(n, kRecordsPerEncoder));
+    run_parts(parts, [&](size_t part) {
+      for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+        const NodeSstRow& row = p.rows[i];
+        std::optional<std::span<const uint8_t>> payload;
+        if (row.payload) payload = row.payload->span();
+        encoded[i] = ExactNodeRecord::encode(payload, row.node_id, row.lsn, compressors[part]);
+        if (!encoded[i]) return;
+      }
+    });
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& record = KORVEL_TRY(std::move(encoded[i]));
+      KORVEL_TRY(paged_index::push_encoded_node_row(locator, exact, record, p.rows[i].node_id, ordinal));
+    }
+    return {};
+  };
+  // A batch's exact records and Arrow batch, made while the merge reads on.
+  using Built = Result<std::shared_ptr<arrow::RecordBatch>, StorageError>;
+  auto prepare = [&](const Pending& p) -> Built {
+    KORVEL_TRY(index_pending(p));
+    if (p.rows.empty()) return std::shared_ptr<arrow::RecordBatch>();
+    return build_pending(p);
+  };
+  // Three batches in flight: the merge fills one, a side thread prepares the
+  // one before, the writer encodes and compresses the one before that.
+  // Batches reach the writer whole and in order, so the SST is the one
+  // appending row by row writes.
+  using PrepareStep = flush::SideTask<std::function<Built()>>;
+  using WriteStep = flush::SideTask<std::function<Result<void, StorageError>()>>;
+  std::optional<PrepareStep> preparing;
+  std::optional<WriteStep> writing;
+  // Held here so that a batch's rows are freed on this thread.
+  std::shared_ptr<const Pending> preparing_rows;
   auto join_write = [&]() -> Result<void, StorageError> {
     if (!writing) return {};
     Result<void, StorageError> done = writing->get();
     writing.reset();
     return done;
   };
-  auto hand_off = [&]() -> Result<void, StorageError> {
+  auto write = [&](std::shared_ptr<arrow::RecordBatch> batch) -> Result<void, StorageError> {
     KORVEL_TRY(join_write());
-    auto rows = std::make_shared<Pending>(std::move(pending));
-    pending = Pending{};
-    std::function<Result<void, StorageError>()> write = [&write_pending, rows]() -> Result<void, StorageError> {
-      return write_pending(*rows);
-    };
+    if (!batch) return {};
+    std::function<Result<void, StorageError>()> step = [&writer, batch] { return writer->write_arrow_batch(*batch); };
     try {
-      writing.emplace(write);
+      writing.emplace(step);
     } catch (const std::system_error&) {
-      return write();
+      return step();
     }
+    return {};
+  };
+  // The prepared batch goes to the writer once the one before is written;
+  // a fault of earlier rows is reported first.
+  auto advance = [&]() -> Result<void, StorageError> {
+    if (!preparing) return {};
+    Built built = preparing->get();
+    preparing.reset();
+    preparing_rows.reset();
+    KORVEL_TRY(join_write());
+    return write(KORVEL_TRY(std::move(built)));
+  };
+  auto hand_off = [&]() -> Result<void, StorageError> {
+    KORVEL_TRY(advance());
+    auto rows = std::make_shared<const Pending>(std::move(pending));
+    pending = Pending{};
+    std::function<Built()> step = [&prepare, rows] { return prepare(*rows); };
+    try {
+      preparing.emplace(step);
+    } catch (const std::system_error&) {
+      return write(KORVEL_TRY(step()));
+    }
+    preparing_rows = std::move(rows);
     return {};
   };
   std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
@@ -565,11 +630,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     if (d.unique) unique.emplace_back(d.name, sidecars::UniqueMap{});
     if (d.indexed) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }
-  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
-  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
-  zstd::Compressor compressor;
   hll::PropertyStatsAccumulator stats;
-  uint64_t ordinal = 0;
   uint64_t written = 0;
 
   std::vector<std::optional<uint32_t>> vector_label_ids;
@@ -637,9 +698,6 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       if (row.record) gather(*row.record, row.id);
       return {};
     }
-    std::optional<std::span<const uint8_t>> payload;
-    if (row.payload) payload = row.payload->span();
-    KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
     if (row.record) {
       const NodeWriteRecord& r = *row.record;
       for (auto& [name, map] : unique) {
@@ -726,8 +784,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
 
   for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
   if (args.gather_only) return out;
+  KORVEL_TRY(advance());
+  KORVEL_TRY(write(KORVEL_TRY(prepare(pending))));
   KORVEL_TRY(join_write());
-  KORVEL_TRY(write_pending(pending));
   NodeSstOutput sst = KORVEL_TRY(std::move(*writer).finish());
   if (written > 0) out.sst = std::move(sst);
   out.locator = KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));
