@@ -717,6 +717,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     ++written;
     pending.texts.push_back(row.kept_text.value_or(std::string_view()));
     pending.rows.push_back(NodeSstRow{std::move(row.payload), row.id, row.lsn});
+    // With the text kept, the batch reads only the record's labels and
+    // schema version.
+    if (carry_text && row.record) row.record->properties.clear();
     pending.records.push_back(std::move(row.record));
     if (pending.rows.size() >= batch_rows) return hand_off();
     return {};
