@@ -520,11 +520,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     writer.emplace(KORVEL_TRY(
         NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), batch_rows)));
   }
-  // The writer encodes and compresses one batch on a thread of its own while
-  // the merge reads the next; batches reach it whole and in order, so the SST
-  // is the one appending row by row writes. The batch is built from the
-  // records the merge decoded (and, with nothing declared, the properties
-  // text it kept), so no payload is read again.
+  // A batch's Arrow batch is built from the records the merge decoded (and,
+  // with nothing declared, the properties text it kept), so no payload is
+  // read again.
   struct Pending {
     std::vector<NodeSstRow> rows;
     std::vector<std::optional<NodeWriteRecord>> records;
