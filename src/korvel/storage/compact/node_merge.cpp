@@ -23,6 +23,7 @@
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/decode.h"
+#include "korvel/storage/sst/nodes/node_batch.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/property_index_sidecars.h"
@@ -41,7 +42,46 @@ struct MergedRow {
   uint64_t lsn = 0;
   std::optional<NodeWriteRecord> record;
   std::optional<Bytes> payload;
+  // With nothing declared, the row's other properties as stored (empty:
+  // none), a view of the payload; the record then lacks its float vectors
+  // unless they were asked for.
+  std::optional<std::string_view> kept_text;
 };
+
+// Whether a property map's text, read whole, holds a member.
+bool text_has_member(std::string_view text) {
+  bool opened = false;
+  for (char c : text) {
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r') continue;
+    if (!opened) {
+      opened = c == '{';
+      if (!opened) return false;
+      continue;
+    }
+    return c != '}';
+  }
+  return false;
+}
+
+// The record's payload with `text` as its properties: the bytes
+// NodeWriteRecord::to_json writes for the map that `text` holds when the
+// text is as the writers write it. Sets `kept` to the text's place in it.
+Result<Bytes, StorageError> payload_with_text(const NodeWriteRecord& record, std::string_view text,
+                                              std::string_view& kept) {
+  static constexpr std::string_view kOpen = "{\"properties\":";
+  static constexpr std::string_view kEmpty = "{}";
+  const NodeWriteRecord envelope{{}, record.schema_version, record.labels};
+  std::string out;
+  out.reserve(text.size() + 64);
+  envelope.append_json(out);
+  if (!std::string_view(out).starts_with(kOpen) || std::string_view(out).substr(kOpen.size(), 2) != kEmpty) {
+    return unexpected(StorageError::invariant("node record layout lacks its properties first"));
+  }
+  if (!text.empty()) out.replace(kOpen.size(), kEmpty.size(), text);
+  Bytes payload(std::move(out));
+  kept = text.empty() ? std::string_view() : payload.view().substr(kOpen.size(), text.size());
+  return payload;
+}
 
 // The columns of one decoded batch that merged rows are read from.
 struct BatchColumns {
@@ -71,12 +111,29 @@ struct BatchColumns {
 
   // Row `row` as the merge writes it. With `keep` (sorted, distinct) only
   // those properties are decoded and no payload is made: enough for the
-  // search-index gathers.
+  // search-index gathers. With nothing declared, the stored text of the
+  // other properties is carried into the payload as it is, and float
+  // vectors are decoded only when `vectors` asks for them.
   Result<MergedRow, StorageError> materialise(const LabelDef& label, int64_t row,
-                                              const std::vector<std::string>* keep) const {
-    MergedRow out{key(row), lsns->Value(row), std::nullopt, std::nullopt};
+                                              const std::vector<std::string>* keep, bool vectors = true) const {
+    MergedRow out{key(row), lsns->Value(row), std::nullopt, std::nullopt, std::nullopt};
     if (tombstones->Value(row)) return out;
     NodeWriteRecord record;
+    if (keep == nullptr && label.properties.empty()) {
+      const std::string_view text = overflow->IsNull(row) ? std::string_view() : overflow->GetView(row);
+      if (!text.empty()) {
+        auto map = vectors ? value_json::property_map_from_slice(text)
+                           : value_json::property_map_from_slice_without_vectors(text);
+        if (!map) return unexpected(StorageError(std::move(map).error()));
+        record.properties = std::move(*map);
+      }
+      fill_system_fields(record, row);
+      std::string_view kept;
+      out.payload = KORVEL_TRY(payload_with_text(record, text_has_member(text) ? text : std::string_view(), kept));
+      out.kept_text = kept;
+      out.record = std::move(record);
+      return out;
+    }
     for (const PropertyDefRepr& p : label.properties) {
       if (keep != nullptr && !std::binary_search(keep->begin(), keep->end(), p.name)) continue;
       const std::string name = nodes::prop_column_name(p.name);
@@ -91,6 +148,13 @@ struct BatchColumns {
       if (!map) return unexpected(StorageError(std::move(map).error()));
       for (auto& [name, value] : *map) record.properties.insert_or_assign(name, std::move(value));
     }
+    fill_system_fields(record, row);
+    if (keep == nullptr) out.payload = record.to_json();
+    out.record = std::move(record);
+    return out;
+  }
+
+  void fill_system_fields(NodeWriteRecord& record, int64_t row) const {
     record.schema_version = schema_versions->Value(row);
     if (labels && !labels->IsNull(row)) {
       const auto* items = dynamic_cast<const arrow::UInt32Array*>(labels->values().get());
@@ -100,9 +164,6 @@ struct BatchColumns {
         }
       }
     }
-    if (keep == nullptr) out.payload = record.to_json();
-    out.record = std::move(record);
-    return out;
   }
 
  private:
@@ -186,11 +247,12 @@ class NodeMergeCursor {
     return peek();
   }
 
-  Result<MergedRow, StorageError> materialise(const std::vector<std::string>* keep = nullptr) const {
+  Result<MergedRow, StorageError> materialise(const std::vector<std::string>* keep = nullptr,
+                                              bool vectors = true) const {
     if (!columns_ || !has_row) {
       return unexpected(StorageError::invariant("node merge cursor materialised past its end"));
     }
-    return columns_->materialise(label_, row_, keep);
+    return columns_->materialise(label_, row_, keep, vectors);
   }
 
  private:
@@ -424,6 +486,10 @@ bool belongs(const NodeWriteRecord& r, const std::optional<uint32_t>& label_id,
 
 }  // namespace
 
+// Encoders of a batch's exact records, and the least rows each takes.
+constexpr size_t kMaxRecordEncoders = 4;
+constexpr uint64_t kRecordsPerEncoder = 2048;
+
 uint64_t merge_chunk_rows() {
   auto v = env::count("KORVEL_COMPACTION_MERGE_CHUNK_ROWS");
   return v && *v != 0 ? *v : 16384;
@@ -454,31 +520,105 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     writer.emplace(KORVEL_TRY(
         NodeSstWriter::create(args.label, NodeSstWriterOptions::standard(expected), batch_rows)));
   }
-  // The writer encodes and compresses one batch on a thread of its own while
-  // the merge reads the next; batches reach it whole and in order, so the SST
-  // is the one appending row by row writes.
-  std::vector<NodeSstRow> pending;
-  using WriteTask = flush::SideTask<std::function<Result<void, StorageError>()>>;
-  std::optional<WriteTask> writing;
+  // A batch's Arrow batch is built from the records the merge decoded (and,
+  // with nothing declared, the properties text it kept), so no payload is
+  // read again.
+  struct Pending {
+    std::vector<NodeSstRow> rows;
+    std::vector<std::optional<NodeWriteRecord>> records;
+    std::vector<std::string_view> texts;  // views of the rows' payloads
+  };
+  const bool carry_text = args.label.properties.empty();
+  const std::shared_ptr<arrow::Schema> batch_schema = nodes::node_sst_schema(args.label.properties);
+  Pending pending;
+  auto build_pending = [&batch_schema, carry_text, &label = args.label](const Pending& p) {
+    return flush::build_node_batch_decoded(
+        batch_schema, label.properties, p.rows, p.records,
+        carry_text ? std::span<const std::string_view>(p.texts) : std::span<const std::string_view>());
+  };
+  // The exact records of a batch are compressed each on its own, so they
+  // are encoded on several threads and pushed in row order: the sidecar is
+  // the one pushing row by row makes, and the first row that fails is the
+  // one reported.
+  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+  std::vector<zstd::Compressor> compressors(kMaxRecordEncoders);
+  uint64_t ordinal = 0;
+  auto index_pending = [&](const Pending& p) -> Result<void, StorageError> {
+    const size_t n = p.rows.size();
+    std::vector<Result<std::string, StorageError>> encoded(
+        n, unexpected(StorageError::invariant("exact node record not encoded")));
+    const size_t parts = std::min(kMaxRecordEncoders, parts_for(n, kRecordsPerEncoder));
+    run_parts(parts, [&](size_t part) {
+      for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+        const NodeSstRow& row = p.rows[i];
+        std::optional<std::span<const uint8_t>> payload;
+        if (row.payload) payload = row.payload->span();
+        encoded[i] = ExactNodeRecord::encode(payload, row.node_id, row.lsn, compressors[part]);
+        if (!encoded[i]) return;
+      }
+    });
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& record = KORVEL_TRY(std::move(encoded[i]));
+      KORVEL_TRY(paged_index::push_encoded_node_row(locator, exact, record, p.rows[i].node_id, ordinal));
+    }
+    return {};
+  };
+  // A batch's exact records and Arrow batch, made while the merge reads on.
+  using Built = Result<std::shared_ptr<arrow::RecordBatch>, StorageError>;
+  auto prepare = [&](const Pending& p) -> Built {
+    KORVEL_TRY(index_pending(p));
+    if (p.rows.empty()) return std::shared_ptr<arrow::RecordBatch>();
+    return build_pending(p);
+  };
+  // Three batches in flight: the merge fills one, a side thread prepares the
+  // one before, the writer encodes and compresses the one before that.
+  // Batches reach the writer whole and in order, so the SST is the one
+  // appending row by row writes.
+  using PrepareStep = flush::SideTask<std::function<Built()>>;
+  using WriteStep = flush::SideTask<std::function<Result<void, StorageError>()>>;
+  std::optional<PrepareStep> preparing;
+  std::optional<WriteStep> writing;
+  // Held here so that a batch's rows are freed on this thread.
+  std::shared_ptr<const Pending> preparing_rows;
   auto join_write = [&]() -> Result<void, StorageError> {
     if (!writing) return {};
     Result<void, StorageError> done = writing->get();
     writing.reset();
     return done;
   };
-  auto hand_off = [&]() -> Result<void, StorageError> {
+  auto write = [&](std::shared_ptr<arrow::RecordBatch> batch) -> Result<void, StorageError> {
     KORVEL_TRY(join_write());
-    auto rows = std::make_shared<std::vector<NodeSstRow>>(std::move(pending));
-    pending.clear();
-    std::function<Result<void, StorageError>()> write = [&writer, rows]() -> Result<void, StorageError> {
-      writer->rows() = std::move(*rows);
-      return writer->write_batch();
-    };
+    if (!batch) return {};
+    std::function<Result<void, StorageError>()> step = [&writer, batch] { return writer->write_arrow_batch(*batch); };
     try {
-      writing.emplace(write);
+      writing.emplace(step);
     } catch (const std::system_error&) {
-      return write();
+      return step();
     }
+    return {};
+  };
+  // The prepared batch goes to the writer once the one before is written;
+  // a fault of earlier rows is reported first.
+  auto advance = [&]() -> Result<void, StorageError> {
+    if (!preparing) return {};
+    Built built = preparing->get();
+    preparing.reset();
+    preparing_rows.reset();
+    KORVEL_TRY(join_write());
+    return write(KORVEL_TRY(std::move(built)));
+  };
+  auto hand_off = [&]() -> Result<void, StorageError> {
+    KORVEL_TRY(advance());
+    auto rows = std::make_shared<const Pending>(std::move(pending));
+    pending = Pending{};
+    std::function<Built()> step = [&prepare, rows] { return prepare(*rows); };
+    try {
+      preparing.emplace(step);
+    } catch (const std::system_error&) {
+      return write(KORVEL_TRY(step()));
+    }
+    preparing_rows = std::move(rows);
     return {};
   };
   std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
@@ -488,11 +628,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     if (d.unique) unique.emplace_back(d.name, sidecars::UniqueMap{});
     if (d.indexed) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }
-  PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
-  PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
-  zstd::Compressor compressor;
   hll::PropertyStatsAccumulator stats;
-  uint64_t ordinal = 0;
   uint64_t written = 0;
 
   std::vector<std::optional<uint32_t>> vector_label_ids;
@@ -560,9 +696,6 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       if (row.record) gather(*row.record, row.id);
       return {};
     }
-    std::optional<std::span<const uint8_t>> payload;
-    if (row.payload) payload = row.payload->span();
-    KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
     if (row.record) {
       const NodeWriteRecord& r = *row.record;
       for (auto& [name, map] : unique) {
@@ -580,8 +713,13 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       gather(r, row.id);
     }
     ++written;
-    pending.push_back(NodeSstRow{std::move(row.payload), row.id, row.lsn});
-    if (pending.size() >= batch_rows) return hand_off();
+    pending.texts.push_back(row.kept_text.value_or(std::string_view()));
+    pending.rows.push_back(NodeSstRow{std::move(row.payload), row.id, row.lsn});
+    // With the text kept, the batch reads only the record's labels and
+    // schema version.
+    if (carry_text && row.record) row.record->properties.clear();
+    pending.records.push_back(std::move(row.record));
+    if (pending.rows.size() >= batch_rows) return hand_off();
     return {};
   };
 
@@ -639,7 +777,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     const Entry e = rows.top();
     rows.pop();
     NodeMergeCursor& c = cursors[e.index];
-    if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise(keep))));
+    if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise(keep, !args.vector_indexes.empty()))));
     KORVEL_TRY(c.advance());
     if (c.has_row) rows.push({c.key, c.lsn, e.index});
     previous = e.key;
@@ -647,8 +785,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
 
   for (size_t i = 0; i < out.vector_indexes.size(); ++i) out.vector_indexes[i].filters = filters[i].finish();
   if (args.gather_only) return out;
+  KORVEL_TRY(advance());
+  KORVEL_TRY(write(KORVEL_TRY(prepare(pending))));
   KORVEL_TRY(join_write());
-  writer->rows() = std::move(pending);
   NodeSstOutput sst = KORVEL_TRY(std::move(*writer).finish());
   if (written > 0) out.sst = std::move(sst);
   out.locator = KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));

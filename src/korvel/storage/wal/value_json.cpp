@@ -385,6 +385,14 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input) {
   return map;
 }
 
+Result<PropertyMap, JsonError> property_map_from_slice_without_vectors(std::string_view input) {
+  JsonReader r(input);
+  auto map = read_property_map_without_vectors(r);
+  if (!map) return unexpected(r.locate(std::move(map.error())));
+  if (auto e = r.finish(); !e) return unexpected(std::move(e.error()));
+  return map;
+}
+
 Result<PropertyMap, JsonError> read_property_map(json::JsonReader& r, std::span<const std::string> names) {
   PropertyMap map;
   auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {

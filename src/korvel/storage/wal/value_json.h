@@ -45,6 +45,8 @@ Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReade
 
 // Whole documents: only whitespace may follow the value.
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input);
+// A whole map as read_property_map_without_vectors reads it.
+Result<PropertyMap, JsonError> property_map_from_slice_without_vectors(std::string_view input);
 Result<PropertyValue, JsonError> value_from_slice(std::string_view input);
 
 // A whole property map keeping only the members named in `names` (sorted,

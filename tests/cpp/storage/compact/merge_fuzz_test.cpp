@@ -10,7 +10,11 @@
 #include "korvel/storage/compact/node_merge.h"
 #include "korvel/storage/flush/edge_build.h"
 #include "korvel/storage/flush/upload.h"
+#include "korvel/storage/sst/nodes/node_batch.h"
+#include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/nodes/writer.h"
+#include "korvel/storage/wal/value_json.h"
 #include "korvel/storage/wal/write_record.h"
 
 namespace korvel::compact {
@@ -115,8 +119,8 @@ TEST(EdgeMergeFuzz, DamagedInputsFailCleanly) {
   }
 }
 
-Bytes node_sst(int rows) {
-  LabelDef label{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8), true, false, true}}};
+Bytes node_sst(int rows, const LabelDef& label = LabelDef{"P", {PropertyDef{"name", DataType::of(DataType::Kind::Utf8),
+                                                                             true, false, true}}}) {
   auto w = NodeSstWriter::create(label, NodeSstWriterOptions::standard(rows), 64).value();
   for (int i = 0; i < rows; ++i) {
     NodeWriteRecord r;
@@ -147,6 +151,78 @@ TEST(NodeMergeFuzz, DamagedInputsFailCleanly) {
     args.drop_tombstones = rng() % 2;
     auto r = merge_node_chunk(std::move(args));
     (void)r;
+  }
+}
+
+// The merge of a label with nothing declared carries each kept row's
+// stored property text into its output: damaged texts (checksums intact)
+// fail the merge or read back as the full decode of the text reads them,
+// and a failure means some kept text does not decode.
+TEST(NodeMergeFuzz, DamagedPropertyTextsFailOrReadBackAsTheyDecode) {
+  std::mt19937_64 rng(11);
+  const LabelDef bare{"", {}};
+  const std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema({});
+  const std::string marks = "{}[]\":,-.0123456789eE\\ tnfu$";
+  for (int round = 0; round < 120; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<NodeSstRow> rows;
+    std::vector<std::optional<NodeWriteRecord>> records;
+    std::vector<std::string> texts;
+    for (uint64_t i = 0; i < 12; ++i) {
+      PropertyMap m;
+      m["name"] = PropertyValue("n" + std::to_string(i));
+      m["v"] = PropertyValue(std::vector<float>{0.5f, -1.25f, static_cast<float>(i)});
+      if (i % 3 == 0) m["x"] = PropertyValue(PropertyList{PropertyValue(int64_t{1}), PropertyValue(2.5)});
+      std::string text;
+      value_json::write_property_map(m, text);
+      if (rng() % 3 == 0) {
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits && !text.empty(); ++e) {
+          const size_t at = rng() % text.size();
+          switch (rng() % 4) {
+            case 0: text[at] = marks[rng() % marks.size()]; break;
+            case 1: text.erase(at, 1 + rng() % 4); break;
+            case 2: text.insert(at, std::string(1, marks[rng() % marks.size()])); break;
+            default: text.insert(at, rng() % 2 ? "1e999," : "[1,\"a\"]"); break;
+          }
+        }
+      }
+      NodeWriteRecord r;
+      r.labels = {0};
+      rows.push_back(NodeSstRow{Bytes(std::string("{}")), id_n(i), 100});
+      records.push_back(std::move(r));
+      texts.push_back(std::move(text));
+    }
+    std::vector<std::string_view> views(texts.begin(), texts.end());
+    auto w = NodeSstWriter::create(bare, NodeSstWriterOptions::level_zero(12), 64).value();
+    auto batch = flush::build_node_batch_decoded(schema, {}, rows, records, views);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    ASSERT_TRUE(w.write_arrow_batch(**batch));
+    const Bytes damaged = std::move(w).finish().value().bytes;
+
+    NodeMergeArgs args;
+    args.inputs = {{damaged, id_n(0)}, {node_sst(20, bare), id_n(0)}};
+    args.label = bare;
+    args.label_dict = LabelDict::from_names({"P"});
+    if (rng() % 2) args.vector_indexes = {VectorIndexDescriptor{"v", "P", "v", 3}};
+    auto out = merge_node_chunk(std::move(args));
+    bool all_decode = true;
+    for (const std::string& t : texts) all_decode = all_decode && value_json::property_map_from_slice(t).has_value();
+    if (!out) {
+      EXPECT_FALSE(all_decode) << out.error().to_string();
+      continue;
+    }
+    ASSERT_TRUE(out->sst);
+    const std::vector<std::string> dict = {"P"};
+    for (uint64_t i = 0; i < texts.size(); ++i) {
+      auto want = value_json::property_map_from_slice(texts[i]);
+      if (!want) continue;
+      auto got = NodeSstReader::read_node(out->sst->bytes, {}, id_n(i), dict, "");
+      ASSERT_TRUE(got) << got.error().to_string();
+      const auto* rec = std::get_if<NodeRecord>(&*got);
+      ASSERT_NE(rec, nullptr);
+      EXPECT_EQ(rec->properties, *want) << texts[i];
+    }
   }
 }
 

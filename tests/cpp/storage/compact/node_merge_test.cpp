@@ -2,12 +2,17 @@
 // what the manifest says about each input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <limits>
 #include <map>
 #include <random>
 
 #include "korvel/storage/compact/node_merge.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/core/zstd_codec.h"
+#include "korvel/storage/sst/paged_index/builder.h"
+#include "korvel/storage/sst/property_stats.h"
 #include "korvel/storage/wal/write_record.h"
 #include "storage/scoped_env.h"
 #include "storage/session/session_fixture.h"
@@ -121,6 +126,161 @@ TEST(NodeMerge, BatchesWrittenBesideTheMergeGiveTheRowByRowFile) {
     EXPECT_EQ(out->sst->row_count, newest.size());
     EXPECT_EQ(out->locator.entry_count, newest.size());
     EXPECT_TRUE(out->sst->bytes == want.bytes);
+  }
+}
+
+// Random maps of every kind a row of a label with nothing declared holds:
+// scalars, infinite floats, float vectors, nested lists and maps, and
+// sometimes none at all.
+PropertyMap random_undeclared_map(std::mt19937_64& rng) {
+  PropertyMap m;
+  if (rng() % 6 == 0) return m;
+  if (rng() % 4 != 0) m["name"] = PropertyValue("n" + std::to_string(rng() % 5));
+  if (rng() % 2) m["age"] = PropertyValue(static_cast<int64_t>(rng() % 200) - 50);
+  if (rng() % 2) {
+    // NaN is left out: statistics holding it never compare equal.
+    const double pick[] = {0.1, -0.0, 1e300, 3.0, std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+    m["score"] = PropertyValue(pick[rng() % 6]);
+  }
+  if (rng() % 3 != 0) {
+    std::vector<float> v(4);
+    for (float& f : v) f = static_cast<float>(static_cast<int64_t>(rng() % 2001) - 1000) / 7.0f;
+    m["embedding"] = PropertyValue(std::move(v));
+  }
+  if (rng() % 4 == 0) {
+    PropertyList list{PropertyValue(int64_t{1}), PropertyValue(std::string("x\"y"))};
+    PropertyMap inner;
+    inner["k"] = PropertyValue(list);
+    m["nested"] = PropertyValue(std::move(inner));
+  }
+  if (rng() % 5 == 0) m["text"] = PropertyValue(std::string("caf\xC3\xA9 \\ tab\t"));
+  return m;
+}
+
+struct RowVersion {
+  uint64_t lsn;
+  std::optional<NodeWriteRecord> record;  // none: a tombstone
+};
+
+std::string node_locator_bytes(const NodeLocatorParts& parts) {
+  std::string out;
+  for (const Bytes& b : parts.parts) out += b.view();
+  if (parts.spool) {
+    std::string spooled(parts.spool_len, '\0');
+    size_t got = 0;
+    while (got < spooled.size()) {
+      auto r = parts.spool->read_at(got, std::span<uint8_t>(reinterpret_cast<uint8_t*>(spooled.data()) + got,
+                                                            spooled.size() - got));
+      EXPECT_TRUE(r && *r > 0);
+      if (!r || *r == 0) break;
+      got += *r;
+    }
+    out += spooled;
+  }
+  return out;
+}
+
+// Several level-0 inputs of a label with nothing declared, their keys
+// overlapping, against a model of the merge rule: the SST, the node
+// locator and exact records are the bytes that writing the newest versions
+// one by one from their records gives; the equality and label inputs, the
+// statistics and the vectors gathered agree with the model, whether the
+// merge decodes the vectors (an index wants them) or not.
+TEST(NodeMerge, RowsOfUndeclaredLabelsMergeToTheFileOfTheNewestRecords) {
+  const LabelDef bare{"", {}};
+  const PropertyDefRepr name_index{"name", DataType::of(DataType::Kind::Utf8), true, false, true};
+  for (uint64_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed);
+    const std::string chunk = std::to_string(seed % 3 == 0 ? 1 + rng() % 5 : 64 + rng() % 200);
+    testing::ScopedEnv env("KORVEL_COMPACTION_MERGE_CHUNK_ROWS", chunk.c_str());
+    const size_t n_inputs = 2 + rng() % 3;
+    std::vector<NodeMergeInput> inputs;
+    std::map<uint64_t, RowVersion> newest;
+    for (size_t k = 0; k < n_inputs; ++k) {
+      auto w = NodeSstWriter::create(bare, NodeSstWriterOptions::level_zero(64), 1 + rng() % 40).value();
+      std::optional<uint64_t> first;
+      for (uint64_t id = 1 + rng() % 4; id < 300; id += 1 + rng() % 4) {
+        RowVersion v{1 + rng() % 40, std::nullopt};
+        if (rng() % 8 != 0) {
+          NodeWriteRecord r;
+          r.properties = random_undeclared_map(rng);
+          r.schema_version = rng() % 3;
+          for (uint32_t l : {0u, 1u}) {
+            if (rng() % 2) r.labels.push_back(l);
+          }
+          v.record = std::move(r);
+        }
+        std::optional<Bytes> payload;
+        if (v.record) payload = v.record->to_json();
+        ASSERT_TRUE(w.append(NodeSstRow{payload, node_n(id), v.lsn}));
+        if (!first) first = id;
+        auto [it, fresh] = newest.try_emplace(id, v);
+        if (!fresh && v.lsn > it->second.lsn) it->second = v;
+      }
+      inputs.push_back(NodeMergeInput{std::move(w).finish().value().bytes, node_n(*first)});
+    }
+    const std::map<std::string, LabelDef> schema_labels = {{"A", LabelDef{"A", {}}}};
+    for (bool vectors : {false, true}) {
+      SCOPED_TRACE(vectors);
+      NodeMergeArgs a;
+      a.inputs = inputs;
+      a.label = bare;
+      a.index_defs = {name_index};
+      a.label_dict = LabelDict::from_names({"A", "B"});
+      a.schema.labels = schema_labels;
+      if (vectors) a.vector_indexes = {VectorIndexDescriptor{"v", "A", "embedding", 4}};
+      auto out = merge_node_chunk(std::move(a));
+      ASSERT_TRUE(out) << out.error().to_string();
+      ASSERT_TRUE(out->sst);
+
+      auto want_sst = NodeSstWriter::create(bare, NodeSstWriterOptions::standard(0), std::stoull(chunk)).value();
+      PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+      PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+      zstd::Compressor compressor;
+      uint64_t ordinal = 0;
+      std::map<std::string, std::vector<NodeId>> names;
+      std::map<uint32_t, std::vector<NodeId>> labels;
+      std::vector<std::pair<NodeId, std::vector<float>>> vectors_of_a;
+      hll::PropertyStatsAccumulator stats;
+      for (const auto& [id, v] : newest) {
+        std::optional<Bytes> payload;
+        if (v.record) {
+          payload = v.record->to_json();
+          const PropertyMap& p = v.record->properties;
+          if (auto it = p.find("name"); it != p.end()) names[std::get<std::string>(it->second.v)].push_back(node_n(id));
+          for (uint32_t l : v.record->labels) labels[l].push_back(node_n(id));
+          hll::property_stats_insert(stats, *v.record);
+          const bool in_a = std::find(v.record->labels.begin(), v.record->labels.end(), 0u) != v.record->labels.end();
+          if (auto it = p.find("embedding"); in_a && it != p.end()) {
+            vectors_of_a.emplace_back(node_n(id), std::get<std::vector<float>>(it->second.v));
+          }
+        }
+        std::optional<std::span<const uint8_t>> span;
+        if (payload) span = payload->span();
+        ASSERT_TRUE(paged_index::push_node_row(locator, exact, span, node_n(id), v.lsn, compressor, ordinal));
+        ASSERT_TRUE(want_sst.append(NodeSstRow{payload, node_n(id), v.lsn}));
+      }
+      const NodeSstOutput want = std::move(want_sst).finish().value();
+      EXPECT_TRUE(out->sst->bytes == want.bytes);
+      const NodeLocatorParts want_locator =
+          paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal).value();
+      EXPECT_EQ(node_locator_bytes(out->locator), node_locator_bytes(want_locator));
+
+      ASSERT_EQ(out->equality.size(), 1u);
+      std::map<std::string, std::vector<NodeId>> got_names(out->equality[0].second.begin(), out->equality[0].second.end());
+      EXPECT_EQ(got_names, names);
+      EXPECT_EQ(out->labels, labels);
+      if (vectors) {
+        ASSERT_EQ(out->vector_indexes.size(), 1u);
+        std::vector<std::pair<NodeId, std::vector<float>>> got;
+        for (const VectorEntry& e : out->vector_indexes[0].vectors) got.emplace_back(e.id, e.vector);
+        EXPECT_EQ(got, vectors_of_a);
+      }
+      EXPECT_EQ(out->per_label_property_stats,
+                hll::fold_property_stats(std::move(stats), schema_labels, std::vector<std::string>{"A", "B"}));
+    }
   }
 }
 
