@@ -474,15 +474,6 @@ JsonError JsonReader::invalid_type(std::string_view expected) {
 
 // ---------------------------------------------------------------- tokens
 
-int JsonReader::peek() {
-  while (pos_ < len_) {
-    uint8_t c = p_[pos_];
-    if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
-    ++pos_;
-  }
-  return -1;
-}
-
 Result<void, JsonError> JsonReader::scan_ident(const char* rest) {
   for (; *rest; ++rest) {
     if (pos_ >= len_) return unexpected(error_here("EOF while parsing a value"));

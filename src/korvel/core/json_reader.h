@@ -96,8 +96,16 @@ class JsonReader {
       : p_(input.data()), len_(input.size()), source_(source) {}
 
   // Skips whitespace (space, tab, line feed, carriage return) and returns the
-  // next byte, or -1 at the end of the input.
-  int peek();
+  // next byte, or -1 at the end of the input. Inline: every token starts
+  // with one.
+  int peek() {
+    while (pos_ < len_) {
+      const uint8_t c = p_[pos_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return c;
+      ++pos_;
+    }
+    return -1;
+  }
   size_t offset() const { return pos_; }
   bool buffered() const { return source_ == Source::Buffered; }
 

@@ -16,9 +16,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "korvel/core/debug_text.h"
+#include "korvel/storage/objstore/direct_write.h"
 #include "korvel/storage/objstore/object_key.h"
 #include "korvel/storage/objstore/posix_fs.h"
 
@@ -32,6 +34,9 @@ constexpr const char* kStoreName = "LocalFileSystem";
 // Missing directories are recreated and the move retried when a concurrent
 // delete prunes them in between; this bounds the retries.
 constexpr int kPublishAttempts = 16;
+
+// Smaller uncached puts are a few pages: the cache costs them nothing much.
+constexpr uint64_t kUncachedPutBytes = uint64_t{1} << 20;
 
 ObjectStoreError generic(std::string what, const std::string& path, int err) {
   return ObjectStoreError::generic(kStoreName, what + " " + path + ": " + os_error_text(err));
@@ -438,15 +443,21 @@ StoreResult<PutResult> LocalFileSystem::put_streamed_after(const std::string& ke
     return unexpected(ObjectStoreError::generic(kStoreName, "conditional put is not implemented"));
   }
   TempFile temp = KORVEL_TRY(create_temp());
+  std::optional<posix_fs::DirectWriter> direct;
+  if (mode.uncached && size >= kUncachedPutBytes) direct.emplace(temp.fd());
   uint64_t written = 0;
   while (std::optional<Bytes> chunk = KORVEL_TRY(body.next())) {
     // A body that runs past its size is refused before its excess is written.
     if (chunk->size() > size - written) return unexpected(body_size_mismatch(kStoreName, key, size));
-    if (auto r = posix_fs::write_all(temp.fd(), chunk->data(), chunk->size()); !r)
-      return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
+    auto r = direct ? direct->write(chunk->data(), chunk->size()) : posix_fs::write_all(temp.fd(), chunk->data(), chunk->size());
+    if (!r) return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
     written += chunk->size();
   }
   if (written != size) return unexpected(body_size_mismatch(kStoreName, key, size));
+  if (direct) {
+    if (auto r = direct->finish(); !r) return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
+    direct.reset();
+  }
   return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first);
 }
 

@@ -56,6 +56,9 @@ struct PutMode {
   std::optional<std::string> version;  // Update only
   bool flushed = true;
   bool deferred = false;
+  // Nothing reads the bytes back soon: a local store may write them around
+  // its page cache.
+  bool uncached = false;
 
   static PutMode overwrite() { return {}; }
   static PutMode create() { return {Kind::Create, {}, {}, true}; }
@@ -70,6 +73,11 @@ struct PutMode {
   PutMode deferred_flush() const {
     PutMode m = *this;
     m.deferred = true;
+    return m;
+  }
+  PutMode write_uncached() const {
+    PutMode m = *this;
+    m.uncached = true;
     return m;
   }
 };

@@ -50,8 +50,9 @@ Result<void, StorageError> put_segment_streamed(const StoreHandle& store, uint64
   SegmentStream body(records, layout);
   // Deferred: only the manifest that lists the segment makes it reachable,
   // and the flushed put of that manifest's pointer copy flushes it first.
+  // Uncached: a segment is read back only by recovery.
   auto put = store.store->put_streamed(store.paths.wal_segment(seq), body, layout.size,
-                                       PutMode::create().deferred_flush());
+                                       PutMode::create().deferred_flush().write_uncached());
   if (put) return {};
   if (put.error().is_already_exists()) {
     return unexpected(StorageError::precondition(
