@@ -486,10 +486,6 @@ bool belongs(const NodeWriteRecord& r, const std::optional<uint32_t>& label_id,
 
 }  // namespace
 
-// Encoders of a batch's exact records, and the least rows each takes.
-constexpr size_t kMaxRecordEncoders = 4;
-constexpr uint64_t kRecordsPerEncoder = 2048;
-
 uint64_t merge_chunk_rows() {
   auto v = env::count("KORVEL_COMPACTION_MERGE_CHUNK_ROWS");
   return v && *v != 0 ? *v : 16384;
@@ -536,33 +532,21 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
         batch_schema, label.properties, p.rows, p.records,
         carry_text ? std::span<const std::string_view>(p.texts) : std::span<const std::string_view>());
   };
-  // The exact records of a batch are compressed each on its own, so they
-  // are encoded on several threads and pushed in row order: the sidecar is
-  // the one pushing row by row makes, and the first row that fails is the
-  // one reported.
+  // The exact records and the locator, batch by batch.
   PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
   PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
-  std::vector<zstd::Compressor> compressors(kMaxRecordEncoders);
+  std::vector<zstd::Compressor> compressors(paged_index::kMaxNodeRecordEncoders);
   uint64_t ordinal = 0;
   auto index_pending = [&](const Pending& p) -> Result<void, StorageError> {
-    const size_t n = p.rows.size();
-    std::vector<Result<std::string, StorageError>> encoded(
-        n, unexpected(StorageError::invariant("exact node record not encoded")));
-    const size_t parts = std::min(kMaxRecordEncoders, parts_for(n, kRecordsPerEncoder));
-    run_parts(parts, [&](size_t part) {
-      for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-        const NodeSstRow& row = p.rows[i];
-        std::optional<std::span<const uint8_t>> payload;
-        if (row.payload) payload = row.payload->span();
-        encoded[i] = ExactNodeRecord::encode(payload, row.node_id, row.lsn, compressors[part]);
-        if (!encoded[i]) return;
-      }
-    });
-    for (size_t i = 0; i < n; ++i) {
-      const std::string& record = KORVEL_TRY(std::move(encoded[i]));
-      KORVEL_TRY(paged_index::push_encoded_node_row(locator, exact, record, p.rows[i].node_id, ordinal));
-    }
-    return {};
+    return paged_index::push_node_rows(
+        locator, exact, p.rows.size(),
+        [&](size_t i) {
+          const NodeSstRow& row = p.rows[i];
+          paged_index::NodeRowRef ref{std::nullopt, &row.node_id, row.lsn};
+          if (row.payload) ref.payload = row.payload->span();
+          return ref;
+        },
+        compressors, ordinal);
   };
   // A batch's exact records and Arrow batch, made while the merge reads on.
   using Built = Result<std::shared_ptr<arrow::RecordBatch>, StorageError>;

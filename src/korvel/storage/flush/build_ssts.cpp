@@ -39,9 +39,6 @@ constexpr uint64_t kNodeBatchRows = 16384;
 constexpr size_t kMaxBatchesAhead = 4;
 // Rows per thread of the first node batch.
 constexpr uint64_t kFirstBatchRowsPerPart = 2048;
-// Threads that compress exact node records, and the rows each takes at least.
-constexpr size_t kMaxRecordEncoders = 4;
-constexpr uint64_t kRecordsPerEncoder = 2048;
 
 // What the flush reads of a payload: the record less its float vectors
 // (nothing it folds reads them) and the text of its properties, which the
@@ -187,34 +184,24 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
     return std::move(writer).finish();
   });
   // N9: the exact records and the locator.
-  // Each record is compressed on its own, so a batch of rows is encoded on
-  // several threads and pushed in row order: the sidecar is the one a
-  // single thread writes, and the first row that fails is the one reported.
-  const size_t encoders = std::min(build_threads(threads), kMaxRecordEncoders);
+  const size_t encoders = std::min(build_threads(threads), paged_index::kMaxNodeRecordEncoders);
   SideTask locator_task([&rows, ctx, encoders]() -> Result<NodeLocatorParts, StorageError> {
     PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
     PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
     std::vector<zstd::Compressor> compressors(encoders);
-    std::vector<Result<std::string, StorageError>> encoded;
     uint64_t ordinal = 0;
     for (size_t begin = 0; begin < rows.size(); begin += kNodeBatchRows) {
       if (stopped(ctx)) return unexpected(cancelled());
       const size_t n = std::min<size_t>(kNodeBatchRows, rows.size() - begin);
-      encoded.assign(n, unexpected(StorageError::invariant("exact node record not encoded")));
-      const size_t parts = std::min(encoders, parts_for(n, kRecordsPerEncoder));
-      run_parts(parts, [&](size_t part) {
-        for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
-          const FlushNodeRow& row = rows[begin + i];
-          std::optional<std::span<const uint8_t>> payload;
-          if (row.payload) payload = row.payload->span();
-          encoded[i] = ExactNodeRecord::encode(payload, row.id, row.lsn, compressors[part]);
-          if (!encoded[i]) return;
-        }
-      });
-      for (size_t i = 0; i < n; ++i) {
-        const std::string& record = KORVEL_TRY(std::move(encoded[i]));
-        KORVEL_TRY(paged_index::push_encoded_node_row(locator, exact, record, rows[begin + i].id, ordinal));
-      }
+      KORVEL_TRY(paged_index::push_node_rows(
+          locator, exact, n,
+          [&](size_t i) {
+            const FlushNodeRow& row = rows[begin + i];
+            paged_index::NodeRowRef ref{std::nullopt, &row.id, row.lsn};
+            if (row.payload) ref.payload = row.payload->span();
+            return ref;
+          },
+          compressors, ordinal));
     }
     return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
   });

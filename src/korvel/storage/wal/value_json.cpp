@@ -377,20 +377,26 @@ Result<PropertyMap, JsonError> read_property_map(JsonReader& r) {
   return map;
 }
 
-Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input) {
+namespace {
+
+// A whole document read by `read`: nothing may follow the map.
+template <class Read>
+Result<PropertyMap, JsonError> whole_property_map(std::string_view input, Read&& read) {
   JsonReader r(input);
-  auto map = read_property_map(r);
+  auto map = read(r);
   if (!map) return unexpected(r.locate(std::move(map.error())));
   if (auto e = r.finish(); !e) return unexpected(std::move(e.error()));
   return map;
 }
 
+}  // namespace
+
+Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input) {
+  return whole_property_map(input, [](JsonReader& r) { return read_property_map(r); });
+}
+
 Result<PropertyMap, JsonError> property_map_from_slice_without_vectors(std::string_view input) {
-  JsonReader r(input);
-  auto map = read_property_map_without_vectors(r);
-  if (!map) return unexpected(r.locate(std::move(map.error())));
-  if (auto e = r.finish(); !e) return unexpected(std::move(e.error()));
-  return map;
+  return whole_property_map(input, [](JsonReader& r) { return read_property_map_without_vectors(r); });
 }
 
 Result<PropertyMap, JsonError> read_property_map(json::JsonReader& r, std::span<const std::string> names) {

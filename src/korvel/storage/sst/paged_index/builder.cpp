@@ -1,10 +1,12 @@
 #include "korvel/storage/sst/paged_index/builder.h"
 
+#include <algorithm>
 #include <limits>
 #include <string_view>
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/sst/exact_record.h"
 
 namespace korvel {
@@ -302,6 +304,30 @@ Result<void, StorageError> push_encoded_node_row(PagedIndexBuilder& locator, Pag
   KORVEL_TRY(locator.push_inline_value(key, ord));
   if (ordinal == std::numeric_limits<uint64_t>::max()) return unexpected(node_locator_overflow_error());
   ++ordinal;
+  return {};
+}
+
+Result<void, StorageError> push_node_rows(PagedIndexBuilder& locator, PagedIndexBuilder& record, size_t n,
+                                          const std::function<NodeRowRef(size_t)>& row,
+                                          std::span<zstd::Compressor> compressors, uint64_t& ordinal) {
+  // The least rows worth a thread of their own.
+  constexpr uint64_t kRecordsPerEncoder = 2048;
+  std::vector<Result<std::string, StorageError>> encoded(
+      n, unexpected(StorageError::invariant("exact node record not encoded")));
+  std::vector<const NodeId*> ids(n);
+  const size_t parts = std::max<size_t>(1, std::min(compressors.size(), parts_for(n, kRecordsPerEncoder)));
+  run_parts(parts, [&](size_t part) {
+    for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+      const NodeRowRef r = row(i);
+      ids[i] = r.id;
+      encoded[i] = ExactNodeRecord::encode(r.payload, *r.id, r.lsn, compressors[part]);
+      if (!encoded[i]) return;
+    }
+  });
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& exact = KORVEL_TRY(std::move(encoded[i]));
+    KORVEL_TRY(push_encoded_node_row(locator, record, exact, *ids[i], ordinal));
+  }
   return {};
 }
 

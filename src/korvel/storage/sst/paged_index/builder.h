@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -143,6 +144,25 @@ Result<void, StorageError> push_node_row(PagedIndexBuilder& locator, PagedIndexB
 Result<void, StorageError> push_encoded_node_row(PagedIndexBuilder& locator, PagedIndexBuilder& record,
                                                  std::string_view exact, const NodeId& id,
                                                  uint64_t& ordinal);
+
+// What ExactNodeRecord::encode takes of one row for push_node_rows.
+struct NodeRowRef {
+  std::optional<std::span<const uint8_t>> payload;
+  const NodeId* id = nullptr;
+  uint64_t lsn = 0;
+};
+
+// The most threads push_node_rows encodes on.
+inline constexpr size_t kMaxNodeRecordEncoders = 4;
+
+// push_node_row for rows 0..n-1 (`row(i)` gives row i), in turn. Each exact
+// record is compressed on its own, so the records are encoded on up to
+// `compressors.size()` threads first and pushed in row order: the sidecar is
+// the one pushing row by row makes, and the first row that fails is the one
+// reported.
+Result<void, StorageError> push_node_rows(PagedIndexBuilder& locator, PagedIndexBuilder& record, size_t n,
+                                          const std::function<NodeRowRef(size_t)>& row,
+                                          std::span<zstd::Compressor> compressors, uint64_t& ordinal);
 
 // Invariant "node locator exceeds u64 row ordinals": the row counter of a
 // node-locator build is already at the u64 maximum.
