@@ -463,7 +463,7 @@ def main():
     # A person (64-float embedding, text) stages about four times the bytes
     # of a knows row: half a million of them weigh what two million edges do
     # (bench/load_rss_bench.py splits so, to bound the load's memory). Each
-    # further persons part costs a node merge at compaction (+70 s at 3e6 in
+    # further persons part costs a node merge at compaction (+~30 s at 3e6 in
     # parts of a million), so the timed load takes the persons file whole.
     ap.add_argument("--node-part-rows", type=int, default=0, help="rows per persons part; 0: the file in one part")
     ap.add_argument("--index-nodes", type=int, default=300_000, help="nodes of the indexed label P")

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 namespace korvel::testing {
@@ -31,5 +33,13 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// A file's bytes ("" when it can't be read).
+inline std::string file_text(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
 
 }  // namespace korvel::testing

@@ -24,12 +24,7 @@ std::string random_bytes(size_t n, uint32_t seed) {
   return out;
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::file_text;
 
 // Cuts `bytes` into pieces of the given sizes in turn (the last repeats).
 std::vector<std::string_view> pieces(std::string_view bytes, const std::vector<size_t>& sizes) {

@@ -42,12 +42,7 @@ std::vector<std::string> dir_entries(const std::string& path) {
   return out;
 }
 
-std::string file_text(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testing::file_text;
 
 bool exists(const std::string& path) {
   struct stat st;
