@@ -158,6 +158,104 @@ std::optional<MemValue> insert(Memtable& table, MemKey key, uint64_t lsn,
   return old;
 }
 
+namespace {
+
+// The order of MemKey as integers: nodes (group 0) before edges, edges by
+// the rank of their type's bytes (1, 2, ...), then src and dst, each as
+// big-endian halves; the change's position breaks ties, so equal keys keep
+// change order.
+struct SortKey {
+  uint64_t group, a_hi, a_lo, b_hi, b_lo;
+  size_t index;
+  auto tie() const { return std::tie(group, a_hi, a_lo, b_hi, b_lo, index); }
+  bool same_key(const SortKey& o) const {
+    return group == o.group && a_hi == o.a_hi && a_lo == o.a_lo && b_hi == o.b_hi && b_lo == o.b_lo;
+  }
+};
+
+// Changes per part of the steps of a bulk insert that run on several threads.
+constexpr uint64_t kChangesPerPart = uint64_t{1} << 16;
+
+// The bounds of `parts` even slices of n items.
+std::vector<size_t> part_bounds(size_t n, size_t parts) {
+  std::vector<size_t> bounds(parts + 1);
+  for (size_t k = 0; k <= parts; ++k) bounds[k] = n * k / parts;
+  return bounds;
+}
+
+// The changes' sort keys in change order, cut in parts on several threads.
+std::vector<SortKey> sort_keys(std::span<const MemChange> changes, const std::vector<size_t>& bounds) {
+  const size_t parts = bounds.size() - 1;
+  // The edge types of each part, a run of one type counted once.
+  std::vector<std::vector<const std::string*>> part_types(parts);
+  run_parts(parts, [&](size_t k) {
+    const std::string* last_type = nullptr;
+    for (size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+      const MemKey::Edge* e = changes[i].key->as_edge();
+      if (e == nullptr || (last_type != nullptr && *last_type == e->edge_type)) continue;
+      part_types[k].push_back(&e->edge_type);
+      last_type = &e->edge_type;
+    }
+  });
+  std::map<std::string_view, uint64_t> type_rank;
+  for (const auto& types : part_types) {
+    for (const std::string* t : types) type_rank.emplace(*t, 0);
+  }
+  uint64_t rank = 0;
+  for (auto& [type, r] : type_rank) r = ++rank;
+  std::vector<SortKey> keys(changes.size());
+  run_parts(parts, [&](size_t k) {
+    const std::string* last_type = nullptr;
+    uint64_t last_rank = 0;
+    for (size_t i = bounds[k]; i < bounds[k + 1]; ++i) {
+      const MemKey& key = *changes[i].key;
+      if (const MemKey::Node* node = key.as_node()) {
+        keys[i] = SortKey{0, node->id.hi(), node->id.lo(), 0, 0, i};
+        continue;
+      }
+      const MemKey::Edge& e = *key.as_edge();
+      if (last_type == nullptr || *last_type != e.edge_type) {
+        last_rank = type_rank.find(e.edge_type)->second;
+        last_type = &e.edge_type;
+      }
+      keys[i] = SortKey{last_rank, e.src.hi(), e.src.lo(), e.dst.hi(), e.dst.lo(), i};
+    }
+  });
+  return keys;
+}
+
+// The position of the last change of each key, in key order, from keys
+// sorted with ties in change order. Each part takes the runs of equal keys
+// that start in it, whichever part they end in.
+std::vector<size_t> last_of_each_key(const std::vector<SortKey>& keys, const std::vector<size_t>& bounds) {
+  const size_t parts = bounds.size() - 1;
+  std::vector<std::vector<size_t>> part_last(parts);
+  run_parts(parts, [&](size_t k) {
+    size_t i = bounds[k];
+    const size_t end = bounds[k + 1];
+    while (i < end && i > 0 && keys[i].same_key(keys[i - 1])) ++i;
+    std::vector<size_t>& out = part_last[k];
+    out.reserve(end - i);
+    while (i < end) {
+      size_t j = i;
+      while (j + 1 < keys.size() && keys[j + 1].same_key(keys[i])) ++j;
+      out.push_back(keys[j].index);
+      i = j + 1;
+    }
+  });
+  if (parts == 1) return std::move(part_last[0]);
+  std::vector<size_t> offsets(parts + 1, 0);
+  for (size_t k = 0; k < parts; ++k) offsets[k + 1] = offsets[k] + part_last[k].size();
+  std::vector<size_t> last(offsets[parts]);
+  run_parts(parts, [&](size_t k) {
+    std::copy(part_last[k].begin(), part_last[k].end(), last.begin() + offsets[k]);
+    part_last[k] = {};
+  });
+  return last;
+}
+
+}  // namespace
+
 void insert_all(Memtable& table, std::span<const MemChange> changes) {
   const size_t n = changes.size();
   // Below these a rebuild copies more than the inserts would touch.
@@ -167,59 +265,41 @@ void insert_all(Memtable& table, std::span<const MemChange> changes) {
     for (const MemChange& c : changes) (void)insert(table, *c.key, c.lsn, *c.payload);
     return;
   }
-  // The order of MemKey as integers: nodes (group 0) before edges, edges by
-  // the rank of their type's bytes (1, 2, ...), then src and dst, each as
-  // big-endian halves; the change's position breaks ties, so equal keys
-  // keep change order.
-  struct SortKey {
-    uint64_t group, a_hi, a_lo, b_hi, b_lo;
-    size_t index;
-    auto tie() const { return std::tie(group, a_hi, a_lo, b_hi, b_lo, index); }
-    bool same_key(const SortKey& o) const {
-      return group == o.group && a_hi == o.a_hi && a_lo == o.a_lo && b_hi == o.b_hi && b_lo == o.b_lo;
-    }
-  };
-  std::map<std::string_view, uint64_t> type_rank;
-  const std::string* last_type = nullptr;
-  for (const MemChange& c : changes) {
-    const MemKey::Edge* e = c.key->as_edge();
-    if (e == nullptr || (last_type != nullptr && *last_type == e->edge_type)) continue;
-    type_rank.emplace(e->edge_type, 0);
-    last_type = &e->edge_type;
-  }
-  uint64_t rank = 0;
-  for (auto& [type, r] : type_rank) r = ++rank;
-  std::vector<SortKey> keys;
-  keys.reserve(n);
-  last_type = nullptr;
-  uint64_t last_rank = 0;
-  for (size_t i = 0; i < n; ++i) {
-    const MemKey& k = *changes[i].key;
-    if (const MemKey::Node* node = k.as_node()) {
-      keys.push_back(SortKey{0, node->id.hi(), node->id.lo(), 0, 0, i});
-      continue;
-    }
-    const MemKey::Edge& e = *k.as_edge();
-    if (last_type == nullptr || *last_type != e.edge_type) {
-      last_rank = type_rank.find(e.edge_type)->second;
-      last_type = &e.edge_type;
-    }
-    keys.push_back(SortKey{last_rank, e.src.hi(), e.src.lo(), e.dst.hi(), e.dst.lo(), i});
-  }
+  // A bulk commit's changes run to millions: every pass over them is cut
+  // in slices on several threads, and the results are the ones a single
+  // pass gives.
+  const std::vector<size_t> bounds = part_bounds(n, parts_for(n, kChangesPerPart));
+  std::vector<SortKey> keys = sort_keys(changes, bounds);
   auto key_less = [](const SortKey& a, const SortKey& b) { return a.tie() < b.tie(); };
   // Loaders often stage in key order already.
   if (!std::is_sorted(keys.begin(), keys.end(), key_less)) sort_in_parts(keys, key_less);
-  // The last change of each key, in key order.
-  std::vector<size_t> last;
-  last.reserve(n);
-  for (size_t i = 0; i < n; ++i) {
-    if (i > 0 && keys[i].same_key(keys[i - 1])) {
-      last.back() = keys[i].index;
-    } else {
-      last.push_back(keys[i].index);
-    }
-  }
+  const std::vector<size_t> last = last_of_each_key(keys, bounds);
   keys = {};
+
+  // Leaves are built on several threads; the map is the same whatever their number.
+  const size_t threads = std::min<size_t>(8, std::max<size_t>(1, std::thread::hardware_concurrency()));
+  MemMap built;
+  if (table.empty()) {
+    // Nothing to merge with: every key takes its last change.
+    const std::vector<size_t> slices = part_bounds(last.size(), bounds.size() - 1);
+    std::vector<uint64_t> part_bytes(slices.size() - 1, 0);
+    run_parts(part_bytes.size(), [&](size_t k) {
+      for (size_t i = slices[k]; i < slices[k + 1]; ++i) {
+        const MemChange& c = changes[last[i]];
+        part_bytes[k] += c.key->approx_size() + payload_len(*c.payload) + Memtable::kRowOverhead;
+      }
+    });
+    uint64_t approx = table.approx_bytes_;
+    for (uint64_t b : part_bytes) approx += b;
+    built.assign_sorted_at(last.size(), [&changes, &last](size_t i) {
+      const MemChange& c = changes[last[i]];
+      return std::pair<MemKey, MemValue>(*c.key, MemValue{*c.payload, c.lsn});
+    }, threads);
+    table.map_ = std::move(built);
+    table.len_ = last.size();
+    table.approx_bytes_ = approx;
+    return;
+  }
 
   // Merged with the table's entries: a changed key takes the change.
   struct Pick {
@@ -248,9 +328,6 @@ void insert_all(Memtable& table, std::span<const MemChange> changes) {
   }
   for (; it != map.end(); ++it) picks.push_back(Pick{&it.key(), &it.value(), nullptr});
 
-  MemMap built;
-  // Leaves are built on several threads; the map is the same whatever their number.
-  const size_t threads = std::min<size_t>(8, std::max<size_t>(1, std::thread::hardware_concurrency()));
   built.assign_sorted_at(picks.size(), [&picks](size_t i) {
     const Pick& p = picks[i];
     if (p.change) return std::pair<MemKey, MemValue>(*p.key, MemValue{*p.change->payload, p.change->lsn});

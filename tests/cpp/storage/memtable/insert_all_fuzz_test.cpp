@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/memtable/memtable.h"
 
 namespace korvel {
@@ -112,6 +113,35 @@ TEST(MemtableInsertAll, RandomLargeBatchesMatchOneAtATimeInserts) {
     for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
     memtable::insert_all(got, refs);
     expect_same_table(got, want);
+  }
+}
+
+// The passes of a bulk insert are cut in parts; wherever the cuts fall (in
+// the middle of a run of one key's changes, of one edge type, a run longer
+// than a part) the table is the one a single pass leaves.
+TEST(MemtableInsertAll, CutsInPartsMatchOneAtATimeInserts) {
+  std::mt19937 rng(20261215);
+  for (int round = 0; round < 60; ++round) {
+    uint64_t lsn = 0;
+    const uint32_t space = 1 + rng() % (round % 3 == 0 ? 3 : 500);
+    Memtable base;
+    if (round % 2 == 1) {
+      for (Change& c : random_changes(rng, rng() % 200, space, lsn)) {
+        memtable::insert(base, std::move(c.key), c.lsn, std::move(c.payload));
+      }
+    }
+    const std::vector<Change> changes = random_changes(rng, 64 + rng() % 3000, space, lsn);
+    Memtable want = base;
+    for (const Change& c : changes) memtable::insert(want, c.key, c.lsn, c.payload);
+    std::vector<MemChange> refs;
+    for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    for (size_t parts : {2, 3, 7, 16}) {
+      set_parts_for_testing(parts);
+      Memtable got = base;
+      memtable::insert_all(got, refs);
+      set_parts_for_testing(0);
+      expect_same_table(got, want);
+    }
   }
 }
 
