@@ -145,8 +145,10 @@ struct FarRow {
 
 // The rows of a run of consecutive sources, split by the probe part that
 // owns their far nodes: the high bits of the hash pick the part, the low
-// ones the slots within it.
-struct FarRun {
+// ones the slots within it. Runs are filled on threads of their own: each
+// run and each of its row lists keeps to cache lines of its own, or every
+// row added would bounce a line shared with another thread's run.
+struct alignas(64) FarRun {
   static size_t owner_of(size_t hash, size_t parts) {
     return static_cast<size_t>((static_cast<unsigned __int128>(hash) * parts) >> 64);
   }
@@ -156,18 +158,21 @@ struct FarRun {
   void add(const NodeId& id) {
     const size_t hash = KeyedHash{}(id);
     const size_t q = owner_of(hash, by_owner.size());
-    by_owner[q].push_back(FarRow{id, rows++});
+    by_owner[q].rows.push_back(FarRow{id, rows++});
     if (keep_owners) owners.push_back(static_cast<uint8_t>(q));
   }
 
   // Room for about `rows` rows, spread evenly over the owners.
   void reserve(uint64_t rows) {
     const uint64_t each = rows / by_owner.size() + rows / by_owner.size() / 8 + 1;
-    for (std::vector<FarRow>& v : by_owner) v.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
+    for (OwnerRows& v : by_owner) v.rows.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
   }
 
+  struct alignas(64) OwnerRows {
+    std::vector<FarRow> rows;
+  };
   uint64_t rows = 0;
-  std::vector<std::vector<FarRow>> by_owner;  // per probe part, in row order
+  std::vector<OwnerRows> by_owner;  // per probe part, in row order
   bool keep_owners;
   std::vector<uint8_t> owners;  // per row, when kept
 };
@@ -369,7 +374,8 @@ class Fold {
     for (size_t r = 0; r < runs.size(); ++r) offsets[r + 1] = offsets[r] + runs[r].rows;
     if (replayable) sequence_.assign(offsets.back(), 0);
 
-    struct Probe {
+    // Parts probe on threads of their own: each on cache lines of its own.
+    struct alignas(64) Probe {
       FarIndex index;
       std::vector<FarEntry> entries;
       std::vector<uint64_t> first_rows;  // per entry, ascending
@@ -383,14 +389,14 @@ class Fold {
       // A far node is a stored node or a dangling end: the slots are sized
       // for the part's share of the stored ones, or its rows when fewer.
       uint64_t rows = 0;
-      for (const FarRun& run : runs) rows += run.by_owner[q].size();
+      for (const FarRun& run : runs) rows += run.by_owner[q].rows.size();
       p.index.reserve(std::min(rows, nodes / probes + 1));
       // Far ends are probed in batches with their slots fetched ahead: the
       // probes miss the cache once the far nodes outgrow it.
       constexpr size_t kProbeBatch = 256;
       std::array<size_t, kProbeBatch> hashes;
       for (size_t r = 0; r < runs.size() && !p.full; ++r) {
-        const std::vector<FarRow>& rows = runs[r].by_owner[q];
+        const std::vector<FarRow>& rows = runs[r].by_owner[q].rows;
         for (size_t from = 0; from < rows.size() && !p.full; from += kProbeBatch) {
           if (from % (kProbeBatch * 256) == 0 && limits::check_deadline(ctx_.read)) {
             p.status = unexpected(QueryError::timeout());
