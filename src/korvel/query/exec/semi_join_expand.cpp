@@ -1,6 +1,7 @@
 #include "korvel/query/exec/semi_join_expand.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -425,10 +426,27 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
           *row.insert_or_assign(e.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
       node.labels = labels;
       std::unordered_map<std::string, bool, KeyedHash, std::equal_to<>> verdicts;
+      // A lone integer cell (`n.age > 60`) finds its verdict by value in a
+      // small direct-mapped table first, without building the tuple.
+      struct IntVerdict {
+        int64_t value = 0;
+        int8_t pass = -1;  // -1: empty
+      };
+      std::array<IntVerdict, 256> by_int{};
+      const bool lone = cells.size() == 1;
       std::string tuple;
       std::vector<NodeId> out;
       for (size_t i = from; i < to; ++i) {
         KORVEL_TRY(limits::deadline_ok_at(ctx.read, i - from));
+        IntVerdict* slot = nullptr;
+        if (lone && (*cells.front())[i].kind == ColumnCell::Kind::Int) {
+          const int64_t value = (*cells.front())[i].i;
+          slot = &by_int[static_cast<uint64_t>(value) & 255];
+          if (slot->pass >= 0 && slot->value == value) {
+            if (slot->pass) out.push_back(columns.ids[i]);
+            continue;
+          }
+        }
         tuple.clear();
         for (const auto* column : cells)
           if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
@@ -446,6 +464,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
           }
           it = verdicts.emplace(tuple, pass).first;
         }
+        if (slot != nullptr) *slot = IntVerdict{(*cells.front())[i].i, static_cast<int8_t>(it->second ? 1 : 0)};
         if (it->second) out.push_back(columns.ids[i]);
       }
       return Outcome(std::move(out));
