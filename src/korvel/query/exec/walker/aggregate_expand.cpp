@@ -707,14 +707,33 @@ class Fold {
     std::vector<uint32_t> row_class;
     std::vector<uint32_t> class_group;
     if (columns) {
-      std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> classes;
-      std::string tuple;
+      // Rows in pieces on several threads, each numbering its own classes
+      // in order of first sight; the pieces' classes are then numbered in
+      // piece order, as one pass over the rows would number them.
       row_class.assign(far_columns_.size(), kNoGroup);
-      for (size_t r = 0; r < row_class.size(); ++r) {
-        if (!cell_tuple(r, a_.group_keys.size(), tuple)) continue;
-        auto [it, added] = classes.try_emplace(tuple, static_cast<uint32_t>(classes.size()));
-        row_class[r] = it->second;
+      const size_t parts = fold_parts(row_class.size(), kScanRowsPerPart);
+      using Classes = std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>>;
+      std::vector<std::vector<std::string>> seen(parts);  // per piece, its classes in order
+      run_parts(parts, [&](size_t part) {
+        Classes classes;
+        std::string tuple;
+        for (size_t r = row_class.size() * part / parts; r < row_class.size() * (part + 1) / parts; ++r) {
+          if (!cell_tuple(r, a_.group_keys.size(), tuple)) continue;
+          auto [it, added] = classes.try_emplace(tuple, static_cast<uint32_t>(classes.size()));
+          if (added) seen[part].push_back(tuple);
+          row_class[r] = it->second;
+        }
+      });
+      Classes classes;
+      std::vector<std::vector<uint32_t>> global(parts);
+      for (size_t part = 0; part < parts; ++part) {
+        for (const std::string& tuple : seen[part])
+          global[part].push_back(classes.try_emplace(tuple, static_cast<uint32_t>(classes.size())).first->second);
       }
+      run_parts(parts, [&](size_t part) {
+        for (size_t r = row_class.size() * part / parts; r < row_class.size() * (part + 1) / parts; ++r)
+          if (row_class[r] != kNoGroup) row_class[r] = global[part][row_class[r]];
+      });
       class_group.assign(classes.size(), kNoGroup);
     }
     for (size_t i = 0; i < entries_.size(); ++i) {
