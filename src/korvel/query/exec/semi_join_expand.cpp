@@ -1,6 +1,7 @@
 #include "korvel/query/exec/semi_join_expand.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #include <memory>
@@ -171,45 +172,85 @@ Result<bool, QueryError> test_far_nodes(const std::vector<NodeId>& ids, FarTest&
 }
 
 // The far ids that pass, as an open-addressed set holding the ids inline:
-// one probe (one cache line) per relationship.
+// one probe (one cache line) per relationship. The slots are cut into
+// regions picked by the high bits of the hash, each probed linearly within
+// itself, so that the regions fill on threads of their own.
 class IdSet {
  public:
   explicit IdSet(std::span<const NodeId> ids) {
-    size_t capacity = 16;
-    while (capacity < 2 * ids.size()) capacity <<= 1;
-    slots_.resize(capacity);
-    mask_ = capacity - 1;
-    for (const NodeId& id : ids) {
-      if (id == NodeId{}) {
-        zero_ = true;
-        continue;
+    size_t regions = 1;
+    while (regions * 2 <= parts_for(ids.size(), kIdsPerRegion)) regions *= 2;
+    region_shift_ = regions == 1 ? 64 : 64 - static_cast<unsigned>(std::countr_zero(regions));
+    std::vector<size_t> hashes(ids.size());
+    const size_t hash_parts = parts_for(ids.size(), kIdsPerRegion);
+    std::vector<std::vector<size_t>> held(hash_parts, std::vector<size_t>(regions, 0));
+    run_parts(hash_parts, [&](size_t p) {
+      for (size_t i = ids.size() * p / hash_parts; i < ids.size() * (p + 1) / hash_parts; ++i) {
+        hashes[i] = KeyedHash{}(ids[i]);
+        ++held[p][region_of(hashes[i])];
       }
-      size_t at = KeyedHash{}(id) & mask_;
-      while (!(slots_[at] == NodeId{}) && !same_id(slots_[at], id)) at = (at + 1) & mask_;
-      slots_[at] = id;
+    });
+    // Every region as large as the fullest one needs: a probe always ends.
+    size_t fullest = 0;
+    for (size_t r = 0; r < regions; ++r) {
+      size_t n = 0;
+      for (const auto& h : held) n += h[r];
+      fullest = std::max(fullest, n);
     }
+    size_t region_size = 16;
+    while (region_size < 2 * fullest) region_size <<= 1;
+    mask_ = region_size - 1;
+    region_bits_ = static_cast<unsigned>(std::countr_zero(region_size));
+    slots_.resize(regions * region_size);
+    std::vector<uint8_t> zero(regions, 0);
+    run_parts(regions, [&](size_t r) {
+      for (size_t i = 0; i < ids.size(); ++i) {
+        if (region_of(hashes[i]) != r) continue;
+        const NodeId& id = ids[i];
+        if (is_zero(id)) {
+          zero[r] = 1;
+          continue;
+        }
+        size_t at = slot_at(hashes[i]);
+        while (!is_zero(slots_[at]) && !same_id(slots_[at], id)) at = next(at);
+        slots_[at] = id;
+      }
+    });
+    zero_ = std::find(zero.begin(), zero.end(), 1) != zero.end();
   }
-  size_t slot_of(const NodeId& id) const { return KeyedHash{}(id) & mask_; }
+  size_t slot_of(const NodeId& id) const { return slot_at(KeyedHash{}(id)); }
   void prefetch(size_t slot) const { __builtin_prefetch(&slots_[slot]); }
   // Whether `id`, whose probe starts at `slot`, is held.
   bool contains_at(const NodeId& id, size_t slot) const {
     if (is_zero(id)) return zero_;
-    for (size_t at = slot;; at = (at + 1) & mask_) {
+    for (size_t at = slot;; at = next(at)) {
       if (same_id(slots_[at], id)) return true;
       if (is_zero(slots_[at])) return false;
     }
   }
 
  private:
+  static constexpr uint64_t kIdsPerRegion = uint64_t{1} << 16;
+
+  size_t region_of(size_t hash) const { return region_shift_ == 64 ? 0 : hash >> region_shift_; }
+  size_t slot_at(size_t hash) const { return (region_of(hash) << region_bits_) | (hash & mask_); }
+  size_t next(size_t at) const { return (at & ~mask_) | ((at + 1) & mask_); }
+
   std::vector<NodeId> slots_;  // the all-zero id marks a free slot
   bool zero_ = false;
-  size_t mask_ = 0;
+  unsigned region_shift_ = 64;
+  unsigned region_bits_ = 0;
+  size_t mask_ = 0;  // within a region
 };
 
 // Counts, per source, the far ids found in an IdSet. Probes wait in a
 // batch whose slots are fetched ahead: a set of every node outgrows the
-// caches, and one miss per relationship would dominate.
-class SetCounter {
+// caches, and one miss per relationship would dominate. With `first_only`
+// a source's partners are probed a few at a time and the rest wait until
+// those are decided: once one is found the others need no probe. Counters
+// of parallel parts sit side by side: each on its own cache line, or every
+// probe queued would bounce the line between threads.
+class alignas(64) SetCounter {
  public:
   // A null set counts every partner.
   SetCounter(const IdSet* set, std::vector<uint64_t>& counts, bool first_only)
@@ -221,13 +262,43 @@ class SetCounter {
                                      : partners.size();
       return;
     }
-    for (const NodeId& id : partners) {
-      batch_.push_back(Probe{id, source, 0});
-      if (batch_.size() == kBatch) flush();
+    if (!first_only_) {
+      for (const NodeId& id : partners) queue(id, source);
+      return;
+    }
+    if (counts_[source] > 0) return;
+    const size_t now = std::min(partners.size(), kProbesPerRound);
+    for (size_t k = 0; k < now; ++k) queue(partners[k], source);
+    if (now < partners.size()) {
+      waiting_.push_back(Waiting{source, rest_.size(), partners.size() - now});
+      rest_.insert(rest_.end(), partners.begin() + static_cast<ptrdiff_t>(now), partners.end());
+      if (rest_.size() >= kRestLimit) drain();
     }
   }
   // Probes whatever waits.
-  void flush() {
+  void flush() { drain(); }
+
+ private:
+  static constexpr size_t kBatch = 64;
+  static constexpr size_t kProbesPerRound = 2;
+  static constexpr size_t kRestLimit = size_t{1} << 14;
+  struct Probe {
+    NodeId id;
+    size_t source;
+    size_t slot;
+  };
+  // Partners of a source not probed yet: rest_[at, at + count).
+  struct Waiting {
+    size_t source;
+    size_t at;
+    size_t count;
+  };
+
+  void queue(const NodeId& id, size_t source) {
+    batch_.push_back(Probe{id, source, 0});
+    if (batch_.size() == kBatch) probe();
+  }
+  void probe() {
     for (Probe& p : batch_) {
       p.slot = set_->slot_of(p.id);
       set_->prefetch(p.slot);
@@ -239,18 +310,37 @@ class SetCounter {
     }
     batch_.clear();
   }
+  // Rounds until no source waits: every queued probe is decided, then each
+  // waiting source still without a find queues its next few partners.
+  void drain() {
+    probe();
+    while (!waiting_.empty()) {
+      waiting_.swap(round_);
+      rest_.swap(round_rest_);
+      waiting_.clear();
+      rest_.clear();
+      for (const Waiting& w : round_) {
+        if (counts_[w.source] > 0) continue;
+        const size_t now = std::min(w.count, kProbesPerRound);
+        for (size_t k = 0; k < now; ++k) queue(round_rest_[w.at + k], w.source);
+        if (now < w.count) {
+          waiting_.push_back(Waiting{w.source, rest_.size(), w.count - now});
+          rest_.insert(rest_.end(), round_rest_.begin() + static_cast<ptrdiff_t>(w.at + now),
+                       round_rest_.begin() + static_cast<ptrdiff_t>(w.at + w.count));
+        }
+      }
+      probe();
+    }
+    round_.clear();
+    round_rest_.clear();
+  }
 
- private:
-  static constexpr size_t kBatch = 64;
-  struct Probe {
-    NodeId id;
-    size_t source;
-    size_t slot;
-  };
   const IdSet* set_;
   std::vector<uint64_t>& counts_;
   bool first_only_;
   std::vector<Probe> batch_;
+  std::vector<Waiting> waiting_, round_;
+  std::vector<NodeId> rest_, round_rest_;
 };
 
 // The bytes of a stored cell (kind, then value) appended to `out`, so that
@@ -336,10 +426,27 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
           *row.insert_or_assign(e.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
       node.labels = labels;
       std::unordered_map<std::string, bool, KeyedHash, std::equal_to<>> verdicts;
+      // A lone integer cell (`n.age > 60`) finds its verdict by value in a
+      // small direct-mapped table first, without building the tuple.
+      struct IntVerdict {
+        int64_t value = 0;
+        int8_t pass = -1;  // -1: empty
+      };
+      std::array<IntVerdict, 256> by_int{};
+      const bool lone = cells.size() == 1;
       std::string tuple;
       std::vector<NodeId> out;
       for (size_t i = from; i < to; ++i) {
         KORVEL_TRY(limits::deadline_ok_at(ctx.read, i - from));
+        IntVerdict* slot = nullptr;
+        if (lone && (*cells.front())[i].kind == ColumnCell::Kind::Int) {
+          const int64_t value = (*cells.front())[i].i;
+          slot = &by_int[static_cast<uint64_t>(value) & 255];
+          if (slot->pass >= 0 && slot->value == value) {
+            if (slot->pass) out.push_back(columns.ids[i]);
+            continue;
+          }
+        }
         tuple.clear();
         for (const auto* column : cells)
           if (!append_cell_bytes((*column)[i], tuple)) return Outcome{};
@@ -357,6 +464,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> passing_ids_from_columns(
           }
           it = verdicts.emplace(tuple, pass).first;
         }
+        if (slot != nullptr) *slot = IntVerdict{(*cells.front())[i].i, static_cast<int8_t>(it->second ? 1 : 0)};
         if (it->second) out.push_back(columns.ids[i]);
       }
       return Outcome(std::move(out));

@@ -248,5 +248,51 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   EXPECT_GT(recorded("read::scan_node_columns.parts") - cut_scans_before, 50u);
 }
 
+// Sources with many partners and a far filter few pass: EXISTS probes a
+// source's partners a few at a time and holds back the rest, enough of
+// them that the held-back partners are probed while the pass still runs.
+TEST(SemiJoinExpandRandom, ExistsOverManyPartnersEqualsRows) {
+  const char* queries[] = {
+      "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:R]->(b:P) WHERE b.x > 5 } RETURN count(a) AS c",
+      "MATCH (a:P) WHERE EXISTS { MATCH (a)-[:R]->(b) WHERE b.x = 6 } RETURN a._id AS i",
+      "MATCH (a:P) WHERE NOT EXISTS { MATCH (a)-[:R]->(b:P) WHERE b.x > 5 } RETURN count(*) AS c",
+  };
+  for (uint64_t seed = 0; seed < 2; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed + 7);
+    constexpr uint64_t n = 6000;
+    std::vector<NodeSpec> nodes;
+    std::vector<EdgeSpec> edges;
+    for (uint64_t i = 1; i <= n; ++i) {
+      PropertyMap props;
+      props.emplace("x", PropertyValue(static_cast<int64_t>(rng() % 7)));
+      nodes.push_back(NodeSpec{i, {"P"}, std::move(props)});
+      // Up to 24 partners, a few never written; repeats allowed.
+      for (uint64_t k = rng() % 25; k > 0; --k) edges.push_back(EdgeSpec{"R", i, 1 + rng() % (n + 5), {}});
+    }
+    QueryGraph graph;
+    graph.add(nodes, edges);
+    graph.flush();
+    const Snapshot snapshot = graph.snapshot();
+    const uint64_t passes_before = one_pass_reads();
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        ASSERT_TRUE(any_semi_join_hop(fast));
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize);
+        build_rows(rows, false);
+        const std::string want = run_plan(rows, snapshot, {}, factorize, false);
+        ASSERT_FALSE(want.starts_with("error:")) << want;
+        for (size_t parts : {1, 2, 3, 7}) {
+          const ForcedParts forced(parts);
+          EXPECT_EQ(want, run_plan(fast, snapshot, {}, factorize, false)) << parts << " parts";
+        }
+      }
+    }
+    EXPECT_GT(one_pass_reads() - passes_before, 0u);
+  }
+}
+
 }  // namespace
 }  // namespace korvel::exec_testing

@@ -145,8 +145,10 @@ struct FarRow {
 
 // The rows of a run of consecutive sources, split by the probe part that
 // owns their far nodes: the high bits of the hash pick the part, the low
-// ones the slots within it.
-struct FarRun {
+// ones the slots within it. Runs are filled on threads of their own: each
+// run and each of its row lists keeps to cache lines of its own, or every
+// row added would bounce a line shared with another thread's run.
+struct alignas(64) FarRun {
   static size_t owner_of(size_t hash, size_t parts) {
     return static_cast<size_t>((static_cast<unsigned __int128>(hash) * parts) >> 64);
   }
@@ -156,18 +158,21 @@ struct FarRun {
   void add(const NodeId& id) {
     const size_t hash = KeyedHash{}(id);
     const size_t q = owner_of(hash, by_owner.size());
-    by_owner[q].push_back(FarRow{id, rows++});
+    by_owner[q].rows.push_back(FarRow{id, rows++});
     if (keep_owners) owners.push_back(static_cast<uint8_t>(q));
   }
 
   // Room for about `rows` rows, spread evenly over the owners.
   void reserve(uint64_t rows) {
     const uint64_t each = rows / by_owner.size() + rows / by_owner.size() / 8 + 1;
-    for (std::vector<FarRow>& v : by_owner) v.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
+    for (OwnerRows& v : by_owner) v.rows.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
   }
 
+  struct alignas(64) OwnerRows {
+    std::vector<FarRow> rows;
+  };
   uint64_t rows = 0;
-  std::vector<std::vector<FarRow>> by_owner;  // per probe part, in row order
+  std::vector<OwnerRows> by_owner;  // per probe part, in row order
   bool keep_owners;
   std::vector<uint8_t> owners;  // per row, when kept
 };
@@ -369,7 +374,8 @@ class Fold {
     for (size_t r = 0; r < runs.size(); ++r) offsets[r + 1] = offsets[r] + runs[r].rows;
     if (replayable) sequence_.assign(offsets.back(), 0);
 
-    struct Probe {
+    // Parts probe on threads of their own: each on cache lines of its own.
+    struct alignas(64) Probe {
       FarIndex index;
       std::vector<FarEntry> entries;
       std::vector<uint64_t> first_rows;  // per entry, ascending
@@ -383,14 +389,14 @@ class Fold {
       // A far node is a stored node or a dangling end: the slots are sized
       // for the part's share of the stored ones, or its rows when fewer.
       uint64_t rows = 0;
-      for (const FarRun& run : runs) rows += run.by_owner[q].size();
+      for (const FarRun& run : runs) rows += run.by_owner[q].rows.size();
       p.index.reserve(std::min(rows, nodes / probes + 1));
       // Far ends are probed in batches with their slots fetched ahead: the
       // probes miss the cache once the far nodes outgrow it.
       constexpr size_t kProbeBatch = 256;
       std::array<size_t, kProbeBatch> hashes;
       for (size_t r = 0; r < runs.size() && !p.full; ++r) {
-        const std::vector<FarRow>& rows = runs[r].by_owner[q];
+        const std::vector<FarRow>& rows = runs[r].by_owner[q].rows;
         for (size_t from = 0; from < rows.size() && !p.full; from += kProbeBatch) {
           if (from % (kProbeBatch * 256) == 0 && limits::check_deadline(ctx_.read)) {
             p.status = unexpected(QueryError::timeout());
@@ -701,14 +707,33 @@ class Fold {
     std::vector<uint32_t> row_class;
     std::vector<uint32_t> class_group;
     if (columns) {
-      std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> classes;
-      std::string tuple;
+      // Rows in pieces on several threads, each numbering its own classes
+      // in order of first sight; the pieces' classes are then numbered in
+      // piece order, as one pass over the rows would number them.
       row_class.assign(far_columns_.size(), kNoGroup);
-      for (size_t r = 0; r < row_class.size(); ++r) {
-        if (!cell_tuple(r, a_.group_keys.size(), tuple)) continue;
-        auto [it, added] = classes.try_emplace(tuple, static_cast<uint32_t>(classes.size()));
-        row_class[r] = it->second;
+      const size_t parts = fold_parts(row_class.size(), kScanRowsPerPart);
+      using Classes = std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>>;
+      std::vector<std::vector<std::string>> seen(parts);  // per piece, its classes in order
+      run_parts(parts, [&](size_t part) {
+        Classes classes;
+        std::string tuple;
+        for (size_t r = row_class.size() * part / parts; r < row_class.size() * (part + 1) / parts; ++r) {
+          if (!cell_tuple(r, a_.group_keys.size(), tuple)) continue;
+          auto [it, added] = classes.try_emplace(tuple, static_cast<uint32_t>(classes.size()));
+          if (added) seen[part].push_back(tuple);
+          row_class[r] = it->second;
+        }
+      });
+      Classes classes;
+      std::vector<std::vector<uint32_t>> global(parts);
+      for (size_t part = 0; part < parts; ++part) {
+        for (const std::string& tuple : seen[part])
+          global[part].push_back(classes.try_emplace(tuple, static_cast<uint32_t>(classes.size())).first->second);
       }
+      run_parts(parts, [&](size_t part) {
+        for (size_t r = row_class.size() * part / parts; r < row_class.size() * (part + 1) / parts; ++r)
+          if (row_class[r] != kNoGroup) row_class[r] = global[part][row_class[r]];
+      });
       class_group.assign(classes.size(), kNoGroup);
     }
     for (size_t i = 0; i < entries_.size(); ++i) {

@@ -547,7 +547,9 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
   // a compaction) are laid end to end; otherwise every version in fold
   // order is sorted stably by id and the greatest LSN wins, the first met
   // on a tie, as merge_version_runs picks.
-  bool laid = std::all_of(runs.begin(), runs.end(), strictly_ascending);
+  // A lone compact run was checked to ascend while it filled.
+  const bool lone_compact = runs.size() == 1 && runs.front().compact;
+  bool laid = lone_compact || std::all_of(runs.begin(), runs.end(), strictly_ascending);
   std::vector<size_t> order(runs.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   if (laid) {
