@@ -260,14 +260,17 @@ std::optional<LabelDelta> WriterSession::compute_label_delta() const {
   if (!memtable_has_nodes && !ssts_have_nodes) return LabelDelta(std::move(*staged));
   // Only liveness and labels are read, in slices each on a snapshot of its
   // own: a snapshot's memo keeps an entry per id looked up, which for a bulk
-  // batch in one lookup held every id's answer at once.
+  // batch in one lookup held every id's answer at once. A batch of several
+  // slices reads without the shared caches, which it would fill with pages
+  // and filters of a load that no reader asks for again.
   const size_t count = staged->size();
+  const bool cached = cache_set_ && count <= kLabelLookupSlice;
   LabelDelta delta(std::move(*staged));
   std::vector<NodeId> ids;
   for (size_t begin = 0; begin < count; begin += kLabelLookupSlice) {
     const size_t end = std::min(count, begin + kLabelLookupSlice);
     Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
-    if (cache_set_) committed.set_cache_set(cache_set_);
+    if (cached) committed.set_cache_set(cache_set_);
     ids.clear();
     for (size_t i = begin; i < end; ++i) ids.push_back(delta.entries()[i].id);
     auto found = committed.batch_lookup_nodes_projected("", ids, {});
