@@ -412,8 +412,7 @@ Result<std::optional<ClaimantDelta>, StorageError> claimant_delta(
   return std::optional<ClaimantDelta>(std::move(delta));
 }
 
-Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay,
-                                                           std::span<const std::string> label_names) {
+Result<StagedNodes, StorageError> staged_nodes(const MemMap& overlay, std::span<const std::string> label_names) {
   std::vector<std::pair<const NodeId*, const MemValue*>> nodes;
   (void)for_each_node(overlay, [&](const NodeId& id, const MemValue& staged) -> Result<void, StorageError> {
     nodes.emplace_back(&id, &staged);
@@ -421,48 +420,78 @@ Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay
   });
   // Payloads are read independently: contiguous slices on threads of their
   // own, each stopping at its first failure; the earliest one is reported.
+  // Each slice keeps its own distinct versions, merged after.
   constexpr size_t kNodesPerReader = 4096;
   constexpr size_t kMaxReaders = 8;
   const size_t parts = std::min(parts_for(nodes.size(), kNodesPerReader), kMaxReaders);
-  std::vector<StagedNode> out(nodes.size());
+  StagedNodes out;
+  out.nodes.resize(nodes.size());
+  std::vector<LabelVersions> versions(parts);
   std::vector<std::optional<StorageError>> failed(parts);
   auto read_part = [&](size_t part) {
     const size_t begin = nodes.size() * part / parts;
     const size_t end = nodes.size() * (part + 1) / parts;
+    LabelVersions& mine = versions[part];
+    const uint32_t missing = mine.intern(NodeLabels{});
+    // Nodes in a row mostly carry the same label ids.
+    std::optional<std::pair<std::vector<uint32_t>, uint32_t>> last;
     for (size_t i = begin; i < end; ++i) {
       const auto [id, staged] = nodes[i];
-      auto one = [&]() -> Result<void, StorageError> {
-        StagedNode node{*id, {}};
-        if (staged->payload) {
-          NodeWriteRecord record = KORVEL_TRY(labels_only(*staged->payload));
-          node.version.live = true;
-          node.version.labels = KORVEL_TRY(label_names_of(record, *id, label_names));
-        }
-        out[i] = std::move(node);
-        return {};
+      auto one = [&]() -> Result<uint32_t, StorageError> {
+        if (!staged->payload) return missing;
+        NodeWriteRecord record = KORVEL_TRY(labels_only(*staged->payload));
+        if (last && last->first == record.labels) return last->second;
+        NodeLabels version{true, KORVEL_TRY(label_names_of(record, *id, label_names))};
+        last.emplace(std::move(record.labels), mine.intern(version));
+        return last->second;
       }();
       if (!one) {
         failed[part] = std::move(one).error();
         return;
       }
+      out.nodes[i] = {*id, *one};
     }
   };
   run_parts(parts, read_part);
   for (std::optional<StorageError>& e : failed) {
     if (e) return unexpected(std::move(*e));
   }
+  for (size_t part = 0; part < parts; ++part) {
+    std::vector<uint32_t> to_global(versions[part].size());
+    for (uint32_t v = 0; v < to_global.size(); ++v) to_global[v] = out.versions.intern(versions[part][v]);
+    const size_t begin = nodes.size() * part / parts;
+    const size_t end = nodes.size() * (part + 1) / parts;
+    for (size_t i = begin; i < end; ++i) out.nodes[i].second = to_global[out.nodes[i].second];
+  }
   return out;
 }
 
-LabelDelta label_delta(std::span<const StagedNode> staged, std::span<const NodeLabels> committed) {
-  LabelDelta out;
-  out.reserve(staged.size());
-  for (size_t i = 0; i < staged.size(); ++i)
-    out.push_back(LabelDeltaRecord{i < committed.size() ? committed[i] : NodeLabels{},
-                                   staged[i].version, staged[i].id});
+LabelDelta label_delta(StagedNodes staged, std::span<const NodeLabels> committed) {
+  LabelDelta out(std::move(staged));
+  for (size_t i = 0; i < committed.size() && i < out.size(); ++i) out.set_old(i, committed[i]);
   return out;
 }
 
 }  // namespace memtable
+
+uint32_t LabelVersions::intern(const NodeLabels& version) {
+  auto [it, added] = index_.try_emplace(version, static_cast<uint32_t>(distinct_.size()));
+  if (added) distinct_.push_back(version);
+  return it->second;
+}
+
+LabelDelta::LabelDelta(std::initializer_list<LabelDeltaRecord> records) {
+  for (const LabelDeltaRecord& r : records) add(r);
+}
+
+LabelDelta::LabelDelta(StagedNodes staged) : versions_(std::move(staged.versions)) {
+  const uint32_t missing = versions_.intern(NodeLabels{});
+  entries_.reserve(staged.nodes.size());
+  for (const auto& [id, version] : staged.nodes) entries_.push_back(Entry{id, missing, version});
+}
+
+void LabelDelta::add(const LabelDeltaRecord& record) {
+  entries_.push_back(Entry{record.id, versions_.intern(record.old_version), versions_.intern(record.new_version)});
+}
 
 }  // namespace korvel

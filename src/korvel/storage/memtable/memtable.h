@@ -9,7 +9,9 @@
 // memo (claimants, claimant delta, label delta).
 #pragma once
 
+#include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -150,6 +152,36 @@ struct NodeLabels {
   std::set<std::string, std::less<>> labels;
 
   friend bool operator==(const NodeLabels&, const NodeLabels&) = default;
+  friend auto operator<=>(const NodeLabels&, const NodeLabels&) = default;
+};
+
+// Distinct node versions, each kept once and named by its index: a batch's
+// nodes share a handful of label sets, and a set per node cost a bulk
+// commit of a million nodes some 300 MB.
+class LabelVersions {
+ public:
+  uint32_t intern(const NodeLabels& version);
+  const NodeLabels& operator[](uint32_t i) const { return distinct_[i]; }
+  size_t size() const { return distinct_.size(); }
+
+ private:
+  std::vector<NodeLabels> distinct_;
+  std::map<NodeLabels, uint32_t, std::less<>> index_;
+};
+
+// A staged node as the label delta sees it.
+struct StagedNode {
+  NodeId id;
+  NodeLabels version;
+};
+
+// The staged nodes of a batch in key order, each with its version's index.
+struct StagedNodes {
+  LabelVersions versions;
+  std::vector<std::pair<NodeId, uint32_t>> nodes;
+
+  size_t size() const { return nodes.size(); }
+  StagedNode operator[](size_t i) const { return StagedNode{nodes[i].first, versions[nodes[i].second]}; }
 };
 
 // One record per staged node: its committed version (old) and staged one (new).
@@ -160,12 +192,36 @@ struct LabelDeltaRecord {
 
   friend bool operator==(const LabelDeltaRecord&, const LabelDeltaRecord&) = default;
 };
-using LabelDelta = std::vector<LabelDeltaRecord>;
 
-// A staged node as the label delta sees it.
-struct StagedNode {
-  NodeId id;
-  NodeLabels version;
+// The records of a batch, their versions kept once (see LabelVersions).
+class LabelDelta {
+ public:
+  struct Entry {
+    NodeId id;
+    uint32_t old_version = 0;
+    uint32_t new_version = 0;
+  };
+
+  LabelDelta() = default;
+  LabelDelta(std::initializer_list<LabelDeltaRecord> records);
+  // Every staged node paired with a missing committed version.
+  explicit LabelDelta(StagedNodes staged);
+
+  void add(const LabelDeltaRecord& record);
+  // The committed version of the i-th node.
+  void set_old(size_t i, const NodeLabels& version) { entries_[i].old_version = versions_.intern(version); }
+
+  std::span<const Entry> entries() const { return entries_; }
+  const NodeLabels& old_of(const Entry& e) const { return versions_[e.old_version]; }
+  const NodeLabels& new_of(const Entry& e) const { return versions_[e.new_version]; }
+  size_t size() const { return entries_.size(); }
+  LabelDeltaRecord operator[](size_t i) const {
+    return LabelDeltaRecord{old_of(entries_[i]), new_of(entries_[i]), entries_[i].id};
+  }
+
+ private:
+  LabelVersions versions_;
+  std::vector<Entry> entries_;
 };
 
 struct LiveEdge {
@@ -218,12 +274,11 @@ Result<std::optional<ClaimantDelta>, StorageError> claimant_delta(
 // The staged nodes of `overlay` in key order with the liveness and label
 // names of their staged versions (first half of the label delta). Errors: a
 // payload that does not parse, a label id outside `label_names`.
-Result<std::vector<StagedNode>, StorageError> staged_nodes(const MemMap& overlay,
-                                                           std::span<const std::string> label_names);
+Result<StagedNodes, StorageError> staged_nodes(const MemMap& overlay, std::span<const std::string> label_names);
 
 // Pairs each staged node with its committed version (`committed[i]` for
 // `staged[i]`, as the batched lookup of the committed state found it).
-LabelDelta label_delta(std::span<const StagedNode> staged, std::span<const NodeLabels> committed);
+LabelDelta label_delta(StagedNodes staged, std::span<const NodeLabels> committed);
 
 }  // namespace memtable
 

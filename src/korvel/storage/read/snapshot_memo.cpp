@@ -118,11 +118,12 @@ std::shared_ptr<MemtableIndexes> advance_indexes(const MemtableIndexes& current,
     MemtableIndexes::LabelMap cached = current.label_entries();
     for (auto it = cached.begin(); it != cached.end(); ++it) {
       auto members = std::make_shared<MemtableIndexes::Members>(*it.value());
-      for (const LabelDeltaRecord& r : *labels) {
-        if (r.new_version.live && r.new_version.labels.contains(it.key())) {
-          members->insert(r.id);
+      for (const LabelDelta::Entry& e : labels->entries()) {
+        const NodeLabels& n = labels->new_of(e);
+        if (n.live && n.labels.contains(it.key())) {
+          members->insert(e.id);
         } else {
-          members->erase(r.id);
+          members->erase(e.id);
         }
       }
       next->insert_label(it.key(), std::move(members));
@@ -151,9 +152,9 @@ std::shared_ptr<MemtableIndexes> advance_indexes(const MemtableIndexes& current,
 std::shared_ptr<const LabelCounts> advance_counts(const LabelCounts& current, const LabelDelta& delta) {
   LabelCounts next = current;
   uint64_t& total = next.total;
-  for (const LabelDeltaRecord& r : delta) {
-    const NodeLabels& o = r.old_version;
-    const NodeLabels& n = r.new_version;
+  for (const LabelDelta::Entry& e : delta.entries()) {
+    const NodeLabels& o = delta.old_of(e);
+    const NodeLabels& n = delta.new_of(e);
     if (o.live && !n.live) {
       if (total == 0) return nullptr;
       --total;

@@ -29,6 +29,9 @@ uint64_t sat_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() 
 // the segment, which then outweighs starting a thread.
 constexpr uint64_t kOneThreadCommitEntries = 1024;
 
+// Staged nodes whose committed versions one lookup asks for at once.
+constexpr size_t kLabelLookupSlice = size_t{1} << 16;
+
 template <class T>
 Result<T, StorageError> joined(Result<Result<T, StorageError>, TaskError> r) {
   if (!r) return unexpected(StorageError::invariant("commit task failed: " + r.error().message()));
@@ -254,27 +257,30 @@ std::optional<LabelDelta> WriterSession::compute_label_delta() const {
   const bool ssts_have_nodes =
       std::any_of(manifest_state_.manifest.ssts.begin(), manifest_state_.manifest.ssts.end(),
                   [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
-  if (!memtable_has_nodes && !ssts_have_nodes) {
-    return memtable::label_delta(*staged, std::vector<NodeLabels>(staged->size()));
-  }
-  Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
-  if (cache_set_) committed.set_cache_set(cache_set_);
+  if (!memtable_has_nodes && !ssts_have_nodes) return LabelDelta(std::move(*staged));
+  // Only liveness and labels are read, in slices each on a snapshot of its
+  // own: a snapshot's memo keeps an entry per id looked up, which for a bulk
+  // batch in one lookup held every id's answer at once. A batch of several
+  // slices reads without the shared caches, which it would fill with pages
+  // and filters of a load that no reader asks for again.
+  const size_t count = staged->size();
+  const bool cached = cache_set_ && count <= kLabelLookupSlice;
+  LabelDelta delta(std::move(*staged));
   std::vector<NodeId> ids;
-  ids.reserve(staged->size());
-  for (const StagedNode& n : *staged) ids.push_back(n.id);
-  auto found = committed.batch_lookup_nodes("", ids);
-  if (!found) return std::nullopt;
-  std::vector<NodeLabels> old_versions;
-  old_versions.reserve(found->size());
-  for (const std::optional<NodeRecord>& record : *found) {
-    NodeLabels v;
-    if (record) {
-      v.live = true;
-      v.labels.insert(record->labels.begin(), record->labels.end());
+  for (size_t begin = 0; begin < count; begin += kLabelLookupSlice) {
+    const size_t end = std::min(count, begin + kLabelLookupSlice);
+    Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
+    if (cached) committed.set_cache_set(cache_set_);
+    ids.clear();
+    for (size_t i = begin; i < end; ++i) ids.push_back(delta.entries()[i].id);
+    auto found = committed.batch_lookup_nodes_projected("", ids, {});
+    if (!found) return std::nullopt;
+    for (size_t i = 0; i < found->size(); ++i) {
+      const std::optional<NodeRecord>& record = (*found)[i];
+      if (record) delta.set_old(begin + i, NodeLabels{true, {record->labels.begin(), record->labels.end()}});
     }
-    old_versions.push_back(std::move(v));
   }
-  return memtable::label_delta(*staged, old_versions);
+  return delta;
 }
 
 std::optional<ClaimantDelta> WriterSession::compute_claimant_delta() const {

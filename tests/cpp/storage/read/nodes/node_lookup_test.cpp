@@ -500,6 +500,28 @@ TEST_F(NodeLookup, MetadataCountsOverSstsAndCommitLabelDeltas) {
   EXPECT_FALSE(s_->snapshot().count_nodes_from_metadata(std::nullopt));  // memtable holds nodes
 }
 
+// A batch of more nodes than one lookup of committed versions takes: every
+// slice's committed versions count, those past the first included.
+TEST_F(NodeLookup, CommitLabelDeltasOfBatchesLargerThanOneLookup) {
+  constexpr uint64_t kNodes = 150'000;
+  uint64_t before = 0;
+  for (uint64_t n = 1; n <= kNodes; n += 7, ++before) put(n, int64_t(n));
+  commit();
+  flush();
+  s_.reset();
+  s_ = store_.open();
+  ASSERT_TRUE(s_->snapshot().label_counts());
+  for (uint64_t n = 1; n <= kNodes; ++n) put(n, int64_t(n), n % 2 ? "Q" : "R");
+  commit();
+  auto counts = s_->snapshot().label_counts();
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, std::nullopt), kNodes);
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, "P"), 0u);
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, "Q"), (kNodes + 1) / 2);
+  EXPECT_EQ(SnapshotMemo::label_count(*counts, "R"), kNodes / 2);
+  EXPECT_GT(before, 0u);
+}
+
 }  // namespace
 }  // namespace korvel
 
