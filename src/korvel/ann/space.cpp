@@ -237,6 +237,17 @@ float cosine_of_zero_norms(std::span<const float> a, std::span<const float> b) {
   return zero_norm_cosine(a, b);
 }
 
+void cosines_from_norms(const float* dots, float na, const float* norms, size_t count, float* out) {
+  size_t k = 0;
+  if (space_wide::available()) k = space_wide::cosines(dots, na, norms, count, out);
+  for (; k < count; ++k) {
+    float c = dots[k] / (na * norms[k]);
+    if (c < -1.0f) c = -1.0f;
+    if (c > 1.0f) c = 1.0f;
+    out[k] = 1.0f - c;
+  }
+}
+
 void packed_dots(std::span<const float> a, const PackedRows& rows, size_t first, size_t last,
                  float* out) {
   const size_t dim = rows.dim;

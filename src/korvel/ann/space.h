@@ -172,6 +172,11 @@ inline float cosine_from_norms(float dot, float na, float nb, std::span<const fl
   return 1.0f - c;
 }
 
+// out[k] = 1 - clamp(dots[k] / (na x norms[k])) for k < count, as
+// cosine_from_norms gives it wherever na x norms[k] is not zero; lanes whose
+// product is zero are the caller's to replace (cosine_of_zero_norms).
+void cosines_from_norms(const float* dots, float na, const float* norms, size_t count, float* out);
+
 // For every row of blocks [first, last) of `rows` (lanes past the count
 // included): out[8 * (b - first) + l] = -0.0 + sum over j < dim of
 // a[j] x row[j] (packed_dots) or of (a[j] - row[j])^2 (packed_l2_sums),
