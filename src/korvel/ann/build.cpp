@@ -641,7 +641,7 @@ struct RecordingGraph {
   std::span<const uint32_t> neighbors(uint32_t p) const {
     const SharedLists::Read r = lists.read(p, buffer);
     // The walk asks for a list right after reading its bound from the beam.
-    const float worst = results.size() == beam ? results.top()->distance
+    const float worst = results.size() == beam ? results.top_distance()
                                                : std::numeric_limits<float>::quiet_NaN();
     guess.scanned.push_back({p, r.version, r.length, worst});
     guess.torn |= !r.steady;
