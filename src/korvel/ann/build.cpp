@@ -103,16 +103,18 @@ class Pruner {
         norm_[i] = rows.has_norms() ? rows.norm_data()[o] : std::sqrt(sum_of_squares(rows.row(o)));
       }
     }
-    // Packs live[from..] into slots 0, 1, ...
+    // Packs live[from..] into slots 0, 1, ... (with their norms, by slot).
     auto pack = [&](size_t from) {
       const size_t count = live.size() - from;
       packed_.reset(dim, count);
+      if constexpr (kCosine) slot_norm_.assign(8 * packed_.blocks(), 0.0f);
       for (size_t b = 0; 8 * b < count; ++b) {
         const float* block[8];
         const size_t k = std::min<size_t>(8, count - 8 * b);
         for (size_t l = 0; l < k; ++l) {
           block[l] = rows.row(live[from + 8 * b + l].ordinal).data();
           slot_[from + 8 * b + l] = static_cast<uint32_t>(8 * b + l);
+          if constexpr (kCosine) slot_norm_[8 * b + l] = norm_[from + 8 * b + l];
         }
         packed_.set_block(b, block, k);
       }
@@ -131,36 +133,43 @@ class Pruner {
       if (slot_[live.size() - 1] / 8 + 1 - slot_[head] / 8 > 2 * ((live.size() - head + 7) / 8))
         pack(head);
       const size_t lo = slot_[head] / 8, hi = slot_[live.size() - 1] / 8 + 1;
-      sums_.resize(8 * (hi - lo));
+      const size_t lanes = 8 * (hi - lo);
+      sums_.resize(lanes);
+      round_.resize(lanes);
       const std::span<const float> a = rows.row(best.ordinal);
+      // This round's distances by slot, all lanes at once; a zero norm
+      // product is settled per candidate below.
       if constexpr (kCosine) {
         packed_dots(a, packed_, lo, hi, sums_.data());
+        cosines_from_norms(sums_.data(), best_norm, slot_norm_.data() + 8 * lo, lanes, round_.data());
       } else {
         packed_l2_sums(a, packed_, lo, hi, sums_.data());
+        for (size_t k = 0; k < lanes; ++k) round_[k] = std::sqrt(sums_[k]);
       }
+      // Without branches: whether a candidate stays is as good as random.
       size_t kept = head;
       for (size_t i = head; i < live.size(); ++i) {
         const Candidate c = live[i];
-        const float s = sums_[slot_[i] - 8 * lo];
-        float d;
+        const uint32_t slot = slot_[i];
+        float d = round_[slot - 8 * lo];
         if constexpr (kCosine) {
-          d = cosine_from_norms(s, best_norm, norm_[i], a, rows.row(c.ordinal));
-        } else {
-          d = std::sqrt(s);
+          const float nb = norm_[i];
+          if (best_norm * nb == 0.0f) [[unlikely]]
+            d = cosine_of_zero_norms(a, rows.row(c.ordinal));
+          norm_[kept] = nb;
         }
         // A candidate at distance 0 or NaN from the chosen point always stays.
-        if (d > 0.0f && alpha * d <= c.distance) continue;
+        const bool drop = (d > 0.0f) & (alpha * d <= c.distance);
         live[kept] = c;
-        slot_[kept] = slot_[i];
-        if constexpr (kCosine) norm_[kept] = norm_[i];
-        ++kept;
+        slot_[kept] = slot;
+        kept += !drop;
       }
       live.resize(kept);
     }
   }
 
   std::vector<uint32_t> slot_, rest_;
-  std::vector<float> norm_, sums_, dist_;
+  std::vector<float> norm_, slot_norm_, sums_, round_, dist_;
   PackedRows packed_;
 };
 
