@@ -464,15 +464,18 @@ void trim_lists(const Space& space, size_t n, const BuildParams& params, Adjacen
 // behaviour; comparing the version before and after tells it whether it did.
 class SharedLists {
  public:
+  // Rows are whole cache lines on aligned storage: reading a list loads no
+  // line more than it covers, and a prefetch of the row covers it all.
   SharedLists(const Adjacency& lists, size_t capacity)
-      : stride_(capacity + kHead), cells_(huge_page_vector<uint32_t>(lists.size() * stride_, 0)) {
+      : capacity_(capacity), stride_((capacity + kHead + 15) / 16 * 16), rows_(lists.size()),
+        cells_(aligned_zeroed<uint32_t>(rows_ * stride_)) {
     for (size_t p = 0; p < lists.size(); ++p) {
-      uint32_t* row = cells_.data() + p * stride_;
+      uint32_t* row = cells_.get() + p * stride_;
       row[2] = static_cast<uint32_t>(lists[p].size());
       std::copy(lists[p].begin(), lists[p].end(), row + kHead);
     }
   }
-  size_t capacity() const { return stride_ - kHead; }
+  size_t capacity() const { return capacity_; }
 
   struct Read {
     uint32_t length = 0;
@@ -530,19 +533,19 @@ class SharedLists {
 
   // Once no other thread reads the lists.
   Adjacency take() && {
-    Adjacency out(cells_.size() / stride_);
+    Adjacency out(rows_);
     for (size_t p = 0; p < out.size(); ++p) {
-      const uint32_t* row = cells_.data() + p * stride_;
+      const uint32_t* row = cells_.get() + p * stride_;
       out[p].assign(row + kHead, row + kHead + row[2]);
     }
-    cells_ = {};
+    cells_.reset();
     return out;
   }
 
  private:
   static constexpr size_t kHead = 3;
   static std::atomic_ref<uint32_t> ref(uint32_t& cell) { return std::atomic_ref<uint32_t>(cell); }
-  uint32_t* row_of(uint32_t p) const { return const_cast<uint32_t*>(cells_.data()) + p * stride_; }
+  uint32_t* row_of(uint32_t p) const { return cells_.get() + p * stride_; }
   static uint32_t begin_write(uint32_t* row) {
     const uint32_t v = ref(row[0]).load(std::memory_order_relaxed);
     ref(row[0]).store(v + 1, std::memory_order_relaxed);
@@ -553,8 +556,10 @@ class SharedLists {
     ref(row[0]).store(v + 2, std::memory_order_release);
   }
 
+  size_t capacity_;
   size_t stride_;
-  std::vector<uint32_t> cells_;
+  size_t rows_;
+  std::unique_ptr<uint32_t, void (*)(void*)> cells_;
 };
 
 // The distances a search computed from its point, by ordinal, each with the

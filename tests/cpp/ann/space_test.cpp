@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvel/ann/exact_score.h"
+#include "korvel/ann/huge_pages.h"
 #include "korvel/ann/space_wide.h"
 
 namespace korvel {
@@ -47,6 +48,16 @@ TEST(AlignedRows, HoldTheRowsOfFromRowsOnAlignedStorage) {
     for (uint32_t r = 0; r < count; ++r)
       for (size_t j = 0; j < dim; ++j)
         ASSERT_EQ(std::bit_cast<uint32_t>(got.row(r)[j]), std::bit_cast<uint32_t>(want.row(r)[j])) << r;
+  }
+}
+
+TEST(AlignedZeroed, ZeroedOnAlignedStorage) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{3} << 20}) {
+    const auto cells = aligned_zeroed<uint32_t>(n);
+    const auto at = reinterpret_cast<uintptr_t>(cells.get());
+    EXPECT_EQ(at % (n * 4 >= (size_t{4} << 20) ? (size_t{2} << 20) : 64), 0u) << n;
+    for (size_t i = 0; i < n; i += 997) ASSERT_EQ(cells.get()[i], 0u) << n;
+    if (n != 0) EXPECT_EQ(cells.get()[n - 1], 0u);
   }
 }
 
