@@ -60,10 +60,12 @@ int main(int argc, char** argv) {
   std::vector<std::vector<float>> basis(bench::kIntrinsicDim, std::vector<float>(dim));
   for (auto& b : basis)
     for (float& x : b) x = normal(gen);
-  FloatRows rows = FloatRows::from_rows(
+  // Rows as the index build lays them out.
+  AlignedFloatRows aligned = aligned_rows(
       dim, kind == 1   ? bench::clustered(n, dim, 2)
            : kind == 2 ? bench::gaussian(n, dim, 2)
                        : bench::embedded(n, dim, 2, basis));
+  FloatRows& rows = aligned.table;
   rows.fill_norms();
 
   std::printf("ann build: %zu points, dim %zu, cosine, %s, r %" PRIu64 ", l_build %" PRIu64

@@ -62,18 +62,19 @@ def sweep(efs, search, truth_sets):
     return out
 
 
-def usearch_side(data, efs):
+def usearch_side(data, efs, threads):
     from usearch.index import Index
     vectors, queries, truth = queries_and_truth(data, True)
     index = Index(ndim=vectors.shape[1], metric="cos", dtype="f32")
     t0 = now()
-    index.add(np.arange(len(vectors), dtype=np.uint64), vectors, threads=os.cpu_count())
+    index.add(np.arange(len(vectors), dtype=np.uint64), vectors, threads=threads)
     build = now() - t0
 
     def search(ef, i):
         index.expansion_search = ef
         return set(index.search(queries[i], 10).keys.tolist())
-    return {"build_s": build, "efs": sweep(efs, search, [set(t.tolist()) for t in truth])}
+    return {"build_s": build, "threads": threads,
+            "efs": sweep(efs, search, [set(t.tolist()) for t in truth])}
 
 
 def korvel_open(root):
@@ -127,10 +128,13 @@ def main():
     ap.add_argument("--korvel-ef", default="10,16,24,32,48,64")
     ap.add_argument("--peer-ef", default="32,48,64,96,128")
     ap.add_argument("--side", choices=["usearch"], default=None)
+    # korvel builds on one thread per core the process may run on; the peer
+    # gets as many unless told.
+    ap.add_argument("--peer-threads", type=int, default=len(os.sched_getaffinity(0)))
     a = ap.parse_args()
     os.makedirs(a.work, exist_ok=True)
     if a.side == "usearch":
-        print(json.dumps(usearch_side(a.data, efs_of(a.peer_ef))))
+        print(json.dumps(usearch_side(a.data, efs_of(a.peer_ef), a.peer_threads)))
         return
     k = korvel_side(a.data, a.work, a.store, efs_of(a.korvel_ef))
     if "build_s" in k:
@@ -142,9 +146,10 @@ def main():
     if not a.peer_python:
         return
     out = subprocess.run([a.peer_python, os.path.abspath(__file__), "--data", a.data, "--work", a.work,
-                          "--peer-ef", a.peer_ef, "--side", "usearch"],
+                          "--peer-ef", a.peer_ef, "--side", "usearch", "--peer-threads", str(a.peer_threads)],
                          stdout=subprocess.PIPE, text=True, check=True)
     u = json.loads(out.stdout.strip().splitlines()[-1])
+    print(f"korvel  threads {len(os.sched_getaffinity(0))} (cores it may run on), usearch threads {u['threads']}")
     print(f"usearch build {u['build_s']:.2f} s" + (f", ratio {k['build_s'] / u['build_s']:.2f}" if "build_s" in k else ""))
     for ef, r in u["efs"].items():
         line = f"  usearch ef {int(ef):4d}  p50 {r['p50_us']:7.1f} us  recall@10 {r['recall']:.3f}"

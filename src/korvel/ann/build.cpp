@@ -103,16 +103,18 @@ class Pruner {
         norm_[i] = rows.has_norms() ? rows.norm_data()[o] : std::sqrt(sum_of_squares(rows.row(o)));
       }
     }
-    // Packs live[from..] into slots 0, 1, ...
+    // Packs live[from..] into slots 0, 1, ... (with their norms, by slot).
     auto pack = [&](size_t from) {
       const size_t count = live.size() - from;
       packed_.reset(dim, count);
+      if constexpr (kCosine) slot_norm_.assign(8 * packed_.blocks(), 0.0f);
       for (size_t b = 0; 8 * b < count; ++b) {
         const float* block[8];
         const size_t k = std::min<size_t>(8, count - 8 * b);
         for (size_t l = 0; l < k; ++l) {
           block[l] = rows.row(live[from + 8 * b + l].ordinal).data();
           slot_[from + 8 * b + l] = static_cast<uint32_t>(8 * b + l);
+          if constexpr (kCosine) slot_norm_[8 * b + l] = norm_[from + 8 * b + l];
         }
         packed_.set_block(b, block, k);
       }
@@ -131,36 +133,43 @@ class Pruner {
       if (slot_[live.size() - 1] / 8 + 1 - slot_[head] / 8 > 2 * ((live.size() - head + 7) / 8))
         pack(head);
       const size_t lo = slot_[head] / 8, hi = slot_[live.size() - 1] / 8 + 1;
-      sums_.resize(8 * (hi - lo));
+      const size_t lanes = 8 * (hi - lo);
+      sums_.resize(lanes);
+      round_.resize(lanes);
       const std::span<const float> a = rows.row(best.ordinal);
+      // This round's distances by slot, all lanes at once; a zero norm
+      // product is settled per candidate below.
       if constexpr (kCosine) {
         packed_dots(a, packed_, lo, hi, sums_.data());
+        cosines_from_norms(sums_.data(), best_norm, slot_norm_.data() + 8 * lo, lanes, round_.data());
       } else {
         packed_l2_sums(a, packed_, lo, hi, sums_.data());
+        for (size_t k = 0; k < lanes; ++k) round_[k] = std::sqrt(sums_[k]);
       }
+      // Without branches: whether a candidate stays is as good as random.
       size_t kept = head;
       for (size_t i = head; i < live.size(); ++i) {
         const Candidate c = live[i];
-        const float s = sums_[slot_[i] - 8 * lo];
-        float d;
+        const uint32_t slot = slot_[i];
+        float d = round_[slot - 8 * lo];
         if constexpr (kCosine) {
-          d = cosine_from_norms(s, best_norm, norm_[i], a, rows.row(c.ordinal));
-        } else {
-          d = std::sqrt(s);
+          const float nb = norm_[i];
+          if (best_norm * nb == 0.0f) [[unlikely]]
+            d = cosine_of_zero_norms(a, rows.row(c.ordinal));
+          norm_[kept] = nb;
         }
         // A candidate at distance 0 or NaN from the chosen point always stays.
-        if (d > 0.0f && alpha * d <= c.distance) continue;
+        const bool drop = (d > 0.0f) & (alpha * d <= c.distance);
         live[kept] = c;
-        slot_[kept] = slot_[i];
-        if constexpr (kCosine) norm_[kept] = norm_[i];
-        ++kept;
+        slot_[kept] = slot;
+        kept += !drop;
       }
       live.resize(kept);
     }
   }
 
   std::vector<uint32_t> slot_, rest_;
-  std::vector<float> norm_, sums_, dist_;
+  std::vector<float> norm_, slot_norm_, sums_, round_, dist_;
   PackedRows packed_;
 };
 
@@ -455,15 +464,18 @@ void trim_lists(const Space& space, size_t n, const BuildParams& params, Adjacen
 // behaviour; comparing the version before and after tells it whether it did.
 class SharedLists {
  public:
+  // Rows are whole cache lines on aligned storage: reading a list loads no
+  // line more than it covers, and a prefetch of the row covers it all.
   SharedLists(const Adjacency& lists, size_t capacity)
-      : stride_(capacity + kHead), cells_(huge_page_vector<uint32_t>(lists.size() * stride_, 0)) {
+      : capacity_(capacity), stride_((capacity + kHead + 15) / 16 * 16), rows_(lists.size()),
+        cells_(aligned_zeroed<uint32_t>(rows_ * stride_)) {
     for (size_t p = 0; p < lists.size(); ++p) {
-      uint32_t* row = cells_.data() + p * stride_;
+      uint32_t* row = cells_.get() + p * stride_;
       row[2] = static_cast<uint32_t>(lists[p].size());
       std::copy(lists[p].begin(), lists[p].end(), row + kHead);
     }
   }
-  size_t capacity() const { return stride_ - kHead; }
+  size_t capacity() const { return capacity_; }
 
   struct Read {
     uint32_t length = 0;
@@ -521,19 +533,19 @@ class SharedLists {
 
   // Once no other thread reads the lists.
   Adjacency take() && {
-    Adjacency out(cells_.size() / stride_);
+    Adjacency out(rows_);
     for (size_t p = 0; p < out.size(); ++p) {
-      const uint32_t* row = cells_.data() + p * stride_;
+      const uint32_t* row = cells_.get() + p * stride_;
       out[p].assign(row + kHead, row + kHead + row[2]);
     }
-    cells_ = {};
+    cells_.reset();
     return out;
   }
 
  private:
   static constexpr size_t kHead = 3;
   static std::atomic_ref<uint32_t> ref(uint32_t& cell) { return std::atomic_ref<uint32_t>(cell); }
-  uint32_t* row_of(uint32_t p) const { return const_cast<uint32_t*>(cells_.data()) + p * stride_; }
+  uint32_t* row_of(uint32_t p) const { return cells_.get() + p * stride_; }
   static uint32_t begin_write(uint32_t* row) {
     const uint32_t v = ref(row[0]).load(std::memory_order_relaxed);
     ref(row[0]).store(v + 1, std::memory_order_relaxed);
@@ -544,8 +556,10 @@ class SharedLists {
     ref(row[0]).store(v + 2, std::memory_order_release);
   }
 
+  size_t capacity_;
   size_t stride_;
-  std::vector<uint32_t> cells_;
+  size_t rows_;
+  std::unique_ptr<uint32_t, void (*)(void*)> cells_;
 };
 
 // The distances a search computed from its point, by ordinal, each with the
@@ -641,7 +655,7 @@ struct RecordingGraph {
   std::span<const uint32_t> neighbors(uint32_t p) const {
     const SharedLists::Read r = lists.read(p, buffer);
     // The walk asks for a list right after reading its bound from the beam.
-    const float worst = results.size() == beam ? results.top()->distance
+    const float worst = results.size() == beam ? results.top_distance()
                                                : std::numeric_limits<float>::quiet_NaN();
     guess.scanned.push_back({p, r.version, r.length, worst});
     guess.torn |= !r.steady;

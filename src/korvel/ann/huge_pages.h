@@ -3,7 +3,13 @@
 // misses per random row. A hint only; contents and results never change.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
 #include <vector>
 
 namespace korvel {
@@ -31,6 +37,24 @@ void move_to_huge_pages(std::vector<T>& v) {
   advise_huge_pages(fresh.data(), v.size() * sizeof(T));
   fresh.assign(v.begin(), v.end());
   v.swap(fresh);
+}
+
+// n zeroed values of T (trivial) on storage that starts on a 2 MiB boundary
+// (64 bytes for tables under 4 MiB), advised before its first touch, so
+// that rows of whole cache lines load as exactly those lines. Throws
+// std::bad_alloc when the storage is refused.
+template <class T>
+std::unique_ptr<T, void (*)(void*)> aligned_zeroed(size_t n) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t bytes = std::max<size_t>(1, n * sizeof(T));
+  const size_t align = bytes >= 2 * kHuge ? kHuge : 64;
+  const size_t size = (bytes + align - 1) / align * align;
+  std::unique_ptr<T, void (*)(void*)> out(static_cast<T*>(std::aligned_alloc(align, size)), std::free);
+  if (out == nullptr) throw std::bad_alloc();
+  advise_huge_pages(out.get(), size);
+  std::memset(static_cast<void*>(out.get()), 0, size);
+  return out;
 }
 
 }  // namespace korvel

@@ -52,15 +52,16 @@ std::vector<Neighbor> run(const Graph& graph, size_t n, uint32_t entry, uint64_t
 }  // namespace
 
 std::vector<Candidate> ResultHeap::take_sorted() && {
-  std::sort(items_.begin(), items_.end(), candidate_less);
-  return std::move(items_);
+  std::vector<Candidate> out;
+  take_sorted_into(out);
+  return out;
 }
 
 void ResultHeap::take_sorted_into(std::vector<Candidate>& out) {
-  std::sort(items_.begin(), items_.end(), candidate_less);
-  out.clear();
-  items_.swap(out);
-  items_.reserve(out.capacity());
+  std::sort(items_.begin(), items_.end());
+  out.resize(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) out[i] = detail::from_heap_key(items_[i]);
+  items_.clear();
 }
 
 namespace {

@@ -8,6 +8,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <span>
@@ -41,12 +42,20 @@ inline bool candidate_less(const Candidate& a, const Candidate& b) {
 }
 
 namespace detail {
-struct NearerFirst {  // heap comparator giving a min-heap
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(b, a); }
-};
-struct FartherFirst {  // heap comparator giving a max-heap
-  bool operator()(const Candidate& a, const Candidate& b) const { return candidate_less(a, b); }
-};
+// A candidate as one unsigned word whose order is candidate order: the
+// distance's total-order rank (sign bit flipped to make it unsigned) above
+// the ordinal. The heaps compare these, one integer comparison each; the
+// rank maps back to the distance's exact bits.
+inline uint64_t heap_key(Candidate c) {
+  const auto rank = static_cast<uint32_t>(total_order_key(c.distance)) ^ 0x80000000u;
+  return (uint64_t{rank} << 32) | c.ordinal;
+}
+inline Candidate from_heap_key(uint64_t key) {
+  // total_order_key's flip keeps the sign bit, so the same flip undoes it.
+  const auto rank = static_cast<int32_t>(static_cast<uint32_t>(key >> 32) ^ 0x80000000u);
+  const int32_t bits = rank ^ static_cast<int32_t>(static_cast<uint32_t>(rank >> 31) >> 1);
+  return {std::bit_cast<float>(bits), static_cast<uint32_t>(key)};
+}
 }  // namespace detail
 
 // Binary min-heap of candidates: the top is the nearest.
@@ -54,26 +63,27 @@ class CandidateHeap {
  public:
   explicit CandidateHeap(size_t capacity) { items_.reserve(capacity); }
   [[gnu::always_inline]] void push(Candidate c) {
-
-    items_.push_back(c);
-    std::push_heap(items_.begin(), items_.end(), detail::NearerFirst{});
+    items_.push_back(detail::heap_key(c));
+    std::push_heap(items_.begin(), items_.end(), std::greater<uint64_t>{});
   }
   [[gnu::always_inline]] std::optional<Candidate> pop() {
-
     if (items_.empty()) return std::nullopt;
-    std::pop_heap(items_.begin(), items_.end(), detail::NearerFirst{});
-    const Candidate c = items_.back();
+    std::pop_heap(items_.begin(), items_.end(), std::greater<uint64_t>{});
+    const uint64_t key = items_.back();
     items_.pop_back();
-    return c;
+    return detail::from_heap_key(key);
   }
   // Empties the heap, keeping its allocation.
   void clear() { items_.clear(); }
-  const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
+  std::optional<Candidate> top() const {
+    if (items_.empty()) return std::nullopt;
+    return detail::from_heap_key(items_.front());
+  }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
 
  private:
-  std::vector<Candidate> items_;
+  std::vector<uint64_t> items_;
 };
 
 // Binary max-heap of candidates: the top is the farthest.
@@ -81,51 +91,54 @@ class ResultHeap {
  public:
   explicit ResultHeap(size_t capacity) { items_.reserve(capacity); }
   [[gnu::always_inline]] void push(Candidate c) {
-
-    items_.push_back(c);
-    std::push_heap(items_.begin(), items_.end(), detail::FartherFirst{});
+    items_.push_back(detail::heap_key(c));
+    std::push_heap(items_.begin(), items_.end());
   }
   [[gnu::always_inline]] std::optional<Candidate> pop() {
-
     if (items_.empty()) return std::nullopt;
-    std::pop_heap(items_.begin(), items_.end(), detail::FartherFirst{});
-    const Candidate c = items_.back();
+    std::pop_heap(items_.begin(), items_.end());
+    const uint64_t key = items_.back();
     items_.pop_back();
-    return c;
+    return detail::from_heap_key(key);
   }
   // push(c), then pop() when the heap held at least `bound` entries before:
   // with distinct entries the same set remains, in one sift instead of two.
   [[gnu::always_inline]] void push_bounded(Candidate c, size_t bound) {
-
     if (items_.size() < bound) return push(c);
-    if (items_.empty() || !candidate_less(c, items_.front())) return;
+    const uint64_t key = detail::heap_key(c);
+    if (items_.empty() || !(key < items_.front())) return;
     // c replaces the farthest entry and sinks to its place.
     const size_t n = items_.size();
+    uint64_t* items = items_.data();
     size_t i = 0;
     for (;;) {
       const size_t l = 2 * i + 1;
       if (l >= n) break;
       size_t m = l;
-      if (l + 1 < n && candidate_less(items_[l], items_[l + 1])) m = l + 1;
-      if (!candidate_less(c, items_[m])) break;
-      items_[i] = items_[m];
+      if (l + 1 < n && items[l] < items[l + 1]) m = l + 1;
+      if (!(key < items[m])) break;
+      items[i] = items[m];
       i = m;
     }
-    items_[i] = c;
+    items[i] = key;
   }
   // Empties the heap, keeping its allocation.
   void clear() { items_.clear(); }
-  const Candidate* top() const { return items_.empty() ? nullptr : &items_.front(); }
+  std::optional<Candidate> top() const {
+    if (items_.empty()) return std::nullopt;
+    return detail::from_heap_key(items_.front());
+  }
+  // The farthest entry's distance; the heap is not empty.
+  float top_distance() const { return detail::from_heap_key(items_.front()).distance; }
   bool empty() const { return items_.empty(); }
   size_t size() const { return items_.size(); }
   // The entries in ascending candidate order; empties the heap.
   std::vector<Candidate> take_sorted() &&;
-  // The same into `out`, whose storage the heap keeps in trade: repeated
-  // searches allocate nothing.
+  // The same into `out`; repeated searches allocate nothing once grown.
   void take_sorted_into(std::vector<Candidate>& out);
 
  private:
-  std::vector<Candidate> items_;
+  std::vector<uint64_t> items_;
 };
 
 inline std::optional<Candidate> pop_nearest(CandidateHeap& heap) { return heap.pop(); }
@@ -164,7 +177,7 @@ void expand_walk(const Graph& graph, size_t n, size_t beam, Visited& visited, co
   // distances, evaluated as one batch.
   while (auto c = candidates.pop()) {
     const float worst =
-        results.empty() ? std::numeric_limits<float>::infinity() : results.top()->distance;
+        results.empty() ? std::numeric_limits<float>::infinity() : results.top_distance();
     if (results.size() == beam && c->distance > worst) break;
     const std::span<const uint32_t> list = graph.neighbors(c->ordinal);
     fresh.resize(list.size());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -190,6 +191,31 @@ FloatRows FloatRows::from_rows(size_t dim, std::span<const std::vector<float>> r
   return out;
 }
 
+AlignedFloatRows aligned_rows(size_t dim, std::span<const std::vector<float>> rows) {
+  AlignedFloatRows out;
+  const size_t bytes = dim * rows.size() * sizeof(float);
+  if (bytes == 0) {
+    out.table = FloatRows::from_rows(dim, rows);
+    return out;
+  }
+  constexpr size_t kHuge = size_t{2} << 20;
+  const size_t align = bytes >= 2 * kHuge ? kHuge : 64;
+  // aligned_alloc takes a whole number of alignments.
+  const size_t size = (bytes + align - 1) / align * align;
+  out.storage.reset(static_cast<float*>(std::aligned_alloc(align, size)));
+  if (out.storage == nullptr) throw std::bad_alloc();
+  float* values = out.storage.get();
+  advise_huge_pages(values, size);
+  for (size_t r = 0; r < rows.size(); ++r) {
+    float* row = values + r * dim;
+    const size_t k = std::min(dim, rows[r].size());
+    std::copy_n(rows[r].begin(), k, row);
+    std::fill(row + k, row + dim, 0.0f);
+  }
+  out.table = FloatRows::view(dim, rows.size(), values, nullptr);
+  return out;
+}
+
 FloatRows FloatRows::view(size_t dim, size_t count, const float* values, const float* norms) {
   FloatRows out;
   out.dim = dim;
@@ -235,6 +261,17 @@ void PackedRows::set_block(size_t b, const float* const* rows, size_t count) {
 
 float cosine_of_zero_norms(std::span<const float> a, std::span<const float> b) {
   return zero_norm_cosine(a, b);
+}
+
+void cosines_from_norms(const float* dots, float na, const float* norms, size_t count, float* out) {
+  size_t k = 0;
+  if (space_wide::available()) k = space_wide::cosines(dots, na, norms, count, out);
+  for (; k < count; ++k) {
+    float c = dots[k] / (na * norms[k]);
+    if (c < -1.0f) c = -1.0f;
+    if (c > 1.0f) c = 1.0f;
+    out[k] = 1.0f - c;
+  }
 }
 
 void packed_dots(std::span<const float> a, const PackedRows& rows, size_t first, size_t last,

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <span>
 #include <variant>
 #include <vector>
@@ -49,6 +51,16 @@ struct FloatRows {
   const float* viewed_ = nullptr;
   const float* viewed_norms_ = nullptr;
 };
+
+// A copy of rows for a graph build: it starts on a 2 MiB boundary (64 bytes
+// for small tables) on huge pages where granted, so that a row of a whole
+// number of cache lines (dim x 4 a multiple of 64) loads as exactly those
+// lines; `table` views the copy, which moves with this object.
+struct AlignedFloatRows {
+  std::unique_ptr<float, void (*)(void*)> storage{nullptr, std::free};
+  FloatRows table;
+};
+AlignedFloatRows aligned_rows(size_t dim, std::span<const std::vector<float>> rows);
 
 // Rows packed eight to a block, component after component, so that one
 // vector register holds one component of eight rows: component j of row i
@@ -171,6 +183,11 @@ inline float cosine_from_norms(float dot, float na, float nb, std::span<const fl
   if (c > 1.0f) c = 1.0f;
   return 1.0f - c;
 }
+
+// out[k] = 1 - clamp(dots[k] / (na x norms[k])) for k < count, as
+// cosine_from_norms gives it wherever na x norms[k] is not zero; lanes whose
+// product is zero are the caller's to replace (cosine_of_zero_norms).
+void cosines_from_norms(const float* dots, float na, const float* norms, size_t count, float* out);
 
 // For every row of blocks [first, last) of `rows` (lanes past the count
 // included): out[8 * (b - first) + l] = -0.0 + sum over j < dim of

@@ -14,11 +14,18 @@ namespace korvel::space_wide {
 namespace {
 
 #define KORVEL_AVX2 __attribute__((target("avx2")))
+// The same loops built for AVX-512VL: 32 vector registers hold every group's
+// sums and columns without spills, and broadcasts fold into the multiplies.
+// The operations stay 256-bit multiplies and adds, so the bits are the same.
+#define KORVEL_AVX512 __attribute__((target("avx2,avx512f,avx512vl")))
+// Loop bodies inlined into each entry point, so they are compiled for the
+// entry point's instruction set.
+#define KORVEL_BODY KORVEL_AVX2 [[gnu::always_inline]] inline
 
 // Rows l = 0..7 of `rows`, columns j..j+3 -> c[k] holds column j + k with
 // row l in lane l. Rows l and l + 4 share one register (low and high half),
 // so a 4 x 4 transpose inside each half finishes the job.
-KORVEL_AVX2 inline void load_transposed4(const float* const* rows, size_t j, __m256* c) {
+KORVEL_BODY void load_transposed4(const float* const* rows, size_t j, __m256* c) {
   const __m256 a0 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[0] + j)),
                                          _mm_loadu_ps(rows[4] + j), 1);
   const __m256 a1 = _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(rows[1] + j)),
@@ -35,18 +42,18 @@ KORVEL_AVX2 inline void load_transposed4(const float* const* rows, size_t j, __m
   c[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
 }
 
-KORVEL_AVX2 inline void load_transposed(const float* const* rows, size_t j, __m256 c[8]) {
+KORVEL_BODY void load_transposed(const float* const* rows, size_t j, __m256 c[8]) {
   load_transposed4(rows, j, c);
   load_transposed4(rows, j + 4, c + 4);
 }
 
-KORVEL_AVX2 inline __m256 column(const float* const* rows, size_t j) {
+KORVEL_BODY __m256 column(const float* const* rows, size_t j) {
   return _mm256_set_ps(rows[7][j], rows[6][j], rows[5][j], rows[4][j], rows[3][j], rows[2][j],
                        rows[1][j], rows[0][j]);
 }
 
 template <bool L2>
-KORVEL_AVX2 inline __m256 accumulate(__m256 acc, __m256 x, __m256 col) {
+KORVEL_BODY __m256 accumulate(__m256 acc, __m256 x, __m256 col) {
   if constexpr (L2) {
     const __m256 diff = _mm256_sub_ps(x, col);
     return _mm256_add_ps(acc, _mm256_mul_ps(diff, diff));
@@ -58,7 +65,7 @@ KORVEL_AVX2 inline __m256 accumulate(__m256 acc, __m256 x, __m256 col) {
 // G groups of eight rows; the groups' sums are independent chains, so their
 // additions overlap.
 template <size_t G>
-KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* const* rows,
+KORVEL_BODY void dot_and_norm_groups(const float* a, size_t a_len, const float* const* rows,
                                      size_t m, size_t dim, float* dot, float* norm,
                                      float* a_norm) {
   __m256 d[G], s[G], c[8];
@@ -118,7 +125,7 @@ KORVEL_AVX2 void dot_and_norm_groups(const float* a, size_t a_len, const float* 
 
 // G groups of eight rows: dot products, or squared L2 distances when L2.
 template <size_t G, bool L2>
-KORVEL_AVX2 void row_groups(const float* a, const float* const* rows, size_t m, float* out) {
+KORVEL_BODY void row_groups(const float* a, const float* const* rows, size_t m, float* out) {
   __m256 s[G], c[8];
   #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
@@ -142,7 +149,7 @@ KORVEL_AVX2 void row_groups(const float* a, const float* const* rows, size_t m, 
 
 // G packed blocks side by side: no shuffles, one load per component and block.
 template <size_t G, bool L2>
-KORVEL_AVX2 void packed_groups(const float* a, const float* blocks, size_t dim, float* out) {
+KORVEL_BODY void packed_groups(const float* a, const float* blocks, size_t dim, float* out) {
   __m256 s[G];
   #pragma GCC unroll 4
   for (size_t g = 0; g < G; ++g) s[g] = _mm256_set1_ps(-0.0f);
@@ -159,7 +166,7 @@ KORVEL_AVX2 void packed_groups(const float* a, const float* blocks, size_t dim, 
 }
 
 template <bool L2>
-void packed_all(const float* a, const float* blocks, size_t count, size_t dim, float* out) {
+KORVEL_BODY void packed_all(const float* a, const float* blocks, size_t count, size_t dim, float* out) {
   constexpr size_t kGroup = 4;
   size_t b = 0;
   for (; b + kGroup <= count; b += kGroup)
@@ -182,18 +189,10 @@ struct Padded {
   }
 };
 
-}  // namespace
-
-namespace {
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-std::atomic<bool> enabled{kHasAvx2};
-}  // namespace
-
-bool available() { return enabled.load(std::memory_order_relaxed); }
-void set_enabled(bool on) { enabled.store(on && kHasAvx2, std::memory_order_relaxed); }
-
-void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t count, size_t m,
-                  size_t dim, float* dot, float* norm, float* a_norm) {
+// The entry points' bodies, inlined into one copy per instruction set.
+KORVEL_BODY void dot_and_norm_all(const float* a, size_t a_len, const float* const* rows,
+                                  size_t count, size_t m, size_t dim, float* dot, float* norm,
+                                  float* a_norm) {
   const Padded p(rows, count);
   float d[kRows], s[kRows];
   switch (p.groups) {
@@ -205,19 +204,21 @@ void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t
   for (size_t l = 0; l < count; ++l) dot[l] = d[l], norm[l] = s[l];
 }
 
-void dot(const float* a, const float* const* rows, size_t count, size_t m, float* dot) {
+template <bool L2>
+KORVEL_BODY void rows_all(const float* a, const float* const* rows, size_t count, size_t m,
+                          float* out) {
   const Padded p(rows, count);
   float d[kRows];
   switch (p.groups) {
-    case 1: row_groups<1, false>(a, p.rows, m, d); break;
-    case 2: row_groups<2, false>(a, p.rows, m, d); break;
-    case 3: row_groups<3, false>(a, p.rows, m, d); break;
-    default: row_groups<4, false>(a, p.rows, m, d); break;
+    case 1: row_groups<1, L2>(a, p.rows, m, d); break;
+    case 2: row_groups<2, L2>(a, p.rows, m, d); break;
+    case 3: row_groups<3, L2>(a, p.rows, m, d); break;
+    default: row_groups<4, L2>(a, p.rows, m, d); break;
   }
-  for (size_t l = 0; l < count; ++l) dot[l] = d[l];
+  for (size_t l = 0; l < count; ++l) out[l] = d[l];
 }
 
-KORVEL_AVX2 void pack_block(const float* const* rows, size_t dim, float* block) {
+KORVEL_BODY void pack_block_body(const float* const* rows, size_t dim, float* block) {
   size_t j = 0;
   __m256 c[8];
   for (; j + 8 <= dim; j += 8) {
@@ -229,30 +230,102 @@ KORVEL_AVX2 void pack_block(const float* const* rows, size_t dim, float* block) 
     for (size_t l = 0; l < 8; ++l) block[8 * j + l] = rows[l][j];
 }
 
+// One set of entry points per instruction set.
+#define KORVEL_WIDE_ENTRIES(NS, ATTR)                                                              \
+  namespace NS {                                                                                  \
+  ATTR void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t count,    \
+                         size_t m, size_t dim, float* dot, float* norm, float* a_norm) {          \
+    dot_and_norm_all(a, a_len, rows, count, m, dim, dot, norm, a_norm);                           \
+  }                                                                                               \
+  ATTR void dot(const float* a, const float* const* rows, size_t count, size_t m, float* out) {   \
+    rows_all<false>(a, rows, count, m, out);                                                      \
+  }                                                                                               \
+  ATTR void l2_sum(const float* a, const float* const* rows, size_t count, size_t m, float* out) { \
+    rows_all<true>(a, rows, count, m, out);                                                       \
+  }                                                                                               \
+  ATTR void packed_dots(const float* a, const float* blocks, size_t count, size_t dim,            \
+                        float* out) {                                                             \
+    packed_all<false>(a, blocks, count, dim, out);                                                \
+  }                                                                                               \
+  ATTR void packed_l2(const float* a, const float* blocks, size_t count, size_t dim, float* out) { \
+    packed_all<true>(a, blocks, count, dim, out);                                                 \
+  }                                                                                               \
+  ATTR void pack_block(const float* const* rows, size_t dim, float* block) {                      \
+    pack_block_body(rows, dim, block);                                                            \
+  }                                                                                               \
+  }
+
+KORVEL_WIDE_ENTRIES(avx2, KORVEL_AVX2)
+KORVEL_WIDE_ENTRIES(avx512, KORVEL_AVX512)
+
+#undef KORVEL_WIDE_ENTRIES
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+const bool kHasAvx512 =
+    kHasAvx2 && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl");
+std::atomic<bool> enabled{kHasAvx2};
+std::atomic<bool> use_avx512{kHasAvx512};
+
+bool on_avx512() { return use_avx512.load(std::memory_order_relaxed); }
+
+}  // namespace
+
+bool available() { return enabled.load(std::memory_order_relaxed); }
+void set_enabled(bool on) { enabled.store(on && kHasAvx2, std::memory_order_relaxed); }
+bool avx512_available() { return available() && on_avx512(); }
+void set_avx512(bool on) { use_avx512.store(on && kHasAvx512, std::memory_order_relaxed); }
+
+void dot_and_norm(const float* a, size_t a_len, const float* const* rows, size_t count, size_t m,
+                  size_t dim, float* dot, float* norm, float* a_norm) {
+  if (on_avx512()) return avx512::dot_and_norm(a, a_len, rows, count, m, dim, dot, norm, a_norm);
+  avx2::dot_and_norm(a, a_len, rows, count, m, dim, dot, norm, a_norm);
+}
+
+void dot(const float* a, const float* const* rows, size_t count, size_t m, float* out) {
+  if (on_avx512()) return avx512::dot(a, rows, count, m, out);
+  avx2::dot(a, rows, count, m, out);
+}
+
+void pack_block(const float* const* rows, size_t dim, float* block) {
+  if (on_avx512()) return avx512::pack_block(rows, dim, block);
+  avx2::pack_block(rows, dim, block);
+}
+
 void packed_dots(const float* a, const float* blocks, size_t count, size_t dim, float* out) {
-  packed_all<false>(a, blocks, count, dim, out);
+  if (on_avx512()) return avx512::packed_dots(a, blocks, count, dim, out);
+  avx2::packed_dots(a, blocks, count, dim, out);
 }
 
 void packed_l2(const float* a, const float* blocks, size_t count, size_t dim, float* out) {
-  packed_all<true>(a, blocks, count, dim, out);
+  if (on_avx512()) return avx512::packed_l2(a, blocks, count, dim, out);
+  avx2::packed_l2(a, blocks, count, dim, out);
+}
+
+KORVEL_AVX2 size_t cosines(const float* dots, float na, const float* norms, size_t count, float* out) {
+  const __m256 a = _mm256_set1_ps(na), lo = _mm256_set1_ps(-1.0f), hi = _mm256_set1_ps(1.0f);
+  size_t k = 0;
+  for (; k + 8 <= count; k += 8) {
+    __m256 c = _mm256_div_ps(_mm256_loadu_ps(dots + k), _mm256_mul_ps(a, _mm256_loadu_ps(norms + k)));
+    // Ordered comparisons are false for NaN, which stays.
+    c = _mm256_blendv_ps(c, lo, _mm256_cmp_ps(c, lo, _CMP_LT_OQ));
+    c = _mm256_blendv_ps(c, hi, _mm256_cmp_ps(c, hi, _CMP_GT_OQ));
+    _mm256_storeu_ps(out + k, _mm256_sub_ps(hi, c));
+  }
+  return k;
 }
 
 void l2_sum(const float* a, const float* const* rows, size_t count, size_t m, float* sum) {
-  const Padded p(rows, count);
-  float s[kRows];
-  switch (p.groups) {
-    case 1: row_groups<1, true>(a, p.rows, m, s); break;
-    case 2: row_groups<2, true>(a, p.rows, m, s); break;
-    case 3: row_groups<3, true>(a, p.rows, m, s); break;
-    default: row_groups<4, true>(a, p.rows, m, s); break;
-  }
-  for (size_t l = 0; l < count; ++l) sum[l] = s[l];
+  if (on_avx512()) return avx512::l2_sum(a, rows, count, m, sum);
+  avx2::l2_sum(a, rows, count, m, sum);
 }
 
 #else
 
 bool available() { return false; }
 void set_enabled(bool) {}
+bool avx512_available() { return false; }
+void set_avx512(bool) {}
+size_t cosines(const float*, float, const float*, size_t, float*) { return 0; }
 void dot_and_norm(const float*, size_t, const float* const*, size_t, size_t, size_t, float*, float*,
                   float*) {}
 void l2_sum(const float*, const float* const*, size_t, size_t, float*) {}

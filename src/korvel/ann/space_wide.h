@@ -2,7 +2,8 @@
 // one row per vector lane, each lane summing in index order exactly as the
 // scalar loop does (a lane's multiply and add are the scalar IEEE
 // operations), so the results are bit-identical. Used by the batched kernels
-// of space.h when the processor has AVX2; never with FMA.
+// of space.h when the processor has AVX2 (built for AVX-512VL too, where
+// the processor has it); never with FMA.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@ bool available();
 // Switches them off (or back on, where the processor allows), so that tests
 // run the portable loops on any machine.
 void set_enabled(bool on);
+// Whether they run as built for AVX-512VL (the same 256-bit operations with
+// twice the registers), where the processor has it; switchable for tests.
+bool avx512_available();
+void set_avx512(bool on);
 
 // For rows l < count (1 <= count <= kRows): dot[l] = -0.0 + sum over j < m of
 // a[j] * rows[l][j]; norm[l] = -0.0 + sum over j < dim of rows[l][j]^2; both
@@ -34,6 +39,10 @@ void dot(const float* a, const float* const* rows, size_t count, size_t m, float
 // (packed_dots) or (a[j] - row[j])^2 (packed_l2), in index order.
 void packed_dots(const float* a, const float* blocks, size_t count, size_t dim, float* out);
 void packed_l2(const float* a, const float* blocks, size_t count, size_t dim, float* out);
+
+// out[k] = 1 - clamp(dots[k] / (na x norms[k])) to [-1, 1] (NaN kept), for
+// the whole groups of eight below count; returns how many it wrote.
+size_t cosines(const float* dots, float na, const float* norms, size_t count, float* out);
 
 // Writes eight rows of `dim` components as one packed block.
 void pack_block(const float* const* rows, size_t dim, float* block);

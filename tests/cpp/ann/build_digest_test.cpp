@@ -104,6 +104,7 @@ class BuildDigest : public ::testing::TestWithParam<DigestCase> {
  protected:
   void TearDown() override {
     space_wide::set_enabled(true);
+    space_wide::set_avx512(true);
     flat_list_cell_budget = kBudget;
   }
   const size_t kBudget = flat_list_cell_budget;
@@ -121,6 +122,15 @@ TEST_P(BuildDigest, PortableKernelsGiveTheSameGraph) {
   const DigestCase& c = GetParam();
   if (c.n * c.params.l_build > 200000) GTEST_SKIP() << "covered by the smaller cases";
   space_wide::set_enabled(false);
+  EXPECT_EQ(digest(build_case(c)), c.want);
+}
+
+// The wide loops built for AVX2 alone give the same graph as those built for
+// AVX-512VL.
+TEST_P(BuildDigest, Avx2KernelsGiveTheSameGraph) {
+  const DigestCase& c = GetParam();
+  if (!space_wide::available()) GTEST_SKIP() << "no wide kernels on this processor";
+  space_wide::set_avx512(false);
   EXPECT_EQ(digest(build_case(c)), c.want);
 }
 

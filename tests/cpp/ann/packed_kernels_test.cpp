@@ -8,6 +8,7 @@
 
 #include <bit>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -53,14 +54,23 @@ float scalar_l2_sum(std::span<const float> a, std::span<const float> b) {
   return s;
 }
 
-class WideAndPortable : public ::testing::TestWithParam<bool> {
+// The kernels' forms: the portable loops, the wide ones built for AVX2, and
+// the wide ones built for AVX-512VL (the default where the processor has it).
+enum class Form { Portable, Avx2, Wide };
+
+void use_form(Form f) {
+  space_wide::set_enabled(f != Form::Portable);
+  space_wide::set_avx512(f == Form::Wide);
+}
+
+class WideAndPortable : public ::testing::TestWithParam<Form> {
  protected:
-  void SetUp() override { space_wide::set_enabled(GetParam()); }
-  void TearDown() override { space_wide::set_enabled(true); }
+  void SetUp() override { use_form(GetParam()); }
+  void TearDown() override { use_form(Form::Wide); }
 };
 
 TEST_P(WideAndPortable, RandomPackedSumsMatchInOrderLoops) {
-  std::mt19937 gen(GetParam() ? 1 : 2);
+  std::mt19937 gen(1 + 2 * static_cast<int>(GetParam()));
   for (int round = 0; round < 200; ++round) {
     const size_t dim = std::uniform_int_distribution<size_t>(1, 80)(gen);
     const size_t count = std::uniform_int_distribution<size_t>(1, 70)(gen);
@@ -90,7 +100,7 @@ TEST_P(WideAndPortable, RandomPackedSumsMatchInOrderLoops) {
 }
 
 TEST_P(WideAndPortable, RandomCosineWithStoredNormsMatchesTheSingleKernel) {
-  std::mt19937 gen(GetParam() ? 3 : 4);
+  std::mt19937 gen(2 + 2 * static_cast<int>(GetParam()));
   for (int round = 0; round < 200; ++round) {
     const size_t dim = std::uniform_int_distribution<size_t>(1, 80)(gen);
     const size_t count = std::uniform_int_distribution<size_t>(1, 70)(gen);
@@ -121,13 +131,48 @@ TEST_P(WideAndPortable, RandomCosineWithStoredNormsMatchesTheSingleKernel) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, WideAndPortable, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Wide" : "Portable"; });
+// Dots and norms anywhere, zeros, NaN and dots beyond the norms' product
+// included: every lane whose norm product is not zero is what the single
+// form gives.
+TEST_P(WideAndPortable, CosinesFromNormsMatchTheSingleForm) {
+  std::mt19937 gen(20 + static_cast<int>(GetParam()));
+  const float specials[] = {0.0f, -0.0f, std::numeric_limits<float>::quiet_NaN(),
+                            std::numeric_limits<float>::infinity(), 1e-30f, 1e30f};
+  auto value = [&] {
+    const uint32_t pick = std::uniform_int_distribution<uint32_t>(0, 15)(gen);
+    return pick < std::size(specials) ? specials[pick] : draw(gen) * 3.0f;
+  };
+  const std::vector<float> a{1.0f, 2.0f}, b{0.5f, -1.0f};
+  for (int round = 0; round < 300; ++round) {
+    const size_t count = std::uniform_int_distribution<size_t>(0, 40)(gen);
+    std::vector<float> dots(count), norms(count), out(count);
+    for (size_t k = 0; k < count; ++k) dots[k] = value(), norms[k] = std::fabs(value());
+    const float na = std::fabs(value());
+    cosines_from_norms(dots.data(), na, norms.data(), count, out.data());
+    for (size_t k = 0; k < count; ++k) {
+      if (na * norms[k] == 0.0f) continue;
+      ASSERT_EQ(bits(out[k]), bits(cosine_from_norms(dots[k], na, norms[k], a, b))) << round << " " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kernels, WideAndPortable,
+                         ::testing::Values(Form::Portable, Form::Avx2, Form::Wide),
+                         [](const auto& info) {
+                           return info.param == Form::Portable ? "Portable"
+                                  : info.param == Form::Avx2   ? "WideAvx2"
+                                                               : "Wide";
+                         });
 
 TEST(WideDot, RandomRowsMatchInOrderLoops) {
   if (!space_wide::available()) GTEST_SKIP() << "no wide kernels on this processor";
   std::mt19937 gen(5);
-  for (int round = 0; round < 200; ++round) {
+  struct Restore {
+    ~Restore() { use_form(Form::Wide); }
+  } restore;
+  for (int round = 0; round < 400; ++round) {
+    // Odd rounds on the AVX2 build of the loops.
+    use_form(round % 2 == 1 ? Form::Avx2 : Form::Wide);
     const size_t dim = std::uniform_int_distribution<size_t>(1, 80)(gen);
     const size_t count = std::uniform_int_distribution<size_t>(1, space_wide::kRows)(gen);
     const FloatRows rows = random_rows(gen, dim, count);

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -53,6 +56,51 @@ TEST(Heaps, PopInCandidateOrder) {
   EXPECT_EQ(down, (std::vector<uint32_t>{0, 1, 7, 3, 4, 5}));
   EXPECT_FALSE(pop_nearest(near).has_value());
   EXPECT_FALSE(pop_farthest(far).has_value());
+}
+
+// Random candidates, NaNs of both signs and payloads, zeros, infinities and
+// subnormals among them: the heaps give back each one's exact bits, pop in
+// candidate order, and push_bounded keeps the nearest `bound` of them.
+TEST(Heaps, RandomCandidatesKeepTheirBitsAndOrder) {
+  std::mt19937 gen(11);
+  const uint32_t specials[] = {0x7fc00000u, 0xffc00000u, 0x7f800001u, 0xff812345u, 0x00000000u,
+                               0x80000000u, 0x7f800000u, 0xff800000u, 0x00000001u, 0x80000001u};
+  for (int round = 0; round < 200; ++round) {
+    const size_t count = std::uniform_int_distribution<size_t>(0, 60)(gen);
+    const size_t bound = std::uniform_int_distribution<size_t>(1, 20)(gen);
+    std::vector<Candidate> all;
+    for (size_t i = 0; i < count; ++i) {
+      const uint32_t pick = std::uniform_int_distribution<uint32_t>(0, 29)(gen);
+      const uint32_t bits = pick < std::size(specials) ? specials[pick] : static_cast<uint32_t>(gen());
+      // Distinct ordinals, as a search's are.
+      all.push_back({std::bit_cast<float>(bits), static_cast<uint32_t>(gen() % 1000) * 64 + static_cast<uint32_t>(i)});
+    }
+    CandidateHeap near(0);
+    ResultHeap far(0), kept(0);
+    for (const Candidate& c : all) {
+      near.push(c);
+      far.push(c);
+      kept.push_bounded(c, bound);
+    }
+    std::vector<Candidate> sorted = all;
+    std::sort(sorted.begin(), sorted.end(), candidate_less);
+    auto same = [](const Candidate& a, const Candidate& b) {
+      return std::bit_cast<uint32_t>(a.distance) == std::bit_cast<uint32_t>(b.distance) && a.ordinal == b.ordinal;
+    };
+    if (!sorted.empty()) {
+      ASSERT_TRUE(same(*near.top(), sorted.front())) << round;
+      ASSERT_TRUE(same(*far.top(), sorted.back())) << round;
+    }
+    for (size_t i = 0; i < sorted.size(); ++i) {
+      ASSERT_TRUE(same(*near.pop(), sorted[i])) << round << " " << i;
+      ASSERT_TRUE(same(*far.pop(), sorted[sorted.size() - 1 - i])) << round << " " << i;
+    }
+    std::vector<Candidate> nearest;
+    kept.take_sorted_into(nearest);
+    ASSERT_EQ(nearest.size(), std::min(bound, sorted.size())) << round;
+    for (size_t i = 0; i < nearest.size(); ++i) ASSERT_TRUE(same(nearest[i], sorted[i])) << round << " " << i;
+    EXPECT_TRUE(kept.empty());
+  }
 }
 
 TEST(BeamSearch, EmptyResults) {

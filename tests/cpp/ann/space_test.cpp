@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvel/ann/exact_score.h"
+#include "korvel/ann/huge_pages.h"
 #include "korvel/ann/space_wide.h"
 
 namespace korvel {
@@ -22,6 +23,43 @@ uint64_t bits(double d) { return std::bit_cast<uint64_t>(d); }
 
 using F = std::vector<float>;
 using C = std::vector<int8_t>;
+
+// Small and huge-page-sized tables, rows shorter than the width among them:
+// the aligned copy holds what from_rows holds, its rows start on a cache line
+// (a 2 MiB boundary for large tables), and it survives a move.
+TEST(AlignedRows, HoldTheRowsOfFromRowsOnAlignedStorage) {
+  std::mt19937 gen(7);
+  for (const size_t count : {size_t{0}, size_t{1}, size_t{3}, size_t{17000}}) {
+    const size_t dim = 64;
+    std::vector<std::vector<float>> in(count);
+    for (auto& row : in) {
+      row.resize(std::uniform_int_distribution<size_t>(dim - 2, dim)(gen));
+      for (float& x : row) x = std::uniform_real_distribution<float>(-1, 1)(gen);
+    }
+    const FloatRows want = FloatRows::from_rows(dim, in);
+    AlignedFloatRows made = aligned_rows(dim, in);
+    const AlignedFloatRows moved = std::move(made);
+    const FloatRows& got = moved.table;
+    ASSERT_EQ(got.size(), count);
+    ASSERT_EQ(got.dim, dim);
+    if (count == 0) continue;
+    const auto at = reinterpret_cast<uintptr_t>(got.data());
+    EXPECT_EQ(at % (count * dim * 4 >= (size_t{4} << 20) ? (size_t{2} << 20) : 64), 0u) << count;
+    for (uint32_t r = 0; r < count; ++r)
+      for (size_t j = 0; j < dim; ++j)
+        ASSERT_EQ(std::bit_cast<uint32_t>(got.row(r)[j]), std::bit_cast<uint32_t>(want.row(r)[j])) << r;
+  }
+}
+
+TEST(AlignedZeroed, ZeroedOnAlignedStorage) {
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{1000}, size_t{3} << 20}) {
+    const auto cells = aligned_zeroed<uint32_t>(n);
+    const auto at = reinterpret_cast<uintptr_t>(cells.get());
+    EXPECT_EQ(at % (n * 4 >= (size_t{4} << 20) ? (size_t{2} << 20) : 64), 0u) << n;
+    for (size_t i = 0; i < n; i += 997) ASSERT_EQ(cells.get()[i], 0u) << n;
+    if (n != 0) EXPECT_EQ(cells.get()[n - 1], 0u);
+  }
+}
 
 TEST(CosineDistance, Table) {
   struct Case {

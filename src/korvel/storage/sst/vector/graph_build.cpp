@@ -137,7 +137,8 @@ Result<std::optional<BuiltVectorGraph>, StorageError> VectorGraph::build(
     storage.v = std::move(stored);
     graph = build::build_graph(build::Int8CosineSpace{&rows}, n, params, rng);
   } else {
-    FloatRows rows = FloatRows::from_rows(dim, vectors);
+    AlignedFloatRows aligned = aligned_rows(dim, vectors);
+    FloatRows& rows = aligned.table;
     storage.v = VectorStorage::F32{std::move(vectors)};
     switch (descriptor.metric) {
       case VectorMetric::Cosine:
