@@ -95,15 +95,17 @@ void NodeCache::insert(NodeCacheKey key, std::optional<NodeRecord> value) {
   // Records pushed out are destroyed after the mutex is released.
   std::vector<Entry> released;
   std::lock_guard lk(mu_);
-  if (auto it = entries_.find(key); it != entries_.end()) {
-    used_ -= std::min(used_, it->second.weight);
-    order_.erase({key.generation, it->second.seq});
-    released.push_back(std::move(it->second));
-    entries_.erase(it);
+  // One probe finds or places the key; the map's nodes never move, so the
+  // order keeps a pointer to the key they hold.
+  auto [at, fresh] = entries_.try_emplace(std::move(key));
+  if (!fresh) {
+    used_ -= std::min(used_, at->second.weight);
+    order_.erase({at->first.generation, at->second.seq});
+    released.push_back(std::move(at->second));
   }
   while (sat_add(used_, w) > budget_ && !order_.empty()) {
     auto oldest = order_.begin();
-    if (auto it = entries_.find(oldest->second); it != entries_.end()) {
+    if (auto it = entries_.find(*oldest->second); it != entries_.end()) {
       used_ -= std::min(used_, it->second.weight);
       released.push_back(std::move(it->second));
       entries_.erase(it);
@@ -112,8 +114,9 @@ void NodeCache::insert(NodeCacheKey key, std::optional<NodeRecord> value) {
     order_.erase(oldest);
   }
   const uint64_t seq = next_seq_++;
-  order_.emplace(std::pair{key.generation, seq}, key);
-  entries_.insert_or_assign(std::move(key), Entry{std::move(value), seq, w});
+  at->second = Entry{std::move(value), seq, w};
+  // Sequence numbers only grow, so a new entry usually goes last.
+  order_.emplace_hint(order_.end(), std::pair{at->first.generation, seq}, &at->first);
   used_ = sat_add(used_, w);
 }
 

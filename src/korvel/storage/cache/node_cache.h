@@ -102,7 +102,8 @@ class NodeCache {
   // Leaf lock: nothing else is taken while it is held.
   mutable std::mutex mu_;
   std::unordered_map<NodeCacheKey, Entry, KeyHash> entries_;
-  std::map<std::pair<uint64_t, uint64_t>, NodeCacheKey> order_;  // (generation, seq)
+  // (generation, seq) -> the key held by its entry in entries_.
+  std::map<std::pair<uint64_t, uint64_t>, const NodeCacheKey*> order_;
   uint64_t next_seq_ = 0;
   uint64_t used_ = 0;
 };

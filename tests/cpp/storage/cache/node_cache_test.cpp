@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
+#include <random>
 #include <memory>
 #include <optional>
 #include <string>
@@ -206,6 +208,56 @@ TEST(NodeCacheInsert, ReplacingMovesTheKeyToTheEndOfItsGeneration) {
   big.insert(key("L", 1, 1), record(1));
   EXPECT_EQ(big.used(), 256u + 30 + 128 + 80 + 111 + 143);
   EXPECT_EQ(big.size(), 1u);
+}
+
+// Random inserts, replacements and evictions against a plain model of the
+// policy: evict by (generation, insertion order), a replaced key goes last.
+TEST(NodeCacheInsert, RandomInsertsAgreeWithAModelOfTheOrder) {
+  for (uint32_t seed = 1; seed <= 20; ++seed) {
+    std::mt19937 rng(seed);
+    NodeCache cache(kAbsent * (2 + seed % 7) + (seed % 3) * 200);
+    struct Model {
+      uint64_t generation, seq, weight;
+      bool present;
+    };
+    std::map<std::pair<uint64_t, uint8_t>, Model> model;  // (generation, id)
+    uint64_t seq = 0;
+    uint64_t evictions = 0;
+    for (int step = 0; step < 400; ++step) {
+      const uint64_t generation = 1 + rng() % 4;
+      const auto id = static_cast<uint8_t>(rng() % 12);
+      const bool absent = rng() % 3 != 0;
+      const NodeCacheKey k = key("L", generation, id);
+      const uint64_t w = cache::node_cache_weight(k, absent ? std::nullopt : std::optional(record(id)));
+      cache.insert(k, absent ? std::nullopt : std::optional(record(id)));
+      if (w > cache.budget()) continue;
+      model.erase({generation, id});
+      uint64_t used = 0;
+      for (const auto& [_, m] : model) used += m.weight;
+      while (used + w > cache.budget() && !model.empty()) {
+        auto oldest = std::min_element(model.begin(), model.end(), [](const auto& a, const auto& b) {
+          return std::pair{a.second.generation, a.second.seq} < std::pair{b.second.generation, b.second.seq};
+        });
+        used -= oldest->second.weight;
+        model.erase(oldest);
+        ++evictions;
+      }
+      model[{generation, id}] = Model{generation, seq++, w, !absent};
+      uint64_t total = 0;
+      for (const auto& [_, m] : model) total += m.weight;
+      ASSERT_EQ(cache.size(), model.size()) << "seed " << seed << " step " << step;
+      ASSERT_EQ(cache.used(), total) << "seed " << seed << " step " << step;
+    }
+    EXPECT_EQ(cache.stats().evictions.load(), evictions) << "seed " << seed;
+    for (uint64_t g = 1; g <= 4; ++g) {
+      for (uint8_t id = 0; id < 12; ++id) {
+        const auto m = model.find({g, id});
+        const std::optional<NodeCacheHit> hit = cache.get(key("L", g, id));
+        ASSERT_EQ(hit.has_value(), m != model.end()) << "seed " << seed;
+        if (hit) EXPECT_EQ(hit->record.has_value(), m->second.present) << "seed " << seed;
+      }
+    }
+  }
 }
 
 TEST(NodeCacheFactories, AbsentWithoutBudget) {
