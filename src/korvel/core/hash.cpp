@@ -6,6 +6,10 @@
 #include <xxhash.h>
 #include <zlib.h>
 
+#include <array>
+#include <bit>
+#include <cstring>
+
 namespace korvel {
 
 uint64_t xxh3_64(std::span<const uint8_t> bytes) {
@@ -85,6 +89,45 @@ bool has_clmul() {
 }  // namespace
 #endif
 
+namespace {
+
+// Slicing-by-8 tables of the reflected polynomial: table[k][b] is the
+// register after byte b followed by k zero bytes.
+constexpr std::array<std::array<uint32_t, 256>, 8> make_slices() {
+  std::array<std::array<uint32_t, 256>, 8> t{};
+  for (uint32_t b = 0; b < 256; ++b) {
+    uint32_t c = b;
+    for (int i = 0; i < 8; ++i) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+    t[0][b] = c;
+  }
+  for (size_t k = 1; k < 8; ++k) {
+    for (uint32_t b = 0; b < 256; ++b) t[k][b] = (t[k - 1][b] >> 8) ^ t[0][t[k - 1][b] & 0xFF];
+  }
+  return t;
+}
+constexpr auto kSlices = make_slices();
+
+// Inputs shorter than a folding step (record tails, short keys) are most
+// calls; zlib's entry costs more than their few table steps.
+uint32_t short_crc_register(const uint8_t* p, size_t n, uint32_t reg) {
+  if constexpr (std::endian::native == std::endian::little) {
+    for (; n >= 8; p += 8, n -= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      w ^= reg;
+      reg = kSlices[7][w & 0xFF] ^ kSlices[6][(w >> 8) & 0xFF] ^ kSlices[5][(w >> 16) & 0xFF] ^
+            kSlices[4][(w >> 24) & 0xFF] ^ kSlices[3][(w >> 32) & 0xFF] ^ kSlices[2][(w >> 40) & 0xFF] ^
+            kSlices[1][(w >> 48) & 0xFF] ^ kSlices[0][w >> 56];
+    }
+  }
+  for (; n > 0; ++p, --n) reg = kSlices[0][(reg ^ *p) & 0xFF] ^ (reg >> 8);
+  return reg;
+}
+
+constexpr size_t kShortInput = 16;
+
+}  // namespace
+
 void Crc32::update(std::span<const uint8_t> bytes) {
   // zlib answers a null buffer with the initial value, which would reset a
   // running CRC on an empty fragment.
@@ -102,6 +145,10 @@ void Crc32::update(std::span<const uint8_t> bytes) {
     if (n == 0) return;
   }
 #endif
+  if (n < kShortInput) {
+    crc_ = ~short_crc_register(p, n, ~crc_);
+    return;
+  }
   // crc32_z takes a size_t length, so inputs beyond 4 GiB need no splitting.
   crc_ = static_cast<uint32_t>(crc32_z(crc_, p, n));
 }

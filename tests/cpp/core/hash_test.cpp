@@ -91,5 +91,26 @@ TEST(Crc32, FoldedInputsMatchZlib) {
   }
 }
 
+// Inputs and tails shorter than a folding step take the table path: every
+// length, alignment and cut below 64 bytes against zlib.
+TEST(Crc32, ShortInputsMatchZlib) {
+  std::mt19937_64 rng(7);
+  std::vector<uint8_t> data(128);
+  for (auto& b : data) b = static_cast<uint8_t>(rng());
+  for (size_t n = 0; n <= 64; ++n) {
+    for (size_t offset = 0; offset < 16; ++offset) {
+      const std::span<const uint8_t> in(data.data() + offset, n);
+      const auto want = static_cast<uint32_t>(crc32_z(0, in.data(), in.size()));
+      ASSERT_EQ(crc32_ieee(in), want) << "length " << n << " offset " << offset;
+      for (size_t cut = 0; cut <= n; ++cut) {
+        Crc32 c;
+        c.update(in.first(cut));
+        c.update(in.subspan(cut));
+        ASSERT_EQ(c.value(), want) << "length " << n << " offset " << offset << " cut " << cut;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

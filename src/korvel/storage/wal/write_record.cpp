@@ -1,8 +1,10 @@
 #include "korvel/storage/wal/write_record.h"
 
+#include <cstring>
 #include <string>
 
 #include "korvel/core/json_record.h"
+#include "korvel/core/utf8.h"
 #include "korvel/storage/wal/value_json.h"
 
 namespace korvel {
@@ -156,13 +158,149 @@ Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::from_json(std::string_view b
   return json::record_from_slice(bytes, kEdgeRecord);
 }
 
-Result<std::string_view, JsonError> EdgeWriteRecord::properties_text(std::string_view bytes) {
+namespace edge_text {
+
+namespace {
+
+// Deeper values go the general way; the record reader allows far more.
+constexpr size_t kPlainDepth = 32;
+
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+// A string without escapes or control characters from `p[i]` == '"'.
+bool plain_string(const uint8_t* p, size_t n, size_t& i) {
+  const size_t start = ++i;
+  bool ascii = true;
+  for (; i < n; ++i) {
+    const uint8_t c = p[i];
+    if (c == '"') break;
+    if (c == '\\' || c < 0x20) return false;
+    if (c >= 0x80) ascii = false;
+  }
+  if (i == n) return false;
+  if (!ascii && !utf8::is_valid(p + start, i - start)) return false;
+  ++i;
+  return true;
+}
+
+// -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool plain_number(const uint8_t* p, size_t n, size_t& i) {
+  if (i < n && p[i] == '-') ++i;
+  if (i >= n || !is_digit(p[i])) return false;
+  if (p[i++] != '0') {
+    while (i < n && is_digit(p[i])) ++i;
+  }
+  if (i < n && p[i] == '.') {
+    if (++i >= n || !is_digit(p[i])) return false;
+    while (i < n && is_digit(p[i])) ++i;
+  }
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
+    ++i;
+    if (i < n && (p[i] == '+' || p[i] == '-')) ++i;
+    if (i >= n || !is_digit(p[i])) return false;
+    while (i < n && is_digit(p[i])) ++i;
+  }
+  return true;
+}
+
+bool word(const uint8_t* p, size_t n, size_t& i, std::string_view w) {
+  if (n - i < w.size() || std::memcmp(p + i, w.data(), w.size()) != 0) return false;
+  i += w.size();
+  return true;
+}
+
+// One JSON value without whitespace from `p[i]`, its strings without
+// escapes, nested at most kPlainDepth deep.
+bool plain_value(const uint8_t* p, size_t n, size_t& i) {
+  char open[kPlainDepth];
+  size_t depth = 0;
+  for (;;) {
+    if (i >= n) return false;
+    bool ok = true;
+    switch (p[i]) {
+      case '"': ok = plain_string(p, n, i); break;
+      case 't': ok = word(p, n, i, "true"); break;
+      case 'f': ok = word(p, n, i, "false"); break;
+      case 'n': ok = word(p, n, i, "null"); break;
+      case '[':
+      case '{':
+        if (depth == kPlainDepth) return false;
+        open[depth++] = static_cast<char>(p[i++]);
+        if (i < n && p[i] == (open[depth - 1] == '[' ? ']' : '}')) {
+          ++i;
+          --depth;
+          break;
+        }
+        if (open[depth - 1] == '{') {
+          if (i >= n || p[i] != '"' || !plain_string(p, n, i) || i >= n || p[i++] != ':') return false;
+        }
+        continue;
+      default: ok = plain_number(p, n, i);
+    }
+    if (!ok) return false;
+    // A value ended: close what ends with it, or go on to the next one.
+    for (;;) {
+      if (depth == 0) return true;
+      if (i >= n) return false;
+      const char closer = open[depth - 1] == '[' ? ']' : '}';
+      if (p[i] == closer) {
+        ++i;
+        --depth;
+        continue;
+      }
+      if (p[i++] != ',') return false;
+      if (closer == '}' && (i >= n || p[i] != '"' || !plain_string(p, n, i) || i >= n || p[i++] != ':')) {
+        return false;
+      }
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+bool plain(std::string_view bytes, std::string_view& text) {
+  constexpr std::string_view kHead = "{\"properties\":";
+  constexpr std::string_view kTail = ",\"schema_version\":";
+  if (!bytes.starts_with(kHead)) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = kHead.size();
+  const size_t start = i;
+  if (i >= n || p[i] != '{' || !plain_value(p, n, i)) return false;
+  const size_t end = i;
+  if (!bytes.substr(i).starts_with(kTail)) return false;
+  i += kTail.size();
+  const size_t digits = i;
+  if (i < n && p[i] == '0') {
+    ++i;
+  } else {
+    for (uint64_t v = 0; i < n && is_digit(p[i]); ++i) {
+      const uint64_t d = p[i] - '0';
+      if (v > (UINT64_MAX - d) / 10) return false;
+      v = v * 10 + d;
+    }
+  }
+  if (i == digits || i + 1 != n || p[i] != '}') return false;
+  text = p[start + 1] == '}' ? std::string_view() : bytes.substr(start, end - start);
+  return true;
+}
+
+Result<std::string_view, JsonError> general(std::string_view bytes) {
   t_span = PropertiesSpan{bytes.data(), {}};
   auto record = json::record_from_slice(bytes, kEdgeRecordUnbuilt);
   const std::string_view text = t_span.text;
   t_span = {};
   if (!record) return unexpected(std::move(record).error());
   return has_member(text) ? text : std::string_view();
+}
+
+}  // namespace edge_text
+
+Result<std::string_view, JsonError> EdgeWriteRecord::properties_text(std::string_view bytes) {
+  std::string_view text;
+  if (edge_text::plain(bytes, text)) return text;
+  return edge_text::general(bytes);
 }
 
 }  // namespace korvel

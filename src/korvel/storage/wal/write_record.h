@@ -64,4 +64,15 @@ struct EdgeWriteRecord {
   static Result<std::string_view, JsonError> properties_text(std::string_view bytes);
 };
 
+// The two ways of EdgeWriteRecord::properties_text. Edge flushes take one
+// per row, so the record as it is written (no whitespace, no escapes, both
+// members in order) is checked by one scan; anything else, and every
+// fault, goes through the general record reader and gets its error.
+namespace edge_text {
+// True, with the text in `text`, only for such a record, which the
+// general reader accepts with the same text.
+bool plain(std::string_view bytes, std::string_view& text);
+Result<std::string_view, JsonError> general(std::string_view bytes);
+}  // namespace edge_text
+
 }  // namespace korvel
