@@ -178,11 +178,11 @@ Result<bool, QueryError> test_far_nodes(const std::vector<NodeId>& ids, FarTest&
 class IdSet {
  public:
   explicit IdSet(std::span<const NodeId> ids) {
+    const size_t hash_parts = parts_for(ids.size(), kIdsPerRegion);
     size_t regions = 1;
-    while (regions * 2 <= parts_for(ids.size(), kIdsPerRegion)) regions *= 2;
+    while (regions * 2 <= hash_parts) regions *= 2;
     region_shift_ = regions == 1 ? 64 : 64 - static_cast<unsigned>(std::countr_zero(regions));
     std::vector<size_t> hashes(ids.size());
-    const size_t hash_parts = parts_for(ids.size(), kIdsPerRegion);
     std::vector<std::vector<size_t>> held(hash_parts, std::vector<size_t>(regions, 0));
     run_parts(hash_parts, [&](size_t p) {
       for (size_t i = ids.size() * p / hash_parts; i < ids.size() * (p + 1) / hash_parts; ++i) {
@@ -272,11 +272,35 @@ class alignas(64) SetCounter {
     if (now < partners.size()) {
       waiting_.push_back(Waiting{source, rest_.size(), partners.size() - now});
       rest_.insert(rest_.end(), partners.begin() + static_cast<ptrdiff_t>(now), partners.end());
-      if (rest_.size() >= kRestLimit) drain();
+      if (rest_.size() >= kRestLimit) flush();
     }
   }
-  // Probes whatever waits.
-  void flush() { drain(); }
+
+  // Probes whatever waits, in rounds until no source waits: every queued
+  // probe is decided, then each waiting source still without a find queues
+  // its next few partners.
+  void flush() {
+    probe();
+    while (!waiting_.empty()) {
+      waiting_.swap(round_);
+      rest_.swap(round_rest_);
+      waiting_.clear();
+      rest_.clear();
+      for (const Waiting& w : round_) {
+        if (counts_[w.source] > 0) continue;
+        const size_t now = std::min(w.count, kProbesPerRound);
+        for (size_t k = 0; k < now; ++k) queue(round_rest_[w.at + k], w.source);
+        if (now < w.count) {
+          waiting_.push_back(Waiting{w.source, rest_.size(), w.count - now});
+          rest_.insert(rest_.end(), round_rest_.begin() + static_cast<ptrdiff_t>(w.at + now),
+                       round_rest_.begin() + static_cast<ptrdiff_t>(w.at + w.count));
+        }
+      }
+      probe();
+    }
+    round_.clear();
+    round_rest_.clear();
+  }
 
  private:
   static constexpr size_t kBatch = 64;
@@ -309,30 +333,6 @@ class alignas(64) SetCounter {
       if (set_->contains_at(p.id, p.slot)) ++c;
     }
     batch_.clear();
-  }
-  // Rounds until no source waits: every queued probe is decided, then each
-  // waiting source still without a find queues its next few partners.
-  void drain() {
-    probe();
-    while (!waiting_.empty()) {
-      waiting_.swap(round_);
-      rest_.swap(round_rest_);
-      waiting_.clear();
-      rest_.clear();
-      for (const Waiting& w : round_) {
-        if (counts_[w.source] > 0) continue;
-        const size_t now = std::min(w.count, kProbesPerRound);
-        for (size_t k = 0; k < now; ++k) queue(round_rest_[w.at + k], w.source);
-        if (now < w.count) {
-          waiting_.push_back(Waiting{w.source, rest_.size(), w.count - now});
-          rest_.insert(rest_.end(), round_rest_.begin() + static_cast<ptrdiff_t>(w.at + now),
-                       round_rest_.begin() + static_cast<ptrdiff_t>(w.at + w.count));
-        }
-      }
-      probe();
-    }
-    round_.clear();
-    round_rest_.clear();
   }
 
   const IdSet* set_;

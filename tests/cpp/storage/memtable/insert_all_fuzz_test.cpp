@@ -50,6 +50,27 @@ std::vector<Change> random_changes(std::mt19937& rng, size_t n, uint32_t space, 
   return out;
 }
 
+// A table holding `n` random changes, inserted one at a time.
+Memtable random_table(std::mt19937& rng, size_t n, uint32_t space, uint64_t& lsn) {
+  Memtable table;
+  for (Change& c : random_changes(rng, n, space, lsn)) {
+    memtable::insert(table, std::move(c.key), c.lsn, std::move(c.payload));
+  }
+  return table;
+}
+
+// What `changes` inserted one at a time into `table` leave.
+Memtable inserted_one_at_a_time(Memtable table, const std::vector<Change>& changes) {
+  for (const Change& c : changes) memtable::insert(table, c.key, c.lsn, c.payload);
+  return table;
+}
+
+std::vector<MemChange> refs_of(const std::vector<Change>& changes) {
+  std::vector<MemChange> refs;
+  for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
+  return refs;
+}
+
 void expect_same_table(const Memtable& got, const Memtable& want) {
   ASSERT_TRUE(got.map().structure_is_valid());
   ASSERT_EQ(got.len(), want.len());
@@ -70,22 +91,15 @@ TEST(MemtableInsertAll, RandomBatchesMatchOneAtATimeInserts) {
   for (int round = 0; round < 150; ++round) {
     uint64_t lsn = 0;
     const uint32_t space = 1 + rng() % (round % 3 == 0 ? 8 : 2000);
-    Memtable base;
     const size_t existing = round % 4 == 0 ? 0 : rng() % 3000;
-    for (Change& c : random_changes(rng, existing, space, lsn)) {
-      memtable::insert(base, std::move(c.key), c.lsn, std::move(c.payload));
-    }
+    const Memtable base = random_table(rng, existing, space, lsn);
     const size_t n = round % 5 == 0 ? rng() % 70 : rng() % 4000;
     const std::vector<Change> changes = random_changes(rng, n, space, lsn);
-
-    Memtable want = base;
-    for (const Change& c : changes) memtable::insert(want, c.key, c.lsn, c.payload);
+    const Memtable want = inserted_one_at_a_time(base, changes);
 
     Memtable got = base;
     const Memtable snapshot = got;
-    std::vector<MemChange> refs;
-    for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
-    memtable::insert_all(got, refs);
+    memtable::insert_all(got, refs_of(changes));
     expect_same_table(got, want);
     expect_same_table(snapshot, base);
   }
@@ -99,19 +113,11 @@ TEST(MemtableInsertAll, RandomLargeBatchesMatchOneAtATimeInserts) {
   for (int round = 0; round < 3; ++round) {
     uint64_t lsn = 0;
     const uint32_t space = round == 0 ? 300 : 60000;
-    Memtable base;
-    if (round == 2) {
-      for (Change& c : random_changes(rng, 5000, space, lsn)) {
-        memtable::insert(base, std::move(c.key), c.lsn, std::move(c.payload));
-      }
-    }
-    std::vector<Change> changes = random_changes(rng, 150000 + rng() % 1000, space, lsn);
-    Memtable want = base;
-    for (const Change& c : changes) memtable::insert(want, c.key, c.lsn, c.payload);
+    const Memtable base = round == 2 ? random_table(rng, 5000, space, lsn) : Memtable();
+    const std::vector<Change> changes = random_changes(rng, 150000 + rng() % 1000, space, lsn);
+    const Memtable want = inserted_one_at_a_time(base, changes);
     Memtable got = base;
-    std::vector<MemChange> refs;
-    for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
-    memtable::insert_all(got, refs);
+    memtable::insert_all(got, refs_of(changes));
     expect_same_table(got, want);
   }
 }
@@ -124,17 +130,10 @@ TEST(MemtableInsertAll, CutsInPartsMatchOneAtATimeInserts) {
   for (int round = 0; round < 60; ++round) {
     uint64_t lsn = 0;
     const uint32_t space = 1 + rng() % (round % 3 == 0 ? 3 : 500);
-    Memtable base;
-    if (round % 2 == 1) {
-      for (Change& c : random_changes(rng, rng() % 200, space, lsn)) {
-        memtable::insert(base, std::move(c.key), c.lsn, std::move(c.payload));
-      }
-    }
+    const Memtable base = round % 2 == 1 ? random_table(rng, rng() % 200, space, lsn) : Memtable();
     const std::vector<Change> changes = random_changes(rng, 64 + rng() % 3000, space, lsn);
-    Memtable want = base;
-    for (const Change& c : changes) memtable::insert(want, c.key, c.lsn, c.payload);
-    std::vector<MemChange> refs;
-    for (const Change& c : changes) refs.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    const Memtable want = inserted_one_at_a_time(base, changes);
+    const std::vector<MemChange> refs = refs_of(changes);
     for (size_t parts : {2, 3, 7, 16}) {
       set_parts_for_testing(parts);
       Memtable got = base;
