@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -193,24 +192,15 @@ FloatRows FloatRows::from_rows(size_t dim, std::span<const std::vector<float>> r
 
 AlignedFloatRows aligned_rows(size_t dim, std::span<const std::vector<float>> rows) {
   AlignedFloatRows out;
-  const size_t bytes = dim * rows.size() * sizeof(float);
-  if (bytes == 0) {
+  if (dim * rows.size() == 0) {
     out.table = FloatRows::from_rows(dim, rows);
     return out;
   }
-  constexpr size_t kHuge = size_t{2} << 20;
-  const size_t align = bytes >= 2 * kHuge ? kHuge : 64;
-  // aligned_alloc takes a whole number of alignments.
-  const size_t size = (bytes + align - 1) / align * align;
-  out.storage.reset(static_cast<float*>(std::aligned_alloc(align, size)));
-  if (out.storage == nullptr) throw std::bad_alloc();
+  // Zeroed first: a short row's missing tail reads as 0.
+  out.storage = aligned_zeroed<float>(dim * rows.size());
   float* values = out.storage.get();
-  advise_huge_pages(values, size);
   for (size_t r = 0; r < rows.size(); ++r) {
-    float* row = values + r * dim;
-    const size_t k = std::min(dim, rows[r].size());
-    std::copy_n(rows[r].begin(), k, row);
-    std::fill(row + k, row + dim, 0.0f);
+    std::copy_n(rows[r].begin(), std::min(dim, rows[r].size()), values + r * dim);
   }
   out.table = FloatRows::view(dim, rows.size(), values, nullptr);
   return out;
