@@ -386,16 +386,18 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
   // Read one after another, the groups of a cold file would each wait for
   // the device in turn (a B-tree level of many leaves, many records). What
   // the page cache holds is copied first; the reads of the rest are all
-  // started before any is waited on.
+  // started before any is waited on, up to a bound, so that a list of large
+  // ranges does not push its own first reads out of memory before they are
+  // copied.
   if (groups.size() > 1) {
-    bool missed = false;
+    constexpr uint64_t kAdvisedBytes = uint64_t{64} << 20;
+    uint64_t advised = 0;
     for (Group& g : groups) {
       g.done = posix_fs::read_cached_at(fd.get(), g.buf.get(), g.length, g.start);
-      missed = missed || g.done < g.length;
-    }
-    if (missed) {
-      for (const Group& g : groups)
-        if (g.done < g.length) posix_fs::will_need(fd.get(), g.start + g.done, g.length - g.done);
+      const uint64_t rest = g.length - g.done;
+      if (rest == 0 || advised + rest > kAdvisedBytes) continue;
+      advised += rest;
+      posix_fs::will_need(fd.get(), g.start + g.done, rest);
     }
   }
   std::vector<Bytes> out(spans.size());
