@@ -351,8 +351,8 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
   if (ranges.empty()) return std::vector<Bytes>{};
   KORVEL_TRY(check_key(key));
   const std::string path = path_of(key);
-  // One open for the whole list; ranges that lie close together are read
-  // with one call and handed out as slices of it.
+  // One open for the whole list; each group of ranges is handed out as
+  // slices of one buffer.
   auto [fd, size] = KORVEL_TRY(open_object(key, path));
   std::vector<std::pair<uint64_t, uint64_t>> spans;  // offset, length; in list order
   spans.reserve(ranges.size());
@@ -362,7 +362,15 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
   std::vector<size_t> order(spans.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return spans[a].first < spans[b].first; });
-  std::vector<Bytes> out(spans.size());
+  // Ranges that lie close together are read as one group.
+  struct Group {
+    size_t first = 0, last = 0;  // positions in `order`
+    uint64_t start = 0;
+    size_t length = 0;
+    size_t done = 0;
+    std::shared_ptr<uint8_t[]> buf;
+  };
+  std::vector<Group> groups;
   for (size_t first = 0; first < order.size();) {
     const uint64_t start = spans[order[first]].first;
     uint64_t end = start + spans[order[first]].second;
@@ -372,19 +380,42 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
       ++last;
     }
     const size_t n = static_cast<size_t>(end - start);
-    std::shared_ptr<uint8_t[]> buf = std::make_shared_for_overwrite<uint8_t[]>(n);
-    auto got = posix_fs::read_at(fd.get(), buf.get(), n, start);
-    if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
-    if (*got != n)
+    groups.push_back(Group{first, last, start, n, 0, std::make_shared_for_overwrite<uint8_t[]>(n)});
+    first = last;
+  }
+  // Read one after another, the groups of a cold file would each wait for
+  // the device in turn (a B-tree level of many leaves, many records). What
+  // the page cache holds is copied first; the reads of the rest are all
+  // started before any is waited on, up to a bound, so that a list of large
+  // ranges does not push its own first reads out of memory before they are
+  // copied.
+  if (groups.size() > 1) {
+    constexpr uint64_t kAdvisedBytes = uint64_t{64} << 20;
+    uint64_t advised = 0;
+    for (Group& g : groups) {
+      g.done = posix_fs::read_cached_at(fd.get(), g.buf.get(), g.length, g.start);
+      const uint64_t rest = g.length - g.done;
+      if (rest == 0 || advised + rest > kAdvisedBytes) continue;
+      advised += rest;
+      posix_fs::will_need(fd.get(), g.start + g.done, rest);
+    }
+  }
+  std::vector<Bytes> out(spans.size());
+  for (Group& g : groups) {
+    if (g.done < g.length) {
+      auto got = posix_fs::read_at(fd.get(), g.buf.get() + g.done, g.length - g.done, g.start + g.done);
+      if (!got) return unexpected(generic("Unable to read data from file", path, got.error()));
+      g.done += *got;
+    }
+    if (g.done != g.length)
       return unexpected(ObjectStoreError::generic(
           kStoreName, "Out of range: file " + path + " is shorter than its size " + std::to_string(size)));
-    const uint8_t* data = buf.get();
-    const Bytes whole(std::shared_ptr<const void>(std::move(buf)), data, n);
-    for (size_t i = first; i < last; ++i) {
+    const uint8_t* data = g.buf.get();
+    const Bytes whole(std::shared_ptr<const void>(std::move(g.buf)), data, g.length);
+    for (size_t i = g.first; i < g.last; ++i) {
       const auto [offset, len] = spans[order[i]];
-      out[order[i]] = whole.slice(static_cast<size_t>(offset - start), static_cast<size_t>(len));
+      out[order[i]] = whole.slice(static_cast<size_t>(offset - g.start), static_cast<size_t>(len));
     }
-    first = last;
   }
   return out;
 }

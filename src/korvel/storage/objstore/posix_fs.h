@@ -47,6 +47,13 @@ Result<Fd, int> open_file(const std::string& path, int flags, mode_t mode = 0644
 Result<void, int> write_all(int fd, const uint8_t* data, size_t size);
 // Reads up to `size` bytes at `offset`; stops early only at end of file.
 Result<size_t, int> read_at(int fd, uint8_t* out, size_t size, uint64_t offset);
+// Reads what of [offset, offset + size) the page cache already holds, from
+// the start, without waiting for the device; a miss starts its read ahead.
+// Returns the bytes read (0 where the system cannot read without waiting);
+// faults are left for read_at to report.
+size_t read_cached_at(int fd, uint8_t* out, size_t size, uint64_t offset);
+// Asks the system to start reading [offset, offset + size) now; only a hint.
+void will_need(int fd, uint64_t offset, uint64_t size);
 
 // fsync(2) retried on EINTR.
 Result<void, int> sync_fd(int fd);

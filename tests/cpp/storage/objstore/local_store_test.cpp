@@ -601,5 +601,42 @@ TEST_F(LocalStore, PutsRacingAStagingSweepWithNoGraceAllLand) {
   EXPECT_EQ(listed("acme/made").size(), 800u);
 }
 
+// Multi-range reads give the same bytes whatever the page cache holds of
+// the file: nothing, everything, or pages here and there, so that a group
+// is read partly from the cache and partly from the device.
+TEST_F(LocalStore, MultiRangeReadsMatchTheObjectWhateverIsCached) {
+  constexpr size_t kSize = 3 << 20;
+  std::string body(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  put("ns/cold", body);
+  const std::string path = root_ + "/ns/cold";
+  std::mt19937_64 rng(0xc01d);
+  for (int round = 0; round < 24; ++round) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::fsync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    // round % 3: all evicted, some pages read back, all read back.
+    const size_t warm_every = round % 3 == 0 ? 0 : round % 3 == 1 ? 1 + rng() % 7 : 1;
+    char byte;
+    for (size_t page = 0; warm_every != 0 && page * 4096 < kSize; page += warm_every)
+      ASSERT_EQ(::pread(fd, &byte, 1, static_cast<off_t>(page * 4096)), 1);
+    ::close(fd);
+    std::vector<ByteRange> ranges;
+    const int n = 2 + static_cast<int>(rng() % 40);
+    for (int i = 0; i < n; ++i) {
+      const uint64_t start = rng() % kSize;
+      const uint64_t len = rng() % 4 == 0 ? rng() % 70000 : rng() % 600;
+      ranges.push_back({start, std::min<uint64_t>(kSize, start + len)});
+    }
+    auto got = store_->get_ranges("ns/cold", ranges);
+    ASSERT_TRUE(got) << got.error().to_string();
+    ASSERT_EQ(got->size(), ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i)
+      ASSERT_EQ((*got)[i].to_string(), body.substr(ranges[i].start, ranges[i].end - ranges[i].start))
+          << "round " << round << " range " << i;
+  }
+}
+
 }  // namespace
 }  // namespace korvel
