@@ -361,6 +361,64 @@ Result<std::optional<RecordBatchList>, StorageError> scanned_columns(const Recor
   return std::optional<RecordBatchList>(std::move(out));
 }
 
+// The kept overflow properties of one batch as typed columns, built from
+// its cells in row order as scanned_columns builds them; the batch comes
+// without its overflow column, which finish() puts back all null.
+Result<RecordBatchList, StorageError> with_null_overflow(RecordBatchList batches);
+
+class TypedCells {
+ public:
+  explicit TypedCells(const std::vector<std::string>& keep)
+      : keep_(keep), members_(keep.size()), columns_(keep.size()) {}
+
+  // False when the cell does not read as a map of typed scalars.
+  Result<bool, StorageError> append(int64_t row, int64_t rows, std::optional<std::string_view> text) {
+    if (!text) {
+      for (ScanColumnBuilder& c : columns_) {
+        if (auto st = c.append_null(); !st.ok()) return unexpected(failed(st));
+      }
+      return true;
+    }
+    auto scalar = value_json::read_scalar_members(*text, keep_, members_);
+    if (!scalar || !*scalar) return false;
+    for (size_t k = 0; k < keep_.size(); ++k) {
+      auto appended = columns_[k].append(members_[k], row, rows);
+      if (!appended.ok()) return unexpected(failed(appended.status()));
+      if (!*appended) return false;
+    }
+    return true;
+  }
+
+  Result<std::shared_ptr<arrow::RecordBatch>, StorageError> finish(std::shared_ptr<arrow::RecordBatch> batch) {
+    if (batch->schema()->GetFieldIndex(std::string(nodes::kOverflowJsonColumn)) >= 0) {
+      return unexpected(StorageError::invariant("overflow column read twice"));
+    }
+    RecordBatchList one = KORVEL_TRY(with_null_overflow({std::move(batch)}));
+    std::shared_ptr<arrow::RecordBatch> next = std::move(one.front());
+    for (size_t k = 0; k < keep_.size(); ++k) {
+      auto column = columns_[k].finish();
+      if (!column.ok()) return unexpected(failed(column.status()));
+      if (!*column) continue;
+      auto type = (*column)->type();
+      auto added = next->AddColumn(next->num_columns(),
+                                   arrow::field(std::string(nodes::kScanColumnPrefix) + keep_[k], std::move(type)),
+                                   std::move(*column));
+      if (!added.ok()) return unexpected(failed(added.status()));
+      next = std::move(*added);
+    }
+    return next;
+  }
+
+ private:
+  static StorageError failed(const arrow::Status& st) {
+    return StorageError::invariant("parquet read: " + st.ToString());
+  }
+
+  const std::vector<std::string>& keep_;
+  std::vector<value_json::ScalarMember> members_;
+  std::vector<ScanColumnBuilder> columns_;
+};
+
 // Where the Parquet route gets the SST from: whole bytes (fetched, or from
 // the SST-bytes cache) or ranged reads.
 class SstSource {
@@ -599,6 +657,29 @@ Result<void, StorageError> row_group_route(const Snapshot& snap, const SstDescri
 Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError> projected_miss(
     const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t group,
     std::span<const std::string> roots, bool elided, const std::vector<std::string>& decode_set) {
+  if (!elided) {
+    // Typed a cell at a time straight from the decoded pages, so the
+    // group's overflow text is never copied; a cell that cannot be typed
+    // sends the group down the whole-group route below.
+    std::vector<std::string> others(roots.begin(), roots.end());
+    std::erase(others, std::string(nodes::kOverflowJsonColumn));
+    std::optional<TypedCells> cells;
+    cells.emplace(decode_set);
+    RecordBatchList typed;
+    bool whole = true;
+    const bool taken = KORVEL_TRY(reader.read_row_group_text_batches(
+        metadata, group, others, nodes::kOverflowJsonColumn,
+        [&](int64_t row, int64_t rows, std::optional<std::string_view> text) -> Result<bool, StorageError> {
+          whole = KORVEL_TRY(cells->append(row, rows, text));
+          return whole;
+        },
+        [&](std::shared_ptr<arrow::RecordBatch> batch) -> Result<bool, StorageError> {
+          typed.push_back(KORVEL_TRY(cells->finish(std::move(batch))));
+          cells.emplace(decode_set);
+          return true;
+        }));
+    if (taken && whole) return nodes::cacheable_row_group(std::move(typed));
+  }
   if (!elided) {
     // Typed a batch at a time as decoded, so the group's overflow text is
     // never alive whole; a batch that cannot be typed sends the group down
