@@ -733,8 +733,8 @@ void release_group_pages(const Bytes& file, const parquet::FileMetaData& metadat
     uint64_t start = std::numeric_limits<uint64_t>::max(), end = 0;
     for (int c = 0; c < rg->num_columns(); ++c) {
       const std::unique_ptr<parquet::ColumnChunkMetaData> chunk = rg->ColumnChunk(c);
-      const int64_t from = chunk->has_dictionary_page() ? std::min(chunk->dictionary_page_offset(), chunk->data_page_offset())
-                                                        : chunk->data_page_offset();
+      int64_t from = chunk->data_page_offset();
+      if (chunk->has_dictionary_page()) from = std::min(from, chunk->dictionary_page_offset());
       if (from < 0 || chunk->total_compressed_size() < 0) continue;
       start = std::min(start, static_cast<uint64_t>(from));
       end = std::max(end, sat_add(static_cast<uint64_t>(from), static_cast<uint64_t>(chunk->total_compressed_size())));

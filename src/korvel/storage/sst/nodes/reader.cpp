@@ -482,7 +482,8 @@ Result<bool, StorageError> NodeSstReader::read_row_group_text_batches(
   if (!more) return unexpected(stored_error(file.path, kRowGroupSteps.read, more.error()));
   if (*more) {
     return unexpected(corrupted(file.path, kRowGroupSteps.read,
-                                str_cat("text column holds more than the ", *declared, " rows its row group declares")));
+                                str_cat("text column holds more than the ", *declared,
+                                        " rows its row group declares")));
   }
   if (cells != *declared) return unexpected(short_by(cells));
   return true;

@@ -284,7 +284,8 @@ TEST(NodeSstTextBatches, CellsAndBatchesEqualAWholeRead) {
       ASSERT_TRUE(whole.has_value());
       std::vector<std::optional<std::string>> expected;
       for (const auto& b : whole->front().batches) {
-        const auto& col = static_cast<const arrow::StringArray&>(*b->GetColumnByName(std::string(nodes::kOverflowJsonColumn)));
+        const auto& col =
+            static_cast<const arrow::StringArray&>(*b->GetColumnByName(std::string(nodes::kOverflowJsonColumn)));
         for (int64_t r = 0; r < col.length(); ++r) {
           expected.push_back(col.IsNull(r) ? std::nullopt : std::optional<std::string>(std::string(col.GetView(r))));
         }
