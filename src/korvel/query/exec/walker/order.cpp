@@ -286,6 +286,31 @@ class TopCells final : public NodeColumnSink {
     return true;
   }
 
+  // Each part keeps its own K first, numbered in its own scan order; they
+  // are offered here in run order, numbered after the rows before them, so
+  // the K kept are those one pass over every row keeps.
+  std::vector<NodeColumnSink*> parts(size_t n) override {
+    parts_.clear();
+    std::vector<NodeColumnSink*> out;
+    for (size_t i = 0; i < n; ++i) {
+      parts_.push_back(std::make_unique<TopCells>(items_, variable_, ctx_, k_));
+      out.push_back(parts_.back().get());
+    }
+    return out;
+  }
+  void end_parts(bool keep) override {
+    for (std::unique_ptr<TopCells>& part : parts_) {
+      if (!keep) break;
+      const uint64_t before = seq_;
+      for (CellWinner& w : part->heap_.into_sorted()) {
+        w.seq += before;
+        heap_.offer(std::move(w));
+      }
+      seq_ += part->seq_;
+    }
+    parts_.clear();
+  }
+
   uint64_t seen() const { return seq_; }
   std::optional<QueryError>& error() { return error_; }
   std::vector<CellWinner> into_sorted() { return heap_.into_sorted(); }
@@ -300,6 +325,7 @@ class TopCells final : public NodeColumnSink {
   uint64_t seq_ = 0;
   std::vector<const std::vector<ColumnCell>*> key_columns_;
   std::optional<QueryError> error_;
+  std::vector<std::unique_ptr<TopCells>> parts_;
 };
 
 // Top-N over a labelled scan whose sort keys are plain properties: the scan

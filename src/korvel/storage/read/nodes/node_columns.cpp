@@ -373,6 +373,61 @@ bool fill_compact_in_parts(const std::vector<std::shared_ptr<arrow::RecordBatch>
   return true;
 }
 
+// A compact run streamed to a sink that takes parts: runs of batches filled
+// on threads of their own, each handing its chunks in order to its part's
+// sink. False, with the parts dropped, unless every part filled and took
+// its chunks without error or stop: the caller then streams in one pass,
+// which meets errors and timeouts exactly where that pass meets them.
+bool stream_in_parts(const std::vector<std::shared_ptr<arrow::RecordBatch>>& batches, size_t rows,
+                     std::string_view scope, std::span<const PropertyDef> declared,
+                     const std::vector<std::string>& decode_set, std::span<const std::string> dictionary,
+                     std::span<const std::string> labels, std::span<const PropertyPredicate> predicates,
+                     const std::vector<size_t>& predicate_at, const std::vector<std::string>& names,
+                     const std::vector<size_t>& name_at, const ReadContext* ctx, NodeColumnSink& sink,
+                     std::vector<std::shared_ptr<const void>>& holds) {
+  const size_t parts = std::min(batches.size(), parts_for(rows, kRowsPerFillPart));
+  if (parts <= 1) return false;
+  const std::vector<NodeColumnSink*> sinks = sink.parts(parts);
+  if (sinks.size() != parts) {
+    sink.end_parts(false);
+    return false;
+  }
+  std::vector<std::shared_ptr<Boxes>> boxes(parts);
+  std::vector<uint8_t> clean(parts, 0);
+  run_parts(parts, [&](size_t p) {
+    boxes[p] = std::make_shared<Boxes>();
+    CellRun run(decode_set.size());
+    run.compact = true;
+    NodeColumns chunk;
+    chunk.names = names;
+    chunk.columns.resize(names.size());
+    const size_t from = batches.size() * p / parts;
+    const size_t to = batches.size() * (p + 1) / parts;
+    for (size_t b = from; b < to; ++b) {
+      if (ReadContext::check(ctx) != ReadContext::Status::Ok) return;
+      if (!fill_batch(*batches[b], scope, declared, decode_set, dictionary, labels, predicates, predicate_at, run,
+                      *boxes[p]))
+        return;
+      if (!run.ascending) return;
+      chunk.ids.swap(run.ids);
+      for (size_t k = 0; k < name_at.size(); ++k) chunk.columns[k].swap(run.cells[name_at[k]]);
+      const bool more = sinks[p]->take(chunk);
+      chunk.ids.swap(run.ids);
+      for (size_t k = 0; k < name_at.size(); ++k) chunk.columns[k].swap(run.cells[name_at[k]]);
+      run.ids.clear();
+      for (auto& c : run.cells) c.clear();
+      if (!more) return;
+    }
+    clean[p] = 1;
+  });
+  const bool kept = std::all_of(clean.begin(), clean.end(), [](uint8_t c) { return c != 0; });
+  if (kept) {
+    for (auto& b : boxes) holds.push_back(std::move(b));
+  }
+  sink.end_parts(kept);
+  return kept;
+}
+
 bool strictly_ascending(const CellRun& run) {
   for (size_t i = 1; i < run.ids.size(); ++i) {
     if (!(run.ids[i - 1] < run.ids[i])) return false;
@@ -523,6 +578,9 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
       }
       return {};
     };
+    if (streamed && stream_in_parts(batches, rows, d.scope, def.properties, decode_set, label_dictionary(), labels,
+                                    predicates, predicate_at, names, name_at, ctx, *sink, out.holds))
+      return out;
     if (!run.compact || streamed ||
         !fill_compact_in_parts(batches, rows, d.scope, def.properties, decode_set, label_dictionary(), labels,
                                predicates, predicate_at, ctx, run, out.holds))

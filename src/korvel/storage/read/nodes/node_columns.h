@@ -56,6 +56,16 @@ struct NodeColumns {
 class NodeColumnSink {
  public:
   virtual bool take(const NodeColumns& chunk) = 0;
+  // Sinks for a scan cut into `n` runs of chunks in scan order, each run
+  // taken on a thread of its own; empty when this sink takes chunks only in
+  // order. end_parts(true) then folds them into this sink in run order;
+  // end_parts(false) drops them, and the scan gives every chunk to this
+  // sink in order instead.
+  virtual std::vector<NodeColumnSink*> parts(size_t n) {
+    (void)n;
+    return {};
+  }
+  virtual void end_parts(bool keep) { (void)keep; }
 
  protected:
   ~NodeColumnSink() = default;

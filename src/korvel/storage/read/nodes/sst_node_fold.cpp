@@ -18,12 +18,14 @@
 #include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/weigh.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memos.h"
 #include "korvel/storage/sst/bloom.h"
 #include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
+#include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/row_selection.h"
 #include "korvel/storage/sst/nodes/scan_plan.h"
@@ -361,6 +363,64 @@ Result<std::optional<RecordBatchList>, StorageError> scanned_columns(const Recor
   return std::optional<RecordBatchList>(std::move(out));
 }
 
+// The kept overflow properties of one batch as typed columns, built from
+// its cells in row order as scanned_columns builds them; the batch comes
+// without its overflow column, which finish() puts back all null.
+Result<RecordBatchList, StorageError> with_null_overflow(RecordBatchList batches);
+
+class TypedCells {
+ public:
+  explicit TypedCells(const std::vector<std::string>& keep)
+      : keep_(keep), members_(keep.size()), columns_(keep.size()) {}
+
+  // False when the cell does not read as a map of typed scalars.
+  Result<bool, StorageError> append(int64_t row, int64_t rows, std::optional<std::string_view> text) {
+    if (!text) {
+      for (ScanColumnBuilder& c : columns_) {
+        if (auto st = c.append_null(); !st.ok()) return unexpected(failed(st));
+      }
+      return true;
+    }
+    auto scalar = value_json::read_scalar_members(*text, keep_, members_);
+    if (!scalar || !*scalar) return false;
+    for (size_t k = 0; k < keep_.size(); ++k) {
+      auto appended = columns_[k].append(members_[k], row, rows);
+      if (!appended.ok()) return unexpected(failed(appended.status()));
+      if (!*appended) return false;
+    }
+    return true;
+  }
+
+  Result<std::shared_ptr<arrow::RecordBatch>, StorageError> finish(std::shared_ptr<arrow::RecordBatch> batch) {
+    if (batch->schema()->GetFieldIndex(std::string(nodes::kOverflowJsonColumn)) >= 0) {
+      return unexpected(StorageError::invariant("overflow column read twice"));
+    }
+    RecordBatchList one = KORVEL_TRY(with_null_overflow({std::move(batch)}));
+    std::shared_ptr<arrow::RecordBatch> next = std::move(one.front());
+    for (size_t k = 0; k < keep_.size(); ++k) {
+      auto column = columns_[k].finish();
+      if (!column.ok()) return unexpected(failed(column.status()));
+      if (!*column) continue;
+      auto type = (*column)->type();
+      auto added = next->AddColumn(next->num_columns(),
+                                   arrow::field(std::string(nodes::kScanColumnPrefix) + keep_[k], std::move(type)),
+                                   std::move(*column));
+      if (!added.ok()) return unexpected(failed(added.status()));
+      next = std::move(*added);
+    }
+    return next;
+  }
+
+ private:
+  static StorageError failed(const arrow::Status& st) {
+    return StorageError::invariant("parquet read: " + st.ToString());
+  }
+
+  const std::vector<std::string>& keep_;
+  std::vector<value_json::ScalarMember> members_;
+  std::vector<ScanColumnBuilder> columns_;
+};
+
 // Where the Parquet route gets the SST from: whole bytes (fetched, or from
 // the SST-bytes cache) or ranged reads.
 class SstSource {
@@ -600,6 +660,29 @@ Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError> projected_miss(
     const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t group,
     std::span<const std::string> roots, bool elided, const std::vector<std::string>& decode_set) {
   if (!elided) {
+    // Typed a cell at a time straight from the decoded pages, so the
+    // group's overflow text is never copied; a cell that cannot be typed
+    // sends the group down the whole-group route below.
+    std::vector<std::string> others(roots.begin(), roots.end());
+    std::erase(others, std::string(nodes::kOverflowJsonColumn));
+    std::optional<TypedCells> cells;
+    cells.emplace(decode_set);
+    RecordBatchList typed;
+    bool whole = true;
+    const bool taken = KORVEL_TRY(reader.read_row_group_text_batches(
+        metadata, group, others, nodes::kOverflowJsonColumn,
+        [&](int64_t row, int64_t rows, std::optional<std::string_view> text) -> Result<bool, StorageError> {
+          whole = KORVEL_TRY(cells->append(row, rows, text));
+          return whole;
+        },
+        [&](std::shared_ptr<arrow::RecordBatch> batch) -> Result<bool, StorageError> {
+          typed.push_back(KORVEL_TRY(cells->finish(std::move(batch))));
+          cells.emplace(decode_set);
+          return true;
+        }));
+    if (taken && whole) return nodes::cacheable_row_group(std::move(typed));
+  }
+  if (!elided) {
     // Typed a batch at a time as decoded, so the group's overflow text is
     // never alive whole; a batch that cannot be typed sends the group down
     // the whole-group route below.
@@ -630,6 +713,39 @@ Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError> projected_miss(
   return nodes::cacheable_row_group(std::move(batches));
 }
 
+// The object mapped from the store's own file; none when the store answers
+// with a stream or the map fails (the ranged reads then meet any fault).
+std::optional<Bytes> mapped_object(const Snapshot& snap, const SstDescriptor& d) {
+  auto answer = snap.store()->get_streamed(snap.paths().resolve_descriptor_path(d.path));
+  if (!answer || !answer->local_file.valid() || answer->meta.size == 0) return std::nullopt;
+  auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
+  if (!mapped) return std::nullopt;
+  return std::move(*mapped);
+}
+
+// Takes a decoded group's column chunks out of the resident set of a mapped
+// file: a first scan passes once over them, and would otherwise keep every
+// chunk it read resident until the map goes.
+void release_group_pages(const Bytes& file, const parquet::FileMetaData& metadata, uint64_t group) {
+  if (group >= static_cast<uint64_t>(metadata.num_row_groups())) return;
+  auto range = nodes::parquet_file::catching([&]() -> std::pair<uint64_t, uint64_t> {
+    const std::unique_ptr<parquet::RowGroupMetaData> rg = metadata.RowGroup(static_cast<int>(group));
+    uint64_t start = std::numeric_limits<uint64_t>::max(), end = 0;
+    for (int c = 0; c < rg->num_columns(); ++c) {
+      const std::unique_ptr<parquet::ColumnChunkMetaData> chunk = rg->ColumnChunk(c);
+      int64_t from = chunk->data_page_offset();
+      if (chunk->has_dictionary_page()) from = std::min(from, chunk->dictionary_page_offset());
+      if (from < 0 || chunk->total_compressed_size() < 0) continue;
+      start = std::min(start, static_cast<uint64_t>(from));
+      end = std::max(end, sat_add(static_cast<uint64_t>(from), static_cast<uint64_t>(chunk->total_compressed_size())));
+    }
+    return {start, end};
+  });
+  if (!range || range->first >= range->second || range->first >= file.size()) return;
+  const uint64_t end = std::min<uint64_t>(range->second, file.size());
+  release_mapped_pages(file.span().subspan(range->first, end - range->first));
+}
+
 // Rows a thread of the miss decode is worth starting for: decompressing and
 // parsing the overflow text of a whole row group is the cost of a first scan.
 constexpr uint64_t kMissRowsPerPart = 2048;
@@ -642,7 +758,7 @@ constexpr uint64_t kMissRowsPerPart = 2048;
 std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> projected_misses(
     const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata,
     std::span<const uint64_t> misses, std::span<const std::string> roots, bool elided,
-    const std::vector<std::string>& decode_set, const ReadContext* ctx) {
+    const std::vector<std::string>& decode_set, const ReadContext* ctx, const Bytes* mapped) {
   using Made = Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>;
   std::vector<Made> made(misses.size(), unexpected(StorageError(StorageError::Timeout{})));
   uint64_t rows = 0;
@@ -661,6 +777,7 @@ std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> pr
       if (failed.load() || ReadContext::check(ctx) != ReadContext::Status::Ok) continue;
       made[k] = projected_miss(reader, metadata, misses[k], roots, elided, decode_set);
       if (!made[k]) failed.store(true);
+      if (mapped != nullptr) release_group_pages(*mapped, *metadata, misses[k]);
     }
   });
   return made;
@@ -687,6 +804,16 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
   if (ranged) {
     if (std::optional<Bytes> hit = caches->get_sst_bytes(key)) {
       bytes = std::move(*hit);
+      ranged = false;
+    }
+  }
+  // A local file is mapped rather than read by ranges: the decode reads the
+  // column chunks from the page cache, with no copy into fresh memory.
+  bool mapped = false;
+  if (ranged && snap.store()->local()) {
+    if (std::optional<Bytes> file = mapped_object(snap, d)) {
+      bytes = std::move(*file);
+      mapped = true;
       ranged = false;
     }
   }
@@ -742,7 +869,8 @@ Result<std::vector<std::shared_ptr<const NodeRowGroupBatches>>, StorageError> pr
     std::vector<std::string> roots = projected_roots(def, decode_set);
     if (plan.overflow_elided) std::erase(roots, std::string(nodes::kOverflowJsonColumn));
     std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> made =
-        projected_misses(*reader, metadata, misses, roots, plan.overflow_elided, decode_set, ctx);
+        projected_misses(*reader, metadata, misses, roots, plan.overflow_elided, decode_set, ctx,
+                         mapped ? &*bytes : nullptr);
     const uint64_t budget = caches->budgets().decoded_node_rg;
     for (size_t k = 0; k < made.size(); ++k) {
       if (!made[k]) return unexpected(std::move(made[k]).error());

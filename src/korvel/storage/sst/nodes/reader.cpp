@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <parquet/arrow/schema.h>
+#include <parquet/column_reader.h>
 
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/page_read.h"
@@ -405,6 +406,87 @@ Result<void, StorageError> NodeSstReader::read_row_group_batches(
     if (batch == nullptr) return {};
     if (!KORVEL_TRY(take(std::move(batch)))) return {};
   }
+}
+
+Result<bool, StorageError> NodeSstReader::read_row_group_text_batches(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t row_group, std::span<const std::string> roots,
+    std::string_view text_root, const CellTake& cell, const BatchTake& take) const {
+  const parquet::SchemaDescriptor& schema = *metadata->schema();
+  const std::optional<int> leaf = nodes::parquet_file::find_leaf(schema, text_root);
+  if (!leaf) return false;
+  const parquet::ColumnDescriptor& text_column = *schema.Column(*leaf);
+  if (text_column.physical_type() != parquet::Type::BYTE_ARRAY || text_column.max_repetition_level() != 0 ||
+      text_column.max_definition_level() > 1 || schema.GetColumnRoot(*leaf) != text_column.schema_node().get()) {
+    return false;
+  }
+  const int16_t present = text_column.max_definition_level();
+  OpenFile file = KORVEL_TRY(arrow_reader(*impl_->source, metadata, impl_->path, kRowGroupSteps.open));
+  std::vector<int> leaves = KORVEL_TRY(leaves_under(schema, roots, impl_->path, kRowGroupSteps.open));
+  std::erase(leaves, *leaf);
+  const int index = KORVEL_TRY(checked_row_group(*metadata, row_group, kRowGroupSteps.build));
+  auto declared = catching([&] { return metadata->RowGroup(index)->num_rows(); });
+  if (!declared) return unexpected(stored_error(file.path, kRowGroupSteps.build, declared.error()));
+  auto batches = KORVEL_TRY(batch_reader(file, {index}, leaves, kRowGroupSteps.build));
+  auto opened = catching([&] { return file.reader->parquet_reader()->RowGroup(index)->Column(*leaf); });
+  if (!opened) return unexpected(stored_error(file.path, kRowGroupSteps.build, opened.error()));
+  auto* text = dynamic_cast<parquet::ByteArrayReader*>(opened->get());
+  if (text == nullptr) return unexpected(StorageError::invariant("text column reader of the wrong type"));
+
+  const auto short_by = [&](int64_t decoded) {
+    return corrupted(file.path, kRowGroupSteps.read,
+                     str_cat("row groups declare ", *declared, " rows, decoded ", decoded));
+  };
+  std::vector<int16_t> levels(static_cast<size_t>(kBatchRows));
+  std::vector<parquet::ByteArray> values(static_cast<size_t>(kBatchRows));
+  int64_t cells = 0;
+  for (;;) {
+    std::shared_ptr<arrow::RecordBatch> batch;
+    auto st = catching([&] { return batches->ReadNext(&batch); });
+    if (!st) return unexpected(stored_error(file.path, kRowGroupSteps.read, st.error()));
+    if (!st->ok()) return unexpected(stored_error(file.path, kRowGroupSteps.read, *st));
+    if (batch == nullptr) break;
+    const int64_t rows = batch->num_rows();
+    for (int64_t row = 0; row < rows;) {
+      const int64_t want = std::min(rows - row, kBatchRows);
+      int64_t values_read = 0;
+      // A call reads within one page; its values point into that page (or
+      // the chunk's dictionary) until the next call.
+      auto got = catching([&] { return text->ReadBatch(want, levels.data(), nullptr, values.data(), &values_read); });
+      if (!got) return unexpected(stored_error(file.path, kRowGroupSteps.read, got.error()));
+      const int64_t n = *got;
+      if (n <= 0) return unexpected(short_by(cells + row));
+      if (n > want || values_read < 0 || values_read > n) {
+        return unexpected(corrupted(file.path, kRowGroupSteps.read, "text column read more values than asked"));
+      }
+      int64_t v = 0;
+      for (int64_t i = 0; i < n; ++i) {
+        std::optional<std::string_view> cell_text;
+        if (present == 0 || levels[static_cast<size_t>(i)] == present) {
+          if (v >= values_read) {
+            return unexpected(corrupted(file.path, kRowGroupSteps.read, "text column levels and values disagree"));
+          }
+          const parquet::ByteArray& b = values[static_cast<size_t>(v++)];
+          cell_text = std::string_view(reinterpret_cast<const char*>(b.ptr), b.len);
+        }
+        if (!KORVEL_TRY(cell(row + i, rows, cell_text))) return true;
+      }
+      if (v != values_read) {
+        return unexpected(corrupted(file.path, kRowGroupSteps.read, "text column levels and values disagree"));
+      }
+      row += n;
+    }
+    cells += rows;
+    if (!KORVEL_TRY(take(std::move(batch)))) return true;
+  }
+  auto more = catching([&] { return text->HasNext(); });
+  if (!more) return unexpected(stored_error(file.path, kRowGroupSteps.read, more.error()));
+  if (*more) {
+    return unexpected(corrupted(file.path, kRowGroupSteps.read,
+                                str_cat("text column holds more than the ", *declared,
+                                        " rows its row group declares")));
+  }
+  if (cells != *declared) return unexpected(short_by(cells));
+  return true;
 }
 
 Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(

@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "korvel/core/bytes.h"
@@ -92,6 +93,19 @@ class NodeSstReader {
   Result<void, StorageError> read_row_group_batches(const std::shared_ptr<parquet::FileMetaData>& metadata,
                                                     uint64_t row_group, std::span<const std::string> roots,
                                                     const BatchTake& take) const;
+  // The same, with the top-level text column `text_root` left out of the
+  // batches: before a batch goes to `take`, its cells of that column go to
+  // `cell` one by one in row order (row within the batch, the batch's rows,
+  // the text or none for a null). A text view points into the decoded page
+  // and lives only during the call, so the column's text is never copied;
+  // `cell` returns false to stop. False, with nothing read, when the column
+  // is not a top-level optional or required byte-array leaf.
+  using CellTake = std::function<Result<bool, StorageError>(int64_t row, int64_t rows,
+                                                            std::optional<std::string_view> text)>;
+  Result<bool, StorageError> read_row_group_text_batches(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                         uint64_t row_group, std::span<const std::string> roots,
+                                                         std::string_view text_root, const CellTake& cell,
+                                                         const BatchTake& take) const;
 
   // Exactly the rows at the ordinals (over the whole file), each once, in
   // ascending ordinal order; all columns.

@@ -188,9 +188,12 @@ TEST(ProjectedScanFuzz, RandomWideScanKeepsWhatFitsAcrossScans) {
 // The first scan of an SST with many row groups decodes the missed groups
 // on several threads, from the whole object or by ranges: records and
 // column cells as the uncached scan gives them, before and after the groups
-// are cached, and a damaged SST fails as the uncached scan does.
-TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
-  SessionStore store(Backend::Memory);
+// are cached, and a damaged SST fails as the uncached scan does. A local
+// store's file is mapped instead of read by ranges.
+class FirstScanOfManyGroups : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(FirstScanOfManyGroups, RandomScansEqualTheUncached) {
+  SessionStore store(GetParam());
   auto s = store.open();
   std::mt19937 rng(515);
   for (int b = 0; b < 3; ++b) write_batch(*s, rng, 0, 12000, 4000, true);
@@ -275,6 +278,9 @@ TEST(ProjectedScanFuzz, RandomFirstScanOfManyGroupsEqualsTheUncached) {
   }
   EXPECT_GT(failed, 3);
 }
+
+INSTANTIATE_TEST_SUITE_P(ProjectedScanFuzz, FirstScanOfManyGroups, ::testing::Values(Backend::Memory, Backend::Local),
+                         testing::backend_name);
 
 // A damaged node SST fails (or reads) the same with and without the
 // row-group cache: the same records, or an error of the same kind.

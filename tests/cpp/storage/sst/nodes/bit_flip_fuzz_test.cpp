@@ -66,6 +66,27 @@ std::string text_of(const RecordBatchList& batches) {
   return out;
 }
 
+// One row group read with the overflow column handed over cell by cell, as
+// text: each cell (row/rows=text), then each batch.
+Result<std::string, StorageError> text_batches(const NodeSstReader& reader,
+                                               const std::shared_ptr<parquet::FileMetaData>& md, uint64_t group) {
+  std::vector<std::string> roots;
+  for (const auto& f : reader.schema()->fields()) roots.push_back(f->name());
+  std::string s;
+  const bool taken = KORVEL_TRY(reader.read_row_group_text_batches(
+      md, group, roots, nodes::kOverflowJsonColumn,
+      [&](int64_t row, int64_t rows, std::optional<std::string_view> text) -> Result<bool, StorageError> {
+        s += std::to_string(row) + "/" + std::to_string(rows) + "=" + (text ? std::string(*text) : "null") + ";";
+        return true;
+      },
+      [&](std::shared_ptr<arrow::RecordBatch> b) -> Result<bool, StorageError> {
+        s += b->ToString() + "|";
+        return true;
+      }));
+  if (!taken) return std::string("not taken");
+  return s;
+}
+
 // Each read's answer, or "error" after checking that the error names kKey.
 std::vector<std::string> answers(const LabelDef& def, const Bytes& bytes, std::string& unnamed) {
   std::vector<std::string> out;
@@ -116,6 +137,7 @@ std::vector<std::string> answers(const LabelDef& def, const Bytes& bytes, std::s
     for (const auto& g : groups) s += text_of(g.batches);
     return s;
   });
+  for (uint64_t g : all) take(text_batches(*ranged, *md, g), [](const std::string& s) { return s; });
   return out;
 }
 
@@ -214,6 +236,119 @@ TEST(NodeSstBitFlipFuzz, FooterCheckTable) {
       EXPECT_NE(opened.error().to_string().find(kKey), std::string::npos) << c.what;
     }
   }
+}
+
+// Overflow texts long and distinct enough to outgrow the column's
+// dictionary, so that a chunk holds dictionary pages and then plain ones.
+NodeSstOutput text_sst(const LabelDef& def, uint64_t rows, uint64_t page_bytes) {
+  std::vector<NodeSstRow> out;
+  for (uint64_t i = 0; i < rows; ++i) {
+    if (i % 11 == 5) {
+      out.push_back(testing::tombstone_row(node_id(i), i + 1));
+      continue;
+    }
+    PropertyMap p{{"n", int64_t(i)}};
+    if (i % 7 != 3) p["t"] = std::string(300 + i % 50, static_cast<char>('a' + i % 26)) + std::to_string(i);
+    out.push_back(live_row(node_id(i), i + 1, std::move(p)));
+  }
+  NodeSstWriterOptions o = testing::options(2500, rows);
+  o.data_page_size_limit = page_bytes;
+  auto writer = NodeSstWriter::create(def, o, 700);
+  EXPECT_TRUE(writer.has_value());
+  for (NodeSstRow& row : out) EXPECT_TRUE(writer->append(std::move(row)).has_value());
+  auto sst = std::move(*writer).finish();
+  EXPECT_TRUE(sst.has_value()) << sst.error().to_string();
+  return std::move(*sst);
+}
+
+// The cells and batches of the text read against a whole read of the same
+// row group: the same overflow values, row for row, and the other columns.
+TEST(NodeSstTextBatches, CellsAndBatchesEqualAWholeRead) {
+  const LabelDef def = testing::label("L", {prop("n", DataType::of(K::Int64))});
+  struct Case {
+    uint64_t rows;
+    uint64_t page_bytes;
+  };
+  for (const Case c : {Case{40, 1 << 20}, Case{4000, 1 << 20}, Case{6000, 4096}, Case{3000, 200}}) {
+    SCOPED_TRACE(std::to_string(c.rows) + " rows, pages of " + std::to_string(c.page_bytes));
+    const NodeSstOutput sst = text_sst(def, c.rows, c.page_bytes);
+    auto reader = nodes::open_and_check_schema(def, sst.bytes, std::string(kKey));
+    ASSERT_TRUE(reader.has_value());
+    const auto& md = reader->metadata();
+    std::vector<std::string> roots;
+    for (const auto& f : reader->schema()->fields()) roots.push_back(f->name());
+    std::vector<std::string> others = roots;
+    std::erase(others, std::string(nodes::kOverflowJsonColumn));
+    for (uint64_t g = 0; g < static_cast<uint64_t>(md->num_row_groups()); ++g) {
+      auto whole = reader->read_row_groups(md, std::vector<uint64_t>{g});
+      ASSERT_TRUE(whole.has_value());
+      std::vector<std::optional<std::string>> expected;
+      for (const auto& b : whole->front().batches) {
+        const auto& col =
+            static_cast<const arrow::StringArray&>(*b->GetColumnByName(std::string(nodes::kOverflowJsonColumn)));
+        for (int64_t r = 0; r < col.length(); ++r) {
+          expected.push_back(col.IsNull(r) ? std::nullopt : std::optional<std::string>(std::string(col.GetView(r))));
+        }
+      }
+      auto without = reader->read_row_groups(md, std::vector<uint64_t>{g}, others);
+      ASSERT_TRUE(without.has_value());
+      std::vector<std::optional<std::string>> cells;
+      RecordBatchList batches;
+      int64_t before = 0;
+      auto read = reader->read_row_group_text_batches(
+          md, g, roots, nodes::kOverflowJsonColumn,
+          [&](int64_t row, int64_t rows, std::optional<std::string_view> text) -> Result<bool, StorageError> {
+            EXPECT_EQ(before + row, static_cast<int64_t>(cells.size()));
+            EXPECT_LT(row, rows);
+            cells.push_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
+            return true;
+          },
+          [&](std::shared_ptr<arrow::RecordBatch> b) -> Result<bool, StorageError> {
+            before += b->num_rows();
+            batches.push_back(std::move(b));
+            return true;
+          });
+      ASSERT_TRUE(read.has_value()) << read.error().to_string();
+      EXPECT_TRUE(*read);
+      EXPECT_EQ(cells, expected);
+      EXPECT_EQ(text_of(batches), text_of(without->front().batches));
+      EXPECT_GT(std::count(cells.begin(), cells.end(), std::nullopt), 0);
+    }
+  }
+}
+
+TEST(NodeSstTextBatches, OnlyATopLevelTextLeafIsTakenAndFalseStops) {
+  const LabelDef def = testing::label("L", {prop("n", DataType::of(K::Int64)), prop("v", DataType::float_vector(2))});
+  const NodeSstOutput sst = text_sst(def, 3000, 4096);
+  auto reader = nodes::open_and_check_schema(def, sst.bytes, std::string(kKey));
+  ASSERT_TRUE(reader.has_value());
+  const auto& md = reader->metadata();
+  std::vector<std::string> roots;
+  for (const auto& f : reader->schema()->fields()) roots.push_back(f->name());
+  const auto none = [](int64_t, int64_t, std::optional<std::string_view>) -> Result<bool, StorageError> {
+    ADD_FAILURE() << "a cell of a column not taken";
+    return false;
+  };
+  const auto any = [](std::shared_ptr<arrow::RecordBatch>) -> Result<bool, StorageError> { return true; };
+  // A fixed-width leaf, a leaf under a list, an integer leaf, a missing name.
+  for (std::string_view name : {nodes::kNodeIdColumn, std::string_view("element"), std::string_view("item"),
+                                nodes::kLsnColumn, std::string_view("nothing")}) {
+    auto read = reader->read_row_group_text_batches(md, 0, roots, name, none, any);
+    ASSERT_TRUE(read.has_value()) << name;
+    EXPECT_FALSE(*read) << name;
+  }
+  // A cell that says stop ends the read at once, without an error.
+  size_t seen = 0;
+  auto stopped = reader->read_row_group_text_batches(
+      md, 0, roots, nodes::kOverflowJsonColumn,
+      [&](int64_t, int64_t, std::optional<std::string_view>) -> Result<bool, StorageError> { return ++seen < 1500; },
+      [&](std::shared_ptr<arrow::RecordBatch> b) -> Result<bool, StorageError> {
+        EXPECT_LE(b->num_rows(), 1024);
+        return true;
+      });
+  ASSERT_TRUE(stopped.has_value());
+  EXPECT_TRUE(*stopped);
+  EXPECT_EQ(seen, 1500u);
 }
 
 }  // namespace
