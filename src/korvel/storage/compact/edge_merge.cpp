@@ -1,10 +1,12 @@
 #include "korvel/storage/compact/edge_merge.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <queue>
 #include <span>
@@ -58,14 +60,71 @@ constexpr size_t kStageBatchRecords = 16384;
 // finish, few enough that their memory stays small.
 constexpr size_t kStageBatchesAhead = 4;
 
+// Finishes an output and hands it to the sink on a thread of its own, one
+// output at a time, so that the next output is written meanwhile: at most
+// two outputs are held at once. wait() joins the output in hand and gives
+// its error.
+class OutputFinisher {
+ public:
+  OutputFinisher(const EdgeSstSink& sink) : sink_(sink) {}
+  OutputFinisher(const OutputFinisher&) = delete;
+  OutputFinisher& operator=(const OutputFinisher&) = delete;
+  ~OutputFinisher() { (void)wait(); }
+
+  // Waits for the output before, then starts this one; its error, should
+  // it have failed, instead (this one is then dropped unfinished).
+  Result<void, StorageError> start(edges::EdgeSstWriter writer) {
+    KORVEL_TRY(wait());
+    std::lock_guard lk(mu_);
+    auto job = std::make_shared<edges::EdgeSstWriter>(std::move(writer));
+    try {
+      thread_ = std::thread([this, job] { error_ = finish(std::move(*job)); });
+    } catch (const std::system_error&) {
+      // No thread to be had: the output is finished here.
+      return finish(std::move(*job));
+    }
+    return {};
+  }
+
+  bool failed() const { return failed_.load(std::memory_order_acquire); }
+
+  Result<void, StorageError> wait() {
+    std::lock_guard lk(mu_);
+    if (thread_.joinable()) thread_.join();
+    return std::exchange(error_, Result<void, StorageError>{});
+  }
+
+ private:
+  Result<void, StorageError> finish(edges::EdgeSstWriter writer) {
+    Result<void, StorageError> done = [&]() -> Result<void, StorageError> {
+      try {
+        edges::EdgeSstBuild build = KORVEL_TRY(std::move(writer).finish());
+        return sink_(std::move(build));
+      } catch (const std::exception& e) {
+        return unexpected(StorageError::invariant(std::string("edge merge output failed: ") + e.what()));
+      }
+    }();
+    if (!done) failed_.store(true, std::memory_order_release);
+    return done;
+  }
+
+  const EdgeSstSink& sink_;
+  std::mutex mu_;
+  std::thread thread_;
+  Result<void, StorageError> error_;  // the thread's; read once joined
+  std::atomic<bool> failed_{false};
+};
+
 // The writing half of a merge on a thread of its own: merged records are
 // pushed in order and outputs finished (and handed to the sink) where the
 // merge cuts them, while the merge goes on reading its inputs. Outputs and
-// errors are those one thread writing everything itself makes.
+// errors are those one thread writing everything itself makes: the sink
+// sees the outputs in order, one at a time, and an output's failure comes
+// before any failure writing the outputs after it.
 class OutputStage {
  public:
   OutputStage(edges::EdgeSstWriterConfig config, const EdgeSstSink& sink)
-      : config_(std::move(config)), sink_(sink), writer_(std::in_place, config_) {
+      : config_(std::move(config)), finisher_(sink), writer_(std::in_place, config_) {
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -85,6 +144,7 @@ class OutputStage {
     }
     ready_.notify_all();
     if (thread_.joinable()) thread_.join();
+    (void)finisher_.wait();
   }
 
   // False once the writing failed; close() gives its error.
@@ -102,7 +162,8 @@ class OutputStage {
     std::unique_lock lk(mu_);
     room_.wait(lk, [&] { return (queue_.empty() && !busy_) || failed_; });
     if (error_) return unexpected(*error_);
-    return {};
+    // The writing thread is idle: the output it handed on is the last.
+    return finisher_.wait();
   }
 
   // Writes what is left, finishes the last output; the number of outputs or
@@ -115,6 +176,9 @@ class OutputStage {
     }
     ready_.notify_all();
     if (thread_.joinable()) thread_.join();
+    if (!error_) {
+      if (auto finished = finisher_.wait(); !finished) error_ = std::move(finished).error();
+    }
     if (error_) return unexpected(std::move(*error_));
     return outputs_;
   }
@@ -178,20 +242,25 @@ class OutputStage {
   }
 
   Result<void, StorageError> write(Batch& batch) {
-    KORVEL_TRY(writer_->push_batch(batch.records));
+    // The output handed on failed: that failure comes before this batch's.
+    if (finisher_.failed()) return finisher_.wait();
+    if (auto pushed = writer_->push_batch(batch.records); !pushed) {
+      KORVEL_TRY(finisher_.wait());
+      return pushed;
+    }
     written_ += batch.records.size();
     batch.records.clear();
     // An edge SST without edges would only weigh on every later read and pass.
     if (!batch.cut || written_ == 0) return {};
-    edges::EdgeSstBuild build = KORVEL_TRY(std::move(*writer_).finish());
+    edges::EdgeSstWriter done = std::move(*writer_);
     writer_.emplace(config_);
     written_ = 0;
     ++outputs_;
-    return sink_(std::move(build));
+    return finisher_.start(std::move(done));
   }
 
   const edges::EdgeSstWriterConfig config_;
-  const EdgeSstSink& sink_;
+  OutputFinisher finisher_;
   // The writing thread's own from here on.
   std::optional<edges::EdgeSstWriter> writer_;
   uint64_t written_ = 0;

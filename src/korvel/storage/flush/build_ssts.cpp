@@ -188,20 +188,42 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   SideTask locator_task([&rows, ctx, encoders]() -> Result<NodeLocatorParts, StorageError> {
     PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
     PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
-    std::vector<zstd::Compressor> compressors(encoders);
-    uint64_t ordinal = 0;
-    for (size_t begin = 0; begin < rows.size(); begin += kNodeBatchRows) {
-      if (stopped(ctx)) return unexpected(cancelled());
+    // The next batch is encoded while this one is pushed: each of the two
+    // batches in hand has its own compressors.
+    std::vector<zstd::Compressor> compressors(2 * encoders);
+    auto encode = [&rows, &compressors, encoders](size_t begin) {
       const size_t n = std::min<size_t>(kNodeBatchRows, rows.size() - begin);
-      KORVEL_TRY(paged_index::push_node_rows(
-          locator, exact, n,
-          [&](size_t i) {
+      const size_t half = (begin / kNodeBatchRows) % 2;
+      return paged_index::encode_node_rows(
+          n,
+          [&rows, begin](size_t i) {
             const FlushNodeRow& row = rows[begin + i];
             paged_index::NodeRowRef ref{std::nullopt, &row.id, row.lsn};
             if (row.payload) ref.payload = row.payload->span();
             return ref;
           },
-          compressors, ordinal));
+          std::span<zstd::Compressor>(compressors).subspan(half * encoders, encoders));
+    };
+    using EncodeTask = SideTask<std::function<paged_index::EncodedNodeRows()>>;
+    uint64_t ordinal = 0;
+    std::optional<paged_index::EncodedNodeRows> current;
+    if (!rows.empty()) current = encode(0);
+    for (size_t begin = 0; begin < rows.size(); begin += kNodeBatchRows) {
+      if (stopped(ctx)) return unexpected(cancelled());
+      const size_t next = begin + kNodeBatchRows;
+      std::optional<EncodeTask> ahead;
+      std::optional<paged_index::EncodedNodeRows> inline_next;
+      if (next < rows.size()) {
+        try {
+          ahead.emplace([&encode, next] { return encode(next); });
+        } catch (const std::system_error&) {
+          // No thread to be had: the next batch is encoded after this one.
+        }
+      }
+      auto pushed = paged_index::push_encoded_node_rows(locator, exact, std::move(*current), ordinal);
+      current.reset();
+      if (next < rows.size()) current = ahead ? ahead->get() : encode(next);
+      KORVEL_TRY(std::move(pushed));
     }
     return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
   });
@@ -212,6 +234,9 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   const std::string name = sst_file::nodes(sst_id, "");
   BuiltSst built;
   built.body_key = paths.sst_object(0, name);
+  const uint64_t body_size = out.bytes.size();
+  // The body goes up while the locator, which ends later, is finished.
+  if (sink != nullptr) (*sink)(built.body_key, payload_from_bytes(std::exchange(out.bytes, Bytes())));
   auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
 
   // N7, N8
@@ -263,7 +288,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   d.level = 0;
   d.path = sst_descriptor_path(0, name);
   d.created_at = created_at;
-  d.size_bytes = out.bytes.size();
+  d.size_bytes = body_size;
   d.row_count = out.row_count;
   d.min_key = out.min_key.bytes;
   d.max_key = out.max_key.bytes;
@@ -283,12 +308,16 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   if (label_descriptor) d.label_index = std::move(*label_descriptor);
   d.node_locator = locator_descriptor;
   built.body = std::move(out.bytes);
-  if (sink != nullptr) hand_off(built, *sink);
+  if (sink != nullptr) hand_off_sidecars(built, *sink);
   return built;
 }
 
 void hand_off(BuiltSst& sst, const ObjectSink& sink) {
   sink(sst.body_key, payload_from_bytes(std::exchange(sst.body, Bytes())));
+  hand_off_sidecars(sst, sink);
+}
+
+void hand_off_sidecars(BuiltSst& sst, const ObjectSink& sink) {
   if (sst.bloom_key && sst.bloom_body) {
     sink(*sst.bloom_key, payload_from_bytes(std::move(*sst.bloom_body)));
     sst.bloom_body.reset();

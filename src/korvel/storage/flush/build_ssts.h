@@ -100,6 +100,8 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
 
 // Hands every object of `sst` to `sink`, leaving the descriptor.
 void hand_off(BuiltSst& sst, const ObjectSink& sink);
+// Likewise all but the body (a builder that handed the body on early).
+void hand_off_sidecars(BuiltSst& sst, const ObjectSink& sink);
 
 // The forward then inverse edge SSTs of one type at level 0.
 Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,

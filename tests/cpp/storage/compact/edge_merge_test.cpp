@@ -4,8 +4,11 @@
 // output is produced cannot change a byte of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <random>
 #include <set>
 
@@ -239,7 +242,7 @@ TEST(EdgeMergeOutput, AFailingSinkEndsTheMergeWithItsError) {
     bool inverse;
     uint64_t cut_bytes;
     size_t fail_at;  // the sink call that fails, from 1
-  } cases[] = {{true, 3000, 1}, {true, 3000, 2}, {false, 0, 1}, {true, 0, 1}};
+  } cases[] = {{true, 3000, 1}, {true, 3000, 2}, {true, 3000, 3}, {false, 0, 1}, {true, 0, 1}};
   for (const Case& c : cases) {
     size_t calls = 0;
     auto count = merge_edges_into(inputs_of(shapes), "T", &def, c.inverse, false, 0, c.cut_bytes,
@@ -250,6 +253,40 @@ TEST(EdgeMergeOutput, AFailingSinkEndsTheMergeWithItsError) {
     ASSERT_FALSE(count) << c.fail_at;
     EXPECT_EQ(count.error().to_string(), "invariant violation: sink refused");
     EXPECT_EQ(calls, c.fail_at);
+  }
+}
+
+// An output is finished and handed on while the next is written: the sink
+// still gets the outputs one at a time, in key order, each whole, and the
+// same outputs as when it answers at once, however slowly it answers.
+TEST(EdgeMergeOutput, ASlowSinkGetsTheOutputsOneAtATimeInOrder) {
+  EdgeTypeDef def{"T", "A", "B", {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false}}};
+  const std::vector<InputShape> shapes = {
+      {1, 60, 120, 1, true, true}, {2, 50, 120, 0, false, true}, {3, 40, 120, 1, true, false}};
+  auto [want_count, want] = cut_merge(shapes, def, true, false, 0, 3000);
+  ASSERT_TRUE(want_count) << want_count.error().to_string();
+  ASSERT_GE(want.size(), 3u);
+  for (int slow_ms : {0, 1, 20}) {
+    SCOPED_TRACE(slow_ms);
+    std::atomic<int> inside{0};
+    int most_inside = 0;
+    std::vector<std::string> got;
+    auto count = merge_edges_into(inputs_of(shapes), "T", &def, true, false, 0, 3000,
+                                  [&](edges::EdgeSstBuild b) -> Result<void, StorageError> {
+                                    most_inside = std::max(most_inside, ++inside);
+                                    std::this_thread::sleep_for(std::chrono::milliseconds(slow_ms));
+                                    got.emplace_back(reinterpret_cast<const char*>(b.bytes.data()), b.bytes.size());
+                                    --inside;
+                                    return {};
+                                  });
+    ASSERT_TRUE(count) << count.error().to_string();
+    EXPECT_EQ(*count, want.size());
+    EXPECT_EQ(most_inside, 1);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ(got[i], std::string(reinterpret_cast<const char*>(want[i].bytes.data()), want[i].bytes.size()))
+          << "output " << i;
+    }
   }
 }
 

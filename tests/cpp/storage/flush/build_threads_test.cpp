@@ -12,6 +12,7 @@
 
 #include "korvel/storage/flush/build_ssts.h"
 #include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/sst/paged_index/builder.h"
 #include "korvel/storage/wal/write_record.h"
 #include "storage/session/session_fixture.h"
 
@@ -132,6 +133,48 @@ TEST(FlushBuildThreads, OneThreadAndManyBuildTheSameObjects) {
     ASSERT_EQ(got.bodies.size(), want.bodies.size()) << threads << " threads";
     for (size_t i = 0; i < want.bodies.size(); ++i) {
       EXPECT_TRUE(got.bodies[i] == want.bodies[i]) << "object " << i << " differs at " << threads << " threads";
+    }
+  }
+}
+
+// The node locator is encoded a batch ahead of the batch being pushed; it
+// must be the sidecar that pushing the rows one by one makes, at any thread
+// count and with a last batch short or full.
+TEST(FlushBuildThreads, NodeLocatorIsTheOneRowByRowPushingMakes) {
+  for (size_t threads : {1u, 4u}) {
+    for (size_t rows : {1u, 16384u, 16385u, 24000u}) {
+      SCOPED_TRACE(std::to_string(threads) + " threads, " + std::to_string(rows) + " rows");
+      BuildInput in = sample_input(threads);
+      in.node_rows.resize(rows);
+      in.edge_groups.clear();
+      PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
+      PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+      zstd::Compressor compressor;
+      uint64_t ordinal = 0;
+      for (const FlushNodeRow& row : in.node_rows) {
+        std::optional<std::span<const uint8_t>> payload;
+        if (row.payload) payload = row.payload->span();
+        ASSERT_TRUE(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
+      }
+      auto parts = paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
+      ASSERT_TRUE(parts) << parts.error().to_string();
+      SpooledBody want;
+      want.chunks = std::move(parts->parts);
+      want.spool_file = std::move(parts->spool);
+      want.spool_len = parts->spool_len;
+      want.len = parts->total_size;
+      const std::string want_bytes = bytes_of(UploadBody{std::move(want)});
+
+      auto built = build_ssts(std::move(in));
+      ASSERT_TRUE(built) << built.error().to_string();
+      ASSERT_EQ(built->size(), 1u);
+      std::optional<std::string> got;
+      for (PendingSidecar& side : built->front().sidecars) {
+        if (side.object_path.ends_with(".nloc2")) got = bytes_of(std::move(side.body));
+      }
+      ASSERT_TRUE(got);
+      EXPECT_EQ(got->size(), want_bytes.size());
+      EXPECT_TRUE(*got == want_bytes);
     }
   }
 }

@@ -19,6 +19,7 @@
 #include "korvel/storage/sst/nodes/footer_check.h"
 #include "korvel/storage/sst/nodes/node_batch.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
+#include "korvel/storage/sst/nodes/reuse_pool.h"
 #include "korvel/storage/sst/nodes/schema.h"
 #include "korvel/storage/sst/nodes/stats.h"
 
@@ -54,8 +55,10 @@ int64_t as_i64(uint64_t v) {
   return static_cast<int64_t>(std::min<uint64_t>(v, std::numeric_limits<int64_t>::max()));
 }
 
-std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriterOptions& o) {
+std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriterOptions& o,
+                                                             arrow::MemoryPool* pool) {
   parquet::WriterProperties::Builder b;
+  b.memory_pool(pool);
   b.compression(codec_of(o.compression.codec));
   if (o.compression.codec != NodeSstCompression::Codec::Uncompressed &&
       o.compression.codec != NodeSstCompression::Codec::Snappy) {
@@ -147,6 +150,8 @@ struct NodeSstWriter::State {
   NodeSstWriterOptions options;
   std::shared_ptr<arrow::Schema> schema;
   SpoolFile spool;
+  // Declared before the writer, so it goes after every buffer it lent.
+  nodes::ReusePool pool;
   std::shared_ptr<arrow::io::OutputStream> sink;
   std::unique_ptr<parquet::arrow::FileWriter> parquet;
   BloomFilter bloom;
@@ -188,12 +193,11 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
     }
   }
   std::shared_ptr<arrow::Schema> schema = nodes::node_sst_schema(label.properties);
-  std::shared_ptr<parquet::WriterProperties> properties = writer_properties(options);
-
   auto spool = SpoolFile::create();
   if (!spool) return unexpected(invariant("node SST spool create: " + cause_of(spool.error())));
   auto state = std::make_unique<State>(label, options, std::move(*spool));
   state->schema = schema;
+  std::shared_ptr<parquet::WriterProperties> properties = writer_properties(options, &state->pool);
 
   const auto init_error = [](const std::string& text) {
     return unexpected(invariant("parquet writer init: " + text));
@@ -216,7 +220,7 @@ Result<NodeSstWriter, StorageError> NodeSstWriter::create(const LabelDef& label,
   // embedded Arrow schema.
   auto arrow_properties =
       parquet::ArrowWriterProperties::Builder().store_schema()->disable_compliant_nested_types()->build();
-  auto writer = parquet::arrow::FileWriter::Open(*schema, arrow::default_memory_pool(), state->sink,
+  auto writer = parquet::arrow::FileWriter::Open(*schema, &state->pool, state->sink,
                                                  properties, arrow_properties);
   if (!writer.ok()) return init_error(writer.status().ToString());
   state->parquet = std::move(*writer);

@@ -307,28 +307,38 @@ Result<void, StorageError> push_encoded_node_row(PagedIndexBuilder& locator, Pag
   return {};
 }
 
-Result<void, StorageError> push_node_rows(PagedIndexBuilder& locator, PagedIndexBuilder& record, size_t n,
-                                          const std::function<NodeRowRef(size_t)>& row,
-                                          std::span<zstd::Compressor> compressors, uint64_t& ordinal) {
+EncodedNodeRows encode_node_rows(size_t n, const std::function<NodeRowRef(size_t)>& row,
+                                 std::span<zstd::Compressor> compressors) {
   // The least rows worth a thread of their own.
   constexpr uint64_t kRecordsPerEncoder = 2048;
-  std::vector<Result<std::string, StorageError>> encoded(
-      n, unexpected(StorageError::invariant("exact node record not encoded")));
-  std::vector<const NodeId*> ids(n);
+  EncodedNodeRows out;
+  out.records.assign(n, unexpected(StorageError::invariant("exact node record not encoded")));
+  out.ids.resize(n);
   const size_t parts = std::max<size_t>(1, std::min(compressors.size(), parts_for(n, kRecordsPerEncoder)));
   run_parts(parts, [&](size_t part) {
     for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
       const NodeRowRef r = row(i);
-      ids[i] = r.id;
-      encoded[i] = ExactNodeRecord::encode(r.payload, *r.id, r.lsn, compressors[part]);
-      if (!encoded[i]) return;
+      out.ids[i] = r.id;
+      out.records[i] = ExactNodeRecord::encode(r.payload, *r.id, r.lsn, compressors[part]);
+      if (!out.records[i]) return;
     }
   });
-  for (size_t i = 0; i < n; ++i) {
-    const std::string& exact = KORVEL_TRY(std::move(encoded[i]));
-    KORVEL_TRY(push_encoded_node_row(locator, record, exact, *ids[i], ordinal));
+  return out;
+}
+
+Result<void, StorageError> push_encoded_node_rows(PagedIndexBuilder& locator, PagedIndexBuilder& record,
+                                                  EncodedNodeRows rows, uint64_t& ordinal) {
+  for (size_t i = 0; i < rows.records.size(); ++i) {
+    const std::string& exact = KORVEL_TRY(std::move(rows.records[i]));
+    KORVEL_TRY(push_encoded_node_row(locator, record, exact, *rows.ids[i], ordinal));
   }
   return {};
+}
+
+Result<void, StorageError> push_node_rows(PagedIndexBuilder& locator, PagedIndexBuilder& record, size_t n,
+                                          const std::function<NodeRowRef(size_t)>& row,
+                                          std::span<zstd::Compressor> compressors, uint64_t& ordinal) {
+  return push_encoded_node_rows(locator, record, encode_node_rows(n, row, compressors), ordinal);
 }
 
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,

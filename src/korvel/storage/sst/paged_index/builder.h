@@ -164,6 +164,19 @@ Result<void, StorageError> push_node_rows(PagedIndexBuilder& locator, PagedIndex
                                           const std::function<NodeRowRef(size_t)>& row,
                                           std::span<zstd::Compressor> compressors, uint64_t& ordinal);
 
+// The two halves of push_node_rows, so that a caller can encode the next
+// rows while it pushes these: rows 0..n-1 encoded on up to
+// `compressors.size()` threads, then pushed in row order, the first row that
+// failed to encode or push reported.
+struct EncodedNodeRows {
+  std::vector<Result<std::string, StorageError>> records;
+  std::vector<const NodeId*> ids;
+};
+EncodedNodeRows encode_node_rows(size_t n, const std::function<NodeRowRef(size_t)>& row,
+                                 std::span<zstd::Compressor> compressors);
+Result<void, StorageError> push_encoded_node_rows(PagedIndexBuilder& locator, PagedIndexBuilder& record,
+                                                  EncodedNodeRows rows, uint64_t& ordinal);
+
 // Invariant "node locator exceeds u64 row ordinals": the row counter of a
 // node-locator build is already at the u64 maximum.
 StorageError node_locator_overflow_error();
