@@ -189,9 +189,9 @@ Result<void, StorageError> WriterSession::put_own_segment(uint64_t seq, const wa
 
 Result<ManifestState, StorageError> WriterSession::publish(const ManifestPointer& pointer) {
   ManifestStore ms(store_);
-  const Manifest& mine = prepared_->manifest;
-  auto state = ms.write_and_swap(identity(), manifest_state_, mine, pointer);
+  auto state = ms.write_and_swap_kept(identity(), manifest_state_, prepared_->manifest, pointer);
   if (state) return state;
+  const Manifest& mine = prepared_->manifest;
   // The pointer copy may have landed although its put reported a failure,
   // an earlier attempt of this batch may have created it, or an opening
   // writer may have adopted this batch's body: whoever wrote it, it
