@@ -43,6 +43,13 @@ struct Manifest {
   // The starting point of the next version: version + 1, same epoch, the
   // given writer, created now, every list copied.
   Manifest successor(const Uuid& writer_id) const;
+  // A copy for lookups of committed rows, which read the catalog and never
+  // the WAL segment list (a list that grows with every commit until a
+  // flush). Never the base of another version.
+  Manifest for_lookups() const {
+    return Manifest{version, epoch, writer_id, created_at, schema, ssts, {},
+                    label_dict, vector_indexes, text_indexes, search_index_builds};
+  }
 
   // All eleven fields equal (floats by IEEE value).
   bool eq(const Manifest& o) const { return *this == o; }

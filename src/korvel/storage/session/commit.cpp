@@ -269,7 +269,7 @@ std::optional<LabelDelta> WriterSession::compute_label_delta() const {
   std::vector<NodeId> ids;
   for (size_t begin = 0; begin < count; begin += kLabelLookupSlice) {
     const size_t end = std::min(count, begin + kLabelLookupSlice);
-    Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
+    Snapshot committed = Snapshot::make(manifest_state_.for_lookups(), memtable_view_, store_.store, store_.paths);
     if (cached) committed.set_cache_set(cache_set_);
     ids.clear();
     for (size_t i = begin; i < end; ++i) ids.push_back(delta.entries()[i].id);
