@@ -1,5 +1,6 @@
 #include "korvel/storage/manifest/manifest_doc.h"
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -48,6 +49,8 @@ constexpr json::Field<M> kManifestFields[] = {
 constexpr json::Record<M> kManifestRecord{"struct Manifest", kManifestFields};
 constexpr size_t kSstsField = 5;
 static_assert(kManifestFields[kSstsField].name == "ssts");
+constexpr size_t kWalSegmentsField = 6;
+static_assert(kManifestFields[kWalSegmentsField].name == "wal_segments");
 
 }  // namespace
 
@@ -117,6 +120,28 @@ void SstTextCache::append_list(std::string& out, const std::vector<SstDescriptor
   std::erase_if(entries_, [round](const auto& kv) { return kv.second.round != round; });
 }
 
+void SstTextCache::append_wal_list(std::string& out, const std::vector<WalSegmentDescriptor>& segments) {
+  std::lock_guard lock(mu_);
+  size_t same = 0;
+  const size_t common = std::min(segments.size(), wal_listed_.size());
+  while (same < common && segments[same] == wal_listed_[same]) ++same;
+  wal_listed_.erase(wal_listed_.begin() + static_cast<ptrdiff_t>(same), wal_listed_.end());
+  wal_ends_.resize(same);
+  wal_text_.resize(same == 0 ? 0 : wal_ends_.back());
+  // A flush empties the list: the room a long list took is given back.
+  if (same == 0 && wal_text_.capacity() > 4 * 1024) wal_text_ = std::string();
+  for (size_t i = same; i < segments.size(); ++i) {
+    if (i > 0) wal_text_ += ',';
+    json::Codec<WalSegmentDescriptor>::write(wal_text_, segments[i]);
+    wal_ends_.push_back(wal_text_.size());
+    wal_listed_.push_back(segments[i]);
+  }
+  out.reserve(out.size() + wal_text_.size() + 2);
+  out += '[';
+  out += wal_text_;
+  out += ']';
+}
+
 size_t SstTextCache::size() const {
   std::lock_guard lock(mu_);
   return entries_.size();
@@ -146,6 +171,8 @@ Result<std::string, JsonError> encode_manifest(const Manifest& m, SstTextCache* 
     out += "\":";
     if (i == kSstsField) {
       cache->append_list(out, m.ssts);
+    } else if (i == kWalSegmentsField) {
+      cache->append_wal_list(out, m.wal_segments);
     } else {
       f.write(out, m);
     }

@@ -43,6 +43,13 @@ struct Manifest {
   // The starting point of the next version: version + 1, same epoch, the
   // given writer, created now, every list copied.
   Manifest successor(const Uuid& writer_id) const;
+  // A copy for lookups of committed rows, which read the catalog and never
+  // the WAL segment list (a list that grows with every commit until a
+  // flush). Never the base of another version.
+  Manifest for_lookups() const {
+    return Manifest{version, epoch, writer_id, created_at, schema, ssts, {},
+                    label_dict, vector_indexes, text_indexes, search_index_builds};
+  }
 
   // All eleven fields equal (floats by IEEE value).
   bool eq(const Manifest& o) const { return *this == o; }
@@ -59,11 +66,18 @@ Result<ManifestPointer, JsonError> decode_pointer(std::string_view bytes);
 // statistics it is the bulk of a large catalog's text, so each commit reuses
 // the text of every descriptor the previous version listed. An entry serves
 // only a descriptor equal to the one it was made from. Thread-safe.
+//
+// It also keeps the text of the WAL segment list last encoded: each commit
+// appends one segment to a list that grows until the next flush, so all but
+// the new segment's text is reused.
 class SstTextCache {
  public:
   // Appends `ssts` as the manifest's "ssts" array and forgets every
   // descriptor that is not in it. Callers check storability first.
   void append_list(std::string& out, const std::vector<SstDescriptor>& ssts);
+  // Appends `segments` as the manifest's "wal_segments" array, reusing the
+  // text of the longest leading run equal to the list encoded last.
+  void append_wal_list(std::string& out, const std::vector<WalSegmentDescriptor>& segments);
   size_t size() const;
 
  private:
@@ -78,6 +92,9 @@ class SstTextCache {
   mutable std::mutex mu_;
   std::unordered_map<Uuid, Entry, IdHash> entries_;
   uint64_t round_ = 0;
+  std::vector<WalSegmentDescriptor> wal_listed_;
+  std::string wal_text_;          // the elements' text joined by ','
+  std::vector<size_t> wal_ends_;  // where each element's text ends in wal_text_
 };
 
 // Fails only when a nested record has no stored form (a non-finite alpha).

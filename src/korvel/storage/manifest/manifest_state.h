@@ -33,6 +33,10 @@ struct ManifestState {
 
   // A deep copy of everything but the index, which the copy shares.
   ManifestState clone() const { return *this; }
+  // The same without the WAL segment list (Manifest::for_lookups).
+  ManifestState for_lookups() const {
+    return ManifestState{pointer, manifest.for_lookups(), pointer_e_tag, pointer_version, index, sst_texts};
+  }
 };
 
 // The result of a load, a bootstrap or a commit.

@@ -245,6 +245,13 @@ Result<ManifestState, StorageError> ManifestStore::write_and_swap(const WriterId
                                                                   const ManifestState& base,
                                                                   Manifest next,
                                                                   ManifestPointer claim) const {
+  return write_and_swap_kept(id, base, next, std::move(claim));
+}
+
+Result<ManifestState, StorageError> ManifestStore::write_and_swap_kept(const WriterIdentity& id,
+                                                                       const ManifestState& base,
+                                                                       Manifest& next,
+                                                                       ManifestPointer claim) const {
   std::string copy_key = paths_.manifest_pointer(claim.version);
   Bytes pointer_bytes(manifest::encode_pointer(claim));
   // A version whose pointer copy the history deleted: the claim is stale and

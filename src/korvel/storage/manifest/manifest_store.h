@@ -82,6 +82,12 @@ class ManifestStore {
   Result<ManifestState, StorageError> write_and_swap(const WriterIdentity& id,
                                                      const ManifestState& base, Manifest next,
                                                      ManifestPointer claim) const;
+  // The same, taking `next` into the returned state only once the version
+  // is committed: a caller that may try again keeps it after a failure
+  // without copying it for every attempt.
+  Result<ManifestState, StorageError> write_and_swap_kept(const WriterIdentity& id,
+                                                          const ManifestState& base, Manifest& next,
+                                                          ManifestPointer claim) const;
 
   Result<PutResult, StorageError> put_create_only(const std::string& key, Bytes payload,
                                                   bool deferred = false) const;

@@ -189,9 +189,9 @@ Result<void, StorageError> WriterSession::put_own_segment(uint64_t seq, const wa
 
 Result<ManifestState, StorageError> WriterSession::publish(const ManifestPointer& pointer) {
   ManifestStore ms(store_);
-  const Manifest& mine = prepared_->manifest;
-  auto state = ms.write_and_swap(identity(), manifest_state_, mine, pointer);
+  auto state = ms.write_and_swap_kept(identity(), manifest_state_, prepared_->manifest, pointer);
   if (state) return state;
+  const Manifest& mine = prepared_->manifest;
   // The pointer copy may have landed although its put reported a failure,
   // an earlier attempt of this batch may have created it, or an opening
   // writer may have adopted this batch's body: whoever wrote it, it
@@ -269,7 +269,7 @@ std::optional<LabelDelta> WriterSession::compute_label_delta() const {
   std::vector<NodeId> ids;
   for (size_t begin = 0; begin < count; begin += kLabelLookupSlice) {
     const size_t end = std::min(count, begin + kLabelLookupSlice);
-    Snapshot committed = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
+    Snapshot committed = Snapshot::make(manifest_state_.for_lookups(), memtable_view_, store_.store, store_.paths);
     if (cached) committed.set_cache_set(cache_set_);
     ids.clear();
     for (size_t i = begin; i < end; ++i) ids.push_back(delta.entries()[i].id);

@@ -171,10 +171,16 @@ void Keeper::note_wal(const Manifest& m, int64_t now_ms) {
   std::vector<uint64_t> listed;
   listed.reserve(m.wal_segments.size());
   for (const auto& w : m.wal_segments) listed.push_back(w.seq);
-  std::sort(listed.begin(), listed.end());
+  // Segments are listed in number order; the sort is for any other list.
+  if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
   // The first state noted is the claimed one: what it lists, other
   // sessions wrote; this one numbers its segments above them.
   if (!own_wal_from_) own_wal_from_ = listed.empty() ? 0 : listed.back() + 1;
+  // A commit appends to the list and releases nothing: skip the search.
+  if (listed.size() >= listed_wal_.size() && std::equal(listed_wal_.begin(), listed_wal_.end(), listed.begin())) {
+    listed_wal_ = std::move(listed);
+    return;
+  }
   const size_t own_before = own_released_wal_.size();
   // What the previous state listed and this one does not, as runs of
   // numbers that no segment still (or newly) listed falls between, so that

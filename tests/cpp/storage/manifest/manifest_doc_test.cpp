@@ -175,6 +175,14 @@ TEST(Manifest, SuccessorCopiesTheCatalog) {
   EXPECT_EQ(next.search_index_builds, m.search_index_builds);
 }
 
+TEST(Manifest, ACopyForLookupsIsTheManifestWithoutItsWalSegments) {
+  const Manifest m = testing::sample_manifest();
+  Manifest lookups = m.for_lookups();
+  EXPECT_TRUE(lookups.wal_segments.empty());
+  lookups.wal_segments = m.wal_segments;
+  EXPECT_EQ(lookups, m);
+}
+
 TEST(ManifestEq, ComparesEveryField) {
   const Manifest m = testing::sample_manifest();
   // Spacing and key order do not matter once decoded.
