@@ -322,6 +322,83 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
 
 namespace {
 
+// A scan's leaf values are kept when they lie within this many bytes
+// together: an equality leaf of one id per key holds about 2.5 KiB.
+constexpr uint64_t kLeafValuesSpan = 16384;
+
+// One leaf a scan passed: the page and the first of its entries in `found`.
+struct LeafVisit {
+  uint32_t page;
+  std::shared_ptr<const PagedIndexPage> leaf;
+  size_t first_found;
+};
+
+// The span of the value region holding every external value `leaf` refers
+// to, read and matched to each value's checksum; none when the span is
+// empty, too long, out of bounds, unreadable or damaged (the values are then
+// read one by one, with those reads' errors).
+std::shared_ptr<const PagedLeafValues> read_leaf_values(ObjectStore& store, const std::string& path,
+                                                        uint64_t values_base, const PagedIndexPage& leaf) {
+  if (!leaf.version2) return nullptr;
+  struct Entry {
+    ByteRange range;
+    uint32_t crc;
+  };
+  std::vector<Entry> entries;
+  uint64_t start = std::numeric_limits<uint64_t>::max();
+  uint64_t end = 0;
+  for (uint16_t at : leaf.leaf) {
+    const uint8_t* v = leaf.buffer.data() + at + 2 + le::load_u16(leaf.buffer.data() + at);
+    const uint32_t length = le::load_u32(v + 8);
+    if (length == 0) continue;
+    auto range = checked_value_range(values_base, le::load_u64(v), length);
+    if (!range) return nullptr;
+    start = std::min(start, range->start);
+    end = std::max(end, range->end);
+    entries.push_back({*range, le::load_u32(v + 12)});
+  }
+  if (entries.empty() || end - start > kLeafValuesSpan) return nullptr;
+  auto got = store.get_range(path, ByteRange{start, end});
+  if (!got || got->size() != end - start) return nullptr;
+  for (const Entry& e : entries) {
+    const Bytes value = got->slice(e.range.start - start, e.range.end - e.range.start);
+    if (crc32_ieee(value.span()) != e.crc) return nullptr;
+  }
+  auto out = std::make_shared<PagedLeafValues>();
+  out->start = start;
+  // Its own buffer, so a kept span holds only the bytes its weight counts.
+  out->bytes = Bytes::copy_of(got->span());
+  return out;
+}
+
+// Hands the external values of `found` out of their leaves' kept values,
+// reading and keeping those of leaves that have none yet; a value served so
+// drops its reference, and read_values reads the rest.
+void values_from_leaves(ObjectStore& store, const std::string& path, uint64_t values_base,
+                        const std::vector<LeafVisit>& leaves, std::vector<Found>& found, PagedPageCache& cache,
+                        uint64_t base, PagedLookupResult& out) {
+  for (size_t l = 0; l < leaves.size(); ++l) {
+    const size_t first = leaves[l].first_found;
+    const size_t last = l + 1 < leaves.size() ? leaves[l + 1].first_found : found.size();
+    if (first == last) continue;
+    std::shared_ptr<const PagedLeafValues> held = cache.leaf_values(base, leaves[l].page);
+    if (!held) {
+      held = read_leaf_values(store, path, values_base, *leaves[l].leaf);
+      if (!held) continue;
+      out.bytes_fetched = saturating_add(out.bytes_fetched, held->bytes.size());
+      cache.keep_leaf_values(base, leaves[l].page, held);
+    }
+    for (size_t f = first; f < last; ++f) {
+      if (!found[f].ref || found[f].ref->length == 0) continue;
+      auto range = checked_value_range(values_base, found[f].ref->offset, found[f].ref->length);
+      if (!range || range->start < held->start || range->end - held->start > held->bytes.size()) continue;
+      out.value_bytes_requested = saturating_add(out.value_bytes_requested, found[f].ref->length);
+      found[f].value = held->bytes.slice(range->start - held->start, range->end - range->start);
+      found[f].ref.reset();
+    }
+  }
+}
+
 // The leaf walk of scan_prefix and scan_range: down to the leaf holding the
 // first key not below `start` (passing over `start` itself unless
 // `with_start`), then along the leaf chain while `within` holds and the
@@ -369,7 +446,7 @@ Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std:
   // Each step of the chain goes to a later page, so a damaged chain ends
   // within page_count steps.
   std::vector<Found> found;
-  std::vector<std::shared_ptr<const PagedIndexPage>> kept{p};
+  std::vector<LeafVisit> kept{{page, p, 0}};
   const bool external = has_external_values(expected);
   uint64_t value_bytes = 0;
   auto it = std::lower_bound(p->leaf.begin(), p->leaf.end(), start,
@@ -412,12 +489,17 @@ Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std:
     p = KORVEL_TRY(page_at(page));
     if (p->page_kind != kLeafPage)
       return unexpected(invariant("paged-index leaf chain reaches internal page " + std::to_string(page)));
-    kept.push_back(p);
+    kept.push_back({page, p, found.size()});
     it = p->leaf.begin();
   }
   // A truncated walk reads no value: its caller wants none of them.
   if (out.truncated) return out;
   // Found keys view the pages' buffers; those pages stay alive in `kept`.
+  if (external && cache) {
+    KORVEL_TRY(check_deadline(ctx));
+    const uint64_t values_base = KORVEL_TRY(checked_values_offset(base, header.values_offset));
+    values_from_leaves(store, path, values_base, kept, found, *cache, base, out);
+  }
   KORVEL_TRY(read_values(store, path, base, header, found, std::nullopt, ctx, out));
   for (Found& f : found) out.values.emplace(std::string(f.key), std::move(f.value));
   return out;
