@@ -401,12 +401,13 @@ void values_from_leaves(ObjectStore& store, const std::string& path, uint64_t va
 
 // The leaf walk of scan_prefix and scan_range: down to the leaf holding the
 // first key not below `start` (passing over `start` itself unless
-// `with_start`), then along the leaf chain while `within` holds and the
-// values met stay within `max_value_bytes`.
+// `with_start`), then along the leaf chain while `within` holds, up to the
+// key `last` when given, and the values met stay within `max_value_bytes`.
 template <class Within>
 Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std::string& path, uint64_t base,
                                                   PagedIndexKind expected, std::string_view start, bool with_start,
-                                                  const Within& within, std::optional<uint64_t> max_value_bytes,
+                                                  const Within& within, const std::string* last,
+                                                  std::optional<uint64_t> max_value_bytes,
                                                   const ReadContext* ctx, PagedPageCache* cache) {
   KORVEL_TRY(check_deadline(ctx));
   const HeaderRead head = KORVEL_TRY(read_header(store, path, base, expected, cache));
@@ -478,6 +479,12 @@ Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std:
         past = true;
         break;
       }
+      // Keys are distinct and ascend: after an inclusive end no key is
+      // within, and the next leaf need not be read to tell.
+      if (last && k == *last) {
+        past = true;
+        break;
+      }
     }
     if (past) break;
     const uint32_t next = le::load_u32(p->buffer.data() + kPageNextOffset);
@@ -515,7 +522,7 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& sto
                                                                 PagedPageCache* cache) {
   return scan_from(
       store, path, base, expected, prefix, true, [&](std::string_view k) { return k.starts_with(prefix); },
-      std::nullopt, ctx, cache);
+      nullptr, std::nullopt, ctx, cache);
 }
 
 Result<PagedLookupResult, StorageError> PagedIndex::scan_range(ObjectStore& store, const std::string& path,
@@ -525,7 +532,8 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_range(ObjectStore& stor
                                                                const ReadContext* ctx, PagedPageCache* cache) {
   return scan_from(
       store, path, base, expected, range.low, range.low_inclusive,
-      [&](std::string_view k) { return range.below_high(k); }, max_value_bytes, ctx, cache);
+      [&](std::string_view k) { return range.below_high(k); },
+      range.high && range.high_inclusive ? &*range.high : nullptr, max_value_bytes, ctx, cache);
 }
 
 namespace paged_index {
@@ -548,6 +556,9 @@ Result<UniqueLookup, StorageError> decode_unique_value(const std::string& path, 
   return out;
 }
 
+// At most this many keys of an equality lookup are read one range each.
+constexpr size_t kPointScanKeys = 4;
+
 Result<EqualityLookup, StorageError> decode_equality_posting(std::optional<uint64_t> max_ids,
                                                              const std::string& path,
                                                              ObjectStore& store,
@@ -559,8 +570,33 @@ Result<EqualityLookup, StorageError> decode_equality_posting(std::optional<uint6
     constexpr uint64_t kMaxCappedIds = (uint64_t{1} << 60) - 1;
     cap = *max_ids > kMaxCappedIds ? std::numeric_limits<uint64_t>::max() : 16 * *max_ids;
   }
-  PagedLookupResult found =
-      KORVEL_TRY(PagedIndex::lookup(store, path, 0, PagedIndexKind::Equality, keys, cap, ctx, cache));
+  // A few keys whole are read as the ranges of each alone, which serve
+  // their postings from the leaves' kept values. Should that fail, the one
+  // lookup of them all answers, with its own error.
+  auto by_key = [&]() -> Result<PagedLookupResult, StorageError> {
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    PagedLookupResult all;
+    all.entry_count = KORVEL_TRY(read_header(store, path, 0, PagedIndexKind::Equality, cache)).header.entry_count;
+    for (std::string_view key : sorted) {
+      PagedLookupResult one = KORVEL_TRY(PagedIndex::scan_range(
+          store, path, 0, PagedIndexKind::Equality, PagedKeyRange{std::string(key), true, std::string(key), true},
+          std::nullopt, ctx, cache));
+      all.pages_fetched = saturating_add(all.pages_fetched, one.pages_fetched);
+      all.leaf_entries_scanned = saturating_add(all.leaf_entries_scanned, one.leaf_entries_scanned);
+      all.bytes_fetched = saturating_add(all.bytes_fetched, one.bytes_fetched);
+      all.value_bytes_requested = saturating_add(all.value_bytes_requested, one.value_bytes_requested);
+      all.values.merge(one.values);
+    }
+    return all;
+  };
+  std::optional<PagedLookupResult> read;
+  if (!cap && cache != nullptr && cache->keeps_leaves() && keys.size() <= kPointScanKeys) {
+    if (auto got = by_key()) read = std::move(*got);
+  }
+  if (!read) read = KORVEL_TRY(PagedIndex::lookup(store, path, 0, PagedIndexKind::Equality, keys, cap, ctx, cache));
+  PagedLookupResult& found = *read;
   EqualityLookup out;
   static_cast<PagedLookupStats&>(out) = found;
   for (const auto& [key, value] : found.values) {

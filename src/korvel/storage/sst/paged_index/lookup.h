@@ -89,6 +89,9 @@ class PagedPageCache {
   virtual void keep_header(uint64_t base, Bytes header) = 0;
   virtual std::shared_ptr<const PagedIndexPage> page(uint64_t base, uint32_t page) = 0;
   virtual void keep_page(uint64_t base, uint32_t page, std::shared_ptr<const PagedIndexPage> value) = 0;
+  // Whether leaf pages are kept (and with them a range scan's small leaf
+  // values), not only the upper levels.
+  virtual bool keeps_leaves() const { return false; }
   // A range scan's leaf values (small ones only), kept where leaves are.
   virtual std::shared_ptr<const PagedLeafValues> leaf_values(uint64_t /*base*/, uint32_t /*page*/) {
     return nullptr;

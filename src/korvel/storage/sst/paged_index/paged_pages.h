@@ -26,6 +26,7 @@ class CachedPagedPages final : public PagedPageCache {
   void keep_header(uint64_t base, Bytes header) override;
   std::shared_ptr<const PagedIndexPage> page(uint64_t base, uint32_t page) override;
   void keep_page(uint64_t base, uint32_t page, std::shared_ptr<const PagedIndexPage> value) override;
+  bool keeps_leaves() const override { return set_ && !set_->tracks_keys(); }
   std::shared_ptr<const PagedLeafValues> leaf_values(uint64_t base, uint32_t page) override;
   void keep_leaf_values(uint64_t base, uint32_t page, std::shared_ptr<const PagedLeafValues> values) override;
 
