@@ -334,17 +334,11 @@ struct LeafVisit {
 };
 
 // The span of the value region holding every external value `leaf` refers
-// to, read and matched to each value's checksum; none when the span is
-// empty, too long, out of bounds, unreadable or damaged (the values are then
-// read one by one, with those reads' errors).
+// to; none when the span is empty, too long, out of bounds or unreadable
+// (the values are then read one by one, with those reads' errors).
 std::shared_ptr<const PagedLeafValues> read_leaf_values(ObjectStore& store, const std::string& path,
                                                         uint64_t values_base, const PagedIndexPage& leaf) {
   if (!leaf.version2) return nullptr;
-  struct Entry {
-    ByteRange range;
-    uint32_t crc;
-  };
-  std::vector<Entry> entries;
   uint64_t start = std::numeric_limits<uint64_t>::max();
   uint64_t end = 0;
   for (uint16_t at : leaf.leaf) {
@@ -355,15 +349,10 @@ std::shared_ptr<const PagedLeafValues> read_leaf_values(ObjectStore& store, cons
     if (!range) return nullptr;
     start = std::min(start, range->start);
     end = std::max(end, range->end);
-    entries.push_back({*range, le::load_u32(v + 12)});
   }
-  if (entries.empty() || end - start > kLeafValuesSpan) return nullptr;
+  if (end == 0 || end - start > kLeafValuesSpan) return nullptr;
   auto got = store.get_range(path, ByteRange{start, end});
   if (!got || got->size() != end - start) return nullptr;
-  for (const Entry& e : entries) {
-    const Bytes value = got->slice(e.range.start - start, e.range.end - e.range.start);
-    if (crc32_ieee(value.span()) != e.crc) return nullptr;
-  }
   auto out = std::make_shared<PagedLeafValues>();
   out->start = start;
   // Its own buffer, so a kept span holds only the bytes its weight counts.
@@ -372,8 +361,9 @@ std::shared_ptr<const PagedLeafValues> read_leaf_values(ObjectStore& store, cons
 }
 
 // Hands the external values of `found` out of their leaves' kept values,
-// reading and keeping those of leaves that have none yet; a value served so
-// drops its reference, and read_values reads the rest.
+// reading and keeping those of leaves that have none yet. A value handed
+// out matched its checksum and drops its reference; read_values reads the
+// rest, and reports a damaged one as its own read would.
 void values_from_leaves(ObjectStore& store, const std::string& path, uint64_t values_base,
                         const std::vector<LeafVisit>& leaves, std::vector<Found>& found, PagedPageCache& cache,
                         uint64_t base, PagedLookupResult& out) {
@@ -392,8 +382,10 @@ void values_from_leaves(ObjectStore& store, const std::string& path, uint64_t va
       if (!found[f].ref || found[f].ref->length == 0) continue;
       auto range = checked_value_range(values_base, found[f].ref->offset, found[f].ref->length);
       if (!range || range->start < held->start || range->end - held->start > held->bytes.size()) continue;
+      Bytes value = held->bytes.slice(range->start - held->start, range->end - range->start);
+      if (!found[f].ref->checksum || crc32_ieee(value.span()) != *found[f].ref->checksum) continue;
       out.value_bytes_requested = saturating_add(out.value_bytes_requested, found[f].ref->length);
-      found[f].value = held->bytes.slice(range->start - held->start, range->end - range->start);
+      found[f].value = std::move(value);
       found[f].ref.reset();
     }
   }

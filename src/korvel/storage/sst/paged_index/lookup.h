@@ -70,7 +70,8 @@ struct PagedIndexPage {
 };
 
 // The external values of one leaf page: one span of the value region
-// holding every value the leaf refers to, each matched to its checksum.
+// holding every value the leaf refers to. Each value is matched to its
+// checksum when handed out.
 struct PagedLeafValues {
   uint64_t start = 0;  // object offset of bytes[0]
   Bytes bytes;
