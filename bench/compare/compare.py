@@ -58,6 +58,10 @@ READS = [
     *[row("index_lookup", f"{stage}_{kind}_us", "korvel id", 3.0,
           ref=("korvel", "index_lookup", f"{stage}_id_us"))
       for stage in STAGES for kind in ("eq", "range", "small_label")],
+    # The values of the memtable stage and of the id lookup again, as measured before.
+    *[row("index_lookup", f"{stage}_{kind}_reused_us", "korvel id",
+          ref=("korvel", "index_lookup", f"{stage}_id_reused_us"))
+      for stage in STAGES for kind in ("id", "eq", "range")],
     row("first_read", "lookup_ms", "ladybug", 2.0),
     row("first_read", "one_hop_ms", "ladybug", 2.0),
     row("first_read", "one_hop_cypher_ms", "ladybug", 2.0, ref=("ladybug", "first_read", "one_hop_ms")),

@@ -279,7 +279,12 @@ def index_lookups(client, work, count, results, notes):
     are big and unrelated: P holds `count` nodes, M 60, both indexed. Each
     is timed in the memtable, flushed and compacted against the lookup of a
     P node by id (median of 30 lookups, each with a new value, after one
-    untimed)."""
+    untimed). Each stage and statement draws values of its own, so that no
+    lookup finds the rows an earlier one read in the node cache, as a user's
+    lookup of a value not asked before would not. The figures with the
+    values every stage and statement used before (the id lookup's nodes
+    again, the memtable stage's again after the flush) are kept beside as
+    *_reused_us."""
     rng = np.random.default_rng(5)
     ids = [uuid.UUID(bytes=rng.bytes(16), version=4) for _ in range(count)]
     folder = os.path.join(work, "index-lookup")
@@ -299,28 +304,33 @@ def index_lookups(client, work, count, results, notes):
     client.commit()
     out = {}
 
-    def stage(name):
-        for kind, text in INDEX_STATEMENTS.items():
-            times = []
-            for j in range(31):
-                if j == 6 and statistics.median(times[1:]) > 0.05:
-                    break  # a scan of the label: five runs tell as much
-                v = (j * 7919) % max(1, count - 10)
-                params = {"id": {"id": str(ids[(j * 7919) % count])}, "eq": {"v": v}, "range": {"lo": v, "hi": v + 10},
-                          "small_label": {"k": (j * 7) % 60}}[kind]
-                t0 = now()
-                rows = client.cypher(text, params).rows()
-                times.append(now() - t0)
-                if len(rows) != min(INDEX_ROWS[kind], count):
-                    notes.append(f"index lookup {name} {kind} {params}: {len(rows)} rows")
-            out[f"{name}_{kind}_us"] = statistics.median(times[1:]) * 1e6
+    def stage(name, number):
+        # The reused values first, so that the fresh ones run as before.
+        for suffix, spread in (("_reused", None), ("", number)):
+            for k, (kind, text) in enumerate(INDEX_STATEMENTS.items()):
+                # 7919 apart, each stage and statement 1000 further on: no
+                # two draws (ranges of 10 included) meet below count.
+                shift = 0 if spread is None else 1000 * (1 + spread * len(INDEX_STATEMENTS) + k)
+                times = []
+                for j in range(31):
+                    if j == 6 and statistics.median(times[1:]) > 0.05:
+                        break  # a scan of the label: five runs tell as much
+                    v = (j * 7919 + shift) % max(1, count - 10)
+                    params = {"id": {"id": str(ids[v])}, "eq": {"v": v}, "range": {"lo": v, "hi": v + 10},
+                              "small_label": {"k": (j * 7 + (0 if spread is None else k + spread)) % 60}}[kind]
+                    t0 = now()
+                    rows = client.cypher(text, params).rows()
+                    times.append(now() - t0)
+                    if len(rows) != min(INDEX_ROWS[kind], count):
+                        notes.append(f"index lookup {name} {kind} {params}: {len(rows)} rows")
+                out[f"{name}_{kind}{suffix}_us"] = statistics.median(times[1:]) * 1e6
 
-    stage("memtable")
+    stage("memtable", 0)
     # Starts at once: the flushed rows are still being freed on a pool thread.
     client.flush()
-    stage("flushed")
+    stage("flushed", 1)
     client.compact()
-    stage("compacted")
+    stage("compacted", 2)
     out["nodes"] = count
     results["index_lookup"] = out
 

@@ -144,6 +144,19 @@ def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at):
         assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi)
         got = ids(f"MATCH (n:A) WHERE n.v {lo_op} {literal(lo)} AND n.v {hi_op} {literal(hi)} RETURN id(n) AS id", {})
         assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi, "literals")
+        got = ids(f"MATCH (n:A) WHERE n.v {lo_op} $lo AND n.v {hi_op} $hi RETURN id(n) AS id", {"lo": lo, "hi": hi})
+        assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi, "parameters")
+    # Integer bounds on both sides, as parameters and mixed with literals,
+    # over stored integers, floats equal to them, texts and booleans.
+    for lo in (-5, -1, 0, 1, 2, 3, 2**53):
+        for hi in (0, 1, 2, 3, 10**18):
+            for lo_op, hi_op in ((">=", "<"), (">", "<=")):
+                got = ids(f"MATCH (n:A) WHERE n.v {lo_op} $lo AND n.v {hi_op} $hi RETURN id(n) AS id",
+                          {"lo": lo, "hi": hi})
+                assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi)
+                got = ids(f"MATCH (n:A) WHERE $hi {FLIPPED[hi_op]} n.v AND n.v {lo_op} {lo} AND n.v {hi_op} $hi "
+                          "RETURN id(n) AS id", {"hi": hi})
+                assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi, "mixed")
     for prefix in ["", "a", "i:", "f:", "\u00e9", "zz", "\u00ff"]:
         got = ids("MATCH (n:A) WHERE n.v STARTS WITH $p RETURN id(n) AS id", {"p": prefix})
         assert got == sorted(i for i, props in members.items()

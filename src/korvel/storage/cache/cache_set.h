@@ -49,11 +49,11 @@ enum class CacheKind : uint8_t {
 };
 
 // Which piece of an object's metadata an SstMetadata entry holds: the
-// Parquet footer of a node SST, or the verified header or one page of a
-// paged index at `base` inside the object (objects never change, so what
+// Parquet footer of a node SST, or the verified header, one page or one
+// leaf's external values of a paged index at `base` inside the object (objects never change, so what
 // was verified once stays valid while the object is listed).
 struct MetadataPiece {
-  enum Part : uint8_t { ParquetFooter, PagedHeader, PagedPage };
+  enum Part : uint8_t { ParquetFooter, PagedHeader, PagedPage, PagedLeafValues };
   Part part = ParquetFooter;
   uint64_t base = 0;
   uint32_t page = 0;
@@ -148,9 +148,9 @@ class CacheSet {
   // metadata every point read of an object passes through.
   std::optional<Bytes> get_paged_header(const std::string& key, uint64_t base);
   template <class T>
-  std::shared_ptr<const T> get_paged_page(const std::string& key, uint64_t base, uint32_t page) {
-    std::shared_ptr<const cache::ErasedValue> v =
-        get_metadata_piece(key, {MetadataPiece::PagedPage, base, page});
+  std::shared_ptr<const T> get_paged_page(const std::string& key, uint64_t base, uint32_t page,
+                                          MetadataPiece::Part part = MetadataPiece::PagedPage) {
+    std::shared_ptr<const cache::ErasedValue> v = get_metadata_piece(key, {part, base, page});
     std::shared_ptr<const T> typed = v ? v->as<T>() : nullptr;
     CacheStats::add(typed ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
     return typed;
@@ -187,8 +187,8 @@ class CacheSet {
   // weight: what the page holds, without the key.
   template <class T>
   void insert_paged_page(std::string key, uint64_t base, uint32_t page, std::shared_ptr<const T> value,
-                         uint64_t weight) {
-    insert_metadata_piece(std::move(key), {MetadataPiece::PagedPage, base, page},
+                         uint64_t weight, MetadataPiece::Part part = MetadataPiece::PagedPage) {
+    insert_metadata_piece(std::move(key), {part, base, page},
                           cache::ErasedValue::of(std::move(value)), weight);
   }
   // weight from cache::weigh_edge_streams.

@@ -172,5 +172,111 @@ TEST(PagedIndexCacheFuzz, DamagedObjectsFailAlikeAndAreNeverKept) {
   }
 }
 
+// Range scans that keep each leaf's values answer as uncached scans, with
+// the same errors when a value is damaged or cut off, and a repeated scan
+// over kept leaves reads nothing.
+TEST(PagedIndexCacheFuzz, RangeScansKeepLeafValuesAndAnswerAsUncached) {
+  std::mt19937_64 rng(0x5e26);
+  for (int round = 0; round < 120; ++round) {
+    const RandomIndex index = random_index(rng);
+    std::string body = index.body;
+    const auto h = PagedIndexHeader::parse(Bytes(body).span(), index.kind).value();
+    const uint64_t values_at = h.values_offset;
+    const int damage = body.size() > values_at ? static_cast<int>(rng() % 3) : 0;
+    if (damage == 1) {  // a flipped bit in some value
+      body[values_at + rng() % (body.size() - values_at)] ^= static_cast<char>(1u << (rng() % 8));
+    } else if (damage == 2) {  // the value region cut short
+      body.resize(values_at + rng() % (body.size() - values_at));
+    }
+    RecordingStore store;
+    store.store(kPath, body);
+    auto set = set_with_metadata_budget(rng() % 2 ? 3 * 4096 + rng() % 40000 : 64 * MiB);
+    cache::CachedPagedPages pages(set, kKey);
+    for (int q = 0; q < 12; ++q) {
+      const int a = static_cast<int>(rng() % static_cast<uint64_t>(2 * index.n + 4));
+      const int b = a + static_cast<int>(rng() % 400);
+      PagedKeyRange range{key_of(a, index.width), rng() % 2 == 0, key_of(b, index.width), rng() % 2 == 0};
+      if (rng() % 8 == 0) range.high.reset();
+      const auto cap = rng() % 5 == 0 ? std::optional<uint64_t>(rng() % 300) : std::nullopt;
+      auto scan = [&](PagedPageCache* cache) {
+        return PagedIndex::scan_range(store, kPath, 0, index.kind, range, cap, nullptr, cache);
+      };
+      const auto fresh = scan(nullptr);
+      for (int again = 0; again < 2; ++again) {
+        store.reset_counts();
+        const auto cached = scan(pages.get());
+        ASSERT_EQ(cached.has_value(), fresh.has_value())
+            << (cached ? fresh.error().to_string() : cached.error().to_string());
+        if (!fresh) {
+          EXPECT_EQ(cached.error().to_string(), fresh.error().to_string());
+          continue;
+        }
+        EXPECT_EQ(cached->entry_count, fresh->entry_count);
+        EXPECT_EQ(cached->leaf_entries_scanned, fresh->leaf_entries_scanned);
+        EXPECT_EQ(cached->value_bytes_requested, fresh->value_bytes_requested);
+        EXPECT_EQ(cached->truncated, fresh->truncated);
+        ASSERT_EQ(cached->values.size(), fresh->values.size());
+        for (auto x = cached->values.begin(), y = fresh->values.begin(); x != cached->values.end(); ++x, ++y) {
+          EXPECT_EQ(x->first, y->first);
+          EXPECT_EQ(x->second.view(), y->second.view());
+        }
+        // Everything fits the large budget: nothing is read again.
+        if (again == 1 && damage == 0 && set->budgets().sst_metadata == 64 * MiB) {
+          EXPECT_TRUE(store.single_reads.empty());
+          EXPECT_TRUE(store.multi_reads.empty());
+        }
+      }
+    }
+  }
+}
+
+// Equality postings of a few keys, read key by key through kept leaves,
+// answer as one uncached lookup of them all, with its errors when a posting
+// is damaged or cut off.
+TEST(PagedIndexCacheFuzz, EqualityPostingsThroughKeptLeavesAnswerAsOneLookup) {
+  std::mt19937_64 rng(0x5e27);
+  for (int round = 0; round < 120; ++round) {
+    const int n = 1 + static_cast<int>(rng() % 3000);
+    const size_t width = 8 + rng() % 100;
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < n; ++i) {
+      std::string posting(16 * (1 + rng() % 3), '\0');
+      for (char& c : posting) c = static_cast<char>(rng());
+      entries.push_back({key_of(2 * i, width), std::move(posting)});
+    }
+    std::string body = build(PagedIndexKind::Equality, entries);
+    const uint64_t values_at = PagedIndexHeader::parse(Bytes(body).span(), PagedIndexKind::Equality).value().values_offset;
+    const int damage = static_cast<int>(rng() % 3);
+    if (damage == 1) {
+      body[values_at + rng() % (body.size() - values_at)] ^= static_cast<char>(1u << (rng() % 8));
+    } else if (damage == 2) {
+      body.resize(values_at + rng() % (body.size() - values_at));
+    }
+    RecordingStore store;
+    store.store(kPath, body);
+    auto set = set_with_metadata_budget(rng() % 2 ? 3 * 4096 + rng() % 40000 : 64 * MiB);
+    cache::CachedPagedPages pages(set, kKey);
+    ASSERT_TRUE(pages.keeps_leaves());
+    for (int q = 0; q < 16; ++q) {
+      std::vector<std::string> keys;
+      for (size_t k = 1 + rng() % 5; k > 0; --k)
+        keys.push_back(key_of(static_cast<int>(rng() % static_cast<uint64_t>(2 * n + 4)), width));
+      const auto fresh = paged_index::decode_equality_posting(std::nullopt, kPath, store, keys, nullptr, nullptr);
+      for (int again = 0; again < 2; ++again) {
+        const auto cached = paged_index::decode_equality_posting(std::nullopt, kPath, store, keys, nullptr, pages.get());
+        ASSERT_EQ(cached.has_value(), fresh.has_value())
+            << (cached ? fresh.error().to_string() : cached.error().to_string());
+        if (!fresh) {
+          EXPECT_EQ(cached.error().to_string(), fresh.error().to_string());
+          continue;
+        }
+        EXPECT_EQ(cached->entry_count, fresh->entry_count);
+        EXPECT_EQ(cached->value_bytes_requested, fresh->value_bytes_requested);
+        EXPECT_EQ(cached->values, fresh->values);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -63,16 +63,18 @@ bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, 
 
 namespace {
 
-// `variable.name <op> integer`, either side, for the comparison operators:
-// a stored Int64 decides it without building a row, as the evaluator would
-// compare the two integers; every other stored value takes the evaluator.
+// `variable.name <op> integer`, either side, for the comparison operators,
+// the integer a literal or a parameter: a stored Int64 decides it without
+// building a row, as the evaluator would compare the two integers; every
+// other stored value takes the evaluator.
 struct IntComparison {
   const std::string* name = nullptr;
   cypher::BinaryOp op{};
   int64_t literal = 0;
 };
 
-std::optional<IntComparison> int_comparison(const cypher::Expr& e, const std::string& variable) {
+std::optional<IntComparison> int_comparison(const cypher::Expr& e, const std::string& variable,
+                                            const QueryParams& params) {
   using cypher::BinaryOp;
   const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
   if (b == nullptr || b->left == nullptr || b->right == nullptr) return std::nullopt;
@@ -82,11 +84,27 @@ std::optional<IntComparison> int_comparison(const cypher::Expr& e, const std::st
     return std::nullopt;
   const std::optional<PropertyComparison> c = property_comparison(*b, variable);
   if (!c || *c->name == "_id") return std::nullopt;
-  const auto* literal = std::get_if<cypher::Literal>(&c->other->kind);
-  if (literal == nullptr) return std::nullopt;
-  const auto* value = std::get_if<int64_t>(&literal->value);
+  const int64_t* value = nullptr;
+  if (const auto* literal = std::get_if<cypher::Literal>(&c->other->kind)) {
+    value = std::get_if<int64_t>(&literal->value);
+  } else if (const auto* param = std::get_if<cypher::Parameter>(&c->other->kind)) {
+    if (auto it = params.find(param->name); it != params.end()) value = it->second.get_if<int64_t>();
+  }
   if (value == nullptr) return std::nullopt;
   return IntComparison{c->name, c->op, *value};
+}
+
+// Each conjunct of `e` as such a comparison (a range reads as two); none
+// when some conjunct is anything else.
+bool int_conjuncts(const cypher::Expr& e, const std::string& variable, const QueryParams& params,
+                   std::vector<IntComparison>& out) {
+  if (const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind); b && b->op == cypher::BinaryOp::And) {
+    return b->left && b->right && int_conjuncts(*b->left, variable, params, out) &&
+           int_conjuncts(*b->right, variable, params, out);
+  }
+  std::optional<IntComparison> c = int_comparison(e, variable, params);
+  if (c) out.push_back(*c);
+  return c.has_value();
 }
 
 bool compare_ints(int64_t a, cypher::BinaryOp op, int64_t b) {
@@ -115,15 +133,27 @@ Result<std::vector<NodeRecord>, QueryError> keep_passing(const plan::Filter& fil
   // predicate reads, refilled per record: nothing else of it is observable.
   Row row;
   NodeValue& node = *row.insert_or_assign(variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
-  const std::optional<IntComparison> ints = int_comparison(filter.predicate, variable);
+  std::vector<IntComparison> ints;
+  if (!int_conjuncts(filter.predicate, variable, ctx.params, ints)) ints.clear();
+  // Whether every integer comparison holds; none unless each reads a stored
+  // Int64. Integers compare alike in any order, and AND over booleans has
+  // no error to raise first.
+  auto int_verdict = [&](const NodeRecord& record) -> std::optional<bool> {
+    bool pass = true;
+    for (const IntComparison& c : ints) {
+      auto it = record.properties.find(*c.name);
+      const int64_t* stored = it == record.properties.end() ? nullptr : std::get_if<int64_t>(&it->second.v);
+      if (stored == nullptr) return std::nullopt;
+      pass = pass && compare_ints(*stored, c.op, c.literal);
+    }
+    return pass;
+  };
   size_t kept = 0;
   for (size_t i = 0; i < records.size(); ++i) {
     NodeRecord& record = records[i];
-    if (ints) {
-      auto it = record.properties.find(*ints->name);
-      const int64_t* stored = it == record.properties.end() ? nullptr : std::get_if<int64_t>(&it->second.v);
-      if (stored != nullptr) {
-        if (!compare_ints(*stored, ints->op, ints->literal)) continue;
+    if (!ints.empty()) {
+      if (const std::optional<bool> pass = int_verdict(record)) {
+        if (!*pass) continue;
         if (kept != i) records[kept] = std::move(record);
         ++kept;
         continue;
@@ -232,7 +262,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const p
   // refilled per node, as filtered_scan_records evaluates the predicate.
   Row row;
   NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
-  const std::optional<IntComparison> ints = int_comparison(filter->predicate, scan->variable);
+  const std::optional<IntComparison> ints = int_comparison(filter->predicate, scan->variable, ctx.params);
   const std::vector<ColumnCell>* int_column = ints ? columns.column(*ints->name) : nullptr;
   std::vector<const std::vector<ColumnCell>*> cells;
   for (const std::string& name : names) cells.push_back(columns.column(name));

@@ -322,14 +322,84 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
 
 namespace {
 
+// A scan's leaf values are kept when they lie within this many bytes
+// together: an equality leaf of one id per key holds about 2.5 KiB.
+constexpr uint64_t kLeafValuesSpan = 16384;
+
+// One leaf a scan passed: the page and the first of its entries in `found`.
+struct LeafVisit {
+  uint32_t page;
+  std::shared_ptr<const PagedIndexPage> leaf;
+  size_t first_found;
+};
+
+// The span of the value region holding every external value `leaf` refers
+// to; none when the span is empty, too long, out of bounds or unreadable
+// (the values are then read one by one, with those reads' errors).
+std::shared_ptr<const PagedLeafValues> read_leaf_values(ObjectStore& store, const std::string& path,
+                                                        uint64_t values_base, const PagedIndexPage& leaf) {
+  if (!leaf.version2) return nullptr;
+  uint64_t start = std::numeric_limits<uint64_t>::max();
+  uint64_t end = 0;
+  for (uint16_t at : leaf.leaf) {
+    const uint8_t* v = leaf.buffer.data() + at + 2 + le::load_u16(leaf.buffer.data() + at);
+    const uint32_t length = le::load_u32(v + 8);
+    if (length == 0) continue;
+    auto range = checked_value_range(values_base, le::load_u64(v), length);
+    if (!range) return nullptr;
+    start = std::min(start, range->start);
+    end = std::max(end, range->end);
+  }
+  if (end == 0 || end - start > kLeafValuesSpan) return nullptr;
+  auto got = store.get_range(path, ByteRange{start, end});
+  if (!got || got->size() != end - start) return nullptr;
+  auto out = std::make_shared<PagedLeafValues>();
+  out->start = start;
+  // Its own buffer, so a kept span holds only the bytes its weight counts.
+  out->bytes = Bytes::copy_of(got->span());
+  return out;
+}
+
+// Hands the external values of `found` out of their leaves' kept values,
+// reading and keeping those of leaves that have none yet. A value handed
+// out matched its checksum and drops its reference; read_values reads the
+// rest, and reports a damaged one as its own read would.
+void values_from_leaves(ObjectStore& store, const std::string& path, uint64_t values_base,
+                        const std::vector<LeafVisit>& leaves, std::vector<Found>& found, PagedPageCache& cache,
+                        uint64_t base, PagedLookupResult& out) {
+  for (size_t l = 0; l < leaves.size(); ++l) {
+    const size_t first = leaves[l].first_found;
+    const size_t last = l + 1 < leaves.size() ? leaves[l + 1].first_found : found.size();
+    if (first == last) continue;
+    std::shared_ptr<const PagedLeafValues> held = cache.leaf_values(base, leaves[l].page);
+    if (!held) {
+      held = read_leaf_values(store, path, values_base, *leaves[l].leaf);
+      if (!held) continue;
+      out.bytes_fetched = saturating_add(out.bytes_fetched, held->bytes.size());
+      cache.keep_leaf_values(base, leaves[l].page, held);
+    }
+    for (size_t f = first; f < last; ++f) {
+      if (!found[f].ref || found[f].ref->length == 0) continue;
+      auto range = checked_value_range(values_base, found[f].ref->offset, found[f].ref->length);
+      if (!range || range->start < held->start || range->end - held->start > held->bytes.size()) continue;
+      Bytes value = held->bytes.slice(range->start - held->start, range->end - range->start);
+      if (!found[f].ref->checksum || crc32_ieee(value.span()) != *found[f].ref->checksum) continue;
+      out.value_bytes_requested = saturating_add(out.value_bytes_requested, found[f].ref->length);
+      found[f].value = std::move(value);
+      found[f].ref.reset();
+    }
+  }
+}
+
 // The leaf walk of scan_prefix and scan_range: down to the leaf holding the
 // first key not below `start` (passing over `start` itself unless
-// `with_start`), then along the leaf chain while `within` holds and the
-// values met stay within `max_value_bytes`.
+// `with_start`), then along the leaf chain while `within` holds, up to the
+// key `last` when given, and the values met stay within `max_value_bytes`.
 template <class Within>
 Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std::string& path, uint64_t base,
                                                   PagedIndexKind expected, std::string_view start, bool with_start,
-                                                  const Within& within, std::optional<uint64_t> max_value_bytes,
+                                                  const Within& within, const std::string* last,
+                                                  std::optional<uint64_t> max_value_bytes,
                                                   const ReadContext* ctx, PagedPageCache* cache) {
   KORVEL_TRY(check_deadline(ctx));
   const HeaderRead head = KORVEL_TRY(read_header(store, path, base, expected, cache));
@@ -369,7 +439,7 @@ Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std:
   // Each step of the chain goes to a later page, so a damaged chain ends
   // within page_count steps.
   std::vector<Found> found;
-  std::vector<std::shared_ptr<const PagedIndexPage>> kept{p};
+  std::vector<LeafVisit> kept{{page, p, 0}};
   const bool external = has_external_values(expected);
   uint64_t value_bytes = 0;
   auto it = std::lower_bound(p->leaf.begin(), p->leaf.end(), start,
@@ -401,6 +471,12 @@ Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std:
         past = true;
         break;
       }
+      // Keys are distinct and ascend: after an inclusive end no key is
+      // within, and the next leaf need not be read to tell.
+      if (last && k == *last) {
+        past = true;
+        break;
+      }
     }
     if (past) break;
     const uint32_t next = le::load_u32(p->buffer.data() + kPageNextOffset);
@@ -412,12 +488,17 @@ Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std:
     p = KORVEL_TRY(page_at(page));
     if (p->page_kind != kLeafPage)
       return unexpected(invariant("paged-index leaf chain reaches internal page " + std::to_string(page)));
-    kept.push_back(p);
+    kept.push_back({page, p, found.size()});
     it = p->leaf.begin();
   }
   // A truncated walk reads no value: its caller wants none of them.
   if (out.truncated) return out;
   // Found keys view the pages' buffers; those pages stay alive in `kept`.
+  if (external && cache) {
+    KORVEL_TRY(check_deadline(ctx));
+    const uint64_t values_base = KORVEL_TRY(checked_values_offset(base, header.values_offset));
+    values_from_leaves(store, path, values_base, kept, found, *cache, base, out);
+  }
   KORVEL_TRY(read_values(store, path, base, header, found, std::nullopt, ctx, out));
   for (Found& f : found) out.values.emplace(std::string(f.key), std::move(f.value));
   return out;
@@ -433,7 +514,7 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_prefix(ObjectStore& sto
                                                                 PagedPageCache* cache) {
   return scan_from(
       store, path, base, expected, prefix, true, [&](std::string_view k) { return k.starts_with(prefix); },
-      std::nullopt, ctx, cache);
+      nullptr, std::nullopt, ctx, cache);
 }
 
 Result<PagedLookupResult, StorageError> PagedIndex::scan_range(ObjectStore& store, const std::string& path,
@@ -443,7 +524,8 @@ Result<PagedLookupResult, StorageError> PagedIndex::scan_range(ObjectStore& stor
                                                                const ReadContext* ctx, PagedPageCache* cache) {
   return scan_from(
       store, path, base, expected, range.low, range.low_inclusive,
-      [&](std::string_view k) { return range.below_high(k); }, max_value_bytes, ctx, cache);
+      [&](std::string_view k) { return range.below_high(k); },
+      range.high && range.high_inclusive ? &*range.high : nullptr, max_value_bytes, ctx, cache);
 }
 
 namespace paged_index {
@@ -466,6 +548,9 @@ Result<UniqueLookup, StorageError> decode_unique_value(const std::string& path, 
   return out;
 }
 
+// At most this many keys of an equality lookup are read one range each.
+constexpr size_t kPointScanKeys = 4;
+
 Result<EqualityLookup, StorageError> decode_equality_posting(std::optional<uint64_t> max_ids,
                                                              const std::string& path,
                                                              ObjectStore& store,
@@ -477,8 +562,33 @@ Result<EqualityLookup, StorageError> decode_equality_posting(std::optional<uint6
     constexpr uint64_t kMaxCappedIds = (uint64_t{1} << 60) - 1;
     cap = *max_ids > kMaxCappedIds ? std::numeric_limits<uint64_t>::max() : 16 * *max_ids;
   }
-  PagedLookupResult found =
-      KORVEL_TRY(PagedIndex::lookup(store, path, 0, PagedIndexKind::Equality, keys, cap, ctx, cache));
+  // A few keys whole are read as the ranges of each alone, which serve
+  // their postings from the leaves' kept values. Should that fail, the one
+  // lookup of them all answers, with its own error.
+  auto by_key = [&]() -> Result<PagedLookupResult, StorageError> {
+    std::vector<std::string_view> sorted(keys.begin(), keys.end());
+    std::sort(sorted.begin(), sorted.end());
+    sorted.erase(std::unique(sorted.begin(), sorted.end()), sorted.end());
+    PagedLookupResult all;
+    all.entry_count = KORVEL_TRY(read_header(store, path, 0, PagedIndexKind::Equality, cache)).header.entry_count;
+    for (std::string_view key : sorted) {
+      PagedLookupResult one = KORVEL_TRY(PagedIndex::scan_range(
+          store, path, 0, PagedIndexKind::Equality, PagedKeyRange{std::string(key), true, std::string(key), true},
+          std::nullopt, ctx, cache));
+      all.pages_fetched = saturating_add(all.pages_fetched, one.pages_fetched);
+      all.leaf_entries_scanned = saturating_add(all.leaf_entries_scanned, one.leaf_entries_scanned);
+      all.bytes_fetched = saturating_add(all.bytes_fetched, one.bytes_fetched);
+      all.value_bytes_requested = saturating_add(all.value_bytes_requested, one.value_bytes_requested);
+      all.values.merge(one.values);
+    }
+    return all;
+  };
+  std::optional<PagedLookupResult> read;
+  if (!cap && cache != nullptr && cache->keeps_leaves() && keys.size() <= kPointScanKeys) {
+    if (auto got = by_key()) read = std::move(*got);
+  }
+  if (!read) read = KORVEL_TRY(PagedIndex::lookup(store, path, 0, PagedIndexKind::Equality, keys, cap, ctx, cache));
+  PagedLookupResult& found = *read;
   EqualityLookup out;
   static_cast<PagedLookupStats&>(out) = found;
   for (const auto& [key, value] : found.values) {

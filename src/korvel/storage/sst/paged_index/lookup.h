@@ -69,6 +69,16 @@ struct PagedIndexPage {
   uint64_t weight() const;
 };
 
+// The external values of one leaf page: one span of the value region
+// holding every value the leaf refers to. Each value is matched to its
+// checksum when handed out.
+struct PagedLeafValues {
+  uint64_t start = 0;  // object offset of bytes[0]
+  Bytes bytes;
+
+  uint64_t weight() const { return sizeof(PagedLeafValues) + bytes.size(); }
+};
+
 // Where lookups keep the verified header bytes and pages of one immutable
 // object between calls. Only what passed every check of a lookup is offered;
 // a lookup answers the same with or without it, with fewer reads.
@@ -80,6 +90,15 @@ class PagedPageCache {
   virtual void keep_header(uint64_t base, Bytes header) = 0;
   virtual std::shared_ptr<const PagedIndexPage> page(uint64_t base, uint32_t page) = 0;
   virtual void keep_page(uint64_t base, uint32_t page, std::shared_ptr<const PagedIndexPage> value) = 0;
+  // Whether leaf pages are kept (and with them a range scan's small leaf
+  // values), not only the upper levels.
+  virtual bool keeps_leaves() const { return false; }
+  // A range scan's leaf values (small ones only), kept where leaves are.
+  virtual std::shared_ptr<const PagedLeafValues> leaf_values(uint64_t /*base*/, uint32_t /*page*/) {
+    return nullptr;
+  }
+  virtual void keep_leaf_values(uint64_t /*base*/, uint32_t /*page*/,
+                                std::shared_ptr<const PagedLeafValues> /*values*/) {}
 };
 
 class PagedIndex {

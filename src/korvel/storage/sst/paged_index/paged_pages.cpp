@@ -27,4 +27,17 @@ void CachedPagedPages::keep_page(uint64_t base, uint32_t page,
   set_->insert_paged_page(key_, base, page, std::move(value), weight);
 }
 
+std::shared_ptr<const PagedLeafValues> CachedPagedPages::leaf_values(uint64_t base, uint32_t page) {
+  if (!set_ || set_->tracks_keys()) return nullptr;
+  return set_->get_paged_page<PagedLeafValues>(key_, base, page, MetadataPiece::PagedLeafValues);
+}
+
+void CachedPagedPages::keep_leaf_values(uint64_t base, uint32_t page,
+                                        std::shared_ptr<const PagedLeafValues> values) {
+  // Kept as leaves are: never by a tracking set.
+  if (!set_ || !values || set_->tracks_keys()) return;
+  const uint64_t weight = values->weight();
+  set_->insert_paged_page(key_, base, page, std::move(values), weight, MetadataPiece::PagedLeafValues);
+}
+
 }  // namespace korvel::cache

@@ -1,7 +1,7 @@
-// The verified headers and pages of one paged-index object, kept in a
-// CacheSet between lookups. Without a set it keeps nothing; a set that
-// tracks its keys (the process-wide one) keeps headers and internal pages
-// only.
+// The verified headers, pages and leaf values of one paged-index object,
+// kept in a CacheSet between lookups. Without a set it keeps nothing; a set
+// that tracks its keys (the process-wide one) keeps headers and internal
+// pages only.
 #pragma once
 
 #include <memory>
@@ -26,6 +26,9 @@ class CachedPagedPages final : public PagedPageCache {
   void keep_header(uint64_t base, Bytes header) override;
   std::shared_ptr<const PagedIndexPage> page(uint64_t base, uint32_t page) override;
   void keep_page(uint64_t base, uint32_t page, std::shared_ptr<const PagedIndexPage> value) override;
+  bool keeps_leaves() const override { return set_ && !set_->tracks_keys(); }
+  std::shared_ptr<const PagedLeafValues> leaf_values(uint64_t base, uint32_t page) override;
+  void keep_leaf_values(uint64_t base, uint32_t page, std::shared_ptr<const PagedLeafValues> values) override;
 
  private:
   std::shared_ptr<CacheSet> set_;
