@@ -20,6 +20,12 @@ Snapshot::~Snapshot() = default;
 
 Snapshot Snapshot::make(ManifestState state, std::shared_ptr<const MemtableView> memtable,
                         ObjectStorePtr store, NamespacePaths paths) {
+  return make(std::make_shared<const ManifestState>(std::move(state)), std::move(memtable), std::move(store),
+              std::move(paths));
+}
+
+Snapshot Snapshot::make(std::shared_ptr<const ManifestState> state, std::shared_ptr<const MemtableView> memtable,
+                        ObjectStorePtr store, NamespacePaths paths) {
   Snapshot s;
   s.state_ = std::move(state);
   s.root_ = std::make_shared<const std::string>(paths.root());

@@ -77,6 +77,9 @@ class Snapshot {
   // store and the namespace paths; no caches, memo, overlay or unique index.
   static Snapshot make(ManifestState state, std::shared_ptr<const MemtableView> memtable,
                        ObjectStorePtr store, NamespacePaths paths);
+  // The same over a state shared with other snapshots of its version.
+  static Snapshot make(std::shared_ptr<const ManifestState> state, std::shared_ptr<const MemtableView> memtable,
+                       ObjectStorePtr store, NamespacePaths paths);
 
   Snapshot(Snapshot&&) noexcept;
   Snapshot& operator=(Snapshot&&) noexcept;
@@ -98,9 +101,9 @@ class Snapshot {
   // Counts the snapshot among the reads in flight while it lives.
   void mark_read() { read_mark_ = ReadMark::start(); }
 
-  const Manifest& manifest() const { return state_.manifest; }
-  const ManifestState& manifest_state() const { return state_; }
-  const ManifestIndex& manifest_index() const { return *state_.index; }
+  const Manifest& manifest() const { return state_->manifest; }
+  const ManifestState& manifest_state() const { return *state_; }
+  const ManifestIndex& manifest_index() const { return *state_->index; }
   const NamespacePaths& paths() const { return paths_; }
   // The namespace root path (prefix "/" namespace), without a trailing slash.
   const std::string& root() const { return *root_; }
@@ -112,7 +115,7 @@ class Snapshot {
   uint64_t memtable_len() const { return memtable_->len; }
   const MemMap* staged() const { return staged_ ? &staged_->map : nullptr; }
   uint64_t staged_len() const { return staged_ ? staged_->len : 0; }
-  std::span<const std::string> label_dictionary() const { return state_.manifest.label_dict.names(); }
+  std::span<const std::string> label_dictionary() const { return state_->manifest.label_dict.names(); }
 
   const std::shared_ptr<CacheSet>& cache_set() const { return caches_; }
   const std::shared_ptr<AdjacencyCache>& adjacency_cache() const { return adjacency_; }
@@ -424,7 +427,7 @@ class Snapshot {
 
   ReadMark read_mark_;
   std::optional<uint64_t> generation_;
-  ManifestState state_;
+  std::shared_ptr<const ManifestState> state_;  // never null once made
   NamespacePaths paths_;
   std::shared_ptr<const std::string> root_;
   CacheRoot cache_root_ = CacheRoot::of("", "");

@@ -324,7 +324,7 @@ void WriterSession::apply_durable_batch(ManifestState state, uint64_t seq, bool 
   // `= {}` would empty the old ones and keep their room.
   staged_entries_ = std::vector<StagedEntry>();
   next_wal_seq_ = sat_inc(seq);
-  manifest_state_ = std::move(state);
+  set_state(std::move(state));
   committed_wal_seq_ = sat_inc(seq);
   prepared_.reset();
   if (had_nodes) memo_->apply_commit(label_delta, claimant_delta);

@@ -62,7 +62,7 @@ void WriterSession::put_back(Memtable taken) {
 
 void WriterSession::finish_flush(ManifestState committed) {
   const bool released = committed.manifest.version != manifest_state_.manifest.version;
-  manifest_state_ = std::move(committed);
+  set_state(std::move(committed));
   retire_removed_ssts();
   publish_memtable_view();
   memo_->reset_memtable_indexes();
@@ -101,7 +101,7 @@ void WriterSession::discard_staged() {
 }
 
 void WriterSession::replace_schema_arc(ManifestState committed) {
-  manifest_state_ = std::move(committed);
+  set_state(std::move(committed));
   note_committed_state();
 }
 

@@ -168,7 +168,7 @@ Result<std::unique_ptr<WriterSession>, StorageError> WriterSession::recover(Stor
   s->writer_id_ = identity.writer_id;
   s->epoch_ = identity.epoch;
   s->memo_ = std::make_shared<SnapshotMemo>(state.manifest.version);
-  s->manifest_state_ = std::move(state);
+  s->set_state(std::move(state));
   s->memtable_ = std::move(restored.memtable);
   s->publish_memtable_view();
   s->cache_set_ = CacheSet::process_wide();

@@ -19,8 +19,13 @@ WriterSession::~WriterSession() = default;
 
 ManifestState WriterSession::clone_state() const { return manifest_state_.clone(); }
 
+std::shared_ptr<const ManifestState> WriterSession::shared_state() const {
+  if (!shared_state_) shared_state_ = std::make_shared<const ManifestState>(clone_state());
+  return shared_state_;
+}
+
 Snapshot WriterSession::snapshot() const {
-  Snapshot s = Snapshot::make(clone_state(), memtable_view_, store_.store, store_.paths);
+  Snapshot s = Snapshot::make(shared_state(), memtable_view_, store_.store, store_.paths);
   s.mark_read();
   if (cache_set_) s.set_cache_set(cache_set_);
   if (adjacency_cache_) s.set_adjacency_cache(adjacency_cache_);

@@ -157,6 +157,10 @@ class WriterSession {
   // --- Snapshots ---
 
   ManifestState clone_state() const;
+  // The committed state as the session's snapshots share it: one copy per
+  // version, so a read does not copy the catalog (its WAL segment list
+  // grows with every commit until the next flush).
+  std::shared_ptr<const ManifestState> shared_state() const;
   // The committed state.
   Snapshot snapshot() const;
   // The committed state plus the staged batch; transactional (carrying the
@@ -306,11 +310,17 @@ class WriterSession {
   // After every change of the committed state: remembers its SSTs and the
   // WAL segments it released for the sweeps, and trims the manifest history.
   void note_committed_state();
+  void set_state(ManifestState state) {
+    manifest_state_ = std::move(state);
+    shared_state_.reset();
+  }
   void put_back(Memtable taken);
 
   StoreHandle store_;
   Runtime* runtime_;
+  // Changed only through set_state, which drops shared_state_.
   ManifestState manifest_state_;
+  mutable std::shared_ptr<const ManifestState> shared_state_;
   std::vector<StagedEntry> staged_entries_;
   uint64_t next_wal_seq_ = 1;
   std::vector<StagedChange> staged_changes_;
@@ -361,7 +371,7 @@ template <class R, class Install>
 Result<R, StorageError> WriterSession::install_compaction(Install&& install) {
   auto out = std::forward<Install>(install)(manifest_state_, identity(), *this);
   if (!out) return unexpected(std::move(out).error());
-  manifest_state_ = std::move(out->first);
+  set_state(std::move(out->first));
   retire_removed_ssts();
   note_committed_state();
   return std::move(out->second);

@@ -307,6 +307,45 @@ TEST_F(Commit, LabelCountsFollowCommittedNodes) {
   EXPECT_EQ(SnapshotMemo::label_count(*after.label_counts(), "B"), 1u);
 }
 
+// Snapshots of one version share its catalog; a commit or a flush gives
+// later snapshots the new one and leaves earlier snapshots on theirs.
+TEST_F(Commit, SnapshotsShareTheirVersionsCatalogAndKeepIt) {
+  auto same_as_session = [&](const Snapshot& snap) {
+    const Manifest& m = s_->manifest_state().manifest;
+    EXPECT_EQ(snap.manifest().version, m.version);
+    EXPECT_EQ(snap.manifest().wal_segments.size(), m.wal_segments.size());
+    EXPECT_EQ(snap.manifest().ssts.size(), m.ssts.size());
+    EXPECT_EQ(snap.manifest().label_dict.names().size(), m.label_dict.names().size());
+  };
+  stage_nodes(*s_, 1, 3);
+  ASSERT_TRUE(s_->commit_batch());
+  Snapshot first = s_->snapshot();
+  Snapshot again = s_->snapshot();
+  EXPECT_EQ(&first.manifest_state(), &again.manifest_state());
+  same_as_session(first);
+  const uint64_t v1 = first.manifest().version;
+  const size_t segments1 = first.manifest().wal_segments.size();
+
+  ASSERT_TRUE(s_->upsert_node("Q", node_n(9), node_record({})));
+  ASSERT_TRUE(s_->commit_batch());
+  Snapshot committed = s_->snapshot();
+  EXPECT_NE(&committed.manifest_state(), &first.manifest_state());
+  same_as_session(committed);
+  EXPECT_GT(committed.manifest().wal_segments.size(), segments1);
+
+  ASSERT_TRUE(flush::flush_session(*s_));
+  Snapshot flushed = s_->snapshot();
+  same_as_session(flushed);
+  EXPECT_TRUE(flushed.manifest().wal_segments.empty());
+  EXPECT_FALSE(flushed.manifest().ssts.empty());
+
+  // The earlier snapshots still read their own versions.
+  EXPECT_EQ(first.manifest().version, v1);
+  EXPECT_EQ(first.manifest().wal_segments.size(), segments1);
+  EXPECT_TRUE(first.manifest().ssts.empty());
+  EXPECT_LT(committed.manifest().version, flushed.manifest().version);
+}
+
 // Counts stay right whether the nodes a commit changes were committed
 // nowhere yet (a memtable of edges only), sit in the memtable or were
 // flushed to an SST.

@@ -521,12 +521,12 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
   const bool cached = caches_ && caches_->budgets().decoded_node_rg != 0;
   read::ScanCacheShare share;
   size_t node_ssts = 0;
-  for (const SstDescriptor& d : state_.manifest.ssts) node_ssts += d.kind == SstKind::Nodes;
+  for (const SstDescriptor& d : state_->manifest.ssts) node_ssts += d.kind == SstKind::Nodes;
   // One SST and nothing newer (the usual state after a compaction): its
   // kept rows are the answer.
   const bool one_source =
       node_ssts == 1 && std::all_of(runs.begin(), runs.end(), [](const CellRun& r) { return r.ids.empty(); });
-  for (const SstDescriptor& d : state_.manifest.ssts) {
+  for (const SstDescriptor& d : state_->manifest.ssts) {
     if (d.kind != SstKind::Nodes) continue;
     const LabelDef def = read::declared_label_def(*this, d.scope);
     CellRun& run = runs.emplace_back(decode_set.size());

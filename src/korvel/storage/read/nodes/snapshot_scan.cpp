@@ -139,8 +139,8 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   // lists none: a newer version there may still hide a labelled one.
   std::vector<size_t> partial;
   const uint64_t label_rows = label ? read::label_row_bound(*this, *label) : 0;
-  for (size_t pos = 0; pos < state_.manifest.ssts.size(); ++pos) {
-    const SstDescriptor& d = state_.manifest.ssts[pos];
+  for (size_t pos = 0; pos < state_->manifest.ssts.size(); ++pos) {
+    const SstDescriptor& d = state_->manifest.ssts[pos];
     if (d.kind != SstKind::Nodes) continue;
     if (label && read::read_partially(d, label_rows)) {
       if (!read::sst_covers_label(manifest(), pos, *label)) {
