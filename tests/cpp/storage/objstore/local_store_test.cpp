@@ -834,5 +834,35 @@ TEST_F(LocalStore, KeptDescriptorsAreBoundedClosedWithTheStoreAndForkSafe) {
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// A descriptor opened while a drop of its key ran (the read raced a delete)
+// is used once but not kept; the entry used last survives an eviction;
+// entries are per store instance.
+TEST(ReadFdCacheRules, RacingDropsEvictionAndOwners) {
+  ReadFdCache cache;
+  auto handle = [] { return std::make_shared<const ReadFdCache::Open>(); };
+  const uint64_t a = ReadFdCache::new_owner(), b = ReadFdCache::new_owner();
+
+  uint64_t before = cache.drops();
+  cache.drop("k");  // a delete between the reader's miss and its insert
+  cache.insert(a, "k", handle(), before);
+  EXPECT_EQ(cache.find(a, "k"), nullptr);
+  cache.insert(a, "k", handle(), cache.drops());
+  EXPECT_NE(cache.find(a, "k"), nullptr);
+  EXPECT_EQ(cache.find(b, "k"), nullptr);
+
+  for (size_t i = 1; i < ReadFdCache::kMaxOpen; ++i) cache.insert(b, "f" + std::to_string(i), handle(), cache.drops());
+  EXPECT_NE(cache.find(a, "k"), nullptr);  // now the most recently used
+  cache.insert(b, "new", handle(), cache.drops());
+  EXPECT_EQ(cache.size(), ReadFdCache::kMaxOpen);
+  EXPECT_NE(cache.find(a, "k"), nullptr);
+  EXPECT_EQ(cache.find(b, "f1"), nullptr);  // the least recently used went
+  EXPECT_NE(cache.find(b, "f2"), nullptr);
+
+  cache.drop_owner(b);
+  EXPECT_EQ(cache.size(), 1u);
+  cache.drop("k");
+  EXPECT_EQ(cache.size(), 0u);
+}
+
 }  // namespace
 }  // namespace korvel
