@@ -1,16 +1,15 @@
 // ReadFdCache: open read-only descriptors of write-once objects of the local
 // store, so that ranged reads of an SST or sidecar skip open, fstat and
 // close. One per process (a forked child starts empty and never takes the
-// parent's lock), shared by every local store instance, bounded in count
-// and evicted least recently used first.
+// parent's lock; the parent's descriptors stay open in it, unused, at most
+// kMaxOpen), shared by every local store instance, bounded in count and
+// evicted least recently used first.
 //
 // Entries belong to one store instance (its `owner` number): an instance
 // never sees descriptors opened by another, so a store opened again after
 // its files changed on disk starts afresh. A descriptor is closed when the
 // last holder lets go of it, never under a reader.
 #pragma once
-
-#include <sys/types.h>
 
 #include <cstdint>
 #include <list>
