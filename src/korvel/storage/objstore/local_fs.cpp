@@ -22,7 +22,9 @@
 #include "korvel/core/debug_text.h"
 #include "korvel/storage/objstore/direct_write.h"
 #include "korvel/storage/objstore/object_key.h"
+#include "korvel/storage/objstore/paths.h"
 #include "korvel/storage/objstore/posix_fs.h"
+#include "korvel/storage/objstore/read_fd_cache.h"
 
 namespace korvel {
 
@@ -89,6 +91,12 @@ ObjectMeta meta_of(std::string key, const struct stat& st) {
 }
 
 bool is_missing(int err) { return err == ENOENT || err == ENOTDIR; }
+
+// After a write or delete of `key` through the store, a descriptor kept for
+// it may name the file it replaced or removed.
+void forget_kept(const std::string& key) {
+  if (is_sst_object_key(key)) ReadFdCache::get().drop(key);
+}
 
 ObjectStoreError not_found(const std::string& key, int err) {
   return ObjectStoreError::not_found(key, os_error_text(err));
@@ -213,6 +221,11 @@ StoreResult<std::shared_ptr<LocalFileSystem>> LocalFileSystem::open(const std::s
   return std::shared_ptr<LocalFileSystem>(new LocalFileSystem(std::move(canonical)));
 }
 
+LocalFileSystem::LocalFileSystem(std::string root)
+    : root_(std::move(root)), cache_owner_(ReadFdCache::new_owner()) {}
+
+LocalFileSystem::~LocalFileSystem() { ReadFdCache::get().drop_owner(cache_owner_); }
+
 std::string LocalFileSystem::path_of(std::string_view key) const {
   std::string p = root_;
   if (p.empty() || p.back() != '/') p += '/';
@@ -276,7 +289,10 @@ StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::strin
   std::string dest = path_of(key);
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     int err = move_into_place(temp.path(), dest, create_only);
-    if (err == 0) return PutResult{e_tag_of(st), std::nullopt};
+    if (err == 0) {
+      forget_kept(key);
+      return PutResult{e_tag_of(st), std::nullopt};
+    }
     if (err == EEXIST) {
       struct stat existing;
       if (::lstat(dest.c_str(), &existing) == 0 && S_ISDIR(existing.st_mode))
@@ -308,11 +324,32 @@ StoreResult<std::pair<posix_fs::Fd, uint64_t>> open_object(const std::string& ke
   return std::pair<posix_fs::Fd, uint64_t>{std::move(*fd), static_cast<uint64_t>(st.st_size)};
 }
 
+// The object's file open for reading, with its size. An SST or sidecar
+// object is written once and never replaced, only deleted, so its descriptor
+// is kept: the bytes it reads are the key's bytes for as long as it is open.
+// A delete through the store forgets it; a delete by another process leaves
+// the unlinked file readable through it, still with the bytes that key held.
+// Any other key may be replaced by a rename and is opened on every read.
+StoreResult<ReadFdCache::Handle> open_for_read(uint64_t owner, const std::string& key,
+                                               const std::string& path) {
+  ReadFdCache* kept = is_sst_object_key(key) ? &ReadFdCache::get() : nullptr;
+  if (kept != nullptr) {
+    if (ReadFdCache::Handle hit = kept->find(owner, key)) return hit;
+  }
+  const uint64_t drops = kept != nullptr ? kept->drops() : 0;
+  auto [fd, size] = KORVEL_TRY(open_object(key, path));
+  auto opened = std::make_shared<const ReadFdCache::Open>(ReadFdCache::Open{std::move(fd), size});
+  if (kept != nullptr) kept->insert(owner, key, opened, drops);
+  return opened;
+}
+
 // Opens the object's file and reads the part of it that `pick` selects from
 // its size; a whole read and a ranged read differ only in that choice.
 template <class Pick>
-StoreResult<Bytes> read_object(const std::string& key, const std::string& path, Pick pick) {
-  auto [fd, size] = KORVEL_TRY(open_object(key, path));
+StoreResult<Bytes> read_object(uint64_t owner, const std::string& key, const std::string& path, Pick pick) {
+  const ReadFdCache::Handle opened = KORVEL_TRY(open_for_read(owner, key, path));
+  const posix_fs::Fd& fd = opened->fd;
+  const uint64_t size = opened->size;
   auto [offset, len] = KORVEL_TRY(pick(size));
   const size_t n = static_cast<size_t>(len);
   // The read fills the buffer, so it is not zeroed first: on a large object
@@ -335,14 +372,14 @@ StoreResult<Bytes> read_object(const std::string& key, const std::string& path, 
 StoreResult<Bytes> LocalFileSystem::get(const std::string& key) {
   KORVEL_TRY(check_key(key));
   using Span = std::pair<uint64_t, uint64_t>;
-  return read_object(key, path_of(key), [](uint64_t size) -> StoreResult<Span> {
+  return read_object(cache_owner_, key, path_of(key), [](uint64_t size) -> StoreResult<Span> {
     return Span{0, size};
   });
 }
 
 StoreResult<Bytes> LocalFileSystem::get_range(const std::string& key, ByteRange range) {
   KORVEL_TRY(check_key(key));
-  return read_object(key, path_of(key),
+  return read_object(cache_owner_, key, path_of(key),
                      [&](uint64_t size) { return clamp_byte_range(kStoreName, range, size); });
 }
 
@@ -351,9 +388,11 @@ StoreResult<std::vector<Bytes>> LocalFileSystem::get_ranges(const std::string& k
   if (ranges.empty()) return std::vector<Bytes>{};
   KORVEL_TRY(check_key(key));
   const std::string path = path_of(key);
-  // One open for the whole list; each group of ranges is handed out as
+  // One descriptor for the whole list; each group of ranges is handed out as
   // slices of one buffer.
-  auto [fd, size] = KORVEL_TRY(open_object(key, path));
+  const ReadFdCache::Handle opened = KORVEL_TRY(open_for_read(cache_owner_, key, path));
+  const posix_fs::Fd& fd = opened->fd;
+  const uint64_t size = opened->size;
   std::vector<std::pair<uint64_t, uint64_t>> spans;  // offset, length; in list order
   spans.reserve(ranges.size());
   for (const ByteRange& r : ranges) spans.push_back(KORVEL_TRY(clamp_byte_range(kStoreName, r, size)));
@@ -604,7 +643,9 @@ StoreResult<ListResult> LocalFileSystem::list_with_delimiter(const std::string& 
 StoreResult<void> LocalFileSystem::del(const std::string& key) {
   KORVEL_TRY(check_writable_key(key));
   std::string path = path_of(key);
-  if (::unlink(path.c_str()) != 0) {
+  const int unlinked = ::unlink(path.c_str());
+  forget_kept(key);
+  if (unlinked != 0) {
     int err = errno;
     // A directory is not an object, so there is nothing to delete.
     if (is_missing(err) || err == EISDIR) return {};

@@ -9,6 +9,9 @@
 // "<inode>-<mtime ns>-<size>" in hex, with the modification time set from the
 // fine-grained clock on every write, so a rewrite always changes it even when
 // the file system reuses an inode.
+//
+// Reads of SST and sidecar objects, which are written once, keep their
+// descriptors open (see ReadFdCache); other objects are opened on every read.
 #pragma once
 
 #include <memory>
@@ -30,6 +33,7 @@ class LocalFileSystem : public ObjectStore,
   // Opens a store over an existing directory, kept in canonical absolute
   // form; fails when the directory cannot be resolved.
   static StoreResult<std::shared_ptr<LocalFileSystem>> open(const std::string& root);
+  ~LocalFileSystem() override;
 
   const std::string& root() const { return root_; }
   // The file that holds the object at `key` (the key is not checked here).
@@ -73,9 +77,10 @@ class LocalFileSystem : public ObjectStore,
                                  std::span<const posix_fs::SyncTarget> first = {}) const;
 
  private:
-  explicit LocalFileSystem(std::string root) : root_(std::move(root)) {}
+  explicit LocalFileSystem(std::string root);
 
   std::string root_;
+  uint64_t cache_owner_;  // this instance's entries in the descriptor cache
 };
 
 // A staging file under <root>/.korvel/tmp, removed on destruction.

@@ -124,6 +124,30 @@ std::string sst_descriptor_path(uint32_t level, std::string_view file_name) {
   return s;
 }
 
+bool is_sst_object_key(std::string_view key) {
+  const size_t name_at = key.rfind('/');
+  if (name_at == std::string_view::npos) return false;
+  const std::string_view name = key.substr(name_at + 1);
+  const std::string_view dirs = key.substr(0, name_at);
+  const size_t level_at = dirs.rfind('/');
+  if (level_at == std::string_view::npos) return false;
+  const std::string_view level = dirs.substr(level_at + 1);
+  const std::string_view rest = dirs.substr(0, level_at);
+  if (rest != "sst" && !rest.ends_with("/sst")) return false;
+  if (!level.starts_with("level") || level.size() == 5) return false;
+  for (char c : level.substr(5))
+    if (c < '0' || c > '9') return false;
+  // <8>-<4>-<4>-<4>-<12> lower-case hex digits, then "-".
+  constexpr size_t kIdChars = 36;
+  if (name.size() <= kIdChars || name[kIdChars] != '-') return false;
+  for (size_t i = 0; i < kIdChars; ++i) {
+    const char c = name[i];
+    const bool hyphen = i == 8 || i == 13 || i == 18 || i == 23;
+    if (hyphen ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 namespace sst_file {
 
 namespace {

@@ -42,6 +42,13 @@ struct NamespacePaths {
   friend bool operator==(const NamespacePaths&, const NamespacePaths&) = default;
 };
 
+// Whether `key` names an SST or sidecar object: its last three parts are
+// "sst", "level<L>" and a file name that starts with a fresh object id and
+// "-". Such a key is written once and never replaced, only deleted; every
+// other key of the layout (pointers, manifests, WAL segments, snapshots)
+// fails the test.
+bool is_sst_object_key(std::string_view key);
+
 // Appends one key part in its encoded form: "." -> "%2E", ".." -> "%2E%2E";
 // otherwise control bytes, bytes >= 0x80 and " # % * / < > ? [ \ ] ^ ` { | } ~
 // become "%" and two upper-case hex digits.

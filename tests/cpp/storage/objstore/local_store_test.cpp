@@ -13,11 +13,14 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
 
 #include "korvel/storage/objstore/paths.h"
+#include "korvel/storage/objstore/read_fd_cache.h"
 #include "storage/temp_dir.h"
 
 namespace korvel {
@@ -636,6 +639,229 @@ TEST_F(LocalStore, MultiRangeReadsMatchTheObjectWhateverIsCached) {
       ASSERT_EQ((*got)[i].to_string(), body.substr(ranges[i].start, ranges[i].end - ranges[i].start))
           << "round " << round << " range " << i;
   }
+}
+
+// A write-once (SST) key under namespace "ns" with a fresh id.
+std::string sst_key(const std::string& tail) {
+  return NamespacePaths{"", "ns"}.sst_object(0, sst_file::new_object_id().to_string() + "-" + tail);
+}
+
+// Distinct bytes for every key, so a descriptor of the wrong file shows.
+std::string body_for(const std::string& key, size_t size) {
+  std::string body(size, '\0');
+  uint64_t h = std::hash<std::string>{}(key) | 1;
+  for (size_t i = 0; i < size; ++i) {
+    h ^= h << 13, h ^= h >> 7, h ^= h << 17;
+    body[i] = static_cast<char>(h);
+  }
+  return body;
+}
+
+size_t open_descriptors() { return dir_entries("/proc/self/fd").size(); }
+
+// Ranged, multi-range and whole reads from many threads always give the
+// key's own bytes while objects are deleted through the store and new ones
+// written under fresh keys; a deleted key, once its delete returned, reads
+// as missing.
+TEST_F(LocalStore, ReadsThroughKeptDescriptorsMatchTheirObjectsUnderDeletes) {
+  constexpr int kReaders = 6;
+  constexpr int kSlots = 40;  // more live keys than a reader's turn touches
+  std::mutex mu;
+  std::vector<std::pair<std::string, size_t>> live;  // key, size
+  for (int i = 0; i < kSlots; ++i) {
+    const std::string key = sst_key("nodes.parquet");
+    const size_t size = 1 + (i * 7919) % 20000;
+    put(key, body_for(key, size));
+    live.emplace_back(key, size);
+  }
+  std::atomic<bool> stop{false};
+  std::atomic<int> faults{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < kReaders; ++t) {
+    readers.emplace_back([&, t] {
+      std::mt19937_64 rng(0xfd00 + t);
+      while (!stop.load()) {
+        std::pair<std::string, size_t> pick;
+        {
+          std::lock_guard<std::mutex> g(mu);
+          pick = live[rng() % live.size()];
+        }
+        const auto& [key, size] = pick;
+        const std::string want = body_for(key, size);
+        const uint64_t a = rng() % (size + 1), b = rng() % (size + 1);
+        const ByteRange r{std::min(a, b), std::max(a, b)};
+        bool ok = true;
+        switch (rng() % 3) {
+          case 0: {
+            auto got = store_->get_range(key, r);
+            ok = got ? got->to_string() == want.substr(r.start, r.end - r.start) : got.error().is_not_found();
+            break;
+          }
+          case 1: {
+            const ByteRange r2{r.start / 2, r.start / 2 + (r.end - r.start) / 3};
+            auto got = store_->get_ranges(key, {r, r2});
+            ok = got ? (*got)[0].to_string() == want.substr(r.start, r.end - r.start) &&
+                           (*got)[1].to_string() == want.substr(r2.start, r2.end - r2.start)
+                     : got.error().is_not_found();
+            break;
+          }
+          default: {
+            auto got = store_->get(key);
+            ok = got ? got->to_string() == want : got.error().is_not_found();
+          }
+        }
+        if (!ok) faults.fetch_add(1);
+      }
+    });
+  }
+  std::mt19937_64 rng(0xde1);
+  for (int round = 0; round < 300; ++round) {
+    const size_t slot = rng() % kSlots;
+    std::string gone;
+    {
+      std::lock_guard<std::mutex> g(mu);
+      gone = live[slot].first;
+    }
+    ASSERT_TRUE(store_->del(gone));
+    auto after = store_->get_range(gone, {0, 1});
+    ASSERT_FALSE(after) << "deleted " << gone << " still read";
+    EXPECT_TRUE(after.error().is_not_found()) << after.error().to_string();
+    const std::string key = sst_key("edges-fwd-KNOWS.csr");
+    const size_t size = 1 + rng() % 30000;
+    put(key, body_for(key, size));
+    std::lock_guard<std::mutex> g(mu);
+    live[slot] = {key, size};
+  }
+  stop.store(true);
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(faults.load(), 0);
+}
+
+// A key written again through the store, by this instance or another one
+// over the same root, is read afresh; keys that are not write-once are
+// opened on every read, so a replacement by another process shows at once.
+TEST_F(LocalStore, RewrittenKeysAreNeverReadStale) {
+  auto other = open_local(root_);
+  ASSERT_TRUE(other);
+  const std::string sst = sst_key("nodes.parquet");
+  struct Case {
+    std::string key;
+    std::function<void(const std::string&, const std::string&)> rewrite;
+  } cases[] = {
+      {sst, [&](const std::string& k, const std::string& b) { put(k, b); }},
+      {sst, [&](const std::string& k, const std::string& b) { ASSERT_TRUE(other->put(k, Bytes::copy_of(b), PutMode::overwrite())); }},
+      {sst, [&](const std::string& k, const std::string& b) {
+         ASSERT_TRUE(other->del(k));
+         ASSERT_TRUE(other->put(k, Bytes::copy_of(b), PutMode::create()));
+       }},
+      {"ns/manifest/current.json", [&](const std::string& k, const std::string& b) {
+         const std::string tmp = root_ + "/outside";
+         std::ofstream(tmp, std::ios::binary) << b;
+         ASSERT_EQ(::rename(tmp.c_str(), (root_ + "/" + k).c_str()), 0);
+       }},
+      {"ns/wal/0000000000000001.wal", [&](const std::string& k, const std::string& b) {
+         ASSERT_EQ(::unlink((root_ + "/" + k).c_str()), 0);
+         std::ofstream(root_ + "/" + k, std::ios::binary) << b;
+       }},
+  };
+  int n = 0;
+  for (auto& c : cases) {
+    const std::string first = "first " + std::to_string(n), second = "second, longer " + std::to_string(n++);
+    put(c.key, first);
+    for (int i = 0; i < 2; ++i) ASSERT_EQ(store_->get_range(c.key, {0, 5})->to_string(), "first");
+    c.rewrite(c.key, second);
+    auto got = store_->get(c.key);
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ(got->to_string(), second) << c.key;
+    EXPECT_EQ(store_->get_ranges(c.key, {{8, 14}})->at(0).to_string(), "longer") << c.key;
+  }
+}
+
+// Ranges are clamped or refused by the object's size the same way whether
+// the descriptor was just opened or kept from an earlier read.
+TEST_F(LocalStore, KeptDescriptorsClampAndRefuseRangesAlike) {
+  const std::string key = sst_key("nodes.parquet");
+  put(key, "0123456789");
+  auto text = [](const StoreResult<Bytes>& r) { return r ? "=" + r->to_string() : "!" + r.error().to_string(); };
+  struct Case { ByteRange range; std::string want; } cases[] = {
+      {{0, 11}, "=0123456789"},
+      {{10, 12}, "="},
+      {{9, 10}, "=9"},
+      {{11, 12}, "!Generic LocalFileSystem error: wanted range starting at 11, but object was only 10 bytes long"},
+      {{20, 30}, "!Generic LocalFileSystem error: wanted range starting at 20, but object was only 10 bytes long"},
+      {{5, 3}, "!Generic LocalFileSystem error: range started at 5 and ended at 3"},
+  };
+  for (const auto& c : cases) {
+    auto fresh_store = open_local(root_);
+    EXPECT_EQ(text(fresh_store->get_range(key, c.range)), c.want);
+    EXPECT_EQ(text(fresh_store->get_range(key, c.range)), c.want);
+    auto many = fresh_store->get_ranges(key, {{0, 1}, c.range});
+    EXPECT_EQ(many ? "=" + many->at(1).to_string() : "!" + many.error().to_string(), c.want);
+  }
+}
+
+// Kept descriptors are bounded in number and closed with their store; a
+// forked child reads correctly through its parent's store.
+TEST_F(LocalStore, KeptDescriptorsAreBoundedClosedWithTheStoreAndForkSafe) {
+  store_.reset();
+  const size_t before = open_descriptors();
+  auto store = open_local(root_);
+  std::vector<std::string> keys;
+  for (size_t i = 0; i < ReadFdCache::kMaxOpen + 40; ++i) {
+    keys.push_back(sst_key("nodes.parquet"));
+    ASSERT_TRUE(store->put(keys.back(), Bytes::copy_of(body_for(keys.back(), 64)), PutMode::overwrite()));
+  }
+  for (const auto& k : keys) ASSERT_EQ(store->get_range(k, {3, 9})->to_string(), body_for(k, 64).substr(3, 6));
+  EXPECT_LE(open_descriptors(), before + ReadFdCache::kMaxOpen);
+  EXPECT_GT(open_descriptors(), before);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool ok = true;
+    for (const auto& k : keys) {
+      auto got = store->get_range(k, {0, 64});
+      ok = ok && got && got->to_string() == body_for(k, 64);
+    }
+    ok = ok && store->del(keys[0]) && !store->get(keys[0]);
+    ::_exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  store.reset();
+  EXPECT_EQ(open_descriptors(), before);
+}
+
+// A descriptor opened while a drop of its key ran (the read raced a delete)
+// is used once but not kept; the entry used last survives an eviction;
+// entries are per store instance.
+TEST(ReadFdCacheRules, RacingDropsEvictionAndOwners) {
+  ReadFdCache cache;
+  auto handle = [] { return std::make_shared<const ReadFdCache::Open>(); };
+  const uint64_t a = ReadFdCache::new_owner(), b = ReadFdCache::new_owner();
+
+  uint64_t before = cache.drops();
+  cache.drop("k");  // a delete between the reader's miss and its insert
+  cache.insert(a, "k", handle(), before);
+  EXPECT_EQ(cache.find(a, "k"), nullptr);
+  cache.insert(a, "k", handle(), cache.drops());
+  EXPECT_NE(cache.find(a, "k"), nullptr);
+  EXPECT_EQ(cache.find(b, "k"), nullptr);
+
+  for (size_t i = 1; i < ReadFdCache::kMaxOpen; ++i) cache.insert(b, "f" + std::to_string(i), handle(), cache.drops());
+  EXPECT_NE(cache.find(a, "k"), nullptr);  // now the most recently used
+  cache.insert(b, "new", handle(), cache.drops());
+  EXPECT_EQ(cache.size(), ReadFdCache::kMaxOpen);
+  EXPECT_NE(cache.find(a, "k"), nullptr);
+  EXPECT_EQ(cache.find(b, "f1"), nullptr);  // the least recently used went
+  EXPECT_NE(cache.find(b, "f2"), nullptr);
+
+  cache.drop_owner(b);
+  EXPECT_EQ(cache.size(), 1u);
+  cache.drop("k");
+  EXPECT_EQ(cache.size(), 0u);
 }
 
 }  // namespace

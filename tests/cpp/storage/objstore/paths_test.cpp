@@ -133,5 +133,41 @@ TEST(NamespacePaths, DescriptorPathResolvesToTheWrittenKey) {
   }
 }
 
+// Only SST and sidecar keys are write-once; every other key of the layout,
+// and look-alikes, must fail, also under prefixes and namespaces that borrow
+// the SST directory names.
+TEST(NamespacePaths, SstObjectKeysAreTold) {
+  const Uuid id = fixed_id();
+  const std::string s = kId;
+  const NamespacePaths odd{"sst", "level0"};
+  struct Case { std::string key; bool want; } cases[] = {
+      {kAcme.sst_object(0, sst_file::nodes(id, "Person")), true},
+      {kAcme.sst_object(12, sst_file::node_locator(id)), true},
+      {NamespacePaths{"a/b", "acme"}.sst_object(1, sst_file::equality_index(id, "P", "age", true)), true},
+      {"sst/level0/" + s + "-x", true},
+      {kAcme.sst_object(0, "f.parquet"), false},
+      {kAcme.wal_segment(7), false},
+      {kAcme.manifest_pointer(3), false},
+      {kAcme.manifest_body(3), false},
+      {kAcme.object_path({"manifest", "current.json"}), false},
+      {kAcme.object_path({"memtable_snapshot.bin"}), false},
+      {odd.object_path({"memtable_snapshot.bin"}), false},
+      {odd.wal_segment(1), false},
+      {"acme/sst/level/" + s + "-x", false},
+      {"acme/sst/levelx/" + s + "-x", false},
+      {"acme/sst/level1a/" + s + "-x", false},
+      {"acme/xsst/level1/" + s + "-x", false},
+      {"acme/sst/level1/" + s, false},
+      {"acme/sst/level1/" + s + ".x", false},
+      {"acme/sst/level1/01890A5D-ac96-774b-bcce-b302099a8057-x", false},
+      {"acme/sst/level1/01890a5d_ac96-774b-bcce-b302099a8057-x", false},
+      {"acme/sst/level1/" + s + "-x/y", false},
+      {"level1/" + s + "-x", false},
+      {s + "-x", false},
+      {"", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_sst_object_key(c.key), c.want) << c.key;
+}
+
 }  // namespace
 }  // namespace korvel
