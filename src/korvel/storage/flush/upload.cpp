@@ -118,6 +118,12 @@ Result<void, StorageError> put_whole(ObjectStore& store, const std::string& key,
 
 Result<void, StorageError> upload_parts(ObjectStore& store, const std::string& key,
                                         const PutPayload& payload) {
+  // A body spooled to a file the store can name goes in without a copy.
+  if (payload.chunks.size() == 1) {
+    auto linked = store.put_linked(key, payload.chunks[0], PutMode::overwrite());
+    if (!linked) return unexpected(StorageError(std::move(linked).error()));
+    if (*linked) return {};
+  }
   const uint64_t total = payload.size();
   if (total < kUploadPartBytes) return put_whole(store, key, payload);
   auto started = store.put_multipart(key);
