@@ -563,13 +563,14 @@ StoreResult<std::optional<PutResult>> LocalFileSystem::put_linked_after(
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 ||
       static_cast<uint64_t>(st.st_size) != data.size())
     return Out{};
-  std::optional<TempFile> temp = KORVEL_TRY(link_temp(fd));
-  if (!temp) return Out{};
-  // The lock belongs to the file the map keeps open; it goes with the put.
+  // The staging name's lock is on the file the map keeps open, so it
+  // outlives the staging descriptor; it goes with the put, whatever its end.
   struct Unlock {
     int fd;
     ~Unlock() { ::flock(fd, LOCK_UN); }
   } unlock{fd};
+  std::optional<TempFile> temp = KORVEL_TRY(link_temp(fd));
+  if (!temp) return Out{};
   return Out(KORVEL_TRY(publish(*temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first)));
 }
 

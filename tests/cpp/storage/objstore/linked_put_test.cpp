@@ -2,6 +2,7 @@
 // and every answer must be those of a put that copies the same bytes.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -130,6 +131,10 @@ TEST_F(LinkedPut, AgreesWithACopiedPut) {
       auto head = linked_->head(c.key);
       ASSERT_TRUE(head);
       EXPECT_EQ(head->e_tag, (*by_link)->e_tag);
+      // No lock of the staging step stays on the object.
+      int probe = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      EXPECT_EQ(::flock(probe, LOCK_EX | LOCK_NB), 0);
+      ::close(probe);
       // The mapped bytes stay readable after the put.
       EXPECT_EQ(data.view(), body);
     }
