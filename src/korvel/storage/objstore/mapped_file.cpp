@@ -33,8 +33,9 @@ LiveMaps& live_maps() {
 struct Mapping {
   void* data;
   size_t size;
-  int fd;
-  Mapping(void* d, size_t n, int kept_fd) : data(d), size(n), fd(kept_fd) {
+  // The kept descriptor, if any, lives in the registry: it may be closed
+  // before the map goes.
+  Mapping(void* d, size_t n, int kept_fd) : data(d), size(n) {
     LiveMaps& m = live_maps();
     std::lock_guard lk(m.mu);
     m.ends[reinterpret_cast<uintptr_t>(d)] = {reinterpret_cast<uintptr_t>(d) + n, kept_fd};
@@ -42,13 +43,18 @@ struct Mapping {
   Mapping(const Mapping&) = delete;
   Mapping& operator=(const Mapping&) = delete;
   ~Mapping() {
+    int kept = -1;
     {
       LiveMaps& m = live_maps();
       std::lock_guard lk(m.mu);
-      m.ends.erase(reinterpret_cast<uintptr_t>(data));
+      auto it = m.ends.find(reinterpret_cast<uintptr_t>(data));
+      if (it != m.ends.end()) {
+        kept = it->second.fd;
+        m.ends.erase(it);
+      }
     }
     ::munmap(data, size);
-    if (fd >= 0) ::close(fd);
+    if (kept >= 0) ::close(kept);
   }
 };
 
@@ -82,6 +88,16 @@ int mapped_file_of(std::span<const uint8_t> bytes) noexcept {
   auto it = m.ends.find(reinterpret_cast<uintptr_t>(bytes.data()));
   if (it == m.ends.end() || it->second.end - it->first != bytes.size()) return -1;
   return it->second.fd;
+}
+
+void forget_mapped_file(std::span<const uint8_t> bytes) noexcept {
+  if (bytes.empty()) return;
+  LiveMaps& m = live_maps();
+  std::lock_guard lk(m.mu);
+  auto it = m.ends.find(reinterpret_cast<uintptr_t>(bytes.data()));
+  if (it == m.ends.end() || it->second.end - it->first != bytes.size() || it->second.fd < 0) return;
+  ::close(it->second.fd);
+  it->second.fd = -1;
 }
 
 void release_mapped_pages(std::span<const uint8_t> bytes) noexcept {

@@ -202,7 +202,8 @@ TEST_F(LinkedPut, SecondPutOfTheSameBytesCopies) {
 }
 
 // The flush's upload names a spooled body in a local store and copies it
-// anywhere else (here: a spool on another file system), same object bytes.
+// anywhere else (here: a spool on another file system), same object bytes;
+// either way the spool's descriptor is closed once the body is stored.
 TEST_F(LinkedPut, UploadLinksOrCopies) {
   const std::string body = pattern(7 << 20, 's');
   std::vector<std::string> dirs = {tmp_.path()};
@@ -210,11 +211,14 @@ TEST_F(LinkedPut, UploadLinksOrCopies) {
   for (const std::string& dir : dirs) {
     SCOPED_TRACE(dir);
     Bytes data = spooled(dir, body);
-    const int fd = mapped_file_of(data.span());
+    const ino_t spool = inode_of(mapped_file_of(data.span()));
     ASSERT_TRUE(flush::upload_parts(*linked_, "sst/" + std::to_string(dirs.size()), flush::PutPayload{{data}}));
     const std::string path = linked_->fs_path("sst/" + std::to_string(dirs.size()));
     EXPECT_EQ(file_text(path), body);
-    EXPECT_EQ(inode_of(path) == inode_of(fd), dir == tmp_.path());
+    EXPECT_EQ(inode_of(path) == spool, dir == tmp_.path());
+    // The stored body keeps no descriptor open, only its (readable) map.
+    EXPECT_EQ(mapped_file_of(data.span()), -1);
+    EXPECT_EQ(data.view(), body);
     ASSERT_TRUE(linked_->del("sst/" + std::to_string(dirs.size())));
   }
 }
