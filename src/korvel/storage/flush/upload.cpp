@@ -116,8 +116,10 @@ Result<void, StorageError> put_whole(ObjectStore& store, const std::string& key,
   return {};
 }
 
-Result<void, StorageError> upload_parts(ObjectStore& store, const std::string& key,
-                                        const PutPayload& payload) {
+namespace {
+
+Result<void, StorageError> upload_copied(ObjectStore& store, const std::string& key,
+                                         const PutPayload& payload) {
   const uint64_t total = payload.size();
   if (total < kUploadPartBytes) return put_whole(store, key, payload);
   auto started = store.put_multipart(key);
@@ -163,6 +165,29 @@ Result<void, StorageError> upload_parts(ObjectStore& store, const std::string& k
   }
   return {};
 }
+
+}  // namespace
+
+Result<void, StorageError> upload_parts(ObjectStore& store, const std::string& key,
+                                        const PutPayload& payload) {
+  // A body spooled to a file the store can name goes in without a copy.
+  // Either way the file's descriptor goes with the put, so a store that
+  // keeps the bytes (in memory) holds no descriptor per object.
+  if (payload.chunks.size() == 1) {
+    auto linked = store.put_linked(key, payload.chunks[0], PutMode::overwrite());
+    if (!linked) return unexpected(StorageError(std::move(linked).error()));
+    if (*linked) {
+      forget_mapped_file(payload.chunks[0].span());
+      // As after a copy: the pages the build touched need not stay resident.
+      release_mapped_pages(payload.chunks[0].span());
+      return {};
+    }
+  }
+  auto put = upload_copied(store, key, payload);
+  if (payload.chunks.size() == 1 && put) forget_mapped_file(payload.chunks[0].span());
+  return put;
+}
+
 
 Result<void, StorageError> upload_spooled(UploadBody body, ObjectStore& store,
                                           const std::string& key) {

@@ -214,6 +214,28 @@ StoreResult<PutResult> LocalFileObjectStore::put(const std::string& key, Bytes d
   return put_streamed(key, body, size, mode);
 }
 
+StoreResult<std::optional<PutResult>> LocalFileObjectStore::put_linked(const std::string& key,
+                                                                      const Bytes& data,
+                                                                      const PutMode& mode) {
+  // The same flushes as put_streamed, around the inner store's link.
+  if (mode.kind == PutMode::Kind::Update) return std::optional<PutResult>{};
+  if (mode.deferred && mode.flushed) {
+    PutMode now = mode;
+    now.deferred = false;
+    now.flushed = false;
+    std::optional<PutResult> result = KORVEL_TRY(put_linked(key, data, now));
+    if (result) deferred_flushes().add(fs_path(key));
+    return result;
+  }
+  if (!mode.flushed) return inner_->put_linked(key, data, mode);
+  auto deferred = deferred_flushes().snapshot();
+  std::optional<PutResult> result = KORVEL_TRY(inner_->put_linked_after(key, data, mode, deferred.targets));
+  if (!result) return result;
+  deferred_flushes().settle(deferred);
+  KORVEL_TRY(flush_published_name(fs_path(key)));
+  return result;
+}
+
 StoreResult<PutResult> LocalFileObjectStore::put_streamed(const std::string& key, ByteStream& body,
                                                           uint64_t size, const PutMode& mode) {
   if (mode.deferred && mode.flushed) {

@@ -51,6 +51,8 @@ class LocalFileObjectStore : public ObjectStore {
   // Each chunk goes to the staging file as it comes.
   StoreResult<PutResult> put_streamed(const std::string& key, ByteStream& body, uint64_t size,
                                       const PutMode& mode) override;
+  StoreResult<std::optional<PutResult>> put_linked(const std::string& key, const Bytes& data,
+                                                   const PutMode& mode) override;
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;

@@ -21,6 +21,7 @@
 
 #include "korvel/core/debug_text.h"
 #include "korvel/storage/objstore/direct_write.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/objstore/object_key.h"
 #include "korvel/storage/objstore/paths.h"
 #include "korvel/storage/objstore/posix_fs.h"
@@ -237,14 +238,66 @@ std::string LocalFileSystem::display() const { return "LocalFileSystem(" + root_
 
 std::string LocalFileSystem::identity() const { return "file://" + root_; }
 
-StoreResult<LocalFileSystem::TempFile> LocalFileSystem::create_temp() const {
+namespace {
+
+// A fresh name in the staging directory.
+std::string staging_name(const std::string& dir) {
   static std::atomic<uint64_t> counter{0};
+  uint64_t rnd = 0;
+  if (getrandom(&rnd, sizeof rnd, 0) != sizeof rnd) rnd = 0;
+  return dir + "/" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1)) + "-" +
+         hex(rnd);
+}
+
+// The mode a staging file made with 0644 has: the process's umask applied.
+mode_t staging_mode() {
+  mode_t mask = 022;
+  if (FILE* f = ::fopen("/proc/self/status", "re")) {
+    char line[256];
+    while (::fgets(line, sizeof line, f) != nullptr) {
+      unsigned value = 0;
+      if (::sscanf(line, "Umask: %o", &value) == 1) {
+        mask = static_cast<mode_t>(value);
+        break;
+      }
+    }
+    ::fclose(f);
+  }
+  return 0644 & ~mask;
+}
+
+}  // namespace
+
+StoreResult<std::optional<LocalFileSystem::TempFile>> LocalFileSystem::link_temp(int fd) const {
+  using Out = std::optional<TempFile>;
+  posix_fs::Fd own(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!own.valid()) return Out{};
+  // Locked before it has a name, so no sweep ever finds it unlocked.
+  if (::flock(own.get(), LOCK_EX | LOCK_NB) != 0) return Out{};
+  if (::fchmod(own.get(), staging_mode()) != 0) return Out{};
+  const std::string dir = path_of(".korvel/tmp");
+  const std::string self = "/proc/self/fd/" + std::to_string(own.get());
+  bool made_dir = false;
+  for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
+    std::string path = staging_name(dir);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return Out(TempFile(std::move(path), own.release()));
+    const int err = errno;
+    if (err == EEXIST) continue;
+    // ENOENT is a missing staging directory, or a file that cannot be
+    // linked (not made unnamed by O_TMPFILE, no /proc); other errors
+    // (another file system, no hard links) all mean: copy it instead.
+    if (err != ENOENT || made_dir) return Out{};
+    made_dir = true;
+    if (!posix_fs::create_dir_all(dir, false)) return Out{};
+  }
+  return Out{};
+}
+
+StoreResult<LocalFileSystem::TempFile> LocalFileSystem::create_temp() const {
   std::string dir = path_of(".korvel/tmp");
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
-    uint64_t rnd = 0;
-    if (getrandom(&rnd, sizeof rnd, 0) != sizeof rnd) rnd = 0;
-    std::string path = dir + "/" + std::to_string(::getpid()) + "-" +
-                       std::to_string(counter.fetch_add(1)) + "-" + hex(rnd);
+    std::string path = staging_name(dir);
     auto fd = posix_fs::open_file(path, O_WRONLY | O_CREAT | O_EXCL, 0644);
     if (fd) {
       // The lock, held until the file is closed, tells a sweep in any
@@ -529,6 +582,35 @@ StoreResult<PutResult> LocalFileSystem::put_streamed_after(const std::string& ke
     direct.reset();
   }
   return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first);
+}
+
+StoreResult<std::optional<PutResult>> LocalFileSystem::put_linked(const std::string& key, const Bytes& data,
+                                                                 const PutMode& mode) {
+  return put_linked_after(key, data, mode, {});
+}
+
+StoreResult<std::optional<PutResult>> LocalFileSystem::put_linked_after(
+    const std::string& key, const Bytes& data, const PutMode& mode,
+    std::span<const posix_fs::SyncTarget> first) {
+  using Out = std::optional<PutResult>;
+  const int fd = mapped_file_of(data.span());
+  if (fd < 0 || mode.kind == PutMode::Kind::Update) return Out{};
+  KORVEL_TRY(check_writable_key(key));
+  // Only a file nothing else names: one already linked (a put of the same
+  // bytes before) is copied, so that two objects never share one file.
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 0 ||
+      static_cast<uint64_t>(st.st_size) != data.size())
+    return Out{};
+  // The staging name's lock is on the file the map keeps open, so it
+  // outlives the staging descriptor; it goes with the put, whatever its end.
+  struct Unlock {
+    int fd;
+    ~Unlock() { ::flock(fd, LOCK_UN); }
+  } unlock{fd};
+  std::optional<TempFile> temp = KORVEL_TRY(link_temp(fd));
+  if (!temp) return Out{};
+  return Out(KORVEL_TRY(publish(*temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first)));
 }
 
 StoreResult<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(

@@ -57,6 +57,13 @@ class LocalFileSystem : public ObjectStore,
                                       const PutMode& mode) override;
   StoreResult<PutResult> put_streamed_after(const std::string& key, ByteStream& body, uint64_t size,
                                             const PutMode& mode, std::span<const posix_fs::SyncTarget> first);
+  // Links the mapped spool file onto the key through a staging name; only
+  // an unnamed file on this store's file system can be linked.
+  StoreResult<std::optional<PutResult>> put_linked(const std::string& key, const Bytes& data,
+                                                   const PutMode& mode) override;
+  StoreResult<std::optional<PutResult>> put_linked_after(const std::string& key, const Bytes& data,
+                                                         const PutMode& mode,
+                                                         std::span<const posix_fs::SyncTarget> first);
   StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) override;
   StoreResult<std::vector<ObjectMeta>> list(const std::string& prefix) override;
   StoreResult<ListResult> list_with_delimiter(const std::string& prefix) override;
@@ -70,6 +77,9 @@ class LocalFileSystem : public ObjectStore,
   // Internal steps shared with the multipart upload.
   class TempFile;
   StoreResult<TempFile> create_temp() const;
+  // A staging name for the unnamed file `fd`, locked like create_temp's;
+  // nothing when the file cannot be linked here.
+  StoreResult<std::optional<TempFile>> link_temp(int fd) const;
   // Flushes `temp` (not for an unflushed put) together with `first`, then
   // moves it onto `key`, creating missing directories.
   StoreResult<PutResult> publish(TempFile& temp, const std::string& key, bool create_only,

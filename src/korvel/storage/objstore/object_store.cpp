@@ -83,6 +83,11 @@ StoreResult<PutResult> ObjectStore::put_streamed(const std::string& key, ByteStr
   return put(key, Bytes(std::move(all)), mode);
 }
 
+StoreResult<std::optional<PutResult>> ObjectStore::put_linked(const std::string&, const Bytes&,
+                                                             const PutMode&) {
+  return std::optional<PutResult>{};
+}
+
 StoreResult<void> ObjectStore::rename(const std::string& from, const std::string& to) {
   KORVEL_TRY(copy(from, to));
   return del(from);

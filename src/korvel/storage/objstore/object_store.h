@@ -185,6 +185,13 @@ class ObjectStore {
                                               const PutMode& mode);
 
   virtual StoreResult<std::unique_ptr<MultipartUpload>> put_multipart(const std::string& key) = 0;
+  // Puts `data` by giving the file it maps (see map_file_read_only) the
+  // key as its name, without copying its bytes, with the durability and the
+  // answer for a taken key of put(). Nothing, and nothing changed, when
+  // `data` is no such file or this store cannot take it: the caller then
+  // puts the bytes. The default takes none.
+  virtual StoreResult<std::optional<PutResult>> put_linked(const std::string& key, const Bytes& data,
+                                                           const PutMode& mode);
 
   // Every object whose key lies under prefix (prefix followed by "/"; the
   // empty prefix lists all), in byte order of the keys.

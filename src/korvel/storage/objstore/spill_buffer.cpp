@@ -75,9 +75,10 @@ Result<void, StorageError> SpillBuffer::for_each_piece(
 Result<Bytes, StorageError> SpillBuffer::finish() && {
   if (!spool_) return Bytes(std::move(buffer_));
   KORVEL_TRY(flush());
-  auto mapped = map_read_only(spool_->fd(), size_);
-  if (!mapped) return unexpected(StorageError(IoError{"map spill file: " + mapped.error().message, mapped.error().errno_value}));
+  // The map keeps the file, so a local store can name it instead of copying.
+  auto mapped = map_file_read_only(std::move(*spool_).release(), size_);
   spool_.reset();
+  if (!mapped) return unexpected(StorageError(IoError{"map spill file: " + mapped.error().message, mapped.error().errno_value}));
   return std::move(*mapped);
 }
 

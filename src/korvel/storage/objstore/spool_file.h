@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <utility>
 
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
@@ -40,6 +41,8 @@ class SpoolFile {
   Result<size_t, StorageError> read_at(uint64_t offset, std::span<uint8_t> out) const;
 
   int fd() const { return fd_; }
+  // Hands the descriptor over to the caller; the object is left empty.
+  int release() && { return std::exchange(fd_, -1); }
 
  private:
   explicit SpoolFile(int fd) : fd_(fd) {}

@@ -325,7 +325,8 @@ Result<NodeSstOutput, StorageError> NodeSstWriter::finish() && {
   auto length = s.spool.file_size();
   if (!length) return unexpected(invariant("node SST spool metadata: " + cause_of(length.error())));
   if (*length == 0) return unexpected(invariant("parquet close produced an empty node SST spool"));
-  auto bytes = map_read_only(s.spool.fd(), *length);
+  // The map keeps the spool, so a local store can name it instead of copying.
+  auto bytes = map_file_read_only(std::move(s.spool).release(), *length);
   if (!bytes) return unexpected(invariant("node SST spool mmap: " + bytes.error().message));
   if (bytes->size() != *length) {
     return unexpected(invariant("node SST mmap length disagrees with spool metadata"));
@@ -343,7 +344,6 @@ Result<NodeSstOutput, StorageError> NodeSstWriter::finish() && {
   out.schema_version_max = s.schema_version_max;
   if (bytes->size() >= kNodeSstBloomMinBytes) out.bloom = std::move(s.bloom);
   out.bytes = std::move(*bytes);
-  // The map keeps the bytes readable once the spool's descriptor closes.
   state_.reset();
   return out;
 }
