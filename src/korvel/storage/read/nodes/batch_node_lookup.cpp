@@ -198,13 +198,19 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       }
       if (maybe.empty()) continue;
     }
+    // Whole records are read as point lookups read them, from decoded row
+    // groups once those pay off.
+    auto fold = [&](std::span<const NodeId> ids, const NodeIdSet& set) -> Result<void, StorageError> {
+      if (read_keep) return read::fold_sst_node_versions(*this, d, ids, set, found, ctx, read_keep);
+      return read::fold_sst_node_points(*this, d, ids, set, found, ctx);
+    };
     if (!bloom || maybe.size() == sorted.size()) {
-      KORVEL_TRY(read::fold_sst_node_versions(*this, d, sorted, pending, found, ctx, read_keep));
+      KORVEL_TRY(fold(sorted, pending));
       continue;
     }
     maybe_set.clear();
     maybe_set.insert(maybe.begin(), maybe.end());
-    KORVEL_TRY(read::fold_sst_node_versions(*this, d, maybe, maybe_set, found, ctx, read_keep));
+    KORVEL_TRY(fold(maybe, maybe_set));
   }
 
   std::lock_guard lk(memos_->node_memo_mu);

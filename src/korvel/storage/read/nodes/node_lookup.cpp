@@ -78,22 +78,6 @@ Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
   return NodeLookupResult{NodeNotFound{}};
 }
 
-// Whole decoded row groups pay off only when all of the SST's groups stay
-// cached together; otherwise each lookup would decode (and evict) a group,
-// and reading the pages that hold the row is far cheaper.
-bool groups_fit_cache(const CacheSet& caches, const parquet::FileMetaData& metadata) {
-  uint64_t total = 0;
-  for (int g = 0; g < metadata.num_row_groups(); ++g) {
-    total += static_cast<uint64_t>(std::max<int64_t>(metadata.RowGroup(g)->total_byte_size(), 0));
-  }
-  return total <= caches.budgets().decoded_node_rg / 2;
-}
-
-// Object bytes one exact-record lookup stands for when weighing it against
-// decoding the SST's row groups whole: such a lookup costs about as much
-// more than a cached one as decoding this many bytes of the SST does.
-constexpr uint64_t kBytesPerExactLookup = 16384;
-
 // An SST answers a point lookup from its exact-record sidecar (a few small
 // ranged reads of the record index) when its row groups do not stay decoded
 // in the cache, and also until the lookups it has served that way would
@@ -106,8 +90,8 @@ Result<bool, StorageError> from_exact_records(const Snapshot& snap, const SstDes
   if (d.kind != SstKind::Nodes || !d.node_locator || d.node_locator->entry_count != d.row_count) return false;
   if (const std::shared_ptr<CacheSet>& caches = snap.cache_set()) {
     const std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
-    const bool too_large = metadata && !groups_fit_cache(*caches, *metadata);
-    if (!too_large && sat_mul(caches->note_point_read(key), kBytesPerExactLookup) >= d.size_bytes) return false;
+    const bool too_large = metadata && !read::groups_fit_cache(*caches, *metadata);
+    if (!too_large && sat_mul(caches->note_point_read(key), read::kBytesPerExactLookup) >= d.size_bytes) return false;
   }
   const NodeIdSet wanted{id};
   NodeVersionMap found;
@@ -136,7 +120,7 @@ Result<NodeLookupResult, StorageError> read_sst(const Snapshot& snap, const SstD
       return StorageError::invariant(async_error("parquet stream collect async", *ranged_path, e));
     };
     const std::shared_ptr<CacheSet>& caches = snap.cache_set();
-    if (!caches || !groups_fit_cache(*caches, *metadata)) {
+    if (!caches || !read::groups_fit_cache(*caches, *metadata)) {
       // The footer tells later lookups to take the exact-record route.
       if (caches) caches->insert_sst_metadata(key, metadata);
       auto batches = reader.read_id(metadata, groups, id);

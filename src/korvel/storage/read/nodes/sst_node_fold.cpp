@@ -27,6 +27,7 @@
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/row_groups.h"
 #include "korvel/storage/sst/nodes/row_selection.h"
 #include "korvel/storage/sst/nodes/scan_plan.h"
 #include "korvel/storage/sst/nodes/schema.h"
@@ -944,6 +945,112 @@ Result<void, StorageError> fold_sst_node_versions(const Snapshot& snap, const Ss
     if (KORVEL_TRY(locator_route(snap, d, source, def, metadata, sorted, wanted, found, ctx, keep))) return {};
   }
   return row_group_route(snap, d, source, def, metadata, sorted, wanted, found, keep);
+}
+
+bool groups_fit_cache(const CacheSet& caches, const parquet::FileMetaData& metadata) {
+  uint64_t total = 0;
+  for (int g = 0; g < metadata.num_row_groups(); ++g) {
+    total += static_cast<uint64_t>(std::max<int64_t>(metadata.RowGroup(g)->total_byte_size(), 0));
+  }
+  return total <= caches.budgets().decoded_node_rg / 2;
+}
+
+namespace {
+
+void fold_point(korvel::NodeVersionMap& found, const NodeId& id, NodeLookupResult version) {
+  if (const auto* t = std::get_if<NodeTombstone>(&version)) {
+    keep_newer(found, id, t->lsn, std::nullopt);
+  } else if (auto* r = std::get_if<NodeRecord>(&version)) {
+    const uint64_t lsn = r->lsn;
+    keep_newer(found, id, lsn, std::move(*r));
+  }
+}
+
+}  // namespace
+
+Result<void, StorageError> fold_sst_node_points(const Snapshot& snap, const SstDescriptor& d,
+                                                std::span<const NodeId> sorted, const NodeIdSet& wanted,
+                                                korvel::NodeVersionMap& found, const ReadContext* ctx) {
+  const std::shared_ptr<CacheSet>& caches = snap.cache_set();
+  if (!caches || !answers_from_exact_records(d)) return fold_sst_node_versions(snap, d, sorted, wanted, found, ctx);
+  const std::string key = snap.cache_root().object_key(d.path);
+  const LabelDef def = declared_label_def(snap, d.scope);
+
+  // Each id's version from the decoded groups that may hold it; the ids
+  // with a group not decoded go on.
+  std::vector<NodeId> rest;
+  auto from_groups = [&](const std::shared_ptr<parquet::FileMetaData>& metadata,
+                         std::span<const NodeId> ids) -> Result<void, StorageError> {
+    std::vector<std::shared_ptr<const NodeRowGroupBatches>> held;
+    for (const NodeId& id : ids) {
+      const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(metadata, {&id, 1}));
+      held.clear();
+      for (uint64_t g : groups) {
+        auto batches = caches->get_node_row_group(key, g);
+        if (!batches) break;
+        held.push_back(std::move(batches));
+      }
+      if (held.size() != groups.size()) {
+        rest.push_back(id);
+        continue;
+      }
+      for (const auto& batches : held) {
+        NodeLookupResult r = KORVEL_TRY(
+            nodes::decode_cached_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
+        if (std::holds_alternative<NodeNotFound>(r)) continue;
+        fold_point(found, id, std::move(r));
+        break;
+      }
+    }
+    return {};
+  };
+
+  std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
+  if (metadata) {
+    KORVEL_TRY(from_groups(metadata, sorted));
+    if (rest.empty()) return {};
+  } else {
+    rest.assign(sorted.begin(), sorted.end());
+  }
+  const bool too_large = metadata && !groups_fit_cache(*caches, *metadata);
+  if (too_large || sat_mul(caches->note_point_read(key, rest.size()), kBytesPerExactLookup) < d.size_bytes) {
+    if (rest.size() == sorted.size()) return fold_sst_node_versions(snap, d, sorted, wanted, found, ctx);
+    const NodeIdSet rest_set(rest.begin(), rest.end());
+    return fold_sst_node_versions(snap, d, rest, rest_set, found, ctx);
+  }
+
+  // The lookups have paid for decoding the groups: decode the ones the
+  // remaining ids need, keep them, and answer from them.
+  SstSource source(snap, d, ctx);
+  if (!metadata) {
+    metadata = KORVEL_TRY(source.metadata());
+    if (!groups_fit_cache(*caches, *metadata)) {
+      const NodeIdSet rest_set(rest.begin(), rest.end());
+      return fold_sst_node_versions(snap, d, rest, rest_set, found, ctx);
+    }
+  }
+  std::vector<uint64_t> misses;
+  for (uint64_t g : KORVEL_TRY(nodes::row_groups_for_ids(metadata, rest))) {
+    if (!caches->get_node_row_group(key, g)) misses.push_back(g);
+  }
+  if (!misses.empty()) {
+    NodeSstReader reader = KORVEL_TRY(source.reader(def, metadata));
+    auto decoded = reader.read_row_groups(metadata, misses);
+    if (!decoded) {
+      if (!source.ranged()) return unexpected(std::move(decoded).error());
+      return unexpected(reader_failure("parquet stream collect async", source.path(), decoded.error()));
+    }
+    for (DecodedRowGroup& group : *decoded) {
+      caches->insert_node_row_group(key, group.row_group, nodes::cacheable_row_group(std::move(group.batches)));
+    }
+  }
+  std::vector<NodeId> pending = std::move(rest);
+  rest.clear();
+  KORVEL_TRY(from_groups(metadata, pending));
+  if (rest.empty()) return {};
+  // A group the cache refused to keep: those ids take the exact records.
+  const NodeIdSet rest_set(rest.begin(), rest.end());
+  return fold_sst_node_versions(snap, d, rest, rest_set, found, ctx);
 }
 
 bool answers_from_exact_records(const SstDescriptor& d) {

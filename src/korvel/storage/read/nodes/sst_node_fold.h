@@ -20,8 +20,13 @@
 #include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/predicates.h"
 
+namespace parquet {
+class FileMetaData;
+}
+
 namespace korvel {
 class BloomFilter;
+class CacheSet;
 class Snapshot;
 struct NodeRowGroupBatches;
 }  // namespace korvel
@@ -38,6 +43,26 @@ Result<void, StorageError> fold_sst_node_versions(const Snapshot& snapshot, cons
                                                   const NodeIdSet& wanted, korvel::NodeVersionMap& found,
                                                   const ReadContext* ctx = nullptr,
                                                   const std::vector<std::string>* keep = nullptr);
+
+// fold_sst_node_versions for whole records, as point lookups read them:
+// ids whose row groups the cache holds decoded are answered there, and once
+// the exact-record lookups an SST served would have paid for decoding its
+// row groups, the groups the ids need are decoded and kept. Point and
+// batched lookups count toward the same tally, so a batch costs what that
+// many point lookups would.
+Result<void, StorageError> fold_sst_node_points(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                std::span<const NodeId> sorted, const NodeIdSet& wanted,
+                                                korvel::NodeVersionMap& found, const ReadContext* ctx = nullptr);
+
+// Object bytes one exact-record lookup stands for when weighing it against
+// decoding the SST's row groups whole: such a lookup costs about as much
+// more than a cached one as decoding this many bytes of the SST does.
+inline constexpr uint64_t kBytesPerExactLookup = 16384;
+
+// Whole decoded row groups pay off only when all of the SST's groups stay
+// cached together; otherwise each lookup would decode (and evict) a group,
+// and reading the pages that hold the row is far cheaper.
+bool groups_fit_cache(const CacheSet& caches, const parquet::FileMetaData& metadata);
 
 // What the projected scans of one snapshot scan hold in the row-group
 // cache: a scan larger than the budget keeps the groups that fit and leaves

@@ -63,16 +63,18 @@ void search_leaf(const PagedIndexPage& page, const std::vector<std::string_view>
 }
 
 // Routes each key to the first entry whose separator is >= the key, or to
-// the last entry. Keys and separators both ascend, so one merge walk gives
-// the answer of a scan per key.
+// the last entry. Keys and separators both ascend, so each key's search
+// starts where the previous one ended; a search halves, as a page holds a
+// hundred separators and a batch a few keys.
 Result<void, StorageError> route_internal(const std::vector<InternalEntry>& entries,
                                           uint32_t page, uint32_t page_count,
                                           const std::vector<std::string_view>& keys,
                                           RoutingMap& next) {
-  size_t j = 0;
+  auto j = entries.begin();
+  const auto last = entries.end() - 1;
   for (std::string_view key : keys) {
-    while (j + 1 < entries.size() && entries[j].key.view() < key) ++j;
-    const uint32_t child = entries[j].child;
+    j = std::lower_bound(j, last, key, [](const InternalEntry& e, std::string_view k) { return e.key.view() < k; });
+    const uint32_t child = j->child;
     // Children are written before their parents, so a descent visits ever
     // smaller page numbers; this bounds it by page_count levels and refuses
     // cycles in a damaged or hostile index.

@@ -258,7 +258,8 @@ struct Route {
 // Every route of the batched SST read gives the same versions.
 TEST_F(NodeLookup, BatchedSstReadRoutesAgree) {
   const Route routes[] = {
-      {"exact records", {true, true, 64}, 200, 7, true, false},
+      // Enough rows that eight lookups stay short of decoding the groups.
+      {"exact records", {true, true, 64}, 20000, 7, true, false},
       {"row groups", {true, false, 64}, 200, 7, false, false},
       {"sparse", {false, false, 20000}, 9000, 1, false, true},
   };
@@ -351,12 +352,15 @@ TEST_F(NodeLookup, SstsTooLargeForTheRowGroupCacheAnswerFromPagesOrRecords) {
 // decodes the groups once those lookups have cost about as much as the
 // decode: a first lookup after open reads no whole group. The answers never
 // change with the route, nor when the sidecar is damaged.
+// A text long enough that a few hundred nodes make an SST of several
+// lookups' worth of bytes.
+std::string text_of(uint64_t n) {
+  std::string t;
+  for (uint64_t k = 0; k < 24; ++k) t += std::to_string((n * 2654435761u + k * 40503u) % 1000003u);
+  return t;
+}
+
 TEST_F(NodeLookup, FirstLookupsReadRecordsUntilDecodingGroupsPaysOff) {
-  auto text_of = [](uint64_t n) {
-    std::string t;
-    for (uint64_t k = 0; k < 24; ++k) t += std::to_string((n * 2654435761u + k * 40503u) % 1000003u);
-    return t;
-  };
   for (uint64_t n = 1; n <= 600; ++n) {
     ASSERT_TRUE(s_->upsert_node("P", node_n(n), node_record({{"v", int64_t(n)}, {"t", text_of(n)}})));
   }
@@ -402,6 +406,69 @@ TEST_F(NodeLookup, FirstLookupsReadRecordsUntilDecodingGroupsPaysOff) {
   }
 }
 
+// Batched lookups of whole records count toward the same tally as point
+// lookups: the first batches read the exact-record sidecar, the ids' groups
+// are decoded once the lookups would have paid for that, and later batches
+// answer from them without a read. Newer versions and tombstones of a later
+// SST win over either route.
+TEST_F(NodeLookup, BatchesDecodeGroupsOnceTheyPayOffThenReadNothing) {
+  for (uint64_t n = 1; n <= 600; ++n) {
+    ASSERT_TRUE(s_->upsert_node("P", node_n(n), node_record({{"v", int64_t(n)}, {"t", text_of(n)}})));
+  }
+  commit();
+  flush();
+  const SstDescriptor d = s_->manifest_state().manifest.ssts[0];
+  ASSERT_TRUE(d.node_locator);
+  const uint64_t due = (d.size_bytes + 16383) / 16384;
+  ASSERT_GE(due, 4u) << d.size_bytes;
+
+  bool changed = false;  // the later SST is written
+  auto batch = [&](const std::shared_ptr<CacheSet>& caches, uint64_t first) {
+    std::vector<NodeId> ids;
+    for (uint64_t n = first; n <= 600; n += 200) ids.push_back(node_n(n));
+    Snapshot snap = fresh(false);  // no node cache: every batch reaches the SSTs
+    snap.set_cache_set(caches);
+    auto got = snap.batch_lookup_nodes("P", ids);
+    ASSERT_TRUE(got) << got.error().to_string();
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const uint64_t n = first + 200 * i;
+      if (changed && n % 7 == 0) {
+        EXPECT_FALSE((*got)[i]) << n;
+        continue;
+      }
+      ASSERT_TRUE((*got)[i]) << n;
+      EXPECT_EQ(value_of(*(*got)[i]), changed && n % 5 == 0 ? -int64_t(n) : int64_t(n)) << n;
+      if (!changed || n % 5 != 0) EXPECT_EQ(std::get<std::string>((*got)[i]->properties.at("t").v), text_of(n));
+    }
+  };
+  auto caches = client_caches();
+  uint64_t first = 1;
+  for (uint64_t looked = 3; looked < due; looked += 3) {
+    batch(caches, first++);
+    EXPECT_EQ(caches->entry_count(CacheKind::NodeRowGroup), 0u) << looked;
+  }
+  EXPECT_GT(CacheStats::read(caches->stats().paged_lookups), 0u);
+  for (int k = 0; k < 3; ++k) batch(caches, first++);
+  EXPECT_GT(caches->entry_count(CacheKind::NodeRowGroup), 0u);
+  uint64_t before = gets();
+  for (int k = 0; k < 40; ++k) batch(caches, first++);
+  EXPECT_EQ(gets(), before) << "the decoded groups answer";
+
+  for (uint64_t n = 5; n <= 600; n += 5) put(n, -int64_t(n));
+  for (uint64_t n = 7; n <= 600; n += 7) ASSERT_TRUE(s_->tombstone_node(node_n(n)));
+  commit();
+  flush();
+  ASSERT_EQ(s_->manifest_state().manifest.ssts.size(), 2u);
+  changed = true;
+  // Fresh caches: the small later SST decodes at once, the first reads
+  // exact records until due, then groups.
+  caches = client_caches();
+  for (first = 1; first <= 200; ++first) batch(caches, first);
+  before = gets();
+  for (first = 1; first <= 200; first += 3) batch(caches, first);
+  EXPECT_EQ(gets(), before) << "the decoded groups answer";
+}
+
 // Sidecars only speed reads up: damaged or missing ones fall back to the
 // SST; a damaged or missing SST is an error.
 TEST_F(NodeLookup, DamagedSidecarsFallBackAndDamagedSstsFail) {
@@ -418,14 +485,17 @@ TEST_F(NodeLookup, DamagedSidecarsFallBackAndDamagedSstsFail) {
     std::string key;
     std::optional<std::string> body;  // none: the object is deleted
     std::optional<std::string> error;  // none: the reads still answer
+    // A batch of a small SST decodes its groups at once, as a point lookup
+    // does; unlike a point lookup it needs no bloom filter.
+    std::optional<std::string> batch_error;
   };
   const Damage table[] = {
-      {"bloom garbage", bloom, std::string("not a bloom filter at all, not even close"), std::nullopt},
-      {"bloom missing", bloom, std::nullopt, std::string("object store error")},
-      {"locator garbage", locator, std::string(200, 'x'), std::nullopt},
-      {"locator missing", locator, std::nullopt, std::nullopt},
-      {"sst missing", sst, std::nullopt, std::string("object store error")},
-      {"sst garbage", sst, std::string(300, 'y'), std::string("parquet")},
+      {"bloom garbage", bloom, std::string("not a bloom filter at all, not even close"), std::nullopt, std::nullopt},
+      {"bloom missing", bloom, std::nullopt, std::string("object store error"), std::nullopt},
+      {"locator garbage", locator, std::string(200, 'x'), std::nullopt, std::nullopt},
+      {"locator missing", locator, std::nullopt, std::nullopt, std::nullopt},
+      {"sst missing", sst, std::nullopt, std::string("object store error"), std::string("object store error")},
+      {"sst garbage", sst, std::string(300, 'y'), std::string("parquet"), std::string("parquet")},
   };
   for (const Damage& dmg : table) {
     SCOPED_TRACE(dmg.name);
@@ -447,9 +517,13 @@ TEST_F(NodeLookup, DamagedSidecarsFallBackAndDamagedSstsFail) {
       ASSERT_TRUE(one) << one.error().to_string();
       EXPECT_EQ(value_of(**one), 3);
     }
-    // Batches answer without the bloom and, through exact records, without the SST.
-    ASSERT_TRUE(many) << many.error().to_string();
-    EXPECT_EQ(value_of(*(*many)[0]), 3);
+    if (dmg.batch_error) {
+      ASSERT_FALSE(many);
+      EXPECT_NE(many.error().to_string().find(*dmg.batch_error), std::string::npos) << many.error().to_string();
+    } else {
+      ASSERT_TRUE(many) << many.error().to_string();
+      EXPECT_EQ(value_of(*(*many)[0]), 3);
+    }
     ASSERT_TRUE(store_.inner().put(dmg.key, *original, PutMode::overwrite()));
   }
 }
