@@ -4,7 +4,7 @@ with an indexed integer property. Equality lookups, ranges (a few nodes of
 `P`, any share of `M`) and a scan of `M` alone, whose cost must not follow
 the size of `P`. Prints the median of each statement in microseconds and
 its ratio to the lookup by id; every run uses a new parameter value, so no
-answer is reused.
+answer is reused. Then the steady cost of ranges that keep coming.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/index_lookup_bench.py [P nodes, default 300000]"""
 
@@ -73,6 +73,16 @@ def main():
     run("flushed")
     c.compact()
     run("compacted")
+    # Lookups that keep coming: once they have read as much as the label's
+    # SST holds, its row groups stay decoded and answer them.
+    times = []
+    for j in range(1500):
+        lo = (j * 7919 + 13) % (n - 10)
+        t0 = time.perf_counter()
+        c.cypher(STATEMENTS[7][1], {"lo": lo, "hi": lo + 10}).rows()
+        times.append(time.perf_counter() - t0)
+    print(f"{'steady':10s} {STATEMENTS[7][0]:16s} {statistics.median(times[-300:]) * 1e6:10.1f} us"
+          "  (median of the last 300 of 1500 ranges)")
 
 
 if __name__ == "__main__":

@@ -99,12 +99,12 @@ Result<NodeVersionRun, StorageError> sst_version_run(const Snapshot& snap, const
   return run;
 }
 
-Result<void, StorageError> apply_newer_versions(const Snapshot& snap, std::span<const size_t> positions,
+Result<void, StorageError> apply_newer_versions(const Snapshot& snap, std::span<const PartialSst> partial,
                                                 std::string_view label, NodeVersionRun& versions,
                                                 const std::vector<std::string>* keep, const ReadContext* ctx) {
   const std::vector<SstDescriptor>& ssts = snap.manifest().ssts;
-  for (size_t pos : positions) {
-    const SstDescriptor& d = ssts[pos];
+  for (const PartialSst& p : partial) {
+    const SstDescriptor& d = ssts[p.position];
     // Only an SST written after a version and spanning its id can hold a
     // newer one.
     std::vector<NodeId> doubtful;
@@ -113,6 +113,7 @@ Result<void, StorageError> apply_newer_versions(const Snapshot& snap, std::span<
       const RunVersion& v = versions[i];
       if (!v.version.record || !v.version.record->labels.contains(label)) continue;
       if (d.max_lsn <= v.version.lsn || !key_range_holds(d, v.id)) continue;
+      if (std::binary_search(p.read.begin(), p.read.end(), v.id)) continue;
       doubtful.push_back(v.id);
       at.push_back(i);
     }

@@ -55,11 +55,18 @@ Result<NodeVersionRun, StorageError> sst_version_run(const Snapshot& snapshot, c
                                                      std::span<const NodeId> ids,
                                                      const std::vector<std::string>* keep, const ReadContext* ctx);
 
+// An SST a labelled scan read for the label's rows alone (`read`: the ids
+// it took from there, ascending), or not at all (`read` empty).
+struct PartialSst {
+  size_t position = 0;
+  std::vector<NodeId> read;
+};
+
 // Replaces every version of `versions` carrying `label` by the newer one an
-// SST at one of `positions` holds, where it holds one: those SSTs were read
-// for the label's rows alone, or not at all, so a newer version without the
-// label may sit there unseen.
-Result<void, StorageError> apply_newer_versions(const Snapshot& snapshot, std::span<const size_t> positions,
+// SST of `partial` holds, where it holds one: a newer version without the
+// label may sit there unseen. An id the scan took from an SST is not looked
+// up there again: an SST holds one version of an id.
+Result<void, StorageError> apply_newer_versions(const Snapshot& snapshot, std::span<const PartialSst> partial,
                                                 std::string_view label, NodeVersionRun& versions,
                                                 const std::vector<std::string>* keep, const ReadContext* ctx);
 

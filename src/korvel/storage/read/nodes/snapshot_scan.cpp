@@ -137,19 +137,19 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
   read::ScanCacheShare share;
   // SSTs read for the label's rows alone, or skipped as their label index
   // lists none: a newer version there may still hide a labelled one.
-  std::vector<size_t> partial;
+  std::vector<read::PartialSst> partial;
   const uint64_t label_rows = label ? read::label_row_bound(*this, *label) : 0;
   for (size_t pos = 0; pos < state_->manifest.ssts.size(); ++pos) {
     const SstDescriptor& d = state_->manifest.ssts[pos];
     if (d.kind != SstKind::Nodes) continue;
     if (label && read::read_partially(d, label_rows)) {
       if (!read::sst_covers_label(manifest(), pos, *label)) {
-        partial.push_back(pos);
+        partial.push_back({pos, {}});
         continue;
       }
       if (auto ids = KORVEL_TRY(read::label_postings(*this, d, *label, ctx))) {
         runs.push_back(KORVEL_TRY(read::sst_version_run(*this, d, *ids, keep, ctx)));
-        partial.push_back(pos);
+        partial.push_back({pos, std::move(*ids)});
         continue;
       }
     }

@@ -22,6 +22,7 @@ using testing::node_record;
 using testing::SessionStore;
 
 int64_t value_of(const NodeRecord& r) { return std::get<int64_t>(r.properties.at("v").v); }
+int64_t value_of_k(const NodeRecord& r) { return std::get<int64_t>(r.properties.at("k").v); }
 
 std::shared_ptr<CacheSet> client_caches() { return CacheSet::from_env(64ull << 20); }
 
@@ -651,6 +652,46 @@ TEST(NodeReadsOverEngineFlush, LookupsScansCountsAndPropertyReadsAgree) {
   // Level-0 SSTs overlap: metadata alone cannot count.
   EXPECT_FALSE(after.count_nodes_from_metadata(std::nullopt));
   EXPECT_EQ(after.scan_all_nodes_filtered(std::nullopt, {})->size(), 29u);
+}
+
+// A label of few rows among many is read from each SST through its label
+// index, once: an id the scan took from an SST is not looked up there again
+// when newer versions are sought, while a newer version of another SST (a
+// relabel, an update, a tombstone) still replaces the older one.
+TEST(NodeReadsOverEngineFlush, SmallLabelScansReadEachSstOnceAndTakeNewerVersions) {
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  auto k_of = [](uint64_t n) { return node_record({{"k", int64_t(n)}}); };
+  for (uint64_t n = 1; n <= 2000; ++n) ASSERT_TRUE(s->upsert_node("P", node_n(n), k_of(n)));
+  for (uint64_t n = 5001; n <= 5020; ++n) ASSERT_TRUE(s->upsert_node("M", node_n(n), k_of(n)));
+  ASSERT_TRUE(s->commit_batch());
+  ASSERT_TRUE(flush::flush_session(*s));
+  for (uint64_t n = 2001; n <= 4000; ++n) ASSERT_TRUE(s->upsert_node("P", node_n(n), k_of(n)));
+  ASSERT_TRUE(s->upsert_node("Q", node_n(5003), k_of(5003)));
+  ASSERT_TRUE(s->upsert_node("M", node_n(5004), node_record({{"k", int64_t(-4)}})));
+  ASSERT_TRUE(s->tombstone_node(node_n(5005)));
+  ASSERT_TRUE(s->commit_batch());
+  ASSERT_TRUE(flush::flush_session(*s));
+  ASSERT_EQ(s->manifest_state().manifest.ssts.size(), 2u);
+
+  Snapshot snap = s->snapshot();
+  snap.set_node_cache(nullptr);
+  const auto caches = client_caches();
+  snap.set_cache_set(caches);
+  const std::vector<std::string> keep = {"k"};
+  auto rows = snap.scan_nodes("M", keep, {});
+  ASSERT_TRUE(rows) << rows.error().to_string();
+  std::map<uint64_t, int64_t> got;
+  for (const NodeRecord& r : *rows) got[r.id.bytes[15] | (uint64_t(r.id.bytes[14]) << 8)] = value_of_k(r);
+  std::map<uint64_t, int64_t> want;
+  for (uint64_t n = 5001; n <= 5020; ++n) want[n] = int64_t(n);
+  want.erase(5003);
+  want.erase(5005);
+  want[5004] = -4;
+  EXPECT_EQ(got, want);
+  // One exact-record lookup per SST for its own rows, one in the second
+  // for the rows of the first: none of the first SST's rows in it again.
+  EXPECT_EQ(CacheStats::read(caches->stats().paged_lookups), 3u);
 }
 
 }  // namespace
