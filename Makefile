@@ -1,7 +1,7 @@
 # make demo: install what is missing, build the Python module, run the demo.
 # make test: install what is missing, build, run every test (C++ and Python),
 #            type-check the examples, build and check the wheel; prints each
-#            stage's wall time at the end.
+#            stage's wall time and CPU seconds at the end.
 PY      := .venv/bin/python
 BUILD   := build
 ASAN    := build-asan
