@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/read/snapshot.h"
@@ -14,8 +16,11 @@ namespace memtable {
 
 namespace {
 
-Result<void, StorageError> index_map(const MemMap& map, std::optional<uint32_t> label_id, bool any,
-                                     std::string_view property, MemPropertyIndex& index) {
+// Appends the (index key, id) of every node of `map` that carries `label`
+// (any label when `any`) and holds `property`.
+Result<void, StorageError> collect_claims(const MemMap& map, std::optional<uint32_t> label_id, bool any,
+                                          std::string_view property,
+                                          std::vector<std::pair<std::string, NodeId>>& claims) {
   for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
     const MemValue& v = it.value();
     if (!v.payload) continue;
@@ -29,7 +34,7 @@ Result<void, StorageError> index_map(const MemMap& map, std::optional<uint32_t> 
     if (p == record->properties.end()) continue;
     std::optional<std::string> key = property_index_key(p->second);
     if (!key) continue;
-    index.add(*key, it.key().as_node()->id);
+    claims.emplace_back(std::move(*key), it.key().as_node()->id);
   }
   return {};
 }
@@ -43,10 +48,25 @@ Result<std::shared_ptr<const MemPropertyIndex>, StorageError> property_index_loo
   if (cache) {
     if (auto hit = cache->find(pair)) return hit;
   }
-  auto index = std::make_shared<MemPropertyIndex>();
   const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
-  KORVEL_TRY(index_map(snap.memtable(), label_id, label.empty(), property, *index));
-  if (snap.staged()) KORVEL_TRY(index_map(*snap.staged(), label_id, label.empty(), property, *index));
+  std::vector<std::pair<std::string, NodeId>> claims;
+  KORVEL_TRY(collect_claims(snap.memtable(), label_id, label.empty(), property, claims));
+  if (snap.staged()) KORVEL_TRY(collect_claims(*snap.staged(), label_id, label.empty(), property, claims));
+  // Built bottom-up from the sorted claims: inserting them one by one
+  // copies a path of the tree each time (a second at 3e5 nodes).
+  std::sort(claims.begin(), claims.end());
+  claims.erase(std::unique(claims.begin(), claims.end()), claims.end());
+  size_t keys = 0;
+  for (size_t i = 0; i < claims.size(); ++i) keys += i == 0 || claims[i].first != claims[i - 1].first;
+  auto index = std::make_shared<MemPropertyIndex>();
+  size_t at = 0;
+  index->postings.assign_sorted(keys, [&] {
+    std::pair<std::string, MemPropertyIndex::NodeIdSet> entry(std::move(claims[at].first), {});
+    entry.second.insert(claims[at++].second);
+    while (at < claims.size() && claims[at].first == entry.first) entry.second.insert(claims[at++].second);
+    return entry;
+  });
+  index->len = keys;
   std::shared_ptr<const MemPropertyIndex> shared = std::move(index);
   if (cache) cache->insert(pair, shared);
   return shared;
