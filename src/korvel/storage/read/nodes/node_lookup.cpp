@@ -59,23 +59,9 @@ void fold_sst_version(Best& best, NodeLookupResult version) {
 // already decoded in the cache set; none when one is missing.
 Result<std::optional<NodeLookupResult>, StorageError> from_cached_row_groups(
     const Snapshot& snap, const SstDescriptor& d, const std::string& key, const NodeId& id) {
-  CacheSet& caches = *snap.cache_set();
-  std::shared_ptr<parquet::FileMetaData> metadata = caches.get_sst_metadata(key);
+  std::shared_ptr<parquet::FileMetaData> metadata = snap.cache_set()->get_sst_metadata(key);
   if (!metadata) return std::nullopt;
-  const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(metadata, {&id, 1}));
-  std::vector<std::shared_ptr<const NodeRowGroupBatches>> found;
-  for (uint64_t g : groups) {
-    auto batches = caches.get_node_row_group(key, g);
-    if (!batches) return std::nullopt;
-    found.push_back(std::move(batches));
-  }
-  const LabelDef def = read::declared_label_def(snap, d.scope);
-  for (const auto& batches : found) {
-    NodeLookupResult r =
-        KORVEL_TRY(nodes::decode_cached_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
-    if (!std::holds_alternative<NodeNotFound>(r)) return r;
-  }
-  return NodeLookupResult{NodeNotFound{}};
+  return read::cached_group_version(snap, d, key, metadata, read::declared_label_def(snap, d.scope), id);
 }
 
 // An SST answers a point lookup from its exact-record sidecar (a few small

@@ -955,18 +955,25 @@ bool groups_fit_cache(const CacheSet& caches, const parquet::FileMetaData& metad
   return total <= caches.budgets().decoded_node_rg / 2;
 }
 
-namespace {
-
-void fold_point(korvel::NodeVersionMap& found, const NodeId& id, NodeLookupResult version) {
-  if (const auto* t = std::get_if<NodeTombstone>(&version)) {
-    keep_newer(found, id, t->lsn, std::nullopt);
-  } else if (auto* r = std::get_if<NodeRecord>(&version)) {
-    const uint64_t lsn = r->lsn;
-    keep_newer(found, id, lsn, std::move(*r));
+Result<std::optional<NodeLookupResult>, StorageError> cached_group_version(
+    const Snapshot& snap, const SstDescriptor& d, const std::string& key,
+    const std::shared_ptr<parquet::FileMetaData>& metadata, const LabelDef& def, const NodeId& id) {
+  CacheSet& caches = *snap.cache_set();
+  const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(metadata, {&id, 1}));
+  std::vector<std::shared_ptr<const NodeRowGroupBatches>> held;
+  held.reserve(groups.size());
+  for (uint64_t g : groups) {
+    auto batches = caches.get_node_row_group(key, g);
+    if (!batches) return std::nullopt;
+    held.push_back(std::move(batches));
   }
+  for (const auto& batches : held) {
+    NodeLookupResult r =
+        KORVEL_TRY(nodes::decode_cached_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
+    if (!std::holds_alternative<NodeNotFound>(r)) return r;
+  }
+  return NodeLookupResult{NodeNotFound{}};
 }
-
-}  // namespace
 
 Result<void, StorageError> fold_sst_node_points(const Snapshot& snap, const SstDescriptor& d,
                                                 std::span<const NodeId> sorted, const NodeIdSet& wanted,
@@ -977,32 +984,28 @@ Result<void, StorageError> fold_sst_node_points(const Snapshot& snap, const SstD
   const LabelDef def = declared_label_def(snap, d.scope);
 
   // Each id's version from the decoded groups that may hold it; the ids
-  // with a group not decoded go on.
+  // with a group not decoded go on to `rest`.
   std::vector<NodeId> rest;
   auto from_groups = [&](const std::shared_ptr<parquet::FileMetaData>& metadata,
                          std::span<const NodeId> ids) -> Result<void, StorageError> {
-    std::vector<std::shared_ptr<const NodeRowGroupBatches>> held;
     for (const NodeId& id : ids) {
-      const std::vector<uint64_t> groups = KORVEL_TRY(nodes::row_groups_for_ids(metadata, {&id, 1}));
-      held.clear();
-      for (uint64_t g : groups) {
-        auto batches = caches->get_node_row_group(key, g);
-        if (!batches) break;
-        held.push_back(std::move(batches));
-      }
-      if (held.size() != groups.size()) {
+      std::optional<NodeLookupResult> version = KORVEL_TRY(cached_group_version(snap, d, key, metadata, def, id));
+      if (!version) {
         rest.push_back(id);
-        continue;
-      }
-      for (const auto& batches : held) {
-        NodeLookupResult r = KORVEL_TRY(
-            nodes::decode_cached_node_row(*batches, def.properties, id, snap.label_dictionary(), d.scope));
-        if (std::holds_alternative<NodeNotFound>(r)) continue;
-        fold_point(found, id, std::move(r));
-        break;
+      } else if (const auto* t = std::get_if<NodeTombstone>(&*version)) {
+        keep_newer(found, id, t->lsn, std::nullopt);
+      } else if (auto* r = std::get_if<NodeRecord>(&*version)) {
+        const uint64_t lsn = r->lsn;
+        keep_newer(found, id, lsn, std::move(*r));
       }
     }
     return {};
+  };
+  // The ids of `rest` from the exact records.
+  auto from_records = [&]() -> Result<void, StorageError> {
+    if (rest.size() == sorted.size()) return fold_sst_node_versions(snap, d, sorted, wanted, found, ctx);
+    const NodeIdSet rest_set(rest.begin(), rest.end());
+    return fold_sst_node_versions(snap, d, rest, rest_set, found, ctx);
   };
 
   std::shared_ptr<parquet::FileMetaData> metadata = caches->get_sst_metadata(key);
@@ -1014,9 +1017,7 @@ Result<void, StorageError> fold_sst_node_points(const Snapshot& snap, const SstD
   }
   const bool too_large = metadata && !groups_fit_cache(*caches, *metadata);
   if (too_large || sat_mul(caches->note_point_read(key, rest.size()), kBytesPerExactLookup) < d.size_bytes) {
-    if (rest.size() == sorted.size()) return fold_sst_node_versions(snap, d, sorted, wanted, found, ctx);
-    const NodeIdSet rest_set(rest.begin(), rest.end());
-    return fold_sst_node_versions(snap, d, rest, rest_set, found, ctx);
+    return from_records();
   }
 
   // The lookups have paid for decoding the groups: decode the ones the
@@ -1024,10 +1025,7 @@ Result<void, StorageError> fold_sst_node_points(const Snapshot& snap, const SstD
   SstSource source(snap, d, ctx);
   if (!metadata) {
     metadata = KORVEL_TRY(source.metadata());
-    if (!groups_fit_cache(*caches, *metadata)) {
-      const NodeIdSet rest_set(rest.begin(), rest.end());
-      return fold_sst_node_versions(snap, d, rest, rest_set, found, ctx);
-    }
+    if (!groups_fit_cache(*caches, *metadata)) return from_records();
   }
   std::vector<uint64_t> misses;
   for (uint64_t g : KORVEL_TRY(nodes::row_groups_for_ids(metadata, rest))) {
@@ -1049,8 +1047,7 @@ Result<void, StorageError> fold_sst_node_points(const Snapshot& snap, const SstD
   KORVEL_TRY(from_groups(metadata, pending));
   if (rest.empty()) return {};
   // A group the cache refused to keep: those ids take the exact records.
-  const NodeIdSet rest_set(rest.begin(), rest.end());
-  return fold_sst_node_versions(snap, d, rest, rest_set, found, ctx);
+  return from_records();
 }
 
 bool answers_from_exact_records(const SstDescriptor& d) {

@@ -54,6 +54,13 @@ Result<void, StorageError> fold_sst_node_points(const Snapshot& snapshot, const 
                                                 std::span<const NodeId> sorted, const NodeIdSet& wanted,
                                                 korvel::NodeVersionMap& found, const ReadContext* ctx = nullptr);
 
+// The id's version in the SST when every row group that may hold it is
+// decoded in the snapshot's cache set (`key`: the SST's cache key); none
+// when one is missing.
+Result<std::optional<NodeLookupResult>, StorageError> cached_group_version(
+    const Snapshot& snapshot, const SstDescriptor& sst, const std::string& key,
+    const std::shared_ptr<parquet::FileMetaData>& metadata, const LabelDef& def, const NodeId& id);
+
 // Object bytes one exact-record lookup stands for when weighing it against
 // decoding the SST's row groups whole: such a lookup costs about as much
 // more than a cached one as decoding this many bytes of the SST does.

@@ -40,6 +40,8 @@ class NodeLookup : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().to_string();
   }
   uint64_t gets() { return store_.faults().counters().gets; }
+  // Nodes 1..600 of P with v = n and t = text_of(n), flushed to one SST.
+  SstDescriptor flush_texts();
   // A snapshot that shares nothing with earlier ones: no node cache, own
   // cache set (or none).
   Snapshot fresh(bool caches) {
@@ -348,11 +350,6 @@ TEST_F(NodeLookup, SstsTooLargeForTheRowGroupCacheAnswerFromPagesOrRecords) {
   }
 }
 
-// A node SST whose groups would fit the cache but are not decoded yet
-// answers its first point lookups from the exact-record sidecar, and
-// decodes the groups once those lookups have cost about as much as the
-// decode: a first lookup after open reads no whole group. The answers never
-// change with the route, nor when the sidecar is damaged.
 // A text long enough that a few hundred nodes make an SST of several
 // lookups' worth of bytes.
 std::string text_of(uint64_t n) {
@@ -361,13 +358,22 @@ std::string text_of(uint64_t n) {
   return t;
 }
 
-TEST_F(NodeLookup, FirstLookupsReadRecordsUntilDecodingGroupsPaysOff) {
+SstDescriptor NodeLookup::flush_texts() {
   for (uint64_t n = 1; n <= 600; ++n) {
-    ASSERT_TRUE(s_->upsert_node("P", node_n(n), node_record({{"v", int64_t(n)}, {"t", text_of(n)}})));
+    EXPECT_TRUE(s_->upsert_node("P", node_n(n), node_record({{"v", int64_t(n)}, {"t", text_of(n)}})));
   }
   commit();
   flush();
-  const SstDescriptor d = s_->manifest_state().manifest.ssts[0];
+  return s_->manifest_state().manifest.ssts.at(0);
+}
+
+// A node SST whose groups would fit the cache but are not decoded yet
+// answers its first point lookups from the exact-record sidecar, and
+// decodes the groups once those lookups have cost about as much as the
+// decode: a first lookup after open reads no whole group. The answers never
+// change with the route, nor when the sidecar is damaged.
+TEST_F(NodeLookup, FirstLookupsReadRecordsUntilDecodingGroupsPaysOff) {
+  const SstDescriptor d = flush_texts();
   ASSERT_TRUE(d.node_locator);
   // Lookups that stand for the SST's size; a larger SST waits longer.
   const uint64_t due = (d.size_bytes + 16383) / 16384;
@@ -413,12 +419,7 @@ TEST_F(NodeLookup, FirstLookupsReadRecordsUntilDecodingGroupsPaysOff) {
 // answer from them without a read. Newer versions and tombstones of a later
 // SST win over either route.
 TEST_F(NodeLookup, BatchesDecodeGroupsOnceTheyPayOffThenReadNothing) {
-  for (uint64_t n = 1; n <= 600; ++n) {
-    ASSERT_TRUE(s_->upsert_node("P", node_n(n), node_record({{"v", int64_t(n)}, {"t", text_of(n)}})));
-  }
-  commit();
-  flush();
-  const SstDescriptor d = s_->manifest_state().manifest.ssts[0];
+  const SstDescriptor d = flush_texts();
   ASSERT_TRUE(d.node_locator);
   const uint64_t due = (d.size_bytes + 16383) / 16384;
   ASSERT_GE(due, 4u) << d.size_bytes;
