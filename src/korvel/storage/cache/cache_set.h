@@ -50,10 +50,12 @@ enum class CacheKind : uint8_t {
 
 // Which piece of an object's metadata an SstMetadata entry holds: the
 // Parquet footer of a node SST, or the verified header, one page or one
-// leaf's external values of a paged index at `base` inside the object (objects never change, so what
-// was verified once stays valid while the object is listed).
+// leaf's external values of a paged index at `base` inside the object, or
+// the rows of one small label of a node SST (`page` the label's id) (objects
+// never change, so what was verified once stays valid while the object is
+// listed).
 struct MetadataPiece {
-  enum Part : uint8_t { ParquetFooter, PagedHeader, PagedPage, PagedLeafValues };
+  enum Part : uint8_t { ParquetFooter, PagedHeader, PagedPage, PagedLeafValues, LabelRows };
   Part part = ParquetFooter;
   uint64_t base = 0;
   uint32_t page = 0;
@@ -155,6 +157,12 @@ class CacheSet {
     CacheStats::add(typed ? stats_.sst_metadata.hits : stats_.sst_metadata.misses);
     return typed;
   }
+  // A small label's rows of a node SST share that cache too: a handful of
+  // records that every scan of the label would otherwise read again.
+  template <class T>
+  std::shared_ptr<const T> get_label_rows(const std::string& key, uint32_t label_id) {
+    return get_paged_page<T>(key, 0, label_id, MetadataPiece::LabelRows);
+  }
   template <class T>
   std::shared_ptr<const T> get_edge_streams(const std::string& key) {
     return get_erased<T>(CacheKind::EdgeStream, &stats_.edge_stream, key);
@@ -190,6 +198,10 @@ class CacheSet {
                          uint64_t weight, MetadataPiece::Part part = MetadataPiece::PagedPage) {
     insert_metadata_piece(std::move(key), {part, base, page},
                           cache::ErasedValue::of(std::move(value)), weight);
+  }
+  template <class T>
+  void insert_label_rows(std::string key, uint32_t label_id, std::shared_ptr<const T> rows, uint64_t weight) {
+    insert_paged_page(std::move(key), 0, label_id, std::move(rows), weight, MetadataPiece::LabelRows);
   }
   // weight from cache::weigh_edge_streams.
   template <class T>

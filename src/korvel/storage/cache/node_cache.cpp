@@ -41,15 +41,18 @@ uint64_t property_value_size(const PropertyValue& value) {
   return sat_add(32, payload);
 }
 
-uint64_t node_cache_weight(const NodeCacheKey& key, const std::optional<NodeRecord>& value) {
-  uint64_t w = sat_add(256, sat_mul(2, key.label.capacity()));
-  if (!value) return sat_add(w, 32);
-  w = sat_add(w, 128 + 80);
+uint64_t node_record_weight(const std::optional<NodeRecord>& value) {
+  if (!value) return 32;
+  uint64_t w = 128 + 80;
   for (const std::string& label : value->labels) w = sat_add(w, sat_add(96, label.capacity()));
   for (const auto& [name, v] : value->properties) {
     w = sat_add(w, sat_add(sat_add(96, name.capacity()), property_value_size(v)));
   }
   return w;
+}
+
+uint64_t node_cache_weight(const NodeCacheKey& key, const std::optional<NodeRecord>& value) {
+  return sat_add(sat_add(256, sat_mul(2, key.label.capacity())), node_record_weight(value));
 }
 
 }  // namespace cache

@@ -110,9 +110,12 @@ class NodeCache {
 
 namespace cache {
 
-// The bytes an entry is charged: 256 + 2 x the label's capacity, plus 32
-// for an absence or the record's size (128 + 80, per label 96 + capacity,
-// per property 96 + the name's capacity + property_value_size).
+// What one record holds in memory: 32 for an absence, else 128 + 80, per
+// label 96 + capacity, per property 96 + the name's capacity +
+// property_value_size.
+uint64_t node_record_weight(const std::optional<NodeRecord>& value);
+// The bytes an entry is charged: 256 + 2 x the label's capacity + the
+// record's weight.
 uint64_t node_cache_weight(const NodeCacheKey& key, const std::optional<NodeRecord>& value);
 
 // 32 plus the value's payload capacity: bytes of Str and Bytes, 4 per float

@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "korvel/core/saturating.h"
+#include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/cache/node_cache.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
@@ -14,6 +16,18 @@ namespace {
 bool key_range_holds(const SstDescriptor& d, const NodeId& id) {
   return !std::lexicographical_compare(id.bytes.begin(), id.bytes.end(), d.min_key.begin(), d.min_key.end()) &&
          !std::lexicographical_compare(d.max_key.begin(), d.max_key.end(), id.bytes.begin(), id.bytes.end());
+}
+
+SstLabelRows projected_copy(const SstLabelRows& held, const std::vector<std::string>* keep) {
+  SstLabelRows out;
+  out.ids = held.ids;
+  out.run.reserve(held.run.size());
+  for (const RunVersion& v : held.run) {
+    std::optional<NodeRecord> record;
+    if (v.version.record) record = keep ? v.version.record->projected(*keep) : v.version.record->clone();
+    out.run.push_back(RunVersion{v.id, NodeVersion{v.version.lsn, std::move(record)}});
+  }
+  return out;
 }
 
 }  // namespace
@@ -97,6 +111,34 @@ Result<NodeVersionRun, StorageError> sst_version_run(const Snapshot& snap, const
     run.push_back(RunVersion{id, NodeVersion{v.lsn, v.live ? std::move(v.record) : std::nullopt}});
   }
   return run;
+}
+
+Result<std::optional<SstLabelRows>, StorageError> sst_label_rows(const Snapshot& snap, const SstDescriptor& d,
+                                                                 std::string_view label,
+                                                                 const std::vector<std::string>* keep,
+                                                                 const ReadContext* ctx) {
+  const std::shared_ptr<CacheSet>& caches = snap.cache_set();
+  const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
+  std::string key;
+  if (caches && label_id && caches->budgets().sst_metadata != 0) {
+    key = snap.cache_root().object_key(d.path);
+    if (auto held = caches->get_label_rows<SstLabelRows>(key, *label_id)) return projected_copy(*held, keep);
+  }
+  std::optional<std::vector<NodeId>> ids = KORVEL_TRY(label_postings(snap, d, label, ctx));
+  if (!ids) return std::nullopt;
+  if (key.empty() || ids->size() > kCachedLabelRows) {
+    NodeVersionRun run = KORVEL_TRY(sst_version_run(snap, d, *ids, keep, ctx));
+    return SstLabelRows{std::move(*ids), std::move(run)};
+  }
+  // Whole records, so that a scan reading other properties finds them too.
+  NodeVersionRun run = KORVEL_TRY(sst_version_run(snap, d, *ids, nullptr, ctx));
+  uint64_t weight = sat_mul(ids->size(), sizeof(NodeId));
+  for (const RunVersion& v : run) {
+    weight = sat_add(weight, sat_add(sizeof(RunVersion), cache::node_record_weight(v.version.record)));
+  }
+  auto held = std::make_shared<const SstLabelRows>(SstLabelRows{std::move(*ids), std::move(run)});
+  caches->insert_label_rows(std::move(key), *label_id, held, weight);
+  return projected_copy(*held, keep);
 }
 
 Result<void, StorageError> apply_newer_versions(const Snapshot& snap, std::span<const PartialSst> partial,

@@ -55,6 +55,25 @@ Result<NodeVersionRun, StorageError> sst_version_run(const Snapshot& snapshot, c
                                                      std::span<const NodeId> ids,
                                                      const std::vector<std::string>* keep, const ReadContext* ctx);
 
+// A label's rows in one SST, found through its label index: the ids it
+// lists (ascending) and their versions there.
+struct SstLabelRows {
+  std::vector<NodeId> ids;
+  NodeVersionRun run;
+};
+
+// A label of at most this many rows in an SST keeps them in the cache,
+// whole: scans of it that keep coming then read nothing.
+inline constexpr size_t kCachedLabelRows = 4096;
+
+// The label's rows of the SST (with `keep`, the records carry only those
+// properties); none when its label index cannot tell (the SST is then read
+// whole).
+Result<std::optional<SstLabelRows>, StorageError> sst_label_rows(const Snapshot& snapshot, const SstDescriptor& sst,
+                                                                 std::string_view label,
+                                                                 const std::vector<std::string>* keep,
+                                                                 const ReadContext* ctx);
+
 // An SST a labelled scan read for the label's rows alone (`read`: the ids
 // it took from there, ascending), or not at all (`read` empty).
 struct PartialSst {

@@ -147,9 +147,9 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes(
         partial.push_back({pos, {}});
         continue;
       }
-      if (auto ids = KORVEL_TRY(read::label_postings(*this, d, *label, ctx))) {
-        runs.push_back(KORVEL_TRY(read::sst_version_run(*this, d, *ids, keep, ctx)));
-        partial.push_back({pos, std::move(*ids)});
+      if (auto rows = KORVEL_TRY(read::sst_label_rows(*this, d, *label, keep, ctx))) {
+        runs.push_back(std::move(rows->run));
+        partial.push_back({pos, std::move(rows->ids)});
         continue;
       }
     }

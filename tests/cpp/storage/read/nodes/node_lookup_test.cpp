@@ -656,9 +656,10 @@ TEST(NodeReadsOverEngineFlush, LookupsScansCountsAndPropertyReadsAgree) {
 }
 
 // A label of few rows among many is read from each SST through its label
-// index, once: an id the scan took from an SST is not looked up there again
-// when newer versions are sought, while a newer version of another SST (a
-// relabel, an update, a tombstone) still replaces the older one.
+// index, once, and kept: an id the scan took from an SST is not looked up
+// there again when newer versions are sought, while a newer version of
+// another SST (a relabel, an update, a tombstone, one written after the
+// rows were kept) still replaces the older one.
 TEST(NodeReadsOverEngineFlush, SmallLabelScansReadEachSstOnceAndTakeNewerVersions) {
   SessionStore store(Backend::Memory);
   auto s = store.open();
@@ -675,24 +676,42 @@ TEST(NodeReadsOverEngineFlush, SmallLabelScansReadEachSstOnceAndTakeNewerVersion
   ASSERT_TRUE(flush::flush_session(*s));
   ASSERT_EQ(s->manifest_state().manifest.ssts.size(), 2u);
 
-  Snapshot snap = s->snapshot();
-  snap.set_node_cache(nullptr);
   const auto caches = client_caches();
-  snap.set_cache_set(caches);
-  const std::vector<std::string> keep = {"k"};
-  auto rows = snap.scan_nodes("M", keep, {});
-  ASSERT_TRUE(rows) << rows.error().to_string();
-  std::map<uint64_t, int64_t> got;
-  for (const NodeRecord& r : *rows) got[r.id.bytes[15] | (uint64_t(r.id.bytes[14]) << 8)] = value_of_k(r);
+  auto scan = [&](const std::optional<std::vector<std::string>>& keep) {
+    Snapshot snap = s->snapshot();
+    snap.set_node_cache(nullptr);
+    snap.set_cache_set(caches);
+    auto rows = snap.scan_nodes("M", keep, {});
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    std::map<uint64_t, int64_t> got;
+    if (!rows) return got;
+    for (const NodeRecord& r : *rows) {
+      EXPECT_EQ(r.properties.size(), 1u);
+      got[r.id.bytes[15] | (uint64_t(r.id.bytes[14]) << 8)] = value_of_k(r);
+    }
+    return got;
+  };
   std::map<uint64_t, int64_t> want;
   for (uint64_t n = 5001; n <= 5020; ++n) want[n] = int64_t(n);
   want.erase(5003);
   want.erase(5005);
   want[5004] = -4;
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(scan(std::vector<std::string>{"k"}), want);
   // One exact-record lookup per SST for its own rows, one in the second
   // for the rows of the first: none of the first SST's rows in it again.
   EXPECT_EQ(CacheStats::read(caches->stats().paged_lookups), 3u);
+  // Each SST's rows of the label are kept whole: a scan of every property
+  // reads only the first SST's rows in the second again.
+  EXPECT_EQ(scan(std::nullopt), want);
+  EXPECT_EQ(CacheStats::read(caches->stats().paged_lookups), 4u);
+  // A version written after the rows were kept still wins.
+  ASSERT_TRUE(s->upsert_node("M", node_n(5001), node_record({{"k", int64_t(-1)}})));
+  ASSERT_TRUE(s->tombstone_node(node_n(5002)));
+  ASSERT_TRUE(s->commit_batch());
+  ASSERT_TRUE(flush::flush_session(*s));
+  want[5001] = -1;
+  want.erase(5002);
+  EXPECT_EQ(scan(std::vector<std::string>{"k"}), want);
 }
 
 }  // namespace
