@@ -182,6 +182,27 @@ def test_null_targets_are_left_alone(query, executor, flushed, monkeypatch):
     assert snapshot(c) == before
 
 
+@pytest.mark.parametrize("flushed", [False, True], ids=["committed", "flushed"])
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query, expected", [
+    # A pattern predicate after a write sees the node as the write left it.
+    ("MATCH (a:A) REMOVE a:A WITH a WHERE (a)-->() RETURN a.name AS a", [("a",)]),
+    # FOREACH leaves its changes in the rows after it.
+    ("MATCH (a:A) FOREACH (i IN [1, 2] | SET a.k = i) RETURN a.k AS k", [(2,)]),
+    # A row sees the writes of the rows before it, also to a node it did not
+    # write.
+    ("MATCH (a:A), (b) SET b.k = 1 RETURN a.k AS k, b.name AS b",
+     [(1, "a"), (1, "b"), (1, "c")]),
+])
+def test_reads_after_writes(query, expected, executor, flushed, monkeypatch):
+    set_executor(monkeypatch, executor)
+    c = Client("memory://reads-after-writes")
+    c.cypher(GRAPH)
+    if flushed:
+        c.flush()
+    check(c, query, None, expected)
+
+
 @pytest.mark.parametrize("executor", EXECUTORS)
 def test_writes_with_pattern_predicates_and_reserved_names(executor, monkeypatch):
     set_executor(monkeypatch, executor)

@@ -118,6 +118,9 @@ LogicalPlan decorrelate_pass(LogicalPlan plan, const PlannerStatistics& statisti
   });
   auto* semi = plan.get_if<plan::SemiApply>();
   if (!semi) return plan;
+  // After a write the subquery must see each outer node as the write left it
+  // (labels included), which a fresh scan of the left side's label does not.
+  if (plan::contains_write(semi->left)) return plan;
   std::vector<std::string> arguments;
   size_t argument_count = 0;
   auto count = [&argument_count](auto& self, const LogicalPlan& p) -> void {

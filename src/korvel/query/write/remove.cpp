@@ -48,7 +48,7 @@ Result<Row, QueryError> remove_item(const RemoveItem& item, Row row, WriteRun& r
     // Fewer labels bring no rule the node did not obey already.
     KORVEL_TRY(stage_node(r, node, std::move(map), NodeRuleScope::nothing()));
     r.state.labels_changed += removed;
-    refresh_node_bindings(row, node);
+    refresh_node_bindings(row, node, r);
     return row;
   }
   const auto& prop = std::get<RemoveItem::RemoveProperty>(item.value);
@@ -68,7 +68,7 @@ Result<Row, QueryError> remove_item(const RemoveItem& item, Row row, WriteRun& r
       // The NOT NULL rule of a removed property is checked above.
       KORVEL_TRY(stage_node(r, node, std::move(map), NodeRuleScope::nothing()));
       ++r.state.properties_set;
-      refresh_node_bindings(row, node);
+      refresh_node_bindings(row, node, r);
       return row;
     }
     if (const auto* e = bound->get_if<RelValue>()) {
@@ -78,7 +78,7 @@ Result<Row, QueryError> remove_item(const RemoveItem& item, Row row, WriteRun& r
       rel.properties.erase(prop.property);
       KORVEL_TRY(stage_edge(r, rel, std::move(map)));
       ++r.state.properties_set;
-      refresh_rel_bindings(row, rel);
+      refresh_rel_bindings(row, rel, r);
       return row;
     }
   }

@@ -24,20 +24,22 @@ namespace korvel::writer {
 
 using namespace plan;
 
-void refresh_node_bindings(Row& row, const NodeValue& node) {
+void refresh_node_bindings(Row& row, const NodeValue& node, WriteRun& r) {
   for (auto& [name, value] : row) {
     auto* n = value.get_if<NodeValue>();
     if (n != nullptr && n->id == node.id) value = node;
   }
+  r.changed_nodes.insert_or_assign(node.id, node);
 }
 
-void refresh_rel_bindings(Row& row, const RelValue& rel) {
+void refresh_rel_bindings(Row& row, const RelValue& rel, WriteRun& r) {
   for (auto& [name, value] : row) {
     auto* e = value.get_if<RelValue>();
     if (e != nullptr && e->edge_type == rel.edge_type && e->src == rel.src && e->dst == rel.dst) {
       e->properties = rel.properties;
     }
   }
+  r.changed_rels.insert_or_assign(std::make_tuple(rel.edge_type, rel.src, rel.dst), rel.properties);
 }
 
 namespace {
@@ -64,7 +66,7 @@ Result<void, QueryError> refresh_target(Row& row, const std::string& variable, W
     Snapshot snapshot = r.session.snapshot_with_staged();
     auto record = snapshot.lookup_node_by_id(id, r.ctx.read);
     if (!record) return unexpected(QueryError(std::move(record).error()));
-    if (*record) refresh_node_bindings(row, value::property_map_to_runtime(std::move(**record)));
+    if (*record) refresh_node_bindings(row, value::property_map_to_runtime(std::move(**record)), r);
     return {};
   }
   if (const auto* e = it->second.get_if<RelValue>()) {
@@ -81,7 +83,7 @@ Result<void, QueryError> refresh_target(Row& row, const std::string& variable, W
       if (!*found) return {};
       rel.properties = to_runtime_map((*found)->properties);
     }
-    refresh_rel_bindings(row, rel);
+    refresh_rel_bindings(row, rel, r);
   }
   return {};
 }
@@ -141,7 +143,7 @@ Result<Row, QueryError> set_property(const SetItem::SetProperty& item, Row row, 
     node.properties = to_runtime_map(map);
     KORVEL_TRY(stage_node(r, node, std::move(map), scope));
     ++r.state.properties_set;
-    refresh_node_bindings(row, node);
+    refresh_node_bindings(row, node, r);
     return row;
   }
   if (const auto* e = it->second.get_if<RelValue>()) {
@@ -151,7 +153,7 @@ Result<Row, QueryError> set_property(const SetItem::SetProperty& item, Row row, 
     KORVEL_TRY(stage_edge(r, rel, std::move(map)));
     rel.properties.insert_or_assign(item.property, std::move(value));
     ++r.state.properties_set;
-    refresh_rel_bindings(row, rel);
+    refresh_rel_bindings(row, rel, r);
     return row;
   }
   return unexpected(runtime("SET target `" + item.variable + "` must be a Node or Relationship, got " +
@@ -183,7 +185,7 @@ Result<Row, QueryError> set_labels(const SetItem::SetLabels& item, Row row, Writ
   node.properties = to_runtime_map(map);
   KORVEL_TRY(stage_node(r, node, std::move(map), scope));
   r.state.labels_changed += added.size();
-  refresh_node_bindings(row, node);
+  refresh_node_bindings(row, node, r);
   return row;
 }
 
@@ -227,7 +229,7 @@ Result<Row, QueryError> set_map(const std::string& variable, const cypher::Expr&
     node.properties = to_runtime_map(map);
     KORVEL_TRY(stage_node(r, node, std::move(map), scope));
     r.state.properties_set += pairs.size();
-    refresh_node_bindings(row, node);
+    refresh_node_bindings(row, node, r);
     return row;
   }
   if (const auto* e = it->second.get_if<RelValue>()) {
@@ -236,7 +238,7 @@ Result<Row, QueryError> set_map(const std::string& variable, const cypher::Expr&
     PropertyMap map = KORVEL_TRY(to_stored_map(rel.properties));
     KORVEL_TRY(stage_edge(r, rel, std::move(map)));
     r.state.properties_set += pairs.size();
-    refresh_rel_bindings(row, rel);
+    refresh_rel_bindings(row, rel, r);
     return row;
   }
   return unexpected(runtime("SET target `" + variable + "` must be a Node or Relationship, got " +

@@ -54,8 +54,8 @@ Result<PatternProperties, QueryError> eval_properties(const std::vector<plan::Pr
 bool bound_to_null(const Row& row, const std::string& variable);
 // Read-your-writes for a SET or REMOVE target, and the binding refresh.
 Result<void, QueryError> refresh_target(Row& row, const std::string& variable, WriteRun& r);
-void refresh_node_bindings(Row& row, const NodeValue& node);
-void refresh_rel_bindings(Row& row, const RelValue& rel);
+void refresh_node_bindings(Row& row, const NodeValue& node, WriteRun& r);
+void refresh_rel_bindings(Row& row, const RelValue& rel, WriteRun& r);
 // "property `{}` cannot round-trip: {}" for the first entry not storable.
 Result<PropertyMap, QueryError> to_stored_map(const RuntimeMap& map);
 RuntimeMap merge_property_pairs(bool replace, const RuntimeMap& current,

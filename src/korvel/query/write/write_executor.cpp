@@ -100,6 +100,7 @@ Result<Rows, QueryError> run_apply(const Apply& a, WriteRun& r, bool keep_rows) 
     for (const Row& add : right) {
       Row copy = row;
       walker::merge_row(copy, add);
+      refresh_changed(copy, r);
       out.push_back(std::move(copy));
     }
   }
@@ -115,7 +116,9 @@ Result<Rows, QueryError> per_row(const PlanPtr& input, WriteRun& r, bool keep_ro
   for (Row& row : in) {
     KORVEL_TRY(limits::deadline_ok(r.ctx.read));
     Row next = KORVEL_TRY(op(std::move(row)));
-    if (keep_rows) out.push_back(std::move(next));
+    if (!keep_rows) continue;
+    refresh_changed(next, r);
+    out.push_back(std::move(next));
   }
   return out;
 }
@@ -134,14 +137,20 @@ Result<Rows, QueryError> run_merge(const Merge& m, WriteRun& r, bool keep_rows) 
     KORVEL_TRY(limits::deadline_ok(r.ctx.read));
     Rows rows = KORVEL_TRY(execute_merge(m, std::move(row), r));
     if (!keep_rows) continue;
-    for (Row& x : rows) out.push_back(std::move(x));
+    for (Row& x : rows) {
+      refresh_changed(x, r);
+      out.push_back(std::move(x));
+    }
   }
   return out;
 }
 
 Result<Rows, QueryError> run_foreach(const Foreach& f, WriteRun& r, bool keep_rows) {
   Rows in = KORVEL_TRY(run(*f.input, r, true));
-  for (const Row& row : in) KORVEL_TRY(execute_foreach(f, row, r));
+  for (Row& row : in) {
+    KORVEL_TRY(execute_foreach(f, row, r));
+    refresh_changed(row, r);
+  }
   if (!keep_rows) in.clear();
   return in;
 }
@@ -273,6 +282,18 @@ Result<Rows, QueryError> run(const LogicalPlan& plan, WriteRun& r, bool keep_row
 
 }  // namespace
 
+void refresh_changed(Row& row, const WriteRun& r) {
+  if (r.changed_nodes.empty() && r.changed_rels.empty()) return;
+  for (auto& [name, value] : row) {
+    if (const auto* n = value.get_if<NodeValue>()) {
+      if (auto it = r.changed_nodes.find(n->id); it != r.changed_nodes.end()) value = it->second;
+    } else if (auto* e = value.get_if<RelValue>()) {
+      auto it = r.changed_rels.find(std::make_tuple(e->edge_type, e->src, e->dst));
+      if (it != r.changed_rels.end()) e->properties = it->second;
+    }
+  }
+}
+
 Result<Rows, QueryError> execute_write_node(const plan::LogicalPlan& plan, WriteRun& r,
                                             bool keep_rows) {
   return run(plan, r, keep_rows);
@@ -305,7 +326,10 @@ Result<Rows, QueryError> execute_nested_write(const plan::LogicalPlan& plan, Wri
     return out;
   }
   if (const auto* p = plan.get_if<Foreach>()) {
-    for (const Row& row : in) KORVEL_TRY(execute_foreach(*p, row, r));
+    for (Row& row : in) {
+      KORVEL_TRY(execute_foreach(*p, row, r));
+      refresh_changed(row, r);
+    }
     if (keep_rows) out = std::move(in);
     return out;
   }
@@ -362,7 +386,7 @@ Result<void, QueryError> execute_foreach(const plan::Foreach& f, const Row& row,
 Result<Rows, QueryError> execute_write(const plan::LogicalPlan& plan, WriterSession& session,
                                        const QueryParams& params, StatementWriteState& state,
                                        const ExecContext& ctx, bool keep_rows) {
-  writer::WriteRun run{session, params, state, ctx, true, {}};
+  writer::WriteRun run{session, params, state, ctx, true, {}, {}, {}};
   return writer::execute_write_node(plan, run, keep_rows);
 }
 

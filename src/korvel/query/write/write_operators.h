@@ -37,6 +37,10 @@ struct WriteRun {
   bool batched_merge = true;
   // Filled by DELETE; later reads of these entities' properties fail.
   DeletedEntities deleted;
+  // The newest value of every node and relationship the statement changed,
+  // for the rows that bound them before the change.
+  std::map<NodeId, NodeValue> changed_nodes;
+  std::map<std::tuple<std::string, NodeId, NodeId>, RuntimeMap> changed_rels;
 
   // What evaluation checks: nothing until the statement deletes.
   const DeletedEntities* deletions() const { return deleted.empty() ? nullptr : &deleted; }
@@ -44,6 +48,9 @@ struct WriteRun {
 
 Result<Rows, QueryError> execute_write_node(const plan::LogicalPlan& plan, WriteRun& run,
                                             bool keep_rows);
+// Rebinds the row's nodes and relationships that the statement changed to
+// their newest values, so that a row sees the writes of the rows before it.
+void refresh_changed(Row& row, const WriteRun& run);
 // Admits Empty, Argument and the write operators over an outer row.
 Result<Rows, QueryError> execute_nested_write(const plan::LogicalPlan& plan, WriteRun& run,
                                               const Row& outer, bool keep_rows);

@@ -218,7 +218,7 @@ TEST(WriteExecutor, DeleteForeachAndRowOperatorCases) {
       {{}, "CREATE (a:P {name: 'a'}) FOREACH (i IN [1, 2] | CREATE (a)-[:R {i: i}]->(:Q {i: i}))", "",
        "MATCH (:P)-[r:R]->(q:Q) RETURN r.i AS r, q.i AS q", "{q=1, r=1} {q=2, r=2}"},
       {{"CREATE (:P {name: 'a', c: 0})"},
-       "MATCH (n:P) FOREACH (i IN [1, 2, 3] | SET n.c = n.c + i) RETURN n.c AS c", "{c=0}",
+       "MATCH (n:P) FOREACH (i IN [1, 2, 3] | SET n.c = n.c + i) RETURN n.c AS c", "{c=6}",
        "MATCH (n:P) RETURN n.c AS c", "{c=6}"},
       {{}, "UNWIND 5 AS x CREATE (:P)", "error: runtime: UNWIND requires a list; got INTEGER"},
       {{}, "UNWIND null AS x CREATE (:P)", "", "MATCH (n) RETURN count(n) AS c", "{c=0}"},

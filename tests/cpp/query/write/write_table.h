@@ -88,7 +88,7 @@ class WriteGraph {
     VariableUsage usage = VariableUsage::of(*plan);
     Snapshot snapshot = session_->snapshot_with_staged();
     ExecContext ctx{snapshot, params, usage, nullptr};
-    writer::WriteRun run{*session_, params, state, ctx, batched, {}};
+    writer::WriteRun run{*session_, params, state, ctx, batched, {}, {}, {}};
     auto rows = writer::execute_write_node(*plan, run, true);
     if (state_out) *state_out = state;
     return rows;
