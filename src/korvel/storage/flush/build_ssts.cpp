@@ -188,6 +188,9 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   SideTask locator_task([&rows, ctx, encoders]() -> Result<NodeLocatorParts, StorageError> {
     PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
     PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+    // Room for the indexes in front of the records: the spool becomes the
+    // whole sidecar, put in place without a copy.
+    exact.reserve_spool_front(paged_index::node_locator_front_bytes(rows.size()));
     // The next batch is encoded while this one is pushed: each of the two
     // batches in hand has its own compressors.
     std::vector<zstd::Compressor> compressors(2 * encoders);

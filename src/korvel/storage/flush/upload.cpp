@@ -193,6 +193,10 @@ Result<void, StorageError> upload_spooled(UploadBody body, ObjectStore& store,
                                           const std::string& key) {
   if (auto* shared = std::get_if<PutPayload>(&body.v)) return upload_parts(store, key, *shared);
   SpooledBody& spooled = std::get<SpooledBody>(body.v);
+  if (!spooled.spool_file && spooled.chunks.size() == 1 && spooled.chunks[0].size() == spooled.len) {
+    // One piece, perhaps a mapped file the store can take in whole.
+    return upload_parts(store, key, PutPayload{std::move(spooled.chunks)});
+  }
   const uint64_t len = spooled.len;
   SpooledBodyReader reader(std::move(spooled));
 

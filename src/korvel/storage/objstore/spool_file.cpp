@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 
 namespace korvel {
 
@@ -82,8 +83,13 @@ Result<void, StorageError> SpoolFile::sync() {
   return {};
 }
 
-Result<void, StorageError> SpoolFile::rewind() {
-  if (::lseek(fd_, 0, SEEK_SET) < 0) return unexpected(io_error("seek spool file", errno));
+Result<void, StorageError> SpoolFile::rewind() { return seek(0); }
+
+Result<void, StorageError> SpoolFile::seek(uint64_t offset) {
+  if (offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) {
+    return unexpected(io_error("seek spool file", EOVERFLOW));
+  }
+  if (::lseek(fd_, static_cast<off_t>(offset), SEEK_SET) < 0) return unexpected(io_error("seek spool file", errno));
   return {};
 }
 

@@ -33,6 +33,8 @@ class SpoolFile {
   // Flushes the data to stable storage.
   Result<void, StorageError> sync();
   Result<void, StorageError> rewind();
+  // Moves the position to `offset` (past the end leaves a hole).
+  Result<void, StorageError> seek(uint64_t offset);
   // Up to out.size() bytes from the current position; 0 at the end.
   Result<size_t, StorageError> read_some(std::span<uint8_t> out);
   // Writes `bytes` at `offset`, leaving the position alone.

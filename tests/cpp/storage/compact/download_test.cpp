@@ -172,14 +172,17 @@ TEST_P(DownloadInput, SpoolDirectoryMustExist) {
 
 // A pass leaves no spool file behind (its inputs' nor its builders'),
 // whether it fails after the downloads or succeeds. The memory store keeps
-// the node SST bodies it was given as they are: mapped spool files, one per
-// stored node SST, and nothing else.
+// the bodies it was given as they are: mapped spool files, one per stored
+// node SST and one per node-locator sidecar a flush wrote, and nothing else.
 TEST_P(DownloadInput, PassLeavesNoSpoolFile) {
-  auto stored_node_ssts = [&] {
+  std::set<std::string> flushed_locators;
+  auto stored_spooled = [&] {
     if (GetParam() == Backend::Local) return Held{};
     const auto listed = store_.inner().list("ns/sst").value();
     size_t n = 0;
-    for (const ObjectMeta& o : listed) n += o.location.ends_with(".parquet");
+    for (const ObjectMeta& o : listed) {
+      n += o.location.ends_with(".parquet") || flushed_locators.contains(o.location);
+    }
     return Held{0, n};
   };
   auto s = store_.open();
@@ -190,15 +193,20 @@ TEST_P(DownloadInput, PassLeavesNoSpoolFile) {
     ASSERT_TRUE(s->commit_batch());
     ASSERT_TRUE(flush::flush_session(*s));
   }
+  const auto flushed = store_.inner().list("ns/sst").value();
+  for (const ObjectMeta& o : flushed) {
+    if (o.location.ends_with(".nloc2")) flushed_locators.insert(o.location);
+  }
+  EXPECT_EQ(flushed_locators.size(), 3u);
   store_.faults().fail_put(FaultInjectingStore::PutFault::FailBefore, 1, "-edges-inv-E");
   auto failed = compact::run_pass(s->runtime(), compaction, writer, *s);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(held_under(spool_.path()), stored_node_ssts());
+  EXPECT_EQ(held_under(spool_.path()), stored_spooled());
   store_.faults().clear_faults();
   auto done = compact::run_pass(s->runtime(), compaction, writer, *s);
   ASSERT_TRUE(done) << done.error().to_string();
   EXPECT_TRUE(done->applied);
-  EXPECT_EQ(held_under(spool_.path()), stored_node_ssts());
+  EXPECT_EQ(held_under(spool_.path()), stored_spooled());
   EXPECT_EQ(s->snapshot().scan_label("P")->size(), 3u);
 }
 

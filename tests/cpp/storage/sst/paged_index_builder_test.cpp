@@ -11,6 +11,7 @@
 
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
+#include "korvel/storage/objstore/mapped_file.h"
 
 namespace korvel {
 namespace {
@@ -416,8 +417,9 @@ PagedIndexBuilder locator_with(int rows) {
   return b;
 }
 
-PagedIndexBuilder records_with(int rows, size_t value_size = 13) {
+PagedIndexBuilder records_with(int rows, size_t value_size = 13, uint64_t front = 0) {
   PagedIndexBuilder b(PagedIndexKind::NodeRecord);
+  b.reserve_spool_front(front);
   for (int i = 0; i < rows; ++i)
     EXPECT_TRUE(b.push_value(key_of(i, 16), std::string(value_size, 'r')).has_value());
   return b;
@@ -447,6 +449,50 @@ TEST(PagedIndexNodeLocator, PartsFormTheSidecar) {
   EXPECT_EQ(rec.entry_count, uint64_t(rows));
   EXPECT_EQ(paged_index::node_locator_overflow_error().to_string(),
             "invariant violation: node locator exceeds u64 row ordinals");
+}
+
+// The sidecar's bytes: the parts, then the spool from its position.
+std::string sidecar_bytes(NodeLocatorParts& parts) {
+  std::string out;
+  for (const Bytes& p : parts.parts) out.append(reinterpret_cast<const char*>(p.data()), p.size());
+  std::string chunk(1 << 16, '\0');
+  for (uint64_t left = parts.spool_len; left > 0;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), left));
+    const size_t n = parts.spool->read_some({reinterpret_cast<uint8_t*>(chunk.data()), want}).value();
+    if (n == 0) break;
+    out.append(chunk.data(), n);
+    left -= n;
+  }
+  return out;
+}
+
+// With the room the indexes take left before the records, the spool is the
+// whole sidecar, byte for byte the one built without it; any other room
+// leaves the parts and the spool read from after it. The counts straddle
+// the sizes of leaves (145 locator, 120 record entries) and of internal
+// pages (185 children).
+TEST(PagedIndexNodeLocator, RoomInFrontMakesTheSpoolTheWholeSidecar) {
+  for (int rows : {1, 119, 120, 121, 145, 146, 1000, 22200, 22201, 26826}) {
+    SCOPED_TRACE(rows);
+    auto plain = paged_index::finish_node_locator(locator_with(rows), records_with(rows, 40), rows);
+    ASSERT_TRUE(plain.has_value()) << plain.error().to_string();
+    const std::string want = sidecar_bytes(*plain);
+    const uint64_t front = paged_index::node_locator_front_bytes(uint64_t(rows));
+    for (uint64_t room : {front, front + 1, front - 1}) {
+      auto built = paged_index::finish_node_locator(locator_with(rows), records_with(rows, 40, room), rows);
+      ASSERT_TRUE(built.has_value()) << built.error().to_string();
+      EXPECT_EQ(built->total_size, want.size());
+      EXPECT_EQ(built->parts.size(), room == front ? 1u : 2u);
+      EXPECT_EQ(built->spool.has_value(), room != front);
+      EXPECT_EQ(sidecar_bytes(*built), want);
+      if (room != front) continue;
+      // The map keeps the unnamed file open for the store to name.
+      struct stat st;
+      ASSERT_EQ(fstat(mapped_file_of(built->parts[0].span()), &st), 0);
+      EXPECT_EQ(uint64_t(st.st_size), want.size());
+      EXPECT_EQ(st.st_nlink, 0u);
+    }
+  }
 }
 
 TEST(PagedIndexNodeLocator, EmptySstHasNoSpool) {

@@ -1,5 +1,7 @@
 #include "korvel/storage/sst/paged_index/builder.h"
 
+#include "korvel/storage/objstore/mapped_file.h"
+
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
 #include "korvel/core/parallel_parts.h"
+#include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/sst/exact_record.h"
 
 namespace korvel {
@@ -98,9 +101,25 @@ Result<void, StorageError> PagedIndexBuilder::store_value(std::span<const uint8_
   if (mode_ == ValueMode::SpooledNoFile) {
     spool_.emplace(KORVEL_TRY(SpoolFile::create()));
     mode_ = ValueMode::SpooledFile;
+    if (spool_front_ > 0) KORVEL_TRY(spool_->seek(spool_front_));
   }
-  KORVEL_TRY(spool_->write_all(value));
+  // Gathered before they reach the file: a write per value (a million for
+  // a million nodes) costs a system call each and has the file system zero
+  // every page it starts.
+  spool_pending_.append(reinterpret_cast<const char*>(value.data()), value.size());
   spooled_len_ += value.size();
+  if (spool_pending_.size() >= kSpoolWriteBytes) return write_spool_pending();
+  return {};
+}
+
+void PagedIndexBuilder::reserve_spool_front(uint64_t bytes) {
+  if (mode_ == ValueMode::SpooledNoFile) spool_front_ = bytes;
+}
+
+Result<void, StorageError> PagedIndexBuilder::write_spool_pending() {
+  if (spool_pending_.empty()) return {};
+  KORVEL_TRY(spool_->write_all(as_span(spool_pending_)));
+  spool_pending_.clear();
   return {};
 }
 
@@ -240,10 +259,11 @@ Result<SpooledPagedIndexParts, StorageError> PagedIndexBuilder::finish_spooled_p
   auto finish = [&]() -> Result<void, StorageError> {
     KORVEL_TRY(finish_pages());
     if (!spool_) return {};
-    if (KORVEL_TRY(spool_->file_size()) != spooled_len_)
+    KORVEL_TRY(write_spool_pending());
+    if (KORVEL_TRY(spool_->file_size()) != spool_front_ + spooled_len_)
       return unexpected(invariant("node-record spool length changed while building sidecar"));
     KORVEL_TRY(spool_->sync());
-    return spool_->rewind();
+    return spool_->seek(spool_front_);
   };
   if (auto done = finish(); !done) {
     spool_.reset();
@@ -251,7 +271,8 @@ Result<SpooledPagedIndexParts, StorageError> PagedIndexBuilder::finish_spooled_p
   }
   // Without a file nothing was spooled, so the length is 0.
   Bytes paged = KORVEL_TRY(std::move(paged_).finish());
-  return SpooledPagedIndexParts{std::move(paged), std::move(spool_), spooled_len_};
+  const uint64_t front = spool_ ? spool_front_ : 0;
+  return SpooledPagedIndexParts{std::move(paged), std::move(spool_), spooled_len_, front};
 }
 
 Result<Bytes, StorageError> PagedIndexBuilder::finish_bytes() && {
@@ -357,11 +378,46 @@ Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder loc
   for (const Bytes& part : out.parts)
     if (__builtin_add_overflow(total, uint64_t{part.size()}, &total))
       return unexpected(invariant("node locator sidecar size exceeds u64"));
-  out.spool = std::move(rec.spool);
-  out.spool_len = rec.spool_len;
   out.total_size = total;
   out.entry_count = entries;
+  uint64_t parts_len = 0;
+  for (const Bytes& part : out.parts) parts_len += part.size();
+  if (rec.spool && rec.spool_front != 0 && rec.spool_front == parts_len) {
+    // The parts fill the room left before the values: the file is the whole
+    // object, which a file store can take in without a copy.
+    uint64_t at = 0;
+    for (const Bytes& part : out.parts) {
+      KORVEL_TRY(rec.spool->write_at(at, part.span()));
+      at += part.size();
+    }
+    // The map takes the descriptor over and keeps it for the store.
+    auto mapped = map_file_read_only(std::move(*rec.spool).release(), total);
+    if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
+    out.parts.clear();
+    out.parts.push_back(std::move(*mapped));
+    return out;
+  }
+  out.spool = std::move(rec.spool);
+  out.spool_len = rec.spool_len;
   return out;
+}
+
+uint64_t node_locator_front_bytes(uint64_t rows) {
+  constexpr uint64_t kKey = sizeof(NodeId);
+  // Every key is a node id, so every leaf holds as many entries as fit and
+  // every separator is one id long.
+  auto index_bytes = [rows](uint64_t entry) {
+    const uint64_t per_leaf = kPageBodySize / entry;
+    uint64_t level = rows == 0 ? 1 : (rows + per_leaf - 1) / per_leaf;
+    uint64_t pages = level;
+    const uint64_t per_internal = kPageBodySize / (kInternalEntryOverhead + kKey);
+    while (level > 1) {
+      level = (level + per_internal - 1) / per_internal;
+      pages += level;
+    }
+    return kHeaderSize + pages * kPageSize;
+  };
+  return index_bytes(kKey + sizeof(uint64_t) + 4) + index_bytes(kKey + kExternalEntryOverhead);
 }
 
 StorageError node_locator_overflow_error() {

@@ -39,6 +39,7 @@ struct SpooledPagedIndexParts {
   Bytes paged;
   std::optional<SpoolFile> spool;
   uint64_t spool_len = 0;
+  uint64_t spool_front = 0;  // where the value region starts in the file
 };
 
 class PagedIndexBuilder {
@@ -65,6 +66,10 @@ class PagedIndexBuilder {
   // An external value given as NodeIds back to back (an equality posting).
   Result<void, StorageError> push_posting(std::string_view key, std::span<const NodeId> ids);
 
+  // A NodeRecord builder, before its first value: leaves `bytes` free at
+  // the start of the spool, for what finish_node_locator puts in front.
+  void reserve_spool_front(uint64_t bytes);
+
   // For in-memory value regions.
   Result<PagedIndexParts, StorageError> finish_parts() &&;
   // For spooled value regions.
@@ -85,6 +90,8 @@ class PagedIndexBuilder {
   Result<void, StorageError> append_external_entry(std::string_view key, uint64_t value_len,
                                                    uint32_t value_crc);
   Result<void, StorageError> store_value(std::span<const uint8_t> value);
+  Result<void, StorageError> write_spool_pending();
+  static constexpr size_t kSpoolWriteBytes = size_t{1} << 20;
 
   PagedIndexKind kind_;
   bool version2_ = true;
@@ -102,7 +109,9 @@ class PagedIndexBuilder {
   ValueMode mode_;
   SpillBuffer values_;  // value region of the non-spooled kinds
   std::optional<SpoolFile> spool_;
-  uint64_t spooled_len_ = 0;
+  uint64_t spool_front_ = 0;   // bytes left free before the values in the file
+  std::string spool_pending_;  // spooled values not yet written to the file
+  uint64_t spooled_len_ = 0;   // includes spool_pending_
 };
 
 // What makes up a node-locator sidecar: written in order, the parts and
@@ -125,10 +134,17 @@ inline constexpr std::string_view kSeparatorsTooLongMessage =
     "paged-index separators too long to build internal pages";
 
 // Finishes the locator (NodeLocator) and record (NodeRecord) builders of one
-// node SST; both must hold exactly `rows` entries.
+// node SST; both must hold exactly `rows` entries. When the record builder
+// left exactly the room the parts take before its values, the parts are
+// written there and the one part returned is the whole object, the file
+// mapped.
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
                                                            PagedIndexBuilder record,
                                                            uint64_t rows);
+
+// The bytes the parts of a node-locator sidecar of `rows` rows take before
+// its value region: what to reserve in front of the record builder's spool.
+uint64_t node_locator_front_bytes(uint64_t rows);
 
 // Adds one node row of a node SST to its record and locator builders: the
 // row's exact record, and its ordinal in the SST. `ordinal` is the row's
