@@ -535,6 +535,10 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   // The exact records and the locator, batch by batch.
   PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
   PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
+  // Room for the indexes in front of the records when the inputs hold no
+  // id twice: the spool is then the whole sidecar, put in place without a
+  // copy (otherwise the room stays a hole and the records are copied).
+  exact.reserve_spool_front(paged_index::node_locator_front_bytes(expected));
   std::vector<zstd::Compressor> compressors(paged_index::kMaxNodeRecordEncoders);
   uint64_t ordinal = 0;
   auto index_pending = [&](const Pending& p) -> Result<void, StorageError> {

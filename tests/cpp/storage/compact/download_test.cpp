@@ -173,16 +173,14 @@ TEST_P(DownloadInput, SpoolDirectoryMustExist) {
 // A pass leaves no spool file behind (its inputs' nor its builders'),
 // whether it fails after the downloads or succeeds. The memory store keeps
 // the bodies it was given as they are: mapped spool files, one per stored
-// node SST and one per node-locator sidecar a flush wrote, and nothing else.
+// node SST and one per node-locator sidecar (no id repeats across the
+// inputs, so compaction too writes each in its spool), and nothing else.
 TEST_P(DownloadInput, PassLeavesNoSpoolFile) {
-  std::set<std::string> flushed_locators;
   auto stored_spooled = [&] {
     if (GetParam() == Backend::Local) return Held{};
     const auto listed = store_.inner().list("ns/sst").value();
     size_t n = 0;
-    for (const ObjectMeta& o : listed) {
-      n += o.location.ends_with(".parquet") || flushed_locators.contains(o.location);
-    }
+    for (const ObjectMeta& o : listed) n += o.location.ends_with(".parquet") || o.location.ends_with(".nloc2");
     return Held{0, n};
   };
   auto s = store_.open();
@@ -193,11 +191,6 @@ TEST_P(DownloadInput, PassLeavesNoSpoolFile) {
     ASSERT_TRUE(s->commit_batch());
     ASSERT_TRUE(flush::flush_session(*s));
   }
-  const auto flushed = store_.inner().list("ns/sst").value();
-  for (const ObjectMeta& o : flushed) {
-    if (o.location.ends_with(".nloc2")) flushed_locators.insert(o.location);
-  }
-  EXPECT_EQ(flushed_locators.size(), 3u);
   store_.faults().fail_put(FaultInjectingStore::PutFault::FailBefore, 1, "-edges-inv-E");
   auto failed = compact::run_pass(s->runtime(), compaction, writer, *s);
   ASSERT_FALSE(failed);

@@ -170,8 +170,9 @@ std::string node_locator_bytes(const NodeLocatorParts& parts) {
     std::string spooled(parts.spool_len, '\0');
     size_t got = 0;
     while (got < spooled.size()) {
-      auto r = parts.spool->read_at(got, std::span<uint8_t>(reinterpret_cast<uint8_t*>(spooled.data()) + got,
-                                                            spooled.size() - got));
+      auto r = parts.spool->read_at(parts.spool_offset + got,
+                                    std::span<uint8_t>(reinterpret_cast<uint8_t*>(spooled.data()) + got,
+                                                       spooled.size() - got));
       EXPECT_TRUE(r && *r > 0);
       if (!r || *r == 0) break;
       got += *r;

@@ -398,6 +398,7 @@ Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder loc
     return out;
   }
   out.spool = std::move(rec.spool);
+  out.spool_offset = rec.spool_front;
   out.spool_len = rec.spool_len;
   return out;
 }

@@ -119,7 +119,8 @@ class PagedIndexBuilder {
 // NodeRecord index and its value region.
 struct NodeLocatorParts {
   std::vector<Bytes> parts;
-  std::optional<SpoolFile> spool;
+  std::optional<SpoolFile> spool;  // positioned where its bytes start
+  uint64_t spool_offset = 0;       // that position
   uint64_t spool_len = 0;
   uint64_t total_size = 0;
   uint64_t entry_count = 0;
