@@ -21,10 +21,12 @@ namespace {
 Result<void, StorageError> collect_claims(const MemMap& map, std::optional<uint32_t> label_id, bool any,
                                           std::string_view property,
                                           std::vector<std::pair<std::string, NodeId>>& claims) {
+  // Only the one property is built; the others are read past.
+  const std::string names[] = {std::string(property)};
   for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
     const MemValue& v = it.value();
     if (!v.payload) continue;
-    auto record = NodeWriteRecord::from_json(*v.payload);
+    auto record = NodeWriteRecord::from_json(v.payload->view(), names);
     if (!record) return unexpected(StorageError(std::move(record).error()));
     if (!any) {
       if (!label_id) continue;
@@ -84,7 +86,8 @@ Result<std::shared_ptr<const PSet<NodeId>>, StorageError> label_members(const Sn
     for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
       const MemValue& v = it.value();
       if (!v.payload) continue;
-      auto record = NodeWriteRecord::from_json(*v.payload);
+      // The labels alone: no property is built.
+      auto record = NodeWriteRecord::from_json(v.payload->view(), std::span<const std::string>());
       if (!record) return unexpected(StorageError(std::move(record).error()));
       if (std::find(record->labels.begin(), record->labels.end(), *label_id) != record->labels.end()) {
         members->insert(it.key().as_node()->id);
