@@ -1,7 +1,5 @@
 #include "korvel/storage/sst/paged_index/builder.h"
 
-#include "korvel/storage/objstore/mapped_file.h"
-
 #include <algorithm>
 #include <limits>
 #include <string_view>
@@ -28,6 +26,7 @@ constexpr uint64_t kMaxValueSize = std::numeric_limits<uint32_t>::max();
 // 16 x ids stays below 2^32.
 constexpr uint64_t kMaxPostingIds = 0x0FFFFFFF;
 constexpr size_t kInternalEntryOverhead = 6;  // u16 key length + u32 child page
+constexpr size_t kInlineEntryOverhead = 4;    // u16 key length + u16 value length
 constexpr size_t kSpoolReadChunk = 65536;
 
 static_assert(sizeof(NodeId) == 16, "postings are NodeIds back to back");
@@ -67,7 +66,7 @@ Result<void, StorageError> PagedIndexBuilder::push_inline_value(std::string_view
                                                                 std::string_view value) {
   if (has_external_values(kind_))
     return unexpected(invariant("external paged index received an inline value"));
-  const uint16_t key_len = KORVEL_TRY(begin_entry(key, uint64_t{key.size()} + value.size() + 4));
+  const uint16_t key_len = KORVEL_TRY(begin_entry(key, uint64_t{key.size()} + value.size() + kInlineEntryOverhead));
   le::append_u16(leaf_body_, key_len);
   leaf_body_.append(key);
   // The admitted entry fits a page, so the value is below 4080 bytes.
@@ -380,9 +379,7 @@ Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder loc
       return unexpected(invariant("node locator sidecar size exceeds u64"));
   out.total_size = total;
   out.entry_count = entries;
-  uint64_t parts_len = 0;
-  for (const Bytes& part : out.parts) parts_len += part.size();
-  if (rec.spool && rec.spool_front != 0 && rec.spool_front == parts_len) {
+  if (rec.spool && rec.spool_front != 0 && rec.spool_front == total - rec.spool_len) {
     // The parts fill the room left before the values: the file is the whole
     // object, which a file store can take in without a copy.
     uint64_t at = 0;
@@ -407,9 +404,11 @@ uint64_t node_locator_front_bytes(uint64_t rows) {
   constexpr uint64_t kKey = sizeof(NodeId);
   // Every key is a node id, so every leaf holds as many entries as fit and
   // every separator is one id long.
-  auto index_bytes = [rows](uint64_t entry) {
+  auto index_bytes = [rows](uint64_t entry) -> std::optional<uint64_t> {
     const uint64_t per_leaf = kPageBodySize / entry;
-    uint64_t level = rows == 0 ? 1 : (rows + per_leaf - 1) / per_leaf;
+    uint64_t level = rows == 0 ? 1 : rows / per_leaf + (rows % per_leaf != 0);
+    // More pages than a page number counts: the build will refuse it.
+    if (level >= kNoPage) return std::nullopt;
     uint64_t pages = level;
     const uint64_t per_internal = kPageBodySize / (kInternalEntryOverhead + kKey);
     while (level > 1) {
@@ -418,7 +417,9 @@ uint64_t node_locator_front_bytes(uint64_t rows) {
     }
     return kHeaderSize + pages * kPageSize;
   };
-  return index_bytes(kKey + sizeof(uint64_t) + 4) + index_bytes(kKey + kExternalEntryOverhead);
+  const auto locator = index_bytes(kKey + sizeof(uint64_t) + kInlineEntryOverhead);
+  const auto record = index_bytes(kKey + kExternalEntryOverhead);
+  return locator && record ? *locator + *record : 0;
 }
 
 StorageError node_locator_overflow_error() {

@@ -144,7 +144,8 @@ Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder loc
                                                            uint64_t rows);
 
 // The bytes the parts of a node-locator sidecar of `rows` rows take before
-// its value region: what to reserve in front of the record builder's spool.
+// its value region: what to reserve in front of the record builder's spool
+// (0 for more rows than such a sidecar can index).
 uint64_t node_locator_front_bytes(uint64_t rows);
 
 // Adds one node row of a node SST to its record and locator builders: the
