@@ -70,7 +70,12 @@ Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t c
     return unexpected(failure(str_cat("open parquet file ", path, ": ",
                                       std::system_category().message(error))));
   }
-  auto handle = arrow::io::ReadableFile::Open(fd);
+  // The input's chunks and arrays come from the system allocator, which
+  // hands freed blocks out again; Arrow's default pool returns them to the
+  // kernel, and every chunk of a large file was then faulted in and zeroed
+  // afresh.
+  arrow::MemoryPool* pool = arrow::system_memory_pool();
+  auto handle = arrow::io::ReadableFile::Open(fd, pool);
   if (!handle.ok()) {
     ::close(fd);
     return unexpected(failure(str_cat("open parquet file ", path, ": ", status_text(handle.status()))));
@@ -78,7 +83,7 @@ Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t c
   OpenReader out;
   auto opened = catching([&]() -> arrow::Status {
     parquet::arrow::FileReaderBuilder builder;
-    ARROW_RETURN_NOT_OK(builder.Open(*handle));
+    ARROW_RETURN_NOT_OK(builder.Open(*handle, parquet::ReaderProperties(pool)));
     const int64_t rows = builder.raw_reader()->metadata()->num_rows();
     out.rows = rows;
     int64_t batch = static_cast<int64_t>(batch_size_for(commit_every));
@@ -87,6 +92,7 @@ Result<OpenReader, StorageError> open_reader(const std::string& path, uint64_t c
     props.set_batch_size(batch);
     props.set_use_threads(false);
     builder.properties(props);
+    builder.memory_pool(pool);
     return builder.Build(&out.file);
   });
   if (!opened) return unexpected(failure("open parquet reader: " + status_text(opened.error())));
