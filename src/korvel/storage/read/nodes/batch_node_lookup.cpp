@@ -114,6 +114,20 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       pending.erase(id);
     }
   }
+  // Ids the memtable holds are decoded from it: the node cache, which would
+  // keep a copy of what the memtable already holds, is neither asked nor
+  // filled for them, and a projected read decodes only what it keeps. The
+  // SSTs are still read for them below, the newest version winning.
+  NodeVersionMap found;
+  NodeIdSet in_memtable;
+  for (const NodeId& id : pending) {
+    std::optional<MemValue> entry = node_entry(id);
+    if (!entry) continue;
+    std::optional<NodeRecord> record = KORVEL_TRY(read::memtable_record(id, *entry, label_dictionary(), keep));
+    found.insert_or_assign(id, NodeVersion{entry->lsn, record.has_value(), std::move(record)});
+    in_memtable.insert(id);
+  }
+
   // A read that keeps no property (existence and labels only) is served by
   // a whole record or by the identity entry an earlier such read left.
   const bool identity = keep && keep->empty();
@@ -123,6 +137,7 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
     // at all) and, not being the whole record, stays out of the memo.
     std::vector<NodeId> served;
     for (const NodeId& id : pending) {
+      if (in_memtable.contains(id)) continue;
       std::optional<NodeCacheKey> key = read::node_cache_key(*this, scope, id);
       std::optional<NodeCacheHit> hit = node_cache_->get(*key, keep);
       if (!hit && identity) {
@@ -161,16 +176,6 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   const std::vector<std::string>* read_keep =
       keep && (identity || !node_cache_ || !generation_ || large_share(manifest().ssts, pending.size())) ? keep
                                                                                                          : nullptr;
-
-  NodeVersionMap found;
-  for (const NodeId& id : pending) {
-    std::optional<MemValue> entry = node_entry(id);
-    if (!entry) continue;
-    read::NodeVersionMap one;
-    KORVEL_TRY(read::decode_memtable_node(id, *entry, label_dictionary(), one));
-    read::NodeVersion& v = one.begin()->second;
-    found.insert_or_assign(id, NodeVersion{v.lsn, v.record.has_value(), cut(std::move(v.record), read_keep)});
-  }
 
   std::vector<NodeId> sorted(pending.begin(), pending.end());
   std::sort(sorted.begin(), sorted.end());
@@ -219,6 +224,17 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
     if (auto it = found.find(id); it != found.end() && it->second.live && it->second.record &&
                                   scope.accepts(*it->second.record)) {
       value = std::move(it->second.record);
+    }
+    if (in_memtable.contains(id)) {
+      // Kept from the memtable: a whole record goes to the memo alone, a
+      // projected one nowhere.
+      if (keep) {
+        answer(id, cut(std::move(value), keep));
+        continue;
+      }
+      answer(id, value);
+      memos_->node_memo.insert_or_assign(Memos::node_key(scope, id), std::move(value));
+      continue;
     }
     if (read_keep && value) {
       if (identity) {

@@ -29,13 +29,12 @@ void merge_node_version(NodeVersionMap& map, const NodeId& id, uint64_t lsn,
   if (lsn > it->second.lsn) it->second = NodeVersion{lsn, std::move(version)};
 }
 
-namespace {
-
-// A memtable entry as a version: none for a tombstone.
-Result<std::optional<NodeRecord>, StorageError> memtable_version(const NodeId& id, const MemValue& entry,
-                                                                std::span<const std::string> dictionary) {
+Result<std::optional<NodeRecord>, StorageError> memtable_record(const NodeId& id, const MemValue& entry,
+                                                                std::span<const std::string> dictionary,
+                                                                const std::vector<std::string>* keep) {
   if (!entry.payload) return std::optional<NodeRecord>();
-  auto record = NodeWriteRecord::from_json(*entry.payload);
+  auto record = keep ? NodeWriteRecord::from_json(entry.payload->view(), *keep)
+                     : NodeWriteRecord::from_json(*entry.payload);
   if (!record) return unexpected(StorageError(std::move(record).error()));
   NodeRecord out;
   out.id = id;
@@ -46,19 +45,17 @@ Result<std::optional<NodeRecord>, StorageError> memtable_version(const NodeId& i
   return std::optional<NodeRecord>(std::move(out));
 }
 
-}  // namespace
-
 Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue& entry,
                                                 std::span<const std::string> dictionary,
                                                 NodeVersionMap& map) {
-  merge_node_version(map, id, entry.lsn, KORVEL_TRY(memtable_version(id, entry, dictionary)));
+  merge_node_version(map, id, entry.lsn, KORVEL_TRY(memtable_record(id, entry, dictionary)));
   return {};
 }
 
 Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue& entry,
                                                 std::span<const std::string> dictionary,
                                                 NodeVersionRun& run) {
-  run.push_back(RunVersion{id, NodeVersion{entry.lsn, KORVEL_TRY(memtable_version(id, entry, dictionary))}});
+  run.push_back(RunVersion{id, NodeVersion{entry.lsn, KORVEL_TRY(memtable_record(id, entry, dictionary))}});
   return {};
 }
 

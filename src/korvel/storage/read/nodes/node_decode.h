@@ -53,6 +53,12 @@ Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue
                                                 std::span<const std::string> dictionary,
                                                 NodeVersionMap& map);
 
+// A memtable (or staged) node entry's record, none for a tombstone; with
+// `keep` (sorted, distinct names) only those properties are decoded.
+Result<std::optional<NodeRecord>, StorageError> memtable_record(const NodeId& id, const MemValue& entry,
+                                                                std::span<const std::string> dictionary,
+                                                                const std::vector<std::string>* keep = nullptr);
+
 // The same as decode_memtable_node, appending the version to a run.
 Result<void, StorageError> decode_memtable_node(const NodeId& id, const MemValue& entry,
                                                 std::span<const std::string> dictionary,
