@@ -24,12 +24,14 @@ class Ordered(list):
 _GRAPHS = {}
 
 
-def graph(name, flushed):
-    """One client per table and form of the graph, shared by its cases: none writes."""
+def graph(name, flushed, setup=(GRAPH,)):
+    """One client per table and form of the graph, shared by its cases: none
+    writes. `setup` is the statements that build the graph."""
     key = (name, flushed)
     if key not in _GRAPHS:
         c = Client(f"memory://{name}-{int(flushed)}")
-        c.cypher(GRAPH)
+        for statement in setup:
+            c.cypher(statement)
         if flushed:
             c.flush()
         _GRAPHS[key] = c

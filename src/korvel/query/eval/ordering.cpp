@@ -124,6 +124,38 @@ ValueCmp value_total_cmp(const RuntimeValue& a, const RuntimeValue& b) {
       a.v, b.v);
 }
 
+namespace {
+
+bool is_nan(const RuntimeValue& v) {
+  const double* d = v.get_if<double>();
+  return d != nullptr && std::isnan(*d);
+}
+
+size_t kind_rank(const RuntimeValue& v) {
+  if (v.get_if<int64_t>() || v.get_if<double>()) return 0;
+  if (v.get_if<std::string>()) return 1;
+  if (v.get_if<bool>()) return 2;
+  return 3 + v.v.index();
+}
+
+}  // namespace
+
+ValueCmp value_order_cmp(const RuntimeValue& a, const RuntimeValue& b) {
+  const ValueCmp c = value_total_cmp(a, b);
+  if (c != ValueCmp::Incomparable) return c;
+  const size_t ra = kind_rank(a), rb = kind_rank(b);
+  if (ra != rb) return ra < rb ? ValueCmp::Less : ValueCmp::Greater;
+  // NaN after every other number and level with itself: left incomparable,
+  // one NaN would tie with every number and leave a sort without an order.
+  if (ra == 0) {
+    const bool an = is_nan(a), bn = is_nan(b);
+    if (an && bn) return ValueCmp::Equal;
+    if (an) return ValueCmp::Greater;
+    if (bn) return ValueCmp::Less;
+  }
+  return c;
+}
+
 void value_sort_key(const RuntimeValue& value, std::string& out) {
   std::visit(
       Overloaded{

@@ -28,6 +28,13 @@ enum class ValueCmp : uint8_t { Less, Equal, Greater, Incomparable };
 // integers may both equal one float).
 ValueCmp value_total_cmp(const RuntimeValue& a, const RuntimeValue& b);
 
+// The order of ORDER BY, min and max: value_total_cmp within a kind, with
+// NaN after every other number; across kinds numbers, then strings, then
+// booleans, then the other kinds each in a place of its own, so that a sort
+// over mixed kinds is still an order. Incomparable only within a kind that
+// has no order (lists, maps, nodes, ...).
+ValueCmp value_order_cmp(const RuntimeValue& a, const RuntimeValue& b);
+
 // Appends the value's key text: a kind letter, then a self-delimiting
 // payload. Two values share a key text exactly when they are structurally
 // equal, except that NaN keys by its bits and a node or relationship by its

@@ -1,5 +1,6 @@
 #include "korvel/query/exec/snapshot_reads.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "korvel/core/overloaded.h"
@@ -155,27 +156,41 @@ QueryResult<std::vector<NodeRecord>> nodes_equal_to(const ExecContext& ctx, std:
 
 }  // namespace
 
-QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
-                                                               std::string_view label,
-                                                               std::string_view property,
-                                                               const RuntimeValue& value) {
+QueryResult<std::vector<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
+                                                              std::string_view label,
+                                                              std::string_view property,
+                                                              const RuntimeValue& value) {
   const std::string* text = value.get_if<std::string>();
   if (text == nullptr) {
-    // Between several holders the newest version wins, then the smallest id.
+    // A number equals stored values that the constraint keeps apart (1 and
+    // 1.0), so each distinct stored value gives its holder: between several
+    // holders of one value the newest version wins, then the smallest id.
     auto nodes = KORVEL_TRY(nodes_equal_to(ctx, label, property, value));
-    std::optional<NodeRecord> best;
+    std::vector<NodeRecord> best;
     for (NodeRecord& n : nodes) {
-      if (!best || n.lsn > best->lsn) best = std::move(n);
+      const PropertyValue& held = n.properties.find(std::string_view(property))->second;
+      auto same = std::find_if(best.begin(), best.end(), [&](const NodeRecord& b) {
+        return b.properties.find(std::string_view(property))->second == held;
+      });
+      if (same == best.end()) {
+        best.push_back(std::move(n));
+      } else if (n.lsn > same->lsn) {
+        *same = std::move(n);
+      }
     }
     return best;
   }
+  std::optional<NodeRecord> one;
   if (label.empty()) {
     auto hits = KORVEL_TRY(lift(ctx.snapshot.batch_lookup_nodes_by_property(
         label, property, std::span<const std::string>(text, 1), ctx.read)));
-    if (hits.empty()) return std::optional<NodeRecord>{};
-    return std::move(hits.front());
+    if (!hits.empty()) one = std::move(hits.front());
+  } else {
+    one = KORVEL_TRY(lift(ctx.snapshot.lookup_node_by_property(label, property, *text, ctx.read)));
   }
-  return lift(ctx.snapshot.lookup_node_by_property(label, property, *text, ctx.read));
+  std::vector<NodeRecord> out;
+  if (one) out.push_back(std::move(*one));
+  return out;
 }
 
 QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext& ctx,

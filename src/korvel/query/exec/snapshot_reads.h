@@ -75,10 +75,12 @@ QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes_projected
     const ExecContext& ctx, std::string_view label, std::span<const NodeId> ids,
     std::span<const std::string> properties);
 
-QueryResult<std::optional<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
-                                                               std::string_view label,
-                                                               std::string_view property,
-                                                               const RuntimeValue& value);
+// The holders of a unique property equal to `value`: one per distinct
+// stored value, so at most one for a text.
+QueryResult<std::vector<NodeRecord>> lookup_node_by_property(const ExecContext& ctx,
+                                                              std::string_view label,
+                                                              std::string_view property,
+                                                              const RuntimeValue& value);
 QueryResult<std::vector<NodeRecord>> lookup_nodes_by_property(const ExecContext& ctx,
                                                               std::string_view label,
                                                               std::string_view property,

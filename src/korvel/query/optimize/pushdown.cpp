@@ -48,7 +48,7 @@ std::optional<std::vector<StatScalar>> equal_values(const Literal& l) {
     return std::vector{StatScalar::int64(*i), StatScalar::float64(static_cast<double>(*i))};
   if (const auto* d = std::get_if<double>(&l.value)) {
     if (!std::isfinite(*d) || std::trunc(*d) != *d) return std::vector{StatScalar::float64(*d)};
-    if (std::fabs(*d) <= kExactIntegers)
+    if (std::fabs(*d) < kExactIntegers)
       return std::vector{StatScalar::float64(*d), StatScalar::int64(static_cast<int64_t>(*d))};
     return std::nullopt;
   }

@@ -91,8 +91,7 @@ Result<FactorTree, QueryError> factor_node_by_property(FactorTree input,
     } else if (multi) {
       nodes = KORVEL_TRY(lookup_nodes_by_property(ctx, lookup.label, lookup.property, values[i]));
     } else {
-      auto one = KORVEL_TRY(lookup_node_by_property(ctx, lookup.label, lookup.property, values[i]));
-      if (one) nodes.push_back(std::move(*one));
+      nodes = KORVEL_TRY(lookup_node_by_property(ctx, lookup.label, lookup.property, values[i]));
     }
     for (NodeRecord& n : nodes) KORVEL_TRY(add_child(input, leaf, name, std::move(n), leaves));
   }

@@ -98,7 +98,7 @@ Result<void, QueryError> AggregateState::fold(V&& value, uint64_t weight) {
       std::optional<RuntimeValue>& best = std::get<Extreme>(state_).best;
       bool take = !best;
       if (!take) {
-        const ValueCmp c = value_total_cmp(*best, value);
+        const ValueCmp c = value_order_cmp(*best, value);
         take = kind_ == Kind::Max ? c != ValueCmp::Greater : c == ValueCmp::Greater;
       }
       if (take) best = std::forward<V>(value);

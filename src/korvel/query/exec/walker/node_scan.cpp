@@ -439,16 +439,20 @@ Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPro
     }
     size_t cursor = 0;
     for (PropertyLookupPair& pair : pairs) {
-      std::optional<NodeRecord> found;
       if (pair.value.get_if<std::string>()) {
         if (cursor >= hits.size()) return unexpected(QueryError::runtime(kAlignmentLost));
-        found = std::move(hits[cursor++]);
-      } else {
-        found = KORVEL_TRY(lookup_node_by_property(ctx, lookup.label, lookup.property, pair.value));
+        std::optional<NodeRecord> found = std::move(hits[cursor++]);
+        if (!found) continue;
+        bind_node(pair.row, lookup.variable, std::move(*found));
+        out.push_back(std::move(pair.row));
+        continue;
       }
-      if (!found) continue;
-      bind_node(pair.row, lookup.variable, std::move(*found));
-      out.push_back(std::move(pair.row));
+      auto nodes = KORVEL_TRY(lookup_node_by_property(ctx, lookup.label, lookup.property, pair.value));
+      for (NodeRecord& n : nodes) {
+        Row copy = pair.row;
+        bind_node(copy, lookup.variable, std::move(n));
+        out.push_back(std::move(copy));
+      }
     }
     return out;
   }

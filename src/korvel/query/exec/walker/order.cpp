@@ -13,30 +13,6 @@
 
 namespace korvel {
 
-namespace {
-
-bool is_nan(const RuntimeValue& v) {
-  const double* d = v.get_if<double>();
-  return d != nullptr && std::isnan(*d);
-}
-
-bool is_number(const RuntimeValue& v) { return v.get_if<double>() || v.get_if<int64_t>(); }
-
-// The comparison of values, except that NaN sorts after every other number
-// and level with itself: left incomparable, one NaN among numbers would tie
-// with all of them and leave the sort (and a top-K cut) without an order.
-ValueCmp sort_cmp(const RuntimeValue& a, const RuntimeValue& b) {
-  const ValueCmp c = value_total_cmp(a, b);
-  if (c != ValueCmp::Incomparable || !is_number(a) || !is_number(b)) return c;
-  const bool an = is_nan(a), bn = is_nan(b);
-  if (an && bn) return ValueCmp::Equal;
-  if (an) return ValueCmp::Greater;
-  if (bn) return ValueCmp::Less;
-  return c;
-}
-
-}  // namespace
-
 SortOrder compare_sort_keys(const SortKeys& a, const SortKeys& b, const std::vector<bool>& desc) {
   const size_t n = std::min({a.size(), b.size(), desc.size()});
   for (size_t i = 0; i < n; ++i) {
@@ -48,7 +24,7 @@ SortOrder compare_sort_keys(const SortKeys& a, const SortKeys& b, const std::vec
     } else if (bn) {
       o = SortOrder::Less;
     } else {
-      switch (sort_cmp(a[i], b[i])) {
+      switch (value_order_cmp(a[i], b[i])) {
         case ValueCmp::Less: o = SortOrder::Less; break;
         case ValueCmp::Greater: o = SortOrder::Greater; break;
         default: continue;
