@@ -79,25 +79,25 @@ CASES = [
      "coalesce(null, 1, 2) AS e", None, [("e", "f", 3, None, 1)]),
     ("RETURN properties(null) AS a, keys(null) AS b, labels(null) AS c, type(null) AS d", None,
      [(None, None, None, None)]),
-    # ORDER BY across kinds: numbers, then texts, then booleans; null last
+    # ORDER BY across kinds: texts, then booleans, then numbers; null last
     # ascending and first descending, also under a top-N window.
     ("UNWIND [1, 'z', 2.5, 'a', true, null, 0, false] AS x RETURN x ORDER BY x", None,
-     Ordered([(0,), (1,), (2.5,), ("a",), ("z",), (False,), (True,), (None,)])),
+     Ordered([("a",), ("z",), (False,), (True,), (0,), (1,), (2.5,), (None,)])),
     ("UNWIND [1, 'z', 2.5, 'a', true, null, 0, false] AS x RETURN x ORDER BY x DESC LIMIT 4",
-     None, Ordered([(None,), (True,), (False,), ("z",)])),
+     None, Ordered([(None,), (2.5,), (1,), (0,)])),
     ("UNWIND [[1, 'b'], ['z', 2], [2.5, 'a'], ['z', 1]] AS p "
      "RETURN DISTINCT p[0] AS a, p[1] AS b ORDER BY a DESC, b", None,
-     Ordered([("z", 1), ("z", 2), (2.5, "a"), (1, "b")])),
+     Ordered([(2.5, "a"), (1, "b"), ("z", 1), ("z", 2)])),
     ("UNWIND [1, 0.0 / 0.0, -1, null] AS x RETURN toString(x) AS s ORDER BY x DESC", None,
      Ordered([(None,), ("NaN",), ("1",), ("-1",)])),
     ("MATCH (n) RETURN n.name AS x ORDER BY CASE n.name WHEN 'b' THEN 0 ELSE n.name END", None,
-     Ordered([("b",), ("a",), ("c",)])),
+     Ordered([("a",), ("c",), ("b",)])),
     # min and max follow the same order whatever the order of the rows.
     ("UNWIND [['a', 3, 1], [1, 3, 'a'], [true, 'a', 2], [0.0 / 0.0, 1, -1]] AS l "
      "UNWIND l AS x RETURN l[0] AS k, min(x) AS lo, max(x) AS hi", None,
-     [("a", 1, "a"), (1, 1, "a"), (True, 2, True), (NAN, -1, NAN)]),
+     [("a", "a", 3), (1, "a", 3), (True, "a", 2), (NAN, -1, NAN)]),
     ("MATCH (n) RETURN min(CASE n.name WHEN 'b' THEN 2 ELSE n.name END) AS lo, "
-     "max(CASE n.name WHEN 'a' THEN true ELSE n.name END) AS hi", None, [(2, True)]),
+     "max(CASE n.name WHEN 'a' THEN true ELSE n.name END) AS hi", None, [("a", True)]),
 ]
 
 
@@ -135,9 +135,11 @@ LOOKUPS = [
     ("MATCH (n:P) WHERE n.x IN [9007199254740992.0, 'a'] RETURN n.k AS k", None,
      [(4,), (5,), (6,)]),
     ("MATCH (n:P) RETURN n.k AS k ORDER BY n.x DESC, n.k", None,
-     Ordered([(9,), (7,), (6,), (4,), (5,), (8,), (0,), (1,), (2,), (3,)])),
-    ("MATCH (n:P) RETURN n.k AS k ORDER BY n.x DESC LIMIT 3", None, Ordered([(9,), (7,), (6,)])),
-    ("MATCH (n:P) WHERE n.k >= 4 RETURN min(n.x) AS lo, max(n.x) AS hi", None, [(2.5, True)]),
+     Ordered([(9,), (4,), (5,), (8,), (0,), (1,), (2,), (3,), (7,), (6,)])),
+    ("MATCH (n:P) RETURN n.k AS k ORDER BY n.x, n.k LIMIT 3", None, Ordered([(6,), (7,), (2,)])),
+    # One key under a LIMIT: the index's first texts are the first rows.
+    ("MATCH (n:P) RETURN n.k AS k ORDER BY n.x LIMIT 1", None, Ordered([(6,)])),
+    ("MATCH (n:P) WHERE n.k >= 6 RETURN min(n.x) AS lo, max(n.x) AS hi", None, [("a", 2.5)]),
 ]
 
 

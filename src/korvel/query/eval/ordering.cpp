@@ -131,10 +131,14 @@ bool is_nan(const RuntimeValue& v) {
   return d != nullptr && std::isnan(*d);
 }
 
+// Strings, booleans, then numbers, as openCypher orders them; strings
+// first also keeps the first k texts of an ordered index the first k rows.
+constexpr size_t kNumberRank = 2;
+
 size_t kind_rank(const RuntimeValue& v) {
-  if (v.get_if<int64_t>() || v.get_if<double>()) return 0;
-  if (v.get_if<std::string>()) return 1;
-  if (v.get_if<bool>()) return 2;
+  if (v.get_if<std::string>()) return 0;
+  if (v.get_if<bool>()) return 1;
+  if (v.get_if<int64_t>() || v.get_if<double>()) return kNumberRank;
   return 3 + v.v.index();
 }
 
@@ -147,7 +151,7 @@ ValueCmp value_order_cmp(const RuntimeValue& a, const RuntimeValue& b) {
   if (ra != rb) return ra < rb ? ValueCmp::Less : ValueCmp::Greater;
   // NaN after every other number and level with itself: left incomparable,
   // one NaN would tie with every number and leave a sort without an order.
-  if (ra == 0) {
+  if (ra == kNumberRank) {
     const bool an = is_nan(a), bn = is_nan(b);
     if (an && bn) return ValueCmp::Equal;
     if (an) return ValueCmp::Greater;

@@ -76,9 +76,10 @@ TEST_F(ReadQueryTest, RowOperatorsAndOrdering) {
       {"UNWIND [-9223372036854775807, -2] AS x RETURN sum(x) AS s", "error: runtime: integer overflow in sum"},
       {"UNWIND [9223372036854775807, 1, -2] AS x RETURN sum(x) AS s", "{s=9223372036854775806}"},
       {"UNWIND [9223372036854775807, 9223372036854775807] AS x RETURN avg(x) AS a", "{a=9.223372036854776e18}"},
-      // Across kinds numbers come before strings, whatever the row order.
-      {"UNWIND [3, 'a', 1] AS x RETURN min(x) AS lo, max(x) AS hi", "{hi='a', lo=1}"},
-      {"UNWIND ['a', true, 1] AS x RETURN min(x) AS lo, max(x) AS hi", "{hi=true, lo=1}"},
+      // Across kinds strings come before booleans and numbers, whatever the
+      // row order.
+      {"UNWIND [3, 'a', 1] AS x RETURN min(x) AS lo, max(x) AS hi", "{hi=3, lo='a'}"},
+      {"UNWIND [1, true, 'a'] AS x RETURN min(x) AS lo, max(x) AS hi", "{hi=1, lo='a'}"},
       {"UNWIND ['a', 'b', 'a'] AS x RETURN collect(DISTINCT x) AS c", "{c=['a', 'b']}"},
       {"MATCH (a:Person), (c:City) RETURN a.name AS a, c.name AS c",
        "{a='ann', c='oslo'} {a='bob', c='oslo'} {a='cid', c='oslo'} {a='dan', c='oslo'}"},
