@@ -75,6 +75,8 @@ def gen_ops(rng, n):
             ops.append(("wret", rng.getrandbits(32)))
         if rng.random() < 0.1:
             ops.append(("batch", rng.getrandbits(32)))
+        if rng.random() < 0.2:
+            ops.append(("wread", rng.getrandbits(32)))
     return ops
 
 
@@ -301,6 +303,55 @@ class Run:
                     m.nodes.pop(n, None)
                 else:
                     m.nodes[n] = v
+        elif kind == "wread":
+            # Reads later in a write statement, after its writes.
+            n = self.pick(r)
+            if n is None:
+                return
+            shape = r.randint(0, 4)
+            k = r.randint(0, 3)
+            live = n in m.nodes
+            if shape == 0:
+                got = rows(c, "MATCH (n) WHERE id(n) = $id SET n:M, n.k = $k WITH count(*) AS c "
+                              "MATCH (m:M {k: $k}) RETURN count(m)", {"id": n, "k": k})
+                if live:
+                    ls, p = m.nodes[n]
+                    p["k"] = k
+                    m.nodes[n] = (ls | {"M"}, p)
+                want = sum(1 for ls, p in m.nodes.values() if "M" in ls and num(p.get("k")) and p["k"] == k)
+            elif shape == 1:
+                got = rows(c, "MATCH (n) WHERE id(n) = $id REMOVE n:M WITH count(*) AS c "
+                              "MATCH (m:M) RETURN count(m), sum(m.k)", {"id": n})
+                if live:
+                    ls, p = m.nodes[n]
+                    m.nodes[n] = (ls - {"M"}, p)
+                mem = [p for ls, p in m.nodes.values() if "M" in ls]
+                want = (len(mem), sum(p["k"] for p in mem if num(p.get("k"))))
+            elif shape == 2:
+                got = rows(c, "MATCH (n) WHERE id(n) = $id DETACH DELETE n WITH count(*) AS c "
+                              "MATCH (a)-[:R]->(b) RETURN count(*)", {"id": n})
+                if live:
+                    for key in list(m.edges):
+                        if n in (key[1], key[2]):
+                            del m.edges[key]
+                    del m.nodes[n]
+                want = len(m.live_edges("R"))
+            elif shape == 3:
+                got = rows(c, "MATCH (n) WHERE id(n) = $id SET n.i = $k WITH count(*) AS c "
+                              "MATCH (p:P) WHERE p.i >= 1 AND p.i < 3 RETURN count(p)", {"id": n, "k": k})
+                if live:
+                    m.nodes[n][1]["i"] = k
+                want = sum(1 for ls, p in m.nodes.values() if "P" in ls and num(p.get("i")) and 1 <= p["i"] < 3)
+            else:
+                got = rows(c, "MATCH (n) WHERE id(n) = $id SET n:P REMOVE n:A WITH count(*) AS c "
+                              "MATCH (p:P)<-[:R]-(q:A) RETURN count(*)", {"id": n})
+                if live:
+                    ls, p = m.nodes[n]
+                    if ls - {"A"} | {"P"}:
+                        m.nodes[n] = ((ls - {"A"}) | {"P"}, p)
+                want = sum(1 for key in m.live_edges("R") if "P" in m.nodes[key[2]][0] and "A" in m.nodes[key[1]][0])
+            want = want if isinstance(want, tuple) else (want,)
+            same(got, [want], ("wread", shape, n, live))
         elif kind == "flush":
             c.flush()
         elif kind == "compact":
@@ -431,6 +482,6 @@ def check_api(c, m, r, pool, tag):
 def test_reads_equal_the_model_as_the_store_changes(monkeypatch, tmp_path, seed):
     rng = random.Random(seed)
     store = Run(tmp_path, monkeypatch)
-    for step, op in enumerate(gen_ops(rng, 70)):
+    for step, op in enumerate(gen_ops(rng, 60)):
         store.apply(op)
         store.check(rng, (step, op))
