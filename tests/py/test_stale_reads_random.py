@@ -6,6 +6,7 @@ expansions, degrees and EXISTS on the executors in turn, and the client's
 reads, equal what a model of the writes gives. Reads repeat between changes,
 so caches are warm when a change lands."""
 import random
+import shutil
 import uuid
 from collections import Counter
 
@@ -485,3 +486,20 @@ def test_reads_equal_the_model_as_the_store_changes(monkeypatch, tmp_path, seed)
     for step, op in enumerate(gen_ops(rng, 60)):
         store.apply(op)
         store.check(rng, (step, op))
+
+
+def test_a_namespace_made_again_in_place_reads_its_own_nodes(tmp_path):
+    # Each client counts its generations from the catalog version it opened:
+    # a second store at the same place repeats the first one's numbers.
+    node = "0a1b2c3d-0000-4000-8000-000000000001"
+    for v in (1, 2):
+        store = tmp_path / "again"
+        if store.exists():
+            shutil.rmtree(store)
+        store.mkdir()
+        c = korvel.Client(f"file://{store}?ns=x")
+        c.upsert_node("P", node, {"v": v})
+        c.commit()
+        assert c.lookup_node("P", node)["properties"] == {"v": v}
+        assert c.cypher("MATCH (n) WHERE id(n) = $id RETURN n.v AS v", {"id": node}).rows() == [{"v": v}]
+        del c
