@@ -59,8 +59,8 @@ uint64_t node_cache_weight(const NodeCacheKey& key, const std::optional<NodeReco
 
 size_t NodeCache::KeyHash::operator()(const NodeCacheKey& k) const {
   const std::string_view root = k.root ? std::string_view(*k.root) : std::string_view();
-  const uint64_t parts[5] = {keyed_hash_bytes(k.label.data(), k.label.size()),
-                             keyed_hash_bytes(root.data(), root.size()), k.generation,
+  const uint64_t parts[6] = {keyed_hash_bytes(k.label.data(), k.label.size()),
+                             keyed_hash_bytes(root.data(), root.size()), k.generation, k.memo,
                              keyed_hash_bytes(k.id.bytes.data(), k.id.bytes.size()),
                              uint64_t{k.any_label} | (uint64_t{k.identity} << 1)};
   return keyed_hash_bytes(parts, sizeof parts);

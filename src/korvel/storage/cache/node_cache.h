@@ -1,5 +1,5 @@
 // NodeCache: the process-wide cache of node lookups by (label, cache root,
-// generation, id), absences included, under one byte budget. Keys carry the
+// memo, generation, id), absences included, under one byte budget. Keys carry the
 // snapshot's generation, so a lookup never sees a result of another
 // generation; eviction takes the oldest generation first and, within it, the
 // entry stored first. A hit does not make an entry younger.
@@ -36,9 +36,13 @@ struct NodeCacheKey {
   // Set for the records of reads that keep no property (existence and
   // labels only); such an entry never answers a lookup that reads any.
   bool identity = false;
+  // The serial of the memo that counts `generation`: each client's count
+  // starts at the catalog version it opened, so a namespace made again at
+  // the same place repeats another's numbers.
+  uint64_t memo = 0;
 
   friend bool operator==(const NodeCacheKey& a, const NodeCacheKey& b) {
-    return a.generation == b.generation && a.id == b.id && a.any_label == b.any_label &&
+    return a.generation == b.generation && a.memo == b.memo && a.id == b.id && a.any_label == b.any_label &&
            a.identity == b.identity && a.label == b.label &&
            (a.root == b.root || (a.root && b.root && *a.root == *b.root));
   }

@@ -7,8 +7,13 @@ namespace korvel {
 
 using CountMap = std::unordered_map<std::string, uint64_t, KeyedHash, std::equal_to<>>;
 
+namespace {
+std::atomic<uint64_t> next_memo_serial{1};
+}  // namespace
+
 SnapshotMemo::SnapshotMemo(uint64_t initial_generation)
-    : generation_(initial_generation),
+    : serial_(next_memo_serial.fetch_add(1, std::memory_order_relaxed)),
+      generation_(initial_generation),
       cell_generation_(initial_generation),
       cell_(std::make_shared<LabelCountCell>()),
       memtable_indexes_(std::make_shared<MemtableIndexes>()) {}

@@ -126,6 +126,8 @@ class SnapshotMemo {
   SnapshotMemo& operator=(const SnapshotMemo&) = delete;
 
   uint64_t generation() const { return generation_.load(std::memory_order_acquire); }
+  // Unique in the process: generations of two memos are not comparable.
+  uint64_t serial() const { return serial_; }
 
   // The current generation with its label-count cell (created empty when the
   // memo holds none for it) and memtable index state, taken together.
@@ -178,6 +180,7 @@ class SnapshotMemo {
   using AnyKey = std::tuple<uint64_t, std::string>;                    // (generation, property)
 
   std::mutex advance_lock_;
+  const uint64_t serial_;
   std::atomic<uint64_t> generation_;
 
   mutable std::shared_mutex label_counts_mu_;

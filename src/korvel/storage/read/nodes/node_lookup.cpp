@@ -13,6 +13,7 @@
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/read/snapshot_memos.h"
 #include "korvel/storage/sst/bloom.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
@@ -31,6 +32,7 @@ std::optional<NodeCacheKey> node_cache_key(const Snapshot& snapshot, LabelScope 
   key.label = std::string(scope.label);
   key.root = snapshot.cache_root().shared();
   key.generation = *snapshot.generation();
+  key.memo = snapshot.memo()->serial();
   key.id = id;
   key.any_label = scope.any;
   return key;
