@@ -170,3 +170,64 @@ def test_damage_is_named_or_harmless(pristine, tmp_path, ns, role, how, other, w
         assert err.startswith("RuntimeError: korvel storage error: "), err
         assert keys[role] in err, err
         assert words in err, err
+
+
+def _edit_people_sst(m, edit):
+    d = next(s for s in m["ssts"] if s["kind"] == "Nodes" and s["label_index"])
+    edit(d)
+
+
+def _swap_keys(d):
+    d["min_key"], d["max_key"] = d["max_key"], d["min_key"]
+
+
+def _fewer_rows(d):
+    d["row_count"] = 0
+
+
+def _uncounted_label(d):
+    d["label_index"]["per_label_counts"][0][1] = 0
+
+
+def _unlisted_label(d):
+    d["label_index"]["per_label_counts"] = [[len(d["label_index"]["per_label_counts"]) + 5, 8]]
+
+
+def _first_segment_lsn_zero(m):
+    m["wal_segments"][0]["last_lsn"] = 0
+
+
+# The manifest body carries no digest. Edits that keep it decodable but break
+# a rule every writer keeps: the open names the body (or the WAL segment whose
+# body disagrees), or the answers stay those of the intact namespace; none
+# may drop rows from an answer. (edit, role the error names, its words; no
+# role: the answers are unchanged.)
+BODY_EDITS = [
+    ("min_key above max_key", lambda m: _edit_people_sst(m, _swap_keys), "body", "min_key is above max_key"),
+    ("row count below locator", lambda m: _edit_people_sst(m, _fewer_rows), "body", "more than its 0 rows"),
+    ("label count zeroed", lambda m: _edit_people_sst(m, _uncounted_label), None, None),
+    ("label id not in dictionary", lambda m: _edit_people_sst(m, _unlisted_label), None, None),
+    ("segment last_lsn 0", _first_segment_lsn_zero, "first segment", "declared last_lsn=0"),
+]
+
+
+@pytest.mark.parametrize("what, edit, role, words", BODY_EDITS, ids=[e[0].replace(" ", "_") for e in BODY_EDITS])
+def test_manifest_body_edits_are_named_or_harmless(pristine, tmp_path, what, edit, role, words):
+    want, err = _read(pristine, "wal")
+    assert err is None, err
+    root = tmp_path / "root"
+    shutil.copytree(pristine, root)
+    keys = _objects(root / "wal", "wal")
+    with open(root / keys["body"]) as f:
+        manifest = json.load(f)
+    edit(manifest)
+    with open(root / keys["body"], "w") as f:
+        json.dump(manifest, f)
+    got, err = _read(root, "wal")
+    if role is None:
+        assert err is None, err
+        assert got == want
+    else:
+        assert got is None
+        assert err.startswith("RuntimeError: korvel storage error: "), err
+        assert keys[role] in err and words in err, err

@@ -186,5 +186,22 @@ Result<Manifest, JsonError> decode_manifest(std::string_view bytes) {
                              [](JsonReader& r) { return json::read_record(r, kManifestRecord); });
 }
 
+std::optional<std::string> structural_fault(const Manifest& m) {
+  for (const SstDescriptor& d : m.ssts) {
+    const bool keyed =
+        d.kind == SstKind::Nodes || d.kind == SstKind::EdgesFwd || d.kind == SstKind::EdgesInv;
+    // Rows are stored by key, so the first key is not above the last; a
+    // reversed range would make every key lookup pass the object by.
+    if (keyed && d.row_count != 0 && d.max_key < d.min_key)
+      return "sst " + d.path + ": min_key is above max_key";
+    // A locator holds one entry per row, so a row count below it is damage;
+    // readers pass over an SST whose row count says it is empty.
+    if (d.kind == SstKind::Nodes && d.node_locator && d.node_locator->entry_count > d.row_count)
+      return "sst " + d.path + ": node locator holds " + std::to_string(d.node_locator->entry_count) +
+             " entries, more than its " + std::to_string(d.row_count) + " rows";
+  }
+  return std::nullopt;
+}
+
 }  // namespace manifest
 }  // namespace korvel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -101,6 +102,11 @@ class SstTextCache {
 // With a cache, the same bytes, reusing the text of descriptors it holds.
 Result<std::string, JsonError> encode_manifest(const Manifest& m, SstTextCache* cache = nullptr);
 Result<Manifest, JsonError> decode_manifest(std::string_view bytes);
+
+// What a decoded body breaks of the rules every writer keeps, when those
+// rules let a reader skip objects: the body carries no digest, so damage to
+// them would otherwise drop rows from answers without a word.
+std::optional<std::string> structural_fault(const Manifest& m);
 
 }  // namespace manifest
 }  // namespace korvel

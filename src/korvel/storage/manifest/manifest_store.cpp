@@ -133,6 +133,8 @@ Result<ManifestState, StorageError> ManifestStore::load_current() const {
   }
   auto manifest = manifest::decode_manifest(body->view());
   if (!manifest) return unexpected(undecodable(body_key, "manifest body", manifest.error()));
+  if (auto fault = manifest::structural_fault(*manifest))
+    return unexpected(StorageError::corrupted(body_key, "manifest body: " + *fault));
   if (manifest->version != resolved.pointer.version) {
     return unexpected(StorageError::corrupted(
         body_key, "manifest version " + std::to_string(manifest->version) +

@@ -225,4 +225,20 @@ KORVEL_CATALOG_RECORD_CODEC(LabelIndexDescriptor, kLabelIndexRecord)
 KORVEL_CATALOG_RECORD_CODEC(NodeLocatorDescriptor, kNodeLocatorRecord)
 
 }  // namespace json
+
+// An empty per-label list is consistent and says nothing about labels.
+bool label_counts_consistent(const LabelIndexDescriptor& index, uint64_t rows, size_t dictionary_size) {
+  const auto& counts = index.per_label_counts;
+  if (counts.empty()) return true;
+  if (counts.size() != index.label_count) return false;
+  uint64_t sum = 0;
+  for (size_t i = 0; i < counts.size(); ++i) {
+    const auto [id, n] = counts[i];
+    if (i > 0 && counts[i - 1].first >= id) return false;
+    if (id >= dictionary_size || n > rows) return false;
+    if (__builtin_add_overflow(sum, n, &sum)) return false;
+  }
+  return sum == index.posting_count;
+}
+
 }  // namespace korvel

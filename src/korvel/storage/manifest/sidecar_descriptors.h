@@ -84,6 +84,12 @@ struct LabelIndexDescriptor {
   friend bool operator==(const LabelIndexDescriptor&, const LabelIndexDescriptor&) = default;
 };
 
+// Whether a label index's per-label counts agree with themselves, with the
+// SST's rows and with the namespace's label dictionary. The manifest body
+// carries no digest: counts that disagree are damage, and a reader that
+// skipped an SST on their word would drop its rows from the answer.
+bool label_counts_consistent(const LabelIndexDescriptor& index, uint64_t rows, size_t dictionary_size);
+
 struct NodeLocatorDescriptor {
   std::string path;
   uint64_t size_bytes = 0;

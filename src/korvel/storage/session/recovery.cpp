@@ -106,7 +106,9 @@ Result<Restored, StorageError> restore_memtable(const StoreHandle& store, const 
   std::stable_sort(segments.begin(), segments.end(),
                    [](const auto& a, const auto& b) { return a.seq < b.seq; });
   for (const WalSegmentDescriptor& d : segments) {
-    if (d.last_lsn <= covered) continue;
+    // Without a snapshot nothing is covered: a segment declaring LSN 0 is
+    // damaged and must reach the check of its body, not be passed over.
+    if (covered != 0 && d.last_lsn <= covered) continue;
     KORVEL_TRY(replay_segment(store, d, covered, out));
   }
   return out;

@@ -6,6 +6,7 @@ bool sst_covers_label(const Manifest& manifest, size_t position, std::string_vie
   const SstDescriptor& d = manifest.ssts.at(position);
   if (!d.scope.empty()) return d.scope == label;
   if (!d.label_index || d.label_index->per_label_counts.empty()) return true;
+  if (!label_counts_consistent(*d.label_index, d.row_count, manifest.label_dict.names().size())) return true;
   const std::optional<uint32_t> id = manifest.label_dict.id_of(label);
   if (!id) return false;
   for (const auto& [label_id, count] : d.label_index->per_label_counts) {

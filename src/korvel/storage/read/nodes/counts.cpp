@@ -12,21 +12,6 @@ std::optional<uint64_t> live_rows(const SstDescriptor& d) {
   return d.row_count - stats->tombstone_count;
 }
 
-// An empty per-label list is consistent and says nothing about labels.
-bool consistent(const LabelIndexDescriptor& index, uint64_t live, size_t dictionary_size) {
-  const auto& counts = index.per_label_counts;
-  if (counts.empty()) return true;
-  if (counts.size() != index.label_count) return false;
-  uint64_t sum = 0;
-  for (size_t i = 0; i < counts.size(); ++i) {
-    const auto [id, n] = counts[i];
-    if (i > 0 && counts[i - 1].first >= id) return false;
-    if (id >= dictionary_size || n > live) return false;
-    if (__builtin_add_overflow(sum, n, &sum)) return false;
-  }
-  return sum == index.posting_count;
-}
-
 }  // namespace
 
 std::optional<uint64_t> Snapshot::count_nodes_from_metadata(std::optional<std::string_view> label) const {
@@ -36,7 +21,7 @@ std::optional<uint64_t> Snapshot::count_nodes_from_metadata(std::optional<std::s
     if (d.kind != SstKind::Nodes) continue;
     const std::optional<uint64_t> live = live_rows(d);
     if (!live) return std::nullopt;
-    if (d.label_index && !consistent(*d.label_index, *live, dictionary_size)) return std::nullopt;
+    if (d.label_index && !label_counts_consistent(*d.label_index, *live, dictionary_size)) return std::nullopt;
   }
   const std::optional<std::vector<size_t>> order = read::disjoint_node_sst_order(*this);
   if (!order) return std::nullopt;

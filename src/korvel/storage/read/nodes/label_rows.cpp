@@ -34,11 +34,13 @@ SstLabelRows projected_copy(const SstLabelRows& held, const std::vector<std::str
 
 uint64_t label_row_bound(const Snapshot& snap, std::string_view label) {
   const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
+  const size_t dictionary_size = snap.manifest().label_dict.names().size();
   uint64_t bound = 0;
   for (const SstDescriptor& d : snap.manifest().ssts) {
     if (d.kind != SstKind::Nodes) continue;
     uint64_t rows = d.row_count;
-    if (d.scope.empty() && d.label_index && !d.label_index->per_label_counts.empty()) {
+    if (d.scope.empty() && d.label_index && !d.label_index->per_label_counts.empty() &&
+        label_counts_consistent(*d.label_index, d.row_count, dictionary_size)) {
       rows = 0;
       for (const auto& [id, n] : d.label_index->per_label_counts) {
         if (label_id && id == *label_id) rows = std::min(n, d.row_count);
@@ -72,6 +74,7 @@ Result<std::optional<std::vector<NodeId>>, StorageError> label_postings(const Sn
                                                                        const ReadContext* ctx) {
   using Out = std::optional<std::vector<NodeId>>;
   if (!d.scope.empty() || !d.label_index || d.label_index->per_label_counts.empty()) return Out{};
+  if (!label_counts_consistent(*d.label_index, d.row_count, snap.manifest().label_dict.names().size())) return Out{};
   const std::optional<uint32_t> label_id = snap.manifest().label_dict.id_of(label);
   if (!label_id) return Out{};
   uint64_t count = 0;

@@ -98,6 +98,7 @@ bool search_index_stale(const ManifestState& state, std::string_view name, SstKi
       if (q.scope == *label) return true;
     } else {
       if (!q.label_index || q.label_index->per_label_counts.empty()) return true;
+      if (!label_counts_consistent(*q.label_index, q.row_count, manifest.label_dict.names().size())) return true;
       if (label_id) {
         const auto& counts = q.label_index->per_label_counts;
         const bool holds_label = std::any_of(counts.begin(), counts.end(), [&](const auto& c) {

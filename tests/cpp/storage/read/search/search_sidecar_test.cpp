@@ -31,7 +31,19 @@ SstDescriptor sst(SstKind kind, std::string scope, uint64_t max_lsn, uint8_t lo,
 SstDescriptor multi_label(uint64_t max_lsn, uint8_t lo, uint8_t hi,
                           std::optional<std::vector<std::pair<uint32_t, uint64_t>>> counts) {
   SstDescriptor d = sst(SstKind::Nodes, "", max_lsn, lo, hi);
-  if (counts) d.label_index = LabelIndexDescriptor{"x.labelidx.bin", 1, 1, 1, *counts};
+  if (!counts) return d;
+  uint64_t postings = 0;
+  for (const auto& c : *counts) postings += c.second;
+  d.row_count = postings;
+  d.label_index = LabelIndexDescriptor{"x.labelidx.bin", 1, counts->size(), postings, *counts};
+  return d;
+}
+
+// Counts that do not add up to their posting total: damage, not a word to
+// trust.
+SstDescriptor miscounted(uint64_t max_lsn, uint8_t lo, uint8_t hi) {
+  SstDescriptor d = multi_label(max_lsn, lo, hi, std::vector<std::pair<uint32_t, uint64_t>>{{0, 5}, {1, 0}});
+  d.label_index->posting_count = 9;
   return d;
 }
 
@@ -56,7 +68,8 @@ TEST(SearchIndexStale, ManifestCases) {
       {"multi-label SST without a label index", {ix, multi_label(11, 0xF0, 0xF1, std::nullopt)}, true, true},
       {"multi-label SST with empty counts", {ix, multi_label(11, 0xF0, 0xF1, std::vector<std::pair<uint32_t, uint64_t>>{})}, true, true},
       {"multi-label SST holding the label", {ix, multi_label(11, 0xF0, 0xF1, {{{1, 3}}})}, true, true},
-      {"multi-label SST, zero of the label, apart", {ix, multi_label(11, 0xF0, 0xF1, {{{1, 0}, {0, 5}}})}, true, false},
+      {"multi-label SST, zero of the label, apart", {ix, multi_label(11, 0xF0, 0xF1, {{{0, 5}, {1, 0}}})}, true, false},
+      {"multi-label SST, zero of the label, miscounted", {ix, miscounted(11, 0xF0, 0xF1)}, true, true},
       {"multi-label SST, zero of the label, overlapping", {ix, multi_label(11, 0x50, 0xF1, {{{0, 5}}})}, true, true},
       {"two index SSTs: the older one bounds", {ix, sst(SstKind::TextIndex, "ix", 20, 0x00, 0x01), sst(SstKind::Nodes, "L", 15, 0, 1)}, true, true},
       {"no definition, older node SST", {ix, sst(SstKind::Nodes, "L", 10, 0, 1)}, false, false},
