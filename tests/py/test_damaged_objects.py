@@ -152,6 +152,20 @@ CASES = [
 ]
 
 
+def _assert_named_or_harmless(read, want, keys, role, words):
+    """No role: the answers are those of the intact namespace; else the read
+    fails with a storage error naming the object of `role` and `words`."""
+    got, err = read
+    if role is None:
+        assert err is None, err
+        assert got == want
+    else:
+        assert got is None
+        assert err.startswith("RuntimeError: korvel storage error: "), err
+        assert keys[role] in err, err
+        assert words in err, err
+
+
 @pytest.mark.parametrize("ns, role, how, other, words", CASES,
                          ids=[f"{c[0]}-{c[1]}-{c[2]}".replace(" ", "_") for c in CASES])
 def test_damage_is_named_or_harmless(pristine, tmp_path, ns, role, how, other, words):
@@ -161,15 +175,7 @@ def test_damage_is_named_or_harmless(pristine, tmp_path, ns, role, how, other, w
     shutil.copytree(pristine, root)
     keys = _objects(root / ns, ns)
     _damage(root / keys[role], how, other and root / keys[other])
-    got, err = _read(root, ns)
-    if words is None:
-        assert err is None, err
-        assert got == want
-    else:
-        assert got is None
-        assert err.startswith("RuntimeError: korvel storage error: "), err
-        assert keys[role] in err, err
-        assert words in err, err
+    _assert_named_or_harmless(_read(root, ns), want, keys, None if words is None else role, words)
 
 
 def _edit_people_sst(m, edit):
@@ -223,11 +229,4 @@ def test_manifest_body_edits_are_named_or_harmless(pristine, tmp_path, what, edi
     edit(manifest)
     with open(root / keys["body"], "w") as f:
         json.dump(manifest, f)
-    got, err = _read(root, "wal")
-    if role is None:
-        assert err is None, err
-        assert got == want
-    else:
-        assert got is None
-        assert err.startswith("RuntimeError: korvel storage error: "), err
-        assert keys[role] in err and words in err, err
+    _assert_named_or_harmless(_read(root, "wal"), want, keys, role, words)

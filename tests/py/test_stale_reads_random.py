@@ -33,45 +33,35 @@ class Model:
                 if (t is None or k[0] == t) and k[1] in self.nodes and k[2] in self.nodes}
 
 
+# Each step's kind by its cumulative share of draws, and the arguments it
+# draws.
+STEPS = [
+    (0.06, lambda rng: ("fill", rng.randint(100, 300), rng.getrandbits(32))),
+    (0.14, lambda rng: ("upsert", rng.getrandbits(32))),
+    (0.20, lambda rng: ("create", rng.getrandbits(32))),
+    (0.25, lambda rng: ("merge", rng.randint(0, 4))),
+    (0.35, lambda rng: ("set", rng.getrandbits(32))),
+    (0.40, lambda rng: ("remove_prop", rng.getrandbits(32))),
+    (0.50, lambda rng: ("relabel", rng.getrandbits(32))),
+    (0.54, lambda rng: ("delete", rng.getrandbits(32))),
+    (0.57, lambda rng: ("tombstone", rng.getrandbits(32))),
+    (0.66, lambda rng: ("edge", rng.getrandbits(32))),
+    (0.71, lambda rng: ("del_edge", rng.getrandbits(32))),
+    (0.76, lambda rng: ("api_edge", rng.getrandbits(32))),
+    (0.86, lambda rng: ("flush",)),
+    (0.92, lambda rng: ("compact",)),
+    (0.96, lambda rng: ("reopen",)),
+    (0.97, lambda rng: ("index",)),
+    (1.00, lambda rng: ("bulk", rng.getrandbits(32))),
+]
+
+
 def gen_ops(rng, n):
     """A list of abstract steps; ids picked from a pool that grows."""
     ops = []
     for _ in range(n):
         r = rng.random()
-        if r < 0.06:
-            ops.append(("fill", rng.randint(100, 300), rng.getrandbits(32)))
-        elif r < 0.14:
-            ops.append(("upsert", rng.getrandbits(32)))
-        elif r < 0.20:
-            ops.append(("create", rng.getrandbits(32)))
-        elif r < 0.25:
-            ops.append(("merge", rng.randint(0, 4)))
-        elif r < 0.35:
-            ops.append(("set", rng.getrandbits(32)))
-        elif r < 0.40:
-            ops.append(("remove_prop", rng.getrandbits(32)))
-        elif r < 0.50:
-            ops.append(("relabel", rng.getrandbits(32)))
-        elif r < 0.54:
-            ops.append(("delete", rng.getrandbits(32)))
-        elif r < 0.57:
-            ops.append(("tombstone", rng.getrandbits(32)))
-        elif r < 0.66:
-            ops.append(("edge", rng.getrandbits(32)))
-        elif r < 0.71:
-            ops.append(("del_edge", rng.getrandbits(32)))
-        elif r < 0.76:
-            ops.append(("api_edge", rng.getrandbits(32)))
-        elif r < 0.86:
-            ops.append(("flush",))
-        elif r < 0.92:
-            ops.append(("compact",))
-        elif r < 0.96:
-            ops.append(("reopen",))
-        elif r < 0.97:
-            ops.append(("index",))
-        else:
-            ops.append(("bulk", rng.getrandbits(32)))
+        ops.append(next(step for share, step in STEPS if r < share)(rng))
         if rng.random() < 0.15:
             ops.append(("wret", rng.getrandbits(32)))
         if rng.random() < 0.1:
