@@ -43,9 +43,17 @@ StorageError stored_error(std::string_view path, std::string_view prefix, const 
   return StorageError::corrupted(std::string(path), std::move(text));
 }
 
+arrow::MemoryPool* read_pool() {
+  // Arrow's default pool hands freed pages back to the kernel soon after a
+  // free, so every page and column chunk of a large scan was faulted in and
+  // zeroed again (a third of a first whole-label query's CPU); the system
+  // allocator keeps what a read frees for the next one.
+  return arrow::system_memory_pool();
+}
+
 const parquet::ReaderProperties& reader_properties() {
   static const parquet::ReaderProperties props = [] {
-    parquet::ReaderProperties p = parquet::default_reader_properties();
+    parquet::ReaderProperties p(read_pool());
     p.set_page_checksum_verification(true);
     return p;
   }();
@@ -89,7 +97,7 @@ Result<std::unique_ptr<parquet::arrow::FileReader>, arrow::Status> arrow_reader(
   // Ranged sources prefetch the chunks of a read themselves.
   props.set_pre_buffer(false);
   auto made = catching([&] {
-    return parquet::arrow::FileReader::Make(arrow::default_memory_pool(), std::move(file), props);
+    return parquet::arrow::FileReader::Make(read_pool(), std::move(file), props);
   });
   if (!made) return unexpected(std::move(made).error());
   if (!made->ok()) return unexpected(made->status());

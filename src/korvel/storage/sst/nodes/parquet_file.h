@@ -56,6 +56,9 @@ StorageError status_error(std::string_view prefix, const arrow::Status& status);
 // carries, unchanged.
 StorageError stored_error(std::string_view path, std::string_view prefix, const arrow::Status& status);
 
+// The pool every node SST read decodes into.
+arrow::MemoryPool* read_pool();
+
 // The reader properties of every node SST read: page checksums are checked
 // where the writer stored them (pages without one are read as they are).
 const parquet::ReaderProperties& reader_properties();
