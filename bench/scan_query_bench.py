@@ -1,5 +1,6 @@
 """Whole-label Cypher reads of the comparison: ORDER BY ... LIMIT over every
-person and the filtered one-hop aggregate, on the comparison data set
+person, the filtered one-hop aggregate, and filters, counts, groups and
+LIMIT over the persons alone, on the comparison data set
 (bench/compare) loaded, flushed and compacted once.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/scan_query_bench.py
@@ -26,6 +27,12 @@ from korvel_run import edge_parts, uri_of  # noqa: E402
 QUERIES = {
     "order_by_limit": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
     "filtered_aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
+    # One label's nodes alone: what passes a filter is read as columns.
+    "filtered_count": "MATCH (p:Person) WHERE p.age > 40 RETURN count(*)",
+    "grouped_count": "MATCH (p:Person) WHERE p.age > 40 RETURN p.city, count(*)",
+    "scalar_aggregates": "MATCH (p:Person) RETURN avg(p.age), max(p.name)",
+    "filtered_limit": "MATCH (p:Person) WHERE p.age > 40 RETURN p.name LIMIT 10",
+    "selective_filter": "MATCH (p:Person) WHERE p.age = 33 RETURN p.name",
 }
 
 

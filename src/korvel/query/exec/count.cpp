@@ -106,11 +106,12 @@ Result<std::optional<Rows>, QueryError> count_scan_matches(const plan::Aggregate
     const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
     if (count == nullptr || count->argument) return std::optional<Rows>{};
   }
-  auto scanned = KORVEL_TRY(scanned_input_records(*aggregate.input, ctx));
+  // Only how many pass: read as columns, no record per node.
+  auto scanned = KORVEL_TRY(scanned_input_columns(*aggregate.input, ctx, {}));
   if (!scanned) return std::optional<Rows>{};
   Row row;
   for (const plan::AggregateItem& item : aggregate.aggregates)
-    row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(scanned->records.size())));
+    row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(scanned->size())));
   Rows rows;
   rows.push_back(std::move(row));
   return std::optional<Rows>(std::move(rows));

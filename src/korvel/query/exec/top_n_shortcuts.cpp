@@ -46,6 +46,29 @@ Result<Rows, QueryError> budgeted_lookup(const plan::NodeByPropertyValue& lookup
   return out;
 }
 
+// The first `k` rows of a filter straight over a node scan: which nodes
+// pass is read as columns, then only the first k are read as records.
+Result<std::optional<Rows>, QueryError> budgeted_filtered_scan(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                                              uint64_t k) {
+  const auto* filter = plan.get_if<plan::Filter>();
+  const auto* scan = filter == nullptr ? nullptr : filter->input->get_if<plan::NodeScan>();
+  if (scan == nullptr) return std::optional<Rows>{};
+  auto scanned = KORVEL_TRY(scanned_input_columns(plan, ctx, {}));
+  if (!scanned) return std::optional<Rows>{};
+  if (scanned->narrowed) {
+    std::vector<NodeRecord>& records = *scanned->narrowed;
+    if (records.size() > k) records.resize(static_cast<size_t>(k));
+    return std::optional<Rows>(node_rows(std::move(records), scan->variable));
+  }
+  std::vector<NodeId> ids;
+  ids.reserve(static_cast<size_t>(std::min<uint64_t>(k, scanned->passing.size())));
+  for (uint32_t r : scanned->passing) {
+    if (ids.size() >= k) break;
+    ids.push_back(scanned->columns.ids[r]);
+  }
+  return std::optional<Rows>(node_rows(KORVEL_TRY(scan_records_by_id(*scan, ids, ctx)), scan->variable));
+}
+
 }  // namespace
 
 Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const ExecContext& ctx,
@@ -64,6 +87,9 @@ Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const E
     EdgeFetch fetch =
         ctx.usage.relationship_mode(expand->rel_variable, expand->path_variable.has_value());
     return execute_expand(std::move(in), *expand, range, ctx, fetch, k);
+  }
+  if (plan.is<plan::Filter>() && outer == nullptr && k > 0) {
+    if (auto rows = KORVEL_TRY(budgeted_filtered_scan(plan, ctx, k))) return std::move(*rows);
   }
   if (const auto* project = plan.get_if<plan::Project>(); project && !project->distinct) {
     Rows in = KORVEL_TRY(execute_budgeted(*project->input, ctx, outer, k, factorised));

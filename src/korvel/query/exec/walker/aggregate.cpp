@@ -6,8 +6,18 @@
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/row_stream.h"
+#include "korvel/query/exec/walker/node_scan.h"
 
 namespace korvel::walker {
+
+const cypher::Expr* aggregate_argument(const plan::AggregateFunction& f) {
+  using F = plan::AggregateFunction;
+  return std::visit(Overloaded{
+                        [](const F::Count& c) { return c.argument ? &*c.argument : nullptr; },
+                        [](const auto& x) -> const cypher::Expr* { return &x.argument; },
+                    },
+                    f.value);
+}
 
 AggregateState::AggregateState(const plan::AggregateFunction& function) {
   using F = plan::AggregateFunction;
@@ -269,9 +279,55 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
   return aggregator.finish();
 }
 
+namespace {
+
+// Rows between deadline checks of a columnar aggregation.
+constexpr size_t kRowsPerDeadlineCheck = 65536;
+
+// An Aggregate straight over a node scan, or a filter over one, whose keys
+// and arguments read the node only by its properties: the scan is read as
+// columns and each passing node feeds `aggregator` as a row whose node
+// holds just those properties, so no record is built per node. False
+// (nothing read) when the plan is of another shape.
+Result<bool, QueryError> aggregate_scanned_columns(const plan::Aggregate& aggregate, const ExecContext& ctx,
+                                                   Aggregator& aggregator) {
+  const plan::LogicalPlan& input = *aggregate.input;
+  const auto* filter = input.get_if<plan::Filter>();
+  const auto* scan = (filter != nullptr ? *filter->input : input).get_if<plan::NodeScan>();
+  if (scan == nullptr) return false;
+  std::vector<std::string> names;
+  for (const plan::GroupKey& key : aggregate.group_keys)
+    if (!reads_by_property_only(key.expr, scan->variable, names)) return false;
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const cypher::Expr* argument = aggregate_argument(item.function);
+    if (argument != nullptr && !reads_by_property_only(*argument, scan->variable, names)) return false;
+  }
+  auto scanned = KORVEL_TRY(scanned_input_columns(input, ctx, names));
+  if (!scanned) return false;
+  if (scanned->narrowed) {
+    Rows rows = node_rows(std::move(*scanned->narrowed), scan->variable);
+    KORVEL_TRY(aggregator.add_all(rows));
+    return true;
+  }
+  Row row;
+  NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+  std::vector<const std::vector<ColumnCell>*> cells;
+  for (const std::string& name : scanned->names) cells.push_back(scanned->columns.column(name));
+  for (size_t i = 0; i < scanned->passing.size(); ++i) {
+    if (i % kRowsPerDeadlineCheck == kRowsPerDeadlineCheck - 1) KORVEL_TRY(limits::deadline_ok(ctx.read));
+    set_node_cells(node, scanned->columns, scanned->names, cells, scanned->passing[i]);
+    KORVEL_TRY(aggregator.add(row));
+  }
+  return true;
+}
+
+}  // namespace
+
 Result<Rows, QueryError> execute_aggregate(const plan::Aggregate& aggregate, const ExecContext& ctx,
                                            const Row* outer, bool factorize) {
   Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
+  if (outer == nullptr && KORVEL_TRY(aggregate_scanned_columns(aggregate, ctx, aggregator)))
+    return aggregator.finish();
   KORVEL_TRY(stream_plan(*aggregate.input, ctx, outer, factorize,
                          [&](Rows& batch) { return aggregator.add_all(batch); }));
   return aggregator.finish();

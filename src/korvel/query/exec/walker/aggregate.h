@@ -80,6 +80,9 @@ class AggregateState {
 // kept until finish, which reports the first group's in key order, then the
 // first item's, an argument's evaluation error before a value sum or avg
 // cannot add.
+// The argument of an aggregate function; null for count(*).
+const cypher::Expr* aggregate_argument(const plan::AggregateFunction& f);
+
 class Aggregator {
  public:
   Aggregator(const std::vector<plan::GroupKey>& keys, const std::vector<plan::AggregateItem>& items,

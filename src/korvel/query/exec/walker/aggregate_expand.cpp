@@ -96,15 +96,6 @@ bool reads_only(const cypher::Expr& e, const std::string& target) {
 
 namespace {
 
-const cypher::Expr* argument_of(const plan::AggregateFunction& f) {
-  using F = plan::AggregateFunction;
-  return std::visit(Overloaded{
-                        [](const F::Count& c) { return c.argument ? &*c.argument : nullptr; },
-                        [](const auto& x) -> const cypher::Expr* { return &x.argument; },
-                    },
-                    f.value);
-}
-
 // `node.name` as evaluation gives it ("_id" names the identity).
 RuntimeValue plain_property_value(const NodeValue& node, const std::string& name) {
   if (name == "_id") return RuntimeValue(node.id.to_string());
@@ -663,7 +654,7 @@ class Fold {
     // An item without an argument (count(*)) keeps no values.
     args_.assign(a_.aggregates.size(), {});
     for (size_t k = 0; k < a_.aggregates.size(); ++k)
-      if (argument_of(a_.aggregates[k].function) != nullptr) args_[k].resize(entries_.size());
+      if (aggregate_argument(a_.aggregates[k].function) != nullptr) args_[k].resize(entries_.size());
     // Keys and arguments that only read a property of the far node are
     // read straight from it, without a row to evaluate in.
     std::vector<const std::string*> key_names;
@@ -674,7 +665,7 @@ class Fold {
       needs_row = needs_row || key_names.back() == nullptr;
     }
     for (const plan::AggregateItem& item : a_.aggregates) {
-      const cypher::Expr* arg = argument_of(item.function);
+      const cypher::Expr* arg = aggregate_argument(item.function);
       arg_names.push_back(arg == nullptr ? nullptr : plain_property(*arg, e_.target));
       needs_row = needs_row || (arg != nullptr && arg_names.back() == nullptr);
     }
@@ -806,7 +797,7 @@ class Fold {
           args_[k][i] = plain(key_names.size() + k, *arg_names[k]);
           continue;
         }
-        const cypher::Expr* arg = argument_of(a_.aggregates[k].function);
+        const cypher::Expr* arg = aggregate_argument(a_.aggregates[k].function);
         if (arg == nullptr) continue;
         auto v = evaluate(*arg, row, ctx_.params, ctx_.deleted);
         if (!v) return unexpected(QueryError(std::move(v).error()));
@@ -937,7 +928,7 @@ const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecC
     if (!reads_only(key.expr, e->target)) return nullptr;
   for (const plan::AggregateItem& item : aggregate.aggregates) {
     if (std::holds_alternative<plan::AggregateFunction::Collect>(item.function.value)) return nullptr;
-    const cypher::Expr* arg = argument_of(item.function);
+    const cypher::Expr* arg = aggregate_argument(item.function);
     if (arg != nullptr && !reads_only(*arg, e->target)) return nullptr;
   }
   return e;
@@ -975,7 +966,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const pla
     if (n != nullptr && *n != "_id") far_names.push_back(*n);
   };
   for (const plan::GroupKey& key : aggregate.group_keys) far_name(&key.expr);
-  for (const plan::AggregateItem& item : aggregate.aggregates) far_name(argument_of(item.function));
+  for (const plan::AggregateItem& item : aggregate.aggregates) far_name(aggregate_argument(item.function));
   return scanned_input_ids(*expand.input, ctx, far_names);
 }
 

@@ -1,6 +1,7 @@
 #include "korvel/query/exec/walker/node_scan.h"
 
 #include <algorithm>
+#include <limits>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,7 @@
 #include "korvel/query/exec/range_scan.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/walker.h"
+#include "korvel/storage/read/nodes/label_rows.h"
 
 namespace korvel::walker {
 namespace {
@@ -180,6 +182,59 @@ Result<std::vector<NodeRecord>, QueryError> keep_passing(const plan::Filter& fil
   return records;
 }
 
+// A filtered scan that keeps at most 1/kRecordLookupShare of its nodes reads
+// the records of those by id instead of a record for every node.
+constexpr size_t kRecordLookupShare = 16;
+
+// The nodes of `scan` that pass `filter`, whose predicate reads the node
+// only as the properties `names` (sorted, distinct), read as columns with
+// `also_decode` beside them; the records a range index lists instead where
+// it can, as filter_input_records reads them.
+Result<ScannedColumns, QueryError> filter_scan_columns(const plan::Filter& filter, const plan::NodeScan& scan,
+                                                       const std::vector<std::string>& names,
+                                                       std::span<const std::string> also_decode,
+                                                       const ExecContext& ctx) {
+  ScannedColumns out{.variable = &scan.variable};
+  // The checks filtered_scan_records makes, in its order.
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  if (auto narrowed = KORVEL_TRY(range_scan_records(scan, filter.predicate, ctx))) {
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, narrowed->size()));
+    out.narrowed = KORVEL_TRY(keep_passing(filter, scan.variable, names, std::move(*narrowed), ctx));
+    return out;
+  }
+  out.names = names;
+  out.names.insert(out.names.end(), also_decode.begin(), also_decode.end());
+  std::sort(out.names.begin(), out.names.end());
+  out.names.erase(std::unique(out.names.begin(), out.names.end()), out.names.end());
+  out.columns = KORVEL_TRY(node_scan_columns(scan, ctx, out.names));
+  const NodeColumns& columns = out.columns;
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
+  if (columns.size() > std::numeric_limits<uint32_t>::max())
+    return unexpected(QueryError::runtime("node scan outnumbers its row numbers"));
+  // One row whose node carries the identity and the tested properties,
+  // refilled per node, as keep_passing evaluates the predicate.
+  Row row;
+  NodeValue& node = *row.insert_or_assign(scan.variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+  const std::optional<IntComparison> ints = int_comparison(filter.predicate, scan.variable, ctx.params);
+  const std::vector<ColumnCell>* int_column = ints ? columns.column(*ints->name) : nullptr;
+  std::vector<const std::vector<ColumnCell>*> cells;
+  for (const std::string& name : names) cells.push_back(columns.column(name));
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (int_column != nullptr && (*int_column)[i].kind == ColumnCell::Kind::Int) {
+      if (compare_ints((*int_column)[i].i, ints->op, ints->literal)) out.passing.push_back(static_cast<uint32_t>(i));
+      continue;
+    }
+    set_node_cells(node, columns, names, cells, i);
+    auto v = evaluate(filter.predicate, row, ctx.params, ctx.deleted);
+    if (!v) return unexpected(QueryError(std::move(v).error()));
+    const bool* pass = v->get_if<bool>();
+    if (pass != nullptr && *pass) out.passing.push_back(static_cast<uint32_t>(i));
+  }
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, out.passing.size()));
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<NodeRecord>, QueryError> filter_input_records(const plan::NodeScan& scan,
@@ -187,6 +242,20 @@ Result<std::vector<NodeRecord>, QueryError> filter_input_records(const plan::Nod
                                                                  const ExecContext& ctx) {
   if (auto narrowed = KORVEL_TRY(range_scan_records(scan, predicate, ctx))) return std::move(*narrowed);
   return node_scan_records(scan, ctx);
+}
+
+Result<std::vector<NodeRecord>, QueryError> scan_records_by_id(const plan::NodeScan& scan,
+                                                            std::span<const NodeId> ids, const ExecContext& ctx) {
+  const std::string label = scan.label.value_or(std::string());
+  auto found = scan.properties ? KORVEL_TRY(batch_lookup_nodes_projected(ctx, label, ids, *scan.properties))
+                               : KORVEL_TRY(batch_lookup_nodes(ctx, label, ids));
+  std::vector<NodeRecord> records;
+  records.reserve(found.size());
+  for (std::optional<NodeRecord>& r : found) {
+    if (!r) return unexpected(QueryError::runtime("a scanned node is missing from its own snapshot"));
+    records.push_back(std::move(*r));
+  }
+  return records;
 }
 
 Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records(const plan::Filter& filter,
@@ -197,10 +266,21 @@ Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records
   if (!reads_by_property_only(filter.predicate, scan->variable, names)) return std::nullopt;
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
-  // execute_plan's checks around the Filter and around the scan.
-  KORVEL_TRY(limits::deadline_ok(ctx.read));
-  KORVEL_TRY(limits::deadline_ok(ctx.read));
-  std::vector<NodeRecord> records = KORVEL_TRY(filter_input_records(*scan, filter.predicate, ctx));
+  // Which nodes pass is read as columns (with the properties the records
+  // keep, so that the row groups cached serve the record scan too); when
+  // few pass, only theirs are read as records.
+  std::vector<std::string> kept;
+  if (scan->properties) kept = *scan->properties;
+  ScannedColumns scanned = KORVEL_TRY(filter_scan_columns(filter, *scan, names, kept, ctx));
+  if (scanned.narrowed) return std::move(scanned.narrowed);
+  // Predicates the scan applies itself leave fewer columns than nodes
+  // scanned; the label's stored rows are what a record scan decodes.
+  uint64_t scanned_rows = scanned.columns.size();
+  if (scan->label) scanned_rows = std::max<uint64_t>(scanned_rows, read::label_row_bound(ctx.snapshot, *scan->label));
+  if (scanned.passing.size() <= scanned_rows / kRecordLookupShare) {
+    return std::optional<std::vector<NodeRecord>>(KORVEL_TRY(scan_records_by_id(*scan, scanned.ids(), ctx)));
+  }
+  std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(*scan, ctx));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
   return std::optional<std::vector<NodeRecord>>(
       KORVEL_TRY(keep_passing(filter, scan->variable, names, std::move(records), ctx)));
@@ -223,63 +303,44 @@ Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan
   return std::nullopt;
 }
 
-Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const plan::LogicalPlan& input,
-                                                                         const ExecContext& ctx,
-                                                                         std::span<const std::string> also_decode) {
-  using Out = std::optional<std::vector<NodeId>>;
+Result<std::optional<ScannedColumns>, QueryError> scanned_input_columns(const plan::LogicalPlan& input,
+                                                                       const ExecContext& ctx,
+                                                                       std::span<const std::string> also_decode) {
+  using Out = std::optional<ScannedColumns>;
+  const auto sorted_names = [](std::vector<std::string> names) {
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    return names;
+  };
   if (const auto* scan = input.get_if<plan::NodeScan>()) {
     KORVEL_TRY(limits::deadline_ok(ctx.read));
-    NodeColumns columns = KORVEL_TRY(node_scan_columns(*scan, ctx, {}));
-    KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
-    return Out(std::move(columns.ids));
+    ScannedColumns out{.variable = &scan->variable};
+    out.names = sorted_names({also_decode.begin(), also_decode.end()});
+    out.columns = KORVEL_TRY(node_scan_columns(*scan, ctx, out.names));
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, out.columns.size()));
+    if (out.columns.size() > std::numeric_limits<uint32_t>::max())
+      return unexpected(QueryError::runtime("node scan outnumbers its row numbers"));
+    out.passing.resize(out.columns.size());
+    for (size_t i = 0; i < out.passing.size(); ++i) out.passing[i] = static_cast<uint32_t>(i);
+    return Out(std::move(out));
   }
   const auto* filter = input.get_if<plan::Filter>();
   const auto* scan = filter == nullptr ? nullptr : filter->input->get_if<plan::NodeScan>();
   if (scan == nullptr) return Out();
   std::vector<std::string> names;
   if (!reads_by_property_only(filter->predicate, scan->variable, names)) return Out();
-  std::sort(names.begin(), names.end());
-  names.erase(std::unique(names.begin(), names.end()), names.end());
-  // The checks filtered_scan_records makes, in its order.
-  KORVEL_TRY(limits::deadline_ok(ctx.read));
-  KORVEL_TRY(limits::deadline_ok(ctx.read));
-  if (auto narrowed = KORVEL_TRY(range_scan_records(*scan, filter->predicate, ctx))) {
-    KORVEL_TRY(limits::row_cap_ok(ctx.read, narrowed->size()));
-    std::vector<NodeRecord> passing =
-        KORVEL_TRY(keep_passing(*filter, scan->variable, names, std::move(*narrowed), ctx));
-    std::vector<NodeId> ids;
-    ids.reserve(passing.size());
-    for (const NodeRecord& r : passing) ids.push_back(r.id);
-    return Out(std::move(ids));
-  }
-  std::vector<std::string> decoded = names;
-  decoded.insert(decoded.end(), also_decode.begin(), also_decode.end());
-  std::sort(decoded.begin(), decoded.end());
-  decoded.erase(std::unique(decoded.begin(), decoded.end()), decoded.end());
-  NodeColumns columns = KORVEL_TRY(node_scan_columns(*scan, ctx, decoded));
-  KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
-  // One row whose node carries the identity and the tested properties,
-  // refilled per node, as filtered_scan_records evaluates the predicate.
-  Row row;
-  NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
-  const std::optional<IntComparison> ints = int_comparison(filter->predicate, scan->variable, ctx.params);
-  const std::vector<ColumnCell>* int_column = ints ? columns.column(*ints->name) : nullptr;
-  std::vector<const std::vector<ColumnCell>*> cells;
-  for (const std::string& name : names) cells.push_back(columns.column(name));
-  std::vector<NodeId> out;
-  for (size_t i = 0; i < columns.size(); ++i) {
-    if (int_column != nullptr && (*int_column)[i].kind == ColumnCell::Kind::Int) {
-      if (compare_ints((*int_column)[i].i, ints->op, ints->literal)) out.push_back(columns.ids[i]);
-      continue;
-    }
-    set_node_cells(node, columns, names, cells, i);
-    auto v = evaluate(filter->predicate, row, ctx.params, ctx.deleted);
-    if (!v) return unexpected(QueryError(std::move(v).error()));
-    const bool* pass = v->get_if<bool>();
-    if (pass != nullptr && *pass) out.push_back(columns.ids[i]);
-  }
-  KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
-  return Out(std::move(out));
+  return Out(KORVEL_TRY(filter_scan_columns(*filter, *scan, sorted_names(std::move(names)), also_decode, ctx)));
+}
+
+Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const plan::LogicalPlan& input,
+                                                                         const ExecContext& ctx,
+                                                                         std::span<const std::string> also_decode) {
+  using Out = std::optional<std::vector<NodeId>>;
+  // A scan without a filter decodes nothing for its ids.
+  const bool filtered = input.is<plan::Filter>();
+  auto scanned = KORVEL_TRY(scanned_input_columns(input, ctx, filtered ? also_decode : std::span<const std::string>{}));
+  if (!scanned) return Out();
+  return Out(scanned->ids());
 }
 
 std::string batch_count_mismatch(size_t results, size_t values) {

@@ -48,6 +48,11 @@ Result<std::vector<NodeRecord>, QueryError> filter_input_records(const plan::Nod
 Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records(const plan::Filter& filter,
                                                                                  const ExecContext& ctx);
 
+// The records of `ids`, nodes `scan` keeps, as the scan gives them (with
+// its projection), read by id.
+Result<std::vector<NodeRecord>, QueryError> scan_records_by_id(const plan::NodeScan& scan,
+                                                            std::span<const NodeId> ids, const ExecContext& ctx);
+
 // A node scan's records, or those of a filter straight over one, as they
 // would bind `*variable` in the rows execute_plan gives for `input`.
 struct ScannedInput {
@@ -59,10 +64,37 @@ struct ScannedInput {
 Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan::LogicalPlan& input,
                                                                     const ExecContext& ctx);
 
-// The ids of the nodes scanned_input_records gives, in its order and with
-// its errors and checks, read as columns: no record per node. A filtered
-// scan also decodes `also_decode` (properties a later scan of the same
-// query reads), so that the row groups it caches serve that scan too.
+// The nodes scanned_input_records gives, in its order and with its errors
+// and checks, read as columns: no record per node. Either the records a
+// range index listed and the filter passed (`narrowed`), or the scan's
+// columns of `names` (the filter's properties and `also_decode`) with the
+// rows that pass, in order.
+struct ScannedColumns {
+  const std::string* variable = nullptr;
+  std::optional<std::vector<NodeRecord>> narrowed;
+  NodeColumns columns;
+  std::vector<std::string> names;  // sorted, distinct
+  std::vector<uint32_t> passing;   // rows of `columns`
+
+  size_t size() const { return narrowed ? narrowed->size() : passing.size(); }
+  std::vector<NodeId> ids() const {
+    std::vector<NodeId> out;
+    out.reserve(size());
+    if (narrowed) {
+      for (const NodeRecord& r : *narrowed) out.push_back(r.id);
+    } else {
+      for (uint32_t r : passing) out.push_back(columns.ids[r]);
+    }
+    return out;
+  }
+};
+Result<std::optional<ScannedColumns>, QueryError> scanned_input_columns(const plan::LogicalPlan& input,
+                                                                       const ExecContext& ctx,
+                                                                       std::span<const std::string> also_decode);
+
+// The ids of scanned_input_columns' nodes. A filtered scan also decodes
+// `also_decode` (properties a later scan of the same query reads), so that
+// the row groups it caches serve that scan too.
 Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(
     const plan::LogicalPlan& input, const ExecContext& ctx, std::span<const std::string> also_decode = {});
 
