@@ -113,12 +113,16 @@ class Note:
         self.front = {}
         if rng.random() < 0.6:
             if rng.random() < 0.3:
-                self.front["title"] = rng.choice(["Shown", "Tïtle"])
+                self.front["title"] = rng.choice(["Shown", "Tïtle", 7])
             if rng.random() < 0.4:
-                self.front["aliases"] = rng.sample(NAMES, rng.randrange(0, 3))
+                self.front["aliases"] = (rng.choice(NAMES) if rng.random() < 0.3
+                                         else rng.sample(NAMES, rng.randrange(0, 3)))
             if rng.random() < 0.4:
-                self.front["tags"] = (rng.choice(TAG_NAMES) if rng.random() < 0.3
-                                      else rng.sample(TAG_NAMES, rng.randrange(0, 3)))
+                self.front["tags"] = rng.choice([
+                    rng.choice(TAG_NAMES), rng.sample(TAG_NAMES, rng.randrange(0, 3)), 5,
+                    [rng.choice(TAG_NAMES), 5, rng.choice(TAG_NAMES)]])
+            if rng.random() < 0.2:
+                self.front[rng.choice(["path", "body"])] = "from frontmatter"
             if rng.random() < 0.4:
                 self.front["related"] = f"[[{rng.choice(NAMES)}]]"
             if rng.random() < 0.3:
@@ -218,7 +222,8 @@ def is_note_path(path):
 class Model:
     """The graph a sequence of loads leaves: nodes by id, live edges."""
 
-    def __init__(self):
+    def __init__(self, label="Note"):
+        self.label = label
         self.nodes = {}   # id -> (label, properties)
         self.edges = set()  # (type, src, dst)
 
@@ -271,7 +276,7 @@ class Model:
         if prune:
             desired_nodes = {node_id(n.key) for n in notes} | set(placeholder)
             for nid, (label, _) in list(self.nodes.items()):
-                if label == "Note" and nid not in desired_nodes:
+                if label == self.label and nid not in desired_nodes:
                     del self.nodes[nid]
                     report["notes_pruned"] += 1
             for kind, pairs, counter in (("LINKS_TO", links, "links_pruned"),
@@ -287,10 +292,10 @@ class Model:
                     del self.nodes[nid]
                     report["tags_pruned"] += 1
         for n in notes:
-            self.nodes[node_id(n.key)] = ("Note", n.properties)
+            self.nodes[node_id(n.key)] = (self.label, n.properties)
             report["notes_loaded"] += 1
         for nid, k in placeholder.items():
-            self.nodes[nid] = ("Note", {"key": k, "title": k, "placeholder": True})
+            self.nodes[nid] = (self.label, {"key": k, "title": k, "placeholder": True})
             report["placeholders_created"] += 1
         for kind, pairs in (("LINKS_TO", links), ("EMBEDS", embeds), ("TAGGED", tagged),
                             ("SUBTAG_OF", subtags)):
@@ -307,9 +312,9 @@ class Model:
         return report
 
 
-def graph_of(client):
+def graph_of(client, label):
     nodes = {}
-    for label in ("Note", "Tag"):
+    for label in (label, "Tag"):
         for node in client.scan_label(label):
             assert node["labels"] == [label]
             nodes[node["id"]] = (label, node["properties"])
@@ -319,7 +324,7 @@ def graph_of(client):
 
 
 def assert_graph(client, model, where):
-    nodes, edges = graph_of(client)
+    nodes, edges = graph_of(client, model.label)
     assert set(nodes) == set(model.nodes), (
         f"{where}: extra {[nodes[i] for i in set(nodes) - set(model.nodes)]}, "
         f"missing {[model.nodes[i] for i in set(model.nodes) - set(nodes)]}")
@@ -355,27 +360,39 @@ def run(tmp_path, seed, loads):
     root = str(tmp_path / "vault")
     uri = f"file://{tmp_path}/store?ns=v"
     notes = {}
-    for _ in range(rng.randrange(1, 8)):
+    for _ in range(rng.choice([1, 3, 7, 7, 40])):
         path = random_path(rng)
         notes[path] = Note(rng.random(), path)
-    model = Model()
+    model = Model(rng.choice(["Note", "Note", "Döc"]))
     client = Client(uri)
     for step in range(loads):
         write_vault(root, notes)
+        if rng.random() < 0.3:
+            # Nodes and edges of the vault's kinds that no note produces.
+            stranger = str(__import__("uuid").UUID(int=rng.getrandbits(128)))
+            target = rng.choice(sorted(model.nodes) or [stranger])
+            client.upsert_node(model.label, stranger, {"k": 1})
+            kind = rng.choice(["LINKS_TO", "EMBEDS", "TAGGED", "SUBTAG_OF"])
+            client.upsert_edge(kind, stranger, target, {})
+            client.commit()
+            model.nodes[stranger] = (model.label, {"k": 1})
+            model.edges.add((kind, stranger, target))
         prune, placeholders = rng.random() < 0.6, rng.random() < 0.5
-        report = client.load_vault(root, prune=prune, placeholders=placeholders,
+        report = client.load_vault(root, label=model.label, prune=prune, placeholders=placeholders,
                                    commit_every=rng.choice([0, 1, 3, 1000]))
         want = model.load(notes.values(), prune, placeholders)
         report = dict(report, commit_batches=0)
         assert report == want, f"seed {seed} load {step}: report {report}, want {want}"
         assert_graph(client, model, f"seed {seed} load {step}")
-        if rng.random() < 0.4:
-            client.flush()
-            assert_graph(client, model, f"seed {seed} load {step} flushed")
-        if rng.random() < 0.4:
-            del client
-            client = Client(uri)
-            assert_graph(client, model, f"seed {seed} load {step} reopened")
+        for action in rng.sample(["flush", "reopen", "compact"], rng.randrange(0, 3)):
+            if action == "flush":
+                client.flush()
+            elif action == "compact":
+                client.compact()
+            else:
+                del client
+                client = Client(uri)
+            assert_graph(client, model, f"seed {seed} load {step} {action}")
         # Change the vault: edit, rename, delete and add notes.
         for _ in range(rng.randrange(1, 4)):
             change = rng.choice(["edit", "rename", "delete", "add"])
