@@ -102,6 +102,18 @@ Resolved resolve(const std::vector<ParsedNote>& notes, const VaultLoadOptions& o
   return out;
 }
 
+// The pairs whose target is a note of the vault. Counted, not derived from
+// the dangling count: notes sharing a key share their dangling pairs too,
+// and those the de-duplication dropped are not in the list.
+uint64_t pairs_to_notes(const std::vector<NodePair>& pairs,
+                        const std::map<NodeId, std::string>& placeholders) {
+  uint64_t n = 0;
+  for (const NodePair& pair : pairs) {
+    if (!placeholders.contains(pair.second)) ++n;
+  }
+  return n;
+}
+
 DesiredSets desired_sets(const std::vector<ParsedNote>& notes, const Resolved& r) {
   DesiredSets d;
   for (const ParsedNote& note : notes) d.notes.insert(note.id);
@@ -287,9 +299,9 @@ Result<VaultLoadReport, std::string> apply_vault(const std::vector<ParsedNote>& 
     KORVEL_TRY(maybe_commit(session, options, staged_writes, report));
   }
   KORVEL_TRY(stage_edges(session, options, options.edge_type, r.links, staged_writes, report));
-  report.links_resolved = r.links.size() - (options.placeholders ? report.links_dangling : 0);
+  report.links_resolved = pairs_to_notes(r.links, r.placeholders);
   KORVEL_TRY(stage_edges(session, options, "EMBEDS", r.embeds, staged_writes, report));
-  report.embeds_resolved = r.embeds.size() - (options.placeholders ? report.embeds_dangling : 0);
+  report.embeds_resolved = pairs_to_notes(r.embeds, r.placeholders);
   writer::NodeRowStager tag_stager(session, "Tag", 1);
   for (const auto& [id, name] : r.tags) {
     auto staged = tag_stager.stage(id, PropertyMap{{"name", PropertyValue(name)}});

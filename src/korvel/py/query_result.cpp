@@ -1,12 +1,15 @@
 #include "korvel/py/query_result.h"
 
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string_view>
 
 #include "korvel/core/debug_text.h"
 #include "korvel/py/engine_to_py.h"
 #include "korvel/py/error_map.h"
+#include "korvel/py/py_datetime.h"
 #include "korvel/py/py_text.h"
 
 namespace korvel::lib {
@@ -107,6 +110,50 @@ Result<PyRef, PyRaised> to_arrow(const QueryRows& result) {
   return arrow_table(pyarrow.get(), result);
 }
 
+// The first map key or property name under `v` that holds a NUL, if any.
+const std::string* name_with_nul(const RuntimeValue& v) {
+  auto in_map = [](const RuntimeMap& map) -> const std::string* {
+    for (const auto& [name, item] : map) {
+      if (name.find('\0') != std::string::npos) return &name;
+      if (const std::string* found = name_with_nul(item)) return found;
+    }
+    return nullptr;
+  };
+  auto in_list = [](const RuntimeList& items) -> const std::string* {
+    for (const auto& item : items) {
+      if (const std::string* found = name_with_nul(item)) return found;
+    }
+    return nullptr;
+  };
+  if (const auto* m = v.get_if<RuntimeMap>()) return in_map(*m);
+  if (const auto* n = v.get_if<RuntimeValue::Node>()) return in_map(n->properties);
+  if (const auto* r = v.get_if<RuntimeValue::Rel>()) return in_map(r->properties);
+  if (const auto* l = v.get_if<RuntimeList>()) return in_list(*l);
+  if (const auto* p = v.get_if<RuntimeValue::Path>()) return in_list(p->items);
+  return nullptr;
+}
+
+// pandas and polars take the name of a struct field as C text, which ends at
+// its first NUL: a map key or property name holding one would come back cut
+// short, or two keys would become one name.
+Result<void, PyRaised> check_frame_field_names(const QueryRows& result, std::string_view package) {
+  for (const auto& column : result.columns) {
+    for (const auto& row : result.rows) {
+      auto found = row.find(column);
+      if (found == row.end()) continue;
+      const std::string* name = name_with_nul(found->second);
+      if (name == nullptr) continue;
+      std::string m = "column `" + column + "` holds a map key or property name with a NUL character (";
+      append_debug_quoted(m, *name);
+      m += "), which ";
+      m += package;
+      m += " would cut short at the NUL; read the result with rows() or to_arrow(), which keep it";
+      return unexpected(raise(bad_input(std::move(m))));
+    }
+  }
+  return {};
+}
+
 // Runs one method body under a shared borrow of the receiver.
 template <class Body>
 PyObject* method(PyObject* self, Body&& body) {
@@ -138,6 +185,7 @@ PyObject* qr_to_pandas(PyObject* self, PyObject*) {
     // pyarrow's own complaint names neither the method nor the extra.
     KORVEL_TRY(import_or_explain("pandas", kPandasMissing));
     PyRef table = KORVEL_TRY(to_arrow(r));
+    KORVEL_TRY(check_frame_field_names(r, "pandas"));
     return checked(PyObject_CallMethod(table.get(), "to_pandas", nullptr));
   });
 }
@@ -146,6 +194,7 @@ PyObject* qr_to_polars(PyObject* self, PyObject*) {
   return method(self, [](const QueryRows& r) -> Result<PyRef, PyRaised> {
     PyRef polars = KORVEL_TRY(import_or_explain("polars", kPolarsMissing));
     PyRef table = KORVEL_TRY(to_arrow(r));
+    KORVEL_TRY(check_frame_field_names(r, "polars"));
     PyRef from_arrow = KORVEL_TRY(checked(PyObject_GetAttrString(polars.get(), "from_arrow")));
     return checked(PyObject_CallFunctionObjArgs(from_arrow.get(), table.get(), nullptr));
   });
@@ -246,16 +295,116 @@ PyType_Spec qr_spec = {
     qr_slots,
 };
 
+// pyarrow's inference puts some mixes of kinds in one type without a word:
+// True beside a float reads back 1.0, text beside bytes reads back as bytes,
+// a datetime beside a date loses its time of day, a number beside a date or
+// a datetime reads back as a day or an instant. The values of a column, the
+// items of its lists and each field of its maps must therefore be of one
+// kind (ints and floats count as one: pyarrow widens the ints, exactly or
+// not at all); a value of a type this check does not know is left to
+// pyarrow.
+class ColumnShape {
+ public:
+  // Adds `value` to the shape; the text of the first clash, if any.
+  Result<std::optional<std::string>, PyRaised> add(PyObject* value, PyObject* date_cls,
+                                                   PyObject* datetime_cls) {
+    const char* name = kind_name(value, date_cls, datetime_cls);
+    if (name == nullptr) return std::optional<std::string>();
+    if (name_ == nullptr) {
+      name_ = name;
+    } else if (kind_of(name_) != kind_of(name)) {
+      return std::optional<std::string>(std::string(name_) + " and " + name +
+                                        " values would be read as one type, changing some of "
+                                        "them");
+    }
+    if (PyList_Check(value)) {
+      if (!items_) items_ = std::make_unique<ColumnShape>();
+      for (Py_ssize_t i = 0; i < PyList_Size(value); ++i) {
+        auto clash = KORVEL_TRY(items_->add(PyList_GetItem(value, i), date_cls, datetime_cls));
+        if (clash) return std::optional<std::string>("in list items: " + *clash);
+      }
+    } else if (PyDict_Check(value)) {
+      Py_ssize_t pos = 0;
+      PyObject* key = nullptr;
+      PyObject* item = nullptr;
+      while (PyDict_Next(value, &pos, &key, &item)) {
+        if (!PyUnicode_Check(key)) continue;  // not a field pyarrow can name; its own error
+        std::string field(KORVEL_TRY(utf8_view(key)));
+        auto& shape = fields_[field];
+        if (!shape) shape = std::make_unique<ColumnShape>();
+        auto clash = KORVEL_TRY(shape->add(item, date_cls, datetime_cls));
+        if (clash) return std::optional<std::string>("in field `" + field + "`: " + *clash);
+      }
+    }
+    return std::optional<std::string>();
+  }
+
+ private:
+  // The value's type name, or null for None and for types left to pyarrow.
+  static const char* kind_name(PyObject* v, PyObject* date_cls, PyObject* datetime_cls) {
+    if (v == Py_None) return nullptr;
+    if (PyBool_Check(v)) return "bool";
+    if (PyLong_Check(v)) return "int";
+    if (PyFloat_Check(v)) return "float";
+    if (PyUnicode_Check(v)) return "str";
+    if (PyBytes_Check(v)) return "bytes";
+    if (PyList_Check(v)) return "list";
+    if (PyDict_Check(v)) return "dict";
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(datetime_cls))) return "datetime";
+    if (PyObject_TypeCheck(v, reinterpret_cast<PyTypeObject*>(date_cls))) return "date";
+    return nullptr;
+  }
+
+  static std::string_view kind_of(std::string_view name) {
+    return name == "int" ? std::string_view("float") : name;
+  }
+
+  const char* name_ = nullptr;
+  std::unique_ptr<ColumnShape> items_;
+  std::map<std::string, std::unique_ptr<ColumnShape>> fields_;
+};
+
+// The first clash of kinds among the column's values, if any.
+Result<std::optional<std::string>, PyRaised> column_clash(PyObject* values) {
+  DateTimeApi dt;
+  PyObject* date_cls = KORVEL_TRY(dt.date_class());
+  PyObject* datetime_cls = KORVEL_TRY(dt.datetime_class());
+  ColumnShape shape;
+  for (Py_ssize_t i = 0; i < PyList_Size(values); ++i) {
+    auto clash = KORVEL_TRY(shape.add(PyList_GetItem(values, i), date_cls, datetime_cls));
+    if (clash) return clash;
+  }
+  return std::optional<std::string>();
+}
+
+std::string cannot_put(std::string_view what, std::string_view reason, std::string_view advice) {
+  std::string m(what);
+  m += " holds values that Arrow cannot put in one column (";
+  m += reason;
+  m += "); ";
+  m += advice;
+  return m;
+}
+
 }  // namespace
 
 Result<PyRef, PyRaised> arrow_column(PyObject* pyarrow, PyObject* values, std::string_view what,
                                      std::string_view advice) {
   PyRef array_fn = KORVEL_TRY(checked(PyObject_GetAttrString(pyarrow, "array")));
   PyRef array = PyRef::steal(PyObject_CallFunctionObjArgs(array_fn.get(), values, nullptr));
-  if (array) return array;
+  if (array) {
+    auto clash = KORVEL_TRY(column_clash(values));
+    if (!clash) return array;
+    return unexpected(raise(bad_input(cannot_put(what, *clash, advice))));
+  }
   PyErrorState cause = PyErrorState::fetch();
   PyRef arrow_error = PyRef::steal(PyObject_GetAttrString(pyarrow, "ArrowException"));
-  if (!arrow_error || !cause.matches(arrow_error.get())) {
+  // Besides its own errors, pyarrow lets the interpreter's conversion errors
+  // through when it forces one kind into another (a float beyond int64 into
+  // a timestamp, NaN into a date).
+  const bool about_values = cause.matches(PyExc_OverflowError) || cause.matches(PyExc_ValueError) ||
+                            (arrow_error && cause.matches(arrow_error.get()));
+  if (!arrow_error || !about_values) {
     // Not a verdict on the values (a KeyboardInterrupt, a MemoryError).
     if (!arrow_error) PyErr_Clear();
     cause.restore();
@@ -263,11 +412,7 @@ Result<PyRef, PyRaised> arrow_column(PyObject* pyarrow, PyObject* values, std::s
   }
   PyRef reason = PyRef::steal(PyObject_Str(cause.value()));
   if (!reason) return unexpected(PyRaised{});
-  std::string m(what);
-  m += " holds values that Arrow cannot put in one column (";
-  m += KORVEL_TRY(utf8_view(reason.get()));
-  m += "); ";
-  m += advice;
+  std::string m = cannot_put(what, KORVEL_TRY(utf8_view(reason.get())), advice);
   PyRaised raised = raise(bad_input(std::move(m)));
   PyErrorState error = PyErrorState::fetch();
   PyException_SetCause(error.value(), PyRef::borrow(cause.value()).release());

@@ -182,6 +182,29 @@ TEST_F(VaultLoad, NameCollisionsShareOneNodeAndTheLaterPathWins) {
   EXPECT_EQ(std::get<std::string>(notes[0].properties.at("path").v), "b/foo.md");
 }
 
+// Notes sharing a key share their pairs: the dangling pairs the
+// de-duplication drops leave no hole in the count of resolved links.
+TEST_F(VaultLoad, CollidingNotesCountResolvedLinksOnce) {
+  vault_.write("a/x.md", "[[ghost]] [[y]] ![[ghost]]\n");
+  vault_.write("b/X.md", "[[ghost]] [[y]] ![[ghost]]\n");
+  vault_.write("y.md", "\n");
+  for (const bool placeholders : {false, true}) {
+    SCOPED_TRACE(placeholders);
+    SessionStore store(Backend::Memory);
+    auto s = store.open();
+    VaultLoadOptions options;
+    options.placeholders = placeholders;
+    auto r = load_vault(*s, vault_.path(), options);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(r->name_collisions, 1u);
+    EXPECT_EQ(r->links_dangling, 2u);
+    EXPECT_EQ(r->links_resolved, 1u);
+    EXPECT_EQ(r->embeds_dangling, 2u);
+    EXPECT_EQ(r->embeds_resolved, 0u);
+    EXPECT_EQ(r->placeholders_created, placeholders ? 1u : 0u);
+  }
+}
+
 TEST_F(VaultLoad, AnUnreadableVaultFailsTheWalkAndStagesNothing) {
   vault_.write("good.md", "fine\n");
   vault_.write("bad.md", std::string("not utf-8: \xff\n"));
