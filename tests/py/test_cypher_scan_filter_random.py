@@ -129,8 +129,12 @@ def gen_query(rng, nodes):
         test = lambda p, y=y, t=base_test: p.get("y") == y and t(p) is True  # noqa: E731
     passing = [(labels, props) for labels, props in nodes.values()
                if (label is None or label in labels) and test(props) is True]
-    shape = rng.choice(["count", "group", "rows", "limit", "scalar"])
-    head = f"MATCH {pattern} WHERE {text} "
+    shape = rng.choice(["count", "group", "rows", "limit", "scalar", "node"])
+    # WITH n passes the node on unchanged: the same answers.
+    head = f"MATCH {pattern} {'WITH n ' if rng.random() < 0.3 else ''}WHERE {text} "
+    if shape == "node":
+        rows = [(p["k"], tuple(sorted(p.items()))) for _, p in passing]
+        return head + "WITH n RETURN n.k AS k, n", rows, "node"
     if shape == "count":
         return head + "RETURN count(*) AS c", [(len(passing),)], "bag"
     if shape == "group":
@@ -158,6 +162,9 @@ def gen_query(rng, nodes):
 
 
 def normal(row, kind):
+    if kind == "node":
+        node = row[1]
+        return (row[0], tuple(sorted(node["properties"].items())) if isinstance(node, dict) else node)
     if kind == "group":
         return row[:4] + (tuple(sorted(row[4])),)
     if len(row) == 4 and isinstance(row[3], list):

@@ -152,9 +152,21 @@ void set_item_property_usage(const SetItem& item, PropertyUsage& usage) {
       item.value);
 }
 
-void collect_property_usage(const LogicalPlan& plan, PropertyUsage& usage) {
-  auto child = [&usage](const PlanPtr& c) {
-    if (c) collect_property_usage(*c, usage);
+namespace {
+
+// `v AS v`: the value passes on under its own name, so what the operators
+// above read of it is what is read of it here.
+bool passes_on(const ProjectionItem& item) {
+  const auto* v = std::get_if<cypher::Variable>(&item.expr.kind);
+  return v != nullptr && v->name.name == item.alias;
+}
+
+// `output`: the rows of `plan` are the query's answer, whose values go to
+// the caller whole; the first projection or aggregation met ends that.
+void collect_usage(const LogicalPlan& plan, PropertyUsage& usage, bool output) {
+  const bool below_output = output && !plan.is<Project>() && !plan.is<Aggregate>() && !plan.is<DiscardResult>();
+  auto child = [&usage, below_output](const PlanPtr& c) {
+    if (c) collect_usage(*c, usage, below_output);
   };
   std::visit(
       [&](const auto& op) {
@@ -176,7 +188,8 @@ void collect_property_usage(const LogicalPlan& plan, PropertyUsage& usage) {
           expr_property_usage(op.predicate, usage);
           child(op.input);
         } else if constexpr (std::is_same_v<Op, Project>) {
-          for (const ProjectionItem& i : op.items) expr_property_usage(i.expr, usage);
+          for (const ProjectionItem& i : op.items)
+            if (output || !passes_on(i)) expr_property_usage(i.expr, usage);
           child(op.input);
         } else if constexpr (std::is_same_v<Op, DiscardResult> || std::is_same_v<Op, Distinct>) {
           child(op.input);
@@ -248,6 +261,10 @@ void collect_property_usage(const LogicalPlan& plan, PropertyUsage& usage) {
       },
       plan.op);
 }
+
+}  // namespace
+
+void collect_property_usage(const LogicalPlan& plan, PropertyUsage& usage) { collect_usage(plan, usage, true); }
 
 std::vector<std::string> retain_listed(const std::vector<std::string>& existing,
                                        const std::vector<std::string>& names) {

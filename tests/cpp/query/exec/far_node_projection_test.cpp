@@ -117,8 +117,11 @@ TEST_F(FarNodeProjectionTest, ProjectionOnlyWhereEveryUseIsKnown) {
       {"MATCH (a)-[:KNOWS]->(b) RETURN id(b), b.name", "b", V{"name"}},
       {"MATCH (a)-[:KNOWS]->(b) RETURN id(b), b", "b", std::nullopt},
       {"MATCH (a)-[:KNOWS]->(b) RETURN id(b), keys(b)", "b", std::nullopt},
-      {"MATCH (a)-[:KNOWS]->(b) WITH id(b) AS i, b RETURN i, b.name", "b", std::nullopt},
-      {"MATCH (a)-[:KNOWS]->(b) WITH b RETURN b.name", "b", std::nullopt},
+      {"MATCH (a)-[:KNOWS]->(b) WITH id(b) AS i, b RETURN i, b.name", "b", V{"name"}},
+      // A WITH passing b on under its name reads what is read of it after.
+      {"MATCH (a)-[:KNOWS]->(b) WITH b RETURN b.name", "b", V{"name"}},
+      {"MATCH (a)-[:KNOWS]->(b) WITH b WHERE b.age > 1 WITH b RETURN b", "b", std::nullopt},
+      {"MATCH (a)-[:KNOWS]->(b) WITH b AS c RETURN c.name", "b", std::nullopt},
       {"MATCH (a)-[:KNOWS]->(b) RETURN [x IN [1] | b]", "b", std::nullopt},
       // count of a bare variable needs only which node it is.
       {"MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN count(DISTINCT c)", "c", V{}},

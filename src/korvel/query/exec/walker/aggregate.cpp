@@ -291,7 +291,7 @@ constexpr size_t kRowsPerDeadlineCheck = 65536;
 // (nothing read) when the plan is of another shape.
 Result<bool, QueryError> aggregate_scanned_columns(const plan::Aggregate& aggregate, const ExecContext& ctx,
                                                    Aggregator& aggregator) {
-  const plan::LogicalPlan& input = *aggregate.input;
+  const plan::LogicalPlan& input = past_passing_projects(*aggregate.input);
   const auto* filter = input.get_if<plan::Filter>();
   const auto* scan = (filter != nullptr ? *filter->input : input).get_if<plan::NodeScan>();
   if (scan == nullptr) return false;

@@ -303,10 +303,25 @@ Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan
   return std::nullopt;
 }
 
-Result<std::optional<ScannedColumns>, QueryError> scanned_input_columns(const plan::LogicalPlan& input,
+const plan::LogicalPlan& past_passing_projects(const plan::LogicalPlan& plan) {
+  const plan::LogicalPlan* at = &plan;
+  while (const auto* p = at->get_if<plan::Project>()) {
+    if (p->distinct || p->items.empty() || !p->input) break;
+    const bool passing = std::all_of(p->items.begin(), p->items.end(), [](const plan::ProjectionItem& i) {
+      const auto* v = std::get_if<cypher::Variable>(&i.expr.kind);
+      return v != nullptr && v->name.name == i.alias;
+    });
+    if (!passing) break;
+    at = p->input.get();
+  }
+  return *at;
+}
+
+Result<std::optional<ScannedColumns>, QueryError> scanned_input_columns(const plan::LogicalPlan& plan,
                                                                        const ExecContext& ctx,
                                                                        std::span<const std::string> also_decode) {
   using Out = std::optional<ScannedColumns>;
+  const plan::LogicalPlan& input = past_passing_projects(plan);
   const auto sorted_names = [](std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -64,8 +64,8 @@ struct ScannedInput {
 Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan::LogicalPlan& input,
                                                                     const ExecContext& ctx);
 
-// The nodes scanned_input_records gives, in its order and with its errors
-// and checks, read as columns: no record per node. Either the records a
+// The nodes scanned_input_records gives (for `input` past its passing
+// projections), in its order and with its errors and checks, read as columns: no record per node. Either the records a
 // range index listed and the filter passed (`narrowed`), or the scan's
 // columns of `names` (the filter's properties and `also_decode`) with the
 // rows that pass, in order.
@@ -88,6 +88,10 @@ struct ScannedColumns {
     return out;
   }
 };
+// `plan` without the projections on top that only pass values on under
+// their own names (`WITH n`), which change no row.
+const plan::LogicalPlan& past_passing_projects(const plan::LogicalPlan& plan);
+
 Result<std::optional<ScannedColumns>, QueryError> scanned_input_columns(const plan::LogicalPlan& input,
                                                                        const ExecContext& ctx,
                                                                        std::span<const std::string> also_decode);
