@@ -33,6 +33,8 @@ QUERIES = {
     "scalar_aggregates": "MATCH (p:Person) RETURN avg(p.age), max(p.name)",
     "filtered_limit": "MATCH (p:Person) WHERE p.age > 40 RETURN p.name LIMIT 10",
     "selective_filter": "MATCH (p:Person) WHERE p.age = 33 RETURN p.name",
+    "filtered_order_by_limit": "MATCH (p:Person) WHERE p.age > 40 RETURN p.name ORDER BY p.age DESC, p.name LIMIT 10",
+    "with_filter_count": "MATCH (p:Person) WITH p WHERE p.age > 40 RETURN count(*)",
 }
 
 

@@ -129,9 +129,22 @@ def gen_query(rng, nodes):
         test = lambda p, y=y, t=base_test: p.get("y") == y and t(p) is True  # noqa: E731
     passing = [(labels, props) for labels, props in nodes.values()
                if (label is None or label in labels) and test(props) is True]
-    shape = rng.choice(["count", "group", "rows", "limit", "scalar", "node"])
+    shape = rng.choice(["count", "group", "rows", "limit", "scalar", "node", "order"])
     # WITH n passes the node on unchanged: the same answers.
     head = f"MATCH {pattern} {'WITH n ' if rng.random() < 0.3 else ''}WHERE {text} "
+    if shape == "order":
+        # Nulls sort after every number ascending, before them descending;
+        # n.k breaks ties.
+        desc = rng.random() < 0.5
+        limit = rng.choice([1, 5, 20])
+        def key(p):
+            x = p.get("x")
+            if desc:
+                return (x is not None, -(x or 0), p["k"])
+            return (x is None, x or 0, p["k"])
+        ordered = sorted((p for _, p in passing), key=key)[:limit]
+        return (head + f"RETURN n.k AS k, n.x AS x ORDER BY n.x{' DESC' if desc else ''}, n.k LIMIT {limit}",
+                [(p["k"], p.get("x")) for p in ordered], "ordered")
     if shape == "node":
         rows = [(p["k"], tuple(sorted(p.items()))) for _, p in passing]
         return head + "WITH n RETURN n.k AS k, n", rows, "node"
@@ -187,7 +200,9 @@ def test_filters_over_one_label_answer_as_the_model(tmp_path, monkeypatch, seed)
                 monkeypatch.setenv(var, value)
             result = client.cypher(query)
             got = [normal(tuple(r[c] for c in result.columns), kind) for r in result.rows()]
-            if kind == "limit":
+            if kind == "ordered":
+                ok = got == [normal(r, kind) for r in expected]
+            elif kind == "limit":
                 rows, limit = expected
                 want = Counter(normal(r, kind) for r in rows)
                 ok = len(got) == min(limit, len(rows)) and not Counter(got) - want

@@ -37,6 +37,10 @@ Result<FactorTree, QueryError> factor_top_n(const plan::TopN& top, const ExecCon
       Rows rows = KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, k));
       return FactorTree::from_rows(cut_rows(std::move(rows), skip, limit));
     }
+    if (!indexed && outer == nullptr) {
+      if (auto rows = KORVEL_TRY(top_n_over_filtered_scan(*top.input, top.sort_keys, ctx, k)))
+        return FactorTree::from_rows(cut_rows(std::move(*rows), skip, limit));
+    }
     tree = indexed ? KORVEL_TRY(FactorTree::from_rows(std::move(*indexed)))
                    : KORVEL_TRY(execute_factor(*top.input, ctx, outer));
   } else if (limited) {

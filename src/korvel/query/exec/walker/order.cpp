@@ -304,22 +304,10 @@ class TopCells final : public NodeColumnSink {
   std::vector<std::unique_ptr<TopCells>> parts_;
 };
 
-// Top-N over a labelled scan whose sort keys are plain properties: the scan
-// reads only the keys' columns (and what its predicates test) chunk by
-// chunk, a heap over typed keys keeps the K first, and only those K nodes
-// are read whole, from the same snapshot. None when a winner no longer
-// reads back (the caller then runs the plain path).
-Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& scan,
-                                                         const std::vector<plan::SortKey>& items,
-                                                         const std::vector<std::string>& keys,
-                                                         const ExecContext& ctx, uint64_t k) {
-  TopCells top(items, scan.variable, ctx, k);
-  std::vector<std::string> labels;
-  if (scan.label) labels.push_back(*scan.label);
-  const NodeColumns holds = KORVEL_TRY(scan_node_column_chunks(ctx, labels, scan.predicates, keys, top));
-  if (top.error()) return unexpected(std::move(*top.error()));
-  KORVEL_TRY(limits::row_cap_ok(ctx.read, top.seen()));
-  const std::vector<CellWinner> winners = top.into_sorted();
+// The rows of the heap's winners, read whole from the same snapshot and
+// cut to the scan's projection; none when a winner no longer reads back.
+Result<std::optional<Rows>, QueryError> winner_rows(const plan::NodeScan& scan, const std::vector<CellWinner>& winners,
+                                                    const ExecContext& ctx) {
   std::vector<NodeId> ids;
   for (const CellWinner& w : winners) ids.push_back(w.id);
   auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan.label, ids));
@@ -337,14 +325,71 @@ Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& s
   return std::optional<Rows>(std::move(out));
 }
 
+// Past a few thousand winners, reading them back one by one costs more
+// than decoding everything in the scan.
+constexpr uint64_t kMaxKeysFirst = 4096;
+
+// Top-N over a labelled scan whose sort keys are plain properties: the scan
+// reads only the keys' columns (and what its predicates test) chunk by
+// chunk, a heap over typed keys keeps the K first, and only those K nodes
+// are read whole, from the same snapshot. None when a winner no longer
+// reads back (the caller then runs the plain path).
+Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& scan,
+                                                         const std::vector<plan::SortKey>& items,
+                                                         const std::vector<std::string>& keys,
+                                                         const ExecContext& ctx, uint64_t k) {
+  TopCells top(items, scan.variable, ctx, k);
+  std::vector<std::string> labels;
+  if (scan.label) labels.push_back(*scan.label);
+  const NodeColumns holds = KORVEL_TRY(scan_node_column_chunks(ctx, labels, scan.predicates, keys, top));
+  if (top.error()) return unexpected(std::move(*top.error()));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, top.seen()));
+  const std::vector<CellWinner> winners = top.into_sorted();
+  return winner_rows(scan, winners, ctx);
+}
+
+// Top-N over a filter straight over a labelled scan (or a WITH passing its
+// node on), whose sort keys are plain properties: which nodes pass is read
+// as columns with the keys beside, the heap takes the passing rows in scan
+// order, and only the K winners are read whole.
+Result<std::optional<Rows>, QueryError> top_n_keys_first_filtered(const plan::LogicalPlan& input,
+                                                                  const std::vector<plan::SortKey>& items,
+                                                                  const ExecContext& ctx, uint64_t k) {
+  const plan::LogicalPlan& in = past_passing_projects(input);
+  const auto* filter = in.get_if<plan::Filter>();
+  const auto* scan = filter == nullptr ? nullptr : filter->input->get_if<plan::NodeScan>();
+  if (scan == nullptr || !scan->label) return std::optional<Rows>();
+  const auto keys = key_properties(items, scan->variable);
+  if (!keys) return std::optional<Rows>();
+  auto scanned = KORVEL_TRY(scanned_input_columns(in, ctx, *keys));
+  if (!scanned) return std::optional<Rows>();
+  if (scanned->narrowed) {
+    Rows rows = node_rows(std::move(*scanned->narrowed), scan->variable);
+    if (k >= rows.size()) return std::optional<Rows>(KORVEL_TRY(order_by_rows(std::move(rows), items, ctx.params, ctx.deleted)));
+    return std::optional<Rows>(KORVEL_TRY(top_n_rows(std::move(rows), items, ctx.params, k, ctx.deleted)));
+  }
+  // The passing rows as one chunk; its cells point into the scan's holds.
+  NodeColumns passing;
+  passing.names = scanned->names;
+  passing.ids.reserve(scanned->passing.size());
+  for (uint32_t r : scanned->passing) passing.ids.push_back(scanned->columns.ids[r]);
+  for (const std::string& name : passing.names) {
+    const std::vector<ColumnCell>& all = *scanned->columns.column(name);
+    std::vector<ColumnCell>& cells = passing.columns.emplace_back();
+    cells.reserve(scanned->passing.size());
+    for (uint32_t r : scanned->passing) cells.push_back(all[r]);
+  }
+  TopCells top(items, scan->variable, ctx, k);
+  top.take(passing);
+  if (top.error()) return unexpected(std::move(*top.error()));
+  return winner_rows(*scan, top.into_sorted(), ctx);
+}
+
 }  // namespace
 
 Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
                                          const ExecContext& ctx, uint64_t k) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
-  // Past a few thousand winners, reading them back one by one costs more
-  // than decoding everything in the scan.
-  constexpr uint64_t kMaxKeysFirst = 4096;
   if (const auto keys = key_properties(items, scan.variable); keys && scan.label && k <= kMaxKeysFirst) {
     auto rows = KORVEL_TRY(top_n_keys_first(scan, items, *keys, ctx, k));
     if (rows) return std::move(*rows);
@@ -363,6 +408,16 @@ Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::
   Rows out;
   for (auto& e : heap.into_sorted()) out.push_back(std::move(e.payload));
   return out;
+}
+
+Result<std::optional<Rows>, QueryError> top_n_over_filtered_scan(const plan::LogicalPlan& input,
+                                                                 const std::vector<plan::SortKey>& items,
+                                                                 const ExecContext& ctx, uint64_t k) {
+  // As over a plain scan: past a few thousand winners, reading them back
+  // one by one costs more than the records of the whole scan.
+  if (k == 0 || k > kMaxKeysFirst) return std::optional<Rows>();
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  return top_n_keys_first_filtered(input, items, ctx, k);
 }
 
 Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit) {
@@ -386,6 +441,9 @@ Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext&
       rows = std::move(*indexed);
     } else if (const auto* scan = top.input->get_if<plan::NodeScan>(); scan != nullptr && k > 0) {
       return cut_rows(KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, k)), skip, limit);
+    } else if (auto filtered = outer != nullptr ? std::optional<Rows>()
+                                                : KORVEL_TRY(top_n_over_filtered_scan(*top.input, top.sort_keys, ctx, k))) {
+      return cut_rows(std::move(*filtered), skip, limit);
     } else {
       rows = KORVEL_TRY(execute_plan(*top.input, ctx, outer));
     }
