@@ -35,6 +35,7 @@ QUERIES = {
     "selective_filter": "MATCH (p:Person) WHERE p.age = 33 RETURN p.name",
     "filtered_order_by_limit": "MATCH (p:Person) WHERE p.age > 40 RETURN p.name ORDER BY p.age DESC, p.name LIMIT 10",
     "with_filter_count": "MATCH (p:Person) WITH p WHERE p.age > 40 RETURN count(*)",
+    "distinct_values": "MATCH (p:Person) RETURN DISTINCT p.city",
 }
 
 

@@ -129,7 +129,7 @@ def gen_query(rng, nodes):
         test = lambda p, y=y, t=base_test: p.get("y") == y and t(p) is True  # noqa: E731
     passing = [(labels, props) for labels, props in nodes.values()
                if (label is None or label in labels) and test(props) is True]
-    shape = rng.choice(["count", "group", "rows", "limit", "scalar", "node", "order"])
+    shape = rng.choice(["count", "group", "rows", "limit", "scalar", "node", "order", "props", "distinct"])
     # WITH n passes the node on unchanged: the same answers.
     head = f"MATCH {pattern} {'WITH n ' if rng.random() < 0.3 else ''}WHERE {text} "
     if shape == "order":
@@ -145,6 +145,11 @@ def gen_query(rng, nodes):
         ordered = sorted((p for _, p in passing), key=key)[:limit]
         return (head + f"RETURN n.k AS k, n.x AS x ORDER BY n.x{' DESC' if desc else ''}, n.k LIMIT {limit}",
                 [(p["k"], p.get("x")) for p in ordered], "ordered")
+    if shape == "props":
+        return (head + "RETURN n.k AS k, n.x + 1 AS x, n.y AS y",
+                [(p["k"], None if p.get("x") is None else p["x"] + 1, p.get("y")) for _, p in passing], "bag")
+    if shape == "distinct":
+        return head + "RETURN DISTINCT n.y AS y", list({(p.get("y"),) for _, p in passing}), "bag"
     if shape == "node":
         rows = [(p["k"], tuple(sorted(p.items()))) for _, p in passing]
         return head + "WITH n RETURN n.k AS k, n", rows, "node"

@@ -52,6 +52,42 @@ Result<Rows, QueryError> project_rows(const Rows& rows,
   return out;
 }
 
+Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project& project, const ExecContext& ctx) {
+  using Out = std::optional<Rows>;
+  if (project.keep_input || !project.input) return Out();
+  const plan::LogicalPlan& input = past_passing_projects(*project.input);
+  const auto* filter = input.get_if<plan::Filter>();
+  const auto* scan = (filter != nullptr ? *filter->input : input).get_if<plan::NodeScan>();
+  if (scan == nullptr) return Out();
+  std::vector<std::string> names;
+  for (const plan::ProjectionItem& item : project.items)
+    if (!reads_by_property_only(item.expr, scan->variable, names)) return Out();
+  auto scanned = KORVEL_TRY(scanned_input_columns(input, ctx, names));
+  if (!scanned) return Out();
+  Rows out;
+  if (scanned->narrowed) {
+    out = KORVEL_TRY(project_rows(node_rows(std::move(*scanned->narrowed), scan->variable), project.items, true,
+                                  ctx.params, ctx.read, ctx.deleted));
+  } else {
+    Row row;
+    NodeValue& node =
+        *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+    std::vector<const std::vector<ColumnCell>*> cells;
+    for (const std::string& name : scanned->names) cells.push_back(scanned->columns.column(name));
+    out.reserve(scanned->passing.size());
+    for (uint32_t r : scanned->passing) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, out.size()));
+      set_node_cells(node, scanned->columns, scanned->names, cells, r);
+      Row built;
+      for (const plan::ProjectionItem& item : project.items)
+        built.insert_or_assign(item.alias, KORVEL_TRY(eval(item.expr, row, ctx.params, ctx.deleted)));
+      out.push_back(std::move(built));
+    }
+  }
+  if (project.distinct) out = distinct_rows(std::move(out));
+  return Out(std::move(out));
+}
+
 Rows combine_rows(Rows left, Rows right) {
   Rows out;
   if (left.empty() || right.empty()) return out;
@@ -336,6 +372,9 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     return out;
   }
   if (const auto* p = plan.get_if<Project>()) {
+    if (outer == nullptr) {
+      if (auto rows = KORVEL_TRY(projected_scan_rows(*p, ctx))) return std::move(*rows);
+    }
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
     Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted));
     if (p->distinct) return distinct_rows(std::move(out));

@@ -29,6 +29,12 @@ Result<Rows, QueryError> project_rows(const Rows& rows,
                                       bool items_only, const QueryParams& params,
                                       const ReadContext* read = nullptr,
                                       const DeletedEntities* deleted = nullptr);
+
+// A projection (without the input's columns) straight over a node scan, or
+// a filter over one, whose items read the node only by its properties: its
+// rows built from the scan's columns, no record per node; none (nothing
+// read) for any other shape.
+Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project& project, const ExecContext& ctx);
 // Cross product, left-major; the right row's values win on equal names.
 Rows combine_rows(Rows left, Rows right);
 // The values UNWIND binds for one row, one at a time: a list's items, or
