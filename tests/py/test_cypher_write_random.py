@@ -125,6 +125,12 @@ class Model:
     def u(self, i):
         return self.nodes[i][1]["u"]
 
+    def counts(self):
+        got = {label: len(self.with_label(label)) for label in LABELS + ["U"]}
+        for t in TYPES:
+            got[t] = sum(1 for k in self.live_edges() if k[0] == t)
+        return got
+
 
 NODE_DUMP = "MATCH (n) RETURN labels(n) AS l, properties(n) AS p"
 EDGE_DUMP = "MATCH (a)-[r]->(b) RETURN a.u AS a, type(r) AS t, properties(r) AS p, b.u AS b"
@@ -135,6 +141,15 @@ def engine_dump(c):
     edges = Counter(repr((r["a"], r["t"], sorted(r["p"].items()), r["b"]))
                     for r in c.cypher(EDGE_DUMP).rows())
     return nodes, edges
+
+
+def counts(c):
+    """The count shortcuts per label and per type."""
+    got = {label: c.cypher(f"MATCH (n:{label}) RETURN count(n) AS c").rows()[0]["c"]
+           for label in LABELS + ["U"]}
+    for t in TYPES:
+        got[t] = c.cypher(f"MATCH ()-[r:{t}]->() RETURN count(r) AS c").rows()[0]["c"]
+    return got
 
 
 VALUES = [0, 1, 2, 3, 5, -1, None, "a", "b", 1.5, [1, 2], True, I64_MAX - 1]
@@ -546,7 +561,13 @@ def f_unique(r, m, base):
     if not us:
         return None
     targets = r.sample(us, min(len(us), len(es)))
-    pairs = list(zip(targets, es))
+    # Rows reach SET in an order the plan chooses (a hash join keeps the
+    # scan's order) and each row's value is checked when it is set, so a value
+    # that another of the statement's targets gives up is not drawn: whether it
+    # is free would depend on that order.
+    start = {m.u(i): m.nodes[i][1].get("e") for i in m.with_label("U")}
+    pairs = [(u, e) for u, e in zip(targets, es)
+             if not any(t != u and type(start[t]) is type(e) and start[t] == e for t in targets)]
     q = "UNWIND $pairs AS p MATCH (n:U {u: p[0]}) SET n.e = p[1] RETURN n.u AS u, n.e AS e"
 
     def expect(m):
@@ -689,7 +710,7 @@ def f_relabel_read(r, m, base):
     def expect(m):
         for u in us:
             m.nodes[m.by_u(u)][0].add(label)
-        return [(len(us), len(m.with_label(label)))] if us else [(0, len(m.with_label(label)))]
+        return grouped(len(us), len(m.with_label(label)))
     return q, {"us": us}, expect
 
 
@@ -723,10 +744,207 @@ def f_unique_swap(r, m, base):
     return q, {"us": [m.u(i) for i in gone], "es": es, "base": base}, expect
 
 
+def f_merge_rel_rows(r, m, base):
+    """MERGE of relationships over rows that repeat a pair: later rows match
+    what earlier rows created."""
+    t = r.choice(TYPES)
+    us = [p["u"] for _, p in m.nodes.values()]
+    if not us:
+        return None
+    left = r.random() < 0.3
+    if r.random() < 0.5:
+        rows = [[r.choice(us), r.choice(us), base + j] for j in range(r.randint(1, 6))]
+        for j in range(1, len(rows)):
+            if r.random() < 0.4:
+                rows[j][:2] = rows[r.randrange(j)][:2]
+        arrow = f"<-[r:{t}]-" if left else f"-[r:{t}]->"
+        q = (f"UNWIND $rows AS p MATCH (a {{u: p[0]}}), (b {{u: p[1]}}) MERGE (a){arrow}(b) "
+             "ON CREATE SET r.c = 0, r.first = p[2] ON MATCH SET r.c = coalesce(r.c, 0) + 1 "
+             "RETURN p[2] AS p, r.c AS c, r.first AS f")
+
+        def expect(m):
+            out = []
+            for a, b, j in rows:
+                ia, ib = m.by_u(a), m.by_u(b)
+                key = (t, ib, ia) if left else (t, ia, ib)
+                if key in m.edges:
+                    e = m.edges[key]
+                    e["c"] = add(e.get("c") if e.get("c") is not None else 0, 1)
+                else:
+                    e = m.edges[key] = {"c": 0, "first": j}
+                out.append((j, e["c"], e.get("first")))
+            return out
+        return q, {"rows": rows}, expect
+    rows = [[r.choice(us), r.choice([0, 1, "a"]), base + j] for j in range(r.randint(1, 6))]
+    for j in range(1, len(rows)):
+        if r.random() < 0.4:
+            rows[j][:2] = rows[r.randrange(j)][:2]
+    q = (f"UNWIND $rows AS p MATCH (a {{u: p[0]}}) MERGE (a)-[:{t}]->(b:M {{k: p[1]}}) "
+         "ON CREATE SET b.u = p[2] RETURN p[2] AS p, b.u AS b")
+
+    def expect(m):
+        out = []
+        for a, k, j in rows:
+            ia = m.by_u(a)
+            hits = [d for (tt, s, d) in m.live_edges() if tt == t and s == ia
+                    and "M" in m.nodes[d][0] and eq(m.nodes[d][1].get("k"), k) is True]
+            if hits:
+                out.extend((j, m.u(d)) for d in hits)
+            else:
+                ib = m.new_node(["M"], {"k": k, "u": j})
+                m.edges[(t, ia, ib)] = {}
+                out.append((j, j))
+        return out
+    return q, {"rows": rows}, expect
+
+
+def f_merge_fail(r, m, base):
+    """A MERGE whose ON CREATE fails on a later row: nothing of the statement stays."""
+    es = [r.choice(["a", "b", "c", "q", "r"]) for _ in range(r.randint(1, 5))]
+    z = r.choice([-1, -1, r.randrange(len(es))])
+    label = r.choice(["U", "M"])
+    key = "e" if label == "U" else "k"
+    q = (f"UNWIND range(0, size($es) - 1) AS i WITH i, $es[i] AS e "
+         f"MERGE (n:{label} {{{key}: e}}) ON CREATE SET n.u = $base + i, n.v = 10 / (i - $z) "
+         "ON MATCH SET n.v = 0 RETURN e, n.v AS v")
+
+    def expect(m):
+        out = []
+        for i, e in enumerate(es):
+            hits = [j for j in m.with_label(label)
+                    if type(m.nodes[j][1].get(key)) is type(e) and m.nodes[j][1].get(key) == e]
+            if hits:
+                for j in hits:
+                    m.nodes[j][1]["v"] = 0
+                    out.append((e, 0))
+            else:
+                if i == z:
+                    raise Fails("division by zero")
+                v = int(10 / (i - z))
+                m.new_node([label], {key: e, "u": base + i, "v": v})
+                out.append((e, v))
+        return out
+    return q, {"es": es, "base": base, "z": z}, expect
+
+
+def paths2(m, t):
+    """Two-step paths over type t that use two different relationships."""
+    es = [k for k in m.live_edges() if k[0] == t]
+    return [(e1, e2) for e1 in es for e2 in es if e1[2] == e2[1] and e1 != e2]
+
+
+def grouped(c, n):
+    # Grouping by c over no rows gives no rows.
+    return [(c, n)] if n else []
+
+
+READS_AFTER = [
+    # (Cypher after `WITH count(*) AS c`, model answer from (model, c, type))
+    ("MATCH (a)-[:{t}]->(b) RETURN c, a.u AS a, b.u AS b",
+     lambda m, c, t: [(c, m.u(s), m.u(d)) for (tt, s, d) in m.live_edges() if tt == t]),
+    ("MATCH (a)-[:{t}]->()-[:{t}]->(b) RETURN c, count(*) AS n",
+     lambda m, c, t: grouped(c, len(paths2(m, t)))),
+    ("MATCH (a)-[:{t}]->(b)-[:{t}]->(x), (a)-[:{t}]->(x) RETURN c, count(*) AS n",
+     lambda m, c, t: grouped(c, sum(1 for e1, e2 in paths2(m, t)
+                                    if (t, e1[1], e2[2]) in m.live_edges()
+                                    and (t, e1[1], e2[2]) not in (e1, e2)))),
+    ("MATCH (a) OPTIONAL MATCH (a)<-[r:{t}]-() RETURN c, a.u AS a, count(r) AS n",
+     lambda m, c, t: [(c, m.u(i), sum(1 for (tt, _, d) in m.live_edges() if tt == t and d == i))
+                      for i in m.nodes]),
+]
+
+
+def f_then_read(r, m, base):
+    """A write and then, in the same statement, reads that expand over what it wrote."""
+    t = r.choice(TYPES)
+    us = pick_us(r, m)
+    shape = r.randrange(4)
+    if shape == 0:
+        w = f"MATCH (a), (b) WHERE a.u IN $us AND b.u IN $us CREATE (a)-[:{t}]->(b)"
+
+        def write(m):
+            ids = [m.by_u(u) for u in us]
+            for a in ids:
+                for b in ids:
+                    m.edges[(t, a, b)] = {}
+            return len(ids) ** 2
+    elif shape == 1:
+        w = f"MATCH (a)-[x:{t}]-(b) WHERE a.u IN $us DELETE x"
+
+        def write(m):
+            ids = {m.by_u(u) for u in us}
+            hits = [k for k in m.live_edges() if k[0] == t and (k[1] in ids or k[2] in ids)]
+            # An undirected pattern meets a self-loop once.
+            rows = sum(1 if k[1] == k[2] else (k[1] in ids) + (k[2] in ids) for k in hits)
+            for k in hits:
+                del m.edges[k]
+            return rows
+    elif shape == 2:
+        w = "MATCH (a) WHERE a.u IN $us DELETE a"
+
+        def write(m):
+            for u in us:
+                del m.nodes[m.by_u(u)]
+            return len(us)
+    else:
+        w = (f"UNWIND range(0, size($us) - 1) AS i MATCH (a {{u: $us[i]}}) "
+             f"CREATE (a)-[:{t}]->(b:P {{u: $base + i}}) CREATE (b)-[:{t}]->(a)")
+
+        def write(m):
+            for i, u in enumerate(us):
+                a = m.by_u(u)
+                b = m.new_node(["P"], {"u": base + i})
+                m.edges[(t, a, b)] = {}
+                m.edges[(t, b, a)] = {}
+            return len(us)
+    read, answer = r.choice(READS_AFTER)
+    q = w + " WITH count(*) AS c " + read.format(t=t)
+
+    def expect(m):
+        c = write(m)
+        return answer(m, c, t)
+    return q, {"us": us, "base": base}, expect
+
+
+def f_counter(r, m, base):
+    """Writes that read a node which earlier rows or clauses of the same
+    statement changed."""
+    us = pick_us(r, m)
+    if not us:
+        return None
+    c = r.choice([p["u"] for _, p in m.nodes.values()])
+    if r.random() < 0.5:
+        q = ("MATCH (c {u: $c}), (x) WHERE x.u IN $us WITH c, x ORDER BY x.u "
+             "SET x.seq = c.n, c.n = coalesce(c.n, 0) + 1 RETURN x.u AS u, x.seq AS s")
+
+        def expect(m):
+            pc = m.nodes[m.by_u(c)][1]
+            out = []
+            for u in sorted(us):
+                px = m.nodes[m.by_u(u)][1]
+                px["seq"] = pc.get("n")
+                pc["n"] = add(pc.get("n") if pc.get("n") is not None else 0, 1)
+                out.append((u, px["seq"]))
+            return out
+        return q, {"c": c, "us": us}, expect
+    q = ("MATCH (c {u: $c}), (x) WHERE x.u IN $us SET c.n = coalesce(c.n, 0) + 1 "
+         "WITH c, x SET x.after = c.n RETURN x.u AS u, x.after AS a")
+
+    def expect(m):
+        pc = m.nodes[m.by_u(c)][1]
+        for _ in us:
+            pc["n"] = add(pc.get("n") if pc.get("n") is not None else 0, 1)
+        for u in us:
+            m.nodes[m.by_u(u)][1]["after"] = pc["n"]
+        return [(u, pc["n"]) for u in us]
+    return q, {"c": c, "us": us}, expect
+
+
 FAMILIES = [f_inc, f_set_prop, f_set_map, f_copy, f_labels, f_create, f_create, f_pairs,
             f_merge_node, f_merge_node, f_merge_rel, f_merge_rel, f_delete, f_unique, f_unique,
             f_foreach, f_chain, f_reverse, f_rel_set, f_rel_redo, f_agg_write, f_relabel_read,
-            f_unique_swap]
+            f_unique_swap, f_merge_rel_rows, f_merge_rel_rows, f_merge_fail, f_then_read,
+            f_then_read, f_counter]
 
 
 def set_executor(name):
@@ -746,10 +964,13 @@ def canon(rows):
 class Stores:
     """One file:// store per executor, driven through the same statements."""
 
-    def __init__(self, root):
+    def __init__(self, root, indexed):
         self.uris = {ex: f"file://{root}/{ex}?ns=g" for ex in EXECUTORS}
         self.clients = {ex: korvel.Client(uri) for ex, uri in self.uris.items()}
         self.run_all("CREATE CONSTRAINT FOR (n:U) REQUIRE n.e IS UNIQUE")
+        if indexed:
+            self.run_all("CREATE INDEX FOR (n:M) ON (n.k)")
+            self.run_all("CREATE INDEX FOR (n:P) ON (n.u)")
 
     def run_all(self, q, params=None):
         for ex, c in self.clients.items():
@@ -771,11 +992,12 @@ class Stores:
 
 
 STATS = Counter()
+TRACE = [None] if os.environ.get("TRACE") else []
 
 
 def run_seed(seed, steps, root, fail_fast=True):
     r = random.Random(seed)
-    st = Stores(root)
+    st = Stores(root, seed % 2 == 1)
     m = Model()
     base = 1000
     problems = []
@@ -795,6 +1017,8 @@ def run_seed(seed, steps, root, fail_fast=True):
         if roll < 0.12:
             kind = r.choice(["flush", "flush", "compact", "reopen"])
             st.maintain(kind)
+            if TRACE:
+                TRACE.append(("maintain", kind))
             continue
         fam = r.choice(FAMILIES)
         made = fam(r, m, base)
@@ -802,6 +1026,8 @@ def run_seed(seed, steps, root, fail_fast=True):
         if made is None:
             continue
         q, params, expect = made[:3]
+        if TRACE:
+            TRACE.append((q, params))
         trial = m.copy()
         try:
             want = expect(trial)
@@ -830,6 +1056,9 @@ def run_seed(seed, steps, root, fail_fast=True):
                 problems.append((seed, step, ex, q, params, "graph",
                                  {"extra_nodes": gn - wn, "missing_nodes": wn - gn,
                                   "extra_edges": ge - we, "missing_edges": we - ge}))
+            if counts(c) != (trial if not fails else m).counts():
+                problems.append((seed, step, ex, q, params, "counts", counts(c),
+                                 (trial if not fails else m).counts()))
             if problems and fail_fast:
                 return problems
         if not fails:
@@ -837,11 +1066,11 @@ def run_seed(seed, steps, root, fail_fast=True):
     return problems
 
 
-@pytest.mark.parametrize("seed", [1, 2, 3])
+@pytest.mark.parametrize("seed", range(1, 7))
 def test_random_writes(seed, tmp_path, monkeypatch):
     for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
         monkeypatch.delenv(var, raising=False)
-    problems = run_seed(seed, 40, tmp_path)
+    problems = run_seed(seed, 60, tmp_path)
     assert problems == []
 
 
@@ -854,6 +1083,10 @@ if __name__ == "__main__":
             probs = run_seed(seed, steps, d)
         for p in probs[:3]:
             print(p, flush=True)
+        if TRACE and probs:
+            for t in TRACE[1:]:
+                print("TRACE", t)
+        del TRACE[1:]
         bad += bool(probs)
     print("seeds with problems:", bad, "of", count)
     if os.environ.get("STATS"):
