@@ -208,6 +208,12 @@ def test_null_targets_are_left_alone(query, executor, flushed, monkeypatch):
     ("MATCH (a:A), (x) WITH a, x ORDER BY x.name SET a.n = coalesce(a.n, 0) + 1 "
      "FOREACH (i IN range(1, a.n) | SET x.m = i) RETURN x.name AS x, x.m AS m",
      [("a", 3), ("b", 3), ("c", 3)]),
+    # A CREATE of a relationship or node the statement changed before
+    # replaces what the rows show of it.
+    ("MATCH (a:A)-[r:KNOWS]->(b) SET r.w = 5 CREATE (a)-[s:KNOWS {w: 7}]->(b) "
+     "RETURN r.w AS r, s.w AS s", [(7, 7)]),
+    ("MATCH (a:A) SET a.v = 1 DETACH DELETE a CREATE (m:M {_id: id(a), name: 'm'}) "
+     "RETURN labels(m) AS l, m.name AS n, m.v AS v", [(["M"], "m", None)]),
 ])
 def test_reads_after_writes(query, expected, executor, flushed, monkeypatch):
     set_executor(monkeypatch, executor)
