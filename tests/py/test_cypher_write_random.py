@@ -913,7 +913,33 @@ def f_counter(r, m, base):
     if not us:
         return None
     c = r.choice([p["u"] for _, p in m.nodes.values()])
-    if r.random() < 0.5:
+    roll = r.random()
+    if roll < 0.3:
+        # MERGE under a uniqueness rule prepares its keys for all rows at once.
+        es = [r.choice(["a", "b", "c", "q"]) for _ in range(r.randint(1, 4))]
+        label = r.choice(["U", "M"])
+        key = "e" if label == "U" else "k"
+        q = (f"MATCH (c {{u: $c}}) UNWIND range(0, size($es) - 1) AS i WITH c, i, $es[i] AS e "
+             f"MERGE (n:{label} {{{key}: e}}) ON CREATE SET n.u = $base + i, n.seq = c.n, "
+             "c.n = coalesce(c.n, 0) + 1 ON MATCH SET n.again = c.n RETURN e, n.seq AS s")
+
+        def expect(m):
+            pc = m.nodes[m.by_u(c)][1]
+            out = []
+            for i, e in enumerate(es):
+                hits = [j for j in m.with_label(label)
+                        if type(m.nodes[j][1].get(key)) is type(e) and m.nodes[j][1].get(key) == e]
+                if hits:
+                    for j in hits:
+                        m.nodes[j][1]["again"] = pc.get("n")
+                        out.append((e, m.nodes[j][1].get("seq")))
+                else:
+                    j = m.new_node([label], {key: e, "u": base + i, "seq": pc.get("n")})
+                    pc["n"] = add(pc.get("n") if pc.get("n") is not None else 0, 1)
+                    out.append((e, m.nodes[j][1]["seq"]))
+            return out
+        return q, {"c": c, "es": es, "base": base}, expect
+    if roll < 0.65:
         q = ("MATCH (c {u: $c}), (x) WHERE x.u IN $us WITH c, x ORDER BY x.u "
              "SET x.seq = c.n, c.n = coalesce(c.n, 0) + 1 RETURN x.u AS u, x.seq AS s")
 
