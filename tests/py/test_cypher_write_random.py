@@ -113,6 +113,20 @@ class Model:
         return sorted((i for i, (ls, _) in self.nodes.items() if label in ls),
                       key=lambda i: self.nodes[i][1]["u"])
 
+    def detach_delete(self, i):
+        del self.nodes[i]
+        for key in [k for k in self.edges if i in (k[1], k[2])]:
+            del self.edges[key]
+
+    def out_of(self, t, us):
+        """Live relationships of type t from the nodes named by us."""
+        return [k for k in self.live_edges() if k[0] == t and self.u(k[1]) in us]
+
+    def m_ends(self, t, src, k):
+        """What MERGE (src)-[:t]->(b:M {k: k}) matches."""
+        return [d for (tt, s, d) in self.live_edges() if tt == t and s == src
+                and "M" in self.nodes[d][0] and eq(self.nodes[d][1].get("k"), k) is True]
+
     def live_edges(self):
         return {k: v for k, v in self.edges.items() if k[1] in self.nodes and k[2] in self.nodes}
 
@@ -444,8 +458,7 @@ def f_merge_rel(r, m, base):
 
         def expect(m):
             ia = m.by_u(a)
-            hits = [d for (tt, s, d) in m.live_edges() if tt == t and s == ia
-                    and "M" in m.nodes[d][0] and eq(m.nodes[d][1].get("k"), k) is True]
+            hits = m.m_ends(t, ia, k)
             if hits:
                 return [(m.u(d),) for d in hits]
             ib = m.new_node(["M"], {"k": k, "u": base})
@@ -474,28 +487,16 @@ def f_merge_rel(r, m, base):
 def f_delete(r, m, base):
     us = pick_us(r, m)
     shape = r.random()
-    if shape < 0.35:
-        q = "MATCH (n) WHERE n.u IN $us DETACH DELETE n RETURN count(*) AS c"
-
-        def expect(m):
-            for u in us:
-                i = m.by_u(u)
-                del m.nodes[i]
-                for key in [k for k in m.edges if i in (k[1], k[2])]:
-                    del m.edges[key]
-            return [(len(us),)]
-        return q, {"us": us}, expect
     if shape < 0.55:
-        # The same node deleted by several rows.
-        q = "MATCH (n), (x) WHERE n.u IN $us AND x.u IN $us DETACH DELETE n RETURN count(*) AS c"
+        # With a second pattern node, each node is deleted by several rows.
+        twice = shape >= 0.35
+        q = ("MATCH (n), (x) WHERE n.u IN $us AND x.u IN $us DETACH DELETE n RETURN count(*) AS c"
+             if twice else "MATCH (n) WHERE n.u IN $us DETACH DELETE n RETURN count(*) AS c")
 
         def expect(m):
             for u in us:
-                i = m.by_u(u)
-                del m.nodes[i]
-                for key in [k for k in m.edges if i in (k[1], k[2])]:
-                    del m.edges[key]
-            return [(len(us) ** 2,)]
+                m.detach_delete(m.by_u(u))
+            return [(len(us) ** 2 if twice else len(us),)]
         return q, {"us": us}, expect
     if shape < 0.75:
         t = r.choice(TYPES)
@@ -504,7 +505,7 @@ def f_delete(r, m, base):
         # Plain DELETE of b keeps b's other relationships stored; the dump
         # shows only relationships whose ends both live.
         def expect(m):
-            hits = [k for k in m.live_edges() if k[0] == t and m.u(k[1]) in us]
+            hits = m.out_of(t, us)
             for k in hits:
                 del m.edges[k]
             for k in hits:
@@ -664,7 +665,7 @@ def f_rel_set(r, m, base):
 
     def expect(m):
         out = []
-        for k in [k for k in m.live_edges() if k[0] == t and m.u(k[1]) in us]:
+        for k in m.out_of(t, us):
             e = m.edges[k]
             e["n"] = add(e.get("n") if e.get("n") is not None else 0, 1)
             e.update(mp)
@@ -682,7 +683,7 @@ def f_rel_redo(r, m, base):
          "RETURN count(*) AS c")
 
     def expect(m):
-        hits = [k for k in m.live_edges() if k[0] == t and m.u(k[1]) in us]
+        hits = m.out_of(t, us)
         for k in hits:
             m.edges[k] = {"re": 1}
         return [(len(hits),)]
@@ -729,9 +730,7 @@ def f_unique_swap(r, m, base):
 
     def expect(m):
         for i in gone:
-            del m.nodes[i]
-            for key in [k for k in m.edges if i in (k[1], k[2])]:
-                del m.edges[key]
+            m.detach_delete(i)
         out = []
         for j, e in enumerate(es):
             for i in m.with_label("U"):
@@ -786,8 +785,7 @@ def f_merge_rel_rows(r, m, base):
         out = []
         for a, k, j in rows:
             ia = m.by_u(a)
-            hits = [d for (tt, s, d) in m.live_edges() if tt == t and s == ia
-                    and "M" in m.nodes[d][0] and eq(m.nodes[d][1].get("k"), k) is True]
+            hits = m.m_ends(t, ia, k)
             if hits:
                 out.extend((j, m.u(d)) for d in hits)
             else:
