@@ -193,6 +193,27 @@ def test_null_targets_are_left_alone(query, executor, flushed, monkeypatch):
     # write.
     ("MATCH (a:A), (b) SET b.k = 1 RETURN a.k AS k, b.name AS b",
      [(1, "a"), (1, "b"), (1, "c")]),
+    # A write reads a node another row changed before it, not its binding's
+    # old copy: each x takes the count the earlier rows left on a.
+    ("MATCH (a:A), (x) WITH a, x ORDER BY x.name "
+     "SET x.seq = a.n, a.n = coalesce(a.n, 0) + 1 RETURN x.name AS x, x.seq AS s",
+     [("a", None), ("b", 1), ("c", 2)]),
+    # A later write clause reads what the whole earlier clause wrote, and
+    # an earlier one nothing of a later one.
+    ("MATCH (a:A), (x) CREATE (x)-[:SEEN {at: a.n}]->(:L) SET a.n = coalesce(a.n, 0) + 1 "
+     "WITH x MATCH (x)-[s:SEEN]->() RETURN s.at AS at", [(None,), (None,), (None,)]),
+    ("MATCH (a:A), (x) SET a.n = coalesce(a.n, 0) + 1 "
+     "CREATE (x)-[:SEEN {at: a.n}]->(:L) WITH x MATCH (x)-[s:SEEN]->() RETURN s.at AS at",
+     [(3,), (3,), (3,)]),
+    ("MATCH (a:A), (x) WITH a, x ORDER BY x.name SET a.n = coalesce(a.n, 0) + 1 "
+     "FOREACH (i IN range(1, a.n) | SET x.m = i) RETURN x.name AS x, x.m AS m",
+     [("a", 3), ("b", 3), ("c", 3)]),
+    # A CREATE of a relationship or node the statement changed before
+    # replaces what the rows show of it.
+    ("MATCH (a:A)-[r:KNOWS]->(b) SET r.w = 5 CREATE (a)-[s:KNOWS {w: 7}]->(b) "
+     "RETURN r.w AS r, s.w AS s", [(7, 7)]),
+    ("MATCH (a:A) SET a.v = 1 DETACH DELETE a CREATE (m:M {_id: id(a), name: 'm'}) "
+     "RETURN labels(m) AS l, m.name AS n, m.v AS v", [(["M"], "m", None)]),
 ])
 def test_reads_after_writes(query, expected, executor, flushed, monkeypatch):
     set_executor(monkeypatch, executor)

@@ -1,9 +1,12 @@
 """Write statements through Client.cypher: keys staged by earlier rows,
-composite keys declared out of byte order, FOREACH, DETACH DELETE, and the
-newest version under SET when a node comes from an id alone."""
+composite keys declared out of byte order, FOREACH, DETACH DELETE, the
+newest version under SET when a node comes from an id alone, and MERGE rows
+that read what earlier rows changed."""
 import pytest
 
 from korvel import Client
+
+from cypher_table import EXECUTORS, set_executor
 
 
 @pytest.fixture
@@ -70,3 +73,23 @@ def test_failure_part_way_leaves_nothing(client):
     assert [n["properties"]["email"] for n in client.scan_label("P")] == ["taken"]
     client.cypher("CREATE (:P {email: 'a'})")
     assert len(client.scan_label("P")) == 2
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_merge_rows_read_what_earlier_rows_changed(executor, monkeypatch):
+    # Under a uniqueness rule MERGE prepares every row's key at once; the ON
+    # CREATE and ON MATCH items, and a key that reads a node they change,
+    # still see the rows before.
+    set_executor(monkeypatch, executor)
+    c = Client(f"memory://merge-reads-{executor}")
+    c.cypher("CREATE CONSTRAINT FOR (n:U) REQUIRE n.e IS UNIQUE")
+    c.cypher("CREATE (:C {n: 0})")
+    got = rows(c, "MATCH (c:C) UNWIND ['x', 'y', 'x'] AS e MERGE (u:U {e: e}) "
+                  "ON CREATE SET u.seq = c.n, c.n = c.n + 1 ON MATCH SET u.again = c.n "
+                  "RETURN e, u.seq AS s, u.again AS a")
+    assert got == [{"e": "x", "s": 0, "a": None}, {"e": "y", "s": 1, "a": None},
+                   {"e": "x", "s": 0, "a": 2}]
+    got = rows(c, "MATCH (c:C) UNWIND [1, 2] AS i MERGE (u:U {e: toString(c.n)}) "
+                  "ON CREATE SET c.n = c.n + 1 RETURN u.e AS e")
+    assert got == [{"e": "2"}, {"e": "3"}]
+    assert rows(c, "MATCH (c:C) RETURN c.n AS n") == [{"n": 4}]

@@ -54,6 +54,9 @@ Result<void, QueryError> create_node(const CreateElement::Node& el, Row& row, Wr
   NodeValue node{id, sorted_labels(el.labels), std::move(props.match)};
   KORVEL_TRY(stage_node(r, node, std::move(props.store)));
   ++r.state.nodes_created;
+  // An id the statement changed before (and deleted, to create it again)
+  // now names this node: rows and later reads must not get the old one.
+  if (r.changed_nodes.contains(id)) refresh_node_bindings(row, node, r);
   row.insert_or_assign(el.variable, std::move(node));
   return {};
 }
@@ -85,6 +88,11 @@ Result<void, QueryError> create_relationship(const CreateElement::Relationship& 
                std::move(props.match)};
   KORVEL_TRY(stage_edge(r, rel, std::move(props.store)));
   ++r.state.relationships_created;
+  // The graph holds one relationship per (type, src, dst): one the
+  // statement changed before now carries these properties.
+  if (r.changed_rels.contains(std::make_tuple(rel.edge_type, rel.src, rel.dst))) {
+    refresh_rel_bindings(row, rel, r);
+  }
   if (el.variable) row.insert_or_assign(*el.variable, std::move(rel));
   return {};
 }

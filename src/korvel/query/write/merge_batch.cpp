@@ -111,9 +111,15 @@ Result<std::optional<Rows>, QueryError> merge_single_node_batch(const Merge& m, 
   for (size_t i = 0; i < input.size(); ++i) {
     KORVEL_TRY(limits::deadline_ok(r.ctx.read));
     MergeHooks hooks{&prepared[i], &cache, nullptr, nullptr};
+    // ON CREATE and ON MATCH read what earlier rows changed.
+    refresh_changed(input[i], r);
     Rows rows = KORVEL_TRY(execute_merge(m, std::move(input[i]), r, hooks));
-    if (keep_rows)
-      for (Row& x : rows) out.push_back(std::move(x));
+    if (keep_rows) {
+      for (Row& x : rows) {
+        refresh_changed(x, r);
+        out.push_back(std::move(x));
+      }
+    }
   }
   return std::optional<Rows>(std::move(out));
 }
@@ -175,9 +181,15 @@ Result<std::optional<Rows>, QueryError> merge_bound_relationship_batch(const Mer
   for (size_t i = 0; i < input.size(); ++i) {
     KORVEL_TRY(limits::deadline_ok(r.ctx.read));
     MergeHooks hooks{nullptr, nullptr, &requests[i], &cache};
+    // ON CREATE and ON MATCH read what earlier rows changed.
+    refresh_changed(input[i], r);
     Rows rows = KORVEL_TRY(execute_merge(m, std::move(input[i]), r, hooks));
-    if (keep_rows)
-      for (Row& x : rows) out.push_back(std::move(x));
+    if (keep_rows) {
+      for (Row& x : rows) {
+        refresh_changed(x, r);
+        out.push_back(std::move(x));
+      }
+    }
   }
   return std::optional<Rows>(std::move(out));
 }

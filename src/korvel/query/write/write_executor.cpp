@@ -4,6 +4,7 @@
 #include <cmath>
 #include <set>
 #include <utility>
+#include <variant>
 
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
@@ -13,6 +14,7 @@
 #include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
+#include "korvel/query/plan/collect.h"
 #include "korvel/query/write/node_staging.h"
 #include "korvel/query/write/storable_value.h"
 #include "korvel/query/write/write_operators.h"
@@ -115,6 +117,7 @@ Result<Rows, QueryError> per_row(const PlanPtr& input, WriteRun& r, bool keep_ro
   if (keep_rows) out.reserve(in.size());
   for (Row& row : in) {
     KORVEL_TRY(limits::deadline_ok(r.ctx.read));
+    refresh_changed(row, r);
     Row next = KORVEL_TRY(op(std::move(row)));
     if (!keep_rows) continue;
     refresh_changed(next, r);
@@ -123,9 +126,37 @@ Result<Rows, QueryError> per_row(const PlanPtr& input, WriteRun& r, bool keep_ro
   return out;
 }
 
+// The batched MERGE paths evaluate every row's pattern before the first row
+// merges. When ON CREATE or ON MATCH may change a node or relationship that
+// the pattern reads, a later row must see that change, so the rows merge
+// one by one.
+bool pattern_reads_what_merge_sets(const Merge& m, const Rows& in) {
+  if (m.on_match.empty() && m.on_create.empty()) return false;
+  NameSet names;
+  for (const CreateElement& element : m.pattern) {
+    std::visit(
+        [&](const auto& e) {
+          for (const PropertyEntry& p : e.properties) expr::collect_variables(p.value, names);
+          if (e.properties_param) expr::collect_variables(*e.properties_param, names);
+        },
+        element.value);
+  }
+  if (names.empty()) return false;
+  for (const Row& row : in) {
+    for (const auto& [name, value] : row) {
+      if (names.contains(name) && (value.get_if<NodeValue>() != nullptr ||
+                                   value.get_if<RelValue>() != nullptr)) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 Result<Rows, QueryError> run_merge(const Merge& m, WriteRun& r, bool keep_rows) {
   Rows in = KORVEL_TRY(run(*m.input, r, true));
-  if (r.batched_merge) {
+  for (Row& row : in) refresh_changed(row, r);
+  if (r.batched_merge && !pattern_reads_what_merge_sets(m, in)) {
     if (auto rows = KORVEL_TRY(merge_single_node_batch(m, in, r, keep_rows))) return std::move(*rows);
     if (auto rows = KORVEL_TRY(merge_bound_relationship_batch(m, in, r, keep_rows))) {
       return std::move(*rows);
@@ -135,6 +166,7 @@ Result<Rows, QueryError> run_merge(const Merge& m, WriteRun& r, bool keep_rows) 
   if (keep_rows) out.reserve(std::max<size_t>(in.size(), 1));
   for (Row& row : in) {
     KORVEL_TRY(limits::deadline_ok(r.ctx.read));
+    refresh_changed(row, r);
     Rows rows = KORVEL_TRY(execute_merge(m, std::move(row), r));
     if (!keep_rows) continue;
     for (Row& x : rows) {
@@ -148,6 +180,7 @@ Result<Rows, QueryError> run_merge(const Merge& m, WriteRun& r, bool keep_rows) 
 Result<Rows, QueryError> run_foreach(const Foreach& f, WriteRun& r, bool keep_rows) {
   Rows in = KORVEL_TRY(run(*f.input, r, true));
   for (Row& row : in) {
+    refresh_changed(row, r);
     KORVEL_TRY(execute_foreach(f, row, r));
     refresh_changed(row, r);
   }
@@ -321,12 +354,16 @@ Result<Rows, QueryError> execute_nested_write(const plan::LogicalPlan& plan, Wri
   Rows in = KORVEL_TRY(execute_nested_write(**input, r, outer, true));
   Rows out;
   if (const auto* p = plan.get_if<Delete>()) {
-    for (const Row& row : in) KORVEL_TRY(execute_delete(p->targets, p->detach, row, r));
+    for (Row& row : in) {
+      refresh_changed(row, r);
+      KORVEL_TRY(execute_delete(p->targets, p->detach, row, r));
+    }
     if (keep_rows) out = std::move(in);
     return out;
   }
   if (const auto* p = plan.get_if<Foreach>()) {
     for (Row& row : in) {
+      refresh_changed(row, r);
       KORVEL_TRY(execute_foreach(*p, row, r));
       refresh_changed(row, r);
     }
@@ -334,6 +371,7 @@ Result<Rows, QueryError> execute_nested_write(const plan::LogicalPlan& plan, Wri
     return out;
   }
   for (Row& row : in) {
+    refresh_changed(row, r);
     if (const auto* p = plan.get_if<Create>()) {
       KORVEL_TRY(limits::deadline_ok(r.ctx.read));
       Row next = KORVEL_TRY(execute_create(p->elements, std::move(row), r));
