@@ -9,13 +9,9 @@ from collections import Counter
 
 import pytest
 
+from cypher_table import EXECUTORS, set_executor
 from korvel import Client
 
-EXECUTORS = {
-    "walker": {},
-    "factorised": {"KORVEL_FACTORIZE": "1"},
-    "multiway": {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "1"},
-}
 NODES = 1500
 YS = ["a", "b", "bc", "c"]
 
@@ -198,11 +194,8 @@ def test_filters_over_one_label_answer_as_the_model(tmp_path, monkeypatch, seed)
     failures = []
     for _ in range(30):
         query, expected, kind = gen_query(rng, nodes)
-        for name, env in EXECUTORS.items():
-            for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
-                monkeypatch.delenv(var, raising=False)
-            for var, value in env.items():
-                monkeypatch.setenv(var, value)
+        for name in EXECUTORS:
+            set_executor(monkeypatch, name)
             result = client.cypher(query)
             got = [normal(tuple(r[c] for c in result.columns), kind) for r in result.rows()]
             if kind == "ordered":
