@@ -257,6 +257,11 @@ def check_bm25(st, r, ex, note):
     got = [(x["id"], x["score"]) for x in cols(res, ["id", "score"])]
     want = ref.bm25(st.nodes, "Doc", props, q)
     same_hits(got, want, k, ("bm25", note, ex, q, props, k))
+    if got:
+        low = got[len(got) // 2][1]
+        rows = c.cypher("CALL search.bm25($a) YIELD node AS d, score AS s WITH d, s WHERE s >= $low "
+                        "RETURN id(d) AS id, s ORDER BY s DESC, id", {"a": arg, "low": low}).rows()
+        assert [(x["id"], x["s"]) for x in rows] == [h for h in got if h[1] >= low], (note, q, rows, got)
     # The same call, nodes returned whole.
     again = c.cypher("CALL search.bm25($a) YIELD node, score RETURN node, score", {"a": arg}).rows()
     assert [(x["node"]["id"], x["score"]) for x in again] == got, (note, q)
@@ -300,7 +305,10 @@ def check_vector(st, r, ex, note):
     q = vec(r)
     k = r.choice([1, 3, 5, 10, 40])
     metric = st.metric if r.random() < 0.8 else r.choice(METRICS)
-    arg = {"label": "Doc", "property": "v", "query": q, "k": k, "metric": metric, "ef": 400}
+    # A beam as wide as the graph: the search is exhaustive.
+    arg = {"label": "Doc", "property": "v", "query": q, "k": k, "metric": metric, "ef": 4000}
+    if len(st.nodes) < 60 and r.random() < 0.5:
+        del arg["ef"]
     keep = lambda p: True
     if r.random() < 0.4:
         arg["filter"], keep = random_filter(r)
@@ -308,7 +316,7 @@ def check_vector(st, r, ex, note):
     got = [(x["id"], x["score"]) for x in cols(res, ["id", "score"])]
     want = ref.vector_hits(st.nodes, "Doc", "v", q, metric, None, keep)
     better = (lambda a, b: a < b) if metric == "euclidean" else (lambda a, b: a > b)
-    what = ("vector", note, ex, metric, st.metric, st.quant, arg.get("filter"), k)
+    what = ("vector", note, ex, metric, st.metric, st.quant, arg.get("filter"), k, q, arg.get("ef"))
     if metric == "dot":
         ranked_subset(got, want, k, what, better)
     else:
@@ -319,7 +327,7 @@ def check_vector(st, r, ex, note):
         nid = x["node"]["id"]
         assert x["node"]["properties"] == canon(st.nodes[nid][1]), ("vector stale node", note, x)
     if st.indexes and metric == st.metric:
-        opts = {"ef": 400, "filter": arg["filter"]} if "filter" in arg else {"ef": 400}
+        opts = {key: arg[key] for key in ("ef", "filter") if key in arg}
         rows = c.cypher("CALL db.index.vector.queryNodes('vi', $k, $q, $o) YIELD node, score "
                         "RETURN id(node) AS id, score", {"q": q, "k": k, "o": opts}).rows()
         assert [(x["id"], x["score"]) for x in rows] == got, ("queryNodes", note, ex, rows, got)
@@ -331,7 +339,7 @@ def check_vector(st, r, ex, note):
         cond, keep = r.choice([("", lambda p: True), (f" AND d.tag = '{t}'", lambda p: p.get("tag") == t),
                                (f" AND d.tag IN ['{t}', 'c']", lambda p: p.get("tag") in (t, "c"))])
         rows = c.cypher(f"MATCH (d:Doc) WHERE d.v IS NOT NULL{cond} RETURN id(d) AS id, {fn}(d.v, $q) AS score "
-                        f"ORDER BY score {order} LIMIT {k}", {"q": q}).rows()
+                        f"ORDER BY score {order} LIMIT $k", {"q": q, "k": k}).rows()
         top = [(x["id"], x["score"]) for x in rows]
         want_all = ref.vector_hits(st.nodes, "Doc", "v", q, metric, None, keep)
         if metric == "dot":
@@ -341,15 +349,23 @@ def check_vector(st, r, ex, note):
     return got, want
 
 
+def distinct(hits):
+    s = [x[1] for x in hits]
+    return all(not close(a, b, 1e-6) for a, b in zip(s, s[1:]))
+
+
 def check_hybrid(st, r, ex, note):
     c = st.c
     qv = vec(r)
-    qt = query(r)
+    qt = query(r) if r.random() < 0.8 else fancy_query(r)
     k = r.choice([1, 2, 3, 5, 10])
     kd, ks = r.choice([None, 2, 5, 20]), r.choice([None, 2, 5, 20])
     fusion = r.choice(["rrf", "linear"])
     arg = {"label": "Doc", "k": k, "query_vector": qv, "vector_property": "v", "query_text": qt,
-           "text_property": "body", "fusion": fusion, "metric": st.metric, "ef": 400}
+           "text_property": "body", "fusion": fusion, "metric": st.metric, "ef": 4000}
+    props = ["body"]
+    if r.random() < 0.3:
+        props = arg["text_properties"] = r.choice([["title", "body"], ["title"]])
     if r.random() < 0.3:
         del arg["query_vector"], arg["vector_property"]
     elif r.random() < 0.3:
@@ -367,25 +383,23 @@ def check_hybrid(st, r, ex, note):
     arg["alpha"] = alpha
     res = c.cypher("CALL search.hybrid($a) YIELD node, score RETURN id(node) AS id, score", {"a": arg})
     got = [(x["id"], x["score"]) for x in cols(res, ["id", "score"])]
-    dense = ref.vector_hits(st.nodes, "Doc", "v", qv, st.metric, kd, keep) if "query_vector" in arg else []
+    dense = ref.vector_hits(st.nodes, "Doc", "v", qv, st.metric, kd + 1, keep) if "query_vector" in arg else []
     sparse = []
     if "query_text" in arg:
         docs = {i: v for i, v in st.nodes.items() if keep(v[1])} if "filter" in arg else st.nodes
-        allhits = ref.bm25(st.nodes, "Doc", ["body"], qt)
-        sparse = [h for h in allhits if h[0] in docs][:ks]
+        allhits = ref.bm25(st.nodes, "Doc", props, qt)
+        sparse = [h for h in allhits if h[0] in docs][:ks + 1]
+    # Legs whose scores tie (at their cut too) may rank either way.
+    ties = not distinct(dense) or not distinct(sparse)
+    dense, sparse = dense[:kd], sparse[:ks]
     fused = ref.fuse(dense, sparse, fusion, 60.0, alpha)
     want = [h for h in fused if h[0] in st.nodes and "Doc" in st.nodes[h[0]][0]][:k]
-    # Near-equal leg scores may swap ranks; compare only when the legs
-    # have no near-ties.
-    def distinct(lst):
-        s = [x[1] for x in lst]
-        return all(not close(a, b, 1e-6) for a, b in zip(s, s[1:]))
     # Index scores are 32-bit; linear fusion divides their error by the
     # spread of the dense leg's scores.
     tol = 1e-6
     if fusion == "linear" and len(dense) > 1 and dense[0][1] != dense[-1][1]:
         tol += 1e-6 * max(abs(x[1]) for x in dense) / abs(dense[0][1] - dense[-1][1])
-    if distinct(dense) and distinct(sparse) and not (dense and st.metric == "dot"):
+    if not ties and not (dense and st.metric == "dot"):
         same_hits(got, want, k, ("hybrid", note, ex, arg, dense, sparse), tol)
     return got, want
 
@@ -429,6 +443,38 @@ def test_phrases_and_prefixes_rank_alike_scanned_or_indexed(tmp_path, query):
         same_hits(got, want, None, (stage, query))
         got = [(x["id"], x["score"]) for x in c.cypher(hybrid, {"q": query}).rows()]
         same_hits(got, want_a, None, (stage, "hybrid", query))
+
+
+VECTOR_PATHS = [
+    ("search.vector", "CALL search.vector({label: 'Doc', property: 'v', query: $q, k: 1, metric: $m, "
+                      "filter: {num: {gte: 1}}}) YIELD node RETURN id(node) AS id"),
+    ("queryNodes", "CALL db.index.vector.queryNodes('vi', 1, $q, {filter: {num: {gte: 1}}}) "
+                   "YIELD node RETURN id(node) AS id"),
+    ("top-n", "MATCH (d:Doc) WHERE d.num >= 1 RETURN id(d) AS id ORDER BY {fn}(d.v, $q) {order} LIMIT 1"),
+    ("hybrid", "CALL search.hybrid({label: 'Doc', query_vector: $q, vector_property: 'v', metric: $m, "
+               "k: 1, k_dense: 1, filter: {num: {gte: 1}}}) YIELD node RETURN id(node) AS id"),
+]
+
+
+@pytest.mark.parametrize("metric", ["cosine", "euclidean"])
+@pytest.mark.parametrize("path", [p for p, _ in VECTOR_PATHS])
+def test_a_filtered_vector_search_looks_past_an_unflushed_match(tmp_path, metric, path):
+    """The best node passing the filter lies in the built graph beyond the
+    first hits fetched; a worse one that passes is unflushed."""
+    c = korvel.Client(f"file://{tmp_path}?ns=g")
+    c.cypher(f"CREATE VECTOR INDEX vi ON :Doc(v) METRIC {metric} DIMENSION 2")
+    for i in range(40):
+        c.upsert_node("Doc", str(uuid.UUID(int=i + 1)), {"v": [1.0, i / 100]})
+    best = str(uuid.UUID(int=100))
+    c.upsert_node("Doc", best, {"v": [1.0, 1.0], "num": 1})
+    c.commit()
+    c.flush()
+    c.compact()
+    c.upsert_node("Doc", str(uuid.UUID(int=101)), {"v": [0.0, 1.0], "num": 2})
+    c.commit()
+    fn, order = {"cosine": ("cosine_similarity", "DESC"), "euclidean": ("euclidean_distance", "ASC")}[metric]
+    query = dict(VECTOR_PATHS)[path].replace("{fn}", fn).replace("{order}", order)
+    assert c.cypher(query, {"q": [1.0, 0.0], "m": metric}).rows() == [{"id": best}]
 
 
 def run(seed, steps, path, checks=3, log=None):
