@@ -151,9 +151,8 @@ def f32(x):
 
 
 def vscore(metric, a, b):
-    # A plain list is a stored vector (32-bit); a subclass stands for a
-    # List of 64-bit floats.
-    a = [f32(x) for x in a] if type(a) is list else list(a)
+    # Stored vectors and queries are 32-bit.
+    a = [f32(x) for x in a]
     b = [f32(x) for x in b]
     if len(a) != len(b):
         return None

@@ -5,7 +5,6 @@ uncommitted or committed, flushed, compacted (which builds the indexes) and
 reopened. After every step each search answers what the reference gives for
 the committed nodes, whether it read a built index or scanned the label, and
 its rows, its Arrow table and a second projection of the same call agree."""
-import math
 import os
 import random
 import sys
@@ -28,11 +27,6 @@ SEPS = [" ", " ", " ", ", ", "  ", "\n", "-", "_", "!", "'", "\u00a0", "🙂", "
 LABELS = ["Doc", "Other"]
 DIM = 4
 METRICS = ["cosine", "dot", "euclidean"]
-
-
-class CyList(list):
-    """A list set through Cypher: stored as a List of 64-bit floats, not as
-    a vector."""
 
 
 def uid(r):
@@ -129,14 +123,14 @@ class Store:
             return "none"
         if kind < 0.45:
             key = r.choice(["title", "body", "body", "v", "tag"])
-            val = CyList(vec(r)) if key == "v" else (text(r) if key != "tag" else r.choice(["a", "b", "c"]))
+            val = vec(r) if key == "v" else (text(r) if key != "tag" else r.choice(["a", "b", "c"]))
+            # vector(): a list of numbers set through Cypher before the
+            # vector index exists stays a list, which the index skips while
+            # a scan scores it (kept as it is).
             value = "vector($v)" if key == "v" else "$v"
-            c.cypher(f"MATCH (x) WHERE id(x) = $id SET x.{key} = {value}", {"id": n, "v": list(val) if key == "v" else val})
+            c.cypher(f"MATCH (x) WHERE id(x) = $id SET x.{key} = {value}", {"id": n, "v": val})
             self.settle()
             if n in self.nodes:
-                if key == "v":
-                    # Stored as a vector under a vector index, else as a list.
-                    val = CyList(c.cypher("MATCH (x) WHERE id(x) = $id RETURN x.v AS v", {"id": n}).first()["v"])
                 self.nodes[n][1][key] = val
             return f"set {n[:8]}.{key}"
         if kind < 0.55:
@@ -273,7 +267,7 @@ def check_bm25(st, r, ex, note):
 
 
 def canon(p):
-    return {k: ([ref.f32(x) for x in v] if type(v) is list else v) for k, v in p.items()}
+    return {k: ([ref.f32(x) for x in v] if isinstance(v, list) else v) for k, v in p.items()}
 
 
 def is_num(v):
@@ -479,8 +473,7 @@ def test_a_filtered_vector_search_looks_past_an_unflushed_match(tmp_path, metric
 
 def run(seed, steps, path, checks=3, log=None):
     r = random.Random(seed)
-    global LAST
-    st = LAST = Store(path, r)
+    st = Store(path, r)
     if r.random() < 0.7:
         st.make_indexes()
     for i in range(steps):
