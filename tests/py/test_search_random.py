@@ -228,17 +228,6 @@ def same_hits(got, full, k, what, rel=1e-9, better=lambda a, b: a > b):
         assert firm <= {i for i, _ in got}, (what, "missing", got, want)
 
 
-def ranked_subset(got, full, k, what, better):
-    """A dot-product graph may leave points that its entry cannot reach
-    (kept as built): the hits are right, best first, and as many as asked,
-    but one of the reference's may be missing."""
-    scores = dict(full)
-    assert len(got) == min(k, len(full)), (what, got, full[:k])
-    for (gid, gs), nxt in zip(got, got[1:] + [None]):
-        assert gid in scores and close(scores[gid], gs, 1e-5), (what, "id", gid, got, full[:k])
-        assert nxt is None or not better(nxt[1], gs) or close(nxt[1], gs, 1e-5), (what, "order", got)
-
-
 def check_bm25(st, r, ex, note):
     c = st.c
     props = r.choice([["body"], ["title", "body"], ["body", "title", "body"], ["title"]])
@@ -311,10 +300,7 @@ def check_vector(st, r, ex, note):
     want = ref.vector_hits(st.nodes, "Doc", "v", q, metric, None, keep)
     better = (lambda a, b: a < b) if metric == "euclidean" else (lambda a, b: a > b)
     what = ("vector", note, ex, metric, st.metric, st.quant, arg.get("filter"), k, q, arg.get("ef"))
-    if metric == "dot":
-        ranked_subset(got, want, k, what, better)
-    else:
-        same_hits(got, want, k, what, 1e-5, better)
+    same_hits(got, want, k, what, 1e-5, better)
     again = c.cypher("CALL search.vector($a) YIELD node, score RETURN node, score", {"a": arg}).rows()
     assert [(x["node"]["id"], x["score"]) for x in again] == got, (note, q)
     for x in again:
@@ -336,10 +322,7 @@ def check_vector(st, r, ex, note):
                         f"ORDER BY score {order} LIMIT $k", {"q": q, "k": k}).rows()
         top = [(x["id"], x["score"]) for x in rows]
         want_all = ref.vector_hits(st.nodes, "Doc", "v", q, metric, None, keep)
-        if metric == "dot":
-            ranked_subset(top, want_all, k, ("topn", note, ex, metric, cond), better)
-        else:
-            same_hits(top, want_all, k, ("topn", note, ex, metric, cond), 1e-5, better)
+        same_hits(top, want_all, k, ("topn", note, ex, metric, cond), 1e-5, better)
     return got, want
 
 
@@ -393,7 +376,7 @@ def check_hybrid(st, r, ex, note):
     tol = 1e-6
     if fusion == "linear" and len(dense) > 1 and dense[0][1] != dense[-1][1]:
         tol += 1e-6 * max(abs(x[1]) for x in dense) / abs(dense[0][1] - dense[-1][1])
-    if not ties and not (dense and st.metric == "dot"):
+    if not ties:
         same_hits(got, want, k, ("hybrid", note, ex, arg, dense, sparse), tol)
     return got, want
 
@@ -469,6 +452,30 @@ def test_a_filtered_vector_search_looks_past_an_unflushed_match(tmp_path, metric
     fn, order = {"cosine": ("cosine_similarity", "DESC"), "euclidean": ("euclidean_distance", "ASC")}[metric]
     query = dict(VECTOR_PATHS)[path].replace("{fn}", fn).replace("{order}", order)
     assert c.cypher(query, {"q": [1.0, 0.0], "m": metric}).rows() == [{"id": best}]
+
+
+@pytest.mark.parametrize("metric", METRICS)
+def test_a_search_as_wide_as_the_graph_finds_every_point(tmp_path, metric):
+    """More identical vectors than a point keeps neighbours: the graph's
+    lists hold only some of them, and a search as wide as the graph still
+    returns them all."""
+    c = korvel.Client(f"file://{tmp_path}?ns=g")
+    c.cypher(f"CREATE VECTOR INDEX vi ON :Doc(v) METRIC {metric} DIMENSION 2 WITH {{r: 4}}")
+    same = set()
+    for i in range(300):
+        n = str(uuid.UUID(int=i + 1))
+        if i % 2:
+            c.upsert_node("Doc", n, {"v": [3.0, 4.0], "tag": "a"})
+            same.add(n)
+        else:
+            c.upsert_node("Doc", n, {"v": [i / 10 - 3.0, -1.0 - i / 20], "tag": "b"})
+    c.commit()
+    c.flush()
+    c.compact()
+    for extra in ["", ", filter: {tag: 'a'}"]:
+        rows = c.cypher(f"CALL search.vector({{label: 'Doc', property: 'v', query: [3.0, 4.0], k: 150, "
+                        f"ef: 1000, metric: '{metric}'{extra}}}) YIELD node RETURN id(node) AS id").rows()
+        assert {x["id"] for x in rows} == same, (metric, extra)
 
 
 def run(seed, steps, path, checks=3, log=None):
