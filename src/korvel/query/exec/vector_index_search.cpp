@@ -51,7 +51,7 @@ class VectorSearch {
   bool take_query();
   Result<void, QueryError> memtable_phase();
   Result<bool, QueryError> score_memtable_vector(const MemtableVector& entry);
-  Result<Verdict, QueryError> resolve(vector_search::AttemptHits attempt, Rows& rows);
+  Result<Verdict, QueryError> resolve(vector_search::AttemptHits attempt, uint64_t fetch, Rows& rows);
   Result<void, QueryError> rescore_int8(std::vector<VectorHit>& hits,
                                         std::vector<WideVectorHit>& out, bool& verified,
                                         std::unordered_map<NodeId, NodeValue, KeyedHash>& values);
@@ -218,7 +218,8 @@ Result<void, QueryError> VectorSearch::rescore_int8(
   return {};
 }
 
-Result<Verdict, QueryError> VectorSearch::resolve(vector_search::AttemptHits attempt, Rows& rows) {
+Result<Verdict, QueryError> VectorSearch::resolve(vector_search::AttemptHits attempt, uint64_t fetch,
+                                                  Rows& rows) {
   bool verified = verified_;
   std::unordered_map<NodeId, NodeValue, KeyedHash> values;
   std::vector<WideVectorHit> sst_hits;
@@ -228,6 +229,19 @@ Result<Verdict, QueryError> VectorSearch::resolve(vector_search::AttemptHits att
   } else {
     for (const VectorHit& h : attempt.hits) sst_hits.push_back(WideVectorHit{h.score, h.id});
   }
+
+  // A graph search cut at `fetch` hits may have left out points no better
+  // than its worst hit. An unflushed row scoring below that hit could be
+  // displaced by one of them that passes the predicate, so it is no row of
+  // the answer until a wider attempt (or the scan) has looked further.
+  const bool higher = higher_is_better(req_.metric);
+  const bool cut = !attempt.complete && attempt.hits.size() >= fetch && !sst_hits.empty();
+  double boundary = 0.0;
+  for (size_t i = 0; i < sst_hits.size(); ++i) {
+    const double s = sst_hits[i].score;
+    if (i == 0 || (higher ? s < boundary : s > boundary)) boundary = s;
+  }
+  bool displaceable = false;
 
   // Last write wins: a memtable version hides every graph copy, and the
   // first graph hit of an id hides later ones.
@@ -285,10 +299,14 @@ Result<Verdict, QueryError> VectorSearch::resolve(vector_search::AttemptHits att
         if (!keep) return unexpected(QueryError(std::move(keep).error()));
         if (!is_true(*keep)) continue;
       }
+      if (cut && in_memtable(hit.id) && (higher ? hit.score < boundary : hit.score > boundary)) {
+        displaceable = true;
+      }
       rows.push_back(std::move(row));
     }
   }
 
+  if (rows.size() >= req_.k && displaceable) return attempt.exhausted ? Verdict::Decline : Verdict::Widen;
   if (rows.size() >= req_.k) return Verdict::Answer;
   if (attempt.complete && verified) return Verdict::Answer;
   if (attempt.exhausted) return Verdict::Decline;
@@ -324,7 +342,7 @@ Result<VectorSearchAnswer, QueryError> VectorSearch::run() {
     }
     Rows rows;
     const Verdict verdict =
-        KORVEL_TRY(resolve(std::move(std::get<vector_search::AttemptHits>(hits)), rows));
+        KORVEL_TRY(resolve(std::move(std::get<vector_search::AttemptHits>(hits)), fetch, rows));
     if (verdict == Verdict::Answer) return VectorSearchAnswer{std::move(rows)};
     if (verdict == Verdict::Decline) return decline;
     factor = vector::widen(factor);

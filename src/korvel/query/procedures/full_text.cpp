@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <iterator>
+#include <set>
 #include <unordered_map>
 
 #include "korvel/core/profile.h"
@@ -40,14 +42,22 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
 }
 
-std::vector<std::string> scan_query_terms(const TextQuery& query) {
-  std::vector<std::string> terms = query.terms;
-  for (const auto& phrase : query.phrases) terms.insert(terms.end(), phrase.begin(), phrase.end());
-  terms.insert(terms.end(), query.prefixes.begin(), query.prefixes.end());
-  std::sort(terms.begin(), terms.end());
-  terms.erase(std::unique(terms.begin(), terms.end()), terms.end());
-  return terms;
+bool query_is_empty(const TextQuery& query) {
+  return query.terms.empty() && query.phrases.empty() && query.prefixes.empty();
 }
+
+namespace {
+
+// Whether the phrase's words stand at consecutive positions of `tokens`.
+bool has_phrase(const std::vector<std::string>& tokens, const std::vector<std::string>& phrase) {
+  if (phrase.empty() || phrase.size() > tokens.size()) return false;
+  for (auto at = tokens.begin(); at + static_cast<ptrdiff_t>(phrase.size()) <= tokens.end(); ++at) {
+    if (std::equal(phrase.begin(), phrase.end(), at)) return true;
+  }
+  return false;
+}
+
+}  // namespace
 
 std::optional<std::string> document_text(const PropertyMap& properties,
                                          const std::vector<std::string>& text_properties) {
@@ -71,7 +81,8 @@ void sort_scored_ids(std::vector<TextHit>& hits) { std::sort(hits.begin(), hits.
 
 Result<std::vector<TextHit>, QueryError> bm25_scan(const ExecContext& ctx,
                                                    const Bm25ScanRequest& request) {
-  if ((request.k && *request.k == 0) || request.terms.empty()) return std::vector<TextHit>{};
+  const TextQuery& query = request.query;
+  if ((request.k && *request.k == 0) || query_is_empty(query)) return std::vector<TextHit>{};
   std::vector<std::string> projection = request.text_properties;
   projection.insert(projection.end(), request.filter_keys.begin(), request.filter_keys.end());
   std::sort(projection.begin(), projection.end());
@@ -79,15 +90,42 @@ Result<std::vector<TextHit>, QueryError> bm25_scan(const ExecContext& ctx,
   std::vector<NodeRecord> records =
       KORVEL_TRY(scan_label(ctx, request.label, {}, std::optional(std::move(projection))));
 
-  // First pass: corpus statistics; each document's length and the counts
-  // of the query terms are kept for the second pass.
-  const size_t nterms = request.terms.size();
+  // The term set is the index's: the terms, the words of the phrases and,
+  // per prefix, the first 64 distinct document terms in byte order that
+  // start with it, so a query ranks alike whether an index answers or not.
+  std::set<std::string> term_set(query.terms.begin(), query.terms.end());
+  for (const auto& phrase : query.phrases) term_set.insert(phrase.begin(), phrase.end());
+  if (!query.prefixes.empty()) {
+    std::vector<std::set<std::string>> expansions(query.prefixes.size());
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (i % kDeadlineCadence == kDeadlineCadence - 1) KORVEL_TRY(limits::deadline_ok(ctx.read));
+      auto text = document_text(records[i].properties, request.text_properties);
+      if (!text) continue;
+      for (std::string& token : text::tokenize(*text)) {
+        for (size_t p = 0; p < query.prefixes.size(); ++p) {
+          std::set<std::string>& terms = expansions[p];
+          if (!token.starts_with(query.prefixes[p]) || terms.contains(token)) continue;
+          if (terms.size() == bm25::kMaxPrefixTerms && token > *terms.rbegin()) continue;
+          terms.insert(token);
+          if (terms.size() > bm25::kMaxPrefixTerms) terms.erase(std::prev(terms.end()));
+        }
+      }
+    }
+    for (const auto& terms : expansions) term_set.insert(terms.begin(), terms.end());
+  }
+  const std::vector<std::string> terms(term_set.begin(), term_set.end());
+
+  // First pass: corpus statistics over every document; each document's
+  // length, the counts of the terms and whether it holds every phrase are
+  // kept for the second pass.
+  const size_t nterms = terms.size();
   std::unordered_map<std::string_view, size_t> term_slot;
-  for (size_t t = 0; t < nterms; ++t) term_slot.emplace(request.terms[t], t);
+  for (size_t t = 0; t < nterms; ++t) term_slot.emplace(terms[t], t);
   struct Document {
     size_t record;
     uint64_t length;
     size_t counts;  // offset into `tf`
+    bool phrases;   // holds every phrase of the query
   };
   std::vector<Document> documents;
   std::vector<uint32_t> tf;
@@ -107,7 +145,9 @@ Result<std::vector<TextHit>, QueryError> bm25_scan(const ExecContext& ctx,
     for (size_t t = 0; t < nterms; ++t) {
       if (tf[offset + t] != 0) df[t] = saturating_add(df[t], 1);
     }
-    documents.push_back(Document{i, tokens.size(), offset});
+    const bool phrases = std::all_of(query.phrases.begin(), query.phrases.end(),
+                                     [&](const auto& phrase) { return has_phrase(tokens, phrase); });
+    documents.push_back(Document{i, tokens.size(), offset, phrases});
     total_length = saturating_add(total_length, tokens.size());
   }
   const double n = static_cast<double>(documents.size());
@@ -123,6 +163,7 @@ Result<std::vector<TextHit>, QueryError> bm25_scan(const ExecContext& ctx,
   for (size_t d = 0; d < documents.size(); ++d) {
     if (d % kDeadlineCadence == kDeadlineCadence - 1) KORVEL_TRY(limits::deadline_ok(ctx.read));
     const Document& doc = documents[d];
+    if (!doc.phrases) continue;
     const NodeRecord& record = records[doc.record];
     if (request.filter != nullptr) {
       Row row;
@@ -166,9 +207,8 @@ Result<std::vector<TextHit>, QueryError> full_text_search(const ExecContext& ctx
   std::sort(text_properties.begin(), text_properties.end());
   text_properties.erase(std::unique(text_properties.begin(), text_properties.end()),
                         text_properties.end());
-  const TextQuery parsed = text::query_terms(query);
-  std::vector<std::string> terms = scan_query_terms(parsed);
-  if (terms.empty()) return std::vector<TextHit>{};
+  TextQuery parsed = text::query_terms(query);
+  if (query_is_empty(parsed)) return std::vector<TextHit>{};
   if (const TextIndexDescriptor* index = find_text_index(ctx.snapshot, label, text_properties)) {
     auto hits = TextIndex::search(ctx.snapshot, index->name, label, parsed, k, ctx.read);
     if (!hits) return unexpected(QueryError(std::move(hits).error()));
@@ -178,7 +218,7 @@ Result<std::vector<TextHit>, QueryError> full_text_search(const ExecContext& ctx
     }
   }
   profile_record("walker::full_text_search.scan", 0);
-  return bm25_scan(ctx, Bm25ScanRequest{k, label, std::move(text_properties), std::move(terms),
+  return bm25_scan(ctx, Bm25ScanRequest{k, label, std::move(text_properties), std::move(parsed),
                                         nullptr, {}});
 }
 

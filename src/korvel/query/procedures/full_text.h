@@ -16,9 +16,8 @@
 
 namespace korvel::walker {
 
-// The distinct terms of a query text, ascending: its words, the words of
-// its phrases and its prefixes taken as whole words.
-std::vector<std::string> scan_query_terms(const TextQuery& query);
+// A query without terms, phrases or prefixes, which matches nothing.
+bool query_is_empty(const TextQuery& query);
 
 // The String values of the text properties in list order joined by one
 // space; none when there is no String among them.
@@ -32,7 +31,7 @@ struct Bm25ScanRequest {
   std::optional<uint64_t> k;
   std::string label;
   std::vector<std::string> text_properties;  // sorted, distinct
-  std::vector<std::string> terms;            // sorted, distinct
+  TextQuery query;  // ranked as a full-text index ranks it
   const cypher::Expr* filter = nullptr;      // over `node`
   std::vector<std::string> filter_keys;
 };

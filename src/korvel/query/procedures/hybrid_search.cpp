@@ -110,9 +110,8 @@ Result<RankedList, QueryError> filtered_sparse_leg(const ExecContext& ctx, Spars
   std::sort(leg.properties.begin(), leg.properties.end());
   leg.properties.erase(std::unique(leg.properties.begin(), leg.properties.end()),
                        leg.properties.end());
-  const TextQuery parsed = text::query_terms(leg.query);
-  std::vector<std::string> terms = scan_query_terms(parsed);
-  if (terms.empty()) return RankedList{};
+  TextQuery parsed = text::query_terms(leg.query);
+  if (query_is_empty(parsed)) return RankedList{};
   const TextIndexDescriptor* index = find_text_index(ctx.snapshot, leg.label, leg.properties);
   const uint64_t cap = parse_candidate_cap(std::getenv("KORVEL_HYBRID_TEXT_FILTER_CANDIDATE_CAP"));
   if (index != nullptr && cap >= leg.k) {
@@ -152,7 +151,7 @@ Result<RankedList, QueryError> filtered_sparse_leg(const ExecContext& ctx, Spars
     }
   }
   auto hits = KORVEL_TRY(bm25_scan(ctx, Bm25ScanRequest{leg.k, leg.label, leg.properties,
-                                                         std::move(terms), leg.filter,
+                                                         std::move(parsed), leg.filter,
                                                          leg.filter_keys}));
   RankedList out;
   for (const TextHit& h : hits) out.emplace_back(h.node_id, h.score);

@@ -162,7 +162,7 @@ TEST(ProcedureArgs, Bm25ScanWorkedExample) {
   const VariableUsage usage;
   const QueryParams params;
   ExecContext ctx{snapshot, params, usage, nullptr};
-  auto hits = walker::bm25_scan(ctx, {std::nullopt, "Doc", {"body"}, {"apple", "red"}, nullptr, {}});
+  auto hits = walker::bm25_scan(ctx, {std::nullopt, "Doc", {"body"}, TextQuery{{"apple", "red"}, {}, {}}, nullptr, {}});
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 2u);
   // N = 4 documents ('' is one of length 0), total length 7.
@@ -177,10 +177,10 @@ TEST(ProcedureArgs, Bm25ScanWorkedExample) {
   EXPECT_NEAR((*hits)[0].score, std::max(s1, s2), 1e-12);
   EXPECT_NEAR((*hits)[1].score, std::min(s1, s2), 1e-12);
   // k 1 prunes at two hits and keeps the best.
-  auto one = walker::bm25_scan(ctx, {1, "Doc", {"body"}, {"apple", "red"}, nullptr, {}});
+  auto one = walker::bm25_scan(ctx, {1, "Doc", {"body"}, TextQuery{{"apple", "red"}, {}, {}}, nullptr, {}});
   ASSERT_TRUE(one && one->size() == 1);
   EXPECT_EQ(one->front().node_id, hits->front().node_id);
-  auto none = walker::bm25_scan(ctx, {0, "Doc", {"body"}, {"red"}, nullptr, {}});
+  auto none = walker::bm25_scan(ctx, {0, "Doc", {"body"}, TextQuery{{"red"}, {}, {}}, nullptr, {}});
   ASSERT_TRUE(none && none->empty());
 }
 

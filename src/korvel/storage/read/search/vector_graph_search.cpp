@@ -52,11 +52,6 @@ void add_posting(Bitset& bits, const FilterPosting& posting, uint64_t n) {
 // as an object that does not decode: the search declines and scans.
 bool damaged(const VectorGraph& graph) { return graph.in_place && graph.in_place->damaged(); }
 
-AttemptResult checked(const VectorGraph& graph, AttemptHits hits) {
-  if (damaged(graph)) return Stop::Decline;
-  return hits;
-}
-
 }  // namespace
 
 std::optional<std::string> posting_key(const PropertyValue& value) {
@@ -97,16 +92,21 @@ std::vector<search::Neighbor> GraphSearch::neighbors(const VectorGraph& graph, u
     extended.push_back(0.0f);
     q = extended;
   }
+  std::vector<search::Neighbor> results;
   if (const InPlaceGraph* in_place = graph.in_place.get()) {
     const InPlaceLayout& l = in_place->layout();
     const search::RowCheck check{in_place, [](const void* c, std::span<const uint32_t> ids) {
                                    static_cast<const InPlaceGraph*>(c)->check(ids);
                                  }};
-    return search::sampled_beam_search(search::SlotGraph{l.lists, l.slots}, n, graph.entry, width,
-                                       width, q, graph.search_vectors, check);
+    results = search::sampled_beam_search(search::SlotGraph{l.lists, l.slots}, n, graph.entry, width,
+                                          width, q, graph.search_vectors, check);
+  } else {
+    results = search::sampled_beam_search(graph.adjacency, n, graph.entry, width, width, q,
+                                          graph.search_vectors);
   }
-  return search::sampled_beam_search(graph.adjacency, n, graph.entry, width, width, q,
-                                     graph.search_vectors);
+  // A walk as wide as the graph returns every point it reached.
+  if (width >= n && results.size() < n) missed_points_ = true;
+  return results;
 }
 
 std::vector<VectorHit> GraphSearch::best(const VectorGraph& graph, std::vector<VectorHit> hits,
@@ -245,6 +245,13 @@ AttemptHits GraphSearch::candidate_search(const VectorGraph& graph, uint64_t fet
 Result<AttemptResult, StorageError> GraphSearch::attempt(uint64_t fetch, uint64_t beam) {
   const VectorGraph* graph = KORVEL_TRY(open());
   if (graph == nullptr || damaged(*graph)) return Stop::Decline;
+  // A graph whose entry cannot reach all its points (a walk as wide as the
+  // graph reached fewer) may leave out hits of the answer, however wide the
+  // attempt: only the scan can give it then.
+  auto checked = [this](const VectorGraph& g, AttemptHits hits) -> AttemptResult {
+    if (damaged(g) || missed_points_) return Stop::Decline;
+    return hits;
+  };
   if (postings_mode_) {
     if (std::optional<AttemptHits> hits = postings_search(*graph, fetch, beam)) return checked(*graph, std::move(*hits));
     postings_mode_ = false;

@@ -82,6 +82,8 @@ class GraphSearch {
   std::optional<std::set<NodeId>> candidates_;
   bool opened_ = false;
   std::shared_ptr<const VectorGraph> graph_;
+  // Set when a walk as wide as the graph reached fewer than all its points.
+  mutable bool missed_points_ = false;
 };
 
 }  // namespace vector_search
