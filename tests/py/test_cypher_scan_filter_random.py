@@ -125,7 +125,8 @@ def gen_query(rng, nodes):
         test = lambda p, y=y, t=base_test: p.get("y") == y and t(p) is True  # noqa: E731
     passing = [(labels, props) for labels, props in nodes.values()
                if (label is None or label in labels) and test(props) is True]
-    shape = rng.choice(["count", "group", "rows", "limit", "scalar", "node", "order", "props", "distinct"])
+    shape = rng.choice(["count", "group", "rows", "limit", "scalar", "node", "order", "props", "distinct",
+                        "tally"])
     # WITH n passes the node on unchanged: the same answers.
     head = f"MATCH {pattern} {'WITH n ' if rng.random() < 0.3 else ''}WHERE {text} "
     if shape == "order":
@@ -162,6 +163,9 @@ def gen_query(rng, nodes):
         rows = [(y, n, cx, None if not xs else min(xs), sorted(xs)) for y, (n, cx, xs) in groups.items()]
         return (head + "WITH n.y AS y, count(*) AS n, count(n.x) AS cx, min(n.x) AS lo, collect(n.x) AS xs "
                 "RETURN y, n, cx, lo, xs"), rows, "group"
+    if shape == "tally":
+        tally = Counter((p.get("y"), p.get("x")) for _, p in passing)
+        return head + "RETURN n.y AS y, n.x AS x, count(*) AS c", [(y, x, c) for (y, x), c in tally.items()], "bag"
     if shape == "scalar":
         xs = [p["x"] for _, p in passing if p.get("x") is not None]
         ks = [p["k"] for _, p in passing]

@@ -1,7 +1,11 @@
 #include "korvel/query/exec/walker/aggregate.h"
 
+#include <algorithm>
+#include <cstring>
 #include <limits>
+#include <unordered_map>
 
+#include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
@@ -198,7 +202,7 @@ void Aggregator::hold(const std::string& composite, size_t item, QueryError erro
   errors_.insert_or_assign(std::pair(composite, item), std::move(error));
 }
 
-Result<void, QueryError> Aggregator::add(const Row& row) {
+Result<Aggregator::Groups::iterator, QueryError> Aggregator::group_for(const Row& row) {
   composite_.clear();
   key_values_.clear();
   for (const plan::GroupKey& key : keys_) {
@@ -209,7 +213,23 @@ Result<void, QueryError> Aggregator::add(const Row& row) {
     key_values_.push_back(std::move(*v));
   }
   auto [at, fresh] = groups_.try_emplace(composite_);
-  Group& group = fresh ? fresh_group(at, std::move(key_values_)) : at->second;
+  if (fresh) fresh_group(at, std::move(key_values_));
+  return at;
+}
+
+bool Aggregator::counts_rows_only() const {
+  return std::all_of(arguments_.begin(), arguments_.end(), [](const cypher::Expr* a) { return a == nullptr; });
+}
+
+Result<void, QueryError> Aggregator::add_rows_of(const Row& row, uint64_t n) {
+  const Groups::iterator at = KORVEL_TRY(group_for(row));
+  for (AggregateState& state : at->second.states) state.add_rows(n);
+  return {};
+}
+
+Result<void, QueryError> Aggregator::add(const Row& row) {
+  const Groups::iterator at = KORVEL_TRY(group_for(row));
+  Group& group = at->second;
   for (size_t k = 0; k < items_.size(); ++k) {
     const uint8_t failed = group.failed.empty() ? 0 : group.failed[k];
     // An argument error held is the item's answer; a value error held
@@ -284,6 +304,67 @@ namespace {
 // Rows between deadline checks of a columnar aggregation.
 constexpr size_t kRowsPerDeadlineCheck = 65536;
 
+// The bytes that tell stored cells apart: equal bytes, equal values. False
+// for a cell kept boxed (lists, dates...), which this does not encode.
+bool append_cell_bytes(const ColumnCell& c, std::string& out) {
+  out.push_back(static_cast<char>(c.kind));
+  switch (c.kind) {
+    case ColumnCell::Kind::Missing: return true;
+    case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); return true;
+    case ColumnCell::Kind::Int:
+    case ColumnCell::Kind::Float: {
+      char bytes[8];
+      std::memcpy(bytes, &c.i, 8);
+      out.append(bytes, 8);
+      return true;
+    }
+    case ColumnCell::Kind::Text: {
+      const uint32_t n = c.size;
+      out.append(reinterpret_cast<const char*>(&n), sizeof n);
+      out.append(c.view());
+      return true;
+    }
+    case ColumnCell::Kind::Boxed: return false;
+  }
+  return false;
+}
+
+// count(*) grouped by plain properties: the passing rows are counted per
+// distinct tuple of their key cells (in order of first sight), and each
+// tuple's first row is given to `aggregator` once with its count, so the
+// keys are evaluated per tuple rather than per row. Tuples whose values are
+// equal still meet in one group there. False (nothing added) when a key is
+// not a plain property or a key cell is boxed.
+Result<bool, QueryError> count_cell_classes(const plan::Aggregate& aggregate, const ScannedColumns& scanned, Row& row,
+                                            NodeValue& node, const std::vector<const std::vector<ColumnCell>*>& cells,
+                                            const ExecContext& ctx, Aggregator& aggregator) {
+  std::vector<const std::vector<ColumnCell>*> keys;
+  for (const plan::GroupKey& key : aggregate.group_keys) {
+    const std::string* name = plain_property(key.expr, *scanned.variable);
+    if (name == nullptr || *name == "_id") return false;
+    keys.push_back(scanned.columns.column(*name));
+    if (keys.back() == nullptr) return false;
+  }
+  std::unordered_map<std::string, size_t, KeyedHash, std::equal_to<>> index;
+  std::vector<std::pair<uint32_t, uint64_t>> classes;  // first row, rows
+  std::string tuple;
+  for (size_t i = 0; i < scanned.passing.size(); ++i) {
+    if (i % kRowsPerDeadlineCheck == kRowsPerDeadlineCheck - 1) KORVEL_TRY(limits::deadline_ok(ctx.read));
+    const uint32_t r = scanned.passing[i];
+    tuple.clear();
+    for (const std::vector<ColumnCell>* column : keys)
+      if (!append_cell_bytes((*column)[r], tuple)) return false;
+    auto [at, fresh] = index.try_emplace(tuple, classes.size());
+    if (fresh) classes.emplace_back(r, 0);
+    ++classes[at->second].second;
+  }
+  for (const auto& [first, rows] : classes) {
+    set_node_cells(node, scanned.columns, scanned.names, cells, first);
+    KORVEL_TRY(aggregator.add_rows_of(row, rows));
+  }
+  return true;
+}
+
 // An Aggregate straight over a node scan, or a filter over one, whose keys
 // and arguments read the node only by its properties: the scan is read as
 // columns and each passing node feeds `aggregator` as a row whose node
@@ -313,6 +394,8 @@ Result<bool, QueryError> aggregate_scanned_columns(const plan::Aggregate& aggreg
   NodeValue& node = *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
   std::vector<const std::vector<ColumnCell>*> cells;
   for (const std::string& name : scanned->names) cells.push_back(scanned->columns.column(name));
+  if (aggregator.counts_rows_only() && KORVEL_TRY(count_cell_classes(aggregate, *scanned, row, node, cells, ctx, aggregator)))
+    return true;
   for (size_t i = 0; i < scanned->passing.size(); ++i) {
     if (i % kRowsPerDeadlineCheck == kRowsPerDeadlineCheck - 1) KORVEL_TRY(limits::deadline_ok(ctx.read));
     set_node_cells(node, scanned->columns, scanned->names, cells, scanned->passing[i]);

@@ -89,6 +89,10 @@ class Aggregator {
              const QueryParams& params, const DeletedEntities* deleted = nullptr);
 
   Result<void, QueryError> add(const Row& row);
+  // Whether every item is count(*), so that add_rows_of may stand for rows.
+  bool counts_rows_only() const;
+  // `n` rows whose keys evaluate as `row`'s do; only when counts_rows_only.
+  Result<void, QueryError> add_rows_of(const Row& row, uint64_t n);
   Result<void, QueryError> add_all(Rows& rows);
   // One row per group; with no keys, one row even over no input.
   Result<Rows, QueryError> finish();
@@ -102,6 +106,8 @@ class Aggregator {
   using Groups = std::map<std::string, Group>;  // std::less: unsigned bytes, prefixes first
 
   Group& group_of(const Row& row, const std::string*& composite);
+  // The group of the row's keys, made when new.
+  Result<Groups::iterator, QueryError> group_for(const Row& row);
   Group& fresh_group(Groups::iterator at, std::vector<RuntimeValue> key_values);
   void hold(const std::string& composite, size_t item, QueryError error, uint8_t kind, Group& group);
 
