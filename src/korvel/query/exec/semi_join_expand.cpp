@@ -343,24 +343,6 @@ class alignas(64) SetCounter {
   std::vector<NodeId> rest_, round_rest_;
 };
 
-// The bytes of a stored cell (kind, then value) appended to `out`, so that
-// equal bytes mean equal values; false for a boxed value.
-bool append_cell_bytes(const ColumnCell& c, std::string& out) {
-  out.push_back(static_cast<char>(c.kind));
-  switch (c.kind) {
-    case ColumnCell::Kind::Missing: return true;
-    case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); return true;
-    case ColumnCell::Kind::Int: out.append(reinterpret_cast<const char*>(&c.i), sizeof c.i); return true;
-    case ColumnCell::Kind::Float: out.append(reinterpret_cast<const char*>(&c.f), sizeof c.f); return true;
-    case ColumnCell::Kind::Text:
-      out.append(reinterpret_cast<const char*>(&c.size), sizeof c.size);
-      out.append(c.view());
-      return true;
-    case ColumnCell::Kind::Boxed: return false;
-  }
-  return false;
-}
-
 // Stored cells of the kinds that group by their bytes (no float, no boxed
 // value): equal values hash alike and compare equal.
 size_t cell_hash(const ColumnCell& c) {

@@ -1,7 +1,6 @@
 #include "korvel/query/exec/walker/aggregate.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <unordered_map>
 
@@ -303,31 +302,6 @@ namespace {
 
 // Rows between deadline checks of a columnar aggregation.
 constexpr size_t kRowsPerDeadlineCheck = 65536;
-
-// The bytes that tell stored cells apart: equal bytes, equal values. False
-// for a cell kept boxed (lists, dates...), which this does not encode.
-bool append_cell_bytes(const ColumnCell& c, std::string& out) {
-  out.push_back(static_cast<char>(c.kind));
-  switch (c.kind) {
-    case ColumnCell::Kind::Missing: return true;
-    case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); return true;
-    case ColumnCell::Kind::Int:
-    case ColumnCell::Kind::Float: {
-      char bytes[8];
-      std::memcpy(bytes, &c.i, 8);
-      out.append(bytes, 8);
-      return true;
-    }
-    case ColumnCell::Kind::Text: {
-      const uint32_t n = c.size;
-      out.append(reinterpret_cast<const char*>(&n), sizeof n);
-      out.append(c.view());
-      return true;
-    }
-    case ColumnCell::Kind::Boxed: return false;
-  }
-  return false;
-}
 
 // count(*) grouped by plain properties: the passing rows are counted per
 // distinct tuple of their key cells (in order of first sight), and each

@@ -433,6 +433,22 @@ void set_node_cells(NodeValue& node, const NodeColumns& columns, std::span<const
   }
 }
 
+bool append_cell_bytes(const ColumnCell& c, std::string& out) {
+  out.push_back(static_cast<char>(c.kind));
+  switch (c.kind) {
+    case ColumnCell::Kind::Missing: return true;
+    case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); return true;
+    case ColumnCell::Kind::Int: out.append(reinterpret_cast<const char*>(&c.i), sizeof c.i); return true;
+    case ColumnCell::Kind::Float: out.append(reinterpret_cast<const char*>(&c.f), sizeof c.f); return true;
+    case ColumnCell::Kind::Text:
+      out.append(reinterpret_cast<const char*>(&c.size), sizeof c.size);
+      out.append(c.view());
+      return true;
+    case ColumnCell::Kind::Boxed: return false;
+  }
+  return false;
+}
+
 RuntimeValue cell_value(const ColumnCell& cell) {
   switch (cell.kind) {
     case ColumnCell::Kind::Missing: return RuntimeValue();

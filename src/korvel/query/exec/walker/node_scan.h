@@ -23,6 +23,9 @@ Result<std::vector<NodeRecord>, QueryError> node_scan_records(const plan::NodeSc
 // distinct) instead of records.
 Result<NodeColumns, QueryError> node_scan_columns(const plan::NodeScan& scan, const ExecContext& ctx,
                                                   const std::vector<std::string>& names);
+// The bytes of a stored cell (kind, then value) appended to `out`, so that
+// equal bytes mean equal values; false for a boxed value (lists, dates...).
+bool append_cell_bytes(const ColumnCell& c, std::string& out);
 // What `n.name` evaluates to when the node's stored value is `cell`.
 RuntimeValue cell_value(const ColumnCell& cell);
 // Refills `node` with the id and the named cells of row `i` of `columns`
