@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <unordered_map>
 
-#include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
@@ -300,41 +298,21 @@ Result<Rows, QueryError> aggregate_operator(Rows rows, const std::vector<plan::G
 
 namespace {
 
-// Rows between deadline checks of a columnar aggregation.
-constexpr size_t kRowsPerDeadlineCheck = 65536;
-
 // count(*) grouped by plain properties: the passing rows are counted per
-// distinct tuple of their key cells (in order of first sight), and each
-// tuple's first row is given to `aggregator` once with its count, so the
-// keys are evaluated per tuple rather than per row. Tuples whose values are
-// equal still meet in one group there. False (nothing added) when a key is
-// not a plain property or a key cell is boxed.
+// distinct tuple of their key cells, and each tuple's first row is given to
+// `aggregator` once with its count, so the keys are evaluated per tuple
+// rather than per row. Tuples whose values are equal still meet in one
+// group there. False (nothing added) where cell_classes declines.
 Result<bool, QueryError> count_cell_classes(const plan::Aggregate& aggregate, const ScannedColumns& scanned, Row& row,
                                             NodeValue& node, const std::vector<const std::vector<ColumnCell>*>& cells,
                                             const ExecContext& ctx, Aggregator& aggregator) {
-  std::vector<const std::vector<ColumnCell>*> keys;
-  for (const plan::GroupKey& key : aggregate.group_keys) {
-    const std::string* name = plain_property(key.expr, *scanned.variable);
-    if (name == nullptr || *name == "_id") return false;
-    keys.push_back(scanned.columns.column(*name));
-    if (keys.back() == nullptr) return false;
-  }
-  std::unordered_map<std::string, size_t, KeyedHash, std::equal_to<>> index;
-  std::vector<std::pair<uint32_t, uint64_t>> classes;  // first row, rows
-  std::string tuple;
-  for (size_t i = 0; i < scanned.passing.size(); ++i) {
-    if (i % kRowsPerDeadlineCheck == kRowsPerDeadlineCheck - 1) KORVEL_TRY(limits::deadline_ok(ctx.read));
-    const uint32_t r = scanned.passing[i];
-    tuple.clear();
-    for (const std::vector<ColumnCell>* column : keys)
-      if (!append_cell_bytes((*column)[r], tuple)) return false;
-    auto [at, fresh] = index.try_emplace(tuple, classes.size());
-    if (fresh) classes.emplace_back(r, 0);
-    ++classes[at->second].second;
-  }
-  for (const auto& [first, rows] : classes) {
-    set_node_cells(node, scanned.columns, scanned.names, cells, first);
-    KORVEL_TRY(aggregator.add_rows_of(row, rows));
+  std::vector<const cypher::Expr*> keys;
+  for (const plan::GroupKey& key : aggregate.group_keys) keys.push_back(&key.expr);
+  const auto classes = KORVEL_TRY(cell_classes(scanned, keys, ctx));
+  if (!classes) return false;
+  for (const CellClass& c : *classes) {
+    set_node_cells(node, scanned.columns, scanned.names, cells, c.first);
+    KORVEL_TRY(aggregator.add_rows_of(row, c.rows));
   }
   return true;
 }
@@ -371,7 +349,7 @@ Result<bool, QueryError> aggregate_scanned_columns(const plan::Aggregate& aggreg
   if (aggregator.counts_rows_only() && KORVEL_TRY(count_cell_classes(aggregate, *scanned, row, node, cells, ctx, aggregator)))
     return true;
   for (size_t i = 0; i < scanned->passing.size(); ++i) {
-    if (i % kRowsPerDeadlineCheck == kRowsPerDeadlineCheck - 1) KORVEL_TRY(limits::deadline_ok(ctx.read));
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     set_node_cells(node, scanned->columns, scanned->names, cells, scanned->passing[i]);
     KORVEL_TRY(aggregator.add(row));
   }

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <unordered_map>
 #include <utility>
 
+#include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/range_scan.h"
@@ -282,8 +284,19 @@ Result<std::optional<std::vector<NodeRecord>>, QueryError> filtered_scan_records
   }
   std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(*scan, ctx));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
-  return std::optional<std::vector<NodeRecord>>(
-      KORVEL_TRY(keep_passing(filter, scan->variable, names, std::move(records), ctx)));
+  // The record scan keeps the nodes the column scan kept, in its order: the
+  // rows that passed are taken as they are, without testing them again.
+  const bool aligned = records.size() == scanned.columns.size() &&
+                       std::all_of(scanned.passing.begin(), scanned.passing.end(),
+                                   [&](uint32_t r) { return records[r].id == scanned.columns.ids[r]; });
+  if (!aligned) {
+    return std::optional<std::vector<NodeRecord>>(
+        KORVEL_TRY(keep_passing(filter, scan->variable, names, std::move(records), ctx)));
+  }
+  std::vector<NodeRecord> passing;
+  passing.reserve(scanned.passing.size());
+  for (uint32_t r : scanned.passing) passing.push_back(std::move(records[r]));
+  return std::optional<std::vector<NodeRecord>>(std::move(passing));
 }
 
 Result<std::optional<ScannedInput>, QueryError> scanned_input_records(const plan::LogicalPlan& input,
@@ -352,10 +365,10 @@ Result<std::optional<std::vector<NodeId>>, QueryError> scanned_input_ids(const p
                                                                          std::span<const std::string> also_decode) {
   using Out = std::optional<std::vector<NodeId>>;
   // A scan without a filter decodes nothing for its ids.
-  const bool filtered = input.is<plan::Filter>();
+  const bool filtered = past_passing_projects(input).is<plan::Filter>();
   auto scanned = KORVEL_TRY(scanned_input_columns(input, ctx, filtered ? also_decode : std::span<const std::string>{}));
   if (!scanned) return Out();
-  return Out(scanned->ids());
+  return Out(std::move(*scanned).ids());
 }
 
 std::string batch_count_mismatch(size_t results, size_t values) {
@@ -431,6 +444,32 @@ void set_node_cells(NodeValue& node, const NodeColumns& columns, std::span<const
       node.properties.insert_or_assign(names[j], cell_value(c));
     }
   }
+}
+
+Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const ScannedColumns& scanned,
+                                                                       std::span<const cypher::Expr* const> exprs,
+                                                                       const ExecContext& ctx) {
+  using Out = std::optional<std::vector<CellClass>>;
+  std::vector<const std::vector<ColumnCell>*> columns;
+  for (const cypher::Expr* e : exprs) {
+    const std::string* name = plain_property(*e, *scanned.variable);
+    if (name == nullptr || *name == "_id" || scanned.columns.column(*name) == nullptr) return Out();
+    columns.push_back(scanned.columns.column(*name));
+  }
+  std::unordered_map<std::string, size_t, KeyedHash, std::equal_to<>> index;
+  std::vector<CellClass> classes;
+  std::string tuple;
+  for (size_t i = 0; i < scanned.passing.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+    const uint32_t r = scanned.passing[i];
+    tuple.clear();
+    for (const std::vector<ColumnCell>* column : columns)
+      if (!append_cell_bytes((*column)[r], tuple)) return Out();
+    auto [at, fresh] = index.try_emplace(tuple, classes.size());
+    if (fresh) classes.push_back(CellClass{r, 0});
+    ++classes[at->second].rows;
+  }
+  return Out(std::move(classes));
 }
 
 bool append_cell_bytes(const ColumnCell& c, std::string& out) {

@@ -80,7 +80,7 @@ struct ScannedColumns {
   std::vector<uint32_t> passing;   // rows of `columns`
 
   size_t size() const { return narrowed ? narrowed->size() : passing.size(); }
-  std::vector<NodeId> ids() const {
+  std::vector<NodeId> ids() const& {
     std::vector<NodeId> out;
     out.reserve(size());
     if (narrowed) {
@@ -90,7 +90,25 @@ struct ScannedColumns {
     }
     return out;
   }
+  // The same, taking the scan's ids when every row passes.
+  std::vector<NodeId> ids() && {
+    if (!narrowed && passing.size() == columns.size()) return std::move(columns.ids);
+    return static_cast<const ScannedColumns&>(*this).ids();
+  }
 };
+
+// The passing rows of `scanned` told apart by the cells of `exprs`, each a
+// plain property of its node: per distinct tuple of cells, in order of
+// first sight, its first row and its number of rows. Equal cells are equal
+// values (equal values may still differ in cells: 1 and 1.0). None when an
+// expression is anything else or a cell is boxed.
+struct CellClass {
+  uint32_t first = 0;
+  uint64_t rows = 0;
+};
+Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const ScannedColumns& scanned,
+                                                                       std::span<const cypher::Expr* const> exprs,
+                                                                       const ExecContext& ctx);
 // `plan` without the projections on top that only pass values on under
 // their own names (`WITH n`), which change no row.
 const plan::LogicalPlan& past_passing_projects(const plan::LogicalPlan& plan);

@@ -52,34 +52,6 @@ Result<Rows, QueryError> project_rows(const Rows& rows,
   return out;
 }
 
-namespace {
-
-// For DISTINCT items that are all plain properties: the first passing row
-// of each distinct tuple of their cells, in order. Equal cells give equal
-// rows, so DISTINCT over these rows keeps what it keeps over all of them.
-// Empty when an item is another expression or a cell is boxed.
-std::vector<uint32_t> first_of_each_cell_tuple(const std::vector<plan::ProjectionItem>& items,
-                                               const ScannedColumns& scanned) {
-  std::vector<const std::vector<ColumnCell>*> columns;
-  for (const plan::ProjectionItem& item : items) {
-    const std::string* name = plain_property(item.expr, *scanned.variable);
-    if (name == nullptr || *name == "_id" || scanned.columns.column(*name) == nullptr) return {};
-    columns.push_back(scanned.columns.column(*name));
-  }
-  std::unordered_set<std::string, KeyedHash, std::equal_to<>> seen;
-  std::vector<uint32_t> firsts;
-  std::string tuple;
-  for (uint32_t r : scanned.passing) {
-    tuple.clear();
-    for (const std::vector<ColumnCell>* column : columns)
-      if (!append_cell_bytes((*column)[r], tuple)) return {};
-    if (seen.insert(tuple).second) firsts.push_back(r);
-  }
-  return firsts;
-}
-
-}  // namespace
-
 Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project& project, const ExecContext& ctx) {
   using Out = std::optional<Rows>;
   if (project.keep_input || !project.input) return Out();
@@ -102,8 +74,15 @@ Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project&
         *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
     std::vector<const std::vector<ColumnCell>*> cells;
     for (const std::string& name : scanned->names) cells.push_back(scanned->columns.column(name));
+    // DISTINCT of plain properties: equal cells give equal rows, so the
+    // first row of each distinct tuple of cells is all DISTINCT can keep.
     std::vector<uint32_t> firsts;
-    if (project.distinct) firsts = first_of_each_cell_tuple(project.items, *scanned);
+    if (project.distinct) {
+      std::vector<const cypher::Expr*> exprs;
+      for (const plan::ProjectionItem& item : project.items) exprs.push_back(&item.expr);
+      if (auto classes = KORVEL_TRY(cell_classes(*scanned, exprs, ctx)))
+        for (const CellClass& c : *classes) firsts.push_back(c.first);
+    }
     const std::vector<uint32_t>& built_rows = firsts.empty() ? scanned->passing : firsts;
     out.reserve(built_rows.size());
     for (uint32_t r : built_rows) {
