@@ -372,7 +372,8 @@ def test_procedure_rows_feed_queries_alike(tmp_path, monkeypatch, executor):
         if name == "shortest_path":
             opts["source"] = rng.choice(sorted(store.live) or [str(uuid.UUID(int=7))])
         call = f"CALL algo.{name}({option_map(opts)})"
-        values = {r["node_id"]["id"]: r[col] for r in client.cypher(call).rows()}
+        plain = client.cypher(call).rows()
+        values = {r["node_id"]["id"]: r[col] for r in plain}
         stored = {r["i"]: r["k"] for r in client.cypher("MATCH (n) RETURN id(n) AS i, n.k AS k").rows()}
         groups = {}
         for v in values.values():
@@ -380,6 +381,7 @@ def test_procedure_rows_feed_queries_alike(tmp_path, monkeypatch, executor):
         top = sorted(values.items(), key=lambda kv: (-kv[1], kv[0]))[:3]
         counts = {"n": len(values), "d": len(groups), "m": len(values)}
         cases = [
+            (call, lambda rows: rows, plain),
             (f"{call} YIELD node_id, {col} MATCH (n) WHERE id(n) = id(node_id) RETURN n.k AS k, {col} AS v",
              lambda rows: sorted((r["k"], r["v"]) for r in rows),
              sorted((stored[i], v) for i, v in values.items() if i in stored)),
