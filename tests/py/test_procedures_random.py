@@ -441,3 +441,37 @@ def test_deleted_end_stays_out_after_compaction(tmp_path):
     assert [r["node_id"]["id"] for r in client.cypher("CALL algo.degree()").rows()] == [a]
     client.compact()
     assert [r["node_id"]["id"] for r in client.cypher("CALL algo.degree()").rows()] == [a]
+
+
+def test_history_never_changes_an_answer(tmp_path):
+    """The stores' final graph written once into a new store: every procedure
+    gives the same rows, bit for bit, whatever flushes, compactions,
+    rewrites and deletions led to it in the first."""
+    calls = ["CALL algo.wcc({o})", "CALL algo.scc({o})", "CALL algo.pagerank({o})", "CALL algo.degree({o})",
+             "CALL algo.triangle_count({o})", "CALL algo.label_propagation({o})", "CALL algo.louvain({o})",
+             "CALL algo.betweenness({o})", "CALL algo.fastRP({{dimension: 8, {p}}})",
+             "CALL algo.shortest_path({{source: $s, weighted: true, {p}}})"]
+    for seed in range(30):
+        client, store, rng = write_store(3000 + seed, tmp_path / str(seed))
+        fresh = korvel.Client(f"memory://algo-history-{seed}")
+        for i, labels in sorted(store.live.items()):
+            fresh.upsert_node_with_labels(sorted(labels), i, {"k": 0})
+        for (t, s, d), props in sorted(store.edges.items()):
+            fresh.upsert_edge(t, s, d, props)
+        for i in sorted({i for k in store.edges for i in k[1:]} & store.deleted):
+            fresh.tombstone_node("A", i)
+        fresh.commit()
+        for call in calls:
+            opts = projection_options(rng, store)
+            opts.setdefault("direction", "natural")
+            text = option_map(opts)
+            query = call.format(o=text, p=text[1:-1])
+            source = {"s": rng.choice(sorted(store.live) or [str(uuid.UUID(int=7))])}
+            try:
+                want = fresh.cypher(query, source).rows()
+            except RuntimeError as e:
+                with pytest.raises(RuntimeError) as err:
+                    client.cypher(query, source)
+                assert str(err.value) == str(e), (seed, query)
+                continue
+            assert client.cypher(query, source).rows() == want, (seed, query)
