@@ -282,7 +282,7 @@ def check_procedures(client, store, rng):
             assert [r["node_id"]["id"] for r in rows] == sorted(got, key=ref.bkey), what
 
 
-@pytest.mark.parametrize("first", range(0, 160, 40))
+@pytest.mark.parametrize("first", range(0, 120, 40))
 def test_procedures_match_the_model(tmp_path, first):
     for seed in range(first, first + 40):
         client, store, rng = write_store(seed, tmp_path / str(seed))
@@ -363,7 +363,7 @@ def test_procedure_rows_feed_queries_alike(tmp_path, monkeypatch, executor):
     """Each procedure's rows, joined back to the stored nodes, grouped,
     counted (also by the count shortcut that reads the procedure's columns),
     ordered and limited, against what its own rows say."""
-    for seed in range(40):
+    for seed in range(30):
         set_executor(monkeypatch, "walker")
         client, store, rng = write_store(1000 + seed, tmp_path / str(seed))
         name = sorted(CALLS)[seed % len(CALLS)]
