@@ -26,7 +26,7 @@ LABELS = ["A", "B", "C"]
 TYPES = ["R", "S", "T"]
 WEIGHTS = [{}, {"weight": 1}, {"weight": 3}, {"weight": 0.5}, {"weight": 2.5}, {"weight": None},
            {"weight": "2"}, {"weight": True}, {"weight": [1.0, 2.0]}, {"weight": -1.5}, {"weight": 0},
-           {"weight": 2.0, "other": 5}, {"other": "x"}]
+           {"weight": 2.0, "other": 5}, {"other": "x"}, {"weight": 2 ** 70}, {"weight": -0.0}]
 
 
 class Store:
