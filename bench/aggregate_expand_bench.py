@@ -22,6 +22,9 @@ QUERIES = {
     "filtered aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
     "aggregate": "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.city, count(*) AS n, avg(b.age) AS age",
     "in-edges aggregate": "MATCH (a:Person)<-[:KNOWS]-(b) WHERE a.age < 30 RETURN b.city, sum(b.age) AS s",
+    "far filter count": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 60 AND b.age < 25 RETURN count(*)",
+    "far filter rows": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 88 AND b.age < 25 "
+                       "RETURN a.name, b.name",
 }
 
 

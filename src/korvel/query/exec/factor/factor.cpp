@@ -30,9 +30,10 @@ Result<FactorTree, QueryError> rebuild(Result<Rows, QueryError> rows) {
 // The Expand's input tree, the fold over its leaves' sources, else the
 // Expand streamed into the row-by-row Aggregate.
 Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregate& aggregate,
-                                                            const plan::Expand& e,
+                                                            const FusableExpand& fused,
                                                             const ExecContext& ctx, const Row* outer) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
+  const plan::Expand& e = *fused.expand;
   // As on the walker: a scan input gives its ids without a tree, and an
   // unnamed relationship is read by its ends alone.
   const EdgeFetch fetch = expand_fetch(e, ctx);
@@ -40,7 +41,7 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
   if (const auto* f = below->get_if<plan::Filter>()) below = f->input.get();
   if (const auto* scan = below->get_if<plan::NodeScan>(); scan != nullptr && scan->variable == e.source)
     if (auto ids = KORVEL_TRY(fold_source_ids(aggregate, e, ctx))) {
-      auto folded = KORVEL_TRY(aggregate_over_expand(*ids, e, aggregate, ctx, fetch));
+      auto folded = KORVEL_TRY(aggregate_over_expand(*ids, e, aggregate, ctx, fetch, fused.far_filter));
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
   FactorTree in = KORVEL_TRY(execute_factor(*e.input, ctx, outer));
@@ -53,11 +54,13 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
     sources.push_back(src->id);
   }
   if (sources.size() == in.leaves.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, e, aggregate, ctx, fetch));
+    auto folded = KORVEL_TRY(aggregate_over_expand(sources, e, aggregate, ctx, fetch, fused.far_filter));
     if (folded) return FactorTree::from_rows(std::move(*folded));
   }
   Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
-  KORVEL_TRY(stream_expand(in.flatten(), e, ctx, true, [&](Rows& batch) { return aggregator.add_all(batch); }));
+  KORVEL_TRY(stream_expand(in.flatten(), e, ctx, true, [&](Rows& batch) {
+    return aggregate_passing(aggregator, batch, fused.far_filter, ctx);
+  }));
   return rebuild(aggregator.finish());
 }
 
@@ -123,7 +126,8 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
       auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
-    if (const Expand* e = fusable_expand(*p, ctx)) return aggregate_over_expand_factor(*p, *e, ctx, outer);
+    if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
+      return aggregate_over_expand_factor(*p, fused, ctx, outer);
     return rebuild(execute_aggregate(*p, ctx, outer, true));
   }
   if (const auto* p = plan.get_if<TopN>()) return factor_top_n(*p, ctx, outer);

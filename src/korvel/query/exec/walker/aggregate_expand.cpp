@@ -334,8 +334,9 @@ uint64_t stored_node_rows(const Snapshot& snapshot) {
 
 class Fold {
  public:
-  Fold(const plan::Expand& e, const plan::Aggregate& a, const ExecContext& ctx, EdgeFetch fetch)
-      : e_(e), a_(a), ctx_(ctx), fetch_(fetch), far_nodes_(ctx, e, 1) {}
+  Fold(const plan::Expand& e, const plan::Aggregate& a, const ExecContext& ctx, EdgeFetch fetch,
+       const cypher::Expr* far_filter)
+      : e_(e), a_(a), ctx_(ctx), fetch_(fetch), far_filter_(far_filter), far_nodes_(ctx, e, 1) {}
 
   Outcome run(std::span<const NodeId> sources) {
     ProfileSpan span("walker::aggregate_over_expand");
@@ -602,7 +603,7 @@ class Fold {
   // labels), so no record is built. scanned_at_ then holds rows of
   // far_columns_, and far_cells_ each item's column (null for "_id").
   Result<void, QueryError> scan_far_columns(const std::vector<const std::string*>& plain) {
-    std::vector<std::string> names;
+    std::vector<std::string> names = filter_names_;
     for (const std::string* n : plain)
       if (n != nullptr && *n != "_id") names.push_back(*n);
     std::sort(names.begin(), names.end());
@@ -613,6 +614,8 @@ class Fold {
     const NodeColumns& columns = far_columns_;
     far_cells_.clear();
     for (const std::string* n : plain) far_cells_.push_back(n == nullptr || *n == "_id" ? nullptr : columns.column(*n));
+    filter_cells_.clear();
+    for (const std::string& n : filter_names_) filter_cells_.push_back(columns.column(n));
     // Each scanned row looks its id up among the far nodes, in batches with
     // the slots fetched ahead: cheaper than putting the far ids in order.
     // The first row of an id stands for it.
@@ -669,6 +672,24 @@ class Fold {
       arg_names.push_back(arg == nullptr ? nullptr : plain_property(*arg, e_.target));
       needs_row = needs_row || (arg != nullptr && arg_names.back() == nullptr);
     }
+    // A filter reading the far node by its properties alone is tested on
+    // them, from the scan's columns where the far nodes are scanned; any
+    // other filter is tested on the node in a row.
+    filter_names_.clear();
+    if (far_filter_ != nullptr) {
+      if (reads_by_property_only(*far_filter_, e_.target, filter_names_)) {
+        std::sort(filter_names_.begin(), filter_names_.end());
+        filter_names_.erase(std::unique(filter_names_.begin(), filter_names_.end()), filter_names_.end());
+      } else {
+        filter_names_.clear();
+        needs_row = true;
+      }
+    }
+    // The node the filter is tested on when read from columns.
+    Row filter_row;
+    NodeValue* filter_node = nullptr;
+    if (far_filter_ != nullptr)
+      filter_node = filter_row.insert_or_assign(e_.target, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
     const bool scanned = far_nodes_.projected() && scan_far_nodes(ctx_.snapshot, entries_.size());
     // Read from columns: no record stands behind a scanned far node.
     static const NodeRecord kColumnsOnly;
@@ -748,12 +769,19 @@ class Fold {
         found = &batch[i % kLookupBatch];
         if (!*found || !has_all_labels(**found, e_.target_labels)) continue;
       }
-      total += entry.weight;
       const NodeValue* node = record == nullptr ? &**found : nullptr;
-      if (needs_row) {
+      if (needs_row || (far_filter_ != nullptr && !columns)) {
         row.clear();
         node = row.insert_or_assign(e_.target, RuntimeValue(std::move(**found))).first->second.get_if<NodeValue>();
       }
+      if (far_filter_ != nullptr) {
+        if (columns) set_node_cells(*filter_node, far_columns_, filter_names_, filter_cells_, scanned_at_[i]);
+        auto v = evaluate(*far_filter_, columns ? filter_row : row, ctx_.params, ctx_.deleted);
+        if (!v) return unexpected(QueryError(std::move(v).error()));
+        const bool* pass = v->get_if<bool>();
+        if (pass == nullptr || !*pass) continue;
+      }
+      total += entry.weight;
       // Item j's plain value: read in the scan's merge, else here.
       const auto plain = [&](size_t j, const std::string& name) {
         if (columns) {
@@ -896,6 +924,7 @@ class Fold {
   const plan::Aggregate& a_;
   const ExecContext& ctx_;
   EdgeFetch fetch_;
+  const cypher::Expr* far_filter_;  // null: every far node counts
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
   std::vector<FarIndex> indexes_;  // per probe part, its far nodes by id
@@ -910,45 +939,74 @@ class Fold {
   std::vector<RuntimeValue> plain_;     // [entry][item], read from the scanned records
   NodeColumns far_columns_;             // the far scan, read as columns
   std::vector<const std::vector<ColumnCell>*> far_cells_;  // per item, its column (null: the id)
+  std::vector<std::string> filter_names_;  // the properties the far filter reads, sorted
+  std::vector<const std::vector<ColumnCell>*> filter_cells_;  // per filter name, its column
 };
 
 }  // namespace
 
-bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far) {
-  return static_cast<unsigned __int128>(distinct_far) * kScanFarShare >= stored_node_rows(snapshot);
+bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t share) {
+  return static_cast<unsigned __int128>(distinct_far) * share >= stored_node_rows(snapshot);
 }
 
-const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
-  const auto* e = aggregate.input->get_if<plan::Expand>();
+FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
+  const plan::LogicalPlan* below = aggregate.input.get();
+  const cypher::Expr* far_filter = nullptr;
+  if (const auto* f = below->get_if<plan::Filter>()) {
+    far_filter = &f->predicate;
+    below = f->input.get();
+  }
+  const auto* e = below->get_if<plan::Expand>();
   if (e == nullptr || e->optional || e->target_bound || e->var_length || e->path_variable ||
       e->shortest != plan::PathSearch::Plain)
-    return nullptr;
-  if (e->rel_variable && ctx.usage.all_variables.contains(*e->rel_variable)) return nullptr;
+    return {};
+  if (e->rel_variable && ctx.usage.all_variables.contains(*e->rel_variable)) return {};
+  if (far_filter != nullptr && !reads_only(*far_filter, e->target)) return {};
   for (const plan::GroupKey& key : aggregate.group_keys)
-    if (!reads_only(key.expr, e->target)) return nullptr;
+    if (!reads_only(key.expr, e->target)) return {};
   for (const plan::AggregateItem& item : aggregate.aggregates) {
-    if (std::holds_alternative<plan::AggregateFunction::Collect>(item.function.value)) return nullptr;
+    if (std::holds_alternative<plan::AggregateFunction::Collect>(item.function.value)) return {};
     const cypher::Expr* arg = aggregate_argument(item.function);
-    if (arg != nullptr && !reads_only(*arg, e->target)) return nullptr;
+    if (arg != nullptr && !reads_only(*arg, e->target)) return {};
   }
-  return e;
+  return FusableExpand{e, far_filter};
 }
 
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
                                                               const plan::Expand& expand,
                                                               const plan::Aggregate& aggregate,
-                                                              const ExecContext& ctx, EdgeFetch fetch) {
-  return Fold(expand, aggregate, ctx, fetch).run(sources);
+                                                              const ExecContext& ctx, EdgeFetch fetch,
+                                                              const cypher::Expr* far_filter) {
+  return Fold(expand, aggregate, ctx, fetch, far_filter).run(sources);
+}
+
+Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* far_filter,
+                                          const ExecContext& ctx) {
+  if (far_filter != nullptr) {
+    size_t kept = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+      auto v = evaluate(*far_filter, batch[i], ctx.params, ctx.deleted);
+      if (!v) return unexpected(QueryError(std::move(v).error()));
+      const bool* pass = v->get_if<bool>();
+      if (pass == nullptr || !*pass) continue;
+      if (kept != i) batch[kept] = std::move(batch[i]);
+      ++kept;
+    }
+    batch.resize(kept);
+  }
+  return aggregator.add_all(batch);
 }
 
 namespace {
 
 // The fold gave way: the Expand's rows stream into the row-by-row Aggregate.
 Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& aggregate,
-                                            const plan::Expand& expand, const ExecContext& ctx) {
+                                            const FusableExpand& fused, const ExecContext& ctx) {
   Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
-  KORVEL_TRY(stream_expand(std::move(input), expand, ctx, false,
-                           [&](Rows& batch) { return aggregator.add_all(batch); }));
+  KORVEL_TRY(stream_expand(std::move(input), *fused.expand, ctx, false, [&](Rows& batch) {
+    return aggregate_passing(aggregator, batch, fused.far_filter, ctx);
+  }));
   return aggregator.finish();
 }
 
@@ -967,13 +1025,19 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const pla
   };
   for (const plan::GroupKey& key : aggregate.group_keys) far_name(&key.expr);
   for (const plan::AggregateItem& item : aggregate.aggregates) far_name(aggregate_argument(item.function));
+  if (const auto* f = aggregate.input->get_if<plan::Filter>()) {
+    std::vector<std::string> names;
+    if (reads_by_property_only(f->predicate, expand.target, names))
+      far_names.insert(far_names.end(), names.begin(), names.end());
+  }
   return scanned_input_ids(*expand.input, ctx, far_names);
 }
 
 Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
-                                                       const plan::Expand& expand,
+                                                       const FusableExpand& fused,
                                                        const ExecContext& ctx, const Row* outer) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
+  const plan::Expand& expand = *fused.expand;
   const EdgeFetch fetch = expand_fetch(expand, ctx);
   // A scan input (filtered or not) gives its ids as the sources; its rows
   // are built only when the fold gives way.
@@ -985,12 +1049,12 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   }();
   if (scan_input) {
     if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, expand, ctx))) {
-      auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch));
+      auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch, fused.far_filter));
       if (folded) return std::move(*folded);
       // The fold gave way: the scan runs again for its records.
       auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));
       if (scanned)
-        return aggregate_expanded(node_rows(std::move(scanned->records), *scanned->variable), aggregate, expand, ctx);
+        return aggregate_expanded(node_rows(std::move(scanned->records), *scanned->variable), aggregate, fused, ctx);
     }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
@@ -1003,10 +1067,10 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     sources.push_back(src->id);
   }
   if (sources.size() == in.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch));
+    auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch, fused.far_filter));
     if (folded) return std::move(*folded);
   }
-  return aggregate_expanded(std::move(in), aggregate, expand, ctx);
+  return aggregate_expanded(std::move(in), aggregate, fused, ctx);
 }
 
 }  // namespace korvel::walker

@@ -20,10 +20,12 @@ class Snapshot;
 
 namespace korvel::walker {
 
+class Aggregator;
+
 // Far nodes at least 1/kScanFarShare of the node rows a snapshot holds are
 // read by one projected scan merged against their ids, fewer by lookups.
 inline constexpr uint64_t kScanFarShare = 16;
-bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far);
+bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t share = kScanFarShare);
 
 // Whether `e` reads no variable but `target` and nothing but its operands:
 // no scoped variables (comprehensions, quantifiers), no patterns, no clock.
@@ -33,7 +35,13 @@ bool reads_only(const cypher::Expr& e, const std::string& target);
 // free target, no path or optional match, a relationship variable nothing
 // reads, and keys and arguments that read the target alone (no collect, no
 // clock, no pattern or comprehension).
-const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx);
+// A Filter between them whose predicate reads the target alone (the same
+// way) is folded too: each far node is tested once for all rows reaching it.
+struct FusableExpand {
+  const plan::Expand* expand = nullptr;
+  const cypher::Expr* far_filter = nullptr;  // null: no Filter between
+};
+FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx);
 
 // The Aggregate's rows from the Expand's source nodes (in input row order),
 // or none when the rows must be built: an error to be reported as the rows
@@ -41,7 +49,13 @@ const plan::Expand* fusable_expand(const plan::Aggregate& aggregate, const ExecC
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
                                                               const plan::Expand& expand,
                                                               const plan::Aggregate& aggregate,
-                                                              const ExecContext& ctx, EdgeFetch fetch);
+                                                              const ExecContext& ctx, EdgeFetch fetch,
+                                                              const cypher::Expr* far_filter = nullptr);
+
+// Adds the rows of one expanded batch that pass `far_filter` (all of them
+// when null) to `aggregator`, in order.
+Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* far_filter,
+                                          const ExecContext& ctx);
 
 // The ids of the nodes the Expand's input scans (filtered or not), in the
 // order and with the errors of its records, for the fold's sources; none
@@ -53,7 +67,7 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const pla
 // The walker's Aggregate over `expand`: the Expand's input, then the fold,
 // else the Expand's rows and the row-by-row Aggregate.
 Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
-                                                       const plan::Expand& expand,
+                                                       const FusableExpand& fused,
                                                        const ExecContext& ctx, const Row* outer);
 
 }  // namespace korvel::walker

@@ -1,12 +1,16 @@
 #include "korvel/query/exec/walker/expand.h"
 
 #include <algorithm>
+#include <bit>
 #include <tuple>
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/walker.h"
+#include "korvel/storage/read/nodes/node_columns.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel {
@@ -101,6 +105,7 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
     const bool labelled = !expand.target_labels.empty() && max_hops <= 1;
     const std::string_view label = labelled ? std::string_view(expand.target_labels.front()) : "";
     if (far_nodes != nullptr && far_nodes->projected()) {
+      if (KORVEL_TRY(far_nodes->read_by_scan(prefetch))) return fetched;
       // Only the properties the query reads are decoded.
       auto found = KORVEL_TRY(batch_lookup_nodes_projected(ctx, label, prefetch, far_nodes->projection()));
       far_nodes->keep(prefetch, std::move(found));
@@ -115,6 +120,101 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
 FarNodes::FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops)
     : ctx_(ctx), projection_(ctx.usage.far_properties(e)) {
   if (!e.target_bound && !e.target_labels.empty() && max_hops <= 1) label_ = e.target_labels.front();
+  if (!e.target_bound && max_hops <= 1) {
+    scan_labels_.emplace(e.target_labels);
+    std::sort(scan_labels_->begin(), scan_labels_->end());
+    scan_labels_->erase(std::unique(scan_labels_->begin(), scan_labels_->end()), scan_labels_->end());
+  }
+}
+
+// Every node carrying the hop's labels, as columns of the projected
+// properties, with an index from id to row. The scan gives no labels: each
+// other label of the dictionary is scanned for its ids (ids alone), a bit
+// per row.
+struct FarNodes::Scanned {
+  // More labels than this besides the hop's and the far nodes are looked up.
+  static constexpr size_t kMaxOtherLabels = 16;
+
+  NodeColumns columns;
+  std::vector<std::string> names;                     // projected, sorted
+  std::vector<const std::vector<ColumnCell>*> cells;  // per name
+  std::vector<std::string> labels;                    // the hop's, every row's
+  std::vector<std::string> others;                    // a bit each in other_bits
+  std::vector<uint16_t> other_bits;                   // per row; empty: no other label
+  std::vector<uint32_t> slots;                        // row + 1; 0 is free
+  size_t mask = 0;
+
+  void index() {
+    slots.assign(std::bit_ceil(std::max<size_t>(2 * columns.size(), 16)), 0);
+    mask = slots.size() - 1;
+    for (size_t r = 0; r < columns.size(); ++r) {
+      size_t at = KeyedHash{}(columns.ids[r]) & mask;
+      while (slots[at] != 0) at = (at + 1) & mask;
+      slots[at] = static_cast<uint32_t>(r + 1);
+    }
+  }
+
+  std::optional<size_t> row_of(const NodeId& id) const {
+    for (size_t at = KeyedHash{}(id) & mask; slots[at] != 0; at = (at + 1) & mask)
+      if (columns.ids[slots[at] - 1] == id) return slots[at] - 1;
+    return std::nullopt;
+  }
+
+  NodeValue value(size_t row) const {
+    NodeValue node;
+    node.labels = labels;
+    if (!other_bits.empty() && other_bits[row] != 0) {
+      for (size_t b = 0; b < others.size(); ++b)
+        if ((other_bits[row] >> b) & 1U) node.labels.push_back(others[b]);
+      std::sort(node.labels.begin(), node.labels.end());
+    }
+    set_node_cells(node, columns, names, cells, row);
+    return node;
+  }
+};
+
+QueryResult<bool> FarNodes::read_by_scan(std::span<const NodeId> ids) {
+  if (scanned_ != nullptr) return true;
+  if (!projected() || !scan_labels_) return false;
+  asked_ += ids.size();
+  // Measured at 1e6 stored nodes: a batched lookup of a far node costs
+  // 6-30 µs, a scanned row well under 0.1 µs.
+  constexpr uint64_t kScanShare = 64;
+  if (!scan_far_nodes(ctx_.snapshot, asked_, kScanShare)) return false;
+  std::vector<std::string> names(projection_->begin(), projection_->end());
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  auto s = std::make_shared<Scanned>();
+  s->labels = *scan_labels_;
+  for (const std::string& l : ctx_.snapshot.label_dictionary())
+    if (!std::binary_search(s->labels.begin(), s->labels.end(), l)) s->others.push_back(l);
+  if (s->others.size() > Scanned::kMaxOtherLabels) {
+    scan_labels_.reset();
+    return false;
+  }
+  s->columns = KORVEL_TRY(scan_node_columns(ctx_, s->labels, {}, names));
+  s->names = std::move(names);
+  if (s->columns.size() >= UINT32_MAX) {
+    scan_labels_.reset();
+    return false;
+  }
+  for (const std::string& n : s->names) s->cells.push_back(s->columns.column(n));
+  for (size_t b = 0; b < s->others.size(); ++b) {
+    std::vector<std::string> both = s->labels;
+    both.push_back(s->others[b]);
+    const NodeColumns holders = KORVEL_TRY(scan_node_columns(ctx_, both, {}, {}));
+    if (holders.size() == 0) continue;
+    if (s->other_bits.empty()) s->other_bits.assign(s->columns.size(), 0);
+    // Both ascend by id, and every holder is among the scanned rows.
+    size_t r = 0;
+    for (const NodeId& id : holders.ids) {
+      while (r < s->columns.size() && s->columns.ids[r] < id) ++r;
+      if (r < s->columns.size() && s->columns.ids[r] == id) s->other_bits[r] |= static_cast<uint16_t>(1U << b);
+    }
+  }
+  s->index();
+  scanned_ = std::move(s);
+  return true;
 }
 
 FarNodes::FarNodes(const ExecContext& ctx, const plan::Expand& e, uint32_t max_hops, LabelsOnly)
@@ -144,6 +244,11 @@ void FarNodes::keep(std::span<const NodeId> ids, std::vector<std::optional<NodeR
 }
 
 QueryResult<std::optional<NodeValue>> FarNodes::get(const NodeId& id) {
+  if (scanned_ != nullptr) {
+    const std::optional<size_t> row = scanned_->row_of(id);
+    if (!row) return std::optional<NodeValue>{};
+    return std::optional<NodeValue>(scanned_->value(*row));
+  }
   if (projected()) {
     auto it = seen_.find(id);
     if (it != seen_.end()) return it->second;

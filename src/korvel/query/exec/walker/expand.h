@@ -74,7 +74,13 @@ class FarNodes {
   std::span<const std::string> projection() const { return *projection_; }
   // At most this many far nodes are kept; later ones are looked up anew.
   static constexpr size_t kMaxKept = size_t{1} << 20;
-  bool known(const NodeId& id) const { return seen_.contains(id); }
+  bool known(const NodeId& id) const { return scanned_ != nullptr || seen_.contains(id); }
+  // Takes the far nodes of one batch of lookups from a scan of the hop's
+  // labels instead, once this expansion has asked for a share of the stored
+  // nodes: a lookup of a far node costs many times a scanned row. True when
+  // taken (every later get() reads the scan), false when the caller must
+  // look them up. Single projected hops only.
+  QueryResult<bool> read_by_scan(std::span<const NodeId> ids);
   // The node the hop reaches, or none when it is absent or lacks the label.
   QueryResult<std::optional<NodeValue>> get(const NodeId& id);
   // Keeps the answers of one batched lookup of `ids`, in order.
@@ -87,10 +93,17 @@ class FarNodes {
  private:
   NodeValue cut(NodeRecord record) const;
 
+  struct Scanned;
+
   const ExecContext& ctx_;
   std::string label_;  // empty: any label
   const std::vector<std::string>* projection_;
   std::unordered_map<NodeId, std::optional<NodeValue>, KeyedHash> seen_;
+  // A single hop's target labels (none: any node); none for longer hops,
+  // whose far nodes carry no label of their own.
+  std::optional<std::vector<std::string>> scan_labels_;
+  uint64_t asked_ = 0;  // far nodes looked up so far
+  std::shared_ptr<const Scanned> scanned_;
 };
 
 // The edges of one expansion level, per frontier node in frontier order. A

@@ -196,7 +196,8 @@ Result<ScannedColumns, QueryError> filter_scan_columns(const plan::Filter& filte
                                                        const std::vector<std::string>& names,
                                                        std::span<const std::string> also_decode,
                                                        const ExecContext& ctx) {
-  ScannedColumns out{.variable = &scan.variable};
+  ScannedColumns out;
+  out.variable = &scan.variable;
   // The checks filtered_scan_records makes, in its order.
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   KORVEL_TRY(limits::deadline_ok(ctx.read));
@@ -342,7 +343,8 @@ Result<std::optional<ScannedColumns>, QueryError> scanned_input_columns(const pl
   };
   if (const auto* scan = input.get_if<plan::NodeScan>()) {
     KORVEL_TRY(limits::deadline_ok(ctx.read));
-    ScannedColumns out{.variable = &scan->variable};
+    ScannedColumns out;
+    out.variable = &scan->variable;
     out.names = sorted_names({also_decode.begin(), also_decode.end()});
     out.columns = KORVEL_TRY(node_scan_columns(*scan, ctx, out.names));
     KORVEL_TRY(limits::row_cap_ok(ctx.read, out.columns.size()));

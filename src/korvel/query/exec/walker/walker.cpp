@@ -197,7 +197,8 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
       auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
       if (folded) return std::move(*folded);
     }
-    if (const Expand* e = fusable_expand(*p, ctx)) return execute_aggregate_over_expand(*p, *e, ctx, outer);
+    if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
+      return execute_aggregate_over_expand(*p, fused, ctx, outer);
     return execute_aggregate(*p, ctx, outer, false);
   }
   if (const auto* p = plan.get_if<TopN>()) return execute_top_n(*p, ctx, outer);

@@ -1,0 +1,155 @@
+"""Randomised differential test of one-hop reads whose far nodes are many:
+the hop's far nodes are then read by one scan of their labels instead of a
+lookup each, and aggregates over a filter on the far node fold per far node.
+Both must give what a lookup per row gives: labels beyond the hop's own,
+deleted and never-written ends, memtable versions over flushed ones, filters
+that give null or fail. Checked against a model of the graph on every
+executor; narrow sources keep the lookups in play beside the scans."""
+import random
+from collections import Counter
+
+import pytest
+
+from korvel import Client
+from cypher_table import EXECUTORS, as_tuples, set_executor
+
+LABELS = ["A", "B", "C"]
+
+
+def uid(i):
+    return f"00000000-0000-0000-0000-{i:012x}"
+
+
+def build(client, rng):
+    """nodes: k -> (labels, props); edges: (src, dst) -> None (type R)."""
+    nodes, edges = {}, {}
+    n = rng.randint(40, 120)
+
+    def put_node(k):
+        labels = sorted(rng.sample(LABELS, rng.choice([1, 1, 1, 2, 3])))
+        props = {"k": k}
+        r = rng.random()
+        if r < 0.7:
+            props["v"] = rng.randint(0, 9)
+        elif r < 0.8:
+            props["v"] = str(rng.randint(0, 9))  # a text where numbers are
+        elif r < 0.9:
+            props["v"] = rng.random() * 9
+        if rng.random() < 0.5:
+            props["c"] = rng.choice(["x", "y", "z"])
+        client.upsert_node_with_labels(labels, uid(k), props)
+        nodes[k] = (labels, props)
+
+    for k in range(n):
+        put_node(k)
+    ends = list(range(n + 5))  # a few never written
+    for _ in range(rng.randint(2 * n, 4 * n)):
+        edges[(rng.choice(ends), rng.choice(ends))] = None
+    for s, d in edges:
+        client.upsert_edge("R", uid(s), uid(d), {})
+    client.commit()
+    client.flush()
+    # Newer versions, relabels, deletions and edges in the memtable.
+    for k in rng.sample(range(n), rng.randint(1, n // 4)):
+        put_node(k)
+    for k in rng.sample(sorted(nodes), rng.randint(1, 4)):
+        client.tombstone_node(nodes[k][0][0], uid(k))
+        del nodes[k]
+    for _ in range(rng.randint(1, n)):
+        e = (rng.choice(ends), rng.choice(ends))
+        if e not in edges:
+            edges[e] = None
+            client.upsert_edge("R", uid(e[0]), uid(e[1]), {})
+    client.commit()
+    if rng.random() < 0.5:
+        client.flush()
+    return nodes, edges
+
+
+def lt(a, b):
+    if a is None or b is None:
+        return None
+    if isinstance(a, str) != isinstance(b, str):
+        return None
+    return a < b
+
+
+def matches(nodes, edges, src_label, dst_label, src_ok):
+    """(a, b) pairs of the hop: both ends live, with their labels."""
+    for s, d in edges:
+        if s in nodes and d in nodes and src_label in nodes[s][0] and (
+                dst_label is None or dst_label in nodes[d][0]) and src_ok(nodes[s][1]):
+            yield nodes[s], nodes[d]
+
+
+def cases(rng, nodes, edges):
+    t = rng.randint(0, 9)
+    src = rng.choice(LABELS)
+    dst = rng.choice(LABELS + [None])
+    hop = f"(a:{src})-[:R]->(b{':' + dst if dst else ''})"
+    narrow = rng.random() < 0.4
+    k0 = rng.choice(sorted(nodes))
+    where_a = f"a.k = {k0}" if narrow else "a.k >= 0"
+
+    def src_ok(p):
+        return p["k"] == k0 if narrow else True
+
+    pairs = list(matches(nodes, edges, src, dst, src_ok))
+    passing = [(a, b) for a, b in pairs if lt(b[1].get("v"), t) is True]
+    out = []
+    out.append((f"MATCH {hop} WHERE {where_a} AND b.v < {t} RETURN count(*) AS n",
+                [(len(passing),)]))
+    groups = Counter(b[1].get("c") for a, b in passing)
+    out.append((f"MATCH {hop} WHERE {where_a} AND b.v < {t} RETURN b.c AS c, count(*) AS n",
+                list(groups.items())))
+    ints = [b[1]["v"] for a, b in passing if isinstance(b[1].get("v"), int)]
+    out.append((f"MATCH {hop} WHERE {where_a} AND b.v < {t} AND b.v = toInteger(b.v) "
+                f"RETURN sum(b.v) AS s, max(b.k) AS m",
+                [(sum(ints), max([b[1]["k"] for a, b in passing
+                                  if isinstance(b[1].get("v"), int)], default=None))]))
+    other = rng.choice(LABELS)
+    labelled = [(a, b) for a, b in pairs if other in b[0]]
+    out.append((f"MATCH {hop} WHERE {where_a} AND b:{other} RETURN count(b) AS n",
+                [(len(labelled),)]))
+    out.append((f"MATCH {hop} WHERE {where_a} RETURN a.k AS a, b.k AS b, labels(b) AS l, b.v AS v",
+                [(a[1]["k"], b[1]["k"], b[0], b[1].get("v")) for a, b in pairs]))
+    out.append((f"MATCH {hop} WHERE {where_a} RETURN labels(b) AS l, count(*) AS n",
+                list(Counter(tuple(b[0]) for a, b in pairs).items())))
+    return out
+
+
+def normal(rows):
+    return Counter(tuple(tuple(x) if isinstance(x, list) else
+                         round(x, 9) if isinstance(x, float) else x for x in r) for r in rows)
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_far_node_reads_match_the_model(seed, tmp_path, monkeypatch):
+    rng = random.Random(seed)
+    client = Client(f"file://{tmp_path}?ns=far")
+    nodes, edges = build(client, rng)
+    for _ in range(4):
+        for query, expected in cases(rng, nodes, edges):
+            for executor in EXECUTORS:
+                set_executor(monkeypatch, executor)
+                got = as_tuples(client.cypher(query))
+                assert normal(got) == normal(expected), (executor, query)
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_a_failing_far_filter_fails_the_folded_count(executor, monkeypatch):
+    # The fold tests each far node once; a filter that fails on one must
+    # still fail the query, as it does row by row.
+    set_executor(monkeypatch, executor)
+    c = Client("memory://far-filter-error")
+    for k in range(200):
+        c.upsert_node("P", uid(k), {"k": k, "s": "x" if k == 150 else k})
+    for k in range(200):
+        c.upsert_edge("R", uid(k), uid((k * 7 + 1) % 200), {})
+    c.commit()
+    c.flush()
+    with pytest.raises(RuntimeError, match="cannot apply `\\*` between STRING and INTEGER"):
+        c.cypher("MATCH (a:P)-[:R]->(b:P) WHERE b.s * 2 >= 0 RETURN b.k % 3 AS g, count(*)").rows()
+    rows = as_tuples(c.cypher("MATCH (a:P)-[:R]->(b:P) WHERE b.s < 100 RETURN count(*)"))
+    assert rows == [(sum(1 for k in range(200) if (k * 7 + 1) % 200 < 100
+                         and (k * 7 + 1) % 200 != 150),)]
