@@ -27,6 +27,7 @@
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/walker.h"
+#include "korvel/query/optimize/property_projection.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/read/edges/partner_pass.h"
 #include "korvel/storage/read/snapshot.h"
@@ -961,7 +962,13 @@ FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext
       e->shortest != plan::PathSearch::Plain)
     return {};
   if (e->rel_variable && ctx.usage.all_variables.contains(*e->rel_variable)) return {};
-  if (far_filter != nullptr && !reads_only(*far_filter, e->target)) return {};
+  if (far_filter != nullptr) {
+    // A filter not reading the far node is no filter on it (pushdown puts
+    // those below the hop); the rows are built for it.
+    optimize::PropertyUsage used;
+    optimize::expr_property_usage(*far_filter, used);
+    if (!used.contains(e->target) || !reads_only(*far_filter, e->target)) return {};
+  }
   for (const plan::GroupKey& key : aggregate.group_keys)
     if (!reads_only(key.expr, e->target)) return {};
   for (const plan::AggregateItem& item : aggregate.aggregates) {

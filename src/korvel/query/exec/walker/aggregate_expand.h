@@ -35,8 +35,9 @@ bool reads_only(const cypher::Expr& e, const std::string& target);
 // free target, no path or optional match, a relationship variable nothing
 // reads, and keys and arguments that read the target alone (no collect, no
 // clock, no pattern or comprehension).
-// A Filter between them whose predicate reads the target alone (the same
-// way) is folded too: each far node is tested once for all rows reaching it.
+// A Filter between them whose predicate reads the target, and nothing else
+// (the same way), is folded too: each far node is tested once for all rows
+// reaching it.
 struct FusableExpand {
   const plan::Expand* expand = nullptr;
   const cypher::Expr* far_filter = nullptr;  // null: no Filter between

@@ -25,7 +25,7 @@ void build_rows(plan::LogicalPlan& p) {
 }
 
 bool folds(const plan::LogicalPlan& p, const ExecContext& ctx) {
-  if (const auto* a = p.get_if<plan::Aggregate>(); a != nullptr && walker::fusable_expand(*a, ctx) != nullptr)
+  if (const auto* a = p.get_if<plan::Aggregate>(); a != nullptr && walker::fusable_expand(*a, ctx).expand != nullptr)
     return true;
   for (const plan::LogicalPlan* c : plan::children(p))
     if (c != nullptr && folds(*c, ctx)) return true;
