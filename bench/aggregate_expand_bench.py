@@ -25,6 +25,8 @@ QUERIES = {
     "far filter count": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 60 AND b.age < 25 RETURN count(*)",
     "far filter rows": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 88 AND b.age < 25 "
                        "RETURN a.name, b.name",
+    "optional far filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 89 "
+                           "RETURN count(b)",
 }
 
 

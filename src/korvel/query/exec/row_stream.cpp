@@ -157,8 +157,11 @@ class Streamer {
       return stage.close();
     }
     if (const auto* p = plan.get_if<CrossProduct>()) return cross_product(*p, outer, sink);
-    if (const auto* p = plan.get_if<Apply>())
-      return per_batch(*p->left, outer, sink, [&](Rows rows) { return apply_rows(std::move(rows), *p, ctx_); });
+    if (const auto* p = plan.get_if<Apply>()) {
+      ApplyState state;
+      return per_batch(*p->left, outer, sink,
+                       [&](Rows rows) { return apply_rows(std::move(rows), *p, ctx_, &state); });
+    }
     if (const auto* p = plan.get_if<SemiApply>())
       return per_batch(*p->left, outer, sink,
                        [&](Rows rows) { return semi_apply_rows(std::move(rows), *p->right, p->anti, ctx_); });

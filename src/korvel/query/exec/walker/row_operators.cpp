@@ -1,5 +1,6 @@
 #include "korvel/query/exec/walker/row_operators.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <unordered_map>
@@ -12,6 +13,7 @@
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/semi_join_expand.h"
+#include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/walker/walker.h"
@@ -309,11 +311,70 @@ Result<Rows, QueryError> semi_apply_rows(Rows input, const plan::LogicalPlan& su
   return out;
 }
 
-Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const ExecContext& ctx) {
+struct ApplyState::Hop {
+  const plan::Argument* argument;
+  std::vector<const cypher::Expr*> filters;  // innermost first
+  Expansion expansion;
+
+  // The subquery's rows for `outer`, as the walker runs the subquery.
+  Result<Rows, QueryError> rows(const Row& outer, const ExecContext& ctx) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    Rows sub;
+    KORVEL_TRY(expansion.run(KORVEL_TRY(argument_rows(*argument, &outer)), sub, 0));
+    KORVEL_TRY(limits::row_cap_ok(ctx.read, sub.size()));
+    for (const cypher::Expr* predicate : filters) {
+      size_t kept = 0;
+      for (size_t i = 0; i < sub.size(); ++i) {
+        KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+        RuntimeValue v = KORVEL_TRY(eval(*predicate, sub[i], ctx.params, ctx.deleted));
+        if (!is_true(v)) continue;
+        if (kept != i) sub[kept] = std::move(sub[i]);
+        ++kept;
+      }
+      sub.resize(kept);
+    }
+    return sub;
+  }
+};
+
+ApplyState::ApplyState() = default;
+ApplyState::ApplyState(ApplyState&&) noexcept = default;
+ApplyState::~ApplyState() = default;
+
+namespace {
+
+// The one-hop form of `subquery`, or null.
+Result<std::unique_ptr<ApplyState::Hop>, QueryError> apply_hop(const plan::LogicalPlan& subquery,
+                                                              const ExecContext& ctx) {
+  std::vector<const cypher::Expr*> filters;
+  const plan::LogicalPlan* at = &subquery;
+  while (const auto* f = at->get_if<plan::Filter>()) {
+    filters.push_back(&f->predicate);
+    at = f->input.get();
+  }
+  const auto* expand = at->get_if<plan::Expand>();
+  const auto* argument = expand == nullptr || !expand->input ? nullptr : expand->input->get_if<plan::Argument>();
+  if (argument == nullptr) return std::unique_ptr<ApplyState::Hop>();
+  std::reverse(filters.begin(), filters.end());
+  auto range = KORVEL_TRY(resolve_var_length_range(expand->var_length, ctx.params));
+  Expansion expansion = KORVEL_TRY(Expansion::open(*expand, range, ctx, expand_fetch(*expand, ctx)));
+  return std::make_unique<ApplyState::Hop>(ApplyState::Hop{argument, std::move(filters), std::move(expansion)});
+}
+
+}  // namespace
+
+Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const ExecContext& ctx,
+                                    ApplyState* state) {
+  ApplyState local;
+  if (state == nullptr) state = &local;
+  if (!state->examined && !input.empty()) {
+    state->hop = KORVEL_TRY(apply_hop(*apply.right, ctx));
+    state->examined = true;
+  }
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
-    Rows sub = KORVEL_TRY(execute_plan(*apply.right, ctx, &row));
+    Rows sub = state->hop ? KORVEL_TRY(state->hop->rows(row, ctx)) : KORVEL_TRY(execute_plan(*apply.right, ctx, &row));
     if (sub.empty()) {
       if (apply.optional) {
         Row copy = row;

@@ -3,6 +3,7 @@
 // procedure calls. The factorised executor reuses the row-list forms.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,7 +92,22 @@ Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
 // the walker once per row with that row as its outer row.
 Result<Rows, QueryError> semi_apply_rows(Rows input, const plan::LogicalPlan& subquery, bool anti,
                                          const ExecContext& ctx);
-Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const ExecContext& ctx);
+// What an Apply keeps from one batch of its input to the next. A subquery
+// that is one hop from the row (filters over an Expand of the Argument)
+// expands every row through one expansion, so that the far nodes read for
+// one row stay known to the next, and many are read by one scan.
+class ApplyState {
+ public:
+  ApplyState();
+  ApplyState(ApplyState&&) noexcept;
+  ~ApplyState();
+
+  struct Hop;
+  bool examined = false;
+  std::unique_ptr<Hop> hop;  // null: the subquery runs per row
+};
+Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const ExecContext& ctx,
+                                    ApplyState* state = nullptr);
 Result<Rows, QueryError> pattern_list_rows(Rows input, const plan::PatternList& list,
                                            const ExecContext& ctx);
 Result<Rows, QueryError> argument_rows(const plan::Argument& argument, const Row* outer);
