@@ -441,7 +441,12 @@ def clause_match_new(gen, st):
     if rng.random() < 0.5:
         op = rng.choice(["<", "<=", ">", ">=", "="])
         c = rng.randint(*{"<": (1, 3), "<=": (0, 2), ">": (0, 2), ">=": (1, 3)}.get(op, (0, 3)))
-        text += f" WHERE {n}.v {op} {c}"
+        if rng.random() < 0.3:
+            name = gen.fresh("v")
+            st.params[name] = c
+            text += f" WHERE {n}.v {op} ${name}"
+        else:
+            text += f" WHERE {n}.v {op} {c}"
         pred = lambda k: cmp3(op, g.prop(k, "v"), c) is True  # noqa: E731
     ks = [k for k in g.nodes(label) if pred(k)]
     st.rows = [dict(r, **{n: k}) for r in st.rows for k in ks]
@@ -461,7 +466,8 @@ def clause_expand(gen, st):
     optional = rng.random() < 0.35
     types = rng.choice([[], ["R"], ["S"], ["R", "S"]])
     kw = "OPTIONAL MATCH" if optional else "MATCH"
-    form = rng.choice(["hop", "hop", "path", "between"] if len(nodes) > 1 else ["hop", "hop", "path"])
+    form = rng.choice(["hop", "hop", "path", "two", "comma", "corr"] +
+                      (["between"] if len(nodes) > 1 else []))
     label = rng.choice([None, None, "P", "Q"])
     c = rng.randint(0, 3)
     filtered = rng.random() < 0.3
@@ -495,6 +501,47 @@ def clause_expand(gen, st):
                     if (label is None or label in g.labels(ns[-1]))
                     and (not filtered or cmp3(">=", g.prop(ns[-1], "v"), c) is True)]
         new_vars = {b: Var("node", optional), p: Var("path", optional)}
+    elif form in ("two", "comma"):
+        # Two hops in one MATCH, as one chain or two comma-separated
+        # patterns: their relationships differ.
+        d1, d2 = rng.choice([">", "<", "-"]), rng.choice([">", "<", "-"])
+        types2 = rng.choice([[], ["R"], ["S", "T"]])
+        b, c2, r, s2 = gen.fresh("n"), gen.fresh("n"), gen.fresh("r"), gen.fresh("r")
+        if form == "two":
+            text = (f"{kw} ({a}){rel_text(r, types, d1)}({b}{label_text(label)})"
+                    f"{rel_text(s2, types2, d2)}({c2})")
+        else:
+            text = (f"{kw} ({a}){rel_text(r, types, d1)}({b}{label_text(label)}), "
+                    f"({b}){rel_text(s2, types2, d2)}({c2})")
+        if filtered:
+            text += f" WHERE {c2}.v >= {c}"
+
+        def found(row):
+            if row[a] is None:
+                return []
+            out = []
+            for e1, x in g.steps(row[a], types, d1):
+                if label is not None and label not in g.labels(x):
+                    continue
+                for e2, y in g.steps(x, types2, d2):
+                    if e2 != e1 and (not filtered or cmp3(">=", g.prop(y, "v"), c) is True):
+                        out.append({b: x, c2: y, r: e1, s2: e2})
+            return out
+        new_vars = {b: Var("node", optional), c2: Var("node", optional), r: Var("rel", optional),
+                    s2: Var("rel", optional)}
+    elif form == "corr":
+        # A WHERE that compares the new node with the bound one.
+        d = rng.choice([">", "<", "-"])
+        b = gen.fresh("n")
+        op = rng.choice(["<", ">", "=", "<>"])
+        text = f"{kw} ({a}){rel_text(None, types, d)}({b}) WHERE {b}.v {op} {a}.v"
+
+        def found(row):
+            if row[a] is None:
+                return []
+            return [{b: nxt} for _, nxt in g.steps(row[a], types, d)
+                    if cmp3(op, g.prop(nxt, "v"), g.prop(row[a], "v")) is True]
+        new_vars = {b: Var("node", optional)}
     else:
         b = rng.choice([x for x in nodes if x != a])
         d = rng.choice([">", "<", "-"])
@@ -645,8 +692,28 @@ def aggregate_items(gen, st):
     aggs = []
     for _ in range(rng.randint(1, 3)):
         fn_name = rng.choice(["count*", "count", "countd", "sum", "min", "max", "collect",
-                              "collectd"])
+                              "collectd", "sumd", "wrapped"])
         t, fn = gen.int_expr(st.scope)
+        if fn_name == "wrapped":
+            # Aggregates inside a larger expression.
+            alias = gen.fresh("x")
+            form = rng.randrange(4 if st.ordered else 3)
+            if form == 0:
+                aggs.append((f"size(collect({t})) AS {alias}", alias, Var("int"),
+                             lambda vals: sum(1 for v in vals if v is not None), fn))
+            elif form == 1:
+                aggs.append((f"count(*) * 2 + 1 AS {alias}", alias, Var("int"),
+                             lambda vals: 2 * len(vals) + 1, None))
+            elif form == 2:
+                def spread(vals):
+                    vs = [v for v in vals if v is not None]
+                    return max(vs) - min(vs) if vs else None
+                aggs.append((f"max({t}) - min({t}) AS {alias}", alias, Var("int"), spread, fn))
+            else:
+                # The first of the values in the order of the rows.
+                aggs.append((f"head(collect({t})) AS {alias}", alias, Var("int"),
+                             lambda vals: next((v for v in vals if v is not None), None), fn))
+            continue
         if fn_name == "count*":
             alias = gen.fresh("c")
             aggs.append((f"count(*) AS {alias}", alias, Var("int"), lambda vals: len(vals), None))
@@ -665,11 +732,13 @@ def aggregate_items(gen, st):
         reducer = {
             "count": lambda vals: sum(1 for v in vals if v is not None),
             "countd": lambda vals: len({v for v in vals if v is not None}),
+            "sumd": lambda vals: sum({v for v in vals if v is not None}),
             "sum": lambda vals: sum(v for v in vals if v is not None),
             "min": lambda vals: min((v for v in vals if v is not None), default=None),
             "max": lambda vals: max((v for v in vals if v is not None), default=None),
         }[fn_name]
-        call = {"countd": f"count(DISTINCT {t})"}.get(fn_name, f"{fn_name}({t})")
+        call = {"countd": f"count(DISTINCT {t})", "sumd": f"sum(DISTINCT {t})"}.get(
+            fn_name, f"{fn_name}({t})")
         aggs.append((f"{call} AS {alias}", alias, Var("int"), reducer, fn))
     scope = {alias: var for _, alias, var, _ in items}
     scope.update({alias: var for _, alias, var, _, _ in aggs})
@@ -838,6 +907,58 @@ def clause_pattern_comprehension(gen, st):
     st.parts.append(text)
 
 
+def clause_cycle(gen, st):
+    """MATCH of a triangle or a square of new nodes, crossed with the rows so
+    far: a cyclic pattern, which the multiway join may take."""
+    rng, g = gen.rng, gen.g
+    size = rng.choice([3, 3, 4])
+    names = [gen.fresh("n") for _ in range(size)]
+    labels = [rng.choice([None, "P", "Q", "P", "Q"]) for _ in range(size)]
+    hops = [(rng.choice([[], ["R"], ["S"], ["R", "S"]]), rng.choice([">", ">", "<"]))
+            for _ in range(size)]
+    parts = []
+    for i in range(size):
+        a, b = names[i], names[(i + 1) % size]
+        types, d = hops[i]
+        la = label_text(labels[i]) if i < size else ""
+        parts.append(f"({a}{la}){rel_text(None, types, d)}({b})")
+    if rng.random() < 0.5:
+        text = "MATCH " + ", ".join(parts)
+    else:
+        # One chain that closes on its first node.
+        text = "MATCH " + "".join(
+            f"({names[i]}{label_text(labels[i])}){rel_text(None, *hops[i])}" for i in range(size))
+        text += f"({names[0]})"
+    found = []
+
+    def go(i, binding, used):
+        if i == size:
+            found.append(dict(binding))
+            return
+        a = binding[names[i]]
+        types, d = hops[i]
+        for e, nxt in g.steps(a, types, d):
+            if e in used:
+                continue
+            j = (i + 1) % size
+            if names[j] in binding:
+                if binding[names[j]] != nxt:
+                    continue
+                go(i + 1, binding, used | {e})
+            elif labels[j] is None or labels[j] in g.labels(nxt):
+                binding[names[j]] = nxt
+                go(i + 1, binding, used | {e})
+                del binding[names[j]]
+    for k in g.nodes(labels[0]):
+        go(0, {names[0]: k}, frozenset())
+    st.rows = [dict(r, **b) for r in st.rows for b in found]
+    for n in names:
+        st.scope[n] = Var("node")
+    st.parts.append(text)
+    st.ordered = False
+    st.check()
+
+
 def clause_match_join(gen, st):
     """MATCH of a node whose property equals, or is one of, values of the
     row: a hash join, or a lookup through the range index."""
@@ -943,6 +1064,22 @@ def final_return(gen, st):
     if rng.random() < 0.3:
         t, fn = gen.int_expr(st.scope)
         cols.append((t, fn, "int", True))
+    nodes = gen.of_kind(st.scope, "node", nonnull=True)
+    if nodes and rng.random() < 0.25:
+        a = rng.choice(nodes)
+        types = rng.choice([[], ["R"], ["S", "T"]])
+        d = rng.choice([">", "<", "-"])
+        z = gen.fresh("z")
+        if rng.random() < 0.5:
+            cols.append((f"[({a}){rel_text(None, types, d)}({z}) | {z}.v]",
+                         (lambda a: lambda r: tuple(g.prop(k, "v") for _, k in g.steps(r[a], types, d)))(a),
+                         "list", False))
+        else:
+            c = rng.randint(0, 2)
+            cols.append((f"EXISTS {{ MATCH ({a}){rel_text(None, types, d)}({z}) WHERE {z}.v > {c} }}",
+                         (lambda a: lambda r: any(cmp3(">", g.prop(k, "v"), c) is True
+                                                  for _, k in g.steps(r[a], types, d)))(a),
+                         "bool", True))
     shape = rng.choice(["plain", "distinct", "ordered", "aggregate"])
     if shape == "aggregate":
         texts, scope, run = aggregate_items(gen, st)
@@ -950,8 +1087,22 @@ def final_return(gen, st):
         names = list(scope)
         text = "RETURN " + ", ".join(texts)
         flags = [scope[x].kind == "list" and not scope[x].ordered for x in names]
-        return text, [tuple(r[x] for x in names) for r in rows], False, flags
-    text = ", ".join(f"{t} AS c{i}" for i, (t, _, _, _) in enumerate(cols))
+        rows = [tuple(r[x] for x in names) for r in rows]
+        if rng.random() < 0.5 and all(scope[x].kind in ("int", "node") for x in names):
+            # Ordered by every column, aggregates included.
+            order = list(range(len(names)))
+            rng.shuffle(order)
+            desc = [rng.random() < 0.5 for _ in names]
+            keys = [((lambda i: lambda row: row[i])(i), desc[i]) for i in order]
+            rows = sort_rows([tuple(g.prop(v, "k") if scope[x].kind == "node" else v
+                                    for x, v in zip(names, row)) for row in rows], keys)
+            text += " ORDER BY " + ", ".join(
+                (f"{names[i]}.k" if scope[names[i]].kind == "node" else names[i]) +
+                (" DESC" if desc[i] else "") for i in order)
+            cut, rows = skip_limit(gen, st, rows)
+            return text + cut, rows, True, flags
+        return text, rows, False, flags
+    text = ", ".join(f"{t} AS o{i}" for i, (t, _, _, _) in enumerate(cols))
     flags = [kind == "list" and not ordered for _, _, kind, ordered in cols]
     rows = [tuple(fn(r) for _, fn, _, _ in cols) for r in st.rows]
     if shape == "distinct":
@@ -964,9 +1115,25 @@ def final_return(gen, st):
         desc = [rng.random() < 0.5 for _ in cols]
         order = list(range(len(cols)))
         rng.shuffle(order)
+        n = len(cols)
         keys = [((lambda i: lambda row: row[i])(i), desc[i]) for i in order]
-        rows = sort_rows(rows, keys)
-        text += " ORDER BY " + ", ".join(f"c{i}{' DESC' if desc[i] else ''}" for i in order)
+        key_texts = [f"o{i}{' DESC' if desc[i] else ''}" for i in order]
+        lead = []
+        if rng.random() < 0.5:
+            # Leading keys over the rows before the projection, such as a
+            # property the RETURN does not show.
+            gen.sort_key = True
+            for _ in range(rng.randint(1, 2)):
+                t, fn = gen.int_expr(st.scope)
+                d = rng.random() < 0.5
+                lead.append((fn, d))
+                key_texts.insert(len(lead) - 1, t + (" DESC" if d else ""))
+            gen.sort_key = False
+        full = [tuple(fn(r) for _, fn, _, _ in cols) + tuple(fn(r) for fn, _ in lead)
+                for r in st.rows]
+        keys = [((lambda j: lambda row: row[n + j])(j), d) for j, (_, d) in enumerate(lead)] + keys
+        rows = [row[:n] for row in sort_rows(full, keys)]
+        text += " ORDER BY " + ", ".join(key_texts)
         cut, rows = skip_limit(gen, st, rows)
         return "RETURN " + text + cut, rows, True, flags
     return "RETURN " + text, rows, False, flags
@@ -977,8 +1144,10 @@ def gen_query(rng, g):
     st = State()
     # A first MATCH, then a few clauses.
     first = rng.random()
-    if first < 0.7:
+    if first < 0.55:
         clause_match_new(gen, st)
+    elif first < 0.7:
+        clause_cycle(gen, st)
     elif first < 0.85:
         clause_unwind(gen, st)
     else:
@@ -994,10 +1163,12 @@ def gen_query(rng, g):
 def gen_union(rng, g):
     """Two branches with the same columns joined by UNION [ALL]."""
     all_ = rng.random() < 0.5
-    branches, rows = [], []
+    branches, rows, params = [], [], {}
+    # One generator for both branches: their parameter names differ.
+    gen = Gen(rng, g)
     for _ in range(2):
-        gen = Gen(rng, g)
         st = State()
+        st.params = params
         clause_match_new(gen, st)
         if rng.random() < 0.5:
             clause_expand(gen, st)
@@ -1006,7 +1177,7 @@ def gen_union(rng, g):
         rows.extend((f0(r), f1(r)) for r in st.rows)
     if not all_:
         rows = list(dict.fromkeys(rows))
-    return f" UNION{' ALL' if all_ else ''} ".join(branches), {}, rows, False, [False, False]
+    return f" UNION{' ALL' if all_ else ''} ".join(branches), params, rows, False, [False, False]
 
 
 # --- comparison ---------------------------------------------------------------------
