@@ -13,7 +13,7 @@ from collections import Counter
 import pytest
 
 from korvel import Client
-from test_cypher_random import EXECUTORS, build_graph, set_executor
+from test_cypher_random import EXECUTORS, build_graph, set_executor, uid
 
 TYPES = ["R", "S", "T"]
 # Rows a query may reach at any clause; a larger one is generated again.
@@ -619,10 +619,14 @@ def projection(gen, st, allow_aggregates):
     names = list(st.scope)
     kept = [x for x in names if rng.random() < 0.5]
     items = [(x, x, st.scope[x], (lambda x: lambda r: r[x])(x)) for x in kept]
+    dropped = [x for x in names if x not in kept]
     for _ in range(rng.randint(0 if kept else 1, 2)):
         alias = gen.fresh("x")
         if rng.random() < 0.75:
             t, fn = gen.int_expr(st.scope)
+            if dropped and rng.random() < 0.3:
+                # The new column takes the name of one the WITH drops.
+                alias = dropped.pop()
             items.append((f"{t} AS {alias}", alias, Var("int"), fn))
         else:
             alias = gen.fresh("l")
@@ -1196,6 +1200,38 @@ def canonical(row, flags):
     return tuple(out)
 
 
+def grow(client, rng, m):
+    """More nodes and edges in a second flushed file, then a few changes in
+    the memtable again."""
+    start = max(m.nodes, default=-1) + 1
+    for k in range(start, start + rng.randint(3, 8)):
+        labels = rng.choice([["P"], ["Q"], ["P", "Q"]])
+        props = {"k": k} if rng.random() < 0.2 else {"k": k, "v": rng.randint(0, 3)}
+        client.upsert_node_with_labels(labels, uid(k), props)
+        m.nodes[k] = (labels, props)
+    keys = sorted(m.nodes)
+    for _ in range(rng.randint(5, 20)):
+        e = (rng.choice(["R", "S", "T"]), rng.choice(keys), rng.choice(keys))
+        props = {} if rng.random() < 0.2 else {"w": rng.randint(0, 2)}
+        client.upsert_edge(e[0], uid(e[1]), uid(e[2]), props)
+        m.edges[e] = props
+    client.flush()
+    for _ in range(rng.randint(1, 4)):
+        e = (rng.choice(["R", "S", "T"]), rng.choice(keys), rng.choice(keys))
+        if rng.random() < 0.5 and e in m.edges:
+            client.tombstone_edge(e[0], uid(e[1]), uid(e[2]))
+            del m.edges[e]
+        else:
+            client.upsert_edge(e[0], uid(e[1]), uid(e[2]), {"w": 1})
+            m.edges[e] = {"w": 1}
+    k = rng.choice(keys)
+    if k in m.nodes:
+        props = {"k": k, "v": rng.randint(0, 3)}
+        client.upsert_node_with_labels(m.nodes[k][0], uid(k), props)
+        m.nodes[k] = (m.nodes[k][0], props)
+    client.commit()
+
+
 def build(seed):
     rng = random.Random(seed)
     client = Client(f"memory://clauses-{seed}")
@@ -1206,8 +1242,12 @@ def build(seed):
     m = build_graph(client, rng)
     if 0.35 <= index < 0.6:
         client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    if rng.random() < 0.4:
+        grow(client, rng, m)
     if rng.random() < 0.2:
         client.flush()
+        if rng.random() < 0.5:
+            client.compact()
     return rng, client, Graph(m)
 
 
@@ -1242,7 +1282,7 @@ def run_seed(seed, monkeypatch, queries=30):
     return failures
 
 
-@pytest.mark.parametrize("seed", range(48))
+@pytest.mark.parametrize("seed", range(120))
 def test_chained_clauses_match_reference(seed, monkeypatch):
     failures = run_seed(seed, monkeypatch)
     assert not failures, "\n".join(failures[:8])
