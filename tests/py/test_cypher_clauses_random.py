@@ -426,10 +426,6 @@ class State:
             raise TooBig()
 
 
-def keep(row, names):
-    return {k: row[k] for k in names}
-
-
 def clause_match_new(gen, st):
     """MATCH of a new node, crossed with the rows so far, with a filter on v
     that a range index may serve."""
@@ -612,7 +608,7 @@ def skip_limit(gen, st, rows):
     return text, rows
 
 
-def projection(gen, st, allow_aggregates):
+def projection(gen, st):
     """Items of a WITH or RETURN: kept variables, new integer and list
     aliases. Returns (texts, new scope, fn(row) -> new row)."""
     rng = gen.rng
@@ -642,7 +638,7 @@ def projection(gen, st, allow_aggregates):
 def clause_with_project(gen, st):
     """WITH [DISTINCT] items [ORDER BY ... [SKIP] [LIMIT]] [WHERE ...]."""
     rng = gen.rng
-    texts, scope, project = projection(gen, st, False)
+    texts, scope, project = projection(gen, st)
     distinct = rng.random() < 0.3
     rows = [project(r) for r in st.rows]
     if distinct:
@@ -924,8 +920,7 @@ def clause_cycle(gen, st):
     for i in range(size):
         a, b = names[i], names[(i + 1) % size]
         types, d = hops[i]
-        la = label_text(labels[i]) if i < size else ""
-        parts.append(f"({a}{la}){rel_text(None, types, d)}({b})")
+        parts.append(f"({a}{label_text(labels[i])}){rel_text(None, types, d)}({b})")
     if rng.random() < 0.5:
         text = "MATCH " + ", ".join(parts)
     else:
