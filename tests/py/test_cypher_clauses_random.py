@@ -195,6 +195,8 @@ class Gen:
         rels = self.of_kind(scope, "rel")
         options += ["node"] * 4 * bool(nodes) + ["int"] * 3 * bool(ints) + ["size"] * bool(lists)
         options += ["olist"] * 2 * bool(olists) + ["path"] * 2 * bool(paths) + ["rel"] * bool(rels)
+        nlists = self.of_kind(scope, "nodes")
+        options += ["nodes"] * 2 * bool(nlists)
         if depth < 1:
             options += ["arith"] if self.sort_key else ["case", "arith"]
         choice = rng.choice(options)
@@ -274,6 +276,13 @@ class Gen:
         if choice == "rel":
             x = rng.choice(rels)
             return f"{x}.w", lambda r: g.w(r[x])
+        if choice == "nodes":
+            x = rng.choice(nlists)
+            if scope[x].ordered and rng.random() < 0.6:
+                if rng.random() < 0.5:
+                    return f"head({x}).k", lambda r: g.prop(r[x][0], "k") if r[x] else None
+                return f"last({x}).v", lambda r: g.prop(r[x][-1], "v") if r[x] else None
+            return f"size({x})", lambda r: len(r[x])
         if choice == "case":
             pt, pf = self.bool_expr(scope, depth + 1)
             (at, af), (bt, bf) = self.int_expr(scope, depth + 1), self.int_expr(scope, depth + 1)
@@ -295,6 +304,8 @@ class Gen:
         lists = self.of_kind(scope, "list")
         options = ["cmp"] * 4 + ["isnull"]
         options += ["in"] * bool(lists) + ["pattern"] * bool(nn_nodes)
+        options += ["node_eq"] * (len(nodes) > 1) + ["node_in"] * bool(
+            nodes and self.of_kind(scope, "nodes"))
         if not self.sort_key:
             options += ["quant"] * bool(lists) + ["exists"] * bool(nn_nodes)
             options += ["nulls_exists"] * bool(nodes)
@@ -307,6 +318,13 @@ class Gen:
                 lambda c: (str(c), lambda r: c))(self.const())
             op = rng.choice(["<", "<=", ">", ">=", "=", "<>"])
             return f"{at} {op} {bt}", lambda r: cmp3(op, af(r), bf(r))
+        if choice == "node_eq":
+            a, b = rng.sample(nodes, 2)
+            op = rng.choice(["=", "<>"])
+            return f"{a} {op} {b}", lambda r: cmp3(op, r[a], r[b])
+        if choice == "node_in":
+            a, x = rng.choice(nodes), rng.choice(self.of_kind(scope, "nodes"))
+            return f"{a} IN {x}", lambda r: in3(r[a], r[x])
         if choice == "isnull":
             at, af = self.int_expr(scope, depth + 1)
             neg = rng.random() < 0.5
@@ -692,8 +710,32 @@ def aggregate_items(gen, st):
     aggs = []
     for _ in range(rng.randint(1, 3)):
         fn_name = rng.choice(["count*", "count", "countd", "sum", "min", "max", "collect",
-                              "collectd", "sumd", "wrapped"])
+                              "collectd", "sumd", "wrapped", "nodes", "nodes"])
         t, fn = gen.int_expr(st.scope)
+        node_vars = gen.of_kind(st.scope, "node")
+        if fn_name == "nodes" and node_vars:
+            n = rng.choice(node_vars)
+            form = rng.randrange(4)
+            nfn = (lambda n: lambda r: r[n])(n)
+            if form == 0:
+                alias = gen.fresh("ln")
+                aggs.append((f"collect({n}) AS {alias}", alias, Var("nodes", ordered=st.ordered),
+                             lambda vals: tuple(v for v in vals if v is not None), nfn))
+            elif form == 1:
+                alias = gen.fresh("ln")
+                aggs.append((f"collect(DISTINCT {n}) AS {alias}", alias, Var("nodes", ordered=False),
+                             lambda vals: tuple(dict.fromkeys(v for v in vals if v is not None)), nfn))
+            elif form == 2:
+                alias = gen.fresh("x")
+                aggs.append((f"count({n}) AS {alias}", alias, Var("int"),
+                             lambda vals: sum(1 for v in vals if v is not None), nfn))
+            else:
+                alias = gen.fresh("x")
+                aggs.append((f"count(DISTINCT {n}) AS {alias}", alias, Var("int"),
+                             lambda vals: len({v for v in vals if v is not None}), nfn))
+            continue
+        if fn_name == "nodes":
+            fn_name = "count*"
         if fn_name == "wrapped":
             # Aggregates inside a larger expression.
             alias = gen.fresh("x")
@@ -796,7 +838,14 @@ def clause_unwind(gen, st):
     x = gen.fresh("x")
     paths = gen.of_kind(st.scope, "path")
     form = rng.random()
-    if paths and form < 0.2:
+    nlists = gen.of_kind(st.scope, "nodes")
+    if nlists and form < 0.3:
+        lst = rng.choice(nlists)
+        n = gen.fresh("n")
+        text = f"UNWIND {lst} AS {n}"
+        st.rows = [dict(r, **{n: k}) for r in st.rows for k in r[lst]]
+        st.scope[n] = Var("node")
+    elif paths and form < 0.2:
         p = rng.choice(paths)
         n = gen.fresh("n")
         text = f"UNWIND nodes({p}) AS {n}"
@@ -1054,6 +1103,9 @@ def final_return(gen, st):
             cols.append((x, (lambda x: lambda r: r[x])(x), "int", True))
         elif var.kind == "list":
             cols.append((x, (lambda x: lambda r: r[x])(x), "list", var.ordered))
+        elif var.kind == "nodes":
+            cols.append((f"[q IN {x} | q.k]", (lambda x: lambda r: tuple(g.prop(k, "k") for k in r[x]))(x),
+                         "list", var.ordered))
         elif var.kind == "path":
             cols.append((f"[q IN nodes({x}) | q.k]", (lambda x: lambda r: None if r[x] is None else
                                                       tuple(g.prop(k, "k") for k in r[x][0]))(x),
@@ -1085,7 +1137,7 @@ def final_return(gen, st):
         rows = run(st.rows)
         names = list(scope)
         text = "RETURN " + ", ".join(texts)
-        flags = [scope[x].kind == "list" and not scope[x].ordered for x in names]
+        flags = [scope[x].kind in ("list", "nodes") and not scope[x].ordered for x in names]
         rows = [tuple(r[x] for x in names) for r in rows]
         if rng.random() < 0.5 and all(scope[x].kind in ("int", "node") for x in names):
             # Ordered by every column, aggregates included.
@@ -1181,14 +1233,20 @@ def gen_union(rng, g):
 
 # --- comparison ---------------------------------------------------------------------
 
+def plain(v):
+    """A returned node as its key (the reference's form, which is its k), and
+    lists as tuples."""
+    if isinstance(v, dict) and v.get("_kind") == "node":
+        return v["properties"].get("k")
+    if isinstance(v, (list, tuple)):
+        return tuple(plain(y) for y in v)
+    return v
+
+
 def canonical(row, flags):
     out = []
     for v, unordered in zip(row, flags):
-        if isinstance(v, dict) and v.get("_kind") == "node":
-            # A grouping node: the reference holds its key, which is its k.
-            v = v["properties"].get("k")
-        if isinstance(v, list):
-            v = tuple(v)
+        v = plain(v)
         if unordered and v is not None:
             v = tuple(sorted(v, key=lambda y: (y is None, y if y is not None else 0)))
         out.append(v)
