@@ -71,14 +71,22 @@ def trunc_mod(a, d):
     return -r if a < 0 else r
 
 
+def type_rank(v):
+    # Across types ORDER BY puts strings before numbers.
+    return 0 if isinstance(v, str) else 2
+
+
 def order_cmp(a, b, desc):
-    """ORDER BY over integers and nulls: nulls last ascending, first descending."""
-    if a == b:
+    """ORDER BY over integers, strings and nulls: nulls last ascending, first
+    descending."""
+    if a == b and type(a) is type(b):
         return 0
     if a is None:
         less = False
     elif b is None:
         less = True
+    elif type_rank(a) != type_rank(b):
+        less = type_rank(a) < type_rank(b)
     else:
         less = a < b
     return (1 if less else -1) if desc else (-1 if less else 1)
@@ -296,6 +304,20 @@ class Gen:
                 return None
             return a + b if op == "+" else a - b if op == "-" else a * b
         return f"({at} {op} {bt})", arith
+
+    def any_expr(self, scope):
+        """A value that is a string on some rows and an integer on others."""
+        rng = self.rng
+        (at, af), (bt, bf) = self.int_expr(scope, 1), self.int_expr(scope, 1)
+        form = rng.randrange(3)
+        if form == 0:
+            return f"toString({at})", lambda r: None if af(r) is None else str(af(r))
+        if form == 1:
+            pt, pf = self.bool_expr(scope, 1)
+            return (f"CASE WHEN {pt} THEN toString({at}) ELSE {bt} END",
+                    lambda r: (None if af(r) is None else str(af(r))) if pf(r) is True else bf(r))
+        return (f"coalesce(toString({at}), {bt})",
+                lambda r: str(af(r)) if af(r) is not None else bf(r))
 
     def bool_expr(self, scope, depth=0):
         rng, g = self.rng, self.g
@@ -588,7 +610,7 @@ def clause_with_where(gen, st):
 
 
 def orderable(st, name):
-    return st.scope[name].kind in ("node", "int")
+    return st.scope[name].kind in ("node", "int", "any")
 
 
 def order_key_text(st, name):
@@ -636,7 +658,10 @@ def projection(gen, st):
     dropped = [x for x in names if x not in kept]
     for _ in range(rng.randint(0 if kept else 1, 2)):
         alias = gen.fresh("x")
-        if rng.random() < 0.75:
+        if rng.random() < 0.15:
+            t, fn = gen.any_expr(st.scope)
+            items.append((f"{t} AS {alias}", alias, Var("any"), fn))
+        elif rng.random() < 0.75:
             t, fn = gen.int_expr(st.scope)
             if dropped and rng.random() < 0.3:
                 # The new column takes the name of one the WITH drops.
@@ -700,7 +725,7 @@ def clause_with_project(gen, st):
 def aggregate_items(gen, st):
     """Grouping keys and aggregates: (texts, scope, fn(rows) -> rows)."""
     rng, g = gen.rng, gen.g
-    groupable = [x for x in st.scope if st.scope[x].kind in ("node", "int")]
+    groupable = [x for x in st.scope if st.scope[x].kind in ("node", "int", "any")]
     keys = rng.sample(groupable, min(len(groupable), rng.randint(0, 2)))
     items = [(x, x, st.scope[x], (lambda x: lambda r: r[x])(x)) for x in keys]
     if rng.random() < 0.3:
@@ -736,6 +761,17 @@ def aggregate_items(gen, st):
             continue
         if fn_name == "nodes":
             fn_name = "count*"
+        if fn_name in ("min", "max") and rng.random() < 0.3:
+            # Over strings and integers: strings come first.
+            t, fn = gen.any_expr(st.scope)
+            alias = gen.fresh("x")
+
+            def pick(vals, fn_name=fn_name):
+                vs = sorted((v for v in vals if v is not None),
+                            key=functools.cmp_to_key(lambda a, b: order_cmp(a, b, False)))
+                return (vs[0] if fn_name == "min" else vs[-1]) if vs else None
+            aggs.append((f"{fn_name}({t}) AS {alias}", alias, Var("any"), pick, fn))
+            continue
         if fn_name == "wrapped":
             # Aggregates inside a larger expression.
             alias = gen.fresh("x")
@@ -811,7 +847,7 @@ def clause_with_aggregate(gen, st):
     rows = run(st.rows)
     text = "WITH " + ", ".join(texts)
     ordered = False
-    sortable = [x for x in scope if scope[x].kind in ("node", "int")]
+    sortable = [x for x in scope if scope[x].kind in ("node", "int", "any")]
     if rng.random() < 0.4 and len(sortable) == len(scope):
         keys, key_texts = [], []
         tmp = State()
@@ -1099,7 +1135,7 @@ def final_return(gen, st):
         var = st.scope[x]
         if var.kind == "node":
             cols.append((f"{x}.k", (lambda x: lambda r: g.prop(r[x], "k"))(x), "int", True))
-        elif var.kind == "int":
+        elif var.kind in ("int", "any"):
             cols.append((x, (lambda x: lambda r: r[x])(x), "int", True))
         elif var.kind == "list":
             cols.append((x, (lambda x: lambda r: r[x])(x), "list", var.ordered))
@@ -1139,7 +1175,7 @@ def final_return(gen, st):
         text = "RETURN " + ", ".join(texts)
         flags = [scope[x].kind in ("list", "nodes") and not scope[x].ordered for x in names]
         rows = [tuple(r[x] for x in names) for r in rows]
-        if rng.random() < 0.5 and all(scope[x].kind in ("int", "node") for x in names):
+        if rng.random() < 0.5 and all(scope[x].kind in ("int", "node", "any") for x in names):
             # Ordered by every column, aggregates included.
             order = list(range(len(names)))
             rng.shuffle(order)
