@@ -305,6 +305,16 @@ class Gen:
             return a + b if op == "+" else a - b if op == "-" else a * b
         return f"({at} {op} {bt})", arith
 
+    def operand(self, scope):
+        """A constant, or an integer of the row: a subquery that reads it is
+        correlated on more than its start node."""
+        ints = self.of_kind(scope, "int")
+        if ints and self.rng.random() < 0.5:
+            x = self.rng.choice(ints)
+            return x, lambda r: r[x]
+        c = self.const()
+        return str(c), lambda r: c
+
     def any_expr(self, scope):
         """A value that is a string on some rows and an integer on others."""
         rng = self.rng
@@ -382,13 +392,13 @@ class Gen:
             n = rng.choice(nn_nodes if choice == "exists" else nodes)
             types = rng.choice([[], ["R"], ["S", "T"]])
             d = rng.choice([">", "<", "-"])
-            c = self.const()
+            ct, cf = self.operand(scope)
             op = rng.choice(["<", ">", "="])
             z = self.fresh("z")
             # A null start matches nothing: the subquery finds no row.
-            return (f"EXISTS {{ MATCH ({n}){rel_text(None, types, d)}({z}) WHERE {z}.v {op} {c} }}",
+            return (f"EXISTS {{ MATCH ({n}){rel_text(None, types, d)}({z}) WHERE {z}.v {op} {ct} }}",
                     lambda r: r[n] is not None and any(
-                        cmp3(op, g.prop(z2, "v"), c) is True for _, z2 in g.steps(r[n], types, d)))
+                        cmp3(op, g.prop(z2, "v"), cf(r)) is True for _, z2 in g.steps(r[n], types, d)))
         if choice == "not":
             at, af = self.bool_expr(scope, depth + 1)
             return f"NOT {paren(at)}", lambda r: not3(af(r))
@@ -682,7 +692,9 @@ def clause_with_project(gen, st):
     """WITH [DISTINCT] items [ORDER BY ... [SKIP] [LIMIT]] [WHERE ...]."""
     rng = gen.rng
     texts, scope, project = projection(gen, st)
-    distinct = rng.random() < 0.3
+    # Lists in no fixed order may be equal as multisets yet differ as lists.
+    distinct = rng.random() < 0.3 and not any(
+        v.kind in ("list", "nodes") and not v.ordered for v in scope.values())
     rows = [project(r) for r in st.rows]
     if distinct:
         order = list(scope)
@@ -922,10 +934,19 @@ def clause_call(gen, st):
     if form in ("rows", "count", "collect", "top"):
         a = rng.choice(nodes)
         optional = form == "collect" and rng.random() < 0.5
-        head = f"CALL {{ WITH {a} {'OPTIONAL ' if optional else ''}MATCH ({a}){rel_text(None, types, d)}({z})"
+        ints = gen.of_kind(st.scope, "int")
+        y = rng.choice(ints) if ints and rng.random() < 0.4 else None
+        imports = a if y is None else f"{a}, {y}"
+        head = f"CALL {{ WITH {imports} {'OPTIONAL ' if optional else ''}MATCH ({a}){rel_text(None, types, d)}({z})"
+        if y is not None:
+            # Correlated on an integer of the row as well.
+            head += f" WHERE {z}.v <= {y}"
 
         def partners(row):
-            return [] if row[a] is None else [nxt for _, nxt in g.steps(row[a], types, d)]
+            if row[a] is None:
+                return []
+            return [nxt for _, nxt in g.steps(row[a], types, d)
+                    if y is None or cmp3("<=", g.prop(nxt, "v"), row[y]) is True]
         if form == "rows":
             text = head + f" RETURN {z}.k AS {x} }}"
             rows = [dict(r, **{x: g.prop(k, "k")}) for r in st.rows for k in partners(r)]
@@ -942,12 +963,12 @@ def clause_call(gen, st):
             st.scope[x] = Var("list", ordered=False)
         else:
             desc = rng.random() < 0.5
-            text = head + f" RETURN {z}.k AS {x} ORDER BY {x}{' DESC' if desc else ''} LIMIT 1 }}"
+            n = rng.choice([1, 1, 2])
+            text = head + f" RETURN {z}.k AS {x} ORDER BY {x}{' DESC' if desc else ''} LIMIT {n} }}"
             rows = []
             for r in st.rows:
-                ks = sorted(g.prop(k, "k") for k in partners(r))
-                if ks:
-                    rows.append(dict(r, **{x: ks[-1] if desc else ks[0]}))
+                ks = sorted((g.prop(k, "k") for k in partners(r)), reverse=desc)
+                rows.extend(dict(r, **{x: k}) for k in ks[:n])
             st.scope[x] = Var("int")
     elif form == "plain":
         label = rng.choice(["P", "Q"])
@@ -982,12 +1003,18 @@ def clause_pattern_comprehension(gen, st):
     d = rng.choice([">", "<", "-"])
     label = rng.choice([None, "P", "Q"])
     z, lst = gen.fresh("z"), gen.fresh("l")
-    c = rng.randint(0, 3)
+    ct, cf = gen.operand(st.scope)
+    if rng.random() < 0.5:
+        pt, pf = f"{z}.k", lambda k, r: g.prop(k, "k")
+    else:
+        # The projection reads the row too.
+        xt, xf = gen.operand(st.scope)
+        pt, pf = f"{z}.k * 10 + {xt}", lambda k, r: None if xf(r) is None else g.prop(k, "k") * 10 + xf(r)
     text = (f"WITH *, [({a}){rel_text(None, types, d)}({z}{label_text(label)}) "
-            f"WHERE {z}.v < {c} | {z}.k] AS {lst}")
+            f"WHERE {z}.v < {ct} | {pt}] AS {lst}")
     for r in st.rows:
-        r[lst] = tuple(g.prop(k, "k") for _, k in g.steps(r[a], types, d)
-                       if (label is None or label in g.labels(k)) and cmp3("<", g.prop(k, "v"), c))
+        r[lst] = tuple(pf(k, r) for _, k in g.steps(r[a], types, d)
+                       if (label is None or label in g.labels(k)) and cmp3("<", g.prop(k, "v"), cf(r)))
     st.scope[lst] = Var("list", ordered=False)
     st.parts.append(text)
 
