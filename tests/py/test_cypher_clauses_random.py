@@ -590,15 +590,29 @@ def clause_expand(gen, st):
         new_vars = {b: Var("node", optional)}
     else:
         b = rng.choice([x for x in nodes if x != a])
-        d = rng.choice([">", "<", "-"])
-        r = gen.fresh("r")
-        text = f"{kw} ({a}){rel_text(r, types, d)}({b})"
+        if rng.random() < 0.5:
+            d = rng.choice([">", "<", "-"])
+            r = gen.fresh("r")
+            text = f"{kw} ({a}){rel_text(r, types, d)}({b})"
 
-        def found(row):
-            if row[a] is None or row[b] is None:
-                return []
-            return [{r: e} for e, nxt in g.steps(row[a], types, d) if nxt == row[b]]
-        new_vars = {r: Var("rel", optional)}
+            def found(row):
+                if row[a] is None or row[b] is None:
+                    return []
+                return [{r: e} for e, nxt in g.steps(row[a], types, d) if nxt == row[b]]
+            new_vars = {r: Var("rel", optional)}
+        else:
+            # A variable-length path between two bound nodes.
+            d = rng.choice([">", "<"])
+            lo, hi = rng.choice([(1, 2), (1, 3), (0, 2), (2, 3)])
+            p = gen.fresh("p")
+            text = f"{kw} {p} = ({a}){rel_text(None, types, d, (lo, hi))}({b})"
+
+            def found(row):
+                if row[a] is None or row[b] is None:
+                    return []
+                return [{p: (ns, es)} for ns, es in g.paths(row[a], types, d, lo, hi)
+                        if ns[-1] == row[b]]
+            new_vars = {p: Var("path", optional)}
     out = []
     for row in st.rows:
         got = found(row)
@@ -1085,10 +1099,17 @@ def clause_match_join(gen, st):
         x = rng.choice(ints)
         text = f"MATCH ({n}{label_text(label)}) WHERE {n}.{key} = {x}"
         test = lambda r, k: cmp3("=", g.prop(k, key), r[x]) is True  # noqa: E731
-    else:
+    elif rng.random() < 0.7:
         x = rng.choice(lists)
         text = f"MATCH ({n}{label_text(label)}) WHERE {n}.{key} IN {x}"
         test = lambda r, k: in3(g.prop(k, key), r[x]) is True  # noqa: E731
+    else:
+        # A list parameter.
+        name = gen.fresh("vs")
+        vals = [rng.choice([None, 0, 1, 2, 3, 5]) for _ in range(rng.randint(0, 3))]
+        st.params[name] = vals
+        text = f"MATCH ({n}{label_text(label)}) WHERE {n}.{key} IN ${name}"
+        test = lambda r, k: in3(g.prop(k, key), vals) is True  # noqa: E731
     ks = g.nodes(label)
     st.rows = [dict(r, **{n: k}) for r in st.rows for k in ks if test(r, k)]
     st.scope[n] = Var("node")
