@@ -1288,7 +1288,7 @@ def gen_query(rng, g):
     else:
         clause_call(gen, st)
     funcs, weights = zip(*CLAUSES)
-    for _ in range(rng.randint(1, 4)):
+    for _ in range(rng.choice([0, 1, 1, 2, 2, 3, 4])):
         rng.choices(funcs, weights)[0](gen, st)
         st.check()
     text, rows, ordered, flags = final_return(gen, st)
