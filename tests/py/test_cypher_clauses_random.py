@@ -1181,7 +1181,10 @@ def final_return(gen, st):
     cols = []  # (text, fn, kind, ordered list)
     for x in names[:rng.randint(1, 3)]:
         var = st.scope[x]
-        if var.kind == "node":
+        if var.kind == "node" and rng.random() < 0.3:
+            # The whole node: every label and property must come back.
+            cols.append((x, (lambda x: lambda r: node_value(g, r[x]))(x), "nodeval", True))
+        elif var.kind == "node":
             cols.append((f"{x}.k", (lambda x: lambda r: g.prop(r[x], "k"))(x), "int", True))
         elif var.kind in ("int", "any"):
             cols.append((x, (lambda x: lambda r: r[x])(x), "int", True))
@@ -1222,15 +1225,25 @@ def final_return(gen, st):
         names = list(scope)
         text = "RETURN " + ", ".join(texts)
         flags = [scope[x].kind in ("list", "nodes") and not scope[x].ordered for x in names]
-        rows = [tuple(r[x] for x in names) for r in rows]
+
+        def value(x, v):
+            if scope[x].kind == "node":
+                return node_value(g, v)
+            if scope[x].kind == "nodes":
+                return tuple(node_value(g, k) for k in v)
+            return v
+        rows = [tuple(value(x, r[x]) for x in names) for r in rows]
         if rng.random() < 0.5 and all(scope[x].kind in ("int", "node", "any") for x in names):
             # Ordered by every column, aggregates included.
             order = list(range(len(names)))
             rng.shuffle(order)
             desc = [rng.random() < 0.5 for _ in names]
-            keys = [((lambda i: lambda row: row[i])(i), desc[i]) for i in order]
-            rows = sort_rows([tuple(g.prop(v, "k") if scope[x].kind == "node" else v
-                                    for x, v in zip(names, row)) for row in rows], keys)
+            def key(i):
+                if scope[names[i]].kind == "node":
+                    return lambda row: None if row[i] is None else dict(row[i][2])["k"]
+                return lambda row: row[i]
+            keys = [(key(i), desc[i]) for i in order]
+            rows = sort_rows(rows, keys)
             text += " ORDER BY " + ", ".join(
                 (f"{names[i]}.k" if scope[names[i]].kind == "node" else names[i]) +
                 (" DESC" if desc[i] else "") for i in order)
@@ -1317,11 +1330,18 @@ def gen_union(rng, g):
 
 # --- comparison ---------------------------------------------------------------------
 
+def node_value(g, k):
+    """A node as compared: its labels and all its properties."""
+    if k is None:
+        return None
+    labels, props = g.m.nodes[k]
+    return ("node", tuple(sorted(labels)), tuple(sorted(props.items())))
+
+
 def plain(v):
-    """A returned node as its key (the reference's form, which is its k), and
-    lists as tuples."""
+    """A returned node in the form of node_value, and lists as tuples."""
     if isinstance(v, dict) and v.get("_kind") == "node":
-        return v["properties"].get("k")
+        return ("node", tuple(sorted(v["labels"])), tuple(sorted(v["properties"].items())))
     if isinstance(v, (list, tuple)):
         return tuple(plain(y) for y in v)
     return v
@@ -1332,7 +1352,7 @@ def canonical(row, flags):
     for v, unordered in zip(row, flags):
         v = plain(v)
         if unordered and v is not None:
-            v = tuple(sorted(v, key=lambda y: (y is None, y if y is not None else 0)))
+            v = tuple(sorted(v, key=repr))
         out.append(v)
     return tuple(out)
 
