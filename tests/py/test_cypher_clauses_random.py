@@ -225,6 +225,13 @@ class Gen:
             if form == 3:
                 return f"({n}.k + {n}.v)", lambda r: (
                     None if g.prop(r[n], "v") is None else g.prop(r[n], "k") + g.prop(r[n], "v"))
+            if form == 4 and rng.random() < 0.3:
+                # What a node carries, read after the clauses that passed it on.
+                if rng.random() < 0.5:
+                    return f"size(keys({n}))", lambda r: None if r[n] is None else len(g.m.nodes[r[n]][1])
+                return (f"(size(labels({n})) * 10 + size(keys({n})))",
+                        lambda r: None if r[n] is None else
+                        len(g.labels(r[n])) * 10 + len(g.m.nodes[r[n]][1]))
             return (f"CASE {n}.v WHEN 1 THEN 10 WHEN 2 THEN 20 ELSE {n}.k END",
                     lambda r: {1: 10, 2: 20}.get(g.prop(r[n], "v"), g.prop(r[n], "k")))
         if choice == "int":
