@@ -1388,11 +1388,15 @@ def grow(client, rng, m):
         else:
             client.upsert_edge(e[0], uid(e[1]), uid(e[2]), {"w": 1})
             m.edges[e] = {"w": 1}
-    k = rng.choice(keys)
-    if k in m.nodes:
-        props = {"k": k, "v": rng.randint(0, 3)}
-        client.upsert_node_with_labels(m.nodes[k][0], uid(k), props)
-        m.nodes[k] = (m.nodes[k][0], props)
+    for k in rng.sample(keys, min(len(keys), rng.randint(1, 4))):
+        if k not in m.nodes:
+            continue
+        # A new version: other labels (the old ones are gone), another v or
+        # none; flushed files and the index still hold the old one.
+        labels = m.nodes[k][0] if rng.random() < 0.5 else rng.choice([["P"], ["Q"], ["P", "Q"]])
+        props = {"k": k} if rng.random() < 0.2 else {"k": k, "v": rng.randint(0, 3)}
+        client.upsert_node_with_labels(labels, uid(k), props)
+        m.nodes[k] = (labels, props)
     client.commit()
 
 
