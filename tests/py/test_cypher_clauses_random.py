@@ -1400,9 +1400,9 @@ def grow(client, rng, m):
     client.commit()
 
 
-def build(seed):
+def build(seed, root=None):
     rng = random.Random(seed)
-    client = Client(f"memory://clauses-{seed}")
+    client = Client(f"file://{root}?ns=clauses-{seed}" if root else f"memory://clauses-{seed}")
     index = rng.random()
     if index < 0.35:
         # Declared before the writes: flushed files carry it.
@@ -1419,8 +1419,8 @@ def build(seed):
     return rng, client, Graph(m)
 
 
-def run_seed(seed, monkeypatch, queries=30):
-    rng, client, g = build(seed)
+def run_seed(seed, monkeypatch, queries=30, root=None):
+    rng, client, g = build(seed, root)
     failures = []
     done = 0
     while done < queries:
@@ -1469,8 +1469,10 @@ if __name__ == "__main__":
     first, count = int(sys.argv[1]), int(sys.argv[2])
     queries = int(sys.argv[3]) if len(sys.argv) > 3 else 30
     total = 0
+    # A directory in CLAUSES_ROOT puts the graphs in file:// stores.
+    root = Env.os.environ.get("CLAUSES_ROOT")
     for s in range(first, first + count):
-        fs = run_seed(s, Env(), queries)
+        fs = run_seed(s, Env(), queries, root)
         total += len(fs)
         for f in fs:
             print(f, flush=True)
