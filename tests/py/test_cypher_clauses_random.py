@@ -6,6 +6,7 @@ over random small graphs (part flushed, part in the memtable, some nodes and
 edges replaced or tombstoned, sometimes a range index), on every executor,
 against a reference evaluation over plain dicts."""
 import functools
+import os
 import random
 import sys
 from collections import Counter
@@ -21,8 +22,9 @@ ROW_CAP = 600
 
 
 class Var:
-    """A variable in scope. kind: node, int, list, path, rel. A list is
-    `ordered` when its items' order is fixed by the query."""
+    """A variable in scope. kind: node, int, any (a string on some rows, an
+    integer on others), list (of integers), nodes (a list of nodes), path, rel.
+    A list is `ordered` when its items' order is fixed by the query."""
 
     def __init__(self, kind, nullable=False, ordered=True):
         self.kind, self.nullable, self.ordered = kind, nullable, ordered
@@ -1459,18 +1461,16 @@ def test_chained_clauses_match_reference(seed, monkeypatch):
 if __name__ == "__main__":
     # Hunting: python test_cypher_clauses_random.py FIRST COUNT [QUERIES]
     class Env:
-        import os
-
         def setenv(self, k, v):
-            self.os.environ[k] = v
+            os.environ[k] = v
 
         def delenv(self, k, raising=False):
-            self.os.environ.pop(k, None)
+            os.environ.pop(k, None)
     first, count = int(sys.argv[1]), int(sys.argv[2])
     queries = int(sys.argv[3]) if len(sys.argv) > 3 else 30
     total = 0
     # A directory in CLAUSES_ROOT puts the graphs in file:// stores.
-    root = Env.os.environ.get("CLAUSES_ROOT")
+    root = os.environ.get("CLAUSES_ROOT")
     for s in range(first, first + count):
         fs = run_seed(s, Env(), queries, root)
         total += len(fs)
