@@ -681,24 +681,48 @@ def skip_limit(gen, st, rows):
     return text, rows
 
 
+def echo_of(t, fn, rows, safe):
+    """An item's expression as a WHERE or ORDER BY after the projection
+    writes it again, where its names are the new columns: (text, fn over the
+    new rows, safe), or None when it reads a name the projection drops."""
+    try:
+        for r in rows:
+            fn(r)
+    except KeyError:
+        return None
+    return t, fn, safe
+
+
 def projection(gen, st):
     """Items of a WITH or RETURN: kept variables, new integer and list
-    aliases. Returns (texts, new scope, fn(row) -> new row)."""
+    aliases. Returns (texts, new scope, fn(row) -> new row, echoes): an
+    echo is the (text, fn, sort-safe) of an item whose alias takes the name
+    of a dropped column, for echo_of."""
     rng = gen.rng
     names = list(st.scope)
     kept = [x for x in names if rng.random() < 0.5]
     items = [(x, x, st.scope[x], (lambda x: lambda r: r[x])(x)) for x in kept]
-    dropped = [x for x in names if x not in kept]
+    dropped = [x for x in names if x not in kept and st.scope[x].kind == "int"]
+    echoes = []
     for _ in range(rng.randint(0 if kept else 1, 2)):
         alias = gen.fresh("x")
         if rng.random() < 0.15:
             t, fn = gen.any_expr(st.scope)
             items.append((f"{t} AS {alias}", alias, Var("any"), fn))
         elif rng.random() < 0.75:
+            safe = rng.random() < 0.5
+            gen.sort_key = safe
             t, fn = gen.int_expr(st.scope)
-            if dropped and rng.random() < 0.3:
+            gen.sort_key = False
+            if dropped and rng.random() < 0.4:
                 # The new column takes the name of one the WITH drops.
                 alias = dropped.pop()
+                if rng.random() < 0.5:
+                    # Computed from that name alone.
+                    c = gen.const()
+                    t = f"(1 - {alias} * 2 + {c})"
+                    fn = (lambda x, c: lambda r: None if r[x] is None else 1 - r[x] * 2 + c)(alias, c)
+                echoes.append((t, fn, safe))
             items.append((f"{t} AS {alias}", alias, Var("int"), fn))
         else:
             alias = gen.fresh("l")
@@ -708,13 +732,13 @@ def projection(gen, st):
 
     def project(r):
         return {alias: fn(r) for _, alias, _, fn in items}
-    return [t for t, _, _, _ in items], scope, project
+    return [t for t, _, _, _ in items], scope, project, echoes
 
 
 def clause_with_project(gen, st):
     """WITH [DISTINCT] items [ORDER BY ... [SKIP] [LIMIT]] [WHERE ...]."""
     rng = gen.rng
-    texts, scope, project = projection(gen, st)
+    texts, scope, project, echoes = projection(gen, st)
     # Lists in no fixed order may be equal as multisets yet differ as lists.
     distinct = rng.random() < 0.3 and not any(
         v.kind in ("list", "nodes") and not v.ordered for v in scope.values())
@@ -726,11 +750,19 @@ def clause_with_project(gen, st):
     new = State()
     new.scope, new.params = scope, st.params
     ordered = False
+    echoes = [e for e in (echo_of(t, fn, rows, safe) for t, fn, safe in echoes) if e]
     if rng.random() < 0.5:
         sortable = [x for x in scope if orderable(new, x)]
         total = len(sortable) == len(scope)
         keys, key_texts = [], []
-        if rng.random() < 0.4 and sortable:
+        safe_echoes = [e for e in echoes if e[2]]
+        if safe_echoes and rng.random() < 0.5:
+            # A key written as an item whose alias shadows its own input.
+            t, fn, _ = rng.choice(safe_echoes)
+            desc = rng.random() < 0.5
+            keys.append((fn, desc))
+            key_texts.append(t + (" DESC" if desc else ""))
+        elif rng.random() < 0.4 and sortable:
             # A leading key of an expression over the new columns.
             gen.sort_key = True
             t, fn = gen.int_expr({x: scope[x] for x in sortable})
@@ -749,7 +781,12 @@ def clause_with_project(gen, st):
                 cut, rows = skip_limit(gen, new, rows)
                 text += cut
                 ordered = True
-    if rng.random() < 0.3:
+    if echoes and rng.random() < 0.4:
+        t, fn, _ = rng.choice(echoes)
+        op, c = rng.choice(["<", ">", "=", "<>"]), gen.const()
+        text += f" WHERE {t} {op} {c}"
+        rows = [r for r in rows if cmp3(op, fn(r), c) is True]
+    elif rng.random() < 0.3:
         t, fn = gen.bool_expr(scope)
         text += f" WHERE {t}"
         rows = [r for r in rows if fn(r) is True]
@@ -758,14 +795,25 @@ def clause_with_project(gen, st):
 
 
 def aggregate_items(gen, st):
-    """Grouping keys and aggregates: (texts, scope, fn(rows) -> rows)."""
+    """Grouping keys and aggregates: (texts, scope, fn(rows) -> rows,
+    echoes as of projection)."""
     rng, g = gen.rng, gen.g
     groupable = [x for x in st.scope if st.scope[x].kind in ("node", "int", "any")]
     keys = rng.sample(groupable, min(len(groupable), rng.randint(0, 2)))
     items = [(x, x, st.scope[x], (lambda x: lambda r: r[x])(x)) for x in keys]
+    echoes = []
     if rng.random() < 0.3:
         alias = gen.fresh("x")
         t, fn = gen.int_expr(st.scope)
+        dropped = [x for x in st.scope if x not in keys and st.scope[x].kind == "int"]
+        if dropped and rng.random() < 0.5:
+            # A grouping column named as an input it reads.
+            alias = rng.choice(dropped)
+            if rng.random() < 0.5:
+                c = gen.const()
+                t = f"(1 - {alias} * 2 + {c})"
+                fn = (lambda x, c: lambda r: None if r[x] is None else 1 - r[x] * 2 + c)(alias, c)
+            echoes.append((t, fn, True))
         items.append((f"{t} AS {alias}", alias, Var("int"), fn))
     aggs = []
     for _ in range(rng.randint(1, 3)):
@@ -871,22 +919,28 @@ def aggregate_items(gen, st):
             out.append(row)
         return out
     texts = [t for t, _, _, _ in items] + [t for t, _, _, _, _ in aggs]
-    return texts, scope, run
+    return texts, scope, run, echoes
 
 
 def clause_with_aggregate(gen, st):
     """WITH keys, aggregates [ORDER BY ...] [WHERE ...], then often a MATCH
     from a grouping node."""
     rng = gen.rng
-    texts, scope, run = aggregate_items(gen, st)
+    texts, scope, run, echoes = aggregate_items(gen, st)
     rows = run(st.rows)
     text = "WITH " + ", ".join(texts)
     ordered = False
+    echoes = [e for e in (echo_of(t, fn, rows, safe) for t, fn, safe in echoes) if e]
     sortable = [x for x in scope if scope[x].kind in ("node", "int", "any")]
     if rng.random() < 0.4 and len(sortable) == len(scope):
         keys, key_texts = [], []
         tmp = State()
         tmp.scope = scope
+        if echoes and rng.random() < 0.5:
+            t, fn, _ = rng.choice(echoes)
+            desc = rng.random() < 0.5
+            keys.append((fn, desc))
+            key_texts.append(t + (" DESC" if desc else ""))
         for x in rng.sample(sortable, len(sortable)):
             desc = rng.random() < 0.5
             keys.append((order_key_fn(gen, tmp, x), desc))
@@ -896,7 +950,12 @@ def clause_with_aggregate(gen, st):
         cut, rows = skip_limit(gen, st, rows)
         text += cut
         ordered = True
-    if rng.random() < 0.4:
+    if echoes and rng.random() < 0.4:
+        t, fn, _ = rng.choice(echoes)
+        op, c = rng.choice(["<", ">", "=", "<>"]), gen.const()
+        text += f" WHERE {t} {op} {c}"
+        rows = [r for r in rows if cmp3(op, fn(r), c) is True]
+    elif rng.random() < 0.4:
         t, fn = gen.bool_expr(scope)
         text += f" WHERE {t}"
         rows = [r for r in rows if fn(r) is True]
@@ -1229,7 +1288,7 @@ def final_return(gen, st):
                          "bool", True))
     shape = rng.choice(["plain", "distinct", "ordered", "aggregate"])
     if shape == "aggregate":
-        texts, scope, run = aggregate_items(gen, st)
+        texts, scope, run, _ = aggregate_items(gen, st)
         rows = run(st.rows)
         names = list(scope)
         text = "RETURN " + ", ".join(texts)
