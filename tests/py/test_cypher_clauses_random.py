@@ -2,7 +2,9 @@
 WITH (WHERE, DISTINCT, ORDER BY with SKIP and LIMIT, aggregation) between
 MATCH and OPTIONAL MATCH, UNWIND, CALL subqueries, EXISTS subqueries,
 pattern and list comprehensions, named variable-length paths and UNION,
-over random small graphs (part flushed, part in the memtable, some nodes and
+with new columns named as the inputs they replace (and a WHERE or ORDER BY
+written like such an item, which then reads the new column), over random
+small graphs (part flushed, part in the memtable, some nodes and
 edges replaced or tombstoned, sometimes a range index), on every executor,
 against a reference evaluation over plain dicts."""
 import functools
