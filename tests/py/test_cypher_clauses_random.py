@@ -687,6 +687,10 @@ def echo_of(t, fn, rows, safe):
     """An item's expression as a WHERE or ORDER BY after the projection
     writes it again, where its names are the new columns: (text, fn over the
     new rows, safe), or None when it reads a name the projection drops."""
+    if "EXISTS" in t:
+        # Its subquery's names are read anew there: refused when it also
+        # reads a dropped name outside the subquery.
+        return None
     try:
         for r in rows:
             fn(r)
