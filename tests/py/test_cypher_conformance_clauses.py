@@ -53,6 +53,22 @@ CASES = [
     # After DISTINCT a repeated projected expression reads its column.
     ("MATCH (a) WITH DISTINCT a.name AS n WHERE a.name = 'a' RETURN n", None, [("a",)]),
     ("MATCH (a) WITH DISTINCT a.name AS n WHERE a.x = 'a' RETURN n", None, NOT_IN_SCOPE),
+    # ... but not when its names are columns: a column named as the name it
+    # replaces is the new value, in WHERE and in ORDER BY.
+    ("UNWIND [2, 3] AS x WITH DISTINCT -x AS x WHERE -x <= 2 RETURN x", None, [(-2,)]),
+    ("UNWIND [2, 3] AS x WITH -x AS x, count(*) AS c WHERE -x = 3 RETURN x", None, [(-3,)]),
+    ("UNWIND [2, 3] AS x WITH DISTINCT -x AS x ORDER BY -x LIMIT 1 RETURN x", None,
+     Ordered([(-2,)])),
+    ("UNWIND [2, 3] AS x RETURN DISTINCT -x AS x ORDER BY -x LIMIT 1", None, Ordered([(-2,)])),
+    ("UNWIND [2, 3] AS x RETURN -x AS x, count(*) AS c ORDER BY -x", None,
+     Ordered([(-2, 1), (-3, 1)])),
+    ("UNWIND [2, 3] AS x WITH -x AS x, count(*) AS c ORDER BY -x LIMIT 1 RETURN x", None,
+     Ordered([(-2,)])),
+    # Inside an item beside an aggregate the old x is meant: the grouping
+    # column stands for it.
+    ("UNWIND [2, 3] AS x RETURN -x AS x, count(*) * 10 + -x AS c", None, [(-2, 8), (-3, 7)]),
+    ("MATCH (n)--(m) WITH n, count(*) AS c ORDER BY n.name DESC RETURN n.name AS n, c", None,
+     Ordered([("c", 1), ("b", 2), ("a", 1)])),
     # Pattern predicates with bound ends, anywhere an expression stands.
     ("MATCH (a:A), (b:B) WHERE (a)-->(b) RETURN a.name AS a", None, [("a",)]),
     ("MATCH (a:A), (c:C) WHERE (a)-->(c) RETURN a.name AS a", None, []),

@@ -290,6 +290,12 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
 // which may shadow a name of the row: such a part copies no projected
 // expression, whatever its text.
 bool reads_local(const Expr& sub, const NameSet& locals);
+// Whether `sub`, part of a WHERE or ORDER BY after a projection, reads names
+// and each of them is one of `columns` or `locals`: it then means what it
+// says over the projected row, even when its text repeats a projected item
+// (`WITH -x AS x WHERE -x > 1` negates the new x), so it reads no item's
+// column in its place.
+bool reads_columns_only(const Expr& sub, const NameSet& columns, const NameSet& locals);
 // Whether `expr` calls an aggregate outside pattern comprehensions and
 // subqueries.
 bool contains_aggregate(const Expr& expr);

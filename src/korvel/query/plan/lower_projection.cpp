@@ -185,6 +185,8 @@ LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
   std::vector<std::string> key_texts;
   key_texts.reserve(keys.size());
   for (const plan::GroupKey& k : keys) key_texts.push_back(expr_to_cypher_text(k.expr));
+  NameSet column_names;
+  for (const auto& [name, expr] : aliases) column_names.insert(name);
   std::vector<plan::SortKey> out;
   out.reserve(order_by.size());
   for (const SortItem& item : order_by) {
@@ -208,6 +210,8 @@ LowerResult<std::vector<plan::SortKey>> aggregating_sort_keys(
     for (const plan::AggregateItem& a : aggregates) allowed.insert(a.alias);
     Replacer replace = [&](const Expr& sub, const NameSet& locals) -> LowerResult<std::optional<Expr>> {
       if (reads_local(sub, locals)) return std::nullopt;
+      if (!std::holds_alternative<Variable>(sub.kind) && reads_columns_only(sub, column_names, locals))
+        return std::nullopt;
       if (const auto* v = std::get_if<Variable>(&sub.kind)) {
         const std::string& name = v->name.name;
         if (auto it = rename.find(name); it != rename.end())
@@ -247,11 +251,9 @@ LowerResult<Expr> read_projected_columns(const Expr& expr, std::span<const Expr>
     texts[i] = expr_to_cypher_text(rewritten[i]);
     KORVEL_TRY(scope.charge(texts[i].size(), span));
   }
+  const NameSet column_names(columns.begin(), columns.end());
   Replacer replace = [&](const Expr& sub, const NameSet& locals) -> LowerResult<std::optional<Expr>> {
-    if (reads_local(sub, locals)) return std::nullopt;
-    if (const auto* v = std::get_if<Variable>(&sub.kind))
-      if (std::find(columns.begin(), columns.end(), v->name.name) != columns.end())
-        return std::nullopt;
+    if (reads_local(sub, locals) || reads_columns_only(sub, column_names, locals)) return std::nullopt;
     if (std::holds_alternative<Literal>(sub.kind) ||
         std::holds_alternative<cypher::Parameter>(sub.kind))
       return std::nullopt;

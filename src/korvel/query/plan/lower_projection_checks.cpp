@@ -45,7 +45,7 @@ LowerResult<Expr> reads_only(const Expr& expr, const NameSet& columns,
                std::holds_alternative<cypher::Parameter>(sub.kind) || accepted.empty()) {
       return std::nullopt;
     }
-    if (reads_local(sub, locals)) return std::nullopt;
+    if (reads_local(sub, locals) || reads_columns_only(sub, columns, locals)) return std::nullopt;
     const std::string text = expr_to_cypher_text(sub);
     KORVEL_TRY(scope.charge(text.size(), sub.span));
     for (const Accepted& a : accepted)
@@ -70,6 +70,16 @@ bool reads_local(const Expr& sub, const NameSet& locals) {
   for (const std::string& name : read)
     if (locals.contains(name)) return true;
   return false;
+}
+
+bool reads_columns_only(const Expr& sub, const NameSet& columns, const NameSet& locals) {
+  if (columns.empty()) return false;
+  NameSet read;
+  expr::collect_variables(sub, read);
+  if (read.empty()) return false;
+  for (const std::string& name : read)
+    if (!columns.contains(name) && !locals.contains(name)) return false;
+  return true;
 }
 
 bool contains_aggregate(const Expr& expr) {
