@@ -179,10 +179,7 @@ class Gen:
     def __init__(self, rng, g):
         self.rng, self.g = rng, g
         self.n = 0
-        # ORDER BY of a projection reads its aliases only through operators,
-        # property access, IS NULL, IN and function calls; inside CASE,
-        # indexing, slicing, comprehensions and quantifiers a name keeps
-        # its meaning before the projection. Sort keys use those forms only.
+        # Set while writing a sort key: no pattern predicate there.
         self.sort_key = False
 
     def fresh(self, prefix):
@@ -210,14 +207,14 @@ class Gen:
         nlists = self.of_kind(scope, "nodes")
         options += ["nodes"] * 2 * bool(nlists)
         if depth < 1:
-            options += ["arith"] if self.sort_key else ["case", "arith"]
+            options += ["case", "arith"]
         choice = rng.choice(options)
         if choice == "const":
             c = self.const()
             return str(c), lambda r: c
         if choice == "node":
             n = rng.choice(nodes)
-            form = rng.randrange(4 if self.sort_key else 5)
+            form = rng.randrange(5)
             if form == 0:
                 return f"{n}.k", lambda r: g.prop(r[n], "k")
             if form == 1:
@@ -254,7 +251,7 @@ class Gen:
             return f"size({lst})", lambda r: None if r[lst] is None else len(r[lst])
         if choice == "olist":
             lst = rng.choice(olists)
-            form = rng.choice([0, 1, 3] if self.sort_key else range(5))
+            form = rng.choice(range(5))
             if form == 0:
                 return f"head({lst})", lambda r: None if not r[lst] else r[lst][0]
             if form == 1:
@@ -276,7 +273,7 @@ class Gen:
             return f"size({lst}[{i}..{j}])", lambda r: None if r[lst] is None else len(r[lst][i:j])
         if choice == "path":
             p = rng.choice(paths)
-            form = rng.choice([0, 1, 2] if self.sort_key else range(6))
+            form = rng.choice(range(6))
             if form == 0:
                 return f"length({p})", lambda r: None if r[p] is None else len(r[p][1])
             if form == 1:
@@ -346,11 +343,14 @@ class Gen:
         nn_nodes = self.of_kind(scope, "node", nonnull=True)
         lists = self.of_kind(scope, "list")
         options = ["cmp"] * 4 + ["isnull"]
-        options += ["in"] * bool(lists) + ["pattern"] * bool(nn_nodes)
+        # Pattern predicates in ORDER BY after DISTINCT or aggregation are
+        # refused; sort keys keep out of them.
+        options += ["in"] * bool(lists) + ["pattern"] * bool(nn_nodes and not self.sort_key)
         options += ["node_eq"] * (len(nodes) > 1) + ["node_in"] * bool(
             nodes and self.of_kind(scope, "nodes"))
+        options += ["quant"] * bool(lists)
         if not self.sort_key:
-            options += ["quant"] * bool(lists) + ["exists"] * bool(nn_nodes)
+            options += ["exists"] * bool(nn_nodes)
             options += ["nulls_exists"] * bool(nodes)
         if depth < 1:
             options += ["and", "or", "not"]

@@ -64,6 +64,15 @@ CASES = [
      Ordered([(-2, 1), (-3, 1)])),
     ("UNWIND [2, 3] AS x WITH -x AS x, count(*) AS c ORDER BY -x LIMIT 1 RETURN x", None,
      Ordered([(-2,)])),
+    # An alias means its item anywhere in a sort key: inside CASE, indexing
+    # and comprehensions too (a comprehension's own variable still wins).
+    ("UNWIND [1, 2, 3] AS k WITH k AS n ORDER BY CASE WHEN n > 1 THEN 0 ELSE 1 END, n LIMIT 2 "
+     "RETURN n", None, Ordered([(2,), (3,)])),
+    ("UNWIND [1, 2, 3] AS k WITH -k AS k ORDER BY CASE WHEN k < -1 THEN 0 ELSE 1 END, k DESC "
+     "RETURN k", None, Ordered([(-2,), (-3,), (-1,)])),
+    ("UNWIND [1, 2, 3] AS k RETURN k AS x ORDER BY [x, -x][1]", None, Ordered([(3,), (2,), (1,)])),
+    ("UNWIND [1, 2, 3] AS k RETURN k AS x ORDER BY [x IN [5] | x] , x DESC", None,
+     Ordered([(3,), (2,), (1,)])),
     # Inside an item beside an aggregate the old x is meant: the grouping
     # column stands for it.
     ("UNWIND [2, 3] AS x RETURN -x AS x, count(*) * 10 + -x AS c", None, [(-2, 8), (-3, 7)]),

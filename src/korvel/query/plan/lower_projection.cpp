@@ -20,7 +20,6 @@ using namespace cypher;
 using plan::CountSpec;
 using plan::make_plan;
 
-ExprPtr boxed(Expr e) { return std::make_unique<Expr>(std::move(e)); }
 
 Expr variable_expr(std::string name, Span span) {
   return Expr{Variable{Ident{std::move(name), span, false}}, span};
@@ -126,32 +125,31 @@ uint64_t expr_size(const Expr& e) {
                  e.kind);
 }
 
-// The expression nodes resolve_sort_expr would copy for `e`: it follows
-// the same walk, counting a whole aliased expression per substitution.
-uint64_t sort_copy_size(const Expr& e, const AliasMap& aliases, const NameSet& keep) {
-  auto sub = [&](const ExprPtr& p) { return p ? sort_copy_size(*p, aliases, keep) : 0; };
-  if (const auto* v = std::get_if<Variable>(&e.kind)) {
-    if (keep.contains(v->name.name)) return 1;
-    auto it = aliases.find(v->name.name);
-    return it == aliases.end() ? 1 : expr_size(*it->second);
-  }
-  if (const auto* k = std::get_if<PropertyAccess>(&e.kind)) return 1 + sub(k->base);
-  if (const auto* k = std::get_if<UnaryExpr>(&e.kind)) return 1 + sub(k->operand);
-  if (const auto* k = std::get_if<BinaryExpr>(&e.kind)) return 1 + sub(k->left) + sub(k->right);
-  if (const auto* k = std::get_if<InExpr>(&e.kind)) return 1 + sub(k->left) + sub(k->right);
-  if (const auto* k = std::get_if<IsNullExpr>(&e.kind)) return 1 + sub(k->operand);
-  if (const auto* k = std::get_if<FunctionCall>(&e.kind)) {
-    uint64_t n = 1;
-    for (const Expr& a : k->args) n += sort_copy_size(a, aliases, keep);
-    return n;
-  }
-  return expr_size(e);
+// What a variable of a sort key reads: the item it names, unless the keep
+// set, or a comprehension or quantifier around it, holds its name.
+const Expr* aliased_item(const Expr& sub, const AliasMap& aliases, const NameSet& keep, const NameSet& locals) {
+  const auto* v = std::get_if<Variable>(&sub.kind);
+  if (v == nullptr || keep.contains(v->name.name) || locals.contains(v->name.name)) return nullptr;
+  auto it = aliases.find(v->name.name);
+  return it == aliases.end() ? nullptr : it->second;
+}
+
+// The expression nodes resolve_sort_expr would copy for `e`: the key,
+// with a whole aliased item per substitution.
+LowerResult<uint64_t> sort_copy_size(const Expr& e, const AliasMap& aliases, const NameSet& keep) {
+  uint64_t n = expr_size(e);
+  Replacer count = [&](const Expr& sub, const NameSet& locals) -> LowerResult<std::optional<Expr>> {
+    if (const Expr* item = aliased_item(sub, aliases, keep, locals)) n += expr_size(*item);
+    return std::nullopt;
+  };
+  KORVEL_TRY(substitute(e, count, true));
+  return n;
 }
 
 LowerResult<void> charge_sort_keys(std::span<const SortItem> order_by, const AliasMap& aliases,
                                    const NameSet& keep, const BindingScope& scope) {
   for (const SortItem& item : order_by)
-    KORVEL_TRY(scope.charge(sort_copy_size(item.expr, aliases, keep), item.span));
+    KORVEL_TRY(scope.charge(KORVEL_TRY(sort_copy_size(item.expr, aliases, keep)), item.span));
   return {};
 }
 
@@ -451,39 +449,18 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
 }
 
 Expr resolve_sort_expr(const Expr& expr, const AliasMap& aliases, const NameSet& keep) {
-  auto sub = [&](const ExprPtr& p) -> ExprPtr {
-    return p ? boxed(resolve_sort_expr(*p, aliases, keep)) : nullptr;
+  // Every kind of expression is entered (CASE, lists, comprehensions...):
+  // an alias means its item wherever it stands in the key.
+  Replacer replace = [&](const Expr& sub, const NameSet& locals) -> LowerResult<std::optional<Expr>> {
+    const Expr* item = aliased_item(sub, aliases, keep, locals);
+    if (item == nullptr) return std::nullopt;
+    Expr mapped = clone_expr(*item);
+    mapped.span = sub.span;
+    return std::optional<Expr>(std::move(mapped));
   };
-  if (const auto* v = std::get_if<Variable>(&expr.kind)) {
-    if (keep.contains(v->name.name)) return clone_expr(expr);
-    if (auto it = aliases.find(v->name.name); it != aliases.end()) {
-      Expr mapped = clone_expr(*it->second);
-      mapped.span = expr.span;
-      return mapped;
-    }
-    return clone_expr(expr);
-  }
-  if (const auto* k = std::get_if<PropertyAccess>(&expr.kind))
-    return Expr{PropertyAccess{sub(k->base), k->key, k->span}, expr.span};
-  if (const auto* k = std::get_if<UnaryExpr>(&expr.kind))
-    return Expr{UnaryExpr{k->op, sub(k->operand)}, expr.span};
-  if (const auto* k = std::get_if<BinaryExpr>(&expr.kind)) {
-    ExprPtr left = sub(k->left);
-    return Expr{BinaryExpr{k->op, std::move(left), sub(k->right)}, expr.span};
-  }
-  if (const auto* k = std::get_if<InExpr>(&expr.kind)) {
-    ExprPtr left = sub(k->left);
-    return Expr{InExpr{std::move(left), sub(k->right)}, expr.span};
-  }
-  if (const auto* k = std::get_if<IsNullExpr>(&expr.kind))
-    return Expr{IsNullExpr{sub(k->operand), k->negated}, expr.span};
-  if (const auto* k = std::get_if<FunctionCall>(&expr.kind)) {
-    FunctionCall call{k->name, k->name_span, {}, k->distinct};
-    call.args.reserve(k->args.size());
-    for (const Expr& a : k->args) call.args.push_back(resolve_sort_expr(a, aliases, keep));
-    return Expr{std::move(call), expr.span};
-  }
-  return clone_expr(expr);
+  auto resolved = substitute(expr, replace, true);
+  // The replacer never fails, nor does a copy.
+  return resolved ? std::move(*resolved) : clone_expr(expr);
 }
 
 std::vector<plan::SortKey> resolve_sort_keys(std::span<const SortItem> order_by,
