@@ -787,17 +787,26 @@ def clause_with_project(gen, st):
                 cut, rows = skip_limit(gen, new, rows)
                 text += cut
                 ordered = True
+    text, rows = where_after(gen, scope, echoes, rows, text, 0.3)
+    st.scope, st.rows, st.ordered = scope, rows, ordered
+    st.parts.append(text)
+
+
+def where_after(gen, scope, echoes, rows, text, p_predicate):
+    """A WHERE after a projection, maybe: a comparison of a repeated item
+    (an echo) with a constant, else (with chance p_predicate) a predicate
+    over the new columns. Returns the text and the rows it keeps."""
+    rng = gen.rng
     if echoes and rng.random() < 0.4:
         t, fn, _ = rng.choice(echoes)
         op, c = rng.choice(["<", ">", "=", "<>"]), gen.const()
         text += f" WHERE {t} {op} {c}"
         rows = [r for r in rows if cmp3(op, fn(r), c) is True]
-    elif rng.random() < 0.3:
+    elif rng.random() < p_predicate:
         t, fn = gen.bool_expr(scope)
         text += f" WHERE {t}"
         rows = [r for r in rows if fn(r) is True]
-    st.scope, st.rows, st.ordered = scope, rows, ordered
-    st.parts.append(text)
+    return text, rows
 
 
 def aggregate_items(gen, st):
@@ -956,15 +965,7 @@ def clause_with_aggregate(gen, st):
         cut, rows = skip_limit(gen, st, rows)
         text += cut
         ordered = True
-    if echoes and rng.random() < 0.4:
-        t, fn, _ = rng.choice(echoes)
-        op, c = rng.choice(["<", ">", "=", "<>"]), gen.const()
-        text += f" WHERE {t} {op} {c}"
-        rows = [r for r in rows if cmp3(op, fn(r), c) is True]
-    elif rng.random() < 0.4:
-        t, fn = gen.bool_expr(scope)
-        text += f" WHERE {t}"
-        rows = [r for r in rows if fn(r) is True]
+    text, rows = where_after(gen, scope, echoes, rows, text, 0.4)
     st.scope, st.rows, st.ordered = scope, rows, ordered
     st.parts.append(text)
 
