@@ -18,10 +18,14 @@
 namespace korvel::exec_testing {
 namespace {
 
-// A pass-all Filter between every Aggregate and the Expand under it, so the
-// Expand's rows are built.
+// A pass-all Filter between every Aggregate and the Expand under it (or the
+// filter on its far node), so the Expand's rows are built.
 void build_rows(plan::LogicalPlan& p) {
-  if (auto* a = p.get_if<plan::Aggregate>(); a != nullptr && a->input->is<plan::Expand>()) {
+  const auto over_expand = [](const plan::LogicalPlan& in) {
+    const auto* f = in.get_if<plan::Filter>();
+    return in.is<plan::Expand>() || (f != nullptr && f->input->is<plan::Expand>());
+  };
+  if (auto* a = p.get_if<plan::Aggregate>(); a != nullptr && over_expand(*a->input)) {
     cypher::Expr yes{cypher::Literal{true}, {}};
     a->input = plan::make_plan(plan::Filter{std::move(a->input), std::move(yes)});
   }

@@ -13,10 +13,14 @@
 namespace korvel::exec_testing {
 namespace {
 
-// A pass-all Filter between every Aggregate and the Expand under it, so the
-// Expand's rows are built.
+// A pass-all Filter between every Aggregate and the Expand under it (or the
+// filter on its far node), so the Expand's rows are built.
 void build_rows(plan::LogicalPlan& p) {
-  if (auto* a = p.get_if<plan::Aggregate>(); a != nullptr && a->input->is<plan::Expand>()) {
+  const auto over_expand = [](const plan::LogicalPlan& in) {
+    const auto* f = in.get_if<plan::Filter>();
+    return in.is<plan::Expand>() || (f != nullptr && f->input->is<plan::Expand>());
+  };
+  if (auto* a = p.get_if<plan::Aggregate>(); a != nullptr && over_expand(*a->input)) {
     cypher::Expr yes{cypher::Literal{true}, {}};
     a->input = plan::make_plan(plan::Filter{std::move(a->input), std::move(yes)});
   }
@@ -141,7 +145,11 @@ TEST_F(AggregateOverExpandTest, FoldedEqualsRowByRow) {
       {"MATCH (a)-[:KNOWS]->(b) RETURN b.age AS age, sum($p) AS s, sum($f) AS f, max($l) AS l", true,
        nullptr, {{"p", RuntimeValue(int64_t{3})}, {"f", RuntimeValue(0.1)}, {"l", RuntimeValue(RuntimeList{})}}},
       {"MATCH (a)-[:KNOWS]->(b) WITH b.city AS x, count(*) AS n RETURN x, n ORDER BY n", true},
-      {"MATCH (a)-[:KNOWS]->(b) WHERE b.age > 40 RETURN b.city AS c, count(*) AS n", false},
+      {"MATCH (a)-[:KNOWS]->(b) WHERE b.age > 40 RETURN b.city AS c, count(*) AS n", true},
+      {"MATCH (a)-[:KNOWS]->(b) WHERE b.age > 40 AND b.name STARTS WITH 'n' RETURN count(*) AS n, max(b.name) AS m", true},
+      {"MATCH (a)-[:KNOWS]->(b) WHERE b:Person RETURN count(*) AS n, max(b.name) AS m", false},
+      {"MATCH (a)-[:KNOWS]->(b) WHERE b.age * 2 > b.name RETURN b.city AS c, count(*) AS n", true},
+      {"MATCH (a)-[:KNOWS]->(b) WHERE b.age > a.age RETURN b.city AS c, count(*) AS n", false},
       {"MATCH (a)-[:KNOWS]->(b) RETURN a.name AS n, count(*) AS c", false},
       {"MATCH (a)-[r:KNOWS]->(b) RETURN b.city AS c, count(r) AS n", false},
       {"MATCH (a)-[:KNOWS]->(b) RETURN b.city AS c, collect(b.name) AS names", false},
