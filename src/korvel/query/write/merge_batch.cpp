@@ -40,6 +40,29 @@ std::optional<std::tuple<std::string, std::string, std::string>> single_string_u
   return std::nullopt;
 }
 
+// The batch's rows merged in order on what was prepared for them
+// (`hooks_of(i)` for row i): each row's ON CREATE and ON MATCH read what
+// the rows before it changed, and its rows show what the statement has
+// changed so far.
+template <typename HooksOf>
+Result<std::optional<Rows>, QueryError> merge_rows_in_order(const Merge& m, Rows& input, WriteRun& r,
+                                                            bool keep_rows, HooksOf hooks_of) {
+  Rows out;
+  if (keep_rows) out.reserve(input.size());
+  for (size_t i = 0; i < input.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok(r.ctx.read));
+    refresh_changed(input[i], r);
+    Rows rows = KORVEL_TRY(execute_merge(m, std::move(input[i]), r, hooks_of(i)));
+    if (keep_rows) {
+      for (Row& x : rows) {
+        refresh_changed(x, r);
+        out.push_back(std::move(x));
+      }
+    }
+  }
+  return std::optional<Rows>(std::move(out));
+}
+
 }  // namespace
 
 Result<std::optional<Rows>, QueryError> merge_single_node_batch(const Merge& m, Rows& input,
@@ -106,22 +129,8 @@ Result<std::optional<Rows>, QueryError> merge_single_node_batch(const Merge& m, 
   }
   span.reset();
 
-  Rows out;
-  if (keep_rows) out.reserve(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    KORVEL_TRY(limits::deadline_ok(r.ctx.read));
-    MergeHooks hooks{&prepared[i], &cache, nullptr, nullptr};
-    // ON CREATE and ON MATCH read what earlier rows changed.
-    refresh_changed(input[i], r);
-    Rows rows = KORVEL_TRY(execute_merge(m, std::move(input[i]), r, hooks));
-    if (keep_rows) {
-      for (Row& x : rows) {
-        refresh_changed(x, r);
-        out.push_back(std::move(x));
-      }
-    }
-  }
-  return std::optional<Rows>(std::move(out));
+  return merge_rows_in_order(m, input, r, keep_rows,
+                             [&](size_t i) { return MergeHooks{&prepared[i], &cache, nullptr, nullptr}; });
 }
 
 Result<std::optional<Rows>, QueryError> merge_bound_relationship_batch(const Merge& m, Rows& input,
@@ -176,22 +185,8 @@ Result<std::optional<Rows>, QueryError> merge_bound_relationship_batch(const Mer
   }
   span.reset();
 
-  Rows out;
-  if (keep_rows) out.reserve(input.size());
-  for (size_t i = 0; i < input.size(); ++i) {
-    KORVEL_TRY(limits::deadline_ok(r.ctx.read));
-    MergeHooks hooks{nullptr, nullptr, &requests[i], &cache};
-    // ON CREATE and ON MATCH read what earlier rows changed.
-    refresh_changed(input[i], r);
-    Rows rows = KORVEL_TRY(execute_merge(m, std::move(input[i]), r, hooks));
-    if (keep_rows) {
-      for (Row& x : rows) {
-        refresh_changed(x, r);
-        out.push_back(std::move(x));
-      }
-    }
-  }
-  return std::optional<Rows>(std::move(out));
+  return merge_rows_in_order(m, input, r, keep_rows,
+                             [&](size_t i) { return MergeHooks{nullptr, nullptr, &requests[i], &cache}; });
 }
 
 }  // namespace korvel::writer

@@ -26,6 +26,7 @@
 #include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
@@ -847,22 +848,8 @@ class Fold {
   // into `out`; false when a key is the id or a boxed value.
   bool cell_tuple(size_t r, size_t keys, std::string& out) const {
     out.clear();
-    for (size_t k = 0; k < keys; ++k) {
-      if (far_cells_[k] == nullptr) return false;
-      const ColumnCell& c = (*far_cells_[k])[r];
-      out.push_back(static_cast<char>(c.kind));
-      switch (c.kind) {
-        case ColumnCell::Kind::Missing: break;
-        case ColumnCell::Kind::Bool: out.push_back(c.b ? 1 : 0); break;
-        case ColumnCell::Kind::Int: out.append(reinterpret_cast<const char*>(&c.i), sizeof c.i); break;
-        case ColumnCell::Kind::Float: out.append(reinterpret_cast<const char*>(&c.f), sizeof c.f); break;
-        case ColumnCell::Kind::Text:
-          out.append(reinterpret_cast<const char*>(&c.size), sizeof c.size);
-          out.append(c.view());
-          break;
-        case ColumnCell::Kind::Boxed: return false;
-      }
-    }
+    for (size_t k = 0; k < keys; ++k)
+      if (far_cells_[k] == nullptr || !append_cell_bytes((*far_cells_[k])[r], out)) return false;
     return true;
   }
 
@@ -989,19 +976,7 @@ Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const No
 
 Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* far_filter,
                                           const ExecContext& ctx) {
-  if (far_filter != nullptr) {
-    size_t kept = 0;
-    for (size_t i = 0; i < batch.size(); ++i) {
-      KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
-      auto v = evaluate(*far_filter, batch[i], ctx.params, ctx.deleted);
-      if (!v) return unexpected(QueryError(std::move(v).error()));
-      const bool* pass = v->get_if<bool>();
-      if (pass == nullptr || !*pass) continue;
-      if (kept != i) batch[kept] = std::move(batch[i]);
-      ++kept;
-    }
-    batch.resize(kept);
-  }
+  if (far_filter != nullptr) KORVEL_TRY(keep_passing_rows(batch, *far_filter, ctx));
   return aggregator.add_all(batch);
 }
 

@@ -100,6 +100,19 @@ Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project&
   return Out(std::move(out));
 }
 
+Result<void, QueryError> keep_passing_rows(Rows& rows, const cypher::Expr& predicate, const ExecContext& ctx) {
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+    RuntimeValue v = KORVEL_TRY(eval(predicate, rows[i], ctx.params, ctx.deleted));
+    if (!is_true(v)) continue;
+    if (kept != i) rows[kept] = std::move(rows[i]);
+    ++kept;
+  }
+  rows.resize(kept);
+  return {};
+}
+
 Rows combine_rows(Rows left, Rows right) {
   Rows out;
   if (left.empty() || right.empty()) return out;
@@ -322,17 +335,7 @@ struct ApplyState::Hop {
     Rows sub;
     KORVEL_TRY(expansion.run(KORVEL_TRY(argument_rows(*argument, &outer)), sub, 0));
     KORVEL_TRY(limits::row_cap_ok(ctx.read, sub.size()));
-    for (const cypher::Expr* predicate : filters) {
-      size_t kept = 0;
-      for (size_t i = 0; i < sub.size(); ++i) {
-        KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
-        RuntimeValue v = KORVEL_TRY(eval(*predicate, sub[i], ctx.params, ctx.deleted));
-        if (!is_true(v)) continue;
-        if (kept != i) sub[kept] = std::move(sub[i]);
-        ++kept;
-      }
-      sub.resize(kept);
-    }
+    for (const cypher::Expr* predicate : filters) KORVEL_TRY(keep_passing_rows(sub, *predicate, ctx));
     return sub;
   }
 };
@@ -431,16 +434,9 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
   if (const auto* p = plan.get_if<Filter>()) {
     if (auto records = KORVEL_TRY(filtered_scan_records(*p, ctx)))
       return node_rows(std::move(*records), p->input->get_if<NodeScan>()->variable);
-    Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
-    Rows out;
-    out.reserve(in.size());
-    uint64_t step = 0;
-    for (Row& row : in) {
-      KORVEL_TRY(limits::deadline_ok_at(ctx.read, step++));
-      RuntimeValue v = KORVEL_TRY(eval(p->predicate, row, ctx.params, ctx.deleted));
-      if (is_true(v)) out.push_back(std::move(row));
-    }
-    return out;
+    Rows rows = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    KORVEL_TRY(keep_passing_rows(rows, p->predicate, ctx));
+    return rows;
   }
   if (const auto* p = plan.get_if<Project>()) {
     if (outer == nullptr) {

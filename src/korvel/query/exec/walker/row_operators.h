@@ -21,6 +21,10 @@ Result<RuntimeValue, QueryError> eval(const cypher::Expr& e, const Row& row,
 // Whether a predicate's value lets the row pass: only Bool true does.
 bool is_true(const RuntimeValue& v);
 
+// Keeps, in order, the rows on which `predicate` is true, as a Filter
+// does (evaluation errors in row order, the deadline tested as it goes).
+Result<void, QueryError> keep_passing_rows(Rows& rows, const cypher::Expr& predicate, const ExecContext& ctx);
+
 // Inserts every binding of `add` into `base`; `add` wins on equal names.
 void merge_row(Row& base, const Row& add);
 
