@@ -369,7 +369,19 @@ Result<std::shared_ptr<arrow::RecordBatch>, StorageError> build_batch(
   (void)lsns.Reserve(n);
   (void)labels.Reserve(n);
   (void)overflow.Reserve(n);
-  (void)overflow.ReserveData(32 * std::max<int64_t>(n, 1));
+  // Room for the texts at once: grown by doubling, a batch of large property
+  // maps copies its texts again at every step into freshly faulted pages.
+  // Kept texts give the size exactly; with no declared column the written
+  // ones are about their payloads' size.
+  int64_t text_bytes = declared.empty() ? 0 : 32 * n;
+  for (size_t i = 0; i < rows.size() && declared.empty(); ++i) {
+    if (const std::optional<std::string_view> kept = kept_overflow(i)) {
+      text_bytes += static_cast<int64_t>(kept->size());
+    } else if (rows[i].payload) {
+      text_bytes += static_cast<int64_t>(rows[i].payload->size());
+    }
+  }
+  (void)overflow.ReserveData(std::max<int64_t>(text_bytes, 32));
   (void)schema_versions.Reserve(n);
 
   std::string overflow_text;
