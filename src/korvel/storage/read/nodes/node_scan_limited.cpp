@@ -9,12 +9,17 @@
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
+#include "korvel/storage/sst/nodes/row_groups.h"
 
 namespace korvel {
 
 namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
+
+// Rows of the first page run of a limited read, and the most of any run.
+constexpr uint64_t kFirstPageRun = 256;
+constexpr uint64_t kMaxPageRun = 65536;
 
 struct LimitedScan {
   const Snapshot& snap;
@@ -49,8 +54,10 @@ struct LimitedScan {
     return {};
   }
 
+  // `skip`: rows at the start of the file already taken (the stream then
+  // reads every row group, unpruned, to count them off).
   Result<void, StorageError> drain(NodeBatchStream& stream, const SstDescriptor& d, const LabelDef& def,
-                                   const std::string* ranged_key) {
+                                   const std::string* ranged_key, uint64_t skip = 0) {
     while (!full()) {
       auto batch = stream.next();
       if (!batch) {
@@ -60,7 +67,17 @@ struct LimitedScan {
         return unexpected(StorageError::invariant("parquet limited read: " + batch.error().to_string()));
       }
       if (!*batch) return {};
-      KORVEL_TRY(take(**batch, d, def));
+      std::shared_ptr<arrow::RecordBatch> rows = std::move(*batch);
+      if (skip > 0) {
+        const auto n = static_cast<uint64_t>(rows->num_rows());
+        if (skip >= n) {
+          skip -= n;
+          continue;
+        }
+        rows = rows->Slice(static_cast<int64_t>(skip));
+        skip = 0;
+      }
+      KORVEL_TRY(take(*rows, d, def));
     }
     return {};
   }
@@ -100,13 +117,41 @@ struct LimitedScan {
       return unexpected(StorageError::invariant("parquet limited open async " + path + ": " +
                                                 reader.error().to_string()));
     }
-    auto stream = reader->open_scan(predicates, decode_set);
+    if (!cached && snap.cache_set()) snap.cache_set()->insert_sst_metadata(key, *metadata);
+    // The rows come page by page while the page index serves them: a whole
+    // row group's column chunks are tens of megabytes for a few rows.
+    const uint64_t paged = KORVEL_TRY(read_pages(*reader, *metadata, d, def));
+    if (full()) return {};
+    auto stream = reader->open_scan(paged == 0 ? predicates : std::span<const PropertyPredicate>{}, decode_set);
     if (!stream) {
       return unexpected(StorageError::invariant("parquet limited build async " + path + ": " +
                                                 stream.error().to_string()));
     }
-    if (!cached && snap.cache_set()) snap.cache_set()->insert_sst_metadata(key, *metadata);
-    return drain(*stream, d, def, &key);
+    return drain(*stream, d, def, &key, paged);
+  }
+
+  // Takes rows in file order through the page index, in runs growing from
+  // about the limit; stops when full, at the end of the file, or where the
+  // page route cannot serve a run. Returns the rows read.
+  Result<uint64_t, StorageError> read_pages(const NodeSstReader& reader,
+                                            const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                            const SstDescriptor& d, const LabelDef& def) {
+    uint64_t read = 0;
+    int64_t run = static_cast<int64_t>(std::clamp<uint64_t>(limit, kFirstPageRun, kMaxPageRun));
+    const std::vector<int64_t> groups = nodes::row_group_row_counts(*metadata);
+    for (size_t rg = 0; rg < groups.size() && !full(); ++rg) {
+      const int64_t rows = groups[rg];
+      for (int64_t at = 0; at < rows && !full();) {
+        const int64_t end = std::min(rows, at + run);
+        auto batch = KORVEL_TRY(reader.read_rows(metadata, static_cast<int>(rg), at, end));
+        if (!batch) return read;
+        KORVEL_TRY(take(**batch, d, def));
+        read += static_cast<uint64_t>(end - at);
+        at = end;
+        run = std::min<int64_t>(run * 8, kMaxPageRun);
+      }
+    }
+    return read;
   }
 };
 

@@ -138,6 +138,24 @@ std::optional<PageSlice> slice_for_row(parquet::RowGroupPageIndexReader& index,
   return s;
 }
 
+// The slice of `leaf` holding rows [begin, end) of the group: the run of
+// data pages that covers them (with the dictionary page when one of them
+// uses it); nothing when the offset index is missing or does not add up.
+std::optional<PageSlice> slice_for_rows(parquet::RowGroupPageIndexReader& index,
+                                        const parquet::RowGroupMetaData& group, int leaf, int64_t begin,
+                                        int64_t end, uint64_t file_size) {
+  if (begin < 0 || end <= begin || end > group.num_rows()) return std::nullopt;
+  std::optional<PageSlice> first = slice_for_row(index, group, leaf, begin, file_size);
+  std::optional<PageSlice> last = slice_for_row(index, group, leaf, end - 1, file_size);
+  if (!first || !last || last->data.start < first->data.start) return std::nullopt;
+  PageSlice s = *first;
+  s.end_row = last->end_row;
+  s.data.end = last->data.end;
+  // Any page of the run may use the dictionary when the last one does.
+  if (s.dictionary.end == s.dictionary.start) s.dictionary = last->dictionary;
+  return s;
+}
+
 // Fetches the slices' bytes (one request for all of them where the source
 // can) and lays each out as dictionary page then data page.
 arrow::Result<std::vector<std::shared_ptr<arrow::Buffer>>> fetch_slices(
@@ -306,6 +324,63 @@ Result<std::optional<RecordBatchList>, StorageError> read_id_row_by_pages(
   auto done = catching(attempt);
   // Any failure here falls back to the ordinary read, which names it.
   if (!done || !done->ok()) return std::optional<RecordBatchList>();
+  return std::move(*done).MoveValueUnsafe();
+}
+
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, StorageError> read_rows_by_pages(
+    const NodeSstReader::Source& source, const std::shared_ptr<parquet::FileMetaData>& metadata,
+    const std::shared_ptr<arrow::Schema>& schema, int row_group, int64_t begin, int64_t end) {
+  using Batch = std::shared_ptr<arrow::RecordBatch>;
+  auto attempt = [&]() -> arrow::Result<std::optional<Batch>> {
+    const parquet::SchemaDescriptor& descr = *metadata->schema();
+    const size_t leaves = static_cast<size_t>(descr.num_columns());
+    if (row_group < 0 || row_group >= metadata->num_row_groups() ||
+        leaves != static_cast<size_t>(schema->num_fields())) {
+      return std::nullopt;
+    }
+    for (int i = 0; i < descr.num_columns(); ++i) {
+      if (descr.GetColumnRoot(i) != descr.group_node()->field(i).get()) return std::nullopt;
+    }
+    std::shared_ptr<arrow::io::RandomAccessFile> file = source.open_file();
+    ARROW_ASSIGN_OR_RAISE(int64_t file_size, file->GetSize());
+    std::unique_ptr<parquet::ParquetFileReader::Contents> real =
+        parquet::ParquetFileReader::Contents::Open(file, parquet_file::reader_properties(), metadata);
+    std::shared_ptr<parquet::PageIndexReader> page_index = real->GetPageIndexReader();
+    if (!page_index) return std::nullopt;
+    std::shared_ptr<parquet::RowGroupPageIndexReader> index = page_index->RowGroup(row_group);
+    if (!index) return std::nullopt;
+    std::unique_ptr<parquet::RowGroupMetaData> group = metadata->RowGroup(row_group);
+
+    std::vector<std::optional<PageSlice>> slices(leaves);
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+      slices[leaf] =
+          slice_for_rows(*index, *group, static_cast<int>(leaf), begin, end, static_cast<uint64_t>(file_size));
+      if (!slices[leaf]) return std::nullopt;
+    }
+    ARROW_ASSIGN_OR_RAISE(auto pages, fetch_slices(source, *file, slices));
+    ARROW_ASSIGN_OR_RAISE(auto columns, decode_slices(metadata, row_group, std::move(pages)));
+    std::vector<std::shared_ptr<arrow::Array>> cells;
+    cells.reserve(leaves);
+    for (size_t leaf = 0; leaf < leaves; ++leaf) {
+      const PageSlice& slice = *slices[leaf];
+      if (columns[leaf]->length() != slice.end_row - slice.first_row) return std::nullopt;
+      std::shared_ptr<arrow::ChunkedArray> rows = columns[leaf]->Slice(begin - slice.first_row, end - begin);
+      std::shared_ptr<arrow::Array> cell;
+      if (rows->num_chunks() == 1) {
+        cell = rows->chunk(0);
+      } else {
+        ARROW_ASSIGN_OR_RAISE(cell, arrow::Concatenate(rows->chunks()));
+      }
+      if (cell->length() != end - begin || !cell->type()->Equals(*schema->field(static_cast<int>(leaf))->type())) {
+        return std::nullopt;
+      }
+      cells.push_back(std::move(cell));
+    }
+    return std::optional<Batch>(arrow::RecordBatch::Make(schema, end - begin, std::move(cells)));
+  };
+  auto done = catching(attempt);
+  // Any failure here falls back to the ordinary read, which names it.
+  if (!done || !done->ok()) return std::optional<Batch>();
   return std::move(*done).MoveValueUnsafe();
 }
 

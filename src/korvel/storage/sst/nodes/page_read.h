@@ -26,4 +26,12 @@ Result<std::optional<RecordBatchList>, StorageError> read_id_row_by_pages(
     const NodeSstReader::Source& source, const std::shared_ptr<parquet::FileMetaData>& metadata,
     const std::shared_ptr<arrow::Schema>& schema, int row_group, const NodeId& id);
 
+// Rows [begin, end) of `row_group` as one batch in the file's schema,
+// decoding only the data pages that hold them (with their dictionary
+// pages), so that the first rows of a group cost a few pages. Nothing when
+// the page route cannot answer, as above.
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, StorageError> read_rows_by_pages(
+    const NodeSstReader::Source& source, const std::shared_ptr<parquet::FileMetaData>& metadata,
+    const std::shared_ptr<arrow::Schema>& schema, int row_group, int64_t begin, int64_t end);
+
 }  // namespace korvel::nodes

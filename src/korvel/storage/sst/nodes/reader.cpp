@@ -583,6 +583,11 @@ Result<RecordBatchList, StorageError> NodeSstReader::read_id(const std::shared_p
   return RecordBatchList{};
 }
 
+Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, StorageError> NodeSstReader::read_rows(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, int row_group, int64_t begin, int64_t end) const {
+  return nodes::read_rows_by_pages(*impl_->source, metadata, impl_->schema, row_group, begin, end);
+}
+
 Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst,
                                                                 std::span<const PropertyDefRepr> properties,
                                                                 const NodeId& id,

@@ -125,6 +125,12 @@ class NodeSstReader {
   Result<RecordBatchList, StorageError> read_id(const std::shared_ptr<parquet::FileMetaData>& metadata,
                                                 std::span<const uint64_t> row_groups, const NodeId& id) const;
 
+  // Rows [begin, end) of one row group, all columns, through the page
+  // index (only the pages that hold them); nothing when the file's page
+  // index cannot serve the read, which the ordinary reads then make.
+  Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, StorageError> read_rows(
+      const std::shared_ptr<parquet::FileMetaData>& metadata, int row_group, int64_t begin, int64_t end) const;
+
   // One node out of an SST held in memory, reading only the row groups
   // whose node_id statistics admit the id.
   static Result<NodeLookupResult, StorageError> read_node(

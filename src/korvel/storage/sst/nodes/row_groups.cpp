@@ -93,6 +93,17 @@ BoundsMemo& bounds_memo() {
 
 }  // namespace
 
+std::vector<int64_t> row_group_row_counts(const parquet::FileMetaData& metadata) {
+  auto counts = parquet_file::catching([&] {
+    std::vector<int64_t> out(static_cast<size_t>(std::max(metadata.num_row_groups(), 0)));
+    for (size_t i = 0; i < out.size(); ++i) {
+      out[i] = std::max<int64_t>(metadata.RowGroup(static_cast<int>(i))->num_rows(), 0);
+    }
+    return out;
+  });
+  return counts ? std::move(*counts) : std::vector<int64_t>{};
+}
+
 Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(const parquet::FileMetaData& metadata,
                                                                std::span<const NodeId> sorted_ids) {
   return groups_holding(KORVEL_TRY(group_bounds(metadata)), sorted_ids);

@@ -44,6 +44,10 @@ inline constexpr std::string_view kInMemorySstPath = "<in-memory>";
 // schema" when there is none.
 Result<int, StorageError> node_id_column_index(const parquet::SchemaDescriptor& schema);
 
+// The row count of each row group, in file order (negative counts as 0);
+// none when the footer's row groups do not decode.
+std::vector<int64_t> row_group_row_counts(const parquet::FileMetaData& metadata);
+
 // An id against a statistics value: the first min(16, length) bytes
 // unsigned, then the shorter is the smaller. Negative, zero or positive.
 int compare_id_with_stat(const NodeId& id, std::string_view stat);

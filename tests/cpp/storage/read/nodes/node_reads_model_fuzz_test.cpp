@@ -164,5 +164,43 @@ TEST_P(NodeReadsModel, RandomWritesAndFlushesAgreeWithModel) {
 
 INSTANTIATE_TEST_SUITE_P(Seeds, NodeReadsModel, ::testing::Values(1u, 2u, 3u, 4u));
 
+// A ranged limited scan reads flushed rows through the page index in runs
+// that grow from a few hundred rows; the rows it gives are still the first
+// of the label in id order, whichever runs and row groups they lie in.
+TEST(NodeReadsLimited, RangedScansTakeTheFirstRowsAcrossPageRuns) {
+  std::mt19937 rng(5);
+  SessionStore store(Backend::Memory);
+  auto s = store.open();
+  std::vector<NodeId> a_ids;
+  for (uint64_t i = 0; i < 3000; ++i) {
+    // Label A grows rarer along the file, so later limits need later runs.
+    const bool a = rng() % (2 + i / 500) == 0;
+    const std::vector<std::string> labels{a ? "A" : "B"};
+    PropertyMap p{{"v", int64_t(i)}};
+    if (rng() % 3 == 0) p["t"] = std::string(rng() % 500, 'q');
+    ASSERT_TRUE(s->upsert_node_with_labels(labels, node_n(i), node_record(std::move(p))));
+    if (a) a_ids.push_back(node_n(i));
+  }
+  ASSERT_TRUE(s->commit_batch());
+  FixtureSidecars sidecars{false, false, 1000};
+  ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "", sidecars)));
+  std::sort(a_ids.begin(), a_ids.end());
+  Snapshot snap = s->snapshot();
+  snap.set_cache_set(nullptr);
+  snap.set_node_cache(nullptr);
+  snap.set_ranged_reads(Snapshot::RangedReads::On);
+  for (uint64_t limit : {1ul, 100ul, 255ul, 257ul, 400ul, 700ul, a_ids.size() - 1, a_ids.size() + 5}) {
+    auto got = snap.scan_nodes_limited("A", std::vector<std::string>{"v"}, {}, limit);
+    ASSERT_TRUE(got) << got.error().to_string();
+    std::vector<NodeId> ids;
+    for (const NodeRecord& r : *got) {
+      ids.push_back(r.id);
+      EXPECT_FALSE(r.properties.contains("t"));  // only the projected property
+    }
+    const std::vector<NodeId> want(a_ids.begin(), a_ids.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(limit, a_ids.size())));
+    EXPECT_EQ(ids, want) << "limit " << limit;
+  }
+}
+
 }  // namespace
 }  // namespace korvel

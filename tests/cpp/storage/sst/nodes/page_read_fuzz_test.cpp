@@ -1,7 +1,8 @@
 // Point reads through the page index: on random files with many pages per
 // column, some plain and some dictionary encoded, the row read page by page
-// equals the row a sparse read of the whole group gives, from memory and by
-// ranged reads; damaged bytes never crash the page route.
+// equals the row a sparse read of the whole group gives, and runs of rows
+// the same rows of a whole read, from memory and by ranged reads; damaged
+// bytes never crash the page route.
 #include "korvel/storage/sst/nodes/page_read.h"
 
 #include <arrow/api.h>
@@ -119,6 +120,49 @@ TEST(NodeSstPageReadRandom, RowsReadByPageEqualSparseReads) {
   EXPECT_GT(answered, 250);
 }
 
+// Runs of rows read page by page equal the same rows of a whole read, from
+// memory and by ranged reads, whichever pages and row groups they span.
+TEST(NodeSstPageReadRandom, RowRunsByPageEqualWholeReads) {
+  std::mt19937_64 rng(4411);
+  int answered = 0;
+  for (int round = 0; round < 15; ++round) {
+    const RandomFile f = random_file(rng);
+    const NodeSstReader memory = open(f.def, f.out.bytes);
+    auto store = std::make_shared<InMemoryObjectStore>();
+    ASSERT_TRUE(store->put("a.parquet", f.out.bytes, PutMode::overwrite()).has_value());
+    auto ranged = NodeSstObjectReader("a.parquet", store, f.out.bytes.size()).open_reader(f.def);
+    ASSERT_TRUE(ranged.has_value()) << ranged.error().to_string();
+    const auto& md = memory.metadata();
+    auto all = memory.read_all({}, std::nullopt);
+    ASSERT_TRUE(all.has_value());
+    const std::shared_ptr<arrow::Table> whole = arrow::Table::FromRecordBatches(memory.schema(), *all).ValueOrDie();
+    const std::vector<int64_t> groups = nodes::row_group_row_counts(*md);
+    int64_t group_start = 0;
+    for (size_t g = 0; g < groups.size(); ++g) {
+      for (int q = 0; q < 6; ++q) {
+        const int64_t begin = static_cast<int64_t>(rng() % static_cast<uint64_t>(groups[g]));
+        const int64_t end = begin + 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(groups[g] - begin));
+        const auto want = whole->Slice(group_start + begin, end - begin)->CombineChunks().ValueOrDie();
+        const std::string where = "round " + std::to_string(round) + " group " + std::to_string(g) + " rows [" +
+                                  std::to_string(begin) + ", " + std::to_string(end) + ")";
+        for (const NodeSstReader* reader : {&memory, static_cast<const NodeSstReader*>(&*ranged)}) {
+          auto got = reader->read_rows(md, static_cast<int>(g), begin, end);
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          ASSERT_TRUE(got->has_value()) << where;  // the files carry page indexes
+          ++answered;
+          const auto table = arrow::Table::FromRecordBatches({**got}).ValueOrDie();
+          EXPECT_TRUE(table->Equals(*want)) << where;
+        }
+      }
+      group_start += groups[g];
+    }
+    // Runs outside a group are refused, not read.
+    EXPECT_FALSE(memory.read_rows(md, 0, 0, groups[0] + 1)->has_value());
+    EXPECT_FALSE(memory.read_rows(md, static_cast<int>(groups.size()), 0, 1)->has_value());
+  }
+  EXPECT_GT(answered, 100);
+}
+
 TEST(NodeSstPageReadRandom, DamagedBytesNeverCrash) {
   std::mt19937_64 rng(99);
   for (int round = 0; round < 40; ++round) {
@@ -141,6 +185,11 @@ TEST(NodeSstPageReadRandom, DamagedBytesNeverCrash) {
       if (!groups) continue;
       auto got = reader->read_id(reader->metadata(), *groups, id);
       if (got) (void)nodes::decode_node_row(*got, f.def.properties, id, kDictionary, f.def.name);
+      const std::vector<int64_t> counts = nodes::row_group_row_counts(*reader->metadata());
+      if (!counts.empty() && counts[0] > 0) {
+        const int64_t end = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(counts[0]));
+        (void)reader->read_rows(reader->metadata(), 0, 0, end);
+      }
     }
   }
 }
