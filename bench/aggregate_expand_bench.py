@@ -30,11 +30,11 @@ QUERIES = {
 }
 
 
-def child(uri, name, runs):
+def child(queries, uri, name, runs):
     import korvel
 
     client = korvel.Client(uri)
-    query = QUERIES[name]
+    query = queries[name]
     t0 = time.perf_counter()
     rows = client.cypher(query).rows()
     first = time.perf_counter() - t0
@@ -48,19 +48,21 @@ def child(uri, name, runs):
     print(f"{first} {statistics.median(warm)} {min(warm)} {len(rows)}")
 
 
-def main():
+def main(queries=QUERIES, script=__file__):
+    """Runs `queries` as the usage above says; `script` is the file whose
+    main() this is, run again as each child."""
     if sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        child(queries, sys.argv[2], sys.argv[3], int(sys.argv[4]))
         return
     data, root = sys.argv[1], sys.argv[2]
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     uri = compacted_store(data, root)
     only = os.environ.get("QUERIES")
-    names = [n for n in QUERIES if not only or any(w in n for w in only.split(","))]
+    names = [n for n in queries if not only or any(w in n for w in only.split(","))]
     for executor in os.environ.get("EXECUTORS", "0 1").split():
         env = dict(os.environ, KORVEL_FACTORIZE=executor)
         for name in names:
-            out = subprocess.run([sys.executable, __file__, "--child", uri, name, str(runs)], env=env,
+            out = subprocess.run([sys.executable, script, "--child", uri, name, str(runs)], env=env,
                                  check=True, capture_output=True, text=True).stdout.split()
             first, median, low, rows = float(out[0]), float(out[1]), float(out[2]), int(out[3])
             print(f"{name:20s} factorize={executor}: first {first * 1e3:8.1f} ms  warm median {median * 1e3:8.1f} ms"

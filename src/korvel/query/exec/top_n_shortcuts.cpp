@@ -3,13 +3,16 @@
 #include <algorithm>
 
 #include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 #include "korvel/query/exec/factor/factor.h"
+#include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
+#include "korvel/query/plan/expr_children.h"
 
 namespace korvel::walker {
 namespace {
@@ -69,6 +72,133 @@ Result<std::optional<Rows>, QueryError> budgeted_filtered_scan(const plan::Logic
   return std::optional<Rows>(node_rows(KORVEL_TRY(scan_records_by_id(*scan, ids, ctx)), scan->variable));
 }
 
+// Whether evaluating `e` in a read can fail on some row. Only forms that
+// answer null where they have no answer are let through: literals,
+// parameters, variables, property reads, comparisons, boolean logic, IN,
+// the string predicates and IS NULL.
+bool never_fails(const cypher::Expr& e) {
+  const bool own = std::visit([](const auto& k) {
+    using K = std::decay_t<decltype(k)>;
+    if constexpr (std::is_same_v<K, cypher::Literal> || std::is_same_v<K, cypher::Variable> ||
+                  std::is_same_v<K, cypher::Parameter> || std::is_same_v<K, cypher::PropertyAccess> ||
+                  std::is_same_v<K, cypher::InExpr> || std::is_same_v<K, cypher::StringPredicate> ||
+                  std::is_same_v<K, cypher::IsNullExpr> || std::is_same_v<K, cypher::ListExpr>) {
+      return true;
+    } else if constexpr (std::is_same_v<K, cypher::UnaryExpr>) {
+      return k.op == cypher::UnaryOp::Not;
+    } else if constexpr (std::is_same_v<K, cypher::BinaryExpr>) {
+      using Op = cypher::BinaryOp;
+      switch (k.op) {
+        case Op::And: case Op::Or: case Op::Xor: case Op::Eq: case Op::NotEq:
+        case Op::Lt: case Op::Gt: case Op::LtEq: case Op::GtEq:
+          return true;
+        default:
+          return false;
+      }
+    } else {
+      return false;
+    }
+  }, e.kind);
+  return own && !lower::any_child(e, [](const cypher::Expr& c) { return !never_fails(c); });
+}
+
+// The row-by-row operators between a LIMIT without ORDER BY and the node
+// scan they start from, bottom first: filters and projections that cannot
+// fail, and expands. Over a prefix of the scan such a chain gives a prefix
+// of its whole output, and a row past the prefix could fail the whole run
+// only by a storage fault, which the budgeted scan and expand leave unread
+// as well.
+struct PrefixChain {
+  const plan::NodeScan* scan = nullptr;
+  std::vector<const plan::LogicalPlan*> ops;
+};
+
+std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
+  PrefixChain chain;
+  bool expands = false;
+  for (const plan::LogicalPlan* at = &top;;) {
+    if (const auto* scan = at->get_if<plan::NodeScan>()) {
+      chain.scan = scan;
+      break;
+    }
+    const plan::LogicalPlan* below = nullptr;
+    if (const auto* filter = at->get_if<plan::Filter>()) {
+      if (!never_fails(filter->predicate)) return std::nullopt;
+      below = filter->input.get();
+    } else if (const auto* expand = at->get_if<plan::Expand>()) {
+      expands = true;
+      below = expand->input.get();
+    } else if (const auto* project = at->get_if<plan::Project>(); project && !project->distinct) {
+      for (const plan::ProjectionItem& item : project->items)
+        if (!never_fails(item.expr)) return std::nullopt;
+      below = project->input.get();
+    } else {
+      return std::nullopt;
+    }
+    chain.ops.push_back(at);
+    at = below;
+  }
+  // Without an expand the scan's own shortcuts serve better.
+  if (!expands) return std::nullopt;
+  std::reverse(chain.ops.begin(), chain.ops.end());
+  return chain;
+}
+
+// The chain's rows over the given scan rows; the last operator, when an
+// expand, stops at `k` rows.
+Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const ExecContext& ctx, uint64_t k) {
+  for (size_t i = 0; i < chain.ops.size(); ++i) {
+    const plan::LogicalPlan& op = *chain.ops[i];
+    if (const auto* filter = op.get_if<plan::Filter>()) {
+      KORVEL_TRY(keep_passing_rows(rows, filter->predicate, ctx));
+    } else if (const auto* expand = op.get_if<plan::Expand>()) {
+      auto range = KORVEL_TRY(resolve_var_length_range(expand->var_length, ctx.params));
+      EdgeFetch fetch = ctx.usage.relationship_mode(expand->rel_variable, expand->path_variable.has_value());
+      const bool last = i + 1 == chain.ops.size();
+      rows = KORVEL_TRY(execute_expand(std::move(rows), *expand, range, ctx, fetch,
+                                       last ? std::optional<uint64_t>(k) : std::nullopt));
+    } else {
+      const auto& project = *op.get_if<plan::Project>();
+      rows = KORVEL_TRY(project_rows(rows, project.items, !project.keep_input, ctx.params, ctx.read, ctx.deleted));
+    }
+  }
+  return rows;
+}
+
+// At least min(K, all) first rows of a prefix chain: its scan is read in
+// growing prefixes, and each prefix's new rows go through the chain, until
+// it has given K rows or the scan runs out; a LIMIT over hops then costs
+// what its rows reach, not the whole label.
+Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan& plan, const ExecContext& ctx,
+                                                        uint64_t k) {
+  if (k == 0 || ctx.deleted != nullptr) return std::optional<Rows>{};
+  const std::optional<PrefixChain> chain = prefix_chain(plan);
+  if (!chain) return std::optional<Rows>{};
+  constexpr uint64_t kFirstPrefix = 16;
+  constexpr uint64_t kGrowth = 8;
+  Rows out;
+  size_t done = 0;  // scan rows already through the chain
+  for (uint64_t budget = std::max(k, kFirstPrefix);; budget = sat_mul(budget, kGrowth)) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    auto records = KORVEL_TRY(
+        node_merge_cursor(ctx, chain->scan->label, chain->scan->predicates, chain->scan->properties, budget));
+    const bool whole = records.size() < budget;
+    if (records.size() > done) {
+      std::vector<NodeRecord> fresh(std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(done)),
+                                    std::make_move_iterator(records.end()));
+      done = records.size();
+      records = {};
+      Rows rows = KORVEL_TRY(run_chain(*chain, node_rows(std::move(fresh), chain->scan->variable), ctx, k - out.size()));
+      if (out.empty()) {
+        out = std::move(rows);
+      } else {
+        out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
+      }
+    }
+    if (whole || out.size() >= k) return std::optional<Rows>(std::move(out));
+  }
+}
+
 }  // namespace
 
 Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const ExecContext& ctx,
@@ -81,6 +211,9 @@ Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const E
   if (const auto* lookup = plan.get_if<plan::NodeByPropertyValue>();
       lookup && lookup->lookup_kind == plan::LookupKind::Indexed)
     return budgeted_lookup(*lookup, ctx, outer, k, factorised);
+  if (outer == nullptr) {
+    if (auto rows = KORVEL_TRY(budgeted_prefix(plan, ctx, k))) return std::move(*rows);
+  }
   if (const auto* expand = plan.get_if<plan::Expand>()) {
     Rows in = KORVEL_TRY(run_unbudgeted(*expand->input, ctx, outer, factorised));
     auto range = KORVEL_TRY(resolve_var_length_range(expand->var_length, ctx.params));
