@@ -1,6 +1,6 @@
 """LIMIT without ORDER BY on the comparison's data (bench/compare/generate.py):
-a few rows of a label, of one and two hops, and of hops filtered on the far
-node, which should cost what their rows reach, not the whole label; the
+a few rows of a label, of one and two hops, of hops filtered on the far
+node, of OPTIONAL MATCH and of DISTINCT far values, which should cost what their rows reach, not the whole label; the
 last query's filter passes nothing, so it reads everything. First run after
 opening and warm runs, each executor in a fresh process, as
 bench/aggregate_expand_bench.py runs them.
@@ -18,6 +18,9 @@ QUERIES = {
     "one hop limit": "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.name, b.name LIMIT 5",
     "two hops limit": "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c) RETURN c.name LIMIT 5",
     "far filter limit": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age < 19 RETURN a.name, b.name LIMIT 5",
+    "optional hop limit": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.age > 50 "
+                          "RETURN a.name, b.name LIMIT 5",
+    "distinct far limit": "MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT b.city LIMIT 3",
     "far filter none": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 200 RETURN a.name LIMIT 5",
 }
 

@@ -64,6 +64,11 @@ QUERIES = [
     "MATCH (a:A) WHERE a.v > $v MATCH (a)-[:S]->(b) RETURN a.k AS a, b.k AS b",
     "MATCH (a:A)-[:R*1..2]->(b) WHERE b.v = $v RETURN a.k AS a, b.k AS b",
     "MATCH (a:B)<-[:R]-(b) WHERE NOT b.s CONTAINS '1' RETURN a.k AS a, b.k AS b",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.v > $v RETURN a.k AS a, b.k AS b",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b)-[:S]->(c) RETURN a.k AS a, c.v AS c",
+    "MATCH (a:A)-[:R]->(b) RETURN DISTINCT b.v AS v, b.s AS s",
+    "MATCH (a:A) OPTIONAL MATCH (a)-[:S]->(b) RETURN DISTINCT a.v AS a, b.v AS b",
+    "MATCH (a:A) WHERE EXISTS { MATCH (a)-[:S]->(b) WHERE b.v < $v } RETURN a.k AS a",
 ]
 
 
@@ -74,7 +79,7 @@ def test_limited_reads_pick_rows_of_the_whole_answer(seed, tmp_path, monkeypatch
     # A cache too small for a file keeps its reads ranged, page by page.
     client = Client(f"file://{tmp_path}?ns=lim", cache_bytes=rng.choice([None, 1]))
     build(client, rng)
-    for query in rng.sample(QUERIES, 5):
+    for query in rng.sample(QUERIES, 6):
         params = {"v": rng.randint(0, 9)}
         skip, limit = rng.choice([0, 0, 2]), rng.choice([1, 3, 10, 50])
         limited_query = query + (f" SKIP {skip}" if skip else "") + f" LIMIT {limit}"
@@ -98,10 +103,12 @@ def test_a_filter_that_fails_on_a_later_row_fails_the_limited_read(executor, tmp
     client.commit()
     client.flush()
     # Only the far end of the last edge makes the division fail.
-    query = "MATCH (a:A)-[:R]->(b) WHERE 10 / (b.k - 199) < 0 RETURN b.k"
-    for q in (query, query + " LIMIT 1"):
-        with pytest.raises(RuntimeError, match="integer division by zero"):
-            client.cypher(q).rows()
+    for query in ("MATCH (a:A)-[:R]->(b) WHERE 10 / (b.k - 199) < 0 RETURN b.k",
+                  "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WHERE 10 / (b.k - 199) < 0 RETURN a.k, b.k",
+                  "MATCH (a:A)-[:R]->(b) RETURN DISTINCT 10 / (b.k - 199) AS q"):
+        for q in (query, query + " LIMIT 1"):
+            with pytest.raises(RuntimeError, match="integer division by zero"):
+                client.cypher(q).rows()
 
 
 @pytest.mark.parametrize("executor", EXECUTORS)

@@ -10,6 +10,7 @@
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/plan/expr_children.h"
@@ -102,20 +103,41 @@ bool never_fails(const cypher::Expr& e) {
   return own && !lower::any_child(e, [](const cypher::Expr& c) { return !never_fails(c); });
 }
 
+bool items_never_fail(const std::vector<plan::ProjectionItem>& items) {
+  return std::all_of(items.begin(), items.end(),
+                     [](const plan::ProjectionItem& item) { return never_fails(item.expr); });
+}
+
+// Whether a subquery run for one row can fail: one made of scans, expands,
+// and filters and projections that cannot fail, cannot.
+bool plan_never_fails(const plan::LogicalPlan& p) {
+  if (p.is<plan::Argument>() || p.is<plan::NodeScan>()) return true;
+  if (const auto* expand = p.get_if<plan::Expand>()) return plan_never_fails(*expand->input);
+  if (const auto* filter = p.get_if<plan::Filter>()) {
+    return never_fails(filter->predicate) && plan_never_fails(*filter->input);
+  }
+  if (const auto* project = p.get_if<plan::Project>()) {
+    return !project->distinct && items_never_fail(project->items) && plan_never_fails(*project->input);
+  }
+  return false;
+}
+
 // The row-by-row operators between a LIMIT without ORDER BY and the node
 // scan they start from, bottom first: filters and projections that cannot
-// fail, and expands. Over a prefix of the scan such a chain gives a prefix
-// of its whole output, and a row past the prefix could fail the whole run
-// only by a storage fault, which the budgeted scan and expand leave unread
-// as well.
+// fail, expands, and applies whose subqueries cannot fail; at the top also
+// a DISTINCT projection. Over a prefix of the scan such a chain gives a
+// prefix of its whole output (DISTINCT keeps first occurrences), and a row
+// past the prefix could fail the whole run only by a storage fault, which
+// the budgeted scan and expand leave unread as well.
 struct PrefixChain {
   const plan::NodeScan* scan = nullptr;
   std::vector<const plan::LogicalPlan*> ops;
+  bool distinct = false;  // the top operator is a DISTINCT projection
 };
 
 std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
   PrefixChain chain;
-  bool expands = false;
+  bool reads = false;  // an operator that reads per row
   for (const plan::LogicalPlan* at = &top;;) {
     if (const auto* scan = at->get_if<plan::NodeScan>()) {
       chain.scan = scan;
@@ -126,20 +148,29 @@ std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
       if (!never_fails(filter->predicate)) return std::nullopt;
       below = filter->input.get();
     } else if (const auto* expand = at->get_if<plan::Expand>()) {
-      expands = true;
+      reads = true;
       below = expand->input.get();
-    } else if (const auto* project = at->get_if<plan::Project>(); project && !project->distinct) {
-      for (const plan::ProjectionItem& item : project->items)
-        if (!never_fails(item.expr)) return std::nullopt;
+    } else if (const auto* project = at->get_if<plan::Project>()) {
+      if (project->distinct && at != &top) return std::nullopt;
+      if (!items_never_fail(project->items)) return std::nullopt;
+      chain.distinct = project->distinct;
       below = project->input.get();
+    } else if (const auto* apply = at->get_if<plan::Apply>()) {
+      if (!plan_never_fails(*apply->right)) return std::nullopt;
+      reads = true;
+      below = apply->left.get();
+    } else if (const auto* semi = at->get_if<plan::SemiApply>()) {
+      if (!plan_never_fails(*semi->right)) return std::nullopt;
+      reads = true;
+      below = semi->left.get();
     } else {
       return std::nullopt;
     }
     chain.ops.push_back(at);
     at = below;
   }
-  // Without an expand the scan's own shortcuts serve better.
-  if (!expands) return std::nullopt;
+  // Without a per-row read the scan's own shortcuts serve better.
+  if (!reads) return std::nullopt;
   std::reverse(chain.ops.begin(), chain.ops.end());
   return chain;
 }
@@ -157,7 +188,12 @@ Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const Ex
       const bool last = i + 1 == chain.ops.size();
       rows = KORVEL_TRY(execute_expand(std::move(rows), *expand, range, ctx, fetch,
                                        last ? std::optional<uint64_t>(k) : std::nullopt));
+    } else if (const auto* apply = op.get_if<plan::Apply>()) {
+      rows = KORVEL_TRY(apply_rows(std::move(rows), *apply, ctx));
+    } else if (const auto* semi = op.get_if<plan::SemiApply>()) {
+      rows = KORVEL_TRY(semi_apply_rows(std::move(rows), *semi->right, semi->anti, ctx));
     } else {
+      // A DISTINCT projection's duplicates go once the rows are joined.
       const auto& project = *op.get_if<plan::Project>();
       rows = KORVEL_TRY(project_rows(rows, project.items, !project.keep_input, ctx.params, ctx.read, ctx.deleted));
     }
@@ -194,6 +230,7 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
       } else {
         out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
       }
+      if (chain->distinct) out = distinct_rows(std::move(out));
     }
     if (whole || out.size() >= k) return std::optional<Rows>(std::move(out));
   }
