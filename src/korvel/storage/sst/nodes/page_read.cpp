@@ -215,11 +215,15 @@ arrow::Result<std::vector<std::shared_ptr<arrow::ChunkedArray>>> decode_slices(
   return out;
 }
 
-arrow::Result<std::shared_ptr<arrow::Array>> row_of(const arrow::ChunkedArray& column, int64_t offset) {
-  if (offset < 0 || offset >= column.length()) return arrow::Status::IOError("page holds fewer rows than indexed");
-  std::shared_ptr<arrow::ChunkedArray> one = column.Slice(offset, 1);
-  if (one->num_chunks() == 1) return one->chunk(0);
-  return arrow::Concatenate(one->chunks());
+// Rows [offset, offset + count) of a decoded column as one array.
+arrow::Result<std::shared_ptr<arrow::Array>> rows_of(const arrow::ChunkedArray& column, int64_t offset,
+                                                     int64_t count) {
+  if (offset < 0 || count < 1 || offset + count > column.length()) {
+    return arrow::Status::IOError("page holds fewer rows than indexed");
+  }
+  std::shared_ptr<arrow::ChunkedArray> rows = column.Slice(offset, count);
+  if (rows->num_chunks() == 1) return rows->chunk(0);
+  return arrow::Concatenate(rows->chunks());
 }
 
 // The row (within the group) of `id`, from the node_id pages whose bounds
@@ -268,58 +272,88 @@ arrow::Result<std::optional<int64_t>> find_row(const NodeSstReader::Source& sour
   return std::optional<int64_t>(-1);
 }
 
+// One row group's page index and the file it came from.
+struct PagedGroup {
+  std::shared_ptr<arrow::io::RandomAccessFile> file;
+  uint64_t file_size = 0;
+  size_t leaves = 0;
+  std::shared_ptr<parquet::RowGroupPageIndexReader> index;
+  std::unique_ptr<parquet::RowGroupMetaData> group;
+};
+
+// Nothing when the group is not in the file, a field is not a single leaf
+// (the column of a field is then not the pages of one leaf), or the file
+// has no page index for the group.
+arrow::Result<std::optional<PagedGroup>> open_paged_group(const NodeSstReader::Source& source,
+                                                          const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                          const std::shared_ptr<arrow::Schema>& schema,
+                                                          int row_group) {
+  const parquet::SchemaDescriptor& descr = *metadata->schema();
+  PagedGroup out;
+  out.leaves = static_cast<size_t>(descr.num_columns());
+  if (row_group < 0 || row_group >= metadata->num_row_groups() ||
+      out.leaves != static_cast<size_t>(schema->num_fields())) {
+    return std::nullopt;
+  }
+  for (int i = 0; i < descr.num_columns(); ++i) {
+    if (descr.GetColumnRoot(i) != descr.group_node()->field(i).get()) return std::nullopt;
+  }
+  out.file = source.open_file();
+  ARROW_ASSIGN_OR_RAISE(int64_t file_size, out.file->GetSize());
+  out.file_size = static_cast<uint64_t>(file_size);
+  std::unique_ptr<parquet::ParquetFileReader::Contents> real =
+      parquet::ParquetFileReader::Contents::Open(out.file, parquet_file::reader_properties(), metadata);
+  std::shared_ptr<parquet::PageIndexReader> page_index = real->GetPageIndexReader();
+  if (!page_index) return std::nullopt;
+  out.index = page_index->RowGroup(row_group);
+  if (!out.index) return std::nullopt;
+  out.group = metadata->RowGroup(row_group);
+  return out;
+}
+
+// Rows [begin, begin + count) of the group, from every leaf's slice; nothing
+// when a decoded slice does not hold the rows its index promised.
+arrow::Result<std::optional<std::shared_ptr<arrow::RecordBatch>>> rows_from_slices(
+    const NodeSstReader::Source& source, const PagedGroup& paged,
+    const std::shared_ptr<parquet::FileMetaData>& metadata, const std::shared_ptr<arrow::Schema>& schema,
+    int row_group, const std::vector<std::optional<PageSlice>>& slices, int64_t begin, int64_t count) {
+  ARROW_ASSIGN_OR_RAISE(auto pages, fetch_slices(source, *paged.file, slices));
+  ARROW_ASSIGN_OR_RAISE(auto columns, decode_slices(metadata, row_group, std::move(pages)));
+  std::vector<std::shared_ptr<arrow::Array>> cells;
+  cells.reserve(paged.leaves);
+  for (size_t leaf = 0; leaf < paged.leaves; ++leaf) {
+    const PageSlice& slice = *slices[leaf];
+    if (columns[leaf]->length() != slice.end_row - slice.first_row) return std::nullopt;
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> cell, rows_of(*columns[leaf], begin - slice.first_row, count));
+    if (!cell->type()->Equals(*schema->field(static_cast<int>(leaf))->type())) return std::nullopt;
+    cells.push_back(std::move(cell));
+  }
+  return std::optional<std::shared_ptr<arrow::RecordBatch>>(arrow::RecordBatch::Make(schema, count, std::move(cells)));
+}
+
 }  // namespace
 
 Result<std::optional<RecordBatchList>, StorageError> read_id_row_by_pages(
     const NodeSstReader::Source& source, const std::shared_ptr<parquet::FileMetaData>& metadata,
     const std::shared_ptr<arrow::Schema>& schema, int row_group, const NodeId& id) {
   auto attempt = [&]() -> arrow::Result<std::optional<RecordBatchList>> {
-    const parquet::SchemaDescriptor& descr = *metadata->schema();
-    // One leaf per field: the column of a field is the page of its leaf.
-    const size_t leaves = static_cast<size_t>(descr.num_columns());
-    if (row_group < 0 || row_group >= metadata->num_row_groups() ||
-        leaves != static_cast<size_t>(schema->num_fields())) {
-      return std::nullopt;
-    }
-    for (int i = 0; i < descr.num_columns(); ++i) {
-      if (descr.GetColumnRoot(i) != descr.group_node()->field(i).get()) return std::nullopt;
-    }
-    const std::optional<int> id_leaf = parquet_file::find_leaf(descr, kNodeIdColumn);
+    ARROW_ASSIGN_OR_RAISE(std::optional<PagedGroup> paged, open_paged_group(source, metadata, schema, row_group));
+    if (!paged) return std::nullopt;
+    const std::optional<int> id_leaf = parquet_file::find_leaf(*metadata->schema(), kNodeIdColumn);
     if (!id_leaf) return std::nullopt;
-
-    std::shared_ptr<arrow::io::RandomAccessFile> file = source.open_file();
-    ARROW_ASSIGN_OR_RAISE(int64_t file_size, file->GetSize());
-    std::unique_ptr<parquet::ParquetFileReader::Contents> real =
-        parquet::ParquetFileReader::Contents::Open(file, parquet_file::reader_properties(), metadata);
-    std::shared_ptr<parquet::PageIndexReader> page_index = real->GetPageIndexReader();
-    if (!page_index) return std::nullopt;
-    std::shared_ptr<parquet::RowGroupPageIndexReader> index = page_index->RowGroup(row_group);
-    if (!index) return std::nullopt;
-    std::unique_ptr<parquet::RowGroupMetaData> group = metadata->RowGroup(row_group);
-
     ARROW_ASSIGN_OR_RAISE(std::optional<int64_t> row,
-                          find_row(source, *file, metadata, *index, *group, row_group, *id_leaf, leaves, id,
-                                   static_cast<uint64_t>(file_size)));
+                          find_row(source, *paged->file, metadata, *paged->index, *paged->group, row_group, *id_leaf,
+                                   paged->leaves, id, paged->file_size));
     if (!row) return std::nullopt;
     if (*row < 0) return RecordBatchList{};
-
-    std::vector<std::optional<PageSlice>> slices(leaves);
-    for (size_t leaf = 0; leaf < leaves; ++leaf) {
-      slices[leaf] = slice_for_row(*index, *group, static_cast<int>(leaf), *row, static_cast<uint64_t>(file_size));
+    std::vector<std::optional<PageSlice>> slices(paged->leaves);
+    for (size_t leaf = 0; leaf < paged->leaves; ++leaf) {
+      slices[leaf] = slice_for_row(*paged->index, *paged->group, static_cast<int>(leaf), *row, paged->file_size);
       if (!slices[leaf]) return std::nullopt;
     }
-    ARROW_ASSIGN_OR_RAISE(auto pages, fetch_slices(source, *file, slices));
-    ARROW_ASSIGN_OR_RAISE(auto columns, decode_slices(metadata, row_group, std::move(pages)));
-    std::vector<std::shared_ptr<arrow::Array>> cells;
-    cells.reserve(leaves);
-    for (size_t leaf = 0; leaf < leaves; ++leaf) {
-      if (columns[leaf]->length() != slices[leaf]->end_row - slices[leaf]->first_row) return std::nullopt;
-      ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> cell,
-                            row_of(*columns[leaf], *row - slices[leaf]->first_row));
-      if (!cell->type()->Equals(*schema->field(static_cast<int>(leaf))->type())) return std::nullopt;
-      cells.push_back(std::move(cell));
-    }
-    return RecordBatchList{arrow::RecordBatch::Make(schema, 1, std::move(cells))};
+    ARROW_ASSIGN_OR_RAISE(auto batch, rows_from_slices(source, *paged, metadata, schema, row_group, slices, *row, 1));
+    if (!batch) return std::nullopt;
+    return RecordBatchList{std::move(*batch)};
   };
   auto done = catching(attempt);
   // Any failure here falls back to the ordinary read, which names it.
@@ -332,51 +366,14 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, StorageError> read_ro
     const std::shared_ptr<arrow::Schema>& schema, int row_group, int64_t begin, int64_t end) {
   using Batch = std::shared_ptr<arrow::RecordBatch>;
   auto attempt = [&]() -> arrow::Result<std::optional<Batch>> {
-    const parquet::SchemaDescriptor& descr = *metadata->schema();
-    const size_t leaves = static_cast<size_t>(descr.num_columns());
-    if (row_group < 0 || row_group >= metadata->num_row_groups() ||
-        leaves != static_cast<size_t>(schema->num_fields())) {
-      return std::nullopt;
-    }
-    for (int i = 0; i < descr.num_columns(); ++i) {
-      if (descr.GetColumnRoot(i) != descr.group_node()->field(i).get()) return std::nullopt;
-    }
-    std::shared_ptr<arrow::io::RandomAccessFile> file = source.open_file();
-    ARROW_ASSIGN_OR_RAISE(int64_t file_size, file->GetSize());
-    std::unique_ptr<parquet::ParquetFileReader::Contents> real =
-        parquet::ParquetFileReader::Contents::Open(file, parquet_file::reader_properties(), metadata);
-    std::shared_ptr<parquet::PageIndexReader> page_index = real->GetPageIndexReader();
-    if (!page_index) return std::nullopt;
-    std::shared_ptr<parquet::RowGroupPageIndexReader> index = page_index->RowGroup(row_group);
-    if (!index) return std::nullopt;
-    std::unique_ptr<parquet::RowGroupMetaData> group = metadata->RowGroup(row_group);
-
-    std::vector<std::optional<PageSlice>> slices(leaves);
-    for (size_t leaf = 0; leaf < leaves; ++leaf) {
-      slices[leaf] =
-          slice_for_rows(*index, *group, static_cast<int>(leaf), begin, end, static_cast<uint64_t>(file_size));
+    ARROW_ASSIGN_OR_RAISE(std::optional<PagedGroup> paged, open_paged_group(source, metadata, schema, row_group));
+    if (!paged) return std::nullopt;
+    std::vector<std::optional<PageSlice>> slices(paged->leaves);
+    for (size_t leaf = 0; leaf < paged->leaves; ++leaf) {
+      slices[leaf] = slice_for_rows(*paged->index, *paged->group, static_cast<int>(leaf), begin, end, paged->file_size);
       if (!slices[leaf]) return std::nullopt;
     }
-    ARROW_ASSIGN_OR_RAISE(auto pages, fetch_slices(source, *file, slices));
-    ARROW_ASSIGN_OR_RAISE(auto columns, decode_slices(metadata, row_group, std::move(pages)));
-    std::vector<std::shared_ptr<arrow::Array>> cells;
-    cells.reserve(leaves);
-    for (size_t leaf = 0; leaf < leaves; ++leaf) {
-      const PageSlice& slice = *slices[leaf];
-      if (columns[leaf]->length() != slice.end_row - slice.first_row) return std::nullopt;
-      std::shared_ptr<arrow::ChunkedArray> rows = columns[leaf]->Slice(begin - slice.first_row, end - begin);
-      std::shared_ptr<arrow::Array> cell;
-      if (rows->num_chunks() == 1) {
-        cell = rows->chunk(0);
-      } else {
-        ARROW_ASSIGN_OR_RAISE(cell, arrow::Concatenate(rows->chunks()));
-      }
-      if (cell->length() != end - begin || !cell->type()->Equals(*schema->field(static_cast<int>(leaf))->type())) {
-        return std::nullopt;
-      }
-      cells.push_back(std::move(cell));
-    }
-    return std::optional<Batch>(arrow::RecordBatch::Make(schema, end - begin, std::move(cells)));
+    return rows_from_slices(source, *paged, metadata, schema, row_group, slices, begin, end - begin);
   };
   auto done = catching(attempt);
   // Any failure here falls back to the ordinary read, which names it.

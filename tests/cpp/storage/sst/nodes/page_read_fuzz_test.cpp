@@ -84,16 +84,22 @@ RandomFile random_file(std::mt19937_64& rng) {
   return f;
 }
 
+// A reader of the file through ranged reads of a store that holds it.
+NodeSstReader ranged_reader(const RandomFile& f) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  EXPECT_TRUE(store->put("a.parquet", f.out.bytes, PutMode::overwrite()).has_value());
+  auto ranged = NodeSstObjectReader("a.parquet", store, f.out.bytes.size()).open_reader(f.def);
+  EXPECT_TRUE(ranged.has_value()) << ranged.error().to_string();
+  return std::move(ranged).value();
+}
+
 TEST(NodeSstPageReadRandom, RowsReadByPageEqualSparseReads) {
   std::mt19937_64 rng(7023);
   int answered = 0;
   for (int round = 0; round < 15; ++round) {
     const RandomFile f = random_file(rng);
     const NodeSstReader memory = open(f.def, f.out.bytes);
-    auto store = std::make_shared<InMemoryObjectStore>();
-    ASSERT_TRUE(store->put("a.parquet", f.out.bytes, PutMode::overwrite()).has_value());
-    auto ranged = NodeSstObjectReader("a.parquet", store, f.out.bytes.size()).open_reader(f.def);
-    ASSERT_TRUE(ranged.has_value()) << ranged.error().to_string();
+    const NodeSstReader ranged = ranged_reader(f);
     const auto& md = memory.metadata();
     const nodes::MemorySource source(f.out.bytes);
     for (int q = 0; q < 25; ++q) {
@@ -103,7 +109,7 @@ TEST(NodeSstPageReadRandom, RowsReadByPageEqualSparseReads) {
       ASSERT_TRUE(whole.has_value());
       const NodeLookupResult want = decoded(f.def, *whole, id);
       const std::string where = "round " + std::to_string(round) + " query " + std::to_string(q);
-      for (const NodeSstReader* reader : {&memory, static_cast<const NodeSstReader*>(&*ranged)}) {
+      for (const NodeSstReader* reader : {&memory, &ranged}) {
         auto got = reader->read_id(md, groups, id);
         ASSERT_TRUE(got.has_value()) << got.error().to_string();
         EXPECT_LE(arrow::Table::FromRecordBatches(memory.schema(), *got).ValueOrDie()->num_rows(), 1) << where;
@@ -128,10 +134,7 @@ TEST(NodeSstPageReadRandom, RowRunsByPageEqualWholeReads) {
   for (int round = 0; round < 15; ++round) {
     const RandomFile f = random_file(rng);
     const NodeSstReader memory = open(f.def, f.out.bytes);
-    auto store = std::make_shared<InMemoryObjectStore>();
-    ASSERT_TRUE(store->put("a.parquet", f.out.bytes, PutMode::overwrite()).has_value());
-    auto ranged = NodeSstObjectReader("a.parquet", store, f.out.bytes.size()).open_reader(f.def);
-    ASSERT_TRUE(ranged.has_value()) << ranged.error().to_string();
+    const NodeSstReader ranged = ranged_reader(f);
     const auto& md = memory.metadata();
     auto all = memory.read_all({}, std::nullopt);
     ASSERT_TRUE(all.has_value());
@@ -145,7 +148,7 @@ TEST(NodeSstPageReadRandom, RowRunsByPageEqualWholeReads) {
         const auto want = whole->Slice(group_start + begin, end - begin)->CombineChunks().ValueOrDie();
         const std::string where = "round " + std::to_string(round) + " group " + std::to_string(g) + " rows [" +
                                   std::to_string(begin) + ", " + std::to_string(end) + ")";
-        for (const NodeSstReader* reader : {&memory, static_cast<const NodeSstReader*>(&*ranged)}) {
+        for (const NodeSstReader* reader : {&memory, &ranged}) {
           auto got = reader->read_rows(md, static_cast<int>(g), begin, end);
           ASSERT_TRUE(got.has_value()) << got.error().to_string();
           ASSERT_TRUE(got->has_value()) << where;  // the files carry page indexes
