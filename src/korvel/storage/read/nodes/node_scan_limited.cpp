@@ -10,6 +10,7 @@
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/row_groups.h"
+#include "korvel/storage/sst/nodes/scan_plan.h"
 
 namespace korvel {
 
@@ -54,8 +55,7 @@ struct LimitedScan {
     return {};
   }
 
-  // `skip`: rows at the start of the file already taken (the stream then
-  // reads every row group, unpruned, to count them off).
+  // `skip`: rows the stream gives first that were already taken.
   Result<void, StorageError> drain(NodeBatchStream& stream, const SstDescriptor& d, const LabelDef& def,
                                    const std::string* ranged_key, uint64_t skip = 0) {
     while (!full()) {
@@ -122,7 +122,7 @@ struct LimitedScan {
     // row group's column chunks are tens of megabytes for a few rows.
     const uint64_t paged = KORVEL_TRY(read_pages(*reader, *metadata, d, def));
     if (full()) return {};
-    auto stream = reader->open_scan(paged == 0 ? predicates : std::span<const PropertyPredicate>{}, decode_set);
+    auto stream = reader->open_scan(predicates, decode_set);
     if (!stream) {
       return unexpected(StorageError::invariant("parquet limited build async " + path + ": " +
                                                 stream.error().to_string()));
@@ -130,20 +130,26 @@ struct LimitedScan {
     return drain(*stream, d, def, &key, paged);
   }
 
-  // Takes rows in file order through the page index, in runs growing from
-  // about the limit; stops when full, at the end of the file, or where the
-  // page route cannot serve a run. Returns the rows read.
+  // Takes the rows of the row groups the stream would read, in file order
+  // through the page index, in runs growing from about the limit; stops
+  // when full, at the end of the file, or where the page route cannot serve
+  // a run. Returns the rows read, which the stream then gives first.
   Result<uint64_t, StorageError> read_pages(const NodeSstReader& reader,
                                             const std::shared_ptr<parquet::FileMetaData>& metadata,
                                             const SstDescriptor& d, const LabelDef& def) {
     uint64_t read = 0;
     int64_t run = static_cast<int64_t>(std::clamp<uint64_t>(limit, kFirstPageRun, kMaxPageRun));
+    // The row groups the stream would read: those the predicates' bounds admit.
+    auto plan = nodes::plan_scan_checked(*metadata, reader.properties(), predicates, decode_set);
+    if (!plan) return read;
     const std::vector<int64_t> groups = nodes::row_group_row_counts(*metadata);
-    for (size_t rg = 0; rg < groups.size() && !full(); ++rg) {
-      const int64_t rows = groups[rg];
+    for (const int rg : plan->row_groups) {
+      if (full()) break;
+      if (rg < 0 || static_cast<size_t>(rg) >= groups.size()) return read;
+      const int64_t rows = groups[static_cast<size_t>(rg)];
       for (int64_t at = 0; at < rows && !full();) {
         const int64_t end = std::min(rows, at + run);
-        auto batch = KORVEL_TRY(reader.read_rows(metadata, static_cast<int>(rg), at, end));
+        auto batch = KORVEL_TRY(reader.read_rows(metadata, rg, at, end));
         if (!batch) return read;
         KORVEL_TRY(take(**batch, d, def));
         read += static_cast<uint64_t>(end - at);

@@ -200,6 +200,19 @@ TEST(NodeReadsLimited, RangedScansTakeTheFirstRowsAcrossPageRuns) {
     const std::vector<NodeId> want(a_ids.begin(), a_ids.begin() + static_cast<ptrdiff_t>(std::min<uint64_t>(limit, a_ids.size())));
     EXPECT_EQ(ids, want) << "limit " << limit;
   }
+  // A predicate that passes only late rows takes every run up to them.
+  const std::vector<PropertyPredicate> late = {
+      PropertyPredicate::compare(PropertyPredicate::Kind::Ge, "v", StatScalar::int64(2900))};
+  std::vector<NodeId> want;
+  for (const NodeId& id : a_ids) {
+    if (id >= node_n(2900)) want.push_back(id);
+  }
+  ASSERT_FALSE(want.empty());
+  auto got = snap.scan_nodes_limited("A", std::vector<std::string>{"v"}, late, want.size() + 1);
+  ASSERT_TRUE(got) << got.error().to_string();
+  std::vector<NodeId> ids;
+  for (const NodeRecord& r : *got) ids.push_back(r.id);
+  EXPECT_EQ(ids, want);
 }
 
 }  // namespace
