@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <set>
+#include <unordered_map>
 
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
@@ -111,6 +112,29 @@ Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>&
   for (auto& e : heap.into_sorted()) out.push_back(std::move(e.payload));
   return out;
 }
+
+// The position in kept_ of the last kept row of each key text.
+struct DistinctRows::Keys {
+  std::unordered_map<std::string, size_t> last;
+};
+
+DistinctRows::DistinctRows() : keys_(std::make_unique<Keys>()) {}
+DistinctRows::DistinctRows(DistinctRows&&) noexcept = default;
+DistinctRows::~DistinctRows() = default;
+
+void DistinctRows::add(Rows& batch) {
+  for (Row& row : batch) {
+    auto [at, fresh] = keys_->last.try_emplace(row_sort_key(row), kept_.size());
+    if (!fresh) {
+      // Equal key texts, unequal rows: NaNs, or one node's versions.
+      if (runtime_map_eq(kept_[at->second], row)) continue;
+      at->second = kept_.size();
+    }
+    kept_.push_back(std::move(row));
+  }
+}
+
+Rows DistinctRows::finish() && { return std::move(kept_); }
 
 Rows distinct_rows(Rows rows) {
   if (rows.size() < 2) return rows;

@@ -163,6 +163,24 @@ Result<Rows, QueryError> top_n_rows(Rows rows, const std::vector<plan::SortKey>&
 // Rows without duplicates, in input order; the first of equal rows stays.
 Rows distinct_rows(Rows rows);
 
+// distinct_rows over rows that arrive in batches, holding only the rows it
+// keeps: a row stays unless it equals the last kept row of equal key text,
+// which is the test distinct_rows makes in its key order.
+class DistinctRows {
+ public:
+  DistinctRows();
+  DistinctRows(DistinctRows&&) noexcept;
+  ~DistinctRows();
+  // Moves the rows it keeps out of `batch`.
+  void add(Rows& batch);
+  Rows finish() &&;
+
+ private:
+  struct Keys;
+  Rows kept_;
+  std::unique_ptr<Keys> keys_;
+};
+
 // skip + limit, saturating.
 inline uint64_t saturating_window(uint64_t skip, uint64_t limit) {
   return skip + limit < skip ? plan::CountSpec::kNoLimit : skip + limit;

@@ -12,6 +12,7 @@
 #include "korvel/query/eval/functions.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
@@ -442,10 +443,18 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     if (outer == nullptr) {
       if (auto rows = KORVEL_TRY(projected_scan_rows(*p, ctx))) return std::move(*rows);
     }
+    if (p->distinct) {
+      // Streamed: only the distinct rows are held, not the whole input.
+      DistinctRows distinct;
+      KORVEL_TRY(stream_plan(*p->input, ctx, outer, false, [&](Rows& batch) -> Result<void, QueryError> {
+        Rows out = KORVEL_TRY(project_rows(batch, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted));
+        distinct.add(out);
+        return {};
+      }));
+      return std::move(distinct).finish();
+    }
     Rows in = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
-    Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted));
-    if (p->distinct) return distinct_rows(std::move(out));
-    return out;
+    return project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted);
   }
   if (const auto* p = plan.get_if<DiscardResult>()) {
     KORVEL_TRY(execute_plan(*p->input, ctx, outer));
