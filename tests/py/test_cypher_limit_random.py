@@ -69,6 +69,7 @@ QUERIES = [
     "MATCH (a:A)-[:R]->(b) RETURN DISTINCT b.v AS v, b.s AS s",
     "MATCH (a:A) OPTIONAL MATCH (a)-[:S]->(b) RETURN DISTINCT a.v AS a, b.v AS b",
     "MATCH (a:A) WHERE EXISTS { MATCH (a)-[:S]->(b) WHERE b.v < $v } RETURN a.k AS a",
+    "MATCH (a:A)-[:R]->(b) WHERE size(coalesce(b.s, '')) > 1 RETURN toUpper(b.s) AS s, size(labels(b)) AS l, id(b) AS i",
 ]
 
 
@@ -102,12 +103,13 @@ def test_a_filter_that_fails_on_a_later_row_fails_the_limited_read(executor, tmp
         client.upsert_edge("R", uid(k), uid(k + 1), {})
     client.commit()
     client.flush()
-    # Only the far end of the last edge makes the division fail.
+    # Only the far end of the last edge makes the division (or the range) fail.
     for query in ("MATCH (a:A)-[:R]->(b) WHERE 10 / (b.k - 199) < 0 RETURN b.k",
                   "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WHERE 10 / (b.k - 199) < 0 RETURN a.k, b.k",
-                  "MATCH (a:A)-[:R]->(b) RETURN DISTINCT 10 / (b.k - 199) AS q"):
+                  "MATCH (a:A)-[:R]->(b) RETURN DISTINCT 10 / (b.k - 199) AS q",
+                  "MATCH (a:A)-[:R]->(b) WHERE size(range(0, 1, b.k - 199)) > 0 RETURN b.k"):
         for q in (query, query + " LIMIT 1"):
-            with pytest.raises(RuntimeError, match="integer division by zero"):
+            with pytest.raises(RuntimeError, match="division by zero|step must be non-zero"):
                 client.cypher(q).rows()
 
 

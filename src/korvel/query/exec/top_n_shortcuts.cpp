@@ -1,6 +1,9 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
 #include <algorithm>
+#include <cctype>
+#include <string>
+#include <string_view>
 
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
@@ -73,10 +76,21 @@ Result<std::optional<Rows>, QueryError> budgeted_filtered_scan(const plan::Logic
   return std::optional<Rows>(node_rows(KORVEL_TRY(scan_records_by_id(*scan, ids, ctx)), scan->variable));
 }
 
+// Functions that answer null for an argument they cannot take, whatever
+// its value.
+bool function_never_fails(const cypher::FunctionCall& call) {
+  if (call.distinct || call.name.size() != 1) return false;
+  std::string name = call.name.front().name;
+  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+  static constexpr std::string_view kNames[] = {"coalesce", "size", "tolower", "toupper", "trim", "ltrim",
+                                                "rtrim",    "id",   "labels",  "type",    "keys"};
+  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
+}
+
 // Whether evaluating `e` in a read can fail on some row. Only forms that
 // answer null where they have no answer are let through: literals,
 // parameters, variables, property reads, comparisons, boolean logic, IN,
-// the string predicates and IS NULL.
+// the string predicates, IS NULL and a few functions.
 bool never_fails(const cypher::Expr& e) {
   const bool own = std::visit([](const auto& k) {
     using K = std::decay_t<decltype(k)>;
@@ -87,6 +101,8 @@ bool never_fails(const cypher::Expr& e) {
       return true;
     } else if constexpr (std::is_same_v<K, cypher::UnaryExpr>) {
       return k.op == cypher::UnaryOp::Not;
+    } else if constexpr (std::is_same_v<K, cypher::FunctionCall>) {
+      return function_never_fails(k);
     } else if constexpr (std::is_same_v<K, cypher::BinaryExpr>) {
       using Op = cypher::BinaryOp;
       switch (k.op) {
