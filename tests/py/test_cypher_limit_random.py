@@ -98,7 +98,7 @@ def test_a_filter_that_fails_on_a_later_row_fails_the_limited_read(executor, tmp
     set_executor(monkeypatch, executor)
     client = Client(f"file://{tmp_path}?ns=fail")
     for k in range(200):
-        client.upsert_node("A", uid(k), {"k": k})
+        client.upsert_node("A", uid(k), {"k": k, "step": 0 if k == 199 else 1})
     for k in range(199):
         client.upsert_edge("R", uid(k), uid(k + 1), {})
     client.commit()
@@ -107,7 +107,7 @@ def test_a_filter_that_fails_on_a_later_row_fails_the_limited_read(executor, tmp
     for query in ("MATCH (a:A)-[:R]->(b) WHERE 10 / (b.k - 199) < 0 RETURN b.k",
                   "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WHERE 10 / (b.k - 199) < 0 RETURN a.k, b.k",
                   "MATCH (a:A)-[:R]->(b) RETURN DISTINCT 10 / (b.k - 199) AS q",
-                  "MATCH (a:A)-[:R]->(b) WHERE size(range(0, 1, b.k - 199)) > 0 RETURN b.k"):
+                  "MATCH (a:A)-[:R]->(b) WHERE size(range(0, 1, b.step)) >= 0 RETURN b.k"):
         for q in (query, query + " LIMIT 1"):
             with pytest.raises(RuntimeError, match="division by zero|step must be non-zero"):
                 client.cypher(q).rows()
