@@ -1,8 +1,9 @@
 """Equality and range lookups through a range index and labelled scans, over
 random stores whose versions sit in the memtable, level-0 SSTs and
-compacted SSTs (relabels, tombstones, integers beside equal floats, texts
-and booleans beside numbers, an index made before or after the first flush
-or not at all): every answer equals the one a model of the writes gives, on
+compacted SSTs (relabels, nodes of two labels, values changed by SET over
+flushed versions, tombstones, integers beside equal floats, texts and
+booleans beside numbers, an index made before or after the first flush or
+not at all): every answer equals the one a model of the writes gives, on
 each executor."""
 import math
 import operator
@@ -47,9 +48,12 @@ def cypher_compare(op, a, b):
     return OPS[op](a, b)
 
 
-def build(rng, name, index_at=0):
+FLUSHES = (1, 3, 4)
+
+
+def build(rng, name, index_at=0, flushes=FLUSHES):
     c = Client(f"memory://{name}")
-    model = {}  # id -> (label, props) or None for a tombstone
+    model = {}  # id -> (labels, props) or None for a tombstone
     ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(60)]
     for step in range(6):
         if step == index_at:
@@ -59,63 +63,78 @@ def build(rng, name, index_at=0):
         for k in range(800):
             node = str(uuid.UUID(int=rng.getrandbits(128)))
             c.upsert_node("Z", node, {"v": k % 7})
-            model[node] = ("Z", {"v": k % 7})
+            model[node] = ({"Z"}, {"v": k % 7})
         for _ in range(40):
             node = rng.choice(ids)
             roll = rng.random()
             if roll < 0.15:
                 c.tombstone_node(rng.choice(LABELS), node)
                 model[node] = None
+            elif roll < 0.3:
+                # A SET over whatever version is newest, flushed or not.
+                x = rng.choice(RANGE_VALUES + [None])
+                c.cypher("MATCH (n) WHERE id(n) = $id SET n.v = $x", {"id": node, "x": x})
+                if model.get(node) is not None:
+                    props = dict(model[node][1])
+                    if x is None:
+                        props.pop("v", None)
+                    else:
+                        props["v"] = x
+                    model[node] = (model[node][0], props)
             else:
-                label = rng.choice(LABELS + ["Z"])
-                props = {} if roll < 0.25 else {"v": rng.choice(RANGE_VALUES)}
-                c.upsert_node(label, node, props)
-                model[node] = (label, props)
+                labels = rng.sample(LABELS + ["Z"], 2) if roll < 0.45 else [rng.choice(LABELS + ["Z"])]
+                props = {} if roll < 0.5 else {"v": rng.choice(RANGE_VALUES)}
+                c.upsert_node_with_labels(labels, node, props)
+                model[node] = (set(labels), props)
         c.commit()
-        if step in (1, 3, 4):
+        if step in flushes:
             c.flush()
-        if step == 3:
+        if step == 3 and flushes:
             c.compact()
     return c, model
 
 
 @pytest.mark.parametrize("executor", list(EXECUTORS))
-@pytest.mark.parametrize("seed", range(4))
-def test_index_lookups_and_label_scans_equal_the_model(monkeypatch, executor, seed):
+@pytest.mark.parametrize("seed,flushes", [(0, FLUSHES), (1, FLUSHES), (2, FLUSHES), (3, FLUSHES), (4, ())])
+def test_index_lookups_and_label_scans_equal_the_model(monkeypatch, executor, seed, flushes):
     set_executor(monkeypatch, executor)
     rng = random.Random(seed)
-    c, model = build(rng, f"idx-{executor}-{seed}")
+    c, model = build(rng, f"idx-{executor}-{seed}", flushes=flushes)
     live = {i: n for i, n in model.items() if n is not None}
     for label in LABELS:
-        want = sorted(i for i, (lab, _) in live.items() if lab == label)
+        want = sorted(i for i, (labs, _) in live.items() if label in labs)
         for query in (f"MATCH (n:{label}) RETURN id(n) AS id",
                       f"MATCH (n:{label}) RETURN id(n) AS id, n.v AS v",
                       f"MATCH (n:{label}) RETURN n.v AS v, n AS n"):
             rows = c.cypher(query).rows()
             got = sorted(r["id"] if "id" in r else r["n"]["id"] for r in rows)
             assert got == want, query
+        counts = c.cypher(f"MATCH (n:{label}) RETURN count(n) AS c, count(n.v) AS cv").rows()
+        assert counts == [{"c": len(want), "cv": sum(1 for i in want if "v" in live[i][1])}], label
     for value in VALUES + [3, float("nan")]:
         for query in ("MATCH (n:A {v: $x}) RETURN id(n) AS id",
                       "MATCH (n:A) WHERE n.v = $x RETURN id(n) AS id"):
             got = sorted(r["id"] for r in c.cypher(query, {"x": value}).rows())
-            want = sorted(i for i, (lab, props) in live.items()
-                          if lab == "A" and "v" in props and cypher_equal(props["v"], value))
+            want = sorted(i for i, (labs, props) in live.items()
+                          if "A" in labs and "v" in props and cypher_equal(props["v"], value))
             assert got == want, (query, value)
         got = sorted(r["id"] for r in c.cypher("MATCH (n {v: $x}) RETURN id(n) AS id", {"x": value}).rows())
-        assert got == sorted(i for i, (lab, props) in live.items()
+        assert got == sorted(i for i, (labs, props) in live.items()
                              if "v" in props and cypher_equal(props["v"], value)), value
         got = c.cypher("MATCH (n:A) WHERE n.v = $x RETURN count(n) AS c", {"x": value}).rows()
-        assert got[0]["c"] == sum(1 for lab, props in live.values()
-                                  if lab == "A" and "v" in props and cypher_equal(props["v"], value))
+        assert got[0]["c"] == sum(1 for labs, props in live.values()
+                                  if "A" in labs and "v" in props and cypher_equal(props["v"], value))
 
 
 @pytest.mark.parametrize("executor", list(EXECUTORS))
-@pytest.mark.parametrize("seed,index_at", [(0, 0), (1, 0), (2, 2), (3, None), (4, 0), (5, 4)])
-def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at):
+@pytest.mark.parametrize("seed,index_at,flushes",
+                         [(0, 0, FLUSHES), (1, 0, FLUSHES), (2, 2, FLUSHES), (3, None, FLUSHES), (4, 0, FLUSHES),
+                          (5, 4, FLUSHES), (6, 0, ())])
+def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at, flushes):
     set_executor(monkeypatch, executor)
     rng = random.Random(100 + seed)
-    c, model = build(rng, f"range-{executor}-{seed}", index_at)
-    members = {i: props for i, n in model.items() if n is not None for lab, props in [n] if lab == "A"}
+    c, model = build(rng, f"range-{executor}-{seed}", index_at, flushes)
+    members = {i: props for i, n in model.items() if n is not None for labs, props in [n] if "A" in labs}
 
     def want(*tests):
         return sorted(i for i, props in members.items()
@@ -146,6 +165,12 @@ def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at):
         assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi, "literals")
         got = ids(f"MATCH (n:A) WHERE n.v {lo_op} $lo AND n.v {hi_op} $hi RETURN id(n) AS id", {"lo": lo, "hi": hi})
         assert got == want((lo_op, lo), (hi_op, hi)), (lo_op, lo, hi_op, hi, "parameters")
+        # The values and labels come back as stored, of their own kinds.
+        rows = c.cypher(f"MATCH (n:A) WHERE n.v {lo_op} $lo AND n.v {hi_op} $hi "
+                        "RETURN id(n) AS id, n.v AS v, labels(n) AS labels", {"lo": lo, "hi": hi}).rows()
+        got = sorted((r["id"], repr(r["v"]), sorted(r["labels"])) for r in rows)
+        assert got == sorted((i, repr(members[i]["v"]), sorted(model[i][0]))
+                             for i in want((lo_op, lo), (hi_op, hi))), (lo_op, lo, hi_op, hi, "values")
     # Integer bounds on both sides, as parameters and mixed with literals,
     # over stored integers, floats equal to them, texts and booleans.
     for lo in (-5, -1, 0, 1, 2, 3, 2**53):
@@ -177,3 +202,48 @@ def literal(x):
             return "(1.0 / 0.0)" if x > 0 else "(-1.0 / 0.0)"
         return repr(x)
     return str(x)
+
+
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+@pytest.mark.parametrize("seed", range(3))
+def test_label_aggregates_over_relabelled_memtable_nodes(monkeypatch, executor, seed):
+    """A label most nodes of the SSTs carry, aggregated while the memtable
+    relabels, deletes and changes some of them: the newer versions hide the
+    flushed ones."""
+    set_executor(monkeypatch, executor)
+    rng = random.Random(200 + seed)
+    c = Client(f"memory://agg-{executor}-{seed}")
+    model = {}
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(300)]
+    for node in ids:
+        labels = ["A", "B"] if rng.random() < 0.2 else ["A"]
+        props = {"v": rng.randrange(100)}
+        c.upsert_node_with_labels(labels, node, props)
+        model[node] = (set(labels), props)
+    c.commit()
+    c.flush()
+    if seed == 1:
+        c.compact()
+
+    for _ in range(80):
+        node = rng.choice(ids)
+        roll = rng.random()
+        if roll < 0.2:
+            c.tombstone_node("A", node)
+            model[node] = None
+        elif roll < 0.6:
+            labels = [rng.choice(["A", "B", "Z"])]
+            props = {"v": rng.randrange(100)}
+            c.upsert_node_with_labels(labels, node, props)
+            model[node] = (set(labels), props)
+        elif model[node] is not None:
+            x = rng.randrange(100)
+            c.cypher("MATCH (n) WHERE id(n) = $id SET n.v = $x", {"id": node, "x": x})
+            model[node] = (model[node][0], {"v": x})
+    c.commit()
+    for label in ("A", "B", "Z"):
+        live = [p["v"] for n in model.values() if n is not None for labs, p in [n] if label in labs]
+        got = c.cypher(f"MATCH (n:{label}) RETURN count(n) AS c, sum(n.v) AS s").rows()
+        assert got == [{"c": len(live), "s": sum(live)}], label
+        got = sorted(r["v"] for r in c.cypher(f"MATCH (n:{label}) WHERE n.v >= 50 RETURN n.v AS v").rows())
+        assert got == sorted(v for v in live if v >= 50), label

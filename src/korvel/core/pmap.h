@@ -15,6 +15,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include "korvel/core/pmap_tree.h"
@@ -38,6 +39,13 @@ class PMap : public pmap_detail::OrderedTree<K, V, Compare, kFanout, false> {
     requires pmap_detail::LookupKey<Compare, K, Q>
   const V* find(const Q& key) const {
     return tree_.find(key);
+  }
+  // find() of each key into `out` (same length), the lookups overlapped:
+  // cheaper than one at a time for a batch of keys in a large map.
+  template <class Q>
+    requires pmap_detail::LookupKey<Compare, K, Q>
+  void find_many(std::span<const Q> keys, std::span<const V*> out) const {
+    tree_.find_many(keys, out);
   }
 
   // Puts (key, value) in this version; returns the value it replaced.

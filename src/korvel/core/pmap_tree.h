@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <thread>
 #include <type_traits>
@@ -240,6 +241,40 @@ class Tree {
     std::size_t i = lower_key(l, key);
     if (i < l->count && !comp_(key, l->keys[i])) return &l->values[i];
     return nullptr;
+  }
+
+  // find() of each key into `out` (same length). The descents go down
+  // together, a level at a time, each node asked for ahead of its search:
+  // in a tree larger than the processor's caches the memory waits of the
+  // keys overlap instead of following one another.
+  template <class Q>
+  void find_many(std::span<const Q> keys, std::span<const V*> out) const {
+    constexpr std::size_t kGroup = 16;
+    for (std::size_t first = 0; first < keys.size(); first += kGroup) {
+      const std::size_t n = std::min(kGroup, keys.size() - first);
+      const Node* at[kGroup];
+      for (std::size_t i = 0; i < n; ++i) at[i] = root_;
+      if (!root_) {
+        for (std::size_t i = 0; i < n; ++i) out[first + i] = nullptr;
+        continue;
+      }
+      for (bool inner = true; inner;) {
+        inner = false;
+        for (std::size_t i = 0; i < n; ++i) {
+          if (at[i]->leaf) continue;
+          auto* in = static_cast<const Inner*>(at[i]);
+          at[i] = in->kids[upper_sep(in, keys[first + i])];
+          prefetch(at[i]);
+          inner = true;
+        }
+      }
+      for (std::size_t i = 0; i < n; ++i) {
+        auto* l = static_cast<const Leaf*>(at[i]);
+        const Q& key = keys[first + i];
+        std::size_t j = lower_key(l, key);
+        out[first + i] = j < l->count && !comp_(key, l->keys[j]) ? &l->values[j] : nullptr;
+      }
+    }
   }
 
   Cursor begin() const {
@@ -514,6 +549,12 @@ class Tree {
       else hi = mid;
     }
     return lo;
+  }
+  // Asks for the lines of a node a search reads, up to 1 KiB.
+  static void prefetch(const Node* n) {
+    constexpr std::size_t kBytes = std::min<std::size_t>(std::max(sizeof(Inner), sizeof(Leaf)), 1024);
+    const char* p = reinterpret_cast<const char*>(n);
+    for (std::size_t off = 0; off < kBytes; off += 64) __builtin_prefetch(p + off);
   }
   // The child whose range holds `key`: the last that can hold keys not
   // greater than it.

@@ -11,6 +11,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -108,6 +109,13 @@ void run_map_random(uint32_t seed, int ops, int key_space) {
           for (auto it = ref.lower_bound(k); it != ref.lower_bound(hi); ++it)
             want_keys.push_back(it->first);
         ASSERT_EQ(got_keys, want_keys);
+        // The same keys found together, repeats and absent keys among them,
+        // more than one group of descents.
+        std::vector<int> probe;
+        for (int j = 0; j < static_cast<int>(r % 40); ++j) probe.push_back(static_cast<int>(rng() % key_space));
+        std::vector<const V*> together(probe.size());
+        m.find_many(std::span<const int>(probe), std::span<const V*>(together));
+        for (size_t j = 0; j < probe.size(); ++j) ASSERT_EQ(together[j], m.find(probe[j]));
         break;
       }
       case 7:

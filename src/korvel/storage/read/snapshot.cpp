@@ -69,6 +69,25 @@ std::optional<MemValue> Snapshot::node_entry(const NodeId& id) const {
   return std::nullopt;
 }
 
+std::vector<std::optional<MemValue>> Snapshot::node_entries(std::span<const NodeId> ids) const {
+  std::vector<MemKey> keys;
+  keys.reserve(ids.size());
+  for (const NodeId& id : ids) keys.push_back(MemKey::node(id));
+  std::vector<const MemValue*> committed(ids.size());
+  memtable_->map.find_many(std::span<const MemKey>(keys), std::span<const MemValue*>(committed));
+  std::vector<const MemValue*> staged(ids.size(), nullptr);
+  if (staged_) staged_->map.find_many(std::span<const MemKey>(keys), std::span<const MemValue*>(staged));
+  std::vector<std::optional<MemValue>> out(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (staged[i] && (!committed[i] || staged[i]->lsn >= committed[i]->lsn)) {
+      out[i] = *staged[i];
+    } else if (committed[i]) {
+      out[i] = *committed[i];
+    }
+  }
+  return out;
+}
+
 namespace read {
 
 std::vector<std::string> label_names(const Snapshot& snapshot) {

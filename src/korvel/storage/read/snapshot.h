@@ -132,6 +132,8 @@ class Snapshot {
   // The memtable entry of a node: the committed one or the staged one, the
   // staged entry winning unless its LSN is smaller.
   std::optional<MemValue> node_entry(const NodeId& id) const;
+  // node_entry() of each id, in order, the memtable searched for all at once.
+  std::vector<std::optional<MemValue>> node_entries(std::span<const NodeId> ids) const;
 
   // --- Object fetch through the cache set ---
 

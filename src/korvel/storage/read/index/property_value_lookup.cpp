@@ -9,6 +9,7 @@
 #include "korvel/storage/read/index/property_sidecars.h"
 #include "korvel/storage/read/index/sidecar_choice.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
+#include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
@@ -186,6 +187,10 @@ namespace {
 constexpr uint64_t kRangeCandidateShare = 16;
 constexpr uint64_t kRangeCandidateFloor = 1024;
 
+bool any_node_sst(const std::vector<SstDescriptor>& ssts) {
+  return std::any_of(ssts.begin(), ssts.end(), [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_nodes_by_index_ranges(
@@ -244,6 +249,27 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  if (plan.empty() && !any_node_sst(ssts)) {
+    // The memtable alone holds nodes: its versions answer, read straight
+    // rather than through the batched lookup's caches.
+    std::vector<std::string> names;
+    if (keep) {
+      names = *keep;
+      std::sort(names.begin(), names.end());
+      names.erase(std::unique(names.begin(), names.end()), names.end());
+    }
+    const std::vector<std::optional<MemValue>> entries = node_entries(ids);
+    std::vector<NodeRecord> out;
+    out.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      if (!entries[i]) continue;
+      std::optional<NodeRecord> record =
+          KORVEL_TRY(read::memtable_record(ids[i], *entries[i], label_dictionary(), keep ? &names : nullptr));
+      if (!record || !record->labels.contains(label)) continue;
+      out.push_back(std::move(*record));
+    }
+    return Out(std::move(out));
+  }
   std::vector<std::optional<NodeRecord>> nodes =
       keep ? KORVEL_TRY(batch_lookup_nodes_projected(label, ids, *keep, ctx))
            : KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));

@@ -120,12 +120,17 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   // SSTs are still read for them below, the newest version winning.
   NodeVersionMap found;
   NodeIdSet in_memtable;
-  for (const NodeId& id : pending) {
-    std::optional<MemValue> entry = node_entry(id);
-    if (!entry) continue;
-    std::optional<NodeRecord> record = KORVEL_TRY(read::memtable_record(id, *entry, label_dictionary(), keep));
-    found.insert_or_assign(id, NodeVersion{entry->lsn, record.has_value(), std::move(record)});
-    in_memtable.insert(id);
+  {
+    const std::vector<NodeId> asked(pending.begin(), pending.end());
+    std::vector<std::optional<MemValue>> entries = node_entries(asked);
+    for (size_t i = 0; i < asked.size(); ++i) {
+      if (!entries[i]) continue;
+      const NodeId& id = asked[i];
+      std::optional<NodeRecord> record =
+          KORVEL_TRY(read::memtable_record(id, *entries[i], label_dictionary(), keep));
+      found.insert_or_assign(id, NodeVersion{entries[i]->lsn, record.has_value(), std::move(record)});
+      in_memtable.insert(id);
+    }
   }
 
   // A read that keeps no property (existence and labels only) is served by

@@ -13,6 +13,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/cache_values.h"
+#include "korvel/storage/read/index/property_lookup.h"
 #include "korvel/storage/read/nodes/batch_columns.h"
 #include "korvel/storage/read/nodes/label_rows.h"
 #include "korvel/storage/read/nodes/node_decode.h"
@@ -281,17 +282,29 @@ Result<void, StorageError> fill_batch(const arrow::RecordBatch& batch, std::stri
   return {};
 }
 
+// The nodes of `map` as a run. With `members` (the ids whose version in
+// `map` is live and carries the first of `labels`), only those are
+// decoded: the others are left out when `members_only`, else they stay in
+// the run unkept, hiding older versions, without their records read.
 Result<void, StorageError> fill_memtable(const MemMap& map, std::span<const std::string> dictionary,
                                          const std::vector<std::string>& decode_set,
                                          std::span<const std::string> labels,
                                          std::span<const PropertyPredicate> predicates, CellRun& run,
-                                         std::vector<std::shared_ptr<const void>>& holds) {
+                                         std::vector<std::shared_ptr<const void>>& holds,
+                                         const PSet<NodeId>* members = nullptr, bool members_only = false) {
   auto versions = std::make_shared<read::NodeVersionRun>();
-  for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
-    KORVEL_TRY(read::decode_memtable_node(it.key().as_node()->id, it.value(), dictionary, *versions));
+  if (members) {
+    for (auto m = members->begin(); m != members->end(); ++m) {
+      const MemValue* entry = map.find(MemKey::node(*m));
+      if (entry == nullptr) return unexpected(StorageError::invariant("memtable label member without an entry"));
+      KORVEL_TRY(read::decode_memtable_node(*m, *entry, dictionary, *versions));
+    }
+  } else {
+    for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
+      KORVEL_TRY(read::decode_memtable_node(it.key().as_node()->id, it.value(), dictionary, *versions));
+    }
   }
-  run.reserve(versions->size());
-  for (const read::RunVersion& v : *versions) {
+  auto push = [&](const read::RunVersion& v) {
     const std::optional<NodeRecord>& record = v.version.record;
     bool keep = record.has_value() && predicates::matches_all(record->properties, predicates);
     for (const std::string& l : labels) keep = keep && record->labels.contains(l);
@@ -304,6 +317,24 @@ Result<void, StorageError> fill_memtable(const MemMap& map, std::span<const std:
       }
       run.cells[j].push_back(c);
     }
+  };
+  if (!members || members_only) {
+    run.reserve(versions->size());
+    for (const read::RunVersion& v : *versions) push(v);
+  } else {
+    // Every node of the map in id order, the members' decoded versions
+    // among them.
+    size_t next = 0;
+    for (auto it = map.begin(); it != map.end() && it.key().is_node(); ++it) {
+      const NodeId& id = it.key().as_node()->id;
+      if (next < versions->size() && (*versions)[next].id == id) {
+        push((*versions)[next++]);
+        continue;
+      }
+      run.push(id, it.value().lsn, false);
+      for (auto& cells : run.cells) cells.push_back(ColumnCell());
+    }
+    if (next != versions->size()) return unexpected(StorageError::invariant("memtable label members out of order"));
   }
   holds.push_back(std::move(versions));
   return {};
@@ -512,7 +543,15 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
   out.holds.push_back(boxes);
   std::vector<CellRun> runs;
   runs.emplace_back(decode_set.size());
-  KORVEL_TRY(fill_memtable(memtable_->map, label_dictionary(), decode_set, labels, predicates, runs.back(), out.holds));
+  // A labelled scan decodes only the label's memtable nodes; with no SST
+  // and no staged write the others hide nothing and are left out.
+  std::shared_ptr<const PSet<NodeId>> members;
+  if (!labels.empty()) members = KORVEL_TRY(memtable::label_members(*this, labels.front()));
+  const bool members_only =
+      !staged_ && std::none_of(state_->manifest.ssts.begin(), state_->manifest.ssts.end(),
+                               [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
+  KORVEL_TRY(fill_memtable(memtable_->map, label_dictionary(), decode_set, labels, predicates, runs.back(), out.holds,
+                           members.get(), members_only));
   if (staged_) {
     runs.emplace_back(decode_set.size());
     KORVEL_TRY(fill_memtable(staged_->map, label_dictionary(), decode_set, labels, predicates, runs.back(), out.holds));

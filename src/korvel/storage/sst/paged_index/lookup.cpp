@@ -163,7 +163,8 @@ Result<HeaderRead, StorageError> read_header(ObjectStore& store, const std::stri
 Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const Bytes& buffer,
                                                                         uint32_t page,
                                                                         PagedIndexKind kind,
-                                                                        bool version2) {
+                                                                        bool version2,
+                                                                        bool own_leaf) {
   if (buffer.size() != kPageSize)
     return unexpected(invariant("short paged-index page " + std::to_string(page)));
   auto out = std::make_shared<PagedIndexPage>();
@@ -171,8 +172,9 @@ Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const By
   out->version2 = version2;
   out->page_kind = buffer[0];
   // A page may be a view into a larger read; a buffer of its own keeps a
-  // kept page to the bytes its weight counts.
-  out->buffer = Bytes::copy_of(buffer.span());
+  // kept page to the bytes its weight counts. A leaf no cache keeps is read
+  // once and dropped, so it views the read.
+  out->buffer = out->page_kind == kLeafPage && !own_leaf ? buffer : Bytes::copy_of(buffer.span());
   const Bytes& own = out->buffer;
   if (out->page_kind == kLeafPage) {
     out->leaf = KORVEL_TRY(leaf_entry_offsets(own, kind, version2));
@@ -263,6 +265,7 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
   if (sorted.empty()) return out;
 
   std::vector<Found> found;
+  const bool keeps_leaves = cache != nullptr && cache->keeps_leaves();
   RoutingMap level;
   level.emplace(header.root_page, std::move(sorted));
   std::vector<std::shared_ptr<const PagedIndexPage>> pages;
@@ -294,7 +297,7 @@ Result<PagedLookupResult, StorageError> PagedIndex::lookup(ObjectStore& store,
     size_t m = 0;
     for (const auto& [page, routed] : level) {
       if (!pages[slot]) {
-        pages[slot] = KORVEL_TRY(decode_page(buffers[m++], page, expected, header.version2));
+        pages[slot] = KORVEL_TRY(decode_page(buffers[m++], page, expected, header.version2, keeps_leaves));
         fresh[slot] = true;
       }
       const PagedIndexPage& p = *pages[slot];
@@ -423,7 +426,8 @@ Result<PagedLookupResult, StorageError> scan_from(ObjectStore& store, const std:
     const Bytes buffer = KORVEL_TRY(fetch_range(store, path, range.start, range.end));
     out.pages_fetched = saturating_add(out.pages_fetched, 1);
     out.bytes_fetched = saturating_add(out.bytes_fetched, buffer.size());
-    auto decoded = KORVEL_TRY(decode_page(buffer, page, expected, header.version2));
+    auto decoded =
+        KORVEL_TRY(decode_page(buffer, page, expected, header.version2, cache != nullptr && cache->keeps_leaves()));
     if (cache) cache->keep_page(base, page, decoded);
     return decoded;
   };

@@ -61,7 +61,7 @@ struct PagedIndexPage {
   uint8_t page_kind = 0;  // paged_index::kLeafPage or kInternalPage
   PagedIndexKind kind = PagedIndexKind::Unique;
   bool version2 = true;
-  Bytes buffer;                         // the page's own 4096 bytes
+  Bytes buffer;                         // the page's 4096 bytes, its own copy when it may be kept
   std::vector<uint16_t> leaf;           // leaf pages: entry offsets, in stored (key) order
   std::vector<InternalEntry> internal;  // internal pages, never empty
 
@@ -156,11 +156,14 @@ Result<HeaderRead, StorageError> read_header(ObjectStore& store, const std::stri
                                              PagedPageCache* cache);
 
 // Checks one fetched page (length, page kind, checksum, entries) and
-// decodes it for `kind`; page is its number, for messages.
+// decodes it for `kind`; page is its number, for messages. A leaf holds a
+// copy of its bytes only with `own_leaf` (a page that may be kept); other
+// leaves view the fetched buffer.
 Result<std::shared_ptr<const PagedIndexPage>, StorageError> decode_page(const Bytes& buffer,
                                                                         uint32_t page,
                                                                         PagedIndexKind kind,
-                                                                        bool version2);
+                                                                        bool version2,
+                                                                        bool own_leaf = true);
 
 struct UniqueLookup : PagedLookupStats {
   std::map<std::string, NodeId> values;
