@@ -25,6 +25,7 @@ QUERIES = {
     "far filter count": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 60 AND b.age < 25 RETURN count(*)",
     "far filter rows": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 88 AND b.age < 25 "
                        "RETURN a.name, b.name",
+    "degree filter": "MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS d WHERE d > 25 RETURN count(a)",
     "distinct far": "MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT b.city",
     "optional far filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 89 "
                            "RETURN count(b)",

@@ -156,10 +156,11 @@ namespace {
 
 // `v AS v`: the value passes on under its own name, so what the operators
 // above read of it is what is read of it here.
-bool passes_on(const ProjectionItem& item) {
-  const auto* v = std::get_if<cypher::Variable>(&item.expr.kind);
-  return v != nullptr && v->name.name == item.alias;
+bool passes_on(const Expr& expr, const std::string& alias) {
+  const auto* v = std::get_if<cypher::Variable>(&expr.kind);
+  return v != nullptr && v->name.name == alias;
 }
+bool passes_on(const ProjectionItem& item) { return passes_on(item.expr, item.alias); }
 
 // `output`: the rows of `plan` are the query's answer, whose values go to
 // the caller whole; the first projection or aggregation met ends that.
@@ -194,7 +195,10 @@ void collect_usage(const LogicalPlan& plan, PropertyUsage& usage, bool output) {
         } else if constexpr (std::is_same_v<Op, DiscardResult> || std::is_same_v<Op, Distinct>) {
           child(op.input);
         } else if constexpr (std::is_same_v<Op, Aggregate>) {
-          for (const GroupKey& k : op.group_keys) expr_property_usage(k.expr, usage);
+          // A node grouped by itself is told apart by its identity; what the
+          // operators above read of it is what is read of it here.
+          for (const GroupKey& k : op.group_keys)
+            if (output || !passes_on(k.expr, k.alias)) expr_property_usage(k.expr, usage);
           for (const AggregateItem& a : op.aggregates)
             std::visit(
                 [&usage](const auto& f) {

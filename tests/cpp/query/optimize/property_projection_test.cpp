@@ -21,6 +21,14 @@ TEST(PropertyProjection, ScansListWhatThePlanReads) {
       {"MATCH p = (n)-[:KNOWS]->(m) RETURN m.name", "NodeScan n"},
       {"MATCH (n) SET n.x = 1", "NodeScan n"},
       {"MATCH (n) RETURN 1", "NodeScan n"},
+      // A node grouped by itself is read for what the operators above read.
+      {"MATCH (n:Person)-[:KNOWS]->(m) WITH n, count(m) AS d WHERE d > 2 RETURN count(n)",
+       "NodeScan n:Person properties=[id]"},
+      {"MATCH (n:Person)-[:KNOWS]->(m) WITH n, count(m) AS d RETURN n.name, d",
+       "NodeScan n:Person properties=[id, name]"},
+      {"MATCH (n:Person)-[:KNOWS]->(m) WITH n, count(m) AS d RETURN n, d", "NodeScan n:Person"},
+      {"MATCH (n:Person)-[:KNOWS]->(m) RETURN n, count(m)", "NodeScan n:Person"},
+      {"MATCH (n:Person)-[:KNOWS]->(m) WITH n AS x, count(m) AS d RETURN x.name", "NodeScan n:Person"},
   };
   for (const Case& c : cases) {
     std::string text = pass_text(c.query, projection);
