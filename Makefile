@@ -11,6 +11,11 @@ CMAKE_FLAGS := -G Ninja -DPython3_EXECUTABLE=$(abspath $(PY))
 # Let ccache reuse objects across clones of the repository in other folders.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
+# The tests start Python hundreds of times, and each start imports numpy
+# (through pyarrow), whose OpenBLAS starts a busy-waiting thread per core:
+# half a CPU-second per start, a quarter of test-py's CPU time. The tests'
+# arrays are small; one thread serves them.
+test test-cpp test-fuzz test-py test-types test-cloud test-wheel: export OPENBLAS_NUM_THREADS := 1
 
 .PHONY: all deps deps-cloud configure module develop build build-asan demo test test-cpp \
 	test-fuzz test-py test-types test-cloud wheel test-wheel bench compare clean
