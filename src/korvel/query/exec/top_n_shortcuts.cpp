@@ -229,6 +229,8 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
   constexpr uint64_t kFirstPrefix = 16;
   constexpr uint64_t kGrowth = 8;
   Rows out;
+  DistinctRows distinct;  // the rows, when the chain ends in DISTINCT
+  auto have = [&] { return chain->distinct ? distinct.size() : out.size(); };
   size_t done = 0;  // scan rows already through the chain
   for (uint64_t budget = std::max(k, kFirstPrefix);; budget = sat_mul(budget, kGrowth)) {
     KORVEL_TRY(limits::deadline_ok(ctx.read));
@@ -240,15 +242,16 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
                                     std::make_move_iterator(records.end()));
       done = records.size();
       records = {};
-      Rows rows = KORVEL_TRY(run_chain(*chain, node_rows(std::move(fresh), chain->scan->variable), ctx, k - out.size()));
-      if (out.empty()) {
-        out = std::move(rows);
+      Rows rows = KORVEL_TRY(run_chain(*chain, node_rows(std::move(fresh), chain->scan->variable), ctx, k - have()));
+      if (chain->distinct) {
+        distinct.add(rows);
       } else {
         out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
       }
-      if (chain->distinct) out = distinct_rows(std::move(out));
     }
-    if (whole || out.size() >= k) return std::optional<Rows>(std::move(out));
+    if (whole || have() >= k) {
+      return std::optional<Rows>(chain->distinct ? std::move(distinct).finish() : std::move(out));
+    }
   }
 }
 

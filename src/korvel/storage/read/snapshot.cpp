@@ -60,13 +60,20 @@ void Snapshot::set_unique_index(std::shared_ptr<UniqueIndex> index) {
   staged_nodes_ = unique_index_ != nullptr;
 }
 
-std::optional<MemValue> Snapshot::node_entry(const NodeId& id) const {
-  const MemKey key = MemKey::node(id);
-  const MemValue* committed = memtable_->map.find(key);
-  const MemValue* staged = staged_ ? staged_->map.find(key) : nullptr;
+namespace {
+
+// The staged entry wins unless its LSN is smaller.
+std::optional<MemValue> newer_entry(const MemValue* committed, const MemValue* staged) {
   if (staged && (!committed || staged->lsn >= committed->lsn)) return *staged;
   if (committed) return *committed;
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<MemValue> Snapshot::node_entry(const NodeId& id) const {
+  const MemKey key = MemKey::node(id);
+  return newer_entry(memtable_->map.find(key), staged_ ? staged_->map.find(key) : nullptr);
 }
 
 std::vector<std::optional<MemValue>> Snapshot::node_entries(std::span<const NodeId> ids) const {
@@ -78,13 +85,7 @@ std::vector<std::optional<MemValue>> Snapshot::node_entries(std::span<const Node
   std::vector<const MemValue*> staged(ids.size(), nullptr);
   if (staged_) staged_->map.find_many(std::span<const MemKey>(keys), std::span<const MemValue*>(staged));
   std::vector<std::optional<MemValue>> out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    if (staged[i] && (!committed[i] || staged[i]->lsn >= committed[i]->lsn)) {
-      out[i] = *staged[i];
-    } else if (committed[i]) {
-      out[i] = *committed[i];
-    }
-  }
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = newer_entry(committed[i], staged[i]);
   return out;
 }
 

@@ -173,6 +173,7 @@ class DistinctRows {
   ~DistinctRows();
   // Moves the rows it keeps out of `batch`.
   void add(Rows& batch);
+  size_t size() const { return kept_.size(); }
   Rows finish() &&;
 
  private:
