@@ -4,7 +4,9 @@ lookup each, and aggregates over a filter on the far node fold per far node.
 Both must give what a lookup per row gives: labels beyond the hop's own,
 deleted and never-written ends, memtable versions over flushed ones, filters
 that give null or fail. Checked against a model of the graph on every
-executor; narrow sources keep the lookups in play beside the scans."""
+executor; narrow sources keep the lookups in play beside the scans. A
+DISTINCT of the far node's properties folds the same way and must keep the
+first occurrences, in the order the hop's rows give them."""
 import random
 from collections import Counter
 
@@ -118,6 +120,37 @@ def cases(rng, nodes, edges):
     return out
 
 
+def distinct_cases(rng):
+    """(DISTINCT query, the same rows undeduplicated)."""
+    src = rng.choice(LABELS)
+    dst = rng.choice(LABELS + [None])
+    hop = f"(a:{src})-[:R]->(b{':' + dst if dst else ''})"
+    t = rng.randint(0, 9)
+    where = rng.choice(["", f" WHERE b.v < {t}", " WHERE a.k >= 0", " WHERE b.c IS NOT NULL"])
+    items = rng.choice(["b.c AS c", "b.v AS v", "b.c AS c, b.v AS v", "labels(b) AS l",
+                        "b.v AS v, b.c AS c, b.k % 2 AS p", "b AS b"])
+    return (f"MATCH {hop}{where} RETURN DISTINCT {items}",
+            f"MATCH {hop}{where} RETURN {items}")
+
+
+def first_occurrences(rows):
+    """Rows as DISTINCT keeps them: an Integer and a Float that compare
+    equal are still two values."""
+    def key(x):
+        if isinstance(x, list):
+            return ("list", tuple(key(y) for y in x))
+        if isinstance(x, dict):
+            return ("map", tuple(sorted((k, key(v)) for k, v in x.items())))
+        return (type(x).__name__, x)
+    seen, out = set(), []
+    for r in rows:
+        k = tuple(key(x) for x in r)
+        if k not in seen:
+            seen.add(k)
+            out.append(r)
+    return out
+
+
 def normal(rows):
     return Counter(tuple(tuple(x) if isinstance(x, list) else
                          round(x, 9) if isinstance(x, float) else x for x in r) for r in rows)
@@ -134,6 +167,12 @@ def test_far_node_reads_match_the_model(seed, tmp_path, monkeypatch):
                 set_executor(monkeypatch, executor)
                 got = as_tuples(client.cypher(query))
                 assert normal(got) == normal(expected), (executor, query)
+        distinct, plain = distinct_cases(rng)
+        set_executor(monkeypatch, "walker")
+        expected = first_occurrences(as_tuples(client.cypher(plain)))
+        for executor in EXECUTORS:
+            set_executor(monkeypatch, executor)
+            assert as_tuples(client.cypher(distinct)) == expected, (executor, distinct)
 
 
 @pytest.mark.parametrize("executor", EXECUTORS)
@@ -153,3 +192,22 @@ def test_a_failing_far_filter_fails_the_folded_count(executor, monkeypatch):
     rows = as_tuples(c.cypher("MATCH (a:P)-[:R]->(b:P) WHERE b.s < 100 RETURN count(*)"))
     assert rows == [(sum(1 for k in range(200) if (k * 7 + 1) % 200 < 100
                          and (k * 7 + 1) % 200 != 150),)]
+
+
+@pytest.mark.parametrize("executor", EXECUTORS)
+def test_distinct_far_values_unequal_to_themselves_stay_apart(executor, monkeypatch):
+    # DISTINCT tells rows apart structurally, and NaN is unequal to itself:
+    # every row reaching a NaN is kept, folded or not.
+    set_executor(monkeypatch, executor)
+    c = Client("memory://far-distinct-nan")
+    for k in range(100):
+        c.upsert_node("P", uid(k), {"v": float("nan") if k % 10 == 0 else k % 3, "l": [k % 2]})
+    for k in range(100):
+        for d in (1, 2):
+            c.upsert_edge("R", uid(k), uid((k + d * 10) % 100), {})
+    c.commit()
+    c.flush()
+    values = [r[0] for r in as_tuples(c.cypher("MATCH (a:P)-[:R]->(b:P) RETURN DISTINCT b.v"))]
+    assert sum(1 for v in values if v != v) == 20
+    assert sorted(v for v in values if v == v) == [0, 1, 2]
+    assert as_tuples(c.cypher("MATCH (a:P)-[:R]->(b:P) RETURN DISTINCT b.l AS l")) == [([0],), ([1],)]

@@ -37,10 +37,8 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
   // As on the walker: a scan input gives its ids without a tree, and an
   // unnamed relationship is read by its ends alone.
   const EdgeFetch fetch = expand_fetch(e, ctx);
-  const plan::LogicalPlan* below = e.input.get();
-  if (const auto* f = below->get_if<plan::Filter>()) below = f->input.get();
-  if (const auto* scan = below->get_if<plan::NodeScan>(); scan != nullptr && scan->variable == e.source)
-    if (auto ids = KORVEL_TRY(fold_source_ids(aggregate, e, ctx))) {
+  if (scans_source(e))
+    if (auto ids = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*ids, e, aggregate, ctx, fetch, fused.far_filter));
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
@@ -108,6 +106,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   if (const auto* p = plan.get_if<Project>()) {
     if (outer == nullptr) {
       if (auto rows = KORVEL_TRY(projected_scan_rows(*p, ctx))) return FactorTree::from_rows(std::move(*rows));
+      if (auto rows = KORVEL_TRY(distinct_over_expand(*p, ctx))) return FactorTree::from_rows(std::move(*rows));
     }
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
     Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted));

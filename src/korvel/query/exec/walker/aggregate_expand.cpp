@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <map>
+#include <numeric>
 #include <string_view>
 #include <unordered_map>
 #include <utility>
@@ -336,9 +337,12 @@ uint64_t stored_node_rows(const Snapshot& snapshot) {
 
 class Fold {
  public:
+  // `first_sight`: groups in the order of their first rows (DISTINCT's),
+  // not in key order.
   Fold(const plan::Expand& e, const plan::Aggregate& a, const ExecContext& ctx, EdgeFetch fetch,
-       const cypher::Expr* far_filter)
-      : e_(e), a_(a), ctx_(ctx), fetch_(fetch), far_filter_(far_filter), far_nodes_(ctx, e, 1) {}
+       const cypher::Expr* far_filter, bool first_sight = false)
+      : e_(e), a_(a), ctx_(ctx), fetch_(fetch), far_filter_(far_filter), first_sight_(first_sight),
+        far_nodes_(ctx, e, 1) {}
 
   Outcome run(std::span<const NodeId> sources) {
     ProfileSpan span("walker::aggregate_over_expand");
@@ -836,6 +840,18 @@ class Fold {
     }
     if (limits::row_cap(ctx_.read) && total > *limits::row_cap(ctx_.read)) return false;
     if (groups_.empty() && a_.group_keys.empty()) groups_.push_back(FoldGroup{});
+    if (first_sight_) {
+      // Entries come in the order of their first rows and groups in the
+      // order of their first entries, so group g's first row comes before
+      // group g+1's. DISTINCT tells rows apart structurally, grouping by
+      // key text: they differ only on values unequal to themselves (NaN).
+      for (const FoldGroup& group : groups_)
+        for (const RuntimeValue& v : group.key_values)
+          if (!value_structural_eq(v, v)) return false;
+      order_.resize(groups_.size());
+      std::iota(order_.begin(), order_.end(), 0);
+      return true;
+    }
     std::vector<std::pair<std::string_view, uint32_t>> sorted(order.begin(), order.end());
     std::sort(sorted.begin(), sorted.end());
     order_.reserve(groups_.size());
@@ -913,6 +929,7 @@ class Fold {
   const ExecContext& ctx_;
   EdgeFetch fetch_;
   const cypher::Expr* far_filter_;  // null: every far node counts
+  const bool first_sight_;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
   std::vector<FarIndex> indexes_;  // per probe part, its far nodes by id
@@ -937,8 +954,11 @@ bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t shar
   return static_cast<unsigned __int128>(distinct_far) * share >= stored_node_rows(snapshot);
 }
 
-FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
-  const plan::LogicalPlan* below = aggregate.input.get();
+namespace {
+
+FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Aggregate& aggregate,
+                                  const ExecContext& ctx) {
+  const plan::LogicalPlan* below = &input;
   const cypher::Expr* far_filter = nullptr;
   if (const auto* f = below->get_if<plan::Filter>()) {
     far_filter = &f->predicate;
@@ -964,6 +984,12 @@ FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext
     if (arg != nullptr && !reads_only(*arg, e->target)) return {};
   }
   return FusableExpand{e, far_filter};
+}
+
+}  // namespace
+
+FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx) {
+  return fusable_expand_over(*aggregate.input, aggregate, ctx);
 }
 
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
@@ -994,9 +1020,17 @@ Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& a
 
 }  // namespace
 
+bool scans_source(const plan::Expand& expand) {
+  const plan::LogicalPlan* p = expand.input.get();
+  if (const auto* f = p->get_if<plan::Filter>()) p = f->input.get();
+  const auto* scan = p->get_if<plan::NodeScan>();
+  return scan != nullptr && scan->variable == expand.source;
+}
+
 Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const plan::Aggregate& aggregate,
-                                                                     const plan::Expand& expand,
+                                                                     const FusableExpand& fused,
                                                                      const ExecContext& ctx) {
+  const plan::Expand& expand = *fused.expand;
   // The far nodes' properties the fold may read by a scan of its own: the
   // input scan decodes them with its filter's, so that the far scan finds
   // its row groups cached instead of decoding the same stored text again.
@@ -1007,9 +1041,9 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const pla
   };
   for (const plan::GroupKey& key : aggregate.group_keys) far_name(&key.expr);
   for (const plan::AggregateItem& item : aggregate.aggregates) far_name(aggregate_argument(item.function));
-  if (const auto* f = aggregate.input->get_if<plan::Filter>()) {
+  if (fused.far_filter != nullptr) {
     std::vector<std::string> names;
-    if (reads_by_property_only(f->predicate, expand.target, names))
+    if (reads_by_property_only(*fused.far_filter, expand.target, names))
       far_names.insert(far_names.end(), names.begin(), names.end());
   }
   return scanned_input_ids(*expand.input, ctx, far_names);
@@ -1023,14 +1057,8 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   const EdgeFetch fetch = expand_fetch(expand, ctx);
   // A scan input (filtered or not) gives its ids as the sources; its rows
   // are built only when the fold gives way.
-  const bool scan_input = [&] {
-    const plan::LogicalPlan* p = expand.input.get();
-    if (const auto* f = p->get_if<plan::Filter>()) p = f->input.get();
-    const auto* scan = p->get_if<plan::NodeScan>();
-    return scan != nullptr && scan->variable == expand.source;
-  }();
-  if (scan_input) {
-    if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, expand, ctx))) {
+  if (scans_source(expand)) {
+    if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch, fused.far_filter));
       if (folded) return std::move(*folded);
       // The fold gave way: the scan runs again for its records.
@@ -1053,6 +1081,22 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     if (folded) return std::move(*folded);
   }
   return aggregate_expanded(std::move(in), aggregate, fused, ctx);
+}
+
+Result<std::optional<Rows>, QueryError> distinct_over_expand(const plan::Project& project, const ExecContext& ctx) {
+  if (!project.distinct || project.keep_input || !project.input || project.items.empty()) return std::nullopt;
+  // DISTINCT is a grouping without aggregates whose groups come in the
+  // order of their first rows.
+  plan::Aggregate groups;
+  for (const plan::ProjectionItem& item : project.items)
+    groups.group_keys.push_back(plan::GroupKey{cypher::clone_expr(item.expr), item.alias});
+  const FusableExpand fused = fusable_expand_over(*project.input, groups, ctx);
+  if (fused.expand == nullptr || !scans_source(*fused.expand)) return std::nullopt;
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  auto sources = KORVEL_TRY(fold_source_ids(groups, fused, ctx));
+  if (!sources) return std::nullopt;
+  const plan::Expand& expand = *fused.expand;
+  return Fold(expand, groups, ctx, expand_fetch(expand, ctx), fused.far_filter, true).run(*sources);
 }
 
 }  // namespace korvel::walker

@@ -62,8 +62,16 @@ Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, 
 // order and with the errors of its records, for the fold's sources; none
 // when the input is not such a scan.
 Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const plan::Aggregate& aggregate,
-                                                                     const plan::Expand& expand,
+                                                                     const FusableExpand& fused,
                                                                      const ExecContext& ctx);
+
+// Whether the Expand's input is a scan (filtered or not) of its source.
+bool scans_source(const plan::Expand& expand);
+
+// A DISTINCT projection of items reading only the far node of such a hop
+// over a scan, as the fold's groups in the order of their first rows (the
+// rows DISTINCT keeps); none when the rows must be built.
+Result<std::optional<Rows>, QueryError> distinct_over_expand(const plan::Project& project, const ExecContext& ctx);
 
 // The walker's Aggregate over `expand`: the Expand's input, then the fold,
 // else the Expand's rows and the row-by-row Aggregate.
