@@ -48,7 +48,8 @@ def build(client, rng):
     for _ in range(rng.randint(2 * n, 4 * n)):
         edges[(rng.choice(ends), rng.choice(ends))] = None
     for s, d in edges:
-        client.upsert_edge("R", uid(s), uid(d), {})
+        edges[(s, d)] = edge_props(rng)
+        client.upsert_edge("R", uid(s), uid(d), edges[(s, d)])
     client.commit()
     client.flush()
     # Newer versions, relabels, deletions and edges in the memtable.
@@ -59,13 +60,24 @@ def build(client, rng):
         del nodes[k]
     for _ in range(rng.randint(1, n)):
         e = (rng.choice(ends), rng.choice(ends))
-        if e not in edges:
-            edges[e] = None
-            client.upsert_edge("R", uid(e[0]), uid(e[1]), {})
+        if e not in edges or rng.random() < 0.3:  # new edges, or newer versions
+            edges[e] = edge_props(rng)
+            client.upsert_edge("R", uid(e[0]), uid(e[1]), edges[e])
     client.commit()
     if rng.random() < 0.5:
         client.flush()
     return nodes, edges
+
+
+def edge_props(rng):
+    r = rng.random()
+    if r < 0.6:
+        return {"w": rng.randint(0, 9)}
+    if r < 0.7:
+        return {"w": rng.random() * 9, "x": 1}
+    if r < 0.8:
+        return {"w": str(rng.randint(0, 9))}
+    return {}
 
 
 def lt(a, b):
@@ -76,12 +88,15 @@ def lt(a, b):
     return a < b
 
 
-def matches(nodes, edges, src_label, dst_label, src_ok):
-    """(a, b) pairs of the hop: both ends live, with their labels."""
-    for s, d in edges:
+def matches(nodes, edges, src_label, dst_label, src_ok, incoming=False, with_edge=False):
+    """(a, b) pairs of the hop (and the edge's properties): both ends live,
+    with their labels."""
+    for (s, d), props in edges.items():
+        if incoming:
+            s, d = d, s
         if s in nodes and d in nodes and src_label in nodes[s][0] and (
                 dst_label is None or dst_label in nodes[d][0]) and src_ok(nodes[s][1]):
-            yield nodes[s], nodes[d]
+            yield (nodes[s], nodes[d], props) if with_edge else (nodes[s], nodes[d])
 
 
 def cases(rng, nodes, edges):
@@ -117,6 +132,20 @@ def cases(rng, nodes, edges):
                 [(a[1]["k"], b[1]["k"], b[0], b[1].get("v")) for a, b in pairs]))
     out.append((f"MATCH {hop} WHERE {where_a} RETURN labels(b) AS l, count(*) AS n",
                 list(Counter(tuple(b[0]) for a, b in pairs).items())))
+    # Filters on the relationship's properties, either way round.
+    incoming = rng.random() < 0.3
+    arrow = f"(a:{src})<-[r:R]-(b{':' + dst if dst else ''})" if incoming else hop.replace("[:R]", "[r:R]")
+    hops = list(matches(nodes, edges, src, dst, src_ok, incoming, True))
+    w = rng.randint(0, 9)
+    passing = [(a, b) for a, b, e in hops if lt(e.get("w"), w) is True]
+    out.append((f"MATCH {arrow} WHERE {where_a} AND r.w < {w} RETURN count(*) AS n",
+                [(len(passing),)]))
+    out.append((f"MATCH {arrow} WHERE {where_a} AND (r.w < {w} OR r.x = 1) "
+                f"RETURN b.c AS c, count(b) AS n",
+                list(Counter(b[1].get("c") for a, b, e in hops
+                             if lt(e.get("w"), w) is True or e.get("x") == 1).items())))
+    out.append((f"MATCH {arrow} WHERE {where_a} AND r.w IS NULL RETURN count(*) AS n",
+                [(sum(1 for a, b, e in hops if "w" not in e),)]))
     return out
 
 
@@ -127,6 +156,8 @@ def distinct_cases(rng):
     hop = f"(a:{src})-[:R]->(b{':' + dst if dst else ''})"
     t = rng.randint(0, 9)
     where = rng.choice(["", f" WHERE b.v < {t}", " WHERE a.k >= 0", " WHERE b.c IS NOT NULL"])
+    where = rng.choice([where, where, f" WHERE r.w >= {t}", " WHERE r.x IS NULL"])
+    hop = hop.replace("[:R]", "[r:R]")
     items = rng.choice(["b.c AS c", "b.v AS v", "b.c AS c, b.v AS v", "labels(b) AS l",
                         "b.v AS v, b.c AS c, b.k % 2 AS p", "b AS b"])
     return (f"MATCH {hop}{where} RETURN DISTINCT {items}",
@@ -192,6 +223,17 @@ def test_a_failing_far_filter_fails_the_folded_count(executor, monkeypatch):
     rows = as_tuples(c.cypher("MATCH (a:P)-[:R]->(b:P) WHERE b.s < 100 RETURN count(*)"))
     assert rows == [(sum(1 for k in range(200) if (k * 7 + 1) % 200 < 100
                          and (k * 7 + 1) % 200 != 150),)]
+    # The same for a filter on the relationship, tested per edge; an edge
+    # whose far end is gone makes no row, so its failure fails nothing.
+    c.upsert_edge("R", uid(3), uid(4), {"s": "x"})
+    c.upsert_edge("R", uid(5), uid(999), {"s": "x"})
+    c.commit()
+    with pytest.raises(RuntimeError, match="cannot apply `\\*` between STRING and INTEGER"):
+        c.cypher("MATCH (a:P)-[r:R]->(b:P) WHERE r.s * 2 >= 0 RETURN count(*)").rows()
+    c.tombstone_node("P", uid(4))
+    c.commit()
+    c.flush()
+    assert as_tuples(c.cypher("MATCH (a:P)-[r:R]->(b:P) WHERE r.s * 2 >= 0 RETURN count(*)")) == [(0,)]
 
 
 @pytest.mark.parametrize("executor", EXECUTORS)

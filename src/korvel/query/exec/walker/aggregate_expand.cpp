@@ -31,6 +31,7 @@
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/edges/partner_pass.h"
 #include "korvel/storage/read/snapshot.h"
 
@@ -121,6 +122,8 @@ constexpr uint64_t kScanRowsPerPart = 65536;
 // One pass over a type's stored edges serves sources at least this share
 // of them; fewer search their own.
 constexpr uint64_t kPassEdgesPerSource = 16;
+// Edges one piece of a pass over a type's edges and a property reads at least.
+constexpr uint64_t kPassEdgesPerPiece = uint64_t{1} << 16;
 
 // A row's probe part is kept in a byte.
 constexpr size_t kMaxProbeParts = 64;
@@ -340,9 +343,9 @@ class Fold {
   // `first_sight`: groups in the order of their first rows (DISTINCT's),
   // not in key order.
   Fold(const plan::Expand& e, const plan::Aggregate& a, const ExecContext& ctx, EdgeFetch fetch,
-       const cypher::Expr* far_filter, bool first_sight = false)
-      : e_(e), a_(a), ctx_(ctx), fetch_(fetch), far_filter_(far_filter), first_sight_(first_sight),
-        far_nodes_(ctx, e, 1) {}
+       const cypher::Expr* far_filter, const cypher::Expr* edge_filter, bool first_sight = false)
+      : e_(e), a_(a), ctx_(ctx), fetch_(fetch), far_filter_(far_filter), edge_filter_(edge_filter),
+        first_sight_(first_sight), far_nodes_(ctx, e, 1) {}
 
   Outcome run(std::span<const NodeId> sources) {
     ProfileSpan span("walker::aggregate_over_expand");
@@ -471,6 +474,7 @@ class Fold {
   Result<std::vector<FarRun>, QueryError> gather_far_ends(std::span<const NodeId> sources,
                                                          const std::vector<std::string>& types, size_t probes,
                                                          bool keep_owners) {
+    if (edge_filter_ != nullptr) return gather_passing_edges(sources, types, probes, keep_owners);
     const uint64_t edges = types.size() == 1 ? stored_edges(types.front()) : 0;
     if (fetch_ == EdgeFetch::EndsOnly && types.size() == 1 && e_.direction != Direction::Undirected &&
         many_sources(sources, edges)) {
@@ -519,6 +523,75 @@ class Fold {
           fars.push_back(far_end(edge, sources[i], e_.direction));
       }
       for (const NodeId& far : fars) run.add(far);
+    }
+    return runs;
+  }
+
+  // gather_far_ends for the edges that pass the edge filter. The filter
+  // reads the relationship's stored properties alone, so it is tested on a
+  // relationship holding just those. An error gives the fold up: the rows
+  // report it where they meet it (or never, where the far end is gone).
+  Result<std::vector<FarRun>, QueryError> gather_passing_edges(std::span<const NodeId> sources,
+                                                              const std::vector<std::string>& types, size_t probes,
+                                                              bool keep_owners) {
+    std::vector<std::string> names;
+    reads_by_property_only(*edge_filter_, *e_.rel_variable, names);
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    const auto test = [&](Row& row, RelValue& rel, const NodeId& src, const NodeId& dst) -> Result<bool, QueryError> {
+      rel.src = src;
+      rel.dst = dst;
+      return is_true(KORVEL_TRY(evaluate(*edge_filter_, row, ctx_.params, ctx_.deleted)));
+    };
+    // One property over many ascending sources of one outgoing type: one
+    // scan of the type's edges and that property, in pieces on threads of
+    // their own, in (source, far end) order, which is the rows' order.
+    if (types.size() == 1 && e_.direction == Direction::Outgoing && names.size() == 1 &&
+        many_sources(sources, stored_edges(types.front()))) {
+      const read::EdgeEndsPieces pieces =
+          KORVEL_TRY(read::split_edge_ends(ctx_.snapshot, types.front(), names.front(), ctx_.read, probes, kPassEdgesPerPiece));
+      std::vector<FarRun> runs(pieces.size(), FarRun(probes, keep_owners));
+      std::vector<Result<void, QueryError>> status(pieces.size());
+      run_parts(pieces.size(), [&](size_t p) {
+        Row row;
+        RelValue& rel = *row.insert_or_assign(*e_.rel_variable, RuntimeValue(RelValue{types.front(), {}, {}, {}}))
+                             .first->second.get_if<RelValue>();
+        size_t a = 0;
+        std::optional<NodeId> last;
+        bool wanted = false;
+        Result<void, QueryError>& failed = status[p];
+        auto scanned = pieces.visit(p, [&](const NodeId& src, const NodeId& dst, const PropertyValue* value) {
+          if (!failed) return;
+          if (!last || !(*last == src)) {
+            last = src;
+            a = static_cast<size_t>(std::lower_bound(sources.begin() + a, sources.end(), src) - sources.begin());
+            wanted = a < sources.size() && sources[a] == src;
+          }
+          if (!wanted) return;
+          rel.properties.clear();
+          if (value != nullptr) rel.properties.emplace(names.front(), value::property_value_to_runtime(*value));
+          auto pass = test(row, rel, src, dst);
+          if (!pass) {
+            failed = unexpected(std::move(pass).error());
+          } else if (*pass) {
+            runs[p].add(dst);
+          }
+        });
+        if (!scanned && failed) failed = unexpected(QueryError(std::move(scanned).error()));
+      });
+      for (Result<void, QueryError>& s : status) KORVEL_TRY(std::move(s));
+      return runs;
+    }
+    std::vector<FarRun> runs(1, FarRun(probes, keep_owners));
+    Row row;
+    RelValue& rel = *row.insert_or_assign(*e_.rel_variable, RuntimeValue(RelValue{})).first->second.get_if<RelValue>();
+    for (size_t i = 0; i < sources.size(); ++i) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i));
+      for (ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_))) {
+        const NodeId far = far_end(edge, sources[i], e_.direction);
+        rel = value::rel_property_map_to_runtime(std::move(edge));
+        if (KORVEL_TRY(test(row, rel, rel.src, rel.dst))) runs.front().add(far);
+      }
     }
     return runs;
   }
@@ -929,6 +1002,7 @@ class Fold {
   const ExecContext& ctx_;
   EdgeFetch fetch_;
   const cypher::Expr* far_filter_;  // null: every far node counts
+  const cypher::Expr* edge_filter_;  // null: every edge counts
   const bool first_sight_;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
@@ -968,7 +1042,17 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
   if (e == nullptr || e->optional || e->target_bound || e->var_length || e->path_variable ||
       e->shortest != plan::PathSearch::Plain)
     return {};
-  if (e->rel_variable && ctx.usage.all_variables.contains(*e->rel_variable)) return {};
+  // A filter reading nothing but stored properties of the relationship is
+  // tested per edge; no operator above the Aggregate sees the relationship.
+  const cypher::Expr* edge_filter = nullptr;
+  if (far_filter != nullptr && e->rel_variable) {
+    std::vector<std::string> names;
+    if (reads_only(*far_filter, *e->rel_variable) && reads_by_property_only(*far_filter, *e->rel_variable, names) &&
+        !names.empty()) {
+      edge_filter = std::exchange(far_filter, nullptr);
+    }
+  }
+  if (e->rel_variable && edge_filter == nullptr && ctx.usage.all_variables.contains(*e->rel_variable)) return {};
   if (far_filter != nullptr) {
     // A filter not reading the far node is no filter on it (pushdown puts
     // those below the hop); the rows are built for it.
@@ -983,7 +1067,7 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
     const cypher::Expr* arg = aggregate_argument(item.function);
     if (arg != nullptr && !reads_only(*arg, e->target)) return {};
   }
-  return FusableExpand{e, far_filter};
+  return FusableExpand{e, far_filter, edge_filter};
 }
 
 }  // namespace
@@ -996,8 +1080,9 @@ Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const No
                                                               const plan::Expand& expand,
                                                               const plan::Aggregate& aggregate,
                                                               const ExecContext& ctx, EdgeFetch fetch,
-                                                              const cypher::Expr* far_filter) {
-  return Fold(expand, aggregate, ctx, fetch, far_filter).run(sources);
+                                                              const cypher::Expr* far_filter,
+                                                              const cypher::Expr* edge_filter) {
+  return Fold(expand, aggregate, ctx, fetch, far_filter, edge_filter).run(sources);
 }
 
 Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* far_filter,
@@ -1013,7 +1098,7 @@ Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& a
                                             const FusableExpand& fused, const ExecContext& ctx) {
   Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
   KORVEL_TRY(stream_expand(std::move(input), *fused.expand, ctx, false, [&](Rows& batch) {
-    return aggregate_passing(aggregator, batch, fused.far_filter, ctx);
+    return aggregate_passing(aggregator, batch, fused.filter(), ctx);
   }));
   return aggregator.finish();
 }
@@ -1059,7 +1144,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   // are built only when the fold gives way.
   if (scans_source(expand)) {
     if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
-      auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch, fused.far_filter));
+      auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter));
       if (folded) return std::move(*folded);
       // The fold gave way: the scan runs again for its records.
       auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));
@@ -1077,7 +1162,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     sources.push_back(src->id);
   }
   if (sources.size() == in.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch, fused.far_filter));
+    auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter));
     if (folded) return std::move(*folded);
   }
   return aggregate_expanded(std::move(in), aggregate, fused, ctx);
@@ -1096,7 +1181,8 @@ Result<std::optional<Rows>, QueryError> distinct_over_expand(const plan::Project
   auto sources = KORVEL_TRY(fold_source_ids(groups, fused, ctx));
   if (!sources) return std::nullopt;
   const plan::Expand& expand = *fused.expand;
-  return Fold(expand, groups, ctx, expand_fetch(expand, ctx), fused.far_filter, true).run(*sources);
+  return Fold(expand, groups, ctx, expand_fetch(expand, ctx), fused.far_filter, fused.edge_filter, true)
+      .run(*sources);
 }
 
 }  // namespace korvel::walker

@@ -38,9 +38,14 @@ bool reads_only(const cypher::Expr& e, const std::string& target);
 // A Filter between them whose predicate reads the target, and nothing else
 // (the same way), is folded too: each far node is tested once for all rows
 // reaching it.
+// A Filter between that reads only stored properties of the relationship
+// is folded as well: each edge is tested as its far end is gathered.
 struct FusableExpand {
   const plan::Expand* expand = nullptr;
-  const cypher::Expr* far_filter = nullptr;  // null: no Filter between
+  const cypher::Expr* far_filter = nullptr;   // on the far node; null: none
+  const cypher::Expr* edge_filter = nullptr;  // on the relationship; null: none
+  // The Filter between, whichever it reads (the rows test it when built).
+  const cypher::Expr* filter() const { return far_filter != nullptr ? far_filter : edge_filter; }
 };
 FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx);
 
@@ -51,7 +56,8 @@ Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const No
                                                               const plan::Expand& expand,
                                                               const plan::Aggregate& aggregate,
                                                               const ExecContext& ctx, EdgeFetch fetch,
-                                                              const cypher::Expr* far_filter = nullptr);
+                                                              const cypher::Expr* far_filter = nullptr,
+                                                              const cypher::Expr* edge_filter = nullptr);
 
 // Adds the rows of one expanded batch that pass `far_filter` (all of them
 // when null) to `aggregator`, in order.
