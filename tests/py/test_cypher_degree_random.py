@@ -124,6 +124,15 @@ SHAPES = [
 ]
 
 
+# Keyed by the node itself: a row per node, whose counts add up by name.
+NODE_SHAPES = [
+    ("MATCH (p:Person)<-[:KNOWS]-(q)", "WITH p, count(q) AS deg RETURN p.name AS name, deg",
+     {"KNOWS"}, "->", {"Person"}, set()),
+    ("MATCH (q:Person)-[:KNOWS]->(p)", "WITH p, count(*) AS deg WHERE deg > 0 RETURN p.name AS name, deg",
+     {"KNOWS"}, "->", set(), {"Person"}),
+]
+
+
 def row_by_row(query):
     # A filter between the hop and the count that passes every row: the
     # count is then taken over built rows.
@@ -155,3 +164,13 @@ def test_degrees_equal_the_counted_writes(executor, monkeypatch):
                 want = top(counts, k)
             assert got == want, (seed, query)
             assert rows == want, (seed, query)
+        for match, rest, types, direction, p_labels, q_labels in NODE_SHAPES:
+            counts = degree_rows(model, types, direction, p_labels, q_labels)
+            query = f"{match} {rest}"
+            got = sorted(as_pairs(client.cypher(query)), key=repr)
+            rows = client.cypher(f"{match} WITH p, q WHERE q IS NOT NULL {rest}")
+            assert got == sorted(as_pairs(rows), key=repr), (seed, query)
+            by_name = {}
+            for name, deg in got:
+                by_name[name] = by_name.get(name, 0) + deg
+            assert by_name == counts, (seed, query)

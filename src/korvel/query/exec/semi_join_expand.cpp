@@ -1123,6 +1123,13 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
   std::vector<const std::string*> plain;
   for (const plan::GroupKey& key : aggregate.group_keys) plain.push_back(plain_property(key.expr, *scanned->variable));
   const bool all_plain = std::all_of(plain.begin(), plain.end(), [](const std::string* p) { return p != nullptr; });
+  // A key that is the source itself makes every source a group of its own
+  // (the scan gives each node once): nothing to look up.
+  const auto is_source = [&](const plan::GroupKey& k) {
+    const auto* v = std::get_if<cypher::Variable>(&k.expr.kind);
+    return v != nullptr && v->name.name == *scanned->variable;
+  };
+  const bool per_source = std::any_of(aggregate.group_keys.begin(), aggregate.group_keys.end(), is_source);
   std::string composite;
   for (size_t i = 0; i < sources.size(); ++i) {
     if ((*counts)[i] == 0) continue;
@@ -1146,6 +1153,10 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
         composite.push_back('|');
         values.push_back(std::move(*v));
       }
+    }
+    if (per_source) {
+      groups.push_back(CountGroup{composite, std::move(values), (*counts)[i]});
+      continue;
     }
     if (auto it = group_of.find(std::string_view(composite)); it != group_of.end()) {
       groups[it->second].rows += (*counts)[i];

@@ -39,7 +39,7 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
   const EdgeFetch fetch = expand_fetch(e, ctx);
   if (scans_source(e))
     if (auto ids = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
-      auto folded = KORVEL_TRY(aggregate_over_expand(*ids, e, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter));
+      auto folded = KORVEL_TRY(aggregate_over_expand(*ids, fused, aggregate, ctx, fetch));
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
   FactorTree in = KORVEL_TRY(execute_factor(*e.input, ctx, outer));
@@ -52,7 +52,7 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
     sources.push_back(src->id);
   }
   if (sources.size() == in.leaves.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, e, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter));
+    auto folded = KORVEL_TRY(aggregate_over_expand(sources, fused, aggregate, ctx, fetch));
     if (folded) return FactorTree::from_rows(std::move(*folded));
   }
   Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);

@@ -548,8 +548,8 @@ class Fold {
     // their own, in (source, far end) order, which is the rows' order.
     if (types.size() == 1 && e_.direction == Direction::Outgoing && names.size() == 1 &&
         many_sources(sources, stored_edges(types.front()))) {
-      const read::EdgeEndsPieces pieces =
-          KORVEL_TRY(read::split_edge_ends(ctx_.snapshot, types.front(), names.front(), ctx_.read, probes, kPassEdgesPerPiece));
+      const read::EdgeEndsPieces pieces = KORVEL_TRY(
+          read::split_edge_ends(ctx_.snapshot, types.front(), names.front(), ctx_.read, probes, kPassEdgesPerPiece));
       std::vector<FarRun> runs(pieces.size(), FarRun(probes, keep_owners));
       std::vector<Result<void, QueryError>> status(pieces.size());
       run_parts(pieces.size(), [&](size_t p) {
@@ -1077,17 +1077,15 @@ FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext
 }
 
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
-                                                              const plan::Expand& expand,
+                                                              const FusableExpand& fused,
                                                               const plan::Aggregate& aggregate,
-                                                              const ExecContext& ctx, EdgeFetch fetch,
-                                                              const cypher::Expr* far_filter,
-                                                              const cypher::Expr* edge_filter) {
-  return Fold(expand, aggregate, ctx, fetch, far_filter, edge_filter).run(sources);
+                                                              const ExecContext& ctx, EdgeFetch fetch) {
+  return Fold(*fused.expand, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter).run(sources);
 }
 
-Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* far_filter,
+Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* filter,
                                           const ExecContext& ctx) {
-  if (far_filter != nullptr) KORVEL_TRY(keep_passing_rows(batch, *far_filter, ctx));
+  if (filter != nullptr) KORVEL_TRY(keep_passing_rows(batch, *filter, ctx));
   return aggregator.add_all(batch);
 }
 
@@ -1144,7 +1142,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   // are built only when the fold gives way.
   if (scans_source(expand)) {
     if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
-      auto folded = KORVEL_TRY(aggregate_over_expand(*sources, expand, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter));
+      auto folded = KORVEL_TRY(aggregate_over_expand(*sources, fused, aggregate, ctx, fetch));
       if (folded) return std::move(*folded);
       // The fold gave way: the scan runs again for its records.
       auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));
@@ -1162,7 +1160,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     sources.push_back(src->id);
   }
   if (sources.size() == in.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, expand, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter));
+    auto folded = KORVEL_TRY(aggregate_over_expand(sources, fused, aggregate, ctx, fetch));
     if (folded) return std::move(*folded);
   }
   return aggregate_expanded(std::move(in), aggregate, fused, ctx);

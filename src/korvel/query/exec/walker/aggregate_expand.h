@@ -53,15 +53,13 @@ FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext
 // or none when the rows must be built: an error to be reported as the rows
 // would meet it (a timeout excepted), the row cap passed.
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
-                                                              const plan::Expand& expand,
+                                                              const FusableExpand& fused,
                                                               const plan::Aggregate& aggregate,
-                                                              const ExecContext& ctx, EdgeFetch fetch,
-                                                              const cypher::Expr* far_filter = nullptr,
-                                                              const cypher::Expr* edge_filter = nullptr);
+                                                              const ExecContext& ctx, EdgeFetch fetch);
 
-// Adds the rows of one expanded batch that pass `far_filter` (all of them
+// Adds the rows of one expanded batch that pass `filter` (all of them
 // when null) to `aggregator`, in order.
-Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* far_filter,
+Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* filter,
                                           const ExecContext& ctx);
 
 // The ids of the nodes the Expand's input scans (filtered or not), in the
