@@ -119,6 +119,11 @@ def cases(rng, nodes, edges):
     groups = Counter(b[1].get("c") for a, b in passing)
     out.append((f"MATCH {hop} WHERE {where_a} AND b.v < {t} RETURN b.c AS c, count(*) AS n",
                 list(groups.items())))
+    distinct = {}
+    for a, b in passing:
+        distinct.setdefault(b[1].get("c"), set()).add(b[1]["k"])
+    out.append((f"MATCH {hop} WHERE {where_a} AND b.v < {t} RETURN b.c AS c, count(DISTINCT b) AS d, count(b) AS n",
+                [(c, len(distinct[c]), groups[c]) for c in groups]))
     ints = [b[1]["v"] for a, b in passing if isinstance(b[1].get("v"), int)]
     out.append((f"MATCH {hop} WHERE {where_a} AND b.v < {t} AND b.v = toInteger(b.v) "
                 f"RETURN sum(b.v) AS s, max(b.k) AS m",

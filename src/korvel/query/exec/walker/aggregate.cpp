@@ -54,7 +54,7 @@ AggregateState::AggregateState(const plan::AggregateFunction& function) {
                  },
              },
              function.value);
-  if (distinct) seen_ = std::make_unique<std::set<std::string, std::less<>>>();
+  if (distinct) seen_ = std::make_unique<std::unordered_set<std::string, KeyedHash, std::equal_to<>>>();
 }
 
 bool AggregateState::first_sight(const RuntimeValue& value) {

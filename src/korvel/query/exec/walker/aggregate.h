@@ -10,13 +10,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
 
+#include "korvel/core/keyed_hash.h"
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
@@ -71,7 +72,7 @@ class AggregateState {
 
   Kind kind_;
   std::variant<Counted, Summed, Extreme, Collected> state_{Counted{}};
-  std::unique_ptr<std::set<std::string, std::less<>>> seen_;  // sort-key texts, DISTINCT only
+  std::unique_ptr<std::unordered_set<std::string, KeyedHash, std::equal_to<>>> seen_;  // key texts, DISTINCT only
 };
 
 // Groups rows as they arrive and folds each aggregate into its group. The

@@ -736,7 +736,8 @@ class Fold {
     // An item without an argument (count(*)) keeps no values.
     args_.assign(a_.aggregates.size(), {});
     for (size_t k = 0; k < a_.aggregates.size(); ++k)
-      if (aggregate_argument(a_.aggregates[k].function) != nullptr) args_[k].resize(entries_.size());
+      if (aggregate_argument(a_.aggregates[k].function) != nullptr && !counts_target(a_.aggregates[k].function))
+        args_[k].resize(entries_.size());
     // Keys and arguments that only read a property of the far node are
     // read straight from it, without a row to evaluate in.
     std::vector<const std::string*> key_names;
@@ -747,7 +748,7 @@ class Fold {
       needs_row = needs_row || key_names.back() == nullptr;
     }
     for (const plan::AggregateItem& item : a_.aggregates) {
-      const cypher::Expr* arg = aggregate_argument(item.function);
+      const cypher::Expr* arg = counts_target(item.function) ? nullptr : aggregate_argument(item.function);
       arg_names.push_back(arg == nullptr ? nullptr : plain_property(*arg, e_.target));
       needs_row = needs_row || (arg != nullptr && arg_names.back() == nullptr);
     }
@@ -904,6 +905,7 @@ class Fold {
           args_[k][i] = plain(key_names.size() + k, *arg_names[k]);
           continue;
         }
+        if (counts_target(a_.aggregates[k].function)) continue;
         const cypher::Expr* arg = aggregate_argument(a_.aggregates[k].function);
         if (arg == nullptr) continue;
         auto v = evaluate(*arg, row, ctx_.params, ctx_.deleted);
@@ -933,6 +935,15 @@ class Fold {
     return true;
   }
 
+  // count(b) or count(DISTINCT b) of the far node b itself: the rows, or
+  // the members, of a group.
+  bool counts_target(const plan::AggregateFunction& f) const {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&f.value);
+    if (count == nullptr || !count->argument) return false;
+    const auto* v = std::get_if<cypher::Variable>(&count->argument->kind);
+    return v != nullptr && v->name.name == e_.target;
+  }
+
   // The bytes of far scan row r's first `keys` cells (kind, then value)
   // into `out`; false when a key is the id or a boxed value.
   bool cell_tuple(size_t r, size_t keys, std::string& out) const {
@@ -954,6 +965,15 @@ class Fold {
     std::vector<std::vector<RuntimeValue>> results(items, std::vector<RuntimeValue>(groups_.size()));
     for (size_t k = 0; k < items; ++k) {
       const plan::AggregateFunction& f = a_.aggregates[k].function;
+      if (counts_target(f)) {
+        // A group's members are distinct far nodes, none of them null.
+        const bool distinct = std::get<plan::AggregateFunction::Count>(f.value).distinct;
+        for (size_t g = 0; g < groups_.size(); ++g) {
+          const uint64_t n = distinct ? groups_[g].members.size() : groups_[g].rows;
+          results[k][g] = RuntimeValue(static_cast<int64_t>(n));
+        }
+        continue;
+      }
       std::vector<bool> replay(groups_.size(), false);
       bool any_replay = false;
       const bool may_replay = may_need_row_order(f);
