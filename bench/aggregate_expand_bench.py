@@ -27,6 +27,11 @@ QUERIES = {
                        "RETURN a.name, b.name",
     "degree filter": "MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS d WHERE d > 25 RETURN count(a)",
     "distinct far": "MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT b.city",
+    "count distinct far": "MATCH (a:Person)-[:KNOWS]->(b) RETURN count(DISTINCT b)",
+    "edge filter": "MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since > 2015 RETURN count(*)",
+    "edge property mean": "MATCH (a:Person)-[r:KNOWS]->(b) RETURN avg(r.since)",
+    "ends compared": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.city = b.city RETURN count(*)",
+    "both ends grouped": "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city, b.city, count(*) AS n ORDER BY n DESC LIMIT 5",
     "optional far filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 89 "
                            "RETURN count(b)",
 }

@@ -151,6 +151,18 @@ def cases(rng, nodes, edges):
                              if lt(e.get("w"), w) is True or e.get("x") == 1).items())))
     out.append((f"MATCH {arrow} WHERE {where_a} AND r.w IS NULL RETURN count(*) AS n",
                 [(sum(1 for a, b, e in hops if "w" not in e),)]))
+    # Filters, keys and arguments over both ends and the relationship.
+    out.append((f"MATCH {arrow} WHERE {where_a} AND a.v < b.v RETURN count(*) AS n",
+                [(sum(1 for a, b, e in hops if lt(a[1].get("v"), b[1].get("v")) is True),)]))
+    sums = {}
+    for a, b, e in hops:
+        key = (a[1].get("c"), b[1].get("c"))
+        sums.setdefault(key, [0, 0])
+        sums[key][0] += 1
+        if "w" in e:
+            sums[key][1] += int(float(e["w"]))
+    out.append((f"MATCH {arrow} WHERE {where_a} RETURN a.c AS x, b.c AS y, count(*) AS n, "
+                f"sum(toInteger(r.w)) AS s", [(x, y, n, t) for (x, y), (n, t) in sums.items()]))
     return out
 
 

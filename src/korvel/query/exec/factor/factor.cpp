@@ -6,6 +6,7 @@
 #include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/aggregate_edges.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
@@ -127,6 +128,9 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     }
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return aggregate_over_expand_factor(*p, fused, ctx, outer);
+    if (outer == nullptr) {
+      if (auto rows = KORVEL_TRY(aggregate_over_edges(*p, ctx))) return FactorTree::from_rows(std::move(*rows));
+    }
     return rebuild(execute_aggregate(*p, ctx, outer, true));
   }
   if (const auto* p = plan.get_if<TopN>()) return factor_top_n(*p, ctx, outer);

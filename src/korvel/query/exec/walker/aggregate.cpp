@@ -167,6 +167,80 @@ Result<RuntimeValue, QueryError> AggregateState::finish() {
   return RuntimeValue{};
 }
 
+bool AggregateState::absorb(AggregateState&& later) {
+  switch (kind_) {
+    case Kind::CountRows:
+    case Kind::Count: {
+      uint64_t& n = std::get<Counted>(state_).n;
+      if (seen_) {
+        for (auto it = later.seen_->begin(); it != later.seen_->end();) {
+          auto node = later.seen_->extract(it++);
+          n += seen_->insert(std::move(node)).inserted ? 1 : 0;
+        }
+        return true;
+      }
+      n += std::get<Counted>(later.state_).n;
+      return true;
+    }
+    case Kind::Sum:
+    case Kind::Avg: {
+      // Integers add exactly in any grouping; Floats round in row order.
+      Summed& s = std::get<Summed>(state_);
+      const Summed& t = std::get<Summed>(later.state_);
+      if (seen_ || s.total.is_float || t.total.is_float) return false;
+      s.total.overflow |= t.total.overflow || __builtin_add_overflow(s.total.integer, t.total.integer, &s.total.integer);
+      s.n += t.n;
+      return true;
+    }
+    case Kind::Min:
+    case Kind::Max: {
+      std::optional<RuntimeValue>& best = std::get<Extreme>(state_).best;
+      std::optional<RuntimeValue>& other = std::get<Extreme>(later.state_).best;
+      if (!other) return true;
+      if (!best) {
+        best = std::move(other);
+        return true;
+      }
+      // One kind of totally ordered values: the pass over both runs keeps
+      // what the comparison of the two bests keeps.
+      const bool alike = (best->get_if<int64_t>() && other->get_if<int64_t>()) ||
+                         (best->get_if<std::string>() && other->get_if<std::string>()) ||
+                         (best->get_if<bool>() && other->get_if<bool>());
+      if (!alike) return false;
+      const ValueCmp c = value_order_cmp(*best, *other);
+      if (kind_ == Kind::Max ? c != ValueCmp::Greater : c == ValueCmp::Greater) best = std::move(other);
+      return true;
+    }
+    case Kind::Collect: {
+      RuntimeList& items = std::get<Collected>(state_).items;
+      for (RuntimeValue& v : std::get<Collected>(later.state_).items) {
+        if (seen_) {
+          std::string key;
+          value_sort_key(v, key);
+          if (!seen_->insert(std::move(key)).second) continue;
+        }
+        items.push_back(std::move(v));
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Aggregator::absorb(Aggregator&& later) {
+  if (!errors_.empty() || !later.errors_.empty()) return false;
+  for (auto& [composite, group] : later.groups_) {
+    auto [at, fresh] = groups_.try_emplace(composite);
+    if (fresh) {
+      at->second = std::move(group);
+      continue;
+    }
+    for (size_t k = 0; k < items_.size(); ++k)
+      if (!at->second.states[k].absorb(std::move(group.states[k]))) return false;
+  }
+  return true;
+}
+
 Aggregator::Aggregator(const std::vector<plan::GroupKey>& keys,
                        const std::vector<plan::AggregateItem>& items, const QueryParams& params,
                        const DeletedEntities* deleted)

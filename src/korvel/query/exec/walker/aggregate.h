@@ -38,6 +38,11 @@ class AggregateState {
   Result<void, QueryError> add(RuntimeValue&& value, uint64_t weight);
   // The aggregate's value; the state is spent.
   Result<RuntimeValue, QueryError> finish();
+  // Takes in the state of rows that came after this one's, as if they had
+  // come here; false where that could differ from one pass in row order (a
+  // Float in a sum or average, a DISTINCT sum or average, extremes of kinds
+  // that do not order alike). Both states are spent on false.
+  bool absorb(AggregateState&& later);
 
  private:
   // Value-initialised ({}): members without initialisers keep the variant
@@ -97,6 +102,10 @@ class Aggregator {
   Result<void, QueryError> add_all(Rows& rows);
   // One row per group; with no keys, one row even over no input.
   Result<Rows, QueryError> finish();
+  // Takes in an Aggregator of the same keys and items that was given the
+  // rows after this one's; false (both spent) where the groups could differ
+  // from one Aggregator given every row in order, or either holds an error.
+  bool absorb(Aggregator&& later);
 
  private:
   struct Group {

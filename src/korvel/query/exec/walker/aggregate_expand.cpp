@@ -58,14 +58,16 @@ bool pure_function(const cypher::FunctionCall& call) {
 
 }  // namespace
 
-bool reads_only(const cypher::Expr& e, const std::string& target) {
+bool reads_only(const cypher::Expr& e, const std::string& target) { return reads_only(e, std::span(&target, 1)); }
+
+bool reads_only(const cypher::Expr& e, std::span<const std::string> targets) {
   using namespace cypher;
-  auto sub = [&](const ExprPtr& p) { return p == nullptr || reads_only(*p, target); };
+  auto sub = [&](const ExprPtr& p) { return p == nullptr || reads_only(*p, targets); };
   return std::visit(
       Overloaded{
           [](const Literal&) { return true; },
           [](const Parameter&) { return true; },
-          [&](const Variable& v) { return v.name.name == target; },
+          [&](const Variable& v) { return std::find(targets.begin(), targets.end(), v.name.name) != targets.end(); },
           [&](const PropertyAccess& a) { return sub(a.base); },
           [&](const IndexExpr& x) { return sub(x.base) && sub(x.index); },
           [&](const SliceExpr& x) { return sub(x.base) && sub(x.from) && sub(x.to); },
@@ -77,21 +79,21 @@ bool reads_only(const cypher::Expr& e, const std::string& target) {
           [&](const FunctionCall& c) {
             if (c.distinct || !pure_function(c)) return false;
             return std::all_of(c.args.begin(), c.args.end(),
-                               [&](const Expr& a) { return reads_only(a, target); });
+                               [&](const Expr& a) { return reads_only(a, targets); });
           },
           [&](const CaseExpr& c) {
             if (!sub(c.subject) || !sub(c.else_branch)) return false;
             return std::all_of(c.branches.begin(), c.branches.end(), [&](const CaseBranch& b) {
-              return reads_only(b.when, target) && reads_only(b.then, target);
+              return reads_only(b.when, targets) && reads_only(b.then, targets);
             });
           },
           [&](const ListExpr& l) {
             return std::all_of(l.items.begin(), l.items.end(),
-                               [&](const Expr& i) { return reads_only(i, target); });
+                               [&](const Expr& i) { return reads_only(i, targets); });
           },
           [&](const MapExpr& m) {
             return std::all_of(m.entries.begin(), m.entries.end(),
-                               [&](const MapEntry& en) { return reads_only(en.value, target); });
+                               [&](const MapEntry& en) { return reads_only(en.value, targets); });
           },
           [](const auto&) { return false; },
       },

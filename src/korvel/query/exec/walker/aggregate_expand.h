@@ -30,6 +30,8 @@ bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t shar
 // Whether `e` reads no variable but `target` and nothing but its operands:
 // no scoped variables (comprehensions, quantifiers), no patterns, no clock.
 bool reads_only(const cypher::Expr& e, const std::string& target);
+// The same with any of `targets` read.
+bool reads_only(const cypher::Expr& e, std::span<const std::string> targets);
 
 // The Expand under `aggregate` when the fold applies: one plain hop to a
 // free target, no path or optional match, a relationship variable nothing

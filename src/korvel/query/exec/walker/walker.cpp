@@ -10,6 +10,7 @@
 #include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/aggregate_edges.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
@@ -199,6 +200,9 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     }
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return execute_aggregate_over_expand(*p, fused, ctx, outer);
+    if (outer == nullptr) {
+      if (auto rows = KORVEL_TRY(aggregate_over_edges(*p, ctx))) return std::move(*rows);
+    }
     return execute_aggregate(*p, ctx, outer, false);
   }
   if (const auto* p = plan.get_if<TopN>()) return execute_top_n(*p, ctx, outer);

@@ -1,0 +1,244 @@
+#include "korvel/query/exec/walker/aggregate_edges.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "korvel/core/keyed_hash.h"
+#include "korvel/core/parallel_parts.h"
+#include "korvel/core/profile.h"
+#include "korvel/query/eval/evaluate.h"
+#include "korvel/query/exec/edge_fetch.h"
+#include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/expand.h"
+#include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/row_operators.h"
+#include "korvel/storage/read/nodes/node_columns.h"
+
+namespace korvel::walker {
+namespace {
+
+// The stored properties each of the hop's variables is read by.
+struct EdgeReads {
+  std::vector<std::string> source;
+  std::vector<std::string> target;
+  std::vector<std::string> rel;
+};
+
+// Whether `e` reads the hop's variables by stored property alone and
+// nothing else but literals and parameters; collects the names.
+bool add_reads(const cypher::Expr& e, const plan::Expand& x, EdgeReads& reads) {
+  std::vector<std::string> vars{x.source, x.target};
+  if (x.rel_variable) vars.push_back(*x.rel_variable);
+  if (!reads_only(e, vars)) return false;
+  if (!reads_by_property_only(e, x.source, reads.source)) return false;
+  if (!reads_by_property_only(e, x.target, reads.target)) return false;
+  return !x.rel_variable || reads_by_property_only(e, *x.rel_variable, reads.rel);
+}
+
+void sort_unique(std::vector<std::string>& names) {
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+}
+
+// Node ids to their rows in a column scan, by open addressing with the ids
+// held in the slots: a probe touches one cache line.
+class RowIndex {
+ public:
+  explicit RowIndex(const std::vector<NodeId>& ids) {
+    slots_.assign(std::bit_ceil(std::max<size_t>(2 * ids.size(), 16)), Slot{});
+    mask_ = slots_.size() - 1;
+    for (size_t r = 0; r < ids.size(); ++r) {
+      size_t at = slot_of(ids[r]);
+      while (slots_[at].row != 0) at = (at + 1) & mask_;
+      slots_[at] = Slot{ids[r], static_cast<uint32_t>(r + 1)};
+    }
+  }
+  static constexpr size_t kNone = SIZE_MAX;
+  size_t slot_of(const NodeId& id) const { return KeyedHash{}(id) & mask_; }
+  void prefetch(size_t slot) const { __builtin_prefetch(&slots_[slot]); }
+  // The row of `id`, whose probe starts at `slot`, or kNone.
+  size_t find_at(const NodeId& id, size_t slot) const {
+    for (size_t at = slot; slots_[at].row != 0; at = (at + 1) & mask_)
+      if (slots_[at].id == id) return slots_[at].row - 1;
+    return kNone;
+  }
+
+ private:
+  struct Slot {
+    NodeId id;
+    uint32_t row = 0;  // row + 1; 0 is free
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+// The columns of `names` in `columns`; none when one was not read.
+std::optional<std::vector<const std::vector<ColumnCell>*>> cells_of(const NodeColumns& columns,
+                                                                   const std::vector<std::string>& names) {
+  std::vector<const std::vector<ColumnCell>*> out;
+  for (const std::string& n : names) {
+    out.push_back(columns.column(n));
+    if (out.back() == nullptr) return std::nullopt;
+  }
+  return out;
+}
+
+// Sources one part of the pass takes at least.
+constexpr uint64_t kEdgeSourcesPerPart = 16384;
+
+}  // namespace
+
+Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggregate& aggregate,
+                                                             const ExecContext& ctx) {
+  using Out = std::optional<Rows>;
+  if (ctx.deleted != nullptr) return Out();
+  const plan::LogicalPlan* below = aggregate.input.get();
+  const cypher::Expr* filter = nullptr;
+  if (const auto* f = below->get_if<plan::Filter>()) {
+    filter = &f->predicate;
+    below = f->input.get();
+  }
+  const auto* e = below->get_if<plan::Expand>();
+  if (e == nullptr || e->optional || e->target_bound || e->var_length || e->path_variable ||
+      e->shortest != plan::PathSearch::Plain || e->source == e->target || !scans_source(*e))
+    return Out();
+  if (e->rel_variable && (*e->rel_variable == e->source || *e->rel_variable == e->target)) return Out();
+  EdgeReads reads;
+  if (filter != nullptr && !add_reads(*filter, *e, reads)) return Out();
+  // A filter reading none of the hop is no filter on its rows (pushdown puts
+  // those below the hop); the rows are built for it.
+  if (filter != nullptr && reads.source.empty() && reads.target.empty() && reads.rel.empty()) return Out();
+  for (const plan::GroupKey& key : aggregate.group_keys)
+    if (!add_reads(key.expr, *e, reads)) return Out();
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const cypher::Expr* arg = aggregate_argument(item.function);
+    if (arg != nullptr && !add_reads(*arg, *e, reads)) return Out();
+  }
+  sort_unique(reads.source);
+  sort_unique(reads.target);
+  sort_unique(reads.rel);
+
+  auto sources = KORVEL_TRY(scanned_input_columns(*e->input, ctx, reads.source));
+  // Over few sources the rows' own lookups cost less than a scan of every
+  // far node.
+  if (!sources || sources->narrowed || !scan_far_nodes(ctx.snapshot, sources->passing.size())) return Out();
+  const auto source_cells = cells_of(sources->columns, reads.source);
+  if (!source_cells) return Out();
+  ProfileSpan span("walker::aggregate_over_edges.read");
+  const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(*e, ctx));
+  // Every node with the hop's labels: a far end that is not among them is
+  // gone or unlabelled, and makes no row.
+  const NodeColumns far = KORVEL_TRY(scan_node_columns(ctx, e->target_labels, {}, reads.target));
+  if (far.size() >= std::numeric_limits<uint32_t>::max()) return Out();
+  const auto far_cells = cells_of(far, reads.target);
+  if (!far_cells) return Out();
+  const RowIndex far_rows(far.ids);
+  const bool rel_read = e->rel_variable && !reads.rel.empty();
+  const EdgeFetch fetch = expand_fetch(*e, ctx);
+
+  // Sources [first, end) into `aggregator`, one reused row bound to each
+  // edge in row order; false to give up.
+  const auto run = [&](size_t first, size_t end, Aggregator& aggregator, uint64_t& rows) -> Result<bool, QueryError> {
+    Row row;
+    const auto bind = [&row](const std::string& name, RuntimeValue v) {
+      return &row.insert_or_assign(name, std::move(v)).first->second;
+    };
+    NodeValue& a = *bind(e->source, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
+    NodeValue& b = *bind(e->target, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
+    RelValue* r = e->rel_variable ? bind(*e->rel_variable, RuntimeValue(RelValue{}))->get_if<RelValue>() : nullptr;
+    // Tests and folds the edge to far row `at`; false to give up.
+    const auto fold_edge = [&](size_t at) -> bool {
+      ++rows;
+      set_node_cells(b, far, reads.target, *far_cells, at);
+      if (filter != nullptr) {
+        auto v = evaluate(*filter, row, ctx.params, ctx.deleted);
+        if (!v) return false;
+        if (!is_true(*v)) return true;
+      }
+      return aggregator.add(row).has_value();
+    };
+    PartnerFetch partners(ctx, types, e->direction);
+    std::vector<NodeId> fars;
+    std::vector<size_t> slots;
+    for (size_t i = first; i < end; ++i) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, i - first));
+      set_node_cells(a, sources->columns, reads.source, *source_cells, sources->passing[i]);
+      if (!rel_read) {
+        fars.clear();
+        KORVEL_TRY(partners.fetch(a.id, fars));
+        // The far ends' slots fetched ahead: the index outgrows the caches.
+        slots.resize(fars.size());
+        for (size_t j = 0; j < fars.size(); ++j) far_rows.prefetch(slots[j] = far_rows.slot_of(fars[j]));
+        for (size_t j = 0; j < fars.size(); ++j) {
+          const size_t at = far_rows.find_at(fars[j], slots[j]);
+          if (at != RowIndex::kNone && !fold_edge(at)) return false;
+        }
+        continue;
+      }
+      std::vector<ExpandEdge> edges = KORVEL_TRY(fetch_expand_edges(ctx, a.id, types, e->direction, fetch));
+      slots.resize(edges.size());
+      for (size_t j = 0; j < edges.size(); ++j)
+        far_rows.prefetch(slots[j] = far_rows.slot_of(far_end(edges[j], a.id, e->direction)));
+      for (size_t j = 0; j < edges.size(); ++j) {
+        ExpandEdge& edge = edges[j];
+        const size_t at = far_rows.find_at(far_end(edge, a.id, e->direction), slots[j]);
+        if (at == RowIndex::kNone) continue;
+        r->edge_type = std::move(edge.edge_type);
+        r->src = edge.src;
+        r->dst = edge.dst;
+        r->properties.clear();
+        if (edge.properties) {
+          for (const std::string& name : reads.rel) {
+            auto it = edge.properties->find(name);
+            if (it != edge.properties->end())
+              r->properties.emplace(name, value::property_value_to_runtime(std::move(it->second)));
+          }
+        }
+        if (!fold_edge(at)) return false;
+      }
+    }
+    return true;
+  };
+
+  // Runs of sources on threads of their own, each into an Aggregator of its
+  // own, taken in together in source order; where that could differ from
+  // one pass (Floats in sums, say), one pass.
+  const size_t count = sources->passing.size();
+  const size_t parts = parts_for(count, kEdgeSourcesPerPart);
+  std::vector<std::optional<Aggregator>> aggregators(parts);
+  std::vector<Result<bool, QueryError>> status(parts, true);
+  std::vector<uint64_t> rows(parts, 0);
+  run_parts(parts, [&](size_t p) {
+    aggregators[p].emplace(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
+    status[p] = run(count * p / parts, count * (p + 1) / parts, *aggregators[p], rows[p]);
+  });
+  uint64_t total = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    if (!KORVEL_TRY(std::move(status[p]))) return Out();
+    total += rows[p];
+  }
+  // Past the cap, the rows report it.
+  if (auto cap = limits::row_cap(ctx.read); cap && total > *cap) return Out();
+  bool merged = true;
+  for (size_t p = 1; p < parts && merged; ++p) merged = aggregators.front()->absorb(std::move(*aggregators[p]));
+  if (!merged) {
+    profile_record("walker::aggregate_over_edges.one_pass", 0);
+    aggregators.front().emplace(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
+    uint64_t again = 0;
+    if (!KORVEL_TRY(run(0, count, *aggregators.front(), again))) return Out();
+  }
+  auto out = aggregators.front()->finish();
+  if (!out) return Out();
+  // Counted always, so that tests can see this path taken.
+  profile_record("walker::aggregate_over_edges", 0);
+  return Out(std::move(*out));
+}
+
+}  // namespace korvel::walker

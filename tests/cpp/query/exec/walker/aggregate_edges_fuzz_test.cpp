@@ -1,0 +1,138 @@
+// Random graphs (node and edge versions over several SSTs and the memtable,
+// tombstones, ends never written, properties of mixed types on both ends
+// and on the edges): an Aggregate whose filter, keys and arguments read the
+// hop's ends and relationship by stored property must give what the same
+// plan gives row by row, on any number of threads.
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string_view>
+
+#include "korvel/core/parallel_parts.h"
+#include "korvel/core/profile.h"
+#include "query/exec/query_table.h"
+
+namespace korvel::exec_testing {
+namespace {
+
+// A pass-through projection between every Aggregate and the Filter or
+// Expand under it, so that the Expand's rows are built.
+void build_rows(plan::LogicalPlan& p) {
+  if (auto* a = p.get_if<plan::Aggregate>()) {
+    const plan::LogicalPlan* in = a->input.get();
+    if (const auto* f = in->get_if<plan::Filter>()) in = f->input.get();
+    if (const auto* e = in->get_if<plan::Expand>()) {
+      std::vector<plan::ProjectionItem> items;
+      for (const std::string* v : {&e->source, &e->target})
+        items.push_back(plan::ProjectionItem{cypher::Expr{cypher::Variable{{*v, {}}}, {}}, *v});
+      if (e->rel_variable)
+        items.push_back(plan::ProjectionItem{cypher::Expr{cypher::Variable{{*e->rel_variable, {}}}, {}}, *e->rel_variable});
+      plan::Project pass;
+      pass.input = std::move(a->input);
+      pass.items = std::move(items);
+      a->input = plan::make_plan(std::move(pass));
+    }
+  }
+  for (plan::PlanPtr* c : plan::child_slots(p))
+    if (c != nullptr && *c) build_rows(**c);
+}
+
+plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
+  auto plan = plan_of(query);
+  EXPECT_TRUE(plan) << plan.error();
+  optimize::OptimizerSwitches switches{factorize, factorize};
+  return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
+}
+
+PropertyValue mixed(std::mt19937_64& rng) {
+  switch (rng() % 8) {
+    case 0: return PropertyValue(0.25 * static_cast<double>(rng() % 9) + 1e15 * static_cast<double>(rng() % 2));
+    case 1: return PropertyValue(std::string(1, static_cast<char>('a' + rng() % 3)));
+    case 2: return PropertyValue(int64_t{(int64_t{1} << 62)} + static_cast<int64_t>(rng() % 3));
+    default: return PropertyValue(static_cast<int64_t>(rng() % 7));
+  }
+}
+
+void build(std::mt19937_64& rng, QueryGraph& graph) {
+  auto pick = [&](uint64_t n) { return rng() % n; };
+  const uint64_t n = 3 + pick(100);
+  const int batches = 1 + static_cast<int>(pick(3));
+  std::vector<EdgeSpec> written;
+  for (int b = 0; b < batches; ++b) {
+    std::vector<NodeSpec> nodes;
+    for (uint64_t i = 1; i <= n; ++i) {
+      if (b > 0 && pick(3) != 0) continue;
+      std::vector<std::string> labels;
+      for (const char* l : {"P", "Q"})
+        if (pick(2) == 0) labels.push_back(l);
+      PropertyMap props;
+      if (pick(5)) props.emplace("x", pick(3) ? PropertyValue(static_cast<int64_t>(pick(7))) : mixed(rng));
+      if (pick(4)) props.emplace("y", PropertyValue(std::string(1, static_cast<char>('a' + pick(4)))));
+      nodes.push_back(NodeSpec{i, std::move(labels), std::move(props)});
+    }
+    std::vector<EdgeSpec> edges;
+    for (uint64_t k = pick(6 * n); k > 0; --k) {
+      PropertyMap props;
+      if (pick(4)) props.emplace("w", pick(3) ? PropertyValue(static_cast<int64_t>(pick(9))) : mixed(rng));
+      edges.push_back(EdgeSpec{pick(4) ? "R" : "S", 1 + pick(n), 1 + pick(n + 4), std::move(props)});
+    }
+    written.insert(written.end(), edges.begin(), edges.end());
+    graph.add(nodes, edges);
+    if (pick(3) == 0) graph.tombstone(1 + pick(n));
+    if (!written.empty() && pick(2) == 0) {
+      const EdgeSpec& e = written[pick(written.size())];
+      graph.tombstone_edge(e.type, e.from, e.to);
+    }
+    if (pick(4) != 0) graph.flush();
+  }
+  if (pick(3) == 0) graph.compact();
+}
+
+uint64_t recorded(std::string_view name) {
+  const auto spans = profile_snapshot();
+  const auto it = spans.find(name);
+  return it == spans.end() ? 0 : it->second.count;
+}
+
+TEST(AggregateEdgesRandom, EdgeRowsFoldAsBuiltRowsOnAnyNumberOfThreads) {
+  const char* queries[] = {
+      "MATCH (a)-[r:R]->(b) WHERE a.x < b.x RETURN count(*) AS c",
+      "MATCH (a:P)-[r:R]->(b) RETURN a.y AS ay, b.y AS yb, count(*) AS c, sum(r.w) AS s, min(r.w) AS lo, max(b.x) AS hi",
+      "MATCH (a)-[r:R|S]-(b:Q) WHERE r.w > 1 OR a.y = b.y RETURN b.y AS y, avg(r.w) AS m, count(DISTINCT a.x) AS d",
+      "MATCH (a:Q)<-[r:S]-(b) RETURN a.x + b.x AS t, count(*) AS c, sum(a.x) AS s",
+      "MATCH (a)-[r:R]->(b:P) WHERE r.w IS NULL RETURN a.x AS x, collect(DISTINCT b.y) AS ys, max(r.w) AS hi",
+      "MATCH (a:P)-[r:R]->(b) RETURN r.w AS w, count(*) AS c, collect(a.y) AS ys, min(a.y) AS lo",
+      "MATCH (a)-[:R]->(b) WHERE a.y <> b.y RETURN a.y AS y, sum(b.x) AS s, count(b.x) AS n",
+      "MATCH (a:P)-[r:S]->(b) RETURN sum(r.w) AS s, avg(a.x) AS m, max(b.y) AS hi, count(DISTINCT r.w) AS d",
+  };
+  const uint64_t taken_before = recorded("walker::aggregate_over_edges");
+  const uint64_t one_pass_before = recorded("walker::aggregate_over_edges.one_pass");
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 104729 + 7);
+    QueryGraph graph;
+    build(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        const plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize);
+        build_rows(rows);
+        const std::string want = run_plan(rows, snapshot, {}, factorize, true);
+        for (size_t parts : {1, 2, 3, 5, 16}) {
+          SCOPED_TRACE(parts);
+          set_parts_for_testing(parts);
+          EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, true), want);
+        }
+        set_parts_for_testing(0);
+      }
+    }
+  }
+  // The edge rows answered most queries, and some took one pass after all.
+  EXPECT_GT(recorded("walker::aggregate_over_edges") - taken_before, 1000u);
+  EXPECT_GT(recorded("walker::aggregate_over_edges.one_pass") - one_pass_before, 20u);
+}
+
+}  // namespace
+}  // namespace korvel::exec_testing
