@@ -154,6 +154,9 @@ def cases(rng, nodes, edges):
     # Filters, keys and arguments over both ends and the relationship.
     out.append((f"MATCH {arrow} WHERE {where_a} AND a.v < b.v RETURN count(*) AS n",
                 [(sum(1 for a, b, e in hops if lt(a[1].get("v"), b[1].get("v")) is True),)]))
+    out.append((f"MATCH {arrow} WHERE {where_a} AND (r.w < {w} OR a.c = b.c) RETURN a.k AS x, b.k AS y, r.w AS w",
+                [(a[1]["k"], b[1]["k"], e.get("w")) for a, b, e in hops
+                 if lt(e.get("w"), w) is True or (a[1].get("c") is not None and a[1].get("c") == b[1].get("c"))]))
     sums = {}
     for a, b, e in hops:
         key = (a[1].get("c"), b[1].get("c"))

@@ -1,6 +1,9 @@
 #include "korvel/query/exec/walker/aggregate_edges.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
+#include <memory>
 #include <bit>
 #include <cstdint>
 #include <limits>
@@ -93,124 +96,169 @@ std::optional<std::vector<const std::vector<ColumnCell>*>> cells_of(const NodeCo
 // Sources one part of the pass takes at least.
 constexpr uint64_t kEdgeSourcesPerPart = 16384;
 
-}  // namespace
-
-Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggregate& aggregate,
-                                                             const ExecContext& ctx) {
-  using Out = std::optional<Rows>;
-  if (ctx.deleted != nullptr) return Out();
-  const plan::LogicalPlan* below = aggregate.input.get();
-  const cypher::Expr* filter = nullptr;
-  if (const auto* f = below->get_if<plan::Filter>()) {
-    filter = &f->predicate;
-    below = f->input.get();
+// The rows of a single plain hop over a scan of its source, with the filter
+// between (if any), read by stored property alone: the sources' columns
+// from the scan, the far ends' from one column scan of the hop's labels,
+// and each edge bound into one reused row.
+class EdgeRows {
+ public:
+  // None when the shape does not apply: `input` is the Filter or Expand, and
+  // `exprs` what reads the rows besides the filter.
+  static Result<std::optional<EdgeRows>, QueryError> open(const plan::LogicalPlan& input,
+                                                          std::span<const cypher::Expr* const> exprs,
+                                                          const ExecContext& ctx) {
+    using Out = std::optional<EdgeRows>;
+    if (ctx.deleted != nullptr) return Out();
+    EdgeRows out(ctx);
+    const plan::LogicalPlan* below = &input;
+    if (const auto* f = below->get_if<plan::Filter>()) {
+      out.filter_ = &f->predicate;
+      below = f->input.get();
+    }
+    const auto* e = below->get_if<plan::Expand>();
+    if (e == nullptr || e->optional || e->target_bound || e->var_length || e->path_variable ||
+        e->shortest != plan::PathSearch::Plain || e->source == e->target || !scans_source(*e))
+      return Out();
+    if (e->rel_variable && (*e->rel_variable == e->source || *e->rel_variable == e->target)) return Out();
+    out.e_ = e;
+    EdgeReads& reads = out.reads_;
+    if (out.filter_ != nullptr && !add_reads(*out.filter_, *e, reads)) return Out();
+    // A filter reading none of the hop is no filter on its rows (pushdown
+    // puts those below the hop); the rows are built for it.
+    if (out.filter_ != nullptr && reads.source.empty() && reads.target.empty() && reads.rel.empty()) return Out();
+    for (const cypher::Expr* x : exprs)
+      if (!add_reads(*x, *e, reads)) return Out();
+    sort_unique(reads.source);
+    sort_unique(reads.target);
+    sort_unique(reads.rel);
+    auto sources = KORVEL_TRY(scanned_input_columns(*e->input, ctx, reads.source));
+    // Over few sources the rows' own lookups cost less than a scan of every
+    // far node.
+    if (!sources || sources->narrowed || !scan_far_nodes(ctx.snapshot, sources->passing.size())) return Out();
+    out.sources_ = std::move(*sources);
+    auto source_cells = cells_of(out.sources_.columns, reads.source);
+    if (!source_cells) return Out();
+    out.source_cells_ = std::move(*source_cells);
+    out.types_ = KORVEL_TRY(expand_edge_types(*e, ctx));
+    // Every node with the hop's labels: a far end that is not among them is
+    // gone or unlabelled, and makes no row.
+    out.far_ = KORVEL_TRY(scan_node_columns(ctx, e->target_labels, {}, reads.target));
+    if (out.far_.size() >= std::numeric_limits<uint32_t>::max()) return Out();
+    auto far_cells = cells_of(out.far_, reads.target);
+    if (!far_cells) return Out();
+    out.far_cells_ = std::move(*far_cells);
+    out.far_rows_ = std::make_unique<RowIndex>(out.far_.ids);
+    out.fetch_ = expand_fetch(*e, ctx);
+    return Out(std::move(out));
   }
-  const auto* e = below->get_if<plan::Expand>();
-  if (e == nullptr || e->optional || e->target_bound || e->var_length || e->path_variable ||
-      e->shortest != plan::PathSearch::Plain || e->source == e->target || !scans_source(*e))
-    return Out();
-  if (e->rel_variable && (*e->rel_variable == e->source || *e->rel_variable == e->target)) return Out();
-  EdgeReads reads;
-  if (filter != nullptr && !add_reads(*filter, *e, reads)) return Out();
-  // A filter reading none of the hop is no filter on its rows (pushdown puts
-  // those below the hop); the rows are built for it.
-  if (filter != nullptr && reads.source.empty() && reads.target.empty() && reads.rel.empty()) return Out();
-  for (const plan::GroupKey& key : aggregate.group_keys)
-    if (!add_reads(key.expr, *e, reads)) return Out();
-  for (const plan::AggregateItem& item : aggregate.aggregates) {
-    const cypher::Expr* arg = aggregate_argument(item.function);
-    if (arg != nullptr && !add_reads(*arg, *e, reads)) return Out();
-  }
-  sort_unique(reads.source);
-  sort_unique(reads.target);
-  sort_unique(reads.rel);
 
-  auto sources = KORVEL_TRY(scanned_input_columns(*e->input, ctx, reads.source));
-  // Over few sources the rows' own lookups cost less than a scan of every
-  // far node.
-  if (!sources || sources->narrowed || !scan_far_nodes(ctx.snapshot, sources->passing.size())) return Out();
-  const auto source_cells = cells_of(sources->columns, reads.source);
-  if (!source_cells) return Out();
-  ProfileSpan span("walker::aggregate_over_edges.read");
-  const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(*e, ctx));
-  // Every node with the hop's labels: a far end that is not among them is
-  // gone or unlabelled, and makes no row.
-  const NodeColumns far = KORVEL_TRY(scan_node_columns(ctx, e->target_labels, {}, reads.target));
-  if (far.size() >= std::numeric_limits<uint32_t>::max()) return Out();
-  const auto far_cells = cells_of(far, reads.target);
-  if (!far_cells) return Out();
-  const RowIndex far_rows(far.ids);
-  const bool rel_read = e->rel_variable && !reads.rel.empty();
-  const EdgeFetch fetch = expand_fetch(*e, ctx);
+  size_t sources() const { return sources_.passing.size(); }
 
-  // Sources [first, end) into `aggregator`, one reused row bound to each
-  // edge in row order; false to give up.
-  const auto run = [&](size_t first, size_t end, Aggregator& aggregator, uint64_t& rows) -> Result<bool, QueryError> {
+  // The rows of sources [first, end) that pass the filter, each bound in
+  // turn into one row handed to `take`, in row order; `rows` counts the
+  // hop's rows before the filter. False when the filter failed or `take`
+  // returned false.
+  using Take = std::function<bool(const Row&)>;
+  Result<bool, QueryError> run(size_t first, size_t end, uint64_t& rows, const Take& take) const {
+    const plan::Expand& e = *e_;
     Row row;
     const auto bind = [&row](const std::string& name, RuntimeValue v) {
       return &row.insert_or_assign(name, std::move(v)).first->second;
     };
-    NodeValue& a = *bind(e->source, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
-    NodeValue& b = *bind(e->target, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
-    RelValue* r = e->rel_variable ? bind(*e->rel_variable, RuntimeValue(RelValue{}))->get_if<RelValue>() : nullptr;
-    // Tests and folds the edge to far row `at`; false to give up.
-    const auto fold_edge = [&](size_t at) -> bool {
+    NodeValue& a = *bind(e.source, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
+    NodeValue& b = *bind(e.target, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
+    RelValue* r = e.rel_variable ? bind(*e.rel_variable, RuntimeValue(RelValue{}))->get_if<RelValue>() : nullptr;
+    // Tests the edge to far row `at` and hands its row on; false to stop.
+    const auto edge_row = [&](size_t at) -> bool {
       ++rows;
-      set_node_cells(b, far, reads.target, *far_cells, at);
-      if (filter != nullptr) {
-        auto v = evaluate(*filter, row, ctx.params, ctx.deleted);
+      set_node_cells(b, far_, reads_.target, far_cells_, at);
+      if (filter_ != nullptr) {
+        auto v = evaluate(*filter_, row, ctx_.params, ctx_.deleted);
         if (!v) return false;
         if (!is_true(*v)) return true;
       }
-      return aggregator.add(row).has_value();
+      return take(row);
     };
-    PartnerFetch partners(ctx, types, e->direction);
+    PartnerFetch partners(ctx_, types_, e.direction);
     std::vector<NodeId> fars;
     std::vector<size_t> slots;
+    const bool rel_read = r != nullptr && !reads_.rel.empty();
     for (size_t i = first; i < end; ++i) {
-      KORVEL_TRY(limits::deadline_ok_at(ctx.read, i - first));
-      set_node_cells(a, sources->columns, reads.source, *source_cells, sources->passing[i]);
+      KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i - first));
+      set_node_cells(a, sources_.columns, reads_.source, source_cells_, sources_.passing[i]);
       if (!rel_read) {
         fars.clear();
         KORVEL_TRY(partners.fetch(a.id, fars));
         // The far ends' slots fetched ahead: the index outgrows the caches.
         slots.resize(fars.size());
-        for (size_t j = 0; j < fars.size(); ++j) far_rows.prefetch(slots[j] = far_rows.slot_of(fars[j]));
+        for (size_t j = 0; j < fars.size(); ++j) far_rows_->prefetch(slots[j] = far_rows_->slot_of(fars[j]));
         for (size_t j = 0; j < fars.size(); ++j) {
-          const size_t at = far_rows.find_at(fars[j], slots[j]);
-          if (at != RowIndex::kNone && !fold_edge(at)) return false;
+          const size_t at = far_rows_->find_at(fars[j], slots[j]);
+          if (at != RowIndex::kNone && !edge_row(at)) return false;
         }
         continue;
       }
-      std::vector<ExpandEdge> edges = KORVEL_TRY(fetch_expand_edges(ctx, a.id, types, e->direction, fetch));
+      std::vector<ExpandEdge> edges = KORVEL_TRY(fetch_expand_edges(ctx_, a.id, types_, e.direction, fetch_));
       slots.resize(edges.size());
       for (size_t j = 0; j < edges.size(); ++j)
-        far_rows.prefetch(slots[j] = far_rows.slot_of(far_end(edges[j], a.id, e->direction)));
+        far_rows_->prefetch(slots[j] = far_rows_->slot_of(far_end(edges[j], a.id, e.direction)));
       for (size_t j = 0; j < edges.size(); ++j) {
         ExpandEdge& edge = edges[j];
-        const size_t at = far_rows.find_at(far_end(edge, a.id, e->direction), slots[j]);
+        const size_t at = far_rows_->find_at(far_end(edge, a.id, e.direction), slots[j]);
         if (at == RowIndex::kNone) continue;
         r->edge_type = std::move(edge.edge_type);
         r->src = edge.src;
         r->dst = edge.dst;
         r->properties.clear();
         if (edge.properties) {
-          for (const std::string& name : reads.rel) {
+          for (const std::string& name : reads_.rel) {
             auto it = edge.properties->find(name);
             if (it != edge.properties->end())
               r->properties.emplace(name, value::property_value_to_runtime(std::move(it->second)));
           }
         }
-        if (!fold_edge(at)) return false;
+        if (!edge_row(at)) return false;
       }
     }
     return true;
-  };
+  }
 
+ private:
+  explicit EdgeRows(const ExecContext& ctx) : ctx_(ctx) {}
+
+  const ExecContext& ctx_;
+  const plan::Expand* e_ = nullptr;
+  const cypher::Expr* filter_ = nullptr;
+  EdgeReads reads_;
+  ScannedColumns sources_;
+  std::vector<const std::vector<ColumnCell>*> source_cells_;
+  std::vector<std::string> types_;
+  NodeColumns far_;
+  std::vector<const std::vector<ColumnCell>*> far_cells_;
+  std::unique_ptr<RowIndex> far_rows_;
+  EdgeFetch fetch_ = EdgeFetch::Default;
+};
+
+}  // namespace
+
+Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggregate& aggregate,
+                                                             const ExecContext& ctx) {
+  using Out = std::optional<Rows>;
+  std::vector<const cypher::Expr*> exprs;
+  for (const plan::GroupKey& key : aggregate.group_keys) exprs.push_back(&key.expr);
+  for (const plan::AggregateItem& item : aggregate.aggregates)
+    if (const cypher::Expr* arg = aggregate_argument(item.function)) exprs.push_back(arg);
+  auto opened = KORVEL_TRY(EdgeRows::open(*aggregate.input, exprs, ctx));
+  if (!opened) return Out();
+  const EdgeRows& edges = *opened;
+  ProfileSpan span("walker::aggregate_over_edges.read");
+  const auto run = [&](size_t first, size_t end, Aggregator& aggregator, uint64_t& rows) {
+    return edges.run(first, end, rows, [&](const Row& row) { return aggregator.add(row).has_value(); });
+  };
   // Runs of sources on threads of their own, each into an Aggregator of its
   // own, taken in together in source order; where that could differ from
   // one pass (Floats in sums, say), one pass.
-  const size_t count = sources->passing.size();
+  const size_t count = edges.sources();
   const size_t parts = parts_for(count, kEdgeSourcesPerPart);
   std::vector<std::optional<Aggregator>> aggregators(parts);
   std::vector<Result<bool, QueryError>> status(parts, true);
@@ -239,6 +287,48 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
   // Counted always, so that tests can see this path taken.
   profile_record("walker::aggregate_over_edges", 0);
   return Out(std::move(*out));
+}
+
+Result<std::optional<Rows>, QueryError> project_over_edges(const plan::Project& project, const ExecContext& ctx) {
+  using Out = std::optional<Rows>;
+  if (project.distinct || project.keep_input || !project.input) return Out();
+  std::vector<const cypher::Expr*> exprs;
+  for (const plan::ProjectionItem& item : project.items) exprs.push_back(&item.expr);
+  auto opened = KORVEL_TRY(EdgeRows::open(*project.input, exprs, ctx));
+  if (!opened) return Out();
+  const EdgeRows& edges = *opened;
+  ProfileSpan span("walker::project_over_edges");
+  // Runs of sources on threads of their own, their rows joined in order.
+  const size_t count = edges.sources();
+  const size_t parts = parts_for(count, kEdgeSourcesPerPart);
+  std::vector<Rows> out(parts);
+  std::vector<Result<bool, QueryError>> status(parts, true);
+  std::vector<uint64_t> rows(parts, 0);
+  const std::optional<uint64_t> cap = limits::row_cap(ctx.read);
+  run_parts(parts, [&](size_t p) {
+    status[p] = edges.run(count * p / parts, count * (p + 1) / parts, rows[p], [&](const Row& row) {
+      // Past the cap, the rows report it.
+      if (cap && rows[p] > *cap) return false;
+      Row built;
+      for (const plan::ProjectionItem& item : project.items) {
+        auto v = evaluate(item.expr, row, ctx.params, ctx.deleted);
+        if (!v) return false;
+        built.insert_or_assign(item.alias, std::move(*v));
+      }
+      out[p].push_back(std::move(built));
+      return true;
+    });
+  });
+  uint64_t total = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    if (!KORVEL_TRY(std::move(status[p]))) return Out();
+    total += rows[p];
+  }
+  if (cap && total > *cap) return Out();
+  Rows joined = std::move(out.front());
+  for (size_t p = 1; p < parts; ++p) std::move(out[p].begin(), out[p].end(), std::back_inserter(joined));
+  profile_record("walker::project_over_edges", 0);
+  return Out(std::move(joined));
 }
 
 }  // namespace korvel::walker

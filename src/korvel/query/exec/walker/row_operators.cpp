@@ -14,6 +14,7 @@
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/semi_join_expand.h"
+#include "korvel/query/exec/walker/aggregate_edges.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
@@ -444,6 +445,7 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     if (outer == nullptr) {
       if (auto rows = KORVEL_TRY(projected_scan_rows(*p, ctx))) return std::move(*rows);
       if (auto rows = KORVEL_TRY(distinct_over_expand(*p, ctx))) return std::move(*rows);
+      if (auto rows = KORVEL_TRY(project_over_edges(*p, ctx))) return std::move(*rows);
     }
     if (p->distinct) {
       // Streamed: only the distinct rows are held, not the whole input.

@@ -1,8 +1,9 @@
 // Random graphs (node and edge versions over several SSTs and the memtable,
 // tombstones, ends never written, properties of mixed types on both ends
-// and on the edges): an Aggregate whose filter, keys and arguments read the
-// hop's ends and relationship by stored property must give what the same
-// plan gives row by row, on any number of threads.
+// and on the edges): an Aggregate or a projection whose filter, keys,
+// arguments and items read the hop's ends and relationship by stored
+// property must give what the same plan gives row by row, in the same
+// order, on any number of threads.
 #include <gtest/gtest.h>
 
 #include <random>
@@ -15,11 +16,14 @@
 namespace korvel::exec_testing {
 namespace {
 
-// A pass-through projection between every Aggregate and the Filter or
-// Expand under it, so that the Expand's rows are built.
+// A pass-through projection between every Aggregate or Project and the
+// Filter or Expand under it, so that the Expand's rows are built.
 void build_rows(plan::LogicalPlan& p) {
-  if (auto* a = p.get_if<plan::Aggregate>()) {
-    const plan::LogicalPlan* in = a->input.get();
+  plan::PlanPtr* input = nullptr;
+  if (auto* a = p.get_if<plan::Aggregate>()) input = &a->input;
+  if (auto* q = p.get_if<plan::Project>()) input = &q->input;
+  if (input != nullptr && *input) {
+    const plan::LogicalPlan* in = input->get();
     if (const auto* f = in->get_if<plan::Filter>()) in = f->input.get();
     if (const auto* e = in->get_if<plan::Expand>()) {
       std::vector<plan::ProjectionItem> items;
@@ -28,9 +32,12 @@ void build_rows(plan::LogicalPlan& p) {
       if (e->rel_variable)
         items.push_back(plan::ProjectionItem{cypher::Expr{cypher::Variable{{*e->rel_variable, {}}}, {}}, *e->rel_variable});
       plan::Project pass;
-      pass.input = std::move(a->input);
+      pass.input = std::move(*input);
       pass.items = std::move(items);
-      a->input = plan::make_plan(std::move(pass));
+      *input = plan::make_plan(std::move(pass));
+      // Past the projection just put in.
+      build_rows(*(*input)->get_if<plan::Project>()->input);
+      return;
     }
   }
   for (plan::PlanPtr* c : plan::child_slots(p))
@@ -94,7 +101,7 @@ uint64_t recorded(std::string_view name) {
   return it == spans.end() ? 0 : it->second.count;
 }
 
-TEST(AggregateEdgesRandom, EdgeRowsFoldAsBuiltRowsOnAnyNumberOfThreads) {
+TEST(AggregateEdgesRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
   const char* queries[] = {
       "MATCH (a)-[r:R]->(b) WHERE a.x < b.x RETURN count(*) AS c",
       "MATCH (a:P)-[r:R]->(b) RETURN a.y AS ay, b.y AS yb, count(*) AS c, sum(r.w) AS s, min(r.w) AS lo, max(b.x) AS hi",
@@ -104,8 +111,12 @@ TEST(AggregateEdgesRandom, EdgeRowsFoldAsBuiltRowsOnAnyNumberOfThreads) {
       "MATCH (a:P)-[r:R]->(b) RETURN r.w AS w, count(*) AS c, collect(a.y) AS ys, min(a.y) AS lo",
       "MATCH (a)-[:R]->(b) WHERE a.y <> b.y RETURN a.y AS y, sum(b.x) AS s, count(b.x) AS n",
       "MATCH (a:P)-[r:S]->(b) RETURN sum(r.w) AS s, avg(a.x) AS m, max(b.y) AS hi, count(DISTINCT r.w) AS d",
+      "MATCH (a)-[r:R]->(b) WHERE r.w > a.x RETURN a.x AS x, b.y AS y, r.w AS w",
+      "MATCH (a:Q)-[r:R|S]-(b) WHERE a.y = b.y RETURN a.x + r.w AS t, b.x AS x",
+      "MATCH (a)<-[:R]-(b:P) RETURN a.y AS y, b.x * 2 AS x",
   };
   const uint64_t taken_before = recorded("walker::aggregate_over_edges");
+  const uint64_t projected_before = recorded("walker::project_over_edges");
   const uint64_t one_pass_before = recorded("walker::aggregate_over_edges.one_pass");
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -131,6 +142,7 @@ TEST(AggregateEdgesRandom, EdgeRowsFoldAsBuiltRowsOnAnyNumberOfThreads) {
   }
   // The edge rows answered most queries, and some took one pass after all.
   EXPECT_GT(recorded("walker::aggregate_over_edges") - taken_before, 1000u);
+  EXPECT_GT(recorded("walker::project_over_edges") - projected_before, 500u);
   EXPECT_GT(recorded("walker::aggregate_over_edges.one_pass") - one_pass_before, 20u);
 }
 
