@@ -1,4 +1,4 @@
-#include "korvel/query/exec/walker/aggregate_edges.h"
+#include "korvel/query/exec/walker/edge_rows.h"
 
 #include <algorithm>
 #include <functional>

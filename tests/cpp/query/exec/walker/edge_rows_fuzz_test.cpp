@@ -101,7 +101,7 @@ uint64_t recorded(std::string_view name) {
   return it == spans.end() ? 0 : it->second.count;
 }
 
-TEST(AggregateEdgesRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
+TEST(EdgeRowsRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
   const char* queries[] = {
       "MATCH (a)-[r:R]->(b) WHERE a.x < b.x RETURN count(*) AS c",
       "MATCH (a:P)-[r:R]->(b) RETURN a.y AS ay, b.y AS yb, count(*) AS c, sum(r.w) AS s, min(r.w) AS lo, max(b.x) AS hi",
