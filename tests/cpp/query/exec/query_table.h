@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "../../storage/session/session_fixture.h"
+#include "korvel/core/profile.h"
 #include "korvel/core/ticket_mutex.h"
 #include "korvel/query/cost/planner_statistics.h"
 #include "korvel/query/exec/limits.h"
@@ -202,6 +204,22 @@ inline std::string run_query(const std::string& query, const Snapshot& snapshot,
   auto plan = plan_of(query);
   if (!plan) return plan.error();
   return run_plan(*plan, snapshot, params, factorize, ordered, limits);
+}
+
+// The query's plan optimised as the request driver would for the
+// executor: the factorised run with multiway joins allowed.
+inline plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
+  auto plan = plan_of(query);
+  EXPECT_TRUE(plan) << plan.error();
+  optimize::OptimizerSwitches switches{factorize, factorize};
+  return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
+}
+
+// How many times the profile counter `name` was recorded.
+inline uint64_t recorded(std::string_view name) {
+  const auto spans = profile_snapshot();
+  const auto it = spans.find(name);
+  return it == spans.end() ? 0 : it->second.count;
 }
 
 // The query optimised as the request driver would for the executor: the

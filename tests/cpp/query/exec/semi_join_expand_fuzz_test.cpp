@@ -18,13 +18,6 @@
 namespace korvel::exec_testing {
 namespace {
 
-plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
-  auto plan = plan_of(query);
-  EXPECT_TRUE(plan) << plan.error();
-  optimize::OptimizerSwitches switches{factorize, factorize};
-  return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
-}
-
 cypher::Expr is_not_null(const std::string& name) {
   auto v = std::make_unique<cypher::Expr>(cypher::Expr{cypher::Variable{cypher::Ident{name, {}, false}}, {}});
   return cypher::Expr{cypher::IsNullExpr{std::move(v), true}, {}};
@@ -128,12 +121,6 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
   }
   // Nodes deleted after the edges' only flush: the pass still applies.
   if (pick(3) == 0) graph.tombstone(1 + pick(n));
-}
-
-uint64_t recorded(std::string_view name) {
-  const auto spans = profile_snapshot();
-  const auto it = spans.find(name);
-  return it == spans.end() ? 0 : it->second.count;
 }
 
 uint64_t one_pass_reads() { return recorded("read::partners_in_one_pass.answered"); }

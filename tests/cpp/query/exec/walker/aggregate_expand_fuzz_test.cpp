@@ -59,13 +59,6 @@ void sort_rows(plan::LogicalPlan& p) {
     if (c != nullptr && *c) sort_rows(**c);
 }
 
-plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
-  auto plan = plan_of(query);
-  EXPECT_TRUE(plan) << plan.error();
-  optimize::OptimizerSwitches switches{factorize, factorize};
-  return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
-}
-
 const char* kLabels[] = {"H", "P", "Q"};
 
 struct Built {
@@ -255,12 +248,6 @@ void build_for_parts(std::mt19937_64& rng, QueryGraph& graph) {
   if (pick(3) == 0) graph.compact();
   // Node versions newer than the edges' SSTs.
   if (pick(3) == 0) graph.add({NodeSpec{1 + pick(n), {"P"}, {{"x", PropertyValue(0.7)}}}});
-}
-
-uint64_t recorded(std::string_view name) {
-  const auto spans = profile_snapshot();
-  const auto it = spans.find(name);
-  return it == spans.end() ? 0 : it->second.count;
 }
 
 // The fold reads and counts on any number of threads: the rows, their

@@ -44,13 +44,6 @@ void build_rows(plan::LogicalPlan& p) {
     if (c != nullptr && *c) build_rows(**c);
 }
 
-plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
-  auto plan = plan_of(query);
-  EXPECT_TRUE(plan) << plan.error();
-  optimize::OptimizerSwitches switches{factorize, factorize};
-  return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
-}
-
 PropertyValue mixed(std::mt19937_64& rng) {
   switch (rng() % 8) {
     case 0: return PropertyValue(0.25 * static_cast<double>(rng() % 9) + 1e15 * static_cast<double>(rng() % 2));
@@ -93,12 +86,6 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
     if (pick(4) != 0) graph.flush();
   }
   if (pick(3) == 0) graph.compact();
-}
-
-uint64_t recorded(std::string_view name) {
-  const auto spans = profile_snapshot();
-  const auto it = spans.find(name);
-  return it == spans.end() ? 0 : it->second.count;
 }
 
 TEST(EdgeRowsRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
