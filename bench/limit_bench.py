@@ -21,6 +21,8 @@ QUERIES = {
     "optional hop limit": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) WHERE b.age > 50 "
                           "RETURN a.name, b.name LIMIT 5",
     "distinct far limit": "MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT b.city LIMIT 3",
+    "exists limit": "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 60 } "
+                    "RETURN a.name LIMIT 5",
     "far filter none": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 200 RETURN a.name LIMIT 5",
 }
 

@@ -69,6 +69,7 @@ QUERIES = [
     "MATCH (a:A)-[:R]->(b) RETURN DISTINCT b.v AS v, b.s AS s",
     "MATCH (a:A) OPTIONAL MATCH (a)-[:S]->(b) RETURN DISTINCT a.v AS a, b.v AS b",
     "MATCH (a:A) WHERE EXISTS { MATCH (a)-[:S]->(b) WHERE b.v < $v } RETURN a.k AS a",
+    "MATCH (a:A) WHERE NOT EXISTS { MATCH (a)-[:R]->(b:B) WHERE b.v > $v } RETURN a.k AS a, a.v AS v",
     "MATCH (a:A)-[:R]->(b) WHERE size(coalesce(b.s, '')) > 1 RETURN toUpper(b.s) AS s, size(labels(b)) AS l, id(b) AS i",
 ]
 

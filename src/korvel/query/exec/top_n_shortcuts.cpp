@@ -179,6 +179,12 @@ std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
       if (!plan_never_fails(*semi->right)) return std::nullopt;
       reads = true;
       below = semi->left.get();
+    } else if (const auto* join = at->get_if<plan::HashSemiJoin>()) {
+      // A pattern predicate decorrelated into a join that one hop decides
+      // per input node.
+      if (!semi_join_hop(*join) || !plan_never_fails(*join->right)) return std::nullopt;
+      reads = true;
+      below = join->left.get();
     } else {
       return std::nullopt;
     }
@@ -208,6 +214,8 @@ Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const Ex
       rows = KORVEL_TRY(apply_rows(std::move(rows), *apply, ctx));
     } else if (const auto* semi = op.get_if<plan::SemiApply>()) {
       rows = KORVEL_TRY(semi_apply_rows(std::move(rows), *semi->right, semi->anti, ctx));
+    } else if (const auto* join = op.get_if<plan::HashSemiJoin>()) {
+      rows = KORVEL_TRY(semi_join_hop_rows(std::move(rows), *join, ctx, nullptr));
     } else {
       // A DISTINCT projection's duplicates go once the rows are joined.
       const auto& project = *op.get_if<plan::Project>();

@@ -425,6 +425,28 @@ Result<Rows, QueryError> argument_rows(const plan::Argument& argument, const Row
   return out;
 }
 
+Result<Rows, QueryError> semi_join_hop_rows(Rows input, const plan::HashSemiJoin& join, const ExecContext& ctx,
+                                            const Row* outer) {
+  const std::optional<SemiJoinHop> hop = semi_join_hop(join);
+  // One hop's far nodes decide each input node; no subquery rows.
+  std::vector<const NodeValue*> nodes;
+  nodes.reserve(input.size());
+  const std::string& name = hop->expand->source;
+  for (const Row& row : input) {
+    auto it = row.find(name);
+    nodes.push_back(it == row.end() ? nullptr : it->second.get_if<NodeValue>());
+  }
+  if (auto matches = KORVEL_TRY(semi_join_hop_matches(*hop, nodes, ctx))) {
+    Rows out;
+    for (size_t i = 0; i < input.size(); ++i)
+      if ((*matches)[i] != join.anti) out.push_back(std::move(input[i]));
+    return out;
+  }
+  Rows build = KORVEL_TRY(execute_plan(*join.right, ctx, outer));
+  for (const Row& row : build) KORVEL_TRY(join_key(row, join.keys, true, ctx.params, ctx.deleted));
+  return hash_semi_join_rows(std::move(input), std::move(build), join, ctx.params, ctx.deleted);
+}
+
 Result<Rows, QueryError> call_procedure_rows(const plan::CallProcedure& call,
                                              const ExecContext& ctx) {
   return execute_procedure(call.procedure_namespace, call.procedure, call.args, call.yields,
@@ -493,26 +515,7 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     return hash_join_rows(std::move(left), std::move(right), p->keys, p->residual, ctx.params, ctx.deleted);
   }
   if (const auto* p = plan.get_if<HashSemiJoin>()) {
-    if (auto hop = semi_join_hop(*p)) {
-      // One hop's far nodes decide each input node; no subquery rows.
-      Rows input = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
-      std::vector<const NodeValue*> nodes;
-      nodes.reserve(input.size());
-      const std::string& name = hop->expand->source;
-      for (const Row& row : input) {
-        auto it = row.find(name);
-        nodes.push_back(it == row.end() ? nullptr : it->second.get_if<NodeValue>());
-      }
-      if (auto matches = KORVEL_TRY(semi_join_hop_matches(*hop, nodes, ctx))) {
-        Rows out;
-        for (size_t i = 0; i < input.size(); ++i)
-          if ((*matches)[i] != p->anti) out.push_back(std::move(input[i]));
-        return out;
-      }
-      Rows build = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
-      for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params, ctx.deleted));
-      return hash_semi_join_rows(std::move(input), std::move(build), *p, ctx.params, ctx.deleted);
-    }
+    if (semi_join_hop(*p)) return semi_join_hop_rows(KORVEL_TRY(execute_plan(*p->left, ctx, outer)), *p, ctx, outer);
     // `right` is the subquery (build) side, `left` the input.
     Rows build = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
     for (const Row& row : build) KORVEL_TRY(join_key(row, p->keys, true, ctx.params, ctx.deleted));

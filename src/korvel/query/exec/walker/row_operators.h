@@ -92,6 +92,12 @@ Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
                                         const QueryParams& params,
                                         const DeletedEntities* deleted = nullptr);
 
+// The rows of `input` (a HashSemiJoin's left rows) that the join keeps,
+// where semi_join_hop answers the join: one hop's far nodes decide each
+// input node, else the subquery's rows.
+Result<Rows, QueryError> semi_join_hop_rows(Rows input, const plan::HashSemiJoin& join, const ExecContext& ctx,
+                                            const Row* outer);
+
 // Correlated forms over input rows already computed: the sub-plan runs on
 // the walker once per row with that row as its outer row.
 Result<Rows, QueryError> semi_apply_rows(Rows input, const plan::LogicalPlan& subquery, bool anti,
