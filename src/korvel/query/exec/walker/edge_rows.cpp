@@ -13,6 +13,7 @@
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/limits.h"
@@ -22,7 +23,9 @@
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
+#include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/nodes/node_columns.h"
+#include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
 namespace {
@@ -95,6 +98,10 @@ std::optional<std::vector<const std::vector<ColumnCell>*>> cells_of(const NodeCo
 
 // Sources one part of the pass takes at least.
 constexpr uint64_t kEdgeSourcesPerPart = 16384;
+// One scan of a type's edges serves sources at least 1/kEdgesPerSource of
+// its stored edges; a piece of that scan reads at least kEdgesPerPiece.
+constexpr uint64_t kEdgesPerSource = 16;
+constexpr uint64_t kEdgesPerPiece = uint64_t{1} << 16;
 
 // The rows of a single plain hop over a scan of its source, with the filter
 // between (if any), read by stored property alone: the sources' columns
@@ -149,17 +156,34 @@ class EdgeRows {
     out.far_cells_ = std::move(*far_cells);
     out.far_rows_ = std::make_unique<RowIndex>(out.far_.ids);
     out.fetch_ = expand_fetch(*e, ctx);
+    const size_t count = out.sources_.passing.size();
+    out.parts_ = parts_for(count, kEdgeSourcesPerPart);
+    // One stored property of the relationship over many sources of one
+    // outgoing type: one scan of the type's edges and that property, in
+    // pieces in (source, far end) order, which is the rows' order, instead
+    // of every edge's whole property map per source.
+    if (e->rel_variable && reads.rel.size() == 1 && out.types_.size() == 1 && e->direction == Direction::Outgoing) {
+      uint64_t edges = 0;
+      for (size_t pos : read::edge_sst_positions(ctx.snapshot, out.types_.front(), EdgeDirection::Outgoing))
+        edges = sat_add(edges, ctx.snapshot.manifest().ssts[pos].row_count);
+      if (static_cast<unsigned __int128>(count) * kEdgesPerSource >= edges) {
+        out.pieces_ = KORVEL_TRY(read::split_edge_ends(ctx.snapshot, out.types_.front(), reads.rel.front(), ctx.read,
+                                                       out.parts_, kEdgesPerPiece));
+        out.parts_ = out.pieces_->size();
+        for (uint32_t r : out.sources_.passing) out.source_ids_.push_back(out.sources_.columns.ids[r]);
+      }
+    }
     return Out(std::move(out));
   }
 
-  size_t sources() const { return sources_.passing.size(); }
+  size_t parts() const { return parts_; }
 
   // The rows of sources [first, end) that pass the filter, each bound in
   // turn into one row handed to `take`, in row order; `rows` counts the
   // hop's rows before the filter. False when the filter failed or `take`
   // returned false.
   using Take = std::function<bool(const Row&)>;
-  Result<bool, QueryError> run(size_t first, size_t end, uint64_t& rows, const Take& take) const {
+  Result<bool, QueryError> run(size_t part, uint64_t& rows, const Take& take) const {
     const plan::Expand& e = *e_;
     Row row;
     const auto bind = [&row](const std::string& name, RuntimeValue v) {
@@ -168,10 +192,12 @@ class EdgeRows {
     NodeValue& a = *bind(e.source, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
     NodeValue& b = *bind(e.target, RuntimeValue(NodeValue{}))->get_if<NodeValue>();
     RelValue* r = e.rel_variable ? bind(*e.rel_variable, RuntimeValue(RelValue{}))->get_if<RelValue>() : nullptr;
-    // Tests the edge to far row `at` and hands its row on; false to stop.
-    const auto edge_row = [&](size_t at) -> bool {
+    // Tests the edge to far node `id`, row `at`, and hands its row on; false
+    // to stop.
+    const auto edge_row = [&](const NodeId& id, size_t at) -> bool {
       ++rows;
-      set_node_cells(b, far_, reads_.target, far_cells_, at);
+      b.id = id;
+      set_cells(b, reads_.target, far_cells_, at);
       if (filter_ != nullptr) {
         auto v = evaluate(*filter_, row, ctx_.params, ctx_.deleted);
         if (!v) return false;
@@ -179,6 +205,60 @@ class EdgeRows {
       }
       return take(row);
     };
+    if (pieces_) {
+      // The piece's edges merged against the sources, both ascending, and
+      // held a batch at a time so that their far slots are fetched ahead.
+      struct Pending {
+        size_t source;
+        NodeId dst;
+        size_t slot;
+        std::optional<PropertyValue> value;
+      };
+      std::vector<Pending> batch;
+      constexpr size_t kBatch = 256;
+      batch.reserve(kBatch);
+      size_t bound = SIZE_MAX;  // the source bound into the row
+      bool stopped = false;
+      const auto drain = [&] {
+        for (Pending& p : batch) {
+          if (stopped) break;
+          const size_t at = far_rows_->find_at(p.dst, p.slot);
+          if (at == RowIndex::kNone) continue;
+          if (p.source != bound) {
+            bound = p.source;
+            set_node_cells(a, sources_.columns, reads_.source, source_cells_, sources_.passing[bound]);
+          }
+          r->edge_type = types_.front();
+          r->src = a.id;
+          r->dst = p.dst;
+          r->properties.clear();
+          if (p.value) r->properties.emplace(reads_.rel.front(), value::property_value_to_runtime(std::move(*p.value)));
+          stopped = !edge_row(p.dst, at);
+        }
+        batch.clear();
+      };
+      size_t i = 0;
+      std::optional<NodeId> last;
+      bool wanted = false;
+      auto visited = pieces_->visit(part, [&](const NodeId& src, const NodeId& dst, const PropertyValue* value) {
+        if (stopped) return;
+        if (!last || !(*last == src)) {
+          last = src;
+          i = static_cast<size_t>(std::lower_bound(source_ids_.begin() + i, source_ids_.end(), src) - source_ids_.begin());
+          wanted = i < source_ids_.size() && source_ids_[i] == src;
+        }
+        if (!wanted) return;
+        const size_t slot = far_rows_->slot_of(dst);
+        far_rows_->prefetch(slot);
+        batch.push_back(Pending{i, dst, slot, value == nullptr ? std::nullopt : std::optional<PropertyValue>(*value)});
+        if (batch.size() == kBatch) drain();
+      });
+      if (!visited) return unexpected(QueryError(std::move(visited).error()));
+      drain();
+      return !stopped;
+    }
+    const size_t count = sources_.passing.size();
+    const size_t first = count * part / parts_, end = count * (part + 1) / parts_;
     PartnerFetch partners(ctx_, types_, e.direction);
     std::vector<NodeId> fars;
     std::vector<size_t> slots;
@@ -194,7 +274,7 @@ class EdgeRows {
         for (size_t j = 0; j < fars.size(); ++j) far_rows_->prefetch(slots[j] = far_rows_->slot_of(fars[j]));
         for (size_t j = 0; j < fars.size(); ++j) {
           const size_t at = far_rows_->find_at(fars[j], slots[j]);
-          if (at != RowIndex::kNone && !edge_row(at)) return false;
+          if (at != RowIndex::kNone && !edge_row(fars[j], at)) return false;
         }
         continue;
       }
@@ -204,7 +284,8 @@ class EdgeRows {
         far_rows_->prefetch(slots[j] = far_rows_->slot_of(far_end(edges[j], a.id, e.direction)));
       for (size_t j = 0; j < edges.size(); ++j) {
         ExpandEdge& edge = edges[j];
-        const size_t at = far_rows_->find_at(far_end(edge, a.id, e.direction), slots[j]);
+        const NodeId far_id = far_end(edge, a.id, e.direction);
+        const size_t at = far_rows_->find_at(far_id, slots[j]);
         if (at == RowIndex::kNone) continue;
         r->edge_type = std::move(edge.edge_type);
         r->src = edge.src;
@@ -217,7 +298,7 @@ class EdgeRows {
               r->properties.emplace(name, value::property_value_to_runtime(std::move(it->second)));
           }
         }
-        if (!edge_row(at)) return false;
+        if (!edge_row(far_id, at)) return false;
       }
     }
     return true;
@@ -237,6 +318,10 @@ class EdgeRows {
   std::vector<const std::vector<ColumnCell>*> far_cells_;
   std::unique_ptr<RowIndex> far_rows_;
   EdgeFetch fetch_ = EdgeFetch::Default;
+  size_t parts_ = 1;
+  // The edge pieces, when the rows come from one scan of the type's edges.
+  std::optional<read::EdgeEndsPieces> pieces_;
+  std::vector<NodeId> source_ids_;  // ascending, in pieces mode
 };
 
 }  // namespace
@@ -252,20 +337,19 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
   if (!opened) return Out();
   const EdgeRows& edges = *opened;
   ProfileSpan span("walker::aggregate_over_edges.read");
-  const auto run = [&](size_t first, size_t end, Aggregator& aggregator, uint64_t& rows) {
-    return edges.run(first, end, rows, [&](const Row& row) { return aggregator.add(row).has_value(); });
+  const auto run = [&](size_t part, Aggregator& aggregator, uint64_t& rows) {
+    return edges.run(part, rows, [&](const Row& row) { return aggregator.add(row).has_value(); });
   };
-  // Runs of sources on threads of their own, each into an Aggregator of its
-  // own, taken in together in source order; where that could differ from
-  // one pass (Floats in sums, say), one pass.
-  const size_t count = edges.sources();
-  const size_t parts = parts_for(count, kEdgeSourcesPerPart);
+  // Parts on threads of their own, each into an Aggregator of its own,
+  // taken in together in row order; where that could differ from one pass
+  // (Floats in sums, say), one pass.
+  const size_t parts = edges.parts();
   std::vector<std::optional<Aggregator>> aggregators(parts);
   std::vector<Result<bool, QueryError>> status(parts, true);
   std::vector<uint64_t> rows(parts, 0);
   run_parts(parts, [&](size_t p) {
     aggregators[p].emplace(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
-    status[p] = run(count * p / parts, count * (p + 1) / parts, *aggregators[p], rows[p]);
+    status[p] = run(p, *aggregators[p], rows[p]);
   });
   uint64_t total = 0;
   for (size_t p = 0; p < parts; ++p) {
@@ -280,7 +364,8 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
     profile_record("walker::aggregate_over_edges.one_pass", 0);
     aggregators.front().emplace(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
     uint64_t again = 0;
-    if (!KORVEL_TRY(run(0, count, *aggregators.front(), again))) return Out();
+    for (size_t p = 0; p < parts; ++p)
+      if (!KORVEL_TRY(run(p, *aggregators.front(), again))) return Out();
   }
   auto out = aggregators.front()->finish();
   if (!out) return Out();
@@ -298,15 +383,14 @@ Result<std::optional<Rows>, QueryError> project_over_edges(const plan::Project& 
   if (!opened) return Out();
   const EdgeRows& edges = *opened;
   ProfileSpan span("walker::project_over_edges");
-  // Runs of sources on threads of their own, their rows joined in order.
-  const size_t count = edges.sources();
-  const size_t parts = parts_for(count, kEdgeSourcesPerPart);
+  // Parts on threads of their own, their rows joined in order.
+  const size_t parts = edges.parts();
   std::vector<Rows> out(parts);
   std::vector<Result<bool, QueryError>> status(parts, true);
   std::vector<uint64_t> rows(parts, 0);
   const std::optional<uint64_t> cap = limits::row_cap(ctx.read);
   run_parts(parts, [&](size_t p) {
-    status[p] = edges.run(count * p / parts, count * (p + 1) / parts, rows[p], [&](const Row& row) {
+    status[p] = edges.run(p, rows[p], [&](const Row& row) {
       // Past the cap, the rows report it.
       if (cap && rows[p] > *cap) return false;
       Row built;

@@ -438,6 +438,11 @@ Result<NodeColumns, QueryError> node_scan_columns(const plan::NodeScan& scan, co
 void set_node_cells(NodeValue& node, const NodeColumns& columns, std::span<const std::string> names,
                     std::span<const std::vector<ColumnCell>* const> cells, size_t i) {
   node.id = columns.ids[i];
+  set_cells(node, names, cells, i);
+}
+
+void set_cells(NodeValue& node, std::span<const std::string> names, std::span<const std::vector<ColumnCell>* const> cells,
+               size_t i) {
   for (size_t j = 0; j < names.size(); ++j) {
     const ColumnCell& c = (*cells[j])[i];
     if (c.kind == ColumnCell::Kind::Missing) {
