@@ -137,6 +137,8 @@ def cases(rng, nodes, edges):
                 [(a[1]["k"], b[1]["k"], b[0], b[1].get("v")) for a, b in pairs]))
     out.append((f"MATCH {hop} WHERE {where_a} RETURN labels(b) AS l, count(*) AS n",
                 list(Counter(tuple(b[0]) for a, b in pairs).items())))
+    out.append((f"MATCH {hop} WHERE {where_a} WITH b, count(a) AS n RETURN b.k AS b, n",
+                list(Counter(b[1]["k"] for a, b in pairs).items())))
     # Filters on the relationship's properties, either way round.
     incoming = rng.random() < 0.3
     arrow = f"(a:{src})<-[r:R]-(b{':' + dst if dst else ''})" if incoming else hop.replace("[:R]", "[r:R]")
@@ -152,6 +154,12 @@ def cases(rng, nodes, edges):
     out.append((f"MATCH {arrow} WHERE {where_a} AND r.w IS NULL RETURN count(*) AS n",
                 [(sum(1 for a, b, e in hops if "w" not in e),)]))
     # Filters, keys and arguments over both ends and the relationship.
+    sources = {}
+    for a, b, e in hops:
+        if lt(e.get("w"), w) is True:
+            sources.setdefault(b[1].get("c"), set()).add(a[1]["k"])
+    out.append((f"MATCH {arrow} WHERE {where_a} AND r.w < {w} RETURN b.c AS c, count(DISTINCT a) AS n",
+                [(c, len(ks)) for c, ks in sources.items()]))
     out.append((f"MATCH {arrow} WHERE {where_a} AND a.v < b.v RETURN count(*) AS n",
                 [(sum(1 for a, b, e in hops if lt(a[1].get("v"), b[1].get("v")) is True),)]))
     out.append((f"MATCH {arrow} WHERE {where_a} AND (r.w < {w} OR a.c = b.c) RETURN a.k AS x, b.k AS y, r.w AS w",

@@ -188,7 +188,8 @@ bool AggregateState::absorb(AggregateState&& later) {
       Summed& s = std::get<Summed>(state_);
       const Summed& t = std::get<Summed>(later.state_);
       if (seen_ || s.total.is_float || t.total.is_float) return false;
-      s.total.overflow |= t.total.overflow || __builtin_add_overflow(s.total.integer, t.total.integer, &s.total.integer);
+      s.total.overflow |=
+          t.total.overflow || __builtin_add_overflow(s.total.integer, t.total.integer, &s.total.integer);
       s.n += t.n;
       return true;
     }

@@ -50,6 +50,15 @@ constexpr std::array<std::string_view, 37> kPureFunctions = {
     "tostring",  "toupper",
 };
 
+// count(v) of a variable every row binds to a node: a hop's rows all bind
+// their source, so it counts them.
+bool counts_rows_of(const plan::AggregateFunction& f, const std::string& variable) {
+  const auto* count = std::get_if<plan::AggregateFunction::Count>(&f.value);
+  if (count == nullptr || count->distinct || !count->argument) return false;
+  const auto* v = std::get_if<cypher::Variable>(&count->argument->kind);
+  return v != nullptr && v->name.name == variable;
+}
+
 bool pure_function(const cypher::FunctionCall& call) {
   if (call.name.size() != 1) return false;
   const std::string name = builtin_function_name(call.name);
@@ -938,12 +947,12 @@ class Fold {
   }
 
   // count(b) or count(DISTINCT b) of the far node b itself: the rows, or
-  // the members, of a group.
+  // the members, of a group; so is count(a) of the source a.
   bool counts_target(const plan::AggregateFunction& f) const {
     const auto* count = std::get_if<plan::AggregateFunction::Count>(&f.value);
     if (count == nullptr || !count->argument) return false;
     const auto* v = std::get_if<cypher::Variable>(&count->argument->kind);
-    return v != nullptr && v->name.name == e_.target;
+    return v != nullptr && (v->name.name == e_.target || counts_rows_of(f, e_.source));
   }
 
   // The bytes of far scan row r's first `keys` cells (kind, then value)
@@ -1087,7 +1096,7 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
   for (const plan::AggregateItem& item : aggregate.aggregates) {
     if (std::holds_alternative<plan::AggregateFunction::Collect>(item.function.value)) return {};
     const cypher::Expr* arg = aggregate_argument(item.function);
-    if (arg != nullptr && !reads_only(*arg, e->target)) return {};
+    if (arg != nullptr && !reads_only(*arg, e->target) && !counts_rows_of(item.function, e->source)) return {};
   }
   return FusableExpand{e, far_filter, edge_filter};
 }

@@ -244,7 +244,8 @@ class EdgeRows {
         if (stopped) return;
         if (!last || !(*last == src)) {
           last = src;
-          i = static_cast<size_t>(std::lower_bound(source_ids_.begin() + i, source_ids_.end(), src) - source_ids_.begin());
+          const auto from = source_ids_.begin() + static_cast<ptrdiff_t>(i);
+          i = static_cast<size_t>(std::lower_bound(from, source_ids_.end(), src) - source_ids_.begin());
           wanted = i < source_ids_.size() && source_ids_[i] == src;
         }
         if (!wanted) return;
@@ -329,10 +330,24 @@ class EdgeRows {
 Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggregate& aggregate,
                                                              const ExecContext& ctx) {
   using Out = std::optional<Rows>;
+  // count(a) and count(DISTINCT a) of an end read its identity alone, which
+  // the bound node holds.
+  const plan::LogicalPlan* below = aggregate.input.get();
+  if (const auto* f = below->get_if<plan::Filter>()) below = f->input.get();
+  const auto* hop = below->get_if<plan::Expand>();
+  if (hop == nullptr) return Out();
+  const auto counts_end = [&](const plan::AggregateFunction& f) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&f.value);
+    if (count == nullptr || !count->argument) return false;
+    const auto* v = std::get_if<cypher::Variable>(&count->argument->kind);
+    return v != nullptr && (v->name.name == hop->source || v->name.name == hop->target);
+  };
   std::vector<const cypher::Expr*> exprs;
   for (const plan::GroupKey& key : aggregate.group_keys) exprs.push_back(&key.expr);
-  for (const plan::AggregateItem& item : aggregate.aggregates)
-    if (const cypher::Expr* arg = aggregate_argument(item.function)) exprs.push_back(arg);
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const cypher::Expr* arg = aggregate_argument(item.function);
+    if (arg != nullptr && !counts_end(item.function)) exprs.push_back(arg);
+  }
   auto opened = KORVEL_TRY(EdgeRows::open(*aggregate.input, exprs, ctx));
   if (!opened) return Out();
   const EdgeRows& edges = *opened;

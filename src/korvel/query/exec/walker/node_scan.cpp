@@ -441,8 +441,8 @@ void set_node_cells(NodeValue& node, const NodeColumns& columns, std::span<const
   set_cells(node, names, cells, i);
 }
 
-void set_cells(NodeValue& node, std::span<const std::string> names, std::span<const std::vector<ColumnCell>* const> cells,
-               size_t i) {
+void set_cells(NodeValue& node, std::span<const std::string> names,
+               std::span<const std::vector<ColumnCell>* const> cells, size_t i) {
   for (size_t j = 0; j < names.size(); ++j) {
     const ColumnCell& c = (*cells[j])[i];
     if (c.kind == ColumnCell::Kind::Missing) {

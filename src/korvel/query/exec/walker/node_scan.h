@@ -33,8 +33,8 @@ RuntimeValue cell_value(const ColumnCell& cell);
 void set_node_cells(NodeValue& node, const NodeColumns& columns, std::span<const std::string> names,
                     std::span<const std::vector<ColumnCell>* const> cells, size_t i);
 // The same without the id, which the caller knows.
-void set_cells(NodeValue& node, std::span<const std::string> names, std::span<const std::vector<ColumnCell>* const> cells,
-               size_t i);
+void set_cells(NodeValue& node, std::span<const std::string> names,
+               std::span<const std::vector<ColumnCell>* const> cells, size_t i);
 Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& lookup,
                                          const ExecContext& ctx);
 Result<Rows, QueryError> node_by_property_rows(Rows input, const plan::NodeByPropertyValue& lookup,

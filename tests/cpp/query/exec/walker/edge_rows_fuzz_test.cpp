@@ -30,7 +30,8 @@ void build_rows(plan::LogicalPlan& p) {
       for (const std::string* v : {&e->source, &e->target})
         items.push_back(plan::ProjectionItem{cypher::Expr{cypher::Variable{{*v, {}}}, {}}, *v});
       if (e->rel_variable)
-        items.push_back(plan::ProjectionItem{cypher::Expr{cypher::Variable{{*e->rel_variable, {}}}, {}}, *e->rel_variable});
+        items.push_back(
+            plan::ProjectionItem{cypher::Expr{cypher::Variable{{*e->rel_variable, {}}}, {}}, *e->rel_variable});
       plan::Project pass;
       pass.input = std::move(*input);
       pass.items = std::move(items);
@@ -91,7 +92,8 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
 TEST(EdgeRowsRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
   const char* queries[] = {
       "MATCH (a)-[r:R]->(b) WHERE a.x < b.x RETURN count(*) AS c",
-      "MATCH (a:P)-[r:R]->(b) RETURN a.y AS ay, b.y AS yb, count(*) AS c, sum(r.w) AS s, min(r.w) AS lo, max(b.x) AS hi",
+      "MATCH (a:P)-[r:R]->(b) RETURN a.y AS ay, b.y AS yb, count(*) AS c, sum(r.w) AS s, min(r.w) AS lo, "
+      "max(b.x) AS hi",
       "MATCH (a)-[r:R|S]-(b:Q) WHERE r.w > 1 OR a.y = b.y RETURN b.y AS y, avg(r.w) AS m, count(DISTINCT a.x) AS d",
       "MATCH (a:Q)<-[r:S]-(b) RETURN a.x + b.x AS t, count(*) AS c, sum(a.x) AS s",
       "MATCH (a)-[r:R]->(b:P) WHERE r.w IS NULL RETURN a.x AS x, collect(DISTINCT b.y) AS ys, max(r.w) AS hi",
@@ -101,6 +103,8 @@ TEST(EdgeRowsRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
       "MATCH (a)-[r:R]->(b) WHERE r.w > a.x RETURN a.x AS x, b.y AS y, r.w AS w",
       "MATCH (a:Q)-[r:R|S]-(b) WHERE a.y = b.y RETURN a.x + r.w AS t, b.x AS x",
       "MATCH (a)<-[:R]-(b:P) RETURN a.y AS y, b.x * 2 AS x",
+      "MATCH (a)-[r:R]->(b:Q) WHERE r.w < 5 RETURN b.y AS y, count(DISTINCT a) AS d, count(a) AS n, "
+      "count(DISTINCT b) AS e",
   };
   const uint64_t taken_before = recorded("walker::aggregate_over_edges");
   const uint64_t projected_before = recorded("walker::project_over_edges");
