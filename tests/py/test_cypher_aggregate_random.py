@@ -371,7 +371,8 @@ class Store:
         rng = self.rng
         props = {}
         for name, gen in (("p", mixed_value), ("q", mixed_value), ("s", sum_value),
-                          ("g", lambda r: r.choice(GROUPS)), ("t", lambda r: r.choice(TEXTS + [None]))):
+                          ("g", lambda r: r.choice(GROUPS)), ("t", lambda r: r.choice(TEXTS + [None])),
+                          ("f", lambda r: r.choice(FLOATS + [math.nan, None]))):
             v = gen(rng)
             if v is None and rng.random() < 0.5:
                 continue  # missing rather than stored null
@@ -590,9 +591,9 @@ def gen_items(rng, var, agg_names):
         elif var == "r":
             items.append((fn, "w" if fn.startswith(("sum", "avg")) and rng.random() < 0.7 else "x"))
         elif fn.startswith(("sum", "avg")):
-            items.append((fn, "s" if rng.random() < 0.8 else rng.choice("pg")))
+            items.append((fn, "s" if rng.random() < 0.7 else rng.choice("pgff")))
         else:
-            items.append((fn, rng.choice("pqsg")))
+            items.append((fn, rng.choice("pqsgf")))
     return items
 
 
@@ -625,7 +626,7 @@ def gen_aggregate_query(rng, store, aggs=AGGS):
     label = rng.choice(["A", "A", "B", None])
     where, test = gen_filter(rng, "n")
     items = gen_items(rng, "n", aggs)
-    by = rng.choice([None, None, "g", "p", "t", "labels"])
+    by = rng.choice([None, None, "g", "p", "t", "f", "labels"])
     passing = [nd for _, nd in labelled(nodes, label) if test is None or test(nd[1]) is True]
     keys = []
     if by == "labels":
@@ -697,7 +698,7 @@ def gen_hop_query(rng, store, aggs=AGGS):
         if rng.random() < 0.5:
             items = [x for x in items if x[0] in ("count(*)", "count") and (x[0] != "count" or x[1] == "__id")]
     by_side = rng.choice(["a", "b", "r", None])
-    by = rng.choice("xw" if by_side == "r" else "gpktt") if by_side else None
+    by = rng.choice("xw" if by_side == "r" else "gpkttf") if by_side else None
     ret = [f"{by_side}.{by} AS key0"] if by else []
     for i, (fn, name) in enumerate(items):
         ret.append(f"{AGG_TEXT[fn].format(side if name == '__id' else f'{side}.{name}')} AS a{i}")
@@ -739,10 +740,10 @@ def gen_order_query(rng, store):
     label = rng.choice(["A", "A", "B", None])
     where, test = gen_filter(rng, "n") if rng.random() < 0.4 else (None, None)
     passing = [nd for _, nd in labelled(store.nodes, label) if test is None or test(nd[1]) is True]
-    first = rng.choice("pqgs")
+    first = rng.choice("pqgsf")
     keys = [(first, rng.random() < 0.5)]
     if rng.random() < 0.4:
-        keys.append((rng.choice([x for x in "pqgk" if x != first]), rng.random() < 0.5))
+        keys.append((rng.choice([x for x in "pqgfk" if x != first]), rng.random() < 0.5))
     shape = rng.choice(["value", "value", "with_k", "node"])
     skip = rng.choice([0, 0, 0, 1, 3, 10])
     limit = rng.choice([None, 1, 2, 5, 10, 40])
@@ -808,7 +809,7 @@ def gen_ordered_group_query(rng, store):
 
 def gen_distinct_order_query(rng, store):
     label = rng.choice(["A", "B", None])
-    name = rng.choice("pqg")
+    name = rng.choice("pqgf")
     desc = rng.random() < 0.5
     skip = rng.choice([0, 0, 2])
     limit = rng.choice([1, 3, 8, None])
@@ -846,7 +847,8 @@ def gen_distinct_query(rng, store):
     """DISTINCT without ORDER BY, over a label or over the far node of a
     hop (folded per far node), perhaps with LIMIT or counted after WITH:
     (text, expected distinct rows, limit, counted)."""
-    names = rng.sample("pqgts", rng.choice([1, 1, 2]))
+    names = rng.sample("pqgtsff", rng.choice([1, 1, 2]))
+    names = list(dict.fromkeys(names))
     if rng.random() < 0.5:
         label = rng.choice(["A", "B", None])
         where, test = gen_filter(rng, "n")
@@ -1025,8 +1027,9 @@ def test_aggregates_and_order_answer_as_the_model(tmp_path, monkeypatch, seed):
 
 # Vectors equal component by component (0.0 beside -0.0) are one value
 # wherever values group, count as distinct or dedupe, whatever other rows
-# stand between them.
-ZERO_VECTOR_CASES = [
+# stand between them. NaN is unequal to itself: DISTINCT keeps each NaN row,
+# grouping and count(DISTINCT) join them.
+SELF_EQUALITY_CASES = [
     ("MATCH (n:V) RETURN count(DISTINCT n.v) AS c", [(2,)]),
     ("MATCH (n:V) WHERE n.k < 3 RETURN count(DISTINCT n.v) AS c", [(1,)]),
     ("MATCH (n:V) RETURN n.v AS v, count(*) AS c", [([0.0], 2), ([1.0], 1), (None, 1)]),
@@ -1036,21 +1039,28 @@ ZERO_VECTOR_CASES = [
     ("MATCH (a:V)-[:T]->(b) RETURN DISTINCT b.v AS v", [([0.0],), ([1.0],)]),
     ("MATCH (a:V)-[:T]->(b) RETURN b.v AS v, count(*) AS c", [([0.0], 2), ([1.0], 1)]),
     ("MATCH (n:V) RETURN size(collect(DISTINCT n.v)) AS c", [(2,)]),
+    ("MATCH (n:V) RETURN DISTINCT n.f AS f", [(math.nan,), (math.nan,), (1.0,), (None,)]),
+    ("MATCH (n:V) WHERE n.k < 3 RETURN DISTINCT n.f AS f", [(math.nan,), (math.nan,)]),
+    ("MATCH (n:V) WITH DISTINCT n.f AS f RETURN count(*) AS c", [(4,)]),
+    ("MATCH (n:V) RETURN n.f AS f, count(*) AS c", [(math.nan, 2), (1.0, 1), (None, 1)]),
+    ("MATCH (n:V) RETURN count(DISTINCT n.f) AS c", [(2,)]),
+    ("MATCH (a:V)-[:T]->(b) RETURN DISTINCT b.f AS f", [(math.nan,), (math.nan,), (1.0,)]),
 ]
 
 
 @pytest.mark.parametrize("flushed", [False, True])
-def test_vectors_with_signed_zeros_are_one_value(tmp_path, monkeypatch, flushed):
+def test_values_equal_and_unequal_to_themselves(tmp_path, monkeypatch, flushed):
     client = Client(f"file://{tmp_path}/db?ns=zeros")
-    for k, v in [(1, [0.0]), (2, [-0.0]), (3, [1.0]), (4, None), (5, [-0.0, 8.0])]:
-        client.upsert_node("V", uid(k), {"k": k, "v": v})
+    for k, v, f in [(1, [0.0], math.nan), (2, [-0.0], math.nan), (3, [1.0], 1.0), (4, None, None),
+                    (5, [-0.0, 8.0], 2.0)]:
+        client.upsert_node("V", uid(k), {"k": k, "v": v, "f": f})
     for a, b in [(4, 1), (4, 2), (4, 3)]:
         client.upsert_edge("T", uid(a), uid(b), {})
     client.commit()
     client.cypher("MATCH (n:V {k: 5}) DETACH DELETE n")
     if flushed:
         client.flush()
-    for query, expected in ZERO_VECTOR_CASES:
+    for query, expected in SELF_EQUALITY_CASES:
         for name in EXECUTORS:
             set_executor(monkeypatch, name)
             result = client.cypher(query)
