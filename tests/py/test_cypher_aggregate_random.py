@@ -13,7 +13,8 @@ model of the dialect's rules: unordered answers compare as multisets, rows
 that tie under ORDER BY as groups, float sums within rounding, and a value
 the rules leave to row order (min of 1 and 1.0) as any of its candidates.
 
-Run `python test_cypher_aggregate_random.py FIRST COUNT` to try more seeds."""
+Run `python test_cypher_aggregate_random.py FIRST COUNT [NODES [QUERIES]]`
+to try more seeds."""
 
 import datetime
 import math
@@ -799,9 +800,16 @@ def gen_ordered_group_query(rng, store):
         keys.append(("key0", 0, rng.random() < 0.5))
     skip = rng.choice([0, 0, 1, 2])
     limit = rng.choice([1, 2, 3, 5, None])
+    rows = [{i: v for i, v in enumerate(r)} for r in expected_fn()]
+    if rng.random() < 0.3:
+        # A filter on a count after the grouping keeps the groups it passes.
+        at, least = rng.randrange(n_items), rng.randrange(1, 4)
+        head, tail = text.split(" RETURN ", 1)
+        text = (f"{head} WITH {tail} WHERE a{at} >= {least} RETURN key0, "
+                + ", ".join(f"a{i}" for i in range(n_items)))
+        rows = [r for r in rows if r[1 + at] >= least]
     text += (" ORDER BY " + ", ".join(f"{name}{' DESC' if d else ''}" for name, _, d in keys)
              + (f" SKIP {skip}" if skip else "") + (f" LIMIT {limit}" if limit is not None else ""))
-    rows = [{i: v for i, v in enumerate(r)} for r in expected_fn()]
     groups = sorted_groups(rows, [(i, d) for _, i, d in keys],
                            lambda r: tuple(r[i] for i in range(len(r))), zero=False)
     return text, groups, skip, limit
@@ -934,53 +942,54 @@ def run_query(client, query):
         return None, str(e)
 
 
-def check_one(client, rng, store):
-    """One random query on the current executor: (query, failure or None).
-    The caller picks the executor and must give each executor the same rng
-    state."""
+def make_check(rng, store):
+    """One random query: (text, check), where check(rows, error) gives the
+    failure or None. The expectation is worked out once for every executor."""
     kind = rng.choice(["agg", "agg", "hop", "hop", "order", "order", "group_order", "distinct_order",
                        "hop_order", "distinct"])
+
+    def answered(check):
+        return lambda got, err: f"failed: {err}" if err else check(got)
+
     if kind == "distinct":
         text, kept, limit, counted = gen_distinct_query(rng, store)
-        got, err = run_query(client, text)
-        if err:
-            return text, f"failed: {err}"
         if counted:
-            return text, None if got == [(len(kept),)] else f"counted {got}, expected {len(kept)}"
-        return text, check_distinct(got, kept, limit)
+            return text, answered(lambda got: None if got == [(len(kept),)]
+                                  else f"counted {got}, expected {len(kept)}")
+        return text, answered(lambda got: check_distinct(got, kept, limit))
     if kind in ("group_order", "distinct_order", "hop_order"):
         made = {"group_order": gen_ordered_group_query, "distinct_order": gen_distinct_order_query,
                 "hop_order": gen_hop_order_query}[kind](rng, store)
         if made is None:
-            return "", None
+            return None, None
         text, groups, skip, limit = made
-        got, err = run_query(client, text)
-        if err:
-            return text, f"failed: {err}"
-        return text, check_ordered([tuple(canon(v, False) for v in r) for r in got], groups, skip, limit)
+        return text, answered(lambda got: check_ordered([tuple(canon(v, False) for v in r) for r in got],
+                                                        groups, skip, limit))
     if kind == "order":
         text, groups, skip, limit, shape = gen_order_query(rng, store)
-        got, err = run_query(client, text)
-        if err:
-            return text, f"failed: {err}"
-        if shape == "node":
-            got = [(canon(r[0]["properties"]["k"]),) for r in got]
-        else:
-            got = [tuple(canon(v) for v in r) for r in got]
-        return text, check_ordered(got, groups, skip, limit)
+
+        def ordered(got):
+            if shape == "node":
+                got = [(canon(r[0]["properties"]["k"]),) for r in got]
+            else:
+                got = [tuple(canon(v) for v in r) for r in got]
+            return check_ordered(got, groups, skip, limit)
+        return text, answered(ordered)
     text, expected_fn, key_count = (gen_aggregate_query if kind == "agg" else gen_hop_query)(rng, store)
     try:
         expected, want_error = expected_fn(), None
     except AggError as e:
         expected, want_error = None, str(e)
-    got, err = run_query(client, text)
-    if want_error:
-        if err is None or want_error not in err:
-            return text, f"expected error {want_error!r}, got {err or got[:5]}"
-        return text, None
-    if err:
-        return text, f"failed: {err}"
-    return text, check_grouped(got, expected, key_count)
+
+    def check(got, err):
+        if want_error:
+            if err is None or want_error not in err:
+                return f"expected error {want_error!r}, got {err or got[:5]}"
+            return None
+        if err:
+            return f"failed: {err}"
+        return check_grouped(got, expected, key_count)
+    return text, check
 
 
 def build_store(tmp, seed, n):
@@ -995,31 +1004,35 @@ def build_store(tmp, seed, n):
     return store
 
 
-def hunt(tmp, seed, n=60, queries=40, environ=None):
+def hunt(tmp, seed, n=60, queries=40):
     """Failures of one seed on every executor, as text."""
     store = build_store(tmp, seed, n)
     failures = []
     for q in range(queries):
+        text, check = make_check(random.Random(f"{seed}-{q}"), store)
+        if text is None:
+            continue
         for name, env in EXECUTORS.items():
             for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
-                (environ if environ is not None else os.environ).pop(var, None)
-            (environ if environ is not None else os.environ).update(env)
-            rng = random.Random(f"{seed}-{q}")
-            text, failure = check_one(store.client, rng, store)
+                os.environ.pop(var, None)
+            os.environ.update(env)
+            failure = check(*run_query(store.client, text))
             if failure:
                 failures.append(f"[seed {seed} {name}] {text}\n    {failure}")
     return failures
 
 
-@pytest.mark.parametrize("seed", [0, 1, 2])
-def test_aggregates_and_order_answer_as_the_model(tmp_path, monkeypatch, seed):
-    store = build_store(tmp_path, seed, 70)
+@pytest.mark.parametrize("seed,n", [(0, 70), (1, 70), (2, 70), (3, 70), (4, 400)])
+def test_aggregates_and_order_answer_as_the_model(tmp_path, monkeypatch, seed, n):
+    store = build_store(tmp_path, seed, n)
     failures = []
-    for q in range(40):
+    for q in range(50):
+        text, check = make_check(random.Random(f"{seed}-{q}"), store)
+        if text is None:
+            continue
         for name in EXECUTORS:
             set_executor(monkeypatch, name)
-            rng = random.Random(f"{seed}-{q}")
-            text, failure = check_one(store.client, rng, store)
+            failure = check(*run_query(store.client, text))
             if failure:
                 failures.append(f"[{name}] {text}\n    {failure}")
     assert not failures, "\n".join(failures[:10])
@@ -1073,10 +1086,11 @@ if __name__ == "__main__":
     import tempfile
     first, count = int(sys.argv[1]), int(sys.argv[2])
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 60
+    queries = int(sys.argv[4]) if len(sys.argv) > 4 else 40
     seen = 0
     for seed in range(first, first + count):
         with tempfile.TemporaryDirectory() as tmp:
-            for f in hunt(tmp, seed, n=n):
+            for f in hunt(tmp, seed, n=n, queries=queries):
                 seen += 1
                 print(f, flush=True)
     print(f"{count} seeds, {seen} failures")
