@@ -48,9 +48,10 @@ class CMap(tuple):
 
 INTS = [0, 1, -1, 2, 7, -7, 42, 2**53 + 1, 2**62, I64_MAX, I64_MIN, I64_MIN + 1, 10**18]
 FLOATS = [0.0, -0.0, 0.5, 1.0, -2.5, 7.0, 3.25, math.nan, math.inf, -math.inf, 1e300, -1e300, 1e19]
-TEXTS = ["", "a", "B", "aa", "é", "😀", "a b", "Z", "ab"]
+TEXTS = ["", "a", "B", "aa", "é", "😀", "a b", "Z", "ab", "1", "\x00a"]
 VECS = [Vec((1.0, 0.5)), Vec((0.25,)), Vec((-2.0, 8.0, 0.0)), Vec((-2.0, 8.0, -0.0)), Vec((0.0,)), Vec((-0.0,))]
-CLISTS = [CList(("a", 1)), CList((1, 2.5)), CList(()), CList((True,))]
+CLISTS = [CList(("a", 1)), CList((1, 2.5)), CList(()), CList((True,)), CList((None, -0.0)), CList((None, 0.0)),
+          CList((CList((1,)), "x"))]
 DATES = [datetime.date(2024, 1, 2), datetime.date(1969, 12, 31),
          datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)]
 MAPS = [CMap((("a", 1),)), CMap((("a", "x"), ("b", 2.5))), CMap(())]
@@ -357,7 +358,7 @@ def write_value(v):
 def cypher_value(v):
     if isinstance(v, CMap):
         return {k: cypher_value(x) for k, x in v}
-    return list(v) if isinstance(v, CList) else v
+    return [cypher_value(x) for x in v] if isinstance(v, CList) else v
 
 
 class Store:
@@ -439,6 +440,10 @@ class Store:
         indexed = rng.choice("ppqsg")
         if index_at == "start":
             self.client.cypher(f"CREATE INDEX FOR (n:A) ON (n.{indexed})")
+        if rng.random() < 0.3:
+            self.client.cypher("CREATE CONSTRAINT FOR (n:A) REQUIRE n.k IS UNIQUE")
+        if rng.random() < 0.3:
+            self.client.cypher("CREATE INDEX FOR (n:B) ON (n.t)")
         for k in range(n):
             self.put(k)
         self.next_k = n
@@ -496,6 +501,12 @@ def gen_filter(rng, var):
     ]
     if rng.random() < 0.4:
         return mixed_filter(rng, var)
+    if rng.random() < 0.2:
+        # Selective: the scan reads only the few passing nodes by id.
+        ks = rng.sample(range(80), rng.choice([1, 3, 6]))
+        if len(ks) == 1:
+            return f"{var}.k = {ks[0]}", lambda p: p["k"] == ks[0]
+        return f"{var}.k IN {ks}", lambda p: p["k"] in ks
     return rng.choice(choices)
 
 
