@@ -752,10 +752,10 @@ def gen_order_query(rng, store):
     label = rng.choice(["A", "A", "B", None])
     where, test = gen_filter(rng, "n") if rng.random() < 0.4 else (None, None)
     passing = [nd for _, nd in labelled(store.nodes, label) if test is None or test(nd[1]) is True]
-    first = rng.choice("pqgsf")
+    first = rng.choice("pqgsftt")
     keys = [(first, rng.random() < 0.5)]
     if rng.random() < 0.4:
-        keys.append((rng.choice([x for x in "pqgfk" if x != first]), rng.random() < 0.5))
+        keys.append((rng.choice([x for x in "pqgftk" if x != first]), rng.random() < 0.5))
     shape = rng.choice(["value", "value", "with_k", "node"])
     skip = rng.choice([0, 0, 0, 1, 3, 10])
     limit = rng.choice([None, 1, 2, 5, 10, 40])
@@ -828,7 +828,7 @@ def gen_ordered_group_query(rng, store):
 
 def gen_distinct_order_query(rng, store):
     label = rng.choice(["A", "B", None])
-    name = rng.choice("pqgf")
+    name = rng.choice("pqgft")
     desc = rng.random() < 0.5
     skip = rng.choice([0, 0, 2])
     limit = rng.choice([1, 3, 8, None])
