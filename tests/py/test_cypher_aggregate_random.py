@@ -51,7 +51,7 @@ FLOATS = [0.0, -0.0, 0.5, 1.0, -2.5, 7.0, 3.25, math.nan, math.inf, -math.inf, 1
 TEXTS = ["", "a", "B", "aa", "é", "😀", "a b", "Z", "ab", "1", "\x00a"]
 VECS = [Vec((1.0, 0.5)), Vec((0.25,)), Vec((-2.0, 8.0, 0.0)), Vec((-2.0, 8.0, -0.0)), Vec((0.0,)), Vec((-0.0,))]
 CLISTS = [CList(("a", 1)), CList((1, 2.5)), CList(()), CList((True,)), CList((None, -0.0)), CList((None, 0.0)),
-          CList((CList((1,)), "x"))]
+          CList((CList((1,)), "x")), CList((math.nan,))]
 DATES = [datetime.date(2024, 1, 2), datetime.date(1969, 12, 31),
          datetime.datetime(2024, 1, 2, 3, 4, 5, 6, tzinfo=datetime.timezone.utc)]
 MAPS = [CMap((("a", 1),)), CMap((("a", "x"), ("b", 2.5))), CMap(())]
@@ -431,6 +431,33 @@ class Store:
             if k in self.nodes:
                 self.nodes[k][1][name] = v
         self.late = []
+
+    def churn(self):
+        """A few writes between reads: caches and memos kept from earlier
+        queries must give way to them."""
+        rng = self.rng
+        live = sorted(self.nodes)
+        for k in rng.sample(live, min(3, len(live))):
+            self.put(k)
+        if live:
+            k = rng.choice(live)
+            if k in self.nodes:
+                self.drop(k)
+        self.put(self.next_k)
+        self.next_k += 1
+        ks = sorted(self.nodes)
+        for _ in range(2):
+            self.edge("T", rng.choice(ks), rng.choice(ks))
+        pairs = sorted(self.edges.get("T", {}))
+        if pairs:
+            self.edge("T", *rng.choice(pairs), live=False)
+        self.commit_late()
+        r = rng.random()
+        if r < 0.3:
+            self.client.flush()
+        elif r < 0.4:
+            self.client.flush()
+            self.client.compact()
 
     def build(self):
         rng, n = self.rng, self.n
@@ -837,7 +864,7 @@ def gen_distinct_order_query(rng, store):
     for v in values:
         # NaN is unequal to itself, so no two NaN rows merge.
         k = key_text(v)
-        if k in seen and not (isinstance(v, float) and math.isnan(v)):
+        if k in seen and not holds_nan(v):
             continue
         seen.add(k)
         kept.append({name: v})
@@ -847,12 +874,20 @@ def gen_distinct_order_query(rng, store):
     return text, sorted_groups(kept, [(name, desc)], lambda p: (p[name],), zero=False), skip, limit
 
 
+def holds_nan(v):
+    if isinstance(v, float):
+        return math.isnan(v)
+    if isinstance(v, tuple):
+        return any(holds_nan(x) for x in v)
+    return False
+
+
 def distinct_rows(rows):
     """DISTINCT over model rows: rows with equal key texts merge, except
     that a NaN merges with nothing."""
     kept, seen = [], set()
     for row in rows:
-        if any(isinstance(v, float) and math.isnan(v) for v in row):
+        if any(holds_nan(v) for v in row):
             kept.append(row)
             continue
         k = tuple(key_text(v) for v in row)
@@ -1020,6 +1055,8 @@ def hunt(tmp, seed, n=60, queries=40):
     store = build_store(tmp, seed, n)
     failures = []
     for q in range(queries):
+        if q % 10 == 9:
+            store.churn()
         text, check = make_check(random.Random(f"{seed}-{q}"), store)
         if text is None:
             continue
@@ -1038,6 +1075,8 @@ def test_aggregates_and_order_answer_as_the_model(tmp_path, monkeypatch, seed, n
     store = build_store(tmp_path, seed, n)
     failures = []
     for q in range(50):
+        if q % 10 == 9:
+            store.churn()
         text, check = make_check(random.Random(f"{seed}-{q}"), store)
         if text is None:
             continue
