@@ -672,11 +672,14 @@ def gen_aggregate_query(rng, store, aggs=AGGS):
         keys.append(("labels(n)", lambda nd: CList(sorted(nd[0]))))
     elif by:
         keys.append((f"n.{by}", lambda nd, by=by: nd[1].get(by)))
-    rows = [(tuple(f(nd) for _, f in keys), nd[1]) for nd in passing]
+    if rng.random() < 0.2:
+        items.insert(0, (rng.choice(["count", "countd"]), "__id"))
+    rows = [(tuple(f(nd) for _, f in keys), dict(nd[1], __id=nd[1]["k"])) for nd in passing]
     pattern = f"(n:{label})" if label else "(n)"
     text = f"MATCH {pattern} " + (f"WHERE {where} " if where else "")
     ret = [f"{e} AS key{i}" for i, (e, _) in enumerate(keys)]
-    ret += [f"{AGG_TEXT[fn].format(f'n.{name}')} AS a{i}" for i, (fn, name) in enumerate(items)]
+    ret += [f"{AGG_TEXT[fn].format('n' if name == '__id' else f'n.{name}')} AS a{i}"
+            for i, (fn, name) in enumerate(items)]
     return text + "RETURN " + ", ".join(ret), lambda: grouped(rows, None, items, len(keys)), len(keys)
 
 
