@@ -954,11 +954,11 @@ def check_ordered(got, groups, skip, limit):
     return None
 
 
-def check_grouped(got_rows, expected, key_count):
+def check_grouped(got_rows, expected, key_count, limit=None):
     """Rows match by their group key values (under the key text's merging of
-    -0.0 into 0.0)."""
-    if len(got_rows) != len(expected):
-        return f"{len(got_rows)} groups, expected {len(expected)}"
+    -0.0 into 0.0); under a LIMIT, any that many of the groups."""
+    if len(got_rows) != (len(expected) if limit is None else min(limit, len(expected))):
+        return f"{len(got_rows)} groups, expected {len(expected)} (limit {limit})"
     want = {}
     for row in expected:
         want[tuple(canon(v, False) for v in row[:key_count])] = row
@@ -1025,6 +1025,9 @@ def make_check(rng, store):
             return check_ordered(got, groups, skip, limit)
         return text, answered(ordered)
     text, expected_fn, key_count = (gen_aggregate_query if kind == "agg" else gen_hop_query)(rng, store)
+    limit = rng.choice([1, 2, 3]) if rng.random() < 0.15 else None
+    if limit is not None:
+        text += f" LIMIT {limit}"
     try:
         expected, want_error = expected_fn(), None
     except AggError as e:
@@ -1037,7 +1040,7 @@ def make_check(rng, store):
             return None
         if err:
             return f"failed: {err}"
-        return check_grouped(got, expected, key_count)
+        return check_grouped(got, expected, key_count, limit)
     return text, check
 
 
