@@ -423,9 +423,9 @@ class Store:
         """Commit, then store the lists and dates through Cypher."""
         self.client.commit()
         for name in ("p", "q", "g"):
-            batch = [{"k": k, "v": cypher_value(v)} for k, n, v in self.late if n == name and k in self.nodes]
+            batch = [{"id": uid(k), "v": cypher_value(v)} for k, n, v in self.late if n == name and k in self.nodes]
             if batch:
-                self.client.cypher(f"UNWIND $rows AS r MATCH (n) WHERE n.k = r.k SET n.{name} = r.v",
+                self.client.cypher(f"UNWIND $rows AS r MATCH (n) WHERE id(n) = r.id SET n.{name} = r.v",
                                    {"rows": batch})
         for k, name, v in self.late:
             if k in self.nodes:
