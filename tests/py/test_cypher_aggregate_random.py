@@ -1,17 +1,20 @@
-"""Randomised differential test of aggregates and ORDER BY over stored
-property values of mixed kinds: integers (at the edges of 64 bits too),
-floats (NaN, -0.0, infinities), texts beyond ASCII, booleans, null and
-missing, vectors, lists, dates and bytes, on nodes of one or two labels
-with edges between them. The store is written through the client, flushed,
-partly rewritten, tombstoned and compacted, and partly left in the memtable;
-a range index sometimes declares a property's column. Queries fold count,
-count(DISTINCT), sum, avg, min, max, collect and collect(DISTINCT) over a
-label, under a filter, grouped by a property or by labels, and over one hop
-(the grouped folds), and order mixed kinds with nulls both ways with SKIP and
-LIMIT (the top-n shortcuts). Each runs on every executor against a small
-model of the dialect's rules: unordered answers compare as multisets, rows
-that tie under ORDER BY as groups, float sums within rounding, and a value
-the rules leave to row order (min of 1 and 1.0) as any of its candidates.
+"""Randomised differential test of aggregates, DISTINCT and ORDER BY over
+stored property values of mixed kinds: integers (at the edges of 64 bits
+too), floats (NaN, -0.0, infinities), texts beyond ASCII, booleans, null
+and missing, vectors, lists, maps, dates, date-times and bytes, on nodes of
+one or two labels with edges between them. The store is written through the
+client, flushed, partly rewritten, tombstoned and compacted, and partly left
+in the memtable, with more writes between the reads; a range index, a text
+index or a unique constraint sometimes declares a property's column. Queries
+fold count, count(DISTINCT), sum, avg, min, max, collect and
+collect(DISTINCT) over a label, under a filter, grouped by a property or by
+labels, and over one or two hops (the folds over far nodes, the grouped
+counts per source), take DISTINCT rows with and without LIMIT, and order
+mixed kinds with nulls both ways with SKIP and LIMIT (the top-n shortcuts).
+Each runs on every executor against a small model of the dialect's rules:
+unordered answers compare as multisets, rows that tie under ORDER BY as
+groups, float sums within rounding, and a value the rules leave to row
+order (min of 1 and 1.0) as any of its candidates.
 
 Run `python test_cypher_aggregate_random.py FIRST COUNT [NODES [QUERIES]]`
 to try more seeds."""
