@@ -704,15 +704,29 @@ def holder_props(row, side):
     """The props `side` (a, r or b) names in a hop row, with its identity."""
     na, r, nb = row
     if side == "r":
-        return r
+        return {} if r is None else r
     node = na if side == "a" else nb
-    return dict(node[1], __id=node[1]["k"])
+    # An OPTIONAL MATCH that found nothing binds null.
+    return {} if node is None else dict(node[1], __id=node[1]["k"])
 
 
 def gen_hop(rng, store):
     """The pattern and filter of a one-hop read: (text, passing rows)."""
     a_label = rng.choice(["A", "B", None])
     b_label = rng.choice(["A", "B", None, None])
+    if rng.random() < 0.15:
+        # Every a, with a null row where it has no such hop.
+        where, test = gen_filter(rng, "a")
+        rows = []
+        for k, na in labelled(store.nodes, a_label):
+            if test is not None and test(holder_props((na, None, None), "a")) is not True:
+                continue
+            found = [row for row in hop_rows(store, None, b_label) if row[0][1]["k"] == k]
+            rows += found or [(na, None, None)]
+        a_pat = f"(a:{a_label})" if a_label else "(a)"
+        b_pat = f"(b:{b_label})" if b_label else "(b)"
+        return (f"MATCH {a_pat} " + (f"WHERE {where} " if where else "")
+                + f"OPTIONAL MATCH (a)-[r:T]->{b_pat} "), rows
     filter_side = rng.choice(["a", "b"])
     where, test = gen_filter(rng, filter_side)
     rows = [row for row in hop_rows(store, a_label, b_label)
@@ -774,7 +788,7 @@ def gen_hop_order_query(rng, store):
     flat = []
     for row in hop:
         flat.append({(side, name): holder_props(row, side).get(name) for side, name, _ in keys}
-                    | {"ak": row[0][1]["k"], "bk": row[2][1]["k"]})
+                    | {"ak": row[0][1]["k"], "bk": holder_props(row, "b").get("k")})
     groups = sorted_groups(flat, [((side, name), d) for side, name, d in keys],
                            lambda f: (f[(first_side, first_name)], f["ak"], f["bk"]), zero=False)
     return text, groups, skip, limit
@@ -918,7 +932,7 @@ def gen_distinct_query(rng, store):
         var = "n"
     else:
         text, hop = gen_hop(rng, store)
-        rows = [tuple(row[2][1].get(x) for x in names) for row in hop]
+        rows = [tuple(holder_props(row, "b").get(x) for x in names) for row in hop]
         var = "b"
     items = ", ".join(f"{var}.{x} AS c{i}" for i, x in enumerate(names))
     kept = distinct_rows(rows)
