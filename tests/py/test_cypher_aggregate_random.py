@@ -8,9 +8,10 @@ in the memtable, with more writes between the reads; a range index, a text
 index or a unique constraint sometimes declares a property's column. Queries
 fold count, count(DISTINCT), sum, avg, min, max, collect and
 collect(DISTINCT) over a label, under a filter, grouped by a property or by
-labels, and over one or two hops (the folds over far nodes, the grouped
-counts per source), take DISTINCT rows with and without LIMIT, and order
-mixed kinds with nulls both ways with SKIP and LIMIT (the top-n shortcuts).
+labels, and over one or two hops or an OPTIONAL MATCH (the folds over far
+nodes, the grouped counts per source), take DISTINCT rows with and without
+LIMIT, and order mixed kinds with nulls both ways with SKIP and LIMIT (the
+top-n shortcuts).
 Each runs on every executor against a small model of the dialect's rules:
 unordered answers compare as multisets, rows that tie under ORDER BY as
 groups, float sums within rounding, and a value the rules leave to row
