@@ -371,7 +371,7 @@ class Store:
         self.nodes = {}  # k -> (labels, props)
         self.edges = {}  # type -> {(src k, dst k): props}
         self.next_k = 0
-        self.late = []  # (k, name, value) for Cypher SET
+        self.late = {}  # k -> [(name, value)] for Cypher SET
 
     def props(self):
         rng = self.rng
@@ -391,11 +391,11 @@ class Store:
         props = self.props()
         props["k"] = k
         written = {}
-        self.late = [x for x in self.late if x[0] != k]
+        self.late.pop(k, None)
         for name, v in props.items():
             w = write_value(v)
             if w is None and v is not None:
-                self.late.append((k, name, v))
+                self.late.setdefault(k, []).append((name, v))
             else:
                 written[name] = w
         for old in self.nodes.get(k, ([],))[0]:
@@ -427,14 +427,15 @@ class Store:
         """Commit, then store the lists and dates through Cypher."""
         self.client.commit()
         for name in ("p", "q", "g"):
-            batch = [{"id": uid(k), "v": cypher_value(v)} for k, n, v in self.late if n == name and k in self.nodes]
+            batch = [{"id": uid(k), "v": cypher_value(v)} for k, late in self.late.items() if k in self.nodes
+                     for n, v in late if n == name]
             if batch:
                 self.client.cypher(f"UNWIND $rows AS r MATCH (n) WHERE id(n) = r.id SET n.{name} = r.v",
                                    {"rows": batch})
-        for k, name, v in self.late:
+        for k, name, v in [(k, n, v) for k, late in self.late.items() for n, v in late]:
             if k in self.nodes:
                 self.nodes[k][1][name] = v
-        self.late = []
+        self.late = {}
 
     def churn(self):
         """A few writes between reads: caches and memos kept from earlier
@@ -719,11 +720,13 @@ def gen_hop(rng, store):
         # Every a, with a null row where it has no such hop.
         where, test = gen_filter(rng, "a")
         rows = []
+        by_source = {}
+        for row in hop_rows(store, None, b_label):
+            by_source.setdefault(row[0][1]["k"], []).append(row)
         for k, na in labelled(store.nodes, a_label):
             if test is not None and test(holder_props((na, None, None), "a")) is not True:
                 continue
-            found = [row for row in hop_rows(store, None, b_label) if row[0][1]["k"] == k]
-            rows += found or [(na, None, None)]
+            rows += by_source.get(k) or [(na, None, None)]
         a_pat = f"(a:{a_label})" if a_label else "(a)"
         b_pat = f"(b:{b_label})" if b_label else "(b)"
         return (f"MATCH {a_pat} " + (f"WHERE {where} " if where else "")
