@@ -231,11 +231,14 @@ void value_sort_key(const RuntimeValue& value, std::string& out) {
             out += 'V';
             append_int(out, f.size());
             out += ':';
-            for (float x : f) append_hex(out, std::bit_cast<uint32_t>(x), 8);
+            // -0.0 keys as 0.0 here too: components compare by IEEE
+            // equality, and equal vectors must share a key to group,
+            // count and dedupe as one.
+            for (float x : f) append_hex(out, std::bit_cast<uint32_t>(x == 0 ? 0.0f : x), 8);
           },
           [&](const VecI8& q) {
             out += 'W';
-            append_hex(out, std::bit_cast<uint32_t>(q.scale), 8);
+            append_hex(out, std::bit_cast<uint32_t>(q.scale == 0 ? 0.0f : q.scale), 8);
             out += ':';
             append_int(out, q.codes.size());
             out += ':';

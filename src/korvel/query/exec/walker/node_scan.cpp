@@ -1,6 +1,7 @@
 #include "korvel/query/exec/walker/node_scan.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <unordered_map>
@@ -470,8 +471,18 @@ Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const Sca
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     const uint32_t r = scanned.passing[i];
     tuple.clear();
-    for (const std::vector<ColumnCell>* column : columns)
-      if (!append_cell_bytes((*column)[r], tuple)) return Out();
+    bool self_unequal = false;
+    for (const std::vector<ColumnCell>* column : columns) {
+      const ColumnCell& c = (*column)[r];
+      if (!append_cell_bytes(c, tuple)) return Out();
+      self_unequal |= c.kind == ColumnCell::Kind::Float && std::isnan(c.f);
+    }
+    // NaN is unequal to itself: its row is a class of its own, which
+    // DISTINCT keeps apart and grouping still joins by key.
+    if (self_unequal) {
+      classes.push_back(CellClass{r, 1});
+      continue;
+    }
     auto [at, fresh] = index.try_emplace(tuple, classes.size());
     if (fresh) classes.push_back(CellClass{r, 0});
     ++classes[at->second].rows;

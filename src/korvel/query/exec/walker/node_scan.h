@@ -103,8 +103,9 @@ struct ScannedColumns {
 // The passing rows of `scanned` told apart by the cells of `exprs`, each a
 // plain property of its node: per distinct tuple of cells, in order of
 // first sight, its first row and its number of rows. Equal cells are equal
-// values (equal values may still differ in cells: 1 and 1.0). None when an
-// expression is anything else or a cell is boxed.
+// values (equal values may still differ in cells: 1 and 1.0), except NaN:
+// a row holding one is a class alone. None when an expression is anything
+// else or a cell is boxed.
 struct CellClass {
   uint32_t first = 0;
   uint64_t rows = 0;
