@@ -178,9 +178,10 @@ class EdgeRows {
 
   size_t parts() const { return parts_; }
 
-  // The rows of sources [first, end) that pass the filter, each bound in
-  // turn into one row handed to `take`, in row order; `rows` counts the
-  // hop's rows before the filter. False when the filter failed or `take`
+  // The rows of part `part` (of parts(), in row order: a run of sources,
+  // or a piece of the edge scan) that pass the filter, each bound in turn
+  // into one row handed to `take`, in row order; `rows` counts the hop's
+  // rows before the filter. False when the filter failed or `take`
   // returned false.
   using Take = std::function<bool(const Row&)>;
   Result<bool, QueryError> run(size_t part, uint64_t& rows, const Take& take) const {
