@@ -106,9 +106,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   }
   if (const auto* p = plan.get_if<Project>()) {
     if (outer == nullptr) {
-      if (auto rows = KORVEL_TRY(projected_scan_rows(*p, ctx))) return FactorTree::from_rows(std::move(*rows));
-      if (auto rows = KORVEL_TRY(distinct_over_expand(*p, ctx))) return FactorTree::from_rows(std::move(*rows));
-      if (auto rows = KORVEL_TRY(project_over_edges(*p, ctx))) return FactorTree::from_rows(std::move(*rows));
+      if (auto rows = KORVEL_TRY(projection_shortcut_rows(*p, ctx))) return FactorTree::from_rows(std::move(*rows));
     }
     Rows in = KORVEL_TRY(flat(*p->input, ctx, outer));
     Rows out = KORVEL_TRY(project_rows(in, p->items, !p->keep_input, ctx.params, ctx.read, ctx.deleted));

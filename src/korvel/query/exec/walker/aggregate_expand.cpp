@@ -133,8 +133,6 @@ constexpr uint64_t kScanRowsPerPart = 65536;
 // One pass over a type's stored edges serves sources at least this share
 // of them; fewer search their own.
 constexpr uint64_t kPassEdgesPerSource = 16;
-// Edges one piece of a pass over a type's edges and a property reads at least.
-constexpr uint64_t kPassEdgesPerPiece = uint64_t{1} << 16;
 
 // A row's probe part is kept in a byte.
 constexpr size_t kMaxProbeParts = 64;
@@ -620,16 +618,13 @@ class Fold {
   bool many_sources(std::span<const NodeId> sources, uint64_t edges) const {
     for (size_t i = 1; i < sources.size(); ++i)
       if (!(sources[i - 1] < sources[i])) return false;
-    return static_cast<unsigned __int128>(sources.size()) * kPassEdgesPerSource >= edges;
+    return one_pass_pays(sources.size(), edges);
   }
 
   // The edges the SSTs of `type` hold in the hop's direction.
   uint64_t stored_edges(const std::string& type) const {
-    const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
-    uint64_t edges = 0;
-    for (size_t pos : read::edge_sst_positions(ctx_.snapshot, type, dir))
-      edges = sat_add(edges, ctx_.snapshot.manifest().ssts[pos].row_count);
-    return edges;
+    return stored_type_edges(ctx_.snapshot, type,
+                             e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing);
   }
 
   // Every far node once, in batches; the hop's own reads where the plan
@@ -1054,6 +1049,17 @@ class Fold {
 };
 
 }  // namespace
+
+uint64_t stored_type_edges(const Snapshot& snapshot, const std::string& type, EdgeDirection direction) {
+  uint64_t edges = 0;
+  for (size_t pos : read::edge_sst_positions(snapshot, type, direction))
+    edges = sat_add(edges, snapshot.manifest().ssts[pos].row_count);
+  return edges;
+}
+
+bool one_pass_pays(uint64_t sources, uint64_t edges) {
+  return static_cast<unsigned __int128>(sources) * kPassEdgesPerSource >= edges;
+}
 
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t share) {
   return static_cast<unsigned __int128>(distinct_far) * share >= stored_node_rows(snapshot);

@@ -13,6 +13,7 @@
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
+#include "korvel/storage/read/edges/edge_view.h"
 
 namespace korvel {
 class Snapshot;
@@ -26,6 +27,15 @@ class Aggregator;
 // read by one projected scan merged against their ids, fewer by lookups.
 inline constexpr uint64_t kScanFarShare = 16;
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t share = kScanFarShare);
+
+// The edges the SSTs of `type` hold in `direction`.
+uint64_t stored_type_edges(const Snapshot& snapshot, const std::string& type, EdgeDirection direction);
+// Whether `sources` nodes are many beside `edges` stored edges of their
+// type, so that one pass over the type's edges costs less than a search
+// per source.
+bool one_pass_pays(uint64_t sources, uint64_t edges);
+// Edges one piece of a pass over a type's edges reads at least.
+inline constexpr uint64_t kPassEdgesPerPiece = uint64_t{1} << 16;
 
 // Whether `e` reads no variable but `target` and nothing but its operands:
 // no scoped variables (comprehensions, quantifiers), no patterns, no clock.

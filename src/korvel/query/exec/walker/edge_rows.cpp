@@ -13,7 +13,6 @@
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
-#include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/limits.h"
@@ -98,10 +97,6 @@ std::optional<std::vector<const std::vector<ColumnCell>*>> cells_of(const NodeCo
 
 // Sources one part of the pass takes at least.
 constexpr uint64_t kEdgeSourcesPerPart = 16384;
-// One scan of a type's edges serves sources at least 1/kEdgesPerSource of
-// its stored edges; a piece of that scan reads at least kEdgesPerPiece.
-constexpr uint64_t kEdgesPerSource = 16;
-constexpr uint64_t kEdgesPerPiece = uint64_t{1} << 16;
 
 // The rows of a single plain hop over a scan of its source, with the filter
 // between (if any), read by stored property alone: the sources' columns
@@ -163,12 +158,9 @@ class EdgeRows {
     // pieces in (source, far end) order, which is the rows' order, instead
     // of every edge's whole property map per source.
     if (e->rel_variable && reads.rel.size() == 1 && out.types_.size() == 1 && e->direction == Direction::Outgoing) {
-      uint64_t edges = 0;
-      for (size_t pos : read::edge_sst_positions(ctx.snapshot, out.types_.front(), EdgeDirection::Outgoing))
-        edges = sat_add(edges, ctx.snapshot.manifest().ssts[pos].row_count);
-      if (static_cast<unsigned __int128>(count) * kEdgesPerSource >= edges) {
+      if (one_pass_pays(count, stored_type_edges(ctx.snapshot, out.types_.front(), EdgeDirection::Outgoing))) {
         out.pieces_ = KORVEL_TRY(read::split_edge_ends(ctx.snapshot, out.types_.front(), reads.rel.front(), ctx.read,
-                                                       out.parts_, kEdgesPerPiece));
+                                                       out.parts_, kPassEdgesPerPiece));
         out.parts_ = out.pieces_->size();
         for (uint32_t r : out.sources_.passing) out.source_ids_.push_back(out.sources_.columns.ids[r]);
       }

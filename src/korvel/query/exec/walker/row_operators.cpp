@@ -103,6 +103,12 @@ Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project&
   return Out(std::move(out));
 }
 
+Result<std::optional<Rows>, QueryError> projection_shortcut_rows(const plan::Project& project, const ExecContext& ctx) {
+  if (auto rows = KORVEL_TRY(projected_scan_rows(project, ctx))) return rows;
+  if (auto rows = KORVEL_TRY(distinct_over_expand(project, ctx))) return rows;
+  return project_over_edges(project, ctx);
+}
+
 Result<void, QueryError> keep_passing_rows(Rows& rows, const cypher::Expr& predicate, const ExecContext& ctx) {
   size_t kept = 0;
   for (size_t i = 0; i < rows.size(); ++i) {
@@ -465,9 +471,7 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
   }
   if (const auto* p = plan.get_if<Project>()) {
     if (outer == nullptr) {
-      if (auto rows = KORVEL_TRY(projected_scan_rows(*p, ctx))) return std::move(*rows);
-      if (auto rows = KORVEL_TRY(distinct_over_expand(*p, ctx))) return std::move(*rows);
-      if (auto rows = KORVEL_TRY(project_over_edges(*p, ctx))) return std::move(*rows);
+      if (auto rows = KORVEL_TRY(projection_shortcut_rows(*p, ctx))) return std::move(*rows);
     }
     if (p->distinct) {
       // Streamed: only the distinct rows are held, not the whole input.

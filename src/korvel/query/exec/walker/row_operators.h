@@ -40,6 +40,9 @@ Result<Rows, QueryError> project_rows(const Rows& rows,
 // rows built from the scan's columns, no record per node; none (nothing
 // read) for any other shape.
 Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project& project, const ExecContext& ctx);
+// The first shortcut that answers a projection without an outer row: the
+// scan's columns, the hop's DISTINCT fold, the edge rows; none otherwise.
+Result<std::optional<Rows>, QueryError> projection_shortcut_rows(const plan::Project& project, const ExecContext& ctx);
 // Cross product, left-major; the right row's values win on equal names.
 Rows combine_rows(Rows left, Rows right);
 // The values UNWIND binds for one row, one at a time: a list's items, or
