@@ -1,12 +1,16 @@
 #include "korvel/query/exec/edge_fetch.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "korvel/query/exec/limits.h"
 #include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
 namespace {
+
+// Fewer pairs than this are each looked up.
+constexpr size_t kMinPairsPerRead = 16;
 
 QueryResult<std::vector<ExpandEdge>> one_direction(const ExecContext& ctx, const NodeId& node,
                                                    const std::string& type, bool incoming,
@@ -122,6 +126,49 @@ QueryResult<std::vector<ExpandEdge>> point_lookup_expand_edges(
     }
   }
   return out;
+}
+
+QueryResult<std::vector<bool>> pairs_without_edges(
+    const ExecContext& ctx, std::span<const std::optional<std::pair<NodeId, NodeId>>> pairs,
+    const std::vector<std::string>& edge_types, Direction direction) {
+  std::vector<bool> none(pairs.size(), false);
+  // (end, other end, pair index) for the end read and the end tested.
+  std::vector<std::tuple<NodeId, NodeId, size_t>> sources, targets;
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    if (!pairs[i]) continue;
+    sources.emplace_back(pairs[i]->first, pairs[i]->second, i);
+    targets.emplace_back(pairs[i]->second, pairs[i]->first, i);
+  }
+  const auto distinct = [](auto& v) {
+    std::sort(v.begin(), v.end());
+    size_t n = 0;
+    for (size_t i = 0; i < v.size(); ++i)
+      if (i == 0 || std::get<0>(v[i]) != std::get<0>(v[i - 1])) ++n;
+    return n;
+  };
+  const size_t from_sources = distinct(sources), from_targets = distinct(targets);
+  const bool by_target = from_targets < from_sources;
+  // Reading a node's partners pays where several rows share it; for pairs
+  // of distinct ends (or a few rows of a node of high degree) point lookups
+  // cost less.
+  if (2 * std::min(from_sources, from_targets) > sources.size() || sources.size() < kMinPairsPerRead)
+    return none;
+  // The partners of a target are its edges' sources: the hop walked back.
+  Direction read = direction;
+  if (by_target && direction != Direction::Undirected)
+    read = direction == Direction::Outgoing ? Direction::Incoming : Direction::Outgoing;
+  const auto& ends = by_target ? targets : sources;
+  PartnerFetch fetch(ctx, edge_types, read);
+  std::vector<NodeId> partners;
+  for (size_t i = 0; i < ends.size();) {
+    const NodeId& end = std::get<0>(ends[i]);
+    partners.clear();
+    KORVEL_TRY(fetch.fetch(end, partners));
+    std::sort(partners.begin(), partners.end());
+    for (; i < ends.size() && std::get<0>(ends[i]) == end; ++i)
+      none[std::get<2>(ends[i])] = !std::binary_search(partners.begin(), partners.end(), std::get<1>(ends[i]));
+  }
+  return none;
 }
 
 }  // namespace korvel::walker

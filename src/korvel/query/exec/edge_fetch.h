@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -67,5 +69,15 @@ QueryResult<std::optional<ExpandEdge>> point_lookup_edge(const ExecContext& ctx,
 QueryResult<std::vector<ExpandEdge>> point_lookup_expand_edges(
     const ExecContext& ctx, const NodeId& node, const NodeId& target,
     const std::vector<std::string>& edge_types, Direction direction, EdgeFetch fetch);
+
+// The pairs point_lookup_expand_edges would find no edge between, for the
+// bound hops of many rows at once (none where a pair is absent). Many rows
+// share one end (the rows a hop fanned out from one node), so that end's
+// partners are read once and every pair of it is tested against them,
+// where one point lookup per row searched the SSTs for each. True means
+// "no edge"; false means the point lookup must decide.
+QueryResult<std::vector<bool>> pairs_without_edges(
+    const ExecContext& ctx, std::span<const std::optional<std::pair<NodeId, NodeId>>> pairs,
+    const std::vector<std::string>& edge_types, Direction direction);
 
 }  // namespace korvel::walker

@@ -56,7 +56,22 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
   std::vector<uint32_t> out;
   const std::vector<uint32_t> input = std::move(tree.leaves);
   tree.leaves.clear();
-  for (uint32_t leaf : input) {
+  // A bound single hop first rules out, for all leaves at once, the pairs
+  // no edge joins.
+  std::vector<bool> unjoined;
+  if (e.target_bound && hops.max == 1 && e.shortest == plan::PathSearch::Plain) {
+    std::vector<std::optional<std::pair<NodeId, NodeId>>> pairs(input.size());
+    for (size_t i = 0; i < input.size(); ++i) {
+      const RuntimeValue* s = tree.lookup(input[i], e.source);
+      const RuntimeValue* t = tree.lookup(input[i], e.target);
+      const NodeValue* src = s == nullptr ? nullptr : s->get_if<NodeValue>();
+      const NodeValue* dst = t == nullptr ? nullptr : t->get_if<NodeValue>();
+      if (src != nullptr && dst != nullptr) pairs[i].emplace(src->id, dst->id);
+    }
+    unjoined = KORVEL_TRY(pairs_without_edges(ctx, pairs, types, dir));
+  }
+  for (size_t li = 0; li < input.size(); ++li) {
+    const uint32_t leaf = input[li];
     KORVEL_TRY(limits::deadline_ok(ctx.read));
     KORVEL_TRY(limits::row_cap_ok(ctx.read, out.size()));
     const RuntimeValue* src_v = tree.lookup(leaf, e.source);
@@ -98,8 +113,11 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
       std::vector<NodeId> level;
       level.reserve(frontier.size());
       for (const Entry& entry : frontier) level.push_back(entry.node);
-      std::vector<std::vector<ExpandEdge>> fetched =
-          KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch, &far_nodes));
+      std::vector<std::vector<ExpandEdge>> fetched;
+      if (!unjoined.empty() && unjoined[li])
+        fetched.resize(level.size());
+      else
+        fetched = KORVEL_TRY(fetch_expand_level(ctx, level, e, target, hops.max, types, fetch, &far_nodes));
 
       std::vector<Entry> next;
       for (size_t fi = 0; fi < frontier.size(); ++fi) {

@@ -505,11 +505,27 @@ Result<void, QueryError> Expansion::run(Rows input, Rows& out, uint64_t emitted,
   // With the target free, the first depth of many rows is fetched at once,
   // so their far nodes are looked up in one batch rather than one per row.
   const bool chunked = !expand.target_bound && !run.shortest;
+  // A bound single hop (a pattern closing on a node it bound before) first
+  // rules out, for many rows at once, the pairs no edge joins.
+  const bool closing = expand.target_bound && !run.shortest && run.hops.max == 1;
   const size_t chunk = row_limit ? kRowLimitChunkRows : kChunkRows;
+  std::vector<ExpandEdge> no_edges;
   for (size_t start = 0; start < input.size(); start += chunk) {
     const size_t end = std::min(input.size(), start + chunk);
     std::vector<std::vector<ExpandEdge>> firsts;
     std::vector<size_t> first_of(end - start, SIZE_MAX);
+    std::vector<bool> unjoined;
+    if (closing) {
+      std::vector<std::optional<std::pair<NodeId, NodeId>>> pairs(end - start);
+      for (size_t i = start; i < end; ++i) {
+        auto s = input[i].find(expand.source), t = input[i].find(expand.target);
+        const NodeValue* src = s == input[i].end() ? nullptr : s->second.get_if<NodeValue>();
+        const NodeValue* dst = t == input[i].end() ? nullptr : t->second.get_if<NodeValue>();
+        if (src != nullptr && dst != nullptr) pairs[i - start].emplace(src->id, dst->id);
+      }
+      KORVEL_TRY(limits::deadline_ok(ctx.read));
+      unjoined = KORVEL_TRY(pairs_without_edges(ctx, pairs, run.types, expand.direction));
+    }
     if (chunked) {
       std::vector<NodeId> sources;
       for (size_t i = start; i < end; ++i) {
@@ -528,6 +544,11 @@ Result<void, QueryError> Expansion::run(Rows input, Rows& out, uint64_t emitted,
       KORVEL_TRY(limits::row_cap_ok(ctx.read, produced()));
       if (row_limit && produced() >= *row_limit) return {};
       const size_t f = first_of[i - start];
+      if (closing && unjoined[i - start]) {
+        no_edges.clear();
+        KORVEL_TRY(run.expand_row(std::move(input[i]), out, &no_edges));
+        continue;
+      }
       KORVEL_TRY(run.expand_row(std::move(input[i]), out, f == SIZE_MAX ? nullptr : &firsts[f]));
     }
   }
