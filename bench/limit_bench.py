@@ -1,6 +1,6 @@
 """LIMIT without ORDER BY on the comparison's data (bench/compare/generate.py):
 a few rows of a label, of one and two hops, of hops filtered on the far
-node, of OPTIONAL MATCH and of DISTINCT far values, which should cost what their rows reach, not the whole label; the
+node, of OPTIONAL MATCH, of DISTINCT far values and of every edge under ORDER BY, which should cost what their rows reach, not the whole label; the
 last query's filter passes nothing, so it reads everything. First run after
 opening and warm runs, each executor in a fresh process, as
 bench/aggregate_expand_bench.py runs them.
@@ -23,6 +23,7 @@ QUERIES = {
     "distinct far limit": "MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT b.city LIMIT 3",
     "exists limit": "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 60 } "
                     "RETURN a.name LIMIT 5",
+    "edge order limit": "MATCH (a:Person)-[r:KNOWS]->(b) RETURN a.name, r.since ORDER BY r.since DESC, a.name LIMIT 10",
     "far filter none": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE b.age > 200 RETURN a.name LIMIT 5",
 }
 

@@ -21,6 +21,7 @@
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/nodes/node_columns.h"
@@ -382,9 +383,85 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
   return Out(std::move(*out));
 }
 
+namespace {
+
+// More rows than this kept by ORDER BY ... LIMIT build the hop's rows.
+constexpr uint64_t kMaxTopRowsOverEdges = 1 << 16;
+
+// A projection of the first K rows under ORDER BY: each part keeps its K
+// first rows in a bounded heap, projecting only the rows that enter it, and
+// the parts' rows are ordered together, ties in row order, as the rows'
+// TopN and the projection over its output would give them.
+Result<std::optional<Rows>, QueryError> project_top_over_edges(const plan::Project& project,
+                                                               const plan::TopN& top, const ExecContext& ctx) {
+  using Out = std::optional<Rows>;
+  if (top.sort_keys.empty()) return Out();
+  // A bad count is reported by the rows' own TopN.
+  auto skip = resolve_count(top.skip, ctx.params, "SKIP");
+  auto limit = resolve_count(top.limit, ctx.params, "LIMIT");
+  if (!skip || !limit || *limit == plan::CountSpec::kNoLimit) return Out();
+  const uint64_t k = saturating_window(*skip, *limit);
+  if (k == 0 || k > kMaxTopRowsOverEdges) return Out();
+  std::vector<const cypher::Expr*> exprs;
+  for (const plan::ProjectionItem& item : project.items) exprs.push_back(&item.expr);
+  for (const plan::SortKey& key : top.sort_keys) exprs.push_back(&key.expr);
+  auto opened = KORVEL_TRY(EdgeRows::open(*top.input, exprs, ctx));
+  if (!opened) return Out();
+  const EdgeRows& edges = *opened;
+  ProfileSpan span("walker::project_top_over_edges");
+  const DescendingFlags desc = std::make_shared<const std::vector<bool>>(descending_flags(top.sort_keys));
+  const size_t parts = edges.parts();
+  std::vector<std::optional<TopNHeap<Row>>> heaps(parts);
+  std::vector<Result<bool, QueryError>> status(parts, true);
+  std::vector<uint64_t> rows(parts, 0);
+  const std::optional<uint64_t> cap = limits::row_cap(ctx.read);
+  run_parts(parts, [&](size_t p) {
+    TopNHeap<Row>& heap = heaps[p].emplace(k, static_cast<size_t>(std::min<uint64_t>(k, 64)));
+    // Parts' rows follow each other in row order.
+    uint64_t seq = static_cast<uint64_t>(p) << 40;
+    status[p] = edges.run(p, rows[p], [&](const Row& row) {
+      if (cap && rows[p] > *cap) return false;
+      auto keys = sort_keys_of(row, top.sort_keys, ctx.params, ctx.deleted);
+      if (!keys) return false;
+      TopNEntry<Row> entry{std::move(*keys), desc, seq++, Row{}};
+      if (heap.size() == k && order_by_row_cmp(entry, heap.top()) != SortOrder::Less) return true;
+      // An item failing on a row the heap later drops fails nothing on the
+      // rows' own path: giving up lets that path decide.
+      for (const plan::ProjectionItem& item : project.items) {
+        auto v = evaluate(item.expr, row, ctx.params, ctx.deleted);
+        if (!v) return false;
+        entry.payload.insert_or_assign(item.alias, std::move(*v));
+      }
+      heap.offer(std::move(entry));
+      return true;
+    });
+  });
+  uint64_t total = 0;
+  for (size_t p = 0; p < parts; ++p) {
+    if (!KORVEL_TRY(std::move(status[p]))) return Out();
+    total += rows[p];
+  }
+  if (cap && total > *cap) return Out();
+  std::vector<TopNEntry<Row>> kept;
+  for (auto& heap : heaps) {
+    auto sorted = heap->into_sorted();
+    std::move(sorted.begin(), sorted.end(), std::back_inserter(kept));
+  }
+  stable_merge_sort(kept, [](const TopNEntry<Row>& a, const TopNEntry<Row>& b) {
+    return order_by_row_cmp(a, b) == SortOrder::Less;
+  });
+  Rows out;
+  for (size_t i = 0; i < kept.size() && i < k; ++i) out.push_back(std::move(kept[i].payload));
+  profile_record("walker::project_top_over_edges", 0);
+  return Out(cut_rows(std::move(out), *skip, *limit));
+}
+
+}  // namespace
+
 Result<std::optional<Rows>, QueryError> project_over_edges(const plan::Project& project, const ExecContext& ctx) {
   using Out = std::optional<Rows>;
   if (project.distinct || project.keep_input || !project.input) return Out();
+  if (const auto* top = project.input->get_if<plan::TopN>()) return project_top_over_edges(project, *top, ctx);
   std::vector<const cypher::Expr*> exprs;
   for (const plan::ProjectionItem& item : project.items) exprs.push_back(&item.expr);
   auto opened = KORVEL_TRY(EdgeRows::open(*project.input, exprs, ctx));

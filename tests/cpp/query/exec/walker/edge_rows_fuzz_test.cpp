@@ -16,12 +16,13 @@
 namespace korvel::exec_testing {
 namespace {
 
-// A pass-through projection between every Aggregate or Project and the
-// Filter or Expand under it, so that the Expand's rows are built.
+// A pass-through projection between every Aggregate, Project or TopN and
+// the Filter or Expand under it, so that the Expand's rows are built.
 void build_rows(plan::LogicalPlan& p) {
   plan::PlanPtr* input = nullptr;
   if (auto* a = p.get_if<plan::Aggregate>()) input = &a->input;
   if (auto* q = p.get_if<plan::Project>()) input = &q->input;
+  if (auto* t = p.get_if<plan::TopN>()) input = &t->input;
   if (input != nullptr && *input) {
     const plan::LogicalPlan* in = input->get();
     if (const auto* f = in->get_if<plan::Filter>()) in = f->input.get();
@@ -89,7 +90,7 @@ void build(std::mt19937_64& rng, QueryGraph& graph) {
   if (pick(3) == 0) graph.compact();
 }
 
-TEST(EdgeRowsRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
+TEST(EdgeRowsRandom, EdgeRowsFoldProjectAndOrderAsBuiltRowsOnAnyNumberOfThreads) {
   const char* queries[] = {
       "MATCH (a)-[r:R]->(b) WHERE a.x < b.x RETURN count(*) AS c",
       "MATCH (a:P)-[r:R]->(b) RETURN a.y AS ay, b.y AS yb, count(*) AS c, sum(r.w) AS s, min(r.w) AS lo, "
@@ -105,10 +106,15 @@ TEST(EdgeRowsRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
       "MATCH (a)<-[:R]-(b:P) RETURN a.y AS y, b.x * 2 AS x",
       "MATCH (a)-[r:R]->(b:Q) WHERE r.w < 5 RETURN b.y AS y, count(DISTINCT a) AS d, count(a) AS n, "
       "count(DISTINCT b) AS e",
+      "MATCH (a)-[r:R]->(b) RETURN a.x AS x, r.w AS w ORDER BY r.w DESC, a.x LIMIT 7",
+      "MATCH (a:P)-[r:R|S]-(b) WHERE a.y <> b.y RETURN b.x AS x, a.y AS y ORDER BY b.y, a.x DESC SKIP 3 LIMIT 5",
+      "MATCH (a)<-[r:S]-(b:Q) RETURN a.x AS x, b.x AS bx ORDER BY a.x + r.w LIMIT 1000",
+      "MATCH (a:Q)-[r:R]->(b) WHERE r.w > 0 RETURN b.y AS y ORDER BY a.y DESC, b.x LIMIT 1",
   };
   const uint64_t taken_before = recorded("walker::aggregate_over_edges");
   const uint64_t projected_before = recorded("walker::project_over_edges");
   const uint64_t one_pass_before = recorded("walker::aggregate_over_edges.one_pass");
+  const uint64_t top_before = recorded("walker::project_top_over_edges");
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 7);
@@ -135,6 +141,7 @@ TEST(EdgeRowsRandom, EdgeRowsFoldAndProjectAsBuiltRowsOnAnyNumberOfThreads) {
   EXPECT_GT(recorded("walker::aggregate_over_edges") - taken_before, 1000u);
   EXPECT_GT(recorded("walker::project_over_edges") - projected_before, 500u);
   EXPECT_GT(recorded("walker::aggregate_over_edges.one_pass") - one_pass_before, 20u);
+  EXPECT_GT(recorded("walker::project_top_over_edges") - top_before, 500u);
 }
 
 }  // namespace
