@@ -22,6 +22,7 @@
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/order.h"
+#include "korvel/query/exec/walker/row_index.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/nodes/node_columns.h"
@@ -52,38 +53,6 @@ void sort_unique(std::vector<std::string>& names) {
   std::sort(names.begin(), names.end());
   names.erase(std::unique(names.begin(), names.end()), names.end());
 }
-
-// Node ids to their rows in a column scan, by open addressing with the ids
-// held in the slots: a probe touches one cache line.
-class RowIndex {
- public:
-  explicit RowIndex(const std::vector<NodeId>& ids) {
-    slots_.assign(std::bit_ceil(std::max<size_t>(2 * ids.size(), 16)), Slot{});
-    mask_ = slots_.size() - 1;
-    for (size_t r = 0; r < ids.size(); ++r) {
-      size_t at = slot_of(ids[r]);
-      while (slots_[at].row != 0) at = (at + 1) & mask_;
-      slots_[at] = Slot{ids[r], static_cast<uint32_t>(r + 1)};
-    }
-  }
-  static constexpr size_t kNone = SIZE_MAX;
-  size_t slot_of(const NodeId& id) const { return KeyedHash{}(id) & mask_; }
-  void prefetch(size_t slot) const { __builtin_prefetch(&slots_[slot]); }
-  // The row of `id`, whose probe starts at `slot`, or kNone.
-  size_t find_at(const NodeId& id, size_t slot) const {
-    for (size_t at = slot; slots_[at].row != 0; at = (at + 1) & mask_)
-      if (slots_[at].id == id) return slots_[at].row - 1;
-    return kNone;
-  }
-
- private:
-  struct Slot {
-    NodeId id;
-    uint32_t row = 0;  // row + 1; 0 is free
-  };
-  std::vector<Slot> slots_;
-  size_t mask_ = 0;
-};
 
 // The columns of `names` in `columns`; none when one was not read.
 std::optional<std::vector<const std::vector<ColumnCell>*>> cells_of(const NodeColumns& columns,

@@ -9,6 +9,7 @@
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/query/exec/walker/row_index.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/read/nodes/node_columns.h"
 #include "korvel/storage/read/snapshot.h"
@@ -141,23 +142,14 @@ struct FarNodes::Scanned {
   std::vector<std::string> labels;                    // the hop's, every row's
   std::vector<std::string> others;                    // a bit each in other_bits
   std::vector<uint16_t> other_bits;                   // per row; empty: no other label
-  std::vector<uint32_t> slots;                        // row + 1; 0 is free
-  size_t mask = 0;
+  RowIndex rows;
 
-  void index() {
-    slots.assign(std::bit_ceil(std::max<size_t>(2 * columns.size(), 16)), 0);
-    mask = slots.size() - 1;
-    for (size_t r = 0; r < columns.size(); ++r) {
-      size_t at = KeyedHash{}(columns.ids[r]) & mask;
-      while (slots[at] != 0) at = (at + 1) & mask;
-      slots[at] = static_cast<uint32_t>(r + 1);
-    }
-  }
+  void index() { rows = RowIndex(columns.ids); }
 
   std::optional<size_t> row_of(const NodeId& id) const {
-    for (size_t at = KeyedHash{}(id) & mask; slots[at] != 0; at = (at + 1) & mask)
-      if (columns.ids[slots[at] - 1] == id) return slots[at] - 1;
-    return std::nullopt;
+    const size_t row = rows.find_at(id, rows.slot_of(id));
+    if (row == RowIndex::kNone) return std::nullopt;
+    return row;
   }
 
   NodeValue value(size_t row) const {
