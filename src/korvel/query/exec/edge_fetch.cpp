@@ -11,6 +11,11 @@ namespace {
 
 // Fewer pairs than this are each looked up.
 constexpr size_t kMinPairsPerRead = 16;
+// The partners read per pair tested, and beyond that in all, before the
+// remaining pairs are looked up: a lookup costs about as much as reading
+// a few hundred partners.
+constexpr uint64_t kPartnersPerPair = 64;
+constexpr uint64_t kPartnerSlack = 1 << 16;
 
 QueryResult<std::vector<ExpandEdge>> one_direction(const ExecContext& ctx, const NodeId& node,
                                                    const std::string& type, bool incoming,
@@ -160,10 +165,15 @@ QueryResult<std::vector<bool>> pairs_without_edges(
   const auto& ends = by_target ? targets : sources;
   PartnerFetch fetch(ctx, edge_types, read);
   std::vector<NodeId> partners;
+  // Ends of high degree with few rows each read more partners than the
+  // lookups they spare: past this many, the rest are looked up.
+  uint64_t budget = kPartnersPerPair * ends.size() + kPartnerSlack;
   for (size_t i = 0; i < ends.size();) {
     const NodeId& end = std::get<0>(ends[i]);
     partners.clear();
     KORVEL_TRY(fetch.fetch(end, partners));
+    if (partners.size() > budget) break;
+    budget -= partners.size();
     std::sort(partners.begin(), partners.end());
     for (; i < ends.size() && std::get<0>(ends[i]) == end; ++i)
       none[std::get<2>(ends[i])] = !std::binary_search(partners.begin(), partners.end(), std::get<1>(ends[i]));
