@@ -32,6 +32,8 @@ QUERIES = {
     "edge property mean": "MATCH (a:Person)-[r:KNOWS]->(b) RETURN avg(r.since)",
     "ends compared": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.city = b.city RETURN count(*)",
     "both ends grouped": "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city, b.city, count(*) AS n ORDER BY n DESC LIMIT 5",
+    "far end top": "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name, count(a) AS d ORDER BY d DESC LIMIT 5",
+    "far node top": "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(a) AS d ORDER BY d DESC LIMIT 5 RETURN b.name, d",
     "optional far filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 89 "
                            "RETURN count(b)",
 }

@@ -10,6 +10,7 @@
 #include "korvel/query/optimize/normalize.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/optimize/pushdown.h"
+#include "korvel/query/optimize/reverse_grouped_hop.h"
 #include "korvel/query/optimize/shortest_path_ends.h"
 #include "korvel/query/optimize/unique_lookup.h"
 #include "korvel/query/optimize/vector_search.h"
@@ -19,24 +20,28 @@ namespace korvel::optimize {
 
 namespace {
 
+// When a pass runs: always, or only with a switch on.
+enum class Gate { Always, MultiwayJoins, ReverseGroupedHops };
+
 struct PassEntry {
   const char* profile_name;
   Pass run;
-  bool multiway_only;
+  Gate gate;
 };
 
 // The passes of one round, in order.
 constexpr PassEntry kRound[] = {
-    {"optimize::unique_lookup", unique_lookup_pass, false},
-    {"optimize::vector_search", rewrite_vector_search, false},
-    {"optimize::pushdown", push_down_predicates, false},
-    {"optimize::shortest_path_ends", bind_shortest_path_ends, false},
-    {"optimize::normalize", normalize_pass, false},
-    {"optimize::hash_joins", introduce_hash_joins, false},
-    {"optimize::decorrelate", decorrelate_pass, false},
-    {"optimize::join_sides", cost_pass, false},
-    {"optimize::multiway_join", multiway_join_pass, true},
-    {"optimize::property_projection", property_projection_pass, false},
+    {"optimize::unique_lookup", unique_lookup_pass, Gate::Always},
+    {"optimize::vector_search", rewrite_vector_search, Gate::Always},
+    {"optimize::pushdown", push_down_predicates, Gate::Always},
+    {"optimize::shortest_path_ends", bind_shortest_path_ends, Gate::Always},
+    {"optimize::normalize", normalize_pass, Gate::Always},
+    {"optimize::hash_joins", introduce_hash_joins, Gate::Always},
+    {"optimize::decorrelate", decorrelate_pass, Gate::Always},
+    {"optimize::join_sides", cost_pass, Gate::Always},
+    {"optimize::multiway_join", multiway_join_pass, Gate::MultiwayJoins},
+    {"optimize::reverse_grouped_hops", reverse_grouped_hops, Gate::ReverseGroupedHops},
+    {"optimize::property_projection", property_projection_pass, Gate::Always},
 };
 
 bool stopped(const ReadContext* ctx) { return ReadContext::check(ctx) != ReadContext::Status::Ok; }
@@ -48,7 +53,8 @@ plan::LogicalPlan optimize_round(const plan::LogicalPlan& previous,
                                  const ReadContext* ctx) {
   plan::LogicalPlan current = plan::clone_plan(previous);
   for (const PassEntry& pass : kRound) {
-    if (pass.multiway_only && !switches.multiway_joins()) continue;
+    if (pass.gate == Gate::MultiwayJoins && !switches.multiway_joins()) continue;
+    if (pass.gate == Gate::ReverseGroupedHops && !switches.reverse_grouped_hops) continue;
     if (stopped(ctx)) break;
     ProfileSpan span(pass.profile_name);
     current = pass.run(std::move(current), statistics);

@@ -23,6 +23,9 @@ bool factorize_enabled();
 struct OptimizerSwitches {
   bool wcoj = false;
   bool factorize = false;
+  // Off only where a test holds grouped hops to the direction written, to
+  // reach the operators that run them so.
+  bool reverse_grouped_hops = true;
   // Multiway joins need both: only the factorised executor runs them.
   bool multiway_joins() const { return wcoj && factorize; }
   // Both variables, read now.

@@ -103,6 +103,9 @@ class AggregateOverExpandTest : public ::testing::Test {
     auto plan = plan_of(query);
     if (!plan) return plan;
     optimize::OptimizerSwitches switches{factorize, factorize};
+    // The fold of the far ends is what these cases test: the hop runs the
+    // way it is written.
+    switches.reverse_grouped_hops = false;
     return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
   }
 
