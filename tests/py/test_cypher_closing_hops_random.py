@@ -9,17 +9,9 @@ from collections import Counter
 import pytest
 
 from korvel import Client
+from test_cypher_random import EXECUTORS, set_executor, uid
 
 TYPES = ["R", "S", "T"]
-EXECUTORS = {
-    "walker": {},
-    "factorised": {"KORVEL_FACTORIZE": "1"},
-    "multiway": {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "1"},
-}
-
-
-def uid(i):
-    return f"00000000-0000-0000-0000-{i:012x}"
 
 
 class Graph:
@@ -200,13 +192,6 @@ def gen_query(rng, g):
     rows = [tuple(node_k(b, v) for v in node_vars) + tuple(rel_w(b, r) for r in rels) +
             tuple(None if b.get(r) is None else b[r][0] for r in rels) for b in bindings]
     return " ".join(text), rows
-
-
-def set_executor(monkeypatch, name):
-    for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
-        monkeypatch.delenv(var, raising=False)
-    for var, value in EXECUTORS[name].items():
-        monkeypatch.setenv(var, value)
 
 
 @pytest.mark.parametrize("seed", range(12))

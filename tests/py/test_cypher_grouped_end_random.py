@@ -8,7 +8,8 @@ import random
 from collections import Counter
 
 from korvel import Client
-from test_cypher_closing_hops_random import EXECUTORS, build, set_executor
+from test_cypher_closing_hops_random import build
+from test_cypher_random import EXECUTORS, set_executor
 
 
 def hop_rows(g, a_label, types, direction, b_label):

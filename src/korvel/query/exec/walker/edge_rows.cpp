@@ -65,6 +65,18 @@ std::optional<std::vector<const std::vector<ColumnCell>*>> cells_of(const NodeCo
   return out;
 }
 
+// The parts' outcome: an error; false where one gave up or, together, they
+// passed the row cap (the rows then report it); else true.
+Result<bool, QueryError> parts_done(std::vector<Result<bool, QueryError>>& status, const std::vector<uint64_t>& rows,
+                                    std::optional<uint64_t> cap) {
+  uint64_t total = 0;
+  for (size_t p = 0; p < status.size(); ++p) {
+    if (!KORVEL_TRY(std::move(status[p]))) return false;
+    total += rows[p];
+  }
+  return !(cap && total > *cap);
+}
+
 // Sources one part of the pass takes at least.
 constexpr uint64_t kEdgeSourcesPerPart = 16384;
 
@@ -329,13 +341,7 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
     aggregators[p].emplace(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);
     status[p] = run(p, *aggregators[p], rows[p]);
   });
-  uint64_t total = 0;
-  for (size_t p = 0; p < parts; ++p) {
-    if (!KORVEL_TRY(std::move(status[p]))) return Out();
-    total += rows[p];
-  }
-  // Past the cap, the rows report it.
-  if (auto cap = limits::row_cap(ctx.read); cap && total > *cap) return Out();
+  if (!KORVEL_TRY(parts_done(status, rows, limits::row_cap(ctx.read)))) return Out();
   bool merged = true;
   for (size_t p = 1; p < parts && merged; ++p) merged = aggregators.front()->absorb(std::move(*aggregators[p]));
   if (!merged) {
@@ -405,12 +411,7 @@ Result<std::optional<Rows>, QueryError> project_top_over_edges(const plan::Proje
       return true;
     });
   });
-  uint64_t total = 0;
-  for (size_t p = 0; p < parts; ++p) {
-    if (!KORVEL_TRY(std::move(status[p]))) return Out();
-    total += rows[p];
-  }
-  if (cap && total > *cap) return Out();
+  if (!KORVEL_TRY(parts_done(status, rows, cap))) return Out();
   std::vector<TopNEntry<Row>> kept;
   for (auto& heap : heaps) {
     auto sorted = heap->into_sorted();
@@ -457,12 +458,7 @@ Result<std::optional<Rows>, QueryError> project_over_edges(const plan::Project& 
       return true;
     });
   });
-  uint64_t total = 0;
-  for (size_t p = 0; p < parts; ++p) {
-    if (!KORVEL_TRY(std::move(status[p]))) return Out();
-    total += rows[p];
-  }
-  if (cap && total > *cap) return Out();
+  if (!KORVEL_TRY(parts_done(status, rows, cap))) return Out();
   Rows joined = std::move(out.front());
   for (size_t p = 1; p < parts; ++p) std::move(out[p].begin(), out[p].end(), std::back_inserter(joined));
   profile_record("walker::project_over_edges", 0);
