@@ -34,6 +34,8 @@ QUERIES = {
     "both ends grouped": "MATCH (a:Person)-[:KNOWS]->(b) RETURN a.city, b.city, count(*) AS n ORDER BY n DESC LIMIT 5",
     "far end top": "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.name, count(a) AS d ORDER BY d DESC LIMIT 5",
     "far node top": "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(a) AS d ORDER BY d DESC LIMIT 5 RETURN b.name, d",
+    "optional degree top": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, count(b) AS n "
+                           "ORDER BY n DESC LIMIT 5",
     "optional far filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 89 "
                            "RETURN count(b)",
 }

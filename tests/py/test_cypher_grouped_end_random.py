@@ -97,3 +97,45 @@ def test_counts_grouped_by_the_far_end_match_reference(monkeypatch, tmp_path):
     assert not failures, "\n".join(failures[:5])
     # The planner drove most of them from the grouped end.
     assert reversed_plans > 100
+
+
+def test_counts_over_optional_hops_match_reference(monkeypatch, tmp_path):
+    # Every source is a row: one without edges counts 0, and count(*) would
+    # count its null row.
+    failures = []
+    for seed in range(8):
+        rng = random.Random(2000 + seed)
+        client = Client(f"file://{tmp_path}/s{seed}?ns=optional")
+        g = build(client, rng)
+        for _ in range(15):
+            a_label = rng.choice(["P", "Q"])
+            b_label = rng.choice([None, None, "P", "Q"])
+            types = rng.choice([["R"], ["S"], ["R", "S"]])
+            direction = rng.choice([">", "<", "-"])
+            t = ":" + "|".join(types)
+            rel = {">": f"-[r{t}]->", "<": f"<-[r{t}]-", "-": f"-[r{t}]-"}[direction]
+            far = f"(b{':' + b_label if b_label else ''})"
+            rows = hop_rows(g, a_label, types, direction, b_label)
+            per_a = {a: 0 for a in g.nodes if a_label in g.nodes[a][0]}
+            for a, _, _ in rows:
+                per_a[a] += 1
+            what = rng.choice(["count(b)", "count(r)", "count(*)"])
+            if rng.random() < 0.5:
+                key, value = "a.k", lambda a: g.nodes[a][1]["k"]
+            else:
+                key, value = "a.v", lambda a: g.nodes[a][1]["v"]
+            grouped = {}
+            for a, n in per_a.items():
+                grouped[value(a)] = grouped.get(value(a), 0) + (n if what != "count(*)" else max(n, 1))
+            query = f"MATCH (a:{a_label}) OPTIONAL MATCH (a){rel}{far} RETURN {key} AS x, {what} AS n"
+            expected = list(grouped.items())
+            ordered = rng.random() < 0.5
+            if ordered:
+                query += " ORDER BY n DESC, x LIMIT 4"
+                expected = sorted(expected, key=lambda r: (-r[1], r[0]))[:4]
+            for name in EXECUTORS:
+                set_executor(monkeypatch, name)
+                got = [tuple(r.values()) for r in client.cypher(query).rows()]
+                if (got != expected) if ordered else (Counter(got) != Counter(expected)):
+                    failures.append(f"[{name}] {query}\n  got      {got}\n  expected {expected}")
+    assert not failures, "\n".join(failures[:5])

@@ -772,6 +772,21 @@ std::optional<plan::Expand> reversed_hop(const plan::Expand& e) {
 }  // namespace
 
 const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expand& expand) {
+  if (expand.optional) {
+    // OPTIONAL MATCH: a source without edges is one row whose target is
+    // null, so only counts of the target are the edges counted, and every
+    // source is a row, counted or not.
+    if (expand.target_bound || expand.var_length || expand.path_variable ||
+        expand.shortest != plan::PathSearch::Plain || source_scan(expand) == nullptr ||
+        !keys_read_only(aggregate, expand.source))
+      return nullptr;
+    for (const plan::AggregateItem& item : aggregate.aggregates) {
+      const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+      if (count == nullptr || count->distinct || !count->argument || !is_variable(*count->argument, expand.target))
+        return nullptr;
+    }
+    return &expand.source;
+  }
   if (!plain_hop(expand) || source_scan(expand) == nullptr) return nullptr;
   const std::string* end = nullptr;
   if (keys_read_only(aggregate, expand.source)) {
@@ -914,18 +929,21 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   const auto cap = limits::row_cap(ctx.read);
   std::optional<std::vector<uint64_t>> counts;
   bool bounds = false;
+  // OPTIONAL MATCH: every source is a group's row, its count 0 or not.
+  const bool every = expand.optional;
+  const auto rows_of = [every](uint64_t c) { return every ? std::max<uint64_t>(c, 1) : c; };
   if (window && window->descending && window->k > 0) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
     counts = KORVEL_TRY(count_in_set(columns.ids, expand, types, nullptr, ctx, false));
     uint64_t most = 0;
-    for (uint64_t c : *counts) most += c;
+    for (uint64_t c : *counts) most += rows_of(c);
     bounds = !cap || most <= *cap;
   }
   if (!bounds) {
     counts = KORVEL_TRY(passing_far_counts(columns.ids, expand, {}, ctx, false));
     if (!counts) return Outcome(std::optional<Rows>{});
     uint64_t total = 0;
-    for (uint64_t c : *counts) total += c;
+    for (uint64_t c : *counts) total += rows_of(c);
     if (cap && total > *cap) return Outcome(std::optional<Rows>{});
   }
   // Groups by their cells: open addressing over (hash, first row), one
@@ -943,7 +961,7 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     std::vector<size_t> mine(bands, 0);
     for (size_t i = n * p / bands; i < n * (p + 1) / bands; ++i) {
       uint64_t hash = 0;
-      if ((*counts)[i] != 0) {
+      if (every || (*counts)[i] != 0) {
         for (const auto* column : cells) hash = hash * 0x9E3779B97F4A7C15ull + cell_hash((*column)[i]);
         ++mine[band_of(hash)];
       }
@@ -982,7 +1000,7 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
       for (size_t q = 0; q < p; ++q) at[b] += in_band[q * bands + b];
     }
     for (size_t i = n * p / bands; i < n * (p + 1) / bands; ++i)
-      if ((*counts)[i] != 0) first_row[at[band_of(hashes[i])]++] = i;
+      if (every || (*counts)[i] != 0) first_row[at[band_of(hashes[i])]++] = i;
   });
   run_parts(bands, [&](size_t b) {
     band_done[b] = [&]() -> Result<void, QueryError> {
@@ -1055,11 +1073,11 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     const uint64_t bound = *nth;
     // A group counted 0 has no row.
     for (size_t g = 0; g < rows.size(); ++g)
-      if (window->k > 0 && rows[g] > 0 && (window->descending ? rows[g] >= bound : rows[g] <= bound))
+      if (window->k > 0 && (every || rows[g] > 0) && (window->descending ? rows[g] >= bound : rows[g] <= bound))
         kept.push_back(static_cast<uint32_t>(g));
   } else {
     for (size_t g = 0; g < rows.size(); ++g)
-      if (rows[g] > 0) kept.push_back(static_cast<uint32_t>(g));
+      if (every || rows[g] > 0) kept.push_back(static_cast<uint32_t>(g));
   }
   // The kept groups' values and composite keys, in the composite order
   // Aggregator emits.
@@ -1109,14 +1127,16 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
   for (const NodeRecord& r : scanned->records) sources.push_back(r.id);
   auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false));
   if (!counts) return Outcome{};
+  // OPTIONAL MATCH: every source is a group's row, its count 0 or not.
+  const bool every = expand.optional;
   uint64_t total = 0;
-  for (uint64_t c : *counts) total += c;
+  for (uint64_t c : *counts) total += every ? std::max<uint64_t>(c, 1) : c;
   if (auto cap = limits::row_cap(ctx.read); cap && total > *cap) return Outcome{};
   // Groups found by hash, then emitted in the byte order of their composite
   // keys, as Aggregator keeps them.
   std::vector<CountGroup> groups;
   // Never reallocated while the map's views into the composites live.
-  groups.reserve(static_cast<size_t>(std::count_if(counts->begin(), counts->end(), [](uint64_t c) { return c > 0; })) + 1);
+  groups.reserve(static_cast<size_t>(std::count_if(counts->begin(), counts->end(), [every](uint64_t c) { return every || c > 0; })) + 1);
   std::unordered_map<std::string_view, uint32_t, KeyedHash> group_of;
   // Keys that are plain properties of the source read them off the record;
   // others evaluate over a row binding it.
@@ -1132,7 +1152,7 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
   const bool per_source = std::any_of(aggregate.group_keys.begin(), aggregate.group_keys.end(), is_source);
   std::string composite;
   for (size_t i = 0; i < sources.size(); ++i) {
-    if ((*counts)[i] == 0) continue;
+    if (!every && (*counts)[i] == 0) continue;
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     composite.clear();
     std::vector<RuntimeValue> values;

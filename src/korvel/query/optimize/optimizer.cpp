@@ -8,6 +8,7 @@
 #include "korvel/query/optimize/join_sides.h"
 #include "korvel/query/optimize/multiway_join.h"
 #include "korvel/query/optimize/normalize.h"
+#include "korvel/query/optimize/optional_hop.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/optimize/pushdown.h"
 #include "korvel/query/optimize/reverse_grouped_hop.h"
@@ -36,6 +37,7 @@ constexpr PassEntry kRound[] = {
     {"optimize::pushdown", push_down_predicates, Gate::Always},
     {"optimize::shortest_path_ends", bind_shortest_path_ends, Gate::Always},
     {"optimize::normalize", normalize_pass, Gate::Always},
+    {"optimize::optional_hops", optional_hops, Gate::Always},
     {"optimize::hash_joins", introduce_hash_joins, Gate::Always},
     {"optimize::decorrelate", decorrelate_pass, Gate::Always},
     {"optimize::join_sides", cost_pass, Gate::Always},
