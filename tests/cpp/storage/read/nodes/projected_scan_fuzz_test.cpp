@@ -284,9 +284,10 @@ INSTANTIATE_TEST_SUITE_P(ProjectedScanFuzz, FirstScanOfManyGroups, ::testing::Va
 
 // A first scan with more threads than missed row groups cuts each group
 // into runs of whole overflow pages decoded on threads of their own: the
-// same records and column cells as the uncached scan, before and after the
-// groups are cached; cells that cannot be typed send their group down the
-// whole-group route, and a damaged SST fails as the uncached scan does.
+// same records and column cells as the uncached scan (declared columns
+// among them), before and after the groups are cached; cells that cannot be
+// typed send their group down the whole-group route, and a damaged SST
+// fails as the uncached scan does.
 class FirstScanInPieces : public ::testing::TestWithParam<Backend> {};
 
 TEST_P(FirstScanInPieces, RandomScansEqualTheUncached) {
@@ -294,7 +295,8 @@ TEST_P(FirstScanInPieces, RandomScansEqualTheUncached) {
   auto s = store.open();
   std::mt19937 rng(8080);
   for (int b = 0; b < 5; ++b) write_batch(*s, rng, 0, 30000, 5000, true);
-  FixtureSidecars sidecars{false, false, 8192};
+  // `s` declared as a text column: pieces read declared columns too.
+  FixtureSidecars sidecars{false, false, 8192, {}, {}, {}, {{"P", "s"}}};
   sidecars.page_bytes = 2048;  // many overflow pages per group
   ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "P", sidecars)));
   const SstDescriptor d = s->manifest_state().manifest.ssts[0];
