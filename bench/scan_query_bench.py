@@ -4,19 +4,24 @@ LIMIT over the persons alone, on the comparison data set
 (bench/compare) loaded, flushed and compacted once.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/scan_query_bench.py
-           [--large] [--work /tmp/korvel-scan-query] [--runs 5]
+           [--large | --data DIR] [--store DIR] [--work /tmp/korvel-scan-query] [--runs 5]
 
 --large reads /work/data/large (1e6 persons, ~1e7 edges) instead of
-/work/data/default (1e5, ~1e6). The store is built on the first run and
-reused while the data set's parameters hold. Prints the first run (cold
-caches) and the median of --runs warm runs per query, in seconds, and the
-JSON on the last line."""
+/work/data/default (1e5, ~1e6); --data names another data set made by
+bench/compare/generate.py. The store is built on the first run and
+reused while the data set's parameters hold; --store reads a store built
+earlier instead (namespace "g", opened for reads only). Prints, per query,
+its first run as the first read of a fresh process after open (cold
+caches), its first run after the queries before it in this process, and
+the median of --runs warm runs, in seconds, and the JSON on the last
+line."""
 
 import argparse
 import json
 import os
 import shutil
 import statistics
+import subprocess
 import sys
 import time
 
@@ -57,18 +62,42 @@ def build(data, root, work):
         shutil.rmtree(os.path.dirname(parts[0]), ignore_errors=True)
 
 
+def child_first(root, name):
+    """One query as the first read of a fresh process after open."""
+    import korvel
+
+    client = korvel.Client(uri_of(root))
+    t0 = time.perf_counter()
+    rows = client.cypher(QUERIES[name]).rows()
+    print(json.dumps({"first_s": time.perf_counter() - t0, "rows": len(rows)}))
+
+
+def first_after_open(root, name):
+    proc = subprocess.run([sys.executable, os.path.abspath(__file__), "--child", root, name],
+                          capture_output=True, text=True)
+    if proc.returncode != 0:
+        raise SystemExit(proc.stderr[-3000:])
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--large", action="store_true")
+    ap.add_argument("--data")
+    ap.add_argument("--store")
     ap.add_argument("--work", default="/tmp/korvel-scan-query")
     ap.add_argument("--runs", type=int, default=5)
+    ap.add_argument("--child", nargs=2)
     args = ap.parse_args()
-    data = "/work/data/large" if args.large else "/work/data/default"
+    if args.child:
+        child_first(*args.child)
+        return
+    data = args.data or ("/work/data/large" if args.large else "/work/data/default")
     with open(os.path.join(data, "params.json")) as f:
         params = json.load(f)
-    root = os.path.join(args.work, "large" if args.large else "default")
+    root = args.store or os.path.join(args.work, os.path.basename(os.path.normpath(data)))
     stamp = os.path.join(root, "params.json")
-    if not os.path.exists(stamp) or json.load(open(stamp)) != params:
+    if args.store is None and (not os.path.exists(stamp) or json.load(open(stamp)) != params):
         t0 = time.perf_counter()
         build(data, root, args.work)
         with open(stamp, "w") as f:
@@ -79,6 +108,7 @@ def main():
     client = korvel.Client(uri_of(root))
     out = {"nodes": params["nodes"], "edges": params.get("edges_written", params["edges"])}
     for name, q in QUERIES.items():
+        fresh = first_after_open(root, name)
         t0 = time.perf_counter()
         rows = client.cypher(q).rows()
         first = time.perf_counter() - t0
@@ -89,8 +119,12 @@ def main():
             warm.append(time.perf_counter() - t0)
             if again != rows:
                 raise SystemExit(f"{name}: answers differ between runs")
-        out[name] = {"first_s": first, "median_s": statistics.median(warm), "rows": len(rows)}
-        print(f"{name:20s} first {first:8.4f} s   median {statistics.median(warm):8.4f} s   rows {len(rows)}")
+        if fresh["rows"] != len(rows):
+            raise SystemExit(f"{name}: a fresh process answers {fresh['rows']} rows, not {len(rows)}")
+        out[name] = {"first_after_open_s": fresh["first_s"], "first_s": first,
+                     "median_s": statistics.median(warm), "rows": len(rows)}
+        print(f"{name:24s} first after open {fresh['first_s']:8.4f} s   first {first:8.4f} s   "
+              f"median {statistics.median(warm):8.4f} s   rows {len(rows)}")
     print(json.dumps(out))
 
 

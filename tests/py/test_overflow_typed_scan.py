@@ -2,7 +2,9 @@
 mixed types read from a compacted store answer as the same writes answer
 from the memtable, on every executor, on the first run after open (row
 groups typed as they are decoded, or found cached by an earlier query that
-read more columns) and on the next (from the cache)."""
+read more columns) and on the next (from the cache). Two layouts: many
+small row groups, and one row group of several pages, which a first run
+decodes in pieces on several threads."""
 import json
 import math
 import os
@@ -89,21 +91,33 @@ print(json.dumps(out, default=repr))
 """
 
 
+# (nodes, rows per row group): groups of 96 rows; one group of three pages
+# (the writer starts a page every 8192 rows).
+LAYOUTS = {"small_groups": (700, "96"), "one_group_of_pages": (18000, "131072")}
+
+
+@pytest.fixture(scope="module", params=list(LAYOUTS))
+def layout(request):
+    return request.param
+
+
 @pytest.fixture(scope="module")
-def reference():
-    client = Client("memory://overflow-typed-ref")
-    write(client)
+def reference(layout):
+    client = Client(f"memory://overflow-typed-ref-{layout.replace('_', '-')}")
+    write(client, LAYOUTS[layout][0])
     return {name: normal(client.cypher(q).rows(), ordered) for name, ordered, q in QUERIES}
 
 
 @pytest.fixture(scope="module")
-def store(tmp_path_factory):
+def store(tmp_path_factory, layout):
     root = tmp_path_factory.mktemp("overflow-typed")
-    env = dict(os.environ, KORVEL_NODE_SST_ROW_GROUP_ROWS="96")
-    code = ("import sys; sys.path[:0] = sys.argv[2:]; from korvel import Client; "
-            "import test_overflow_typed_scan as t; c = Client(sys.argv[1]); t.write(c); c.flush(); c.compact()")
+    n, group_rows = LAYOUTS[layout]
+    env = dict(os.environ, KORVEL_NODE_SST_ROW_GROUP_ROWS=group_rows)
+    code = ("import sys; sys.path[:0] = sys.argv[3:]; from korvel import Client; "
+            "import test_overflow_typed_scan as t; c = Client(sys.argv[1]); t.write(c, int(sys.argv[2])); "
+            "c.flush(); c.compact()")
     uri = f"file://{root}?ns=g"
-    subprocess.run([sys.executable, "-c", code, uri, os.path.dirname(os.path.abspath(__file__))], env=env,
+    subprocess.run([sys.executable, "-c", code, uri, str(n), os.path.dirname(os.path.abspath(__file__))], env=env,
                    check=True)
     return uri
 

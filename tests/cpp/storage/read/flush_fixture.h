@@ -36,6 +36,8 @@ struct FixtureSidecars {
   std::vector<std::pair<std::string, std::string>> declare_indexed = {};
   // The same, declared as indexed text (Utf8).
   std::vector<std::pair<std::string, std::string>> declare_text = {};
+  // The writer's data page size limit in bytes (0: the writer's own).
+  uint64_t page_bytes = 0;
 };
 
 // Puts `body` under a fresh object key beside the SST; the descriptor path.
@@ -60,6 +62,7 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
     if (auto it = schema.labels.find(scope); it != schema.labels.end()) label = it->second;
     NodeSstWriterOptions options = NodeSstWriterOptions::standard(taken.len());
     options.max_row_group_rows = sidecars.row_group_rows;
+    if (sidecars.page_bytes != 0) options.data_page_size_limit = sidecars.page_bytes;
     NodeSstWriter writer = KORVEL_TRY(NodeSstWriter::create(label, options, 64));
     BloomFilter bloom(taken.len(), 10);
     PagedIndexBuilder locator(PagedIndexKind::NodeLocator);

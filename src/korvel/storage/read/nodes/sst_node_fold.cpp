@@ -11,10 +11,13 @@
 #include <mutex>
 #include <unordered_map>
 #include <optional>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/parallel_parts.h"
+#include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/weigh.h"
@@ -751,16 +754,78 @@ void release_group_pages(const Bytes& file, const parquet::FileMetaData& metadat
 // parsing the overflow text of a whole row group is the cost of a first scan.
 constexpr uint64_t kMissRowsPerPart = 2048;
 
+// Pieces per thread when missed groups are cut: enough that the threads
+// end close together.
+constexpr size_t kMissTasksPerPart = 4;
+
+// Whether cutting the missed groups into pieces ends their decode sooner:
+// whole groups, claimed in order by the first free thread, can leave
+// threads idle through a last round (ten groups on eight threads take two
+// rounds, one group on two threads leaves one idle), while pieces share
+// the rows out evenly but cost about a fifth more CPU (each piece opens its
+// own page readers and decodes the other columns' pages at its ends).
+bool worth_cutting(const parquet::FileMetaData& metadata, std::span<const uint64_t> misses, size_t threads) {
+  if (threads < 2 || misses.empty()) return false;
+  std::vector<uint64_t> busy(threads, 0);  // rows each thread has decoded
+  uint64_t total = 0;
+  for (uint64_t g : misses) {
+    if (g >= static_cast<uint64_t>(metadata.num_row_groups())) continue;
+    const auto rows = static_cast<uint64_t>(std::max<int64_t>(metadata.RowGroup(static_cast<int>(g))->num_rows(), 0));
+    *std::min_element(busy.begin(), busy.end()) += rows;
+    total = sat_add(total, rows);
+  }
+  const uint64_t whole = *std::max_element(busy.begin(), busy.end());
+  const uint64_t cut = total / threads + total / threads / 5;
+  return cut < whole;
+}
+
+// Rows [begin, end) of one missed group (a run of whole overflow pages)
+// typed as projected_miss types a whole group; none when the page route
+// cannot serve them or a cell cannot be typed, and the whole group then
+// goes the projected_miss way.
+Result<std::optional<RecordBatchList>, StorageError> projected_piece(
+    const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t group,
+    int64_t begin, int64_t end, std::span<const std::string> roots, const std::vector<std::string>& decode_set) {
+  std::vector<std::string> others(roots.begin(), roots.end());
+  std::erase(others, std::string(nodes::kOverflowJsonColumn));
+  std::optional<TypedCells> cells;
+  cells.emplace(decode_set);
+  RecordBatchList typed;
+  bool whole = true;
+  const std::optional<bool> taken = KORVEL_TRY(reader.read_rows_text_batches(
+      metadata, group, begin, end, others, nodes::kOverflowJsonColumn,
+      [&](int64_t row, int64_t rows, std::optional<std::string_view> text) -> Result<bool, StorageError> {
+        whole = KORVEL_TRY(cells->append(row, rows, text));
+        return whole;
+      },
+      [&](std::shared_ptr<arrow::RecordBatch> batch) -> Result<bool, StorageError> {
+        typed.push_back(KORVEL_TRY(cells->finish(std::move(batch))));
+        cells.emplace(decode_set);
+        return true;
+      }));
+  if (!taken || !*taken || !whole) return std::nullopt;
+  return std::optional<RecordBatchList>(std::move(typed));
+}
+
+// One task of the miss decode: a whole missed group, or one piece of it.
+struct MissTask {
+  size_t miss = 0;
+  bool piece = false;
+  int64_t begin = 0;
+  int64_t end = 0;
+};
+
 // The missed row groups, each in its cached form, in list order. Groups are
-// decoded on several threads, one group at a time per thread, so the
-// decompressed overflow text of only a few groups is alive at once. Every
-// group gets its own result; the caller reports the first failure in list
-// order, as a sequential read would.
+// decoded on several threads, one group (or one piece of a group) at a time
+// per thread, so the decompressed overflow text of only a few groups is
+// alive at once. Every group gets its own result; the caller reports the
+// first failure in list order, as a sequential read would.
 std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> projected_misses(
     const NodeSstReader& reader, const std::shared_ptr<parquet::FileMetaData>& metadata,
     std::span<const uint64_t> misses, std::span<const std::string> roots, bool elided,
     const std::vector<std::string>& decode_set, const ReadContext* ctx, const Bytes* mapped) {
   using Made = Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>;
+  using Piece = Result<std::optional<RecordBatchList>, StorageError>;
   std::vector<Made> made(misses.size(), unexpected(StorageError(StorageError::Timeout{})));
   uint64_t rows = 0;
   for (uint64_t g : misses) {
@@ -768,17 +833,75 @@ std::vector<Result<std::shared_ptr<const NodeRowGroupBatches>, StorageError>> pr
     const int64_t n = metadata->RowGroup(static_cast<int>(g))->num_rows();
     rows = sat_add(rows, static_cast<uint64_t>(std::max<int64_t>(n, 0)));
   }
-  const size_t parts = std::min(misses.size(), parts_for(rows, kMissRowsPerPart));
+  const size_t threads = parts_for(rows, kMissRowsPerPart);
+  // Typed pieces only (the other routes need the group whole), each of at
+  // least kMissRowsPerPart rows.
+  size_t pieces = 1;
+  if (!elided && worth_cutting(*metadata, misses, threads)) {
+    const size_t wanted = (kMissTasksPerPart * threads + misses.size() - 1) / misses.size();
+    const uint64_t per_group = rows / misses.size();
+    pieces = static_cast<size_t>(std::min<uint64_t>(wanted, std::max<uint64_t>(per_group / kMissRowsPerPart, 1)));
+  }
+  std::vector<MissTask> tasks;
+  std::vector<size_t> first_task(misses.size() + 1);
+  for (size_t k = 0; k < misses.size(); ++k) {
+    first_task[k] = tasks.size();
+    std::vector<std::pair<int64_t, int64_t>> ranges;
+    if (pieces > 1) {
+      ranges = reader.text_page_ranges(metadata, misses[k], nodes::kOverflowJsonColumn, pieces);
+    }
+    if (ranges.size() < 2) {
+      tasks.push_back({k, false, 0, 0});
+      continue;
+    }
+    for (const auto& [b, e] : ranges) tasks.push_back({k, true, b, e});
+  }
+  first_task[misses.size()] = tasks.size();
+  // A piece's typed batches, kept until the last piece of its group ends.
+  std::vector<std::optional<Piece>> piece_out(tasks.size());
+  std::unique_ptr<std::atomic<size_t>[]> left(new std::atomic<size_t>[misses.size()]);
+  for (size_t k = 0; k < misses.size(); ++k) left[k].store(first_task[k + 1] - first_task[k]);
+
+  // Puts the group's pieces together once all of them ended; a piece the
+  // page route could not serve sends the whole group the projected_miss way.
+  const auto assemble = [&](size_t k) -> Made {
+    RecordBatchList batches;
+    for (size_t t = first_task[k]; t < first_task[k + 1]; ++t) {
+      if (!piece_out[t]) return unexpected(StorageError(StorageError::Timeout{}));
+      Piece& p = *piece_out[t];
+      if (!p) return unexpected(std::move(p).error());
+      if (!*p) return projected_miss(reader, metadata, misses[k], roots, elided, decode_set);
+    }
+    for (size_t t = first_task[k]; t < first_task[k + 1]; ++t) {
+      for (auto& b : ***piece_out[t]) batches.push_back(std::move(b));
+      piece_out[t].reset();
+    }
+    profile_record("read::projected_misses.pieced_groups", 0);
+    return nodes::cacheable_row_group(std::move(batches));
+  };
+
+  const size_t parts = std::min(tasks.size(), threads);
   std::atomic<size_t> next{0};
   std::atomic<bool> failed{false};
   run_parts(parts, [&](size_t) {
-    for (size_t k = next.fetch_add(1); k < misses.size(); k = next.fetch_add(1)) {
-      // Groups are claimed in list order: once one fails, those not yet
+    for (size_t t = next.fetch_add(1); t < tasks.size(); t = next.fetch_add(1)) {
+      const MissTask& task = tasks[t];
+      // Tasks are claimed in list order: once one fails, those not yet
       // claimed come after it and are not needed.
-      if (failed.load() || ReadContext::check(ctx) != ReadContext::Status::Ok) continue;
-      made[k] = projected_miss(reader, metadata, misses[k], roots, elided, decode_set);
-      if (!made[k]) failed.store(true);
-      if (mapped != nullptr) release_group_pages(*mapped, *metadata, misses[k]);
+      const bool run = !failed.load() && ReadContext::check(ctx) == ReadContext::Status::Ok;
+      if (!task.piece) {
+        if (!run) continue;
+        made[task.miss] = projected_miss(reader, metadata, misses[task.miss], roots, elided, decode_set);
+      } else {
+        if (run) {
+          piece_out[t] = projected_piece(reader, metadata, misses[task.miss], task.begin, task.end, roots,
+                                         decode_set);
+        }
+        if (left[task.miss].fetch_sub(1) != 1) continue;
+        made[task.miss] = assemble(task.miss);
+      }
+      if (!made[task.miss]) failed.store(true);
+      if (mapped != nullptr) release_group_pages(*mapped, *metadata, misses[task.miss]);
     }
   });
   return made;

@@ -161,32 +161,42 @@ std::optional<PageSlice> slice_for_rows(parquet::RowGroupPageIndexReader& index,
 arrow::Result<std::vector<std::shared_ptr<arrow::Buffer>>> fetch_slices(
     const NodeSstReader::Source& source, arrow::io::RandomAccessFile& file,
     const std::vector<std::optional<PageSlice>>& slices) {
+  // A run that starts at the chunk's first data page lies right after the
+  // dictionary: one read, and no copy of the (possibly long) run.
+  const auto adjoining = [](const PageSlice& s) {
+    return s.dictionary.end > s.dictionary.start && s.dictionary.end == s.data.start;
+  };
   std::vector<ByteRange> ranges;
   for (const auto& s : slices) {
     if (!s) continue;
+    if (adjoining(*s)) {
+      ranges.push_back({s->dictionary.start, s->data.end});
+      continue;
+    }
     if (s->dictionary.end > s->dictionary.start) ranges.push_back(s->dictionary);
     ranges.push_back(s->data);
   }
   ARROW_RETURN_NOT_OK(source.prefetch_ranges(file, ranges));
   std::vector<std::shared_ptr<arrow::Buffer>> out(slices.size());
+  const auto read = [&](ByteRange r) -> arrow::Result<std::shared_ptr<arrow::Buffer>> {
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> bytes,
+                          file.ReadAt(static_cast<int64_t>(r.start), static_cast<int64_t>(r.end - r.start)));
+    if (bytes->size() != static_cast<int64_t>(r.end - r.start)) return arrow::Status::IOError("short page read");
+    return bytes;
+  };
   for (size_t i = 0; i < slices.size(); ++i) {
     if (!slices[i]) continue;
     const PageSlice& s = *slices[i];
-    const auto read = [&](ByteRange r) {
-      return file.ReadAt(static_cast<int64_t>(r.start), static_cast<int64_t>(r.end - r.start));
-    };
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, read(s.data));
-    if (data->size() != static_cast<int64_t>(s.data.end - s.data.start)) {
-      return arrow::Status::IOError("short page read");
+    if (adjoining(s)) {
+      ARROW_ASSIGN_OR_RAISE(out[i], read({s.dictionary.start, s.data.end}));
+      continue;
     }
+    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> data, read(s.data));
     if (s.dictionary.end == s.dictionary.start) {
       out[i] = std::move(data);
       continue;
     }
     ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> dict, read(s.dictionary));
-    if (dict->size() != static_cast<int64_t>(s.dictionary.end - s.dictionary.start)) {
-      return arrow::Status::IOError("short page read");
-    }
     ARROW_ASSIGN_OR_RAISE(std::unique_ptr<arrow::Buffer> joined,
                           arrow::AllocateBuffer(dict->size() + data->size()));
     std::memcpy(joined->mutable_data(), dict->data(), static_cast<size_t>(dict->size()));
@@ -379,6 +389,163 @@ Result<std::optional<std::shared_ptr<arrow::RecordBatch>>, StorageError> read_ro
   // Any failure here falls back to the ordinary read, which names it.
   if (!done || !done->ok()) return std::optional<Batch>();
   return std::move(*done).MoveValueUnsafe();
+}
+
+std::vector<std::pair<int64_t, int64_t>> leaf_page_ranges(const NodeSstReader::Source& source,
+                                                          const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                          const std::shared_ptr<arrow::Schema>& schema,
+                                                          int row_group, int leaf, size_t pieces) {
+  using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+  auto attempt = [&]() -> arrow::Result<Ranges> {
+    ARROW_ASSIGN_OR_RAISE(std::optional<PagedGroup> paged, open_paged_group(source, metadata, schema, row_group));
+    if (!paged || leaf < 0 || static_cast<size_t>(leaf) >= paged->leaves) return Ranges{};
+    std::shared_ptr<parquet::OffsetIndex> offsets = paged->index->GetOffsetIndex(leaf);
+    if (!offsets) return Ranges{};
+    const std::vector<parquet::PageLocation>& pages = offsets->page_locations();
+    const int64_t rows = paged->group->num_rows();
+    if (pages.empty() || pages.front().first_row_index != 0 || rows <= 0) return Ranges{};
+    for (size_t p = 1; p < pages.size(); ++p) {
+      if (pages[p].first_row_index <= pages[p - 1].first_row_index || pages[p].first_row_index >= rows) {
+        return Ranges{};
+      }
+    }
+    const size_t n = std::clamp<size_t>(pieces, 1, pages.size());
+    Ranges out;
+    int64_t begin = 0;
+    size_t p = 0;
+    for (size_t k = 1; k < n; ++k) {
+      // Each cut falls on the first page that starts at or past its share.
+      const int64_t target = static_cast<int64_t>(static_cast<uint64_t>(rows) / n * k);
+      while (p < pages.size() && pages[p].first_row_index < target) ++p;
+      if (p == pages.size()) break;
+      if (pages[p].first_row_index > begin) {
+        out.emplace_back(begin, pages[p].first_row_index);
+        begin = pages[p].first_row_index;
+      }
+    }
+    out.emplace_back(begin, rows);
+    return out;
+  };
+  auto done = catching(attempt);
+  if (!done || !done->ok()) return {};
+  return std::move(*done).MoveValueUnsafe();
+}
+
+Result<std::optional<bool>, StorageError> read_rows_text_by_pages(
+    const NodeSstReader::Source& source, const std::shared_ptr<parquet::FileMetaData>& metadata,
+    const std::shared_ptr<arrow::Schema>& schema, int row_group, int64_t begin, int64_t end,
+    std::span<const int> leaves, int text_leaf, const NodeSstReader::CellTake& cell,
+    const NodeSstReader::BatchTake& take) {
+  constexpr int64_t kRowsPerBatch = 1024;
+  // What `cell` or `take` answered when one failed or stopped the read.
+  std::optional<StorageError> failure;
+  bool stopped = false;
+  // False when the page route cannot answer.
+  auto attempt = [&]() -> arrow::Result<bool> {
+    ARROW_ASSIGN_OR_RAISE(std::optional<PagedGroup> paged, open_paged_group(source, metadata, schema, row_group));
+    const int64_t count = end - begin;
+    if (!paged || count <= 0 || text_leaf < 0 || static_cast<size_t>(text_leaf) >= paged->leaves) return false;
+    const parquet::ColumnDescriptor& text_column = *metadata->schema()->Column(text_leaf);
+    if (text_column.physical_type() != parquet::Type::BYTE_ARRAY || text_column.max_repetition_level() != 0 ||
+        text_column.max_definition_level() > 1) {
+      return false;
+    }
+    std::vector<std::optional<PageSlice>> slices(paged->leaves);
+    for (int leaf : leaves) {
+      if (leaf < 0 || static_cast<size_t>(leaf) >= paged->leaves || leaf == text_leaf) return false;
+      slices[static_cast<size_t>(leaf)] =
+          slice_for_rows(*paged->index, *paged->group, leaf, begin, end, paged->file_size);
+      if (!slices[static_cast<size_t>(leaf)]) return false;
+    }
+    std::vector<std::optional<PageSlice>> text_slices(paged->leaves);
+    std::optional<PageSlice>& text_slice = text_slices[static_cast<size_t>(text_leaf)];
+    text_slice = slice_for_rows(*paged->index, *paged->group, text_leaf, begin, end, paged->file_size);
+    // The text reader starts at the range's first row: no rows to skip.
+    if (!text_slice || text_slice->first_row != begin || text_slice->end_row != end) return false;
+
+    std::vector<std::shared_ptr<arrow::Field>> fields;
+    std::vector<std::shared_ptr<arrow::Array>> columns;
+    if (!leaves.empty()) {
+      ARROW_ASSIGN_OR_RAISE(auto pages, fetch_slices(source, *paged->file, slices));
+      ARROW_ASSIGN_OR_RAISE(auto decoded, decode_slices(metadata, row_group, std::move(pages)));
+      for (int leaf : leaves) {
+        const PageSlice& s = *slices[static_cast<size_t>(leaf)];
+        const arrow::ChunkedArray& column = *decoded[static_cast<size_t>(leaf)];
+        if (column.length() != s.end_row - s.first_row) return false;
+        ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> rows, rows_of(column, begin - s.first_row, count));
+        std::shared_ptr<arrow::Field> field = schema->field(leaf);
+        if (!rows->type()->Equals(*field->type())) return false;
+        fields.push_back(std::move(field));
+        columns.push_back(std::move(rows));
+      }
+    }
+    const std::shared_ptr<arrow::Schema> batch_schema = arrow::schema(std::move(fields));
+
+    ARROW_ASSIGN_OR_RAISE(auto text_pages, fetch_slices(source, *paged->file, text_slices));
+    auto file = std::make_unique<parquet::ParquetFileReader>();
+    file->Open(std::make_unique<SlicedFile>(metadata, row_group, std::move(text_pages)));
+    std::shared_ptr<parquet::ColumnReader> column = file->RowGroup(row_group)->Column(text_leaf);
+    auto* text = dynamic_cast<parquet::ByteArrayReader*>(column.get());
+    if (text == nullptr) return false;
+    const int16_t present = text_column.max_definition_level();
+    std::vector<int16_t> levels(static_cast<size_t>(kRowsPerBatch));
+    std::vector<parquet::ByteArray> values(static_cast<size_t>(kRowsPerBatch));
+    for (int64_t at = 0; at < count;) {
+      const int64_t rows = std::min(count - at, kRowsPerBatch);
+      for (int64_t row = 0; row < rows;) {
+        int64_t values_read = 0;
+        // A call reads within one page; its values point into that page (or
+        // the dictionary) until the next call.
+        const int64_t n = text->ReadBatch(rows - row, levels.data(), nullptr, values.data(), &values_read);
+        if (n <= 0 || n > rows - row || values_read < 0 || values_read > n) return false;
+        int64_t v = 0;
+        for (int64_t i = 0; i < n; ++i) {
+          std::optional<std::string_view> cell_text;
+          if (present == 0 || levels[static_cast<size_t>(i)] == present) {
+            if (v >= values_read) return false;
+            const parquet::ByteArray& b = values[static_cast<size_t>(v++)];
+            cell_text = std::string_view(reinterpret_cast<const char*>(b.ptr), b.len);
+          }
+          auto took = cell(row + i, rows, cell_text);
+          if (!took) {
+            failure = std::move(took.error());
+            return true;
+          }
+          if (!*took) {
+            stopped = true;
+            return true;
+          }
+        }
+        if (v != values_read) return false;
+        row += n;
+      }
+      std::vector<std::shared_ptr<arrow::Array>> part;
+      part.reserve(columns.size());
+      // A copy of the rows alone: a cached batch must not hold (and weigh)
+      // the whole range's buffers.
+      for (const std::shared_ptr<arrow::Array>& c : columns) {
+        ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Array> own, arrow::Concatenate({c->Slice(at, rows)}));
+        part.push_back(std::move(own));
+      }
+      auto took = take(arrow::RecordBatch::Make(batch_schema, rows, std::move(part)));
+      if (!took) {
+        failure = std::move(took.error());
+        return true;
+      }
+      if (!*took) {
+        stopped = true;
+        return true;
+      }
+      at += rows;
+    }
+    // The slice ends at the range's last page.
+    return !text->HasNext();
+  };
+  auto done = catching(attempt);
+  if (failure) return unexpected(std::move(*failure));
+  if (stopped) return std::optional<bool>(false);
+  if (!done || !done->ok() || !done->ValueUnsafe()) return std::optional<bool>();
+  return std::optional<bool>(true);
 }
 
 }  // namespace korvel::nodes

@@ -489,6 +489,29 @@ Result<bool, StorageError> NodeSstReader::read_row_group_text_batches(
   return true;
 }
 
+std::vector<std::pair<int64_t, int64_t>> NodeSstReader::text_page_ranges(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t row_group, std::string_view text_root,
+    size_t pieces) const {
+  const std::optional<int> leaf = nodes::parquet_file::find_leaf(*metadata->schema(), text_root);
+  if (!leaf || row_group >= static_cast<uint64_t>(metadata->num_row_groups())) return {};
+  return nodes::leaf_page_ranges(*impl_->source, metadata, impl_->schema, static_cast<int>(row_group), *leaf,
+                                 pieces);
+}
+
+Result<std::optional<bool>, StorageError> NodeSstReader::read_rows_text_batches(
+    const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t row_group, int64_t begin, int64_t end,
+    std::span<const std::string> roots, std::string_view text_root, const CellTake& cell,
+    const BatchTake& take) const {
+  const parquet::SchemaDescriptor& schema = *metadata->schema();
+  const std::optional<int> leaf = nodes::parquet_file::find_leaf(schema, text_root);
+  if (!leaf) return std::optional<bool>();
+  std::vector<int> leaves = KORVEL_TRY(leaves_under(schema, roots, impl_->path, kRowGroupSteps.open));
+  std::erase(leaves, *leaf);
+  const int index = KORVEL_TRY(checked_row_group(*metadata, row_group, kRowGroupSteps.build));
+  return nodes::read_rows_text_by_pages(*impl_->source, metadata, impl_->schema, index, begin, end, leaves, *leaf,
+                                        cell, take);
+}
+
 Result<RecordBatchList, StorageError> NodeSstReader::read_ordinals(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const uint64_t> ordinals) const {
   const std::vector<uint64_t> sorted = nodes::sorted_ordinals(ordinals);

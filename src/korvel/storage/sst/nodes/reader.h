@@ -14,6 +14,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "korvel/core/bytes.h"
@@ -106,6 +107,23 @@ class NodeSstReader {
                                                          uint64_t row_group, std::span<const std::string> roots,
                                                          std::string_view text_root, const CellTake& cell,
                                                          const BatchTake& take) const;
+
+  // Row ranges [begin, end) cutting one row group into at most `pieces`
+  // runs of whole data pages of the top-level text column `text_root`,
+  // near-equal in rows, in row order; empty when the file's page index
+  // cannot tell where its pages start. They let several threads share the
+  // decode of one large group.
+  std::vector<std::pair<int64_t, int64_t>> text_page_ranges(const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                            uint64_t row_group, std::string_view text_root,
+                                                            size_t pieces) const;
+  // read_row_group_text_batches over rows [begin, end) of the group (one of
+  // its text_page_ranges), decoding only the pages that hold them. Nothing
+  // when the page route cannot answer: the caller then drops what it was
+  // handed and reads the whole group, which reports any fault.
+  Result<std::optional<bool>, StorageError> read_rows_text_batches(
+      const std::shared_ptr<parquet::FileMetaData>& metadata, uint64_t row_group, int64_t begin, int64_t end,
+      std::span<const std::string> roots, std::string_view text_root, const CellTake& cell,
+      const BatchTake& take) const;
 
   // Exactly the rows at the ordinals (over the whole file), each once, in
   // ascending ordinal order; all columns.

@@ -282,6 +282,131 @@ TEST_P(FirstScanOfManyGroups, RandomScansEqualTheUncached) {
 INSTANTIATE_TEST_SUITE_P(ProjectedScanFuzz, FirstScanOfManyGroups, ::testing::Values(Backend::Memory, Backend::Local),
                          testing::backend_name);
 
+// A first scan with more threads than missed row groups cuts each group
+// into runs of whole overflow pages decoded on threads of their own: the
+// same records and column cells as the uncached scan (declared columns
+// among them), before and after the groups are cached; cells that cannot be
+// typed send their group down the whole-group route, and a damaged SST
+// fails as the uncached scan does.
+class FirstScanInPieces : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(FirstScanInPieces, RandomScansEqualTheUncached) {
+  SessionStore store(GetParam());
+  auto s = store.open();
+  std::mt19937 rng(8080);
+  for (int b = 0; b < 5; ++b) write_batch(*s, rng, 0, 30000, 5000, true);
+  // `s` declared as a text column: pieces read declared columns too.
+  FixtureSidecars sidecars{false, false, 8192, {}, {}, {}, {{"P", "s"}}};
+  sidecars.page_bytes = 2048;  // many overflow pages per group
+  ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "P", sidecars)));
+  const SstDescriptor d = s->manifest_state().manifest.ssts[0];
+  ASSERT_GT(d.row_count, 12000u);  // two groups, each cut in pieces
+
+  const auto random_keep = [&] {
+    std::vector<std::string> keep;
+    for (const std::string& name : kNames) {
+      if (rng() % 2) keep.push_back(name);
+    }
+    return keep;
+  };
+  const auto pieced_groups = [] {
+    const auto spans = profile_snapshot();
+    const auto it = spans.find("read::projected_misses.pieced_groups");
+    return it == spans.end() ? uint64_t{0} : it->second.count;
+  };
+  const uint64_t pieced_before = pieced_groups();
+  // Scalars of one type in every row: these groups are typed in pieces.
+  const std::vector<std::vector<std::string>> keeps = {{"s", "w"}, {"b", "d"}, {"d", "s", "w"}};
+  for (int iter = 0; iter < 10; ++iter) {
+    const std::vector<std::string> keep = iter < 3 ? keeps[static_cast<size_t>(iter)] : random_keep();
+    const std::vector<PropertyPredicate> predicates = iter < 3 ? std::vector<PropertyPredicate>{}
+                                                               : random_predicates(rng);
+    const std::vector<std::string> labels = {iter % 2 ? "Q" : "P"};
+    Snapshot reference = s->snapshot();
+    reference.set_cache_set(nullptr);
+    auto plain = reference.scan_nodes(labels.front(), keep, predicates);
+    ASSERT_TRUE(plain) << plain.error().to_string();
+
+    Snapshot snap = s->snapshot();
+    const std::shared_ptr<CacheSet> caches = caches_of(256ull << 20, 1 << 20);
+    snap.set_cache_set(caches);
+    if (iter % 3 == 1) snap.set_ranged_reads(Snapshot::RangedReads::On);
+    for (int round = 0; round < 2; ++round) {
+      // The groups put together from pieces are held (and weighed) as
+      // whole decoded groups are: the second round reads every one of them.
+      const uint64_t hits = CacheStats::read(caches->stats().decoded_node_rg.hits);
+      set_parts_for_testing(8);
+      auto columns = snap.scan_node_columns(labels, keep, predicates);
+      set_parts_for_testing(0);
+      ASSERT_TRUE(columns) << columns.error().to_string();
+      ASSERT_EQ(columns->size(), plain->size()) << "iteration " << iter << " round " << round;
+      for (size_t r = 0; r < plain->size(); ++r) {
+        ASSERT_EQ(columns->ids[r], (*plain)[r].id);
+        for (size_t k = 0; k < keep.size(); ++k) {
+          const auto it = (*plain)[r].properties.find(keep[k]);
+          const PropertyValue want = it == (*plain)[r].properties.end() ? PropertyValue() : it->second;
+          ASSERT_EQ((*columns->column(keep[k]))[r].to_property(), want) << keep[k] << " row " << r;
+        }
+      }
+      if (round == 1) {
+        EXPECT_EQ(CacheStats::read(caches->stats().decoded_node_rg.hits) - hits,
+                  caches->entry_count(CacheKind::NodeRowGroup))
+            << "iteration " << iter;
+      }
+      auto records = snap.scan_nodes(labels.front(), keep, predicates);
+      ASSERT_TRUE(records) << records.error().to_string();
+      ASSERT_EQ(*records, *plain) << "iteration " << iter << " round " << round;
+    }
+    if (iter < 3) {
+      // Pieces hold their own rows only: the cache weighs the groups about
+      // as it weighs them decoded whole.
+      Snapshot whole = s->snapshot();
+      const std::shared_ptr<CacheSet> whole_caches = caches_of(256ull << 20, 1 << 20);
+      whole.set_cache_set(whole_caches);
+      set_parts_for_testing(1);
+      ASSERT_TRUE(whole.scan_node_columns(labels, keep, predicates));
+      set_parts_for_testing(0);
+      const uint64_t held = whole_caches->usage(CacheKind::NodeRowGroup);
+      EXPECT_LE(caches->usage(CacheKind::NodeRowGroup), held + held / 10) << "iteration " << iter;
+    }
+    if (iter == 2) {
+      EXPECT_GE(pieced_groups() - pieced_before, 6u);
+    }
+  }
+
+  const std::string key = store.paths().resolve_descriptor_path(d.path);
+  const Bytes original = *store.inner().get(key);
+  int failed = 0;
+  for (int iter = 0; iter < 24; ++iter) {
+    std::string body(reinterpret_cast<const char*>(original.data()), original.size());
+    for (int f = 0; f < 3; ++f) body[rng() % body.size()] ^= static_cast<char>(1 + rng() % 255);
+    ASSERT_TRUE(store.inner().put(key, Bytes::copy_of(body), PutMode::overwrite()));
+    const std::vector<std::string> keep = iter % 2 ? keeps[static_cast<size_t>(iter) % keeps.size()] : random_keep();
+    Snapshot plain_snap = s->snapshot();
+    plain_snap.set_cache_set(nullptr);
+    auto plain = plain_snap.scan_nodes("P", keep, {});
+    failed += plain ? 0 : 1;
+    Snapshot cached_snap = s->snapshot();
+    cached_snap.set_cache_set(caches_of(256ull << 20, 1 << 20));
+    if (iter % 3 == 0) cached_snap.set_ranged_reads(Snapshot::RangedReads::On);
+    set_parts_for_testing(8);
+    auto cached = cached_snap.scan_nodes("P", keep, {});
+    set_parts_for_testing(0);
+    ASSERT_EQ(cached.has_value(), plain.has_value())
+        << "iteration " << iter << ": " << (cached ? plain.error() : cached.error()).to_string();
+    if (plain) {
+      ASSERT_EQ(*cached, *plain) << "iteration " << iter;
+    } else {
+      ASSERT_EQ(cached.error().index(), plain.error().index())
+          << cached.error().to_string() << " / " << plain.error().to_string();
+    }
+  }
+  EXPECT_GT(failed, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(ProjectedScanFuzz, FirstScanInPieces, ::testing::Values(Backend::Memory, Backend::Local),
+                         testing::backend_name);
+
 // A damaged node SST fails (or reads) the same with and without the
 // row-group cache: the same records, or an error of the same kind.
 TEST(ProjectedScanFuzz, RandomDamagedSstScansAlikeCachedAndUncached) {

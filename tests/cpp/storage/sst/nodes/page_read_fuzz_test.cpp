@@ -1,8 +1,9 @@
 // Point reads through the page index: on random files with many pages per
 // column, some plain and some dictionary encoded, the row read page by page
-// equals the row a sparse read of the whole group gives, and runs of rows
-// the same rows of a whole read, from memory and by ranged reads; damaged
-// bytes never crash the page route.
+// equals the row a sparse read of the whole group gives, runs of rows the
+// same rows of a whole read, and runs of overflow text pages what a text
+// read of the whole group hands out, from memory and by ranged reads;
+// damaged bytes never crash the page route.
 #include "korvel/storage/sst/nodes/page_read.h"
 
 #include <arrow/api.h>
@@ -166,6 +167,87 @@ TEST(NodeSstPageReadRandom, RowRunsByPageEqualWholeReads) {
   EXPECT_GT(answered, 100);
 }
 
+// What a text-batch read hands out: the text cells in row order and the
+// other columns' batches.
+struct TextRead {
+  std::vector<std::optional<std::string>> cells;
+  RecordBatchList batches;
+};
+
+NodeSstReader::CellTake take_cells(TextRead& read) {
+  return [&read](int64_t, int64_t, std::optional<std::string_view> text) -> Result<bool, StorageError> {
+    read.cells.push_back(text ? std::optional<std::string>(std::string(*text)) : std::nullopt);
+    return true;
+  };
+}
+
+NodeSstReader::BatchTake take_batches(TextRead& read) {
+  return [&read](std::shared_ptr<arrow::RecordBatch> batch) -> Result<bool, StorageError> {
+    read.batches.push_back(std::move(batch));
+    return true;
+  };
+}
+
+const std::vector<std::string> kTextRoots = {"node_id", "tombstone", "lsn", "__labels", "prop_n", "__schema_version"};
+
+// A row group's overflow text read in runs of pages, each run on its own,
+// hands out the cells and rows a read of the whole group hands out, from
+// memory and by ranged reads, however many runs the group is cut into.
+TEST(NodeSstPageReadRandom, TextRunsByPageEqualWholeGroupReads) {
+  std::mt19937_64 rng(1212);
+  int cut = 0;
+  for (int round = 0; round < 40; ++round) {
+    const RandomFile f = random_file(rng);
+    const NodeSstReader memory = open(f.def, f.out.bytes);
+    const NodeSstReader ranged = ranged_reader(f);
+    const auto& md = memory.metadata();
+    const std::vector<int64_t> groups = nodes::row_group_row_counts(*md);
+    for (size_t g = 0; g < groups.size(); ++g) {
+      TextRead whole;
+      auto read = memory.read_row_group_text_batches(md, g, kTextRoots, "__overflow_json", take_cells(whole),
+                                                     take_batches(whole));
+      ASSERT_TRUE(read.has_value() && *read) << "round " << round;
+      const auto want = arrow::Table::FromRecordBatches(whole.batches).ValueOrDie();
+      const size_t pieces = 1 + rng() % 6;
+      const auto ranges = memory.text_page_ranges(md, g, "__overflow_json", pieces);
+      ASSERT_FALSE(ranges.empty());  // the files carry page indexes
+      ASSERT_LE(ranges.size(), pieces);
+      cut += ranges.size() > 1 ? 1 : 0;
+      int64_t next = 0;
+      for (const auto& [b, e] : ranges) {
+        ASSERT_EQ(b, next);
+        ASSERT_LT(b, e);
+        next = e;
+      }
+      ASSERT_EQ(next, groups[g]);
+      for (const NodeSstReader* reader : {&memory, &ranged}) {
+        TextRead runs;
+        for (const auto& [b, e] : ranges) {
+          auto got = reader->read_rows_text_batches(md, g, b, e, kTextRoots, "__overflow_json", take_cells(runs),
+                                                    take_batches(runs));
+          ASSERT_TRUE(got.has_value()) << got.error().to_string();
+          ASSERT_TRUE(got->has_value() && **got) << "round " << round << " group " << g;
+        }
+        const std::string where = "round " + std::to_string(round) + " group " + std::to_string(g) + " in " +
+                                  std::to_string(ranges.size());
+        EXPECT_EQ(runs.cells, whole.cells) << where;
+        for (const auto& batch : runs.batches) EXPECT_LE(batch->num_rows(), 1024) << where;
+        const auto got = arrow::Table::FromRecordBatches(runs.batches).ValueOrDie();
+        EXPECT_TRUE(got->Equals(*want)) << where;
+      }
+      // A run that is not made of whole text pages is refused, not read.
+      if (ranges.size() > 1 && ranges[0].second > 1) {
+        TextRead part;
+        auto got = memory.read_rows_text_batches(md, g, 0, ranges[0].second - 1, kTextRoots, "__overflow_json",
+                                                 take_cells(part), take_batches(part));
+        ASSERT_TRUE(got.has_value());
+        EXPECT_FALSE(got->has_value());
+      }
+    }
+  }
+  EXPECT_GT(cut, 15);
+}
+
 TEST(NodeSstPageReadRandom, DamagedBytesNeverCrash) {
   std::mt19937_64 rng(99);
   for (int round = 0; round < 40; ++round) {
@@ -192,6 +274,11 @@ TEST(NodeSstPageReadRandom, DamagedBytesNeverCrash) {
       if (!counts.empty() && counts[0] > 0) {
         const int64_t end = 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(counts[0]));
         (void)reader->read_rows(reader->metadata(), 0, 0, end);
+        for (const auto& [b, e] : reader->text_page_ranges(reader->metadata(), 0, "__overflow_json", 3)) {
+          TextRead runs;
+          (void)reader->read_rows_text_batches(reader->metadata(), 0, b, e, kTextRoots, "__overflow_json",
+                                               take_cells(runs), take_batches(runs));
+        }
       }
     }
   }
