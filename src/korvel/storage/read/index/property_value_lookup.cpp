@@ -202,13 +202,16 @@ struct KeyedCandidate {
 };
 
 // Whether the listing of `sst` may stand for the node's newest version:
-// no other node SST may hold the id (key range, then bloom filter).
+// no other node SST may hold a newer one (LSNs, key range, then bloom
+// filter). An SST whose versions all precede this one's cannot, so the
+// SSTs that older loads left beside it cost nothing.
 Result<bool, StorageError> only_version_in(const Snapshot& snap, const NodeId& id, size_t sst, uint64_t probes) {
   SstKey key;
   std::copy(id.bytes.begin(), id.bytes.end(), key.begin());
+  const uint64_t oldest_here = snap.manifest().ssts[sst].min_lsn;
   for (size_t pos : snap.manifest_index().node_ssts_for_key(key)) {
     const SstDescriptor& d = snap.manifest().ssts[pos];
-    if (pos == sst || d.kind != SstKind::Nodes || d.row_count == 0) continue;
+    if (pos == sst || d.kind != SstKind::Nodes || d.row_count == 0 || d.max_lsn < oldest_here) continue;
     const std::shared_ptr<const BloomFilter> bloom = KORVEL_TRY(read::node_bloom_filter(snap, d, probes));
     if (!bloom || bloom->may_contain(id)) return false;
   }
