@@ -3,8 +3,10 @@ after a flush and after a compaction: `P` holds many nodes, `M` 60, both
 with an indexed integer property. Equality lookups, ranges (a few nodes of
 `P`, any share of `M`) and a scan of `M` alone, whose cost must not follow
 the size of `P`. Prints the median of each statement in microseconds and
-its ratio to the lookup by id; every run uses a new parameter value, so no
-answer is reused. Then the steady cost of ranges that keep coming.
+its ratio to the lookup by id; every run of every stage and statement
+draws P values of its own (7919 apart, each stage and statement 1000 further
+on), so that no lookup finds the nodes an earlier one read in the node
+cache. Then the steady cost of ranges that keep coming.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/index_lookup_bench.py [P nodes, default 300000]"""
 
@@ -49,14 +51,18 @@ def main():
     c.load_parquet_nodes("M", f"{d}/m.parquet", commit_every=8192)
     c.commit()
 
-    def run(stage):
+    def run(stage, number):
         base = None
-        for name, query in STATEMENTS:
+        for k, (name, query) in enumerate(STATEMENTS):
             times = []
+            shift = 1000 * (1 + number * len(STATEMENTS) + k)
             for j in range(30):
-                lo = (j * 7919) % (n - 10)
-                params = {"id": str(uuid.UUID(bytes=ids[(j * 7919) % n])), "v": (j * 7) % 60,
-                          "lo": lo, "hi": lo + 10, "f": n - 10.5 - j}
+                lo = (j * 7919 + shift) % (n - 10)
+                # Equality lookups of P draw from all its values; the rest
+                # (M, and counts below a bound) stay small.
+                v = lo if "p.i = $v" in query or "{i: $v}" in query else (j * 7 + k + number) % 60
+                params = {"id": str(uuid.UUID(bytes=ids[lo])), "v": v,
+                          "lo": lo, "hi": lo + 10, "f": n - 10.5 - j - 40 * number}
                 if "$id" not in query:
                     del params["id"]
                 t0 = time.perf_counter()
@@ -66,13 +72,13 @@ def main():
             base = base or us
             print(f"{stage:10s} {name:16s} {us:10.1f} us  {us / base:8.1f}x id lookup")
 
-    run("memtable")
+    run("memtable", 0)
     # The flushed rows are freed on a pool thread after flush() returns; the
     # stage starts at once, so it times lookups during that release too.
     c.flush()
-    run("flushed")
+    run("flushed", 1)
     c.compact()
-    run("compacted")
+    run("compacted", 2)
     # Lookups that keep coming: once they have read as much as the label's
     # SST holds, its row groups stay decoded and answer them.
     times = []

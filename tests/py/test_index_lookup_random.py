@@ -247,3 +247,80 @@ def test_label_aggregates_over_relabelled_memtable_nodes(monkeypatch, executor, 
         assert got == [{"c": len(live), "s": sum(live)}], label
         got = sorted(r["v"] for r in c.cypher(f"MATCH (n:{label}) WHERE n.v >= 50 RETURN n.v AS v").rows())
         assert got == sorted(v for v in live if v >= 50), label
+
+
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+@pytest.mark.parametrize("seed", range(6))
+def test_ranges_over_one_label_sidecars_equal_the_model(monkeypatch, executor, seed):
+    """Ranges over an index whose SSTs list nodes of one label only, whose
+    keys may then stand for the nodes: versions changed, deleted or
+    relabelled later in the memtable or a newer SST, compacted and
+    overlapping SSTs, and (by seed) texts shaped like other kinds' keys
+    ("i:8000000000000003" shares the key of 3), nodes of two labels and
+    nodes of another label holding the property."""
+    set_executor(monkeypatch, executor)
+    rng = random.Random(300 + seed)
+    c = Client(f"memory://keys-{executor}-{seed}")
+    c.cypher("CREATE INDEX FOR (n:A) ON (n.v)")
+    model = {}
+    ids = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(400)]
+    shaped = ["i:8000000000000003", "b:1", "i:", "x"]
+
+    def check(stage):
+        members = {i: n for i, n in model.items() if n is not None and "A" in n[0]}
+        for lo, hi in [(-5, 40), (0, 1), (3, 4), (2, 9), (-100, -5), (10, 30), (3, 3)]:
+            want = sorted((i, repr(p["v"]), sorted(labs)) for i, (labs, p) in members.items()
+                          if cypher_compare(">=", p.get("v"), lo) is True and cypher_compare("<", p.get("v"), hi) is True)
+            rows = c.cypher("MATCH (n:A) WHERE n.v >= $lo AND n.v < $hi "
+                            "RETURN id(n) AS id, n.v AS v, labels(n) AS labels", {"lo": lo, "hi": hi}).rows()
+            assert sorted((r["id"], repr(r["v"]), sorted(r["labels"])) for r in rows) == want, (stage, lo, hi)
+            rows = c.cypher("MATCH (n:A) WHERE n.v >= $lo AND n.v < $hi RETURN n.v AS v", {"lo": lo, "hi": hi}).rows()
+            assert sorted(repr(r["v"]) for r in rows) == sorted(v for _, v, _ in want), (stage, lo, hi, "values")
+            got = c.cypher("MATCH (n:A) WHERE $hi > n.v AND n.v >= $lo RETURN count(n) AS c",
+                           {"lo": lo, "hi": hi}).rows()[0]["c"]
+            assert got == len(want), (stage, lo, hi, "count")
+        for prefix in ["i:", "b", "x"]:
+            got = sorted(r["v"] for r in c.cypher("MATCH (n:A) WHERE n.v STARTS WITH $p RETURN n.v AS v",
+                                                  {"p": prefix}).rows())
+            assert got == sorted(p["v"] for _, p in members.values()
+                                 if isinstance(p.get("v"), str) and p["v"].startswith(prefix)), (stage, prefix)
+
+    for step in range(5):
+        for _ in range(150 if step == 0 else 60):
+            node = rng.choice(ids)
+            roll = rng.random()
+            if roll < 0.1 and step > 0:
+                c.tombstone_node("A", node)
+                model[node] = None
+            elif roll < 0.25 and model.get(node) is not None:
+                x = rng.choice([rng.randrange(-5, 40), None, 2.5, True])
+                c.cypher("MATCH (n) WHERE id(n) = $id SET n.v = $x", {"id": node, "x": x})
+                props = {k: v for k, v in model[node][1].items() if k != "v"}
+                if x is not None:
+                    props["v"] = x
+                model[node] = (model[node][0], props)
+            else:
+                labels = ["A"]
+                spice = rng.random()
+                if seed % 3 == 1 and spice < 0.05:
+                    labels = ["A", "B"]
+                elif seed % 3 == 2 and spice < 0.05:
+                    labels = ["Z"]
+                value = rng.randrange(-5, 40)
+                if seed % 2 == 1 and rng.random() < 0.05:
+                    value = rng.choice(shaped)
+                c.upsert_node_with_labels(labels, node, {"v": value})
+                model[node] = (set(labels), {"v": value})
+        # Nodes of another label without the property share the SSTs.
+        for k in range(30):
+            node = str(uuid.UUID(int=rng.getrandbits(128)))
+            c.upsert_node("B", node, {"w": k})
+            model[node] = ({"B"}, {"w": k})
+        c.commit()
+        check(f"step {step} memtable")
+        if step in (0, 1, 3):
+            c.flush()
+            check(f"step {step} flushed")
+        if step == 2:
+            c.compact()
+            check(f"step {step} compacted")

@@ -94,7 +94,8 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
                                                        spec.scope, sst.bloom));
     if (bloom) KORVEL_TRY(upload_bytes(store, bloom->object_path, bloom->body));
     auto unique = KORVEL_TRY(sidecars::build_unique_index(merged.unique, store.paths, level, id, spec.scope));
-    auto equality = KORVEL_TRY(sidecars::build_equality_index(merged.equality, store.paths, level, id, spec.scope));
+    auto equality = KORVEL_TRY(sidecars::build_equality_index(merged.equality, store.paths, level, id, spec.scope,
+                                                                   merged.equality_facts));
     auto labels = KORVEL_TRY(sidecars::build_label_index(merged.labels, store.paths, level, id));
     const uint64_t nloc_size = merged.locator.total_size;
     const uint64_t nloc_entries = merged.locator.entry_count;

@@ -616,6 +616,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     if (d.unique) unique.emplace_back(d.name, sidecars::UniqueMap{});
     if (d.indexed) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }
+  std::vector<sidecars::EqualityFacts> eq_facts(equality.size());
   hll::PropertyStatsAccumulator stats;
   uint64_t written = 0;
 
@@ -691,10 +692,13 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
         if (it == r.properties.end()) continue;
         if (auto key = unique_key(it->second)) map.insert_or_assign(*key, row.id);
       }
-      for (auto& [name, map] : equality) {
-        auto it = r.properties.find(name);
+      for (size_t p = 0; p < equality.size(); ++p) {
+        auto it = r.properties.find(equality[p].first);
         if (it == r.properties.end()) continue;
-        if (auto key = property_index_key(it->second)) map[*key].push_back(row.id);
+        if (auto key = property_index_key(it->second)) {
+          equality[p].second[*key].push_back(row.id);
+          eq_facts[p].note(r.labels, it->second);
+        }
       }
       for (uint32_t l : r.labels) out.labels[l].push_back(row.id);
       hll::property_stats_insert(stats, r);
@@ -782,6 +786,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   out.per_label_property_stats = hll::fold_property_stats(std::move(stats), args.schema.labels, args.label_dict.names());
   out.unique = std::move(unique);
   out.equality = std::move(equality);
+  out.equality_facts = std::move(eq_facts);
   return out;
 }
 

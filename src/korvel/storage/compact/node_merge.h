@@ -52,6 +52,7 @@ struct NodeMergeOutput {
   NodeLocatorParts locator;
   std::vector<std::pair<std::string, sidecars::UniqueMap>> unique;
   std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
+  std::vector<sidecars::EqualityFacts> equality_facts;  // one per equality entry
   std::map<uint32_t, std::vector<NodeId>> labels;
   std::vector<PerLabelPropertyStat> per_label_property_stats;
   std::vector<VectorIndexGather> vector_indexes;  // in descriptor order

@@ -73,17 +73,21 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   for (const PropertyDefRepr& d : indexed.properties) {
     if (d.indexed && sidecars::is_filter_type(d.data_type)) equality.emplace_back(d.name, sidecars::EqualityMap{});
   }
+  std::vector<sidecars::EqualityFacts> eq_facts(equality.size());
   std::map<uint32_t, std::vector<NodeId>> labels;
   hll::PropertyStatsAccumulator stats;
-  auto fold = [&rows, &equality, &labels, &stats](size_t begin, const std::vector<std::optional<NodeWriteRecord>>& records) {
+  auto fold = [&rows, &equality, &eq_facts, &labels, &stats](size_t begin, const std::vector<std::optional<NodeWriteRecord>>& records) {
     for (size_t i = 0; i < records.size(); ++i) {
       if (!records[i]) continue;
       const NodeWriteRecord& record = *records[i];
       const NodeId& id = rows[begin + i].id;
-      for (auto& [property, map] : equality) {
-        auto it = record.properties.find(property);
+      for (size_t p = 0; p < equality.size(); ++p) {
+        auto it = record.properties.find(equality[p].first);
         if (it == record.properties.end()) continue;
-        if (auto key = property_index_key(it->second)) map[*key].push_back(id);
+        if (auto key = property_index_key(it->second)) {
+          equality[p].second[*key].push_back(id);
+          eq_facts[p].note(record.labels, it->second);
+        }
       }
       for (uint32_t label : record.labels) labels[label].push_back(id);
       hll::property_stats_insert(stats, record);
@@ -243,7 +247,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   auto bloom = KORVEL_TRY(write_bloom_sidecar(paths, 0, sst_id, sst_file::BloomOwner::Nodes, "", out.bloom));
 
   // N7, N8
-  auto eq_built = sidecars::build_equality_index(equality, paths, 0, sst_id, "");
+  auto eq_built = sidecars::build_equality_index(equality, paths, 0, sst_id, "", eq_facts);
   equality.clear();
   if (!eq_built) return unexpected(std::move(eq_built).error());
   auto labels_built = sidecars::build_label_index(labels, paths, 0, sst_id);

@@ -80,6 +80,8 @@ constexpr json::Field<EqualityIndexDescriptor> kEqualityFields[] = {
                                                                    Presence::Defaulted),
     json::field<&EqualityIndexDescriptor::scalar_keys_complete>("scalar_keys_complete",
                                                                 Presence::Defaulted),
+    json::field<&EqualityIndexDescriptor::sole_label>("sole_label", Presence::Defaulted),
+    json::field<&EqualityIndexDescriptor::typed_keys_exact>("typed_keys_exact", Presence::Defaulted),
 };
 constexpr json::Record<EqualityIndexDescriptor> kEqualityRecord{"struct EqualityIndexDescriptor",
                                                                 kEqualityFields};

@@ -72,6 +72,13 @@ struct EqualityIndexDescriptor {
   // The sidecar keys every value that has a "scalar_v1" key (numbers, dates,
   // bytes), not only strings and booleans; sidecars written before lack it.
   bool scalar_keys_complete = false;
+  // Facts of the build that let a read answer from the keys alone: the one
+  // label (by id) that every listed node carries and no other, and whether
+  // no listed text has the form of another kind's key ("i:..." and the
+  // like), so that each key names its value. Sidecars written before lack
+  // both and are read through the nodes.
+  std::optional<uint32_t> sole_label;
+  bool typed_keys_exact = false;
   friend bool operator==(const EqualityIndexDescriptor&, const EqualityIndexDescriptor&) = default;
 };
 

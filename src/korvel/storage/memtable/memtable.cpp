@@ -66,6 +66,24 @@ std::optional<std::string> property_index_key(const PropertyValue& value) {
   return std::nullopt;
 }
 
+bool has_typed_key_form(std::string_view text) {
+  return text.size() >= 2 && text[1] == ':' && std::string_view("bdfitx").find(text[0]) != std::string_view::npos;
+}
+
+std::optional<PropertyValue> value_of_index_key(std::string_view key) {
+  if (!has_typed_key_form(key)) return PropertyValue{std::string(key)};
+  if (key == "b:0" || key == "b:1") return PropertyValue{key[2] == '1'};
+  if (key.size() != 18 || key[0] != 'i') return std::nullopt;
+  uint64_t bits = 0;
+  for (char c : key.substr(2)) {
+    // Only the lower-case digits property_index_key writes.
+    const int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (digit < 0) return std::nullopt;
+    bits = bits << 4 | static_cast<uint64_t>(digit);
+  }
+  return PropertyValue{std::bit_cast<int64_t>(bits ^ kSignBit64)};
+}
+
 void MemPropertyIndex::add(std::string_view key, const NodeId& id) {
   if (const NodeIdSet* ids = postings.find(key)) {
     if (ids->contains(id)) return;

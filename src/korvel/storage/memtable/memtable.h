@@ -102,6 +102,15 @@ class Memtable {
 // property index re-check the stored value.
 std::optional<std::string> property_index_key(const PropertyValue& value);
 
+// Whether a text has the form of another kind's key: a letter of "bdfitx"
+// and a colon first.
+bool has_typed_key_form(std::string_view text);
+
+// The value a key names where only one value has it, given that no string
+// with the form of another kind's key is listed: integers, booleans and
+// strings; none for any other key (a float's key is shared by -0.0 and 0.0).
+std::optional<PropertyValue> value_of_index_key(std::string_view key);
+
 // The memtable property index of one (label, property): property index key ->
 // the memtable nodes holding it. No posting set is ever empty.
 struct MemPropertyIndex {

@@ -387,7 +387,9 @@ class Snapshot {
   // given. None when some covering SST has no sidecar keying every such
   // value (complete "scalar_v1"; any complete one when `strings_only`), or
   // when the keys list more nodes than reading them one at a time would pay
-  // for against a scan. Candidates only: the caller tests the values.
+  // for against a scan. Candidates only: the caller tests the values. A
+  // node that a sidecar's key answers for, without reading it, carries no
+  // LSN or schema version.
   Result<std::optional<std::vector<NodeRecord>>, StorageError> lookup_nodes_by_index_ranges(
       std::string_view label, std::string_view property, std::span<const PagedKeyRange> ranges,
       bool strings_only, const std::vector<std::string>* keep, const ReadContext* ctx = nullptr) const;

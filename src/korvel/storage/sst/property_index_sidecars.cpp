@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/sst/label_index.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 #include "korvel/storage/wal/compact_binary.h"
@@ -67,6 +68,19 @@ Descriptor& record(PropertyIndexBuild<Descriptor>& out, const std::string& prope
 
 }  // namespace
 
+void EqualityFacts::note(std::span<const uint32_t> labels, const PropertyValue& value) {
+  if (labels.size() != 1) {
+    one_label = false;
+  } else if (!label) {
+    label = labels.front();
+  } else if (*label != labels.front()) {
+    one_label = false;
+  }
+  if (const std::string* text = value.get_if<std::string>(); text != nullptr && has_typed_key_form(*text)) {
+    typed_keys_exact = false;
+  }
+}
+
 bool is_filter_type(const DataType& t) {
   return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 ||
          t.kind == DataType::Kind::LargeUtf8;
@@ -121,9 +135,11 @@ Result<UniqueIndexBuild, StorageError> build_unique_index(
 
 Result<EqualityIndexBuild, StorageError> build_equality_index(
     const std::vector<std::pair<std::string, EqualityMap>>& properties,
-    const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope) {
+    const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope,
+    std::span<const EqualityFacts> facts) {
   EqualityIndexBuild out;
-  for (const auto& [property, map] : properties) {
+  for (size_t pos = 0; pos < properties.size(); ++pos) {
+    const auto& [property, map] = properties[pos];
     Bytes plain(compact_binary::encode([&](auto& sink) {
       sink.put_len(map.size());
       for (const auto& [key, ids] : map) {
@@ -142,6 +158,10 @@ Result<EqualityIndexBuild, StorageError> build_equality_index(
     d.key_encoding = EqualityKeyEncoding::ScalarV1;
     d.mixed_type_complete = true;
     d.scalar_keys_complete = true;
+    if (pos < facts.size()) {
+      if (facts[pos].one_label) d.sole_label = facts[pos].label;
+      d.typed_keys_exact = facts[pos].typed_keys_exact;
+    }
   }
   return out;
 }

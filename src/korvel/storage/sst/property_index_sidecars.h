@@ -12,12 +12,14 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "korvel/core/bytes.h"
 #include "korvel/core/node_id.h"
+#include "korvel/core/property_value.h"
 #include "korvel/core/result.h"
 #include "korvel/core/uuid.h"
 #include "korvel/storage/error.h"
@@ -63,10 +65,23 @@ Result<UniqueIndexBuild, StorageError> build_unique_index(
     const std::vector<std::pair<std::string, UniqueMap>>& properties, const NamespacePaths& paths,
     uint32_t level, const Uuid& sst_id, std::string_view scope);
 
+// What a build saw of the nodes it listed in one equality index, for the
+// descriptor's sole_label and typed_keys_exact.
+struct EqualityFacts {
+  std::optional<uint32_t> label;  // the labels of the first node, when it had one
+  bool one_label = true;          // every node noted so far carried exactly `label`
+  bool typed_keys_exact = true;
+
+  // One listed node: its label ids and the value it is listed under.
+  void note(std::span<const uint32_t> labels, const PropertyValue& value);
+};
+
 // An empty map still gives an 8-byte plain body and an empty paged index.
-// Keys are recorded as scalar_v1.
+// Keys are recorded as scalar_v1. `facts`, when given, holds one entry per
+// property, in order.
 Result<EqualityIndexBuild, StorageError> build_equality_index(
     const std::vector<std::pair<std::string, EqualityMap>>& properties,
-    const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope);
+    const NamespacePaths& paths, uint32_t level, const Uuid& sst_id, std::string_view scope,
+    std::span<const EqualityFacts> facts = {});
 
 }  // namespace korvel::sidecars

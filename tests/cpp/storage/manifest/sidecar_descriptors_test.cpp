@@ -34,7 +34,7 @@ TEST(SidecarDescriptorsJson, WriteEveryKey) {
   EXPECT_EQ(encode(d.unique_property_indices[1]),
             R"({"property":"code","path":"sst/level0/x-nodes-.idx_code.bin","size_bytes":50,"entry_count":4,"format":"paged_v1","paged":null,"paged_build_unsupported":true})");
   EXPECT_EQ(encode(d.equality_property_indices[0]),
-            R"({"property":"title","path":"sst/level0/x-nodes-.eqidx_title.bin","size_bytes":70,"distinct_values":6,"key_encoding":"scalar_v1","mixed_type_complete":true,"format":"compact_v0","paged":null,"paged_build_unsupported":true,"scalar_keys_complete":false})");
+            R"({"property":"title","path":"sst/level0/x-nodes-.eqidx_title.bin","size_bytes":70,"distinct_values":6,"key_encoding":"scalar_v1","mixed_type_complete":true,"format":"compact_v0","paged":null,"paged_build_unsupported":true,"scalar_keys_complete":false,"sole_label":null,"typed_keys_exact":false})");
   EXPECT_EQ(encode(*d.label_index),
             R"({"path":"sst/level0/x-nodes.labelidx.bin","size_bytes":64,"label_count":2,"posting_count":127,"per_label_counts":[[0,120],[3,7]]})");
   EXPECT_EQ(encode(*d.node_locator),
@@ -57,6 +57,8 @@ TEST(SidecarDescriptorsJson, OlderRecordsTakeDefaults) {
   EXPECT_EQ(eq->format, PropertyIndexFormat::CompactV0);
   EXPECT_FALSE(eq->paged.has_value());
   EXPECT_FALSE(eq->paged_build_unsupported);
+  EXPECT_FALSE(eq->sole_label.has_value());
+  EXPECT_FALSE(eq->typed_keys_exact);
 
   auto unique = decode<UniquePropertyIndexDescriptor>(R"({"property":"p","path":"x","size_bytes":1,"entry_count":2})");
   ASSERT_TRUE(unique);
@@ -78,6 +80,19 @@ TEST(SidecarDescriptorsJson, OlderRecordsTakeDefaults) {
   auto positional = decode<EqualityIndexDescriptor>(R"(["p","x",1,2])");
   ASSERT_TRUE(positional) << positional.error().to_string();
   EXPECT_EQ(positional->distinct_values, 2u);
+}
+
+TEST(SidecarDescriptorsJson, BuildFactsRoundTrip) {
+  EqualityIndexDescriptor d;
+  d.property = "i";
+  d.path = "x";
+  d.sole_label = 7;
+  d.typed_keys_exact = true;
+  const std::string text = encode(d);
+  EXPECT_NE(text.find(R"("sole_label":7,"typed_keys_exact":true})"), std::string::npos) << text;
+  auto back = decode<EqualityIndexDescriptor>(text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(*back, d);
 }
 
 TEST(SidecarDescriptorsJson, Refusals) {

@@ -175,6 +175,28 @@ TEST(PropertyIndexKey, IntegerKeysSortNumerically) {
     EXPECT_LT(*property_index_key(PropertyValue(values[i])), *property_index_key(PropertyValue(values[i + 1])));
 }
 
+// Keys only one value has give that value back; the others give none.
+TEST(PropertyIndexKey, ValueOfIndexKey) {
+  const PropertyValue named[] = {
+      PropertyValue(std::numeric_limits<int64_t>::min()), PropertyValue(int64_t{-1}), PropertyValue(int64_t{0}),
+      PropertyValue(int64_t{255}), PropertyValue(std::numeric_limits<int64_t>::max()), PropertyValue(true),
+      PropertyValue(false), PropertyValue(std::string("")), PropertyValue(std::string("a")),
+      PropertyValue(std::string("I:1")), PropertyValue(std::string("é:"))};
+  for (const PropertyValue& v : named) {
+    const std::string key = *property_index_key(v);
+    EXPECT_EQ(value_of_index_key(key), std::optional<PropertyValue>(v)) << key;
+  }
+  const std::string unnamed[] = {*property_index_key(PropertyValue(1.5)), *property_index_key(PropertyValue(-0.0)),
+                                 "i:", "i:800000000000000", "i:80000000000000000", "i:800000000000000G",
+                                 "i:800000000000000A", "b:2", "d:80000000", "x:00", "t:"};
+  for (const std::string& key : unnamed) EXPECT_EQ(value_of_index_key(key), std::nullopt) << key;
+  EXPECT_TRUE(has_typed_key_form("i:"));
+  EXPECT_TRUE(has_typed_key_form("x:zz"));
+  EXPECT_FALSE(has_typed_key_form("i"));
+  EXPECT_FALSE(has_typed_key_form("s:x"));
+  EXPECT_FALSE(has_typed_key_form(":i"));
+}
+
 TEST(MemPropertyIndex, AddAndRemove) {
   MemPropertyIndex idx;
   idx.add("k", id_of(2));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 
@@ -149,6 +150,48 @@ TEST(EqualityIndexSidecar, PlainLayoutAndPagedForm) {
                                                     nullptr);
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
   EXPECT_EQ(found->values, m);
+}
+
+// Which build facts each set of listed nodes gives, one property per row.
+TEST(EqualityIndexSidecar, BuildFactsOfTheListedNodes) {
+  struct Node {
+    std::vector<uint32_t> labels;
+    PropertyValue value;
+  };
+  struct Case {
+    std::vector<Node> nodes;
+    std::optional<uint32_t> sole_label;
+    bool typed_keys_exact;
+  };
+  const std::vector<Case> cases = {
+      {{}, std::nullopt, true},
+      {{{{2}, PropertyValue{int64_t{1}}}, {{2}, PropertyValue{std::string("a")}}}, 2, true},
+      {{{{2}, PropertyValue{int64_t{1}}}, {{3}, PropertyValue{int64_t{2}}}}, std::nullopt, true},
+      {{{{2, 3}, PropertyValue{int64_t{1}}}}, std::nullopt, true},
+      {{{{}, PropertyValue{int64_t{1}}}}, std::nullopt, true},
+      {{{{2}, PropertyValue{std::string("i:8000000000000001")}}}, 2, false},
+      {{{{2}, PropertyValue{std::string("b:1")}}}, 2, false},
+      {{{{2}, PropertyValue{std::string("x")}}, {{2}, PropertyValue{std::string("t:")}}}, 2, false},
+      {{{{2}, PropertyValue{std::string("I:1")}}, {{2}, PropertyValue{std::string("i")}}}, 2, true},
+  };
+  for (size_t n = 0; n < cases.size(); ++n) {
+    sidecars::EqualityFacts facts;
+    sidecars::EqualityMap m;
+    for (const Node& node : cases[n].nodes) {
+      facts.note(node.labels, node.value);
+      m[*property_index_key(node.value)].push_back(id_of(static_cast<uint8_t>(n)));
+    }
+    const sidecars::EqualityFacts all[] = {facts};
+    auto r = sidecars::build_equality_index(EqualityInput{{"p", m}}, kPaths, 0, sst_id(), "", all);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->descriptors[0].sole_label, cases[n].sole_label) << "case " << n;
+    EXPECT_EQ(r->descriptors[0].typed_keys_exact, cases[n].typed_keys_exact) << "case " << n;
+  }
+  // Without facts nothing is vouched for.
+  auto r = sidecars::build_equality_index(EqualityInput{{"p", {}}}, kPaths, 0, sst_id(), "");
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->descriptors[0].sole_label.has_value());
+  EXPECT_FALSE(r->descriptors[0].typed_keys_exact);
 }
 
 TEST(EqualityIndexSidecar, EmptyMapStillGivesBothForms) {

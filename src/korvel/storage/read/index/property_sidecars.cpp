@@ -153,7 +153,7 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
 
 namespace {
 
-Result<EqualityRangeRead, StorageError> paged_range_postings(const PagedLookupResult& found) {
+Result<EqualityRangeRead, StorageError> paged_range_postings(const PagedLookupResult& found, bool with_keys) {
   EqualityRangeRead out;
   if (found.truncated) {
     out.over = true;
@@ -166,8 +166,12 @@ Result<EqualityRangeRead, StorageError> paged_range_postings(const PagedLookupRe
     count += value.size() / 16;
   }
   out.ids.reserve(count);
+  if (with_keys) out.keys.reserve(count);
   for (const auto& [key, value] : found.values) {
-    for (size_t pos = 0; pos < value.size(); pos += 16) out.ids.push_back(NodeId::from_bytes(value.data() + pos));
+    for (size_t pos = 0; pos < value.size(); pos += 16) {
+      out.ids.push_back(NodeId::from_bytes(value.data() + pos));
+      if (with_keys) out.keys.push_back(key);
+    }
   }
   return out;
 }
@@ -177,14 +181,14 @@ Result<EqualityRangeRead, StorageError> paged_range_postings(const PagedLookupRe
 Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot& snap,
                                                                 const EqualityIndexDescriptor& d,
                                                                 const PagedKeyRange& range, uint64_t max_ids,
-                                                                const ReadContext* ctx) {
+                                                                const ReadContext* ctx, bool with_keys) {
   const uint64_t max_bytes = max_ids > (uint64_t{1} << 59) ? std::numeric_limits<uint64_t>::max() : 16 * max_ids;
   if (d.paged) {
     const std::string path = snap.paths().resolve_descriptor_path(d.paged->path);
     cache::CachedPagedPages pages(snap.cache_set(), snap.cache_root().object_key(d.paged->path));
     auto found = PagedIndex::scan_range(*snap.store(), path, 0, PagedIndexKind::Equality, range, max_bytes, ctx,
                                         pages.get());
-    if (found && found->entry_count == d.distinct_values) return paged_range_postings(*found);
+    if (found && found->entry_count == d.distinct_values) return paged_range_postings(*found, with_keys);
     if (!found && !is_soft_sidecar_error(found.error())) return unexpected(std::move(found).error());
   }
   if (d.format == PropertyIndexFormat::PagedV1) {
@@ -198,7 +202,7 @@ Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot&
                                                 std::to_string(found.entry_count)));
     }
     if (snap.memo()) snap.memo()->add_to_counter(kPagedReadCounter, found.pages_fetched);
-    return paged_range_postings(found);
+    return paged_range_postings(found, with_keys);
   }
   std::shared_ptr<const EqualitySidecarMap> whole = KORVEL_TRY(fetch_equality_sidecar(snap, d.path));
   EqualityRangeRead out;
@@ -212,6 +216,7 @@ Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot&
       return out;
     }
     out.ids.insert(out.ids.end(), it->second.begin(), it->second.end());
+    if (with_keys) out.keys.insert(out.keys.end(), it->second.size(), it->first);
   }
   return out;
 }

@@ -58,15 +58,18 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
 // The ids the SST's equality sidecar lists under its keys within `range`,
 // key by key in key order; `over` (and no id) once they would be more than
 // `max_ids`. The same forms, fallbacks and count checks as
-// fetch_paged_equality_postings.
+// fetch_paged_equality_postings. With `with_keys`, `keys` holds each id's
+// key, in the same order.
 struct EqualityRangeRead {
   std::vector<NodeId> ids;
+  std::vector<std::string> keys;
   bool over = false;
 };
 Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot& snapshot,
                                                                 const EqualityIndexDescriptor& descriptor,
                                                                 const PagedKeyRange& range, uint64_t max_ids,
-                                                                const ReadContext* ctx = nullptr);
+                                                                const ReadContext* ctx = nullptr,
+                                                                bool with_keys = false);
 
 // The whole compact-record equality sidecar at `path`.
 Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_equality_sidecar(

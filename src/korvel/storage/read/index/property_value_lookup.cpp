@@ -10,8 +10,11 @@
 #include "korvel/storage/read/index/sidecar_choice.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/nodes/node_decode.h"
+#include "korvel/storage/read/nodes/sst_node_fold.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/sst/bloom.h"
+#include "korvel/storage/sst/nodes/decode.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel {
@@ -191,6 +194,30 @@ bool any_node_sst(const std::vector<SstDescriptor>& ssts) {
   return std::any_of(ssts.begin(), ssts.end(), [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
 }
 
+// One id an SST's equality index lists under `key`.
+struct KeyedCandidate {
+  NodeId id;
+  std::string key;
+  size_t sst;  // position in the manifest's SST list
+};
+
+// Whether the listing of `sst` may stand for the node's newest version:
+// no other node SST may hold a newer one (LSNs, key range, then bloom
+// filter). An SST whose versions all precede this one's cannot, so the
+// SSTs that older loads left beside it cost nothing.
+Result<bool, StorageError> only_version_in(const Snapshot& snap, const NodeId& id, size_t sst, uint64_t probes) {
+  SstKey key;
+  std::copy(id.bytes.begin(), id.bytes.end(), key.begin());
+  const uint64_t oldest_here = snap.manifest().ssts[sst].min_lsn;
+  for (size_t pos : snap.manifest_index().node_ssts_for_key(key)) {
+    const SstDescriptor& d = snap.manifest().ssts[pos];
+    if (pos == sst || d.kind != SstKind::Nodes || d.row_count == 0 || d.max_lsn < oldest_here) continue;
+    const std::shared_ptr<const BloomFilter> bloom = KORVEL_TRY(read::node_bloom_filter(snap, d, probes));
+    if (!bloom || bloom->may_contain(id)) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_nodes_by_index_ranges(
@@ -201,7 +228,7 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
   if (memo_) memo_->add_to_counter(kPropertyLookupCounter);
   const std::vector<SstDescriptor>& ssts = manifest().ssts;
   uint64_t rows = memtable_len() + staged_len();
-  std::vector<const EqualityIndexDescriptor*> plan;
+  std::vector<std::pair<size_t, const EqualityIndexDescriptor*>> plan;
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
     if (ssts[pos].kind != SstKind::Nodes || ssts[pos].row_count == 0) continue;
     rows += ssts[pos].row_count;
@@ -213,18 +240,29 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
       e = nullptr;
     }
     if (e == nullptr) return Out{};
-    plan.push_back(e);
+    plan.emplace_back(pos, e);
   }
   const uint64_t cap = std::max(kRangeCandidateFloor, rows / kRangeCandidateShare);
+
+  // A projection that keeps at most the indexed property may be answered
+  // from the keys of a sidecar whose build vouches that every listed node
+  // carries exactly this label and that each key names its value.
+  const bool keys_suffice = keep != nullptr && std::all_of(keep->begin(), keep->end(),
+                                                           [&](const std::string& k) { return k == property; });
+  const std::optional<uint32_t> label_id = manifest().label_dict.id_of(label);
+  auto by_key = [&](const EqualityIndexDescriptor& e) {
+    return keys_suffice && label_id && e.sole_label == label_id && e.typed_keys_exact;
+  };
 
   // Distinct ids, ascending; repeats are dropped only when they could
   // push the count past the cap.
   std::vector<NodeId> ids;
+  std::vector<KeyedCandidate> keyed;
   auto over_cap = [&] {
-    if (ids.size() <= cap) return false;
+    if (ids.size() + keyed.size() <= cap) return false;
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return ids.size() > cap;
+    return ids.size() + keyed.size() > cap;
   };
   std::shared_ptr<const MemPropertyIndex> mem = KORVEL_TRY(memtable::property_index_lookup(*this, label, property));
   for (const PagedKeyRange& range : ranges) {
@@ -235,16 +273,59 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
       if (over_cap()) return Out{};
     }
   }
-  for (const EqualityIndexDescriptor* e : plan) {
+  for (const auto& [pos, e] : plan) {
+    const bool keys = by_key(*e);
     for (const PagedKeyRange& range : ranges) {
-      auto found = read::fetch_equality_key_range(*this, *e, range, cap, ctx);
+      auto found = read::fetch_equality_key_range(*this, *e, range, cap, ctx, keys);
       if (!found) {
         if (read::is_soft_sidecar_error(found.error())) return Out{};
         return unexpected(std::move(found).error());
       }
       if (found->over) return Out{};
-      ids.insert(ids.end(), found->ids.begin(), found->ids.end());
+      if (keys) {
+        for (size_t i = 0; i < found->ids.size(); ++i) {
+          keyed.push_back(KeyedCandidate{found->ids[i], std::move(found->keys[i]), pos});
+        }
+      } else {
+        ids.insert(ids.end(), found->ids.begin(), found->ids.end());
+      }
       if (over_cap()) return Out{};
+    }
+  }
+
+  // A listed id stands as its node when no newer version can exist: none in
+  // the memtable or the staged writes, none in another SST; the rest are read.
+  std::vector<NodeRecord> confirmed;
+  if (!keyed.empty()) {
+    std::vector<NodeId> keyed_ids;
+    keyed_ids.reserve(keyed.size());
+    for (const KeyedCandidate& c : keyed) keyed_ids.push_back(c.id);
+    const std::vector<std::optional<MemValue>> entries = node_entries(keyed_ids);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    // Ids read anyway; those pushed below follow, unsorted.
+    const auto read_end = ids.end() - ids.begin();
+    std::vector<NodeId> listed = keyed_ids;
+    std::sort(listed.begin(), listed.end());
+    for (size_t i = 0; i < keyed.size(); ++i) {
+      const KeyedCandidate& c = keyed[i];
+      const auto same = std::equal_range(listed.begin(), listed.end(), c.id);
+      std::optional<PropertyValue> value;
+      if (!entries[i] && same.second - same.first == 1 &&
+          !std::binary_search(ids.begin(), ids.begin() + read_end, c.id) &&
+          KORVEL_TRY(only_version_in(*this, c.id, c.sst, keyed.size()))) {
+        value = value_of_index_key(c.key);
+      }
+      if (!value) {
+        ids.push_back(c.id);
+        continue;
+      }
+      NodeRecord r;
+      r.id = c.id;
+      const uint32_t sole = *label_id;
+      r.labels = nodes::label_names({&sole, 1}, label_dictionary(), ssts[c.sst].scope);
+      if (!keep->empty()) r.properties.emplace(std::string(property), std::move(*value));
+      confirmed.push_back(std::move(r));
     }
   }
   std::sort(ids.begin(), ids.end());
@@ -270,13 +351,19 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
     }
     return Out(std::move(out));
   }
-  std::vector<std::optional<NodeRecord>> nodes =
-      keep ? KORVEL_TRY(batch_lookup_nodes_projected(label, ids, *keep, ctx))
-           : KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));
+  std::vector<std::optional<NodeRecord>> nodes;
+  if (!ids.empty()) {
+    nodes = keep ? KORVEL_TRY(batch_lookup_nodes_projected(label, ids, *keep, ctx))
+                 : KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));
+  }
   std::vector<NodeRecord> out;
-  out.reserve(nodes.size());
+  out.reserve(nodes.size() + confirmed.size());
   for (std::optional<NodeRecord>& n : nodes) {
     if (n) out.push_back(std::move(*n));
+  }
+  if (!confirmed.empty()) {
+    out.insert(out.end(), std::make_move_iterator(confirmed.begin()), std::make_move_iterator(confirmed.end()));
+    std::sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
   }
   return Out(std::move(out));
 }
