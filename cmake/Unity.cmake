@@ -4,8 +4,9 @@
 # file; this halves the compile time of a clean build. cmake/unity.py writes
 # the batch files at configure time and keeps two files apart when one could
 # change how the other compiles (same local name, macro or using-directive).
-# Test targets pass MERGE: the small batches such clashes leave there join
-# other batches, of their subsystem first (cmake/unity.py --merge says why only tests).
+# The sanitizer build's test targets pass MERGE: the small batches such
+# clashes leave there join other batches, of their subsystem first
+# (cmake/unity.py --merge says why not the engine).
 #
 # A "redefinition" error inside build/.../unity/*.cpp after an edit means two
 # files of one batch now define the same local name: re-running cmake regroups
