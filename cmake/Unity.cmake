@@ -4,6 +4,9 @@
 # file; this halves the compile time of a clean build. cmake/unity.py writes
 # the batch files at configure time and keeps two files apart when one could
 # change how the other compiles (same local name, macro or using-directive).
+# The sanitizer build's test targets pass MERGE: the small batches such
+# clashes leave there join other batches, of their subsystem first
+# (cmake/unity.py --merge says why not the engine).
 #
 # A "redefinition" error inside build/.../unity/*.cpp after an edit means two
 # files of one batch now define the same local name: re-running cmake regroups
@@ -22,7 +25,7 @@ set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPEN
   ${CMAKE_CURRENT_LIST_DIR}/unity.py)
 set(KORVEL_UNITY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/unity.py)
 
-# korvel_unity_sources(<out_var> NAME <name> INCLUDE_DIR <dir> SOURCES <file>...)
+# korvel_unity_sources(<out_var> [MERGE] NAME <name> INCLUDE_DIR <dir> SOURCES <file>...)
 # Sets <out_var> to the sources to compile in place of SOURCES: the batch
 # files, which include their files relative to INCLUDE_DIR (one of the
 # target's include directories), and the files marked
@@ -30,7 +33,7 @@ set(KORVEL_UNITY_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/unity.py)
 # COMPILE_DEFINITIONS or SKIP_PRECOMPILE_HEADERS differ go to different
 # batches, which take those properties.
 function(korvel_unity_sources out_var)
-  cmake_parse_arguments(U "" "NAME;INCLUDE_DIR" "SOURCES" ${ARGN})
+  cmake_parse_arguments(U "MERGE" "NAME;INCLUDE_DIR" "SOURCES" ${ARGN})
   if(NOT KORVEL_UNITY)
     set(${out_var} ${U_SOURCES} PARENT_SCOPE)
     return()
@@ -74,8 +77,12 @@ function(korvel_unity_sources out_var)
 
   set(_dir ${CMAKE_CURRENT_BINARY_DIR}/unity/${U_NAME})
   file(CONFIGURE OUTPUT ${_dir}.list CONTENT "${_list}")
+  set(_merge "")
+  if(U_MERGE)
+    set(_merge --merge)
+  endif()
   execute_process(
-    COMMAND ${Python3_EXECUTABLE} ${KORVEL_UNITY_SCRIPT} ${_dir}.list ${_dir} ${KORVEL_UNITY_BATCH_SIZE}
+    COMMAND ${Python3_EXECUTABLE} ${KORVEL_UNITY_SCRIPT} ${_merge} ${_dir}.list ${_dir} ${KORVEL_UNITY_BATCH_SIZE}
       "${CMAKE_SOURCE_DIR}/src;${CMAKE_SOURCE_DIR}/tests/cpp"
     OUTPUT_VARIABLE _out RESULT_VARIABLE _rc)
   if(NOT _rc EQUAL 0)

@@ -10,10 +10,16 @@ Batches include their files relative to an include directory, so that the
 batch files are the same in every clone and ccache (with CCACHE_BASEDIR)
 serves one clone's objects to another.
 
-  usage: unity.py LIST OUT_DIR BATCH_SIZE [INCLUDE_DIR;...]
+  usage: unity.py [--merge] LIST OUT_DIR BATCH_SIZE [INCLUDE_DIR;...]
 LIST holds one file a line: FLAVOUR<TAB>INCLUDE_DIR<TAB>PATH_UNDER_INCLUDE_DIR.
 Files of different flavours (compile options) never share a batch. Prints the
 batch files written, one a line, as FLAVOUR<TAB>PATH.
+
+--merge lets a batch left small by clashes (not only a lone file) join a
+batch of its subsystem, else of any: worth it for small files compiled with
+little optimisation (the tests), where each batch costs mostly its shared
+headers. Batches of optimised engine files grow dearer than the sum of their
+files (a batch inlines across its files), so the engine does without.
 """
 import collections
 import os
@@ -126,6 +132,34 @@ def scan(path):
 HEADERS = {}  # header path -> (names it defines, headers it includes)
 
 
+def namespaces_opened(path):
+    """The names of the namespaces a file opens (each part of a::b)."""
+    text = strip_code(open(path, encoding="utf-8", errors="replace").read())
+    return {part for m in re.finditer(r"\bnamespace\s+([\w:]+)\s*\{", text) for part in m.group(1).split("::")}
+
+
+def unqualified_calls(path):
+    """The names a file calls without a qualifier: another file's headers
+    that declare one of them (a namespace named like a POSIX call, say) make
+    the call ambiguous or change it."""
+    text = strip_code(open(path, encoding="utf-8", errors="replace").read())
+    return {m.group(1) for m in re.finditer(r"(?<![\w:.>])(\w+)\s*\(", text)} - KEYWORDS
+
+
+def namespace_closure(path):
+    """The namespaces that a file and the project headers it includes open
+    (header_closure must have read them)."""
+    seen, names, todo = {path}, set(), [path]
+    while todo:
+        current = todo.pop()
+        names |= namespaces_opened(current)
+        for header in HEADERS.get(current, (None, []))[1]:
+            if header not in seen:
+                seen.add(header)
+                todo.append(header)
+    return names
+
+
 def header_closure(path, include_dirs):
     """The names defined by the project headers a file includes, directly or not."""
     seen, names, todo = set(), set(), [path]
@@ -154,10 +188,14 @@ def header_closure(path, include_dirs):
     return names
 
 
-def compatible(a, b):
-    names_a, dirs_a, public_a, headers_a = a
-    names_b, dirs_b, public_b, headers_b = b
+def compatible(a, b, calls=False):
+    names_a, dirs_a, public_a, headers_a, calls_a, spaces_a = a
+    names_b, dirs_b, public_b, headers_b, calls_b, spaces_b = b
     if not (dirs_a <= dirs_b or dirs_b <= dirs_a):
+        return False
+    # Files of far apart directories (--merge) meet headers of other layers.
+    if calls and (calls_a & (headers_b - headers_a) or calls_b & (headers_a - headers_b)
+                  or calls_a & (spaces_b - spaces_a) or calls_b & (spaces_a - spaces_b)):
         return False
     if names_a.keys() & public_b or names_b.keys() & public_a:
         return False
@@ -171,7 +209,9 @@ def compatible(a, b):
 
 
 def main():
-    list_file, out_dir, size = sys.argv[1], sys.argv[2], int(sys.argv[3])
+    merge = "--merge" in sys.argv
+    argv = [arg for arg in sys.argv if arg != "--merge"]
+    list_file, out_dir, size = argv[1], argv[2], int(argv[3])
     entries = []
     for line in open(list_file, encoding="utf-8"):
         line = line.rstrip("\n")
@@ -189,12 +229,13 @@ def main():
             group = os.path.dirname(group)
         groups[(flavour, group)].append((include_dir, rel))
 
-    include_dirs = sys.argv[4].split(";") if len(sys.argv) > 4 else []
+    include_dirs = argv[4].split(";") if len(argv) > 4 else []
     infos = {}
     for _, include_dir, rel in entries:
         path = os.path.join(include_dir, rel)
-        infos[rel] = scan(path) + (header_closure(path, [include_dir] + include_dirs),)
-    fits = lambda rel, batch: all(compatible(infos[rel], infos[other]) for other in batch)
+        infos[rel] = scan(path) + (header_closure(path, [include_dir] + include_dirs), unqualified_calls(path))
+        infos[rel] += (namespace_closure(path),)
+    fits = lambda rel, batch: all(compatible(infos[rel], infos[other], merge) for other in batch)
     planned = []  # (flavour, group, files)
     for (flavour, group), files in sorted(groups.items()):
         count = -(-len(files) // size)
@@ -221,6 +262,21 @@ def main():
                     and subsystem(other_group) == subsystem(group) and fits(batch[0], other)):
                 other.append(batch.pop())
                 break
+
+    # With --merge, a batch still small joins another where all its files
+    # fit, the fullest first: one of the same subsystem, else any.
+    for same_subsystem in (True, False) if merge else ():
+        for flavour, group, batch in sorted(planned, key=lambda p: len(p[2])):
+            if not batch or len(batch) * 2 > size:
+                continue
+            for other_flavour, other_group, other in sorted(planned, key=lambda p: -len(p[2])):
+                if (other is not batch and other and other_flavour == flavour
+                        and len(other) + len(batch) <= size
+                        and (not same_subsystem or subsystem(other_group) == subsystem(group))
+                        and all(fits(rel, other) for rel in batch)):
+                    other.extend(batch)
+                    batch.clear()
+                    break
 
     os.makedirs(out_dir, exist_ok=True)
     written = []
