@@ -2,6 +2,7 @@
 
 #include "korvel/core/profile.h"
 #include "korvel/core/read_context.h"
+#include "korvel/query/optimize/chain_start.h"
 #include "korvel/query/optimize/decorrelate.h"
 #include "korvel/query/optimize/edge_type_count.h"
 #include "korvel/query/optimize/hash_join.h"
@@ -22,7 +23,7 @@ namespace korvel::optimize {
 namespace {
 
 // When a pass runs: always, or only with a switch on.
-enum class Gate { Always, MultiwayJoins, ReverseGroupedHops };
+enum class Gate { Always, MultiwayJoins, ReverseGroupedHops, ChainStarts };
 
 struct PassEntry {
   const char* profile_name;
@@ -32,6 +33,7 @@ struct PassEntry {
 
 // The passes of one round, in order.
 constexpr PassEntry kRound[] = {
+    {"optimize::chain_starts", choose_chain_starts, Gate::ChainStarts},
     {"optimize::unique_lookup", unique_lookup_pass, Gate::Always},
     {"optimize::vector_search", rewrite_vector_search, Gate::Always},
     {"optimize::pushdown", push_down_predicates, Gate::Always},
@@ -57,6 +59,7 @@ plan::LogicalPlan optimize_round(const plan::LogicalPlan& previous,
   for (const PassEntry& pass : kRound) {
     if (pass.gate == Gate::MultiwayJoins && !switches.multiway_joins()) continue;
     if (pass.gate == Gate::ReverseGroupedHops && !switches.reverse_grouped_hops) continue;
+    if (pass.gate == Gate::ChainStarts && !switches.chain_starts) continue;
     if (stopped(ctx)) break;
     ProfileSpan span(pass.profile_name);
     current = pass.run(std::move(current), statistics);

@@ -26,6 +26,8 @@ struct OptimizerSwitches {
   // Off only where a test holds grouped hops to the direction written, to
   // reach the operators that run them so.
   bool reverse_grouped_hops = true;
+  // Off only where a test holds hop chains to the start written.
+  bool chain_starts = true;
   // Multiway joins need both: only the factorised executor runs them.
   bool multiway_joins() const { return wcoj && factorize; }
   // Both variables, read now.

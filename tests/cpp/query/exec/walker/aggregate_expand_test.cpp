@@ -106,6 +106,7 @@ class AggregateOverExpandTest : public ::testing::Test {
     // The fold of the far ends is what these cases test: the hop runs the
     // way it is written.
     switches.reverse_grouped_hops = false;
+    switches.chain_starts = false;
     return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
   }
 

@@ -1,0 +1,97 @@
+"""Randomised differential test of hop chains the planner may drive from
+their far end: chains of one to three hops between distinct nodes, with
+property tests on some nodes (often the last or a middle one), run
+under every executor and compared with a reference over plain dicts. The
+graphs come from the closing-hops test: flushed, compacted and memtable
+parts, tombstones, self-loops, hubs."""
+import random
+from collections import Counter
+
+import pytest
+
+from korvel import Client
+from test_cypher_closing_hops_random import build, gen_hop, match, pattern_text
+from test_cypher_random import EXECUTORS, set_executor
+
+VARS = "abcd"
+
+
+def node_test(rng, g, var):
+    """(Cypher text, predicate over a node's props) for one node."""
+    ks = sorted(p["k"] for _, p in g.nodes.values())
+    form = rng.randrange(5)
+    if form == 0:
+        k = rng.choice(ks + [999])
+        return f"{var}.k = {k}", lambda p: p["k"] == k
+    if form == 1:
+        some = rng.sample(ks, min(len(ks), 2))
+        return f"{var}.k IN {some}", lambda p: p["k"] in some
+    if form == 2:
+        v = rng.randint(0, 3)
+        return f"{var}.v = {v} AND {var}.k > 2", lambda p: p["v"] == v and p["k"] > 2
+    if form == 3:
+        return f"{var}.v < 1", lambda p: p["v"] < 1
+    # Every node has v: a null test the scan applies alone.
+    negated = rng.random() < 0.5
+    return f"{var}.v IS {'NOT ' if negated else ''}NULL", lambda p: negated
+
+
+def gen_query(rng, g):
+    hops_n = rng.randint(1, 3)
+    nodes = list(VARS[:hops_n + 1])
+    hops = [gen_hop(rng, f"r{i}" if rng.random() < 0.6 else None) for i in range(hops_n)]
+    labels = {v: rng.choice([None, "P", "Q"]) for v in nodes}
+    tests = {}
+    # The last node usually carries a test, a middle one often; any may.
+    if rng.random() < 0.7:
+        tests[nodes[-1]] = node_test(rng, g, nodes[-1])
+    if len(nodes) > 2 and rng.random() < 0.5:
+        v = rng.choice(nodes[1:-1])
+        tests[v] = node_test(rng, g, v)
+    for v in nodes:
+        if v not in tests and rng.random() < 0.2:
+            tests[v] = node_test(rng, g, v)
+    text = "MATCH " + pattern_text(nodes, hops, labels, set())
+    if tests:
+        text += " WHERE " + " AND ".join(f"({t})" for t, _ in tests.values())
+    found = [b for b in match(g, nodes, hops, labels, {})
+             if all(ok(g.nodes[b[v]][1]) for v, (_, ok) in tests.items())]
+    rels = [h[0] for h in hops if h[0]]
+    shape = rng.randrange(3)
+    if shape == 0:
+        return text + " RETURN count(*) AS n", [(len(found),)]
+    if shape == 1:
+        return (text + f" RETURN count(DISTINCT {nodes[0]}) AS n",
+                [(len({b[nodes[0]] for b in found}),)])
+    items = [f"{v}.k" for v in nodes] + [f"{r}.w" for r in rels]
+    rows = [tuple(g.nodes[b[v]][1]["k"] for v in nodes) + tuple(g.edges[b[r]].get("w") for r in rels)
+            for b in found]
+    return text + " RETURN " + ", ".join(items), rows
+
+
+def starts_far(client, query):
+    """Whether the plan scans a node other than the first one written."""
+    plan = client.cypher("EXPLAIN " + query).rows()[0]["plan"]
+    scans = [line.split("NodeScan ")[1].split()[0].split(":")[0]
+             for line in plan.splitlines() if "NodeScan " in line]
+    return bool(scans) and scans[-1] != "a"
+
+
+@pytest.mark.parametrize("seed", range(10))
+def test_chain_starts_match_reference(seed, monkeypatch, tmp_path):
+    rng = random.Random(1000 + seed)
+    client = Client(f"file://{tmp_path}?ns=chains")
+    g = build(client, rng)
+    failures, reversed_seen = [], 0
+    for _ in range(25):
+        query, expected = gen_query(rng, g)
+        reversed_seen += starts_far(client, query)
+        for name in EXECUTORS:
+            set_executor(monkeypatch, name)
+            got = [tuple(r.values()) for r in client.cypher(query).rows()]
+            if Counter(got) != Counter(expected):
+                failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
+                                f"  expected {sorted(expected, key=repr)}")
+    assert not failures, "\n".join(failures[:5])
+    # The far end's test is selective in most queries: some must start there.
+    assert reversed_seen > 0
