@@ -26,6 +26,10 @@ QUERIES = {
     "far filter rows": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 88 AND b.age < 25 "
                        "RETURN a.name, b.name",
     "degree filter": "MATCH (a:Person)-[:KNOWS]->(b) WITH a, count(b) AS d WHERE d > 25 RETURN count(a)",
+    "far degree filter": "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(*) AS c WHERE c > 100 RETURN count(b)",
+    "distinct near by far": "MATCH (a:Person)-[:KNOWS]->(b) WHERE b.age > 80 RETURN count(DISTINCT a)",
+    "exists near by far": "MATCH (a:Person) WHERE EXISTS { MATCH (a)-[:KNOWS]->(b) WHERE b.age > 80 } "
+                          "RETURN count(a)",
     "distinct far": "MATCH (a:Person)-[:KNOWS]->(b) RETURN DISTINCT b.city",
     "count distinct far": "MATCH (a:Person)-[:KNOWS]->(b) RETURN count(DISTINCT b)",
     "edge filter": "MATCH (a:Person)-[r:KNOWS]->(b) WHERE r.since > 2015 RETURN count(*)",

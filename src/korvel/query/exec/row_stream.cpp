@@ -6,6 +6,7 @@
 #include "korvel/core/saturating.h"
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
+#include "korvel/query/exec/semi_join_expand.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
@@ -229,7 +230,9 @@ class Streamer {
       }
       return {};
     };
-    if (const auto* scan = f.input->get_if<plan::NodeScan>()) {
+    if (auto counted = KORVEL_TRY(counted_groups_passing(f, ctx_))) {
+      KORVEL_TRY(take(*counted));
+    } else if (const auto* scan = f.input->get_if<plan::NodeScan>()) {
       // As run would start the scan: its deadline check first.
       KORVEL_TRY(limits::deadline_ok(ctx_.read));
       std::vector<NodeRecord> records = KORVEL_TRY(filter_input_records(*scan, f.predicate, ctx_));

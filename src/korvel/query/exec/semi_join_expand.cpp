@@ -22,6 +22,7 @@
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
+#include "korvel/query/plan/never_fails.h"
 #include "korvel/storage/read/edges/partner_pass.h"
 
 namespace korvel::walker {
@@ -714,15 +715,18 @@ Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggr
   if (join == nullptr) return Outcome{};
   const std::optional<SemiJoinHop> hop = semi_join_hop(*join);
   if (!hop) return Outcome{};
-  const auto* left = join->left->get_if<plan::NodeScan>();
+  // A scan of the joined node, or a Filter straight over one.
+  const plan::LogicalPlan* input = join->left.get();
+  if (const auto* f = input->get_if<plan::Filter>()) input = f->input.get();
+  const auto* left = input->get_if<plan::NodeScan>();
   if (left == nullptr || left->variable != hop->expand->source) return Outcome{};
   // Every scanned node must be one the subquery's scan yields.
   if (hop->scan->label && left->label != hop->scan->label) return Outcome{};
   for (const plan::AggregateItem& item : aggregate.aggregates) {
     const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
-    if (count == nullptr || count->distinct) return Outcome{};
-    // A scanned node is never null.
-    if (count->argument && !is_variable(*count->argument, left->variable)) return Outcome{};
+    if (count == nullptr) return Outcome{};
+    // A scanned node is never null, and the scan gives each node once.
+    if (count->argument ? !is_variable(*count->argument, left->variable) : count->distinct) return Outcome{};
   }
   ProfileSpan span("walker::count_semi_join_matches");
   auto ids = KORVEL_TRY(scanned_input_ids(*join->left, ctx));
@@ -1194,6 +1198,112 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
   Rows out;
   out.reserve(groups.size());
   for (uint32_t g : order) out.push_back(count_row(groups[g], aggregate));
+  return Outcome(std::move(out));
+}
+
+}  // namespace korvel::walker
+
+namespace korvel::walker {
+
+Result<std::optional<Rows>, QueryError> counted_groups_passing(const plan::Filter& filter, const ExecContext& ctx) {
+  using Outcome = std::optional<Rows>;
+  const plan::Project* project = filter.input->get_if<plan::Project>();
+  const plan::LogicalPlan& below = project != nullptr ? *project->input : *filter.input;
+  const auto* aggregate = below.get_if<plan::Aggregate>();
+  if (aggregate == nullptr || aggregate->group_keys.size() != 1) return Outcome{};
+  const auto* expand = aggregate->input->get_if<plan::Expand>();
+  if (expand == nullptr || expand->optional) return Outcome{};
+  const std::string* end = keyed_end(*aggregate, *expand);
+  if (end == nullptr || !is_variable(aggregate->group_keys.front().expr, *end)) return Outcome{};
+  // The names the Filter's rows carry a group's count under: the
+  // aggregate's own, or a projection's renames of them. Other items are
+  // made only for the groups kept: they must not fail on the others.
+  std::vector<std::string> counts;
+  for (const plan::AggregateItem& item : aggregate->aggregates) counts.push_back(item.alias);
+  if (project != nullptr) {
+    if (project->distinct || project->keep_input) return Outcome{};
+    std::vector<std::string> renamed;
+    for (const plan::ProjectionItem& item : project->items) {
+      if (!lower::never_fails(item.expr)) return Outcome{};
+      const auto* v = std::get_if<cypher::Variable>(&item.expr.kind);
+      if (v != nullptr && std::find(counts.begin(), counts.end(), v->name.name) != counts.end())
+        renamed.push_back(item.alias);
+    }
+    counts = std::move(renamed);
+  }
+  if (counts.empty() || !reads_only(filter.predicate, counts)) return Outcome{};
+  std::optional<plan::Expand> reversed;
+  const plan::Expand* hop = expand;
+  if (*end != expand->source) {
+    reversed = reversed_hop(*expand);
+    if (!reversed) return Outcome{};
+    hop = &*reversed;
+  }
+  const plan::NodeScan& scan = *source_scan(*hop);
+  ProfileSpan span("walker::counted_groups_passing");
+  auto ids = KORVEL_TRY(scanned_input_ids(*hop->input, ctx));
+  if (!ids) return Outcome{};
+  // The scanned nodes are live: as far nodes of a hop that asks no label
+  // they pass unread.
+  const std::span<const NodeId> live = hop->target_labels.empty() ? std::span<const NodeId>(*ids)
+                                                                   : std::span<const NodeId>{};
+  auto per_node = KORVEL_TRY(passing_far_counts(*ids, *hop, {}, ctx, false, live));
+  if (!per_node) return Outcome{};
+  uint64_t total = 0;
+  for (uint64_t c : *per_node) total += c;
+  // The rows would outgrow the cap: let them meet it.
+  if (auto cap = limits::row_cap(ctx.read); cap && total > *cap) return Outcome{};
+  // The predicate is decided once per distinct count; an error declines,
+  // to be met in the rows' order.
+  std::unordered_map<uint64_t, bool> verdicts;
+  Row row;
+  std::vector<NodeId> kept;
+  std::vector<uint64_t> kept_counts;
+  for (size_t i = 0; i < ids->size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+    const uint64_t c = (*per_node)[i];
+    if (c == 0) continue;
+    auto it = verdicts.find(c);
+    if (it == verdicts.end()) {
+      for (const std::string& name : counts) row.insert_or_assign(name, RuntimeValue(static_cast<int64_t>(c)));
+      auto v = evaluate(filter.predicate, row, ctx.params, ctx.deleted);
+      if (!v) return Outcome{};
+      it = verdicts.emplace(c, is_true(*v)).first;
+    }
+    if (!it->second) continue;
+    kept.push_back((*ids)[i]);
+    kept_counts.push_back(c);
+  }
+  // The kept nodes' records: looked up when few, else picked from a scan.
+  std::vector<NodeRecord> records;
+  if (kept.size() <= ids->size() / 16) {
+    records = KORVEL_TRY(scan_records_by_id(scan, kept, ctx));
+  } else {
+    // The scan gives the nodes in the order their ids came.
+    std::vector<NodeRecord> all = KORVEL_TRY(node_scan_records(scan, ctx));
+    for (NodeRecord& r : all)
+      if (records.size() < kept.size() && r.id == kept[records.size()]) records.push_back(std::move(r));
+  }
+  if (records.size() != kept.size()) return Outcome{};
+  // Groups in the order Aggregator emits them: by their keys' bytes.
+  std::vector<CountGroup> groups;
+  groups.reserve(records.size());
+  for (size_t k = 0; k < records.size(); ++k) {
+    Row bound = node_row(std::move(records[k]), scan.variable);
+    CountGroup group;
+    RuntimeValue v = std::move(bound.find(scan.variable)->second);
+    value_sort_key(v, group.composite);
+    group.composite.push_back('|');
+    group.keys.push_back(std::move(v));
+    group.rows = kept_counts[k];
+    groups.push_back(std::move(group));
+  }
+  std::sort(groups.begin(), groups.end(), [](const CountGroup& a, const CountGroup& b) { return a.composite < b.composite; });
+  Rows out;
+  out.reserve(groups.size());
+  for (CountGroup& group : groups) out.push_back(count_row(group, *aggregate));
+  if (project != nullptr) out = KORVEL_TRY(project_rows(out, project->items, true, ctx.params, ctx.read, ctx.deleted));
+  profile_record("walker::counted_groups_passing.answered", 0);
   return Outcome(std::move(out));
 }
 

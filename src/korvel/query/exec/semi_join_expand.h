@@ -43,10 +43,10 @@ std::optional<SemiJoinHop> semi_join_hop(const plan::HashSemiJoin& join);
 Result<std::optional<std::vector<bool>>, QueryError> semi_join_hop_matches(
     const SemiJoinHop& hop, std::span<const NodeValue* const> sources, const ExecContext& ctx);
 
-// Counts alone (count(*) or of the scanned node, none distinct, no keys)
-// over a HashSemiJoin that semi_join_hop answers and whose input is a scan
-// of the joined node: the scan's matches are counted from its ids, no row
-// built. None (nothing read) when it does not qualify, or when the rows
+// Counts alone (count(*), or of the scanned node, distinct or not; no
+// keys) over a HashSemiJoin that semi_join_hop answers and whose input is a
+// scan of the joined node or a Filter over one: the scan's matches are
+// counted from its ids, no row built. None (nothing read) when it does not qualify, or when the rows
 // must decide.
 Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggregate& aggregate,
                                                                 const ExecContext& ctx);
@@ -72,5 +72,14 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
                                                             const plan::Expand& expand,
                                                             const ExecContext& ctx,
                                                             std::optional<CountWindow> window = std::nullopt);
+
+// The rows of a Filter's input that may pass it, in their order, when that
+// input is an Aggregate grouped by the node at keyed_end (through a
+// projection of items that cannot fail) and the predicate reads only its
+// counts: the counts are taken per node and the predicate decided once per
+// count, and only the nodes it keeps become rows. The caller still applies
+// the Filter to them. None (nothing returned) when the shape does not
+// qualify, or when the rows must decide (an evaluation error).
+Result<std::optional<Rows>, QueryError> counted_groups_passing(const plan::Filter& filter, const ExecContext& ctx);
 
 }  // namespace korvel::walker

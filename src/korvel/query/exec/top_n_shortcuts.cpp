@@ -1,7 +1,6 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
 #include <algorithm>
-#include <cctype>
 #include <string>
 #include <string_view>
 
@@ -16,10 +15,12 @@
 #include "korvel/query/exec/walker/order.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
-#include "korvel/query/plan/expr_children.h"
+#include "korvel/query/plan/never_fails.h"
 
 namespace korvel::walker {
 namespace {
+
+using lower::never_fails;
 
 Result<Rows, QueryError> run_unbudgeted(const plan::LogicalPlan& plan, const ExecContext& ctx,
                                         const Row* outer, bool factorised) {
@@ -74,49 +75,6 @@ Result<std::optional<Rows>, QueryError> budgeted_filtered_scan(const plan::Logic
     ids.push_back(scanned->columns.ids[r]);
   }
   return std::optional<Rows>(node_rows(KORVEL_TRY(scan_records_by_id(*scan, ids, ctx)), scan->variable));
-}
-
-// Functions that answer null for an argument they cannot take, whatever
-// its value.
-bool function_never_fails(const cypher::FunctionCall& call) {
-  if (call.distinct || call.name.size() != 1) return false;
-  std::string name = call.name.front().name;
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  static constexpr std::string_view kNames[] = {"coalesce", "size", "tolower", "toupper", "trim", "ltrim",
-                                                "rtrim",    "id",   "labels",  "type",    "keys"};
-  return std::find(std::begin(kNames), std::end(kNames), name) != std::end(kNames);
-}
-
-// Whether evaluating `e` in a read can fail on some row. Only forms that
-// answer null where they have no answer are let through: literals,
-// parameters, variables, property reads, comparisons, boolean logic, IN,
-// the string predicates, IS NULL and a few functions.
-bool never_fails(const cypher::Expr& e) {
-  const bool own = std::visit([](const auto& k) {
-    using K = std::decay_t<decltype(k)>;
-    if constexpr (std::is_same_v<K, cypher::Literal> || std::is_same_v<K, cypher::Variable> ||
-                  std::is_same_v<K, cypher::Parameter> || std::is_same_v<K, cypher::PropertyAccess> ||
-                  std::is_same_v<K, cypher::InExpr> || std::is_same_v<K, cypher::StringPredicate> ||
-                  std::is_same_v<K, cypher::IsNullExpr> || std::is_same_v<K, cypher::ListExpr>) {
-      return true;
-    } else if constexpr (std::is_same_v<K, cypher::UnaryExpr>) {
-      return k.op == cypher::UnaryOp::Not;
-    } else if constexpr (std::is_same_v<K, cypher::FunctionCall>) {
-      return function_never_fails(k);
-    } else if constexpr (std::is_same_v<K, cypher::BinaryExpr>) {
-      using Op = cypher::BinaryOp;
-      switch (k.op) {
-        case Op::And: case Op::Or: case Op::Xor: case Op::Eq: case Op::NotEq:
-        case Op::Lt: case Op::Gt: case Op::LtEq: case Op::GtEq:
-          return true;
-        default:
-          return false;
-      }
-    } else {
-      return false;
-    }
-  }, e.kind);
-  return own && !lower::any_child(e, [](const cypher::Expr& c) { return !never_fails(c); });
 }
 
 bool items_never_fail(const std::vector<plan::ProjectionItem>& items) {

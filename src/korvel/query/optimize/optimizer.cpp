@@ -4,6 +4,7 @@
 #include "korvel/core/read_context.h"
 #include "korvel/query/optimize/chain_start.h"
 #include "korvel/query/optimize/decorrelate.h"
+#include "korvel/query/optimize/distinct_hop_sources.h"
 #include "korvel/query/optimize/edge_type_count.h"
 #include "korvel/query/optimize/hash_join.h"
 #include "korvel/query/optimize/join_sides.h"
@@ -42,6 +43,7 @@ constexpr PassEntry kRound[] = {
     {"optimize::optional_hops", optional_hops, Gate::Always},
     {"optimize::hash_joins", introduce_hash_joins, Gate::Always},
     {"optimize::decorrelate", decorrelate_pass, Gate::Always},
+    {"optimize::distinct_hop_sources", distinct_hop_sources, Gate::Always},
     {"optimize::join_sides", cost_pass, Gate::Always},
     {"optimize::multiway_join", multiway_join_pass, Gate::MultiwayJoins},
     {"optimize::reverse_grouped_hops", reverse_grouped_hops, Gate::ReverseGroupedHops},

@@ -235,6 +235,51 @@ TEST(SemiJoinExpandRandom, OneHopShortcutsEqualRows) {
   EXPECT_GT(recorded("read::scan_node_columns.parts") - cut_scans_before, 50u);
 }
 
+// count(DISTINCT a) over a filtered hop, planned as a semi-join on a, and
+// counts per node under a filter on the count, answered from per-node
+// counts: what the rows give, near misses and failing filters included.
+TEST(SemiJoinExpandRandom, HopExistenceCountsEqualRows) {
+  const char* queries[] = {
+      "MATCH (a:P)-[:R]->(b) WHERE b.x > 2 RETURN count(DISTINCT a) AS c",
+      "MATCH (a:P)-[:R|S]-(b:Q) WHERE b.y = 'a' RETURN count(DISTINCT a) AS c, count(DISTINCT a) AS d",
+      "MATCH (a)<-[:S]-(b) RETURN count(DISTINCT a) AS c",
+      "MATCH (a:Q)-[:R]->(b) WHERE a.x < 4 AND b.x IN [1, 2] RETURN count(DISTINCT a) AS c",
+      "MATCH (a:P)-[:R]->(b) WHERE b.x / (b.x - 2) > 0 RETURN count(DISTINCT a) AS c",
+      "MATCH (a:P)-[:R]->(b) WHERE b.x > a.x RETURN count(DISTINCT a) AS c",
+      "MATCH (a:P)-[:R]->(b) WITH b, count(*) AS c WHERE c > 1 RETURN count(b) AS n",
+      "MATCH (a:P)-[:R]->(b:Q) WITH b AS m, count(a) AS c WHERE c >= 2 RETURN m._id AS i, c",
+      "MATCH (a)-[:R|S]-(b) WITH a, count(b) AS c WHERE c % 2 = 1 RETURN a._id AS i, c",
+      "MATCH (a:Q)<-[:S]-(b) WITH b, count(*) AS c WHERE 6 / (c - 2) > 1 RETURN count(*) AS n",
+      "MATCH (a)-[:R]->(b) WITH b, count(*) AS c WHERE c > b.x RETURN count(*) AS n",
+      "MATCH (a)-[:R]->(b) WITH b, count(DISTINCT a) AS c WHERE c > 1 RETURN count(*) AS n",
+  };
+  uint64_t semi = 0, errors = 0;
+  const uint64_t answered_before = recorded("walker::counted_groups_passing.answered");
+  for (uint64_t seed = 0; seed < 40; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 7919 + 5);
+    QueryGraph graph;
+    build(rng, graph);
+    const Snapshot snapshot = graph.snapshot();
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        semi += any_semi_join_hop(fast);
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize);
+        build_rows(rows, false);
+        const std::string got = run_plan(fast, snapshot, {}, factorize, false);
+        errors += got.starts_with("error:");
+        EXPECT_EQ(got, run_plan(rows, snapshot, {}, factorize, false));
+        EXPECT_EQ(got, run_query(q, snapshot, {}, factorize, false));
+      }
+    }
+  }
+  EXPECT_GT(semi, 300u);
+  EXPECT_GT(errors, 20u);
+  EXPECT_GT(recorded("walker::counted_groups_passing.answered") - answered_before, 200u);
+}
+
 // Sources with many partners and a far filter few pass: EXISTS probes a
 // source's partners a few at a time and holds back the rest, enough of
 // them that the held-back partners are probed while the pass still runs.

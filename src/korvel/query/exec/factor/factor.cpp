@@ -85,6 +85,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
   }
   if (const auto* p = plan.get_if<Filter>()) {
     auto input = [&]() -> Result<FactorTree, QueryError> {
+      if (auto counted = KORVEL_TRY(counted_groups_passing(*p, ctx))) return FactorTree::from_rows(std::move(*counted));
       const auto* scan = p->input->get_if<NodeScan>();
       if (scan == nullptr) return execute_factor(*p->input, ctx, outer);
       // As execute_factor would run the scan: its deadline check first.

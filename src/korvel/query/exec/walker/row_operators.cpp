@@ -465,7 +465,8 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
   if (const auto* p = plan.get_if<Filter>()) {
     if (auto records = KORVEL_TRY(filtered_scan_records(*p, ctx)))
       return node_rows(std::move(*records), p->input->get_if<NodeScan>()->variable);
-    Rows rows = KORVEL_TRY(execute_plan(*p->input, ctx, outer));
+    auto counted = KORVEL_TRY(counted_groups_passing(*p, ctx));
+    Rows rows = counted ? std::move(*counted) : KORVEL_TRY(execute_plan(*p->input, ctx, outer));
     KORVEL_TRY(keep_passing_rows(rows, p->predicate, ctx));
     return rows;
   }
