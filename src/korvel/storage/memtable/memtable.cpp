@@ -299,17 +299,30 @@ void insert_all(Memtable& table, std::span<const MemChange> changes) {
   MemMap built;
   if (table.empty()) {
     // Nothing to merge with: every key takes its last change.
+    // With no key changed twice every change counts, taken in staging
+    // order: key order jumps about memory once per change.
+    const bool every_change = last.size() == n;
     const std::vector<size_t> slices = part_bounds(last.size(), bounds.size() - 1);
     std::vector<uint64_t> part_bytes(slices.size() - 1, 0);
     run_parts(part_bytes.size(), [&](size_t k) {
       for (size_t i = slices[k]; i < slices[k + 1]; ++i) {
-        const MemChange& c = changes[last[i]];
+        const MemChange& c = changes[every_change ? i : last[i]];
         part_bytes[k] += c.key->approx_size() + payload_len(*c.payload) + Memtable::kRowOverhead;
       }
     });
     uint64_t approx = table.approx_bytes_;
     for (uint64_t b : part_bytes) approx += b;
-    built.assign_sorted_at(last.size(), [&changes, &last](size_t i) {
+    const size_t count = last.size();
+    built.assign_sorted_at(count, [&changes, &last, count](size_t i) {
+      // The changes are read in key order, a cache miss or two each unless
+      // fetched ahead: first the change, then what it points at.
+      constexpr size_t kAhead = 16;
+      if (i + kAhead < count) __builtin_prefetch(&changes[last[i + kAhead]]);
+      if (i + kAhead / 2 < count) {
+        const MemChange& soon = changes[last[i + kAhead / 2]];
+        __builtin_prefetch(soon.key);
+        __builtin_prefetch(soon.payload);
+      }
       const MemChange& c = changes[last[i]];
       return std::pair<MemKey, MemValue>(*c.key, MemValue{*c.payload, c.lsn});
     }, threads);
