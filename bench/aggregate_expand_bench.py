@@ -40,6 +40,10 @@ QUERIES = {
     "far node top": "MATCH (a:Person)-[:KNOWS]->(b) WITH b, count(a) AS d ORDER BY d DESC LIMIT 5 RETURN b.name, d",
     "optional degree top": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b) RETURN a.name, count(b) AS n "
                            "ORDER BY n DESC LIMIT 5",
+    "selective far end": "MATCH (a:Person)-[:KNOWS]->(b:Person {name: 'person-7'}) RETURN count(a)",
+    "chain to selective end": "MATCH (a:Person)-[:KNOWS]->(b)-[:KNOWS]->(c:Person {name: 'person-7'}) "
+                              "RETURN count(DISTINCT a)",
+    "selective middle": "MATCH (a:Person)-[:KNOWS]->(b:Person {name: 'person-7'})-[:KNOWS]->(c) RETURN count(*)",
     "optional far filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 89 "
                            "RETURN count(b)",
 }

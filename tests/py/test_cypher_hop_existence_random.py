@@ -129,9 +129,13 @@ def test_distinct_sources_of_a_hop_match_reference(monkeypatch, tmp_path):
                 set_executor(monkeypatch, name)
                 if semi is not None:
                     plan = client.cypher("EXPLAIN " + query).rows()[0]["plan"]
-                    if ("HashSemiJoin" in plan) != semi:
+                    joined = "HashSemiJoin [a._id = a._id]" in plan
+                    # A far end expected to be much smaller may drive the
+                    # hop instead (and be semi-joined itself).
+                    from_far = "NodeScan b" in plan
+                    if joined != semi and not (semi and from_far):
                         failures.append(f"[{name}] semi-join {'missing' if semi else 'unexpected'}: {query}\n{plan}")
-                    planned += semi
+                    planned += joined
                     unplanned += not semi
                 got = run(client, query)
                 if got != expected:
