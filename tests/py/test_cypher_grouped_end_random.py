@@ -61,6 +61,13 @@ def gen_query(rng, g):
         outs = ", ".join(f"c{i}" for i in range(len(counts)))
         text = f"MATCH {pattern} WITH b, {items} RETURN b.k AS k, {outs}"
         expected = [(g.nodes[b][1]["k"],) + tuple(COUNTS[c](rs) for c in counts) for b, rs in groups.items()]
+        if rng.random() < 0.3:
+            # Ordered and cut inside WITH, over the groups of nodes.
+            down = rng.random() < 0.7
+            text = (f"MATCH {pattern} WITH b, {items} ORDER BY c0{' DESC' if down else ''}, b.k LIMIT 3 "
+                    f"RETURN b.k AS k, {outs}")
+            expected = sorted(expected, key=lambda r: (-r[1] if down else r[1], r[0]))[:3]
+            return text, expected, True
     else:
         by_v = {}
         for b, rs in groups.items():

@@ -761,15 +761,8 @@ std::optional<plan::Expand> reversed_hop(const plan::Expand& e) {
   plan::NodeScan target;
   if (!e.target_labels.empty()) target.label = e.target_labels.front();
   target.variable = e.target;
-  plan::Expand r;
+  plan::Expand r = plan::walked_back(e);
   r.input = plan::make_plan(std::move(target));
-  r.source = e.target;
-  r.rel_types = e.rel_types;
-  r.direction = e.direction == Direction::Incoming   ? Direction::Outgoing
-                : e.direction == Direction::Outgoing ? Direction::Incoming
-                                                     : Direction::Undirected;
-  r.rel_variable = e.rel_variable;
-  r.target = e.source;
   return r;
 }
 
@@ -888,6 +881,36 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
     profile_record("walker::aggregate_by_source.widened", 0);
   }
   return Outcome(std::move(exact));
+}
+
+// Which group counts can still reach a window's K rows: those up to the
+// K-th count in the window's order, ties at that count included; any count
+// without a window, none for K = 0.
+struct WindowBound {
+  enum class Kind { All, None, AtLeast, AtMost } kind = Kind::All;
+  uint64_t bound = 0;
+  bool operator()(uint64_t rows) const {
+    switch (kind) {
+      case Kind::All: return true;
+      case Kind::None: return false;
+      case Kind::AtLeast: return rows >= bound;
+      case Kind::AtMost: return rows <= bound;
+    }
+    return true;
+  }
+};
+
+WindowBound window_bound(std::vector<uint64_t> counts, std::optional<CountWindow> window) {
+  using Kind = WindowBound::Kind;
+  if (!window || window->k >= counts.size()) return {};
+  if (window->k == 0) return {Kind::None, 0};
+  const auto nth = counts.begin() + static_cast<ptrdiff_t>(window->k - 1);
+  if (window->descending) {
+    std::nth_element(counts.begin(), nth, counts.end(), std::greater<>());
+    return {Kind::AtLeast, *nth};
+  }
+  std::nth_element(counts.begin(), nth, counts.end());
+  return {Kind::AtMost, *nth};
 }
 
 // aggregate_by_source over the scan read as columns, when every key is a
@@ -1064,25 +1087,12 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
   }
   // Only groups whose count reaches the window's K-th count, ties at the
   // boundary kept: the sort above picks among them as among all groups.
+  const WindowBound within = window_bound(rows, window);
   std::vector<uint32_t> kept;
   kept.reserve(rows.size());
-  if (window && window->k < rows.size()) {
-    std::vector<uint64_t> sorted = rows;
-    const auto nth = sorted.begin() + static_cast<ptrdiff_t>(window->k == 0 ? 0 : window->k - 1);
-    if (window->descending) {
-      std::nth_element(sorted.begin(), nth, sorted.end(), std::greater<>());
-    } else {
-      std::nth_element(sorted.begin(), nth, sorted.end());
-    }
-    const uint64_t bound = *nth;
-    // A group counted 0 has no row.
-    for (size_t g = 0; g < rows.size(); ++g)
-      if (window->k > 0 && (every || rows[g] > 0) && (window->descending ? rows[g] >= bound : rows[g] <= bound))
-        kept.push_back(static_cast<uint32_t>(g));
-  } else {
-    for (size_t g = 0; g < rows.size(); ++g)
-      if (every || rows[g] > 0) kept.push_back(static_cast<uint32_t>(g));
-  }
+  // A group counted 0 has no row.
+  for (size_t g = 0; g < rows.size(); ++g)
+    if ((every || rows[g] > 0) && within(rows[g])) kept.push_back(static_cast<uint32_t>(g));
   // The kept groups' values and composite keys, in the composite order
   // Aggregator emits.
   std::vector<CountGroup> groups;
@@ -1154,9 +1164,20 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
     return v != nullptr && v->name.name == *scanned->variable;
   };
   const bool per_source = std::any_of(aggregate.group_keys.begin(), aggregate.group_keys.end(), is_source);
+  // A source per group: the window's bound leaves out, before any key is
+  // built, the sources whose count cannot reach it.
+  WindowBound within;
+  if (per_source && window) {
+    std::vector<uint64_t> group_rows;
+    group_rows.reserve(sources.size());
+    for (uint64_t c : *counts)
+      if (every || c > 0) group_rows.push_back(c);
+    within = window_bound(std::move(group_rows), window);
+  }
   std::string composite;
   for (size_t i = 0; i < sources.size(); ++i) {
     if (!every && (*counts)[i] == 0) continue;
+    if (!within((*counts)[i])) continue;
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     composite.clear();
     std::vector<RuntimeValue> values;

@@ -94,10 +94,6 @@ enum class Seat {
   SemiJoined,
 };
 
-Direction flipped(Direction d) {
-  return d == Direction::Outgoing ? Direction::Incoming : d == Direction::Incoming ? Direction::Outgoing : d;
-}
-
 std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerStatistics& statistics,
                                           Seat seat) {
   auto chain = take_chain(top);
@@ -147,13 +143,7 @@ std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerS
   };
   // Back from the new start to the scanned node...
   for (size_t i = best; i-- > 0;) {
-    const Expand& e = *hops[i];
-    Expand back;
-    back.source = e.target;
-    back.rel_types = e.rel_types;
-    back.direction = flipped(e.direction);
-    back.rel_variable = e.rel_variable;
-    back.target = e.source;
+    Expand back = walked_back(*hops[i]);
     if (i > 0) {
       back.target_labels = hops[i - 1]->target_labels;
     } else if (old_start.label) {

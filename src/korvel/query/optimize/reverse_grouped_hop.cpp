@@ -58,15 +58,8 @@ std::optional<LogicalPlan> reversed(Aggregate& a, const PlannerStatistics& stati
   if (nodes_of(statistics, far_label) > from + via) return std::nullopt;
 
   NodeScan start{far_label, e->target, {}, std::nullopt};
-  Expand back;
+  Expand back = walked_back(*e);
   back.input = make_plan(std::move(start));
-  back.source = e->target;
-  back.rel_types = e->rel_types;
-  back.direction = e->direction == Direction::Outgoing   ? Direction::Incoming
-                   : e->direction == Direction::Incoming ? Direction::Outgoing
-                                                         : Direction::Undirected;
-  back.rel_variable = e->rel_variable;
-  back.target = e->source;
   if (scan->label) back.target_labels.push_back(*scan->label);
   Aggregate out;
   out.input = make_plan(std::move(back));

@@ -38,6 +38,10 @@ enum class StringOp : uint8_t { StartsWith = 0, EndsWith = 1, Contains = 2 };
 enum class UnaryOp : uint8_t { Negate = 0, Not = 1 };
 enum class QuantifierKind : uint8_t { All = 0, Any = 1, None = 2, Single = 3 };
 enum class Direction : uint8_t { Outgoing = 0, Incoming = 1, Undirected = 2 };
+// The direction seen from the other end.
+constexpr Direction flipped(Direction d) {
+  return d == Direction::Outgoing ? Direction::Incoming : d == Direction::Incoming ? Direction::Outgoing : d;
+}
 enum class PathSelector : uint8_t { ShortestPath = 0, AllShortestPaths = 1, Plain = 2 };
 
 struct Expr;

@@ -23,12 +23,6 @@ bool is_bound(const std::optional<Ident>& variable, const BindingScope& scope) {
   return variable && scope.names.contains(variable->name);
 }
 
-Direction flipped(Direction d) {
-  if (d == Direction::Outgoing) return Direction::Incoming;
-  if (d == Direction::Incoming) return Direction::Outgoing;
-  return d;
-}
-
 // The same pattern walked from its last node back to its first: the same
 // matches, found from the other end.
 Pattern reversed(const Pattern& pattern) {

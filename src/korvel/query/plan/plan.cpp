@@ -100,4 +100,14 @@ size_t depth(const LogicalPlan& plan) {
   return deepest;
 }
 
+Expand walked_back(const Expand& e) {
+  Expand back;
+  back.source = e.target;
+  back.rel_types = e.rel_types;
+  back.direction = cypher::flipped(e.direction);
+  back.rel_variable = e.rel_variable;
+  back.target = e.source;
+  return back;
+}
+
 }  // namespace korvel::plan

@@ -511,6 +511,11 @@ PlanPtr make_plan(Op&& op) {
   return std::make_unique<LogicalPlan>(std::forward<Op>(op));
 }
 
+// The same single hop walked from its target: the ends swapped and the
+// direction flipped, relationship variable and types kept; no input and
+// no target labels yet.
+Expand walked_back(const Expand& e);
+
 // At most two children, in visiting order.
 template <class T>
 struct ChildList {
