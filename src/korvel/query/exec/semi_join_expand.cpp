@@ -913,6 +913,101 @@ WindowBound window_bound(std::vector<uint64_t> counts, std::optional<CountWindow
   return {Kind::AtMost, *nth};
 }
 
+// Each source's count of the hop: with a descending window, each source's
+// partners counted without the far test, an upper bound (`bounds`), so
+// that exact counts are taken only for the groups those bounds leave within
+// reach; otherwise exact. None when the rows must be built.
+struct SourceCounts {
+  std::vector<uint64_t> counts;
+  bool bounds = false;
+};
+
+Result<std::optional<SourceCounts>, QueryError> counts_per_source(std::span<const NodeId> ids,
+                                                                  const plan::Expand& expand,
+                                                                  const ExecContext& ctx,
+                                                                  std::optional<CountWindow> window) {
+  using Outcome = std::optional<SourceCounts>;
+  const auto cap = limits::row_cap(ctx.read);
+  const bool every = expand.optional;
+  const auto rows_of = [every](uint64_t c) { return every ? std::max<uint64_t>(c, 1) : c; };
+  if (window && window->descending && window->k > 0) {
+    const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
+    std::vector<uint64_t> counts = KORVEL_TRY(count_in_set(ids, expand, types, nullptr, ctx, false));
+    uint64_t most = 0;
+    for (uint64_t c : counts) most += rows_of(c);
+    if (!cap || most <= *cap) return Outcome(SourceCounts{std::move(counts), true});
+  }
+  auto counts = KORVEL_TRY(passing_far_counts(ids, expand, {}, ctx, false));
+  if (!counts) return Outcome{};
+  uint64_t total = 0;
+  for (uint64_t c : *counts) total += rows_of(c);
+  if (cap && total > *cap) return Outcome{};
+  return Outcome(SourceCounts{std::move(*counts), false});
+}
+
+// aggregate_by_source grouped by the source node alone, over the scan's
+// ids: each source is a group of its own, and only the groups that reach
+// the window read their records. The outer none: declined.
+Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_node(
+    const plan::Aggregate& aggregate, const plan::Expand& expand, const ExecContext& ctx,
+    std::optional<CountWindow> window) {
+  using Outcome = std::optional<std::optional<Rows>>;
+  if (aggregate.group_keys.size() != 1 || !is_variable(aggregate.group_keys.front().expr, expand.source))
+    return Outcome{};
+  const plan::NodeScan& scan = *source_scan(expand);
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  NodeColumns columns = KORVEL_TRY(node_scan_columns(scan, ctx, {}));
+  KORVEL_TRY(limits::row_cap_ok(ctx.read, columns.size()));
+  auto counted = KORVEL_TRY(counts_per_source(columns.ids, expand, ctx, window));
+  if (!counted) return Outcome(std::optional<Rows>{});
+  const bool every = expand.optional;
+  std::vector<size_t> first_row;
+  std::vector<uint32_t> row_group;
+  std::vector<uint64_t> rows;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (!every && counted->counts[i] == 0) continue;
+    first_row.push_back(i);
+    row_group.push_back(static_cast<uint32_t>(rows.size()));
+    rows.push_back(counted->counts[i]);
+  }
+  if (counted->bounds) {
+    auto exact = KORVEL_TRY(exact_group_counts(columns.ids, first_row, row_group, rows, expand, ctx, window->k));
+    if (!exact) return Outcome(std::optional<Rows>{});
+    rows = std::move(*exact);
+  }
+  const WindowBound within = window_bound(rows, window);
+  std::vector<NodeId> kept;
+  std::vector<uint64_t> kept_rows;
+  for (size_t g = 0; g < rows.size(); ++g)
+    if ((every || rows[g] > 0) && within(rows[g])) {
+      kept.push_back(columns.ids[first_row[g]]);
+      kept_rows.push_back(rows[g]);
+    }
+  std::vector<NodeRecord> records = KORVEL_TRY(scan_records_by_id(scan, kept, ctx));
+  // Every kept id is a node the scan just gave.
+  if (records.size() != kept.size()) return Outcome(std::optional<Rows>{});
+  std::vector<CountGroup> groups;
+  groups.reserve(records.size());
+  for (size_t g = 0; g < records.size(); ++g) {
+    if (records[g].id != kept[g]) return Outcome(std::optional<Rows>{});
+    Row row = node_row(std::move(records[g]), expand.source);
+    auto v = evaluate(aggregate.group_keys.front().expr, row, ctx.params, ctx.deleted);
+    if (!v) return Outcome(std::optional<Rows>{});
+    CountGroup group;
+    value_sort_key(*v, group.composite);
+    group.composite.push_back('|');
+    group.keys.push_back(std::move(*v));
+    group.rows = kept_rows[g];
+    groups.push_back(std::move(group));
+  }
+  std::sort(groups.begin(), groups.end(), [](const CountGroup& a, const CountGroup& b) { return a.composite < b.composite; });
+  Rows out;
+  out.reserve(groups.size());
+  for (CountGroup& group : groups) out.push_back(count_row(group, aggregate));
+  profile_record("walker::aggregate_by_source.node", 0);
+  return Outcome(std::optional<Rows>(std::move(out)));
+}
+
 // aggregate_by_source over the scan read as columns, when every key is a
 // plain property of the source and the cells compare as stored: equal cell
 // bytes then mean one group, so no composite key is built for a group that
@@ -950,29 +1045,12 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
       kind = c.kind;
     }
   }
-  // With a descending window, each source's partners counted without the
-  // far test bound its count from above; exact counts are then taken only
-  // for the groups those bounds leave within reach.
-  const auto cap = limits::row_cap(ctx.read);
-  std::optional<std::vector<uint64_t>> counts;
-  bool bounds = false;
   // OPTIONAL MATCH: every source is a group's row, its count 0 or not.
   const bool every = expand.optional;
-  const auto rows_of = [every](uint64_t c) { return every ? std::max<uint64_t>(c, 1) : c; };
-  if (window && window->descending && window->k > 0) {
-    const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(expand, ctx));
-    counts = KORVEL_TRY(count_in_set(columns.ids, expand, types, nullptr, ctx, false));
-    uint64_t most = 0;
-    for (uint64_t c : *counts) most += rows_of(c);
-    bounds = !cap || most <= *cap;
-  }
-  if (!bounds) {
-    counts = KORVEL_TRY(passing_far_counts(columns.ids, expand, {}, ctx, false));
-    if (!counts) return Outcome(std::optional<Rows>{});
-    uint64_t total = 0;
-    for (uint64_t c : *counts) total += rows_of(c);
-    if (cap && total > *cap) return Outcome(std::optional<Rows>{});
-  }
+  auto per_source = KORVEL_TRY(counts_per_source(columns.ids, expand, ctx, window));
+  if (!per_source) return Outcome(std::optional<Rows>{});
+  std::optional<std::vector<uint64_t>> counts = std::move(per_source->counts);
+  const bool bounds = per_source->bounds;
   // Groups by their cells: open addressing over (hash, first row), one
   // probe per source that counts, no key copied. The rows' hashes are
   // taken in runs of rows, and each band of hash values is grouped on a
@@ -1132,6 +1210,8 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
     profile_record("walker::aggregate_by_source.reversed", 0);
     return aggregate_by_source(aggregate, *reversed, ctx, window);
   }
+  if (auto answered = KORVEL_TRY(aggregate_by_source_node(aggregate, expand, ctx, window)))
+    return std::move(*answered);
   if (auto answered = KORVEL_TRY(aggregate_by_source_columns(aggregate, expand, ctx, window)))
     return std::move(*answered);
   auto scanned = KORVEL_TRY(scanned_input_records(*expand.input, ctx));

@@ -340,7 +340,13 @@ TEST(CypherRequest, AHugeRequestStoppedAnywhereIsCancelled) {
     // A text the plan cache does not hold yet.
     const std::string other = q + std::string(++attempt, ' ');
     auto r = run_cypher(nullptr, other, *s, {}, &ctx);
-    ASSERT_FALSE(r);
+    // The caller polls while it waits for the query's thread, as often as
+    // time allows: a quicker run may end before the count trips the probe,
+    // or as its tripping poll comes; no poll may follow a trip unheeded.
+    if (r) {
+      EXPECT_LE(probe.polls(), trip_at);
+      continue;
+    }
     EXPECT_EQ(r.error().kind, FailureKind::Cancelled) << r.error().message;
     auto again = run(*s, other);
     ASSERT_TRUE(again) << again.error().message;
