@@ -5,13 +5,11 @@ under every executor and compared with a reference over plain dicts. The
 graphs come from the closing-hops test: flushed, compacted and memtable
 parts, tombstones, self-loops, hubs."""
 import random
-from collections import Counter
 
 import pytest
 
 from korvel import Client
-from test_cypher_closing_hops_random import build, gen_hop, match, pattern_text
-from test_cypher_random import EXECUTORS, set_executor
+from test_cypher_closing_hops_random import build, gen_hop, match, pattern_text, rows_on_every_executor
 
 VARS = "abcd"
 
@@ -86,12 +84,7 @@ def test_chain_starts_match_reference(seed, monkeypatch, tmp_path):
     for _ in range(25):
         query, expected = gen_query(rng, g)
         reversed_seen += starts_far(client, query)
-        for name in EXECUTORS:
-            set_executor(monkeypatch, name)
-            got = [tuple(r.values()) for r in client.cypher(query).rows()]
-            if Counter(got) != Counter(expected):
-                failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
-                                f"  expected {sorted(expected, key=repr)}")
+        failures += rows_on_every_executor(client, monkeypatch, query, expected)
     assert not failures, "\n".join(failures[:5])
     # The far end's test is selective in most queries: some must start there.
     assert reversed_seen > 0

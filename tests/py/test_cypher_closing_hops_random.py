@@ -129,6 +129,19 @@ def match(g, nodes, hops, labels, seed_binding):
     return out
 
 
+def rows_on_every_executor(client, monkeypatch, query, expected):
+    """The failures of `query` against the expected rows, in any order,
+    under every executor."""
+    failures = []
+    for name in EXECUTORS:
+        set_executor(monkeypatch, name)
+        got = [tuple(r.values()) for r in client.cypher(query).rows()]
+        if Counter(got) != Counter(expected):
+            failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
+                            f"  expected {sorted(expected, key=repr)}")
+    return failures
+
+
 def pattern_text(nodes, hops, labels, declared):
     out = []
     for i, var in enumerate(nodes):
@@ -202,10 +215,5 @@ def test_closing_hops_match_reference(seed, monkeypatch, tmp_path):
     failures = []
     for _ in range(25):
         query, expected = gen_query(rng, g)
-        for name in EXECUTORS:
-            set_executor(monkeypatch, name)
-            got = [tuple(r.values()) for r in client.cypher(query).rows()]
-            if Counter(got) != Counter(expected):
-                failures.append(f"[{name}] {query}\n  got      {sorted(got, key=repr)}\n"
-                                f"  expected {sorted(expected, key=repr)}")
+        failures += rows_on_every_executor(client, monkeypatch, query, expected)
     assert not failures, "\n".join(failures[:5])
