@@ -71,6 +71,10 @@ QUERIES = [
     "MATCH (a:A) WHERE EXISTS { MATCH (a)-[:S]->(b) WHERE b.v < $v } RETURN a.k AS a",
     "MATCH (a:A) WHERE NOT EXISTS { MATCH (a)-[:R]->(b:B) WHERE b.v > $v } RETURN a.k AS a, a.v AS v",
     "MATCH (a:A)-[:R]->(b) WHERE size(coalesce(b.s, '')) > 1 RETURN toUpper(b.s) AS s, size(labels(b)) AS l, id(b) AS i",
+    # Equalities on the scan: its few matches are found through its columns.
+    "MATCH (a:A) WHERE a.v = $v MATCH (a)-[:S]->(b) RETURN a.k AS a, b.k AS b",
+    "MATCH (a:A)-[:R]->(b)-[:S]->(c) WHERE a.s IN ['x1', 'z'] RETURN a.k AS a, c.k AS c",
+    "MATCH (a:A)-[:R]->(b:B {v: $v}) RETURN a.k AS a, b.k AS b",
 ]
 
 

@@ -194,20 +194,52 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
   if (!chain) return std::optional<Rows>{};
   constexpr uint64_t kFirstPrefix = 16;
   constexpr uint64_t kGrowth = 8;
+  // An equality on the scan may match a few nodes anywhere in the label:
+  // the filter straight over the scan is then tested on the label's cached
+  // columns, and only the nodes that pass are read as records, prefix by
+  // prefix, instead of records read in key order up to the last match.
+  const plan::LogicalPlan& bottom = *chain->ops.front();
+  const bool equality = std::any_of(chain->scan->predicates.begin(), chain->scan->predicates.end(),
+                                    [](const ScanPredicate& p) {
+                                      return std::holds_alternative<ScanPredicate::Eq>(p.value) ||
+                                             std::holds_alternative<ScanPredicate::In>(p.value);
+                                    });
+  std::optional<ScannedColumns> scanned;
+  if (equality && bottom.is<plan::Filter>()) scanned = KORVEL_TRY(scanned_input_columns(bottom, ctx, {}));
   Rows out;
   DistinctRows distinct;  // the rows, when the chain ends in DISTINCT
   auto have = [&] { return chain->distinct ? distinct.size() : out.size(); };
   size_t done = 0;  // scan rows already through the chain
   for (uint64_t budget = std::max(k, kFirstPrefix);; budget = sat_mul(budget, kGrowth)) {
     KORVEL_TRY(limits::deadline_ok(ctx.read));
-    auto records = KORVEL_TRY(
-        node_merge_cursor(ctx, chain->scan->label, chain->scan->predicates, chain->scan->properties, budget));
-    const bool whole = records.size() < budget;
-    if (records.size() > done) {
-      std::vector<NodeRecord> fresh(std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(done)),
-                                    std::make_move_iterator(records.end()));
-      done = records.size();
-      records = {};
+    std::vector<NodeRecord> fresh;
+    bool whole = false;
+    if (scanned) {
+      const size_t end = static_cast<size_t>(std::min<uint64_t>(budget, scanned->size()));
+      whole = end == scanned->size();
+      if (scanned->narrowed) {
+        fresh.assign(scanned->narrowed->begin() + static_cast<ptrdiff_t>(done),
+                     scanned->narrowed->begin() + static_cast<ptrdiff_t>(end));
+      } else {
+        std::vector<NodeId> ids;
+        ids.reserve(end - done);
+        for (size_t i = done; i < end; ++i) ids.push_back(scanned->columns.ids[scanned->passing[i]]);
+        fresh = KORVEL_TRY(scan_records_by_id(*chain->scan, ids, ctx));
+        // The columns' nodes are the snapshot's: a missing record means
+        // the read cannot stand for them.
+        if (fresh.size() != ids.size()) return std::optional<Rows>{};
+      }
+      done = end;
+    } else {
+      auto records = KORVEL_TRY(
+          node_merge_cursor(ctx, chain->scan->label, chain->scan->predicates, chain->scan->properties, budget));
+      whole = records.size() < budget;
+      if (records.size() > done)
+        fresh.assign(std::make_move_iterator(records.begin() + static_cast<ptrdiff_t>(done)),
+                     std::make_move_iterator(records.end()));
+      done = std::max(done, records.size());
+    }
+    if (!fresh.empty()) {
       Rows rows = KORVEL_TRY(run_chain(*chain, node_rows(std::move(fresh), chain->scan->variable), ctx, k - have()));
       if (chain->distinct) {
         distinct.add(rows);
