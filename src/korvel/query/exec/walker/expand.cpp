@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <tuple>
+#include <unordered_map>
 
 #include "korvel/core/profile.h"
 #include "korvel/query/exec/edge_fetch.h"
@@ -89,7 +90,7 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
         (expand.target_bound && max_hops == 1)
             ? KORVEL_TRY(point_lookup_expand_edges(ctx, node, *target, types, dir, fetch))
             : KORVEL_TRY(fetch_expand_edges(ctx, node, types, dir, fetch));
-    if (!expand.target_bound) {
+    if (!(expand.target_bound && max_hops == 1)) {
       for (const ExpandEdge& edge : edges) {
         const NodeId far = far_end(edge, node, dir);
         if (far_nodes != nullptr && far_nodes->known(far)) continue;
@@ -100,9 +101,10 @@ QueryResult<std::vector<std::vector<ExpandEdge>>> fetch_expand_level(
   }
   // Every far node is looked up (a dangling edge leads nowhere): one batched
   // read per level serves those lookups from the snapshot's memo, where one
-  // lookup per node would search its SST row group once each. The scope is
-  // the one the hop asks: the label for single hops, any label otherwise.
-  if (!expand.target_bound && !prefetch.empty()) {
+  // lookup per node would search its SST row group once each (a path towards
+  // a bound node too). The scope is the one the hop asks: the label for
+  // single hops, any label otherwise.
+  if (!prefetch.empty()) {
     const bool labelled = !expand.target_labels.empty() && max_hops <= 1;
     const std::string_view label = labelled ? std::string_view(expand.target_labels.front()) : "";
     if (far_nodes != nullptr && far_nodes->projected()) {
@@ -291,6 +293,99 @@ std::string debug_of(const RuntimeValue* v) {
 
 }  // namespace
 
+namespace {
+
+// One side of a search from both ends: the nodes it reached, each with its
+// depth and the edge it was first reached by (from its parent).
+struct SearchSide {
+  struct Step {
+    NodeId parent;
+    uint32_t depth = 0;
+    std::optional<ExpandEdge> edge;  // none at the side's own end
+  };
+  cypher::Direction direction;
+  std::unordered_map<NodeId, Step, KeyedHash> reached;
+  std::vector<NodeId> frontier;
+  uint32_t depth = 0;
+};
+
+// A shortest path between two bound, distinct nodes, searched from both
+// ends a level at a time (always the smaller frontier), by ids alone: each
+// side reaches only what its half of the path needs, where a search from
+// one end reaches every node nearer than the other end. The nodes are
+// tested live a level at a time (a dangling edge leads nowhere). Gives the
+// path's nodes and edges from source to target, or none within `max_hops`.
+struct FoundPath {
+  std::vector<NodeId> nodes;
+  std::vector<ExpandEdge> edges;
+};
+
+QueryResult<std::optional<FoundPath>> shortest_between(const ExecContext& ctx, const plan::Expand& e,
+                                                       const NodeId& source, const NodeId& target,
+                                                       uint32_t max_hops, const std::vector<std::string>& types,
+                                                       EdgeFetch fetch) {
+  const plan::Expand from_target = plan::walked_back(e);
+  const plan::Expand from_source = plan::walked_back(from_target);
+  SearchSide sides[2];
+  sides[0].direction = e.direction;
+  sides[1].direction = cypher::flipped(e.direction);
+  sides[0].reached.emplace(source, SearchSide::Step{source, 0, std::nullopt});
+  sides[1].reached.emplace(target, SearchSide::Step{target, 0, std::nullopt});
+  sides[0].frontier.push_back(source);
+  sides[1].frontier.push_back(target);
+  FarNodes live(ctx, e, max_hops, FarNodes::LabelsOnly{});
+  while (sides[0].depth + sides[1].depth < max_hops && !sides[0].frontier.empty() && !sides[1].frontier.empty()) {
+    KORVEL_TRY(limits::deadline_ok(ctx.read));
+    const size_t s = sides[1].frontier.size() < sides[0].frontier.size() ? 1 : 0;
+    SearchSide& side = sides[s];
+    const SearchSide& other = sides[1 - s];
+    auto fetched = KORVEL_TRY(fetch_expand_level(ctx, side.frontier, s == 0 ? from_source : from_target,
+                                                 std::nullopt, max_hops, types, fetch, &live));
+    ++side.depth;
+    std::vector<NodeId> next;
+    std::optional<NodeId> meet;
+    uint32_t best = UINT32_MAX;
+    for (size_t i = 0; i < side.frontier.size(); ++i) {
+      const NodeId& from = side.frontier[i];
+      for (ExpandEdge& edge : fetched[i]) {
+        const NodeId far = far_end(edge, from, side.direction);
+        if (side.reached.contains(far)) continue;
+        if (!KORVEL_TRY(live.get(far))) continue;
+        side.reached.emplace(far, SearchSide::Step{from, side.depth, std::move(edge)});
+        next.push_back(far);
+        if (auto it = other.reached.find(far); it != other.reached.end() && side.depth + it->second.depth < best) {
+          best = side.depth + it->second.depth;
+          meet = far;
+        }
+      }
+    }
+    if (meet) {
+      FoundPath path;
+      // Source to the meeting node, then on to the target.
+      for (NodeId at = *meet; at != source;) {
+        const SearchSide::Step& step = sides[0].reached.at(at);
+        path.nodes.push_back(at);
+        path.edges.push_back(*step.edge);
+        at = step.parent;
+      }
+      path.nodes.push_back(source);
+      std::reverse(path.nodes.begin(), path.nodes.end());
+      std::reverse(path.edges.begin(), path.edges.end());
+      for (NodeId at = *meet; at != target;) {
+        const SearchSide::Step& step = sides[1].reached.at(at);
+        path.edges.push_back(*step.edge);
+        at = step.parent;
+        path.nodes.push_back(at);
+      }
+      return std::optional<FoundPath>(std::move(path));
+    }
+    side.frontier = std::move(next);
+  }
+  return std::optional<FoundPath>{};
+}
+
+}  // namespace
+
 struct ExpandRun {
   const plan::Expand& e;
   const ExecContext& ctx;
@@ -356,7 +451,32 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
   std::vector<NodeId> ending;
   // A shortest path of length zero is the shortest there is.
   if (shortest && !produced.empty()) ended.insert(source.id);
-  const bool done = shortest && !produced.empty() && e.target_bound;
+  bool done = shortest && !produced.empty() && e.target_bound;
+  // One shortest path to a bound node: searched from both ends by ids, and
+  // only its own nodes and edges made values.
+  if (can_match && !done && shortest && !all_shortest && target && *target != source.id && hops.min <= 1) {
+    done = true;
+    auto found = KORVEL_TRY(shortest_between(ctx, e, source.id, *target, hops.max, types, fetch));
+    if (found) {
+      RuntimeList path{RuntimeValue(source)};
+      RuntimeList rels;
+      for (size_t i = 0; i < found->edges.size(); ++i) {
+        RuntimeValue rel(value::rel_property_map_to_runtime(std::move(found->edges[i])));
+        if (e.path_variable) {
+          path.push_back(rel);
+          // Found live in this snapshot a moment ago.
+          std::optional<NodeValue> node = KORVEL_TRY(far_nodes.get(found->nodes[i + 1]));
+          if (!node) return unexpected(QueryError::runtime("a node of a shortest path was not found again"));
+          path.push_back(RuntimeValue(std::move(*node)));
+        }
+        rels.push_back(std::move(rel));
+      }
+      Row emitted = row;
+      if (e.rel_variable) emitted.insert_or_assign(*e.rel_variable, rel_list ? RuntimeValue(std::move(rels)) : rels.front());
+      if (e.path_variable) emitted.insert_or_assign(*e.path_variable, RuntimeValue(PathValue{std::move(path)}));
+      produced.push_back(std::move(emitted));
+    }
+  }
   std::vector<FrontierEntry> frontier;
   if (can_match && !done) {
     FrontierEntry first;
