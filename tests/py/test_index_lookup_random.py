@@ -84,6 +84,10 @@ def build(rng, name, index_at=0, flushes=FLUSHES):
             else:
                 labels = rng.sample(LABELS + ["Z"], 2) if roll < 0.45 else [rng.choice(LABELS + ["Z"])]
                 props = {} if roll < 0.5 else {"v": rng.choice(RANGE_VALUES)}
+                # A second property on some nodes, drawn from the id so
+                # that the draws above stay as they were.
+                if int(node[:2], 16) % 3 == 0:
+                    props["w"] = int(node[2:4], 16) if roll < 0.7 else node[4:8]
                 c.upsert_node_with_labels(labels, node, props)
                 model[node] = (set(labels), props)
         c.commit()
@@ -171,6 +175,13 @@ def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at, fl
         got = sorted((r["id"], repr(r["v"]), sorted(r["labels"])) for r in rows)
         assert got == sorted((i, repr(members[i]["v"]), sorted(model[i][0]))
                              for i in want((lo_op, lo), (hi_op, hi))), (lo_op, lo, hi_op, hi, "values")
+        # Properties alone, one of them absent from some nodes: no node's
+        # value may show in another's row.
+        rows = c.cypher(f"MATCH (n:A) WHERE n.v {lo_op} $lo AND n.v {hi_op} $hi RETURN n.w AS w, n.v AS v",
+                        {"lo": lo, "hi": hi}).rows()
+        got = sorted((repr(r["v"]), repr(r["w"])) for r in rows)
+        assert got == sorted((repr(members[i]["v"]), repr(members[i].get("w")))
+                             for i in want((lo_op, lo), (hi_op, hi))), (lo_op, lo, hi_op, hi, "two properties")
     # Integer bounds on both sides, as parameters and mixed with literals,
     # over stored integers, floats equal to them, texts and booleans.
     for lo in (-5, -1, 0, 1, 2, 3, 2**53):

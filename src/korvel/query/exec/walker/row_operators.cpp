@@ -57,6 +57,29 @@ Result<Rows, QueryError> project_rows(const Rows& rows,
   return out;
 }
 
+namespace {
+
+// `node` as property_map_to_runtime would build it from `record`, keeping
+// the map entries both hold.
+void hold_record_in_node(NodeValue& node, NodeRecord record) {
+  node.id = record.id;
+  node.labels.clear();
+  for (const std::string& label : record.labels) node.labels.push_back(label);
+  auto at = node.properties.begin();
+  for (auto& [name, value] : record.properties) {
+    while (at != node.properties.end() && at->first < name) at = node.properties.erase(at);
+    if (at != node.properties.end() && at->first == name) {
+      at->second = value::property_value_to_runtime(std::move(value));
+      ++at;
+    } else {
+      node.properties.emplace_hint(at, name, value::property_value_to_runtime(std::move(value)));
+    }
+  }
+  node.properties.erase(at, node.properties.end());
+}
+
+}  // namespace
+
 Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project& project, const ExecContext& ctx) {
   using Out = std::optional<Rows>;
   if (project.keep_input || !project.input) return Out();
@@ -71,8 +94,21 @@ Result<std::optional<Rows>, QueryError> projected_scan_rows(const plan::Project&
   if (!scanned) return Out();
   Rows out;
   if (scanned->narrowed) {
-    out = KORVEL_TRY(project_rows(node_rows(std::move(*scanned->narrowed), scan->variable), project.items, true,
-                                  ctx.params, ctx.read, ctx.deleted));
+    // The items read the node's properties alone: one row holds each node
+    // in turn, its entries reused from node to node.
+    Row row;
+    NodeValue& node =
+        *row.insert_or_assign(scan->variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+    std::vector<NodeRecord>& records = *scanned->narrowed;
+    out.reserve(records.size());
+    for (NodeRecord& r : records) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, out.size()));
+      hold_record_in_node(node, std::move(r));
+      Row built;
+      for (const plan::ProjectionItem& item : project.items)
+        built.insert_or_assign(item.alias, KORVEL_TRY(eval(item.expr, row, ctx.params, ctx.deleted)));
+      out.push_back(std::move(built));
+    }
   } else {
     Row row;
     NodeValue& node =
