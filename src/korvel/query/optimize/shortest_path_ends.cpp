@@ -3,8 +3,10 @@
 #include <optional>
 #include <vector>
 
+#include "korvel/query/cost/cardinality.h"
 #include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/optimize/unique_lookup.h"
+#include "korvel/query/plan/never_fails.h"
 
 namespace korvel::optimize {
 
@@ -28,6 +30,40 @@ PlanPtr pinned_target(const Expr& c, const Expand& e, const PlannerStatistics& s
                                        std::move(m->property), std::move(m->value)});
 }
 
+// At most this many targets expected: each is searched for on its own
+// (from both ends, a few levels each), where a free target is a search
+// that settles every node within reach.
+constexpr double kFewTargets = 16.0;
+
+// A scan of the target's label under the conjuncts that read the target
+// alone, when it is expected to give only a few nodes; those conjuncts
+// are taken out of `conjuncts`. Conjuncts that can fail stay: the scan
+// would test them on nodes the search never reaches.
+PlanPtr few_targets(std::vector<Expr>& conjuncts, const Expand& e, const PlannerStatistics& statistics) {
+  std::vector<Expr> own, rest;
+  const NameSet target{e.target};
+  for (Expr& c : conjuncts) {
+    const NameSet vars = expr_variables(c);
+    (vars == target && lower::never_fails(c) ? own : rest).push_back(std::move(c));
+  }
+  auto predicate = conjoin(std::move(own));
+  if (!predicate) {
+    conjuncts = std::move(rest);
+    return nullptr;
+  }
+  NodeScan scan;
+  if (!e.target_labels.empty()) scan.label = e.target_labels.front();
+  scan.variable = e.target;
+  LogicalPlan plan(Filter{make_plan(std::move(scan)), std::move(*predicate)});
+  if (estimate_cardinality(plan, statistics).rows > kFewTargets) {
+    split_conjuncts(plan.get_if<Filter>()->predicate, rest);
+    conjuncts = std::move(rest);
+    return nullptr;
+  }
+  conjuncts = std::move(rest);
+  return make_plan(std::move(plan));
+}
+
 }  // namespace
 
 LogicalPlan bind_shortest_path_ends(LogicalPlan plan, const PlannerStatistics& statistics) {
@@ -43,6 +79,7 @@ LogicalPlan bind_shortest_path_ends(LogicalPlan plan, const PlannerStatistics& s
     if (!target && (target = pinned_target(c, *e, statistics))) continue;
     kept.push_back(std::move(c));
   }
+  if (!target) target = few_targets(kept, *e, statistics);
   if (!target) return plan;
   // The search then runs once per target it is given, with the same answer:
   // it gives every target it reaches its shortest paths.

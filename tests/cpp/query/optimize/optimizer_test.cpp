@@ -106,13 +106,24 @@ Project [p AS p]
       NodeByPropertyValue b:Person.email = $e kind=0
         Empty
 )"},
-      // Without a pin the search settles every target it reaches.
+      // Without a pin, or a few targets expected, the search settles every
+      // target it reaches.
       {"MATCH p = shortestPath((a:Person)-[:KNOWS*1..6]->(b:Person {email: $e})) RETURN p",
-       Stats().label("Person", 100), kOff, R"(
+       Stats().label("Person", 100000), kOff, R"(
 Project [p AS p]
   Filter (b.email = $e)
     Expand (a)-[:KNOWS*1..6]->(b:Person) path=p shortest
       NodeScan a:Person
+)"},
+      // A few targets expected: each is searched for.
+      {"MATCH p = shortestPath((a:Person)-[:KNOWS*1..6]->(b:Person {email: $e})) RETURN p",
+       Stats().label("Person", 100), kOff, R"(
+Project [p AS p]
+  Expand (a)-[:KNOWS*1..6]->(b:Person) bound path=p shortest
+    CrossProduct
+      NodeScan a:Person
+      Filter (b.email = $e)
+        NodeScan b:Person properties=[email]
 )"},
       {"MATCH ()-[r:KNOWS]->() RETURN count(r)", Stats(), kOff, R"(
 Project [__agg0 AS count(r)]
