@@ -104,7 +104,12 @@ void expr_property_usage(const Expr& expr, PropertyUsage& usage) {
           walk(k.left, usage);
           walk(k.right, usage);
         } else if constexpr (std::is_same_v<K, FunctionCall>) {
-          if (t_identity_reads_nothing && identity_call(k)) return;
+          if (identity_call(k)) {
+            // What names the value is read with its id.
+            if (!t_identity_reads_nothing)
+              note_property_use(usage, std::get<Variable>(k.args.front().kind).name.name, "id");
+            return;
+          }
           for (const Expr& a : k.args) expr_property_usage(a, usage);
         } else if constexpr (std::is_same_v<K, CaseExpr>) {
           walk(k.subject, usage);

@@ -27,7 +27,7 @@ void collect_property_usage(const LogicalPlan& plan, PropertyUsage& usage);
 
 // While one lives, the usage collectors on this thread take id(), elementId(),
 // labels() and type() of a variable as reading none of its properties (the
-// planner's own projection keeps them whole).
+// planner's own projection reads its id).
 class IdentityReadsNothing {
  public:
   IdentityReadsNothing();
