@@ -90,6 +90,10 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
       if (scan == nullptr) return execute_factor(*p->input, ctx, outer);
       // As execute_factor would run the scan: its deadline check first.
       KORVEL_TRY(limits::deadline_ok(ctx.read));
+      // The nodes that pass, tested on the label's cached columns as the
+      // walker tests them; the test below then keeps them all.
+      if (auto passing = KORVEL_TRY(filtered_scan_records(*p, ctx)))
+        return factor_scanned(std::move(*passing), scan->variable);
       return factor_scanned(KORVEL_TRY(filter_input_records(*scan, p->predicate, ctx)), scan->variable);
     };
     FactorTree in = KORVEL_TRY(input());
