@@ -825,6 +825,15 @@ Row count_row(CountGroup& group, const plan::Aggregate& aggregate) {
   return row;
 }
 
+// The groups' rows in key order, as a grouped aggregate gives them.
+Rows count_rows_in_key_order(std::vector<CountGroup>& groups, const plan::Aggregate& aggregate) {
+  std::sort(groups.begin(), groups.end(), [](const CountGroup& a, const CountGroup& b) { return a.composite < b.composite; });
+  Rows out;
+  out.reserve(groups.size());
+  for (CountGroup& group : groups) out.push_back(count_row(group, aggregate));
+  return out;
+}
+
 // Exact counts of the groups that can reach the first K rows by count,
 // descending, from upper bounds `bounds` (per group): groups are counted in
 // descending bound order, in growing prefixes, until the next bound falls
@@ -1000,10 +1009,7 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_node(
     group.rows = kept_rows[g];
     groups.push_back(std::move(group));
   }
-  std::sort(groups.begin(), groups.end(), [](const CountGroup& a, const CountGroup& b) { return a.composite < b.composite; });
-  Rows out;
-  out.reserve(groups.size());
-  for (CountGroup& group : groups) out.push_back(count_row(group, aggregate));
+  Rows out = count_rows_in_key_order(groups, aggregate);
   profile_record("walker::aggregate_by_source.node", 0);
   return Outcome(std::optional<Rows>(std::move(out)));
 }
@@ -1186,10 +1192,7 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
     group.rows = rows[g];
     groups.push_back(std::move(group));
   }
-  std::sort(groups.begin(), groups.end(), [](const CountGroup& a, const CountGroup& b) { return a.composite < b.composite; });
-  Rows out;
-  out.reserve(groups.size());
-  for (CountGroup& group : groups) out.push_back(count_row(group, aggregate));
+  Rows out = count_rows_in_key_order(groups, aggregate);
   profile_record("walker::aggregate_by_source.columns", 0);
   return Outcome(std::optional<Rows>(std::move(out)));
 }
@@ -1399,10 +1402,7 @@ Result<std::optional<Rows>, QueryError> counted_groups_passing(const plan::Filte
     group.rows = kept_counts[k];
     groups.push_back(std::move(group));
   }
-  std::sort(groups.begin(), groups.end(), [](const CountGroup& a, const CountGroup& b) { return a.composite < b.composite; });
-  Rows out;
-  out.reserve(groups.size());
-  for (CountGroup& group : groups) out.push_back(count_row(group, *aggregate));
+  Rows out = count_rows_in_key_order(groups, *aggregate);
   if (project != nullptr) out = KORVEL_TRY(project_rows(out, project->items, true, ctx.params, ctx.read, ctx.deleted));
   profile_record("walker::counted_groups_passing.answered", 0);
   return Outcome(std::move(out));
