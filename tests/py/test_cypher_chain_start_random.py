@@ -100,6 +100,8 @@ FAILING_TESTS = [
     ("MATCH (a:P) WHERE a.v <> 1 MATCH (a)-[:R]->(b:Q) WHERE b.k % (b.v - 1) = 0 RETURN a.k, b.k", [(1, 101)]),
     ("MATCH (a:P)-[:R]->(b:Q) WHERE a.v <> 1 WITH a, b WHERE b.k / (b.v - 1) > 0 RETURN count(*)", [(1,)]),
     ("MATCH (a:P)-[:R]->(b:Q) WHERE a.k / (a.v - 1) < 100 AND b.k = 101 RETURN a.k", "division by zero"),
+    # A test that reads no node goes down to whichever scan starts the chain.
+    ("MATCH (a:P)-[:R]->(b:Q) WITH a, b WHERE b.k = 5 AND 1 / $z > 0 RETURN a.k", "division by zero"),
 ]
 
 
@@ -117,6 +119,6 @@ def test_chain_start_keeps_where_a_test_can_fail(query, expected, monkeypatch):
         set_executor(monkeypatch, name)
         if isinstance(expected, str):
             with pytest.raises(RuntimeError, match=expected):
-                client.cypher(query).rows()
+                client.cypher(query, {"z": 0}).rows()
         else:
-            assert [tuple(r.values()) for r in client.cypher(query).rows()] == expected, name
+            assert [tuple(r.values()) for r in client.cypher(query, {"z": 0}).rows()] == expected, name

@@ -97,8 +97,15 @@ enum class Seat {
   SemiJoined,
 };
 
+// The tests that can fail in the Filters above a plan: the names they
+// read, and whether one reads none (pushdown takes it to any scan).
+struct FailingAbove {
+  NameSet names;
+  bool unnamed = false;
+};
+
 std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerStatistics& statistics,
-                                          Seat seat, const NameSet& failing_above) {
+                                          Seat seat, const FailingAbove& failing_above) {
   auto chain = take_chain(top);
   if (!chain) return std::nullopt;
   // Driven from another node, a test meets other rows first: one that can
@@ -112,7 +119,7 @@ std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerS
     names.insert(e->target);
     if (e->rel_variable) names.insert(*e->rel_variable);
   }
-  if (overlaps(names, failing_above)) return std::nullopt;
+  if (failing_above.unnamed || overlaps(names, failing_above.names)) return std::nullopt;
   const std::vector<const Expand*>& hops = chain->hops;
   const NodeScan& old_start = *chain->start;
   // Node m of the chain is hops[m - 1]'s target; node 0 is the scan's.
@@ -188,14 +195,16 @@ std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerS
 
 namespace {
 
-// `failing_above`: the names read by tests that can fail in the Filters
-// above `plan`.
-LogicalPlan choose_from(LogicalPlan plan, const PlannerStatistics& statistics, Seat seat, NameSet failing_above) {
+LogicalPlan choose_from(LogicalPlan plan, const PlannerStatistics& statistics, Seat seat, FailingAbove failing_above) {
   if (plan.is<Filter>() || plan.is<Expand>())
     if (auto r = chain_reversed(plan, statistics, seat, failing_above)) return std::move(*r);
   if (const auto* f = plan.get_if<Filter>())
-    for (const Expr& c : split_conjuncts(f->predicate))
-      if (!lower::never_fails(c)) expr_variables(c, failing_above);
+    for (const Expr& c : split_conjuncts(f->predicate)) {
+      if (lower::never_fails(c)) continue;
+      const NameSet read = expr_variables(c);
+      failing_above.names.insert(read.begin(), read.end());
+      failing_above.unnamed |= read.empty();
+    }
   const auto* a = plan.get_if<Aggregate>();
   const bool grouped = a != nullptr && !a->group_keys.empty();
   const bool semi = plan.is<HashSemiJoin>();
