@@ -10,6 +10,7 @@ import pytest
 
 from korvel import Client
 from test_cypher_closing_hops_random import build, gen_hop, match, pattern_text, rows_on_every_executor
+from test_cypher_random import EXECUTORS, set_executor, uid
 
 VARS = "abcd"
 
@@ -88,3 +89,36 @@ def test_chain_starts_match_reference(seed, monkeypatch, tmp_path):
     assert not failures, "\n".join(failures[:5])
     # The far end's test is selective in most queries: some must start there.
     assert reversed_seen > 0
+
+
+# A chain the planner would drive from the small Q end, under tests that
+# can fail: a test meets only the rows the written order makes, so each
+# query answers or fails as it would from `a`. Node 0 alone has v = 1; it
+# reaches Q node 100 (v = 1), node 1 reaches Q node 101 (v = 2).
+FAILING_TESTS = [
+    ("MATCH (a:P)-[:R]->(b:Q) WHERE a.v <> 1 AND b.k / (b.v - 1) > 0 RETURN a.k, b.k", [(1, 101)]),
+    ("MATCH (a:P) WHERE a.v <> 1 MATCH (a)-[:R]->(b:Q) WHERE b.k % (b.v - 1) = 0 RETURN a.k, b.k", [(1, 101)]),
+    ("MATCH (a:P)-[:R]->(b:Q) WHERE a.v <> 1 WITH a, b WHERE b.k / (b.v - 1) > 0 RETURN count(*)", [(1,)]),
+    ("MATCH (a:P)-[:R]->(b:Q) WHERE a.k / (a.v - 1) < 100 AND b.k = 101 RETURN a.k", "division by zero"),
+    # A test that reads no node goes down to whichever scan starts the chain.
+    ("MATCH (a:P)-[:R]->(b:Q) WITH a, b WHERE b.k = 5 AND 1 / $z > 0 RETURN a.k", "division by zero"),
+]
+
+
+@pytest.mark.parametrize("query,expected", FAILING_TESTS)
+def test_chain_start_keeps_where_a_test_can_fail(query, expected, monkeypatch):
+    client = Client("memory://chain-failing")
+    for k in range(40):
+        client.upsert_node("P", uid(k), {"k": k, "v": 1 if k == 0 else 0})
+    for k, v in ((100, 1), (101, 2)):
+        client.upsert_node("Q", uid(k), {"k": k, "v": v})
+    client.upsert_edge("R", uid(0), uid(100), {})
+    client.upsert_edge("R", uid(1), uid(101), {})
+    client.commit()
+    for name in EXECUTORS:
+        set_executor(monkeypatch, name)
+        if isinstance(expected, str):
+            with pytest.raises(RuntimeError, match=expected):
+                client.cypher(query, {"z": 0}).rows()
+        else:
+            assert [tuple(r.values()) for r in client.cypher(query, {"z": 0}).rows()] == expected, name

@@ -1,7 +1,10 @@
 #include "korvel/query/optimize/chain_start.h"
 
+#include <algorithm>
+
 #include "korvel/query/cost/cardinality.h"
 #include "korvel/query/optimize/conjuncts.h"
+#include "korvel/query/plan/never_fails.h"
 
 namespace korvel::optimize {
 namespace {
@@ -94,10 +97,29 @@ enum class Seat {
   SemiJoined,
 };
 
+// The tests that can fail in the Filters above a plan: the names they
+// read, and whether one reads none (pushdown takes it to any scan).
+struct FailingAbove {
+  NameSet names;
+  bool unnamed = false;
+};
+
 std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerStatistics& statistics,
-                                          Seat seat) {
+                                          Seat seat, const FailingAbove& failing_above) {
   auto chain = take_chain(top);
   if (!chain) return std::nullopt;
+  // Driven from another node, a test meets other rows first: one that can
+  // fail could fail on a row the written order never makes, or miss one.
+  // Tests above that read the chain's names may be pushed into it later.
+  if (!std::all_of(chain->conjuncts.begin(), chain->conjuncts.end(),
+                   [](const Expr& c) { return lower::never_fails(c); }))
+    return std::nullopt;
+  NameSet names{chain->start->variable};
+  for (const Expand* e : chain->hops) {
+    names.insert(e->target);
+    if (e->rel_variable) names.insert(*e->rel_variable);
+  }
+  if (failing_above.unnamed || overlaps(names, failing_above.names)) return std::nullopt;
   const std::vector<const Expand*>& hops = chain->hops;
   const NodeScan& old_start = *chain->start;
   // Node m of the chain is hops[m - 1]'s target; node 0 is the scan's.
@@ -173,9 +195,16 @@ std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerS
 
 namespace {
 
-LogicalPlan choose_from(LogicalPlan plan, const PlannerStatistics& statistics, Seat seat) {
+LogicalPlan choose_from(LogicalPlan plan, const PlannerStatistics& statistics, Seat seat, FailingAbove failing_above) {
   if (plan.is<Filter>() || plan.is<Expand>())
-    if (auto r = chain_reversed(plan, statistics, seat)) return std::move(*r);
+    if (auto r = chain_reversed(plan, statistics, seat, failing_above)) return std::move(*r);
+  if (const auto* f = plan.get_if<Filter>())
+    for (const Expr& c : split_conjuncts(f->predicate)) {
+      if (lower::never_fails(c)) continue;
+      const NameSet read = expr_variables(c);
+      failing_above.names.insert(read.begin(), read.end());
+      failing_above.unnamed |= read.empty();
+    }
   const auto* a = plan.get_if<Aggregate>();
   const bool grouped = a != nullptr && !a->group_keys.empty();
   const bool semi = plan.is<HashSemiJoin>();
@@ -183,7 +212,7 @@ LogicalPlan choose_from(LogicalPlan plan, const PlannerStatistics& statistics, S
   rewrite_children(plan, Reach::AllChildren, [&](LogicalPlan c) {
     const Seat s = grouped ? Seat::Grouped : semi && child == 1 ? Seat::SemiJoined : Seat::Free;
     ++child;
-    return choose_from(std::move(c), statistics, s);
+    return choose_from(std::move(c), statistics, s, failing_above);
   });
   return plan;
 }
@@ -191,7 +220,7 @@ LogicalPlan choose_from(LogicalPlan plan, const PlannerStatistics& statistics, S
 }  // namespace
 
 LogicalPlan choose_chain_starts(LogicalPlan plan, const PlannerStatistics& statistics) {
-  return choose_from(std::move(plan), statistics, Seat::Free);
+  return choose_from(std::move(plan), statistics, Seat::Free, {});
 }
 
 }  // namespace korvel::optimize
