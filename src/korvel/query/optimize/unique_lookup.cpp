@@ -110,9 +110,11 @@ namespace {
 
 using namespace plan;
 
+// A scan without predicates of its own; a projection of its properties does
+// not matter, since a lookup reads the whole node.
 bool plain_scan(const LogicalPlan& p) {
   const auto* s = p.get_if<NodeScan>();
-  return s && s->predicates.empty() && !s->properties;
+  return s && s->predicates.empty();
 }
 
 PlanPtr empty_input() { return make_plan(plan::Empty{}); }

@@ -75,6 +75,15 @@ Project [__agg0 AS count(*)]
             NodeById a:Person id=$x
               Empty
 )"},
+      // An id read in the projection narrows the scan's properties; the
+      // lookup by id still replaces the scan.
+      {"MATCH (a:Person)-[k:KNOWS]->(b) WHERE id(a) = $x RETURN id(b), k.since",
+       Stats().label("Person", 100), kBoth, R"(
+Project [id(b) AS id(b), k.since AS k.since]
+  Expand (a)-[k:KNOWS]->(b)
+    NodeById a:Person id=$x
+      Empty
+)"},
       {"MATCH p = (a)-[:KNOWS]->(b) WHERE b.x = 1 AND length(p) = 1 RETURN b", Stats(), kOff, R"(
 Project [b AS b]
   Filter (length(p) = 1)

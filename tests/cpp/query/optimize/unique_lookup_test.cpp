@@ -95,12 +95,22 @@ Project [b AS b]
   EXPECT_TRUE(plan_text(unique_lookup_pass(std::move(other), st)).starts_with("Filter"));
 }
 
-TEST(UniqueLookup, ScansWithPredicatesOrPropertyListsStay) {
+// A scan's own predicates keep it; a projection of its properties (which
+// an id() read elsewhere in the query gives it) does not, since a lookup
+// reads the whole node.
+TEST(UniqueLookup, ScansWithPredicatesStayPropertyListsDoNot) {
   Stats st = Stats().label("User", 10).unique("User", "email");
-  plan::LogicalPlan p = plan::Filter{scan("n", "User"), ex("n.email = 'x'")};
-  std::get<plan::NodeScan>(std::get<plan::Filter>(p.op).input->op).properties =
-      std::vector<std::string>{"email"};
-  EXPECT_TRUE(plan_text(unique_lookup_pass(std::move(p), st)).starts_with("Filter"));
+  const auto scan_of = [](plan::LogicalPlan& p) -> plan::NodeScan& {
+    return std::get<plan::NodeScan>(std::get<plan::Filter>(p.op).input->op);
+  };
+  for (const char* predicate : {"n.email = 'x'", "id(n) = 'x'"}) {
+    plan::LogicalPlan kept = plan::Filter{scan("n", "User"), ex(predicate)};
+    scan_of(kept).predicates.push_back(ScanPredicate{ScanPredicate::IsNotNull{"age"}});
+    EXPECT_TRUE(plan_text(unique_lookup_pass(std::move(kept), st)).starts_with("Filter")) << predicate;
+    plan::LogicalPlan projected = plan::Filter{scan("n", "User"), ex(predicate)};
+    scan_of(projected).properties = std::vector<std::string>{"id"};
+    EXPECT_TRUE(plan_text(unique_lookup_pass(std::move(projected), st)).starts_with("Node")) << predicate;
+  }
 }
 
 }  // namespace
