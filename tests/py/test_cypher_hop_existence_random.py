@@ -199,3 +199,23 @@ def test_counts_per_node_under_a_count_filter_match_reference(monkeypatch, tmp_p
                 if not same:
                     failures.append(f"[{name}] {query} {params}\n  got      {got}\n  expected {expected}")
     assert not failures, "\n".join(failures[:5])
+
+
+# An EXISTS whose tests can fail is answered for the outer rows alone: P
+# node 7 (v = 0), which no Q reaches, never meets them.
+EXISTS_FAILING = [
+    ("MATCH (x:Q)-[:R]->(a:P) WHERE EXISTS { (a)-[:R]->(b) WHERE b.k / a.v > 0 } RETURN a.k", [(0,)]),
+    ("MATCH (x:Q)-[:R]->(a:P) WHERE EXISTS { (a)-[:R]->(b)-[:R]->(c) WHERE 1 / c.v > 0 } RETURN a.k", [(0,)]),
+    ("MATCH (x:Q)-[:R]->(a:P) WHERE NOT EXISTS { MATCH (a)-[:R]->(b) WHERE 1 / a.v > 0 } RETURN a.k", []),
+    ("MATCH (x:Q)-[:R]->(a:P) WITH a WHERE EXISTS { MATCH (a) WHERE 1 / a.v > 0 } RETURN count(*)", [(1,)]),
+]
+
+
+def test_exists_with_tests_that_can_fail_meets_outer_rows_only(monkeypatch):
+    client = Client("memory://exists-failing")
+    client.cypher("CREATE (:Q {k: 50, v: 1})-[:R]->(:P {k: 0, v: 1})-[:R]->(:P {k: 1, v: 1})-[:R]->(:P {k: 2, v: 1}), "
+                  "(:P {k: 7, v: 0})-[:R]->(:P {k: 9, v: 0})-[:R]->(:P {k: 10, v: 0})")
+    for name in EXECUTORS:
+        set_executor(monkeypatch, name)
+        for query, expected in EXISTS_FAILING:
+            assert [tuple(r.values()) for r in client.cypher(query).rows()] == expected, (name, query)

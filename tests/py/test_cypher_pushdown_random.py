@@ -63,3 +63,36 @@ def test_pushed_down_predicates_answer_as_evaluated(executor, setup, flushed, mo
         evaluated = f"MATCH (n:P) WHERE {p.replace('n.x', '[n.x][0]')} RETURN n.k AS k"
         got = sorted(r["k"] for r in c.cypher(pushed).rows())
         assert got == sorted(r["k"] for r in c.cypher(evaluated).rows()), pushed
+
+
+# Tests that can fail stay on the rows the query as written gives them: node
+# 9 (v = 0) has no relationship, so no row of a hop, join or EXISTS reaches
+# a test on it, while every row of an OPTIONAL MATCH and of a WHERE before
+# the test does.
+FAILING_TESTS = [
+    ("MATCH (a:P)-[:R]->(b) WHERE 1 / a.v > 0 RETURN a.k, b.k", [(0, 1)]),
+    ("MATCH (a:P)-[:R]->(b) WITH a, count(*) AS n WHERE 1 / a.v > 0 RETURN a.k, n", [(0, 1)]),
+    ("MATCH (a:P)-[:R]->(b) WITH DISTINCT a WHERE 1 / a.v > 0 RETURN a.k", [(0,)]),
+    ("MATCH (a:P), (n:Nope) WHERE 1 / a.v > 0 RETURN a.k", []),
+    ("MATCH (a:P), (b:P) WHERE a.k = b.v + 100 WITH a, b WHERE 1 / a.v > 0 RETURN a.k", []),
+    ("MATCH (a:P) WHERE (a)-[:R]->() WITH a WHERE 1 / a.v > 0 RETURN a.k", [(0,)]),
+    ("MATCH (a:P) WHERE EXISTS { (a)-[:R]->() } WITH a WHERE 1 / a.v > 0 RETURN a.k LIMIT 3", [(0,)]),
+    ("MATCH (a:P) WITH a WHERE a.k < 2 WITH a WHERE 1 / a.v > 0 RETURN a.k", [(0,), (1,)]),
+    ("WITH 0 AS z UNWIND [] AS x WITH z, x WHERE 1 / z > 0 RETURN z", []),
+    ("MATCH (a:P) OPTIONAL MATCH (a)-[:R]->(b) WITH a, b WHERE 1 / a.v > 0 RETURN a.k", "division by zero"),
+    ("MATCH (a:P) WHERE 1 / a.v > 0 WITH a WHERE a.k = 0 RETURN a.k", "division by zero"),
+]
+
+
+@pytest.mark.parametrize("query,expected", FAILING_TESTS)
+def test_pushdown_keeps_tests_that_can_fail_on_their_rows(query, expected, monkeypatch):
+    c = Client("memory://pushdown-failing")
+    c.cypher("CREATE (:P {k: 0, v: 1})-[:R]->(:P {k: 1, v: 1}), (:P {k: 9, v: 0})")
+    for executor in EXECUTORS:
+        set_executor(monkeypatch, executor)
+        if isinstance(expected, str):
+            with pytest.raises(RuntimeError, match=expected):
+                c.cypher(query).rows()
+        else:
+            got = sorted(tuple(r.values()) for r in c.cypher(query).rows())
+            assert got == expected, (executor, query)

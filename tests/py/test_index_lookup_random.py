@@ -335,3 +335,34 @@ def test_ranges_over_one_label_sidecars_equal_the_model(monkeypatch, executor, s
         if step == 2:
             c.compact()
             check(f"step {step} compacted")
+
+
+# `id(n) = v` looked up by id finds what `=` finds: only the id's own text,
+# and nothing (not an error) for another kind or text that names no id.
+ID_FORMS = [
+    (lambda i: i, [0]),
+    (lambda i: i.upper(), []),
+    (lambda i: i.replace("-", ""), []),
+    (lambda i: "{" + i + "}", []),
+    (lambda i: "urn:uuid:" + i, []),
+    (lambda i: "nope", []),
+    (lambda i: 5, []),
+    (lambda i: [i], []),
+    (lambda i: None, []),
+]
+
+
+@pytest.mark.parametrize("form,expected", ID_FORMS)
+def test_id_equality_lookup_finds_what_equality_finds(form, expected, monkeypatch):
+    c = Client("memory://id-equality")
+    c.cypher("CREATE (:A {k: 0})-[:R]->(:A {k: 1})")
+    node = c.cypher("MATCH (n:A {k: 0}) RETURN id(n) AS i").rows()[0]["i"]
+    queries = ["MATCH (n:A) WHERE id(n) = $v RETURN n.k",
+               "MATCH (n) WHERE $v = id(n) RETURN n.k",
+               "MATCH (n:A) WITH n, id(n) AS i WHERE i = $v RETURN n.k",
+               "MATCH p = shortestPath((m:A {k: 1})-[:R*..3]-(n:A)) WHERE id(n) = $v RETURN n.k"]
+    for executor in EXECUTORS:
+        set_executor(monkeypatch, executor)
+        for q in queries:
+            got = [r["n.k"] for r in c.cypher(q, {"v": form(node)}).rows()]
+            assert got == expected, (executor, q)

@@ -1,6 +1,7 @@
 #include "korvel/query/optimize/decorrelate.h"
 
 #include "korvel/query/optimize/plan_names.h"
+#include "korvel/query/plan/never_fails.h"
 #include "korvel/query/plan/output_variables.h"
 
 namespace korvel::optimize {
@@ -79,6 +80,20 @@ bool replaceable(const LogicalPlan& p) {
   return false;
 }
 
+// Whether a test or item of `p` can fail: made for every node of the
+// label, it would meet nodes no outer row holds.
+bool can_fail(const LogicalPlan& p) {
+  if (const auto* f = p.get_if<Filter>(); f && !lower::never_fails(f->predicate)) return true;
+  if (const auto* project = p.get_if<Project>())
+    for (const ProjectionItem& i : project->items)
+      if (!lower::never_fails(i.expr)) return true;
+  if (const auto* n = p.get_if<NodeById>(); n && !lower::never_fails(n->id)) return true;
+  if (const auto* n = p.get_if<NodeByPropertyValue>(); n && !lower::never_fails(n->value)) return true;
+  for (const LogicalPlan* c : children(p))
+    if (can_fail(*c)) return true;
+  return false;
+}
+
 LogicalPlan replace_argument(LogicalPlan p, const std::string& v, const std::string& label) {
   if (const auto* a = p.get_if<Argument>()) {
     for (const std::string& name : a->variables)
@@ -137,7 +152,7 @@ LogicalPlan decorrelate_pass(LogicalPlan plan, const PlannerStatistics& statisti
   if (it == labels.end() || !it->second) return plan;
   const std::string label = *it->second;
   if (!is_decorrelatable(*semi->right) || !reads_only_own_names(*semi->right, v) ||
-      !replaceable(*semi->right))
+      !replaceable(*semi->right) || can_fail(*semi->right))
     return plan;
   std::vector<plan::KeyPair> keys;
   keys.push_back(plan::KeyPair{identity_key(v), identity_key(v)});

@@ -4,6 +4,7 @@
 
 #include "korvel/core/ascii_text.h"
 #include "korvel/query/optimize/conjuncts.h"
+#include "korvel/query/plan/never_fails.h"
 
 namespace korvel::optimize {
 
@@ -43,7 +44,10 @@ LogicalPlan normalize_pass(LogicalPlan plan, const PlannerStatistics& statistics
   auto* f = plan.get_if<Filter>();
   if (!f) return plan;
   if (is_true(f->predicate)) return std::move(*f->input);
-  if (auto* inner = f->input->get_if<Filter>()) {
+  // One Filter evaluates all its tests on every row: a test that can fail
+  // stays apart from those that would narrow or widen its rows.
+  if (auto* inner = f->input->get_if<Filter>();
+      inner && lower::never_fails(f->predicate) && lower::never_fails(inner->predicate)) {
     std::vector<Expr> list = split_conjuncts(inner->predicate);
     split_conjuncts(f->predicate, list);
     return Filter{std::move(inner->input), *conjoin(std::move(list))};

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "korvel/query/optimize/conjuncts.h"
+#include "korvel/query/plan/never_fails.h"
 #include "korvel/query/plan/output_variables.h"
 #include "korvel/query/plan/plan_eq.h"
 
@@ -115,6 +116,16 @@ NameSet pass_through(const std::vector<Item>& items) {
 
 LogicalPlan push(LogicalPlan plan, Conjuncts list);
 
+bool can_fail(const Expr& c) { return !lower::never_fails(c); }
+
+// A test that can fail is evaluated on the rows the query as written gives
+// it: never below an operator that may drop some of them.
+bool drops_rows(const LogicalPlan& p) {
+  if (const auto* e = p.get_if<Expand>()) return !e->optional;
+  return p.is<Filter>() || p.is<NodeById>() || p.is<NodeByPropertyValue>() || p.is<Unwind>() ||
+         p.is<CrossProduct>() || p.is<HashJoin>() || p.is<HashSemiJoin>() || p.is<SemiApply>();
+}
+
 void push_into(PlanPtr& child, Conjuncts list) {
   if (child) *child = push(std::move(*child), std::move(list));
 }
@@ -153,11 +164,20 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
       if (n && vars.contains(*n)) return true;
     return false;
   };
+  Conjuncts failing;
+  if (drops_rows(plan)) failing = take_down(list, can_fail);
   auto visit = [&](auto& op) -> std::optional<LogicalPlan> {
     using Op = std::decay_t<decltype(op)>;
     if constexpr (std::is_same_v<Op, Filter>) {
-      split_conjuncts(op.predicate, list);
-      return push(std::move(*op.input), std::move(list));
+      Conjuncts own = split_conjuncts(op.predicate);
+      // Tests from above would narrow the rows this one's failing tests see.
+      if (std::any_of(own.begin(), own.end(), can_fail)) {
+        for (Expr& c : list) failing.push_back(std::move(c));
+        list.clear();
+        return wrap(push(std::move(*op.input), std::move(own)), std::move(failing));
+      }
+      for (Expr& c : own) list.push_back(std::move(c));
+      return wrap(push(std::move(*op.input), std::move(list)), std::move(failing));
     } else if constexpr (std::is_same_v<Op, NodeScan>) {
       return scan(std::move(op), std::move(list));
     } else if constexpr (std::is_same_v<Op, NodeById> || std::is_same_v<Op, NodeByPropertyValue>) {
@@ -246,6 +266,7 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
     return std::nullopt;
   };
   if (auto done = std::visit(visit, plan.op)) return std::move(*done);
+  for (Expr& c : failing) list.push_back(std::move(c));
   return wrap(std::move(plan), std::move(list));
 }
 

@@ -21,7 +21,7 @@ PlanPtr pinned_target(const Expr& c, const Expand& e, const PlannerStatistics& s
   std::optional<std::string> label;
   if (!e.target_labels.empty()) label = e.target_labels.front();
   if (auto id = unique_lookup::match_id_equality(c, e.target))
-    return make_plan(NodeById{make_plan(Empty{}), label, e.target, std::move(*id)});
+    return make_plan(NodeById{make_plan(Empty{}), label, e.target, std::move(*id), true});
   auto m = unique_lookup::match_property_equality(c, e.target);
   if (!m || !label ||
       unique_lookup::lookup_kind_for(statistics, *label, m->property) != LookupKind::Unique)

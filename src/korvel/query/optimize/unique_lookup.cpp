@@ -136,7 +136,7 @@ std::optional<LogicalPlan> rewrite_filter(Filter& f, const PlannerStatistics& st
                                      std::move(m->property), std::move(m->value)};
     }
     if (auto id = match_id_equality(f.predicate, s.variable))
-      return NodeById{empty_input(), s.label, s.variable, std::move(*id)};
+      return NodeById{empty_input(), s.label, s.variable, std::move(*id), true};
     return std::nullopt;
   }
   if (auto* cp = c.get_if<CrossProduct>(); cp && plain_scan(*cp->right)) {

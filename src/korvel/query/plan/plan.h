@@ -261,7 +261,10 @@ struct NodeById {
   std::optional<std::string> label;
   std::string variable;
   Expr id;
-  auto fields() const { return std::tie(input, label, variable, id); }
+  // Found as `id(n) = id` finds it: only by the id's own text, and a value
+  // of another kind (a number, a node) finds nothing rather than failing.
+  bool exact = false;
+  auto fields() const { return std::tie(input, label, variable, id, exact); }
 };
 
 struct NodeByPropertyValue {

@@ -55,14 +55,16 @@ Project [a AS a, b AS b]
       Expand (a)-[:KNOWS]->(c)
         Argument [a, b]
 )"},
+      // any() fails on a c.tags that is no list: run from every P it would
+      // meet nodes no outer row reaches, so the subquery stays correlated.
       {"MATCH (a:P) WHERE EXISTS { (a)-->(c) WHERE any(x IN c.tags WHERE x = a.k) } RETURN a",
        R"(
 Project [a AS a]
-  HashSemiJoin [a._id = a._id]
+  SemiApply
     NodeScan a:P
     Filter any(x IN c.tags WHERE (x = a.k))
       Expand (a)-[]->(c)
-        NodeScan a:P
+        Argument [a]
 )"},
   };
   run_pass_cases(cases, decorrelate);

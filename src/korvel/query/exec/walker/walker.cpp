@@ -171,6 +171,17 @@ Result<NodeId, QueryError> node_id_from_value(const RuntimeValue& value, Span sp
       span}));
 }
 
+std::optional<NodeId> node_id_equal_to(const RuntimeValue& value) {
+  const auto* s = value.get_if<std::string>();
+  if (s == nullptr) return std::nullopt;
+  auto parsed = parse_uuid(*s);
+  if (!parsed) return std::nullopt;
+  NodeId id;
+  id.bytes = parsed->bytes;
+  if (id.to_string() != *s) return std::nullopt;
+  return id;
+}
+
 namespace {
 
 Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecContext& ctx,

@@ -34,6 +34,9 @@ Result<Rows, QueryError> execute_plan(const plan::LogicalPlan& plan, const ExecC
 
 // A Node gives its id; a String is parsed as a UUID; anything else fails.
 Result<NodeId, QueryError> node_id_from_value(const RuntimeValue& value, Span span);
+// The id `id(n) = value` holds for: none unless the value is an id's own
+// text (lower-case, hyphenated), as `=` compares texts exactly.
+std::optional<NodeId> node_id_equal_to(const RuntimeValue& value);
 
 // The read entry's executor messages.
 inline constexpr const char* kWriteOperatorMessage =
