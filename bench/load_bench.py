@@ -168,7 +168,7 @@ def compare_load(data, work, part_rows, runs):
     total = pick("load_commit_s") + pick("flush_s") + pick("compact_s")
     print(f"{name}: {results[0]['rows']:,} rows in {results[0]['edge_parts']} edge parts, median of {runs}: "
           f"load + flush + compact {total:.2f}s (loader {pick('load_commit_s'):.2f}s, flush {pick('flush_s'):.2f}s, "
-          f"compact {pick('compact_s'):.2f}s)  peak RSS {pick('peak_rss_mb'):,.0f} MiB  "
+          f"compact {pick('compact_s'):.2f}s)  CPU {pick('cpu_s'):.1f}s  peak RSS {pick('peak_rss_mb'):,.0f} MiB  "
           f"on disk after the flushes {pick('bytes_after_flush') / 2**20:,.0f} MiB, after compact "
           f"{pick('bytes_on_disk') / 2**20:,.0f} MiB, after the sweep {pick('bytes_on_disk_swept') / 2**20:,.0f} MiB")
     print("    after the sweep, by kind: " + ", ".join(
