@@ -528,16 +528,9 @@ Result<Rows, QueryError> node_by_id_rows(Rows input, const plan::NodeById& looku
   for (Row& row : input) {
     auto v = evaluate(lookup.id, row, ctx.params, ctx.deleted);
     if (!v) return unexpected(QueryError(std::move(v).error()));
-    // No node has a null id.
-    if (v->is_null()) continue;
-    NodeId id;
-    if (lookup.exact) {
-      auto equal = node_id_equal_to(*v);
-      if (!equal) continue;
-      id = *equal;
-    } else {
-      id = KORVEL_TRY(node_id_from_value(*v, lookup.id.span));
-    }
+    std::optional<NodeId> looked_up = KORVEL_TRY(node_by_id_target(lookup, *v));
+    if (!looked_up) continue;
+    const NodeId& id = *looked_up;
     std::optional<NodeRecord> found =
         lookup.label ? KORVEL_TRY(lookup_node(ctx, *lookup.label, id))
                      : KORVEL_TRY(lookup_node_by_id(ctx, id));

@@ -182,6 +182,14 @@ std::optional<NodeId> node_id_equal_to(const RuntimeValue& value) {
   return id;
 }
 
+Result<std::optional<NodeId>, QueryError> node_by_id_target(const plan::NodeById& lookup,
+                                                            const RuntimeValue& value) {
+  // No node has a null id.
+  if (value.is_null()) return std::optional<NodeId>{};
+  if (lookup.exact) return node_id_equal_to(value);
+  return std::optional<NodeId>(KORVEL_TRY(node_id_from_value(value, lookup.id.span)));
+}
+
 namespace {
 
 Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecContext& ctx,

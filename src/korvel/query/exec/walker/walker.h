@@ -37,6 +37,11 @@ Result<NodeId, QueryError> node_id_from_value(const RuntimeValue& value, Span sp
 // The id `id(n) = value` holds for: none unless the value is an id's own
 // text (lower-case, hyphenated), as `=` compares texts exactly.
 std::optional<NodeId> node_id_equal_to(const RuntimeValue& value);
+// The node a NodeById looks up for `value`: none for null, or when an
+// exact lookup's value is no id's own text; an error when another lookup's
+// value is no id.
+Result<std::optional<NodeId>, QueryError> node_by_id_target(const plan::NodeById& lookup,
+                                                            const RuntimeValue& value);
 
 // The read entry's executor messages.
 inline constexpr const char* kWriteOperatorMessage =
