@@ -98,7 +98,9 @@ enum class Seat {
 };
 
 // The tests that can fail in the Filters above a plan: the names they
-// read, and whether one reads none (pushdown takes it to any scan).
+// read, and whether one reads none. Such a test stays above the chain, but
+// a LIMIT between may stop it on the rows that come first, which a chain
+// driven from another end gives in another order.
 struct FailingAbove {
   NameSet names;
   bool unnamed = false;
@@ -190,10 +192,6 @@ std::optional<LogicalPlan> chain_reversed(const LogicalPlan& top, const PlannerS
     out = LogicalPlan(Filter{make_plan(std::move(out)), std::move(*predicate)});
   return out;
 }
-
-}  // namespace
-
-namespace {
 
 LogicalPlan choose_from(LogicalPlan plan, const PlannerStatistics& statistics, Seat seat, FailingAbove failing_above) {
   if (plan.is<Filter>() || plan.is<Expand>())
