@@ -234,6 +234,29 @@ def test_far_node_reads_match_the_model(seed, tmp_path, monkeypatch):
             assert as_tuples(client.cypher(distinct)) == expected, (executor, distinct)
 
 
+# A comparison of an edge property with a constant is tested on the stored
+# value alone; wrapped in NOT NOT, the same test goes through rows.
+EDGE_COMPARISONS = ["r.w < 5", "r.w >= 4.5", "5 > r.w", "r.w = '3'", "r.w <> 3", "r.w = $v",
+                    "$v <= r.w", "r.w > null", "r.w = 3.0", "r.w < [1]", "r.x = 1", "r.w <= true",
+                    "'4' < r.w", "r.w = $f", "r.missing = 1"]
+
+
+@pytest.mark.parametrize("seed", range(3))
+def test_edge_comparisons_on_stored_values(seed, tmp_path, monkeypatch):
+    rng = random.Random(1000 + seed)
+    client = Client(f"file://{tmp_path}?ns=cmp")
+    build(client, rng)
+    params = {"v": 4, "f": 2.0}
+    for executor in EXECUTORS:
+        set_executor(monkeypatch, executor)
+        for test in EDGE_COMPARISONS:
+            for ret in ["count(*) AS n", "b.c AS c, count(*) AS n"]:
+                fast = f"MATCH (a)-[r:R]->(b) WHERE {test} RETURN {ret}"
+                rows = f"MATCH (a)-[r:R]->(b) WHERE NOT (NOT ({test})) RETURN {ret}"
+                assert normal(as_tuples(client.cypher(fast, params))) == \
+                    normal(as_tuples(client.cypher(rows, params))), (executor, fast)
+
+
 @pytest.mark.parametrize("executor", EXECUTORS)
 def test_a_failing_far_filter_fails_the_folded_count(executor, monkeypatch):
     # The fold tests each far node once; a filter that fails on one must

@@ -446,6 +446,22 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
   return map;
 }
 
+Result<std::optional<PropertyValue>, JsonError> property_from_slice(std::string_view input, std::string_view name) {
+  std::optional<PropertyValue> out;
+  JsonReader r(input);
+  auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {
+    if (auto c = r.read_colon(); !c) return c;
+    if (key != name) return r.skip_value();
+    auto v = read_value(r);
+    if (!v) return unexpected(std::move(v.error()));
+    out = std::move(*v);
+    return {};
+  });
+  if (!e) return unexpected(r.locate(std::move(e.error())));
+  if (auto f = r.finish(); !f) return unexpected(std::move(f.error()));
+  return out;
+}
+
 Result<bool, JsonError> read_scalar_members(std::string_view input, std::span<const std::string> names,
                                             std::span<ScalarMember> members) {
   using Kind = ScalarMember::Kind;

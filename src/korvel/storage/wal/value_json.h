@@ -68,6 +68,11 @@ struct ScalarMember {
   std::string owned;
 };
 
+// The value of member `name` of a whole property map, read as
+// property_map_from_slice(input, {name}) reads it (the same errors; the last
+// member of the name wins), without building a map. None when absent.
+Result<std::optional<PropertyValue>, JsonError> property_from_slice(std::string_view input, std::string_view name);
+
 // Reads `input` exactly as property_map_from_slice(input, names) does (the
 // same errors, and for duplicate names the last value wins) but builds no
 // map: members[k] (members.size() == names.size()) receives the value of

@@ -1,7 +1,8 @@
 // read_scalar_members against property_map_from_slice with the same names,
 // on generated, mutated, truncated and random texts: both fail with the
 // same error, or both read, and then the members are the map's kept values
-// exactly when all of those are Bool, I64, F64 or strings.
+// exactly when all of those are Bool, I64, F64 or strings. property_from_slice
+// likewise against the map of its one name.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +45,28 @@ bool is_scalar(const PropertyValue& v) {
          std::holds_alternative<double>(v.v) || std::holds_alternative<std::string>(v.v);
 }
 
+void check_single(std::string_view input, const std::string& name) {
+  auto got = value_json::property_from_slice(input, name);
+  auto want = value_json::property_map_from_slice(input, std::vector<std::string>{name});
+  if (!want) {
+    ASSERT_FALSE(got.has_value()) << input;
+    EXPECT_EQ(got.error(), want.error()) << input;
+    return;
+  }
+  ASSERT_TRUE(got.has_value()) << got.error().to_string() << " on " << input;
+  auto it = want->find(name);
+  ASSERT_EQ(got->has_value(), it != want->end()) << name << " in " << input;
+  if (!got->has_value()) return;
+  // Compared as written, so that NaNs compare equal.
+  std::string a, b;
+  value_json::write_value(**got, a);
+  value_json::write_value(it->second, b);
+  EXPECT_EQ(a, b) << name << " in " << input;
+}
+
 void check_members(std::string_view input, const std::vector<std::string>& names) {
+  for (const std::string& name : names) check_single(input, name);
+  check_single(input, "absent-name");
   std::vector<ScalarMember> members(names.size());
   // Stale state from a former read must not show through.
   for (ScalarMember& m : members) {

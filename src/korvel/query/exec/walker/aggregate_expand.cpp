@@ -19,6 +19,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
+#include "korvel/query/eval/operators.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/limits.h"
@@ -339,6 +340,50 @@ bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const R
   return false;
 }
 
+// `v.name OP c` or `c OP v.name`, OP a comparison and c a literal or a
+// parameter: a test of the stored value alone, with no row to fill.
+struct StoredComparison {
+  cypher::BinaryOp op;
+  bool property_left;
+  RuntimeValue constant;
+  Span span;
+
+  Result<bool, QueryError> passes(const PropertyValue* value) const {
+    const RuntimeValue stored = value != nullptr ? value::property_value_to_runtime(*value) : RuntimeValue();
+    auto result = property_left ? apply_binary_operator(op, stored, constant, span)
+                                : apply_binary_operator(op, constant, stored, span);
+    if (!result) return unexpected(QueryError(std::move(result).error()));
+    return is_true(*result);
+  }
+};
+
+std::optional<StoredComparison> stored_comparison(const cypher::Expr& e, const std::string& variable,
+                                                  const std::string& name, const ExecContext& ctx) {
+  using cypher::BinaryOp;
+  const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
+  if (b == nullptr || !(b->op == BinaryOp::Eq || b->op == BinaryOp::NotEq || b->op == BinaryOp::Lt ||
+                        b->op == BinaryOp::Gt || b->op == BinaryOp::LtEq || b->op == BinaryOp::GtEq))
+    return std::nullopt;
+  const auto is_property = [&](const cypher::Expr& side) {
+    const auto* p = std::get_if<cypher::PropertyAccess>(&side.kind);
+    if (p == nullptr || p->key.name != name) return false;
+    const auto* v = std::get_if<cypher::Variable>(&p->base->kind);
+    return v != nullptr && v->name.name == variable;
+  };
+  const auto is_constant = [](const cypher::Expr& side) {
+    return std::holds_alternative<cypher::Literal>(side.kind) || std::holds_alternative<cypher::Parameter>(side.kind);
+  };
+  bool property_left = false;
+  if (is_property(*b->left) && is_constant(*b->right)) {
+    property_left = true;
+  } else if (!(is_property(*b->right) && is_constant(*b->left))) {
+    return std::nullopt;
+  }
+  auto constant = evaluate(property_left ? *b->right : *b->left, Row{}, ctx.params, ctx.deleted);
+  if (!constant) return std::nullopt;
+  return StoredComparison{b->op, property_left, std::move(*constant), e.span};
+}
+
 // The node rows a snapshot holds, every version counted.
 uint64_t stored_node_rows(const Snapshot& snapshot) {
   uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
@@ -561,6 +606,13 @@ class Fold {
           read::split_edge_ends(ctx_.snapshot, types.front(), names.front(), ctx_.read, probes, kPassEdgesPerPiece));
       std::vector<FarRun> runs(pieces.size(), FarRun(probes, keep_owners));
       std::vector<Result<void, QueryError>> status(pieces.size());
+      // A comparison of the property with a constant is tested on the
+      // stored value; reading it needs no relationship, unless this
+      // statement deleted some.
+      const std::optional<StoredComparison> comparison =
+          names.front().starts_with('_') || ctx_.deleted != nullptr
+              ? std::nullopt
+              : stored_comparison(*edge_filter_, *e_.rel_variable, names.front(), ctx_);
       run_parts(pieces.size(), [&](size_t p) {
         Row row;
         RelValue& rel = *row.insert_or_assign(*e_.rel_variable, RuntimeValue(RelValue{types.front(), {}, {}, {}}))
@@ -577,9 +629,14 @@ class Fold {
             wanted = a < sources.size() && sources[a] == src;
           }
           if (!wanted) return;
-          rel.properties.clear();
-          if (value != nullptr) rel.properties.emplace(names.front(), value::property_value_to_runtime(*value));
-          auto pass = test(row, rel, src, dst);
+          Result<bool, QueryError> pass = false;
+          if (comparison) {
+            pass = comparison->passes(value);
+          } else {
+            rel.properties.clear();
+            if (value != nullptr) rel.properties.emplace(names.front(), value::property_value_to_runtime(*value));
+            pass = test(row, rel, src, dst);
+          }
           if (!pass) {
             failed = unexpected(std::move(pass).error());
           } else if (*pass) {

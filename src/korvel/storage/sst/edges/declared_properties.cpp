@@ -71,11 +71,9 @@ Result<std::optional<PropertyValue>, StorageError> decode_one(
       overflow_json->find('\\') == std::string_view::npos) {
     return std::optional<PropertyValue>();
   }
-  auto overflow = value_json::property_map_from_slice(*overflow_json);
-  if (!overflow) return unexpected(StorageError(std::move(overflow).error()));
-  auto it = overflow->find(name);
-  if (it == overflow->end()) return std::optional<PropertyValue>();
-  return std::optional<PropertyValue>(std::move(it->second));
+  auto value = value_json::property_from_slice(*overflow_json, name);
+  if (!value) return unexpected(StorageError(std::move(value).error()));
+  return std::move(*value);
 }
 
 }  // namespace
