@@ -284,8 +284,10 @@ Result<Aggregator::Groups::iterator, QueryError> Aggregator::group_for(const Row
     composite_.push_back('|');
     key_values_.push_back(std::move(*v));
   }
+  if (auto found = group_index_.find(std::string_view(composite_)); found != group_index_.end()) return found->second;
   auto [at, fresh] = groups_.try_emplace(composite_);
   if (fresh) fresh_group(at, std::move(key_values_));
+  group_index_.emplace(std::string_view(at->first), at);
   return at;
 }
 

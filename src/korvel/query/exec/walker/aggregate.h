@@ -12,6 +12,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <variant>
@@ -93,6 +95,12 @@ class Aggregator {
  public:
   Aggregator(const std::vector<plan::GroupKey>& keys, const std::vector<plan::AggregateItem>& items,
              const QueryParams& params, const DeletedEntities* deleted = nullptr);
+  // A copy's group index would point into the original's groups; a move
+  // keeps the groups' nodes and so the index.
+  Aggregator(const Aggregator&) = delete;
+  Aggregator& operator=(const Aggregator&) = delete;
+  Aggregator(Aggregator&&) = default;
+  Aggregator& operator=(Aggregator&&) = default;
 
   Result<void, QueryError> add(const Row& row);
   // Whether every item is count(*), so that add_rows_of may stand for rows.
@@ -130,6 +138,9 @@ class Aggregator {
   std::vector<const cypher::Expr*> arguments_;
   std::vector<const std::string*> variables_;
   Groups groups_;
+  // The groups by composite key hashed: a row finds its group without a
+  // descent of string comparisons through the ordered map.
+  std::unordered_map<std::string_view, Groups::iterator, KeyedHash, std::equal_to<>> group_index_;
   std::string composite_;                // reused per row
   std::vector<RuntimeValue> key_values_;  // reused per row
   std::map<std::pair<std::string, size_t>, QueryError> errors_;
