@@ -77,15 +77,15 @@ std::optional<MemValue> Snapshot::node_entry(const NodeId& id) const {
 }
 
 std::vector<std::optional<MemValue>> Snapshot::node_entries(std::span<const NodeId> ids) const {
-  std::vector<MemKey> keys;
+  std::vector<MemKey::Node> keys;
   keys.reserve(ids.size());
-  for (const NodeId& id : ids) keys.push_back(MemKey::node(id));
-  std::vector<const MemValue*> committed(ids.size());
-  memtable_->map.find_many(std::span<const MemKey>(keys), std::span<const MemValue*>(committed));
-  std::vector<const MemValue*> staged(ids.size(), nullptr);
-  if (staged_) staged_->map.find_many(std::span<const MemKey>(keys), std::span<const MemValue*>(staged));
+  for (const NodeId& id : ids) keys.push_back(MemKey::Node{id});
+  std::vector<const MemValue*> found(staged_ ? 2 * ids.size() : ids.size(), nullptr);
+  const std::span<const MemValue*> committed(found.data(), ids.size());
+  memtable_->map.find_many(std::span<const MemKey::Node>(keys), committed);
+  if (staged_) staged_->map.find_many(std::span<const MemKey::Node>(keys), std::span(found).subspan(ids.size()));
   std::vector<std::optional<MemValue>> out(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) out[i] = newer_entry(committed[i], staged[i]);
+  for (size_t i = 0; i < ids.size(); ++i) out[i] = newer_entry(committed[i], staged_ ? found[ids.size() + i] : nullptr);
   return out;
 }
 

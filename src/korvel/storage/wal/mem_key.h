@@ -45,6 +45,12 @@ struct MemKey {
   // Node < Edge; nodes by id bytes; edges by type bytes (a proper prefix
   // first), then src bytes, then dst bytes.
   friend std::strong_ordering operator<=>(const MemKey& a, const MemKey& b);
+  // A node id as a lookup probe, placed where MemKey::node(id) is: the
+  // batched reads compare without building or copying a key per id.
+  friend std::strong_ordering operator<=>(const MemKey& a, const Node& b) {
+    if (const Node* n = a.as_node()) return n->id <=> b.id;
+    return std::strong_ordering::greater;
+  }
 };
 
 }  // namespace korvel

@@ -68,14 +68,17 @@ bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, 
 
 namespace {
 
-// `variable.name <op> integer`, either side, for the comparison operators,
-// the integer a literal or a parameter: a stored Int64 decides it without
-// building a row, as the evaluator would compare the two integers; every
-// other stored value takes the evaluator.
+// `variable.name <op> number`, either side, for the comparison operators,
+// the number a literal or a parameter: a stored Int64 decides it without
+// building a row, as the evaluator would compare the two; every other
+// stored value takes the evaluator. A float takes only the ordering
+// operators and never NaN: against it the evaluator compares the integer
+// as its nearest binary64.
 struct IntComparison {
   const std::string* name = nullptr;
   cypher::BinaryOp op{};
   int64_t literal = 0;
+  std::optional<double> float_literal;
 };
 
 std::optional<IntComparison> int_comparison(const cypher::Expr& e, const std::string& variable,
@@ -90,13 +93,19 @@ std::optional<IntComparison> int_comparison(const cypher::Expr& e, const std::st
   const std::optional<PropertyComparison> c = property_comparison(*b, variable);
   if (!c || *c->name == "_id") return std::nullopt;
   const int64_t* value = nullptr;
+  const double* real = nullptr;
   if (const auto* literal = std::get_if<cypher::Literal>(&c->other->kind)) {
     value = std::get_if<int64_t>(&literal->value);
+    real = std::get_if<double>(&literal->value);
   } else if (const auto* param = std::get_if<cypher::Parameter>(&c->other->kind)) {
-    if (auto it = params.find(param->name); it != params.end()) value = it->second.get_if<int64_t>();
+    if (auto it = params.find(param->name); it != params.end()) {
+      value = it->second.get_if<int64_t>();
+      real = it->second.get_if<double>();
+    }
   }
-  if (value == nullptr) return std::nullopt;
-  return IntComparison{c->name, c->op, *value};
+  if (value != nullptr) return IntComparison{c->name, c->op, *value, std::nullopt};
+  if (real == nullptr || std::isnan(*real) || op == BinaryOp::Eq || op == BinaryOp::NotEq) return std::nullopt;
+  return IntComparison{c->name, c->op, 0, *real};
 }
 
 // Each conjunct of `e` as such a comparison (a range reads as two); none
@@ -112,7 +121,8 @@ bool int_conjuncts(const cypher::Expr& e, const std::string& variable, const Que
   return c.has_value();
 }
 
-bool compare_ints(int64_t a, cypher::BinaryOp op, int64_t b) {
+template <class T>
+bool compare_as(T a, cypher::BinaryOp op, T b) {
   using cypher::BinaryOp;
   switch (op) {
     case BinaryOp::Eq: return a == b;
@@ -122,6 +132,11 @@ bool compare_ints(int64_t a, cypher::BinaryOp op, int64_t b) {
     case BinaryOp::LtEq: return a <= b;
     default: return a >= b;
   }
+}
+
+bool compare_ints(int64_t stored, const IntComparison& c) {
+  if (c.float_literal) return compare_as(static_cast<double>(stored), c.op, *c.float_literal);
+  return compare_as(stored, c.op, c.literal);
 }
 
 }  // namespace
@@ -149,7 +164,7 @@ Result<std::vector<NodeRecord>, QueryError> keep_passing(const plan::Filter& fil
       auto it = record.properties.find(*c.name);
       const int64_t* stored = it == record.properties.end() ? nullptr : std::get_if<int64_t>(&it->second.v);
       if (stored == nullptr) return std::nullopt;
-      pass = pass && compare_ints(*stored, c.op, c.literal);
+      pass = pass && compare_ints(*stored, c);
     }
     return pass;
   };
@@ -226,7 +241,7 @@ Result<ScannedColumns, QueryError> filter_scan_columns(const plan::Filter& filte
   for (const std::string& name : names) cells.push_back(columns.column(name));
   for (size_t i = 0; i < columns.size(); ++i) {
     if (int_column != nullptr && (*int_column)[i].kind == ColumnCell::Kind::Int) {
-      if (compare_ints((*int_column)[i].i, ints->op, ints->literal)) out.passing.push_back(static_cast<uint32_t>(i));
+      if (compare_ints((*int_column)[i].i, *ints)) out.passing.push_back(static_cast<uint32_t>(i));
       continue;
     }
     set_node_cells(node, columns, names, cells, i);
