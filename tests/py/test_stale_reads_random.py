@@ -371,11 +371,19 @@ def rows(c, q, p=None):
     return [tuple(x[col] for col in res.columns) for x in res.rows()]
 
 
+# The plain values, by their exact type, settled before the containers are
+# looked for: half of a step's time is spent comparing its answers.
+_PLAIN = {t: t.__name__ for t in (str, int, float, bool, type(None))}
+
+
 def canon(v):
+    name = _PLAIN.get(type(v))
+    if name is not None:
+        return (name, v)
     if isinstance(v, dict):
-        return tuple(sorted((k, canon(x)) for k, x in v.items()))
+        return tuple(sorted([(k, canon(x)) for k, x in v.items()]))
     if isinstance(v, (list, tuple)):
-        return tuple(canon(x) for x in v)
+        return tuple([canon(x) for x in v])
     return (type(v).__name__, v)
 
 

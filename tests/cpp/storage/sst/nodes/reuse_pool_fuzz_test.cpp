@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -17,15 +18,24 @@ struct Live {
   uint8_t fill;
 };
 
+// Byte i of a block holds fill + i. The bytes to expect, from any fill,
+// taken from one run of 0, 1, ..., 255, 0, 1, ...: compared and painted a
+// block at a time, as byte loops cost a minute under the sanitizers.
+const uint8_t* pattern() {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<uint8_t> v(static_cast<size_t>(10 * ReusePool::kLargeBytes) + 256);
+    for (size_t i = 0; i < v.size(); ++i) v[i] = static_cast<uint8_t>(i);
+    return v;
+  }();
+  return bytes.data();
+}
+
 bool holds(const Live& b, int64_t n) {
-  for (int64_t i = 0; i < n; ++i) {
-    if (b.data[i] != static_cast<uint8_t>(b.fill + i)) return false;
-  }
-  return true;
+  return n <= 0 || std::memcmp(b.data, pattern() + b.fill, static_cast<size_t>(n)) == 0;
 }
 
 void paint(const Live& b, int64_t from) {
-  for (int64_t i = from; i < b.size; ++i) b.data[i] = static_cast<uint8_t>(b.fill + i);
+  if (from < b.size) std::memcpy(b.data + from, pattern() + b.fill + from, static_cast<size_t>(b.size - from));
 }
 
 // Random allocations, growths, shrinks and frees of blocks on both sides of
