@@ -14,10 +14,15 @@ shard() {
   local bin=$1 index=$2 name
   name="$(basename "$bin").$index"
   GTEST_TOTAL_SHARDS=$jobs GTEST_SHARD_INDEX=$index \
-    "$bin" --gtest_brief=1 --gtest_filter='*Fuzz*:*Random*' > "$out/$name.log" 2>&1
+    "$bin" --gtest_brief=1 --gtest_filter="*Fuzz*:*Random*:-$executor_differentials" > "$out/$name.log" 2>&1
   echo $? > "$out/$name.rc"
   cat "$out/$name.log"
 }
+
+# The executors' differential tests run many whole queries against a
+# reference per case: test-cpp runs them; here they would be a third of the
+# stage's CPU for no decoder or parser reached.
+executor_differentials='ExecutorRandom.*:SemiJoinExpandRandom.*:AggregateExpandRandom.*:EdgeRowsRandom.*:AggregateStreamTest.Random*'
 
 found=0
 for bin in "$dir"/tests/cpp/korvel_*_tests; do
