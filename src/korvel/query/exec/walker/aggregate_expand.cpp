@@ -30,6 +30,7 @@
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/property_projection.h"
+#include "korvel/query/plan/never_fails.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/edges/partner_pass.h"
@@ -38,18 +39,6 @@
 namespace korvel::walker {
 namespace {
 
-// Functions whose value follows from their arguments alone, so one call per
-// far node stands for one call per row. The clock and search scores are not.
-constexpr std::array<std::string_view, 37> kPureFunctions = {
-    "abs",       "ceil",     "coalesce", "cosine_similarity", "dot_product", "elementid",
-    "euclidean_distance",    "floor",    "head",              "id",          "keys",
-    "labels",    "last",     "left",     "length",            "ltrim",       "nodes",
-    "properties", "range",   "relationships", "replace",      "reverse",     "right",
-    "round",     "rtrim",    "sign",     "size",              "split",       "sqrt",
-    "substring", "tail",     "toboolean", "tofloat",          "tointeger",   "tolower",
-    "tostring",  "toupper",
-};
-
 // count(v) of a variable every row binds to a node: a hop's rows all bind
 // their source, so it counts them.
 bool counts_rows_of(const plan::AggregateFunction& f, const std::string& variable) {
@@ -57,12 +46,6 @@ bool counts_rows_of(const plan::AggregateFunction& f, const std::string& variabl
   if (count == nullptr || count->distinct || !count->argument) return false;
   const auto* v = std::get_if<cypher::Variable>(&count->argument->kind);
   return v != nullptr && v->name.name == variable;
-}
-
-bool pure_function(const cypher::FunctionCall& call) {
-  if (call.name.size() != 1) return false;
-  const std::string name = builtin_function_name(call.name);
-  return std::find(kPureFunctions.begin(), kPureFunctions.end(), name) != kPureFunctions.end();
 }
 
 }  // namespace
@@ -86,7 +69,7 @@ bool reads_only(const cypher::Expr& e, std::span<const std::string> targets) {
           [&](const StringPredicate& x) { return sub(x.left) && sub(x.right); },
           [&](const IsNullExpr& x) { return sub(x.operand); },
           [&](const FunctionCall& c) {
-            if (c.distinct || !pure_function(c)) return false;
+            if (c.distinct || !lower::pure_function(c)) return false;
             return std::all_of(c.args.begin(), c.args.end(),
                                [&](const Expr& a) { return reads_only(a, targets); });
           },
