@@ -46,7 +46,7 @@ def gen_query(rng, g):
     k = lambda n: g.nodes[n][1]["k"]
     kind = rng.choice(["div", "div", "range"])
     test = TESTS[kind].format(x=x, c=c)
-    shape = rng.randrange(8)
+    shape = rng.randrange(10)
     hop = f"MATCH (a{la})-[:{t}]->(b{lb})"
     if shape == 0:
         q = f"{hop} WHERE {test} RETURN a.k, b.k"
@@ -80,6 +80,23 @@ def gen_query(rng, g):
         rows = [(a, r1, e) for a, r1, b in hop_rows(g, la[1:] or None, [t], ">", None)
                 for b2, r2, e in second if b2 == b and r2 != r1]
         return q, kind, answer(g, rows, lambda r: r[0], c, lambda r: (k(r[0]), k(r[2])), kind)
+    elif shape in (8, 9):
+        # Grouped by the far node, or one count: the hop's fold tests the
+        # source once per node.
+        test = TESTS[kind].format(x="a", c=c)
+        if shape == 8:
+            q = f"{hop} WHERE {test} RETURN b.k, count(*)"
+            out = lambda r: (k(r[2]),)
+        else:
+            q = f"{hop} WHERE {test} RETURN count(*)"
+            out = lambda r: ()
+        got = answer(g, rows, lambda r: r[0], c, out, kind)
+        if got == FAILS:
+            return q, kind, FAILS
+        counts = Counter(got)
+        if shape == 9:
+            return q, kind, [(counts[()],)]
+        return q, kind, [key + (n,) for key, n in counts.items()]
     else:
         # An earlier test that can fail sees every node; the later one only
         # the rows of the hop from those that pass.

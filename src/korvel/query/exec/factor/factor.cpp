@@ -38,22 +38,15 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
   // As on the walker: a scan input gives its ids without a tree, and an
   // unnamed relationship is read by its ends alone.
   const EdgeFetch fetch = expand_fetch(e, ctx);
-  if (scans_source(e))
+  if (scans_source(e) && fused.source_filter == nullptr)
     if (auto ids = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*ids, fused, aggregate, ctx, fetch));
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
   FactorTree in = KORVEL_TRY(execute_factor(*e.input, ctx, outer));
-  std::vector<NodeId> sources;
-  sources.reserve(in.leaves.size());
-  for (uint32_t leaf : in.leaves) {
-    const RuntimeValue* v = in.lookup(leaf, e.source);
-    const NodeValue* src = v == nullptr ? nullptr : v->get_if<NodeValue>();
-    if (src == nullptr) break;
-    sources.push_back(src->id);
-  }
-  if (sources.size() == in.leaves.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, fused, aggregate, ctx, fetch));
+  const auto source = [&](size_t i) { return in.lookup(in.leaves[i], e.source); };
+  if (auto sources = KORVEL_TRY(fold_sources(in.leaves.size(), source, fused, ctx))) {
+    auto folded = KORVEL_TRY(aggregate_over_expand(*sources, fused, aggregate, ctx, fetch));
     if (folded) return FactorTree::from_rows(std::move(*folded));
   }
   Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);

@@ -1072,6 +1072,11 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
       edge_filter = std::exchange(far_filter, nullptr);
     }
   }
+  // A filter reading the source alone, one that may fail (pushdown puts
+  // the others below the hop), is tested per source.
+  const cypher::Expr* source_filter = nullptr;
+  if (far_filter != nullptr && reads_only(*far_filter, e->source) && e->source != e->target)
+    source_filter = std::exchange(far_filter, nullptr);
   if (e->rel_variable && edge_filter == nullptr && ctx.usage.all_variables.contains(*e->rel_variable)) return {};
   if (far_filter != nullptr) {
     // A filter not reading the far node is no filter on it (pushdown puts
@@ -1087,7 +1092,7 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
     const cypher::Expr* arg = aggregate_argument(item.function);
     if (arg != nullptr && !reads_only(*arg, e->target) && !counts_rows_of(item.function, e->source)) return {};
   }
-  return FusableExpand{e, far_filter, edge_filter};
+  return FusableExpand{e, far_filter, edge_filter, source_filter};
 }
 
 }  // namespace
@@ -1122,6 +1127,30 @@ Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& a
 }
 
 }  // namespace
+
+Result<std::optional<std::vector<NodeId>>, QueryError> fold_sources(
+    size_t count, const std::function<const RuntimeValue*(size_t)>& source, const FusableExpand& fused,
+    const ExecContext& ctx) {
+  using Out = std::optional<std::vector<NodeId>>;
+  std::vector<NodeId> ids;
+  ids.reserve(count);
+  Row row;
+  for (size_t i = 0; i < count; ++i) {
+    const RuntimeValue* v = source(i);
+    const NodeValue* src = v == nullptr ? nullptr : v->get_if<NodeValue>();
+    if (src == nullptr) return Out();
+    if (fused.source_filter != nullptr) {
+      if ((i & 1023) == 0) KORVEL_TRY(limits::deadline_ok(ctx.read));
+      row.insert_or_assign(fused.expand->source, *v);
+      auto pass = evaluate(*fused.source_filter, row, ctx.params, ctx.deleted);
+      if (!pass) return Out();
+      const bool* b = pass->get_if<bool>();
+      if (b == nullptr || !*b) continue;
+    }
+    ids.push_back(src->id);
+  }
+  return Out(std::move(ids));
+}
 
 bool scans_source(const plan::Expand& expand) {
   const plan::LogicalPlan* p = expand.input.get();
@@ -1160,7 +1189,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   const EdgeFetch fetch = expand_fetch(expand, ctx);
   // A scan input (filtered or not) gives its ids as the sources; its rows
   // are built only when the fold gives way.
-  if (scans_source(expand)) {
+  if (scans_source(expand) && fused.source_filter == nullptr) {
     if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*sources, fused, aggregate, ctx, fetch));
       if (folded) return std::move(*folded);
@@ -1171,16 +1200,12 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
-  std::vector<NodeId> sources;
-  sources.reserve(in.size());
-  for (const Row& row : in) {
-    auto it = row.find(expand.source);
-    const NodeValue* src = it == row.end() ? nullptr : it->second.get_if<NodeValue>();
-    if (src == nullptr) break;
-    sources.push_back(src->id);
-  }
-  if (sources.size() == in.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, fused, aggregate, ctx, fetch));
+  const auto source = [&](size_t i) -> const RuntimeValue* {
+    auto it = in[i].find(expand.source);
+    return it == in[i].end() ? nullptr : &it->second;
+  };
+  if (auto sources = KORVEL_TRY(fold_sources(in.size(), source, fused, ctx))) {
+    auto folded = KORVEL_TRY(aggregate_over_expand(*sources, fused, aggregate, ctx, fetch));
     if (folded) return std::move(*folded);
   }
   return aggregate_expanded(std::move(in), aggregate, fused, ctx);
@@ -1194,7 +1219,7 @@ Result<std::optional<Rows>, QueryError> distinct_over_expand(const plan::Project
   for (const plan::ProjectionItem& item : project.items)
     groups.group_keys.push_back(plan::GroupKey{cypher::clone_expr(item.expr), item.alias});
   const FusableExpand fused = fusable_expand_over(*project.input, groups, ctx);
-  if (fused.expand == nullptr || !scans_source(*fused.expand)) return std::nullopt;
+  if (fused.expand == nullptr || fused.source_filter != nullptr || !scans_source(*fused.expand)) return std::nullopt;
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   auto sources = KORVEL_TRY(fold_source_ids(groups, fused, ctx));
   if (!sources) return std::nullopt;
