@@ -38,7 +38,7 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
   // As on the walker: a scan input gives its ids without a tree, and an
   // unnamed relationship is read by its ends alone.
   const EdgeFetch fetch = expand_fetch(e, ctx);
-  if (scans_source(e) && fused.source_filter == nullptr)
+  if (scans_source(e))
     if (auto ids = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*ids, fused, aggregate, ctx, fetch));
       if (folded) return FactorTree::from_rows(std::move(*folded));

@@ -31,6 +31,7 @@
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/plan/never_fails.h"
+#include "korvel/query/plan/plan_eq.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/edges/partner_pass.h"
@@ -1152,6 +1153,23 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_sources(
   return Out(std::move(ids));
 }
 
+namespace {
+
+// `input` (a scan, maybe filtered) with `test` added to its filter.
+plan::LogicalPlan strictly_filtered(const plan::LogicalPlan& input, const cypher::Expr& test) {
+  const plan::LogicalPlan* scan = &input;
+  cypher::Expr predicate = cypher::clone_expr(test);
+  if (const auto* f = input.get_if<plan::Filter>()) {
+    scan = f->input.get();
+    predicate = cypher::Expr{cypher::BinaryExpr{cypher::BinaryOp::And, std::make_unique<cypher::Expr>(cypher::clone_expr(f->predicate)),
+                                                std::make_unique<cypher::Expr>(std::move(predicate))},
+                             f->predicate.span};
+  }
+  return plan::Filter{plan::make_plan(plan::clone_plan(*scan)), std::move(predicate)};
+}
+
+}  // namespace
+
 bool scans_source(const plan::Expand& expand) {
   const plan::LogicalPlan* p = expand.input.get();
   if (const auto* f = p->get_if<plan::Filter>()) p = f->input.get();
@@ -1178,7 +1196,13 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const pla
     if (reads_by_property_only(*fused.far_filter, expand.target, names))
       far_names.insert(far_names.end(), names.begin(), names.end());
   }
-  return scanned_input_ids(*expand.input, ctx, far_names);
+  if (fused.source_filter == nullptr) return scanned_input_ids(*expand.input, ctx, far_names);
+  // The scan tests the source filter as well, with its own: where that
+  // fails on some node, the rows are built instead.
+  plan::LogicalPlan strict = strictly_filtered(*expand.input, *fused.source_filter);
+  auto ids = scanned_input_ids(strict, ctx, far_names);
+  if (!ids && ids.error().is<EvalError>()) return std::optional<std::vector<NodeId>>();
+  return ids;
 }
 
 Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
@@ -1189,7 +1213,7 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
   const EdgeFetch fetch = expand_fetch(expand, ctx);
   // A scan input (filtered or not) gives its ids as the sources; its rows
   // are built only when the fold gives way.
-  if (scans_source(expand) && fused.source_filter == nullptr) {
+  if (scans_source(expand)) {
     if (auto sources = KORVEL_TRY(fold_source_ids(aggregate, fused, ctx))) {
       auto folded = KORVEL_TRY(aggregate_over_expand(*sources, fused, aggregate, ctx, fetch));
       if (folded) return std::move(*folded);
