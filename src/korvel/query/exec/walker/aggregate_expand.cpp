@@ -19,6 +19,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
+#include "korvel/query/eval/lenient.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/limits.h"
@@ -1155,15 +1156,32 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_sources(
 
 namespace {
 
-// `input` (a scan, maybe filtered) with `test` added to its filter.
+// The AND operands of `e`, left to right.
+void conjuncts_of(const cypher::Expr& e, std::vector<const cypher::Expr*>& out) {
+  if (const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind); b && b->op == cypher::BinaryOp::And) {
+    conjuncts_of(*b->left, out);
+    conjuncts_of(*b->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// `input` (a scan, maybe filtered) with `test` added to its filter, which
+// leaves out a lenient copy of the test: where the test passes, so does it.
 plan::LogicalPlan strictly_filtered(const plan::LogicalPlan& input, const cypher::Expr& test) {
   const plan::LogicalPlan* scan = &input;
   cypher::Expr predicate = cypher::clone_expr(test);
   if (const auto* f = input.get_if<plan::Filter>()) {
     scan = f->input.get();
-    predicate = cypher::Expr{cypher::BinaryExpr{cypher::BinaryOp::And, std::make_unique<cypher::Expr>(cypher::clone_expr(f->predicate)),
-                                                std::make_unique<cypher::Expr>(std::move(predicate))},
-                             f->predicate.span};
+    const cypher::Expr copy = lenient(cypher::clone_expr(test));
+    std::vector<const cypher::Expr*> own;
+    conjuncts_of(f->predicate, own);
+    for (const cypher::Expr* c : own) {
+      if (plan::expr_eq(*c, copy)) continue;
+      predicate = cypher::Expr{cypher::BinaryExpr{cypher::BinaryOp::And, std::make_unique<cypher::Expr>(cypher::clone_expr(*c)),
+                                                  std::make_unique<cypher::Expr>(std::move(predicate))},
+                               test.span};
+    }
   }
   return plan::Filter{plan::make_plan(plan::clone_plan(*scan)), std::move(predicate)};
 }
