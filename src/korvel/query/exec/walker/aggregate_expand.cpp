@@ -1074,10 +1074,11 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
       edge_filter = std::exchange(far_filter, nullptr);
     }
   }
-  // A filter reading the source alone, one that may fail (pushdown puts
-  // the others below the hop), is tested per source.
+  // A test that may fail reading no name but the source (pushdown puts
+  // those that cannot below the hop) is tested per source.
   const cypher::Expr* source_filter = nullptr;
-  if (far_filter != nullptr && reads_only(*far_filter, e->source) && e->source != e->target)
+  if (far_filter != nullptr && e->source != e->target && reads_only(*far_filter, e->source) &&
+      !lower::never_fails(*far_filter))
     source_filter = std::exchange(far_filter, nullptr);
   if (e->rel_variable && edge_filter == nullptr && ctx.usage.all_variables.contains(*e->rel_variable)) return {};
   if (far_filter != nullptr) {
