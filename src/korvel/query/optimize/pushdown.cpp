@@ -99,8 +99,8 @@ BinaryOp mirrored(BinaryOp op) {
   }
 }
 
-// A lenient copy met again in a later round is kept once, where it was: the
-// copy from above comes first.
+// A lenient copy met again in a later round is kept once, in the place the
+// earlier round gave it (the new copy, from above, comes first).
 void drop_repeated_copies(Conjuncts& list) {
   for (size_t i = 0; i < list.size();) {
     const bool repeated = is_lenient(list[i]) && std::any_of(list.begin() + i + 1, list.end(), [&](const Expr& c) {
