@@ -20,6 +20,11 @@ from common import compacted_store  # noqa: E402
 
 QUERIES = {
     "filtered aggregate": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age > 40 RETURN b.city, count(*)",
+    # Tests that can fail stay above the hop; a lenient copy narrows the scan.
+    "failing-capable filter": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age + 1 > 41 RETURN b.city, count(*)",
+    "failing-capable function filter": "MATCH (a:Person)-[:KNOWS]->(b) WHERE toInteger(a.age) > 40 "
+                                       "RETURN b.city, count(*)",
+    "selective failing-capable filter": "MATCH (a:Person)-[:KNOWS]->(b) WHERE a.age + 1 > 89 RETURN b.city, count(*)",
     "aggregate": "MATCH (a:Person)-[:KNOWS]->(b) RETURN b.city, count(*) AS n, avg(b.age) AS age",
     "in-edges aggregate": "MATCH (a:Person)<-[:KNOWS]-(b) WHERE a.age < 30 RETURN b.city, sum(b.age) AS s",
     "far filter count": "MATCH (a:Person)-[:KNOWS]->(b:Person) WHERE a.age > 60 AND b.age < 25 RETURN count(*)",

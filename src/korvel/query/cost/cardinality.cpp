@@ -7,6 +7,7 @@
 
 #include "korvel/core/ascii_text.h"
 #include "korvel/core/utf8.h"
+#include "korvel/query/eval/lenient.h"
 
 namespace korvel {
 
@@ -529,6 +530,8 @@ double predicate_selectivity(const Expr& expr, const SelectivityContext& ctx) {
           const double s = is_null_selectivity(*k.operand, ctx);
           return k.negated ? 1 - s : s;
         } else if constexpr (std::is_same_v<K, FunctionCall>) {
+          // The tests a lenient copy repeats, above it, count the rows it drops.
+          if (is_lenient_call(k)) return 1.0;
           if (!is_label_eq_call(k)) return kDefault;
           if (k.args.size() < 2) return 1.0;
           const auto* lit = std::get_if<Literal>(&k.args[1].kind);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "korvel/query/eval/functions.h"
+#include "korvel/query/eval/lenient.h"
 #include "korvel/query/eval/operators.h"
 
 namespace korvel {
@@ -165,6 +166,13 @@ class Evaluator {
   }
 
   RefResult eval(const FunctionCall& call, const Expr& e) {
+    if (is_lenient_call(call)) {
+      auto test = ref(call.args.front());
+      if (!test) return Ref(RuntimeValue(true));
+      const bool* b = test->get().get_if<bool>();
+      if (test->get().is_null() || (b != nullptr && !*b)) return test;
+      return Ref(RuntimeValue(true));
+    }
     const std::string name = builtin_function_name(call.name);
     std::vector<RuntimeValue> args;
     args.reserve(call.args.size());

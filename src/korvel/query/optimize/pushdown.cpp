@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "korvel/query/eval/lenient.h"
 #include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/plan/never_fails.h"
 #include "korvel/query/plan/output_variables.h"
@@ -98,7 +99,23 @@ BinaryOp mirrored(BinaryOp op) {
   }
 }
 
+// A lenient copy met again in a later round is kept once, in the place the
+// earlier round gave it (the new copy, from above, comes first).
+void drop_repeated_copies(Conjuncts& list) {
+  for (size_t i = 0; i < list.size();) {
+    const bool repeated = is_lenient(list[i]) && std::any_of(list.begin() + i + 1, list.end(), [&](const Expr& c) {
+                            return expr_eq(c, list[i]);
+                          });
+    if (repeated) {
+      list.erase(list.begin() + i);
+    } else {
+      ++i;
+    }
+  }
+}
+
 LogicalPlan wrap(LogicalPlan rebuilt, Conjuncts kept) {
+  drop_repeated_copies(kept);
   auto predicate = conjoin(std::move(kept));
   if (!predicate) return rebuilt;
   return Filter{make_plan(std::move(rebuilt)), std::move(*predicate)};
@@ -115,6 +132,22 @@ NameSet pass_through(const std::vector<Item>& items) {
 }
 
 LogicalPlan push(LogicalPlan plan, Conjuncts list);
+
+// Takes `test` out of the Filter on top of `p`, if there: a lenient copy
+// that went no further than that stays right below the tests it copies.
+void drop_from_top(LogicalPlan& p, const Expr& test) {
+  auto* f = p.get_if<Filter>();
+  if (!f) return;
+  Conjuncts list = split_conjuncts(f->predicate);
+  if (std::erase_if(list, [&](const Expr& c) { return expr_eq(c, test); }) == 0) return;
+  auto rest = conjoin(std::move(list));
+  if (!rest) {
+    LogicalPlan input = std::move(*f->input);
+    p = std::move(input);
+    return;
+  }
+  f->predicate = std::move(*rest);
+}
 
 bool can_fail(const Expr& c) { return !lower::never_fails(c); }
 
@@ -166,18 +199,32 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
   };
   Conjuncts failing;
   if (drops_rows(plan)) failing = take_down(list, can_fail);
+  // The tests kept here also go down, as one lenient copy of them all: a row
+  // it drops is one on which they answer false or null without failing, as
+  // they do above on every row made from it, whose names hold the same values.
+  std::optional<Expr> lenient_copy;
+  if (!failing.empty() &&
+      std::all_of(failing.begin(), failing.end(), [](const Expr& c) { return lower::deterministic(c); })) {
+    Conjuncts tests;
+    for (const Expr& c : failing) tests.push_back(clone_expr(c));
+    lenient_copy = lenient(*conjoin(std::move(tests)));
+    list.push_back(clone_expr(*lenient_copy));
+  }
   auto visit = [&](auto& op) -> std::optional<LogicalPlan> {
     using Op = std::decay_t<decltype(op)>;
     if constexpr (std::is_same_v<Op, Filter>) {
       Conjuncts own = split_conjuncts(op.predicate);
       // Tests from above would narrow the rows this one's failing tests see.
       if (std::any_of(own.begin(), own.end(), can_fail)) {
+        if (lenient_copy) std::erase_if(list, [&](const Expr& c) { return expr_eq(c, *lenient_copy); });
         for (Expr& c : list) failing.push_back(std::move(c));
         list.clear();
         return wrap(push(std::move(*op.input), std::move(own)), std::move(failing));
       }
       for (Expr& c : own) list.push_back(std::move(c));
-      return wrap(push(std::move(*op.input), std::move(list)), std::move(failing));
+      LogicalPlan below = push(std::move(*op.input), std::move(list));
+      if (lenient_copy) drop_from_top(below, *lenient_copy);
+      return wrap(std::move(below), std::move(failing));
     } else if constexpr (std::is_same_v<Op, NodeScan>) {
       return scan(std::move(op), std::move(list));
     } else if constexpr (std::is_same_v<Op, NodeById> || std::is_same_v<Op, NodeByPropertyValue>) {
@@ -266,6 +313,8 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
     return std::nullopt;
   };
   if (auto done = std::visit(visit, plan.op)) return std::move(*done);
+  // A copy that could not go down would only test again what the tests do.
+  if (lenient_copy) std::erase_if(list, [&](const Expr& c) { return expr_eq(c, *lenient_copy); });
   for (Expr& c : failing) list.push_back(std::move(c));
   return wrap(std::move(plan), std::move(list));
 }

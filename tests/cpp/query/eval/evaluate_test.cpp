@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/query/eval/lenient.h"
 #include "korvel/query/parser/grammar.h"
 #include "query/eval/call_table.h"
 
@@ -238,6 +239,28 @@ TEST(Evaluate, ErrorSpans) {
     ASSERT_FALSE(r) << c.expr;
     EXPECT_EQ(r.error().span, c.span) << c.expr << ": " << r.error().to_string();
     EXPECT_EQ(r.error().unsupported, std::string_view(c.expr) == "nosuch(1)");
+  }
+}
+
+// A lenient test drops a row only where the test answers false or null.
+TEST(Evaluate, LenientTests) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"x > 1", "Bool(true)"},
+      {"x > 9", "Bool(false)"},
+      {"nothing > 1", "Null"},
+      {"1 / (x - 5) > 0", "Bool(true)"},
+      {"1 / (x - 4) > 0", "Bool(true)"},
+      {"1 / (x - 6) > 0", "Bool(false)"},
+      {"toupper(1, 2)", "Bool(true)"},
+      {"missing > 1", "Bool(true)"},
+      {"x + 1", "Bool(true)"},
+      {"[x]", "Bool(true)"},
+  };
+  for (const auto& [text, expected] : cases) {
+    auto parsed = parse_expr(text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(outcome(evaluate(lenient(cypher::clone_expr(parsed->expr())), test_row(), test_params())), expected)
+        << text;
   }
 }
 

@@ -157,10 +157,88 @@ Filter (b.y IS NULL)
 )"));
 }
 
+// A test that can fail stays above the operators that drop rows, and a
+// lenient copy of the tests kept there goes down as far as its names allow,
+// never below a Filter whose own test can fail.
+TEST(Pushdown, TestsThatCanFailSendALenientCopyDown) {
+  const PassCase cases[] = {
+      {"MATCH (a)-[:R]->(b) WHERE 1 / a.v > 0 RETURN b", R"(
+Project [b AS b]
+  Filter ((1 / a.v) > 0)
+    Expand (a)-[:R]->(b)
+      Filter __lenient(((1 / a.v) > 0))
+        NodeScan a
+)"},
+      // One copy of all the tests kept together, beside the tests that cannot fail.
+      {"MATCH (a)-[:R]->(b) WHERE 1 / a.v > 0 AND toInteger(a.w) > 1 AND a.k = 1 RETURN b", R"(
+Project [b AS b]
+  Filter (((1 / a.v) > 0) AND (toInteger(a.w) > 1))
+    Expand (a)-[:R]->(b)
+      Filter ((a.k = 1) AND __lenient((((1 / a.v) > 0) AND (toInteger(a.w) > 1))))
+        NodeScan a predicates=[k IN [Int64 1, Float64 1]]
+)"},
+      // A copy that would read the far node has nowhere to go.
+      {"MATCH (a)-[:R]->(b) WHERE 1 / a.v > 0 AND 1 / b.v > 0 RETURN b", R"(
+Project [b AS b]
+  Filter (((1 / a.v) > 0) AND ((1 / b.v) > 0))
+    Expand (a)-[:R]->(b)
+      NodeScan a
+)"},
+      // The clock answers anew on each row: no copy.
+      {"MATCH (a)-[:R]->(b) WHERE timestamp() / a.v > 0 RETURN b", R"(
+Project [b AS b]
+  Filter ((timestamp() / a.v) > 0)
+    Expand (a)-[:R]->(b)
+      NodeScan a
+)"},
+      // Down past a Filter that cannot fail, to the chain's first scan.
+      {"MATCH (a)-[:R]->(b)-[:R]->(c) WHERE 1 / a.v > 0 RETURN c", R"(
+Project [c AS c]
+  Filter ((1 / a.v) > 0)
+    Filter (__anon0 <> __anon1)
+      Expand (b)-[__anon1:R]->(c)
+        Expand (a)-[__anon0:R]->(b)
+          Filter __lenient(((1 / a.v) > 0))
+            NodeScan a
+)"},
+      // Not below an earlier WHERE that can fail.
+      {"MATCH (a) WHERE 1 / a.w > 0 WITH a MATCH (a)-[:R]->(b) WHERE 1 / a.v > 0 RETURN b", R"(
+Project [b AS b]
+  Filter ((1 / a.v) > 0)
+    Expand (a)-[:R]->(b)
+      Project [a AS a]
+        Filter __lenient(((1 / a.v) > 0))
+          Filter ((1 / a.w) > 0)
+            NodeScan a
+)"},
+      {"UNWIND [1, 0] AS x MATCH (a) WHERE 1 / x > 0 RETURN a", R"(
+Project [a AS a]
+  Filter ((1 / x) > 0)
+    CrossProduct
+      Filter __lenient(((1 / x) > 0))
+        Unwind [1, 0] AS x
+          Empty
+      NodeScan a
+)"},
+  };
+  run_pass_cases(cases, pushdown);
+  // Straight over the Filter the test would pass anyway, a copy only tests
+  // again: the whole pipeline leaves none.
+  EXPECT_EQ(optimized_text("MATCH (a) WITH a WHERE a.k < 3 WITH a WHERE 1 / a.v > 0 RETURN a"), trimmed(R"(
+Project [a AS a]
+  Project [a AS a]
+    Project [a AS a]
+      Filter ((1 / a.v) > 0)
+        Filter (a.k < 3)
+          NodeScan a predicates=[k IS NOT NULL]
+)"));
+}
+
 TEST(Pushdown, RunningTwiceChangesNothing) {
   for (const char* q : {"MATCH (a), (b) WHERE a.x = 1 AND b.y > 2.5 AND a.x = b.y RETURN a",
                         "MATCH (n) WHERE n.a IN [1, 'x'] AND n.b < 3 AND n.c IS NULL RETURN n",
-                        "MATCH (n) WITH n WHERE n.a = 1 WITH n WHERE n.b = 2 RETURN n"}) {
+                        "MATCH (n) WITH n WHERE n.a = 1 WITH n WHERE n.b = 2 RETURN n",
+                        "MATCH (a)-[:R]->(b)-[:R]->(c) WHERE 1 / a.v > 0 AND a.k = 1 RETURN c"}) {
     plan::LogicalPlan once = push_down_predicates(lowered(q), PlannerStatistics{});
     plan::LogicalPlan twice = push_down_predicates(plan::clone_plan(once), PlannerStatistics{});
     EXPECT_TRUE(plan::plan_eq(once, twice)) << q << "\n" << plan_text(once) << plan_text(twice);

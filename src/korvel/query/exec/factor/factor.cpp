@@ -44,16 +44,9 @@ Result<FactorTree, QueryError> aggregate_over_expand_factor(const plan::Aggregat
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
   FactorTree in = KORVEL_TRY(execute_factor(*e.input, ctx, outer));
-  std::vector<NodeId> sources;
-  sources.reserve(in.leaves.size());
-  for (uint32_t leaf : in.leaves) {
-    const RuntimeValue* v = in.lookup(leaf, e.source);
-    const NodeValue* src = v == nullptr ? nullptr : v->get_if<NodeValue>();
-    if (src == nullptr) break;
-    sources.push_back(src->id);
-  }
-  if (sources.size() == in.leaves.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, fused, aggregate, ctx, fetch));
+  const auto source = [&](size_t i) { return in.lookup(in.leaves[i], e.source); };
+  if (auto sources = KORVEL_TRY(fold_sources(in.leaves.size(), source, fused, ctx))) {
+    auto folded = KORVEL_TRY(aggregate_over_expand(*sources, fused, aggregate, ctx, fetch));
     if (folded) return FactorTree::from_rows(std::move(*folded));
   }
   Aggregator aggregator(aggregate.group_keys, aggregate.aggregates, ctx.params, ctx.deleted);

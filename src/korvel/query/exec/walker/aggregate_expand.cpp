@@ -19,6 +19,7 @@
 #include "korvel/core/profile.h"
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
+#include "korvel/query/eval/lenient.h"
 #include "korvel/query/eval/operators.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/edge_fetch.h"
@@ -31,6 +32,8 @@
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/optimize/property_projection.h"
+#include "korvel/query/plan/never_fails.h"
+#include "korvel/query/plan/plan_eq.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/read/edges/edge_ends.h"
 #include "korvel/storage/read/edges/partner_pass.h"
@@ -39,18 +42,6 @@
 namespace korvel::walker {
 namespace {
 
-// Functions whose value follows from their arguments alone, so one call per
-// far node stands for one call per row. The clock and search scores are not.
-constexpr std::array<std::string_view, 37> kPureFunctions = {
-    "abs",       "ceil",     "coalesce", "cosine_similarity", "dot_product", "elementid",
-    "euclidean_distance",    "floor",    "head",              "id",          "keys",
-    "labels",    "last",     "left",     "length",            "ltrim",       "nodes",
-    "properties", "range",   "relationships", "replace",      "reverse",     "right",
-    "round",     "rtrim",    "sign",     "size",              "split",       "sqrt",
-    "substring", "tail",     "toboolean", "tofloat",          "tointeger",   "tolower",
-    "tostring",  "toupper",
-};
-
 // count(v) of a variable every row binds to a node: a hop's rows all bind
 // their source, so it counts them.
 bool counts_rows_of(const plan::AggregateFunction& f, const std::string& variable) {
@@ -58,12 +49,6 @@ bool counts_rows_of(const plan::AggregateFunction& f, const std::string& variabl
   if (count == nullptr || count->distinct || !count->argument) return false;
   const auto* v = std::get_if<cypher::Variable>(&count->argument->kind);
   return v != nullptr && v->name.name == variable;
-}
-
-bool pure_function(const cypher::FunctionCall& call) {
-  if (call.name.size() != 1) return false;
-  const std::string name = builtin_function_name(call.name);
-  return std::find(kPureFunctions.begin(), kPureFunctions.end(), name) != kPureFunctions.end();
 }
 
 }  // namespace
@@ -87,7 +72,7 @@ bool reads_only(const cypher::Expr& e, std::span<const std::string> targets) {
           [&](const StringPredicate& x) { return sub(x.left) && sub(x.right); },
           [&](const IsNullExpr& x) { return sub(x.operand); },
           [&](const FunctionCall& c) {
-            if (c.distinct || !pure_function(c)) return false;
+            if (c.distinct || !lower::pure_function(c)) return false;
             return std::all_of(c.args.begin(), c.args.end(),
                                [&](const Expr& a) { return reads_only(a, targets); });
           },
@@ -1146,6 +1131,12 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
       edge_filter = std::exchange(far_filter, nullptr);
     }
   }
+  // A test that may fail reading no name but the source (pushdown puts
+  // those that cannot below the hop) is tested per source.
+  const cypher::Expr* source_filter = nullptr;
+  if (far_filter != nullptr && e->source != e->target && reads_only(*far_filter, e->source) &&
+      !lower::never_fails(*far_filter))
+    source_filter = std::exchange(far_filter, nullptr);
   if (e->rel_variable && edge_filter == nullptr && ctx.usage.all_variables.contains(*e->rel_variable)) return {};
   if (far_filter != nullptr) {
     // A filter not reading the far node is no filter on it (pushdown puts
@@ -1161,7 +1152,7 @@ FusableExpand fusable_expand_over(const plan::LogicalPlan& input, const plan::Ag
     const cypher::Expr* arg = aggregate_argument(item.function);
     if (arg != nullptr && !reads_only(*arg, e->target) && !counts_rows_of(item.function, e->source)) return {};
   }
-  return FusableExpand{e, far_filter, edge_filter};
+  return FusableExpand{e, far_filter, edge_filter, source_filter};
 }
 
 }  // namespace
@@ -1197,6 +1188,64 @@ Result<Rows, QueryError> aggregate_expanded(Rows input, const plan::Aggregate& a
 
 }  // namespace
 
+Result<std::optional<std::vector<NodeId>>, QueryError> fold_sources(
+    size_t count, const std::function<const RuntimeValue*(size_t)>& source, const FusableExpand& fused,
+    const ExecContext& ctx) {
+  using Out = std::optional<std::vector<NodeId>>;
+  std::vector<NodeId> ids;
+  ids.reserve(count);
+  Row row;
+  for (size_t i = 0; i < count; ++i) {
+    const RuntimeValue* v = source(i);
+    const NodeValue* src = v == nullptr ? nullptr : v->get_if<NodeValue>();
+    if (src == nullptr) return Out();
+    if (fused.source_filter != nullptr) {
+      if ((i & 1023) == 0) KORVEL_TRY(limits::deadline_ok(ctx.read));
+      row.insert_or_assign(fused.expand->source, *v);
+      auto pass = evaluate(*fused.source_filter, row, ctx.params, ctx.deleted);
+      if (!pass) return Out();
+      const bool* b = pass->get_if<bool>();
+      if (b == nullptr || !*b) continue;
+    }
+    ids.push_back(src->id);
+  }
+  return Out(std::move(ids));
+}
+
+namespace {
+
+// The AND operands of `e`, left to right.
+void conjuncts_of(const cypher::Expr& e, std::vector<const cypher::Expr*>& out) {
+  if (const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind); b && b->op == cypher::BinaryOp::And) {
+    conjuncts_of(*b->left, out);
+    conjuncts_of(*b->right, out);
+    return;
+  }
+  out.push_back(&e);
+}
+
+// `input` (a scan, maybe filtered) with `test` added to its filter, which
+// leaves out a lenient copy of the test: where the test passes, so does it.
+plan::LogicalPlan strictly_filtered(const plan::LogicalPlan& input, const cypher::Expr& test) {
+  const plan::LogicalPlan* scan = &input;
+  cypher::Expr predicate = cypher::clone_expr(test);
+  if (const auto* f = input.get_if<plan::Filter>()) {
+    scan = f->input.get();
+    const cypher::Expr copy = lenient(cypher::clone_expr(test));
+    std::vector<const cypher::Expr*> own;
+    conjuncts_of(f->predicate, own);
+    for (const cypher::Expr* c : own) {
+      if (plan::expr_eq(*c, copy)) continue;
+      predicate = cypher::Expr{cypher::BinaryExpr{cypher::BinaryOp::And, std::make_unique<cypher::Expr>(cypher::clone_expr(*c)),
+                                                  std::make_unique<cypher::Expr>(std::move(predicate))},
+                               test.span};
+    }
+  }
+  return plan::Filter{plan::make_plan(plan::clone_plan(*scan)), std::move(predicate)};
+}
+
+}  // namespace
+
 bool scans_source(const plan::Expand& expand) {
   const plan::LogicalPlan* p = expand.input.get();
   if (const auto* f = p->get_if<plan::Filter>()) p = f->input.get();
@@ -1223,7 +1272,13 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const pla
     if (reads_by_property_only(*fused.far_filter, expand.target, names))
       far_names.insert(far_names.end(), names.begin(), names.end());
   }
-  return scanned_input_ids(*expand.input, ctx, far_names);
+  if (fused.source_filter == nullptr) return scanned_input_ids(*expand.input, ctx, far_names);
+  // The scan tests the source filter as well, with its own: where that
+  // fails on some node, the rows are built instead.
+  plan::LogicalPlan strict = strictly_filtered(*expand.input, *fused.source_filter);
+  auto ids = scanned_input_ids(strict, ctx, far_names);
+  if (!ids && ids.error().is<EvalError>()) return std::optional<std::vector<NodeId>>();
+  return ids;
 }
 
 Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& aggregate,
@@ -1245,16 +1300,12 @@ Result<Rows, QueryError> execute_aggregate_over_expand(const plan::Aggregate& ag
     }
   }
   Rows in = KORVEL_TRY(execute_plan(*expand.input, ctx, outer));
-  std::vector<NodeId> sources;
-  sources.reserve(in.size());
-  for (const Row& row : in) {
-    auto it = row.find(expand.source);
-    const NodeValue* src = it == row.end() ? nullptr : it->second.get_if<NodeValue>();
-    if (src == nullptr) break;
-    sources.push_back(src->id);
-  }
-  if (sources.size() == in.size()) {
-    auto folded = KORVEL_TRY(aggregate_over_expand(sources, fused, aggregate, ctx, fetch));
+  const auto source = [&](size_t i) -> const RuntimeValue* {
+    auto it = in[i].find(expand.source);
+    return it == in[i].end() ? nullptr : &it->second;
+  };
+  if (auto sources = KORVEL_TRY(fold_sources(in.size(), source, fused, ctx))) {
+    auto folded = KORVEL_TRY(aggregate_over_expand(*sources, fused, aggregate, ctx, fetch));
     if (folded) return std::move(*folded);
   }
   return aggregate_expanded(std::move(in), aggregate, fused, ctx);
@@ -1268,7 +1319,7 @@ Result<std::optional<Rows>, QueryError> distinct_over_expand(const plan::Project
   for (const plan::ProjectionItem& item : project.items)
     groups.group_keys.push_back(plan::GroupKey{cypher::clone_expr(item.expr), item.alias});
   const FusableExpand fused = fusable_expand_over(*project.input, groups, ctx);
-  if (fused.expand == nullptr || !scans_source(*fused.expand)) return std::nullopt;
+  if (fused.expand == nullptr || fused.source_filter != nullptr || !scans_source(*fused.expand)) return std::nullopt;
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   auto sources = KORVEL_TRY(fold_source_ids(groups, fused, ctx));
   if (!sources) return std::nullopt;

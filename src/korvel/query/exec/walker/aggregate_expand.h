@@ -5,6 +5,7 @@
 // takes the rows after all.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -56,8 +57,13 @@ struct FusableExpand {
   const plan::Expand* expand = nullptr;
   const cypher::Expr* far_filter = nullptr;   // on the far node; null: none
   const cypher::Expr* edge_filter = nullptr;  // on the relationship; null: none
+  // On the source node alone, a test that may fail: tested once per source
+  // before the fold, which takes the rows instead where it fails.
+  const cypher::Expr* source_filter = nullptr;
   // The Filter between, whichever it reads (the rows test it when built).
-  const cypher::Expr* filter() const { return far_filter != nullptr ? far_filter : edge_filter; }
+  const cypher::Expr* filter() const {
+    return far_filter != nullptr ? far_filter : edge_filter != nullptr ? edge_filter : source_filter;
+  }
 };
 FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext& ctx);
 
@@ -80,6 +86,14 @@ Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, 
 Result<std::optional<std::vector<NodeId>>, QueryError> fold_source_ids(const plan::Aggregate& aggregate,
                                                                      const FusableExpand& fused,
                                                                      const ExecContext& ctx);
+
+// The sources of `count` input rows to fold, in order (`source(i)` the
+// source's value in row i): those passing the source filter, every one
+// without it; none when a source is no node or the filter fails on one, so
+// that the rows meet the failure as the query has it.
+Result<std::optional<std::vector<NodeId>>, QueryError> fold_sources(
+    size_t count, const std::function<const RuntimeValue*(size_t)>& source, const FusableExpand& fused,
+    const ExecContext& ctx);
 
 // Whether the Expand's input is a scan (filtered or not) of its source.
 bool scans_source(const plan::Expand& expand);
