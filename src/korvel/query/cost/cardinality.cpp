@@ -226,6 +226,14 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
           if (!op.target_labels.empty()) label = op.target_labels.front();
           out.bindings[op.target] = BindingInfo{label, std::nullopt};
           if (op.rel_variable) out.bindings[*op.rel_variable] = BindingInfo{std::nullopt, op.rel_types};
+          if (!op.predicates.empty()) {
+            // The hop's matches that pass; an optional hop keeps every row.
+            const double in = est(op.input).rows;
+            auto ctx = cardinality::selectivity_context(out.bindings, st);
+            for (const Expr& p : op.predicates)
+              out.rows = floor0(out.rows * usable(cardinality::predicate_selectivity(p, ctx)));
+            if (op.optional) out.rows = std::max(out.rows, in);
+          }
         } else if constexpr (std::is_same_v<Op, Filter>) {
           out = est(op.input);
           auto ctx = cardinality::selectivity_context(out.bindings, st);

@@ -773,7 +773,7 @@ const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expan
     // OPTIONAL MATCH: a source without edges is one row whose target is
     // null, so only counts of the target are the edges counted, and every
     // source is a row, counted or not.
-    if (expand.target_bound || expand.var_length || expand.path_variable ||
+    if (expand.target_bound || expand.var_length || expand.path_variable || !expand.predicates.empty() ||
         expand.shortest != plan::PathSearch::Plain || source_scan(expand) == nullptr ||
         !keys_read_only(aggregate, expand.source))
       return nullptr;

@@ -11,6 +11,7 @@
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_index.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/read/nodes/node_columns.h"
 #include "korvel/storage/read/snapshot.h"
@@ -580,6 +581,9 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
     frontier = std::move(next);
   }
 
+  // Each test runs on the matches the tests before it kept, as Filters
+  // over the hop run per row.
+  for (const cypher::Expr& predicate : e.predicates) KORVEL_TRY(keep_passing_rows(produced, predicate, ctx));
   if (!produced.empty()) {
     for (Row& r : produced) out.push_back(std::move(r));
   } else if (e.optional) {
