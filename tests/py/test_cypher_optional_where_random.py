@@ -101,10 +101,25 @@ def gen_case(rng, g):
             nb, nr, n = per.get(a, (0, 0, 0))
             per[a] = (nb + (b is not None), nr + (e is not None), n + 1)
         expected = [(a,) + c for a, c in per.items()]
-        if rng.random() < 0.3:
-            query = f"{head} RETURN count(b) AS nb"
-            expected = [(sum(b is not None for _, _, b in rows),)]
         outcome = ("rows", expected, False)
+        # Counts of the far node alone, which may fold per source.
+        nb = Counter(a for a, _, b in rows if b is not None)
+        shape = rng.choice(["all", "node", "key", "top", None, None])
+        if shape == "all":
+            query = f"{head} RETURN count(b) AS nb"
+            outcome = ("rows", [(sum(nb.values()),)], False)
+        elif shape == "node":
+            query = f"{head} WITH a, count(b) AS nb RETURN a.k AS ak, nb"
+            outcome = ("rows", [(a, nb[a]) for a in sources], False)
+        elif shape == "key":
+            query = f"{head} RETURN a.k AS ak, count(b) AS nb"
+            outcome = ("rows", [(a, nb[a]) for a in sources], False)
+        elif shape == "top":
+            query = f"{head} RETURN a.v AS x, count(b) AS nb ORDER BY nb DESC, x LIMIT 2"
+            by_v = Counter()
+            for a in sources:
+                by_v[g.nodes[a][1]["v"]] += nb[a]
+            outcome = ("rows", sorted(by_v.items(), key=lambda r: (-r[1], r[0]))[:2], True)
     elif kind == "collect":
         query = f"{head} WITH a, b ORDER BY b.k RETURN a.k AS ak, collect(b.k) AS ks"
         per = {}
