@@ -220,6 +220,7 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
           out.bindings[op.variable] = BindingInfo{label, std::nullopt};
         } else if constexpr (std::is_same_v<Op, Expand>) {
           out = est(op.input);
+          const double in = out.rows;
           const double d = expansion_factor(op, st);
           out.rows = op.optional && d == 0 ? out.rows : out.rows * d;
           std::optional<std::string> label;
@@ -228,7 +229,6 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
           if (op.rel_variable) out.bindings[*op.rel_variable] = BindingInfo{std::nullopt, op.rel_types};
           if (!op.predicates.empty()) {
             // The hop's matches that pass; an optional hop keeps every row.
-            const double in = est(op.input).rows;
             auto ctx = cardinality::selectivity_context(out.bindings, st);
             for (const Expr& p : op.predicates)
               out.rows = floor0(out.rows * usable(cardinality::predicate_selectivity(p, ctx)));
