@@ -9,7 +9,6 @@
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/walker/expand.h"
-#include "korvel/query/exec/walker/row_operators.h"
 
 namespace korvel::walker {
 namespace {
@@ -22,11 +21,6 @@ struct Entry {
   std::vector<EdgeKey> keys;
   RuntimeList rels;  // a variable-length relationship's list so far
 };
-
-RuntimeValue take(Row& row, const std::string& name) {
-  auto it = row.find(name);
-  return it == row.end() ? RuntimeValue{} : std::move(it->second);
-}
 
 bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
   for (const std::string& l : labels)
@@ -58,10 +52,10 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
     return b;
   };
 
-  // An optional hop's tests see each match as the row it would make; only
-  // the matches that pass become nodes. One hop only (the caller's).
+  // An optional hop's tests see each match over its leaf's row; only the
+  // matches that pass become nodes. One hop only (the caller's).
   const bool filtered = !e.predicates.empty();
-  Rows candidates;
+  std::vector<HopMatch> matches;
 
   FarNodes far_nodes(ctx, e, hops.max);
   std::vector<uint32_t> out;
@@ -118,7 +112,6 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
       produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(std::move(none), RuntimeValue(whole)))));
     }
 
-    std::optional<Row> base;
     std::vector<Entry> frontier;
     if (can_match) frontier.push_back(Entry{source.id, leaf, {}, {}});
     for (uint32_t depth = 1; depth <= hops.max && !frontier.empty(); ++depth) {
@@ -147,13 +140,8 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
           if (!label_ok && hops.max <= 1) continue;
           RuntimeValue rel(value::rel_property_map_to_runtime(std::move(edge)));
           if (filtered) {
-            if (depth >= emit_from && label_ok && (!target || far == *target)) {
-              if (!base) base = tree.row_of_leaf(leaf);
-              Row row = *base;
-              if (rel_name) row.insert_or_assign(**rel_name, std::move(rel));
-              row.insert_or_assign(e.target, RuntimeValue(std::move(far_node)));
-              candidates.push_back(std::move(row));
-            }
+            if (depth >= emit_from && label_ok && (!target || far == *target))
+              matches.push_back(HopMatch{std::move(rel), RuntimeValue(std::move(far_node))});
             continue;
           }
           RuntimeList rels;
@@ -174,14 +162,13 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
       }
       frontier = std::move(next);
     }
-    if (filtered && !candidates.empty()) {
-      for (const cypher::Expr& predicate : e.predicates) KORVEL_TRY(keep_passing_rows(candidates, predicate, ctx));
-      for (Row& row : candidates) {
-        RuntimeValue rel = rel_name ? take(row, **rel_name) : RuntimeValue{};
-        RuntimeValue dst = take(row, e.target);
-        produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(std::move(rel), std::move(dst)))));
-      }
-      candidates.clear();
+    if (filtered && !matches.empty()) {
+      // A copy: the tests bind the hop's names over it.
+      Row row = tree.row_of_leaf(leaf);
+      KORVEL_TRY(keep_passing_matches(row, e, matches, ctx));
+      for (HopMatch& m : matches)
+        produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(std::move(m.rel), std::move(m.far)))));
+      matches.clear();
     }
 
     if (!produced.empty()) {
