@@ -51,6 +51,8 @@ QUERIES = {
     "selective middle": "MATCH (a:Person)-[:KNOWS]->(b:Person {name: 'person-7'})-[:KNOWS]->(c) RETURN count(*)",
     "optional far filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > 89 "
                            "RETURN count(b)",
+    "optional ends filter": "MATCH (a:Person) OPTIONAL MATCH (a)-[:KNOWS]->(b:Person) WHERE b.age > a.age + 60 "
+                            "RETURN count(b)",
 }
 
 

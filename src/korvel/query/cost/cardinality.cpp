@@ -221,12 +221,20 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
           out.bindings[op.variable] = BindingInfo{label, std::nullopt};
         } else if constexpr (std::is_same_v<Op, Expand>) {
           out = est(op.input);
+          const double in = out.rows;
           const double d = expansion_factor(op, st);
           out.rows = op.optional && d == 0 ? out.rows : out.rows * d;
           std::optional<std::string> label;
           if (!op.target_labels.empty()) label = op.target_labels.front();
           out.bindings[op.target] = BindingInfo{label, std::nullopt};
           if (op.rel_variable) out.bindings[*op.rel_variable] = BindingInfo{std::nullopt, op.rel_types};
+          if (!op.predicates.empty()) {
+            // The hop's matches that pass; an optional hop keeps every row.
+            auto ctx = cardinality::selectivity_context(out.bindings, st);
+            for (const Expr& p : op.predicates)
+              out.rows = floor0(out.rows * usable(cardinality::predicate_selectivity(p, ctx)));
+            if (op.optional) out.rows = std::max(out.rows, in);
+          }
         } else if constexpr (std::is_same_v<Op, Filter>) {
           out = est(op.input);
           auto ctx = cardinality::selectivity_context(out.bindings, st);

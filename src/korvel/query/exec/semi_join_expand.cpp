@@ -562,6 +562,19 @@ bool is_variable(const cypher::Expr& e, const std::string& name) {
   return v != nullptr && v->name.name == name;
 }
 
+// An optional hop's tests, as far-node filters: each reads the target
+// alone, so one test per far node answers for every row reaching it.
+bool far_tests_only(const plan::Expand& e) {
+  return std::all_of(e.predicates.begin(), e.predicates.end(),
+                     [&](const cypher::Expr& p) { return reads_only(p, e.target); });
+}
+
+std::vector<const cypher::Expr*> far_filters(const plan::Expand& e) {
+  std::vector<const cypher::Expr*> out;
+  for (const cypher::Expr& p : e.predicates) out.push_back(&p);
+  return out;
+}
+
 }  // namespace
 
 Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
@@ -773,7 +786,7 @@ const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expan
     // OPTIONAL MATCH: a source without edges is one row whose target is
     // null, so only counts of the target are the edges counted, and every
     // source is a row, counted or not.
-    if (expand.target_bound || expand.var_length || expand.path_variable ||
+    if (expand.target_bound || expand.var_length || expand.path_variable || !far_tests_only(expand) ||
         expand.shortest != plan::PathSearch::Plain || source_scan(expand) == nullptr ||
         !keys_read_only(aggregate, expand.source))
       return nullptr;
@@ -872,9 +885,11 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> exact_group_counts(
     }
     for (size_t i = done; i < next; ++i) chosen[order[i]] = 2;
     // The scanned sources are live: as far nodes of a hop that asks no
-    // label they pass unread.
-    const std::span<const NodeId> live = expand.target_labels.empty() ? ids : std::span<const NodeId>{};
-    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false, live));
+    // label and tests nothing they pass unread.
+    const std::vector<const cypher::Expr*> filters = far_filters(expand);
+    const std::span<const NodeId> live =
+        expand.target_labels.empty() && filters.empty() ? ids : std::span<const NodeId>{};
+    auto counts = KORVEL_TRY(passing_far_counts(sources, expand, filters, ctx, false, live));
     if (!counts) return Outcome{};
     for (size_t i = 0; i < sources.size(); ++i) exact[source_group[i]] += (*counts)[i];
     done = next;
@@ -946,7 +961,7 @@ Result<std::optional<SourceCounts>, QueryError> counts_per_source(std::span<cons
     for (uint64_t c : counts) most += rows_of(c);
     if (!cap || most <= *cap) return Outcome(SourceCounts{std::move(counts), true});
   }
-  auto counts = KORVEL_TRY(passing_far_counts(ids, expand, {}, ctx, false));
+  auto counts = KORVEL_TRY(passing_far_counts(ids, expand, far_filters(expand), ctx, false));
   if (!counts) return Outcome{};
   uint64_t total = 0;
   for (uint64_t c : *counts) total += rows_of(c);
@@ -1222,7 +1237,7 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
   std::vector<NodeId> sources;
   sources.reserve(scanned->records.size());
   for (const NodeRecord& r : scanned->records) sources.push_back(r.id);
-  auto counts = KORVEL_TRY(passing_far_counts(sources, expand, {}, ctx, false));
+  auto counts = KORVEL_TRY(passing_far_counts(sources, expand, far_filters(expand), ctx, false));
   if (!counts) return Outcome{};
   // OPTIONAL MATCH: every source is a group's row, its count 0 or not.
   const bool every = expand.optional;

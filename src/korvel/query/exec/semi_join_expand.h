@@ -55,7 +55,9 @@ Result<std::optional<Rows>, QueryError> count_semi_join_matches(const plan::Aggr
 // it does not fold so: one plain hop from a scan, keys reading the source
 // alone (the source), or the target alone with a scan of every node as the
 // source and at most one target label (the target), and only count(*),
-// count(source) or count(target) items, none distinct.
+// count(source) or count(target) items, none distinct. An optional hop
+// folds per source, with count(target) items only, and its tests must read
+// the target alone.
 const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expand& expand);
 
 // The first K rows of an ORDER BY whose first key is one of the counts,

@@ -82,11 +82,17 @@ bool items_never_fail(const std::vector<plan::ProjectionItem>& items) {
                      [](const plan::ProjectionItem& item) { return never_fails(item.expr); });
 }
 
+bool predicates_never_fail(const plan::Expand& e) {
+  return std::all_of(e.predicates.begin(), e.predicates.end(),
+                     [](const cypher::Expr& p) { return never_fails(p); });
+}
+
 // Whether a subquery run for one row can fail: one made of scans, expands,
 // and filters and projections that cannot fail, cannot.
 bool plan_never_fails(const plan::LogicalPlan& p) {
   if (p.is<plan::Argument>() || p.is<plan::NodeScan>()) return true;
-  if (const auto* expand = p.get_if<plan::Expand>()) return plan_never_fails(*expand->input);
+  if (const auto* expand = p.get_if<plan::Expand>())
+    return predicates_never_fail(*expand) && plan_never_fails(*expand->input);
   if (const auto* filter = p.get_if<plan::Filter>()) {
     return never_fails(filter->predicate) && plan_never_fails(*filter->input);
   }
@@ -122,6 +128,7 @@ std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
       if (!never_fails(filter->predicate)) return std::nullopt;
       below = filter->input.get();
     } else if (const auto* expand = at->get_if<plan::Expand>()) {
+      if (!predicates_never_fail(*expand)) return std::nullopt;
       reads = true;
       below = expand->input.get();
     } else if (const auto* project = at->get_if<plan::Project>()) {
@@ -268,7 +275,8 @@ Result<Rows, QueryError> execute_budgeted(const plan::LogicalPlan& plan, const E
   if (outer == nullptr) {
     if (auto rows = KORVEL_TRY(budgeted_prefix(plan, ctx, k))) return std::move(*rows);
   }
-  if (const auto* expand = plan.get_if<plan::Expand>()) {
+  // Cut at K rows, an expand would leave some of its failing tests unrun.
+  if (const auto* expand = plan.get_if<plan::Expand>(); expand && predicates_never_fail(*expand)) {
     Rows in = KORVEL_TRY(run_unbudgeted(*expand->input, ctx, outer, factorised));
     auto range = KORVEL_TRY(resolve_var_length_range(expand->var_length, ctx.params));
     EdgeFetch fetch =

@@ -84,6 +84,9 @@ bool replaceable(const LogicalPlan& p) {
 // label, it would meet nodes no outer row holds.
 bool can_fail(const LogicalPlan& p) {
   if (const auto* f = p.get_if<Filter>(); f && !lower::never_fails(f->predicate)) return true;
+  if (const auto* e = p.get_if<Expand>())
+    for (const Expr& c : e->predicates)
+      if (!lower::never_fails(c)) return true;
   if (const auto* project = p.get_if<Project>())
     for (const ProjectionItem& i : project->items)
       if (!lower::never_fails(i.expr)) return true;

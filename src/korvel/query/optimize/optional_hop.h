@@ -1,6 +1,6 @@
-// An OPTIONAL MATCH of one hop from a node the rows bind, with no WHERE, is
-// an optional Expand over the rows: each row's edges, or the row once with
-// the hop's variables null. Run as one operator, its rows come in batches
+// An OPTIONAL MATCH of one hop from a node the rows bind is an optional
+// Expand over the rows: each row's edges that pass the WHERE's tests (the
+// Expand's predicates), or the row once with the hop's variables null. Run as one operator, its rows come in batches
 // and its counts fold per source, where the Apply ran the hop per row.
 #pragma once
 

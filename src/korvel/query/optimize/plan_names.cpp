@@ -107,6 +107,8 @@ void for_each_expression(const LogicalPlan& node, const std::function<void(const
           f(op.id);
         } else if constexpr (std::is_same_v<Op, NodeByPropertyValue>) {
           f(op.value);
+        } else if constexpr (std::is_same_v<Op, Expand>) {
+          for (const Expr& p : op.predicates) f(p);
         } else if constexpr (std::is_same_v<Op, Filter>) {
           f(op.predicate);
         } else if constexpr (std::is_same_v<Op, Project>) {

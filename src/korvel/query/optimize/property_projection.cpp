@@ -189,6 +189,7 @@ void collect_usage(const LogicalPlan& plan, PropertyUsage& usage, bool output) {
         } else if constexpr (std::is_same_v<Op, Expand>) {
           note_property_use(usage, op.source, "id");
           if (op.path_variable) note_variable_use(usage, op.source);
+          for (const Expr& p : op.predicates) expr_property_usage(p, usage);
           child(op.input);
         } else if constexpr (std::is_same_v<Op, Filter>) {
           expr_property_usage(op.predicate, usage);

@@ -231,6 +231,11 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
       Conjuncts down = take_down(list, [&](const Expr& c) { return !mentions(c, {&op.variable}); });
       push_into(op.input, std::move(down));
     } else if constexpr (std::is_same_v<Op, Expand>) {
+      // Tests from above would narrow the rows this one's failing tests see.
+      if (std::any_of(op.predicates.begin(), op.predicates.end(), can_fail)) {
+        push_into(op.input, {});
+        return std::nullopt;
+      }
       const std::string* rel = op.rel_variable ? &*op.rel_variable : nullptr;
       const std::string* path = op.path_variable ? &*op.path_variable : nullptr;
       Conjuncts down =

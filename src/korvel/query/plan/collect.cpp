@@ -109,6 +109,8 @@ void collect_operator(const LogicalPlan& plan, NameSet& names, bool include_dele
           walk(op.id);
         } else if constexpr (std::is_same_v<Op, NodeByPropertyValue>) {
           walk(op.value);
+        } else if constexpr (std::is_same_v<Op, Expand>) {
+          for (const Expr& p : op.predicates) collect_filter(p, names, include_delete_variables);
         } else if constexpr (std::is_same_v<Op, Filter>) {
           collect_filter(op.predicate, names, include_delete_variables);
         } else if constexpr (std::is_same_v<Op, Project>) {

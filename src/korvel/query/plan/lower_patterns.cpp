@@ -503,7 +503,7 @@ PlanResult lower_hop(const Pattern& pattern, const NodePattern& previous, const 
   plan = make_plan(plan::Expand{optional, target_bound, std::move(plan), std::move(source),
                                 std::move(rel_types), rel.direction, rel_variable, target.name,
                                 std::move(target_labels), var_length_of(rel), shortest,
-                                std::move(path_variable)});
+                                std::move(path_variable), {}});
   if (bound) plan = filter(std::move(plan), same_relationships(*rel_variable, *bound, rel));
   // Under OPTIONAL MATCH a Filter would drop the row instead of leaving the
   // optional part null, so the written tests are not applied there.

@@ -290,9 +290,15 @@ struct Expand {
   std::optional<VarLength> var_length;  // absent: one hop
   PathSearch shortest = PathSearch::Plain;
   std::optional<std::string> path_variable;
+  // An optional single hop's WHERE tests, in the order a Filter stack would
+  // run them (the first is innermost): per input row, only the hop's
+  // matches that pass every test are kept, each test run only on the
+  // matches the ones before it kept; a row none passes is kept once with
+  // the hop's names null. Empty for any other Expand.
+  std::vector<Expr> predicates;
   auto fields() const {
     return std::tie(optional, target_bound, input, source, rel_types, direction, rel_variable,
-                    target, target_labels, var_length, shortest, path_variable);
+                    target, target_labels, var_length, shortest, path_variable, predicates);
   }
 };
 

@@ -134,6 +134,7 @@ std::string expand_text(const Expand& e) {
   if (e.path_variable) out += " path=" + *e.path_variable;
   if (e.shortest == PathSearch::Shortest) out += " shortest";
   if (e.shortest == PathSearch::AllShortest) out += " allShortest";
+  for (const Expr& p : e.predicates) out += " where " + text(p);
   return out;
 }
 

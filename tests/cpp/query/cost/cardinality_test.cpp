@@ -106,6 +106,22 @@ TEST(Cardinality, Operators) {
            {"CALL db.labels() YIELD label RETURN label", 1000},
        })
     EXPECT_NEAR(rows(lowered(q), degrees), expected, 1e-9) << q;
+  // An Expand's predicates narrow it as a Filter over it would; an optional
+  // one keeps every input row.
+  auto hop = [](bool optional, bool tested) {
+    Expand e;
+    e.optional = optional;
+    e.input = scan("a", "A");
+    e.source = "a";
+    e.rel_types = std::vector<std::string>{"KNOWS"};
+    e.target = "b";
+    if (tested) e.predicates.push_back(ex("b.x = 1"));
+    return e;
+  };
+  const double filtered = rows(LogicalPlan(Filter{make_plan(hop(false, false)), ex("b.x = 1")}), degrees);
+  ASSERT_LT(filtered, 10);
+  EXPECT_EQ(rows(LogicalPlan(hop(false, true)), degrees), filtered);
+  EXPECT_EQ(rows(LogicalPlan(hop(true, true)), degrees), 10);
   Stats none;
   EXPECT_EQ(rows(lowered("MATCH (a)-[:KNOWS*1..20]->(b) RETURN b"), Stats().label("A", 1)), 10000 * 1);
   (void)none;

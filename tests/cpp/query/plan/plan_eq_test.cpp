@@ -86,7 +86,7 @@ TEST(PlanEquality, EveryFieldOfTheReadOperators) {
       [] {
         return Expand{false, false, scan("a"), "a", std::vector<std::string>{"T"},
                       Direction::Outgoing, "r", "b", {"X"}, VarLength{1, 3, std::nullopt, std::nullopt},
-                      PathSearch::Plain, std::nullopt};
+                      PathSearch::Plain, std::nullopt, {}};
       },
       {[](Expand& o) { o.optional = true; },
        [](Expand& o) { o.target_bound = true; },
@@ -104,7 +104,8 @@ TEST(PlanEquality, EveryFieldOfTheReadOperators) {
        [](Expand& o) { o.var_length->min_param = "lo"; },
        [](Expand& o) { o.var_length->max_param = "hi"; },
        [](Expand& o) { o.shortest = PathSearch::Shortest; },
-       [](Expand& o) { o.path_variable = "p"; }});
+       [](Expand& o) { o.path_variable = "p"; },
+       [](Expand& o) { o.predicates.push_back(ex("b.x = 1")); }});
   expect_every_field_compared<Filter>(
       [] { return Filter{scan("n"), ex("n.x = 1")}; },
       {[](Filter& o) { o.input = scan("m"); },

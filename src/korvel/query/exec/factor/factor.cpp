@@ -72,7 +72,9 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     FactorTree in = KORVEL_TRY(execute_factor(*p->input, ctx, outer));
     auto range = KORVEL_TRY(resolve_var_length_range(p->var_length, ctx.params));
     EdgeFetch fetch = ctx.usage.relationship_mode(p->rel_variable, p->path_variable.has_value());
-    if (p->path_variable || p->shortest != PathSearch::Plain)
+    // The factorised expansion tests an optional hop's predicates on one hop.
+    if (p->path_variable || p->shortest != PathSearch::Plain ||
+        (!p->predicates.empty() && (p->var_length || p->target_bound)))
       return rebuild(execute_expand(in.flatten(), *p, range, ctx, fetch, std::nullopt));
     return execute_expand_factor(std::move(in), *p, range, ctx, fetch);
   }

@@ -52,6 +52,11 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
     return b;
   };
 
+  // An optional hop's tests see each match over its leaf's row; only the
+  // matches that pass become nodes. One hop only (the caller's).
+  const bool filtered = !e.predicates.empty();
+  std::vector<HopMatch> matches;
+
   FarNodes far_nodes(ctx, e, hops.max);
   std::vector<uint32_t> out;
   const std::vector<uint32_t> input = std::move(tree.leaves);
@@ -134,6 +139,11 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
           bool label_ok = e.target_bound || has_all_labels(far_node, e.target_labels);
           if (!label_ok && hops.max <= 1) continue;
           RuntimeValue rel(value::rel_property_map_to_runtime(std::move(edge)));
+          if (filtered) {
+            if (depth >= emit_from && label_ok && (!target || far == *target))
+              matches.push_back(HopMatch{std::move(rel), RuntimeValue(std::move(far_node))});
+            continue;
+          }
           RuntimeList rels;
           if (rel_list) {
             rels = entry.rels;
@@ -151,6 +161,14 @@ Result<FactorTree, QueryError> execute_expand_factor(FactorTree tree, const plan
         }
       }
       frontier = std::move(next);
+    }
+    if (filtered && !matches.empty()) {
+      // A copy: the tests bind the hop's names over it.
+      Row row = tree.row_of_leaf(leaf);
+      KORVEL_TRY(keep_passing_matches(row, e, matches, ctx));
+      for (HopMatch& m : matches)
+        produced.push_back(KORVEL_TRY(tree.append(leaf, hop_bindings(std::move(m.rel), std::move(m.far)))));
+      matches.clear();
     }
 
     if (!produced.empty()) {

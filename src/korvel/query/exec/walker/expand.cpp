@@ -11,6 +11,7 @@
 #include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_index.h"
+#include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/read/nodes/node_columns.h"
 #include "korvel/storage/read/snapshot.h"
@@ -386,6 +387,34 @@ QueryResult<std::optional<FoundPath>> shortest_between(const ExecContext& ctx, c
 
 }  // namespace
 
+Result<void, QueryError> keep_passing_matches(Row& row, const plan::Expand& e, std::vector<HopMatch>& matches,
+                                              const ExecContext& ctx) {
+  const auto take = [&row](const std::string& name) {
+    auto it = row.find(name);
+    RuntimeValue v = std::move(it->second);
+    row.erase(it);
+    return v;
+  };
+  for (const cypher::Expr& predicate : e.predicates) {
+    size_t kept = 0;
+    for (size_t i = 0; i < matches.size(); ++i) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+      HopMatch& m = matches[i];
+      if (e.rel_variable) row.insert_or_assign(*e.rel_variable, std::move(m.rel));
+      row.insert_or_assign(e.target, std::move(m.far));
+      auto v = eval(predicate, row, ctx.params, ctx.deleted);
+      m.far = take(e.target);
+      if (e.rel_variable) m.rel = take(*e.rel_variable);
+      if (!v) return unexpected(std::move(v).error());
+      if (!is_true(*v)) continue;
+      if (kept != i) matches[kept] = std::move(m);
+      ++kept;
+    }
+    matches.resize(kept);
+  }
+  return {};
+}
+
 struct ExpandRun {
   const plan::Expand& e;
   const ExecContext& ctx;
@@ -429,6 +458,11 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
 
   Rows produced;
   const bool track_keys = hops.max >= 2;
+  // An optional hop's tests run on its matches before any becomes a row.
+  const bool tested = !e.predicates.empty() && hops.min == 1 && hops.max == 1 && !shortest &&
+                      !e.target_bound && !e.path_variable && !rel_list && !row.contains(e.target) &&
+                      !(e.rel_variable && row.contains(*e.rel_variable));
+  std::vector<HopMatch> matches;
   if (can_match && hops.min == 0 && has_all_labels(source, e.target_labels) &&
       (!target || *target == source.id)) {
     Row zero = row;
@@ -532,6 +566,10 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
         const bool emits = depth >= emit_from && label_ok && (!target || far == *target) &&
                            !(shortest && ended.contains(far));
         if (last && !emits) continue;
+        if (tested) {
+          matches.push_back(HopMatch{std::move(rel), RuntimeValue(std::move(far_node))});
+          continue;
+        }
 
         FrontierEntry n;
         n.row = entry.row;
@@ -580,6 +618,19 @@ Result<void, QueryError> ExpandRun::expand_row(Row row, Rows& out, std::vector<E
     frontier = std::move(next);
   }
 
+  // Each test runs on the matches the tests before it kept, as Filters
+  // over the hop run per row.
+  if (tested && !matches.empty()) {
+    KORVEL_TRY(keep_passing_matches(row, e, matches, ctx));
+    for (HopMatch& m : matches) {
+      Row r = row;
+      if (e.rel_variable) r.insert_or_assign(*e.rel_variable, std::move(m.rel));
+      r.insert_or_assign(e.target, std::move(m.far));
+      produced.push_back(std::move(r));
+    }
+  }
+  if (!tested)
+    for (const cypher::Expr& predicate : e.predicates) KORVEL_TRY(keep_passing_rows(produced, predicate, ctx));
   if (!produced.empty()) {
     for (Row& r : produced) out.push_back(std::move(r));
   } else if (e.optional) {

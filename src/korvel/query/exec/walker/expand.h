@@ -41,6 +41,20 @@ struct HopBounds {
 };
 inline constexpr uint32_t kMaxUnboundedHops = 64;
 
+// One match of a single hop: its relationship (null when unnamed) and its
+// far node.
+struct HopMatch {
+  RuntimeValue rel;
+  RuntimeValue far;
+};
+
+// Keeps the matches that pass every predicate of the optional hop `e` over
+// `row`, each test run on the matches the tests before it kept, as Filters
+// over the hop would run them; only the passing ones become rows. `row`
+// lends its map to the tests and is given back as it came.
+Result<void, QueryError> keep_passing_matches(Row& row, const plan::Expand& e, std::vector<HopMatch>& matches,
+                                              const ExecContext& ctx);
+
 Result<uint32_t, QueryError> resolve_var_length_bound(const std::string& name,
                                                       const QueryParams& params);
 Result<std::optional<plan::VarLength>, QueryError> resolve_var_length_range(
