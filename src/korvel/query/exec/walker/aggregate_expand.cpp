@@ -31,6 +31,7 @@
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
+#include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/optimize/property_projection.h"
 #include "korvel/query/plan/never_fails.h"
 #include "korvel/query/plan/plan_eq.h"
@@ -328,15 +329,13 @@ bool needs_row_order(const plan::AggregateFunction& f, const std::vector<const R
 // `v.name OP c` or `c OP v.name`, OP a comparison and c a literal or a
 // parameter: a test of the stored value alone, with no row to fill.
 struct StoredComparison {
-  cypher::BinaryOp op;
-  bool property_left;
+  cypher::BinaryOp op;  // as seen from the property
   RuntimeValue constant;
   Span span;
 
   Result<bool, QueryError> passes(const PropertyValue* value) const {
     const RuntimeValue stored = value != nullptr ? value::property_value_to_runtime(*value) : RuntimeValue();
-    auto result = property_left ? apply_binary_operator(op, stored, constant, span)
-                                : apply_binary_operator(op, constant, stored, span);
+    auto result = apply_binary_operator(op, stored, constant, span);
     if (!result) return unexpected(QueryError(std::move(result).error()));
     return is_true(*result);
   }
@@ -349,24 +348,13 @@ std::optional<StoredComparison> stored_comparison(const cypher::Expr& e, const s
   if (b == nullptr || !(b->op == BinaryOp::Eq || b->op == BinaryOp::NotEq || b->op == BinaryOp::Lt ||
                         b->op == BinaryOp::Gt || b->op == BinaryOp::LtEq || b->op == BinaryOp::GtEq))
     return std::nullopt;
-  const auto is_property = [&](const cypher::Expr& side) {
-    const auto* p = std::get_if<cypher::PropertyAccess>(&side.kind);
-    if (p == nullptr || p->key.name != name) return false;
-    const auto* v = std::get_if<cypher::Variable>(&p->base->kind);
-    return v != nullptr && v->name.name == variable;
-  };
-  const auto is_constant = [](const cypher::Expr& side) {
-    return std::holds_alternative<cypher::Literal>(side.kind) || std::holds_alternative<cypher::Parameter>(side.kind);
-  };
-  bool property_left = false;
-  if (is_property(*b->left) && is_constant(*b->right)) {
-    property_left = true;
-  } else if (!(is_property(*b->right) && is_constant(*b->left))) {
+  const std::optional<PropertyComparison> c = property_comparison(*b, variable);
+  if (!c || *c->name != name ||
+      !(std::holds_alternative<cypher::Literal>(c->other->kind) || std::holds_alternative<cypher::Parameter>(c->other->kind)))
     return std::nullopt;
-  }
-  auto constant = evaluate(property_left ? *b->right : *b->left, Row{}, ctx.params, ctx.deleted);
+  auto constant = evaluate(*c->other, Row{}, ctx.params, ctx.deleted);
   if (!constant) return std::nullopt;
-  return StoredComparison{b->op, property_left, std::move(*constant), e.span};
+  return StoredComparison{c->op, std::move(*constant), e.span};
 }
 
 // The node rows a snapshot holds, every version counted.
@@ -1214,34 +1202,19 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_sources(
 
 namespace {
 
-// The AND operands of `e`, left to right.
-void conjuncts_of(const cypher::Expr& e, std::vector<const cypher::Expr*>& out) {
-  if (const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind); b && b->op == cypher::BinaryOp::And) {
-    conjuncts_of(*b->left, out);
-    conjuncts_of(*b->right, out);
-    return;
-  }
-  out.push_back(&e);
-}
-
 // `input` (a scan, maybe filtered) with `test` added to its filter, which
 // leaves out a lenient copy of the test: where the test passes, so does it.
 plan::LogicalPlan strictly_filtered(const plan::LogicalPlan& input, const cypher::Expr& test) {
   const plan::LogicalPlan* scan = &input;
-  cypher::Expr predicate = cypher::clone_expr(test);
+  std::vector<cypher::Expr> conjuncts;
   if (const auto* f = input.get_if<plan::Filter>()) {
     scan = f->input.get();
     const cypher::Expr copy = lenient(cypher::clone_expr(test));
-    std::vector<const cypher::Expr*> own;
-    conjuncts_of(f->predicate, own);
-    for (const cypher::Expr* c : own) {
-      if (plan::expr_eq(*c, copy)) continue;
-      predicate = cypher::Expr{cypher::BinaryExpr{cypher::BinaryOp::And, std::make_unique<cypher::Expr>(cypher::clone_expr(*c)),
-                                                  std::make_unique<cypher::Expr>(std::move(predicate))},
-                               test.span};
-    }
+    for (cypher::Expr& c : optimize::split_conjuncts(f->predicate))
+      if (!plan::expr_eq(c, copy)) conjuncts.push_back(std::move(c));
   }
-  return plan::Filter{plan::make_plan(plan::clone_plan(*scan)), std::move(predicate)};
+  conjuncts.push_back(cypher::clone_expr(test));
+  return plan::Filter{plan::make_plan(plan::clone_plan(*scan)), *optimize::conjoin(std::move(conjuncts))};
 }
 
 }  // namespace
