@@ -183,16 +183,40 @@ Result<PyRef, PyRaised> ValueToPy::path(const RuntimeValue::Path& path) {
   return list;
 }
 
-Result<PyRef, PyRaised> ValueToPy::row(const Row& row, std::span<const std::string> columns) {
+Result<PyRef, PyRaised> ValueToPy::row(const Row& row, std::span<const std::string> columns,
+                                       std::span<const PyRef> keys) {
   PyRef dict = KORVEL_TRY(checked(PyDict_New()));
-  for (const auto& column : columns) {
-    PyRef key = KORVEL_TRY(new_str(column));
-    auto found = row.find(column);
+  for (size_t i = 0; i < columns.size(); ++i) {
+    auto found = row.find(columns[i]);
     PyRef value = PyRef::borrow(Py_None);
     if (found != row.end()) value = KORVEL_TRY(runtime_value(found->second));
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return unexpected(PyRaised{});
+    if (PyDict_SetItem(dict.get(), keys[i].get(), value.get()) < 0) return unexpected(PyRaised{});
   }
   return dict;
+}
+
+Result<std::vector<PyRef>, PyRaised> ValueToPy::column_keys(std::span<const std::string> columns) {
+  std::vector<PyRef> keys;
+  keys.reserve(columns.size());
+  for (const auto& column : columns) keys.push_back(KORVEL_TRY(new_str(column)));
+  return keys;
+}
+
+Result<PyRef, PyRaised> ValueToPy::row(const Row& row, std::span<const std::string> columns) {
+  const std::vector<PyRef> keys = KORVEL_TRY(column_keys(columns));
+  return this->row(row, columns, keys);
+}
+
+Result<PyRef, PyRaised> ValueToPy::rows(std::span<const Row> rows, std::span<const std::string> columns) {
+  // Every dict shares the column names' str objects (whose hashes they
+  // keep), and the list is made at its length.
+  const std::vector<PyRef> keys = KORVEL_TRY(column_keys(columns));
+  PyRef list = KORVEL_TRY(checked(PyList_New(static_cast<Py_ssize_t>(rows.size()))));
+  for (size_t i = 0; i < rows.size(); ++i) {
+    PyRef dict = KORVEL_TRY(row(rows[i], columns, keys));
+    if (PyList_SetItem(list.get(), static_cast<Py_ssize_t>(i), dict.release()) < 0) return unexpected(PyRaised{});
+  }
+  return list;
 }
 
 Result<PyRef, PyRaised> property_value_to_py(const PropertyValue& value) {

@@ -8,6 +8,7 @@
 
 #include <span>
 #include <string>
+#include <vector>
 
 #include "korvel/core/node_record.h"
 #include "korvel/core/property_value.h"
@@ -33,6 +34,8 @@ class ValueToPy {
   // A dict with one entry per column, in column order: the row's binding of
   // that name, or None when the row lacks it.
   Result<PyRef, PyRaised> row(const Row& row, std::span<const std::string> columns);
+  // A list of such dicts, one per row, in order.
+  Result<PyRef, PyRaised> rows(std::span<const Row> rows, std::span<const std::string> columns);
   // A node as a snapshot read gives it: "id", "label" (the first label, or
   // ""), "labels", "lsn", "schema_version", "properties".
   Result<PyRef, PyRaised> node_view(const NodeRecord& node);
@@ -43,6 +46,9 @@ class ValueToPy {
   Result<PyRef, PyRaised> path(const RuntimeValue::Path& path);
   template <class Map>
   Result<PyRef, PyRaised> dict_of(const Map& map);
+  // `row` with keys[i] the str of columns[i].
+  Result<PyRef, PyRaised> row(const Row& row, std::span<const std::string> columns, std::span<const PyRef> keys);
+  static Result<std::vector<PyRef>, PyRaised> column_keys(std::span<const std::string> columns);
   DateTimeApi dt_;
 };
 

@@ -48,15 +48,7 @@ Result<PyRef, PyRaised> import_or_explain(const char* name, const char* explanat
   return unexpected(raise({PyErrKind::ImportError, std::move(message)}));
 }
 
-Result<PyRef, PyRaised> rows_list(const QueryRows& result) {
-  ValueToPy convert;
-  PyRef list = KORVEL_TRY(checked(PyList_New(0)));
-  for (const auto& row : result.rows) {
-    PyRef dict = KORVEL_TRY(convert.row(row, result.columns));
-    if (PyList_Append(list.get(), dict.get()) < 0) return unexpected(PyRaised{});
-  }
-  return list;
-}
+Result<PyRef, PyRaised> rows_list(const QueryRows& result) { return ValueToPy().rows(result.rows, result.columns); }
 
 constexpr std::string_view kResultAdvice =
     "return one type per column (convert or split it in the query, for example with CASE), or "

@@ -1,5 +1,6 @@
 #include "korvel/storage/wal/write_record.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -125,15 +126,14 @@ Bytes NodeWriteRecord::to_json() const {
 void NodeWriteRecord::append_json(std::string& out) const { json::write_record(out, *this, kNodeRecord); }
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json(std::string_view bytes) {
-  return json::record_from_slice(bytes, kNodeRecord);
+  if (NodeWriteRecord record; node_text::plain(bytes, nullptr, record)) return record;
+  return node_text::general(bytes, nullptr);
 }
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json(std::string_view bytes,
                                                               std::span<const std::string> names) {
-  t_projected_names = names;
-  auto record = json::record_from_slice(bytes, kProjectedNodeRecord);
-  t_projected_names = {};
-  return record;
+  if (NodeWriteRecord record; node_text::plain(bytes, &names, record)) return record;
+  return node_text::general(bytes, &names);
 }
 
 Result<NodeWriteRecord, JsonError> NodeWriteRecord::from_json_without_vectors(std::string_view bytes,
@@ -157,8 +157,6 @@ void EdgeWriteRecord::append_json(std::string& out) const { json::write_record(o
 Result<EdgeWriteRecord, JsonError> EdgeWriteRecord::from_json(std::string_view bytes) {
   return json::record_from_slice(bytes, kEdgeRecord);
 }
-
-namespace edge_text {
 
 namespace {
 
@@ -257,7 +255,137 @@ bool plain_value(const uint8_t* p, size_t n, size_t& i) {
   }
 }
 
+// An unsigned integer no greater than `max` from `p[i]`, without sign,
+// fraction, exponent or leading zero (a zero then a digit is left for the
+// caller to refuse as what follows).
+bool plain_uint(const uint8_t* p, size_t n, size_t& i, uint64_t max, uint64_t& v) {
+  const size_t digits = i;
+  v = 0;
+  if (i < n && p[i] == '0') {
+    ++i;
+    return true;
+  }
+  for (; i < n && is_digit(p[i]); ++i) {
+    const uint64_t d = p[i] - '0';
+    if (v > (max - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  return i != digits;
+}
+
+// One member value of a property map as read_value builds it, from
+// `p[i]`; false for text plain_value refuses and for anything the value
+// reader refuses (left to the general reader to word).
+bool plain_property(std::string_view bytes, size_t& i, PropertyValue& out) {
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  const size_t start = i;
+  if (i >= n) return false;
+  switch (p[i]) {
+    case '"':
+      if (!plain_string(p, n, i)) return false;
+      out = PropertyValue(std::string(bytes.substr(start + 1, i - start - 2)));
+      return true;
+    case 't':
+      if (!word(p, n, i, "true")) return false;
+      out = PropertyValue(true);
+      return true;
+    case 'f':
+      if (!word(p, n, i, "false")) return false;
+      out = PropertyValue(false);
+      return true;
+    case 'n':
+      if (!word(p, n, i, "null")) return false;
+      out = PropertyValue();
+      return true;
+    default: break;
+  }
+  // Numbers, vectors and tagged values: the value reader on the value's
+  // own text, which is context-free within the depth plain_value allows.
+  if (!plain_value(p, n, i)) return false;
+  auto value = value_json::value_from_slice(bytes.substr(start, i - start));
+  if (!value) return false;
+  out = std::move(*value);
+  return true;
+}
+
 }  // namespace
+
+namespace node_text {
+
+bool plain(std::string_view bytes, const std::span<const std::string>* names, NodeWriteRecord& out) {
+  constexpr std::string_view kHead = "{\"properties\":{";
+  constexpr std::string_view kVersion = ",\"schema_version\":";
+  constexpr std::string_view kLabels = ",\"labels\":[";
+  if (!bytes.starts_with(kHead)) return false;
+  const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
+  const size_t n = bytes.size();
+  size_t i = kHead.size();
+  PropertyMap& map = out.properties;
+  if (i < n && p[i] == '}') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= n || p[i] != '"') return false;
+      const size_t key_start = i + 1;
+      if (!plain_string(p, n, i)) return false;
+      const std::string_view key = bytes.substr(key_start, i - 1 - key_start);
+      if (i >= n || p[i++] != ':') return false;
+      if (names != nullptr && !std::binary_search(names->begin(), names->end(), key)) {
+        if (!plain_value(p, n, i)) return false;
+      } else {
+        PropertyValue value;
+        if (!plain_property(bytes, i, value)) return false;
+        // Written in name order, so each name goes last; a repeated name's
+        // last value wins, as in the general reader.
+        if (map.empty() || map.rbegin()->first < key) {
+          map.emplace_hint(map.end(), key, std::move(value));
+        } else {
+          map.insert_or_assign(std::string(key), std::move(value));
+        }
+      }
+      if (i >= n) return false;
+      if (p[i] == '}') {
+        ++i;
+        break;
+      }
+      if (p[i++] != ',') return false;
+    }
+  }
+  if (!bytes.substr(i).starts_with(kVersion)) return false;
+  i += kVersion.size();
+  if (!plain_uint(p, n, i, UINT64_MAX, out.schema_version)) return false;
+  if (!bytes.substr(i).starts_with(kLabels)) return false;
+  i += kLabels.size();
+  if (i < n && p[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      uint64_t label = 0;
+      if (!plain_uint(p, n, i, UINT32_MAX, label)) return false;
+      out.labels.push_back(static_cast<uint32_t>(label));
+      if (i >= n) return false;
+      if (p[i] == ']') {
+        ++i;
+        break;
+      }
+      if (p[i++] != ',') return false;
+    }
+  }
+  return i + 1 == n && p[i] == '}';
+}
+
+Result<NodeWriteRecord, JsonError> general(std::string_view bytes, const std::span<const std::string>* names) {
+  if (names == nullptr) return json::record_from_slice(bytes, kNodeRecord);
+  t_projected_names = *names;
+  auto record = json::record_from_slice(bytes, kProjectedNodeRecord);
+  t_projected_names = {};
+  return record;
+}
+
+}  // namespace node_text
+
+namespace edge_text {
 
 bool plain(std::string_view bytes, std::string_view& text) {
   constexpr std::string_view kHead = "{\"properties\":";
@@ -271,17 +399,8 @@ bool plain(std::string_view bytes, std::string_view& text) {
   const size_t end = i;
   if (!bytes.substr(i).starts_with(kTail)) return false;
   i += kTail.size();
-  const size_t digits = i;
-  if (i < n && p[i] == '0') {
-    ++i;
-  } else {
-    for (uint64_t v = 0; i < n && is_digit(p[i]); ++i) {
-      const uint64_t d = p[i] - '0';
-      if (v > (UINT64_MAX - d) / 10) return false;
-      v = v * 10 + d;
-    }
-  }
-  if (i == digits || i + 1 != n || p[i] != '}') return false;
+  uint64_t version = 0;
+  if (!plain_uint(p, n, i, UINT64_MAX, version) || i + 1 != n || p[i] != '}') return false;
   text = p[start + 1] == '}' ? std::string_view() : bytes.substr(start, end - start);
   return true;
 }

@@ -13,6 +13,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -63,6 +65,19 @@ struct EdgeWriteRecord {
   // values for their syntax and depth only (none is built).
   static Result<std::string_view, JsonError> properties_text(std::string_view bytes);
 };
+
+// The two ways of NodeWriteRecord::from_json (with `names`, the projected
+// one; without, the whole record). Memtable reads decode a record per node,
+// so the record as it is written (no whitespace, no escapes, its members in
+// order) is decoded by one scan, its scalar values straight from the text;
+// anything else, and every fault, goes through the general record reader.
+namespace node_text {
+// True, with the record in `out`, only for such a record, which the general
+// reader reads to the same record; `out` (empty on entry) is unspecified
+// after false.
+bool plain(std::string_view bytes, const std::span<const std::string>* names, NodeWriteRecord& out);
+Result<NodeWriteRecord, JsonError> general(std::string_view bytes, const std::span<const std::string>* names);
+}  // namespace node_text
 
 // The two ways of EdgeWriteRecord::properties_text. Edge flushes take one
 // per row, so the record as it is written (no whitespace, no escapes, both

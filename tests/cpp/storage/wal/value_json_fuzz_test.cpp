@@ -113,7 +113,31 @@ void feed_flush_reads(std::string_view input) {
   }
 }
 
+// NodeWriteRecord::from_json, whose scan of a record as written decodes
+// most records, and the general record reader: the same record or the same
+// error, whole and projected.
+void expect_same_node_record(std::string_view input) {
+  static const std::vector<std::string> kNames[] = {{}, {"a"}, {"a", "b", "k", "t"}};
+  auto whole = NodeWriteRecord::from_json(input);
+  auto whole_general = node_text::general(input, nullptr);
+  ASSERT_EQ(whole.has_value(), whole_general.has_value()) << input;
+  for (size_t k = 0; k <= std::size(kNames); ++k) {
+    const std::span<const std::string> names = k < std::size(kNames) ? kNames[k] : std::span<const std::string>();
+    auto got = k < std::size(kNames) ? NodeWriteRecord::from_json(input, names) : std::move(whole);
+    auto general = k < std::size(kNames) ? node_text::general(input, &names) : std::move(whole_general);
+    ASSERT_EQ(got.has_value(), general.has_value()) << input;
+    if (!general) {
+      EXPECT_EQ(got.error(), general.error()) << input;
+      continue;
+    }
+    EXPECT_TRUE(same_map(got->properties, general->properties)) << input;
+    EXPECT_EQ(got->labels, general->labels) << input;
+    EXPECT_EQ(got->schema_version, general->schema_version) << input;
+  }
+}
+
 void feed(std::string_view input) {
+  expect_same_node_record(input);
   // Generic reading and skipping check the same syntax; only a skipped
   // number is not range-checked.
   {
@@ -190,6 +214,70 @@ TEST(ValueJsonFuzz, MutatedInputsFailCleanly) {
     feed(m.mutate(base[m.values().below(base.size())], base));
     if (::testing::Test::HasFailure()) return;
   }
+}
+
+// Every record as written decodes by the scan unless a string needs an
+// escape; it and its mutations read as the general reader reads them.
+TEST(ValueJsonFuzz, WrittenNodeRecordsScanLikeTheReader) {
+  Mutator m(31);
+  std::vector<std::string> base = seeds(m);
+  for (int i = 0; i < 3000; ++i) {
+    NodeWriteRecord rec;
+    rec.properties = m.values().map(m.values().below(4));
+    rec.schema_version = m.values().below(3) == 0 ? m.values().next() : m.values().below(10);
+    for (size_t k = m.values().below(4); k > 0; --k) {
+      rec.labels.push_back(static_cast<uint32_t>(m.values().below(2) == 0 ? m.values().next() : m.values().below(10)));
+    }
+    if (!value_json::check_storable(rec.properties)) continue;
+    const std::string bytes = rec.to_json().to_string();
+    NodeWriteRecord plain;
+    EXPECT_EQ(node_text::plain(bytes, nullptr, plain), bytes.find('\\') == std::string::npos) << bytes;
+    expect_same_node_record(bytes);
+    for (int k = 0; k < 10; ++k) {
+      // Own buffers, so that ASan sees any read past the end.
+      const std::string input = m.mutate(bytes, base);
+      const std::vector<char> exact(input.begin(), input.end());
+      expect_same_node_record(std::string_view(exact.data(), exact.size()));
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+TEST(ValueJsonFuzz, NodeRecordCases) {
+  const std::string deep31 = std::string(31, '[') + std::string(31, ']');
+  const std::string deep33 = std::string(33, '[') + std::string(33, ']');
+  const std::string cases[] = {
+      R"({"properties":{},"schema_version":0,"labels":[]})",
+      R"({"properties":{"a":1,"b":"x","k":true,"t":null},"schema_version":3,"labels":[0,4294967295]})",
+      R"({"properties":{"a":1},"schema_version":3,"labels":[4294967296]})",
+      R"({"properties":{"a":1},"schema_version":3,"labels":[01]})",
+      R"({"properties":{"a":1},"schema_version":3,"labels":[-1]})",
+      R"({"properties":{"a":1},"schema_version":3,"labels":[1,]})",
+      R"({"properties":{"a":1},"schema_version":3,"labels":[1.0]})",
+      R"({"properties":{"a":1},"schema_version":18446744073709551616,"labels":[]})",
+      R"({"properties":{"a":1},"schema_version":3})",
+      R"({"properties":{"a":1},"schema_version":3,"labels":[]} )",
+      R"({"properties":{"a":1},"labels":[],"schema_version":3})",
+      R"({"properties":{"b":1,"a":2,"b":3},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":1,"a":"x"},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":1e400},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":-0,"b":-9223372036854775809,"k":18446744073709551615},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":{"$date":1,"$date":2}},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":{"$nope":1}},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":{},"b":[],"k":{"$list":[1,{"$map":{"z":[0.5]}}]}},"schema_version":3,"labels":[]})",
+      R"({"properties":{"t":{"$f64":"NaN"},"a":[1,"x"]},"schema_version":3,"labels":[]})",
+      R"({"properties":{"b":{"$x":[}},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":tru},"schema_version":3,"labels":[]})",
+      R"({"properties":{"a":1.},"schema_version":3,"labels":[]})",
+      "{\"properties\":{\"\xc3\xa9\":\"\xe2\x82\xac\"},\"schema_version\":1,\"labels\":[]}",
+      "{\"properties\":{\"a\":\"\xc3\"},\"schema_version\":1,\"labels\":[]}",
+      "{\"properties\":{\"a\":\"x\x01\"},\"schema_version\":1,\"labels\":[]}",
+      "{\"properties\":{\"a\":{\"$list\":" + deep31 + "}},\"schema_version\":1,\"labels\":[]}",
+      "{\"properties\":{\"b\":" + deep33 + "},\"schema_version\":1,\"labels\":[]}",
+      R"({"properties":{"a":1},"schema_version":3,"labels":[1)",
+      R"({"properties":{"a")",
+  };
+  for (const std::string& c : cases) expect_same_node_record(c);
 }
 
 TEST(ValueJsonFuzz, RandomBytesFailCleanly) {
