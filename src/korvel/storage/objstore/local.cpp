@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -79,14 +80,23 @@ std::string indent_nested(const std::string& text) {
 // body) never reaches the disk without it, whichever handle wrote it.
 class DeferredFlushes {
  public:
-  void add(std::string file) {
+  // `fd`, when given, is the file's own descriptor: its flush then needs no
+  // second open. Only so many are kept open (a run of deferred puts with no
+  // flushed put must not use up the descriptors); past that the file is
+  // opened again by its path.
+  void add(std::string file, posix_fs::Fd fd = {}) {
     std::lock_guard<std::mutex> g(mu_);
-    pending_.push_back({++last_id_, std::move(file)});
+    std::shared_ptr<const posix_fs::Fd> open;
+    if (fd.valid() && pending_.size() < kMaxOpen) open = std::make_shared<const posix_fs::Fd>(std::move(fd));
+    pending_.push_back({++last_id_, std::move(file), std::move(open)});
   }
 
   struct Batch {
     uint64_t upto = 0;
     std::vector<posix_fs::SyncTarget> targets;
+    // The descriptors the targets use, open until the batch is gone even
+    // when a concurrent settle() drops their entries.
+    std::vector<std::shared_ptr<const posix_fs::Fd>> open;
   };
 
   // The data of every pending file and each of their directories once.
@@ -98,7 +108,8 @@ class DeferredFlushes {
     std::vector<std::string_view> dirs;
     for (const Pending& p : pending_) {
       b.upto = p.id;
-      b.targets.push_back({posix_fs::SyncTarget::Kind::Data, p.file, -1});
+      b.targets.push_back({posix_fs::SyncTarget::Kind::Data, p.file, p.fd ? p.fd->get() : -1});
+      if (p.fd) b.open.push_back(p.fd);
       std::string_view dir = posix_fs::parent_of(p.file);
       if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
     }
@@ -114,9 +125,12 @@ class DeferredFlushes {
   }
 
  private:
+  static constexpr size_t kMaxOpen = 64;
+
   struct Pending {
     uint64_t id;
     std::string file;
+    std::shared_ptr<const posix_fs::Fd> fd;
   };
   mutable std::mutex mu_;
   uint64_t last_id_ = 0;
@@ -242,8 +256,11 @@ StoreResult<PutResult> LocalFileObjectStore::put_streamed(const std::string& key
     PutMode now = mode;
     now.deferred = false;
     now.flushed = false;
-    PutResult result = KORVEL_TRY(put_streamed(key, body, size, now));
-    deferred_flushes().add(fs_path(key));
+    posix_fs::Fd kept;
+    PutResult result = KORVEL_TRY(now.kind == PutMode::Kind::Update
+                                      ? put_streamed(key, body, size, now)
+                                      : inner_->put_streamed_after(key, body, size, now, {}, &kept));
+    deferred_flushes().add(fs_path(key), std::move(kept));
     return result;
   }
   if (mode.kind == PutMode::Kind::Update) return compare_and_swap(key, body, size, mode);

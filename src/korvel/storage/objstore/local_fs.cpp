@@ -129,6 +129,20 @@ int move_into_place(const std::string& from, const std::string& to, bool create_
   return err;
 }
 
+// An unflushed overwrite of an existing file swaps the two names instead of
+// renaming over it: ext4 (auto_da_alloc) starts writing a file's data as
+// soon as it is renamed over another, so that a crash does not find the
+// replacement empty. An unflushed put's readers cope with that, and the
+// write would queue on the device ahead of the flush a committer waits for
+// next. The replaced file is left under the staging name, which goes as
+// usual. Only a regular file is swapped out: anything else in the way takes
+// the rename's answer.
+bool exchange_into_place(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (::lstat(to.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 class LocalUpload : public MultipartUpload {
  public:
   LocalUpload(std::shared_ptr<const LocalFileSystem> store, std::string key,
@@ -195,9 +209,9 @@ class LocalUpload : public MultipartUpload {
 }  // namespace
 
 LocalFileSystem::TempFile::~TempFile() {
-  // After a link() the staging name still exists and must go; after a
-  // rename() it is gone already. It goes before the close drops the lock
-  // that keeps sweeps away from it.
+  // After a link() the staging name still exists and must go (after an
+  // exchange it names the replaced file); a rename() took it away. It goes
+  // before the close drops the lock that keeps sweeps away from it.
   if (!path_.empty()) ::unlink(path_.c_str());
   if (fd_ >= 0) ::close(fd_);
 }
@@ -325,7 +339,8 @@ StoreResult<LocalFileSystem::TempFile> LocalFileSystem::create_temp() const {
 
 StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::string& key,
                                                 bool create_only, bool flushed,
-                                                std::span<const posix_fs::SyncTarget> first) const {
+                                                std::span<const posix_fs::SyncTarget> first,
+                                                posix_fs::Fd* kept) const {
   if (auto r = stamp_mtime(temp.fd()); !r)
     return unexpected(generic("Unable to set modification time of", temp.path(), r.error()));
   // The data must be stable before the name appears: a crash may then lose
@@ -340,11 +355,17 @@ StoreResult<PutResult> LocalFileSystem::publish(TempFile& temp, const std::strin
   if (::fstat(temp.fd(), &st) != 0) return unexpected(generic("Unable to stat", temp.path(), errno));
 
   std::string dest = path_of(key);
+  auto placed = [&] {
+    forget_kept(key);
+    if (kept != nullptr) *kept = temp.release_fd();
+    return PutResult{e_tag_of(st), std::nullopt};
+  };
+  if (!create_only && !flushed && exchange_into_place(temp.path(), dest)) return placed();
   for (int attempt = 0; attempt < kPublishAttempts; ++attempt) {
     int err = move_into_place(temp.path(), dest, create_only);
     if (err == 0) {
-      forget_kept(key);
-      return PutResult{e_tag_of(st), std::nullopt};
+      if (!create_only) temp.forget_name();
+      return placed();
     }
     if (err == EEXIST) {
       struct stat existing;
@@ -558,7 +579,8 @@ StoreResult<PutResult> LocalFileSystem::put_streamed(const std::string& key, Byt
 
 StoreResult<PutResult> LocalFileSystem::put_streamed_after(const std::string& key, ByteStream& body,
                                                            uint64_t size, const PutMode& mode,
-                                                           std::span<const posix_fs::SyncTarget> first) {
+                                                           std::span<const posix_fs::SyncTarget> first,
+                                                           posix_fs::Fd* kept) {
   KORVEL_TRY(check_writable_key(key));
   if (mode.kind == PutMode::Kind::Update) {
     // A compare-and-swap needs a lock that this store does not hold; the
@@ -581,7 +603,7 @@ StoreResult<PutResult> LocalFileSystem::put_streamed_after(const std::string& ke
     if (auto r = direct->finish(); !r) return unexpected(generic("Unable to write data to file", temp.path(), r.error()));
     direct.reset();
   }
-  return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first);
+  return publish(temp, key, mode.kind == PutMode::Kind::Create, mode.flushed, first, kept);
 }
 
 StoreResult<std::optional<PutResult>> LocalFileSystem::put_linked(const std::string& key, const Bytes& data,

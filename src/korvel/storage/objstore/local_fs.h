@@ -18,6 +18,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "korvel/storage/objstore/object_store.h"
 #include "korvel/storage/objstore/posix_fs.h"
@@ -55,8 +56,11 @@ class LocalFileSystem : public ObjectStore,
   // Each chunk goes to the staging file as it comes.
   StoreResult<PutResult> put_streamed(const std::string& key, ByteStream& body, uint64_t size,
                                       const PutMode& mode) override;
+  // With `kept`, the new object's file stays open there once published: a
+  // deferred flush then needs no second open of it.
   StoreResult<PutResult> put_streamed_after(const std::string& key, ByteStream& body, uint64_t size,
-                                            const PutMode& mode, std::span<const posix_fs::SyncTarget> first);
+                                            const PutMode& mode, std::span<const posix_fs::SyncTarget> first,
+                                            posix_fs::Fd* kept = nullptr);
   // Links the mapped spool file onto the key through a staging name; only
   // an unnamed file on this store's file system can be linked.
   StoreResult<std::optional<PutResult>> put_linked(const std::string& key, const Bytes& data,
@@ -81,10 +85,12 @@ class LocalFileSystem : public ObjectStore,
   // nothing when the file cannot be linked here.
   StoreResult<std::optional<TempFile>> link_temp(int fd) const;
   // Flushes `temp` (not for an unflushed put) together with `first`, then
-  // moves it onto `key`, creating missing directories.
+  // moves it onto `key`, creating missing directories; `kept` as in
+  // put_streamed_after.
   StoreResult<PutResult> publish(TempFile& temp, const std::string& key, bool create_only,
                                  bool flushed = true,
-                                 std::span<const posix_fs::SyncTarget> first = {}) const;
+                                 std::span<const posix_fs::SyncTarget> first = {},
+                                 posix_fs::Fd* kept = nullptr) const;
 
  private:
   explicit LocalFileSystem(std::string root);
@@ -104,6 +110,10 @@ class LocalFileSystem::TempFile {
 
   const std::string& path() const { return path_; }
   int fd() const { return fd_; }
+  // After a rename took the staging name away: nothing to unlink.
+  void forget_name() { path_.clear(); }
+  // The descriptor, no longer closed here.
+  posix_fs::Fd release_fd() { return posix_fs::Fd(std::exchange(fd_, -1)); }
 
  private:
   std::string path_;

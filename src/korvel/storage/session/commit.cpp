@@ -15,6 +15,7 @@
 #include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "korvel/storage/session/space.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "korvel/storage/session/writer_session.h"
 
@@ -353,6 +354,17 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
   const uint64_t entries = staged_entries_.size();
   const bool had_nodes = in_batch_;
 
+  // Deleting a batch of old manifest versions (their files' blocks freed,
+  // their directories changed) costs about as much as the flushes this
+  // commit waits for, so it runs meanwhile; it is waited for on every way
+  // out, and the keeper is not touched before.
+  struct JoinTrim {
+    Task<space::Counts> task;
+    ~JoinTrim() {
+      if (task.valid()) (void)task.get();
+    }
+  } trim{start_history_trim(manifest_state_.manifest.version + 1)};
+
   // The deltas (and the overlay they read, which the apply step needs
   // anyway) are worked out in memory while the segment and the manifest
   // body are encoded and written; nothing is applied before both are done.
@@ -424,6 +436,7 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
     return unexpected(std::move(cause));
   }
 
+  if (trim.task.valid()) (void)trim.task.get();
   apply_durable_batch(std::move(*state), written_seq, had_nodes, std::move(label_delta),
                       std::move(claimant_delta));
   release_after_batch(entries);

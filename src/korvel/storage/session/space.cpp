@@ -225,11 +225,18 @@ int64_t Keeper::released_at(uint64_t seq) const {
   return opened_ms_;
 }
 
+bool Keeper::trim_due(uint64_t version) const {
+  return trimmed_below_ && oldest_retained(version, settings_.history) >= *trimmed_below_ + kHistoryTrimBatch;
+}
+
 Counts Keeper::trim_history(const StoreHandle& store, const ManifestState& current) {
+  return trim_history(store, current.manifest.version);
+}
+
+Counts Keeper::trim_history(const StoreHandle& store, uint64_t version) {
   Counts c;
-  if (!trimmed_below_) return c;
-  const uint64_t floor = oldest_retained(current.manifest.version, settings_.history);
-  if (floor < *trimmed_below_ + kHistoryTrimBatch) return c;
+  if (!trim_due(version)) return c;
+  const uint64_t floor = oldest_retained(version, settings_.history);
   // A stale writer recognises a freed version by the mirror naming it or a
   // later one; never free a version the mirror has not passed.
   auto mirror = store.store->get(store.paths.object_path({"manifest", "current.json"}));

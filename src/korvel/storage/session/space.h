@@ -119,6 +119,12 @@ class Keeper {
   // fell out of the history. Known only after this session's first sweep,
   // which lists what is there.
   Counts trim_history(const StoreHandle& store, const ManifestState& current);
+  // The same for the version `version`, which may still be being committed:
+  // it frees nothing the mirror has not passed, so nothing of the versions
+  // before it that stay current should the commit fail.
+  Counts trim_history(const StoreHandle& store, uint64_t version);
+  // Whether trim_history(store, version) has a batch of versions to delete.
+  bool trim_due(uint64_t version) const;
 
   // The orphan sweep. Does nothing when the store's newest pointer is not
   // `current` under this writer's epoch: another writer owns the namespace.

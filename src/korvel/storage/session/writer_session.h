@@ -310,6 +310,10 @@ class WriterSession {
   // After every change of the committed state: remembers its SSTs and the
   // WAL segments it released for the sweeps, and trims the manifest history.
   void note_committed_state();
+  // The history trim that falls due once `version` is committed, started on
+  // the blocking pool (an empty task when none is due): a commit runs it
+  // while it waits for its own flushes, and waits for it before returning.
+  Task<space::Counts> start_history_trim(uint64_t version);
   void set_state(ManifestState state) {
     manifest_state_ = std::move(state);
     shared_state_.reset();

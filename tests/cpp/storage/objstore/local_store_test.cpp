@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include <random>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "korvel/storage/objstore/paths.h"
 #include "korvel/storage/objstore/read_fd_cache.h"
@@ -328,6 +330,99 @@ TEST_F(LocalStore, DeferredPutsAreFlushedByTheNextFlushedWrite) {
   auto taken = store_->put("acme/e/0", Bytes::copy_of("again"), PutMode::create().deferred_flush());
   ASSERT_FALSE(taken);
   EXPECT_TRUE(taken.error().is_already_exists());
+}
+
+std::mutex synced_mu;
+std::vector<ino_t> synced_inodes;
+
+void note_synced_inode(int fd) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  std::lock_guard<std::mutex> g(synced_mu);
+  synced_inodes.push_back(st.st_ino);
+}
+
+size_t open_descriptors() { return dir_entries("/proc/self/fd").size(); }
+
+// A deferred put keeps its file open for the flush that covers it, up to a
+// bound: past it the file is flushed by its path. Either way each one's data
+// is flushed by the next flushed write, whose settling closes what was kept,
+// and a file deleted before that flush costs no error.
+TEST_F(LocalStore, DeferredPutsPastTheOpenBoundAreAllFlushedAndNothingStaysOpen) {
+  put("acme/k/seed", "x");
+  constexpr int kDeferred = 80;  // more than the store keeps open
+  const size_t fds_before = open_descriptors();
+  std::vector<ino_t> written;
+  for (int i = 0; i < kDeferred; ++i) {
+    const std::string key = "acme/k/" + std::to_string(i);
+    put(key, key, PutMode::create().deferred_flush());
+    struct stat st;
+    ASSERT_EQ(::stat((root_ + "/" + key).c_str(), &st), 0);
+    written.push_back(st.st_ino);
+  }
+  EXPECT_GT(open_descriptors(), fds_before);
+  ASSERT_TRUE(store_->del("acme/k/0"));
+  {
+    std::lock_guard<std::mutex> g(synced_mu);
+    synced_inodes.clear();
+  }
+  posix_fs::set_sync_observer(&note_synced_inode);
+  put("acme/k/flushed", "f", PutMode::create());
+  posix_fs::set_sync_observer(nullptr);
+  std::lock_guard<std::mutex> g(synced_mu);
+  for (int i = 1; i < kDeferred; ++i) {
+    EXPECT_NE(std::find(synced_inodes.begin(), synced_inodes.end(), written[i]), synced_inodes.end()) << i;
+  }
+  EXPECT_EQ(open_descriptors(), fds_before);
+}
+
+// An unflushed overwrite swaps its file in for the old one instead of
+// renaming over it; to readers it is the same: the key holds the new bytes
+// at once, a reader that had the old file open keeps reading the old bytes,
+// the replaced file leaves no staging file behind, and a directory in the
+// key's place is refused and left as it was, as a rename leaves it.
+TEST_F(LocalStore, UnflushedOverwritesReplaceLikeARename) {
+  put("acme/u/dir/inside", "kept");
+  struct Case {
+    const char* what;
+    std::string key;
+    PutMode mode;
+    bool existed;
+  } cases[] = {
+      {"unflushed over a file", "acme/u/a", PutMode::overwrite().unflushed(), true},
+      {"unflushed, nothing there", "acme/u/b", PutMode::overwrite().unflushed(), false},
+      {"flushed over a file", "acme/u/c", PutMode::overwrite(), true},
+  };
+  const std::string staging = root_ + "/.korvel/tmp";
+  for (const Case& c : cases) {
+    const std::string path = root_ + "/" + c.key;
+    int old_fd = -1;
+    std::string old_tag;
+    if (c.existed) {
+      put(c.key, "old bytes");
+      old_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(old_fd, 0) << c.what;
+      old_tag = store_->head(c.key)->e_tag.value();
+    }
+    const PutResult done = put(c.key, "new", c.mode);
+    EXPECT_EQ(file_text(path), "new") << c.what;
+    EXPECT_EQ(store_->head(c.key)->e_tag, done.e_tag) << c.what;
+    EXPECT_NE(done.e_tag.value_or(""), old_tag) << c.what;
+    EXPECT_EQ(dir_entries(staging), std::vector<std::string>{}) << c.what;
+    if (old_fd >= 0) {
+      char buf[32] = {};
+      EXPECT_EQ(::pread(old_fd, buf, sizeof buf, 0), 9) << c.what;
+      EXPECT_EQ(std::string(buf), "old bytes") << c.what;
+      ::close(old_fd);
+    }
+  }
+  for (PutMode mode : {PutMode::overwrite().unflushed(), PutMode::overwrite()}) {
+    auto refused = store_->put("acme/u/dir", Bytes::copy_of("file"), mode);
+    ASSERT_FALSE(refused);
+    EXPECT_FALSE(refused.error().is_already_exists());
+    EXPECT_EQ(file_text(root_ + "/acme/u/dir/inside"), "kept");
+    EXPECT_EQ(dir_entries(staging), std::vector<std::string>{});
+  }
 }
 
 // What another writer's deferred puts left is flushed on request: each
@@ -656,8 +751,6 @@ std::string body_for(const std::string& key, size_t size) {
   }
   return body;
 }
-
-size_t open_descriptors() { return dir_entries("/proc/self/fd").size(); }
 
 // Ranged, multi-range and whole reads from many threads always give the
 // key's own bytes while objects are deleted through the store and new ones

@@ -21,6 +21,7 @@ using testing::node_n;
 using testing::node_record;
 using testing::SessionStore;
 using testing::SpaceEnv;
+using Fault = FaultInjectingStore::PutFault;
 
 constexpr uint64_t kHistory = 4;
 
@@ -78,6 +79,30 @@ TEST_P(Space, HistoryKeepsTheNewestVersionsAndTheFirstPointer) {
   s.reset();
   s = store_.open();
   EXPECT_EQ(read_nodes(s->snapshot()).size(), 60u);
+}
+
+// The trim that falls due with a commit runs while that commit flushes.
+// When the commit fails, the version that stays current is still there
+// with its body and pointer copy, even with a history of one version, and
+// nothing committed is lost.
+TEST_P(Space, CommitFailingWhileItsTrimRunsKeepsTheCurrentVersion) {
+  auto s = store_.open();
+  s->space_keeper().settings().history = 1;
+  for (uint64_t i = 0; i < 10; ++i) commit_node(*s, i);
+  for (uint64_t i = 10; i < 30; ++i) {
+    ASSERT_TRUE(s->upsert_node("P", node_n(i), node_record({{"v", int64_t{1}}})));
+    store_.faults().fail_put(Fault::FailBefore, 1, "manifest/pointer/");
+    ASSERT_FALSE(s->commit_batch()) << i;
+    const uint64_t current = s->manifest_state().manifest.version;
+    EXPECT_TRUE(store_.exists(store_.paths().manifest_body(current))) << i;
+    EXPECT_TRUE(store_.exists(store_.paths().manifest_pointer(current))) << i;
+    auto r = s->commit_batch();
+    ASSERT_TRUE(r) << i << ": " << r.error().to_string();
+    testing::expect_retained(store_.inner(), store_.paths(), *s, 1, "commit " + std::to_string(i));
+  }
+  s.reset();
+  s = store_.open();
+  EXPECT_EQ(read_nodes(s->snapshot()).size(), 30u);
 }
 
 TEST_P(Space, SweepDeletesWhatNoRetainedVersionReferences) {
