@@ -267,7 +267,7 @@ bool plain_uint(const uint8_t* p, size_t n, size_t& i, uint64_t max, uint64_t& v
   }
   for (; i < n && is_digit(p[i]); ++i) {
     const uint64_t d = p[i] - '0';
-    if (v > (max - d) / 10) return false;
+    if (d > max || v > (max - d) / 10) return false;
     v = v * 10 + d;
   }
   return i != digits;
