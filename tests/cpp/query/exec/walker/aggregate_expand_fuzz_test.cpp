@@ -334,7 +334,14 @@ TEST(AggregateExpandRandom, ZeroKeysKeepTheirFirstRowsSignOverManyOwners) {
       for (int k = 0; k < 3; ++k) edges.push_back(EdgeSpec{"R", i, 1 + rng() % n, {}});
     }
     graph.add(nodes, edges);
-    if (seed % 2 == 0) graph.flush();
+    graph.flush();
+    // Newer versions of some far nodes left in the memtable.
+    if (seed % 2 == 1) {
+      std::vector<NodeSpec> later;
+      for (uint64_t i = 1; i <= n; i += 1 + rng() % 3)
+        later.push_back(NodeSpec{i, {"P"}, {{"x", PropertyValue(rng() % 2 ? 0.0 : -0.0)}}});
+      graph.add(later);
+    }
     const Snapshot snapshot = graph.snapshot();
     for (const char* q : queries) {
       for (bool factorize : {false, true}) {
