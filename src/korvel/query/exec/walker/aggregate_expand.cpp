@@ -105,6 +105,16 @@ RuntimeValue plain_property_value(const NodeValue& node, const std::string& name
   return it == node.properties.end() ? RuntimeValue() : it->second;
 }
 
+// Whether `v` is or holds a Float equal to zero, which keys as the other
+// zero does.
+bool holds_float_zero(const RuntimeValue& v) {
+  if (const double* d = v.get_if<double>()) return *d == 0;
+  if (const RuntimeList* l = v.get_if<RuntimeList>()) return std::any_of(l->begin(), l->end(), holds_float_zero);
+  if (const RuntimeMap* m = v.get_if<RuntimeMap>())
+    return std::any_of(m->begin(), m->end(), [](const auto& entry) { return holds_float_zero(entry.second); });
+  return false;
+}
+
 bool has_all_labels(const NodeValue& node, const std::vector<std::string>& labels) {
   for (const std::string& l : labels)
     if (!std::binary_search(node.labels.begin(), node.labels.end(), l)) return false;
@@ -121,53 +131,70 @@ constexpr uint64_t kScanRowsPerPart = 65536;
 // of them; fewer search their own.
 constexpr uint64_t kPassEdgesPerSource = 16;
 
-// A row's probe part is kept in a byte.
 constexpr size_t kMaxProbeParts = 64;
 
 size_t fold_parts(uint64_t work, uint64_t per_part) {
   return std::min(parts_for(work, per_part), kMaxProbeParts);
 }
 
-// One row reaching a far node: the node and the row's number within its
-// run. The hash is worked out again where the row is probed: keeping it
-// would cost a third more memory for every row.
-struct FarRow {
-  NodeId id;
-  uint64_t row;
-};
+// Far nodes each owner's index is sized for: its slots then stay in a
+// core's own cache while its rows are probed, however many far nodes there
+// are in all. A row's owner is kept in two bytes.
+constexpr uint64_t kFarPerOwner = 4096;
+constexpr size_t kMaxOwners = 4096;
+std::atomic<uint64_t> g_far_per_owner{0};  // for tests; 0: kFarPerOwner
 
-// The rows of a run of consecutive sources, split by the probe part that
-// owns their far nodes: the high bits of the hash pick the part, the low
-// ones the slots within it. Runs are filled on threads of their own: each
-// run and each of its row lists keeps to cache lines of its own, or every
-// row added would bounce a line shared with another thread's run.
+// Owners for `far` far nodes (an estimate) probed by `parts` threads: a
+// whole number per thread, each thread taking a consecutive range.
+size_t owners_for(uint64_t far, size_t parts) {
+  const uint64_t set = g_far_per_owner.load(std::memory_order_relaxed);
+  const uint64_t each = std::clamp<uint64_t>(far / (set != 0 ? set : kFarPerOwner) / parts, 1, kMaxOwners / parts);
+  return static_cast<size_t>(each) * parts;
+}
+
+// The rows of a run of consecutive sources, split by the owner of their far
+// nodes: the high bits of the hash pick the owner, the low ones the slots
+// within it. An owner's rows keep their far ids and, where the order of the
+// rows counts, their numbers within the run. The hash is worked out again
+// where the row is probed: keeping it would cost as much memory again.
+// Runs are filled on threads of their own: each run and each of its row
+// lists keeps to cache lines of its own, or every row added would bounce a
+// line shared with another thread's run.
 struct alignas(64) FarRun {
-  static size_t owner_of(size_t hash, size_t parts) {
-    return static_cast<size_t>((static_cast<unsigned __int128>(hash) * parts) >> 64);
+  static size_t owner_of(size_t hash, size_t owners) {
+    return static_cast<size_t>((static_cast<unsigned __int128>(hash) * owners) >> 64);
   }
 
-  FarRun(size_t parts, bool keep_owners) : by_owner(parts), keep_owners(keep_owners) {}
+  FarRun(size_t owners, bool keep_owners, bool keep_rows)
+      : by_owner(owners), keep_owners(keep_owners), keep_rows(keep_rows) {}
 
   void add(const NodeId& id) {
     const size_t hash = KeyedHash{}(id);
     const size_t q = owner_of(hash, by_owner.size());
-    by_owner[q].rows.push_back(FarRow{id, rows++});
-    if (keep_owners) owners.push_back(static_cast<uint8_t>(q));
+    by_owner[q].ids.push_back(id);
+    if (keep_rows) by_owner[q].rows.push_back(rows);
+    ++rows;
+    if (keep_owners) owners.push_back(static_cast<uint16_t>(q));
   }
 
   // Room for about `rows` rows, spread evenly over the owners.
   void reserve(uint64_t rows) {
-    const uint64_t each = rows / by_owner.size() + rows / by_owner.size() / 8 + 1;
-    for (OwnerRows& v : by_owner) v.rows.reserve(static_cast<size_t>(std::min<uint64_t>(each, uint64_t{1} << 26)));
+    const uint64_t each = std::min<uint64_t>(rows / by_owner.size() + rows / by_owner.size() / 8 + 1, uint64_t{1} << 26);
+    for (OwnerRows& v : by_owner) {
+      v.ids.reserve(static_cast<size_t>(each));
+      if (keep_rows) v.rows.reserve(static_cast<size_t>(each));
+    }
   }
 
   struct alignas(64) OwnerRows {
-    std::vector<FarRow> rows;
+    std::vector<NodeId> ids;
+    std::vector<uint64_t> rows;  // the row numbers, when kept
   };
   uint64_t rows = 0;
-  std::vector<OwnerRows> by_owner;  // per probe part, in row order
+  std::vector<OwnerRows> by_owner;  // per owner, in row order
   bool keep_owners;
-  std::vector<uint8_t> owners;  // per row, when kept
+  bool keep_rows;
+  std::vector<uint16_t> owners;  // per row, when kept
 };
 
 // One distinct far node: how many rows reach it and the group it falls in
@@ -388,66 +415,87 @@ class Fold {
  private:
   // The edges of every source, in the row order the Expand would emit them,
   // gathered in runs of sources and counted per far node by several probe
-  // parts, each owning the far nodes its hash picks. Entries are numbered by
-  // their first row afterwards, so that they come in the order one probe
-  // over all rows gives. False when the far nodes outnumber the entry
-  // numbers.
+  // parts, each owning the far nodes its hash picks through owners of its
+  // own. Where the order of the rows counts, entries are numbered by their
+  // first row afterwards, so that they come in the order one probe over all
+  // rows gives; else owner by owner. False when the far nodes outnumber the
+  // entry numbers.
   Result<bool, QueryError> count_far_nodes(std::span<const NodeId> sources) {
     const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(e_, ctx_));
     const bool replayable = std::any_of(a_.aggregates.begin(), a_.aggregates.end(),
                                         [](const plan::AggregateItem& a) { return may_need_row_order(a.function); });
+    // Counts alone fold the same over the entries in any order.
+    ordered_ = first_sight_ || !std::all_of(a_.aggregates.begin(), a_.aggregates.end(), [](const plan::AggregateItem& a) {
+                 return std::holds_alternative<plan::AggregateFunction::Count>(a.function.value);
+               });
     const size_t probes = fold_parts(sources.size(), kSourcesPerPart);
-    const std::vector<FarRun> runs = KORVEL_TRY(gather_far_ends(sources, types, probes, replayable && probes > 1));
+    const uint64_t nodes = stored_node_rows(ctx_.snapshot);
+    // The far nodes are at most the stored nodes, and at most the rows,
+    // which are about the sources' share of the stored edges.
+    uint64_t edges = 0;
+    for (const std::string& t : types) edges = sat_add(edges, stored_edges(t));
+    const uint64_t expected = static_cast<uint64_t>(
+        static_cast<unsigned __int128>(edges) * std::min<uint64_t>(sources.size(), nodes) / std::max<uint64_t>(1, nodes));
+    const size_t owners = owners_for(std::min(nodes, expected), probes);
+    const size_t per_probe = owners / probes;
+    // Counted always, so that tests can see counts spread over owners out
+    // of row order.
+    if (!ordered_ && owners > 1) profile_record("walker::aggregate_over_expand.unordered", 0);
+    const std::vector<FarRun> runs =
+        KORVEL_TRY(gather_far_ends(sources, types, probes, owners, replayable && owners > 1));
     std::vector<uint64_t> offsets(runs.size() + 1, 0);
     for (size_t r = 0; r < runs.size(); ++r) offsets[r + 1] = offsets[r] + runs[r].rows;
     if (replayable) sequence_.assign(offsets.back(), 0);
 
-    // Parts probe on threads of their own: each on cache lines of its own.
+    // Owners probe on threads of their own: each on cache lines of its own.
     struct alignas(64) Probe {
       FarIndex index;
       std::vector<FarEntry> entries;
-      std::vector<uint64_t> first_rows;  // per entry, ascending
+      std::vector<uint64_t> first_rows;  // per entry, when the order counts
       bool full = false;
       Result<void, QueryError> status;
     };
-    std::vector<Probe> parts(probes);
-    const uint64_t nodes = stored_node_rows(ctx_.snapshot);
-    run_parts(probes, [&](size_t q) {
-      Probe& p = parts[q];
-      // A far node is a stored node or a dangling end: the slots are sized
-      // for the part's share of the stored ones, or its rows when fewer.
-      uint64_t rows = 0;
-      for (const FarRun& run : runs) rows += run.by_owner[q].rows.size();
-      p.index.reserve(std::min(rows, nodes / probes + 1));
-      // Far ends are probed in batches with their slots fetched ahead: the
-      // probes miss the cache once the far nodes outgrow it.
-      constexpr size_t kProbeBatch = 256;
-      std::array<size_t, kProbeBatch> hashes;
-      for (size_t r = 0; r < runs.size() && !p.full; ++r) {
-        const std::vector<FarRow>& rows = runs[r].by_owner[q].rows;
-        for (size_t from = 0; from < rows.size() && !p.full; from += kProbeBatch) {
-          if (from % (kProbeBatch * 256) == 0 && limits::check_deadline(ctx_.read)) {
-            p.status = unexpected(QueryError::timeout());
-            return;
-          }
-          const size_t to = std::min(rows.size(), from + kProbeBatch);
-          for (size_t j = from; j < to; ++j) {
-            hashes[j - from] = FarIndex::hash(rows[j].id);
-            p.index.prefetch(hashes[j - from]);
-          }
-          for (size_t j = from; j < to; ++j) {
-            const size_t before = p.entries.size();
-            const std::optional<uint32_t> e = p.index.add_row(rows[j].id, hashes[j - from], p.entries);
-            if (!e) {
-              p.full = true;
-              break;
+    std::vector<Probe> parts(owners);
+    run_parts(probes, [&](size_t t) {
+      for (size_t q = t * per_probe; q < (t + 1) * per_probe; ++q) {
+        Probe& p = parts[q];
+        // A far node is a stored node or a dangling end: the slots are sized
+        // for the owner's share of the stored ones, or its rows when fewer.
+        uint64_t rows = 0;
+        for (const FarRun& run : runs) rows += run.by_owner[q].ids.size();
+        p.index.reserve(std::min(rows, nodes / owners + 1));
+        // Far ends are probed in batches with their slots fetched ahead.
+        constexpr size_t kProbeBatch = 256;
+        std::array<size_t, kProbeBatch> hashes;
+        uint64_t probed = 0;
+        for (size_t r = 0; r < runs.size() && !p.full; ++r) {
+          const std::vector<NodeId>& ids = runs[r].by_owner[q].ids;
+          const std::vector<uint64_t>& numbers = runs[r].by_owner[q].rows;
+          for (size_t from = 0; from < ids.size() && !p.full; from += kProbeBatch) {
+            if (probed++ % 256 == 0 && limits::check_deadline(ctx_.read)) {
+              p.status = unexpected(QueryError::timeout());
+              return;
             }
-            if (p.entries.size() != before) p.first_rows.push_back(offsets[r] + rows[j].row);
-            if (replayable) sequence_[offsets[r] + rows[j].row] = *e;
+            const size_t to = std::min(ids.size(), from + kProbeBatch);
+            for (size_t j = from; j < to; ++j) {
+              hashes[j - from] = FarIndex::hash(ids[j]);
+              p.index.prefetch(hashes[j - from]);
+            }
+            for (size_t j = from; j < to; ++j) {
+              const size_t before = p.entries.size();
+              const std::optional<uint32_t> e = p.index.add_row(ids[j], hashes[j - from], p.entries);
+              if (!e) {
+                p.full = true;
+                break;
+              }
+              if (!ordered_) continue;
+              if (p.entries.size() != before) p.first_rows.push_back(offsets[r] + numbers[j]);
+              if (replayable) sequence_[offsets[r] + numbers[j]] = *e;
+            }
           }
         }
+        p.index.add_weights(p.entries);
       }
-      p.index.add_weights(p.entries);
     });
     size_t total = 0;
     for (Probe& p : parts) {
@@ -456,32 +504,47 @@ class Fold {
       total += p.entries.size();
     }
     if (total > kNoGroup - 1) return false;
-    // Entries of all parts by their first rows: an entry's number is how
-    // many first rows of any part come before its own, counted from a bit
-    // per row.
-    std::vector<uint64_t> firsts((offsets.back() + 63) / 64, 0);
-    run_parts(probes, [&](size_t q) {
-      for (uint64_t row : parts[q].first_rows)
-        std::atomic_ref<uint64_t>(firsts[row / 64]).fetch_or(uint64_t{1} << (row % 64), std::memory_order_relaxed);
-    });
-    std::vector<uint32_t> before(firsts.size() + 1, 0);
-    for (size_t w = 0; w < firsts.size(); ++w) before[w + 1] = before[w] + static_cast<uint32_t>(std::popcount(firsts[w]));
-    std::vector<std::vector<uint32_t>> global(probes);
     entries_.assign(total, FarEntry{});
-    run_parts(probes, [&](size_t q) {
-      const std::vector<uint64_t>& mine = parts[q].first_rows;
-      std::vector<uint32_t>& numbers = global[q];
-      numbers.resize(mine.size());
-      for (size_t i = 0; i < mine.size(); ++i) {
-        const uint64_t row = mine[i];
-        const uint64_t below = firsts[row / 64] & ((uint64_t{1} << (row % 64)) - 1);
-        numbers[i] = before[row / 64] + static_cast<uint32_t>(std::popcount(below));
-        entries_[numbers[i]] = parts[q].entries[i];
-      }
-    });
+    std::vector<std::vector<uint32_t>> global(ordered_ ? owners : 0);
+    if (!ordered_) {
+      // Owner by owner, each owner's entries in its own order.
+      std::vector<uint32_t>& first = owner_first_;
+      first.assign(owners + 1, 0);
+      for (size_t q = 0; q < owners; ++q) first[q + 1] = first[q] + static_cast<uint32_t>(parts[q].entries.size());
+      run_parts(probes, [&](size_t t) {
+        for (size_t q = t * per_probe; q < (t + 1) * per_probe; ++q)
+          std::copy(parts[q].entries.begin(), parts[q].entries.end(), entries_.begin() + first[q]);
+      });
+    } else {
+      // Entries of all owners by their first rows: an entry's number is how
+      // many first rows of any owner come before its own, counted from a
+      // bit per row.
+      std::vector<uint64_t> firsts((offsets.back() + 63) / 64, 0);
+      run_parts(probes, [&](size_t t) {
+        for (size_t q = t * per_probe; q < (t + 1) * per_probe; ++q)
+          for (uint64_t row : parts[q].first_rows)
+            std::atomic_ref<uint64_t>(firsts[row / 64]).fetch_or(uint64_t{1} << (row % 64), std::memory_order_relaxed);
+      });
+      std::vector<uint32_t> before(firsts.size() + 1, 0);
+      for (size_t w = 0; w < firsts.size(); ++w)
+        before[w + 1] = before[w] + static_cast<uint32_t>(std::popcount(firsts[w]));
+      run_parts(probes, [&](size_t t) {
+        for (size_t q = t * per_probe; q < (t + 1) * per_probe; ++q) {
+          const std::vector<uint64_t>& mine = parts[q].first_rows;
+          std::vector<uint32_t>& numbers = global[q];
+          numbers.resize(mine.size());
+          for (size_t i = 0; i < mine.size(); ++i) {
+            const uint64_t row = mine[i];
+            const uint64_t below = firsts[row / 64] & ((uint64_t{1} << (row % 64)) - 1);
+            numbers[i] = before[row / 64] + static_cast<uint32_t>(std::popcount(below));
+            entries_[numbers[i]] = parts[q].entries[i];
+          }
+        }
+      });
+    }
     for (Probe& p : parts) indexes_.push_back(std::move(p.index));
     parts.clear();
-    if (replayable && probes > 1) {
+    if (replayable && owners > 1) {
       run_parts(runs.size(), [&](size_t r) {
         const FarRun& run = runs[r];
         for (uint64_t j = 0; j < run.rows; ++j) {
@@ -495,20 +558,21 @@ class Fold {
   }
 
   // The far ends of every source in row order, in runs of consecutive
-  // sources, each row marked with the probe part that owns its far node.
+  // sources, split among `owners` owners of their far nodes (each row marked
+  // with its owner where `keep_owners`).
   // Many ascending sources over one type read its SSTs in one pass, a run
   // per thread; else each source's partners are fetched in turn.
   Result<std::vector<FarRun>, QueryError> gather_far_ends(std::span<const NodeId> sources,
                                                          const std::vector<std::string>& types, size_t probes,
-                                                         bool keep_owners) {
-    if (edge_filter_ != nullptr) return gather_passing_edges(sources, types, probes, keep_owners);
+                                                         size_t owners, bool keep_owners) {
+    if (edge_filter_ != nullptr) return gather_passing_edges(sources, types, probes, owners, keep_owners);
     const uint64_t edges = types.size() == 1 ? stored_edges(types.front()) : 0;
     if (fetch_ == EdgeFetch::EndsOnly && types.size() == 1 && e_.direction != Direction::Undirected &&
         many_sources(sources, edges)) {
       const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
       // A run per probe part's worth of sources.
       const size_t parts = probes;
-      std::vector<FarRun> runs(parts, FarRun(probes, keep_owners));
+      std::vector<FarRun> runs(parts, FarRun(owners, keep_owners, ordered_));
       // Each piece reads about its share of the stored edges that start at
       // a source.
       const uint64_t nodes = std::max<uint64_t>(1, stored_node_rows(ctx_.snapshot));
@@ -536,7 +600,7 @@ class Fold {
         return runs;
       }
     }
-    std::vector<FarRun> runs(1, FarRun(probes, keep_owners));
+    std::vector<FarRun> runs(1, FarRun(owners, keep_owners, ordered_));
     FarRun& run = runs.front();
     PartnerFetch partners(ctx_, types, e_.direction);
     std::vector<NodeId> fars;
@@ -560,7 +624,7 @@ class Fold {
   // report it where they meet it (or never, where the far end is gone).
   Result<std::vector<FarRun>, QueryError> gather_passing_edges(std::span<const NodeId> sources,
                                                               const std::vector<std::string>& types, size_t probes,
-                                                              bool keep_owners) {
+                                                              size_t owners, bool keep_owners) {
     std::vector<std::string> names;
     reads_by_property_only(*edge_filter_, *e_.rel_variable, names);
     std::sort(names.begin(), names.end());
@@ -577,7 +641,7 @@ class Fold {
         many_sources(sources, stored_edges(types.front()))) {
       const read::EdgeEndsPieces pieces = KORVEL_TRY(
           read::split_edge_ends(ctx_.snapshot, types.front(), names.front(), ctx_.read, probes, kPassEdgesPerPiece));
-      std::vector<FarRun> runs(pieces.size(), FarRun(probes, keep_owners));
+      std::vector<FarRun> runs(pieces.size(), FarRun(owners, keep_owners, ordered_));
       std::vector<Result<void, QueryError>> status(pieces.size());
       // A comparison of the property with a constant is tested on the
       // stored value; reading it needs no relationship, unless this
@@ -621,7 +685,7 @@ class Fold {
       for (Result<void, QueryError>& s : status) KORVEL_TRY(std::move(s));
       return runs;
     }
-    std::vector<FarRun> runs(1, FarRun(probes, keep_owners));
+    std::vector<FarRun> runs(1, FarRun(owners, keep_owners, ordered_));
     Row row;
     RelValue& rel = *row.insert_or_assign(*e_.rel_variable, RuntimeValue(RelValue{})).first->second.get_if<RelValue>();
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -640,7 +704,7 @@ class Fold {
     const size_t q = FarRun::owner_of(hash, indexes_.size());
     const std::optional<uint32_t> e = indexes_[q].find(id, hash);
     if (!e) return std::nullopt;
-    return numbers_[q][*e];
+    return ordered_ ? numbers_[q][*e] : owner_first_[q] + *e;
   }
 
   // Whether the sources ascend and are many beside the type's stored edges,
@@ -907,6 +971,10 @@ class Fold {
         if (record != nullptr && width != 0) return std::move(plain_[i * width + j]);
         return record != nullptr ? node_property_value(*record, name) : plain_property_value(*node, name);
       };
+      // The rows of far nodes out of scan order miss the cache: fetched ahead.
+      constexpr size_t kAhead = 16;
+      if (columns && i + kAhead < entries_.size() && scanned_at_[i + kAhead] != kNoRecord)
+        __builtin_prefetch(&row_class[scanned_at_[i + kAhead]]);
       const uint32_t cls = columns ? row_class[scanned_at_[i]] : kNoGroup;
       uint32_t g = cls == kNoGroup ? kNoGroup : class_group[cls];
       if (g == kNoGroup) {
@@ -950,6 +1018,12 @@ class Fold {
       }
     }
     if (limits::row_cap(ctx_.read) && total > *limits::row_cap(ctx_.read)) return false;
+    // A group shows the key of its first row, which entries out of row
+    // order cannot tell where equal keys differ in sign (0.0 and -0.0).
+    if (!ordered_) {
+      for (const FoldGroup& group : groups_)
+        if (std::any_of(group.key_values.begin(), group.key_values.end(), holds_float_zero)) return false;
+    }
     if (groups_.empty() && a_.group_keys.empty()) groups_.push_back(FoldGroup{});
     if (first_sight_) {
       // Entries come in the order of their first rows and groups in the
@@ -1060,10 +1134,14 @@ class Fold {
   const cypher::Expr* far_filter_;  // null: every far node counts
   const cypher::Expr* edge_filter_;  // null: every edge counts
   const bool first_sight_;
+  // Whether entries are numbered in the order of their first rows; counts
+  // alone need no order (the group keys aside: see group_far_nodes).
+  bool ordered_ = true;
   FarNodes far_nodes_;
   std::vector<FarEntry> entries_;
-  std::vector<FarIndex> indexes_;  // per probe part, its far nodes by id
-  std::vector<std::vector<uint32_t>> numbers_;  // per probe part, entry number by its own
+  std::vector<FarIndex> indexes_;  // per owner, its far nodes by id
+  std::vector<std::vector<uint32_t>> numbers_;  // per owner, entry number by its own (when ordered)
+  std::vector<uint32_t> owner_first_;  // per owner, its first entry number (when not ordered)
   std::vector<uint32_t> sequence_;  // the entry of every row, in row order (when a fold may replay)
   std::vector<std::vector<RuntimeValue>> args_;  // [item][entry]
   std::vector<FoldGroup> groups_;
@@ -1079,6 +1157,8 @@ class Fold {
 };
 
 }  // namespace
+
+void set_far_per_owner_for_testing(uint64_t far) { g_far_per_owner.store(far, std::memory_order_relaxed); }
 
 uint64_t stored_type_edges(const Snapshot& snapshot, const std::string& type, EdgeDirection direction) {
   uint64_t edges = 0;

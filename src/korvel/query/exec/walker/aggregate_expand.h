@@ -29,6 +29,10 @@ class Aggregator;
 inline constexpr uint64_t kScanFarShare = 16;
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t share = kScanFarShare);
 
+// For tests: how many far nodes the fold sizes each owner of its counts
+// for (0: its own figure), so that small graphs spread over many owners.
+void set_far_per_owner_for_testing(uint64_t far);
+
 // The edges the SSTs of `type` hold in `direction`.
 uint64_t stored_type_edges(const Snapshot& snapshot, const std::string& type, EdgeDirection direction);
 // Whether `sources` nodes are many beside `edges` stored edges of their

@@ -250,8 +250,9 @@ void build_for_parts(std::mt19937_64& rng, QueryGraph& graph) {
   if (pick(3) == 0) graph.add({NodeSpec{1 + pick(n), {"P"}, {{"x", PropertyValue(0.7)}}}});
 }
 
-// The fold reads and counts on any number of threads: the rows, their
-// order of groups and every float sum are what one thread gives.
+// The fold reads and counts on any number of threads, its far nodes spread
+// over few owners or many: the rows, their order of groups and every float
+// sum are what one thread gives, and the rows are those built row by row.
 TEST(AggregateExpandRandom, FoldGivesOneThreadsRowsOnAnyNumberOfThreads) {
   const char* queries[] = {
       "MATCH (a)-[:R]->(b) RETURN b.y AS y, count(*) AS c, sum(b.x) AS s, avg(b.x) AS m, min(b.x) AS lo, max(b.x) AS hi",
@@ -264,8 +265,15 @@ TEST(AggregateExpandRandom, FoldGivesOneThreadsRowsOnAnyNumberOfThreads) {
       "MATCH (a)-[:R]->(b) RETURN sum(b.x) AS s, count(*) AS c",
       "MATCH (a)-[:R]->(b) RETURN toUpper(b.y) AS y, sum(b.x) AS s",
       "MATCH (a:P)-[:R]->(b) RETURN b.y AS y, collect(b.x) AS xs",
+      // Counts alone: keys of 0.0 and -0.0, null keys, far filters.
+      "MATCH (a:P)-[:R]->(b) RETURN b.x AS x, count(*) AS c",
+      "MATCH (a)-[:R|S]->(b:Q) RETURN b.y AS y, count(b) AS c, count(DISTINCT b.x) AS d",
+      "MATCH (a:P)-[:R]->(b) WHERE a.x > 2 RETURN b.y AS y, count(*) AS c",
+      "MATCH (a)<-[:R]-(b:P) WHERE b.y > 'a' RETURN b.y AS y, b._id AS i, count(a) AS c",
+      "MATCH (a:Q)-[:R]->(b) RETURN count(*) AS c, count(b.x) AS n",
   };
   const uint64_t passes_before = recorded("walker::aggregate_over_expand.one_pass");
+  const uint64_t unordered_before = recorded("walker::aggregate_over_expand.unordered");
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 15485863 + 5);
@@ -276,19 +284,86 @@ TEST(AggregateExpandRandom, FoldGivesOneThreadsRowsOnAnyNumberOfThreads) {
       for (bool factorize : {false, true}) {
         SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
         const plan::LogicalPlan fast = optimised(q, snapshot, factorize);
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize);
+        build_rows(rows);
         set_parts_for_testing(1);
         const std::string want = run_plan(fast, snapshot, {}, factorize, true);
-        for (size_t parts : {2, 3, 5, 16}) {
-          SCOPED_TRACE(parts);
-          set_parts_for_testing(parts);
-          EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, true), want);
+        const std::string built_rows = run_plan(rows, snapshot, {}, factorize, false);
+        // Few far nodes to an owner: many owners to a thread.
+        const std::pair<uint64_t, std::vector<size_t>> routes[] = {{0, {2, 3, 5, 16}}, {1, {1, 3}}, {3, {2}}};
+        for (const auto& [per_owner, threads] : routes) {
+          SCOPED_TRACE(per_owner);
+          walker::set_far_per_owner_for_testing(per_owner);
+          for (size_t parts : threads) {
+            SCOPED_TRACE(parts);
+            set_parts_for_testing(parts);
+            EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, true), want);
+            if (per_owner != 0) {
+              EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, false), built_rows);
+            }
+          }
         }
+        walker::set_far_per_owner_for_testing(0);
         set_parts_for_testing(0);
       }
     }
   }
-  // The one-pass read met its cases.
+  // The one-pass read and the counts out of row order met their cases.
   EXPECT_GT(recorded("walker::aggregate_over_expand.one_pass") - passes_before, 100u);
+  EXPECT_GT(recorded("walker::aggregate_over_expand.unordered") - unordered_before, 100u);
+}
+
+// Counts over many owners take the far nodes out of row order, yet a group
+// keyed by a zero shows the sign its first row has, as the rows do, for
+// keys alone and inside lists, over stored and memtable far nodes.
+TEST(AggregateExpandRandom, ZeroKeysKeepTheirFirstRowsSignOverManyOwners) {
+  const char* queries[] = {
+      "MATCH (a:P)-[:R]->(b) RETURN b.x AS x, count(*) AS c",
+      "MATCH (a:P)-[:R]->(b) RETURN [b.x] AS x, count(b) AS c",
+      "MATCH (a:P)-[:R]->(b) RETURN {k: b.x} AS x, count(*) AS c",
+  };
+  for (uint64_t seed = 0; seed < 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937_64 rng(seed * 104729 + 17);
+    QueryGraph graph;
+    const uint64_t n = 20 + rng() % 200;
+    std::vector<NodeSpec> nodes;
+    std::vector<EdgeSpec> edges;
+    for (uint64_t i = 1; i <= n; ++i) {
+      nodes.push_back(NodeSpec{i, {"P"}, {{"x", PropertyValue(rng() % 2 ? 0.0 : -0.0)}}});
+      for (int k = 0; k < 3; ++k) edges.push_back(EdgeSpec{"R", i, 1 + rng() % n, {}});
+    }
+    graph.add(nodes, edges);
+    graph.flush();
+    // Newer versions of some far nodes left in the memtable.
+    if (seed % 2 == 1) {
+      std::vector<NodeSpec> later;
+      for (uint64_t i = 1; i <= n; i += 1 + rng() % 3)
+        later.push_back(NodeSpec{i, {"P"}, {{"x", PropertyValue(rng() % 2 ? 0.0 : -0.0)}}});
+      graph.add(later);
+    }
+    const Snapshot snapshot = graph.snapshot();
+    for (const char* q : queries) {
+      for (bool factorize : {false, true}) {
+        SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
+        // The hop as written, not turned to count from the far side.
+        const auto planned = [&] {
+          auto plan = plan_of(q);
+          EXPECT_TRUE(plan) << plan.error();
+          optimize::OptimizerSwitches switches{factorize, factorize};
+          switches.reverse_grouped_hops = false;
+          return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
+        };
+        const plan::LogicalPlan fast = planned();
+        plan::LogicalPlan rows = planned();
+        build_rows(rows);
+        const std::string want = run_plan(rows, snapshot, {}, factorize, true);
+        walker::set_far_per_owner_for_testing(1);
+        EXPECT_EQ(run_plan(fast, snapshot, {}, factorize, true), want);
+        walker::set_far_per_owner_for_testing(0);
+      }
+    }
+  }
 }
 
 // The pieces of one pass, taken in order, visit what the whole pass visits,
