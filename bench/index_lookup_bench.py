@@ -8,7 +8,11 @@ draws P values of its own (7919 apart, each stage and statement 1000 further
 on), so that no lookup finds the nodes an earlier one read in the node
 cache. Then the steady cost of ranges that keep coming.
 
-Usage: PYTHONPATH=python .venv/bin/python bench/index_lookup_bench.py [P nodes, default 300000]"""
+With a second count, an unrelated label `Q` of that many nodes is loaded,
+flushed and compacted first, as a big graph beside the indexed labels: the
+lookups of `P` and `M` must not follow its size.
+
+Usage: PYTHONPATH=python .venv/bin/python bench/index_lookup_bench.py [P nodes, default 300000] [Q nodes, default 0]"""
 
 import os
 import statistics
@@ -39,12 +43,21 @@ STATEMENTS = [
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 300_000
+    others = int(float(sys.argv[2])) if len(sys.argv) > 2 else 0
     d = tempfile.mkdtemp()
     ids = [uuid.uuid4().bytes for _ in range(n)]
     pq.write_table(pa.table({"node_id": pa.array(ids, pa.binary(16)), "i": list(range(n))}), f"{d}/p.parquet")
     pq.write_table(pa.table({"node_id": pa.array([uuid.uuid4().bytes for _ in range(60)], pa.binary(16)),
                              "k": list(range(60))}), f"{d}/m.parquet")
     c = korvel.Client(f"file://{os.path.abspath(d)}/db?ns=bench")
+    if others:
+        pq.write_table(pa.table({"node_id": pa.array([uuid.uuid4().bytes for _ in range(others)], pa.binary(16)),
+                                 "age": [k % 90 for k in range(others)],
+                                 "name": [f"name {k}" for k in range(others)]}), f"{d}/q.parquet")
+        c.load_parquet_nodes("Q", f"{d}/q.parquet", commit_every=65536)
+        c.commit()
+        c.flush()
+        c.compact()
     c.cypher("CREATE INDEX FOR (n:P) ON (n.i)")
     c.cypher("CREATE INDEX FOR (n:M) ON (n.k)")
     c.load_parquet_nodes("P", f"{d}/p.parquet", commit_every=8192)

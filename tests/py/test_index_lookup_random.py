@@ -51,6 +51,69 @@ def cypher_compare(op, a, b):
 FLUSHES = (1, 3, 4)
 
 
+def write_nodes(c, rng, model, ids, count=40):
+    """`count` random writes over `ids`, mirrored in `model`: tombstones, SETs over
+    the newest version, upserts that relabel and change values."""
+    for _ in range(count):
+        node = rng.choice(ids)
+        roll = rng.random()
+        if roll < 0.15:
+            c.tombstone_node(rng.choice(LABELS), node)
+            model[node] = None
+        elif roll < 0.3:
+            # A SET over whatever version is newest, flushed or not.
+            x = rng.choice(RANGE_VALUES + [None])
+            c.cypher("MATCH (n) WHERE id(n) = $id SET n.v = $x", {"id": node, "x": x})
+            if model.get(node) is not None:
+                props = dict(model[node][1])
+                if x is None:
+                    props.pop("v", None)
+                else:
+                    props["v"] = x
+                model[node] = (model[node][0], props)
+        else:
+            labels = rng.sample(LABELS + ["Z"], 2) if roll < 0.45 else [rng.choice(LABELS + ["Z"])]
+            props = {} if roll < 0.5 else {"v": rng.choice(RANGE_VALUES)}
+            # A second property on some nodes, drawn from the id so
+            # that the draws above stay as they were.
+            if int(node[:2], 16) % 3 == 0:
+                props["w"] = int(node[2:4], 16) if roll < 0.7 else node[4:8]
+            c.upsert_node_with_labels(labels, node, props)
+            model[node] = (set(labels), props)
+
+
+def query_writes(c, rng, model, ids, count):
+    """`count` random writes through queries, mirrored in `model`: deletions,
+    values set and removed, labels added and removed, nodes created."""
+    for _ in range(count):
+        node = rng.choice(ids)
+        roll = rng.random()
+        found = model.get(node)
+        if roll < 0.1:
+            c.cypher("MATCH (n) WHERE id(n) = $id DETACH DELETE n", {"id": node})
+            model[node] = None
+        elif roll < 0.8 and found is not None:
+            labels, props = set(found[0]), dict(found[1])
+            if roll < 0.5:
+                x = rng.choice(RANGE_VALUES + [None])
+                c.cypher("MATCH (n) WHERE id(n) = $id SET n.v = $x", {"id": node, "x": x})
+                if x is None:
+                    props.pop("v", None)
+                else:
+                    props["v"] = x
+            elif roll < 0.7:
+                c.cypher("MATCH (n) WHERE id(n) = $id SET n:A", {"id": node})
+                labels.add("A")
+            else:
+                c.cypher("MATCH (n) WHERE id(n) = $id REMOVE n:A", {"id": node})
+                labels.discard("A")
+            model[node] = (labels, props)
+        elif roll >= 0.8:
+            x = rng.choice(RANGE_VALUES)
+            made = c.cypher("CREATE (n:A {v: $x}) RETURN id(n) AS id", {"x": x}).rows()[0]["id"]
+            model[made] = ({"A"}, {"v": x})
+
+
 def build(rng, name, index_at=0, flushes=FLUSHES):
     c = Client(f"memory://{name}")
     model = {}  # id -> (labels, props) or None for a tombstone
@@ -64,32 +127,7 @@ def build(rng, name, index_at=0, flushes=FLUSHES):
             node = str(uuid.UUID(int=rng.getrandbits(128)))
             c.upsert_node("Z", node, {"v": k % 7})
             model[node] = ({"Z"}, {"v": k % 7})
-        for _ in range(40):
-            node = rng.choice(ids)
-            roll = rng.random()
-            if roll < 0.15:
-                c.tombstone_node(rng.choice(LABELS), node)
-                model[node] = None
-            elif roll < 0.3:
-                # A SET over whatever version is newest, flushed or not.
-                x = rng.choice(RANGE_VALUES + [None])
-                c.cypher("MATCH (n) WHERE id(n) = $id SET n.v = $x", {"id": node, "x": x})
-                if model.get(node) is not None:
-                    props = dict(model[node][1])
-                    if x is None:
-                        props.pop("v", None)
-                    else:
-                        props["v"] = x
-                    model[node] = (model[node][0], props)
-            else:
-                labels = rng.sample(LABELS + ["Z"], 2) if roll < 0.45 else [rng.choice(LABELS + ["Z"])]
-                props = {} if roll < 0.5 else {"v": rng.choice(RANGE_VALUES)}
-                # A second property on some nodes, drawn from the id so
-                # that the draws above stay as they were.
-                if int(node[:2], 16) % 3 == 0:
-                    props["w"] = int(node[2:4], 16) if roll < 0.7 else node[4:8]
-                c.upsert_node_with_labels(labels, node, props)
-                model[node] = (set(labels), props)
+        write_nodes(c, rng, model, ids)
         c.commit()
         if step in flushes:
             c.flush()
@@ -197,6 +235,30 @@ def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at, fl
         got = ids("MATCH (n:A) WHERE n.v STARTS WITH $p RETURN id(n) AS id", {"p": prefix})
         assert got == sorted(i for i, props in members.items()
                              if isinstance(props.get("v"), str) and props["v"].startswith(prefix)), prefix
+    # Writes of queries over committed and flushed versions alike are the
+    # newest versions the ranges read.
+    query_writes(c, rng, model, sorted(members) + rng.sample(sorted(model), 30), 80)
+    members = {i: props for i, n in model.items() if n is not None for labs, props in [n] if "A" in labs}
+    for _ in range(30):
+        lo, hi = rng.choice(bounds), rng.choice(bounds)
+        lo_op, hi_op = rng.choice([">", ">="]), rng.choice(["<", "<="])
+        rows = c.cypher(f"MATCH (n:A) WHERE n.v {lo_op} $lo AND n.v {hi_op} $hi RETURN id(n) AS id, n.v AS v",
+                        {"lo": lo, "hi": hi}).rows()
+        got = sorted((r["id"], repr(r["v"])) for r in rows)
+        assert got == sorted((i, repr(members[i]["v"])) for i in want((lo_op, lo), (hi_op, hi))), \
+            (lo_op, lo, hi_op, hi, "after query writes")
+    # A range read later in the statement that writes sees those writes.
+    for _ in range(15):
+        node, x = rng.choice(sorted(members)), rng.choice(RANGE_VALUES)
+        lo, hi = rng.choice(bounds), rng.choice(bounds)
+        rows = c.cypher("MATCH (n) WHERE id(n) = $id SET n.v = $x WITH count(*) AS written "
+                        "MATCH (m:A) WHERE m.v >= $lo AND m.v < $hi RETURN id(m) AS id, m.v AS v",
+                        {"id": node, "x": x, "lo": lo, "hi": hi}).rows()
+        members[node] = {**members[node], "v": x}
+        model[node] = (model[node][0], members[node])
+        got = sorted((r["id"], repr(r["v"])) for r in rows)
+        assert got == sorted((i, repr(members[i]["v"])) for i in want((">=", lo), ("<", hi))), \
+            (node, x, lo, hi, "in the statement")
 
 
 def literal(x):

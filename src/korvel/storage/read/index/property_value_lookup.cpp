@@ -190,10 +190,6 @@ namespace {
 constexpr uint64_t kRangeCandidateShare = 16;
 constexpr uint64_t kRangeCandidateFloor = 1024;
 
-bool any_node_sst(const std::vector<SstDescriptor>& ssts) {
-  return std::any_of(ssts.begin(), ssts.end(), [](const SstDescriptor& d) { return d.kind == SstKind::Nodes; });
-}
-
 // One id an SST's equality index lists under `key`.
 struct KeyedCandidate {
   NodeId id;
@@ -229,7 +225,10 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
   const std::vector<SstDescriptor>& ssts = manifest().ssts;
   uint64_t rows = memtable_len() + staged_len();
   std::vector<std::pair<size_t, const EqualityIndexDescriptor*>> plan;
+  // The newest version any node SST may hold.
+  std::optional<uint64_t> newest_in_ssts;
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
+    if (ssts[pos].kind == SstKind::Nodes) newest_in_ssts = std::max(newest_in_ssts.value_or(0), ssts[pos].max_lsn);
     if (ssts[pos].kind != SstKind::Nodes || ssts[pos].row_count == 0) continue;
     rows += ssts[pos].row_count;
     if (!read::sst_covers_label(manifest(), pos, label)) continue;
@@ -330,9 +329,12 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
   }
   std::sort(ids.begin(), ids.end());
   ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  if (plan.empty() && !any_node_sst(ssts)) {
-    // The memtable alone holds nodes: its versions answer, read straight
-    // rather than through the batched lookup's caches.
+  // Ids whose memtable or staged version is newer than any an SST holds are
+  // answered from it, read straight rather than through the batched lookup's
+  // caches and SST probes; the rest take the batched lookup.
+  std::vector<NodeRecord> from_memtable;
+  std::vector<NodeId> rest;
+  if (!ids.empty()) {
     std::vector<std::string> names;
     if (keep) {
       names = *keep;
@@ -340,28 +342,30 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::lookup_no
       names.erase(std::unique(names.begin(), names.end()), names.end());
     }
     const std::vector<std::optional<MemValue>> entries = node_entries(ids);
-    std::vector<NodeRecord> out;
-    out.reserve(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
-      if (!entries[i]) continue;
+      if (!entries[i] || (newest_in_ssts && entries[i]->lsn <= *newest_in_ssts)) {
+        rest.push_back(ids[i]);
+        continue;
+      }
       std::optional<NodeRecord> record =
           KORVEL_TRY(read::memtable_record(ids[i], *entries[i], label_dictionary(), keep ? &names : nullptr));
       if (!record || !record->labels.contains(label)) continue;
-      out.push_back(std::move(*record));
+      from_memtable.push_back(std::move(*record));
     }
-    return Out(std::move(out));
   }
   std::vector<std::optional<NodeRecord>> nodes;
-  if (!ids.empty()) {
-    nodes = keep ? KORVEL_TRY(batch_lookup_nodes_projected(label, ids, *keep, ctx))
-                 : KORVEL_TRY(batch_lookup_nodes(label, ids, ctx));
+  if (!rest.empty()) {
+    nodes = keep ? KORVEL_TRY(batch_lookup_nodes_projected(label, rest, *keep, ctx))
+                 : KORVEL_TRY(batch_lookup_nodes(label, rest, ctx));
   }
-  std::vector<NodeRecord> out;
-  out.reserve(nodes.size() + confirmed.size());
+  std::vector<NodeRecord> out = std::move(from_memtable);
+  // Each part ascends by id; together they are sorted again.
+  const bool merged = !out.empty() && !nodes.empty();
+  out.reserve(out.size() + nodes.size() + confirmed.size());
   for (std::optional<NodeRecord>& n : nodes) {
     if (n) out.push_back(std::move(*n));
   }
-  if (!confirmed.empty()) {
+  if (merged || !confirmed.empty()) {
     out.insert(out.end(), std::make_move_iterator(confirmed.begin()), std::make_move_iterator(confirmed.end()));
     std::sort(out.begin(), out.end(), [](const NodeRecord& a, const NodeRecord& b) { return a.id < b.id; });
   }

@@ -2,6 +2,7 @@
 // the memtable asked once per id and every node SST read once for all ids
 // whose key range it holds.
 #include <algorithm>
+#include <optional>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -186,24 +187,50 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
   std::sort(sorted.begin(), sorted.end());
   const std::vector<SstDescriptor>& ssts = manifest().ssts;
 
+  // An SST whose versions all precede an id's memtable or staged version
+  // cannot hold the newest one: it is not read for that id.
+  std::vector<std::optional<uint64_t>> memtable_lsn(sorted.size());
+  bool any_held = false;
+  for (size_t i = 0; i < sorted.size(); ++i) {
+    if (!in_memtable.contains(sorted[i])) continue;
+    memtable_lsn[i] = found.find(sorted[i])->second.lsn;
+    any_held = true;
+  }
   // Ids an SST's bloom filter rules out have no row there: an SST of other
   // labels spanning the whole key range is then read for its false
   // positives alone, not for every id of the batch. Batches wanting a large
   // share of an SST's rows skip the probes, which would mostly pass. A
   // filter that cannot be read only loses its pruning; the SST still answers.
+  std::vector<NodeId> asked;
+  NodeIdSet asked_set;
   std::vector<NodeId> maybe;
   NodeIdSet maybe_set;
   for (size_t pos = 0; pos < ssts.size(); ++pos) {
     const SstDescriptor& d = ssts[pos];
-    if (d.kind != SstKind::Nodes || !key_range_holds(d, sorted)) continue;
+    if (d.kind != SstKind::Nodes) continue;
+    std::span<const NodeId> wanted = sorted;
+    const NodeIdSet* wanted_set = &pending;
+    if (any_held) {
+      asked.clear();
+      for (size_t i = 0; i < sorted.size(); ++i) {
+        if (!memtable_lsn[i] || *memtable_lsn[i] <= d.max_lsn) asked.push_back(sorted[i]);
+      }
+      if (asked.size() != sorted.size()) {
+        asked_set.clear();
+        asked_set.insert(asked.begin(), asked.end());
+        wanted = asked;
+        wanted_set = &asked_set;
+      }
+    }
+    if (wanted.empty() || !key_range_holds(d, wanted)) continue;
     std::shared_ptr<const BloomFilter> bloom;
-    if (static_cast<unsigned __int128>(sorted.size()) * read::kProjectedGroupShare < d.row_count) {
-      auto filter = read::node_bloom_filter(*this, d, sorted.size());
+    if (static_cast<unsigned __int128>(wanted.size()) * read::kProjectedGroupShare < d.row_count) {
+      auto filter = read::node_bloom_filter(*this, d, wanted.size());
       if (filter) bloom = std::move(*filter);
     }
     if (bloom) {
       maybe.clear();
-      for (const NodeId& id : sorted) {
+      for (const NodeId& id : wanted) {
         if (bloom->may_contain(id)) maybe.push_back(id);
       }
       if (maybe.empty()) continue;
@@ -214,8 +241,8 @@ Result<std::vector<std::optional<NodeRecord>>, StorageError> Snapshot::batch_loo
       if (read_keep) return read::fold_sst_node_versions(*this, d, ids, set, found, ctx, read_keep);
       return read::fold_sst_node_points(*this, d, ids, set, found, ctx);
     };
-    if (!bloom || maybe.size() == sorted.size()) {
-      KORVEL_TRY(fold(sorted, pending));
+    if (!bloom || maybe.size() == wanted.size()) {
+      KORVEL_TRY(fold(wanted, *wanted_set));
       continue;
     }
     maybe_set.clear();

@@ -216,6 +216,8 @@ Result<std::optional<NodeRecord>, StorageError> read_node_by_id(const Snapshot& 
   std::sort(candidates.begin(), candidates.end());
   for (size_t pos : candidates) {
     const SstDescriptor& d = snap.manifest().ssts[pos];
+    // Versions no newer than the one held cannot replace it.
+    if (best && d.max_lsn <= best->first) continue;
     const std::string key = snap.cache_root().object_key(d.path);
     if (snap.cache_set()) {
       std::optional<NodeLookupResult> cached = KORVEL_TRY(from_cached_row_groups(snap, d, key, id));
