@@ -205,16 +205,22 @@ def noisy_queries(vectors, count=200):
 def compacted_store(data, root):
     """The store at `root` holding the data set's persons and knows edges,
     committed, flushed and compacted; built once (a "loaded" mark tells a
-    finished build). Gives the store's URI."""
+    finished build). Gives the store's URI. The knows edges are loaded in
+    parts of 2e6 rows, each committed and flushed before the next, as the
+    comparison loads them: a whole file of 3e7 edges in one transaction
+    holds them all in the memtable."""
     import korvel
 
     uri = f"file://{os.path.abspath(root)}?ns=g"
     if not os.path.exists(os.path.join(root, "loaded")):
         client = korvel.Client(uri)
         client.load_parquet_nodes("Person", os.path.join(data, "persons.parquet"))
-        client.load_parquet_edges("KNOWS", os.path.join(data, "knows.parquet"))
         client.commit()
         client.flush()
+        for part in split_parquet(os.path.join(data, "knows.parquet"), os.path.join(root, "parts"), 2_000_000):
+            client.load_parquet_edges("KNOWS", part)
+            client.commit()
+            client.flush()
         client.compact()
         del client
         open(os.path.join(root, "loaded"), "w").close()
