@@ -207,11 +207,15 @@ inline std::string run_query(const std::string& query, const Snapshot& snapshot,
 }
 
 // The query's plan optimised as the request driver would for the
-// executor: the factorised run with multiway joins allowed.
-inline plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize) {
+// executor: the factorised run with multiway joins allowed. Without
+// `reverse_grouped_hops` a grouped hop runs as written rather than counted
+// from its far side.
+inline plan::LogicalPlan optimised(const std::string& query, const Snapshot& snapshot, bool factorize,
+                                   bool reverse_grouped_hops = true) {
   auto plan = plan_of(query);
   EXPECT_TRUE(plan) << plan.error();
   optimize::OptimizerSwitches switches{factorize, factorize};
+  switches.reverse_grouped_hops = reverse_grouped_hops;
   return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
 }
 

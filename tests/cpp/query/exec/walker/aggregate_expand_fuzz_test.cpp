@@ -347,15 +347,8 @@ TEST(AggregateExpandRandom, ZeroKeysKeepTheirFirstRowsSignOverManyOwners) {
       for (bool factorize : {false, true}) {
         SCOPED_TRACE(std::string(q) + (factorize ? " [factorised]" : " [walker]"));
         // The hop as written, not turned to count from the far side.
-        const auto planned = [&] {
-          auto plan = plan_of(q);
-          EXPECT_TRUE(plan) << plan.error();
-          optimize::OptimizerSwitches switches{factorize, factorize};
-          switches.reverse_grouped_hops = false;
-          return optimize::optimize_plan(std::move(*plan), gather_planner_statistics(snapshot.manifest()), switches);
-        };
-        const plan::LogicalPlan fast = planned();
-        plan::LogicalPlan rows = planned();
+        const plan::LogicalPlan fast = optimised(q, snapshot, factorize, false);
+        plan::LogicalPlan rows = optimised(q, snapshot, factorize, false);
         build_rows(rows);
         const std::string want = run_plan(rows, snapshot, {}, factorize, true);
         walker::set_far_per_owner_for_testing(1);
