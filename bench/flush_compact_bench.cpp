@@ -1,5 +1,6 @@
 // Flush and compaction figures on the in-memory store:
-//   flush rows/s and peak RSS for memtables of N nodes and 10 N edges;
+//   flush rows/s and peak RSS for memtables of N nodes and 10 N edges, and
+//   of 20 N edges alone (random ids, one int property, as a bulk load);
 //   compaction MB/s, peak RSS and write amplification over 8 and 64 L0 SSTs;
 //   commit latency p50/p99 while a pass runs, and by SST count;
 //   one against four clients flushing at once.
@@ -28,6 +29,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double peak_rss_mb() {
   rusage u{};
@@ -87,6 +95,44 @@ void bench_flush(Runtime& rt, uint64_t nodes) {
   if (!r) std::fprintf(stderr, "flush: %s\n", r.error().to_string().c_str());
   std::printf("flush        rows=%-9llu  %10.0f rows/s  %6.2f s  peak RSS %7.1f MB  SSTs %llu\n",
               (unsigned long long)rows, rows / secs, secs, peak_rss_mb(),
+              (unsigned long long)(r ? r->new_ssts_written : 0));
+}
+
+// A memtable of edges only, as a bulk load of an edge file leaves it:
+// random 16-byte ids, one int property of few values.
+void bench_edge_flush(Runtime& rt, uint64_t edges) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_session(rt, store);
+  uint64_t state = 0x9e3779b97f4a7c15ull;
+  auto next = [&state] {
+    uint64_t z = (state += 0x9e3779b97f4a7c15ull);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    return z ^ (z >> 31);
+  };
+  auto random_id = [&next] {
+    NodeId id;
+    for (int half = 0; half < 2; ++half) {
+      const uint64_t v = next();
+      for (int i = 0; i < 8; ++i) id.bytes[8 * half + i] = static_cast<uint8_t>(v >> (8 * i));
+    }
+    return id;
+  };
+  for (uint64_t i = 0; i < edges; ++i) {
+    EdgeWriteRecord er;
+    er.properties["since"] = PropertyValue(int64_t(2000 + next() % 24));
+    (void)s->upsert_edge("KNOWS", random_id(), random_id(), std::move(er));
+  }
+  if (auto c = s->commit_batch(); !c) std::fprintf(stderr, "commit: %s\n", c.error().to_string().c_str());
+  const uint64_t rows = s->memtable().len();
+  const double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  auto r = flush::flush_session(*s);
+  const double secs = since(t0);
+  const double cpu = cpu_seconds() - cpu0;
+  if (!r) std::fprintf(stderr, "flush: %s\n", r.error().to_string().c_str());
+  std::printf("flush edges  rows=%-9llu  %10.0f rows/s  %6.2f s  %6.2f CPU-s  peak RSS %7.1f MB  SSTs %llu\n",
+              (unsigned long long)rows, rows / secs, secs, cpu, peak_rss_mb(),
               (unsigned long long)(r ? r->new_ssts_written : 0));
 }
 
@@ -184,6 +230,7 @@ int main(int argc, char** argv) {
   if (sizes.empty()) sizes.push_back(10000);
   Runtime rt;
   for (uint64_t n : sizes) bench_flush(rt, n);
+  for (uint64_t n : sizes) bench_edge_flush(rt, 20 * n);
   const uint64_t per_sst = std::max<uint64_t>(sizes[0] / 16, 100);
   bench_compaction(rt, 8, per_sst);
   bench_compaction(rt, 64, per_sst / 4 + 1);

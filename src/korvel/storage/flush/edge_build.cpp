@@ -5,7 +5,9 @@
 #include <deque>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <optional>
+#include <span>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -27,11 +29,57 @@ size_t build_threads(size_t threads) {
 
 namespace {
 
-// The record of one row; a payload that does not decode is its error.
-Result<edges::EdgeSstRecord, StorageError> edge_record(const FlushEdgeRow& row, const EdgeTypeDef* def) {
+// Texts copied one after another into large blocks that never move, so
+// that views of them stay valid and rows read in order read memory in
+// order, with no allocation per text.
+class TextArena {
+ public:
+  std::string_view copy(std::string_view text) {
+    if (text.size() > kBlockBytes) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+      std::memcpy(blocks_.back().get(), text.data(), text.size());
+      return {blocks_.back().get(), text.size()};
+    }
+    if (left_ < text.size()) {
+      blocks_.push_back(std::make_unique_for_overwrite<char[]>(kBlockBytes));
+      next_ = blocks_.back().get();
+      left_ = kBlockBytes;
+    }
+    std::memcpy(next_, text.data(), text.size());
+    const std::string_view out(next_, text.size());
+    next_ += text.size();
+    left_ -= text.size();
+    return out;
+  }
+  void take(TextArena&& other) {
+    for (auto& b : other.blocks_) blocks_.push_back(std::move(b));
+    other.blocks_.clear();
+    other.left_ = 0;
+  }
+
+ private:
+  static constexpr size_t kBlockBytes = size_t{1} << 20;
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  char* next_ = nullptr;
+  size_t left_ = 0;
+};
+
+// The decoded rows of one edge type: a reference per row for the writers,
+// and the texts they view.
+struct EdgeRefs {
+  std::vector<edges::EdgeRecordRef> refs;
+  // Row-major, one per declared property of each row.
+  std::vector<std::optional<std::string>> declared;
+  TextArena overflow;
+};
+
+// Row `row` into `r`; `declared` is its place in EdgeRefs (unused when the
+// type declares nothing), its undeclared properties' object goes to
+// `arena`. A payload that does not decode is its error.
+Result<void, StorageError> edge_ref(const FlushEdgeRow& row, const EdgeTypeDef* def, edges::EdgeRecordRef& r,
+                                    std::optional<std::string>* declared, TextArena& arena) {
   const size_t n = def ? def->properties.size() : 0;
-  edges::EdgeSstRecord r;
-  r.declared_values.resize(n);
+  r.declared_values = std::span<const std::optional<std::string>>(declared, n);
   r.key_id = row.src;
   r.partner = row.dst;
   r.lsn = row.lsn;
@@ -40,8 +88,11 @@ Result<edges::EdgeSstRecord, StorageError> edge_record(const FlushEdgeRow& row, 
     // Every property is another property: the payload's own text is stored.
     auto text = EdgeWriteRecord::properties_text(row.payload->view());
     if (!text) return unexpected(StorageError(std::move(text).error()));
-    if (!text->empty()) r.overflow_json = std::string(*text);
-    return r;
+    if (!text->empty()) {
+      r.overflow_json = arena.copy(*text);
+      r.has_overflow = true;
+    }
+    return {};
   }
   if (row.payload) {
     auto record = EdgeWriteRecord::from_json(*row.payload);
@@ -59,7 +110,7 @@ Result<edges::EdgeSstRecord, StorageError> edge_record(const FlushEdgeRow& row, 
         std::string text;
         text.reserve(128);
         value_json::write_value(value, text);
-        r.declared_values[slot] = std::move(text);
+        declared[slot] = std::move(text);
       } else {
         undeclared.emplace(name, std::move(value));
       }
@@ -67,37 +118,42 @@ Result<edges::EdgeSstRecord, StorageError> edge_record(const FlushEdgeRow& row, 
     if (!undeclared.empty()) {
       std::string text;
       value_json::write_property_map(undeclared, text);
-      r.overflow_json = std::move(text);
+      r.overflow_json = arena.copy(text);
+      r.has_overflow = true;
     }
   }
-  return r;
+  return {};
 }
 
 // Rows per decoding thread below which one thread does it all.
 constexpr size_t kRowsPerDecoder = 32768;
 constexpr size_t kMaxDecoders = 8;
 
-}  // namespace
-
-Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
-    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def, size_t threads) {
+Result<EdgeRefs, StorageError> edge_refs(const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def,
+                                         size_t threads) {
   // Rows decode independently: contiguous slices on threads of their own,
   // each into its own place, so the records and the error reported (the
   // first failing row's) do not depend on timing.
   const size_t parts =
       std::clamp<size_t>(rows.size() / kRowsPerDecoder, 1, std::min(build_threads(threads), kMaxDecoders));
-  std::vector<edges::EdgeSstRecord> out(rows.size());
+  const size_t n = def ? def->properties.size() : 0;
+  EdgeRefs out;
+  out.refs.resize(rows.size());
+  if (n > 0) out.declared.resize(rows.size() * n);
+  std::vector<TextArena> arenas(parts);
   std::vector<std::optional<StorageError>> failed(parts);
   auto decode_part = [&](size_t part) {
     const size_t begin = rows.size() * part / parts;
     const size_t end = rows.size() * (part + 1) / parts;
+    // Each payload is a cache miss of its own unless fetched ahead.
+    constexpr size_t kAhead = 8;
     for (size_t i = begin; i < end; ++i) {
-      auto r = edge_record(rows[i], def);
+      if (i + kAhead < end && rows[i + kAhead].payload) __builtin_prefetch(rows[i + kAhead].payload->data());
+      auto r = edge_ref(rows[i], def, out.refs[i], n == 0 ? nullptr : out.declared.data() + i * n, arenas[part]);
       if (!r) {
         failed[part] = std::move(r).error();
         return;
       }
-      out[i] = std::move(*r);
     }
   };
   {
@@ -113,6 +169,26 @@ Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
   }
   for (std::optional<StorageError>& e : failed) {
     if (e) return unexpected(std::move(*e));
+  }
+  for (TextArena& a : arenas) out.overflow.take(std::move(a));
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<edges::EdgeSstRecord>, StorageError> edge_records(
+    const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def, size_t threads) {
+  const EdgeRefs decoded = KORVEL_TRY(edge_refs(rows, def, threads));
+  std::vector<edges::EdgeSstRecord> out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const edges::EdgeRecordRef& ref = decoded.refs[i];
+    edges::EdgeSstRecord& r = out[i];
+    r.declared_values.assign(ref.declared_values.begin(), ref.declared_values.end());
+    if (ref.has_overflow) r.overflow_json = std::string(ref.overflow_json);
+    r.key_id = ref.key_id;
+    r.partner = ref.partner;
+    r.lsn = ref.lsn;
+    r.tombstone = ref.tombstone;
   }
   return out;
 }
@@ -139,11 +215,11 @@ edges::EdgeSstWriterConfig edge_writer_config(const std::string& edge_type, cons
   return config;
 }
 
-// The forward or inverse SST of `records` (forward order), written from
-// copies so that both directions can read the one list at the same time.
+// The forward or inverse SST of `records` (forward order), which both
+// directions read at the same time.
 Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string& edge_type,
                                                               const EdgeTypeDef* def,
-                                                              const std::vector<edges::EdgeSstRecord>& records,
+                                                              std::span<const edges::EdgeRecordRef> records,
                                                               bool inverse) {
   if (records.size() > std::numeric_limits<uint32_t>::max()) {
     return unexpected(StorageError::invariant("edge SST build: too many rows for one SST"));
@@ -156,24 +232,29 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
     // Forward records are in order already: taken as they are, the
     // edge-point index is built beside the sections.
     edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
-    KORVEL_TRY(writer.push_batch(records));
+    // In slices, so the index's entries in hand stay few; the bytes are
+    // those of one batch.
+    constexpr size_t kSlice = size_t{1} << 16;
+    for (size_t at = 0; at < records.size(); at += kSlice) {
+      KORVEL_TRY(writer.push_batch(records.subspan(at, std::min(kSlice, records.size() - at))));
+    }
     return std::move(writer).finish();
   }
   // Sorted on compact copies of the keys: comparing through the index
-  // would jump about the records on every comparison. (src, dst) pairs are
-  // unique, so (dst, src) orders them fully.
+  // would jump about the records on every comparison. The records are in
+  // (src, dst) order with no pair twice, so among equal destinations the
+  // index follows the source: (dst, index) orders them as (dst, src) does.
   struct InverseKey {
-    uint64_t dst_hi, dst_lo, src_hi, src_lo;
+    uint64_t dst_hi, dst_lo;
     uint32_t index;
   };
   std::vector<InverseKey> order(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
-    const edges::EdgeSstRecord& r = records[i];
-    order[i] = InverseKey{r.partner.hi(), r.partner.lo(), r.key_id.hi(), r.key_id.lo(), static_cast<uint32_t>(i)};
+    const edges::EdgeRecordRef& r = records[i];
+    order[i] = InverseKey{r.partner.hi(), r.partner.lo(), static_cast<uint32_t>(i)};
   }
   sort_in_parts(order, [](const InverseKey& a, const InverseKey& b) {
-    return std::tie(a.dst_hi, a.dst_lo, a.src_hi, a.src_lo, a.index) <
-           std::tie(b.dst_hi, b.dst_lo, b.src_hi, b.src_lo, b.index);
+    return std::tie(a.dst_hi, a.dst_lo, a.index) < std::tie(b.dst_hi, b.dst_lo, b.index);
   });
   uint64_t keys = 1;
   for (size_t i = 1; i < order.size(); ++i) {
@@ -186,16 +267,16 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
   for (size_t i = 0; i < order.size(); ++i) {
     if (i + kAhead < order.size()) {
       const char* next = reinterpret_cast<const char*>(&records[order[i + kAhead].index]);
-      for (size_t at = 0; at < sizeof(edges::EdgeSstRecord); at += 64) __builtin_prefetch(next + at);
-      __builtin_prefetch(next + sizeof(edges::EdgeSstRecord) - 1);
+      for (size_t at = 0; at < sizeof(edges::EdgeRecordRef); at += 64) __builtin_prefetch(next + at);
+      __builtin_prefetch(next + sizeof(edges::EdgeRecordRef) - 1);
     }
     if (i + kAhead / 2 < order.size()) {
-      const edges::EdgeSstRecord& soon = records[order[i + kAhead / 2].index];
-      if (soon.overflow_json) __builtin_prefetch(soon.overflow_json->data());
+      const edges::EdgeRecordRef& soon = records[order[i + kAhead / 2].index];
+      if (soon.has_overflow) __builtin_prefetch(soon.overflow_json.data());
     }
-    edges::EdgeSstRecord r = records[order[i].index];
+    edges::EdgeRecordRef r = records[order[i].index];
     std::swap(r.key_id, r.partner);
-    KORVEL_TRY(writer.push_key(std::move(r)));
+    KORVEL_TRY(writer.push_ref(r));
   }
   return std::move(writer).finish();
 }
@@ -268,11 +349,11 @@ Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const st
                                            size_t threads) {
   const EdgeTypeDef* def = nullptr;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = &it->second;
-  const std::vector<edges::EdgeSstRecord> records = KORVEL_TRY(edge_records(rows, def, threads));
+  const EdgeRefs decoded = KORVEL_TRY(edge_refs(rows, def, threads));
   // Both directions read the one decoded list; the inverse SST is sorted
   // and written beside the forward one when a second thread is allowed.
-  auto write = [&edge_type, def, &records](bool inverse) {
-    return write_edge_sst_from(edge_type, def, records, inverse);
+  auto write = [&edge_type, def, &decoded](bool inverse) {
+    return write_edge_sst_from(edge_type, def, decoded.refs, inverse);
   };
   Result<edges::EdgeSstBuild, StorageError> fwd_built = unexpected(StorageError::invariant("unreachable"));
   Result<edges::EdgeSstBuild, StorageError> inv_built = unexpected(StorageError::invariant("unreachable"));

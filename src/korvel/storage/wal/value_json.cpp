@@ -391,6 +391,89 @@ Result<PropertyMap, JsonError> whole_property_map(std::string_view input, Read&&
 
 }  // namespace
 
+namespace {
+
+// A string of printable ASCII with no quote or backslash inside, at
+// input[i] (its opening quote): read past, its text in `text`.
+bool plain_ascii_string(std::string_view input, size_t& i, std::string_view& text) {
+  if (i >= input.size() || input[i] != '"') return false;
+  const size_t start = ++i;
+  for (; i < input.size(); ++i) {
+    const auto c = static_cast<unsigned char>(input[i]);
+    if (c == '"') {
+      text = input.substr(start, i - start);
+      ++i;
+      return true;
+    }
+    if (c < 0x20 || c > 0x7e || c == '\\') return false;
+  }
+  return false;
+}
+
+// An integer as append_i64 writes it, of at most 18 digits (so well within
+// the I64 range): no leading zero, no "-0".
+bool plain_small_int(std::string_view input, size_t& i) {
+  constexpr size_t kMaxDigits = 18;
+  const size_t n = input.size();
+  size_t j = i;
+  const bool negative = j < n && input[j] == '-';
+  if (negative) ++j;
+  if (j >= n) return false;
+  if (input[j] == '0') {
+    if (negative) return false;
+    ++j;
+  } else if (input[j] >= '1' && input[j] <= '9') {
+    const size_t first = j;
+    while (j < n && input[j] >= '0' && input[j] <= '9' && j - first < kMaxDigits) ++j;
+  } else {
+    return false;
+  }
+  i = j;
+  return true;
+}
+
+bool plain_scalar(std::string_view input, size_t& i) {
+  if (i >= input.size()) return false;
+  auto literal = [&](std::string_view word) {
+    if (input.substr(i, word.size()) != word) return false;
+    i += word.size();
+    return true;
+  };
+  switch (input[i]) {
+    case 'n': return literal("null");
+    case 't': return literal("true");
+    case 'f': return literal("false");
+    case '"': {
+      std::string_view text;
+      return plain_ascii_string(input, i, text);
+    }
+    default: return plain_small_int(input, i);
+  }
+}
+
+}  // namespace
+
+bool is_plain_written_map(std::string_view input) {
+  const size_t n = input.size();
+  if (n < 2 || input[0] != '{') return false;
+  if (n == 2) return input[1] == '}';
+  size_t i = 1;
+  std::string_view last;
+  for (bool first = true;; first = false) {
+    std::string_view name;
+    if (!plain_ascii_string(input, i, name)) return false;
+    // Names strictly ascending: no repeats, and the order the map keeps.
+    if (!first && !(last < name)) return false;
+    last = name;
+    if (i >= n || input[i++] != ':') return false;
+    if (!plain_scalar(input, i)) return false;
+    if (i >= n) return false;
+    const char c = input[i++];
+    if (c == '}') return i == n;
+    if (c != ',') return false;
+  }
+}
+
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input) {
   return whole_property_map(input, [](JsonReader& r) { return read_property_map(r); });
 }

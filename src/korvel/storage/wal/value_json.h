@@ -43,6 +43,14 @@ Result<PropertyMap, JsonError> read_property_map(json::JsonReader& reader,
 // earlier member of that name with it.
 Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReader& reader);
 
+// True when `input` is a property map exactly as write_property_map writes
+// it, of members whose names are strings of printable ASCII without
+// escapes, in strictly ascending order, and whose values are null, a
+// boolean, an integer of at most 18 digits or such a string: then the map
+// read back and written again is `input` itself, which a copier of stored
+// maps takes as it is. False says nothing.
+bool is_plain_written_map(std::string_view input);
+
 // Whole documents: only whitespace may follow the value.
 Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input);
 // A whole map as read_property_map_without_vectors reads it.

@@ -1,5 +1,6 @@
 #include "korvel/storage/sst/edges/edge_point.h"
 
+#include <cstring>
 #include <limits>
 
 #include "korvel/core/hash.h"
@@ -13,6 +14,12 @@ namespace korvel::edges {
 
 std::string EdgePointValue::encode(uint64_t lsn, bool tombstone, std::string_view payload) {
   std::string out;
+  encode_to(lsn, tombstone, payload, out);
+  return out;
+}
+
+void EdgePointValue::encode_to(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out) {
+  out.clear();
   out.reserve(kEdgePointHeaderSize + payload.size());
   out.append(kEdgePointMagic);
   le::append_u64(out, lsn);
@@ -23,7 +30,6 @@ std::string EdgePointValue::encode(uint64_t lsn, bool tombstone, std::string_vie
   crc.update(payload);
   le::append_u32(out, crc.value());
   out.append(payload);
-  return out;
 }
 
 struct EdgePointIndex::Impl {
@@ -40,13 +46,24 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
                                                       : a + b;
 }
 
+// The edge's overflow object when it is all its properties and written as
+// edge_properties_json would write it again: its text is the payload.
+std::optional<std::string_view> payload_as_written(const EdgeRecordRef& record) {
+  if (!record.has_overflow) return std::nullopt;
+  for (const auto& v : record.declared_values) {
+    if (v) return std::nullopt;
+  }
+  if (!value_json::is_plain_written_map(record.overflow_json)) return std::nullopt;
+  return record.overflow_json;
+}
+
 // Every property of the edge as one JSON object: the overflow object's
 // entries, then the declared values over them.
-Result<std::string, StorageError> edge_properties_json(const EdgeSstRecord& record,
+Result<std::string, StorageError> edge_properties_json(const EdgeRecordRef& record,
                                                        const std::vector<std::string>& properties) {
   PropertyMap map;
-  if (record.overflow_json) {
-    auto decoded = value_json::property_map_from_slice(*record.overflow_json);
+  if (record.has_overflow) {
+    auto decoded = value_json::property_map_from_slice(record.overflow_json);
     if (!decoded)
       return unexpected(StorageError::invariant("edge overflow decode: " + decoded.error().to_string()));
     map = std::move(*decoded);
@@ -102,43 +119,49 @@ std::unique_ptr<EdgePointIndex> EdgePointIndex::create(bool inverse, uint64_t en
   return std::unique_ptr<EdgePointIndex>(new EdgePointIndex(std::move(impl)));
 }
 
-Result<bool, StorageError> EdgePointIndex::push(const EdgeSstRecord& record,
+Result<bool, StorageError> EdgePointIndex::push(const EdgeRecordRef& record,
                                                 const std::vector<std::string>& properties) {
   return push_entry(record, KORVEL_TRY(entry_of(record, properties)));
 }
 
 Result<EdgePointIndex::Entry, StorageError> EdgePointIndex::entry_of(
-    const EdgeSstRecord& record, const std::vector<std::string>& properties) const {
+    const EdgeRecordRef& record, const std::vector<std::string>& properties) const {
   const Impl& s = *impl_;
-  std::string payload;
+  std::string built;
+  std::string_view payload;
   if (!record.tombstone) {
     // The texts' lengths bound the payload before anything is parsed, so an
     // oversized edge drops the index without the cost of decoding it.
-    uint64_t estimate = record.overflow_json ? record.overflow_json->size() : 0;
+    uint64_t estimate = record.has_overflow ? record.overflow_json.size() : 0;
     for (size_t i = 0; i < properties.size(); ++i) {
       estimate = saturating_add(estimate, properties[i].size());
       if (record.declared_values[i])
         estimate = saturating_add(estimate, record.declared_values[i]->size());
     }
     if (saturating_add(estimate, kEdgePointEntryOverhead) > s.entry_limit) return Entry{true, {}};
-    payload = KORVEL_TRY(edge_properties_json(record, properties));
+    if (auto text = payload_as_written(record); text && text->size() <= std::numeric_limits<uint32_t>::max()) {
+      payload = *text;
+    } else {
+      built = KORVEL_TRY(edge_properties_json(record, properties));
+      payload = built;
+    }
   }
-  Entry entry{false, EdgePointValue::encode(record.lsn, record.tombstone, payload)};
+  Entry entry;
+  EdgePointValue::encode_to(record.lsn, record.tombstone, payload, entry.value);
   entry.too_large = entry.value.size() + kEdgePointEntryOverhead > s.entry_limit;
   return entry;
 }
 
-Result<bool, StorageError> EdgePointIndex::push_entry(const EdgeSstRecord& record, const Entry& entry) {
+Result<bool, StorageError> EdgePointIndex::push_entry(const EdgeRecordRef& record, const Entry& entry) {
   Impl& s = *impl_;
   if (entry.too_large) return false;
   const uint64_t cost = entry.value.size() + kEdgePointEntryOverhead;
   if (saturating_add(s.charge, cost) > s.sst_limit) return false;
 
-  std::string key;
-  key.reserve(32);
-  key.append(reinterpret_cast<const char*>(record.key_id.bytes.data()), 16);
-  key.append(reinterpret_cast<const char*>(record.partner.bytes.data()), 16);
-  KORVEL_TRY(s.builder.push_value(key, entry.value));
+  char key[32];
+  std::memcpy(key, record.key_id.bytes.data(), 16);
+  std::memcpy(key + 16, record.partner.bytes.data(), 16);
+  KORVEL_TRY(s.builder.push_value(std::string_view(key, sizeof key), entry.value));
   s.charge += cost;
   return true;
 }

@@ -24,6 +24,7 @@
 namespace korvel::edges {
 
 struct EdgeSstRecord;
+struct EdgeRecordRef;
 
 inline constexpr std::string_view kEdgePointMagic = "KEP1";
 inline constexpr size_t kEdgePointHeaderSize = 21;
@@ -51,6 +52,8 @@ uint64_t edge_point_charge_estimate(const EdgeSstRecord& record,
 struct EdgePointValue {
   // The caller has checked that the payload is shorter than 2^32 bytes.
   static std::string encode(uint64_t lsn, bool tombstone, std::string_view payload);
+  // The same into `out`, which is replaced.
+  static void encode_to(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out);
 };
 
 class EdgePointIndex {
@@ -63,7 +66,7 @@ class EdgePointIndex {
 
   // Adds the record's entry. False means a limit was passed and the index
   // must be dropped for the whole SST.
-  Result<bool, StorageError> push(const EdgeSstRecord& record,
+  Result<bool, StorageError> push(const EdgeRecordRef& record,
                                   const std::vector<std::string>& properties);
 
   // push in two steps: the entry's value, which depends on the record alone
@@ -74,9 +77,9 @@ class EdgePointIndex {
     bool too_large = false;
     std::string value;
   };
-  Result<Entry, StorageError> entry_of(const EdgeSstRecord& record,
+  Result<Entry, StorageError> entry_of(const EdgeRecordRef& record,
                                        const std::vector<std::string>& properties) const;
-  Result<bool, StorageError> push_entry(const EdgeSstRecord& record, const Entry& entry);
+  Result<bool, StorageError> push_entry(const EdgeRecordRef& record, const Entry& entry);
   // The finished body, or none when it is longer than the SST limit.
   Result<std::optional<Bytes>, StorageError> finish();
 

@@ -71,7 +71,7 @@ void EdgeSstWriter::add_to_bloom(const NodeId& key) {
   key_hashes_.push_back(h);
 }
 
-Result<void, StorageError> EdgeSstWriter::check_record(const EdgeSstRecord& record) const {
+Result<void, StorageError> EdgeSstWriter::check_record(const EdgeRecordRef& record) const {
   if (record.declared_values.size() != config_.properties.size())
     return unexpected(StorageError::invariant(
         "edge SST record carries " + std::to_string(record.declared_values.size()) +
@@ -80,7 +80,9 @@ Result<void, StorageError> EdgeSstWriter::check_record(const EdgeSstRecord& reco
   return {};
 }
 
-Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) {
+Result<void, StorageError> EdgeSstWriter::push_key(EdgeSstRecord record) { return push_ref(record); }
+
+Result<void, StorageError> EdgeSstWriter::push_ref(const EdgeRecordRef& record) {
   KORVEL_TRY(check_record(record));
   if (edge_point_) {
     const bool keep = KORVEL_TRY(edge_point_->push(record, config_.properties));
@@ -99,10 +101,15 @@ constexpr uint64_t kMinEntriesPerThread = 1024;
 }  // namespace
 
 Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeSstRecord> records) {
+  const std::vector<EdgeRecordRef> refs(records.begin(), records.end());
+  return push_batch(std::span<const EdgeRecordRef>(refs));
+}
+
+Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordRef> records) {
   // Batches too small to pay for a thread go one by one.
   constexpr size_t kMinThreadedBatch = 256;
   if (!edge_point_ || records.size() < kMinThreadedBatch) {
-    for (const EdgeSstRecord& r : records) {
+    for (const EdgeRecordRef& r : records) {
       KORVEL_TRY(check_record(r));
       if (edge_point_) {
         const bool keep = KORVEL_TRY(edge_point_->push(r, config_.properties));
@@ -171,7 +178,7 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeSstReco
   return {};
 }
 
-Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeSstRecord& record) {
+Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeRecordRef& record) {
   if (has_key_) {
     const auto order = record.key_id <=> current_key_;
     if (order < 0)
@@ -207,9 +214,7 @@ Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeSstRecord& rec
     tombstone_byte_ = 0;
   }
 
-  KORVEL_TRY(overflow_stream_.push(record.overflow_json
-                                       ? std::optional<std::string_view>(*record.overflow_json)
-                                       : std::nullopt));
+  KORVEL_TRY(overflow_stream_.push(record.overflow()));
   for (size_t i = 0; i < declared_streams_.size(); ++i) {
     const auto& v = record.declared_values[i];
     KORVEL_TRY(declared_streams_[i].push(v ? std::optional<std::string_view>(*v) : std::nullopt));

@@ -64,6 +64,34 @@ struct EdgeSstRecord {
   bool tombstone = false;
 };
 
+// One edge as the writer reads it: views of texts held elsewhere, so a
+// caller that has them at hand (a flush, the payloads themselves) makes no
+// copy per edge. Fields as in EdgeSstRecord.
+struct EdgeRecordRef {
+  EdgeRecordRef() = default;
+  // Views `record`, which must outlive the reference.
+  EdgeRecordRef(const EdgeSstRecord& record)
+      : key_id(record.key_id),
+        partner(record.partner),
+        lsn(record.lsn),
+        declared_values(record.declared_values),
+        overflow_json(record.overflow_json ? std::string_view(*record.overflow_json) : std::string_view()),
+        has_overflow(record.overflow_json.has_value()),
+        tombstone(record.tombstone) {}
+
+  NodeId key_id;
+  NodeId partner;
+  uint64_t lsn = 0;
+  std::span<const std::optional<std::string>> declared_values;
+  std::string_view overflow_json;  // meaningful only with has_overflow
+  bool has_overflow = false;
+  bool tombstone = false;
+
+  std::optional<std::string_view> overflow() const {
+    return has_overflow ? std::optional<std::string_view>(overflow_json) : std::nullopt;
+  }
+};
+
 inline constexpr size_t kDegreeBuckets = 64;
 
 struct EdgeSstBuild {
@@ -100,10 +128,13 @@ class EdgeSstWriter {
 
   // Takes one edge (not a whole key).
   Result<void, StorageError> push_key(EdgeSstRecord record);
+  // push_key of the edge `record` views; nothing of it is kept.
+  Result<void, StorageError> push_ref(const EdgeRecordRef& record);
   // Takes the edges in order, as push_key does one by one, with the same
   // bytes and the same first error; the edge-point index takes its entries
   // on a thread of its own meanwhile.
   Result<void, StorageError> push_batch(std::span<const EdgeSstRecord> records);
+  Result<void, StorageError> push_batch(std::span<const EdgeRecordRef> records);
   Result<EdgeSstBuild, StorageError> finish() &&;
 
   // Whether the edge-point index is still being built.
@@ -117,9 +148,9 @@ class EdgeSstWriter {
     SpillBuffer bytes;
   };
 
-  Result<void, StorageError> check_record(const EdgeSstRecord& record) const;
+  Result<void, StorageError> check_record(const EdgeRecordRef& record) const;
   // Everything push_key does but the edge-point entry.
-  Result<void, StorageError> push_sections(const EdgeSstRecord& record);
+  Result<void, StorageError> push_sections(const EdgeRecordRef& record);
   void add_to_bloom(const NodeId& key);
   Result<void, StorageError> close_key();
   // The object without its edge-point index.
