@@ -64,7 +64,7 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
 
 void run(const char* name, const std::vector<NodeWriteRecord>& rows) {
   constexpr int kRounds = 5;
-  double best_enc = 1e30, best_dec = 1e30;
+  double best_enc = 1e30, best_dec = 1e30, best_skim = 1e30;
   size_t bytes = 0;
   std::vector<Bytes> encoded(rows.size());
   for (int round = 0; round < kRounds; ++round) {
@@ -82,11 +82,23 @@ void run(const char* name, const std::vector<NodeWriteRecord>& rows) {
     }
     best_dec = std::min(best_dec, seconds_since(t0));
     if (decoded == 0) std::printf("decode failed\n");
+
+    // The flush's read: the record less its vectors, and its properties' text.
+    size_t skimmed = 0;
+    t0 = std::chrono::steady_clock::now();
+    for (const auto& b : encoded) {
+      std::string_view text;
+      auto r = NodeWriteRecord::from_json_without_vectors(b.view(), text);
+      skimmed += r ? text.size() : 0;
+    }
+    best_skim = std::min(best_skim, seconds_since(t0));
+    if (skimmed == 0) std::printf("flush read failed\n");
   }
   double mb = static_cast<double>(bytes) / 1e6;
-  std::printf("%-14s %7zu rows %8.1f B/row  encode %8.1f MB/s %10.0f rec/s  decode %8.1f MB/s %10.0f rec/s\n",
+  std::printf("%-14s %7zu rows %8.1f B/row  encode %8.1f MB/s %10.0f rec/s  decode %8.1f MB/s %10.0f rec/s"
+              "  flush read %8.1f MB/s\n",
               name, rows.size(), static_cast<double>(bytes) / rows.size(), mb / best_enc,
-              rows.size() / best_enc, mb / best_dec, rows.size() / best_dec);
+              rows.size() / best_enc, mb / best_dec, rows.size() / best_dec, mb / best_skim);
 }
 
 std::string person_map(std::mt19937_64& rng) {

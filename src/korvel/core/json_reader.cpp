@@ -919,6 +919,15 @@ Result<void, JsonError> JsonReader::end_object() {
   return unexpected(error_peek("trailing characters"));
 }
 
+bool JsonReader::skip_plain_number_array() {
+  // The depth a read would spend on the array, and that skip_value checks.
+  if (peek() != '[' || remaining_depth_ <= 1) return false;
+  const size_t n = plain_number_array_end({p_ + pos_ + 1, len_ - pos_ - 1});
+  if (n == 0) return false;
+  pos_ += 1 + n;
+  return true;
+}
+
 Result<void, JsonError> JsonReader::skip_value() {
   // Iterative, so that skipping never recurses; the stack of open brackets
   // is bounded by the nesting budget.

@@ -147,6 +147,11 @@ class JsonReader {
   // element, which accepts or words it as before.
   template <class T>
   bool read_uint_array_fast(uint64_t max, std::vector<T>& out);
+  // ---- an array of numbers in plain form (plain_number_array_end), passed
+  // over in one step. False, with nothing consumed, for anything else: the
+  // caller then reads it element by element, which accepts or words it as
+  // before.
+  bool skip_plain_number_array();
 
   // ---- arrays and objects. begin_* expect peek() to have shown '[' / '{';
   // they spend one unit of the nesting budget and end_* give it back.

@@ -56,16 +56,27 @@ Compressor::Compressor(Compressor&&) noexcept = default;
 Compressor& Compressor::operator=(Compressor&&) noexcept = default;
 Compressor::~Compressor() = default;
 
+size_t compress_bound(size_t input_size) { return ZSTD_compressBound(input_size); }
+
 Result<std::string, ZstdError> Compressor::compress(std::span<const uint8_t> input, int level) {
-  if (!ctx_ || !ctx_->cctx) return unexpected(ZstdError{"cannot create a compression context"});
-  std::string out(ZSTD_compressBound(input.size()), '\0');
-  // A one-shot call starts a new frame with the given level, so a reused
-  // context gives the bytes a fresh one would.
-  size_t n = ZSTD_compressCCtx(ctx_->cctx.get(), out.data(), out.size(), input.data(),
-                               input.size(), level);
-  if (ZSTD_isError(n)) return unexpected(library_error(n));
-  out.resize(n);
+  std::string out;
+  KORVEL_TRY(compress_append(input, level, out));
   return out;
+}
+
+Result<void, ZstdError> Compressor::compress_append(std::span<const uint8_t> input, int level, std::string& out) {
+  if (!ctx_ || !ctx_->cctx) return unexpected(ZstdError{"cannot create a compression context"});
+  const size_t kept = out.size();
+  size_t rc = 0;
+  // The room is the frame's bound, written without being zeroed first.
+  out.resize_and_overwrite(kept + ZSTD_compressBound(input.size()), [&](char* p, size_t n) {
+    // A one-shot call starts a new frame with the given level, so a reused
+    // context gives the bytes a fresh one would.
+    rc = ZSTD_compressCCtx(ctx_->cctx.get(), p + kept, n - kept, input.data(), input.size(), level);
+    return ZSTD_isError(rc) ? kept : kept + rc;
+  });
+  if (ZSTD_isError(rc)) return unexpected(library_error(rc));
+  return {};
 }
 
 Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level) {

@@ -24,6 +24,9 @@ struct ZstdError {
   friend bool operator==(const ZstdError&, const ZstdError&) = default;
 };
 
+// The most bytes a frame of `input_size` bytes can take.
+size_t compress_bound(size_t input_size);
+
 // One frame holding `input`, with its content size in the frame header.
 Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level);
 inline Result<std::string, ZstdError> compress(std::string_view input, int level) {
@@ -41,6 +44,8 @@ class Compressor {
   ~Compressor();
 
   Result<std::string, ZstdError> compress(std::span<const uint8_t> input, int level);
+  // The same frame, appended to `out`; on an error `out` is as it was.
+  Result<void, ZstdError> compress_append(std::span<const uint8_t> input, int level, std::string& out);
 
  private:
   struct Context;

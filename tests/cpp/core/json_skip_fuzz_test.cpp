@@ -174,6 +174,83 @@ TEST(JsonSkipFuzz, PlainNumberArraysEndWhereTheReadEnds) {
   EXPECT_GT(rejected, 5000u);
 }
 
+// The vector skip of a flush's record read passes a plain number array in
+// one step where it read it element by element: over random arrays,
+// damaged, cut short and at every nesting depth up to the budget, the step
+// is taken only where the element read succeeds, and then ends where it
+// ends; otherwise it consumes nothing.
+TEST(JsonSkipFuzz, PlainNumberArraySkipEndsWhereTheElementReadEnds) {
+  std::mt19937_64 rng(44);
+  const char alphabet[] = "-+.eE0123456789,]x [";
+  size_t taken = 0;
+  size_t left = 0;
+  for (int round = 0; round < 30000; ++round) {
+    std::string text = "[";
+    const size_t n = rng() % 4 == 0 ? rng() % 3 : rng() % 100;
+    for (size_t i = 0; i < n; ++i) {
+      if (i > 0) text += ',';
+      text += random_number(rng);
+    }
+    text += ']';
+    if (rng() % 2 == 0) {
+      for (size_t r = 1 + rng() % 3; r > 0 && text.size() > 1; --r) {
+        const size_t at = 1 + rng() % (text.size() - 1);
+        switch (rng() % 3) {
+          case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+          case 1: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+          default: text.erase(at, 1);
+        }
+      }
+    }
+    if (rng() % 8 == 0) text.resize(1 + rng() % text.size());
+    // Opened arrays in front spend the nesting budget; near its end the
+    // array itself may not be entered.
+    const size_t open = rng() % 8 == 0 ? JsonReader::kDepthBudget - 3 + rng() % 3 : rng() % 3;
+    const std::string doc = std::string(open, '[') + (rng() % 4 == 0 ? " " : "") + text + (rng() % 2 ? ",1" : "]");
+    JsonReader fast(doc);
+    JsonReader slow(doc);
+    for (size_t i = 0; i < open; ++i) {
+      ASSERT_TRUE(fast.begin_array().has_value());
+      ASSERT_TRUE(slow.begin_array().has_value());
+      bool first = true;
+      ASSERT_TRUE(fast.next_element(first).has_value());
+      first = true;
+      ASSERT_TRUE(slow.next_element(first).has_value());
+    }
+    // What the record read did before: each element a number, checked by
+    // skipping it.
+    auto read = slow.read_array("", [](JsonReader& r) -> Result<void, JsonError> {
+      const int c = r.peek();
+      if (c != '-' && (c < '0' || c > '9')) return unexpected(r.invalid_type("f64"));
+      return r.skip_value();
+    });
+    const size_t before = fast.offset();
+    if (fast.skip_plain_number_array()) {
+      ASSERT_TRUE(read.has_value()) << doc;
+      EXPECT_EQ(fast.offset(), slow.offset()) << doc;
+      ++taken;
+    } else {
+      // Nothing but the whitespace before the array is consumed, and the
+      // element read still gives its answer from there.
+      EXPECT_EQ(doc.find_first_not_of(' ', before), fast.offset()) << doc;
+      auto again = fast.read_array("", [](JsonReader& r) -> Result<void, JsonError> {
+        const int c = r.peek();
+        if (c != '-' && (c < '0' || c > '9')) return unexpected(r.invalid_type("f64"));
+        return r.skip_value();
+      });
+      ASSERT_EQ(again.has_value(), read.has_value()) << doc;
+      if (again) {
+        EXPECT_EQ(fast.offset(), slow.offset()) << doc;
+      } else {
+        EXPECT_EQ(fast.locate(again.error()), slow.locate(read.error())) << doc;
+      }
+      ++left;
+    }
+  }
+  EXPECT_GT(taken, 8000u);
+  EXPECT_GT(left, 8000u);
+}
+
 // Strings are read 16 bytes a step while at least 16 bytes remain: the same
 // random strings (plain, escaped, non-ASCII, damaged UTF-8, control
 // characters) read alone and followed by padding read alike, and

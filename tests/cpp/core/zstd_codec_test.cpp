@@ -121,6 +121,24 @@ TEST(Zstd, CompressToWritesTheOneShotFrame) {
   EXPECT_EQ(refused.error().message, "compressed output refused by its sink");
 }
 
+// Appending keeps what the string held and adds the frame compress()
+// writes, from a context that has compressed other inputs before.
+TEST(Zstd, CompressAppendAddsTheOneShotFrame) {
+  std::mt19937_64 rng(4);
+  Compressor reused;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{900}, size_t{131073}}) {
+    for (size_t kept : {size_t{0}, size_t{13}, size_t{5000}}) {
+      std::string in = sample_text(n);
+      if (rng() % 2)
+        for (char& c : in) c = static_cast<char>(rng());
+      const std::string prefix(kept, 'p');
+      std::string out = prefix;
+      ASSERT_TRUE(reused.compress_append({reinterpret_cast<const uint8_t*>(in.data()), in.size()}, 1, out));
+      EXPECT_TRUE(out == prefix + *compress(in, 1)) << "size " << n << " kept " << kept;
+    }
+  }
+}
+
 TEST(Zstd, DecompressorReadsFramesInPieces) {
   const std::string a = sample_text(700000), b = sample_text(1234);
   const std::string frames = *compress(a, 3) + *compress(b, 1);

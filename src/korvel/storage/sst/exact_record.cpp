@@ -11,12 +11,16 @@ namespace {
 
 StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
 
-std::string head(uint8_t encoding, uint64_t lsn, uint32_t decoded_len, size_t body_len) {
-  std::string out;
-  out.reserve(ExactNodeRecord::kHeadSize + body_len);
+void append_head(std::string& out, uint8_t encoding, uint64_t lsn, uint32_t decoded_len) {
   out.push_back(static_cast<char>(encoding));
   le::append_u64(out, lsn);
   le::append_u32(out, decoded_len);
+}
+
+std::string head(uint8_t encoding, uint64_t lsn, uint32_t decoded_len, size_t body_len) {
+  std::string out;
+  out.reserve(ExactNodeRecord::kHeadSize + body_len);
+  append_head(out, encoding, lsn, decoded_len);
   return out;
 }
 
@@ -35,16 +39,22 @@ Result<std::string, StorageError> ExactNodeRecord::encode(
   if (payload->size() > std::numeric_limits<uint32_t>::max())
     return unexpected(invariant("exact node record exceeds 4 GiB"));
   const auto decoded_len = static_cast<uint32_t>(payload->size());
-  auto frame = compressor.compress(*payload, kZstdLevel);
-  if (!frame)
+  // The frame goes behind its head in a buffer the thread keeps, and the
+  // record is copied out at its size: no room for the frame's bound is
+  // allocated and zeroed per record, nor held by the records in hand.
+  // A large payload's room is its own, not kept.
+  constexpr size_t kKeptRoom = size_t{1} << 20;
+  thread_local std::string kept;
+  std::string large;
+  std::string& framed = payload->size() <= kKeptRoom ? kept : large;
+  framed.clear();
+  framed.reserve(kHeadSize + zstd::compress_bound(payload->size()));
+  append_head(framed, kZstd, lsn, decoded_len);
+  if (auto frame = compressor.compress_append(*payload, kZstdLevel, framed); !frame)
     return unexpected(invariant("exact node record zstd encode: " + frame.error().message));
   // Raw whenever compression does not save a byte, so no record exceeds its
   // payload by more than the head.
-  if (frame->size() < payload->size()) {
-    std::string out = head(kZstd, lsn, decoded_len, frame->size());
-    out.append(*frame);
-    return out;
-  }
+  if (framed.size() - kHeadSize < payload->size()) return std::string(framed);
   std::string out = head(kRaw, lsn, decoded_len, payload->size());
   out.append(reinterpret_cast<const char*>(payload->data()), payload->size());
   return out;

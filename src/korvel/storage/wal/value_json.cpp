@@ -504,6 +504,8 @@ Result<PropertyMap, JsonError> read_property_map_without_vectors(json::JsonReade
     if (r.peek() == '[') {
       // The last member of a name wins, this vector too.
       if (auto it = map.find(key); it != map.end()) map.erase(it);
+      // Stored embeddings are bare numbers: passed over in one step.
+      if (r.skip_plain_number_array()) return {};
       return r.read_array("", [](JsonReader& r) -> Result<void, JsonError> {
         const int c = r.peek();
         if (c != '-' && (c < '0' || c > '9')) return unexpected(r.invalid_type("f64"));

@@ -84,6 +84,48 @@ TEST(ExactNodeRecord, RoundTrips) {
   }
 }
 
+// A record is its head and then the one-shot frame of its payload, or the
+// payload itself when the frame saves nothing: payloads of every size
+// around that edge, through one reused compressor.
+TEST(ExactNodeRecord, BodyIsTheOneShotFrameOrThePayload) {
+  std::mt19937_64 rng(12);
+  zstd::Compressor reused;
+  size_t raw = 0;
+  size_t framed = 0;
+  for (int round = 0; round < 600; ++round) {
+    const size_t size = round < 64 ? static_cast<size_t>(round) : rng() % 3000;
+    std::string payload(size, '\0');
+    const uint64_t alphabet = 2 + rng() % 255;
+    for (auto& c : payload) c = static_cast<char>(rng() % alphabet);
+    const uint64_t lsn = rng();
+    const std::string frame = zstd::compress(payload, ExactNodeRecord::kZstdLevel).value();
+    const bool zstd = frame.size() < payload.size();
+    const std::string want = zstd ? record(2, lsn, static_cast<uint32_t>(size), frame)
+                                  : record(1, lsn, static_cast<uint32_t>(size), payload);
+    EXPECT_EQ(ExactNodeRecord::encode(span_of(payload), NodeId{}, lsn, reused).value(), want) << size;
+    ++(zstd ? framed : raw);
+  }
+  EXPECT_GT(raw, 100u);
+  EXPECT_GT(framed, 100u);
+  // Random bytes and then a run: the frame grows by a few bytes as the run
+  // lengthens, the payload by one a byte, so some run makes them equal.
+  // Such a record is kept raw.
+  size_t equal = 0;
+  for (size_t k : {size_t{20}, size_t{100}, size_t{700}}) {
+    for (size_t m = 1; m < 64; ++m) {
+      std::string payload(k, '\0');
+      for (auto& c : payload) c = static_cast<char>(rng());
+      payload.append(m, 'a');
+      const std::string frame = zstd::compress(payload, ExactNodeRecord::kZstdLevel).value();
+      if (frame.size() != payload.size()) continue;
+      ++equal;
+      EXPECT_EQ(ExactNodeRecord::encode(span_of(payload), NodeId{}, 5, reused).value(),
+                record(1, 5, static_cast<uint32_t>(payload.size()), payload));
+    }
+  }
+  EXPECT_GT(equal, 0u);
+}
+
 TEST(ExactNodeRecord, DecodeErrorTable) {
   const std::string frame = zstd::compress(std::string(100, 'z'), 1).value();
   const std::string zstd_prefix = "exact node record zstd decode: ";
