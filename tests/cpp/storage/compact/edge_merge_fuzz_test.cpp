@@ -7,6 +7,7 @@
 #include <random>
 
 #include "korvel/storage/compact/edge_merge.h"
+#include "korvel/storage/sst/edges/edge_point.h"
 #include "storage/compact/edge_inputs.h"
 
 namespace korvel::compact {
@@ -130,6 +131,91 @@ TEST(EdgeMergeFuzz, RandomOverlappingInputsMergeToTheModelsSstByteForByte) {
     EXPECT_EQ(got.bloom, want.bloom) << round;
     EXPECT_EQ(got.edge_count, written);
     EXPECT_EQ(got.tombstone_count, want.tombstone_count);
+  }
+}
+
+// A merge cut by the edge-point charge or by bytes, against a model that
+// cuts the model's winners by the same rule (an output ends before a key
+// that would pass a limit, never inside a key, never before its first key):
+// each output is the SST, edge-point index and counts the writer makes from
+// the model's output, byte for byte.
+TEST(EdgeMergeFuzz, RandomCutMergesWriteTheModelsOutputsByteForByte) {
+  std::mt19937_64 rng(4242);
+  const EdgeTypeDef def{"T", "A", "B",
+                        {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
+                         PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  for (int round = 0; round < 60; ++round) {
+    const int inputs = 1 + static_cast<int>(rng() % 5);
+    const uint64_t key_space = 5 + rng() % 200;
+    const bool drop = rng() % 2;
+    const bool inverse = rng() % 2;
+    // Small limits, so outputs end often, at times after a single key.
+    const uint64_t cut_charge = inverse || rng() % 4 == 0 ? 0 : 150 + rng() % 3000;
+    const uint64_t cut_bytes = rng() % 2 ? 40 + rng() % 2000 : 0;
+    std::vector<Bytes> bodies;
+    std::map<std::pair<NodeId, NodeId>, std::pair<edges::EdgeSstRecord, int>> model;
+    for (int i = 0; i < inputs; ++i) {
+      std::string sst = random_input(rng, key_space, 1 + rng() % 120);
+      if (rng() % 2) sst = recut_streams(sst, rng);
+      for (edges::EdgeSstRecord& r : decode_all(sst, declared())) {
+        auto [it, fresh] = model.try_emplace({r.key_id, r.partner}, r, i);
+        if (!fresh && r.lsn > it->second.first.lsn) it->second = {std::move(r), i};
+      }
+      bodies.push_back(Bytes(std::move(sst)));
+    }
+    std::vector<edges::EdgeSstBuild> got;
+    auto count = merge_edges_into(std::move(bodies), "T", &def, inverse, drop, cut_charge, cut_bytes,
+                                  [&got](edges::EdgeSstBuild b) -> Result<void, StorageError> {
+                                    got.push_back(std::move(b));
+                                    return {};
+                                  });
+    ASSERT_TRUE(count) << round << ": " << count.error().to_string();
+    ASSERT_EQ(*count, got.size()) << round;
+
+    // The model's winners by key, then cut as the rule says.
+    std::vector<std::vector<edges::EdgeSstRecord>> keys;
+    for (auto& [pair, winner] : model) {
+      if (drop && winner.first.tombstone) continue;
+      if (keys.empty() || keys.back().front().key_id != pair.first) keys.emplace_back();
+      keys.back().push_back(winner.first);
+    }
+    std::vector<std::vector<edges::EdgeSstRecord>> outputs;
+    uint64_t charge = 0, bytes = 0;
+    for (const auto& key : keys) {
+      uint64_t key_charge = 0, key_bytes = 0;
+      for (size_t j = 0; j < key.size(); ++j) {
+        key_charge += edges::edge_point_charge_estimate(key[j], declared());
+        key_bytes += edge_output_bytes_estimate(key[j], j == 0);
+      }
+      const bool over = (cut_charge > 0 && charge + key_charge > cut_charge) ||
+                        (cut_bytes > 0 && bytes + key_bytes > cut_bytes);
+      if (outputs.empty() || over) {
+        outputs.emplace_back();
+        charge = 0;
+        bytes = 0;
+      }
+      outputs.back().insert(outputs.back().end(), key.begin(), key.end());
+      charge += key_charge;
+      bytes += key_bytes;
+    }
+    ASSERT_EQ(got.size(), outputs.size()) << round;
+    for (size_t o = 0; o < outputs.size(); ++o) {
+      edges::EdgeSstWriterConfig cfg;
+      cfg.edge_type = "T";
+      cfg.src_label = "A";
+      cfg.dst_label = "B";
+      cfg.properties = declared();
+      cfg.inverse = inverse;
+      edges::EdgeSstWriter writer(cfg);
+      for (const edges::EdgeSstRecord& r : outputs[o]) ASSERT_TRUE(writer.push_key(r));
+      const edges::EdgeSstBuild want = std::move(writer).finish().value();
+      EXPECT_TRUE(Bytes(got[o].bytes) == Bytes(want.bytes)) << round << " output " << o;
+      EXPECT_EQ(got[o].edge_point_index.has_value(), want.edge_point_index.has_value()) << round << " output " << o;
+      if (got[o].edge_point_index && want.edge_point_index)
+        EXPECT_TRUE(*got[o].edge_point_index == *want.edge_point_index) << round << " output " << o;
+      EXPECT_EQ(got[o].edge_count, outputs[o].size()) << round << " output " << o;
+      EXPECT_EQ(got[o].tombstone_count, want.tombstone_count) << round << " output " << o;
+    }
   }
 }
 

@@ -133,20 +133,22 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordR
       // The entries' values on several threads, each slice up to its first
       // record that fails or passes the entry limit; then the entries in
       // order, where the first failure or drop ends the walk.
-      std::vector<Result<EdgePointIndex::Entry, StorageError>> entries(
-          records.size(), unexpected(StorageError::invariant("edge-point entry not worked out")));
+      // Empty until worked out: an error per slot up front would cost a
+      // string each.
+      std::vector<std::optional<Result<EdgePointIndex::Entry, StorageError>>> entries(records.size());
       const size_t slices = std::min(kMaxEntryThreads, parts_for(records.size(), kMinEntriesPerThread));
       run_parts(slices, [&](size_t slice) {
         for (size_t i = records.size() * slice / slices; i < records.size() * (slice + 1) / slices; ++i) {
           if (!check_record(records[i])) return;
-          entries[i] = edge_point_->entry_of(records[i], config_.properties);
-          if (!entries[i] || entries[i]->too_large) return;
+          auto& entry = entries[i].emplace(edge_point_->entry_of(records[i], config_.properties));
+          if (!entry || entry->too_large) return;
         }
       });
       for (size_t i = 0; i < records.size(); ++i) {
         if (!check_record(records[i])) return;
         auto pushed = [&]() -> Result<bool, StorageError> {
-          return edge_point_->push_entry(records[i], KORVEL_TRY(std::move(entries[i])));
+          if (!entries[i]) return unexpected(StorageError::invariant("edge-point entry not worked out"));
+          return edge_point_->push_entry(records[i], KORVEL_TRY(std::move(*entries[i])));
         }();
         if (!pushed) {
           index_failed_at = i;

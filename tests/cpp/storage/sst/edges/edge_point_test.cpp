@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <functional>
+#include <random>
 #include <span>
 
 #include "korvel/storage/objstore/memory_store.h"
@@ -290,6 +291,35 @@ TEST_F(EdgePointTest, BatchesWriteWhatOneByOneWrites) {
     EXPECT_EQ(one_by_one.index.has_value(), c.indexed) << c.name;
     for (size_t chunk : {size_t{2600}, size_t{1299}, size_t{256}, size_t{7}}) {
       EXPECT_EQ(write_records(cfg, records, chunk), one_by_one) << c.name << ", batches of " << chunk;
+    }
+  }
+}
+
+// Over random edges whose texts repeat (many distinct sets, texts that
+// join alike, overflow members a declared value replaces, an occasional
+// text that does not decode) batches write what one by one writes.
+TEST_F(EdgePointTest, BatchesOfRepeatedTextsWriteWhatOneByOneWrites) {
+  EdgeSstWriterConfig cfg;
+  cfg.edge_type = "REL";
+  cfg.properties = {"w", "note"};
+  const std::vector<std::optional<std::string>> ws = {std::nullopt, "1", "12", "2", "\"a\"", "-7"};
+  const std::vector<std::optional<std::string>> notes = {std::nullopt, "2", "\"b\"", "12"};
+  std::vector<std::optional<std::string>> overflows = {std::nullopt, "{}", "{\"w\":5}", "{\"note\":\"x\"}"};
+  for (int i = 0; i < 90; ++i) overflows.push_back("{\"n\":" + std::to_string(i) + "}");
+  std::mt19937_64 rng(515);
+  for (int round = 0; round < 12; ++round) {
+    std::vector<EdgeSstRecord> records;
+    const uint64_t n = 300 + rng() % 3000;
+    const uint64_t pool = 1 + rng() % overflows.size();
+    for (uint64_t i = 0; i < n; ++i) {
+      std::optional<std::string> overflow = overflows[rng() % pool];
+      if (round % 4 == 3 && rng() % 1500 == 0) overflow = "[1]";
+      records.push_back(rec(id_of(1 + i / 3, 0), id_of(0, i % 3), 1 + rng() % 5, rng() % 9 == 0,
+                            {ws[rng() % ws.size()], notes[rng() % notes.size()]}, overflow));
+    }
+    const Written one_by_one = write_records(cfg, records, 0);
+    for (size_t chunk : {size_t{4096}, size_t{1000}, size_t{256}}) {
+      EXPECT_EQ(write_records(cfg, records, chunk), one_by_one) << round << ", batches of " << chunk;
     }
   }
 }
