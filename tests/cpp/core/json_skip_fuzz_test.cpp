@@ -119,6 +119,31 @@ TEST(JsonSkipFuzz, RandomNumberArraysSkipAsTheyRead) {
   EXPECT_GT(damaged_failures, 2000u);
 }
 
+// An array of `few` or `many` (at most) random numbers without whitespace
+// (the shape stored embeddings take), half the time damaged with the
+// characters numbers are made of, so that faults land inside numbers.
+std::string random_number_array(std::mt19937_64& rng, size_t few, size_t many) {
+  const char alphabet[] = "-+.eE0123456789,]x [";
+  std::string text = "[";
+  const size_t n = rng() % 4 == 0 ? rng() % few : rng() % many;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) text += ',';
+    text += random_number(rng);
+  }
+  text += ']';
+  if (rng() % 2 == 0) {
+    for (size_t r = 1 + rng() % 3; r > 0 && text.size() > 1; --r) {
+      const size_t at = 1 + rng() % (text.size() - 1);
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
+        case 1: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
+        default: text.erase(at, 1);
+      }
+    }
+  }
+  return text;
+}
+
 // Long arrays of numbers without whitespace (the shape stored embeddings
 // take), damaged with the characters numbers are made of so that faults
 // land inside numbers, across the 64-byte steps of the array check: the
@@ -126,27 +151,10 @@ TEST(JsonSkipFuzz, RandomNumberArraysSkipAsTheyRead) {
 // skipping agrees with reading.
 TEST(JsonSkipFuzz, PlainNumberArraysEndWhereTheReadEnds) {
   std::mt19937_64 rng(41);
-  const char alphabet[] = "-+.eE0123456789,]x [";
   size_t accepted = 0;
   size_t rejected = 0;
   for (int round = 0; round < 30000; ++round) {
-    std::string text = "[";
-    const size_t n = rng() % 4 == 0 ? rng() % 4 : rng() % 200;
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0) text += ',';
-      text += random_number(rng);
-    }
-    text += ']';
-    if (rng() % 2 == 0) {
-      for (size_t r = 1 + rng() % 3; r > 0 && text.size() > 1; --r) {
-        const size_t at = 1 + rng() % (text.size() - 1);
-        switch (rng() % 3) {
-          case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-          case 1: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-          default: text.erase(at, 1);
-        }
-      }
-    }
+    std::string text = random_number_array(rng, 4, 200);
     if (rng() % 4 == 0) text.resize(rng() % (text.size() + 1));  // cut short
     if (text.empty()) continue;
     const std::string doc = text + (rng() % 2 ? " 1" : "]");
@@ -181,27 +189,10 @@ TEST(JsonSkipFuzz, PlainNumberArraysEndWhereTheReadEnds) {
 // ends; otherwise it consumes nothing.
 TEST(JsonSkipFuzz, PlainNumberArraySkipEndsWhereTheElementReadEnds) {
   std::mt19937_64 rng(44);
-  const char alphabet[] = "-+.eE0123456789,]x [";
   size_t taken = 0;
   size_t left = 0;
   for (int round = 0; round < 30000; ++round) {
-    std::string text = "[";
-    const size_t n = rng() % 4 == 0 ? rng() % 3 : rng() % 100;
-    for (size_t i = 0; i < n; ++i) {
-      if (i > 0) text += ',';
-      text += random_number(rng);
-    }
-    text += ']';
-    if (rng() % 2 == 0) {
-      for (size_t r = 1 + rng() % 3; r > 0 && text.size() > 1; --r) {
-        const size_t at = 1 + rng() % (text.size() - 1);
-        switch (rng() % 3) {
-          case 0: text[at] = alphabet[rng() % (sizeof alphabet - 1)]; break;
-          case 1: text.insert(at, 1, alphabet[rng() % (sizeof alphabet - 1)]); break;
-          default: text.erase(at, 1);
-        }
-      }
-    }
+    std::string text = random_number_array(rng, 3, 100);
     if (rng() % 8 == 0) text.resize(1 + rng() % text.size());
     // Opened arrays in front spend the nesting budget; near its end the
     // array itself may not be entered.

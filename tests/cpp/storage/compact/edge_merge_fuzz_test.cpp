@@ -76,11 +76,16 @@ TEST(EdgeMergeCursorFuzz, RandomInputsReadAsAFullDecodeReadsThem) {
   }
 }
 
+// Edge type T with two declared properties beside the overflow ones.
+EdgeTypeDef two_declared() {
+  return EdgeTypeDef{"T", "A", "B",
+                     {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
+                      PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+}
+
 TEST(EdgeMergeFuzz, RandomOverlappingInputsMergeToTheModelsSstByteForByte) {
   std::mt19937_64 rng(77);
-  const EdgeTypeDef def{"T", "A", "B",
-                        {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
-                         PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  const EdgeTypeDef def = two_declared();
   for (int round = 0; round < 60; ++round) {
     const int inputs = 1 + static_cast<int>(rng() % 5);
     const uint64_t key_space = 5 + rng() % 200;
@@ -141,9 +146,7 @@ TEST(EdgeMergeFuzz, RandomOverlappingInputsMergeToTheModelsSstByteForByte) {
 // the model's output, byte for byte.
 TEST(EdgeMergeFuzz, RandomCutMergesWriteTheModelsOutputsByteForByte) {
   std::mt19937_64 rng(4242);
-  const EdgeTypeDef def{"T", "A", "B",
-                        {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
-                         PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  const EdgeTypeDef def = two_declared();
   for (int round = 0; round < 60; ++round) {
     const int inputs = 1 + static_cast<int>(rng() % 5);
     const uint64_t key_space = 5 + rng() % 200;
