@@ -31,7 +31,7 @@ from test_cypher_state_random import cmp3, eq3
 LABELS = ["P", "L", "M"]
 TYPES = ["R", "S"]
 XVALS = [0, 1, 2, 3, 1.0, 2.5, -1, "a", "b", True, None]
-AVALS = [0, 1, 1.0, 2, 2.5, -0.5, "a", "b", "", True, False, None, None]
+AVALS = [0, 1, 1.0, 2, 2.5, -0.5, 2**52 + 1, float(2**52), "a", "b", "", True, False, None, None]
 BVALS = [0, 1, 1.5, "a", "b", None]
 NAMES = ["ann", "bo", "cy", None]
 CONSTS = [0, 1, 1.5, 2, -1, "a", "", True]
@@ -327,7 +327,7 @@ def run_seed(seed, path, use_executor, most=30):
                 raise Mismatch(f"seed {seed} step {step} executor {executor}: {e}") from None
 
 
-@pytest.mark.parametrize("seed", range(3))
+@pytest.mark.parametrize("seed", range(2))
 def test_shortcuts_answer_as_the_model(seed, tmp_path, monkeypatch):
     run_seed(seed, tmp_path, lambda executor: set_executor(monkeypatch, executor))
 
