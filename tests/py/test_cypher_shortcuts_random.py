@@ -31,7 +31,7 @@ from test_cypher_state_random import cmp3, eq3
 LABELS = ["P", "L", "M"]
 TYPES = ["R", "S"]
 XVALS = [0, 1, 2, 3, 1.0, 2.5, -1, "a", "b", True, None]
-AVALS = [0, 1, 1.0, 2, 2.5, -0.5, 2**52 + 1, float(2**52), "a", "b", "", True, False, None, None]
+AVALS = [0, 1, 1.0, 2, 2.5, -0.5, 2**53, 2**53 + 1, float(2**53), "a", "b", "", True, False, None, None]
 BVALS = [0, 1, 1.5, "a", "b", None]
 NAMES = ["ann", "bo", "cy", None]
 CONSTS = [0, 1, 1.5, 2, -1, "a", "", True]
@@ -330,6 +330,32 @@ def run_seed(seed, path, use_executor, most=30):
 @pytest.mark.parametrize("seed", range(2))
 def test_shortcuts_answer_as_the_model(seed, tmp_path, monkeypatch):
     run_seed(seed, tmp_path, lambda executor: set_executor(monkeypatch, executor))
+
+
+BIG = [2**53 + 1, float(2**53), 2**53, 2**53 + 1, float(2**53), -2**63, float(-2**63), 2**63 - 1, 1e19]
+
+
+@pytest.mark.parametrize("flushed", [False, True], ids=["memtable", "flushed"])
+@pytest.mark.parametrize("executor", list(EXECUTORS))
+def test_integers_beside_floats_order_by_exact_value(executor, flushed, monkeypatch):
+    """Beyond 2^53 an integer and the float it rounds to are equal under =,
+    but ORDER BY, min and max place them by exact value, so that a top-k
+    heap and a whole sort agree on which rows come first. Python's == and
+    sort compare an integer with a float exactly too."""
+    set_executor(monkeypatch, executor)
+    c = korvel.Client(f"memory://big-order-{executor}-{int(flushed)}")
+    c.cypher("UNWIND range(0, size($vs) - 1) AS i CREATE (:N {k: i, a: $vs[i]})", {"vs": BIG})
+    if flushed:
+        c.flush()
+    for desc in (False, True):
+        want = sorted(BIG, reverse=desc)
+        order = "DESC" if desc else ""
+        for limit in ["", *(f"LIMIT {k}" for k in range(1, len(BIG) + 1))]:
+            got = [r[0] for r in rows_of(c, f"MATCH (n:N) RETURN n.a ORDER BY n.a {order} {limit}", {})]
+            assert len(got) == (int(limit[6:]) if limit else len(BIG)), (order, limit, got)
+            assert all(g == w for g, w in zip(got, want)), (order, limit, got)
+    got = rows_of(c, "MATCH (n:N) WHERE n.k < 5 RETURN min(n.a), max(n.a)", {})
+    assert got[0][0] == 2**53 and got[0][1] == 2**53 + 1 and type(got[0][1]) is int, got
 
 
 if __name__ == "__main__":
