@@ -109,7 +109,10 @@ def total_cmp(a, b):
 
 def order_cmp(a, b):
     """The order of ORDER BY, min and max over non-null values; 0 also for
-    pairs of one kind that have no order (lists)."""
+    pairs of one kind that have no order (lists). An integer beside a float
+    orders by exact value, as Python compares them."""
+    if is_num(a) and is_num(b) and type(a) is not type(b) and not (math.isnan(a) or math.isnan(b)):
+        return (a > b) - (a < b)
     c = total_cmp(a, b)
     if c is not None:
         return c

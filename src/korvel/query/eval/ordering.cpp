@@ -131,6 +131,19 @@ bool is_nan(const RuntimeValue& v) {
   return d != nullptr && std::isnan(*d);
 }
 
+// An integer against a float that is not NaN, exactly.
+ValueCmp integer_float_cmp(int64_t i, double d) {
+  constexpr double kTwo63 = 9223372036854775808.0;
+  if (d >= kTwo63) return ValueCmp::Less;
+  if (d < -kTwo63) return ValueCmp::Greater;
+  // Here trunc(d) is an int64.
+  const double whole = std::trunc(d);
+  const auto w = static_cast<int64_t>(whole);
+  if (i != w) return i < w ? ValueCmp::Less : ValueCmp::Greater;
+  const double fraction = d - whole;
+  return fraction > 0 ? ValueCmp::Less : fraction < 0 ? ValueCmp::Greater : ValueCmp::Equal;
+}
+
 // Strings, booleans, then numbers, as openCypher orders them; strings
 // first also keeps the first k texts of an ordered index the first k rows.
 constexpr size_t kNumberRank = 2;
@@ -145,6 +158,18 @@ size_t kind_rank(const RuntimeValue& v) {
 }  // namespace
 
 ValueCmp value_order_cmp(const RuntimeValue& a, const RuntimeValue& b) {
+  // An Integer beside a Float by exact value: through binary64 two
+  // integers beyond 2^53 can both tie with one float while one is less
+  // than the other, and a sort or a top-k heap over such a relation picks
+  // rows by the order it happens to compare them in.
+  if (const int64_t* i = a.get_if<int64_t>()) {
+    if (const double* d = b.get_if<double>(); d != nullptr && !std::isnan(*d)) return integer_float_cmp(*i, *d);
+  } else if (const double* d = a.get_if<double>(); d != nullptr && !std::isnan(*d)) {
+    if (const int64_t* j = b.get_if<int64_t>()) {
+      const ValueCmp c = integer_float_cmp(*j, *d);
+      return c == ValueCmp::Less ? ValueCmp::Greater : c == ValueCmp::Greater ? ValueCmp::Less : c;
+    }
+  }
   const ValueCmp c = value_total_cmp(a, b);
   if (c != ValueCmp::Incomparable) return c;
   const size_t ra = kind_rank(a), rb = kind_rank(b);

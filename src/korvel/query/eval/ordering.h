@@ -28,10 +28,11 @@ enum class ValueCmp : uint8_t { Less, Equal, Greater, Incomparable };
 // integers may both equal one float).
 ValueCmp value_total_cmp(const RuntimeValue& a, const RuntimeValue& b);
 
-// The order of ORDER BY, min and max: value_total_cmp within a kind, with
-// NaN after every other number; across kinds strings, then booleans, then
-// numbers, then the other kinds each in a place of its own, so that a sort
-// over mixed kinds is still an order. Incomparable only within a kind that
+// The order of ORDER BY, min and max: value_total_cmp within a kind, but an
+// Integer and a Float by exact value, with NaN after every other number;
+// across kinds strings, then booleans, then numbers, then the other kinds
+// each in a place of its own, so that a sort over mixed kinds is still an
+// order. Incomparable only within a kind that
 // has no order (lists, maps, nodes, ...).
 ValueCmp value_order_cmp(const RuntimeValue& a, const RuntimeValue& b);
 

@@ -115,5 +115,32 @@ TEST(ValueTotalOrderRandom, AntisymmetryTransitivityAndAgreement) {
   }
 }
 
+// The order of ORDER BY over random values is a strict weak order: a sort
+// or a top-k heap then picks the same rows whatever order it compares them
+// in. Values that neither precede nor follow each other (ties, or two
+// values of a kind without an order) must tie with the same values.
+TEST(ValueOrderRandom, StrictWeakOrder) {
+  ValueGen gen(20261217);
+  std::vector<RuntimeValue> pool;
+  for (int i = 0; i < 160; ++i) pool.push_back(gen.any());
+  const auto order = [](const RuntimeValue& a, const RuntimeValue& b) {
+    const ValueCmp c = value_order_cmp(a, b);
+    return c == ValueCmp::Incomparable ? ValueCmp::Equal : c;
+  };
+  for (const auto& a : pool) {
+    for (const auto& b : pool) {
+      const ValueCmp ab = order(a, b);
+      ASSERT_EQ(order(b, a), flipped(ab)) << runtime_value_debug(a) << " vs " << runtime_value_debug(b);
+      for (const auto& c : pool) {
+        const ValueCmp bc = order(b, c);
+        // a ~ b passes b's place to a; a < b with b <= c gives a < c.
+        const ValueCmp want = ab == ValueCmp::Equal ? bc : bc == ValueCmp::Equal || bc == ab ? ab : order(a, c);
+        ASSERT_EQ(order(a, c), want) << runtime_value_debug(a) << ", " << runtime_value_debug(b) << ", "
+                                     << runtime_value_debug(c);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvel

@@ -123,6 +123,47 @@ TEST(ValueRelations, PairTable) {
   }
 }
 
+// The order of ORDER BY, min and max across Integer and Float: by exact
+// value, where `=` and `<` go through binary64. Each pair is also checked
+// with its sides swapped.
+TEST(ValueOrder, IntegerBesideFloatByExactValue) {
+  struct Case {
+    const char* a;
+    const char* b;
+    const char* order;
+  };
+  const Case cases[] = {
+      {"9007199254740993", "9007199254740992.0", ">"},
+      {"9007199254740991", "9007199254740992.0", "<"},
+      {"9007199254740992", "9007199254740992.0", "="},
+      {"-9007199254740993", "-9007199254740992.0", "<"},
+      {"9223372036854775807", "9223372036854775807.0", "<"},
+      {"-9223372036854775808", "-9223372036854775808.0", "="},
+      {"-9223372036854775808", "-1e300", ">"},
+      {"9223372036854775807", "1e300", "<"},
+      {"1", "1.0", "="},
+      {"1", "1.5", "<"},
+      {"2", "1.5", ">"},
+      {"-1", "-1.5", ">"},
+      {"-2", "-1.5", "<"},
+      {"0", "-0.0", "="},
+      {"0", "0.25", "<"},
+      {"0", "-0.25", ">"},
+      {"1", "inf", "<"},
+      {"-9223372036854775808", "-inf", ">"},
+      {"1", "nan", "<"},
+      {"9007199254740993", "9007199254740992", ">"},
+      {"'a'", "1.5", "<"},
+  };
+  for (const auto& c : cases) {
+    RuntimeValue a = testing::value(c.a, graph_fixtures());
+    RuntimeValue b = testing::value(c.b, graph_fixtures());
+    const std::string what = std::string(c.a) + " vs " + c.b;
+    EXPECT_STREQ(cmp_name(value_order_cmp(a, b)), c.order) << what;
+    EXPECT_STREQ(cmp_name(value_order_cmp(b, a)), cmp_name(flipped(value_order_cmp(a, b)))) << what;
+  }
+}
+
 TEST(ValueRelations, MapEqualityServesRows) {
   Row r1{{"a", RuntimeValue(1)}, {"b", RuntimeValue()}};
   Row r2{{"b", RuntimeValue()}, {"a", RuntimeValue(1)}};
