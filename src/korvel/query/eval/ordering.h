@@ -32,8 +32,8 @@ ValueCmp value_total_cmp(const RuntimeValue& a, const RuntimeValue& b);
 // Integer and a Float by exact value, with NaN after every other number;
 // across kinds strings, then booleans, then numbers, then the other kinds
 // each in a place of its own, so that a sort over mixed kinds is still an
-// order. Incomparable only within a kind that
-// has no order (lists, maps, nodes, ...).
+// order. Incomparable only within a kind that has no order (lists, maps,
+// nodes, ...).
 ValueCmp value_order_cmp(const RuntimeValue& a, const RuntimeValue& b);
 
 // Appends the value's key text: a kind letter, then a self-delimiting
