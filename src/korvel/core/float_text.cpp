@@ -1,124 +1,169 @@
 #include "korvel/core/float_text.h"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "korvel/core/shortest_f32.h"
+
 namespace korvel::float_text {
 
 namespace {
 
+// "00" to "99": two digits per division when writing a number.
+constexpr auto kDigitPairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The shortest digits of a value and the power of ten of the first. Vectors
+// write thousands of numbers per record, so the text is built with fixed
+// 32-byte copies (no library call per piece): every digit has 32 readable
+// bytes after it in `buf`, and the text has kSlack bytes of room.
 struct Decimal {
-  bool negative;
-  char digits[32];
+  char buf[64];
+  int first;  // index of the first digit in buf
   int ndigits;
-  int exponent;  // power of ten of the first digit
+  int exponent;
+  bool negative;
 };
 
-template <class F>
-Decimal decompose(F v) {
-  Decimal d{};
+// The longest text is 25 bytes ("-0.0000" and 17 digits, or a sign, 17
+// digits, a point and "e+308"); a 32-byte copy may start near its end.
+constexpr size_t kSlack = 64;
+
+void decompose(double v, Decimal& d) {
   d.negative = std::signbit(v);
-  F a = std::fabs(v);
+  const double a = std::fabs(v);
   if (a == 0) {
-    d.digits[0] = '0';
+    d.buf[0] = '0';
+    d.first = 0;
     d.ndigits = 1;
     d.exponent = 0;
-    return d;
-  }
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, a, std::chars_format::scientific);
-  const char* p = buf;
-  const char* e = static_cast<const char*>(std::memchr(buf, 'e', r.ptr - buf));
-  for (; p < e; ++p)
-    if (*p != '.') d.digits[d.ndigits++] = *p;
-  int exp = 0;
-  std::from_chars(e + 1 + (e[1] == '+' ? 1 : 0), r.ptr, exp);
-  d.exponent = exp;
-  return d;
-}
-
-// The text is put together on the stack and appended once: vectors write
-// thousands of numbers per record, and growing the string a character at a
-// time cost more than finding the digits. 64 bytes hold the longest form
-// (a sign, "0.", five zeros and 17 digits; or 17 digits, "e+" and 3 more).
-class Text {
- public:
-  void put(char c) { buf_[n_++] = c; }
-  void put(const char* s, size_t k) {
-    std::memcpy(buf_ + n_, s, k);
-    n_ += k;
-  }
-  void fill(size_t k, char c) {
-    std::memset(buf_ + n_, c, k);
-    n_ += k;
-  }
-  void append_to(std::string& out) const { out.append(buf_, n_); }
-
- private:
-  char buf_[64];
-  size_t n_ = 0;
-};
-
-void layout(std::string& out, const Decimal& d, int fixed_lo, int fixed_hi, bool plus_sign) {
-  Text t;
-  if (d.negative) t.put('-');
-  const size_t ndigits = static_cast<size_t>(d.ndigits);
-  if (d.exponent >= fixed_lo && d.exponent <= fixed_hi) {
-    if (d.exponent < 0) {
-      t.put("0.", 2);
-      t.fill(static_cast<size_t>(-d.exponent - 1), '0');
-      t.put(d.digits, ndigits);
-    } else {
-      const size_t int_digits = static_cast<size_t>(d.exponent + 1);
-      if (ndigits <= int_digits) {
-        t.put(d.digits, ndigits);
-        t.fill(int_digits - ndigits, '0');
-        t.put(".0", 2);
-      } else {
-        t.put(d.digits, int_digits);
-        t.put('.');
-        t.put(d.digits + int_digits, ndigits - int_digits);
-      }
-    }
-    t.append_to(out);
     return;
   }
-  t.put(d.digits[0]);
-  if (ndigits > 1) {
-    t.put('.');
-    t.put(d.digits + 1, ndigits - 1);
+  // "d.ddde+XX" written one byte in, so that moving the first digit over
+  // the point leaves the digits side by side.
+  char* text = d.buf + 1;
+  const auto r = std::to_chars(text, d.buf + sizeof d.buf, a, std::chars_format::scientific);
+  const char* e = static_cast<const char*>(std::memchr(text, 'e', static_cast<size_t>(r.ptr - text)));
+  if (text[1] == '.') {
+    text[1] = text[0];
+    d.first = 2;
+  } else {
+    d.first = 1;
   }
-  t.put('e');
-  if (d.exponent < 0) {
-    t.put('-');
-  } else if (plus_sign) {
-    t.put('+');
-  }
-  char buf[8];
-  auto r = std::to_chars(buf, buf + sizeof buf, d.exponent < 0 ? -d.exponent : d.exponent);
-  t.put(buf, static_cast<size_t>(r.ptr - buf));
-  t.append_to(out);
+  d.ndigits = static_cast<int>(e - (d.buf + d.first));
+  int exponent = 0;
+  for (const char* p = e + 2; p < r.ptr; ++p) exponent = exponent * 10 + (*p - '0');
+  d.exponent = e[1] == '-' ? -exponent : exponent;
 }
 
+void decompose(float v, Decimal& d) {
+  d.negative = std::signbit(v);
+  const ShortestF32 s = shortest_f32(v);
+  // At most 9 digits, ending at buf + 16.
+  char* const end = d.buf + 16;
+  char* p = end;
+  uint32_t n = s.digits;
+  for (; n >= 100; n /= 100) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * (n % 100)], 2);
+  }
+  if (n >= 10) {
+    p -= 2;
+    std::memcpy(p, &kDigitPairs[2 * n], 2);
+  } else {
+    *--p = static_cast<char>('0' + n);
+  }
+  d.first = static_cast<int>(p - d.buf);
+  d.ndigits = static_cast<int>(end - p);
+  d.exponent = s.exponent + d.ndigits - 1;
+}
+
+// Writes the text at `p` and returns its end.
+char* layout(char* p, const Decimal& d, int fixed_lo, int fixed_hi, bool plus_sign) {
+  const char* digits = d.buf + d.first;
+  const size_t ndigits = static_cast<size_t>(d.ndigits);
+  if (d.negative) *p++ = '-';
+  if (d.exponent >= fixed_lo && d.exponent <= fixed_hi) {
+    if (d.exponent < 0) {
+      std::memcpy(p, "0.", 2);
+      std::memset(p + 2, '0', 32);
+      p += 2 + (-d.exponent - 1);
+      std::memcpy(p, digits, 32);
+      return p + ndigits;
+    }
+    const size_t int_digits = static_cast<size_t>(d.exponent + 1);
+    std::memcpy(p, digits, 32);
+    if (ndigits <= int_digits) {
+      p += ndigits;
+      std::memset(p, '0', 32);
+      p += int_digits - ndigits;
+      std::memcpy(p, ".0", 2);
+      return p + 2;
+    }
+    p += int_digits;
+    *p++ = '.';
+    std::memcpy(p, digits + int_digits, 32);
+    return p + (ndigits - int_digits);
+  }
+  *p++ = digits[0];
+  if (ndigits > 1) {
+    *p++ = '.';
+    std::memcpy(p, digits + 1, 32);
+    p += ndigits - 1;
+  }
+  *p++ = 'e';
+  if (d.exponent < 0) {
+    *p++ = '-';
+  } else if (plus_sign) {
+    *p++ = '+';
+  }
+  int e = d.exponent < 0 ? -d.exponent : d.exponent;
+  if (e >= 100) {
+    *p++ = static_cast<char>('0' + e / 100);
+    e %= 100;
+    std::memcpy(p, &kDigitPairs[2 * e], 2);
+    return p + 2;
+  }
+  if (e >= 10) {
+    std::memcpy(p, &kDigitPairs[2 * e], 2);
+    return p + 2;
+  }
+  *p++ = static_cast<char>('0' + e);
+  return p;
+}
+
+template <class F>
+void append(std::string& out, F v, int fixed_lo, int fixed_hi, bool plus_sign) {
+  Decimal d;
+  decompose(v, d);
+  const size_t old = out.size();
+  out.resize_and_overwrite(old + kSlack, [&](char* p, size_t) {
+    return static_cast<size_t>(layout(p + old, d, fixed_lo, fixed_hi, plus_sign) - p);
+  });
+}
+
+// Zero falls in the fixed range as well: "0.0".
 template <class F>
 void debug(std::string& out, F v) {
   if (append_non_finite(out, v)) return;
-  Decimal d = decompose(v);
-  if (v == 0) {
-    layout(out, d, 0, 0, false);
-    return;
-  }
-  layout(out, d, -4, 15, false);
+  append(out, v, -4, 15, false);
 }
 
 }  // namespace
 
-void append_f64_json(std::string& out, double v) { layout(out, decompose(v), -5, 15, true); }
-void append_f32_json(std::string& out, float v) { layout(out, decompose(v), -6, 12, true); }
-void append_f64_shortest(std::string& out, double v) { layout(out, decompose(v), -5, 15, false); }
+void append_f64_json(std::string& out, double v) { append(out, v, -5, 15, true); }
+void append_f32_json(std::string& out, float v) { append(out, v, -6, 12, true); }
+void append_f64_shortest(std::string& out, double v) { append(out, v, -5, 15, false); }
 void append_f64_debug(std::string& out, double v) { debug(out, v); }
 
 void append_f64_fixed(std::string& out, double v) {

@@ -1,5 +1,6 @@
 // Shortest round-trip float texts in the layouts the system's formats fix.
-// All use std::to_chars (never printf, which is locale- and not shortest).
+// Doubles use std::to_chars, floats shortest_f32 (the same digits); never
+// printf, which is locale-dependent and not shortest.
 #pragma once
 
 #include <optional>

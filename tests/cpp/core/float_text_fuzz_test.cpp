@@ -6,9 +6,11 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
+#include <vector>
 
 namespace korvel::float_text {
 namespace {
@@ -67,6 +69,80 @@ TEST(FloatTextFuzz, RandomValuesMatchTheLayoutRules) {
       append_f32_json(c, f);
       ASSERT_EQ(c, reference(f, -6, 12, true)) << f;
     }
+  }
+}
+
+// Both float forms against the reference; returns the count of shortest
+// digits so that callers can see which lengths they reached.
+int check_f32(float f) {
+  std::string json;
+  append_f32_json(json, f);
+  const std::string want = reference(f, -6, 12, true);
+  EXPECT_EQ(json, want) << std::hex << std::bit_cast<uint32_t>(f);
+  std::string debug;
+  append_f32_debug(debug, f);
+  EXPECT_EQ(debug, f == 0 ? reference(f, 0, 0, false) : reference(f, -4, 15, false))
+      << std::hex << std::bit_cast<uint32_t>(f);
+  std::string digits;
+  for (char c : want) {
+    if (c == 'e') break;
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  digits.erase(0, digits.find_first_not_of('0'));
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return static_cast<int>(digits.size());
+}
+
+// The floats where shortest digits go wrong first: the ends of the range,
+// the power-of-two steps where the lower neighbour comes closer, powers of
+// ten, and the exponents where the layout switches between fixed and
+// exponent form, each with its neighbours.
+std::vector<float> f32_edges() {
+  std::vector<uint32_t> bits = {0, 1, 2, 3, 0x007fffff, 0x007ffffe, 0x00800000, 0x00800001,
+                                0x7f7fffff, 0x7f7ffffe, 0x3f800000, 0x3f7fffff, 0x3f800001};
+  for (uint32_t field = 1; field < 255; ++field) bits.push_back(field << 23);
+  for (int i = 0; i < 23; ++i) bits.push_back(uint32_t{1} << i);
+  std::vector<float> out;
+  for (int e = -46; e <= 38; ++e) {
+    for (int d = 1; d <= 9; ++d) {
+      // strtof rounds to nearest, as a reader of the digits does.
+      out.push_back(std::strtof((std::to_string(d) + "e" + std::to_string(e)).c_str(), nullptr));
+    }
+  }
+  for (float f : out) bits.push_back(std::bit_cast<uint32_t>(f));
+  out.clear();
+  for (uint32_t b : bits) {
+    for (int delta = -3; delta <= 3; ++delta) {
+      const uint32_t n = b + static_cast<uint32_t>(delta);
+      if (n >= 0x7f800000u) continue;
+      out.push_back(std::bit_cast<float>(n));
+      out.push_back(-std::bit_cast<float>(n));
+    }
+  }
+  return out;
+}
+
+TEST(FloatTextFuzz, F32EdgesMatchTheLayoutRules) {
+  bool one_digit = false, nine_digits = false;
+  for (float f : f32_edges()) {
+    const int digits = check_f32(f);
+    one_digit |= digits == 1;
+    nine_digits |= digits == 9;
+    if (HasFailure()) return;
+  }
+  EXPECT_TRUE(one_digit && nine_digits);
+}
+
+TEST(FloatTextFuzz, F32RandomBitsMatchTheLayoutRules) {
+  std::mt19937_64 rng(23);
+  for (int i = 0; i < 300000; ++i) {
+    // Every exponent field equally often, the fraction at random: uniform
+    // bits would rarely reach subnormals or the smallest normals.
+    const uint32_t field = static_cast<uint32_t>(rng() % 255);
+    const uint32_t fraction = static_cast<uint32_t>(rng()) & 0x7fffff;
+    const uint32_t sign = static_cast<uint32_t>(rng() & 1) << 31;
+    check_f32(std::bit_cast<float>(sign | field << 23 | fraction));
+    if (HasFailure()) return;
   }
 }
 
