@@ -83,6 +83,39 @@ EdgeTypeDef two_declared() {
                       PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
 }
 
+// Random overlapping inputs and, per (key, partner), the winning version
+// and its input; ties in LSN go to the input listed first.
+struct RandomInputs {
+  std::vector<Bytes> bodies;
+  std::map<std::pair<NodeId, NodeId>, std::pair<edges::EdgeSstRecord, int>> model;
+  uint64_t key_total = 0;
+};
+
+RandomInputs random_inputs(std::mt19937_64& rng, int inputs, uint64_t key_space) {
+  RandomInputs out;
+  for (int i = 0; i < inputs; ++i) {
+    std::string sst = random_input(rng, key_space, 1 + rng() % 120);
+    if (rng() % 2) sst = recut_streams(sst, rng);
+    out.key_total += edges::EdgeSst::open(Bytes(sst)).value().key_count();
+    for (edges::EdgeSstRecord& r : decode_all(sst, declared())) {
+      auto [it, fresh] = out.model.try_emplace({r.key_id, r.partner}, r, i);
+      if (!fresh && r.lsn > it->second.first.lsn) it->second = {std::move(r), i};
+    }
+    out.bodies.push_back(Bytes(std::move(sst)));
+  }
+  return out;
+}
+
+edges::EdgeSstWriterConfig writer_config(bool inverse) {
+  edges::EdgeSstWriterConfig cfg;
+  cfg.edge_type = "T";
+  cfg.src_label = "A";
+  cfg.dst_label = "B";
+  cfg.properties = declared();
+  cfg.inverse = inverse;
+  return cfg;
+}
+
 TEST(EdgeMergeFuzz, RandomOverlappingInputsMergeToTheModelsSstByteForByte) {
   std::mt19937_64 rng(77);
   const EdgeTypeDef def = two_declared();
@@ -91,34 +124,15 @@ TEST(EdgeMergeFuzz, RandomOverlappingInputsMergeToTheModelsSstByteForByte) {
     const uint64_t key_space = 5 + rng() % 200;
     const bool drop = rng() % 2;
     const bool inverse = rng() % 2;
-    std::vector<Bytes> bodies;
-    // Per (key, partner): the winning version and its input; ties in LSN go
-    // to the input listed first.
-    std::map<std::pair<NodeId, NodeId>, std::pair<edges::EdgeSstRecord, int>> model;
-    uint64_t key_total = 0;
-    for (int i = 0; i < inputs; ++i) {
-      std::string sst = random_input(rng, key_space, 1 + rng() % 120);
-      if (rng() % 2) sst = recut_streams(sst, rng);
-      key_total += edges::EdgeSst::open(Bytes(sst)).value().key_count();
-      for (edges::EdgeSstRecord& r : decode_all(sst, declared())) {
-        auto [it, fresh] = model.try_emplace({r.key_id, r.partner}, r, i);
-        if (!fresh && r.lsn > it->second.first.lsn) it->second = {std::move(r), i};
-      }
-      bodies.push_back(Bytes(std::move(sst)));
-    }
-    auto merged = merge_edges(std::move(bodies), "T", &def, inverse, drop);
+    RandomInputs in = random_inputs(rng, inputs, key_space);
+    auto merged = merge_edges(std::move(in.bodies), "T", &def, inverse, drop);
     ASSERT_TRUE(merged) << round << ": " << merged.error().to_string();
 
-    edges::EdgeSstWriterConfig cfg;
-    cfg.edge_type = "T";
-    cfg.src_label = "A";
-    cfg.dst_label = "B";
-    cfg.properties = declared();
-    cfg.inverse = inverse;
-    cfg.expected_keys = std::max<uint64_t>(key_total, 1);
+    edges::EdgeSstWriterConfig cfg = writer_config(inverse);
+    cfg.expected_keys = std::max<uint64_t>(in.key_total, 1);
     edges::EdgeSstWriter writer(cfg);
     uint64_t written = 0;
-    for (auto& [pair, winner] : model) {
+    for (auto& [pair, winner] : in.model) {
       if (drop && winner.first.tombstone) continue;
       ASSERT_TRUE(writer.push_key(winner.first));
       ++written;
@@ -155,19 +169,9 @@ TEST(EdgeMergeFuzz, RandomCutMergesWriteTheModelsOutputsByteForByte) {
     // Small limits, so outputs end often, at times after a single key.
     const uint64_t cut_charge = inverse || rng() % 4 == 0 ? 0 : 150 + rng() % 3000;
     const uint64_t cut_bytes = rng() % 2 ? 40 + rng() % 2000 : 0;
-    std::vector<Bytes> bodies;
-    std::map<std::pair<NodeId, NodeId>, std::pair<edges::EdgeSstRecord, int>> model;
-    for (int i = 0; i < inputs; ++i) {
-      std::string sst = random_input(rng, key_space, 1 + rng() % 120);
-      if (rng() % 2) sst = recut_streams(sst, rng);
-      for (edges::EdgeSstRecord& r : decode_all(sst, declared())) {
-        auto [it, fresh] = model.try_emplace({r.key_id, r.partner}, r, i);
-        if (!fresh && r.lsn > it->second.first.lsn) it->second = {std::move(r), i};
-      }
-      bodies.push_back(Bytes(std::move(sst)));
-    }
+    RandomInputs in = random_inputs(rng, inputs, key_space);
     std::vector<edges::EdgeSstBuild> got;
-    auto count = merge_edges_into(std::move(bodies), "T", &def, inverse, drop, cut_charge, cut_bytes,
+    auto count = merge_edges_into(std::move(in.bodies), "T", &def, inverse, drop, cut_charge, cut_bytes,
                                   [&got](edges::EdgeSstBuild b) -> Result<void, StorageError> {
                                     got.push_back(std::move(b));
                                     return {};
@@ -177,7 +181,7 @@ TEST(EdgeMergeFuzz, RandomCutMergesWriteTheModelsOutputsByteForByte) {
 
     // The model's winners by key, then cut as the rule says.
     std::vector<std::vector<edges::EdgeSstRecord>> keys;
-    for (auto& [pair, winner] : model) {
+    for (auto& [pair, winner] : in.model) {
       if (drop && winner.first.tombstone) continue;
       if (keys.empty() || keys.back().front().key_id != pair.first) keys.emplace_back();
       keys.back().push_back(winner.first);
@@ -203,13 +207,7 @@ TEST(EdgeMergeFuzz, RandomCutMergesWriteTheModelsOutputsByteForByte) {
     }
     ASSERT_EQ(got.size(), outputs.size()) << round;
     for (size_t o = 0; o < outputs.size(); ++o) {
-      edges::EdgeSstWriterConfig cfg;
-      cfg.edge_type = "T";
-      cfg.src_label = "A";
-      cfg.dst_label = "B";
-      cfg.properties = declared();
-      cfg.inverse = inverse;
-      edges::EdgeSstWriter writer(cfg);
+      edges::EdgeSstWriter writer(writer_config(inverse));
       for (const edges::EdgeSstRecord& r : outputs[o]) ASSERT_TRUE(writer.push_key(r));
       const edges::EdgeSstBuild want = std::move(writer).finish().value();
       EXPECT_TRUE(Bytes(got[o].bytes) == Bytes(want.bytes)) << round << " output " << o;
