@@ -267,12 +267,14 @@ KILLED_LOAD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("rows, commit_every, pad", [
-    (200_000, 1000, 0),
+@pytest.mark.parametrize("rows, commit_every, pad, level0", [
+    (200_000, 1000, 0, "0"),
     # Commit points whose segments are written in several chunks.
-    (120_000, 16_384, 400),
+    (120_000, 16_384, 400, "0"),
+    # Commit points written as level-0 SSTs, each set over the last.
+    (120_000, 16_384, 400, "16384"),
 ])
-def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, commit_every, pad):
+def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, commit_every, pad, level0):
     columns = {"node_id": ids(range(rows)), "n": pa.array(range(rows), pa.int64())}
     if pad:
         columns["pad"] = pa.array([f"{i:08d}" * (pad // 8) for i in range(rows)])
@@ -283,7 +285,8 @@ def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, 
         uri = file_uri(tmp_path, ns=f"k{attempt}")
         child = subprocess.Popen([sys.executable, "-c", KILLED_LOAD, uri, path, str(commit_every)],
                                  stdout=subprocess.PIPE, text=True,
-                                 env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                                 env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path),
+                                      "KORVEL_LEVEL0_COMMIT_ENTRIES": level0})
         assert child.stdout.readline().strip() == "ready"
         time.sleep(rng.uniform(0.05, 1.0))
         child.send_signal(signal.SIGKILL)
