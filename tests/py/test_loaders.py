@@ -299,6 +299,26 @@ def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, 
     assert any(0 < d < rows for d in seen), "some load was killed midway"
 
 
+@pytest.mark.parametrize("level0", ["0", "100"])
+def test_rules_and_counts_hold_over_a_load_committed_to_level0(tmp_path, monkeypatch, level0):
+    monkeypatch.setenv("KORVEL_LEVEL0_COMMIT_ENTRIES", level0)
+    path = write(tmp_path / "n.parquet", {"node_id": ids(range(500)), "email": [f"e{i}" for i in range(500)]})
+    client = Client(file_uri(tmp_path))
+    client.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.email IS UNIQUE")
+    client.upsert_node("Q", uid_text(9999), {})
+    client.commit()
+    client.flush()
+    segments = wal_segments(tmp_path)
+    assert client.load_parquet_nodes("P", path) == 500
+    assert client.commit() == 501
+    assert (wal_segments(tmp_path) == segments) == (level0 != "0")
+    with pytest.raises(ValueError, match="already exists"):
+        client.upsert_node("P", uid_text(1000), {"email": "e5"})
+    rows = client.cypher("MATCH (p) RETURN labels(p)[0] AS l, count(p) AS c ORDER BY l").rows()
+    assert rows == [{"l": "P", "c": 500}, {"l": "Q", "c": 1}]
+    assert client.cypher("MATCH (p:P {email: 'e7'}) RETURN id(p) AS i").rows() == [{"i": uid_text(7)}]
+
+
 # --- vaults -------------------------------------------------------------------
 
 REPORT_KEYS = [
