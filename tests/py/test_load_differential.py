@@ -4,6 +4,7 @@ give the same store, before a flush, after it, after compaction and in a
 fresh client; what the Cypher write path adds (dates, nested values, more
 labels, tombstones) goes through the same flush beside them."""
 import datetime
+import os
 import random
 import struct
 import uuid
@@ -117,14 +118,21 @@ def without_schema_version(nodes):
     return [{k: v for k, v in n.items() if k != "schema_version"} for n in nodes]
 
 
-@pytest.mark.parametrize("seed, commit_every", [(1, 0), (2, 3000), (3, 8192)])
-def test_loaded_and_merged_rows_give_the_same_store(tmp_path, seed, commit_every):
+# level0: the smallest commit the loading client writes straight to level-0
+# SSTs ("0": never), so that its commits land as SST sets over SST sets.
+@pytest.mark.parametrize("seed, commit_every, level0", [
+    (1, 0, "0"), (2, 3000, "0"), (3, 8192, "0"), (4, 0, "1000"), (5, 3000, "1000"),
+])
+def test_loaded_and_merged_rows_give_the_same_store(tmp_path, monkeypatch, seed, commit_every, level0):
     rng = random.Random(seed)
     node_table, edge_table, rows, edge_rows = random_inputs(rng)
     pq.write_table(node_table, tmp_path / "n.parquet", row_group_size=rng.choice([777, 5000, 20000]))
     pq.write_table(edge_table, tmp_path / "e.parquet")
     uris = {kind: f"file://{tmp_path}/{kind}?ns=g" for kind in ("bulk", "merged")}
-    bulk, merged = Client(uris["bulk"]), Client(uris["merged"])
+    monkeypatch.setenv("KORVEL_LEVEL0_COMMIT_ENTRIES", level0)
+    bulk = Client(uris["bulk"])
+    monkeypatch.setenv("KORVEL_LEVEL0_COMMIT_ENTRIES", "0")
+    merged = Client(uris["merged"])
     for client in (bulk, merged):
         for name in INDEXED:
             client.cypher(f"CREATE INDEX FOR (n:Person) ON (n.{name})")
@@ -135,6 +143,8 @@ def test_loaded_and_merged_rows_give_the_same_store(tmp_path, seed, commit_every
     assert merged.merge_edges("KNOWS", edge_rows) == EDGES
     assert bulk.commit() is not None or commit_every
     merged.commit()
+    wal = tmp_path / "bulk" / "g" / "wal"
+    assert (level0 != "0") == (not wal.exists() or not os.listdir(wal))
     writes = random.Random(seed + 100)
     cypher_writes(bulk, writes)
     cypher_writes(merged, random.Random(seed + 100))

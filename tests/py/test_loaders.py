@@ -267,12 +267,14 @@ KILLED_LOAD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("rows, commit_every, pad", [
-    (200_000, 1000, 0),
+@pytest.mark.parametrize("rows, commit_every, pad, level0", [
+    (200_000, 1000, 0, "0"),
     # Commit points whose segments are written in several chunks.
-    (120_000, 16_384, 400),
+    (120_000, 16_384, 400, "0"),
+    # Commit points written as level-0 SSTs, each set over the last.
+    (120_000, 16_384, 400, "16384"),
 ])
-def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, commit_every, pad):
+def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, commit_every, pad, level0):
     columns = {"node_id": ids(range(rows)), "n": pa.array(range(rows), pa.int64())}
     if pad:
         columns["pad"] = pa.array([f"{i:08d}" * (pad // 8) for i in range(rows)])
@@ -283,7 +285,8 @@ def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, 
         uri = file_uri(tmp_path, ns=f"k{attempt}")
         child = subprocess.Popen([sys.executable, "-c", KILLED_LOAD, uri, path, str(commit_every)],
                                  stdout=subprocess.PIPE, text=True,
-                                 env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)})
+                                 env={**os.environ, "PYTHONPATH": os.pathsep.join(sys.path),
+                                      "KORVEL_LEVEL0_COMMIT_ENTRIES": level0})
         assert child.stdout.readline().strip() == "ready"
         time.sleep(rng.uniform(0.05, 1.0))
         child.send_signal(signal.SIGKILL)
@@ -294,6 +297,26 @@ def test_a_killed_load_leaves_a_prefix_ending_at_a_commit_point(tmp_path, rows, 
         present = sorted(node["properties"]["n"] for node in Client(uri).scan_label("P"))
         assert present == list(range(durable))
     assert any(0 < d < rows for d in seen), "some load was killed midway"
+
+
+@pytest.mark.parametrize("level0", ["0", "100"])
+def test_rules_and_counts_hold_over_a_load_committed_to_level0(tmp_path, monkeypatch, level0):
+    monkeypatch.setenv("KORVEL_LEVEL0_COMMIT_ENTRIES", level0)
+    path = write(tmp_path / "n.parquet", {"node_id": ids(range(500)), "email": [f"e{i}" for i in range(500)]})
+    client = Client(file_uri(tmp_path))
+    client.cypher("CREATE CONSTRAINT FOR (p:P) REQUIRE p.email IS UNIQUE")
+    client.upsert_node("Q", uid_text(9999), {})
+    client.commit()
+    client.flush()
+    segments = wal_segments(tmp_path)
+    assert client.load_parquet_nodes("P", path) == 500
+    assert client.commit() == 501
+    assert (wal_segments(tmp_path) == segments) == (level0 != "0")
+    with pytest.raises(ValueError, match="already exists"):
+        client.upsert_node("P", uid_text(1000), {"email": "e5"})
+    rows = client.cypher("MATCH (p) RETURN labels(p)[0] AS l, count(p) AS c ORDER BY l").rows()
+    assert rows == [{"l": "P", "c": 500}, {"l": "Q", "c": 1}]
+    assert client.cypher("MATCH (p:P {email: 'e7'}) RETURN id(p) AS i").rows() == [{"i": uid_text(7)}]
 
 
 # --- vaults -------------------------------------------------------------------

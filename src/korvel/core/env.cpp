@@ -29,6 +29,7 @@ constexpr Variable kVariables[] = {
     {"KORVEL_ADJACENCY_BUDGET_MIB", Form::Mebibytes},
     {"KORVEL_MEMTABLE_SNAPSHOT_EVERY", Form::Count},
     {"KORVEL_MANIFEST_HISTORY", Form::Count},
+    {"KORVEL_LEVEL0_COMMIT_ENTRIES", Form::Count},
     {"KORVEL_ORPHAN_GRACE_SECONDS", Form::Seconds},
     {"KORVEL_NODE_SST_ROW_GROUP_ROWS", Form::Count},
     {"KORVEL_EDGE_POINT_MAX_ENTRY_BYTES", Form::Bytes},

@@ -129,31 +129,24 @@ void UploadQueue::withdraw() {
   for (const std::string& key : keys) (void)shared_->store->del(key);
 }
 
-Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schema,
-                                                  const WriterIdentity& identity,
-                                                  const ManifestState& base, const Memtable& taken,
-                                                  const StoreHandle& store, const ReadContext* ctx) {
-  // 1. Fencing comes first, even for an empty memtable.
-  if (base.manifest.epoch > identity.epoch) {
-    return unexpected(StorageError(StorageError::Fenced{identity.epoch, base.manifest.epoch}));
-  }
-  // 2.
-  if (taken.len() == 0) return FlushOutcome{base.clone(), 0, 0};
-
+Result<Level0, StorageError> build_level0(Runtime& runtime, const Schema& schema,
+                                          const LabelDict& label_dict, const Memtable& rows,
+                                          const StoreHandle& store, UploadQueue& uploads,
+                                          const ReadContext* ctx) {
   // 3, 4. Payloads are shared, not copied. Node keys come before every edge
   // key, so the node rows are gathered first and the edge rows on the build
   // thread once the node SST's build has started.
   BuildInput input;
   input.paths = store.paths;
   input.schema = schema;
-  input.label_dict = base.manifest.label_dict;
-  auto it = taken.map().begin();
-  for (; it != taken.map().end(); ++it) {
+  input.label_dict = label_dict;
+  auto it = rows.map().begin();
+  for (; it != rows.map().end(); ++it) {
     const MemKey::Node* n = it.key().as_node();
     if (n == nullptr) break;
     input.node_rows.push_back(FlushNodeRow{n->id, it.value().lsn, it.value().payload});
   }
-  const MemMap* map = &taken.map();
+  const MemMap* map = &rows.map();
   input.edge_source = [map, it]() mutable {
     FlushEdgeGroups groups;
     std::vector<FlushEdgeRow>* rows = nullptr;
@@ -172,7 +165,6 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
 
   // 7, 8. Each object goes up as soon as it is built, at most four at a
   // time, while the rest of the build goes on.
-  UploadQueue uploads(runtime, store.store, 4);
   input.sink = [&uploads](std::string key, UploadBody body) { uploads.push(std::move(key), std::move(body)); };
   input.ctx = ctx;
 
@@ -199,25 +191,40 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
     }
     return unexpected(std::move(*finished).error());
   }
-  std::vector<SstDescriptor> added;
-  uint64_t blooms = 0;
+  Level0 out;
   for (BuiltSst& sst : **finished) {
-    if (sst.bloom_key) ++blooms;
-    added.push_back(std::move(sst.descriptor));
+    if (sst.bloom_key) ++out.blooms;
+    out.added.push_back(std::move(sst.descriptor));
   }
   if (auto uploaded = uploads.wait(ctx); !uploaded) {
     if (ReadContext::check(ctx) != ReadContext::Status::Ok) uploads.withdraw();
     return unexpected(std::move(uploaded).error());
   }
+  return out;
+}
+
+Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schema,
+                                                  const WriterIdentity& identity,
+                                                  const ManifestState& base, const Memtable& taken,
+                                                  const StoreHandle& store, const ReadContext* ctx) {
+  // 1. Fencing comes first, even for an empty memtable.
+  if (base.manifest.epoch > identity.epoch) {
+    return unexpected(StorageError(StorageError::Fenced{identity.epoch, base.manifest.epoch}));
+  }
+  // 2.
+  if (taken.len() == 0) return FlushOutcome{base.clone(), 0, 0};
+
+  UploadQueue uploads(runtime, store.store, 4);
+  Level0 built = KORVEL_TRY(build_level0(runtime, schema, base.manifest.label_dict, taken, store, uploads, ctx));
 
   // 9, 10.
   Manifest next = base.manifest.successor(identity.writer_id);
   next.schema = std::move(schema);
-  const uint64_t count = added.size();
-  for (SstDescriptor& d : added) next.ssts.push_back(std::move(d));
+  const uint64_t count = built.added.size();
+  for (SstDescriptor& d : built.added) next.ssts.push_back(std::move(d));
   next.wal_segments.clear();
   ManifestState committed = KORVEL_TRY(commit_manifest_change(store, std::move(next), identity, base));
-  return FlushOutcome{std::move(committed), count, blooms};
+  return FlushOutcome{std::move(committed), count, built.blooms};
 }
 
 Result<std::pair<ManifestState, FlushReport>, StorageError> flush_step(const Memtable& taken,

@@ -100,6 +100,19 @@ class UploadQueue {
   std::shared_ptr<Shared> shared_;
 };
 
+// The level-0 SSTs of `rows` (any sorted memtable), built behind the
+// process-wide flush gate and uploaded through `uploads`, which holds every
+// object started: on failure they are withdrawn (or, for a failed upload,
+// left to the caller), and nothing is committed here.
+struct Level0 {
+  std::vector<SstDescriptor> added;
+  uint64_t blooms = 0;
+};
+Result<Level0, StorageError> build_level0(Runtime& runtime, const Schema& schema,
+                                          const LabelDict& label_dict, const Memtable& rows,
+                                          const StoreHandle& store, UploadQueue& uploads,
+                                          const ReadContext* ctx = nullptr);
+
 // WriterSession::flush's step: flushes with the session's runtime, store
 // and the committed schema.
 Result<std::pair<ManifestState, FlushReport>, StorageError> flush_step(const Memtable& taken,

@@ -12,6 +12,8 @@
 #include "korvel/core/hash.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/storage/cache/cache_set.h"
+#include "korvel/storage/flush/flush_memtable.h"
+#include "korvel/storage/flush/manifest_change.h"
 #include "korvel/storage/memtable/memtable_snapshot.h"
 #include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/read/snapshot_memo.h"
@@ -38,6 +40,14 @@ Result<T, StorageError> joined(Result<Result<T, StorageError>, TaskError> r) {
   if (!r) return unexpected(StorageError::invariant("commit task failed: " + r.error().message()));
   return std::move(*r);
 }
+
+// A history trim running beside a commit, waited for on every way out.
+struct JoinTrim {
+  Task<space::Counts> task;
+  ~JoinTrim() {
+    if (task.valid()) (void)task.get();
+  }
+};
 
 // What became of the body an earlier attempt may have left.
 enum class Withdrawal { Done, Committed };
@@ -73,6 +83,14 @@ Result<Publication, StorageError> publication_of(const StoreHandle& store, const
 bool store_failure(const StorageError& e) {
   const auto* o = e.get_if<ObjectStoreError>();
   return o != nullptr && !o->is_already_exists() && !o->is_not_found() && !o->is_precondition();
+}
+
+// Whether a body of `mine` may still be where an opening writer could adopt it.
+bool body_may_remain(const StoreHandle& store, const Manifest& mine) {
+  auto body = store.store->get(store.paths.manifest_body(mine.version));
+  if (!body) return !body.error().is_not_found();
+  auto text = manifest::encode_manifest(mine);
+  return !text || body->view() == *text;
 }
 
 // A failure after which this batch's body and segment may both be in the
@@ -354,16 +372,13 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
   const uint64_t entries = staged_entries_.size();
   const bool had_nodes = in_batch_;
 
+  if (commits_to_level0()) return commit_to_level0();
+
   // Deleting a batch of old manifest versions (their files' blocks freed,
   // their directories changed) costs about as much as the flushes this
   // commit waits for, so it runs meanwhile; it is waited for on every way
   // out, and the keeper is not touched before.
-  struct JoinTrim {
-    Task<space::Counts> task;
-    ~JoinTrim() {
-      if (task.valid()) (void)task.get();
-    }
-  } trim{start_history_trim(manifest_state_.manifest.version + 1)};
+  JoinTrim trim{start_history_trim(manifest_state_.manifest.version + 1)};
 
   // The deltas (and the overlay they read, which the apply step needs
   // anyway) are worked out in memory while the segment and the manifest
@@ -441,6 +456,83 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch()
                       std::move(claimant_delta));
   release_after_batch(entries);
   return CommitOutcome{written_seq, last_lsn, entries, manifest_state_.manifest.version};
+}
+
+bool WriterSession::commits_to_level0() const {
+  // The batch's SSTs rank below the memtable, so nothing committed may wait
+  // there or in a segment that recovery would replay into it; nor may an
+  // earlier attempt's body hold the next version's key.
+  const Manifest& m = manifest_state_.manifest;
+  return level0_commit_entries_ != 0 && staged_entries_.size() >= level0_commit_entries_ &&
+         memtable_.empty() && m.wal_segments.empty() &&
+         !(prepared_ && prepared_->base_version == m.version);
+}
+
+Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_level0() {
+  const uint64_t last_lsn = staged_entries_.back().lsn;
+  const uint64_t entries = staged_entries_.size();
+  const bool had_nodes = in_batch_;
+  const ManifestState& base = manifest_state_;
+  JoinTrim trim{start_history_trim(base.manifest.version + 1)};
+
+  // The overlay holds each staged key's last change in key order: the rows
+  // a flush of the memtable the ordinary commit leaves would take.
+  const Memtable& rows = staged_overlay();
+  std::optional<LabelDelta> label_delta;
+  Result<flush::Level0, StorageError> built = unexpected(StorageError::invariant("unreachable"));
+  flush::UploadQueue uploads(*runtime_, store_.store, 4);
+  run_parts(2, [&](size_t part) {
+    if (part == 0) {
+      if (had_nodes) label_delta = compute_label_delta();
+      return;
+    }
+    built = flush::build_level0(*runtime_, base.manifest.schema, label_dict_, rows, store_, uploads);
+  });
+  if (!built) {
+    uploads.withdraw();
+    return unexpected(std::move(built).error());
+  }
+
+  Manifest next = base.manifest.successor(writer_id_);
+  next.label_dict = label_dict_;
+  for (SstDescriptor& d : built->added) next.ssts.push_back(std::move(d));
+  auto committed = flush::commit_manifest_change(store_, next, identity(), base);
+  if (!committed) {
+    StorageError cause = std::move(committed).error();
+    // A fenced writer's body is never adopted. Any other body of ours that
+    // could not be taken back may yet be published, SSTs and all: the batch
+    // may be durable, and only a reopen tells.
+    if (!cause.is<StorageError::Fenced>() && body_may_remain(store_, next)) {
+      poisoned_ = true;
+      return unexpected(StorageError::precondition(
+          "commit outcome unknown: manifest version " + std::to_string(next.version) +
+          " may hold this batch (" + cause.to_string() + "); reopen and look for the batch"));
+    }
+    // Nothing lists the SSTs: the rows stay staged for the next commit.
+    uploads.withdraw();
+    return unexpected(std::move(cause));
+  }
+
+  if (trim.task.valid()) (void)trim.task.get();
+  Memtable applied = std::exchange(staged_overlay_, Memtable{});
+  staged_changes_ = std::vector<StagedChange>();
+  overlay_settled_ = 0;
+  staged_entries_ = std::vector<StagedEntry>();
+  in_batch_ = false;
+  set_state(std::move(*committed));
+  prepared_.reset();
+  // As after a commit the batch's node changes reach the label counts; as
+  // after a flush the memtable's indexes start empty.
+  if (had_nodes) memo_->apply_commit(label_delta, std::nullopt);
+  memo_->reset_memtable_indexes();
+  publish_memtable_view();
+  (void)unique_index_->accept_batch();
+  (void)unique_index_->retain_populated();
+  note_committed_state();
+  free_flushed(std::move(applied));
+  release_after_batch(entries);
+  // No segment holds the batch.
+  return CommitOutcome{0, last_lsn, entries, manifest_state_.manifest.version};
 }
 
 }  // namespace korvel

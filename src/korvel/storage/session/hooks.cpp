@@ -24,13 +24,17 @@ WriterSession::FlushGuard::~FlushGuard() {
     session_.put_back(std::move(taken_));
     return;
   }
+  session_.free_flushed(std::move(taken_));
+}
+
+void WriterSession::free_flushed(Memtable rows) {
   // Freeing a million flushed rows takes most of a second; the flush need
   // not wait for it. A refused task frees them here instead. Their pages,
   // and those the flush's own buffers freed, then go back to the system.
   // The release makes way for reads meanwhile (FreePacer).
-  if (taken_.len() >= kFreeAsideRows) {
-    Runtime& runtime = session_.runtime();
-    (void)runtime.spawn_blocking([rows = std::move(taken_), &runtime]() mutable {
+  if (rows.len() >= kFreeAsideRows) {
+    Runtime& runtime = *runtime_;
+    (void)runtime.spawn_blocking([rows = std::move(rows), &runtime]() mutable {
       // The runtime joins its running tasks at shutdown, so it outlives this.
       rows.clear_stepwise(FreePacer(&runtime.stopping()));
       release_free_memory();

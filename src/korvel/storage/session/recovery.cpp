@@ -38,6 +38,10 @@ uint64_t snapshot_every_from_env() {
   return parse_snapshot_every(v ? std::optional<std::string_view>(v) : std::nullopt);
 }
 
+uint64_t level0_commit_entries_from_env() {
+  return env::count(kLevel0CommitVariable).value_or(kDefaultLevel0CommitEntries);
+}
+
 }  // namespace recovery
 
 namespace {
@@ -166,6 +170,7 @@ Result<std::unique_ptr<WriterSession>, StorageError> WriterSession::recover(Stor
   s->next_wal_seq_ = listed.empty() ? 1 : sat_inc(listed.back().seq);
   s->committed_wal_seq_ = s->next_wal_seq_;
   s->snapshot_every_ = recovery::snapshot_every_from_env();
+  s->level0_commit_entries_ = recovery::level0_commit_entries_from_env();
   s->label_dict_ = state.manifest.label_dict;
   s->writer_id_ = identity.writer_id;
   s->epoch_ = identity.epoch;

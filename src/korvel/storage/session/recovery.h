@@ -17,4 +17,11 @@ uint64_t parse_snapshot_every(std::optional<std::string_view> text);
 // KORVEL_MEMTABLE_SNAPSHOT_EVERY as the process environment holds it now.
 uint64_t snapshot_every_from_env();
 
+// The smallest batch that commits straight to level-0 SSTs when nothing
+// committed waits in the memtable: below it a segment costs less than an
+// SST set and leaves fewer files for reads to visit. 0 turns it off.
+inline constexpr std::string_view kLevel0CommitVariable = "KORVEL_LEVEL0_COMMIT_ENTRIES";
+inline constexpr uint64_t kDefaultLevel0CommitEntries = 65536;
+uint64_t level0_commit_entries_from_env();
+
 }  // namespace korvel::recovery

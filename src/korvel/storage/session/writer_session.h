@@ -152,6 +152,8 @@ class WriterSession {
   // --- Commit ---
 
   // Makes the staged batch durable and visible; none for an empty batch.
+  // A large batch over an empty memtable and no WAL segment goes straight
+  // to level-0 SSTs (commit_to_level0); any other batch to a WAL segment.
   Result<std::optional<CommitOutcome>, StorageError> commit_batch();
 
   // --- Snapshots ---
@@ -242,6 +244,7 @@ class WriterSession {
   uint64_t next_wal_seq() const { return next_wal_seq_; }
   uint64_t committed_wal_seq() const { return committed_wal_seq_; }
   uint64_t snapshot_every() const { return snapshot_every_; }
+  uint64_t level0_commit_entries() const { return level0_commit_entries_; }
   uint64_t commits_since_snapshot() const { return commits_since_snapshot_; }
   bool in_batch() const { return in_batch_; }
   bool poisoned() const { return poisoned_; }
@@ -301,6 +304,13 @@ class WriterSession {
                            std::optional<LabelDelta> label_delta,
                            std::optional<ClaimantDelta> claimant_delta);
   void write_memtable_snapshot();
+  // Whether the staged batch commits as level-0 SSTs instead of a segment.
+  bool commits_to_level0() const;
+  // The batch as level-0 SSTs and one manifest version listing them: the
+  // flush's build over the staged overlay, with the commit's label
+  // dictionary and deltas. No segment is written and the memtable stays
+  // empty; recovery finds the batch's LSNs in the SSTs' max_lsn.
+  Result<std::optional<CommitOutcome>, StorageError> commit_to_level0();
   // After a batch of `entries` was applied: hands the pages its staging
   // lists held back to the system, on a pool thread, when it was a bulk one.
   void release_after_batch(uint64_t entries);
@@ -319,6 +329,8 @@ class WriterSession {
     shared_state_.reset();
   }
   void put_back(Memtable taken);
+  // Frees rows that went to SSTs, on a pool thread when there are many.
+  void free_flushed(Memtable rows);
 
   StoreHandle store_;
   Runtime* runtime_;
@@ -345,6 +357,8 @@ class WriterSession {
   std::shared_ptr<NodeCache> node_cache_;
   std::shared_ptr<CacheSet> cache_set_;
   uint64_t snapshot_every_ = 0;
+  // Batches of at least this many entries may commit to level 0; 0: never.
+  uint64_t level0_commit_entries_ = 0;
   uint64_t commits_since_snapshot_ = 0;
   bool in_batch_ = false;
   bool poisoned_ = false;
