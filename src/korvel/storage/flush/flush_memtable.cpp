@@ -129,8 +129,17 @@ void UploadQueue::withdraw() {
   for (const std::string& key : keys) (void)shared_->store->del(key);
 }
 
+std::vector<MemChange> rows_of(const Memtable& table) {
+  std::vector<MemChange> rows;
+  rows.reserve(table.len());
+  for (auto it = table.map().begin(); it != table.map().end(); ++it) {
+    rows.push_back(MemChange{&it.key(), it.value().lsn, &it.value().payload});
+  }
+  return rows;
+}
+
 Result<Level0, StorageError> build_level0(Runtime& runtime, const Schema& schema,
-                                          const LabelDict& label_dict, const Memtable& rows,
+                                          const LabelDict& label_dict, std::span<const MemChange> rows,
                                           const StoreHandle& store, UploadQueue& uploads,
                                           const ReadContext* ctx) {
   // 3, 4. Payloads are shared, not copied. Node keys come before every edge
@@ -140,25 +149,24 @@ Result<Level0, StorageError> build_level0(Runtime& runtime, const Schema& schema
   input.paths = store.paths;
   input.schema = schema;
   input.label_dict = label_dict;
-  auto it = rows.map().begin();
-  for (; it != rows.map().end(); ++it) {
-    const MemKey::Node* n = it.key().as_node();
+  size_t i = 0;
+  for (; i < rows.size(); ++i) {
+    const MemKey::Node* n = rows[i].key->as_node();
     if (n == nullptr) break;
-    input.node_rows.push_back(FlushNodeRow{n->id, it.value().lsn, it.value().payload});
+    input.node_rows.push_back(FlushNodeRow{n->id, rows[i].lsn, *rows[i].payload});
   }
-  const MemMap* map = &rows.map();
-  input.edge_source = [map, it]() mutable {
+  input.edge_source = [rows = rows.subspan(i)] {
     FlushEdgeGroups groups;
-    std::vector<FlushEdgeRow>* rows = nullptr;
+    std::vector<FlushEdgeRow>* group = nullptr;
     const std::string* type = nullptr;
-    for (; it != map->end(); ++it) {
-      const MemKey::Edge* e = it.key().as_edge();
+    for (const MemChange& row : rows) {
+      const MemKey::Edge* e = row.key->as_edge();
       if (e == nullptr) continue;
       if (type == nullptr || *type != e->edge_type) {
-        rows = &groups[e->edge_type];
+        group = &groups[e->edge_type];
         type = &e->edge_type;
       }
-      rows->push_back(FlushEdgeRow{e->src, e->dst, it.value().lsn, it.value().payload});
+      group->push_back(FlushEdgeRow{e->src, e->dst, row.lsn, *row.payload});
     }
     return groups;
   };
@@ -215,7 +223,7 @@ Result<FlushOutcome, StorageError> flush_memtable(Runtime& runtime, Schema schem
   if (taken.len() == 0) return FlushOutcome{base.clone(), 0, 0};
 
   UploadQueue uploads(runtime, store.store, 4);
-  Level0 built = KORVEL_TRY(build_level0(runtime, schema, base.manifest.label_dict, taken, store, uploads, ctx));
+  Level0 built = KORVEL_TRY(build_level0(runtime, schema, base.manifest.label_dict, rows_of(taken), store, uploads, ctx));
 
   // 9, 10.
   Manifest next = base.manifest.successor(identity.writer_id);

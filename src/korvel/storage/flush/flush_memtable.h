@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <functional>
 #include <utility>
@@ -100,18 +101,20 @@ class UploadQueue {
   std::shared_ptr<Shared> shared_;
 };
 
-// The level-0 SSTs of `rows` (any sorted memtable), built behind the
-// process-wide flush gate and uploaded through `uploads`, which holds every
-// object started: on failure they are withdrawn (or, for a failed upload,
-// left to the caller), and nothing is committed here.
+// The level-0 SSTs of `rows` (one change per key, in key order), built
+// behind the process-wide flush gate and uploaded through `uploads`, which
+// holds every object started: on failure they are withdrawn (or, for a
+// failed upload, left to the caller), and nothing is committed here.
 struct Level0 {
   std::vector<SstDescriptor> added;
   uint64_t blooms = 0;
 };
 Result<Level0, StorageError> build_level0(Runtime& runtime, const Schema& schema,
-                                          const LabelDict& label_dict, const Memtable& rows,
+                                          const LabelDict& label_dict, std::span<const MemChange> rows,
                                           const StoreHandle& store, UploadQueue& uploads,
                                           const ReadContext* ctx = nullptr);
+// A memtable's rows as build_level0 takes them.
+std::vector<MemChange> rows_of(const Memtable& table);
 
 // WriterSession::flush's step: flushes with the session's runtime, store
 // and the committed schema.

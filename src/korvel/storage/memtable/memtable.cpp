@@ -274,6 +274,19 @@ std::vector<size_t> last_of_each_key(const std::vector<SortKey>& keys, const std
 
 }  // namespace
 
+std::vector<size_t> last_changes(std::span<const MemChange> changes) {
+  // A bulk commit's changes run to millions: every pass over them is cut
+  // in slices on several threads, and the results are the ones a single
+  // pass gives.
+  const size_t n = changes.size();
+  const std::vector<size_t> bounds = part_bounds(n, parts_for(n, kChangesPerPart));
+  std::vector<SortKey> keys = sort_keys(changes, bounds);
+  auto key_less = [](const SortKey& a, const SortKey& b) { return a.tie() < b.tie(); };
+  // Loaders often stage in key order already.
+  if (!std::is_sorted(keys.begin(), keys.end(), key_less)) sort_in_parts(keys, key_less);
+  return last_of_each_key(keys, bounds);
+}
+
 void insert_all(Memtable& table, std::span<const MemChange> changes) {
   const size_t n = changes.size();
   // Below these a rebuild copies more than the inserts would touch.
@@ -283,16 +296,8 @@ void insert_all(Memtable& table, std::span<const MemChange> changes) {
     for (const MemChange& c : changes) (void)insert(table, *c.key, c.lsn, *c.payload);
     return;
   }
-  // A bulk commit's changes run to millions: every pass over them is cut
-  // in slices on several threads, and the results are the ones a single
-  // pass gives.
   const std::vector<size_t> bounds = part_bounds(n, parts_for(n, kChangesPerPart));
-  std::vector<SortKey> keys = sort_keys(changes, bounds);
-  auto key_less = [](const SortKey& a, const SortKey& b) { return a.tie() < b.tie(); };
-  // Loaders often stage in key order already.
-  if (!std::is_sorted(keys.begin(), keys.end(), key_less)) sort_in_parts(keys, key_less);
-  const std::vector<size_t> last = last_of_each_key(keys, bounds);
-  keys = {};
+  const std::vector<size_t> last = last_changes(changes);
 
   // Leaves are built on several threads; the map is the same whatever their number.
   const size_t threads = std::min<size_t>(8, std::max<size_t>(1, std::thread::hardware_concurrency()));

@@ -259,6 +259,10 @@ std::optional<MemValue> insert(Memtable& table, MemKey key, uint64_t lsn,
 // change; a few changes into a large table are inserted one by one.
 void insert_all(Memtable& table, std::span<const MemChange> changes);
 
+// The position of each key's last change in `changes`, in key order: the
+// rows insert_all into an empty table would hold, without building the map.
+std::vector<size_t> last_changes(std::span<const MemChange> changes);
+
 // The edge (type, src, dst) in `map`: absent, deleted, or live with its
 // decoded properties; a payload that does not parse is its Json error.
 Result<EdgeLookup, StorageError> lookup_edge(const MemMap& map, std::string_view edge_type,

@@ -475,9 +475,20 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_leve
   const ManifestState& base = manifest_state_;
   JoinTrim trim{start_history_trim(base.manifest.version + 1)};
 
-  // The overlay holds each staged key's last change in key order: the rows
-  // a flush of the memtable the ordinary commit leaves would take.
-  const Memtable& rows = staged_overlay();
+  // Each staged key's last change in key order: the rows a flush of the
+  // memtable the ordinary commit leaves would take. The label delta reads
+  // them as a map; edges alone need no map.
+  std::vector<MemChange> rows;
+  if (had_nodes) {
+    rows = flush::rows_of(staged_overlay());
+  } else {
+    std::vector<MemChange> all;
+    all.reserve(staged_changes_.size());
+    for (const StagedChange& c : staged_changes_) all.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    const std::vector<size_t> last = memtable::last_changes(all);
+    rows.reserve(last.size());
+    for (size_t i : last) rows.push_back(all[i]);
+  }
   std::optional<LabelDelta> label_delta;
   Result<flush::Level0, StorageError> built = unexpected(StorageError::invariant("unreachable"));
   flush::UploadQueue uploads(*runtime_, store_.store, 4);

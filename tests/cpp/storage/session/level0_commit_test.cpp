@@ -97,6 +97,33 @@ TEST_P(Level0Commit, ALargeBatchLandsInSstsAndSurvivesAReopen) {
   EXPECT_EQ(values_of(committed_nodes(*s_)), (std::vector<int64_t>{11, 21, 31, 41}));
 }
 
+// A batch of edges alone is sorted without building a map: each key's last
+// change counts, whatever the staging order, across types.
+TEST_P(Level0Commit, AnEdgeBatchKeepsEachKeysLastChange) {
+  auto w = [](int64_t v) { return edge_record({{"w", v}}); };
+  ASSERT_TRUE(s_->upsert_edge("F", node_n(2), node_n(1), w(1)));
+  ASSERT_TRUE(s_->upsert_edge("E", node_n(3), node_n(1), w(2)));
+  ASSERT_TRUE(s_->upsert_edge("E", node_n(1), node_n(2), w(3)));
+  ASSERT_TRUE(s_->upsert_edge("E", node_n(1), node_n(3), w(4)));
+  ASSERT_TRUE(s_->upsert_edge("E", node_n(1), node_n(2), w(5)));
+  ASSERT_TRUE(s_->tombstone_edge("E", node_n(1), node_n(3)));
+  ASSERT_TRUE(s_->commit_batch());
+  ASSERT_TRUE(s_->manifest_state().manifest.wal_segments.empty());
+  auto weights = [&](const char* type, uint64_t src) {
+    std::vector<std::pair<NodeId, int64_t>> out;
+    auto edges = s_->snapshot().out_edges(type, node_n(src));
+    EXPECT_TRUE(edges) << edges.error().to_string();
+    if (edges) {
+      for (const EdgeView& e : *edges) out.emplace_back(e.dst, std::get<int64_t>(e.properties.at("w").v));
+    }
+    return out;
+  };
+  using Out = std::vector<std::pair<NodeId, int64_t>>;
+  EXPECT_EQ(weights("E", 1), (Out{{node_n(2), 5}}));
+  EXPECT_EQ(weights("E", 3), (Out{{node_n(1), 2}}));
+  EXPECT_EQ(weights("F", 2), (Out{{node_n(1), 1}}));
+}
+
 TEST_P(Level0Commit, SmallBatchesAndRowsWaitingInTheMemtableTakeTheSegmentPath) {
   stage(*s_, 1, kThreshold - 1);
   ASSERT_TRUE(s_->commit_batch());
