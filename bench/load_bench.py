@@ -110,8 +110,10 @@ print(json.dumps(out))
 """
 
 
-def run(kind, uri, path, commit_every):
+def run(kind, uri, path, commit_every, level0=None):
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    if level0 is not None:
+        env["KORVEL_LEVEL0_COMMIT_ENTRIES"] = level0
     done = subprocess.run([sys.executable, "-c", CHILD, kind, uri, path, str(commit_every)],
                           capture_output=True, text=True, env=env, check=True)
     return json.loads(done.stdout.strip().splitlines()[-1])
@@ -197,11 +199,15 @@ def main():
         t0 = time.perf_counter()
         node_path, edge_path = generate(root, args.nodes, args.edges)
         print(f"generated {args.nodes} nodes, {args.edges} edges in {time.perf_counter() - t0:.1f}s")
-        runs = [("nodes", 0), ("nodes", 8192), ("nodes", 1_000_000), ("edges", 8192), ("edges", 1_000_000)]
-        for n, (kind, every) in enumerate(runs):
+        # A whole load committed at once goes straight to level-0 SSTs; the
+        # "(WAL)" rows send the same commit through a WAL segment and a flush.
+        runs = [("nodes", 0, None), ("nodes", 0, "0"), ("nodes", 8192, None), ("nodes", 1_000_000, None),
+                ("edges", 0, None), ("edges", 0, "0"), ("edges", 8192, None), ("edges", 1_000_000, None)]
+        for n, (kind, every, level0) in enumerate(runs):
             uri = f"file://{os.path.abspath(root)}/store?ns=r{n}"
             path = node_path if kind == "nodes" else edge_path
-            show(f"{kind} commit_every={every}", run(kind, uri, path, every))
+            label = f"{kind} commit_every={every}" + (" (WAL)" if level0 == "0" else "")
+            show(label, run(kind, uri, path, every, level0))
         vault = generate_vault(root, args.notes)
         show(f"vault {args.notes} notes", run("vault", f"file://{os.path.abspath(root)}/store?ns=vault", vault, 1000))
 

@@ -481,6 +481,11 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_leve
   std::vector<MemChange> rows;
   if (had_nodes) {
     rows = flush::rows_of(staged_overlay());
+    // The overlay now holds every change that counts, for this attempt and
+    // any later one: the list goes before the build, as the ordinary
+    // commit's goes before its flush.
+    staged_changes_ = std::vector<StagedChange>();
+    overlay_settled_ = 0;
   } else {
     std::vector<MemChange> all;
     all.reserve(staged_changes_.size());

@@ -343,8 +343,9 @@ class WriterSession {
   LabelDict label_dict_;
   Memtable memtable_;
   std::shared_ptr<const MemtableView> memtable_view_;
-  // Holds staged_changes_[0, overlay_settled_); staged_overlay() brings it
-  // up to date, so a run of stagings is merged in one pass.
+  // Holds staged_changes_[0, overlay_settled_), and the changes of a list a
+  // level-0 commit attempt dropped once they were merged; staged_overlay()
+  // brings it up to date, so a run of stagings is merged in one pass.
   mutable Memtable staged_overlay_;
   mutable size_t overlay_settled_ = 0;
   std::shared_ptr<SnapshotMemo> memo_;

@@ -186,6 +186,26 @@ TEST_P(Level0Commit, AFailedAttemptKeepsTheBatchStaged) {
   EXPECT_EQ(values_of(committed_nodes(*s_)), (std::vector<int64_t>{14, 24, 34, 44}));
 }
 
+// A failed attempt of a node batch leaves its changes in the overlay alone;
+// reads of the staged batch, stagings after it and the next attempt keep them.
+TEST_P(Level0Commit, StagingAfterAFailedAttemptKeepsTheEarlierChanges) {
+  stage(*s_, 1, kThreshold);
+  store_.faults().fail_put(Fault::FailBefore, 1, "manifest/v");
+  ASSERT_FALSE(s_->commit_batch());
+  store_.faults().clear_faults();
+  stage(*s_, 2, 1, 5);
+  ASSERT_TRUE(s_->tombstone_node(node_n(4)));
+  const std::vector<int64_t> want{10, 25, 30};
+  auto staged = s_->snapshot_with_staged().scan_all_nodes_filtered(std::nullopt, {});
+  ASSERT_TRUE(staged);
+  EXPECT_EQ(values_of(*staged), want);
+  ASSERT_TRUE(s_->commit_batch());
+  EXPECT_EQ(values_of(committed_nodes(*s_)), want);
+  s_.reset();
+  s_ = open();
+  EXPECT_EQ(values_of(committed_nodes(*s_)), want);
+}
+
 // When the attempt cannot take its body back, the batch may yet be
 // published: the session gives up, and an opening writer adopts the body
 // with every SST it lists.
