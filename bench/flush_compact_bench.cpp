@@ -2,9 +2,12 @@
 //   flush rows/s and peak RSS for memtables of N nodes and 10 N edges, and
 //   of 20 N edges alone (random ids, one int property, as a bulk load);
 //   compaction MB/s, peak RSS and write amplification over 8 and 64 L0 SSTs;
+//   compaction wall and CPU seconds after an edge bulk load of 20 N edges
+//   flushed in five parts (as a load of an edge file in parts leaves them);
 //   commit latency p50/p99 while a pass runs, and by SST count;
 //   one against four clients flushing at once.
 // Usage: bench_flush_compact_bench [nodes ...]   (default 10000; try 100000 1000000)
+//        bench_flush_compact_bench --edge-load-compaction EDGES   (that case alone)
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -98,32 +102,40 @@ void bench_flush(Runtime& rt, uint64_t nodes) {
               (unsigned long long)(r ? r->new_ssts_written : 0));
 }
 
-// A memtable of edges only, as a bulk load of an edge file leaves it:
-// random 16-byte ids, one int property of few values.
-void bench_edge_flush(Runtime& rt, uint64_t edges) {
-  auto store = std::make_shared<InMemoryObjectStore>();
-  auto s = open_session(rt, store);
+// Edges as a bulk load of an edge file stages them: random 16-byte ids,
+// one int property of few values.
+struct BulkEdges {
   uint64_t state = 0x9e3779b97f4a7c15ull;
-  auto next = [&state] {
+
+  uint64_t next() {
     uint64_t z = (state += 0x9e3779b97f4a7c15ull);
     z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
     z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
     return z ^ (z >> 31);
-  };
-  auto random_id = [&next] {
+  }
+  NodeId random_id() {
     NodeId id;
     for (int half = 0; half < 2; ++half) {
       const uint64_t v = next();
       for (int i = 0; i < 8; ++i) id.bytes[8 * half + i] = static_cast<uint8_t>(v >> (8 * i));
     }
     return id;
-  };
-  for (uint64_t i = 0; i < edges; ++i) {
-    EdgeWriteRecord er;
-    er.properties["since"] = PropertyValue(int64_t(2000 + next() % 24));
-    (void)s->upsert_edge("KNOWS", random_id(), random_id(), std::move(er));
   }
-  if (auto c = s->commit_batch(); !c) std::fprintf(stderr, "commit: %s\n", c.error().to_string().c_str());
+  void stage(WriterSession& s, uint64_t edges) {
+    for (uint64_t i = 0; i < edges; ++i) {
+      EdgeWriteRecord er;
+      er.properties["since"] = PropertyValue(int64_t(2000 + next() % 24));
+      (void)s.upsert_edge("KNOWS", random_id(), random_id(), std::move(er));
+    }
+    if (auto c = s.commit_batch(); !c) std::fprintf(stderr, "commit: %s\n", c.error().to_string().c_str());
+  }
+};
+
+// A memtable of edges only, as a bulk load of an edge file leaves it.
+void bench_edge_flush(Runtime& rt, uint64_t edges) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_session(rt, store);
+  BulkEdges().stage(*s, edges);
   const uint64_t rows = s->memtable().len();
   const double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
@@ -181,6 +193,30 @@ void bench_compaction(Runtime& rt, uint64_t ssts, uint64_t nodes_per_sst) {
               input ? double(written) / input : 0.0, pct(0.5), pct(0.99), lat.size());
 }
 
+// The compaction that follows an edge bulk load in parts, each flushed
+// before the next: every L0 edge SST of both orientations merged into L1.
+void bench_edge_load_compaction(Runtime& rt, uint64_t edges, uint64_t parts) {
+  auto store = std::make_shared<InMemoryObjectStore>();
+  auto s = open_session(rt, store);
+  setenv("KORVEL_COMPACTION_BASE_BYTES", "1099511627776", 1);  // one level: every L0 into L1
+  BulkEdges load;
+  for (uint64_t p = 0; p < parts; ++p) {
+    load.stage(*s, edges / parts);
+    if (auto f = flush::flush_session(*s); !f) std::fprintf(stderr, "flush: %s\n", f.error().to_string().c_str());
+  }
+  TicketMutex writer, compaction;
+  const double cpu0 = cpu_seconds();
+  auto t0 = Clock::now();
+  auto r = compact::run_pass(rt, compaction, writer, *s);
+  const double secs = since(t0);
+  const double cpu = cpu_seconds() - cpu0;
+  unsetenv("KORVEL_COMPACTION_BASE_BYTES");
+  if (!r) std::fprintf(stderr, "compact: %s\n", r.error().to_string().c_str());
+  std::printf("compact edges  edges=%-9llu parts=%llu  %6.2f s  %6.2f CPU-s  %8.0f edges/s  new SSTs %llu\n",
+              (unsigned long long)edges, (unsigned long long)parts, secs, cpu, edges / secs,
+              (unsigned long long)(r ? r->new_ssts_written : 0));
+}
+
 void bench_commit_by_sst_count(Runtime& rt) {
   auto store = std::make_shared<InMemoryObjectStore>();
   auto s = open_session(rt, store);
@@ -225,6 +261,11 @@ void bench_clients(Runtime& rt, int clients, uint64_t nodes) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--edge-load-compaction") {
+    Runtime rt;
+    bench_edge_load_compaction(rt, std::strtoull(argv[2], nullptr, 10), 5);
+    return 0;
+  }
   std::vector<uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
   if (sizes.empty()) sizes.push_back(10000);
@@ -234,6 +275,7 @@ int main(int argc, char** argv) {
   const uint64_t per_sst = std::max<uint64_t>(sizes[0] / 16, 100);
   bench_compaction(rt, 8, per_sst);
   bench_compaction(rt, 64, per_sst / 4 + 1);
+  bench_edge_load_compaction(rt, 20 * sizes[0], 5);
   bench_commit_by_sst_count(rt);
   bench_clients(rt, 1, sizes[0]);
   bench_clients(rt, 4, sizes[0]);

@@ -8,7 +8,6 @@
 #include <limits>
 #include <memory>
 #include <mutex>
-#include <queue>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -125,6 +124,8 @@ class OutputStage {
  public:
   OutputStage(edges::EdgeSstWriterConfig config, const EdgeSstSink& sink)
       : config_(std::move(config)), finisher_(sink), writer_(std::in_place, config_) {
+    batch_.edges.declared_count = config_.properties.size();
+    batch_.edges.edges.reserve(kStageBatchRecords);
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {
@@ -147,11 +148,17 @@ class OutputStage {
     (void)finisher_.wait();
   }
 
-  // False once the writing failed; close() gives its error.
-  bool push(edges::EdgeSstRecord r) {
-    batch_.records.push_back(std::move(r));
-    if (batch_.records.size() < kStageBatchRecords) return true;
+  // Where the merge adds edges, each followed by pushed().
+  StagedEdges& staging() { return batch_.edges; }
+  // Takes the edge last added to staging(). False once the writing
+  // failed; close() gives its error.
+  bool pushed() {
+    if (batch_.edges.size() < kStageBatchRecords) return true;
     return send(false);
+  }
+  bool push(const StagedEdges& from, size_t i) {
+    batch_.edges.append(from, i);
+    return pushed();
   }
   // Ends the current output after what was pushed.
   bool cut() { return send(true); }
@@ -185,9 +192,17 @@ class OutputStage {
 
  private:
   struct Batch {
-    std::vector<edges::EdgeSstRecord> records;
+    StagedEdges edges;
     bool cut = false;
   };
+
+  void renew_batch() {
+    const size_t texts = batch_.edges.texts.size();
+    batch_ = Batch{};
+    batch_.edges.declared_count = config_.properties.size();
+    batch_.edges.edges.reserve(kStageBatchRecords);
+    batch_.edges.texts.reserve(texts + texts / 8);
+  }
 
   bool send(bool cut) {
     batch_.cut = cut;
@@ -195,7 +210,7 @@ class OutputStage {
       if (!error_) {
         if (auto done = write(batch_); !done) error_ = std::move(done).error();
       }
-      batch_ = Batch{};
+      renew_batch();
       return !error_;
     }
     {
@@ -205,8 +220,7 @@ class OutputStage {
       queue_.push_back(std::move(batch_));
     }
     ready_.notify_one();
-    batch_ = Batch{};
-    batch_.records.reserve(kStageBatchRecords);
+    renew_batch();
     return true;
   }
 
@@ -244,12 +258,14 @@ class OutputStage {
   Result<void, StorageError> write(Batch& batch) {
     // The output handed on failed: that failure comes before this batch's.
     if (finisher_.failed()) return finisher_.wait();
-    if (auto pushed = writer_->push_batch(batch.records); !pushed) {
+    refs_.clear();
+    for (size_t i = 0; i < batch.edges.size(); ++i) refs_.push_back(batch.edges.ref(i));
+    if (auto pushed = writer_->push_batch(std::span<const edges::EdgeRecordRef>(refs_)); !pushed) {
       KORVEL_TRY(finisher_.wait());
       return pushed;
     }
-    written_ += batch.records.size();
-    batch.records.clear();
+    written_ += batch.edges.size();
+    batch.edges.clear();
     // An edge SST without edges would only weigh on every later read and pass.
     if (!batch.cut || written_ == 0) return {};
     edges::EdgeSstWriter done = std::move(*writer_);
@@ -263,6 +279,7 @@ class OutputStage {
   OutputFinisher finisher_;
   // The writing thread's own from here on.
   std::optional<edges::EdgeSstWriter> writer_;
+  std::vector<edges::EdgeRecordRef> refs_;  // the batch being written
   uint64_t written_ = 0;
   uint64_t outputs_ = 0;
   // The merge's own: the batch being filled.
@@ -320,10 +337,9 @@ Result<void, StorageError> EdgeMergeCursor::load_key() {
   if (key_pos_ >= key_count_) return {};
   std::memcpy(key_.bytes.data(), key_ids_.data() + key_pos_ * 16, 16);
   const uint64_t at = KORVEL_TRY(edges::encoding::read_offset(offsets_.span(), key_pos_, offset_width_));
-  edges::encoding::DecodedPartners block = KORVEL_TRY(edges::encoding::decode_partner_block(partners_.span(), at));
+  KORVEL_TRY(edges::encoding::decode_partner_block_into(partners_.span(), at, partner_list_));
   // A key without partners would end the input early and leave its streams unread.
-  if (block.partners.empty()) return unexpected(corrupted(str_cat("key ", key_pos_, " has no partners")));
-  partner_list_ = std::move(block.partners);
+  if (partner_list_.empty()) return unexpected(corrupted(str_cat("key ", key_pos_, " has no partners")));
   return {};
 }
 
@@ -332,21 +348,20 @@ uint64_t EdgeMergeCursor::lsn() const {
   return edge_ordinal_ < edge_count_ ? le::load_u64(lsns_.data() + edge_ordinal_ * 8) : 0;
 }
 
-Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise) {
+bool EdgeMergeCursor::tombstone() const {
+  return tombstones_ && edge_ordinal_ < edge_count_ &&
+         (((*tombstones_)[edge_ordinal_ / 8] >> (edge_ordinal_ % 8)) & 1) != 0;
+}
+
+Result<void, StorageError> EdgeMergeCursor::check_edge() const {
   if (!has_edge()) return unexpected(StorageError::invariant("edge merge cursor popped past its end"));
   if (edge_ordinal_ >= edge_count_) {
     return unexpected(corrupted(str_cat("partner lists hold more than edge_count ", edge_count_, " edges")));
   }
-  edges::EdgeSstRecord r;
-  r.key_id = key_;
-  r.partner = partner_list_[partner_pos_];
-  r.lsn = lsn();
-  r.tombstone = tombstones_ && (((*tombstones_)[edge_ordinal_ / 8] >> (edge_ordinal_ % 8)) & 1) != 0;
-  if (overflow_) r.overflow_json = KORVEL_TRY(overflow_->next_value(materialise));
-  r.declared_values.resize(streams_.size());
-  for (size_t i = 0; i < streams_.size(); ++i) {
-    if (streams_[i]) r.declared_values[i] = KORVEL_TRY(streams_[i]->next_value(materialise));
-  }
+  return {};
+}
+
+Result<void, StorageError> EdgeMergeCursor::advance() {
   ++edge_ordinal_;
   if (++partner_pos_ == partner_list_.size()) {
     ++key_pos_;
@@ -359,12 +374,76 @@ Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise
       }
     }
   }
+  return {};
+}
+
+Result<edges::EdgeSstRecord, StorageError> EdgeMergeCursor::pop(bool materialise) {
+  KORVEL_TRY(check_edge());
+  edges::EdgeSstRecord r;
+  r.key_id = key_;
+  r.partner = partner_list_[partner_pos_];
+  r.lsn = lsn();
+  r.tombstone = tombstone();
+  if (overflow_) r.overflow_json = KORVEL_TRY(overflow_->next_value(materialise));
+  r.declared_values.resize(streams_.size());
+  for (size_t i = 0; i < streams_.size(); ++i) {
+    if (streams_[i]) r.declared_values[i] = KORVEL_TRY(streams_[i]->next_value(materialise));
+  }
+  KORVEL_TRY(advance());
   return r;
 }
 
-uint64_t edge_output_bytes_estimate(const edges::EdgeSstRecord& record, bool starts_key) {
+Result<void, StorageError> EdgeMergeCursor::pop_to(StagedEdges& out) {
+  KORVEL_TRY(check_edge());
+  if (out.declared_count != streams_.size())
+    return unexpected(StorageError::invariant("edge merge staging holds another count of declared properties"));
+  StagedEdges::Edge e;
+  e.key_id = key_;
+  e.partner = partner_list_[partner_pos_];
+  e.lsn = lsn();
+  e.tombstone = tombstone();
+  if (overflow_) {
+    const std::optional<std::string_view> text = KORVEL_TRY(overflow_->next_view());
+    if (text) {
+      e.has_overflow = true;
+      e.overflow_at = out.texts.size();
+      e.overflow_size = text->size();
+      out.texts.append(*text);
+    }
+  }
+  for (auto& stream : streams_) {
+    std::optional<std::string_view> cell;
+    if (stream) cell = KORVEL_TRY(stream->next_view());
+    out.declared.push_back(cell ? std::optional<std::string>(*cell) : std::nullopt);
+  }
+  out.edges.push_back(e);
+  return advance();
+}
+
+edges::EdgeRecordRef StagedEdges::ref(size_t i) const {
+  const Edge& e = edges[i];
+  edges::EdgeRecordRef r;
+  r.key_id = e.key_id;
+  r.partner = e.partner;
+  r.lsn = e.lsn;
+  r.declared_values = std::span<const std::optional<std::string>>(declared.data() + i * declared_count, declared_count);
+  r.overflow_json = std::string_view(texts).substr(e.overflow_at, e.overflow_size);
+  r.has_overflow = e.has_overflow;
+  r.tombstone = e.tombstone;
+  return r;
+}
+
+void StagedEdges::append(const StagedEdges& from, size_t i) {
+  Edge e = from.edges[i];
+  e.overflow_at = texts.size();
+  texts.append(from.texts, from.edges[i].overflow_at, e.overflow_size);
+  edges.push_back(e);
+  for (size_t k = 0; k < declared_count; ++k) declared.push_back(from.declared[i * from.declared_count + k]);
+}
+
+uint64_t edge_output_bytes_estimate(const edges::EdgeRecordRef& record, bool starts_key) {
   uint64_t out = kEdgeBytes + (starts_key ? kKeyBytes : 0);
-  if (record.overflow_json) out = sat_add(out, record.overflow_json->size());
+  if (record.has_overflow) out = sat_add(out, record.overflow_json.size());
   for (const auto& v : record.declared_values) {
     if (v) out = sat_add(out, v->size());
   }
@@ -445,7 +524,8 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
 
   // Winners of the current key wait here when outputs are cut, so the cut
   // can fall before the key as a whole.
-  std::vector<edges::EdgeSstRecord> key_records;
+  StagedEdges key_records;
+  key_records.declared_count = declared.size();
   uint64_t key_charge = 0;
   uint64_t output_charge = 0;
   uint64_t key_bytes = 0;
@@ -467,8 +547,8 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
       output_bytes = 0;
       output_keys = 0;
     }
-    for (edges::EdgeSstRecord& r : key_records) {
-      if (!stage->push(std::move(r))) return writing_failed();
+    for (size_t i = 0; i < key_records.size(); ++i) {
+      if (!stage->push(key_records, i)) return writing_failed();
     }
     output_charge = sat_add(output_charge, key_charge);
     output_bytes = sat_add(output_bytes, key_bytes);
@@ -478,39 +558,71 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     key_bytes = 0;
     return {};
   };
-  auto write = [&](edges::EdgeSstRecord r) -> Result<void, StorageError> {
+  // Writes input i's current edge and moves past it.
+  auto write = [&](size_t i) -> Result<void, StorageError> {
+    EdgeMergeCursor& c = cursors[i];
     if (cut_charge == 0 && cut_bytes == 0) {
-      if (!stage->push(std::move(r))) return writing_failed();
+      if (auto popped = c.pop_to(stage->staging()); !popped) return unexpected(named(i, std::move(popped).error()));
+      if (!stage->pushed()) return writing_failed();
       return {};
     }
-    if (!key_records.empty() && key_records.front().key_id != r.key_id) KORVEL_TRY(push_key());
+    if (!key_records.empty() && (key_records.edges.front().key_id <=> c.key()) != 0) KORVEL_TRY(push_key());
+    if (auto popped = c.pop_to(key_records); !popped) return unexpected(named(i, std::move(popped).error()));
+    const edges::EdgeRecordRef r = key_records.ref(key_records.size() - 1);
     if (cut_charge > 0) key_charge = sat_add(key_charge, edges::edge_point_charge_estimate(r, declared));
-    if (cut_bytes > 0) key_bytes = sat_add(key_bytes, edge_output_bytes_estimate(r, key_records.empty()));
-    key_records.push_back(std::move(r));
+    if (cut_bytes > 0) key_bytes = sat_add(key_bytes, edge_output_bytes_estimate(r, key_records.size() == 1));
     return {};
   };
 
+  // An input's current edge as big-endian words, so that ordering two
+  // entries is a few integer compares.
   struct Entry {
-    NodeId key;
-    NodeId partner;
+    uint64_t key_hi;
+    uint64_t key_lo;
+    uint64_t partner_hi;
+    uint64_t partner_lo;
     uint64_t lsn;
     size_t index;
   };
-  // Top is the smallest: key, partner ascending; LSN descending; input ascending.
-  auto after = [](const Entry& a, const Entry& b) {
-    if (a.key != b.key) return b.key < a.key;
-    if (a.partner != b.partner) return b.partner < a.partner;
-    if (a.lsn != b.lsn) return a.lsn < b.lsn;
-    return b.index < a.index;
+  const auto entry_of = [&cursors](size_t i) {
+    const EdgeMergeCursor& c = cursors[i];
+    const uint8_t* k = c.key().bytes.data();
+    const uint8_t* p = c.partner().bytes.data();
+    return Entry{be_word(k), be_word(k + 8), be_word(p), be_word(p + 8), c.lsn(), i};
   };
-  std::priority_queue<Entry, std::vector<Entry>, decltype(after)> heap(after);
-  for (size_t i = 0; i < cursors.size(); ++i) {
-    if (cursors[i].has_edge()) {
-      heap.push({cursors[i].key(), cursors[i].partner(), cursors[i].lsn(), i});
+  // Whether `a` comes first: key, partner ascending; LSN descending; input ascending.
+  const auto before = [](const Entry& a, const Entry& b) {
+    if (a.key_hi != b.key_hi) return a.key_hi < b.key_hi;
+    if (a.key_lo != b.key_lo) return a.key_lo < b.key_lo;
+    if (a.partner_hi != b.partner_hi) return a.partner_hi < b.partner_hi;
+    if (a.partner_lo != b.partner_lo) return a.partner_lo < b.partner_lo;
+    if (a.lsn != b.lsn) return a.lsn > b.lsn;
+    return a.index < b.index;
+  };
+  // A binary heap whose first entry comes first. An input's next edge
+  // replaces its popped one in one sift down rather than a pop and a push.
+  std::vector<Entry> heap;
+  heap.reserve(cursors.size());
+  const auto sift_down = [&heap, &before](size_t at) {
+    const size_t n = heap.size();
+    const Entry moving = heap[at];
+    for (;;) {
+      size_t child = 2 * at + 1;
+      if (child >= n) break;
+      if (child + 1 < n && before(heap[child + 1], heap[child])) ++child;
+      if (!before(heap[child], moving)) break;
+      heap[at] = heap[child];
+      at = child;
     }
+    heap[at] = moving;
+  };
+  for (size_t i = 0; i < cursors.size(); ++i) {
+    if (cursors[i].has_edge()) heap.push_back(entry_of(i));
   }
+  for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
 
-  std::optional<std::pair<NodeId, NodeId>> last;
+  bool has_last = false;
+  Entry last{};
   auto merge = [&]() -> Result<void, StorageError> {
     for (uint64_t step = 0; !heap.empty(); ++step) {
       if (step % kMergeRowsPerStopCheck == 0 && stop.stop_requested()) {
@@ -519,22 +631,29 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
       if (step % kMergeRowsPerPageRelease == 0) {
         for (std::span<const uint8_t> input : mapped) release_mapped_pages(input);
       }
-      const Entry e = heap.top();
-      heap.pop();
+      const Entry e = heap.front();
       EdgeMergeCursor& c = cursors[e.index];
-      const std::pair<NodeId, NodeId> pair{e.key, e.partner};
-      if (last && *last == pair) {
+      if (has_last && last.key_hi == e.key_hi && last.key_lo == e.key_lo && last.partner_hi == e.partner_hi &&
+          last.partner_lo == e.partner_lo) {
         if (auto popped = c.pop(false); !popped) return unexpected(named(e.index, std::move(popped).error()));
       } else {
         // A dropped tombstone still becomes the last pair, so its older
         // versions go with it.
-        auto popped = c.pop(true);
-        if (!popped) return unexpected(named(e.index, std::move(popped).error()));
-        edges::EdgeSstRecord r = std::move(*popped);
-        if (!(r.tombstone && drop_tombstones)) KORVEL_TRY(write(std::move(r)));
-        last = pair;
+        if (drop_tombstones && c.has_edge() && c.tombstone()) {
+          if (auto popped = c.pop(false); !popped) return unexpected(named(e.index, std::move(popped).error()));
+        } else {
+          KORVEL_TRY(write(e.index));
+        }
+        last = e;
+        has_last = true;
       }
-      if (c.has_edge()) heap.push({c.key(), c.partner(), c.lsn(), e.index});
+      if (c.has_edge()) {
+        heap.front() = entry_of(e.index);
+      } else {
+        heap.front() = heap.back();
+        heap.pop_back();
+      }
+      if (!heap.empty()) sift_down(0);
     }
     return push_key();
   };

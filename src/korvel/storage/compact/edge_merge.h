@@ -21,6 +21,37 @@
 
 namespace korvel::compact {
 
+// Merged edges on their way to an edge SST writer: the cells in buffers
+// of the batch's own, so that an edge costs no allocation.
+struct StagedEdges {
+  struct Edge {
+    NodeId key_id;
+    NodeId partner;
+    uint64_t lsn = 0;
+    size_t overflow_at = 0;  // in `texts`
+    size_t overflow_size = 0;
+    bool has_overflow = false;
+    bool tombstone = false;
+  };
+  std::vector<Edge> edges;
+  std::string texts;
+  // declared_count cells an edge, in declared order.
+  std::vector<std::optional<std::string>> declared;
+  size_t declared_count = 0;
+
+  size_t size() const { return edges.size(); }
+  bool empty() const { return edges.empty(); }
+  void clear() {
+    edges.clear();
+    texts.clear();
+    declared.clear();
+  }
+  // Views of edge `i`, valid until this is next changed.
+  edges::EdgeRecordRef ref(size_t i) const;
+  // Copies edge `i` of `from` to the end.
+  void append(const StagedEdges& from, size_t i);
+};
+
 // One input's edges in stored order, decoded as the merge reaches them: the
 // current key's partner list and one record batch per property stream.
 // Sections are views of the input's bytes.
@@ -41,10 +72,18 @@ class EdgeMergeCursor {
   // set (a skipped version's cells are passed over, not copied); then moves
   // to the next edge.
   Result<edges::EdgeSstRecord, StorageError> pop(bool materialise);
+  // Whether the current edge is a tombstone; only while has_edge().
+  bool tombstone() const;
+  // pop with the cells copied to the end of `out`.
+  Result<void, StorageError> pop_to(StagedEdges& out);
 
  private:
   // Decodes the partner list of key `key_pos_`; none past the last key.
   Result<void, StorageError> load_key();
+  // Whether there is a current edge within edge_count.
+  Result<void, StorageError> check_edge() const;
+  // To the next edge, once the current one's cells are read.
+  Result<void, StorageError> advance();
 
   Bytes key_ids_;
   Bytes offsets_;
@@ -92,7 +131,7 @@ inline constexpr uint64_t kInverseOutputMaxBytes = 16ull << 20;
 
 // The bytes one record adds to an edge SST, roughly: its partner, LSN and
 // property texts, and the key's own entries when it starts a key.
-uint64_t edge_output_bytes_estimate(const edges::EdgeSstRecord& record, bool starts_key);
+uint64_t edge_output_bytes_estimate(const edges::EdgeRecordRef& record, bool starts_key);
 
 // The byte cut of a merge: kInverseOutputMaxBytes for inverse outputs, 0
 // (none) for forward ones, which the edge-point charge cuts.

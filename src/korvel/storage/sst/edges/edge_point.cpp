@@ -20,13 +20,18 @@ std::string EdgePointValue::encode(uint64_t lsn, bool tombstone, std::string_vie
 
 void EdgePointValue::encode_to(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out) {
   out.clear();
-  out.reserve(kEdgePointHeaderSize + payload.size());
+  append_to(lsn, tombstone, payload, out);
+}
+
+void EdgePointValue::append_to(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out) {
+  const size_t start = out.size();
+  out.reserve(start + kEdgePointHeaderSize + payload.size());
   out.append(kEdgePointMagic);
   le::append_u64(out, lsn);
   out.push_back(static_cast<char>(tombstone ? kEdgePointTombstoneFlag : 0));
   le::append_u32(out, static_cast<uint32_t>(payload.size()));
   Crc32 crc;
-  crc.update(std::string_view(out).substr(4, 13));
+  crc.update(std::string_view(out).substr(start + 4, 13));
   crc.update(payload);
   le::append_u32(out, crc.value());
   out.append(payload);
@@ -37,6 +42,7 @@ struct EdgePointIndex::Impl {
   uint64_t entry_limit;
   uint64_t sst_limit;
   uint64_t charge = kEdgePointInitialCharge;
+  std::string scratch;  // push's value
 };
 
 namespace {
@@ -92,13 +98,13 @@ uint64_t edge_point_sst_limit() {
   return entry == 0 ? 0 : sst;
 }
 
-uint64_t edge_point_charge_estimate(const EdgeSstRecord& record,
+uint64_t edge_point_charge_estimate(const EdgeRecordRef& record,
                                     const std::vector<std::string>& properties) {
   uint64_t out = kEdgePointHeaderSize + kEdgePointEntryOverhead;
   if (record.tombstone) return out;
   // "{}" around the object; '"', '"', ':' and ',' per member.
   out = saturating_add(out, 2);
-  if (record.overflow_json) out = saturating_add(out, record.overflow_json->size());
+  if (record.has_overflow) out = saturating_add(out, record.overflow_json.size());
   for (size_t i = 0; i < properties.size() && i < record.declared_values.size(); ++i) {
     if (!record.declared_values[i]) continue;
     out = saturating_add(out, properties[i].size() + 4);
@@ -121,11 +127,14 @@ std::unique_ptr<EdgePointIndex> EdgePointIndex::create(bool inverse, uint64_t en
 
 Result<bool, StorageError> EdgePointIndex::push(const EdgeRecordRef& record,
                                                 const std::vector<std::string>& properties) {
-  return push_entry(record, KORVEL_TRY(entry_of(record, properties)));
+  std::string& values = impl_->scratch;
+  values.clear();
+  const Entry entry = KORVEL_TRY(append_entry(record, properties, values));
+  return push_entry(record, entry, values);
 }
 
-Result<EdgePointIndex::Entry, StorageError> EdgePointIndex::entry_of(
-    const EdgeRecordRef& record, const std::vector<std::string>& properties) const {
+Result<EdgePointIndex::Entry, StorageError> EdgePointIndex::append_entry(
+    const EdgeRecordRef& record, const std::vector<std::string>& properties, std::string& values) const {
   const Impl& s = *impl_;
   std::string built;
   std::string_view payload;
@@ -138,7 +147,11 @@ Result<EdgePointIndex::Entry, StorageError> EdgePointIndex::entry_of(
       if (record.declared_values[i])
         estimate = saturating_add(estimate, record.declared_values[i]->size());
     }
-    if (saturating_add(estimate, kEdgePointEntryOverhead) > s.entry_limit) return Entry{true, {}};
+    if (saturating_add(estimate, kEdgePointEntryOverhead) > s.entry_limit) {
+      Entry too_large;
+      too_large.too_large = true;
+      return too_large;
+    }
     if (auto text = payload_as_written(record); text && text->size() <= std::numeric_limits<uint32_t>::max()) {
       payload = *text;
     } else {
@@ -147,21 +160,34 @@ Result<EdgePointIndex::Entry, StorageError> EdgePointIndex::entry_of(
     }
   }
   Entry entry;
-  EdgePointValue::encode_to(record.lsn, record.tombstone, payload, entry.value);
-  entry.too_large = entry.value.size() + kEdgePointEntryOverhead > s.entry_limit;
+  entry.offset = values.size();
+  EdgePointValue::append_to(record.lsn, record.tombstone, payload, values);
+  entry.size = values.size() - entry.offset;
+  entry.too_large = entry.size + kEdgePointEntryOverhead > s.entry_limit;
+  if (entry.too_large) {
+    // Never pushed: its bytes need not stay.
+    values.resize(entry.offset);
+    entry.size = 0;
+    return entry;
+  }
+  entry.crc = crc32_ieee(std::string_view(values).substr(entry.offset, entry.size));
   return entry;
 }
 
-Result<bool, StorageError> EdgePointIndex::push_entry(const EdgeRecordRef& record, const Entry& entry) {
+Result<bool, StorageError> EdgePointIndex::push_entry(const EdgeRecordRef& record, const Entry& entry,
+                                                      std::string_view values) {
   Impl& s = *impl_;
   if (entry.too_large) return false;
-  const uint64_t cost = entry.value.size() + kEdgePointEntryOverhead;
+  if (entry.offset > values.size() || entry.size > values.size() - entry.offset)
+    return unexpected(StorageError::invariant("edge-point entry lies outside its buffer"));
+  const std::string_view value = values.substr(entry.offset, entry.size);
+  const uint64_t cost = value.size() + kEdgePointEntryOverhead;
   if (saturating_add(s.charge, cost) > s.sst_limit) return false;
 
   char key[32];
   std::memcpy(key, record.key_id.bytes.data(), 16);
   std::memcpy(key + 16, record.partner.bytes.data(), 16);
-  KORVEL_TRY(s.builder.push_value(std::string_view(key, sizeof key), entry.value));
+  KORVEL_TRY(s.builder.push_value(std::string_view(key, sizeof key), value, entry.crc));
   s.charge += cost;
   return true;
 }

@@ -46,7 +46,7 @@ uint64_t edge_point_sst_limit();
 // the entry overhead and its property texts with the JSON punctuation that
 // joins them. A writer that cuts its output by this estimate keeps each
 // output's index within the SST limit without building it twice.
-uint64_t edge_point_charge_estimate(const EdgeSstRecord& record,
+uint64_t edge_point_charge_estimate(const EdgeRecordRef& record,
                                     const std::vector<std::string>& properties);
 
 struct EdgePointValue {
@@ -54,6 +54,8 @@ struct EdgePointValue {
   static std::string encode(uint64_t lsn, bool tombstone, std::string_view payload);
   // The same into `out`, which is replaced.
   static void encode_to(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out);
+  // The same after what `out` holds.
+  static void append_to(uint64_t lsn, bool tombstone, std::string_view payload, std::string& out);
 };
 
 class EdgePointIndex {
@@ -71,15 +73,17 @@ class EdgePointIndex {
 
   // push in two steps: the entry's value, which depends on the record alone
   // (so the entries of many records can be worked out on several threads),
-  // then its place in the index, in key order. `too_large`: the entry alone
-  // passes the entry limit.
+  // appended to a buffer of the caller's; then its place in the index, in
+  // key order, read back from that buffer.
   struct Entry {
-    bool too_large = false;
-    std::string value;
+    size_t offset = 0;  // of the value in the buffer
+    size_t size = 0;
+    uint32_t crc = 0;  // the value's CRC-32
+    bool too_large = false;  // the entry alone passes the entry limit; no value
   };
-  Result<Entry, StorageError> entry_of(const EdgeRecordRef& record,
-                                       const std::vector<std::string>& properties) const;
-  Result<bool, StorageError> push_entry(const EdgeRecordRef& record, const Entry& entry);
+  Result<Entry, StorageError> append_entry(const EdgeRecordRef& record, const std::vector<std::string>& properties,
+                                           std::string& values) const;
+  Result<bool, StorageError> push_entry(const EdgeRecordRef& record, const Entry& entry, std::string_view values);
   // The finished body, or none when it is longer than the SST limit.
   Result<std::optional<Bytes>, StorageError> finish();
 

@@ -327,6 +327,12 @@ Result<PropertyStreamReader, StorageError> PropertyStreamReader::open(std::strin
 }
 
 Result<std::optional<std::string>, StorageError> PropertyStreamReader::next_value(bool copy) {
+  const std::optional<std::string_view> cell = KORVEL_TRY(next_view());
+  if (!copy || !cell) return std::optional<std::string>();
+  return std::optional<std::string>(std::string(*cell));
+}
+
+Result<std::optional<std::string_view>, StorageError> PropertyStreamReader::next_view() {
   Impl& s = *impl_;
   if (!s.batch || s.row == s.batch->length()) {
     // The finished batch goes before the next is read.
@@ -339,8 +345,8 @@ Result<std::optional<std::string>, StorageError> PropertyStreamReader::next_valu
   }
   const int64_t i = s.row++;
   ++s.rows_read;
-  if (!copy || s.batch->IsNull(i)) return std::optional<std::string>();
-  return std::optional<std::string>(std::string(s.batch->GetView(i)));
+  if (s.batch->IsNull(i)) return std::optional<std::string_view>();
+  return std::optional<std::string_view>(s.batch->GetView(i));
 }
 
 Result<void, StorageError> PropertyStreamReader::finish() {

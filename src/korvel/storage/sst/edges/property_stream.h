@@ -76,6 +76,8 @@ class PropertyStreamReader {
   // The next row's cell: its text when `copy` is set (none for a null),
   // none without copying otherwise. Every call consumes one row.
   Result<std::optional<std::string>, StorageError> next_value(bool copy);
+  // The next row's cell as a view, valid until the next call; none for a null.
+  Result<std::optional<std::string_view>, StorageError> next_view();
   // After the last edge: fails when the stream still has rows.
   Result<void, StorageError> finish();
 

@@ -130,34 +130,54 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordR
   bool keep = true;
   run_parts(2, [&](size_t part) {
     if (part == 1) {
-      // The entries' values on several threads, each slice up to its first
-      // record that fails or passes the entry limit; then the entries in
-      // order, where the first failure or drop ends the walk.
-      // Empty until worked out: an error per slot up front would cost a
-      // string each.
-      std::vector<std::optional<Result<EdgePointIndex::Entry, StorageError>>> entries(records.size());
-      const size_t slices = std::min(kMaxEntryThreads, parts_for(records.size(), kMinEntriesPerThread));
-      run_parts(slices, [&](size_t slice) {
-        for (size_t i = records.size() * slice / slices; i < records.size() * (slice + 1) / slices; ++i) {
+      // The entries on several threads, each slice appending its values to
+      // a buffer of its own, up to its first record that fails or passes
+      // the entry limit; then the entries in order, where the first failure
+      // or drop ends the walk.
+      struct Slice {
+        size_t first = 0;
+        std::string values;
+        std::vector<EdgePointIndex::Entry> entries;
+        std::optional<StorageError> error;  // of the record after the entries
+      };
+      const size_t count = std::min(kMaxEntryThreads, parts_for(records.size(), kMinEntriesPerThread));
+      std::vector<Slice> slices(count);
+      run_parts(count, [&](size_t k) {
+        Slice& slice = slices[k];
+        slice.first = records.size() * k / count;
+        const size_t end = records.size() * (k + 1) / count;
+        slice.entries.reserve(end - slice.first);
+        for (size_t i = slice.first; i < end; ++i) {
           if (!check_record(records[i])) return;
-          auto& entry = entries[i].emplace(edge_point_->entry_of(records[i], config_.properties));
-          if (!entry || entry->too_large) return;
+          auto entry = edge_point_->append_entry(records[i], config_.properties, slice.values);
+          if (!entry) {
+            slice.error = std::move(entry).error();
+            return;
+          }
+          slice.entries.push_back(*entry);
+          if (entry->too_large) return;
         }
       });
-      for (size_t i = 0; i < records.size(); ++i) {
-        if (!check_record(records[i])) return;
-        auto pushed = [&]() -> Result<bool, StorageError> {
-          if (!entries[i]) return unexpected(StorageError::invariant("edge-point entry not worked out"));
-          return edge_point_->push_entry(records[i], KORVEL_TRY(std::move(*entries[i])));
-        }();
-        if (!pushed) {
-          index_failed_at = i;
-          index_error = std::move(pushed).error();
-          return;
-        }
-        if (!*pushed) {
-          keep = false;
-          return;
+      for (size_t k = 0; k < count; ++k) {
+        Slice& slice = slices[k];
+        const size_t end = records.size() * (k + 1) / count;
+        for (size_t i = slice.first; i < end; ++i) {
+          if (!check_record(records[i])) return;
+          auto pushed = [&]() -> Result<bool, StorageError> {
+            const size_t at = i - slice.first;
+            if (at < slice.entries.size()) return edge_point_->push_entry(records[i], slice.entries[at], slice.values);
+            if (at == slice.entries.size() && slice.error) return unexpected(std::move(*slice.error));
+            return unexpected(StorageError::invariant("edge-point entry not worked out"));
+          }();
+          if (!pushed) {
+            index_failed_at = i;
+            index_error = std::move(pushed).error();
+            return;
+          }
+          if (!*pushed) {
+            keep = false;
+            return;
+          }
         }
       }
       return;

@@ -124,10 +124,15 @@ Result<void, StorageError> PagedIndexBuilder::write_spool_pending() {
 
 Result<void, StorageError> PagedIndexBuilder::push_value(std::string_view key,
                                                          std::string_view value) {
+  return push_value(key, value, crc32_ieee(value));
+}
+
+Result<void, StorageError> PagedIndexBuilder::push_value(std::string_view key, std::string_view value,
+                                                         uint32_t value_crc) {
   if (!has_external_values(kind_))
     return unexpected(invariant("inline paged index received an external value"));
   if (value.size() > kMaxValueSize) return unexpected(invariant("paged-index value exceeds 4 GiB"));
-  KORVEL_TRY(append_external_entry(key, value.size(), crc32_ieee(value)));
+  KORVEL_TRY(append_external_entry(key, value.size(), value_crc));
   return store_value(as_span(value));
 }
 

@@ -63,6 +63,8 @@ class PagedIndexBuilder {
   Result<void, StorageError> push_inline_value(std::string_view key, std::string_view value);
   // Equality, EdgePoint and NodeRecord: the value goes to the value region.
   Result<void, StorageError> push_value(std::string_view key, std::string_view value);
+  // The same with the value's CRC-32 already worked out by the caller.
+  Result<void, StorageError> push_value(std::string_view key, std::string_view value, uint32_t value_crc);
   // An external value given as NodeIds back to back (an equality posting).
   Result<void, StorageError> push_posting(std::string_view key, std::span<const NodeId> ids);
 
