@@ -124,8 +124,7 @@ class OutputStage {
  public:
   OutputStage(edges::EdgeSstWriterConfig config, const EdgeSstSink& sink)
       : config_(std::move(config)), finisher_(sink), writer_(std::in_place, config_) {
-    batch_.edges.declared_count = config_.properties.size();
-    batch_.edges.edges.reserve(kStageBatchRecords);
+    renew_batch();
     try {
       thread_ = std::thread([this] { run(); });
     } catch (const std::system_error&) {

@@ -1,7 +1,8 @@
 // The batch commit: one WAL segment holding every staged entry, the next
 // manifest version listing it, and the pointer that makes that version
 // current; then the batch is applied to the memtable, the memo and the
-// unique index.
+// unique index. A large batch over an empty memtable is written as level-0
+// SSTs and a manifest version listing them instead (commit_to_level0).
 //
 // Every attempt of one batch writes the same bytes (PreparedCommit), so a
 // retry after a failure recognises its own earlier segment and body and
@@ -366,13 +367,12 @@ void WriterSession::write_memtable_snapshot() {
 Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_batch() {
   if (poisoned_) return unexpected(StorageError::precondition(std::string(kPoisonedMessage)));
   if (staged_entries_.empty()) return std::nullopt;
+  if (commits_to_level0()) return commit_to_level0();
 
   const uint64_t seq = next_wal_seq_;
   const uint64_t last_lsn = staged_entries_.back().lsn;
   const uint64_t entries = staged_entries_.size();
   const bool had_nodes = in_batch_;
-
-  if (commits_to_level0()) return commit_to_level0();
 
   // Deleting a batch of old manifest versions (their files' blocks freed,
   // their directories changed) costs about as much as the flushes this

@@ -3,8 +3,9 @@
 // dictionary, the unique index, the snapshot memo, the cache handles and the
 // batch being staged. Staging turns a mutation into an encoded WAL entry, a
 // staged change and an overlay entry; nothing reaches the store before
-// commit_batch, which writes one WAL segment, the next manifest version and
-// its pointer, then applies the batch.
+// commit_batch, which writes one WAL segment (or, for a large batch over an
+// empty memtable, level-0 SSTs), the next manifest version and its pointer,
+// then applies the batch.
 //
 // The session has no lock of its own: its owner (the client) calls every
 // operation while holding its writer mutex.
