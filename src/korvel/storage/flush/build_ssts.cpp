@@ -357,12 +357,8 @@ Result<std::vector<BuiltSst>, StorageError> build_ssts(BuildInput input) {
         edges_built = unexpected(cancelled());
         break;
       }
-      const size_t first = edge_ssts.size();
-      edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts, input.threads);
+      edges_built = build_edge_ssts(input.paths, edge_type, rows, input.schema, edge_ssts, input.threads, sink);
       if (!edges_built) break;
-      if (sink != nullptr) {
-        for (size_t i = first; i < edge_ssts.size(); ++i) hand_off(edge_ssts[i], *sink);
-      }
     }
   }
   // Released while the node SST is still being written, not after it.

@@ -103,11 +103,13 @@ void hand_off(BuiltSst& sst, const ObjectSink& sink);
 // Likewise all but the body (a builder that handed the body on early).
 void hand_off_sidecars(BuiltSst& sst, const ObjectSink& sink);
 
-// The forward then inverse edge SSTs of one type at level 0.
+// The forward then inverse edge SSTs of one type at level 0. With a sink,
+// each goes to it (hand_off) as soon as it is built, so the forward one's
+// upload overlaps the rest of the inverse one's build.
 Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                            const std::vector<FlushEdgeRow>& rows,
                                            const Schema& schema, std::vector<BuiltSst>& out,
-                                           size_t threads = 0);
+                                           size_t threads = 0, const ObjectSink* sink = nullptr);
 
 // `threads` resolved: 0 becomes the number of processors.
 size_t build_threads(size_t threads);

@@ -12,6 +12,7 @@
 #include <tuple>
 #include <utility>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/rfc3339.h"
 #include "korvel/core/sort_in_parts.h"
 #include "korvel/core/uuid.h"
@@ -212,6 +213,7 @@ edges::EdgeSstWriterConfig edge_writer_config(const std::string& edge_type, cons
   config.inverse = inverse;
   config.compress_streams = true;
   config.schema_version = 0;
+  config.stream_thread = true;
   return config;
 }
 
@@ -261,22 +263,30 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
     if (order[i].dst_hi != order[i - 1].dst_hi || order[i].dst_lo != order[i - 1].dst_lo) ++keys;
   }
   edges::EdgeSstWriter writer(edge_writer_config(edge_type, def, keys, inverse));
-  // The records are taken in the inverse order, a cache miss each unless
-  // fetched ahead.
-  constexpr size_t kAhead = 16;
-  for (size_t i = 0; i < order.size(); ++i) {
-    if (i + kAhead < order.size()) {
-      const char* next = reinterpret_cast<const char*>(&records[order[i + kAhead].index]);
-      for (size_t at = 0; at < sizeof(edges::EdgeRecordRef); at += 64) __builtin_prefetch(next + at);
-      __builtin_prefetch(next + sizeof(edges::EdgeRecordRef) - 1);
-    }
-    if (i + kAhead / 2 < order.size()) {
-      const edges::EdgeRecordRef& soon = records[order[i + kAhead / 2].index];
-      if (soon.has_overflow) __builtin_prefetch(soon.overflow_json.data());
-    }
-    edges::EdgeRecordRef r = records[order[i].index];
-    std::swap(r.key_id, r.partner);
-    KORVEL_TRY(writer.push_ref(r));
+  // The records are taken in the inverse order, a cache miss each: a window
+  // of them is copied out on several threads, and written from there.
+  constexpr size_t kWindow = size_t{1} << 16;
+  constexpr uint64_t kMinCopiesPerPart = 8192;
+  std::vector<edges::EdgeRecordRef> window(std::min(kWindow, order.size()));
+  for (size_t at = 0; at < order.size(); at += kWindow) {
+    const size_t n = std::min(kWindow, order.size() - at);
+    const size_t parts = parts_for(n, kMinCopiesPerPart);
+    run_parts(parts, [&](size_t part) {
+      const size_t begin = n * part / parts;
+      const size_t end = n * (part + 1) / parts;
+      constexpr size_t kAhead = 16;
+      for (size_t k = begin; k < end; ++k) {
+        if (k + kAhead < end) {
+          const char* next = reinterpret_cast<const char*>(&records[order[at + k + kAhead].index]);
+          for (size_t b = 0; b < sizeof(edges::EdgeRecordRef); b += 64) __builtin_prefetch(next + b);
+          __builtin_prefetch(next + sizeof(edges::EdgeRecordRef) - 1);
+        }
+        edges::EdgeRecordRef r = records[order[at + k].index];
+        std::swap(r.key_id, r.partner);
+        window[k] = r;
+      }
+    });
+    KORVEL_TRY(writer.push_batch(std::span<const edges::EdgeRecordRef>(window).first(n)));
   }
   return std::move(writer).finish();
 }
@@ -346,7 +356,7 @@ Result<BuiltSst, StorageError> describe_edge_sst(const NamespacePaths& paths, ui
 Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const std::string& edge_type,
                                            const std::vector<FlushEdgeRow>& rows,
                                            const Schema& schema, std::vector<BuiltSst>& out,
-                                           size_t threads) {
+                                           size_t threads, const ObjectSink* sink) {
   const EdgeTypeDef* def = nullptr;
   if (auto it = schema.edge_types.find(edge_type); it != schema.edge_types.end()) def = &it->second;
   const EdgeRefs decoded = KORVEL_TRY(edge_refs(rows, def, threads));
@@ -355,21 +365,23 @@ Result<void, StorageError> build_edge_ssts(const NamespacePaths& paths, const st
   auto write = [&edge_type, def, &decoded](bool inverse) {
     return write_edge_sst_from(edge_type, def, decoded.refs, inverse);
   };
-  Result<edges::EdgeSstBuild, StorageError> fwd_built = unexpected(StorageError::invariant("unreachable"));
-  Result<edges::EdgeSstBuild, StorageError> inv_built = unexpected(StorageError::invariant("unreachable"));
+  auto add = [&](bool inverse, edges::EdgeSstBuild build) -> Result<void, StorageError> {
+    out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, inverse, std::move(build))));
+    if (sink != nullptr) hand_off(out.back(), *sink);
+    return {};
+  };
   if (build_threads(threads) > 1) {
     SideTask inverse_task([&write] { return write(true); });
-    fwd_built = write(false);
-    inv_built = inverse_task.get();
-  } else {
-    fwd_built = write(false);
-    inv_built = write(true);
+    Result<void, StorageError> fwd = [&]() -> Result<void, StorageError> {
+      return add(false, KORVEL_TRY(write(false)));
+    }();
+    // The inverse build borrows the decoded list: it ends before any return.
+    Result<edges::EdgeSstBuild, StorageError> inv = inverse_task.get();
+    KORVEL_TRY(std::move(fwd));
+    return add(true, KORVEL_TRY(std::move(inv)));
   }
-  edges::EdgeSstBuild fwd = KORVEL_TRY(std::move(fwd_built));
-  edges::EdgeSstBuild inv = KORVEL_TRY(std::move(inv_built));
-  out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, false, std::move(fwd))));
-  out.push_back(KORVEL_TRY(describe_edge_sst(paths, 0, edge_type, true, std::move(inv))));
-  return {};
+  KORVEL_TRY(add(false, KORVEL_TRY(write(false))));
+  return add(true, KORVEL_TRY(write(true)));
 }
 
 }  // namespace korvel::flush

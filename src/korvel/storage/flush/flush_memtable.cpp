@@ -1,11 +1,14 @@
 #include "korvel/storage/flush/flush_memtable.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <utility>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/read_context.h"
 #include "korvel/storage/flush/manifest_change.h"
 #include "korvel/storage/session/writer_session.h"
@@ -129,6 +132,52 @@ void UploadQueue::withdraw() {
   for (const std::string& key : keys) (void)shared_->store->del(key);
 }
 
+namespace {
+
+// Rows per gathering thread below which one thread does it all.
+constexpr uint64_t kGatherRowsPerPart = 65536;
+
+// The edge rows of `rows` (edge keys only, in key order) per type. Every
+// type is one range of the key order; a bulk batch's rows, millions of
+// them, are copied in slices on several threads, each row a cache miss or
+// two of its own.
+FlushEdgeGroups edge_groups(std::span<const MemChange> rows) {
+  FlushEdgeGroups groups;
+  size_t at = 0;
+  while (at < rows.size()) {
+    const MemKey::Edge* first = rows[at].key->as_edge();
+    if (first == nullptr) throw std::logic_error("a node row among the edge rows");
+    const std::string& type = first->edge_type;
+    const auto end = std::partition_point(rows.begin() + static_cast<ptrdiff_t>(at), rows.end(),
+                                          [&type](const MemChange& c) {
+                                            const MemKey::Edge* e = c.key->as_edge();
+                                            return e != nullptr && e->edge_type == type;
+                                          });
+    const auto run = rows.subspan(at, static_cast<size_t>(end - rows.begin()) - at);
+    std::vector<FlushEdgeRow>& group = groups[type];
+    if (!group.empty()) throw std::logic_error("edge rows out of key order");
+    group.resize(run.size());
+    const size_t parts = parts_for(run.size(), kGatherRowsPerPart);
+    run_parts(parts, [&](size_t part) {
+      const size_t begin = run.size() * part / parts;
+      const size_t stop = run.size() * (part + 1) / parts;
+      constexpr size_t kAhead = 8;
+      for (size_t k = begin; k < stop; ++k) {
+        if (k + kAhead < stop) {
+          __builtin_prefetch(run[k + kAhead].key);
+          __builtin_prefetch(run[k + kAhead].payload);
+        }
+        const MemKey::Edge& e = std::get<MemKey::Edge>(run[k].key->v);
+        group[k] = FlushEdgeRow{e.src, e.dst, run[k].lsn, *run[k].payload};
+      }
+    });
+    at += run.size();
+  }
+  return groups;
+}
+
+}  // namespace
+
 std::vector<MemChange> rows_of(const Memtable& table) {
   std::vector<MemChange> rows;
   rows.reserve(table.len());
@@ -155,21 +204,7 @@ Result<Level0, StorageError> build_level0(Runtime& runtime, const Schema& schema
     if (n == nullptr) break;
     input.node_rows.push_back(FlushNodeRow{n->id, rows[i].lsn, *rows[i].payload});
   }
-  input.edge_source = [rows = rows.subspan(i)] {
-    FlushEdgeGroups groups;
-    std::vector<FlushEdgeRow>* group = nullptr;
-    const std::string* type = nullptr;
-    for (const MemChange& row : rows) {
-      const MemKey::Edge* e = row.key->as_edge();
-      if (e == nullptr) continue;
-      if (type == nullptr || *type != e->edge_type) {
-        group = &groups[e->edge_type];
-        type = &e->edge_type;
-      }
-      group->push_back(FlushEdgeRow{e->src, e->dst, row.lsn, *row.payload});
-    }
-    return groups;
-  };
+  input.edge_source = [rows = rows.subspan(i)] { return edge_groups(rows); };
 
   // 7, 8. Each object goes up as soon as it is built, at most four at a
   // time, while the rest of the build goes on.

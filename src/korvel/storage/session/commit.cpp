@@ -33,6 +33,9 @@ uint64_t sat_inc(uint64_t v) { return v == std::numeric_limits<uint64_t>::max() 
 // the segment, which then outweighs starting a thread.
 constexpr uint64_t kOneThreadCommitEntries = 1024;
 
+// Rows per thread picking a bulk batch's last changes, each a cache miss.
+constexpr uint64_t kRowsPerPickPart = uint64_t{1} << 16;
+
 // Staged nodes whose committed versions one lookup asks for at once.
 constexpr size_t kLabelLookupSlice = size_t{1} << 16;
 
@@ -491,8 +494,12 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_leve
     all.reserve(staged_changes_.size());
     for (const StagedChange& c : staged_changes_) all.push_back(MemChange{&c.key, c.lsn, &c.payload});
     const std::vector<size_t> last = memtable::last_changes(all);
-    rows.reserve(last.size());
-    for (size_t i : last) rows.push_back(all[i]);
+    rows.resize(last.size());
+    const size_t parts = parts_for(last.size(), kRowsPerPickPart);
+    run_parts(parts, [&](size_t part) {
+      const size_t end = last.size() * (part + 1) / parts;
+      for (size_t k = last.size() * part / parts; k < end; ++k) rows[k] = all[last[k]];
+    });
   }
   std::optional<LabelDelta> label_delta;
   Result<flush::Level0, StorageError> built = unexpected(StorageError::invariant("unreachable"));
@@ -531,9 +538,9 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_leve
 
   if (trim.task.valid()) (void)trim.task.get();
   Memtable applied = std::exchange(staged_overlay_, Memtable{});
-  staged_changes_ = std::vector<StagedChange>();
+  std::vector<StagedChange> changes = std::exchange(staged_changes_, {});
   overlay_settled_ = 0;
-  staged_entries_ = std::vector<StagedEntry>();
+  std::vector<StagedEntry> staged = std::exchange(staged_entries_, {});
   in_batch_ = false;
   set_state(std::move(*committed));
   prepared_.reset();
@@ -546,7 +553,7 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_leve
   (void)unique_index_->retain_populated();
   note_committed_state();
   free_flushed(std::move(applied));
-  release_after_batch(entries);
+  free_staged(std::move(changes), std::move(staged));
   // No segment holds the batch.
   return CommitOutcome{0, last_lsn, entries, manifest_state_.manifest.version};
 }

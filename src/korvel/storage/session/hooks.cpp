@@ -42,6 +42,18 @@ void WriterSession::free_flushed(Memtable rows) {
   }
 }
 
+void WriterSession::free_staged(std::vector<StagedChange> changes, std::vector<StagedEntry> entries) {
+  // A bulk batch's millions of entries take a tenth of a second and more
+  // to free, which the commit need not wait for. A refused task frees them
+  // as it goes.
+  if (entries.size() < kFreeAsideRows) return;
+  (void)runtime().spawn_blocking([changes = std::move(changes), entries = std::move(entries)]() mutable {
+    std::vector<StagedChange>().swap(changes);
+    std::vector<StagedEntry>().swap(entries);
+    release_free_memory();
+  });
+}
+
 void WriterSession::release_after_batch(uint64_t entries) {
   // A bulk batch's lists and staged changes were just freed on this thread.
   if (entries >= kFreeAsideRows) (void)runtime().spawn_blocking([] { release_free_memory(); });

@@ -332,6 +332,9 @@ class WriterSession {
   void put_back(Memtable taken);
   // Frees rows that went to SSTs, on a pool thread when there are many.
   void free_flushed(Memtable rows);
+  // Likewise a batch's staging lists once its SSTs are published, and hands
+  // their pages back to the system.
+  void free_staged(std::vector<StagedChange> changes, std::vector<StagedEntry> entries);
 
   StoreHandle store_;
   Runtime* runtime_;

@@ -3,8 +3,13 @@
 // must be what the segment path gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <map>
+#include <random>
+#include <tuple>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "korvel/storage/session/wal_objects.h"
 #include "session_fixture.h"
@@ -122,6 +127,59 @@ TEST_P(Level0Commit, AnEdgeBatchKeepsEachKeysLastChange) {
   EXPECT_EQ(weights("E", 1), (Out{{node_n(2), 5}}));
   EXPECT_EQ(weights("E", 3), (Out{{node_n(1), 2}}));
   EXPECT_EQ(weights("F", 2), (Out{{node_n(1), 1}}));
+}
+
+// The same over a random batch of three types whose gathering, sorting and
+// writing are cut in several parts however small: both directions of every
+// type hold each key's last change, as a model of the batch says.
+TEST_P(Level0Commit, AnEdgeBatchCutInPartsKeepsEachKeysLastChange) {
+  set_parts_for_testing(3);
+  std::mt19937_64 rng(GetParam() == Backend::Memory ? 7 : 8);
+  const char* types[] = {"A", "B", "C"};
+  std::map<std::tuple<std::string, uint64_t, uint64_t>, std::optional<int64_t>> model;
+  for (int i = 0; i < 1500; ++i) {
+    const std::string type = types[rng() % 3];
+    const uint64_t src = 1 + rng() % 40, dst = 1 + rng() % 40;
+    if (rng() % 8 == 0) {
+      ASSERT_TRUE(s_->tombstone_edge(type, node_n(src), node_n(dst)));
+      model[{type, src, dst}] = std::nullopt;
+    } else {
+      ASSERT_TRUE(s_->upsert_edge(type, node_n(src), node_n(dst), edge_record({{"w", int64_t{i}}})));
+      model[{type, src, dst}] = i;
+    }
+  }
+  auto committed = s_->commit_batch();
+  set_parts_for_testing(0);
+  ASSERT_TRUE(committed) << committed.error().to_string();
+  ASSERT_TRUE(s_->manifest_state().manifest.wal_segments.empty());
+  using Seen = std::vector<std::tuple<uint64_t, uint64_t, int64_t>>;
+  for (const char* type : types) {
+    for (uint64_t n = 1; n <= 40; ++n) {
+      Seen want_out, want_in, got_out, got_in;
+      for (const auto& [key, w] : model) {
+        const auto& [t, src, dst] = key;
+        if (t != type || !w) continue;
+        if (src == n) want_out.emplace_back(src, dst, *w);
+        if (dst == n) want_in.emplace_back(src, dst, *w);
+      }
+      auto out = s_->snapshot().out_edges(type, node_n(n));
+      auto in = s_->snapshot().in_edges(type, node_n(n));
+      ASSERT_TRUE(out && in);
+      auto number = [](const NodeId& id) {
+        for (uint64_t k = 1; k <= 40; ++k) {
+          if (node_n(k) == id) return k;
+        }
+        return uint64_t{0};
+      };
+      for (const EdgeView& e : *out) got_out.emplace_back(number(e.src), number(e.dst), std::get<int64_t>(e.properties.at("w").v));
+      for (const EdgeView& e : *in) got_in.emplace_back(number(e.src), number(e.dst), std::get<int64_t>(e.properties.at("w").v));
+      std::sort(got_out.begin(), got_out.end());
+      std::sort(got_in.begin(), got_in.end());
+      std::sort(want_in.begin(), want_in.end());
+      EXPECT_EQ(got_out, want_out) << type << " out of " << n;
+      EXPECT_EQ(got_in, want_in) << type << " into " << n;
+    }
+  }
 }
 
 TEST_P(Level0Commit, SmallBatchesAndRowsWaitingInTheMemtableTakeTheSegmentPath) {

@@ -108,28 +108,31 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeSstReco
 Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordRef> records) {
   // Batches too small to pay for a thread go one by one.
   constexpr size_t kMinThreadedBatch = 256;
-  if (!edge_point_ || records.size() < kMinThreadedBatch) {
-    for (const EdgeRecordRef& r : records) {
-      KORVEL_TRY(check_record(r));
-      if (edge_point_) {
-        const bool keep = KORVEL_TRY(edge_point_->push(r, config_.properties));
-        if (!keep) edge_point_.reset();
-      }
-      KORVEL_TRY(push_sections(r));
-    }
+  const bool split = config_.stream_thread;
+  if (records.size() < kMinThreadedBatch || (!edge_point_ && !split)) {
+    for (const EdgeRecordRef& r : records) KORVEL_TRY(push_ref(r));
     return {};
   }
-  // Each side stops at its first failure and notes where; the earlier one
-  // is the error one by one would have met first, and at the same edge the
-  // index's (push_key adds the entry before the sections). The index side
-  // stops before a record the check refuses, which the sections side reports.
-  size_t index_failed_at = records.size();
-  size_t sections_failed_at = records.size();
+  // The key and partner sections, the property streams and the edge-point
+  // entries share no state: the entries, and with `split` the streams, are
+  // built on threads of their own, and each side stops at its first failure
+  // and notes where. The earliest is the error one by one would have met
+  // first; at the same edge the index's comes first (push_ref adds the entry
+  // before the sections), then the structure's, then the streams'. The
+  // streams and the index stop before a record the check refuses, which the
+  // structure side reports.
+  const size_t n = records.size();
+  size_t index_failed_at = n;
+  size_t sections_failed_at = n;
+  size_t streams_failed_at = n;
   std::optional<StorageError> index_error;
   std::optional<StorageError> sections_error;
+  std::optional<StorageError> streams_error;
   bool keep = true;
-  run_parts(2, [&](size_t part) {
-    if (part == 1) {
+  const size_t streams_part = split ? 1 : 0;
+  const size_t index_part = edge_point_ ? streams_part + 1 : 0;
+  run_parts(1 + streams_part + (edge_point_ ? 1 : 0), [&](size_t part) {
+    if (part != 0 && part == index_part) {
       // The entries on several threads, each slice appending its values to
       // a buffer of its own, up to its first record that fails or passes
       // the entry limit; then the entries in order, where the first failure
@@ -140,12 +143,12 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordR
         std::vector<EdgePointIndex::Entry> entries;
         std::optional<StorageError> error;  // of the record after the entries
       };
-      const size_t count = std::min(kMaxEntryThreads, parts_for(records.size(), kMinEntriesPerThread));
+      const size_t count = std::min(kMaxEntryThreads, parts_for(n, kMinEntriesPerThread));
       std::vector<Slice> slices(count);
       run_parts(count, [&](size_t k) {
         Slice& slice = slices[k];
-        slice.first = records.size() * k / count;
-        const size_t end = records.size() * (k + 1) / count;
+        slice.first = n * k / count;
+        const size_t end = n * (k + 1) / count;
         slice.entries.reserve(end - slice.first);
         for (size_t i = slice.first; i < end; ++i) {
           if (!check_record(records[i])) return;
@@ -160,7 +163,7 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordR
       });
       for (size_t k = 0; k < count; ++k) {
         Slice& slice = slices[k];
-        const size_t end = records.size() * (k + 1) / count;
+        const size_t end = n * (k + 1) / count;
         for (size_t i = slice.first; i < end; ++i) {
           if (!check_record(records[i])) return;
           auto pushed = [&]() -> Result<bool, StorageError> {
@@ -182,10 +185,21 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordR
       }
       return;
     }
-    for (size_t i = 0; i < records.size(); ++i) {
+    if (part != 0 && part == streams_part) {
+      for (size_t i = 0; i < n; ++i) {
+        if (!check_record(records[i])) return;
+        if (auto pushed = push_streams(records[i]); !pushed) {
+          streams_failed_at = i;
+          streams_error = std::move(pushed).error();
+          return;
+        }
+      }
+      return;
+    }
+    for (size_t i = 0; i < n; ++i) {
       auto pushed = [&]() -> Result<void, StorageError> {
         KORVEL_TRY(check_record(records[i]));
-        return push_sections(records[i]);
+        return split ? push_structure(records[i]) : push_sections(records[i]);
       }();
       if (!pushed) {
         sections_failed_at = i;
@@ -194,13 +208,15 @@ Result<void, StorageError> EdgeSstWriter::push_batch(std::span<const EdgeRecordR
       }
     }
   });
-  if (index_error && index_failed_at <= sections_failed_at) return unexpected(std::move(*index_error));
-  if (sections_error) return unexpected(std::move(*sections_error));
+  if (index_error && index_failed_at <= std::min(sections_failed_at, streams_failed_at))
+    return unexpected(std::move(*index_error));
+  if (sections_error && sections_failed_at <= streams_failed_at) return unexpected(std::move(*sections_error));
+  if (streams_error) return unexpected(std::move(*streams_error));
   if (!keep) edge_point_.reset();
   return {};
 }
 
-Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeRecordRef& record) {
+Result<void, StorageError> EdgeSstWriter::push_structure(const EdgeRecordRef& record) {
   if (has_key_) {
     const auto order = record.key_id <=> current_key_;
     if (order < 0)
@@ -236,12 +252,21 @@ Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeRecordRef& rec
     tombstone_byte_ = 0;
   }
 
+  return {};
+}
+
+Result<void, StorageError> EdgeSstWriter::push_streams(const EdgeRecordRef& record) {
   KORVEL_TRY(overflow_stream_.push(record.overflow()));
   for (size_t i = 0; i < declared_streams_.size(); ++i) {
     const auto& v = record.declared_values[i];
     KORVEL_TRY(declared_streams_[i].push(v ? std::optional<std::string_view>(*v) : std::nullopt));
   }
   return {};
+}
+
+Result<void, StorageError> EdgeSstWriter::push_sections(const EdgeRecordRef& record) {
+  KORVEL_TRY(push_structure(record));
+  return push_streams(record);
 }
 
 Result<void, StorageError> EdgeSstWriter::close_key() {

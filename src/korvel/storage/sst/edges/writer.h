@@ -49,6 +49,10 @@ struct EdgeSstWriterConfig {
   // Each section, and the object, stays in memory up to this many bytes and
   // goes to a spool file past it; the bytes written do not depend on it.
   uint64_t spill_bytes = SpillBuffer::kDefaultSpillBytes;
+  // push_batch writes the property streams on a thread of their own: for a
+  // writer with idle cores beside it (a flush's). A compaction's merge keeps
+  // the cores busy, and there the extra thread costs more than it saves.
+  bool stream_thread = false;
 };
 
 // One edge.
@@ -131,8 +135,9 @@ class EdgeSstWriter {
   // push_key of the edge `record` views; nothing of it is kept.
   Result<void, StorageError> push_ref(const EdgeRecordRef& record);
   // Takes the edges in order, as push_key does one by one, with the same
-  // bytes and the same first error; the edge-point index takes its entries
-  // on a thread of its own meanwhile.
+  // bytes and the same first error; the edge-point index (and with
+  // stream_thread the property streams) takes its part on threads of its
+  // own meanwhile.
   Result<void, StorageError> push_batch(std::span<const EdgeSstRecord> records);
   Result<void, StorageError> push_batch(std::span<const EdgeRecordRef> records);
   Result<EdgeSstBuild, StorageError> finish() &&;
@@ -151,6 +156,10 @@ class EdgeSstWriter {
   Result<void, StorageError> check_record(const EdgeRecordRef& record) const;
   // Everything push_key does but the edge-point entry.
   Result<void, StorageError> push_sections(const EdgeRecordRef& record);
+  // push_sections in two halves that share no state: the key, partner, LSN
+  // and tombstone sections; the property streams.
+  Result<void, StorageError> push_structure(const EdgeRecordRef& record);
+  Result<void, StorageError> push_streams(const EdgeRecordRef& record);
   void add_to_bloom(const NodeId& key);
   Result<void, StorageError> close_key();
   // The object without its edge-point index.

@@ -289,9 +289,21 @@ TEST_F(EdgePointTest, BatchesWriteWhatOneByOneWrites) {
     EXPECT_EQ(one_by_one.error.substr(0, c.error.size()), c.error) << c.name << ": " << one_by_one.error;
     EXPECT_EQ(c.error.empty(), one_by_one.error.empty()) << c.name;
     EXPECT_EQ(one_by_one.index.has_value(), c.indexed) << c.name;
+    // Batches with the streams on the writing thread or on one of their
+    // own; then the same without the index.
+    EdgeSstWriterConfig streams = cfg;
+    streams.stream_thread = true;
     for (size_t chunk : {size_t{2600}, size_t{1299}, size_t{256}, size_t{7}}) {
       EXPECT_EQ(write_records(cfg, records, chunk), one_by_one) << c.name << ", batches of " << chunk;
+      EXPECT_EQ(write_records(streams, records, chunk), one_by_one) << c.name << ", streams apart, batches of " << chunk;
     }
+    setenv("KORVEL_EDGE_POINT_MAX_SST_BYTES", "0", 1);
+    const Written unindexed = write_records(cfg, records, 0);
+    EXPECT_FALSE(unindexed.index.has_value()) << c.name;
+    for (size_t chunk : {size_t{2600}, size_t{1299}, size_t{256}}) {
+      EXPECT_EQ(write_records(streams, records, chunk), unindexed) << c.name << ", no index, batches of " << chunk;
+    }
+    unsetenv("KORVEL_EDGE_POINT_MAX_SST_BYTES");
   }
 }
 
@@ -318,8 +330,11 @@ TEST_F(EdgePointTest, BatchesOfRepeatedTextsWriteWhatOneByOneWrites) {
                             {ws[rng() % ws.size()], notes[rng() % notes.size()]}, overflow));
     }
     const Written one_by_one = write_records(cfg, records, 0);
+    EdgeSstWriterConfig streams = cfg;
+    streams.stream_thread = true;
     for (size_t chunk : {size_t{4096}, size_t{1000}, size_t{256}}) {
       EXPECT_EQ(write_records(cfg, records, chunk), one_by_one) << round << ", batches of " << chunk;
+      EXPECT_EQ(write_records(streams, records, chunk), one_by_one) << round << ", streams apart, batches of " << chunk;
     }
   }
 }
