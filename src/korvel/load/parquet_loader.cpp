@@ -277,17 +277,46 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
                                     Prepare&& prepare, Stage&& stage) {
   OpenReader reader = KORVEL_TRY(open_reader(path, commit_every, ctx));
   using Ctx = std::invoke_result_t<Context&>;
+  using Read = Result<std::shared_ptr<arrow::RecordBatch>, StorageError>;
   struct Ahead {
-    Result<std::shared_ptr<arrow::RecordBatch>, StorageError> batch = nullptr;
+    Read batch = nullptr;
     std::optional<Prep> prep;
   };
-  auto fetch = [&reader, &prepare](const Ctx& ctx) {
+  // Three batches are in hand at once: one staged on this thread, the next
+  // prepared on a helper, and the one after it read on a thread of its own,
+  // which also frees what the last staged batch left (property maps made on
+  // other threads: freeing them here took two thirds of the staging). One
+  // read at a time touches the reader; a read still running when the load
+  // ends is joined before the reader goes.
+  struct ReadAhead {
+    OpenReader* reader;
+    std::optional<Prep> spent;
+    Read operator()() {
+      Read read = next_batch(*reader);
+      spent.reset();
+      return read;
+    }
+  };
+  std::optional<flush::SideTask<ReadAhead>> reading;
+  auto fetch = [&reader, &reading, &prepare](const Ctx& ctx, std::optional<Prep> spent) {
     Ahead a;
-    a.batch = next_batch(reader);
+    if (reading) {
+      a.batch = reading->get();
+      reading.reset();
+    } else {
+      a.batch = next_batch(reader);
+    }
+    if (a.batch && *a.batch) {
+      try {
+        reading.emplace(ReadAhead{&reader, std::move(spent)});
+      } catch (const std::system_error&) {
+      }
+    }
     if (a.batch && *a.batch && ctx) a.prep.emplace(prepare(**a.batch, *ctx));
     return a;
   };
-  Ahead current = fetch(context());
+  Ahead current = fetch(context(), std::nullopt);
+  std::optional<Prep> spent;
   uint64_t staged = 0;
   uint64_t since_commit = 0;
   for (;;) {
@@ -304,13 +333,18 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
     {
       // Only the helper touches the reader until it is joined; with no
       // thread to be had the next batch is read after this one is staged.
-      auto read_next = [&fetch, ctx = context()] { return fetch(ctx); };
+      auto read_next = [&fetch, ctx = context(), spent = std::move(spent)]() mutable {
+        return fetch(ctx, std::move(spent));
+      };
       std::optional<flush::SideTask<decltype(read_next)>> next;
       try {
-        next.emplace(read_next);
+        // Moved, not copied: a task that cannot start leaves read_next
+        // with its context and nothing to free.
+        next.emplace(std::move(read_next));
       } catch (const std::system_error&) {
       }
       done = stage(*batch, current.prep, staged);
+      spent = std::move(current.prep);
       current = next ? next->get() : read_next();
     }
     KORVEL_TRY(std::move(done));

@@ -259,7 +259,7 @@ Result<WriterSession::EncodedEntry, StorageError> WriterSession::encode_node_ent
 
 Result<uint64_t, StorageError> WriterSession::upsert_encoded_node(std::string_view label,
                                                                   const NodeId& id,
-                                                                  NodeWriteRecord record,
+                                                                  NodeWriteRecord&& record,
                                                                   Result<EncodedEntry, StorageError> entry) {
   start_staging_call();
   const std::string labels[] = {std::string(label)};

@@ -120,8 +120,10 @@ class WriterSession {
   };
   static Result<EncodedEntry, StorageError> encode_node_entry(const NodeId& id, const NodeWriteRecord& record,
                                                               std::shared_ptr<std::string> block = nullptr);
+  // The record is moved from only when it must be encoded again: a loader
+  // may keep it, to free it on another thread.
   Result<uint64_t, StorageError> upsert_encoded_node(std::string_view label, const NodeId& id,
-                                                     NodeWriteRecord record,
+                                                     NodeWriteRecord&& record,
                                                      Result<EncodedEntry, StorageError> entry);
   Result<uint64_t, StorageError> upsert_edge(std::string_view edge_type, const NodeId& src,
                                              const NodeId& dst, EdgeWriteRecord record);
