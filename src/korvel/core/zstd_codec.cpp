@@ -69,10 +69,21 @@ Result<void, ZstdError> Compressor::compress_append(std::span<const uint8_t> inp
   const size_t kept = out.size();
   size_t rc = 0;
   // The room is the frame's bound, written without being zeroed first.
+  ZSTD_CCtx* cctx = ctx_->cctx.get();
+  if (level < 0) {
+    // zstd's negative levels also store literals raw, which keeps little of
+    // what text compresses by; the literals stay entropy-coded here.
+    (void)ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
+    for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, level},
+                                std::pair{ZSTD_c_literalCompressionMode, static_cast<int>(ZSTD_ps_enable)}}) {
+      if (size_t e = ZSTD_CCtx_setParameter(cctx, param, value); ZSTD_isError(e)) return unexpected(library_error(e));
+    }
+  }
   out.resize_and_overwrite(kept + ZSTD_compressBound(input.size()), [&](char* p, size_t n) {
     // A one-shot call starts a new frame with the given level, so a reused
     // context gives the bytes a fresh one would.
-    rc = ZSTD_compressCCtx(ctx_->cctx.get(), p + kept, n - kept, input.data(), input.size(), level);
+    rc = level < 0 ? ZSTD_compress2(cctx, p + kept, n - kept, input.data(), input.size())
+                   : ZSTD_compressCCtx(cctx, p + kept, n - kept, input.data(), input.size(), level);
     return ZSTD_isError(rc) ? kept : kept + rc;
   });
   if (ZSTD_isError(rc)) return unexpected(library_error(rc));
@@ -90,7 +101,9 @@ Result<void, ZstdError> compress_to(std::span<const uint8_t> input, int level,
   // With the whole input in place (stable) and its size pledged, the
   // encoder sees what a one-shot call sees and writes the same frame; only
   // where the output lands differs.
-  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_stableInBuffer, 1}}) {
+  const int literals = static_cast<int>(level < 0 ? ZSTD_ps_enable : ZSTD_ps_auto);
+  for (auto [param, value] : {std::pair{ZSTD_c_compressionLevel, level}, std::pair{ZSTD_c_stableInBuffer, 1},
+                              std::pair{ZSTD_c_literalCompressionMode, literals}}) {
     if (size_t rc = ZSTD_CCtx_setParameter(cctx.get(), param, value); ZSTD_isError(rc))
       return unexpected(library_error(rc));
   }

@@ -35,7 +35,9 @@ inline Result<std::string, ZstdError> compress(std::string_view input, int level
 
 // A compression context kept across calls. It writes the same frames as
 // compress() but saves creating a context per call, which dominates the
-// cost of compressing many small inputs in a loop.
+// cost of compressing many small inputs in a loop. A negative level finds
+// matches faster than level 1 but, unlike zstd's own negative levels, still
+// entropy-codes the literals.
 class Compressor {
  public:
   Compressor();

@@ -209,7 +209,8 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
             if (row.payload) ref.payload = row.payload->span();
             return ref;
           },
-          std::span<zstd::Compressor>(compressors).subspan(half * encoders, encoders));
+          std::span<zstd::Compressor>(compressors).subspan(half * encoders, encoders),
+          ExactNodeRecord::kLevelZeroZstdLevel);
     };
     using EncodeTask = SideTask<std::function<paged_index::EncodedNodeRows()>>;
     uint64_t ordinal = 0;

@@ -34,7 +34,7 @@ Result<std::string, StorageError> ExactNodeRecord::encode(
 
 Result<std::string, StorageError> ExactNodeRecord::encode(
     const std::optional<std::span<const uint8_t>>& payload, const NodeId& /*node_id*/, uint64_t lsn,
-    zstd::Compressor& compressor) {
+    zstd::Compressor& compressor, int level) {
   if (!payload) return head(kTombstone, lsn, 0, 0);
   if (payload->size() > std::numeric_limits<uint32_t>::max())
     return unexpected(invariant("exact node record exceeds 4 GiB"));
@@ -50,7 +50,7 @@ Result<std::string, StorageError> ExactNodeRecord::encode(
   framed.clear();
   framed.reserve(kHeadSize + zstd::compress_bound(payload->size()));
   append_head(framed, kZstd, lsn, decoded_len);
-  if (auto frame = compressor.compress_append(*payload, kZstdLevel, framed); !frame)
+  if (auto frame = compressor.compress_append(*payload, level, framed); !frame)
     return unexpected(invariant("exact node record zstd encode: " + frame.error().message));
   // Raw whenever compression does not save a byte, so no record exceeds its
   // payload by more than the head.

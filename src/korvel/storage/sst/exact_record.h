@@ -26,8 +26,12 @@ struct ExactNodeRecord {
   static constexpr uint8_t kTombstone = 0;
   static constexpr uint8_t kRaw = 1;
   static constexpr uint8_t kZstd = 2;
-  // Fast enough for the flush path.
+  // What compaction writes.
   static constexpr int kZstdLevel = 1;
+  // What level 0 writes: a bulk commit's or flush's records, most of its
+  // CPU at level 1, are rewritten at kZstdLevel by the compaction that takes
+  // them (about 4% larger until then, about twice as fast to write).
+  static constexpr int kLevelZeroZstdLevel = -7;
 
   uint64_t lsn = 0;
   // The compact binary NodeWriteRecord; absent for a tombstone.
@@ -37,10 +41,10 @@ struct ExactNodeRecord {
   static Result<std::string, StorageError> encode(
       const std::optional<std::span<const uint8_t>>& payload, const NodeId& node_id, uint64_t lsn);
   // The same bytes through a compression context that a build reuses for
-  // every row.
+  // every row; `level` is the frame's zstd level.
   static Result<std::string, StorageError> encode(
       const std::optional<std::span<const uint8_t>>& payload, const NodeId& node_id, uint64_t lsn,
-      zstd::Compressor& compressor);
+      zstd::Compressor& compressor, int level = kZstdLevel);
   static Result<ExactNodeRecord, StorageError> decode(std::span<const uint8_t> stored);
 
   friend bool operator==(const ExactNodeRecord&, const ExactNodeRecord&) = default;

@@ -138,8 +138,8 @@ TEST(FlushBuildThreads, OneThreadAndManyBuildTheSameObjects) {
 }
 
 // The node locator is encoded a batch ahead of the batch being pushed; it
-// must be the sidecar that pushing the rows one by one makes, at any thread
-// count and with a last batch short or full.
+// must be the sidecar that pushing the rows one by one (at level 0's zstd
+// level) makes, at any thread count and with a last batch short or full.
 TEST(FlushBuildThreads, NodeLocatorIsTheOneRowByRowPushingMakes) {
   for (size_t threads : {1u, 4u}) {
     for (size_t rows : {1u, 16384u, 16385u, 24000u}) {
@@ -154,7 +154,8 @@ TEST(FlushBuildThreads, NodeLocatorIsTheOneRowByRowPushingMakes) {
       for (const FlushNodeRow& row : in.node_rows) {
         std::optional<std::span<const uint8_t>> payload;
         if (row.payload) payload = row.payload->span();
-        ASSERT_TRUE(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
+        ASSERT_TRUE(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal,
+                                               ExactNodeRecord::kLevelZeroZstdLevel));
       }
       auto parts = paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
       ASSERT_TRUE(parts) << parts.error().to_string();

@@ -126,6 +126,36 @@ TEST(ExactNodeRecord, BodyIsTheOneShotFrameOrThePayload) {
   EXPECT_GT(equal, 0u);
 }
 
+// Level 0's records are written at a faster level: they still decode to
+// their payload, keep nearly all of level 1's saving on number text (the
+// literals stay entropy-coded), and a compressor that served one level
+// writes the other's frames as a fresh one would.
+TEST(ExactNodeRecord, LevelZeroRecordsDecodeAndStaySmall) {
+  std::mt19937_64 rng(13);
+  std::normal_distribution<float> value(0.0f, 0.15f);
+  zstd::Compressor reused;
+  size_t level0 = 0;
+  size_t level1 = 0;
+  for (int round = 0; round < 200; ++round) {
+    std::string payload = R"({"embedding":[)";
+    for (int k = 0; k < 64; ++k) payload += (k ? "," : "") + std::to_string(value(rng));
+    payload += R"(],"name":"person-)" + std::to_string(round) + R"("})";
+    const uint64_t lsn = rng();
+    for (const int level : {ExactNodeRecord::kLevelZeroZstdLevel, ExactNodeRecord::kZstdLevel}) {
+      const std::string stored = ExactNodeRecord::encode(span_of(payload), NodeId{}, lsn, reused, level).value();
+      zstd::Compressor fresh;
+      EXPECT_EQ(ExactNodeRecord::encode(span_of(payload), NodeId{}, lsn, fresh, level).value(), stored);
+      ASSERT_EQ(stored[0], 2) << level;
+      auto r = decode(stored);
+      ASSERT_TRUE(r.has_value()) << level;
+      EXPECT_EQ(r->payload, payload);
+      EXPECT_EQ(r->lsn, lsn);
+      (level == ExactNodeRecord::kZstdLevel ? level1 : level0) += stored.size();
+    }
+  }
+  EXPECT_LT(static_cast<double>(level0), 1.1 * static_cast<double>(level1));
+}
+
 TEST(ExactNodeRecord, DecodeErrorTable) {
   const std::string frame = zstd::compress(std::string(100, 'z'), 1).value();
   const std::string zstd_prefix = "exact node record zstd decode: ";

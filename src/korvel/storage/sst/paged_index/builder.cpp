@@ -314,8 +314,8 @@ namespace paged_index {
 Result<void, StorageError> push_node_row(PagedIndexBuilder& locator, PagedIndexBuilder& record,
                                          const std::optional<std::span<const uint8_t>>& payload,
                                          const NodeId& id, uint64_t lsn, zstd::Compressor& compressor,
-                                         uint64_t& ordinal) {
-  const std::string exact = KORVEL_TRY(ExactNodeRecord::encode(payload, id, lsn, compressor));
+                                         uint64_t& ordinal, int level) {
+  const std::string exact = KORVEL_TRY(ExactNodeRecord::encode(payload, id, lsn, compressor, level));
   return push_encoded_node_row(locator, record, exact, id, ordinal);
 }
 
@@ -333,7 +333,7 @@ Result<void, StorageError> push_encoded_node_row(PagedIndexBuilder& locator, Pag
 }
 
 EncodedNodeRows encode_node_rows(size_t n, const std::function<NodeRowRef(size_t)>& row,
-                                 std::span<zstd::Compressor> compressors) {
+                                 std::span<zstd::Compressor> compressors, int level) {
   // The least rows worth a thread of their own.
   constexpr uint64_t kRecordsPerEncoder = 2048;
   EncodedNodeRows out;
@@ -344,7 +344,7 @@ EncodedNodeRows encode_node_rows(size_t n, const std::function<NodeRowRef(size_t
     for (size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
       const NodeRowRef r = row(i);
       out.ids[i] = r.id;
-      out.records[i] = ExactNodeRecord::encode(r.payload, *r.id, r.lsn, compressors[part]);
+      out.records[i] = ExactNodeRecord::encode(r.payload, *r.id, r.lsn, compressors[part], level);
       if (!out.records[i]) return;
     }
   });

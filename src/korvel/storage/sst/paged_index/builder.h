@@ -21,6 +21,7 @@
 #include "korvel/storage/error.h"
 #include "korvel/storage/objstore/spill_buffer.h"
 #include "korvel/storage/objstore/spool_file.h"
+#include "korvel/storage/sst/exact_record.h"
 #include "korvel/storage/sst/paged_index/format.h"
 
 namespace korvel {
@@ -151,12 +152,12 @@ Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder loc
 uint64_t node_locator_front_bytes(uint64_t rows);
 
 // Adds one node row of a node SST to its record and locator builders: the
-// row's exact record, and its ordinal in the SST. `ordinal` is the row's
-// ordinal and advances past it.
+// row's exact record (its frame at zstd `level`), and its ordinal in the
+// SST. `ordinal` is the row's ordinal and advances past it.
 Result<void, StorageError> push_node_row(PagedIndexBuilder& locator, PagedIndexBuilder& record,
                                          const std::optional<std::span<const uint8_t>>& payload,
                                          const NodeId& id, uint64_t lsn, zstd::Compressor& compressor,
-                                         uint64_t& ordinal);
+                                         uint64_t& ordinal, int level = ExactNodeRecord::kZstdLevel);
 
 // push_node_row with the row's exact record already encoded
 // (ExactNodeRecord::encode), so that rows can be encoded apart, on other
@@ -193,7 +194,8 @@ struct EncodedNodeRows {
   std::vector<const NodeId*> ids;
 };
 EncodedNodeRows encode_node_rows(size_t n, const std::function<NodeRowRef(size_t)>& row,
-                                 std::span<zstd::Compressor> compressors);
+                                 std::span<zstd::Compressor> compressors,
+                                 int level = ExactNodeRecord::kZstdLevel);
 Result<void, StorageError> push_encoded_node_rows(PagedIndexBuilder& locator, PagedIndexBuilder& record,
                                                   EncodedNodeRows rows, uint64_t& ordinal);
 
