@@ -257,6 +257,29 @@ def test_a_later_batch_failing_keeps_commits_and_staged_rows(tmp_path):
     assert durable_lsns(uri) == 1 + 10 + 15
 
 
+@pytest.mark.parametrize("kind", ["nodes", "edges"])
+def test_a_damaged_batch_fails_after_the_batches_before_it(tmp_path, kind):
+    # Batches are read and converted ahead of staging; a batch that cannot
+    # be read still fails the load only once every batch before it is in.
+    rows, group, bad = 800, 100, 6
+    first = "node_id" if kind == "nodes" else "src"
+    columns = {first: ids(range(rows)), "s": [f"value-{i}" * 3 for i in range(rows)]}
+    if kind == "edges":
+        columns = {"src": ids(range(rows)), "dst": ids(range(1, rows + 1)), "s": columns["s"]}
+    path = write(tmp_path / "n.parquet", columns, compression="zstd", row_group_size=group)
+    chunk = pq.ParquetFile(path).metadata.row_group(bad).column(len(columns) - 1)
+    data = bytearray(open(path, "rb").read())
+    for i in range(chunk.data_page_offset + 40, chunk.data_page_offset + 100):
+        data[i] ^= 0x5A
+    open(path, "wb").write(data)
+    uri = file_uri(tmp_path)
+    loader = Client(uri)
+    load = loader.load_parquet_nodes if kind == "nodes" else loader.load_parquet_edges
+    with pytest.raises(RuntimeError, match=r"read parquet batch: "):
+        load("P" if kind == "nodes" else "R", path, commit_every=group)
+    assert durable_lsns(uri) == bad * group
+
+
 KILLED_LOAD = textwrap.dedent("""
     import sys
     from korvel import Client

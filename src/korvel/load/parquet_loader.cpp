@@ -10,10 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <type_traits>
+#include <variant>
 #include <vector>
 #include <system_error>
 
@@ -266,9 +270,9 @@ void encode_into_blocks(int64_t begin, int64_t end, Encode&& encode) {
 }
 
 // The load body shared by both kinds of file. `context`() is read on the
-// loading thread before each batch is staged; `prepare`(batch, context)
+// loading thread when a batch is sent ahead; `prepare`(batch, context)
 // checks and converts a batch without touching the session, so the next
-// batch is read and prepared on a helper thread while this one is staged;
+// batches are read and prepared on helper threads while this one is staged;
 // `stage`(batch, prepared, staged) stages it, preparing it again itself when
 // it was not prepared ahead or the context has changed since.
 template <class Prep, class Context, class Prepare, class Stage>
@@ -282,72 +286,87 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
     Read batch = nullptr;
     std::optional<Prep> prep;
   };
-  // Three batches are in hand at once: one staged on this thread, the next
-  // prepared on a helper, and the one after it read on a thread of its own,
-  // which also frees what the last staged batch left (property maps made on
-  // other threads: freeing them here took two thirds of the staging). One
-  // read at a time touches the reader; a read still running when the load
-  // ends is joined before the reader goes.
-  struct ReadAhead {
-    OpenReader* reader;
-    std::optional<Prep> spent;
-    Read operator()() {
-      Read read = next_batch(*reader);
+  // The batches after the one being staged are each read and prepared by a
+  // task of their own. Preparing one batch leaves cores idle at its ends
+  // (its slices start and finish apart), so three are under way at once.
+  // Reads take turns in file order, one at a time; after the end or a
+  // failure nothing more is read. A task also frees what an earlier staged
+  // batch left (property maps made on other threads: freeing them on this
+  // thread took two thirds of the staging).
+  constexpr size_t kAheadBatches = 3;
+  struct Turns {
+    std::mutex mu;
+    std::condition_variable cv;
+    uint64_t next = 0;
+    bool ended = false;
+  } turns;
+  auto read_in_turn = [&reader, &turns](uint64_t turn) -> Read {
+    std::unique_lock lk(turns.mu);
+    turns.cv.wait(lk, [&] { return turns.next == turn; });
+    // The turn passes on however this one ends, or the later ones would
+    // wait for it forever; a read that threw ends the reading.
+    struct Pass {
+      Turns& t;
+      bool read = false;
+      ~Pass() {
+        if (!read) t.ended = true;
+        ++t.next;
+        t.cv.notify_all();
+      }
+    } pass{turns};
+    Read read = nullptr;
+    if (!turns.ended) {
+      read = next_batch(reader);
+      turns.ended = !read || *read == nullptr;
+    }
+    pass.read = true;
+    return read;
+  };
+  auto ahead_of = [&read_in_turn, &prepare](uint64_t turn, Ctx c, std::optional<Prep> spent) {
+    return [&read_in_turn, &prepare, turn, c = std::move(c), spent = std::move(spent)]() mutable {
+      Ahead a;
+      a.batch = read_in_turn(turn);
       spent.reset();
-      return read;
+      if (a.batch && *a.batch && c) a.prep.emplace(prepare(**a.batch, *c));
+      return a;
+    };
+  };
+  using Task = decltype(ahead_of(0, context(), std::nullopt));
+  // In file order; joined, whatever is left, before the reader goes.
+  std::deque<std::variant<flush::SideTask<Task>, Ahead>> in_flight;
+  uint64_t sent = 0;
+  auto send = [&](std::optional<Prep> spent) {
+    Task task = ahead_of(sent++, context(), std::move(spent));
+    try {
+      in_flight.emplace_back(std::in_place_index<0>, std::move(task));
+    } catch (const std::system_error&) {
+      // No thread to be had: this one is read and prepared here, once the
+      // reads before it are done. Moved from, the task still holds its turn
+      // and context; only what it was to free went with the failed start.
+      in_flight.emplace_back(std::in_place_index<1>, task());
     }
   };
-  std::optional<flush::SideTask<ReadAhead>> reading;
-  auto fetch = [&reader, &reading, &prepare](const Ctx& ctx, std::optional<Prep> spent) {
-    Ahead a;
-    if (reading) {
-      a.batch = reading->get();
-      reading.reset();
-    } else {
-      a.batch = next_batch(reader);
-    }
-    if (a.batch && *a.batch) {
-      try {
-        reading.emplace(ReadAhead{&reader, std::move(spent)});
-      } catch (const std::system_error&) {
-      }
-    }
-    if (a.batch && *a.batch && ctx) a.prep.emplace(prepare(**a.batch, *ctx));
+  auto take = [&in_flight]() {
+    Ahead a = in_flight.front().index() == 0 ? std::get<0>(in_flight.front()).get()
+                                             : std::move(std::get<1>(in_flight.front()));
+    in_flight.pop_front();
     return a;
   };
-  Ahead current = fetch(context(), std::nullopt);
-  std::optional<Prep> spent;
+  for (size_t i = 0; i < kAheadBatches; ++i) send(std::nullopt);
   uint64_t staged = 0;
   uint64_t since_commit = 0;
   for (;;) {
+    Ahead current = take();
     std::shared_ptr<arrow::RecordBatch> batch = KORVEL_TRY(std::move(current.batch));
     if (batch == nullptr) return staged;
-    // No helper runs here: the next batch is read once this one is staged.
     if (stopped(ctx)) return unexpected(cancelled());
     if (since_commit == 0) {
       // The rows up to the next commit, as far as the footer tells.
       const uint64_t left = reader.rows > 0 ? static_cast<uint64_t>(reader.rows) - std::min<uint64_t>(staged, static_cast<uint64_t>(reader.rows)) : 0;
       session.reserve_staging(commit_every == 0 ? left : std::min(left, commit_every));
     }
-    Result<void, StorageError> done;
-    {
-      // Only the helper touches the reader until it is joined; with no
-      // thread to be had the next batch is read after this one is staged.
-      auto read_next = [&fetch, ctx = context(), spent = std::move(spent)]() mutable {
-        return fetch(ctx, std::move(spent));
-      };
-      std::optional<flush::SideTask<decltype(read_next)>> next;
-      try {
-        // Moved, not copied: a task that cannot start leaves read_next
-        // with its context and nothing to free.
-        next.emplace(std::move(read_next));
-      } catch (const std::system_error&) {
-      }
-      done = stage(*batch, current.prep, staged);
-      spent = std::move(current.prep);
-      current = next ? next->get() : read_next();
-    }
-    KORVEL_TRY(std::move(done));
+    KORVEL_TRY(stage(*batch, current.prep, staged));
+    send(std::move(current.prep));
     since_commit += static_cast<uint64_t>(batch->num_rows());
     // commit_every 0 wraps to the largest value: no commit ever runs.
     if (commit_every - 1 < since_commit) {
@@ -559,10 +578,9 @@ Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
   const std::string type(edge_type);
   using Prepared = Result<EdgePrep, StorageError>;
   return load<Prepared>(
-      // The helper thread only reads: converting a batch (on several
-      // threads) costs about what reading the next one does, so the two
-      // overlap instead of running one after the other.
-      session, path, commit_every, ctx, [] { return std::optional<bool>(); },
+      // Edge batches need nothing of the session: every one is converted
+      // ahead.
+      session, path, commit_every, ctx, [] { return std::optional<bool>(true); },
       [&type](const arrow::RecordBatch& batch, bool) { return prepare_edges(batch, type); },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {
