@@ -68,7 +68,6 @@ Result<void, ZstdError> Compressor::compress_append(std::span<const uint8_t> inp
   if (!ctx_ || !ctx_->cctx) return unexpected(ZstdError{"cannot create a compression context"});
   const size_t kept = out.size();
   size_t rc = 0;
-  // The room is the frame's bound, written without being zeroed first.
   ZSTD_CCtx* cctx = ctx_->cctx.get();
   if (level < 0) {
     // zstd's negative levels also store literals raw, which keeps little of
@@ -79,6 +78,7 @@ Result<void, ZstdError> Compressor::compress_append(std::span<const uint8_t> inp
       if (size_t e = ZSTD_CCtx_setParameter(cctx, param, value); ZSTD_isError(e)) return unexpected(library_error(e));
     }
   }
+  // The room is the frame's bound, written without being zeroed first.
   out.resize_and_overwrite(kept + ZSTD_compressBound(input.size()), [&](char* p, size_t n) {
     // A one-shot call starts a new frame with the given level, so a reused
     // context gives the bytes a fresh one would.

@@ -30,7 +30,7 @@ struct ExactNodeRecord {
   static constexpr int kZstdLevel = 1;
   // What level 0 writes: a bulk commit's or flush's records, most of its
   // CPU at level 1, are rewritten at kZstdLevel by the compaction that takes
-  // them (about 4% larger until then, about twice as fast to write).
+  // them (about 4% larger until then, and faster to write).
   static constexpr int kLevelZeroZstdLevel = -7;
 
   uint64_t lsn = 0;
