@@ -678,24 +678,27 @@ TEST_F(LocalStore, PutsRacingAStagingSweepWithNoGraceAllLand) {
     if (!own) return;
     while (!done) (void)(*own)->sweep_staging(wall_ms() + 60'000, 1000);
   });
-  auto writer = [&](int who) {
+  // Each writer's first failure, or "" when all its puts landed.
+  auto writer = [&](int who) -> std::string {
     auto own = LocalFileObjectStore::open(root_);
-    if (!own) return 1;
+    if (!own) return own.error().to_string();
     for (int i = 0; i < 400; ++i) {
       const std::string n = std::to_string(who) + "-" + std::to_string(i);
-      if (!(*own)->put("acme/made/" + n, Bytes::copy_of(n), PutMode::create())) return 2;
-      if (!(*own)->put("acme/current-" + std::to_string(who), Bytes::copy_of(n), PutMode::overwrite())) return 3;
+      if (auto r = (*own)->put("acme/made/" + n, Bytes::copy_of(n), PutMode::create()); !r)
+        return "create " + n + ": " + r.error().to_string();
+      if (auto r = (*own)->put("acme/current-" + std::to_string(who), Bytes::copy_of(n), PutMode::overwrite()); !r)
+        return "overwrite " + n + ": " + r.error().to_string();
     }
-    return 0;
+    return "";
   };
-  std::vector<int> results(2, -1);
+  std::vector<std::string> results(2, "not run");
   std::thread a([&] { results[0] = writer(0); });
   std::thread b([&] { results[1] = writer(1); });
   a.join();
   b.join();
   done = true;
   sweeper.join();
-  EXPECT_EQ(results, (std::vector<int>{0, 0}));
+  EXPECT_EQ(results, (std::vector<std::string>{"", ""}));
   EXPECT_EQ(listed("acme/made").size(), 800u);
 }
 
