@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/runtime.h"
 #include "korvel/core/ticket_mutex.h"
 #include "korvel/storage/compact/run_pass.h"
@@ -195,7 +196,9 @@ void bench_compaction(Runtime& rt, uint64_t ssts, uint64_t nodes_per_sst) {
 
 // The compaction that follows an edge bulk load in parts, each flushed
 // before the next: every L0 edge SST of both orientations merged into L1.
-void bench_edge_load_compaction(Runtime& rt, uint64_t edges, uint64_t parts) {
+// `ranges` other than 0 fixes how many key ranges each merge is cut into
+// (1: one merge thread a direction).
+void bench_edge_load_compaction(Runtime& rt, uint64_t edges, uint64_t parts, size_t ranges = 0) {
   auto store = std::make_shared<InMemoryObjectStore>();
   auto s = open_session(rt, store);
   setenv("KORVEL_COMPACTION_BASE_BYTES", "1099511627776", 1);  // one level: every L0 into L1
@@ -205,16 +208,18 @@ void bench_edge_load_compaction(Runtime& rt, uint64_t edges, uint64_t parts) {
     if (auto f = flush::flush_session(*s); !f) std::fprintf(stderr, "flush: %s\n", f.error().to_string().c_str());
   }
   TicketMutex writer, compaction;
+  set_parts_for_testing(ranges);
   const double cpu0 = cpu_seconds();
   auto t0 = Clock::now();
   auto r = compact::run_pass(rt, compaction, writer, *s);
   const double secs = since(t0);
   const double cpu = cpu_seconds() - cpu0;
+  set_parts_for_testing(0);
   unsetenv("KORVEL_COMPACTION_BASE_BYTES");
   if (!r) std::fprintf(stderr, "compact: %s\n", r.error().to_string().c_str());
-  std::printf("compact edges  edges=%-9llu parts=%llu  %6.2f s  %6.2f CPU-s  %8.0f edges/s  new SSTs %llu\n",
-              (unsigned long long)edges, (unsigned long long)parts, secs, cpu, edges / secs,
-              (unsigned long long)(r ? r->new_ssts_written : 0));
+  std::printf("compact edges  edges=%-9llu parts=%llu ranges=%s  %6.2f s  %6.2f CPU-s  %8.0f edges/s  new SSTs %llu\n",
+              (unsigned long long)edges, (unsigned long long)parts, ranges == 0 ? "auto" : std::to_string(ranges).c_str(),
+              secs, cpu, edges / secs, (unsigned long long)(r ? r->new_ssts_written : 0));
 }
 
 void bench_commit_by_sst_count(Runtime& rt) {
@@ -263,6 +268,8 @@ void bench_clients(Runtime& rt, int clients, uint64_t nodes) {
 int main(int argc, char** argv) {
   if (argc == 3 && std::string_view(argv[1]) == "--edge-load-compaction") {
     Runtime rt;
+    // One merge a direction beside the merges cut into key ranges.
+    bench_edge_load_compaction(rt, std::strtoull(argv[2], nullptr, 10), 5, 1);
     bench_edge_load_compaction(rt, std::strtoull(argv[2], nullptr, 10), 5);
     return 0;
   }

@@ -297,12 +297,13 @@ class OutputStage {
 
 }  // namespace
 
-Result<EdgeMergeCursor, StorageError> EdgeMergeCursor::open(Bytes body,
-                                                            const std::vector<std::string>& declared) {
+Result<EdgeMergeCursor, StorageError> EdgeMergeCursor::open(Bytes body, const std::vector<std::string>& declared,
+                                                            const std::optional<NodeId>& from) {
   using edges::SectionKind;
   // The degrees table is checked but not kept: the cursor walks the keys
-  // in order and needs no random access.
-  edges::EdgeSstReader reader = KORVEL_TRY(edges::EdgeSst::open(std::move(body), edges::Degrees::Checked));
+  // in order and needs no random access, except to find where `from` is.
+  edges::EdgeSstReader reader = KORVEL_TRY(
+      edges::EdgeSst::open(std::move(body), from ? edges::Degrees::Kept : edges::Degrees::Checked));
   EdgeMergeCursor c;
   c.key_ids_ = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::KeyIds), ""));
   c.offsets_ = KORVEL_TRY(reader.section(static_cast<uint16_t>(SectionKind::Offsets), ""));
@@ -326,8 +327,55 @@ Result<EdgeMergeCursor, StorageError> EdgeMergeCursor::open(Bytes body,
   }
   c.overflow_ = KORVEL_TRY(open_stream(reader, std::string(edges::kOverflowColumn)));
   for (const std::string& name : declared) c.streams_.push_back(KORVEL_TRY(open_stream(reader, name)));
+  if (from) {
+    // The keys before `from` are passed over, and so are their edges' cells.
+    c.key_pos_ = c.keys_below(*from);
+    const std::vector<uint64_t>& degrees = reader.degrees();
+    if (degrees.size() != c.key_count_ + 1) return unexpected(StorageError::invariant("edge merge cursor without degrees"));
+    c.edge_ordinal_ = degrees[c.key_pos_];
+    if (c.edge_ordinal_ > c.edge_count_) {
+      return unexpected(corrupted(str_cat("partner lists hold more than edge_count ", c.edge_count_, " edges")));
+    }
+    if (c.overflow_) KORVEL_TRY(c.overflow_->skip(c.edge_ordinal_));
+    for (auto& stream : c.streams_) {
+      if (stream) KORVEL_TRY(stream->skip(c.edge_ordinal_));
+    }
+  }
   KORVEL_TRY(c.load_key());
   return c;
+}
+
+uint64_t EdgeMergeCursor::keys_below(const NodeId& key) const {
+  uint64_t lo = 0;
+  uint64_t hi = key_count_;
+  while (lo < hi) {
+    const uint64_t mid = lo + (hi - lo) / 2;
+    if (std::memcmp(key_ids_.data() + mid * 16, key.bytes.data(), 16) < 0) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+NodeId EdgeMergeCursor::key_at(uint64_t i) const { return NodeId::from_bytes(key_ids_.data() + i * 16); }
+
+Result<std::vector<NodeId>, StorageError> edge_merge_split_keys(const std::vector<Bytes>& inputs, size_t ranges) {
+  std::vector<NodeId> out;
+  if (ranges < 2 || inputs.empty()) return out;
+  size_t biggest = 0;
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    if (inputs[i].size() > inputs[biggest].size()) biggest = i;
+  }
+  const EdgeMergeCursor c = KORVEL_TRY(EdgeMergeCursor::open(inputs[biggest], {}));
+  for (size_t r = 1; r < ranges; ++r) {
+    const uint64_t at = c.key_count() * r / ranges;
+    if (at == 0 || at >= c.key_count()) continue;
+    const NodeId key = c.key_at(at);
+    if (out.empty() || out.back() < key) out.push_back(key);
+  }
+  return out;
 }
 
 Result<void, StorageError> EdgeMergeCursor::load_key() {
@@ -474,7 +522,8 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
 Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
                                                 const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
                                                 uint64_t cut_charge, uint64_t cut_bytes, const EdgeSstSink& sink,
-                                                std::stop_token stop, std::vector<std::string> keys) {
+                                                std::stop_token stop, std::vector<std::string> keys,
+                                                const EdgeKeyRange& range) {
   const auto named = [&](size_t i, StorageError error) {
     return i < keys.size() ? edges::at_object(std::move(error), keys[i]) : std::move(error);
   };
@@ -488,13 +537,19 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
   std::vector<std::span<const uint8_t>> mapped;  // kept alive by the cursors
   for (Bytes& body : inputs) {
     mapped.push_back(body.span());
-    auto opened = EdgeMergeCursor::open(std::move(body), declared);
+    auto opened = EdgeMergeCursor::open(std::move(body), declared, range.from);
     if (!opened) return unexpected(named(cursors.size(), std::move(opened).error()));
     cursors.push_back(std::move(*opened));
     release_mapped_pages(mapped.back());  // the open read its sections whole to check them
-    expected = sat_add(expected, cursors.back().key_count());
-    input_bytes = sat_add(input_bytes, sat_add(sat_mul(kKeyBytes, cursors.back().key_count()),
-                                               sat_mul(kEdgeBytes, cursors.back().edge_count())));
+    // A range's outputs are sized for the range's share of the input.
+    const EdgeMergeCursor& c = cursors.back();
+    const uint64_t first = range.from ? c.keys_below(*range.from) : 0;
+    const uint64_t end = range.until ? c.keys_below(*range.until) : c.key_count();
+    const uint64_t in_range = end > first ? end - first : 0;
+    const uint64_t edges_in_range =
+        c.key_count() == 0 ? 0 : static_cast<uint64_t>(static_cast<long double>(c.edge_count()) * in_range / c.key_count());
+    expected = sat_add(expected, in_range);
+    input_bytes = sat_add(input_bytes, sat_add(sat_mul(kKeyBytes, in_range), sat_mul(kEdgeBytes, edges_in_range)));
   }
   inputs.clear();
   if (cut_bytes > 0 && input_bytes > cut_bytes) {
@@ -615,8 +670,17 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     }
     heap[at] = moving;
   };
+  // A cursor at or past `until` has nothing in the range.
+  std::optional<Entry> until;
+  if (range.until) {
+    const uint8_t* k = range.until->bytes.data();
+    until = Entry{be_word(k), be_word(k + 8), 0, 0, 0, 0};
+  }
+  const auto in_range = [&until](const Entry& e) {
+    return !until || e.key_hi < until->key_hi || (e.key_hi == until->key_hi && e.key_lo < until->key_lo);
+  };
   for (size_t i = 0; i < cursors.size(); ++i) {
-    if (cursors[i].has_edge()) heap.push_back(entry_of(i));
+    if (cursors[i].has_edge() && in_range(entry_of(i))) heap.push_back(entry_of(i));
   }
   for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
 
@@ -646,7 +710,7 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
         last = e;
         has_last = true;
       }
-      if (c.has_edge()) {
+      if (c.has_edge() && in_range(entry_of(e.index))) {
         heap.front() = entry_of(e.index);
       } else {
         heap.front() = heap.back();

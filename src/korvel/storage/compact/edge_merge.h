@@ -57,13 +57,17 @@ struct StagedEdges {
 // Sections are views of the input's bytes.
 class EdgeMergeCursor {
  public:
-  // Opens an input and checks its section sizes ("<edges>" Corrupted).
-  static Result<EdgeMergeCursor, StorageError> open(Bytes body,
-                                                    const std::vector<std::string>& declared);
+  // Opens an input and checks its section sizes ("<edges>" Corrupted),
+  // at its first key not below `from` when one is given.
+  static Result<EdgeMergeCursor, StorageError> open(Bytes body, const std::vector<std::string>& declared,
+                                                    const std::optional<NodeId>& from = std::nullopt);
 
   bool has_edge() const { return partner_pos_ < partner_list_.size(); }
   uint64_t key_count() const { return key_count_; }
   uint64_t edge_count() const { return edge_count_; }
+  // The number of the input's keys below `key`, and its key number `i`.
+  uint64_t keys_below(const NodeId& key) const;
+  NodeId key_at(uint64_t i) const;
   // The current edge; only while has_edge().
   const NodeId& key() const { return key_; }
   const NodeId& partner() const { return partner_list_[partner_pos_]; }
@@ -112,6 +116,19 @@ Result<std::optional<edges::EdgeSstBuild>, StorageError> merge_edges(
 // Takes each finished output of a merge, in key order.
 using EdgeSstSink = std::function<Result<void, StorageError>(edges::EdgeSstBuild)>;
 
+// The keys a merge covers: from `from` (inclusive) to `until` (exclusive);
+// an absent bound is open. Merges of disjoint ranges share nothing and may
+// run side by side; their outputs, taken in range order, are one merge's
+// edges.
+struct EdgeKeyRange {
+  std::optional<NodeId> from;
+  std::optional<NodeId> until;
+};
+
+// Up to `ranges` - 1 keys that cut the inputs' keys into ranges of about
+// as many keys each, ascending; taken from the input with the most keys.
+Result<std::vector<NodeId>, StorageError> edge_merge_split_keys(const std::vector<Bytes>& inputs, size_t ranges);
+
 // merge_edges into as many outputs as keep each output's expected
 // edge-point charge (edges::edge_point_charge_estimate) within
 // `cut_charge` and its estimated bytes (edge_output_bytes_estimate) within
@@ -122,7 +139,8 @@ using EdgeSstSink = std::function<Result<void, StorageError>(edges::EdgeSstBuild
 Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const std::string& edge_type,
                                                 const EdgeTypeDef* def, bool inverse, bool drop_tombstones,
                                                 uint64_t cut_charge, uint64_t cut_bytes, const EdgeSstSink& sink,
-                                                std::stop_token stop = {}, std::vector<std::string> keys = {});
+                                                std::stop_token stop = {}, std::vector<std::string> keys = {},
+                                                const EdgeKeyRange& range = {});
 
 // An inverse SST has no edge-point index, so the first read of a key
 // opens, checks and keeps the whole SST that holds it: compaction cuts

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/rfc3339.h"
+#include "korvel/core/saturating.h"
 #include "korvel/storage/compact/cpu_task.h"
 #include "korvel/storage/compact/download.h"
 #include "korvel/storage/compact/edge_merge.h"
@@ -16,6 +18,11 @@
 namespace korvel::compact {
 
 namespace {
+
+// Edges a merge range takes at least before a pick is cut into ranges.
+constexpr uint64_t kEdgesPerMergeRange = uint64_t{1} << 22;
+// Each range holds an output of its own in memory while it is written.
+constexpr size_t kMaxMergeRanges = 4;
 
 flush::UploadBody locator_body(NodeLocatorParts parts) {
   flush::SpooledBody body;
@@ -158,31 +165,55 @@ Result<GroupRewrite, StorageError> rewrite_edges(Runtime& runtime, const StoreHa
   const uint32_t level = pick.target_level;
   const uint64_t cut = edge_point_cut_charge(inverse);
   const uint64_t cut_bytes = edge_output_cut_bytes(inverse);
-  GroupRewrite out;
-  // Each output is uploaded as the merge finishes it, so that only one
-  // output's edge-point index is held at a time; the manifest names none of
-  // them until the install.
-  EdgeSstSink upload = [&store, &edge_type, inverse, level, &out](edges::EdgeSstBuild build)
-      -> Result<void, StorageError> {
-    flush::BuiltSst built =
-        KORVEL_TRY(flush::describe_edge_sst(store.paths, level, edge_type, inverse, std::move(build)));
-    KORVEL_TRY(upload_bytes(store, built.body_key, built.body));
-    for (flush::PendingSidecar& side : built.sidecars) {
-      KORVEL_TRY(flush::upload_spooled(std::move(side.body), *store.store, side.object_path));
-    }
-    if (built.bloom_key && built.bloom_body) {
-      KORVEL_TRY(upload_bytes(store, *built.bloom_key, *built.bloom_body));
-      ++out.bloom_sidecars_written;
-    }
-    out.new_ssts.push_back(std::move(built.descriptor));
-    return {};
+  // A large merge is cut into key ranges merged side by side, each into
+  // outputs of its own; one merge thread and its writer would leave the
+  // other cores idle while the merge is the longest part of the pass.
+  uint64_t edges = 0;
+  for (const SstDescriptor* in : pick.inputs) edges = sat_add(edges, in->row_count);
+  const size_t ranges = std::min(parts_for(edges, kEdgesPerMergeRange), kMaxMergeRanges);
+  // An input that cannot be read for its keys is left to the merge, whose
+  // error names the object.
+  auto split = edge_merge_split_keys(bodies, ranges);
+  const std::vector<NodeId> splits = split ? std::move(*split) : std::vector<NodeId>{};
+  std::vector<GroupRewrite> parts(splits.size() + 1);
+  std::vector<Result<uint64_t, StorageError>> merged(parts.size(), uint64_t{0});
+  // Each output is uploaded as its merge finishes it, so that only one
+  // output's edge-point index a range is held at a time; the manifest names
+  // none of them until the install.
+  auto upload_to = [&store, &edge_type, inverse, level](GroupRewrite& out) -> EdgeSstSink {
+    return [&store, &edge_type, inverse, level, &out](edges::EdgeSstBuild build) -> Result<void, StorageError> {
+      flush::BuiltSst built =
+          KORVEL_TRY(flush::describe_edge_sst(store.paths, level, edge_type, inverse, std::move(build)));
+      KORVEL_TRY(upload_bytes(store, built.body_key, built.body));
+      for (flush::PendingSidecar& side : built.sidecars) {
+        KORVEL_TRY(flush::upload_spooled(std::move(side.body), *store.store, side.object_path));
+      }
+      if (built.bloom_key && built.bloom_body) {
+        KORVEL_TRY(upload_bytes(store, *built.bloom_key, *built.bloom_body));
+        ++out.bloom_sidecars_written;
+      }
+      out.new_ssts.push_back(std::move(built.descriptor));
+      return {};
+    };
   };
-  KORVEL_TRY((run_cpu(runtime, [bodies = std::move(bodies), keys = std::move(keys), &edge_type, &def, inverse, drop,
-                                cut, cut_bytes, &upload, stop]() mutable {
-    return merge_edges_into(std::move(bodies), edge_type, def ? &*def : nullptr, inverse, drop, cut, cut_bytes,
-                            upload, stop,
-                            std::move(keys));
+  KORVEL_TRY((run_cpu(runtime, [&]() -> Result<void, StorageError> {
+    run_parts(parts.size(), [&](size_t r) {
+      EdgeKeyRange range;
+      if (r > 0) range.from = splits[r - 1];
+      if (r < splits.size()) range.until = splits[r];
+      merged[r] = merge_edges_into(bodies, edge_type, def ? &*def : nullptr, inverse, drop, cut, cut_bytes,
+                                   upload_to(parts[r]), stop, keys, range);
+    });
+    for (auto& m : merged) {
+      if (!m) return unexpected(std::move(m).error());
+    }
+    return {};
   })));
+  GroupRewrite out;
+  for (GroupRewrite& part : parts) {
+    out.bloom_sidecars_written += part.bloom_sidecars_written;
+    for (SstDescriptor& d : part.new_ssts) out.new_ssts.push_back(std::move(d));
+  }
   for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
   return out;
 }

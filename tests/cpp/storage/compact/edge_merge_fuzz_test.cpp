@@ -73,6 +73,31 @@ TEST(EdgeMergeCursorFuzz, RandomInputsReadAsAFullDecodeReadsThem) {
     auto past = c.pop(true);
     ASSERT_FALSE(past);
     EXPECT_NE(past.error().to_string().find("edge merge cursor popped past its end"), std::string::npos);
+
+    // Opened at a key (one the input holds, or any), the cursor reads the
+    // edges from that key on, their cells included, wherever the streams'
+    // batches end.
+    NodeId from;
+    if (!want.empty() && rng() % 3 != 0) {
+      from = want[rng() % want.size()].key_id;
+    } else {
+      for (uint8_t& b : from.bytes) b = static_cast<uint8_t>(rng());
+    }
+    auto at = EdgeMergeCursor::open(Bytes(sst), names, from);
+    ASSERT_TRUE(at) << at.error().to_string();
+    for (const edges::EdgeSstRecord& w : want) {
+      if (w.key_id < from) continue;
+      ASSERT_TRUE(at->has_edge()) << round;
+      auto got = at->pop(true);
+      ASSERT_TRUE(got) << round << ": " << got.error().to_string();
+      EXPECT_EQ(got->key_id, w.key_id);
+      EXPECT_EQ(got->partner, w.partner);
+      EXPECT_EQ(got->lsn, w.lsn);
+      EXPECT_EQ(got->tombstone, w.tombstone);
+      EXPECT_EQ(got->overflow_json, w.overflow_json) << round;
+      EXPECT_EQ(got->declared_values, w.declared_values) << round;
+    }
+    EXPECT_FALSE(at->has_edge()) << round;
   }
 }
 

@@ -232,6 +232,84 @@ TEST(EdgeMergeOutput, InverseOutputsAreCutByBytes) {
   }
 }
 
+// Every edge of an output with its cells, in stored order, as text.
+std::vector<std::string> records_of(const edges::EdgeSstBuild& b, const std::vector<std::string>& declared) {
+  std::vector<std::string> out;
+  auto c = EdgeMergeCursor::open(Bytes(b.bytes), declared);
+  EXPECT_TRUE(c) << c.error().to_string();
+  if (!c) return out;
+  while (c->has_edge()) {
+    auto r = c->pop(true);
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r) break;
+    std::string line = r->key_id.to_string() + ">" + r->partner.to_string() + "@" + std::to_string(r->lsn) +
+                       (r->tombstone ? " dead" : "") + " [" + r->overflow_json.value_or("-") + "]";
+    for (const auto& v : r->declared_values) line += " " + v.value_or("-");
+    out.push_back(std::move(line));
+  }
+  return out;
+}
+
+// A merge cut into key ranges, the ranges merged side by side: each
+// range's outputs hold only its keys, and the ranges' outputs in range
+// order hold exactly one merge's edges with their cells, for split keys
+// taken from the inputs and for keys no input holds, before the first key
+// and after the last.
+TEST(EdgeMergeOutput, MergesOfKeyRangesTogetherEqualOneMerge) {
+  EdgeTypeDef def{"T", "A", "B",
+                  {PropertyDef{"w", DataType::of(DataType::Kind::Int64), true, false, false},
+                   PropertyDef{"note", DataType::of(DataType::Kind::Utf8), true, false, false}}};
+  const std::vector<std::string> declared = {"w", "note"};
+  const std::vector<InputShape> shapes = {{7, 3000, 9000, 3, true, true}, {8, 3000, 9000, 0, true, true},
+                                          {9, 2500, 9000, 2, false, true}, {10, 2000, 9000, 0, true, false}};
+  const std::vector<Bytes> inputs = inputs_of(shapes);
+  for (bool inverse : {false, true}) {
+    for (bool drop : {false, true}) {
+      SCOPED_TRACE(std::string(inverse ? "inverse" : "forward") + (drop ? ", dropped" : ", kept"));
+      auto whole = merge_edges(inputs, "T", &def, inverse, drop);
+      ASSERT_TRUE(whole && *whole) << (whole ? "" : whole.error().to_string());
+      const std::vector<std::string> want = records_of(**whole, declared);
+      std::vector<std::vector<NodeId>> split_sets;
+      for (size_t ranges : {2, 3, 7}) split_sets.push_back(edge_merge_split_keys(inputs, ranges).value());
+      EXPECT_EQ(split_sets[0].size(), 1u);
+      EXPECT_EQ(split_sets[2].size(), 6u);
+      split_sets.push_back({id_of(0, 0), id_of(1, 4000), id_of(6, 1u << 30)});  // first, absent, last
+      for (const std::vector<NodeId>& splits : split_sets) {
+        std::vector<std::vector<edges::EdgeSstBuild>> outputs(splits.size() + 1);
+        std::vector<Result<uint64_t, StorageError>> counts(outputs.size(), uint64_t{0});
+        std::vector<std::thread> threads;
+        for (size_t r = 0; r < outputs.size(); ++r) {
+          threads.emplace_back([&, r] {
+            EdgeKeyRange range;
+            if (r > 0) range.from = splits[r - 1];
+            if (r < splits.size()) range.until = splits[r];
+            counts[r] = merge_edges_into(inputs, "T", &def, inverse, drop, edge_point_cut_charge(inverse),
+                                         inverse ? 20000 : 0,
+                                         [&outputs, r](edges::EdgeSstBuild b) -> Result<void, StorageError> {
+                                           outputs[r].push_back(std::move(b));
+                                           return {};
+                                         },
+                                         {}, {}, range);
+          });
+        }
+        for (std::thread& t : threads) t.join();
+        std::vector<std::string> got;
+        for (size_t r = 0; r < outputs.size(); ++r) {
+          ASSERT_TRUE(counts[r]) << counts[r].error().to_string();
+          EXPECT_EQ(*counts[r], outputs[r].size());
+          for (const edges::EdgeSstBuild& b : outputs[r]) {
+            if (r > 0) EXPECT_GE(b.min_key, splits[r - 1]);
+            if (r < splits.size()) EXPECT_LT(b.max_key, splits[r]);
+            const std::vector<std::string> rows = records_of(b, declared);
+            got.insert(got.end(), rows.begin(), rows.end());
+          }
+        }
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
 // Outputs are written beside the merge: a sink that fails ends the merge
 // with its own error, and no output after the failing one reaches it.
 TEST(EdgeMergeOutput, AFailingSinkEndsTheMergeWithItsError) {

@@ -349,6 +349,25 @@ Result<std::optional<std::string_view>, StorageError> PropertyStreamReader::next
   return std::optional<std::string_view>(s.batch->GetView(i));
 }
 
+Result<void, StorageError> PropertyStreamReader::skip(uint64_t rows) {
+  Impl& s = *impl_;
+  while (rows > 0) {
+    if (!s.batch || s.row == s.batch->length()) {
+      s.batch.reset();
+      s.batch = KORVEL_TRY(s.next_batch());
+      s.row = 0;
+      if (!s.batch)
+        return unexpected(corrupted("property stream " + s.name + " row count " + std::to_string(s.rows_read) +
+                                    " != edge_count " + std::to_string(s.edge_count)));
+    }
+    const uint64_t step = std::min<uint64_t>(rows, static_cast<uint64_t>(s.batch->length() - s.row));
+    s.row += static_cast<int64_t>(step);
+    s.rows_read += step;
+    rows -= step;
+  }
+  return {};
+}
+
 Result<void, StorageError> PropertyStreamReader::finish() {
   Impl& s = *impl_;
   const bool more = (s.batch && s.row < s.batch->length()) || KORVEL_TRY(s.next_batch()) != nullptr;

@@ -78,6 +78,8 @@ class PropertyStreamReader {
   Result<std::optional<std::string>, StorageError> next_value(bool copy);
   // The next row's cell as a view, valid until the next call; none for a null.
   Result<std::optional<std::string_view>, StorageError> next_view();
+  // Passes over the next `rows` rows, a batch at a time.
+  Result<void, StorageError> skip(uint64_t rows);
   // After the last edge: fails when the stream still has rows.
   Result<void, StorageError> finish();
 

@@ -7,11 +7,14 @@
 // or damaged.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <random>
 #include <set>
+#include <tuple>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/query/query_error.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/cache/weigh.h"
@@ -463,8 +466,21 @@ TEST_P(EdgeReadModel, AgreesWithTheModelAcrossCompactions) {
     } else {
       set_limit();
       ASSERT_TRUE(s_->commit_batch());
+      // Merges cut into key ranges, as large ones are, read the same.
+      set_parts_for_testing(1 + rng() % 3);
       auto r = compact::run_pass(s_->runtime(), compaction, writer, *s_);
+      set_parts_for_testing(0);
       ASSERT_TRUE(r) << r.error().to_string();
+      // Below level 0 the edge SSTs of one type, direction and level hold
+      // disjoint keys, however the merge was cut.
+      std::map<std::tuple<SstKind, std::string, uint32_t>, std::vector<const SstDescriptor*>> levels;
+      for (const SstDescriptor& d : s_->manifest_state().manifest.ssts) {
+        if (d.kind != SstKind::Nodes && d.level > 0) levels[{d.kind, d.scope, d.level}].push_back(&d);
+      }
+      for (auto& [where, ssts] : levels) {
+        std::sort(ssts.begin(), ssts.end(), [](auto* a, auto* b) { return a->min_key < b->min_key; });
+        for (size_t i = 1; i < ssts.size(); ++i) EXPECT_LT(ssts[i - 1]->max_key, ssts[i]->min_key) << std::get<1>(where);
+      }
       // Two forward SSTs of one type in one level below 0 come from a cut.
       std::set<std::pair<std::string, uint32_t>> runs;
       for (const SstDescriptor& d : s_->manifest_state().manifest.ssts) {
