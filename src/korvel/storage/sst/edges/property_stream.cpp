@@ -287,6 +287,19 @@ struct PropertyStreamReader::Impl {
   uint64_t rows_read = 0;
   uint64_t edge_count = 0;
 
+  // A current batch with a row left to read: the finished batch goes
+  // before the next is read; a stream that ends first is short.
+  Result<void, StorageError> batch_with_rows() {
+    if (batch && row < batch->length()) return {};
+    batch.reset();
+    batch = KORVEL_TRY(next_batch());
+    row = 0;
+    if (!batch)
+      return unexpected(corrupted("property stream " + name + " row count " + std::to_string(rows_read) +
+                                  " != edge_count " + std::to_string(edge_count)));
+    return {};
+  }
+
   // The next batch with rows, or null at the end of the stream.
   Result<std::shared_ptr<arrow::StringArray>, StorageError> next_batch() {
     for (;;) {
@@ -334,15 +347,7 @@ Result<std::optional<std::string>, StorageError> PropertyStreamReader::next_valu
 
 Result<std::optional<std::string_view>, StorageError> PropertyStreamReader::next_view() {
   Impl& s = *impl_;
-  if (!s.batch || s.row == s.batch->length()) {
-    // The finished batch goes before the next is read.
-    s.batch.reset();
-    s.batch = KORVEL_TRY(s.next_batch());
-    s.row = 0;
-    if (!s.batch)
-      return unexpected(corrupted("property stream " + s.name + " row count " + std::to_string(s.rows_read) +
-                                  " != edge_count " + std::to_string(s.edge_count)));
-  }
+  KORVEL_TRY(s.batch_with_rows());
   const int64_t i = s.row++;
   ++s.rows_read;
   if (s.batch->IsNull(i)) return std::optional<std::string_view>();
@@ -352,14 +357,7 @@ Result<std::optional<std::string_view>, StorageError> PropertyStreamReader::next
 Result<void, StorageError> PropertyStreamReader::skip(uint64_t rows) {
   Impl& s = *impl_;
   while (rows > 0) {
-    if (!s.batch || s.row == s.batch->length()) {
-      s.batch.reset();
-      s.batch = KORVEL_TRY(s.next_batch());
-      s.row = 0;
-      if (!s.batch)
-        return unexpected(corrupted("property stream " + s.name + " row count " + std::to_string(s.rows_read) +
-                                    " != edge_count " + std::to_string(s.edge_count)));
-    }
+    KORVEL_TRY(s.batch_with_rows());
     const uint64_t step = std::min<uint64_t>(rows, static_cast<uint64_t>(s.batch->length() - s.row));
     s.row += static_cast<int64_t>(step);
     s.rows_read += step;
