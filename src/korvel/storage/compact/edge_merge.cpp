@@ -680,7 +680,9 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
     return !until || e.key_hi < until->key_hi || (e.key_hi == until->key_hi && e.key_lo < until->key_lo);
   };
   for (size_t i = 0; i < cursors.size(); ++i) {
-    if (cursors[i].has_edge() && in_range(entry_of(i))) heap.push_back(entry_of(i));
+    if (!cursors[i].has_edge()) continue;
+    const Entry first = entry_of(i);
+    if (in_range(first)) heap.push_back(first);
   }
   for (size_t i = heap.size() / 2; i-- > 0;) sift_down(i);
 
@@ -710,9 +712,12 @@ Result<uint64_t, StorageError> merge_edges_into(std::vector<Bytes> inputs, const
         last = e;
         has_last = true;
       }
-      if (c.has_edge() && in_range(entry_of(e.index))) {
+      bool more = c.has_edge();
+      if (more) {
         heap.front() = entry_of(e.index);
-      } else {
+        more = in_range(heap.front());
+      }
+      if (!more) {
         heap.front() = heap.back();
         heap.pop_back();
       }
