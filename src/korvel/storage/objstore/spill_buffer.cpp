@@ -22,6 +22,7 @@ Result<void, StorageError> SpillBuffer::append(std::span<const uint8_t> bytes) {
       return {};
     }
     spool_.emplace(KORVEL_TRY(SpoolFile::create()));
+    if (write_behind_) spool_->write_behind();
     KORVEL_TRY(flush());
     // The memory phase's buffer goes; only the write buffer stays.
     std::string().swap(buffer_);

@@ -32,6 +32,9 @@ class SpillBuffer {
   }
   // Replaces bytes already appended, from `offset` (a header written last).
   Result<void, StorageError> overwrite(uint64_t offset, std::span<const uint8_t> bytes);
+  // The content becomes an object's body: once spilled, its file hands
+  // its bytes to the device as they come (SpoolFile::write_behind).
+  void write_behind() { write_behind_ = true; }
   uint64_t size() const { return size_; }
   bool spilled() const { return spool_.has_value(); }
 
@@ -50,6 +53,7 @@ class SpillBuffer {
   std::string buffer_;
   std::optional<SpoolFile> spool_;
   uint64_t size_ = 0;
+  bool write_behind_ = false;
 };
 
 }  // namespace korvel

@@ -13,6 +13,10 @@ namespace korvel {
 
 namespace {
 
+// Large enough that the hints cost nothing beside the writes, small enough
+// that the device starts early.
+constexpr uint64_t kWriteBehindBytes = uint64_t{8} << 20;
+
 StorageError io_error(const std::string& context, int err) {
   return IoError::from_errno(context, err);
 }
@@ -50,8 +54,10 @@ Result<SpoolFile, StorageError> SpoolFile::create_in(const std::string& dir) {
 SpoolFile& SpoolFile::operator=(SpoolFile&& other) noexcept {
   if (this != &other) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = other.fd_;
-    other.fd_ = -1;
+    fd_ = std::exchange(other.fd_, -1);
+    write_behind_ = other.write_behind_;
+    behind_ = other.behind_;
+    unhinted_ = other.unhinted_;
   }
   return *this;
 }
@@ -68,8 +74,26 @@ Result<void, StorageError> SpoolFile::write_all(std::span<const uint8_t> bytes) 
       return unexpected(io_error("write spool file", errno));
     }
     bytes = bytes.subspan(static_cast<size_t>(n));
+    unhinted_ += static_cast<uint64_t>(n);
   }
+  if (write_behind_ && unhinted_ >= kWriteBehindBytes) write_behind_written();
   return {};
+}
+
+void SpoolFile::write_behind_written() {
+  unhinted_ = 0;
+  const off_t at = ::lseek(fd_, 0, SEEK_CUR);
+  if (at >= 0) hand_on(static_cast<uint64_t>(at));
+}
+
+void SpoolFile::hand_on(uint64_t end) {
+  // After a seek back the next range starts there.
+  if (end < behind_) behind_ = end;
+  if (end - behind_ < kWriteBehindBytes) return;
+  // Only a hint: where it fails, the final sync writes the bytes itself.
+  (void)::sync_file_range(fd_, static_cast<off_t>(behind_), static_cast<off_t>(end - behind_),
+                          SYNC_FILE_RANGE_WRITE);
+  behind_ = end;
 }
 
 Result<uint64_t, StorageError> SpoolFile::file_size() const {

@@ -408,6 +408,7 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish_sections() {
   header.dst_label_digest = digest16(config_.dst_label);
 
   SpillBuffer out(config_.spill_bytes);
+  out.write_behind();
   std::string head;
   header.encode_to(head);
   KORVEL_TRY(out.append(head));

@@ -298,6 +298,8 @@ Result<void, StorageError> NodeSstWriter::write_arrow_batch(const arrow::RecordB
   });
   const arrow::Status st = written ? *written : written.error();
   if (!st.ok()) return unexpected(nodes::parquet_write_error(st));
+  // The spool is the object to be.
+  s.spool.write_behind_written();
   return {};
 }
 

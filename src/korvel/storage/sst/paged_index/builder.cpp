@@ -100,7 +100,11 @@ Result<void, StorageError> PagedIndexBuilder::store_value(std::span<const uint8_
   if (mode_ == ValueMode::SpooledNoFile) {
     spool_.emplace(KORVEL_TRY(SpoolFile::create()));
     mode_ = ValueMode::SpooledFile;
-    if (spool_front_ > 0) KORVEL_TRY(spool_->seek(spool_front_));
+    if (spool_front_ > 0) {
+      // Room kept for the pages: the file is to be the object itself.
+      spool_->write_behind();
+      KORVEL_TRY(spool_->seek(spool_front_));
+    }
   }
   // Gathered before they reach the file: a write per value (a million for
   // a million nodes) costs a system call each and has the file system zero
@@ -283,6 +287,7 @@ Result<Bytes, StorageError> PagedIndexBuilder::finish_bytes() && {
   // Assembled in a spill buffer, so a large body is handed back as a map
   // of its file rather than a copy in memory.
   SpillBuffer body;
+  body.write_behind();
   if (mode_ == ValueMode::InMemory) {
     if (values_.size() == 0) {
       PagedIndexParts parts = KORVEL_TRY(std::move(*this).finish_parts());
