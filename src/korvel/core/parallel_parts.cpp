@@ -1,5 +1,8 @@
 #include "korvel/core/parallel_parts.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
@@ -14,6 +17,8 @@ namespace korvel {
 namespace {
 
 constexpr size_t kMaxParts = 16;
+// Below this a buffer is faulted in faster than threads start.
+constexpr uint64_t kPrefaultBytesPerPart = uint64_t{16} << 20;
 std::atomic<size_t> g_forced_parts{0};
 
 }  // namespace
@@ -57,6 +62,27 @@ void run_parts(size_t parts, const std::function<void(size_t)>& fn) {
   for (const std::exception_ptr& failure : failures) {
     if (failure) std::rethrow_exception(failure);
   }
+}
+
+void prefault_in_parts(void* data, size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  const size_t parts = parts_for(bytes, kPrefaultBytesPerPart);
+  if (data == nullptr || bytes < kPrefaultBytesPerPart || parts < 2) return;
+  const uintptr_t page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  // madvise takes whole pages; those at the ends are left to the first touch.
+  const uintptr_t begin = (reinterpret_cast<uintptr_t>(data) + page - 1) / page * page;
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(data) + bytes) / page * page;
+  if (end <= begin) return;
+  const uintptr_t pages = (end - begin) / page;
+  run_parts(parts, [&](size_t k) {
+    const uintptr_t from = begin + pages * k / parts * page;
+    const uintptr_t to = begin + pages * (k + 1) / parts * page;
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  });
+#else
+  (void)data;
+  (void)bytes;
+#endif
 }
 
 }  // namespace korvel

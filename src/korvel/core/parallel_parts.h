@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 namespace korvel {
 
@@ -23,5 +24,21 @@ void set_parts_for_testing(size_t parts);
 // returns once every part has ended. The first exception that a part threw,
 // in part order, is rethrown then.
 void run_parts(size_t parts, const std::function<void(size_t)>& fn);
+
+// Has the kernel map the pages of [data, data + bytes) on several threads,
+// when there are enough of them to matter. A fresh allocation of hundreds
+// of megabytes costs a page fault per 4 KiB on first touch; filled on
+// several threads that is cheap, but a resize that value-initialises it
+// takes every fault on its own thread first. Only a hint: where the kernel
+// cannot do it, the first touch maps the pages as before.
+void prefault_in_parts(void* data, size_t bytes);
+
+// v.resize(n) for an empty v, with its room prefaulted first.
+template <class T>
+void resize_prefaulted(std::vector<T>& v, size_t n) {
+  v.reserve(n);
+  prefault_in_parts(v.data(), n * sizeof(T));
+  v.resize(n);
+}
 
 }  // namespace korvel

@@ -129,6 +129,8 @@ Result<void, StorageError> edge_ref(const FlushEdgeRow& row, const EdgeTypeDef* 
 // Rows per decoding thread below which one thread does it all.
 constexpr size_t kRowsPerDecoder = 32768;
 constexpr size_t kMaxDecoders = 8;
+// Records per thread gathering the inverse sort's keys.
+constexpr uint64_t kMinKeysPerPart = uint64_t{1} << 16;
 
 Result<EdgeRefs, StorageError> edge_refs(const std::vector<FlushEdgeRow>& rows, const EdgeTypeDef* def,
                                          size_t threads) {
@@ -139,8 +141,8 @@ Result<EdgeRefs, StorageError> edge_refs(const std::vector<FlushEdgeRow>& rows, 
       std::clamp<size_t>(rows.size() / kRowsPerDecoder, 1, std::min(build_threads(threads), kMaxDecoders));
   const size_t n = def ? def->properties.size() : 0;
   EdgeRefs out;
-  out.refs.resize(rows.size());
-  if (n > 0) out.declared.resize(rows.size() * n);
+  resize_prefaulted(out.refs, rows.size());
+  if (n > 0) resize_prefaulted(out.declared, rows.size() * n);
   std::vector<TextArena> arenas(parts);
   std::vector<std::optional<StorageError>> failed(parts);
   auto decode_part = [&](size_t part) {
@@ -250,11 +252,16 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
     uint64_t dst_hi, dst_lo;
     uint32_t index;
   };
-  std::vector<InverseKey> order(records.size());
-  for (size_t i = 0; i < records.size(); ++i) {
-    const edges::EdgeRecordRef& r = records[i];
-    order[i] = InverseKey{r.partner.hi(), r.partner.lo(), static_cast<uint32_t>(i)};
-  }
+  std::vector<InverseKey> order;
+  resize_prefaulted(order, records.size());
+  const size_t key_parts = parts_for(records.size(), kMinKeysPerPart);
+  run_parts(key_parts, [&](size_t part) {
+    const size_t end = records.size() * (part + 1) / key_parts;
+    for (size_t i = records.size() * part / key_parts; i < end; ++i) {
+      const edges::EdgeRecordRef& r = records[i];
+      order[i] = InverseKey{r.partner.hi(), r.partner.lo(), static_cast<uint32_t>(i)};
+    }
+  });
   sort_in_parts(order, [](const InverseKey& a, const InverseKey& b) {
     return std::tie(a.dst_hi, a.dst_lo, a.index) < std::tie(b.dst_hi, b.dst_lo, b.index);
   });

@@ -156,7 +156,7 @@ FlushEdgeGroups edge_groups(std::span<const MemChange> rows) {
     const auto run = rows.subspan(at, static_cast<size_t>(end - rows.begin()) - at);
     std::vector<FlushEdgeRow>& group = groups[type];
     if (!group.empty()) throw std::logic_error("edge rows out of key order");
-    group.resize(run.size());
+    resize_prefaulted(group, run.size());
     const size_t parts = parts_for(run.size(), kGatherRowsPerPart);
     run_parts(parts, [&](size_t part) {
       const size_t begin = run.size() * part / parts;

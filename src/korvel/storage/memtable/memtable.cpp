@@ -221,7 +221,8 @@ std::vector<SortKey> sort_keys(std::span<const MemChange> changes, const std::ve
   }
   uint64_t rank = 0;
   for (auto& [type, r] : type_rank) r = ++rank;
-  std::vector<SortKey> keys(changes.size());
+  std::vector<SortKey> keys;
+  resize_prefaulted(keys, changes.size());
   run_parts(parts, [&](size_t k) {
     const std::string* last_type = nullptr;
     uint64_t last_rank = 0;

@@ -491,10 +491,17 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_leve
     overlay_settled_ = 0;
   } else {
     std::vector<MemChange> all;
-    all.reserve(staged_changes_.size());
-    for (const StagedChange& c : staged_changes_) all.push_back(MemChange{&c.key, c.lsn, &c.payload});
+    resize_prefaulted(all, staged_changes_.size());
+    const size_t all_parts = parts_for(all.size(), kRowsPerPickPart);
+    run_parts(all_parts, [&](size_t part) {
+      const size_t end = all.size() * (part + 1) / all_parts;
+      for (size_t k = all.size() * part / all_parts; k < end; ++k) {
+        const StagedChange& c = staged_changes_[k];
+        all[k] = MemChange{&c.key, c.lsn, &c.payload};
+      }
+    });
     const std::vector<size_t> last = memtable::last_changes(all);
-    rows.resize(last.size());
+    resize_prefaulted(rows, last.size());
     const size_t parts = parts_for(last.size(), kRowsPerPickPart);
     run_parts(parts, [&](size_t part) {
       const size_t end = last.size() * (part + 1) / parts;
