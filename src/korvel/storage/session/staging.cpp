@@ -5,6 +5,7 @@
 #include <limits>
 #include <new>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/core/utf8.h"
 #include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/objstore/object_name_limits.h"
@@ -123,7 +124,16 @@ void WriterSession::reserve_staging(uint64_t more) {
     staged_changes_.reserve(staged_changes_.size() + more);
   } catch (const std::bad_alloc&) {
     // The lists grow as they would have.
+    return;
   }
+  // Staging fills the room on this thread, one page fault per 4 KiB of it
+  // (a quarter of a bulk load's staging time): the pages are mapped on
+  // several threads first.
+  auto prefault_room = [](auto& list) {
+    prefault_in_parts(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(list[0]));
+  };
+  prefault_room(staged_entries_);
+  prefault_room(staged_changes_);
 }
 
 uint64_t WriterSession::take_lsn() {
