@@ -270,8 +270,9 @@ void encode_into_blocks(int64_t begin, int64_t end, Encode&& encode) {
 }
 
 // The load body shared by both kinds of file. `context`() is read on the
-// loading thread when a batch is sent ahead; `prepare`(batch, context)
-// checks and converts a batch without touching the session, so the next
+// loading thread when a batch is sent ahead; `prepare`(batch, context,
+// spent) checks and converts a batch without touching the session (reusing
+// what a batch staged before left in `spent`), so the next
 // batches are read and prepared on helper threads while this one is staged;
 // `stage`(batch, prepared, staged) stages it, preparing it again itself when
 // it was not prepared ahead or the context has changed since.
@@ -326,8 +327,8 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
     return [&read_in_turn, &prepare, turn, c = std::move(c), spent = std::move(spent)]() mutable {
       Ahead a;
       a.batch = read_in_turn(turn);
+      if (a.batch && *a.batch && c) a.prep.emplace(prepare(**a.batch, *c, std::move(spent)));
       spent.reset();
-      if (a.batch && *a.batch && c) a.prep.emplace(prepare(**a.batch, *c));
       return a;
     };
   };
@@ -384,7 +385,21 @@ struct NodePrep {
   std::vector<EncodedNodeRow> rows;
 };
 
-Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, std::optional<uint32_t> label_id) {
+// The row list of a spent batch's preparation, emptied. Refilled, its
+// room costs no page faults; a new list of a few megabytes for every batch
+// is mapped afresh each time, as the allocator hands such blocks back.
+template <class Prep>
+auto emptied_rows(std::optional<Result<Prep, StorageError>> spent) {
+  decltype(Prep::rows) rows;
+  if (spent && *spent) {
+    rows = std::move((*spent)->rows);
+    rows.clear();
+  }
+  return rows;
+}
+
+Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, std::optional<uint32_t> label_id,
+                                             std::vector<EncodedNodeRow> room = {}) {
   NodePrep p;
   p.id = KORVEL_TRY(require_column(batch, "node_id"));
   const int required[] = {p.id.index};
@@ -394,6 +409,7 @@ Result<NodePrep, StorageError> prepare_nodes(const arrow::RecordBatch& batch, st
   const auto& columns = batch.columns();
   const bool nullable_ids = p.id.array->null_count() > 0;
   const int64_t n = batch.num_rows();
+  p.rows = std::move(room);
   p.rows.resize(static_cast<size_t>(n));
   static const Result<WriterSession::EncodedEntry, StorageError> kNone = WriterSession::EncodedEntry();
   for_slices(n, [&](int64_t begin, int64_t end) {
@@ -427,8 +443,10 @@ struct EdgePrep {
   std::vector<EncodedEdgeRow> rows;
 };
 
-Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch, std::string_view edge_type) {
+Result<EdgePrep, StorageError> prepare_edges(const arrow::RecordBatch& batch, std::string_view edge_type,
+                                             std::vector<EncodedEdgeRow> room = {}) {
   EdgePrep p;
+  p.rows = std::move(room);
   p.src = KORVEL_TRY(require_column(batch, "src"));
   p.dst = KORVEL_TRY(require_column(batch, "dst"));
   const int required[] = {p.src.index, p.dst.index};
@@ -530,7 +548,9 @@ Result<uint64_t, StorageError> load_parquet_nodes(WriterSession& session, std::s
   auto context = [&] { return std::optional<std::optional<uint32_t>>(fast_label()); };
   return load<Prepared>(
       session, path, commit_every, ctx, context,
-      [](const arrow::RecordBatch& batch, std::optional<uint32_t> label_id) { return prepare_nodes(batch, label_id); },
+      [](const arrow::RecordBatch& batch, std::optional<uint32_t> label_id, std::optional<Prepared> spent) {
+        return prepare_nodes(batch, label_id, emptied_rows(std::move(spent)));
+      },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {
     const std::optional<uint32_t> label_id = fast_label();
@@ -581,7 +601,9 @@ Result<uint64_t, StorageError> load_parquet_edges(WriterSession& session,
       // Edge batches need nothing of the session: every one is converted
       // ahead.
       session, path, commit_every, ctx, [] { return std::optional<bool>(true); },
-      [&type](const arrow::RecordBatch& batch, bool) { return prepare_edges(batch, type); },
+      [&type](const arrow::RecordBatch& batch, bool, std::optional<Prepared> spent) {
+        return prepare_edges(batch, type, emptied_rows(std::move(spent)));
+      },
       [&](const arrow::RecordBatch& batch, std::optional<Prepared>& prepared,
           uint64_t& staged) -> Result<void, StorageError> {
     if (!prepared) prepared.emplace(prepare_edges(batch, type));
