@@ -289,12 +289,14 @@ Result<uint64_t, StorageError> load(WriterSession& session, const std::string& p
   };
   // The batches after the one being staged are each read and prepared by a
   // task of their own. Preparing one batch leaves cores idle at its ends
-  // (its slices start and finish apart), so three are under way at once.
+  // (its slices start and finish apart), and a batch's read and preparation
+  // together take about three times its staging, so six are under way at
+  // once: the reads, one after another, then set the pace.
   // Reads take turns in file order, one at a time; after the end or a
   // failure nothing more is read. A task also frees what an earlier staged
   // batch left (property maps made on other threads: freeing them on this
   // thread took two thirds of the staging).
-  constexpr size_t kAheadBatches = 3;
+  constexpr size_t kAheadBatches = 6;
   struct Turns {
     std::mutex mu;
     std::condition_variable cv;
