@@ -127,10 +127,13 @@ void WriterSession::reserve_staging(uint64_t more) {
     return;
   }
   // Staging fills the room on this thread, one page fault per 4 KiB of it
-  // (a quarter of a bulk load's staging time): the pages are mapped on
-  // several threads first.
+  // (half of a bulk load's staging time): the pages are mapped on several
+  // threads first. At most kMaxPrefault bytes a list, so that a footer that
+  // claims more rows than its file holds costs no more memory than that.
+  static constexpr size_t kMaxPrefault = size_t{256} << 20;
   auto prefault_room = [](auto& list) {
-    prefault_in_parts(list.data() + list.size(), (list.capacity() - list.size()) * sizeof(list[0]));
+    const size_t room = (list.capacity() - list.size()) * sizeof(list[0]);
+    prefault_in_parts(list.data() + list.size(), std::min(room, kMaxPrefault));
   };
   prefault_room(staged_entries_);
   prefault_room(staged_changes_);
