@@ -25,6 +25,14 @@ void set_parts_for_testing(size_t parts);
 // in part order, is rethrown then.
 void run_parts(size_t parts, const std::function<void(size_t)>& fn);
 
+// Runs fn(begin, end) over even slices of [0, n), one slice per
+// `min_per_part` items (parts_for), each slice on its own thread.
+template <class Fn>
+void run_slices(size_t n, uint64_t min_per_part, Fn&& fn) {
+  const size_t parts = parts_for(n, min_per_part);
+  run_parts(parts, [&](size_t part) { fn(n * part / parts, n * (part + 1) / parts); });
+}
+
 // Has the kernel map the pages of [data, data + bytes) on several threads,
 // when there are enough of them to matter. A fresh allocation of hundreds
 // of megabytes costs a page fault per 4 KiB on first touch; filled on

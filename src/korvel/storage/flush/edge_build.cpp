@@ -254,10 +254,8 @@ Result<edges::EdgeSstBuild, StorageError> write_edge_sst_from(const std::string&
   };
   std::vector<InverseKey> order;
   resize_prefaulted(order, records.size());
-  const size_t key_parts = parts_for(records.size(), kMinKeysPerPart);
-  run_parts(key_parts, [&](size_t part) {
-    const size_t end = records.size() * (part + 1) / key_parts;
-    for (size_t i = records.size() * part / key_parts; i < end; ++i) {
+  run_slices(records.size(), kMinKeysPerPart, [&](size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) {
       const edges::EdgeRecordRef& r = records[i];
       order[i] = InverseKey{r.partner.hi(), r.partner.lo(), static_cast<uint32_t>(i)};
     }

@@ -492,20 +492,16 @@ Result<std::optional<CommitOutcome>, StorageError> WriterSession::commit_to_leve
   } else {
     std::vector<MemChange> all;
     resize_prefaulted(all, staged_changes_.size());
-    const size_t all_parts = parts_for(all.size(), kRowsPerPickPart);
-    run_parts(all_parts, [&](size_t part) {
-      const size_t end = all.size() * (part + 1) / all_parts;
-      for (size_t k = all.size() * part / all_parts; k < end; ++k) {
+    run_slices(all.size(), kRowsPerPickPart, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) {
         const StagedChange& c = staged_changes_[k];
         all[k] = MemChange{&c.key, c.lsn, &c.payload};
       }
     });
     const std::vector<size_t> last = memtable::last_changes(all);
     resize_prefaulted(rows, last.size());
-    const size_t parts = parts_for(last.size(), kRowsPerPickPart);
-    run_parts(parts, [&](size_t part) {
-      const size_t end = last.size() * (part + 1) / parts;
-      for (size_t k = last.size() * part / parts; k < end; ++k) rows[k] = all[last[k]];
+    run_slices(last.size(), kRowsPerPickPart, [&](size_t begin, size_t end) {
+      for (size_t k = begin; k < end; ++k) rows[k] = all[last[k]];
     });
   }
   std::optional<LabelDelta> label_delta;
