@@ -23,6 +23,11 @@ namespace {
 constexpr uint64_t kEdgesPerMergeRange = uint64_t{1} << 22;
 // Each range holds an output of its own in memory while it is written.
 constexpr size_t kMaxMergeRanges = 4;
+// Node rows a merge range takes at least before a pick is cut into ranges,
+// and the most ranges: each holds its batches and an output row group of
+// its own in memory.
+constexpr uint64_t kNodesPerMergeRange = uint64_t{1} << 18;
+constexpr size_t kMaxNodeMergeRanges = 2;
 
 flush::UploadBody locator_body(NodeLocatorParts parts) {
   flush::SpooledBody body;
@@ -80,34 +85,67 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
     args.vector_indexes = basis.vector_indexes;
     args.text_indexes = basis.text_indexes;
   }
-  NodeMergeOutput merged = KORVEL_TRY((run_cpu(
-      runtime, [args = std::move(args)]() mutable { return merge_node_chunk(std::move(args)); })));
+  // A large merge is cut into key ranges merged side by side, each into an
+  // output of its own: one merge and its writer (zstd level 6 over every
+  // row) would leave the other cores idle. A pick that rebuilds search
+  // indexes or only gathers stays whole.
+  uint64_t rows = 0;
+  for (const SstDescriptor* in : pick.inputs) rows = sat_add(rows, in->row_count);
+  const size_t ranges = spec.keep_nodes || spec.rebuild_indexes
+                            ? 1
+                            : std::min(parts_for(rows, kNodesPerMergeRange), kMaxNodeMergeRanges);
+  const std::vector<NodeId> splits = node_merge_split_keys(args.label, args.inputs, ranges);
+  std::vector<Result<NodeMergeOutput, StorageError>> merged;
+  for (size_t r = 0; r <= splits.size(); ++r) {
+    merged.emplace_back(unexpected(StorageError::invariant("node merge range not run")));
+  }
+  if (splits.empty()) {
+    merged[0] = KORVEL_TRY((run_cpu(
+        runtime, [args = std::move(args)]() mutable { return merge_node_chunk(std::move(args)); })));
+  } else {
+    KORVEL_TRY((run_cpu(runtime, [&]() -> Result<void, StorageError> {
+      run_parts(merged.size(), [&](size_t r) {
+        NodeMergeArgs range = args;
+        if (r > 0) range.from = splits[r - 1];
+        if (r < splits.size()) range.until = splits[r];
+        range.ranges = merged.size();
+        merged[r] = merge_node_chunk(std::move(range));
+      });
+      return {};
+    })));
+  }
+  for (auto& m : merged) {
+    if (!m) return unexpected(std::move(m).error());
+  }
 
   uint64_t lsn_bound = 0;
   for (const SstDescriptor* in : pick.inputs) lsn_bound = std::max(lsn_bound, in->max_lsn);
 
   GroupRewrite out;
   if (spec.rebuild_indexes) {
-    out = KORVEL_TRY(rebuild_search_indexes(runtime, store, basis, std::move(merged.vector_indexes),
-                                            std::move(merged.text_indexes), level, lsn_bound));
+    out = KORVEL_TRY(rebuild_search_indexes(runtime, store, basis, std::move(merged[0]->vector_indexes),
+                                            std::move(merged[0]->text_indexes), level, lsn_bound));
   }
   if (spec.keep_nodes) return out;
-  if (merged.sst) {
-    NodeSstOutput& sst = *merged.sst;
+  // Ranges in key order; one whose every winner was a dropped tombstone
+  // leaves no SST (an empty one would fail every later pass over it).
+  for (auto& range : merged) {
+    NodeMergeOutput& m = *range;
+    if (!m.sst) continue;
+    NodeSstOutput& sst = *m.sst;
     const Uuid id = sst_file::new_object_id();
     const std::string name = sst_file::nodes(id, spec.scope);
     KORVEL_TRY(upload_bytes(store, store.paths.sst_object(level, name), sst.bytes));
     auto bloom = KORVEL_TRY(flush::write_bloom_sidecar(store.paths, level, id, sst_file::BloomOwner::Nodes,
                                                        spec.scope, sst.bloom));
     if (bloom) KORVEL_TRY(upload_bytes(store, bloom->object_path, bloom->body));
-    auto unique = KORVEL_TRY(sidecars::build_unique_index(merged.unique, store.paths, level, id, spec.scope));
-    auto equality = KORVEL_TRY(sidecars::build_equality_index(merged.equality, store.paths, level, id, spec.scope,
-                                                                   merged.equality_facts));
-    auto labels = KORVEL_TRY(sidecars::build_label_index(merged.labels, store.paths, level, id));
-    const uint64_t nloc_size = merged.locator.total_size;
-    const uint64_t nloc_entries = merged.locator.entry_count;
-    sidecars::NodeLocatorSidecar nloc =
-        sidecars::node_locator_sidecar(store.paths, level, id, std::move(merged.locator));
+    auto unique = KORVEL_TRY(sidecars::build_unique_index(m.unique, store.paths, level, id, spec.scope));
+    auto equality = KORVEL_TRY(sidecars::build_equality_index(m.equality, store.paths, level, id, spec.scope,
+                                                                   m.equality_facts));
+    auto labels = KORVEL_TRY(sidecars::build_label_index(m.labels, store.paths, level, id));
+    const uint64_t nloc_size = m.locator.total_size;
+    const uint64_t nloc_entries = m.locator.entry_count;
+    sidecars::NodeLocatorSidecar nloc = sidecars::node_locator_sidecar(store.paths, level, id, std::move(m.locator));
     for (const auto& u : unique.uploads) KORVEL_TRY(upload_bytes(store, u.object_path, u.body));
     for (const auto& u : equality.uploads) KORVEL_TRY(upload_bytes(store, u.object_path, u.body));
     if (labels) KORVEL_TRY(upload_bytes(store, labels->object_path, labels->body));
@@ -129,7 +167,7 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
     d.schema_version_min = sst.schema_version_min;
     d.schema_version_max = sst.schema_version_max;
     d.property_stats = std::move(sst.property_stats);
-    d.per_label_property_stats = std::move(merged.per_label_property_stats);
+    d.per_label_property_stats = std::move(m.per_label_property_stats);
     d.kind_specific.v = NodesStats{sst.tombstone_count};
     if (bloom) {
       d.bloom = bloom->descriptor;
@@ -139,13 +177,9 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
     d.equality_property_indices = std::move(equality.descriptors);
     if (labels) d.label_index = std::move(labels->descriptor);
     d.node_locator = NodeLocatorDescriptor{nloc.relative_path, nloc_size, nloc_entries};
-    for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
     out.new_ssts.push_back(std::move(d));
-  } else {
-    // Every winner was a dropped tombstone: the inputs go and nothing takes
-    // their place (an empty SST would fail every later pass over it).
-    for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
   }
+  for (const SstDescriptor* in : pick.inputs) out.removed_sst_ids.push_back(in->id);
   return out;
 }
 

@@ -211,6 +211,43 @@ class NodeMergeCursor {
     return NodeMergeCursor(label, std::move(stream), path);
   }
 
+  // A cursor for the rows from `from` on: whole row groups whose last id
+  // comes before it (read from their id column alone) are left out. Rows
+  // left out are read whole by the range that holds them.
+  static Result<NodeMergeCursor, StorageError> open_from(const LabelDef& label, Bytes data,
+                                                         const std::string& path, const NodeId& from) {
+    NodeSstReader reader = KORVEL_TRY(open_input(label, std::move(data), path));
+    const std::shared_ptr<parquet::FileMetaData>& metadata = reader.metadata();
+    const uint64_t groups = metadata ? static_cast<uint64_t>(std::max(metadata->num_row_groups(), 0)) : 0;
+    const std::string id_root(nodes::kNodeIdColumn);
+    uint64_t first = 0;
+    for (; first < groups; ++first) {
+      const uint64_t rg = first;
+      auto ids = KORVEL_TRY(reader.read_row_groups(metadata, std::span<const uint64_t>(&rg, 1),
+                                                   std::span<const std::string>(&id_root, 1)));
+      std::optional<NodeId> last;
+      for (const DecodedRowGroup& group : ids) {
+        for (const auto& batch : group.batches) {
+          auto column = batch->GetColumnByName(id_root);
+          const auto* typed = column ? dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get()) : nullptr;
+          if (typed == nullptr || typed->byte_width() != 16) {
+            return unexpected(StorageError::invariant(id_root + " column missing"));
+          }
+          if (typed->length() > 0) last = NodeId::from_bytes(typed->GetValue(typed->length() - 1));
+        }
+      }
+      if (last && !(*last < from)) break;
+    }
+    auto stream = KORVEL_TRY(first == 0 ? reader.open_scan({}, std::nullopt) : reader.open_scan_from(first));
+    NodeMergeCursor cursor(label, std::move(stream), path);
+    cursor.from_first_row_ = first == 0;
+    return cursor;
+  }
+
+  // Whether the cursor reads the input from its first row (the manifest's
+  // min_key is then its first key).
+  bool from_first_row() const { return from_first_row_; }
+
   bool activated = false;
   bool has_row = false;
   NodeId key;
@@ -265,6 +302,7 @@ class NodeMergeCursor {
   std::optional<NodeId> passed_;  // the key of the row advanced past
   std::optional<BatchColumns> columns_;
   int64_t row_ = 0;
+  bool from_first_row_ = true;
 };
 
 // The rows of one input for a merge that only gathers: with nothing to
@@ -491,6 +529,41 @@ uint64_t merge_chunk_rows() {
   return v && *v != 0 ? *v : 16384;
 }
 
+std::vector<NodeId> node_merge_split_keys(const LabelDef& label, const std::vector<NodeMergeInput>& inputs,
+                                          size_t ranges) {
+  if (ranges < 2 || inputs.empty()) return {};
+  std::optional<NodeSstReader> largest;
+  int64_t most = -1;
+  for (const NodeMergeInput& in : inputs) {
+    auto reader = nodes::open_and_check_schema(label, in.data, in.path);
+    if (!reader) return {};
+    const int64_t rows = reader->metadata() ? reader->metadata()->num_rows() : 0;
+    if (rows > most) {
+      most = rows;
+      largest.emplace(std::move(*reader));
+    }
+  }
+  const std::string_view id_root = nodes::kNodeIdColumn;
+  auto batches = largest->read_columns(std::span<const std::string_view>(&id_root, 1));
+  if (!batches) return {};
+  std::vector<NodeId> ids;
+  for (const auto& batch : *batches) {
+    auto column = batch->GetColumnByName(std::string(nodes::kNodeIdColumn));
+    const auto* typed = column ? dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get()) : nullptr;
+    if (typed == nullptr || typed->byte_width() != 16) return {};
+    for (int64_t r = 0; r < typed->length(); ++r) ids.push_back(NodeId::from_bytes(typed->GetValue(r)));
+  }
+  std::vector<NodeId> splits;
+  for (size_t k = 1; k < ranges; ++k) {
+    const NodeId& id = ids[ids.size() * k / ranges];
+    // Keys out of order or repeated belong to a damaged input: no cut.
+    if (!splits.empty() && !(splits.back() < id)) return {};
+    splits.push_back(id);
+  }
+  if (!splits.empty() && !(ids.front() < splits.front())) return {};
+  return splits;
+}
+
 Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   std::vector<NodeMergeCursor> cursors;
   uint64_t expected = 0;
@@ -505,12 +578,19 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       expected = n > std::numeric_limits<uint64_t>::max() - expected ? std::numeric_limits<uint64_t>::max()
                                                                       : expected + n;
     }
-    cursors.push_back(KORVEL_TRY(NodeMergeCursor::open(args.label, in.data, in.path)));
+    cursors.push_back(KORVEL_TRY(args.from && *args.from > in.min_key
+                                     ? NodeMergeCursor::open_from(args.label, in.data, in.path, *args.from)
+                                     : NodeMergeCursor::open(args.label, in.data, in.path)));
     release_mapped_pages(in.data.span());
   }
+  if (args.ranges > 1) expected = expected / args.ranges + 1;
+  const auto before_until = [&args](const NodeId& id) { return !args.until || id < *args.until; };
 
   NodeMergeOutput out;
-  const uint64_t batch_rows = merge_chunk_rows();
+  // Ranges merged side by side share out the rows in flight of one merge.
+  const uint64_t chunk_rows = merge_chunk_rows();
+  const uint64_t batch_rows =
+      args.ranges > 1 ? std::max<uint64_t>(chunk_rows / args.ranges, std::min<uint64_t>(chunk_rows, 1024)) : chunk_rows;
   std::optional<NodeSstWriter> writer;
   if (!args.gather_only) {
     writer.emplace(KORVEL_TRY(
@@ -739,9 +819,12 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     return b.index < a.index;
   };
   std::priority_queue<Entry, std::vector<Entry>, decltype(row_after)> rows(row_after);
-  for (size_t i = 0; i < args.inputs.size(); ++i) activation.push({args.inputs[i].min_key, i});
+  for (size_t i = 0; i < args.inputs.size(); ++i) {
+    if (before_until(args.inputs[i].min_key)) activation.push({args.inputs[i].min_key, i});
+  }
 
   std::optional<NodeId> previous;
+  uint64_t skipped = 0;
   for (uint64_t step = 0;; ++step) {
     if (step % kMergeRowsPerStopCheck == 0 && args.stop.stop_requested()) {
       return unexpected(StorageError::invariant(kPassCancelled));
@@ -755,6 +838,13 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       NodeMergeCursor& c = cursors[i];
       c.activated = true;
       KORVEL_TRY(c.peek());
+      // A cursor that left out its first row groups may hold nothing in the
+      // range; the range that reads its first row makes these checks.
+      if (!c.from_first_row()) {
+        while (c.has_row && args.from && c.key < *args.from) KORVEL_TRY(c.advance());
+        if (c.has_row && before_until(c.key)) rows.push({c.key, c.lsn, i});
+        continue;
+      }
       if (!c.has_row) {
         return unexpected(StorageError::invariant("manifest references an empty node compaction input"));
       }
@@ -762,7 +852,14 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
         return unexpected(StorageError::corrupted(args.inputs[i].path,
                                                   "node SST first key disagrees with manifest min_key"));
       }
-      rows.push({c.key, c.lsn, i});
+      // Rows before the range are passed over, checked like the rest.
+      while (c.has_row && args.from && c.key < *args.from) {
+        if (++skipped % kMergeRowsPerStopCheck == 0 && args.stop.stop_requested()) {
+          return unexpected(StorageError::invariant(kPassCancelled));
+        }
+        KORVEL_TRY(c.advance());
+      }
+      if (c.has_row && before_until(c.key)) rows.push({c.key, c.lsn, i});
       continue;
     }
     if (rows.empty()) break;
@@ -771,7 +868,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
     NodeMergeCursor& c = cursors[e.index];
     if (!previous || *previous != e.key) KORVEL_TRY(emit(KORVEL_TRY(c.materialise(keep, !args.vector_indexes.empty()))));
     KORVEL_TRY(c.advance());
-    if (c.has_row) rows.push({c.key, c.lsn, e.index});
+    if (c.has_row && before_until(c.key)) rows.push({c.key, c.lsn, e.index});
     previous = e.key;
   }
 

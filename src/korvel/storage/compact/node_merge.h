@@ -75,7 +75,20 @@ struct NodeMergeArgs {
   bool gather_only = false;
   // A stop request ends the merge between two rows with kPassCancelled.
   std::stop_token stop;
+  // The merge takes only the rows with from <= id < until (unset: no bound),
+  // so that key ranges of one pick are merged side by side into outputs of
+  // their own; `ranges` is how many the pick was cut into, which sizes the
+  // output's bloom filter.
+  std::optional<NodeId> from;
+  std::optional<NodeId> until;
+  uint64_t ranges = 1;
 };
+
+// Up to ranges - 1 ascending ids that cut the inputs' rows into about even
+// key ranges, taken from the ids of the input with the most rows; none when
+// that input's ids cannot be read (the merge then names the fault).
+std::vector<NodeId> node_merge_split_keys(const LabelDef& label, const std::vector<NodeMergeInput>& inputs,
+                                          size_t ranges);
 
 // KORVEL_COMPACTION_MERGE_CHUNK_ROWS (0 or unparsable: 16384).
 uint64_t merge_chunk_rows();

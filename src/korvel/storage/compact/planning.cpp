@@ -147,8 +147,16 @@ bool sst_needs_index_upgrade(const SstDescriptor& sst, const std::vector<Propert
 std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& members, uint64_t base,
                                    uint64_t ratio, const std::vector<PropertyDefRepr>& defs,
                                    bool force) {
-  if (auto pick = pick_level(members, base, ratio)) return pick;
   if (members.empty()) return std::nullopt;
+  // A merge cut into key ranges leaves one run of disjoint SSTs at one
+  // level: merging it again would only write the same rows once more.
+  const uint32_t first_level = members.front()->level;
+  const bool one_run = members.size() > 1 && first_level > 0 &&
+                       std::all_of(members.begin(), members.end(),
+                                   [&](const SstDescriptor* d) { return d->level == first_level; });
+  if (!one_run) {
+    if (auto pick = pick_level(members, base, ratio)) return pick;
+  }
   bool rewrite = force;
   if (!rewrite) {
     for (const SstDescriptor* d : members) {

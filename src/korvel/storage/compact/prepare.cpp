@@ -71,6 +71,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
   // reported are those of one rewrite after the other.
   std::deque<CompactionPick> picks;
   std::vector<std::function<Result<GroupRewrite, StorageError>()>> rewrites;
+  std::vector<SstKind> rewrite_kinds;  // one per rewrite
   for (SstKind kind : {SstKind::Nodes, SstKind::EdgesFwd, SstKind::EdgesInv}) {
     for (const CompactionGroup& g : groups) {
       if (g.kind != kind) continue;
@@ -82,6 +83,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
         rewrites.push_back([&runtime, &store, &basis, &g, p, kind, stop] {
           return rewrite_edges(runtime, store, basis.schema, g.scope, *p, kind == SstKind::EdgesInv, stop);
         });
+        rewrite_kinds.push_back(kind);
         continue;
       }
       const LabelDef label = scope_label(basis.schema, g.scope);
@@ -92,6 +94,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       if (p->inputs.size() == 1 && !has_current_locator(*p->inputs[0]) &&
           !sst_needs_index_upgrade(*p->inputs[0], defs) && !force) {
         rewrites.push_back([&runtime, &store, label, p] { return rebuild_locator(runtime, store, label, *p->inputs[0]); });
+        rewrite_kinds.push_back(kind);
         continue;
       }
       NodeRewriteSpec spec;
@@ -106,15 +109,22 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       spec.keep_nodes = spec.rebuild_indexes && !plan(g.members, base, ratio, defs, false);
       spec.stop = stop;
       rewrites.push_back([&runtime, &store, &basis, spec] { return rewrite_nodes(runtime, store, basis, spec); });
+      rewrite_kinds.push_back(kind);
     }
   }
 
   std::vector<Result<GroupRewrite, StorageError>> results;
   results.reserve(rewrites.size());
   for (size_t i = 0; i < rewrites.size(); ++i) results.emplace_back(unexpected(StorageError::invariant(kPassCancelled)));
-  for (size_t first = 0; first < rewrites.size(); first += kGroupsAtOnce) {
+  // Node rewrites (planned first) run before the edge rewrites, not beside
+  // them: a large node merge is itself cut into ranges that fill the cores,
+  // and their memory would add up with the edge merges'.
+  size_t node_rewrites = 0;
+  for (SstKind kind : rewrite_kinds) node_rewrites += kind == SstKind::Nodes;
+  for (size_t first = 0; first < rewrites.size();) {
     if (stop.stop_requested()) return unexpected(StorageError::invariant(kPassCancelled));
-    const size_t count = std::min(kGroupsAtOnce, rewrites.size() - first);
+    const size_t end = first < node_rewrites ? node_rewrites : rewrites.size();
+    const size_t count = std::min(kGroupsAtOnce, end - first);
     run_parts(count, [&](size_t k) {
       if (stop.stop_requested()) return;
       results[first + k] = rewrites[first + k]();
@@ -123,6 +133,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
     for (size_t k = 0; k < count; ++k) {
       if (!results[first + k]) return unexpected(std::move(results[first + k]).error());
     }
+    first += count;
   }
   PreparedCompaction out;
   for (Result<GroupRewrite, StorageError>& r : results) append(out, std::move(*r));

@@ -8,6 +8,7 @@
 #include <random>
 #include <set>
 
+#include "korvel/core/parallel_parts.h"
 #include "korvel/storage/compact/run_pass.h"
 #include "korvel/storage/flush/flush_memtable.h"
 #include "storage/compact/live_edges.h"
@@ -31,10 +32,15 @@ class FlushCompactModel : public ::testing::TestWithParam<uint64_t> {
   void SetUp() override {
     setenv("KORVEL_COMPACTION_BASE_BYTES", "6000", 1);  // small budgets: several levels
     setenv("KORVEL_COMPACTION_LEVEL_RATIO", "2", 1);
+    // Seeds above 100 cut all parallel work in three, whatever its size:
+    // merges of nodes and edges then run in key ranges with outputs of
+    // their own.
+    set_parts_for_testing(GetParam() > 100 ? 3 : 0);
   }
   void TearDown() override {
     unsetenv("KORVEL_COMPACTION_BASE_BYTES");
     unsetenv("KORVEL_COMPACTION_LEVEL_RATIO");
+    set_parts_for_testing(0);
   }
 };
 
@@ -127,7 +133,7 @@ TEST_P(FlushCompactModel, RandomHistoryReadsLikeTheModel) {
   RecordProperty("deepest_level", static_cast<int>(deepest));
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, FlushCompactModel, ::testing::Values(1, 2, 3, 4, 5, 6));
+INSTANTIATE_TEST_SUITE_P(Seeds, FlushCompactModel, ::testing::Values(1, 2, 3, 4, 5, 6, 101, 102, 103));
 
 }  // namespace
 }  // namespace korvel

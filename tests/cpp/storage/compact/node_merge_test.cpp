@@ -285,6 +285,69 @@ TEST(NodeMerge, RowsOfUndeclaredLabelsMergeToTheFileOfTheNewestRecords) {
   }
 }
 
+// A pick cut into key ranges merged apart: every range's output holds the
+// rows one merge of the whole pick gives for its keys, whether the cuts come
+// from node_merge_split_keys or fall anywhere, with inputs of row groups
+// small enough that a range leaves whole groups out.
+TEST(NodeMerge, KeyRangesMergedApartGiveTheRowsOfOneMerge) {
+  testing::ScopedEnv groups("KORVEL_NODE_SST_ROW_GROUP_ROWS", "7");
+  std::mt19937_64 rng(11);
+  for (int round = 0; round < 12; ++round) {
+    SCOPED_TRACE(round);
+    const bool drop = round % 3 == 0;
+    std::vector<NodeMergeInput> in;
+    const size_t inputs = 1 + rng() % 4;
+    for (size_t k = 0; k < inputs; ++k) {
+      // Some inputs span every key, some only a stretch of them.
+      const uint64_t lo = 1 + (k % 2 == 0 ? 0 : rng() % 200);
+      const uint64_t hi = lo + 1 + rng() % 300;
+      std::vector<Row> rows;
+      for (uint64_t id = lo + rng() % 3; id < hi; id += 1 + rng() % 4) {
+        rows.push_back({id, 1 + rng() % 50, rng() % 6 == 0 ? std::nullopt : std::optional<int64_t>(rng() % 1000)});
+      }
+      if (rows.empty()) rows.push_back({lo, 1, 1});
+      in.push_back(input(rows));
+    }
+    auto whole = merge_node_chunk(args_of(in, drop));
+    ASSERT_TRUE(whole) << whole.error().to_string();
+
+    std::vector<NodeId> splits;
+    if (round % 2 == 0) {
+      splits = node_merge_split_keys(kLabel, in, 2 + round % 3);
+    } else {
+      std::vector<uint64_t> cuts;
+      for (size_t k = 0; k < 1 + rng() % 3; ++k) cuts.push_back(1 + rng() % 520);
+      std::sort(cuts.begin(), cuts.end());
+      cuts.erase(std::unique(cuts.begin(), cuts.end()), cuts.end());
+      for (uint64_t c : cuts) splits.push_back(node_n(c));
+    }
+    std::vector<NodeMergeOutput> parts;
+    for (size_t r = 0; r <= splits.size(); ++r) {
+      NodeMergeArgs a = args_of(in, drop);
+      if (r > 0) a.from = splits[r - 1];
+      if (r < splits.size()) a.until = splits[r];
+      a.ranges = splits.size() + 1;
+      auto part = merge_node_chunk(std::move(a));
+      ASSERT_TRUE(part) << part.error().to_string();
+      parts.push_back(std::move(*part));
+    }
+    uint64_t rows = 0, entries = 0;
+    for (const NodeMergeOutput& p : parts) {
+      if (p.sst) rows += p.sst->row_count;
+      entries += p.locator.entry_count;
+    }
+    EXPECT_EQ(rows, whole->sst ? whole->sst->row_count : 0u);
+    EXPECT_EQ(entries, whole->locator.entry_count);
+    for (uint64_t id = 0; id < 530; ++id) {
+      size_t r = 0;
+      while (r < splits.size() && !(node_n(id) < splits[r])) ++r;
+      const auto want = whole->sst ? version_of(*whole, id) : std::pair<std::optional<int64_t>, uint64_t>{};
+      const auto got = parts[r].sst ? version_of(parts[r], id) : std::pair<std::optional<int64_t>, uint64_t>{};
+      EXPECT_EQ(got, want) << "node " << id << " range " << r;
+    }
+  }
+}
+
 TEST(NodeMerge, TombstonesAreDroppedOnlyWhenAllowed) {
   for (bool drop : {false, true}) {
     auto out = merge_node_chunk(args_of({input({{1, 5, 10}, {2, 6, 20}}), input({{2, 8, std::nullopt}})}, drop));

@@ -100,6 +100,22 @@ TEST(CompactionPlanning, ForcedAndUpgradeRewrites) {
   EXPECT_FALSE(sst_needs_index_upgrade(l0[0], {name}));
 }
 
+// A node merge cut into key ranges leaves a run of SSTs at one level: the
+// run is not merged again on its own, but joins the next merge of level 0
+// and any forced rewrite.
+TEST(CompactionPlanning, ARunOfRangedNodeOutputsStaysTogether) {
+  auto run = descriptors({{1, 50}, {1, 50}, {1, 50}});
+  EXPECT_FALSE(plan(refs(run), 8 * MiB, 10, {}, false));
+  auto forced = plan(refs(run), 8 * MiB, 10, {}, true);
+  ASSERT_TRUE(forced);
+  EXPECT_EQ(forced->inputs.size(), 3u);
+  auto with_l0 = descriptors({{0, 1}, {1, 50}, {1, 50}});
+  auto pick = plan(refs(with_l0), 8 * MiB, 10, {}, false);
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->inputs.size(), 3u);
+  EXPECT_EQ(pick->target_level, 2u);
+}
+
 // Edge groups: outputs of one earlier merge stay together, and a lone
 // forward SST is rewritten only when the edge-point SST limit must have
 // dropped its index, so that the merge cuts it into indexed outputs.

@@ -345,6 +345,19 @@ Result<NodeBatchStream, StorageError> NodeSstReader::open_scan(
   return NodeBatchStream(std::move(state));
 }
 
+Result<NodeBatchStream, StorageError> NodeSstReader::open_scan_from(uint64_t first_row_group) const {
+  auto state = std::make_unique<NodeBatchStream::State>();
+  state->path = impl_->path;
+  state->file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, state->path, kScanSteps.open));
+  std::vector<int> row_groups;
+  const int groups = impl_->metadata->num_row_groups();
+  for (int rg = 0; rg < groups; ++rg) {
+    if (static_cast<uint64_t>(rg) >= first_row_group) row_groups.push_back(rg);
+  }
+  state->batches = KORVEL_TRY(batch_reader(state->file, row_groups, std::nullopt, kScanSteps.build));
+  return NodeBatchStream(std::move(state));
+}
+
 Result<RecordBatchList, StorageError> NodeSstReader::read_all(
     std::span<const PropertyPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection) const {

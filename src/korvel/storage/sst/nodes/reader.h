@@ -64,6 +64,9 @@ class NodeSstReader {
   Result<NodeBatchStream, StorageError> open_scan(
       std::span<const PropertyPredicate> predicates,
       const std::optional<std::vector<std::string>>& projection) const;
+  // Every column of the row groups from `first_row_group` on, in order (an
+  // empty stream past the last); "parquet build: {}".
+  Result<NodeBatchStream, StorageError> open_scan_from(uint64_t first_row_group) const;
   // The whole planned scan; no partial list on "parquet read: {}".
   Result<RecordBatchList, StorageError> read_all(
       std::span<const PropertyPredicate> predicates,

@@ -55,9 +55,10 @@ struct NodeSstWriterOptions {
   // 1 MiB pages, 8192 values per write batch, 10 bloom bits per key.
   static NodeSstWriterOptions standard(uint64_t expected_rows);
   // What a flush passes: standard() with pages at zstd level 1. A flush
-  // writes level 0, which compaction always rewrites into the label scopes
-  // at level 6; the level is the compressor's choice, not part of the file,
-  // and level 6's matcher was most of a bulk load's flush.
+  // writes level 0, which a compaction merging it rewrites at level 6 (a
+  // lone level-0 SST is kept as written); the level is the compressor's
+  // choice, not part of the file, and level 6's matcher was most of a bulk
+  // load's flush.
   static NodeSstWriterOptions level_zero(uint64_t expected_rows);
 };
 
