@@ -198,10 +198,13 @@ Result<Level0, StorageError> build_level0(Runtime& runtime, const Schema& schema
   input.paths = store.paths;
   input.schema = schema;
   input.label_dict = label_dict;
+  const size_t node_count = static_cast<size_t>(
+      std::partition_point(rows.begin(), rows.end(), [](const MemChange& c) { return c.key->as_node() != nullptr; }) -
+      rows.begin());
+  input.node_rows.reserve(node_count);
   size_t i = 0;
-  for (; i < rows.size(); ++i) {
+  for (; i < node_count; ++i) {
     const MemKey::Node* n = rows[i].key->as_node();
-    if (n == nullptr) break;
     input.node_rows.push_back(FlushNodeRow{n->id, rows[i].lsn, *rows[i].payload});
   }
   input.edge_source = [rows = rows.subspan(i)] { return edge_groups(rows); };
