@@ -553,6 +553,7 @@ std::vector<NodeId> node_merge_split_keys(const LabelDef& label, const std::vect
     if (typed == nullptr || typed->byte_width() != 16) return {};
     for (int64_t r = 0; r < typed->length(); ++r) ids.push_back(NodeId::from_bytes(typed->GetValue(r)));
   }
+  if (ids.size() < ranges) return {};
   std::vector<NodeId> splits;
   for (size_t k = 1; k < ranges; ++k) {
     const NodeId& id = ids[ids.size() * k / ranges];

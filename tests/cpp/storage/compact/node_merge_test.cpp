@@ -291,6 +291,11 @@ TEST(NodeMerge, RowsOfUndeclaredLabelsMergeToTheFileOfTheNewestRecords) {
 // small enough that a range leaves whole groups out.
 TEST(NodeMerge, KeyRangesMergedApartGiveTheRowsOfOneMerge) {
   testing::ScopedEnv groups("KORVEL_NODE_SST_ROW_GROUP_ROWS", "7");
+  // Fewer rows than ranges, or none, give no cut.
+  EXPECT_TRUE(node_merge_split_keys(kLabel, {input({})}, 3).empty());
+  EXPECT_TRUE(node_merge_split_keys(kLabel, {input({{1, 1, 1}, {2, 1, 1}})}, 3).empty());
+  EXPECT_EQ(node_merge_split_keys(kLabel, {input({{1, 1, 1}, {2, 1, 1}, {3, 1, 1}})}, 3),
+            (std::vector<NodeId>{node_n(2), node_n(3)}));
   std::mt19937_64 rng(11);
   for (int round = 0; round < 12; ++round) {
     SCOPED_TRACE(round);
