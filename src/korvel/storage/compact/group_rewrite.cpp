@@ -90,30 +90,30 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
   // row) would leave the other cores idle. A pick that rebuilds search
   // indexes or only gathers stays whole.
   uint64_t rows = 0;
-  for (const SstDescriptor* in : pick.inputs) rows = sat_add(rows, in->row_count);
-  const size_t ranges = spec.keep_nodes || spec.rebuild_indexes
+  size_t largest = 0;
+  for (size_t k = 0; k < pick.inputs.size(); ++k) {
+    rows = sat_add(rows, pick.inputs[k]->row_count);
+    if (pick.inputs[k]->row_count > pick.inputs[largest]->row_count) largest = k;
+  }
+  const size_t ranges = spec.keep_nodes || spec.rebuild_indexes || args.inputs.empty()
                             ? 1
                             : std::min(parts_for(rows, kNodesPerMergeRange), kMaxNodeMergeRanges);
-  const std::vector<NodeId> splits = node_merge_split_keys(args.label, args.inputs, ranges);
+  const std::vector<NodeId> splits =
+      ranges > 1 ? node_merge_split_keys(args.label, args.inputs[largest], ranges) : std::vector<NodeId>{};
   std::vector<Result<NodeMergeOutput, StorageError>> merged;
   for (size_t r = 0; r <= splits.size(); ++r) {
     merged.emplace_back(unexpected(StorageError::invariant("node merge range not run")));
   }
-  if (splits.empty()) {
-    merged[0] = KORVEL_TRY((run_cpu(
-        runtime, [args = std::move(args)]() mutable { return merge_node_chunk(std::move(args)); })));
-  } else {
-    KORVEL_TRY((run_cpu(runtime, [&]() -> Result<void, StorageError> {
-      run_parts(merged.size(), [&](size_t r) {
-        NodeMergeArgs range = args;
-        if (r > 0) range.from = splits[r - 1];
-        if (r < splits.size()) range.until = splits[r];
-        range.ranges = merged.size();
-        merged[r] = merge_node_chunk(std::move(range));
-      });
-      return {};
-    })));
-  }
+  KORVEL_TRY((run_cpu(runtime, [&]() -> Result<void, StorageError> {
+    run_parts(merged.size(), [&](size_t r) {
+      NodeMergeArgs range = args;
+      if (r > 0) range.from = splits[r - 1];
+      if (r < splits.size()) range.until = splits[r];
+      range.ranges = merged.size();
+      merged[r] = merge_node_chunk(std::move(range));
+    });
+    return {};
+  })));
   for (auto& m : merged) {
     if (!m) return unexpected(std::move(m).error());
   }

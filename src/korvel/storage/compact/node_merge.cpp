@@ -202,6 +202,16 @@ StorageError empty_input() {
   return StorageError::invariant("manifest references an empty node compaction input");
 }
 
+// The ids of a batch read for its id column alone, appended to `out`.
+Result<void, StorageError> append_ids(const arrow::RecordBatch& batch, std::vector<NodeId>& out) {
+  const std::string name(nodes::kNodeIdColumn);
+  auto column = batch.GetColumnByName(name);
+  const auto* typed = column ? dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get()) : nullptr;
+  if (typed == nullptr || typed->byte_width() != 16) return unexpected(StorageError::invariant(name + " column missing"));
+  for (int64_t r = 0; r < typed->length(); ++r) out.push_back(NodeId::from_bytes(typed->GetValue(r)));
+  return {};
+}
+
 // One input node SST read in stored order.
 class NodeMergeCursor {
  public:
@@ -221,22 +231,16 @@ class NodeMergeCursor {
     const uint64_t groups = metadata ? static_cast<uint64_t>(std::max(metadata->num_row_groups(), 0)) : 0;
     const std::string id_root(nodes::kNodeIdColumn);
     uint64_t first = 0;
+    std::vector<NodeId> ids;
     for (; first < groups; ++first) {
       const uint64_t rg = first;
-      auto ids = KORVEL_TRY(reader.read_row_groups(metadata, std::span<const uint64_t>(&rg, 1),
-                                                   std::span<const std::string>(&id_root, 1)));
-      std::optional<NodeId> last;
-      for (const DecodedRowGroup& group : ids) {
-        for (const auto& batch : group.batches) {
-          auto column = batch->GetColumnByName(id_root);
-          const auto* typed = column ? dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get()) : nullptr;
-          if (typed == nullptr || typed->byte_width() != 16) {
-            return unexpected(StorageError::invariant(id_root + " column missing"));
-          }
-          if (typed->length() > 0) last = NodeId::from_bytes(typed->GetValue(typed->length() - 1));
-        }
+      auto groups_read = KORVEL_TRY(reader.read_row_groups(metadata, std::span<const uint64_t>(&rg, 1),
+                                                           std::span<const std::string>(&id_root, 1)));
+      ids.clear();
+      for (const DecodedRowGroup& group : groups_read) {
+        for (const auto& batch : group.batches) KORVEL_TRY(append_ids(*batch, ids));
       }
-      if (last && !(*last < from)) break;
+      if (!ids.empty() && !(ids.back() < from)) break;
     }
     auto stream = KORVEL_TRY(first == 0 ? reader.open_scan({}, std::nullopt) : reader.open_scan_from(first));
     NodeMergeCursor cursor(label, std::move(stream), path);
@@ -529,29 +533,16 @@ uint64_t merge_chunk_rows() {
   return v && *v != 0 ? *v : 16384;
 }
 
-std::vector<NodeId> node_merge_split_keys(const LabelDef& label, const std::vector<NodeMergeInput>& inputs,
-                                          size_t ranges) {
-  if (ranges < 2 || inputs.empty()) return {};
-  std::optional<NodeSstReader> largest;
-  int64_t most = -1;
-  for (const NodeMergeInput& in : inputs) {
-    auto reader = nodes::open_and_check_schema(label, in.data, in.path);
-    if (!reader) return {};
-    const int64_t rows = reader->metadata() ? reader->metadata()->num_rows() : 0;
-    if (rows > most) {
-      most = rows;
-      largest.emplace(std::move(*reader));
-    }
-  }
+std::vector<NodeId> node_merge_split_keys(const LabelDef& label, const NodeMergeInput& input, size_t ranges) {
+  if (ranges < 2) return {};
+  auto reader = nodes::open_and_check_schema(label, input.data, input.path);
+  if (!reader) return {};
   const std::string_view id_root = nodes::kNodeIdColumn;
-  auto batches = largest->read_columns(std::span<const std::string_view>(&id_root, 1));
+  auto batches = reader->read_columns(std::span<const std::string_view>(&id_root, 1));
   if (!batches) return {};
   std::vector<NodeId> ids;
   for (const auto& batch : *batches) {
-    auto column = batch->GetColumnByName(std::string(nodes::kNodeIdColumn));
-    const auto* typed = column ? dynamic_cast<const arrow::FixedSizeBinaryArray*>(column.get()) : nullptr;
-    if (typed == nullptr || typed->byte_width() != 16) return {};
-    for (int64_t r = 0; r < typed->length(); ++r) ids.push_back(NodeId::from_bytes(typed->GetValue(r)));
+    if (!append_ids(*batch, ids)) return {};
   }
   if (ids.size() < ranges) return {};
   std::vector<NodeId> splits;
@@ -841,15 +832,10 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
       KORVEL_TRY(c.peek());
       // A cursor that left out its first row groups may hold nothing in the
       // range; the range that reads its first row makes these checks.
-      if (!c.from_first_row()) {
-        while (c.has_row && args.from && c.key < *args.from) KORVEL_TRY(c.advance());
-        if (c.has_row && before_until(c.key)) rows.push({c.key, c.lsn, i});
-        continue;
-      }
-      if (!c.has_row) {
+      if (c.from_first_row() && !c.has_row) {
         return unexpected(StorageError::invariant("manifest references an empty node compaction input"));
       }
-      if (c.key != min_key) {
+      if (c.from_first_row() && c.key != min_key) {
         return unexpected(StorageError::corrupted(args.inputs[i].path,
                                                   "node SST first key disagrees with manifest min_key"));
       }

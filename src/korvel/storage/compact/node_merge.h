@@ -84,11 +84,10 @@ struct NodeMergeArgs {
   uint64_t ranges = 1;
 };
 
-// Up to ranges - 1 ascending ids that cut the inputs' rows into about even
-// key ranges, taken from the ids of the input with the most rows; none when
-// that input's ids cannot be read (the merge then names the fault).
-std::vector<NodeId> node_merge_split_keys(const LabelDef& label, const std::vector<NodeMergeInput>& inputs,
-                                          size_t ranges);
+// Up to ranges - 1 ascending ids that cut `input`'s rows (a pick's largest
+// input) into about even key ranges; none when its ids cannot be read (the
+// merge then names the fault) or are fewer than the ranges.
+std::vector<NodeId> node_merge_split_keys(const LabelDef& label, const NodeMergeInput& input, size_t ranges);
 
 // KORVEL_COMPACTION_MERGE_CHUNK_ROWS (0 or unparsable: 16384).
 uint64_t merge_chunk_rows();

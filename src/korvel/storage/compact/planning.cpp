@@ -90,16 +90,25 @@ std::optional<CompactionPick> pick_level(const std::vector<const SstDescriptor*>
   return CompactionPick{std::move(candidates), target, target >= g};
 }
 
+namespace {
+
+// Members all at one level below 0: the outputs of one earlier merge cut
+// into key ranges, which merging again would only write once more.
+bool one_run(const std::vector<const SstDescriptor*>& members) {
+  const uint32_t first_level = members.front()->level;
+  return first_level > 0 && std::all_of(members.begin(), members.end(), [&](const SstDescriptor* d) {
+           return d->level == first_level;
+         });
+}
+
+}  // namespace
+
 std::optional<CompactionPick> pick_edges(const std::vector<const SstDescriptor*>& members,
                                          uint64_t base, uint64_t ratio, uint64_t cut_charge,
                                          uint64_t cut_bytes) {
   if (members.empty()) return std::nullopt;
-  const uint32_t first_level = members.front()->level;
-  const bool one_run = first_level > 0 && std::all_of(members.begin(), members.end(), [&](const SstDescriptor* d) {
-                         return d->level == first_level;
-                       });
   if (members.size() > 1) {
-    if (one_run) return std::nullopt;
+    if (one_run(members)) return std::nullopt;
     return pick_level(members, base, ratio);
   }
   const SstDescriptor& d = *members.front();
@@ -148,13 +157,7 @@ std::optional<CompactionPick> plan(const std::vector<const SstDescriptor*>& memb
                                    uint64_t ratio, const std::vector<PropertyDefRepr>& defs,
                                    bool force) {
   if (members.empty()) return std::nullopt;
-  // A merge cut into key ranges leaves one run of disjoint SSTs at one
-  // level: merging it again would only write the same rows once more.
-  const uint32_t first_level = members.front()->level;
-  const bool one_run = members.size() > 1 && first_level > 0 &&
-                       std::all_of(members.begin(), members.end(),
-                                   [&](const SstDescriptor* d) { return d->level == first_level; });
-  if (!one_run) {
+  if (members.size() < 2 || !one_run(members)) {
     if (auto pick = pick_level(members, base, ratio)) return pick;
   }
   bool rewrite = force;

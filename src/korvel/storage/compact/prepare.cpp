@@ -71,7 +71,7 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
   // reported are those of one rewrite after the other.
   std::deque<CompactionPick> picks;
   std::vector<std::function<Result<GroupRewrite, StorageError>()>> rewrites;
-  std::vector<SstKind> rewrite_kinds;  // one per rewrite
+  size_t node_rewrites = 0;  // the first rewrites planned
   for (SstKind kind : {SstKind::Nodes, SstKind::EdgesFwd, SstKind::EdgesInv}) {
     for (const CompactionGroup& g : groups) {
       if (g.kind != kind) continue;
@@ -83,7 +83,6 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
         rewrites.push_back([&runtime, &store, &basis, &g, p, kind, stop] {
           return rewrite_edges(runtime, store, basis.schema, g.scope, *p, kind == SstKind::EdgesInv, stop);
         });
-        rewrite_kinds.push_back(kind);
         continue;
       }
       const LabelDef label = scope_label(basis.schema, g.scope);
@@ -94,7 +93,6 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       if (p->inputs.size() == 1 && !has_current_locator(*p->inputs[0]) &&
           !sst_needs_index_upgrade(*p->inputs[0], defs) && !force) {
         rewrites.push_back([&runtime, &store, label, p] { return rebuild_locator(runtime, store, label, *p->inputs[0]); });
-        rewrite_kinds.push_back(kind);
         continue;
       }
       NodeRewriteSpec spec;
@@ -109,8 +107,8 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
       spec.keep_nodes = spec.rebuild_indexes && !plan(g.members, base, ratio, defs, false);
       spec.stop = stop;
       rewrites.push_back([&runtime, &store, &basis, spec] { return rewrite_nodes(runtime, store, basis, spec); });
-      rewrite_kinds.push_back(kind);
     }
+    if (kind == SstKind::Nodes) node_rewrites = rewrites.size();
   }
 
   std::vector<Result<GroupRewrite, StorageError>> results;
@@ -119,8 +117,6 @@ Result<PreparedCompaction, StorageError> prepare(Runtime& runtime, const Manifes
   // Node rewrites (planned first) run before the edge rewrites, not beside
   // them: a large node merge is itself cut into ranges that fill the cores,
   // and their memory would add up with the edge merges'.
-  size_t node_rewrites = 0;
-  for (SstKind kind : rewrite_kinds) node_rewrites += kind == SstKind::Nodes;
   for (size_t first = 0; first < rewrites.size();) {
     if (stop.stop_requested()) return unexpected(StorageError::invariant(kPassCancelled));
     const size_t end = first < node_rewrites ? node_rewrites : rewrites.size();

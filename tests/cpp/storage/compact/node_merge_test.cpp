@@ -292,9 +292,9 @@ TEST(NodeMerge, RowsOfUndeclaredLabelsMergeToTheFileOfTheNewestRecords) {
 TEST(NodeMerge, KeyRangesMergedApartGiveTheRowsOfOneMerge) {
   testing::ScopedEnv groups("KORVEL_NODE_SST_ROW_GROUP_ROWS", "7");
   // Fewer rows than ranges, or none, give no cut.
-  EXPECT_TRUE(node_merge_split_keys(kLabel, {input({})}, 3).empty());
-  EXPECT_TRUE(node_merge_split_keys(kLabel, {input({{1, 1, 1}, {2, 1, 1}})}, 3).empty());
-  EXPECT_EQ(node_merge_split_keys(kLabel, {input({{1, 1, 1}, {2, 1, 1}, {3, 1, 1}})}, 3),
+  EXPECT_TRUE(node_merge_split_keys(kLabel, input({}), 3).empty());
+  EXPECT_TRUE(node_merge_split_keys(kLabel, input({{1, 1, 1}, {2, 1, 1}}), 3).empty());
+  EXPECT_EQ(node_merge_split_keys(kLabel, input({{1, 1, 1}, {2, 1, 1}, {3, 1, 1}}), 3),
             (std::vector<NodeId>{node_n(2), node_n(3)}));
   std::mt19937_64 rng(11);
   for (int round = 0; round < 12; ++round) {
@@ -318,7 +318,10 @@ TEST(NodeMerge, KeyRangesMergedApartGiveTheRowsOfOneMerge) {
 
     std::vector<NodeId> splits;
     if (round % 2 == 0) {
-      splits = node_merge_split_keys(kLabel, in, 2 + round % 3);
+      const auto largest = std::max_element(in.begin(), in.end(), [](const NodeMergeInput& a, const NodeMergeInput& b) {
+        return a.data.size() < b.data.size();
+      });
+      splits = node_merge_split_keys(kLabel, *largest, 2 + round % 3);
     } else {
       std::vector<uint64_t> cuts;
       for (size_t k = 0; k < 1 + rng() % 3; ++k) cuts.push_back(1 + rng() % 520);

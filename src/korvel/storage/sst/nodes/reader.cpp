@@ -351,8 +351,9 @@ Result<NodeBatchStream, StorageError> NodeSstReader::open_scan_from(uint64_t fir
   state->file = KORVEL_TRY(arrow_reader(*impl_->source, impl_->metadata, state->path, kScanSteps.open));
   std::vector<int> row_groups;
   const int groups = impl_->metadata->num_row_groups();
-  for (int rg = 0; rg < groups; ++rg) {
-    if (static_cast<uint64_t>(rg) >= first_row_group) row_groups.push_back(rg);
+  for (int rg = static_cast<int>(std::min<uint64_t>(first_row_group, static_cast<uint64_t>(std::max(groups, 0))));
+       rg < groups; ++rg) {
+    row_groups.push_back(rg);
   }
   state->batches = KORVEL_TRY(batch_reader(state->file, row_groups, std::nullopt, kScanSteps.build));
   return NodeBatchStream(std::move(state));
