@@ -20,8 +20,11 @@ inline SstDescriptor synthetic_node_sst(uint64_t i) {
   d.created_at = UtcInstant::now();
   d.min_key.fill(0xF0);
   d.max_key.fill(0xF0);
-  d.min_key[1] = static_cast<uint8_t>(i);
-  d.max_key[1] = static_cast<uint8_t>(i + 1);
+  // Two bytes of the index, so that a few hundred SSTs keep min <= max.
+  d.min_key[1] = static_cast<uint8_t>(i >> 8);
+  d.min_key[2] = static_cast<uint8_t>(i);
+  d.max_key[1] = static_cast<uint8_t>((i + 1) >> 8);
+  d.max_key[2] = static_cast<uint8_t>(i + 1);
   d.min_lsn = i * 100;
   d.max_lsn = i * 100 + 99;
   ByteString sketch(1024);

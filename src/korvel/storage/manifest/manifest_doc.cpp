@@ -120,12 +120,9 @@ void SstTextCache::append_list(std::string& out, const std::vector<SstDescriptor
   std::erase_if(entries_, [round](const auto& kv) { return kv.second.round != round; });
 }
 
-void SstTextCache::append_wal_list(std::string& out, const std::vector<WalSegmentDescriptor>& segments) {
+void SstTextCache::append_wal_list(std::string& out, const WalSegmentList& segments) {
   std::lock_guard lock(mu_);
-  size_t same = 0;
-  const size_t common = std::min(segments.size(), wal_listed_.size());
-  while (same < common && segments[same] == wal_listed_[same]) ++same;
-  wal_listed_.erase(wal_listed_.begin() + static_cast<ptrdiff_t>(same), wal_listed_.end());
+  const size_t same = segments.common_prefix(wal_listed_);
   wal_ends_.resize(same);
   wal_text_.resize(same == 0 ? 0 : wal_ends_.back());
   // A flush empties the list: the room a long list took is given back.
@@ -134,8 +131,10 @@ void SstTextCache::append_wal_list(std::string& out, const std::vector<WalSegmen
     if (i > 0) wal_text_ += ',';
     json::Codec<WalSegmentDescriptor>::write(wal_text_, segments[i]);
     wal_ends_.push_back(wal_text_.size());
-    wal_listed_.push_back(segments[i]);
   }
+  // Shared, so that the next list (this one and a segment more) is compared
+  // chunk by chunk.
+  wal_listed_ = segments;
   out.reserve(out.size() + wal_text_.size() + 2);
   out += '[';
   out += wal_text_;

@@ -18,6 +18,7 @@
 #include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/manifest/schema.h"
 #include "korvel/storage/manifest/sst_descriptor.h"
+#include "korvel/storage/manifest/wal_segment_list.h"
 
 namespace korvel {
 
@@ -35,7 +36,7 @@ struct Manifest {
   UtcInstant created_at;
   Schema schema;
   std::vector<SstDescriptor> ssts;
-  std::vector<WalSegmentDescriptor> wal_segments;
+  WalSegmentList wal_segments;
   LabelDict label_dict;
   std::vector<VectorIndexDescriptor> vector_indexes;
   std::vector<TextIndexDescriptor> text_indexes;
@@ -78,7 +79,7 @@ class SstTextCache {
   void append_list(std::string& out, const std::vector<SstDescriptor>& ssts);
   // Appends `segments` as the manifest's "wal_segments" array, reusing the
   // text of the longest leading run equal to the list encoded last.
-  void append_wal_list(std::string& out, const std::vector<WalSegmentDescriptor>& segments);
+  void append_wal_list(std::string& out, const WalSegmentList& segments);
   size_t size() const;
 
  private:
@@ -93,7 +94,7 @@ class SstTextCache {
   mutable std::mutex mu_;
   std::unordered_map<Uuid, Entry, IdHash> entries_;
   uint64_t round_ = 0;
-  std::vector<WalSegmentDescriptor> wal_listed_;
+  WalSegmentList wal_listed_;
   std::string wal_text_;          // the elements' text joined by ','
   std::vector<size_t> wal_ends_;  // where each element's text ends in wal_text_
 };

@@ -68,7 +68,7 @@ uint64_t covered_lsn_of(std::span<const WalSegmentDescriptor> segments);
 std::string encode_memtable_snapshot(const MemMap& memtable,
                                      std::span<const WalSegmentDescriptor> wal_segments);
 inline std::string encode_memtable_snapshot(const Memtable& memtable, const Manifest& manifest) {
-  return encode_memtable_snapshot(memtable.map(), manifest.wal_segments);
+  return encode_memtable_snapshot(memtable.map(), manifest.wal_segments.to_vector());
 }
 
 // Checks the object and decodes it, or a message saying which check failed.
@@ -78,7 +78,7 @@ Result<MemtableSnapshot, std::string> decode_memtable_snapshot(const Bytes& body
 bool snapshot_matches_manifest(const MemtableSnapshot& snapshot,
                                std::span<const WalSegmentDescriptor> wal_segments);
 inline bool snapshot_matches_manifest(const MemtableSnapshot& snapshot, const Manifest& manifest) {
-  return snapshot_matches_manifest(snapshot, manifest.wal_segments);
+  return snapshot_matches_manifest(snapshot, manifest.wal_segments.to_vector());
 }
 
 }  // namespace korvel::recovery

@@ -106,7 +106,7 @@ Result<Restored, StorageError> restore_memtable(const StoreHandle& store, const 
     covered = snapshot->covered_lsn;
     out.highest_lsn = covered;
   }
-  std::vector<WalSegmentDescriptor> segments = manifest.wal_segments;
+  std::vector<WalSegmentDescriptor> segments = manifest.wal_segments.to_vector();
   std::stable_sort(segments.begin(), segments.end(),
                    [](const auto& a, const auto& b) { return a.seq < b.seq; });
   for (const WalSegmentDescriptor& d : segments) {

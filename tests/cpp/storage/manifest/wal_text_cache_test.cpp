@@ -13,13 +13,22 @@
 namespace korvel {
 namespace {
 
-using Segments = std::vector<WalSegmentDescriptor>;
+using Segments = WalSegmentList;
 
 WalSegmentDescriptor segment(uint64_t seq) {
   return {seq, "docs/wal/" + std::to_string(seq) + ".wal", seq * 3, seq % 2 ? std::optional<uint64_t>(seq * 7) : std::nullopt};
 }
 
 void append(Segments& s) { s.push_back(segment(s.empty() ? 1 : s.back().seq + 1)); }
+
+// A change the list has no operation for, made on a copy of its segments.
+std::function<void(Segments&)> as_vector(std::function<void(std::vector<WalSegmentDescriptor>&)> change) {
+  return [change](Segments& s) {
+    std::vector<WalSegmentDescriptor> v = s.to_vector();
+    change(v);
+    s = Segments(std::move(v));
+  };
+}
 
 struct Step {
   const char* name;
@@ -29,18 +38,19 @@ struct Step {
 const Step kSteps[] = {
     {"append", append},
     {"append three", [](Segments& s) { for (int i = 0; i < 3; ++i) append(s); }},
-    {"drop the front half", [](Segments& s) { s.erase(s.begin(), s.begin() + static_cast<ptrdiff_t>(s.size() / 2)); }},
+    {"drop the front half",
+     as_vector([](auto& s) { s.erase(s.begin(), s.begin() + static_cast<ptrdiff_t>(s.size() / 2)); })},
     {"empty", [](Segments& s) { s.clear(); }},
     {"last moves to another number",
      [](Segments& s) {
        if (!s.empty()) s.back() = segment(s.back().seq + 5);
      }},
     {"a middle digest changes",
-     [](Segments& s) {
+     as_vector([](auto& s) {
        if (!s.empty()) s[s.size() / 2].xxh3 = 42;
-     }},
+     })},
     {"a path with escapes", [](Segments& s) { s.push_back({9000, "docs/wal/\"q\\\n\".wal", 1, std::nullopt}); }},
-    {"drop the last", [](Segments& s) { if (!s.empty()) s.pop_back(); }},
+    {"drop the last", [](Segments& s) { if (!s.empty()) s.truncate(s.size() - 1); }},
     {"the same list", [](Segments&) {}},
 };
 
@@ -55,7 +65,7 @@ TEST(WalTextCache, EveryStepOfAHistoryEncodesAsThePlainEncoder) {
   for (const Step& step : kSteps) {
     manifest::SstTextCache cache;
     Manifest m = testing::sample_manifest();
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 150; ++i) {  // past two chunks of the list
       m = m.successor(m.writer_id);
       append(m.wal_segments);
       auto cached = manifest::encode_manifest(m, &cache);
