@@ -168,6 +168,25 @@ void Keeper::note_state(const ManifestState& state, int64_t now_ms) {
 }
 
 void Keeper::note_wal(const Manifest& m, int64_t now_ms) {
+  // A commit lists what was noted last and its own segment above it: only
+  // the new numbers are taken, so that a commit does not pay for every
+  // segment waiting for a flush.
+  const WalSegmentList& segments = m.wal_segments;
+  if (own_wal_from_ && segments.common_prefix(noted_wal_) == noted_wal_.size()) {
+    std::optional<uint64_t> last;
+    if (!listed_wal_.empty()) last = listed_wal_.back();
+    size_t i = noted_wal_.size();
+    for (; i < segments.size(); ++i) {
+      if (last && segments[i].seq <= *last) break;
+      last = segments[i].seq;
+    }
+    if (i == segments.size()) {
+      for (size_t j = noted_wal_.size(); j < segments.size(); ++j) listed_wal_.push_back(segments[j].seq);
+      noted_wal_ = segments;
+      return;
+    }
+  }
+  noted_wal_ = segments;
   std::vector<uint64_t> listed;
   listed.reserve(m.wal_segments.size());
   for (const auto& w : m.wal_segments) listed.push_back(w.seq);

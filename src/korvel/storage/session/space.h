@@ -167,6 +167,8 @@ class Keeper {
   // The segment numbers the last noted state lists, sorted, and the
   // releases seen since the session opened, oldest first.
   std::vector<uint64_t> listed_wal_;
+  // The list itself, shared: a commit's list is this one and its new segment.
+  WalSegmentList noted_wal_;
   std::vector<Released> released_wal_;
   // Segments numbered from here on are this session's own (known once the
   // claimed state is noted); those of them its versions released, sorted,
