@@ -66,10 +66,6 @@ struct SearchIndexBuildState {
 
 namespace manifest {
 
-inline bool wal_segment_list_eq(const std::vector<WalSegmentDescriptor>& a,
-                                const std::vector<WalSegmentDescriptor>& b) {
-  return a == b;
-}
 inline bool vector_index_list_eq(const std::vector<VectorIndexDescriptor>& a,
                                  const std::vector<VectorIndexDescriptor>& b) {
   return a == b;

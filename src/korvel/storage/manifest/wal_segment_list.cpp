@@ -26,11 +26,7 @@ WalSegmentList::Chunk& WalSegmentList::own_last() {
 WalSegmentDescriptor& WalSegmentList::back() { return own_last().back(); }
 
 void WalSegmentList::push_back(WalSegmentDescriptor d) {
-  if (size_ % kChunk == 0) {
-    auto chunk = std::make_shared<Chunk>();
-    chunk->reserve(kChunk);
-    chunks_.push_back(std::move(chunk));
-  }
+  if (size_ % kChunk == 0) chunks_.push_back(std::make_shared<Chunk>());
   Chunk& last = own_last();
   if (last.capacity() < kChunk) last.reserve(kChunk);
   last.push_back(std::move(d));

@@ -92,6 +92,12 @@ class WalSegmentList {
   size_t size_ = 0;
 };
 
+namespace manifest {
+
+inline bool wal_segment_list_eq(const WalSegmentList& a, const WalSegmentList& b) { return a == b; }
+
+}  // namespace manifest
+
 namespace json {
 
 template <>

@@ -188,8 +188,8 @@ void Keeper::note_wal(const Manifest& m, int64_t now_ms) {
   }
   noted_wal_ = segments;
   std::vector<uint64_t> listed;
-  listed.reserve(m.wal_segments.size());
-  for (const auto& w : m.wal_segments) listed.push_back(w.seq);
+  listed.reserve(segments.size());
+  for (const auto& w : segments) listed.push_back(w.seq);
   // Segments are listed in number order; the sort is for any other list.
   if (!std::is_sorted(listed.begin(), listed.end())) std::sort(listed.begin(), listed.end());
   // The first state noted is the claimed one: what it lists, other
