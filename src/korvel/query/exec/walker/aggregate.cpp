@@ -336,6 +336,23 @@ Result<void, QueryError> Aggregator::add(const Row& row) {
   return {};
 }
 
+Result<Aggregator::GroupHandle, QueryError> Aggregator::group_of_keys(const Row& row) { return group_for(row); }
+
+void Aggregator::add_arguments(GroupHandle at, std::span<RuntimeValue> arguments) {
+  Group& group = at->second;
+  for (size_t k = 0; k < items_.size(); ++k) {
+    // Given values have no argument error to come: any error held stands.
+    if (!group.failed.empty() && group.failed[k] != 0) continue;
+    AggregateState& state = group.states[k];
+    if (arguments_[k] == nullptr) {
+      state.add_rows(1);
+      continue;
+    }
+    if (auto added = state.add(std::move(arguments[k]), 1); !added)
+      hold(at->first, k, std::move(added).error(), 1, group);
+  }
+}
+
 Result<void, QueryError> Aggregator::add_all(Rows& rows) {
   for (const Row& row : rows) KORVEL_TRY(add(row));
   return {};
@@ -394,6 +411,52 @@ Result<bool, QueryError> count_cell_classes(const plan::Aggregate& aggregate, co
   return true;
 }
 
+// Keys and arguments that are all plain properties of the scanned node:
+// the passing rows are told apart by their key cells, each class's group
+// is found once from its first row, and the arguments fold straight from
+// the cells, in row order, with no row built per node. False (nothing
+// added) where a key or argument is anything else or a key cell is boxed.
+Result<bool, QueryError> fold_scanned_cells(const plan::Aggregate& aggregate, const ScannedColumns& scanned, Row& row,
+                                            NodeValue& node, const std::vector<const std::vector<ColumnCell>*>& cells,
+                                            const ExecContext& ctx, Aggregator& aggregator) {
+  const auto column_of = [&](const cypher::Expr& e) -> const std::vector<ColumnCell>* {
+    const std::string* name = plain_property(e, *scanned.variable);
+    return name == nullptr || *name == "_id" ? nullptr : scanned.columns.column(*name);
+  };
+  std::vector<const std::vector<ColumnCell>*> arguments;
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const cypher::Expr* argument = aggregate_argument(item.function);
+    if (argument != nullptr && column_of(*argument) == nullptr) return false;
+    arguments.push_back(argument == nullptr ? nullptr : column_of(*argument));
+  }
+  std::vector<const cypher::Expr*> keys;
+  for (const plan::GroupKey& key : aggregate.group_keys) keys.push_back(&key.expr);
+  std::vector<uint32_t> class_of;
+  std::vector<CellClass> classes;
+  if (keys.empty()) {
+    if (!scanned.passing.empty()) classes.push_back(CellClass{scanned.passing[0], scanned.passing.size()});
+  } else {
+    auto found = KORVEL_TRY(cell_classes(scanned, keys, ctx, &class_of));
+    if (!found) return false;
+    classes = std::move(*found);
+  }
+  std::vector<Aggregator::GroupHandle> groups;
+  groups.reserve(classes.size());
+  for (const CellClass& c : classes) {
+    set_node_cells(node, scanned.columns, scanned.names, cells, c.first);
+    groups.push_back(KORVEL_TRY(aggregator.group_of_keys(row)));
+  }
+  std::vector<RuntimeValue> values(arguments.size());
+  for (size_t i = 0; i < scanned.passing.size(); ++i) {
+    KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+    const uint32_t r = scanned.passing[i];
+    for (size_t k = 0; k < arguments.size(); ++k)
+      if (arguments[k] != nullptr) values[k] = cell_value((*arguments[k])[r]);
+    aggregator.add_arguments(groups[class_of.empty() ? 0 : class_of[i]], values);
+  }
+  return true;
+}
+
 // An Aggregate straight over a node scan, or a filter over one, whose keys
 // and arguments read the node only by its properties: the scan is read as
 // columns and each passing node feeds `aggregator` as a row whose node
@@ -425,6 +488,7 @@ Result<bool, QueryError> aggregate_scanned_columns(const plan::Aggregate& aggreg
   for (const std::string& name : scanned->names) cells.push_back(scanned->columns.column(name));
   if (aggregator.counts_rows_only() && KORVEL_TRY(count_cell_classes(aggregate, *scanned, row, node, cells, ctx, aggregator)))
     return true;
+  if (KORVEL_TRY(fold_scanned_cells(aggregate, *scanned, row, node, cells, ctx, aggregator))) return true;
   for (size_t i = 0; i < scanned->passing.size(); ++i) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     set_node_cells(node, scanned->columns, scanned->names, cells, scanned->passing[i]);

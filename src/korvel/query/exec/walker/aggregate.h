@@ -92,7 +92,16 @@ class AggregateState {
 const cypher::Expr* aggregate_argument(const plan::AggregateFunction& f);
 
 class Aggregator {
+  struct Group {
+    std::vector<RuntimeValue> key_values;
+    std::vector<AggregateState> states;
+    std::vector<uint8_t> failed;  // per item: 0, or 1 a value error held, 2 an argument error held
+  };
+  using Groups = std::map<std::string, Group>;  // std::less: unsigned bytes, prefixes first
+
  public:
+  using GroupHandle = Groups::iterator;
+
   Aggregator(const std::vector<plan::GroupKey>& keys, const std::vector<plan::AggregateItem>& items,
              const QueryParams& params, const DeletedEntities* deleted = nullptr);
   // A copy's group index would point into the original's groups; a move
@@ -108,6 +117,12 @@ class Aggregator {
   // `n` rows whose keys evaluate as `row`'s do; only when counts_rows_only.
   Result<void, QueryError> add_rows_of(const Row& row, uint64_t n);
   Result<void, QueryError> add_all(Rows& rows);
+  // For callers that evaluate the arguments themselves: the group of rows
+  // whose keys evaluate as `row`'s (made when new), then add_arguments
+  // folds one row of it whose item arguments were `arguments` (one per
+  // item, in item order; count(*)'s is ignored), as add would.
+  Result<GroupHandle, QueryError> group_of_keys(const Row& row);
+  void add_arguments(GroupHandle group, std::span<RuntimeValue> arguments);
   // One row per group; with no keys, one row even over no input.
   Result<Rows, QueryError> finish();
   // Takes in an Aggregator of the same keys and items that was given the
@@ -116,13 +131,6 @@ class Aggregator {
   bool absorb(Aggregator&& later);
 
  private:
-  struct Group {
-    std::vector<RuntimeValue> key_values;
-    std::vector<AggregateState> states;
-    std::vector<uint8_t> failed;  // per item: 0, or 1 a value error held, 2 an argument error held
-  };
-  using Groups = std::map<std::string, Group>;  // std::less: unsigned bytes, prefixes first
-
   Group& group_of(const Row& row, const std::string*& composite);
   // The group of the row's keys, made when new.
   Result<Groups::iterator, QueryError> group_for(const Row& row);

@@ -471,7 +471,8 @@ void set_cells(NodeValue& node, std::span<const std::string> names,
 
 Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const ScannedColumns& scanned,
                                                                        std::span<const cypher::Expr* const> exprs,
-                                                                       const ExecContext& ctx) {
+                                                                       const ExecContext& ctx,
+                                                                       std::vector<uint32_t>* class_of) {
   using Out = std::optional<std::vector<CellClass>>;
   std::vector<const std::vector<ColumnCell>*> columns;
   for (const cypher::Expr* e : exprs) {
@@ -482,6 +483,7 @@ Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const Sca
   std::unordered_map<std::string, size_t, KeyedHash, std::equal_to<>> index;
   std::vector<CellClass> classes;
   std::string tuple;
+  if (class_of != nullptr) class_of->resize(scanned.passing.size());
   for (size_t i = 0; i < scanned.passing.size(); ++i) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     const uint32_t r = scanned.passing[i];
@@ -495,12 +497,14 @@ Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const Sca
     // NaN is unequal to itself: its row is a class of its own, which
     // DISTINCT keeps apart and grouping still joins by key.
     if (self_unequal) {
+      if (class_of != nullptr) (*class_of)[i] = static_cast<uint32_t>(classes.size());
       classes.push_back(CellClass{r, 1});
       continue;
     }
     auto [at, fresh] = index.try_emplace(tuple, classes.size());
     if (fresh) classes.push_back(CellClass{r, 0});
     ++classes[at->second].rows;
+    if (class_of != nullptr) (*class_of)[i] = static_cast<uint32_t>(at->second);
   }
   return Out(std::move(classes));
 }

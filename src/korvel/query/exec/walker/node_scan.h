@@ -105,14 +105,16 @@ struct ScannedColumns {
 // first sight, its first row and its number of rows. Equal cells are equal
 // values (equal values may still differ in cells: 1 and 1.0), except NaN:
 // a row holding one is a class alone. None when an expression is anything
-// else or a cell is boxed.
+// else or a cell is boxed. With `class_of`, it also gets each passing row's
+// class, in passing order.
 struct CellClass {
   uint32_t first = 0;
   uint64_t rows = 0;
 };
 Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const ScannedColumns& scanned,
                                                                        std::span<const cypher::Expr* const> exprs,
-                                                                       const ExecContext& ctx);
+                                                                       const ExecContext& ctx,
+                                                                       std::vector<uint32_t>* class_of = nullptr);
 // `plan` without the projections on top that only pass values on under
 // their own names (`WITH n`), which change no row.
 const plan::LogicalPlan& past_passing_projects(const plan::LogicalPlan& plan);
