@@ -11,6 +11,7 @@
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/range_scan.h"
+#include "korvel/query/exec/walker/cell_predicate.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/read/nodes/label_rows.h"
@@ -237,12 +238,19 @@ Result<ScannedColumns, QueryError> filter_scan_columns(const plan::Filter& filte
   NodeValue& node = *row.insert_or_assign(scan.variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
   const std::optional<IntComparison> ints = int_comparison(filter.predicate, scan.variable, ctx.params);
   const std::vector<ColumnCell>* int_column = ints ? columns.column(*ints->name) : nullptr;
+  const std::optional<CellPredicate> decided = CellPredicate::compile(filter.predicate, scan.variable, ctx.params, columns);
   std::vector<const std::vector<ColumnCell>*> cells;
   for (const std::string& name : names) cells.push_back(columns.column(name));
   for (size_t i = 0; i < columns.size(); ++i) {
     if (int_column != nullptr && (*int_column)[i].kind == ColumnCell::Kind::Int) {
       if (compare_ints((*int_column)[i].i, *ints)) out.passing.push_back(static_cast<uint32_t>(i));
       continue;
+    }
+    if (decided) {
+      if (const CellVerdict v = decided->eval(i); v != CellVerdict::Undecided) {
+        if (v == CellVerdict::True) out.passing.push_back(static_cast<uint32_t>(i));
+        continue;
+      }
     }
     set_node_cells(node, columns, names, cells, i);
     auto v = evaluate(filter.predicate, row, ctx.params, ctx.deleted);
