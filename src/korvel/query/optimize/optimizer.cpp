@@ -5,6 +5,7 @@
 #include "korvel/query/optimize/chain_start.h"
 #include "korvel/query/optimize/decorrelate.h"
 #include "korvel/query/optimize/distinct_hop_sources.h"
+#include "korvel/query/optimize/count_rows.h"
 #include "korvel/query/optimize/edge_type_count.h"
 #include "korvel/query/optimize/hash_join.h"
 #include "korvel/query/optimize/join_sides.h"
@@ -73,12 +74,12 @@ plan::LogicalPlan optimize_plan(plan::LogicalPlan plan, const PlannerStatistics&
                                 OptimizerSwitches switches, size_t* rounds,
                                 const ReadContext* ctx) {
   ProfileSpan span("optimize::optimize_plan");
-  plan::LogicalPlan previous = rewrite_edge_type_count(std::move(plan));
+  plan::LogicalPlan previous = rewrite_edge_type_count(std::move(plan), statistics);
   for (size_t round = 1;; ++round) {
     plan::LogicalPlan current = optimize_round(previous, statistics, switches, ctx);
     if (round == kMaxRounds || stopped(ctx) || plan::plan_eq(current, previous)) {
       if (rounds) *rounds = round;
-      return current;
+      return count_bound_variables_as_rows(std::move(current));
     }
     previous = std::move(current);
   }

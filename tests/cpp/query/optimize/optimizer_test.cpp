@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "korvel/query/optimize/count_rows.h"
 #include "korvel/query/optimize/edge_type_count.h"
 #include "korvel/query/optimize/switches.h"
 #include "query/optimize/optimize_text.h"
@@ -224,6 +225,36 @@ TEST(Optimizer, SwitchesAreReadOncePerRequest) {
   unsetenv("KORVEL_FACTORIZE");
 }
 
+TEST(Optimizer, CountOfABoundVariableCountsRows) {
+  auto rows = [](LogicalPlan p, const PlannerStatistics&) { return count_bound_variables_as_rows(std::move(p)); };
+  // The Aggregate's items, as the plan text shows them.
+  auto items = [&](const char* q) {
+    const std::string text = pass_text(q, rows);
+    const size_t at = text.find("aggregates=[");
+    return at == std::string::npos ? std::string() : text.substr(at, text.find(']', at) - at);
+  };
+  auto counts = [](const std::string& s, std::string_view what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + 1)) ++n;
+    return n;
+  };
+  for (const char* q : {"MATCH (a:L) RETURN count(a)", "MATCH (a)-[r]->(b) RETURN count(r), count(b), count(a)",
+                        "MATCH (a)-[r*1..2]->(b) WHERE a.x = 1 RETURN count(r)", "MATCH (a) WITH a RETURN count(a)",
+                        "MATCH (a)-->(b) WITH a, b.x AS x RETURN x, count(a)"}) {
+    const std::string got = items(q);
+    EXPECT_TRUE(counts(got, "count(") > 0 && counts(got, "count(") == counts(got, "count(*)")) << q << ": " << got;
+  }
+  // Values that may be null, and distinct counts, stay as written.
+  for (const char* q : {"MATCH (a) OPTIONAL MATCH (a)-->(b) RETURN count(b)",
+                        "MATCH (a) OPTIONAL MATCH (a)-[r]->() RETURN count(r)", "MATCH (a) WITH a.x AS b RETURN count(b)",
+                        "MATCH (a) WITH CASE WHEN a.x THEN a END AS b RETURN count(b)",
+                        "UNWIND [1, null] AS b RETURN count(b)", "MATCH (b) RETURN count(DISTINCT b)",
+                        "MATCH (a) RETURN count(a.x)"}) {
+    const std::string got = items(q);
+    EXPECT_TRUE(counts(got, "count(") == 1 && counts(got, "count(*)") == 0) << q << ": " << got;
+  }
+}
+
 TEST(Optimizer, EdgeTypeCount) {
   const PassCase rewritten[] = {
       {"MATCH ()-[r:T]->() RETURN count(r)", R"(
@@ -240,10 +271,18 @@ Project [__agg0 AS count(DISTINCT r)]
     EdgeTypeCount [T] AS __agg0
 )"},
   };
-  auto edge_count = [](LogicalPlan p, const PlannerStatistics&) {
-    return rewrite_edge_type_count(std::move(p));
+  auto edge_count = [](LogicalPlan p, const PlannerStatistics& stats) {
+    return rewrite_edge_type_count(std::move(p), stats);
   };
   run_pass_cases(rewritten, edge_count);
+  // More stored edges than nodes: the hop's count is the cheaper one.
+  Stats dense = Stats().label("L", 10);
+  dense.s.edge_types["T"].edge_count = 11;
+  EXPECT_EQ(pass_text("MATCH ()-[r:T]->() RETURN count(r)", edge_count, dense.s).find("EdgeTypeCount"),
+            std::string::npos);
+  dense.s.edge_types["T"].edge_count = 10;
+  EXPECT_NE(pass_text("MATCH ()-[r:T]->() RETURN count(r)", edge_count, dense.s).find("EdgeTypeCount"),
+            std::string::npos);
   for (const char* q : {"MATCH (a:L)-[r:T]->() RETURN count(r)", "MATCH ()-[r]->() RETURN count(r)",
                         "MATCH ()-[r:T]-() RETURN count(r)", "OPTIONAL MATCH ()-[r:T]->() RETURN count(r)",
                         "MATCH ()-[r:T*1..2]->() RETURN count(r)",

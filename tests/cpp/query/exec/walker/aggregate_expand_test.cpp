@@ -155,7 +155,9 @@ TEST_F(AggregateOverExpandTest, FoldedEqualsRowByRow) {
       {"MATCH (a)-[:KNOWS]->(b) WHERE b.age * 2 > b.name RETURN b.city AS c, count(*) AS n", true},
       {"MATCH (a)-[:KNOWS]->(b) WHERE b.age > a.age RETURN b.city AS c, count(*) AS n", false},
       {"MATCH (a)-[:KNOWS]->(b) RETURN a.name AS n, count(*) AS c", false},
-      {"MATCH (a)-[r:KNOWS]->(b) RETURN b.city AS c, count(r) AS n", false},
+      // count(r) counts the rows a hop binds r in: count(*).
+      {"MATCH (a)-[r:KNOWS]->(b) RETURN b.city AS c, count(r) AS n", true},
+      {"MATCH (a)-[r:KNOWS]->(b) RETURN b.city AS c, max(type(r)) AS n", false},
       {"MATCH (a)-[:KNOWS]->(b) RETURN b.city AS c, collect(b.name) AS names", false},
       {"MATCH (a)-[:KNOWS]->(b) WITH b ORDER BY b.name LIMIT 4 RETURN b.city AS c, count(*) AS n", false},
       {"MATCH (a)-[:KNOWS]->(b) WITH b AS x RETURN x.city AS c, count(*) AS n", false},
