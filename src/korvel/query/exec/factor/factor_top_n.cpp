@@ -34,12 +34,11 @@ Result<FactorTree, QueryError> factor_top_n(const plan::TopN& top, const ExecCon
     const auto* scan = top.input->get_if<plan::NodeScan>();
     if (!indexed && scan != nullptr && k > 0) {
       // A scan's top rows come from its typed columns, as on the walker.
-      Rows rows = KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, k));
-      return FactorTree::from_rows(cut_rows(std::move(rows), skip, limit));
+      return FactorTree::from_rows(KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, skip, limit)));
     }
     if (!indexed && outer == nullptr) {
-      if (auto rows = KORVEL_TRY(top_n_over_filtered_scan(*top.input, top.sort_keys, ctx, k)))
-        return FactorTree::from_rows(cut_rows(std::move(*rows), skip, limit));
+      if (auto rows = KORVEL_TRY(top_n_over_filtered_scan(*top.input, top.sort_keys, ctx, skip, limit)))
+        return FactorTree::from_rows(std::move(*rows));
     }
     tree = indexed ? KORVEL_TRY(FactorTree::from_rows(std::move(*indexed)))
                    : KORVEL_TRY(execute_factor(*top.input, ctx, outer));

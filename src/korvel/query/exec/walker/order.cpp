@@ -328,12 +328,14 @@ class TopCells final : public NodeColumnSink {
   std::vector<std::unique_ptr<TopCells>> parts_;
 };
 
-// The rows of the heap's winners, read whole from the same snapshot and
-// cut to the scan's projection; none when a winner no longer reads back.
+// The rows of the heap's winners from `skip` on, read whole from the same
+// snapshot and cut to the scan's projection; none when a winner no longer
+// reads back.
 Result<std::optional<Rows>, QueryError> winner_rows(const plan::NodeScan& scan, const std::vector<CellWinner>& winners,
-                                                    const ExecContext& ctx) {
+                                                    uint64_t skip, const ExecContext& ctx) {
   std::vector<NodeId> ids;
-  for (const CellWinner& w : winners) ids.push_back(w.id);
+  for (size_t i = static_cast<size_t>(std::min<uint64_t>(skip, winners.size())); i < winners.size(); ++i)
+    ids.push_back(winners[i].id);
   auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan.label, ids));
   if (hits.size() != ids.size()) return std::optional<Rows>();
   std::optional<std::set<std::string, std::less<>>> retain;
@@ -349,19 +351,24 @@ Result<std::optional<Rows>, QueryError> winner_rows(const plan::NodeScan& scan, 
   return std::optional<Rows>(std::move(out));
 }
 
-// Past a few thousand winners, reading them back one by one costs more
-// than decoding everything in the scan.
+// Past a few thousand rows to return, reading them back one by one costs
+// more than decoding everything in the scan. The rows SKIP passes over are
+// ranked by their keys alone and never read.
 constexpr uint64_t kMaxKeysFirst = 4096;
+
+bool keys_first_pays(uint64_t skip, uint64_t limit) {
+  return saturating_window(skip, limit) > 0 && std::min(limit, saturating_window(skip, limit) - skip) <= kMaxKeysFirst;
+}
 
 // Top-N over a labelled scan whose sort keys are plain properties: the scan
 // reads only the keys' columns (and what its predicates test) chunk by
 // chunk, a heap over typed keys keeps the K first, and only those K nodes
-// are read whole, from the same snapshot. None when a winner no longer
-// reads back (the caller then runs the plain path).
+// past the first `skip` are read whole, from the same snapshot. None when
+// a winner no longer reads back (the caller then runs the plain path).
 Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& scan,
                                                          const std::vector<plan::SortKey>& items,
                                                          const std::vector<std::string>& keys,
-                                                         const ExecContext& ctx, uint64_t k) {
+                                                         const ExecContext& ctx, uint64_t k, uint64_t skip) {
   TopCells top(items, scan.variable, ctx, k);
   std::vector<std::string> labels;
   if (scan.label) labels.push_back(*scan.label);
@@ -369,16 +376,16 @@ Result<std::optional<Rows>, QueryError> top_n_keys_first(const plan::NodeScan& s
   if (top.error()) return unexpected(std::move(*top.error()));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, top.seen()));
   const std::vector<CellWinner> winners = top.into_sorted();
-  return winner_rows(scan, winners, ctx);
+  return winner_rows(scan, winners, skip, ctx);
 }
 
 // Top-N over a filter straight over a labelled scan (or a WITH passing its
 // node on), whose sort keys are plain properties: which nodes pass is read
 // as columns with the keys beside, the heap takes the passing rows in scan
-// order, and only the K winners are read whole.
+// order, and only the K winners past the first `skip` are read whole.
 Result<std::optional<Rows>, QueryError> top_n_keys_first_filtered(const plan::LogicalPlan& input,
                                                                   const std::vector<plan::SortKey>& items,
-                                                                  const ExecContext& ctx, uint64_t k) {
+                                                                  const ExecContext& ctx, uint64_t k, uint64_t skip) {
   const plan::LogicalPlan& in = past_passing_projects(input);
   const auto* filter = in.get_if<plan::Filter>();
   const auto* scan = filter == nullptr ? nullptr : filter->input->get_if<plan::NodeScan>();
@@ -389,8 +396,9 @@ Result<std::optional<Rows>, QueryError> top_n_keys_first_filtered(const plan::Lo
   if (!scanned) return std::optional<Rows>();
   if (scanned->narrowed) {
     Rows rows = node_rows(std::move(*scanned->narrowed), scan->variable);
-    if (k >= rows.size()) return std::optional<Rows>(KORVEL_TRY(order_by_rows(std::move(rows), items, ctx.params, ctx.deleted)));
-    return std::optional<Rows>(KORVEL_TRY(top_n_rows(std::move(rows), items, ctx.params, k, ctx.deleted)));
+    if (k >= rows.size()) rows = KORVEL_TRY(order_by_rows(std::move(rows), items, ctx.params, ctx.deleted));
+    else rows = KORVEL_TRY(top_n_rows(std::move(rows), items, ctx.params, k, ctx.deleted));
+    return std::optional<Rows>(cut_rows(std::move(rows), skip, k - std::min(skip, k)));
   }
   // The passing rows as one chunk; its cells point into the scan's holds.
   NodeColumns passing;
@@ -406,21 +414,24 @@ Result<std::optional<Rows>, QueryError> top_n_keys_first_filtered(const plan::Lo
   TopCells top(items, scan->variable, ctx, k);
   top.take(passing);
   if (top.error()) return unexpected(std::move(*top.error()));
-  return winner_rows(*scan, top.into_sorted(), ctx);
+  return winner_rows(*scan, top.into_sorted(), skip, ctx);
 }
 
 }  // namespace
 
 Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
-                                         const ExecContext& ctx, uint64_t k) {
+                                         const ExecContext& ctx, uint64_t skip, uint64_t limit) {
   KORVEL_TRY(limits::deadline_ok(ctx.read));
-  if (const auto keys = key_properties(items, scan.variable); keys && scan.label && k <= kMaxKeysFirst) {
-    auto rows = KORVEL_TRY(top_n_keys_first(scan, items, *keys, ctx, k));
+  const uint64_t k = saturating_window(skip, limit);
+  if (const auto keys = key_properties(items, scan.variable); keys && scan.label && keys_first_pays(skip, limit)) {
+    auto rows = KORVEL_TRY(top_n_keys_first(scan, items, *keys, ctx, k, skip));
     if (rows) return std::move(*rows);
   }
   std::vector<NodeRecord> records = KORVEL_TRY(node_scan_records(scan, ctx));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, records.size()));
-  if (k >= records.size()) return order_by_rows(node_rows(std::move(records), scan.variable), items, ctx.params, ctx.deleted);
+  if (k >= records.size())
+    return cut_rows(KORVEL_TRY(order_by_rows(node_rows(std::move(records), scan.variable), items, ctx.params, ctx.deleted)),
+                    skip, limit);
   auto desc = std::make_shared<const std::vector<bool>>(descending_flags(items));
   TopNHeap<Row> heap(k, static_cast<size_t>(std::min<uint64_t>({records.size(), k, 64})));
   uint64_t seq = 0;
@@ -431,17 +442,17 @@ Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::
   }
   Rows out;
   for (auto& e : heap.into_sorted()) out.push_back(std::move(e.payload));
-  return out;
+  return cut_rows(std::move(out), skip, limit);
 }
 
 Result<std::optional<Rows>, QueryError> top_n_over_filtered_scan(const plan::LogicalPlan& input,
                                                                  const std::vector<plan::SortKey>& items,
-                                                                 const ExecContext& ctx, uint64_t k) {
-  // As over a plain scan: past a few thousand winners, reading them back
-  // one by one costs more than the records of the whole scan.
-  if (k == 0 || k > kMaxKeysFirst) return std::optional<Rows>();
+                                                                 const ExecContext& ctx, uint64_t skip, uint64_t limit) {
+  // As over a plain scan: past a few thousand rows to return, reading them
+  // back one by one costs more than the records of the whole scan.
+  if (!keys_first_pays(skip, limit)) return std::optional<Rows>();
   KORVEL_TRY(limits::deadline_ok(ctx.read));
-  return top_n_keys_first_filtered(input, items, ctx, k);
+  return top_n_keys_first_filtered(input, items, ctx, saturating_window(skip, limit), skip);
 }
 
 Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit) {
@@ -464,10 +475,10 @@ Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext&
     if (indexed) {
       rows = std::move(*indexed);
     } else if (const auto* scan = top.input->get_if<plan::NodeScan>(); scan != nullptr && k > 0) {
-      return cut_rows(KORVEL_TRY(top_n_over_scan(*scan, top.sort_keys, ctx, k)), skip, limit);
+      return top_n_over_scan(*scan, top.sort_keys, ctx, skip, limit);
     } else if (auto filtered = outer != nullptr ? std::optional<Rows>()
-                                                : KORVEL_TRY(top_n_over_filtered_scan(*top.input, top.sort_keys, ctx, k))) {
-      return cut_rows(std::move(*filtered), skip, limit);
+                                                : KORVEL_TRY(top_n_over_filtered_scan(*top.input, top.sort_keys, ctx, skip, limit))) {
+      return std::move(*filtered);
     } else {
       rows = KORVEL_TRY(execute_plan(*top.input, ctx, outer));
     }

@@ -190,16 +190,16 @@ inline uint64_t saturating_window(uint64_t skip, uint64_t limit) {
 // Rows skip .. skip+limit-1 of `rows`.
 Rows cut_rows(Rows rows, uint64_t skip, uint64_t limit);
 
-// The first K rows of a node scan under this ORDER BY (K > 0), as
-// execute_top_n gives them before its SKIP/LIMIT cut.
-// The K first rows of a filter straight over a labelled node scan (or of a
-// WITH passing its node on), in order, when every sort key is a plain
-// property of the node; none (nothing read) otherwise.
+// Rows skip .. skip+limit-1 of a node scan under this ORDER BY (at least
+// one row in the window), as execute_top_n gives them.
+Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
+                                         const ExecContext& ctx, uint64_t skip, uint64_t limit);
+// Rows skip .. skip+limit-1 of a filter straight over a labelled node scan
+// (or of a WITH passing its node on), in order, when every sort key is a
+// plain property of the node; none (nothing read) otherwise.
 Result<std::optional<Rows>, QueryError> top_n_over_filtered_scan(const plan::LogicalPlan& input,
                                                                  const std::vector<plan::SortKey>& items,
-                                                                 const ExecContext& ctx, uint64_t k);
-Result<Rows, QueryError> top_n_over_scan(const plan::NodeScan& scan, const std::vector<plan::SortKey>& items,
-                                         const ExecContext& ctx, uint64_t k);
+                                                                 const ExecContext& ctx, uint64_t skip, uint64_t limit);
 
 Result<Rows, QueryError> execute_top_n(const plan::TopN& top, const ExecContext& ctx,
                                        const Row* outer);
