@@ -37,11 +37,10 @@ def graph(name):
 
 
 def rows(result):
-    return [tuple(r[c] for c in result.columns) for r in result.rows()]
+    def hashable(v):
+        return tuple(v) if isinstance(v, list) else v
+    return [tuple(hashable(r[c]) for c in result.columns) for r in result.rows()]
 
-
-NULL_LABEL_IN_PARENS = ("a label test written in parentheses, (b:P), is read as a pattern and answers false "
-                        "for a null node instead of null")
 
 # Bindings of (a)-[*0..1]->(b): (1,1) by zero hops, (1,1) by the loop,
 # (1,2) and (2,2): b takes the two nodes 1 and 2.
@@ -83,14 +82,28 @@ DISTINCT_CASES = [
 # Node 2 has no edges out, so b is null; a parenthesised expression is the
 # expression inside it, and a label test on null is null.
 LABEL_TEST_CASES = [
-    pytest.param("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) RETURN (b:P) AS x", [(None,)],
-                 marks=pytest.mark.xfail(strict=True, reason=NULL_LABEL_IN_PARENS), id="null-label-parens"),
-    pytest.param("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) RETURN (b:P) IS NULL AS x", [(True,)],
-                 marks=pytest.mark.xfail(strict=True, reason=NULL_LABEL_IN_PARENS), id="null-label-parens-is-null"),
-    pytest.param("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE NOT (b:P) RETURN a.k AS k", [],
-                 marks=pytest.mark.xfail(strict=True, reason=NULL_LABEL_IN_PARENS), id="null-label-parens-not"),
+    ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) RETURN (b:P) AS x", [(None,)]),
+    ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) RETURN (b:P) IS NULL AS x", [(True,)]),
+    ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE NOT (b:P) RETURN a.k AS k", []),
+    ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE (b:P) RETURN a.k AS k", []),
+    ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) RETURN (b:P:Q) AS x, (b:P XOR true) AS y, ((b:P)) AS z",
+     [(None, None, None)]),
+    ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) RETURN CASE WHEN (b:P) THEN 1 ELSE 0 END AS x", [(0,)]),
     ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) RETURN b:P AS x", [(None,)]),
     ("MATCH (a {k: 2}) OPTIONAL MATCH (a)-->(b) WITH a, b WHERE NOT b:P RETURN a.k AS k", []),
+    ("MATCH (a) RETURN a.k AS k, (a:P) AS x, (a:Q) AS y, NOT (a:Q) AS z", [(1, True, False, True),
+                                                                          (2, True, False, True)]),
+    ("MATCH (a) WHERE (a:P XOR true) RETURN count(*) AS n", [(0,)]),
+    ("MATCH (a) WHERE (a:P) AND a.k = 1 RETURN a.k AS k", [(1,)]),
+    # A parenthesised first item is an expression, not a pattern comprehension.
+    ("MATCH (a) RETURN a.k AS k, [(1 + 2), 3] AS l, [(a:P), (a.k)] AS m", [(1, (3, 3), (True, 1)),
+                                                                            (2, (3, 3), (True, 2))]),
+    ("MATCH (a) RETURN a.k AS k, [(a)-->(b) | 1] AS ones", [(1, (1, 1)), (2, ())]),
+    ("MATCH (a) WHERE NOT (EXISTS { MATCH (a)-->(c) }) RETURN a.k AS k", [(2,)]),
+    ("MATCH (a) WHERE (EXISTS { (a)-->(c) }) RETURN a.k AS k", [(1,)]),
+    # With a relationship it stays a pattern predicate.
+    ("MATCH (a) WHERE (a:P)-->(:P {k: 2}) RETURN a.k AS k", [(1,)]),
+    ("MATCH (a) WHERE NOT (a)-[:R]->(a) RETURN a.k AS k", [(2,)]),
 ]
 
 
