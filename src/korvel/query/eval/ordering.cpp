@@ -84,12 +84,13 @@ bool value_structural_eq(const RuntimeValue& a, const RuntimeValue& b) {
           [](const std::string& x, const std::string& y) { return x == y; },
           [](const RuntimeList& x, const RuntimeList& y) { return list_structural_eq(x, y); },
           [](const RuntimeMap& x, const RuntimeMap& y) { return runtime_map_eq(x, y); },
-          [](const NodeValue& x, const NodeValue& y) {
-            return x.id == y.id && x.labels == y.labels && runtime_map_eq(x.properties, y.properties);
-          },
+          // A node or relationship is its identity: its properties are
+          // only those its route read (a zero-length hop reads the whole
+          // node, a projected hop a few properties), or those of an older
+          // version.
+          [](const NodeValue& x, const NodeValue& y) { return x.id == y.id; },
           [](const RelValue& x, const RelValue& y) {
-            return x.edge_type == y.edge_type && x.src == y.src && x.dst == y.dst &&
-                   runtime_map_eq(x.properties, y.properties);
+            return x.edge_type == y.edge_type && x.src == y.src && x.dst == y.dst;
           },
           [](Date x, Date y) { return x.days == y.days; },
           [](DateTime x, DateTime y) { return x.micros == y.micros; },

@@ -12,7 +12,8 @@
 namespace korvel {
 
 // Same kind and structurally equal payload; Null equals Null; floats (and
-// vector components) by IEEE equality, so NaN is unequal to itself.
+// vector components) by IEEE equality, so NaN is unequal to itself; nodes
+// and relationships by identity alone, as `=` takes them.
 bool value_structural_eq(const RuntimeValue& a, const RuntimeValue& b);
 
 // Same number of entries and, in key order, byte-equal keys with
@@ -38,8 +39,7 @@ ValueCmp value_order_cmp(const RuntimeValue& a, const RuntimeValue& b);
 
 // Appends the value's key text: a kind letter, then a self-delimiting
 // payload. Two values share a key text exactly when they are structurally
-// equal, except that NaN keys by its bits and a node or relationship by its
-// identity alone.
+// equal, except that NaN keys by its bits.
 void value_sort_key(const RuntimeValue& value, std::string& out);
 
 // For each binding in name order: name, "=", the value's key text, ";".

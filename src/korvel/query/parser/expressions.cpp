@@ -325,21 +325,48 @@ ParseResult<void> charge_copies(Parser& p, const Expr& e, size_t copies, std::st
   return e;
 }
 
-// `(`: a pattern predicate when the next three tokens say so, otherwise a
-// parenthesised expression (returned as the inner expression itself).
-[[gnu::noinline]] ParseResult<Expr> parse_parenthesis(Parser& p) {
-  const bool is_pattern =
-      p.peek_is(1, Kind::Colon) ||
-      (is_identifier_at(p, 1) && (p.peek_is(2, Kind::Colon) || p.peek_is(2, Kind::LBrace))) ||
-      (is_identifier_at(p, 1) && p.peek_is(2, Kind::RParen) &&
-       (p.peek_is(3, Kind::Minus) || p.peek_is(3, Kind::ArrowLeft))) ||
-      (p.peek_is(1, Kind::RParen) && (p.peek_is(2, Kind::Minus) || p.peek_is(2, Kind::ArrowLeft)));
-  if (is_pattern) {
-    Pattern pattern = KORVEL_TRY(parse_pattern(p));
-    const Span span = pattern.span;
-    return build(p, ExistsPattern{std::make_unique<Pattern>(std::move(pattern))}, span,
-                 p.height + 1);
+// The kind of the token after the parenthesis opening at the cursor closes
+// (brackets and braces nest alike), or none at the end of the input.
+std::optional<Kind> after_parenthesis(const Parser& p) {
+  size_t depth = 0;
+  for (size_t i = p.pos; i < p.tokens.size(); ++i) {
+    const Kind k = p.tokens[i].kind;
+    if (k == Kind::LParen || k == Kind::LBracket || k == Kind::LBrace) {
+      ++depth;
+    } else if ((k == Kind::RParen || k == Kind::RBracket || k == Kind::RBrace) && --depth == 0) {
+      if (i + 1 == p.tokens.size()) return std::nullopt;
+      return p.tokens[i + 1].kind;
+    }
   }
+  return std::nullopt;
+}
+
+bool opens_relationship(std::optional<Kind> kind) {
+  return kind == Kind::Minus || kind == Kind::ArrowLeft;
+}
+
+// At `(` after `[`: a node pattern followed by a relationship, `|` or
+// WHERE. Otherwise `[(1 + 2), 3]` and `[(n:L)]` are lists.
+bool opens_pattern_comprehension(const Parser& p) {
+  const bool node_start = p.peek_is(1, Kind::RParen) || p.peek_is(1, Kind::Colon) || is_identifier_at(p, 1) ||
+                          p.peek_is(1, Kind::LBrace) || p.peek_is(1, Kind::Parameter);
+  if (!node_start) return false;
+  const std::optional<Kind> after = after_parenthesis(p);
+  return opens_relationship(after) || after == Kind::Pipe || after == Kind::Where;
+}
+
+// Of two failed readings of one text, the one that got further.
+ParseDiagnostic further(ParseDiagnostic a, ParseDiagnostic b) {
+  return b.span.start > a.span.start ? std::move(b) : std::move(a);
+}
+
+ParseResult<Expr> parse_pattern_predicate(Parser& p) {
+  Pattern pattern = KORVEL_TRY(parse_pattern(p));
+  const Span span = pattern.span;
+  return build(p, ExistsPattern{std::make_unique<Pattern>(std::move(pattern))}, span, p.height + 1);
+}
+
+ParseResult<Expr> parse_parenthesised(Parser& p) {
   ++p.pos;
   Expr inner = KORVEL_TRY(parse_subexpression(p));
   const uint32_t height = p.height;
@@ -348,10 +375,38 @@ ParseResult<void> charge_copies(Parser& p, const Expr& e, size_t copies, std::st
   return inner;
 }
 
+// `(`: a pattern predicate when a node pattern opens it and a relationship
+// follows, otherwise a parenthesised expression (returned as the inner
+// expression itself). A node alone is no pattern predicate: `(n:L)` is the
+// label test, null on a null node; only a node that no expression reads,
+// such as `(n {k: 1})` or `(:L)`, is taken as a one-node pattern.
+[[gnu::noinline]] ParseResult<Expr> parse_parenthesis(Parser& p) {
+  const bool node_shaped =
+      p.peek_is(1, Kind::Colon) ||
+      (is_identifier_at(p, 1) && (p.peek_is(2, Kind::Colon) || p.peek_is(2, Kind::LBrace))) ||
+      (is_identifier_at(p, 1) && p.peek_is(2, Kind::RParen) &&
+       (p.peek_is(3, Kind::Minus) || p.peek_is(3, Kind::ArrowLeft))) ||
+      (p.peek_is(1, Kind::RParen) && (p.peek_is(2, Kind::Minus) || p.peek_is(2, Kind::ArrowLeft)));
+  if (!node_shaped) return parse_parenthesised(p);
+  if (opens_relationship(after_parenthesis(p))) return parse_pattern_predicate(p);
+  // Read as an expression first; the parse that fails fails early (at the
+  // `{` of a node's properties, or at the first token after its labels), so
+  // no text is read twice at length.
+  const size_t pos = p.pos;
+  const size_t copied = p.copied_nodes;
+  auto expr = parse_parenthesised(p);
+  if (expr) return expr;
+  p.pos = pos;
+  p.copied_nodes = copied;
+  auto node = parse_pattern_predicate(p);
+  if (node) return node;
+  return unexpected(further(std::move(expr).error(), std::move(node).error()));
+}
+
 // `[`: a pattern comprehension, a list comprehension or a list literal.
 [[gnu::noinline]] ParseResult<Expr> parse_bracket(Parser& p) {
   const uint64_t start = p.next_token()->span.start;
-  if (p.at(Kind::LParen)) {
+  if (p.at(Kind::LParen) && opens_pattern_comprehension(p)) {
     Pattern pattern = KORVEL_TRY(parse_pattern(p));
     uint32_t height = p.height;
     ExprPtr filter;

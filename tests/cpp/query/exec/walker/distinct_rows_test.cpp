@@ -1,7 +1,8 @@
 // DISTINCT over rows arriving in batches keeps exactly the rows the
 // whole-list DISTINCT keeps, in the same order, however the input is cut:
-// on values whose key texts agree while the rows differ (NaN, a node's two
-// versions) and on values equal under = but not as rows (1 and 1.0).
+// on values whose key texts agree while the rows differ (NaN), on a node
+// read with two property sets, and on values equal under = but not as rows
+// (1 and 1.0).
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -24,7 +25,7 @@ RuntimeValue random_value(std::mt19937& rng) {
     case 4: return RuntimeValue(std::string(1, static_cast<char>('a' + rng() % 3)));
     case 5: return RuntimeValue(RuntimeList{RuntimeValue(int64_t(rng() % 2)), RuntimeValue(rng() % 4 ? 1.0 : nan)});
     case 6: {
-      // One node in two versions: equal key texts, unequal rows.
+      // One node read with two property sets: one value.
       NodeValue n{NodeId::from_bytes(std::array<uint8_t, 16>{1}.data()), {"L"}, {}};
       n.properties.emplace("p", RuntimeValue(int64_t(rng() % 2)));
       return RuntimeValue(std::move(n));
@@ -62,6 +63,28 @@ TEST(DistinctRowsStream, KeepsWhatTheWholeListKeeps) {
       if (nan_free) EXPECT_TRUE(runtime_map_eq(got[i], want[i])) << "round " << round << " row " << i;
     }
   }
+}
+
+// A node is its id: the same node read whole by one route and with fewer
+// properties by another is one row, and stays one beside other columns.
+TEST(DistinctRows, NodeReadWithTwoPropertySetsIsOneRow) {
+  const auto node = [](uint8_t id, bool whole) {
+    NodeValue n{NodeId::from_bytes(std::array<uint8_t, 16>{id}.data()), {"P"}, {}};
+    n.properties.emplace("k", RuntimeValue(int64_t(id)));
+    if (whole) n.properties.emplace("v", RuntimeValue(int64_t(id) + 3));
+    return RuntimeValue(std::move(n));
+  };
+  Rows rows;
+  for (auto [id, whole] : {std::pair{1, true}, {1, false}, {2, false}, {2, true}})
+    rows.push_back(Row{{"b", node(uint8_t(id), whole)}, {"one", RuntimeValue(int64_t(1))}});
+  const Rows kept = distinct_rows(rows);
+  ASSERT_EQ(kept.size(), 2U);
+  DistinctRows stream;
+  for (Row& row : rows) {
+    Rows batch{std::move(row)};
+    stream.add(batch);
+  }
+  EXPECT_EQ(std::move(stream).finish().size(), 2U);
 }
 
 }  // namespace
