@@ -33,19 +33,6 @@ std::optional<RuntimeValue> constant_of(const cypher::Expr& e, const QueryParams
   return std::nullopt;
 }
 
-template <class T>
-bool compare_as(T a, cypher::BinaryOp op, T b) {
-  using cypher::BinaryOp;
-  switch (op) {
-    case BinaryOp::Eq: return a == b;
-    case BinaryOp::NotEq: return a != b;
-    case BinaryOp::Lt: return a < b;
-    case BinaryOp::Gt: return a > b;
-    case BinaryOp::LtEq: return a <= b;
-    default: return a >= b;
-  }
-}
-
 // `cell <op> constant` as the evaluator answers it, for a cell of the
 // constant's kind (any two numbers); undecided otherwise. NaN is left to
 // the evaluator, as is the order of booleans.

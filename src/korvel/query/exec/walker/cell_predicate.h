@@ -20,6 +20,20 @@ namespace korvel::walker {
 
 enum class CellVerdict : uint8_t { False, True, Null, Undecided };
 
+// `a <op> b` for one of the six comparison operators.
+template <class T>
+bool compare_as(T a, cypher::BinaryOp op, T b) {
+  using cypher::BinaryOp;
+  switch (op) {
+    case BinaryOp::Eq: return a == b;
+    case BinaryOp::NotEq: return a != b;
+    case BinaryOp::Lt: return a < b;
+    case BinaryOp::Gt: return a > b;
+    case BinaryOp::LtEq: return a <= b;
+    default: return a >= b;
+  }
+}
+
 class CellPredicate {
  public:
   // None when some part of `e` is of another shape, or reads a property

@@ -122,19 +122,6 @@ bool int_conjuncts(const cypher::Expr& e, const std::string& variable, const Que
   return c.has_value();
 }
 
-template <class T>
-bool compare_as(T a, cypher::BinaryOp op, T b) {
-  using cypher::BinaryOp;
-  switch (op) {
-    case BinaryOp::Eq: return a == b;
-    case BinaryOp::NotEq: return a != b;
-    case BinaryOp::Lt: return a < b;
-    case BinaryOp::Gt: return a > b;
-    case BinaryOp::LtEq: return a <= b;
-    default: return a >= b;
-  }
-}
-
 bool compare_ints(int64_t stored, const IntComparison& c) {
   if (c.float_literal) return compare_as(static_cast<double>(stored), c.op, *c.float_literal);
   return compare_as(stored, c.op, c.literal);
