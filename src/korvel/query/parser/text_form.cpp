@@ -34,16 +34,14 @@ void write_float(std::string& out, double v) {
   } else if (std::isinf(v)) {
     out += v < 0 ? "-inf" : "inf";
   } else if (v == std::trunc(v)) {
-    // Whole values print as the saturated i64 followed by ".0".
-    int64_t i;
-    if (v >= 9223372036854775807.0) {
-      i = std::numeric_limits<int64_t>::max();
-    } else if (v <= -9223372036854775808.0) {
-      i = std::numeric_limits<int64_t>::min();
+    // Whole values print as their integer followed by ".0"; those beyond
+    // the i64 range with all their digits, so that two such literals never
+    // name their columns alike.
+    if (v >= -9223372036854775808.0 && v < 9223372036854775808.0) {
+      out += std::to_string(static_cast<int64_t>(v));
     } else {
-      i = static_cast<int64_t>(v);
+      float_text::append_f64_fixed(out, v);
     }
-    out += std::to_string(i);
     out += ".0";
   } else {
     float_text::append_f64_fixed(out, v);

@@ -18,7 +18,7 @@ std::string column(std::string_view expr) {
 
 struct Case {
   const char* expr;
-  const char* text;
+  std::string text;
 };
 
 TEST(CypherTextForm, ColumnNames) {
@@ -41,8 +41,10 @@ TEST(CypherTextForm, ColumnNames) {
       {".000001", "0.000001"},
       {"1e-7", "0.0000001"},
       {"123.456", "123.456"},
-      {"1e300", "9223372036854775807.0"},
-      {"1e19", "9223372036854775807.0"},
+      // Whole values beyond the 64-bit range show their exact integer.
+      {"1180591620717411303424.0", "1180591620717411303424.0"},
+      {"1e19", "10000000000000000000.0"},
+      {"9223372036854775808.0", "9223372036854775808.0"},
       {"9007199254740993.0", "9007199254740992.0"},
       {"1e400", "inf"},
       {"0.0", "0.0"},
@@ -110,7 +112,9 @@ TEST(CypherTextForm, FloatsOutsideTheLexer) {
   auto text = [](double v) { return expr_to_cypher_text(Expr{Literal{v}, {}}); };
   EXPECT_EQ(text(-2.5), "-2.5");
   EXPECT_EQ(text(-3.0), "-3.0");
-  EXPECT_EQ(text(-1e300), "-9223372036854775808.0");
+  EXPECT_EQ(text(-0x1p70), "-1180591620717411303424.0");
+  EXPECT_NE(text(1e300), text(2e300));
+  EXPECT_EQ(text(-9223372036854775808.0), "-9223372036854775808.0");
   EXPECT_EQ(text(-0.0), "0.0");
   EXPECT_EQ(text(std::numeric_limits<double>::quiet_NaN()), "NaN");
   EXPECT_EQ(text(-std::numeric_limits<double>::infinity()), "-inf");
