@@ -86,17 +86,78 @@ def test_a_repeated_name_projects_once(square, query, value, want):
     assert got == want
 
 
-DAMPING = "a PageRank damping outside [0, 1] is run instead of refused"
+DAMPING = "a PageRank damping outside [0, 1] (or NaN) is run instead of refused"
 
 
 @pytest.mark.parametrize(
     "damping",
     [
-        pytest.param("1.5", marks=pytest.mark.xfail(strict=True, reason=DAMPING)),
-        pytest.param("-0.1", marks=pytest.mark.xfail(strict=True, reason=DAMPING)),
-        pytest.param("1e400", marks=pytest.mark.xfail(strict=True, reason=DAMPING)),
+        pytest.param(1.5, marks=pytest.mark.xfail(strict=True, reason=DAMPING)),
+        pytest.param(-0.1, marks=pytest.mark.xfail(strict=True, reason=DAMPING)),
+        pytest.param(float("inf"), marks=pytest.mark.xfail(strict=True, reason=DAMPING)),
+        pytest.param(float("nan"), marks=pytest.mark.xfail(strict=True, reason=DAMPING)),
     ],
 )
 def test_pagerank_damping_out_of_range_is_refused(square, damping):
     with pytest.raises(RuntimeError, match="damping"):
-        square.cypher(f"CALL algo.pagerank({{damping: {damping}}}) YIELD node_id, score").rows()
+        square.cypher("CALL algo.pagerank({damping: $d}) YIELD node_id, score", {"d": damping}).rows()
+
+
+@pytest.mark.parametrize("damping, want", [(0.0, [0.25] * 4), (1.0, None)])
+def test_pagerank_damping_at_the_ends_is_accepted(square, damping, want):
+    rows = square.cypher("CALL algo.pagerank({damping: $d}) YIELD node_id, score", {"d": damping}).rows()
+    assert len(rows) == 4
+    if want is not None:
+        assert [r["score"] for r in rows] == want
+
+
+def partition(rows, column):
+    groups = {}
+    for r in rows:
+        groups.setdefault(r[column], set()).add(key(r["node_id"]))
+    return sorted(sorted(g) for g in groups.values())
+
+
+@pytest.mark.xfail(strict=True, reason="one NaN edge weight anywhere in the projection makes every node "
+                                       "its own Louvain community (igraph refuses NaN weights)")
+def test_louvain_is_not_undone_by_one_nan_weight(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    for i in range(7):
+        client.upsert_node("N", nid(i), {})
+    for a, b in [(0, 1), (1, 2), (2, 0), (3, 4), (4, 5), (5, 3), (2, 3)]:
+        client.upsert_edge("R", nid(a), nid(b), {"weight": 1.0})
+    client.upsert_edge("S", nid(6), nid(6), {"weight": float("nan")})  # a loop on an otherwise lone node
+    client.commit()
+    try:
+        rows = client.cypher("CALL algo.louvain() YIELD node_id, community").rows()
+    except RuntimeError as e:  # refusing the weight, naming it, is right too
+        assert "weight" in str(e)
+        return
+    # What PageRank and weighted shortest_path do with a NaN weight: leave the
+    # edge out. igraph's multilevel gives the same on the R edges alone.
+    assert partition(rows, "community") == [[0, 1, 2], [3, 4, 5], [6]]
+
+
+@pytest.mark.xfail(strict=True, reason="a compaction forgets an edge type whose edges are all deleted, so "
+                                       "the same logical graph answers rows before it and an error after")
+def test_a_deleted_edge_type_answers_alike_before_and_after_compaction(tmp_path):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    client.upsert_node("A", nid(0), {})
+    client.upsert_node("C", nid(1), {})
+    client.upsert_edge("T", nid(0), nid(1), {})
+    client.commit()
+    client.flush()
+    client.tombstone_edge("T", nid(0), nid(1))
+    client.tombstone_node("C", nid(1))
+    client.commit()
+    client.flush()
+    query = "CALL algo.degree({edge_types: ['T']}) YIELD node_id, degree"
+    labels = "CALL algo.degree({labels: ['C']}) YIELD node_id, degree"
+    before = [(key(r["node_id"]), r["degree"]) for r in client.cypher(query).rows()]
+    assert before == [(0, 0)]
+    assert client.cypher(labels).rows() == []
+    client.compact()
+    # The label of deleted nodes stays known after the compaction; the type
+    # should too.
+    assert client.cypher(labels).rows() == []
+    assert [(key(r["node_id"]), r["degree"]) for r in client.cypher(query).rows()] == before
