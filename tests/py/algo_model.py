@@ -61,7 +61,7 @@ def project(model, labels=None, edge_types=None, direction="natural"):
         for i in sorted(model.live, key=bkey):
             g.add_node(i)
         endpoints = None
-    types = sorted(model.known_types) if edge_types is None else list(edge_types)
+    types = sorted(model.known_types) if edge_types is None else list(dict.fromkeys(edge_types))
     by_type = {}
     for (t, s, d), p in model.edges.items():
         by_type.setdefault(t, []).append((s, d, p))

@@ -1,6 +1,7 @@
 #include "korvel/graph/louvain.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -65,9 +66,14 @@ LevelGraph first_level(const GraphProjection& projection, double& m) {
   LevelGraph g;
   g.self_loop.assign(n, 0.0);
   g.offsets.assign(n + 1, 0);
+  // An edge whose weight is NaN or infinite is left out: one such weight
+  // would make m, and every gain measured against it, NaN.
   for (size_t u = 0; u < n; ++u) {
-    for (Position v : projection.targets(static_cast<Position>(u))) {
-      if (v == u) continue;
+    const auto targets = projection.targets(static_cast<Position>(u));
+    const auto weights = projection.weights(static_cast<Position>(u));
+    for (size_t e = 0; e < targets.size(); ++e) {
+      const Position v = targets[e];
+      if (v == u || !std::isfinite(weights[e])) continue;
       ++g.offsets[u + 1];
       ++g.offsets[v + 1];
     }
@@ -83,6 +89,7 @@ LevelGraph first_level(const GraphProjection& projection, double& m) {
     for (size_t e = 0; e < targets.size(); ++e) {
       const Position v = targets[e];
       const double w = weights[e];
+      if (!std::isfinite(w)) continue;
       m += w;
       if (v == u) {
         g.self_loop[u] += w;

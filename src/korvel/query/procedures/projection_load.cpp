@@ -136,7 +136,11 @@ Result<algo::GraphProjection, QueryError> load_graph_projection(const ExecContex
                                           "` in algo projection (known: " + joined(types) + ")"));
       }
     }
-    scan = *options.edge_types;
+    // A type named twice is projected once, as a label named twice is:
+    // its edges would otherwise count twice in every algorithm.
+    scan.clear();
+    for (const std::string& type : *options.edge_types)
+      if (std::find(scan.begin(), scan.end(), type) == scan.end()) scan.push_back(type);
   }
   const auto is_deleted = [&](const NodeId& id) {
     return std::binary_search(deleted.begin(), deleted.end(), id);
