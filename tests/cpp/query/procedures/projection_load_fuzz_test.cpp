@@ -6,6 +6,7 @@
 // nodes, deleted edges and every kind of weight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -46,7 +47,10 @@ algo::GraphProjection reference_load(const Snapshot& snapshot, const walker::Pro
   EXPECT_TRUE(liveness.has_value());
   for (const NodeId& id : liveness->live) algo::projection_add_node(b, id);
   const auto& deleted = liveness->deleted;
-  const std::vector<std::string> types = options.edge_types ? *options.edge_types : read::edge_type_names(snapshot);
+  std::vector<std::string> types;
+  // A type named twice is projected once, in the order first named.
+  for (const std::string& type : options.edge_types ? *options.edge_types : read::edge_type_names(snapshot))
+    if (std::find(types.begin(), types.end(), type) == types.end()) types.push_back(type);
   for (const std::string& type : types) {
     auto scanned = snapshot.scan_edge_type(type, nullptr);
     EXPECT_TRUE(scanned.has_value());
