@@ -10,13 +10,8 @@ from collections import Counter
 
 import pytest
 
+from cypher_table import EXECUTORS, set_executor
 from korvel import Client
-
-EXECUTORS = {
-    "walker": {},
-    "factorised": {"KORVEL_FACTORIZE": "1"},
-    "multiway": {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "1"},
-}
 
 
 def uid(i):
@@ -110,9 +105,6 @@ LABEL_TEST_CASES = [
 @pytest.mark.parametrize("executor", EXECUTORS)
 @pytest.mark.parametrize("query,expected", DISTINCT_CASES + LABEL_TEST_CASES)
 def test_read_answers_as_opencypher(query, expected, executor, monkeypatch):
-    for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
-        monkeypatch.delenv(var, raising=False)
-    for var, value in EXECUTORS[executor].items():
-        monkeypatch.setenv(var, value)
+    set_executor(monkeypatch, executor)
     c = graph(executor)
     assert Counter(rows(c.cypher(query))) == Counter(expected)

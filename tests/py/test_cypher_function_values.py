@@ -7,20 +7,8 @@ import math
 
 import pytest
 
+from cypher_table import EXECUTORS, set_executor
 from korvel import Client
-
-EXECUTORS = {
-    "walker": {},
-    "factorised": {"KORVEL_FACTORIZE": "1"},
-    "multiway": {"KORVEL_FACTORIZE": "1", "KORVEL_WCOJ": "1"},
-}
-
-
-def set_executor(monkeypatch, name):
-    for var in ("KORVEL_FACTORIZE", "KORVEL_WCOJ"):
-        monkeypatch.delenv(var, raising=False)
-    for var, value in EXECUTORS[name].items():
-        monkeypatch.setenv(var, value)
 
 
 @pytest.fixture(scope="module")

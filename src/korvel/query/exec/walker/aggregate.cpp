@@ -419,9 +419,8 @@ Result<bool, QueryError> count_cell_classes(const plan::Aggregate& aggregate, co
 Result<bool, QueryError> fold_scanned_cells(const plan::Aggregate& aggregate, const ScannedColumns& scanned, Row& row,
                                             NodeValue& node, const std::vector<const std::vector<ColumnCell>*>& cells,
                                             const ExecContext& ctx, Aggregator& aggregator) {
-  const auto column_of = [&](const cypher::Expr& e) -> const std::vector<ColumnCell>* {
-    const std::string* name = plain_property(e, *scanned.variable);
-    return name == nullptr || *name == "_id" ? nullptr : scanned.columns.column(*name);
+  const auto column_of = [&](const cypher::Expr& e) {
+    return plain_property_column(e, *scanned.variable, scanned.columns);
   };
   std::vector<const std::vector<ColumnCell>*> arguments;
   for (const plan::AggregateItem& item : aggregate.aggregates) {

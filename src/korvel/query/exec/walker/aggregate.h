@@ -131,7 +131,6 @@ class Aggregator {
   bool absorb(Aggregator&& later);
 
  private:
-  Group& group_of(const Row& row, const std::string*& composite);
   // The group of the row's keys, made when new.
   Result<Groups::iterator, QueryError> group_for(const Row& row);
   Group& fresh_group(Groups::iterator at, std::vector<RuntimeValue> key_values);

@@ -79,10 +79,7 @@ std::optional<CellPredicate> CellPredicate::compile(const cypher::Expr& e, const
 
 std::optional<uint32_t> CellPredicate::add(const cypher::Expr& e, const std::string& variable,
                                            const QueryParams& params, const NodeColumns& columns) {
-  const auto column_of = [&](const cypher::Expr& x) -> const std::vector<ColumnCell>* {
-    const std::string* name = plain_property(x, variable);
-    return name == nullptr || *name == "_id" ? nullptr : columns.column(*name);
-  };
+  const auto column_of = [&](const cypher::Expr& x) { return plain_property_column(x, variable, columns); };
   // Children are added after their parent's slot, so the root is step 0.
   const uint32_t at = static_cast<uint32_t>(steps_.size());
   steps_.emplace_back();

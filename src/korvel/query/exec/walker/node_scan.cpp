@@ -11,8 +11,8 @@
 #include "korvel/core/overloaded.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/range_scan.h"
-#include "korvel/query/exec/walker/cell_predicate.h"
 #include "korvel/query/exec/snapshot_reads.h"
+#include "korvel/query/exec/walker/cell_predicate.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/storage/read/nodes/label_rows.h"
 
@@ -225,6 +225,7 @@ Result<ScannedColumns, QueryError> filter_scan_columns(const plan::Filter& filte
   NodeValue& node = *row.insert_or_assign(scan.variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
   const std::optional<IntComparison> ints = int_comparison(filter.predicate, scan.variable, ctx.params);
   const std::vector<ColumnCell>* int_column = ints ? columns.column(*ints->name) : nullptr;
+  // The cell filter decides the same; this one test alone is cheaper.
   const std::optional<CellPredicate> decided = CellPredicate::compile(filter.predicate, scan.variable, ctx.params, columns);
   std::vector<const std::vector<ColumnCell>*> cells;
   for (const std::string& name : names) cells.push_back(columns.column(name));
@@ -403,6 +404,12 @@ const std::string* plain_property(const cypher::Expr& e, const std::string& vari
   return &access->key.name;
 }
 
+const std::vector<ColumnCell>* plain_property_column(const cypher::Expr& e, const std::string& variable,
+                                                     const NodeColumns& columns) {
+  const std::string* name = plain_property(e, variable);
+  return name == nullptr || *name == "_id" ? nullptr : columns.column(*name);
+}
+
 std::optional<PropertyComparison> property_comparison(const cypher::BinaryExpr& b, const std::string& variable) {
   using cypher::BinaryOp;
   if (!b.left || !b.right) return std::nullopt;
@@ -471,9 +478,8 @@ Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const Sca
   using Out = std::optional<std::vector<CellClass>>;
   std::vector<const std::vector<ColumnCell>*> columns;
   for (const cypher::Expr* e : exprs) {
-    const std::string* name = plain_property(*e, *scanned.variable);
-    if (name == nullptr || *name == "_id" || scanned.columns.column(*name) == nullptr) return Out();
-    columns.push_back(scanned.columns.column(*name));
+    columns.push_back(plain_property_column(*e, *scanned.variable, scanned.columns));
+    if (columns.back() == nullptr) return Out();
   }
   std::unordered_map<std::string, size_t, KeyedHash, std::equal_to<>> index;
   std::vector<CellClass> classes;

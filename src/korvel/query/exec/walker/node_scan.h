@@ -139,6 +139,10 @@ bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, 
 
 // The property name when `e` is just `variable.name`; null otherwise.
 const std::string* plain_property(const cypher::Expr& e, const std::string& variable);
+// The column of `columns` that `e`, a plain property of `variable` other
+// than the id, reads; null for anything else or a property not asked.
+const std::vector<ColumnCell>* plain_property_column(const cypher::Expr& e, const std::string& variable,
+                                                     const NodeColumns& columns);
 
 // A comparison `variable.name op other` with the property on the left:
 // `5 > n.x` reads as `n.x < 5`.
