@@ -125,6 +125,8 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
       auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
       if (folded) return FactorTree::from_rows(std::move(*folded));
     }
+    if (auto chained = KORVEL_TRY(aggregate_over_two_hops(*p, ctx, outer)))
+      return FactorTree::from_rows(std::move(*chained));
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return aggregate_over_expand_factor(*p, fused, ctx, outer);
     if (outer == nullptr) {

@@ -27,6 +27,7 @@
 #include "korvel/query/exec/row_stream.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/aggregate.h"
+#include "korvel/query/exec/walker/cell_predicate.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/row_operators.h"
@@ -165,14 +166,16 @@ struct alignas(64) FarRun {
     return static_cast<size_t>((static_cast<unsigned __int128>(hash) * owners) >> 64);
   }
 
-  FarRun(size_t owners, bool keep_owners, bool keep_rows)
-      : by_owner(owners), keep_owners(keep_owners), keep_rows(keep_rows) {}
+  FarRun(size_t owners, bool keep_owners, bool keep_rows, bool keep_weights = false)
+      : by_owner(owners), keep_owners(keep_owners), keep_rows(keep_rows), keep_weights(keep_weights) {}
 
-  void add(const NodeId& id) {
+  // A row reaching `id`, standing for `weight` rows where weights are kept.
+  void add(const NodeId& id, uint64_t weight = 1) {
     const size_t hash = KeyedHash{}(id);
     const size_t q = owner_of(hash, by_owner.size());
     by_owner[q].ids.push_back(id);
     if (keep_rows) by_owner[q].rows.push_back(rows);
+    if (keep_weights) by_owner[q].weights.push_back(weight);
     ++rows;
     if (keep_owners) owners.push_back(static_cast<uint16_t>(q));
   }
@@ -189,11 +192,13 @@ struct alignas(64) FarRun {
   struct alignas(64) OwnerRows {
     std::vector<NodeId> ids;
     std::vector<uint64_t> rows;  // the row numbers, when kept
+    std::vector<uint64_t> weights;  // the rows each stands for, when kept
   };
   uint64_t rows = 0;
   std::vector<OwnerRows> by_owner;  // per owner, in row order
   bool keep_owners;
   bool keep_rows;
+  bool keep_weights;
   std::vector<uint16_t> owners;  // per row, when kept
 };
 
@@ -218,19 +223,23 @@ class FarIndex {
     if (!slots_.empty()) __builtin_prefetch(&slots_[hash & mask_]);
   }
 
-  // Counts a row reaching `id` (whose hash is `hash`) and gives its entry
-  // number, appending the entry to `entries` when new; none when the
-  // numbers run out. Counts stay in the slots until add_weights.
-  std::optional<uint32_t> add_row(const NodeId& id, size_t hash, std::vector<FarEntry>& entries) {
+  // Counts `weight` rows reaching `id` (whose hash is `hash`) and gives its
+  // entry number, appending the entry to `entries` when new; none when the
+  // numbers run out. Counts stay in the slots until add_weights, as long as
+  // they fit there.
+  std::optional<uint32_t> add_row(const NodeId& id, size_t hash, std::vector<FarEntry>& entries,
+                                  uint64_t weight = 1) {
     if ((entries.size() + 1) * 2 > slots_.size()) grow();
     const Slot key = slot_of(id);
     size_t at = hash & mask_;
     while (slots_[at].entry != 0) {
       Slot& s = slots_[at];
       if (((s.id[0] ^ key.id[0]) | (s.id[1] ^ key.id[1])) == 0) {
-        if (++s.weight == UINT32_MAX) {
-          entries[s.entry - 1].weight += s.weight;
+        if (weight >= UINT32_MAX - s.weight) {
+          entries[s.entry - 1].weight += s.weight + weight;
           s.weight = 0;
+        } else {
+          s.weight += static_cast<uint32_t>(weight);
         }
         return s.entry - 1;
       }
@@ -240,7 +249,11 @@ class FarIndex {
     entries.push_back(FarEntry{id});
     slots_[at] = key;
     slots_[at].entry = static_cast<uint32_t>(entries.size());
-    slots_[at].weight = 1;
+    if (weight >= UINT32_MAX) {
+      entries.back().weight = weight;
+    } else {
+      slots_[at].weight = static_cast<uint32_t>(weight);
+    }
     return static_cast<uint32_t>(entries.size() - 1);
   }
 
@@ -412,7 +425,54 @@ class Fold {
     return fold_groups();
   }
 
+  // run over sources that each stand for weights[i] rows (counts alone:
+  // their order is lost). Where loop_once[i], every edge from source i back
+  // to itself counts one row fewer: the one row that reached it over that
+  // same edge, which the pattern may not take twice.
+  Outcome run_weighted(std::span<const NodeId> sources, std::span<const uint64_t> weights,
+                       std::span<const uint8_t> loop_once) {
+    weights_ = weights;
+    loop_once_ = loop_once;
+    return run(sources);
+  }
+
+  // The far nodes that pass the filter and carry the hop's labels, each
+  // with the rows reaching it, ascending by id; none when the fold gives
+  // up (the rows then meet what made it).
+  Result<std::optional<std::vector<std::pair<NodeId, uint64_t>>>, QueryError> far_weights(
+      std::span<const NodeId> sources) {
+    using Out = std::optional<std::vector<std::pair<NodeId, uint64_t>>>;
+    ProfileSpan span("walker::aggregate_over_expand.far_weights");
+    const auto gave_up = [](const QueryError& error) -> Result<Out, QueryError> {
+      if (error.is<QueryError::Timeout>()) return unexpected(error);
+      return Out();
+    };
+    auto counted = count_far_nodes(sources);
+    if (!counted) return gave_up(counted.error());
+    if (!*counted) return Out();
+    auto grouped = group_far_nodes();
+    if (!grouped) return gave_up(grouped.error());
+    if (!*grouped) return Out();
+    std::vector<std::pair<NodeId, uint64_t>> out;
+    for (const FarEntry& entry : entries_)
+      if (entry.group != kNoGroup && entry.weight != 0) out.emplace_back(entry.id, entry.weight);
+    std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    return Out(std::move(out));
+  }
+
  private:
+  // Far end `far` of source `i` (whose id is `source`) into `run`, with the
+  // rows it stands for where the sources are weighted.
+  void add_far(FarRun& run, size_t i, const NodeId& source, const NodeId& far) const {
+    if (weights_.empty()) {
+      run.add(far);
+      return;
+    }
+    uint64_t w = weights_[i];
+    if (!loop_once_.empty() && loop_once_[i] != 0 && far == source) --w;
+    if (w != 0) run.add(far, w);
+  }
+
   // The edges of every source, in the row order the Expand would emit them,
   // gathered in runs of sources and counted per far node by several probe
   // parts, each owning the far nodes its hash picks through owners of its
@@ -471,6 +531,7 @@ class Fold {
         for (size_t r = 0; r < runs.size() && !p.full; ++r) {
           const std::vector<NodeId>& ids = runs[r].by_owner[q].ids;
           const std::vector<uint64_t>& numbers = runs[r].by_owner[q].rows;
+          const std::vector<uint64_t>& weights = runs[r].by_owner[q].weights;
           for (size_t from = 0; from < ids.size() && !p.full; from += kProbeBatch) {
             if (probed++ % 256 == 0 && limits::check_deadline(ctx_.read)) {
               p.status = unexpected(QueryError::timeout());
@@ -483,7 +544,8 @@ class Fold {
             }
             for (size_t j = from; j < to; ++j) {
               const size_t before = p.entries.size();
-              const std::optional<uint32_t> e = p.index.add_row(ids[j], hashes[j - from], p.entries);
+              const std::optional<uint32_t> e =
+                  p.index.add_row(ids[j], hashes[j - from], p.entries, weights.empty() ? 1 : weights[j]);
               if (!e) {
                 p.full = true;
                 break;
@@ -572,7 +634,7 @@ class Fold {
       const EdgeDirection dir = e_.direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
       // A run per probe part's worth of sources.
       const size_t parts = probes;
-      std::vector<FarRun> runs(parts, FarRun(owners, keep_owners, ordered_));
+      std::vector<FarRun> runs(parts, FarRun(owners, keep_owners, ordered_, !weights_.empty()));
       // Each piece reads about its share of the stored edges that start at
       // a source.
       const uint64_t nodes = std::max<uint64_t>(1, stored_node_rows(ctx_.snapshot));
@@ -582,7 +644,7 @@ class Fold {
       std::vector<uint8_t> unordered(parts, 0);
       const bool all = KORVEL_TRY(read::partners_in_parts(
           ctx_.snapshot, types.front(), dir, sources, ctx_.read, parts,
-          [&](size_t part, size_t, std::span<const NodeId> partners) {
+          [&](size_t part, size_t anchor, std::span<const NodeId> partners) {
             // One version per partner, ascending, is what a fetch gives;
             // anything else takes the fetch.
             for (size_t i = 1; i < partners.size(); ++i) {
@@ -591,7 +653,7 @@ class Fold {
                 return false;
               }
             }
-            for (const NodeId& p : partners) runs[part].add(p);
+            for (const NodeId& p : partners) add_far(runs[part], anchor, sources[anchor], p);
             return true;
           }));
       if (all && std::find(unordered.begin(), unordered.end(), 1) == unordered.end()) {
@@ -600,7 +662,7 @@ class Fold {
         return runs;
       }
     }
-    std::vector<FarRun> runs(1, FarRun(owners, keep_owners, ordered_));
+    std::vector<FarRun> runs(1, FarRun(owners, keep_owners, ordered_, !weights_.empty()));
     FarRun& run = runs.front();
     PartnerFetch partners(ctx_, types, e_.direction);
     std::vector<NodeId> fars;
@@ -613,7 +675,7 @@ class Fold {
         for (const ExpandEdge& edge : KORVEL_TRY(fetch_expand_edges(ctx_, sources[i], types, e_.direction, fetch_)))
           fars.push_back(far_end(edge, sources[i], e_.direction));
       }
-      for (const NodeId& far : fars) run.add(far);
+      for (const NodeId& far : fars) add_far(run, i, sources[i], far);
     }
     return runs;
   }
@@ -641,7 +703,7 @@ class Fold {
         many_sources(sources, stored_edges(types.front()))) {
       const read::EdgeEndsPieces pieces = KORVEL_TRY(
           read::split_edge_ends(ctx_.snapshot, types.front(), names.front(), ctx_.read, probes, kPassEdgesPerPiece));
-      std::vector<FarRun> runs(pieces.size(), FarRun(owners, keep_owners, ordered_));
+      std::vector<FarRun> runs(pieces.size(), FarRun(owners, keep_owners, ordered_, !weights_.empty()));
       std::vector<Result<void, QueryError>> status(pieces.size());
       // A comparison of the property with a constant is tested on the
       // stored value; reading it needs no relationship, unless this
@@ -685,7 +747,7 @@ class Fold {
       for (Result<void, QueryError>& s : status) KORVEL_TRY(std::move(s));
       return runs;
     }
-    std::vector<FarRun> runs(1, FarRun(owners, keep_owners, ordered_));
+    std::vector<FarRun> runs(1, FarRun(owners, keep_owners, ordered_, !weights_.empty()));
     Row row;
     RelValue& rel = *row.insert_or_assign(*e_.rel_variable, RuntimeValue(RelValue{})).first->second.get_if<RelValue>();
     for (size_t i = 0; i < sources.size(); ++i) {
@@ -887,6 +949,10 @@ class Fold {
       }
     }
     const size_t width = needs_row ? 0 : key_names.size() + arg_names.size();
+    // The far filter decided from the scanned cells where it can.
+    std::optional<CellPredicate> decided;
+    if (columns && far_filter_ != nullptr)
+      decided = CellPredicate::compile(*far_filter_, e_.target, ctx_.params, far_columns_);
     uint64_t total = 0;
     std::vector<std::optional<NodeValue>> batch;
     Row row;
@@ -955,11 +1021,16 @@ class Fold {
         node = row.insert_or_assign(e_.target, RuntimeValue(std::move(**found))).first->second.get_if<NodeValue>();
       }
       if (far_filter_ != nullptr) {
-        if (columns) set_node_cells(*filter_node, far_columns_, filter_names_, filter_cells_, scanned_at_[i]);
-        auto v = evaluate(*far_filter_, columns ? filter_row : row, ctx_.params, ctx_.deleted);
-        if (!v) return unexpected(QueryError(std::move(v).error()));
-        const bool* pass = v->get_if<bool>();
-        if (pass == nullptr || !*pass) continue;
+        const CellVerdict verdict = decided ? decided->eval(scanned_at_[i]) : CellVerdict::Undecided;
+        if (verdict == CellVerdict::Undecided) {
+          if (columns) set_node_cells(*filter_node, far_columns_, filter_names_, filter_cells_, scanned_at_[i]);
+          auto v = evaluate(*far_filter_, columns ? filter_row : row, ctx_.params, ctx_.deleted);
+          if (!v) return unexpected(QueryError(std::move(v).error()));
+          const bool* pass = v->get_if<bool>();
+          if (pass == nullptr || !*pass) continue;
+        } else if (verdict != CellVerdict::True) {
+          continue;
+        }
       }
       total += entry.weight;
       // Item j's plain value: read in the scan's merge, else here.
@@ -1134,6 +1205,8 @@ class Fold {
   const cypher::Expr* far_filter_;  // null: every far node counts
   const cypher::Expr* edge_filter_;  // null: every edge counts
   const bool first_sight_;
+  std::span<const uint64_t> weights_;  // per source, when weighted
+  std::span<const uint8_t> loop_once_;  // per source, when weighted
   // Whether entries are numbered in the order of their first rows; counts
   // alone need no order (the group keys aside: see group_far_nodes).
   bool ordered_ = true;
@@ -1234,6 +1307,113 @@ Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const No
                                                               const plan::Aggregate& aggregate,
                                                               const ExecContext& ctx, EdgeFetch fetch) {
   return Fold(*fused.expand, aggregate, ctx, fetch, fused.far_filter, fused.edge_filter).run(sources);
+}
+
+namespace {
+
+// Whether `e` is `x <> y` of the two names, either way round.
+bool differs_pair(const cypher::Expr& e, const std::string& x, const std::string& y) {
+  const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
+  if (b == nullptr || b->op != cypher::BinaryOp::NotEq) return false;
+  const auto* l = std::get_if<cypher::Variable>(&b->left->kind);
+  const auto* r = std::get_if<cypher::Variable>(&b->right->kind);
+  if (l == nullptr || r == nullptr) return false;
+  return (l->name.name == x && r->name.name == y) || (l->name.name == y && r->name.name == x);
+}
+
+bool one_plain_hop(const plan::Expand& e) {
+  return !e.optional && !e.target_bound && !e.var_length && !e.path_variable && e.shortest == plan::PathSearch::Plain &&
+         e.predicates.empty();
+}
+
+std::vector<std::string> sorted_types(const plan::Expand& e) {
+  std::vector<std::string> t = e.rel_types.value_or(std::vector<std::string>{});
+  std::sort(t.begin(), t.end());
+  t.erase(std::unique(t.begin(), t.end()), t.end());
+  return t;
+}
+
+}  // namespace
+
+Result<std::optional<Rows>, QueryError> aggregate_over_two_hops(const plan::Aggregate& aggregate,
+                                                               const ExecContext& ctx, const Row* outer) {
+  using Out = std::optional<Rows>;
+  if (outer != nullptr) return Out();
+  for (const plan::AggregateItem& item : aggregate.aggregates)
+    if (!std::holds_alternative<plan::AggregateFunction::Count>(item.function.value)) return Out();
+  // [Filter on c] <- Expand (b)->(c) <- [Filter on b] <- Expand (a)->(b) <- a scan.
+  const plan::LogicalPlan* at = aggregate.input.get();
+  const cypher::Expr* outer_filter = nullptr;
+  if (const auto* f = at->get_if<plan::Filter>()) {
+    outer_filter = &f->predicate;
+    at = f->input.get();
+  }
+  const auto* second = at->get_if<plan::Expand>();
+  if (second == nullptr || !one_plain_hop(*second)) return Out();
+  at = second->input.get();
+  const cypher::Expr* mid_filter = nullptr;
+  if (const auto* f = at->get_if<plan::Filter>()) {
+    mid_filter = &f->predicate;
+    at = f->input.get();
+  }
+  const auto* first = at->get_if<plan::Expand>();
+  if (first == nullptr || !one_plain_hop(*first) || first->target != second->source || !scans_source(*first))
+    return Out();
+  if (mid_filter != nullptr && !reads_only(*mid_filter, first->target)) return Out();
+  // The far filter without the test that the two relationships differ.
+  bool distinct_edges = false;
+  std::optional<cypher::Expr> far_filter;
+  if (outer_filter != nullptr) {
+    std::vector<cypher::Expr> rest;
+    for (cypher::Expr& c : optimize::split_conjuncts(*outer_filter)) {
+      if (first->rel_variable && second->rel_variable &&
+          differs_pair(c, *first->rel_variable, *second->rel_variable)) {
+        distinct_edges = true;
+      } else {
+        rest.push_back(std::move(c));
+      }
+    }
+    far_filter = optimize::conjoin(std::move(rest));
+    if (far_filter && !reads_only(*far_filter, second->target)) return Out();
+  }
+  // Two hops one way over the same types share an edge only where the
+  // first takes a self-loop at b from a = b and the second takes it again.
+  if (distinct_edges && (first->direction != second->direction || first->direction == Direction::Undirected ||
+                         first->rel_types.has_value() != second->rel_types.has_value() ||
+                         sorted_types(*first) != sorted_types(*second)))
+    return Out();
+  for (const plan::GroupKey& key : aggregate.group_keys)
+    if (!reads_only(key.expr, second->target)) return Out();
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const cypher::Expr* arg = aggregate_argument(item.function);
+    if (arg != nullptr && !reads_only(*arg, second->target) && !counts_rows_of(item.function, second->source))
+      return Out();
+  }
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  ProfileSpan span("walker::aggregate_over_two_hops");
+  // The first hop's far nodes with the rows reaching each.
+  plan::Aggregate rows_only;
+  rows_only.aggregates.push_back(plan::AggregateItem{"", plan::AggregateFunction{plan::AggregateFunction::Count{false, {}}}});
+  const FusableExpand inner{first, mid_filter, nullptr, nullptr};
+  auto starts = KORVEL_TRY(fold_source_ids(rows_only, inner, ctx));
+  if (!starts) return Out();
+  auto mids = KORVEL_TRY(
+      Fold(*first, rows_only, ctx, EdgeFetch::EndsOnly, mid_filter, nullptr).far_weights(*starts));
+  if (!mids) return Out();
+  std::vector<NodeId> ids;
+  std::vector<uint64_t> weights;
+  std::vector<uint8_t> loop_once;
+  ids.reserve(mids->size());
+  weights.reserve(mids->size());
+  if (!std::is_sorted(starts->begin(), starts->end())) std::sort(starts->begin(), starts->end());
+  for (const auto& [id, w] : *mids) {
+    ids.push_back(id);
+    weights.push_back(w);
+    if (distinct_edges) loop_once.push_back(std::binary_search(starts->begin(), starts->end(), id) ? 1 : 0);
+  }
+  profile_record("walker::aggregate_over_two_hops.folded", 0);
+  return Fold(*second, aggregate, ctx, EdgeFetch::EndsOnly, far_filter ? &*far_filter : nullptr, nullptr)
+      .run_weighted(ids, weights, loop_once);
 }
 
 Result<void, QueryError> aggregate_passing(Aggregator& aggregator, Rows& batch, const cypher::Expr* filter,

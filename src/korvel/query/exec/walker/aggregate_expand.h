@@ -74,6 +74,13 @@ FusableExpand fusable_expand(const plan::Aggregate& aggregate, const ExecContext
 // The Aggregate's rows from the Expand's source nodes (in input row order),
 // or none when the rows must be built: an error to be reported as the rows
 // would meet it (a timeout excepted), the row cap passed.
+// Counts over two hops, (a)-->(b)-->(c) from a scan of a, keys and
+// arguments reading c alone, filters on b and c alone: b's rows are
+// counted by the first hop's fold and the second folds from each b once,
+// weighted by them. None when the shape differs or a fold gives up.
+Result<std::optional<Rows>, QueryError> aggregate_over_two_hops(const plan::Aggregate& aggregate,
+                                                               const ExecContext& ctx, const Row* outer);
+
 Result<std::optional<Rows>, QueryError> aggregate_over_expand(std::span<const NodeId> sources,
                                                               const FusableExpand& fused,
                                                               const plan::Aggregate& aggregate,

@@ -217,6 +217,7 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
       auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
       if (folded) return std::move(*folded);
     }
+    if (auto chained = KORVEL_TRY(aggregate_over_two_hops(*p, ctx, outer))) return std::move(*chained);
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return execute_aggregate_over_expand(*p, fused, ctx, outer);
     if (outer == nullptr) {

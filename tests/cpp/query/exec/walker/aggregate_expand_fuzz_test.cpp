@@ -136,7 +136,16 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a:P) WHERE a.x > 2 RETURN a.x AS x ORDER BY x DESC LIMIT 3",
       "MATCH (a:P)-[:R]->(b:Q) WHERE a.y >= 'b' RETURN b.x AS x, count(*) AS c",
       "MATCH (a:Q)-[:R|S]->(b:P) RETURN b._id AS i, b.y AS y, count(*) AS c",
+      // Two hops: the second folds from the first's far nodes, weighted.
+      "MATCH (a:H)-[:R]->(b)-[:R]->(c) RETURN count(*) AS c",
+      "MATCH (a)-[:R|S]->(b:P)-[:S|R]->(c) WHERE a.x > 1 AND c.x < 4 RETURN count(*) AS c, count(DISTINCT c) AS d",
+      "MATCH (a)<-[:R]-(b)<-[:R]-(c:Q) WHERE c.y >= 'b' RETURN c.y AS y, count(*) AS n, count(c.x) AS k",
+      "MATCH (a:P)-[:R]->(b) WHERE b.x <> 2 MATCH (b)-[:S]-(c) RETURN count(*) AS c, count(b) AS d",
+      "MATCH (a)-[]->(b)-[]->(c:P) WHERE a.y <> 'c' RETURN count(*) AS c",
+      "MATCH (a)-[:R]-(b)-[:R]->(c) RETURN c.x AS x, count(*) AS c",
+      "MATCH (a:Q)-[r:R]->(b)-[s:R]->(c) WHERE r <> s AND c.x = 1 RETURN count(*) AS c",
   };
+  const uint64_t chained_before = recorded("walker::aggregate_over_two_hops.folded");
   uint64_t scanned = 0, looked_up = 0, one_source = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -158,6 +167,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       }
     }
   }
+  EXPECT_GT(recorded("walker::aggregate_over_two_hops.folded") - chained_before, 100u);
   // Both routes of the fold met their cases.
   EXPECT_GT(scanned, 3u);
   EXPECT_GT(looked_up, 3u);
