@@ -668,7 +668,22 @@ def grouped(rows, key_fn, items, key_count):
     return out
 
 
-def gen_aggregate_query(rng, store, aggs=AGGS):
+def gen_expression(rng, var):
+    """An aggregate argument computed from one property: (text, value of a
+    node's props)."""
+    name = rng.choice("pqsgf")
+    lit = rng.choice(LITERALS)
+    shape = rng.randrange(3)
+    if shape == 0:
+        return f"coalesce({var}.{name}, {literal(lit)})", lambda p: lit if p.get(name) is None else p[name]
+    if shape == 1:
+        op = rng.choice(["=", "<>", "<", ">="])
+        return (f"CASE WHEN {var}.{name} {op} {literal(lit)} THEN 1 ELSE 0 END",
+                lambda p: 1 if compare(op, p.get(name), lit) is True else 0)
+    return f"CASE WHEN {var}.{name} IS NULL THEN null ELSE {var}.{name} END", lambda p: p.get(name)
+
+
+def gen_aggregate_query(rng, store, aggs=AGGS, computed_share=0.3):
     nodes = store.nodes
     label = rng.choice(["A", "A", "B", None])
     where, test = gen_filter(rng, "n")
@@ -682,12 +697,17 @@ def gen_aggregate_query(rng, store, aggs=AGGS):
         keys.append((f"n.{by}", lambda nd, by=by: nd[1].get(by)))
     if rng.random() < 0.2:
         items.insert(0, (rng.choice(["count", "countd"]), "__id"))
-    rows = [(tuple(f(nd) for _, f in keys), dict(nd[1], __id=nd[1]["k"])) for nd in passing]
+    computed, compute = None, None
+    if rng.random() < computed_share:
+        computed, compute = gen_expression(rng, "n")
+        items.append((rng.choice([a for a in aggs if a != "count(*)"]), "__e"))
+    rows = [(tuple(f(nd) for _, f in keys),
+             dict(nd[1], __id=nd[1]["k"], **({"__e": compute(nd[1])} if compute else {}))) for nd in passing]
     pattern = f"(n:{label})" if label else "(n)"
     text = f"MATCH {pattern} " + (f"WHERE {where} " if where else "")
     ret = [f"{e} AS key{i}" for i, (e, _) in enumerate(keys)]
-    ret += [f"{AGG_TEXT[fn].format('n' if name == '__id' else f'n.{name}')} AS a{i}"
-            for i, (fn, name) in enumerate(items)]
+    arg = {"__id": "n", "__e": computed}
+    ret += [f"{AGG_TEXT[fn].format(arg.get(name, f'n.{name}'))} AS a{i}" for i, (fn, name) in enumerate(items)]
     return text + "RETURN " + ", ".join(ret), lambda: grouped(rows, None, items, len(keys)), len(keys)
 
 
@@ -1049,6 +1069,11 @@ def make_check(rng, store):
             return check_ordered(got, groups, skip, limit)
         return text, answered(ordered)
     text, expected_fn, key_count = (gen_aggregate_query if kind == "agg" else gen_hop_query)(rng, store)
+    return grouped_check(rng, text, expected_fn, key_count)
+
+
+def grouped_check(rng, text, expected_fn, key_count):
+    """(text, check) of a grouped aggregate read, now and then with LIMIT."""
     limit = rng.choice([1, 2, 3]) if rng.random() < 0.15 else None
     if limit is not None:
         text += f" LIMIT {limit}"
@@ -1110,6 +1135,23 @@ def test_aggregates_and_order_answer_as_the_model(tmp_path, monkeypatch, seed, n
         text, check = make_check(random.Random(f"{seed}-{q}"), store)
         if text is None:
             continue
+        for name in EXECUTORS:
+            set_executor(monkeypatch, name)
+            failure = check(*run_query(store.client, text))
+            if failure:
+                failures.append(f"[{name}] {text}\n    {failure}")
+    assert not failures, "\n".join(failures[:10])
+
+
+@pytest.mark.parametrize("seed", range(5))
+def test_computed_arguments_answer_as_the_model(tmp_path, monkeypatch, seed):
+    """Arguments computed from a node's properties (evaluated once per
+    distinct tuple of the cells they read where the scan's columns fold)."""
+    store = build_store(tmp_path, seed, 300)
+    failures = []
+    for q in range(25):
+        rng = random.Random(f"computed-{seed}-{q}")
+        text, check = grouped_check(rng, *gen_aggregate_query(rng, store, computed_share=1.0))
         for name in EXECUTORS:
             set_executor(monkeypatch, name)
             failure = check(*run_query(store.client, text))

@@ -2,11 +2,16 @@
 
 #include <algorithm>
 #include <limits>
+#include <string>
+#include <unordered_map>
 
+#include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
+#include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/row_stream.h"
+#include "korvel/query/exec/walker/aggregate_expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 
 namespace korvel::walker {
@@ -423,10 +428,52 @@ Result<bool, QueryError> fold_scanned_cells(const plan::Aggregate& aggregate, co
     return plain_property_column(e, *scanned.variable, scanned.columns);
   };
   std::vector<const std::vector<ColumnCell>*> arguments;
-  for (const plan::AggregateItem& item : aggregate.aggregates) {
-    const cypher::Expr* argument = aggregate_argument(item.function);
-    if (argument != nullptr && column_of(*argument) == nullptr) return false;
+  // Arguments computed from the node's properties: each is evaluated once
+  // per distinct tuple of the cells it reads, which give it one value.
+  struct Derived {
+    size_t item;
+    std::vector<RuntimeValue> values;  // per class
+    std::vector<uint32_t> class_of;    // per passing row
+  };
+  std::vector<Derived> derived;
+  for (size_t k = 0; k < aggregate.aggregates.size(); ++k) {
+    const cypher::Expr* argument = aggregate_argument(aggregate.aggregates[k].function);
     arguments.push_back(argument == nullptr ? nullptr : column_of(*argument));
+    if (argument == nullptr || arguments.back() != nullptr) continue;
+    std::vector<std::string> names;
+    if (!reads_only(*argument, *scanned.variable) ||
+        !reads_by_property_only(*argument, *scanned.variable, names))
+      return false;
+    std::sort(names.begin(), names.end());
+    names.erase(std::unique(names.begin(), names.end()), names.end());
+    std::vector<const std::vector<ColumnCell>*> read;
+    for (const std::string& name : names) {
+      read.push_back(name == "_id" ? nullptr : scanned.columns.column(name));
+      if (read.back() == nullptr) return false;
+    }
+    Derived d{k, {}, std::vector<uint32_t>(scanned.passing.size())};
+    std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> index;
+    std::vector<uint32_t> firsts;
+    std::string tuple;
+    for (size_t i = 0; i < scanned.passing.size(); ++i) {
+      KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
+      tuple.clear();
+      for (const std::vector<ColumnCell>* column : read)
+        if (!append_cell_bytes((*column)[scanned.passing[i]], tuple)) return false;
+      auto [at, fresh] = index.try_emplace(tuple, static_cast<uint32_t>(firsts.size()));
+      if (fresh) firsts.push_back(scanned.passing[i]);
+      d.class_of[i] = at->second;
+    }
+    // An argument that fails leaves the rows to report it in their order.
+    Row one;
+    NodeValue& first = *one.insert_or_assign(*scanned.variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
+    for (uint32_t r : firsts) {
+      set_node_cells(first, scanned.columns, names, read, r);
+      auto v = evaluate(*argument, one, ctx.params, ctx.deleted);
+      if (!v) return false;
+      d.values.push_back(std::move(*v));
+    }
+    derived.push_back(std::move(d));
   }
   std::vector<const cypher::Expr*> keys;
   for (const plan::GroupKey& key : aggregate.group_keys) keys.push_back(&key.expr);
@@ -451,6 +498,7 @@ Result<bool, QueryError> fold_scanned_cells(const plan::Aggregate& aggregate, co
     const uint32_t r = scanned.passing[i];
     for (size_t k = 0; k < arguments.size(); ++k)
       if (arguments[k] != nullptr) values[k] = cell_value((*arguments[k])[r]);
+    for (const Derived& d : derived) values[d.item] = d.values[d.class_of[i]];
     aggregator.add_arguments(groups[class_of.empty() ? 0 : class_of[i]], values);
   }
   return true;
