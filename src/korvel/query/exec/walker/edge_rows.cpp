@@ -5,6 +5,8 @@
 #include <iterator>
 #include <memory>
 #include <bit>
+#include <cmath>
+#include <optional>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -19,6 +21,7 @@
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/cell_predicate.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
 #include "korvel/query/exec/walker/order.h"
@@ -80,6 +83,57 @@ Result<bool, QueryError> parts_done(std::vector<Result<bool, QueryError>>& statu
 // Sources one part of the pass takes at least.
 constexpr uint64_t kEdgeSourcesPerPart = 16384;
 
+// A filter comparing a stored property of one end with one of the other
+// (`a.city = b.city`), decided from the two cells where both hold one kind
+// and no NaN; any other pair is left to the evaluator.
+struct EndsComparison {
+  cypher::BinaryOp op{};  // as seen from the source's cell
+  const std::vector<ColumnCell>* source = nullptr;
+  const std::vector<ColumnCell>* target = nullptr;
+
+  static std::optional<EndsComparison> compile(const cypher::Expr& e, const plan::Expand& x,
+                                               const NodeColumns& sources, const NodeColumns& far) {
+    using cypher::BinaryOp;
+    const auto* b = std::get_if<cypher::BinaryExpr>(&e.kind);
+    if (b == nullptr) return std::nullopt;
+    static constexpr std::pair<BinaryOp, BinaryOp> kFlipped[] = {
+        {BinaryOp::Eq, BinaryOp::Eq}, {BinaryOp::NotEq, BinaryOp::NotEq}, {BinaryOp::Lt, BinaryOp::Gt},
+        {BinaryOp::Gt, BinaryOp::Lt}, {BinaryOp::LtEq, BinaryOp::GtEq},   {BinaryOp::GtEq, BinaryOp::LtEq}};
+    const auto* flip = std::find_if(std::begin(kFlipped), std::end(kFlipped),
+                                    [&](const auto& f) { return f.first == b->op; });
+    if (flip == std::end(kFlipped)) return std::nullopt;
+    EndsComparison out{b->op, plain_property_column(*b->left, x.source, sources),
+                       plain_property_column(*b->right, x.target, far)};
+    if (out.source == nullptr || out.target == nullptr) {
+      out = EndsComparison{flip->second, plain_property_column(*b->right, x.source, sources),
+                           plain_property_column(*b->left, x.target, far)};
+    }
+    if (out.source == nullptr || out.target == nullptr) return std::nullopt;
+    return out;
+  }
+
+  CellVerdict decide(size_t source_row, size_t far_row) const {
+    using K = ColumnCell::Kind;
+    const ColumnCell& s = (*source)[source_row];
+    const ColumnCell& t = (*target)[far_row];
+    if (s.kind == K::Missing || t.kind == K::Missing) return CellVerdict::Null;
+    if (s.kind != t.kind) return CellVerdict::Undecided;
+    const bool ordering = op != cypher::BinaryOp::Eq && op != cypher::BinaryOp::NotEq;
+    const auto of = [](bool v) { return v ? CellVerdict::True : CellVerdict::False; };
+    switch (s.kind) {
+      case K::Int: return of(compare_as(s.i, op, t.i));
+      case K::Float:
+        if (std::isnan(s.f) || std::isnan(t.f)) return CellVerdict::Undecided;
+        return of(compare_as(s.f, op, t.f));
+      case K::Text:
+        if (!ordering) return of((s.view() == t.view()) == (op == cypher::BinaryOp::Eq));
+        return of(compare_as(s.view().compare(t.view()), op, 0));
+      case K::Bool: return ordering ? CellVerdict::Undecided : of(compare_as(s.b, op, t.b));
+      default: return CellVerdict::Undecided;
+    }
+  }
+};
+
 // The rows of a single plain hop over a scan of its source, with the filter
 // between (if any), read by stored property alone: the sources' columns
 // from the scan, the far ends' from one column scan of the hop's labels,
@@ -132,6 +186,7 @@ class EdgeRows {
     if (!far_cells) return Out();
     out.far_cells_ = std::move(*far_cells);
     out.far_rows_ = std::make_unique<RowIndex>(out.far_.ids);
+    if (out.filter_ != nullptr) out.ends_ = EndsComparison::compile(*out.filter_, *e, out.sources_.columns, out.far_);
     out.fetch_ = expand_fetch(*e, ctx);
     const size_t count = out.sources_.passing.size();
     out.parts_ = parts_for(count, kEdgeSourcesPerPart);
@@ -169,9 +224,18 @@ class EdgeRows {
     RelValue* r = e.rel_variable ? bind(*e.rel_variable, RuntimeValue(RelValue{}))->get_if<RelValue>() : nullptr;
     // Tests the edge to far node `id`, row `at`, and hands its row on; false
     // to stop.
+    size_t source_row = 0;  // of the source bound into the row
     const auto edge_row = [&](const NodeId& id, size_t at) -> bool {
       ++rows;
       b.id = id;
+      if (ends_) {
+        const CellVerdict v = ends_->decide(source_row, at);
+        if (v == CellVerdict::False || v == CellVerdict::Null) return true;
+        if (v == CellVerdict::True) {
+          set_cells(b, reads_.target, far_cells_, at);
+          return take(row);
+        }
+      }
       set_cells(b, reads_.target, far_cells_, at);
       if (filter_ != nullptr) {
         auto v = evaluate(*filter_, row, ctx_.params, ctx_.deleted);
@@ -201,7 +265,8 @@ class EdgeRows {
           if (at == RowIndex::kNone) continue;
           if (p.source != bound) {
             bound = p.source;
-            set_node_cells(a, sources_.columns, reads_.source, source_cells_, sources_.passing[bound]);
+            source_row = sources_.passing[bound];
+            set_node_cells(a, sources_.columns, reads_.source, source_cells_, source_row);
           }
           r->edge_type = types_.front();
           r->src = a.id;
@@ -241,7 +306,8 @@ class EdgeRows {
     const bool rel_read = r != nullptr && !reads_.rel.empty();
     for (size_t i = first; i < end; ++i) {
       KORVEL_TRY(limits::deadline_ok_at(ctx_.read, i - first));
-      set_node_cells(a, sources_.columns, reads_.source, source_cells_, sources_.passing[i]);
+      source_row = sources_.passing[i];
+      set_node_cells(a, sources_.columns, reads_.source, source_cells_, source_row);
       if (!rel_read) {
         fars.clear();
         KORVEL_TRY(partners.fetch(a.id, fars));
@@ -293,6 +359,7 @@ class EdgeRows {
   NodeColumns far_;
   std::vector<const std::vector<ColumnCell>*> far_cells_;
   std::unique_ptr<RowIndex> far_rows_;
+  std::optional<EndsComparison> ends_;  // the filter, where it compares the ends' cells
   EdgeFetch fetch_ = EdgeFetch::Default;
   size_t parts_ = 1;
   // The edge pieces, when the rows come from one scan of the type's edges.

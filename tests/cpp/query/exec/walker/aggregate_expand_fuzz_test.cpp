@@ -144,6 +144,11 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a)-[]->(b)-[]->(c:P) WHERE a.y <> 'c' RETURN count(*) AS c",
       "MATCH (a)-[:R]-(b)-[:R]->(c) RETURN c.x AS x, count(*) AS c",
       "MATCH (a:Q)-[r:R]->(b)-[s:R]->(c) WHERE r <> s AND c.x = 1 RETURN count(*) AS c",
+      // Ends compared cell to cell, mixed kinds and missing values included.
+      "MATCH (a)-[:R]->(b) WHERE a.x = b.x RETURN count(*) AS c",
+      "MATCH (a)-[:R|S]->(b:P) WHERE a.y < b.y RETURN b.y AS y, count(*) AS c",
+      "MATCH (a)<-[:R]-(b) WHERE b.x >= a.x RETURN count(*) AS c",
+      "MATCH (a:Q)-[:S]-(b) WHERE a.x <> b.x RETURN count(*) AS c",
   };
   const uint64_t chained_before = recorded("walker::aggregate_over_two_hops.folded");
   uint64_t scanned = 0, looked_up = 0, one_source = 0;
