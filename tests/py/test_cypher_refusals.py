@@ -106,6 +106,13 @@ REFUSED = [
     ("MATCH (n) WHERE (n)-[:KNOWS]->({name: zz}) RETURN n", UNDEFINED),
     ("MATCH (n) WHERE exists((n)-[zz]->()) RETURN n", UNDEFINED),
     ("MATCH (n) RETURN (n)-->(:B {name: zz}) AS x", UNDEFINED),
+    # A comprehension's or quantifier's body reads the scope too, refused
+    # also where the list is empty or no row comes.
+    ("RETURN [x IN [] | zz] AS l", UNDEFINED),
+    ("RETURN all(x IN [] WHERE x = zz) AS b", UNDEFINED),
+    ("MATCH (n) WHERE any(x IN [n.name] WHERE x = zz) RETURN n", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [x IN [1] WHERE zz | x] AS l", UNDEFINED),
+    ("MATCH (n) RETURN [x IN [1] | [y IN [x] | y + zz]] AS l", UNDEFINED),
     # Properties and labels of what the statement deleted.
     ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
     ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),
@@ -177,6 +184,9 @@ ANSWERED = [
     ("MATCH (a) RETURN a.name AS a, [(a)-->(b) | b.name] AS l",
      [("a", ["b"]), ("b", ["c"]), ("c", [])]),
     ("MATCH (a), (b) WHERE (a)-->(b) RETURN a.name AS a, b.name AS b", [("a", "b"), ("b", "c")]),
+    ("MATCH (n:A) RETURN [x IN [1] | [x IN [n.name] | x]] AS l", [([["a"]],)]),
+    ("MATCH (n:A) WITH n.name AS y RETURN [x IN ['b'] | any(z IN [x] WHERE z > y)] AS l",
+     [([True],)]),
 ]
 
 
