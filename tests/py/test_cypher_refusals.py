@@ -113,6 +113,10 @@ REFUSED = [
     ("MATCH (n) WHERE any(x IN [n.name] WHERE x = zz) RETURN n", UNDEFINED),
     ("MATCH (n:Missing) RETURN [x IN [1] WHERE zz | x] AS l", UNDEFINED),
     ("MATCH (n) RETURN [x IN [1] | [y IN [x] | y + zz]] AS l", UNDEFINED),
+    # So does a sort key.
+    ("MATCH (n:Missing) RETURN n ORDER BY zz", UNDEFINED),
+    ("MATCH (n:Missing) WITH n ORDER BY zz RETURN n", UNDEFINED),
+    ("MATCH (n) RETURN n.name AS k ORDER BY k, zz.name", UNDEFINED),
     # Properties and labels of what the statement deleted.
     ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
     ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),
@@ -187,6 +191,7 @@ ANSWERED = [
     ("MATCH (n:A) RETURN [x IN [1] | [x IN [n.name] | x]] AS l", [([["a"]],)]),
     ("MATCH (n:A) WITH n.name AS y RETURN [x IN ['b'] | any(z IN [x] WHERE z > y)] AS l",
      [([True],)]),
+    ("MATCH (n) RETURN n.name AS k ORDER BY head([x IN [k] | x + n.name]) DESC LIMIT 1", [("c",)]),
 ]
 
 

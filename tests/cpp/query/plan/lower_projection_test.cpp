@@ -147,11 +147,12 @@ Project [n AS n]
      "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [25..28)"},
     {"MATCH (n) RETURN n SKIP x LIMIT y",
      "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [24..25)"},
-    {"MATCH (n) RETURN n ORDER BY m.x", R"P(
+    {"MATCH (n) RETURN n ORDER BY n.x", R"P(
 Project [n AS n]
-  TopN [m.x] skip=0 limit=max
+  TopN [n.x] skip=0 limit=max
     NodeScan n
 )P"},
+    {"MATCH (n) RETURN n ORDER BY m.x", "BindingNotFound: binding `m` is not in scope at [28..29)"},
     {"MATCH (n) WITH n.a AS a, n.b AS b ORDER BY a + b, a DESC RETURN a", R"P(
 Project [a AS a]
   Project [n.a AS a, n.b AS b]
