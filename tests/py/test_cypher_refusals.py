@@ -117,6 +117,14 @@ REFUSED = [
     ("MATCH (n:Missing) RETURN n ORDER BY zz", UNDEFINED),
     ("MATCH (n:Missing) WITH n ORDER BY zz RETURN n", UNDEFINED),
     ("MATCH (n) RETURN n.name AS k ORDER BY k, zz.name", UNDEFINED),
+    # So do property maps and pattern comprehensions.
+    ("MATCH (n:Missing) MATCH (n)-[r*1..2 {w: zz}]->(m) RETURN m", UNDEFINED),
+    ("MATCH (n:Missing) MATCH (m {name: zz}) RETURN m", UNDEFINED),
+    ("MATCH (n:Missing) OPTIONAL MATCH (m {name: zz}) RETURN m", UNDEFINED),
+    ("MATCH (n:Missing), (m) MATCH p = shortestPath((n)-[*..2 {w: zz}]->(m)) RETURN p", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [(n)-->(m) WHERE zz | m] AS l", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [(n)-->(m) | zz] AS l", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [(n)-->(m {name: zz}) | m] AS l", UNDEFINED),
     # Properties and labels of what the statement deleted.
     ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
     ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),
@@ -192,6 +200,9 @@ ANSWERED = [
     ("MATCH (n:A) WITH n.name AS y RETURN [x IN ['b'] | any(z IN [x] WHERE z > y)] AS l",
      [([True],)]),
     ("MATCH (n) RETURN n.name AS k ORDER BY head([x IN [k] | x + n.name]) DESC LIMIT 1", [("c",)]),
+    ("UNWIND [1] AS i MATCH (a:A)-[:KNOWS*1..1 {w: i}]->(b) RETURN b.name AS b", [("b",)]),
+    ("MATCH (a:A) RETURN [(a)-[r]->(b) WHERE r.w = 1 | b.name + a.name] AS l", [(["ba"],)]),
+    ("MATCH (a:A)-->(b {name: a.name + ''}) RETURN b.name AS b", []),
 ]
 
 

@@ -260,6 +260,10 @@ LowerResult<void> check_bound_node(const cypher::Ident& variable, const LogicalP
 
 LowerError id_lookup_label_error(Span span);
 
+// BindingNotFound at the first name a node or relationship property map of
+// `pattern` reads outside the scope.
+LowerResult<void> check_property_maps(const cypher::Pattern& pattern, const BindingScope& scope);
+
 // EXISTS conjuncts become SemiApply / AntiSemiApply, the rest one Filter.
 // The caller has checked the predicate's scope.
 PlanResult lower_where(PlanPtr plan, const Expr& predicate, const BindingScope& scope);
