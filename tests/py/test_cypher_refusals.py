@@ -125,6 +125,13 @@ REFUSED = [
     ("MATCH (n:Missing) RETURN [(n)-->(m) WHERE zz | m] AS l", UNDEFINED),
     ("MATCH (n:Missing) RETURN [(n)-->(m) | zz] AS l", UNDEFINED),
     ("MATCH (n:Missing) RETURN [(n)-->(m {name: zz}) | m] AS l", UNDEFINED),
+    # And the properties CREATE and MERGE write.
+    ("CREATE (:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) CREATE (:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) CREATE (n)-[:T {k: zz}]->(:X)", UNDEFINED),
+    ("MATCH (n:Missing) MERGE (:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) MERGE (n)-[:T]->(:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) FOREACH (x IN [1] | CREATE (:X {k: x + zz}))", UNDEFINED),
     # Properties and labels of what the statement deleted.
     ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
     ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),

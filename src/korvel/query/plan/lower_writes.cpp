@@ -56,6 +56,19 @@ bool writes_properties(const std::optional<Properties>& props) {
   return true;
 }
 
+// Values are evaluated only when rows come: checked now, with every name of
+// the pattern bound.
+LowerResult<void> check_property_values(const std::vector<CreateElement>& elements,
+                                        const BindingScope& scope) {
+  for (const CreateElement& element : elements) {
+    const auto& properties = std::visit(
+        [](const auto& e) -> const std::vector<plan::PropertyEntry>& { return e.properties; },
+        element.value);
+    for (const plan::PropertyEntry& p : properties) KORVEL_TRY(check_in_scope(p.value, scope));
+  }
+  return {};
+}
+
 LowerResult<std::string> lower_create_node(const NodePattern& node,
                                            std::vector<CreateElement>& elements,
                                            BindingScope& scope, const plan::LogicalPlan* input) {
@@ -164,6 +177,7 @@ PlanResult lower_create(std::span<const PathPattern> patterns, PlanPtr input,
       return unexpected(unsupported("path bindings inside CREATE are not yet supported", part.span));
     KORVEL_TRY(lower_create_path(part, elements, scope, input.get()));
   }
+  KORVEL_TRY(check_property_values(elements, scope));
   return make_plan(plan::Create{std::move(input), std::move(elements)});
 }
 
@@ -173,6 +187,7 @@ PlanResult lower_merge(const MergeClause& clause, PlanPtr input, BindingScope& s
         unsupported("path bindings inside MERGE are not yet supported", clause.pattern.span));
   std::vector<CreateElement> pattern;
   KORVEL_TRY(lower_create_path(clause.pattern, pattern, scope, input.get()));
+  KORVEL_TRY(check_property_values(pattern, scope));
   std::vector<plan::SetItem> on_match, on_create;
   for (const MergeAction& action : clause.actions)
     for (const cypher::SetItem& item : action.items) {
