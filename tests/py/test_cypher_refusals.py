@@ -30,6 +30,8 @@ MIXED_UNION = (LOWER, r"^Cypher lower error: InvalidUnion: InvalidClauseComposit
                       r"may not mix UNION and UNION ALL")
 DELETED = (RUN, r"^Cypher execution error: EvalError: DeletedEntityAccess: the (properties|labels) "
                  r"of a (node|relationship) deleted earlier in this statement cannot be read")
+PATTERN_READ = lowered("UnsupportedFeature", r"pattern (predicates and pattern )?comprehensions are "
+                                              r"not supported in")
 NULL_MERGE = (RUN, r"^Cypher execution error: runtime: SemanticError: Cannot merge "
                    r"(node|relationship) using null property value for `\w+`")
 
@@ -132,6 +134,15 @@ REFUSED = [
     ("MATCH (n:Missing) MERGE (:X {k: zz})", UNDEFINED),
     ("MATCH (n:Missing) MERGE (n)-[:T]->(:X {k: zz})", UNDEFINED),
     ("MATCH (n:Missing) FOREACH (x IN [1] | CREATE (:X {k: x + zz}))", UNDEFINED),
+    # A pattern read where the write runs no sub-plan for it, rows or not.
+    ("MATCH (n:A) CREATE (:X {k: (n)-->()})", PATTERN_READ),
+    ("MATCH (n:Missing) CREATE (:X {k: (n)-->()})", PATTERN_READ),
+    ("MATCH (n:A) MERGE (:X {k: [(n)-->(m) | m.name]})", PATTERN_READ),
+    ("MATCH (n:A) MERGE (m:X {k: 1}) ON CREATE SET m.b = (n)-->()", PATTERN_READ),
+    ("MATCH (n:A) DELETE CASE WHEN (n)-->() THEN null END", PATTERN_READ),
+    ("MATCH (n:A) FOREACH (x IN [(n)-->(m) | m] | CREATE (:X))", PATTERN_READ),
+    ("MATCH (n:A) FOREACH (x IN [1] | SET n.k = (n)-->())", PATTERN_READ),
+    ("MATCH (n:A) SET n.k = [(n)-->(m) | m.name]", PATTERN_READ),
     # Properties and labels of what the statement deleted.
     ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
     ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),
