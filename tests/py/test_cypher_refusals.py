@@ -30,6 +30,8 @@ MIXED_UNION = (LOWER, r"^Cypher lower error: InvalidUnion: InvalidClauseComposit
                       r"may not mix UNION and UNION ALL")
 DELETED = (RUN, r"^Cypher execution error: EvalError: DeletedEntityAccess: the (properties|labels) "
                  r"of a (node|relationship) deleted earlier in this statement cannot be read")
+PATTERN_READ = lowered("UnsupportedFeature", r"pattern (predicates and pattern )?comprehensions are "
+                                              r"not supported in")
 NULL_MERGE = (RUN, r"^Cypher execution error: runtime: SemanticError: Cannot merge "
                    r"(node|relationship) using null property value for `\w+`")
 
@@ -106,6 +108,41 @@ REFUSED = [
     ("MATCH (n) WHERE (n)-[:KNOWS]->({name: zz}) RETURN n", UNDEFINED),
     ("MATCH (n) WHERE exists((n)-[zz]->()) RETURN n", UNDEFINED),
     ("MATCH (n) RETURN (n)-->(:B {name: zz}) AS x", UNDEFINED),
+    # A comprehension's or quantifier's body reads the scope too, refused
+    # also where the list is empty or no row comes.
+    ("RETURN [x IN [] | zz] AS l", UNDEFINED),
+    ("RETURN all(x IN [] WHERE x = zz) AS b", UNDEFINED),
+    ("MATCH (n) WHERE any(x IN [n.name] WHERE x = zz) RETURN n", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [x IN [1] WHERE zz | x] AS l", UNDEFINED),
+    ("MATCH (n) RETURN [x IN [1] | [y IN [x] | y + zz]] AS l", UNDEFINED),
+    # So does a sort key.
+    ("MATCH (n:Missing) RETURN n ORDER BY zz", UNDEFINED),
+    ("MATCH (n:Missing) WITH n ORDER BY zz RETURN n", UNDEFINED),
+    ("MATCH (n) RETURN n.name AS k ORDER BY k, zz.name", UNDEFINED),
+    # So do property maps and pattern comprehensions.
+    ("MATCH (n:Missing) MATCH (n)-[r*1..2 {w: zz}]->(m) RETURN m", UNDEFINED),
+    ("MATCH (n:Missing) MATCH (m {name: zz}) RETURN m", UNDEFINED),
+    ("MATCH (n:Missing) OPTIONAL MATCH (m {name: zz}) RETURN m", UNDEFINED),
+    ("MATCH (n:Missing), (m) MATCH p = shortestPath((n)-[*..2 {w: zz}]->(m)) RETURN p", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [(n)-->(m) WHERE zz | m] AS l", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [(n)-->(m) | zz] AS l", UNDEFINED),
+    ("MATCH (n:Missing) RETURN [(n)-->(m {name: zz}) | m] AS l", UNDEFINED),
+    # And the properties CREATE and MERGE write.
+    ("CREATE (:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) CREATE (:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) CREATE (n)-[:T {k: zz}]->(:X)", UNDEFINED),
+    ("MATCH (n:Missing) MERGE (:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) MERGE (n)-[:T]->(:X {k: zz})", UNDEFINED),
+    ("MATCH (n:Missing) FOREACH (x IN [1] | CREATE (:X {k: x + zz}))", UNDEFINED),
+    # A pattern read where the write runs no sub-plan for it, rows or not.
+    ("MATCH (n:A) CREATE (:X {k: (n)-->()})", PATTERN_READ),
+    ("MATCH (n:Missing) CREATE (:X {k: (n)-->()})", PATTERN_READ),
+    ("MATCH (n:A) MERGE (:X {k: [(n)-->(m) | m.name]})", PATTERN_READ),
+    ("MATCH (n:A) MERGE (m:X {k: 1}) ON CREATE SET m.b = (n)-->()", PATTERN_READ),
+    ("MATCH (n:A) DELETE CASE WHEN (n)-->() THEN null END", PATTERN_READ),
+    ("MATCH (n:A) FOREACH (x IN [(n)-->(m) | m] | CREATE (:X))", PATTERN_READ),
+    ("MATCH (n:A) FOREACH (x IN [1] | SET n.k = (n)-->())", PATTERN_READ),
+    ("MATCH (n:A) SET n.k = [(n)-->(m) | m.name]", PATTERN_READ),
     # Properties and labels of what the statement deleted.
     ("MATCH (n:A) DETACH DELETE n RETURN n.name", DELETED),
     ("MATCH (n:A) DETACH DELETE n RETURN n['name'] AS x", DELETED),
@@ -177,6 +214,13 @@ ANSWERED = [
     ("MATCH (a) RETURN a.name AS a, [(a)-->(b) | b.name] AS l",
      [("a", ["b"]), ("b", ["c"]), ("c", [])]),
     ("MATCH (a), (b) WHERE (a)-->(b) RETURN a.name AS a, b.name AS b", [("a", "b"), ("b", "c")]),
+    ("MATCH (n:A) RETURN [x IN [1] | [x IN [n.name] | x]] AS l", [([["a"]],)]),
+    ("MATCH (n:A) WITH n.name AS y RETURN [x IN ['b'] | any(z IN [x] WHERE z > y)] AS l",
+     [([True],)]),
+    ("MATCH (n) RETURN n.name AS k ORDER BY head([x IN [k] | x + n.name]) DESC LIMIT 1", [("c",)]),
+    ("UNWIND [1] AS i MATCH (a:A)-[:KNOWS*1..1 {w: i}]->(b) RETURN b.name AS b", [("b",)]),
+    ("MATCH (a:A) RETURN [(a)-[r]->(b) WHERE r.w = 1 | b.name + a.name] AS l", [(["ba"],)]),
+    ("MATCH (a:A)-->(b {name: a.name + ''}) RETURN b.name AS b", []),
 ]
 
 

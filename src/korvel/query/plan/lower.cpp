@@ -1,5 +1,6 @@
 #include "korvel/query/plan/lower.h"
 
+#include <algorithm>
 #include <type_traits>
 #include <utility>
 
@@ -270,21 +271,24 @@ PlanResult lower_clause(const Clause& clause, PlanPtr current, BindingScope& sco
 }
 
 // The reading walk of check_in_scope: returns the first variable outside the
-// scope, or null.
-const Expr* first_unbound(const Expr& e, const NameSet& names) {
-  auto walk = [&names](const ExprPtr& p) -> const Expr* {
-    return p ? first_unbound(*p, names) : nullptr;
+// scope and the enclosing comprehensions' variables (`locals`), or null.
+const Expr* first_unbound(const Expr& e, const NameSet& names,
+                          std::vector<std::string_view>& locals) {
+  auto walk = [&](const ExprPtr& p) -> const Expr* {
+    return p ? first_unbound(*p, names, locals) : nullptr;
   };
-  auto walk_all = [&names](const std::vector<Expr>& list) -> const Expr* {
+  auto walk_all = [&](const std::vector<Expr>& list) -> const Expr* {
     for (const Expr& x : list)
-      if (const Expr* u = first_unbound(x, names)) return u;
+      if (const Expr* u = first_unbound(x, names, locals)) return u;
     return nullptr;
   };
   return std::visit(
       [&](const auto& k) -> const Expr* {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, Variable>) {
-          return names.contains(k.name.name) ? nullptr : &e;
+          if (names.contains(k.name.name) || std::ranges::find(locals, k.name.name) != locals.end())
+            return nullptr;
+          return &e;
         } else if constexpr (std::is_same_v<K, PropertyAccess>) {
           return walk(k.base);
         } else if constexpr (std::is_same_v<K, IndexExpr>) {
@@ -305,20 +309,31 @@ const Expr* first_unbound(const Expr& e, const NameSet& names) {
         } else if constexpr (std::is_same_v<K, CaseExpr>) {
           if (const Expr* u = walk(k.subject)) return u;
           for (const CaseBranch& b : k.branches) {
-            if (const Expr* u = first_unbound(b.when, names)) return u;
-            if (const Expr* u = first_unbound(b.then, names)) return u;
+            if (const Expr* u = first_unbound(b.when, names, locals)) return u;
+            if (const Expr* u = first_unbound(b.then, names, locals)) return u;
           }
           return walk(k.else_branch);
         } else if constexpr (std::is_same_v<K, ListExpr>) {
           return walk_all(k.items);
         } else if constexpr (std::is_same_v<K, MapExpr>) {
           for (const MapEntry& m : k.entries)
-            if (const Expr* u = first_unbound(m.value, names)) return u;
+            if (const Expr* u = first_unbound(m.value, names, locals)) return u;
           return nullptr;
         } else if constexpr (std::is_same_v<K, ListComprehension> ||
                              std::is_same_v<K, Quantifier>) {
-          // The body reads the iteration variable, which no scope holds.
-          return walk(k.source);
+          if (const Expr* u = walk(k.source)) return u;
+          // The body reads the iteration variable besides the scope, so a
+          // name bound nowhere is refused even when the list is empty.
+          locals.push_back(k.variable.name);
+          const Expr* u = nullptr;
+          if constexpr (std::is_same_v<K, ListComprehension>) {
+            u = walk(k.filter);
+            if (u == nullptr) u = walk(k.projection);
+          } else {
+            u = walk(k.predicate);
+          }
+          locals.pop_back();
+          return u;
         } else {
           return nullptr;
         }
@@ -442,7 +457,8 @@ bool exposes_rows(std::span<const Clause> clauses) {
 
 LowerResult<void> check_in_scope(const Expr& expr, const BindingScope& scope) {
   KORVEL_TRY(scope.stop_point(expr.span));
-  if (const Expr* unbound = first_unbound(expr, scope.names)) {
+  std::vector<std::string_view> locals;
+  if (const Expr* unbound = first_unbound(expr, scope.names, locals)) {
     const auto& v = std::get<Variable>(unbound->kind);
     return unexpected(binding_not_in_scope(v.name.name, unbound->span));
   }

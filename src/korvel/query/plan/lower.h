@@ -176,8 +176,9 @@ PlanResult lower_query(std::span<const cypher::Clause> clauses, BindingScope& sc
 // subquery does when every one of its branches does.
 bool exposes_rows(std::span<const cypher::Clause> clauses);
 
-// BindingNotFound at the first variable read outside the scope; does not
-// enter comprehension bodies, quantifier predicates or pattern predicates.
+// BindingNotFound at the first variable read outside the scope, the bodies of
+// comprehensions and quantifiers included (their own variable is bound
+// there); does not enter pattern predicates or pattern comprehensions.
 LowerResult<void> check_in_scope(const Expr& expr, const BindingScope& scope);
 
 // "__anon{n}" with the smallest n whose name the scope does not hold; the
@@ -258,6 +259,10 @@ LowerResult<void> check_bound_node(const cypher::Ident& variable, const LogicalP
                                    Span span);
 
 LowerError id_lookup_label_error(Span span);
+
+// BindingNotFound at the first name a node or relationship property map of
+// `pattern` reads outside the scope.
+LowerResult<void> check_property_maps(const cypher::Pattern& pattern, const BindingScope& scope);
 
 // EXISTS conjuncts become SemiApply / AntiSemiApply, the rest one Filter.
 // The caller has checked the predicate's scope.

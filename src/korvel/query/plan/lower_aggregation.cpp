@@ -265,6 +265,10 @@ LowerResult<HoistedItem> hoist_pattern_comprehension(const Expr& expr, PlanPtr p
   NameSet bound;
   output_variables(*right, bound);
   inner.names.insert(bound.begin(), bound.end());
+  // Run only for rows that come: checked now, over the pattern's names.
+  KORVEL_TRY(check_property_maps(*comprehension.pattern, inner));
+  if (comprehension.filter) KORVEL_TRY(check_in_scope(*comprehension.filter, inner));
+  KORVEL_TRY(check_in_scope(*comprehension.projection, inner));
   if (comprehension.filter)
     right = KORVEL_TRY(lower_where(std::move(right), *comprehension.filter, inner));
   Expr projection = has_pattern_predicate(*comprehension.projection)

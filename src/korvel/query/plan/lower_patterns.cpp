@@ -631,6 +631,10 @@ PlanResult lower_match_parts(const MatchClause& clause, PlanPtr input, bool opti
   // The front end never yields a MATCH without a pattern.
   if (!plan) plan = make_plan(plan::Empty{});
   if (!optional) plan = all_distinct_filter(std::move(plan), rels, scope, clause.span);
+  // The maps are evaluated only when rows come: check them now, with every
+  // name of the clause bound.
+  for (const PathPattern& part : clause.patterns)
+    KORVEL_TRY(check_property_maps(part.pattern, scope));
   if (clause.where_clause) {
     KORVEL_TRY(check_in_scope(*clause.where_clause, scope));
     plan = KORVEL_TRY(lower_where(std::move(plan), *clause.where_clause, scope));
@@ -748,6 +752,21 @@ PlanPtr set_path_variable(PlanPtr plan, const std::string& name) {
     }
   }
   return plan;
+}
+
+LowerResult<void> check_property_maps(const Pattern& pattern, const BindingScope& scope) {
+  auto check = [&scope](const std::optional<Properties>& properties) -> LowerResult<void> {
+    if (properties)
+      if (const auto* map = std::get_if<Properties::Map>(&properties->value))
+        for (const MapEntry& e : map->entries) KORVEL_TRY(check_in_scope(e.value, scope));
+    return {};
+  };
+  KORVEL_TRY(check(pattern.start.properties));
+  for (const PatternLink& hop : pattern.chain) {
+    KORVEL_TRY(check(hop.rel.properties));
+    KORVEL_TRY(check(hop.node.properties));
+  }
+  return {};
 }
 
 LowerResult<void> check_bound_node(const Ident& variable, const LogicalPlan* plan, Span span) {

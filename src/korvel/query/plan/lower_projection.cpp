@@ -376,6 +376,8 @@ PlanResult lower_projection(const ProjectionClause& clause, PlanPtr input, Bindi
     plan = make_plan(plan::Aggregate{std::move(plan), std::move(keys), std::move(aggregates)});
   } else {
     sort_keys = resolve_sort_keys(clause.order_by, aliases, group_names);
+    // A key is evaluated only when rows come: check it now.
+    for (const plan::SortKey& key : sort_keys) KORVEL_TRY(check_in_scope(key.expr, scope));
   }
 
   std::optional<CountSpec> skip = KORVEL_TRY(count_spec(clause.skip));

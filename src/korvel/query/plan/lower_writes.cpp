@@ -4,6 +4,7 @@
 // write executor interprets the operators.
 #include <utility>
 
+#include "korvel/query/plan/expr_children.h"
 #include "korvel/query/plan/lower.h"
 
 namespace korvel::lower {
@@ -54,6 +55,62 @@ bool writes_properties(const std::optional<Properties>& props) {
   if (!props) return false;
   if (const auto* map = std::get_if<Properties::Map>(&props->value)) return !map->entries.empty();
   return true;
+}
+
+// The first pattern comprehension in `e`, or with `predicates` also the
+// first pattern predicate or EXISTS subquery; null when none.
+const Expr* first_pattern_read(const Expr& e, bool predicates) {
+  if (std::holds_alternative<PatternComprehension>(e.kind)) return &e;
+  if (predicates && (std::holds_alternative<ExistsPattern>(e.kind) ||
+                     std::holds_alternative<ExistsSubquery>(e.kind)))
+    return &e;
+  const Expr* found = nullptr;
+  any_child(e, [&](const Expr& sub) {
+    found = first_pattern_read(sub, predicates);
+    return found != nullptr;
+  });
+  return found;
+}
+
+// The write executor evaluates these values itself and runs no sub-plan, so
+// a pattern read it would meet is refused now, not when a row reaches it.
+LowerResult<void> refuse_pattern_reads(const Expr& value, bool predicates, std::string_view where) {
+  if (const Expr* found = first_pattern_read(value, predicates))
+    return unexpected(unsupported(std::string(predicates ? "pattern predicates and " : "") +
+                                      "pattern comprehensions are not supported in " +
+                                      std::string(where),
+                                  found->span));
+  return {};
+}
+
+// The value a SET item (parsed or lowered) writes; null for labels.
+template <class Item>
+const Expr* set_value(const Item& item) {
+  return std::visit(
+      [](const auto& i) -> const Expr* {
+        if constexpr (requires { i.value; }) {
+          return &i.value;
+        } else {
+          return nullptr;
+        }
+      },
+      item.value);
+}
+
+// Values are evaluated only when rows come: checked now, with every name of
+// the pattern bound.
+LowerResult<void> check_property_values(const std::vector<CreateElement>& elements,
+                                        const BindingScope& scope) {
+  for (const CreateElement& element : elements) {
+    const auto& properties = std::visit(
+        [](const auto& e) -> const std::vector<plan::PropertyEntry>& { return e.properties; },
+        element.value);
+    for (const plan::PropertyEntry& p : properties) {
+      KORVEL_TRY(check_in_scope(p.value, scope));
+      KORVEL_TRY(refuse_pattern_reads(p.value, true, "CREATE or MERGE properties"));
+    }
+  }
+  return {};
 }
 
 LowerResult<std::string> lower_create_node(const NodePattern& node,
@@ -164,6 +221,7 @@ PlanResult lower_create(std::span<const PathPattern> patterns, PlanPtr input,
       return unexpected(unsupported("path bindings inside CREATE are not yet supported", part.span));
     KORVEL_TRY(lower_create_path(part, elements, scope, input.get()));
   }
+  KORVEL_TRY(check_property_values(elements, scope));
   return make_plan(plan::Create{std::move(input), std::move(elements)});
 }
 
@@ -173,10 +231,13 @@ PlanResult lower_merge(const MergeClause& clause, PlanPtr input, BindingScope& s
         unsupported("path bindings inside MERGE are not yet supported", clause.pattern.span));
   std::vector<CreateElement> pattern;
   KORVEL_TRY(lower_create_path(clause.pattern, pattern, scope, input.get()));
+  KORVEL_TRY(check_property_values(pattern, scope));
   std::vector<plan::SetItem> on_match, on_create;
   for (const MergeAction& action : clause.actions)
     for (const cypher::SetItem& item : action.items) {
       plan::SetItem lowered = KORVEL_TRY(lower_set_item(item, scope));
+      if (const Expr* value = set_value(lowered))
+        KORVEL_TRY(refuse_pattern_reads(*value, true, "ON CREATE or ON MATCH"));
       (action.on_create ? on_create : on_match).push_back(std::move(lowered));
     }
   return make_plan(plan::Merge{std::move(input), std::move(pattern), std::move(on_match),
@@ -188,6 +249,7 @@ PlanResult lower_set(std::span<const cypher::SetItem> items, PlanPtr input, Bind
   lowered.reserve(items.size());
   for (const cypher::SetItem& item : items) {
     plan::SetItem one = KORVEL_TRY(lower_set_item(item, scope));
+    if (const Expr* value = set_value(one)) KORVEL_TRY(refuse_pattern_reads(*value, false, "SET"));
     // A pattern predicate in a value is tested before the row's writes.
     auto hoist = [&](Expr& value) -> LowerResult<void> {
       if (has_pattern_predicate(value))
@@ -227,6 +289,7 @@ PlanResult lower_delete(const DeleteClause& clause, PlanPtr input, BindingScope&
   targets.reserve(clause.exprs.size());
   for (const Expr& target : clause.exprs) {
     KORVEL_TRY(check_in_scope(target, scope));
+    KORVEL_TRY(refuse_pattern_reads(target, true, "DELETE"));
     targets.push_back(clone_expr(target));
   }
   return make_plan(plan::Delete{clause.detach, std::move(input), std::move(targets)});
@@ -234,6 +297,7 @@ PlanResult lower_delete(const DeleteClause& clause, PlanPtr input, BindingScope&
 
 PlanResult lower_foreach(const ForeachClause& clause, PlanPtr input, BindingScope& scope) {
   KORVEL_TRY(check_in_scope(clause.list, scope));
+  KORVEL_TRY(refuse_pattern_reads(clause.list, true, "a FOREACH list"));
   const std::string& variable = clause.variable.name;
   KORVEL_TRY(scope.charge(scope.names.size() + 1, clause.span));
   std::vector<std::string> names(scope.names.begin(), scope.names.end());
@@ -247,6 +311,10 @@ PlanResult lower_foreach(const ForeachClause& clause, PlanPtr input, BindingScop
     } else if (const auto* merge = std::get_if<MergeClause>(&v)) {
       body = KORVEL_TRY(lower_merge(*merge, std::move(body), scope));
     } else if (const auto* set = std::get_if<SetClause>(&v)) {
+      // The body runs no sub-plan that would test a hoisted predicate.
+      for (const cypher::SetItem& item : set->items)
+        if (const Expr* value = set_value(item))
+          KORVEL_TRY(refuse_pattern_reads(*value, true, "a FOREACH body"));
       body = KORVEL_TRY(lower_set(set->items, std::move(body), scope));
     } else if (const auto* remove = std::get_if<RemoveClause>(&v)) {
       body = KORVEL_TRY(lower_remove(remove->items, std::move(body), scope));

@@ -147,11 +147,12 @@ Project [n AS n]
      "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [25..28)"},
     {"MATCH (n) RETURN n SKIP x LIMIT y",
      "InvalidPattern: SKIP / LIMIT must be a non-negative integer literal or a $parameter at [24..25)"},
-    {"MATCH (n) RETURN n ORDER BY m.x", R"P(
+    {"MATCH (n) RETURN n ORDER BY n.x", R"P(
 Project [n AS n]
-  TopN [m.x] skip=0 limit=max
+  TopN [n.x] skip=0 limit=max
     NodeScan n
 )P"},
+    {"MATCH (n) RETURN n ORDER BY m.x", "BindingNotFound: binding `m` is not in scope at [28..29)"},
     {"MATCH (n) WITH n.a AS a, n.b AS b ORDER BY a + b, a DESC RETURN a", R"P(
 Project [a AS a]
   Project [n.a AS a, n.b AS b]
@@ -314,13 +315,15 @@ Project [__pc2 AS bs]
 )P"},
     {"MATCH (a) RETURN [(a)-[r]->(b $p) | b]",
      "UnsupportedFeature: $params spread in a MATCH pattern is not supported yet; list the keys explicitly in WHERE at [30..32)"},
-    {"MATCH (a) RETURN [(a)-->(b) | zz] AS bs", R"P(
+    {"MATCH (a) RETURN [(a)-->(b) | b.k] AS bs", R"P(
 Project [__pc0 AS bs]
-  PatternList zz AS __pc0
+  PatternList b.k AS __pc0
     NodeScan a
     Expand (a)-[]->(b)
       Argument [a]
 )P"},
+    {"MATCH (a) RETURN [(a)-->(b) | zz] AS bs",
+     "BindingNotFound: binding `zz` is not in scope at [30..32)"},
     {"MATCH (a) RETURN count(), count(*), COUNT(*), count(DISTINCT a)", R"P(
 Project [__agg0 AS count(), __agg1 AS count(*), __agg2 AS COUNT(*), __agg3 AS count(DISTINCT a)]
   Aggregate keys=[] aggregates=[count(*) AS __agg0, count(*) AS __agg1, count(*) AS __agg2, count(DISTINCT a) AS __agg3]

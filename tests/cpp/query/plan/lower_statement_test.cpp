@@ -317,7 +317,9 @@ TEST(LowerStatements, ScopeTestReadsWhatIsEvaluatedInPlace) {
   const std::pair<const char*, const char*> cases[] = {
       {"[x IN list WHERE x > 0 | x * 2]", "ok"},
       {"[x IN other WHERE x > 0]", "other"},
-      {"any(x IN list WHERE x > y)", "ok"},
+      {"any(x IN list WHERE x > n)", "ok"},
+      {"any(x IN list WHERE x > y)", "y"},
+      {"[x IN list | [x IN x | x + z]]", "z"},
       {"all(x IN zs WHERE x)", "zs"},
       {"n.a + m.b", "m"},
       {"CASE WHEN n THEN q ELSE r END", "q"},

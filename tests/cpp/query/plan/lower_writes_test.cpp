@@ -58,11 +58,7 @@ DiscardResult
   Create [(a:L), (b:M), (a)-[:R $rp]->(b)]
     Empty
 )P"},
-    {"CREATE (n:L {v: missing})", R"P(
-DiscardResult
-  Create [(n:L {v: missing})]
-    Empty
-)P"},
+    {"CREATE (n:L {v: missing})", "BindingNotFound: binding `missing` is not in scope at [16..23)"},
     {"CREATE (n)",
      "InvalidPattern: CREATE node must carry at least one label at [7..10)"},
     {"MERGE (n)",
