@@ -130,8 +130,11 @@ LONE = "a\ud800b"
     (lambda c: c.upsert_node("Person", A, {"name": LONE}), "str value"),
     (lambda c: c.upsert_edge("KNOWS", A, B, {"tags": LONE}), "str value"),
     (lambda c: Client("memory://" + LONE), "argument 'uri'"),
+    (lambda c: c.cypher("CREATE (:Person {name: $v})", {"v": LONE}), "str value"),
+    (lambda c: c.cypher("RETURN $v AS v", {"v": [{"k": LONE}]}), "str value"),
 ], ids=["label", "id", "labels", "tombstone label", "edge type", "src", "dst", "node property name",
-        "edge property name", "node property value", "edge property value", "uri"])
+        "edge property name", "node property value", "edge property value", "uri", "parameter",
+        "parameter item"])
 def test_lone_surrogate_is_a_value_error_naming_the_argument(call, where):
     client = Client("memory://t")
     with pytest.raises(ValueError) as info:

@@ -256,10 +256,11 @@ class RuntimeConverter {
 
   Result<RuntimeValue, PyRaised> convert(PyObject* o, int depth) {
     if (o == Py_None) return RuntimeValue();
+    // A text with no UTF-8 form is told apart from a type that has none.
+    if (PyUnicode_Check(o)) return RuntimeValue(std::string(KORVEL_TRY(utf8_text(o, "str value"))));
     if (auto b = as_bool(o)) return RuntimeValue(*b);
     if (auto i = as_i64(o)) return RuntimeValue(*i);
     if (auto f = as_f64(o)) return RuntimeValue(*f);
-    if (auto s = as_str(o)) return RuntimeValue(std::move(*s));
     if (auto b = as_bytes(o)) return RuntimeValue(std::move(*b));
     if (!PyList_Check(o) && !PyDict_Check(o)) {
       auto datetime = dt_.datetime_class();
