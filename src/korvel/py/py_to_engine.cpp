@@ -208,10 +208,12 @@ Result<PropertyValue, PyRaised> to_property_value(PyObject* o, const VecBound& b
 
 // The walk of a dict in its own order with the checks of the interpreter's
 // dict iterator: a size change, or more entries than it started with, while
-// one of its values was being converted.
+// one of its values was being converted. `key_what` names a key in the
+// error of a key text with no UTF-8 form.
 template <class Map, class Convert>
 Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert,
-                                    std::initializer_list<std::string_view> skip = {}) {
+                                    std::initializer_list<std::string_view> skip = {},
+                                    std::string_view key_what = "property name") {
   Map out;
   const Py_ssize_t initial = PyDict_Size(dict);
   if (initial < 0) return unexpected(PyRaised{});
@@ -224,7 +226,7 @@ Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert,
     }
     PyRef key = PyRef::borrow(k);
     PyRef value = PyRef::borrow(v);
-    if (PyUnicode_Check(key.get())) KORVEL_TRY(utf8_text(key.get(), "property name"));
+    if (PyUnicode_Check(key.get())) KORVEL_TRY(utf8_text(key.get(), key_what));
     auto name = str_value(key.get());
     if (!name) return unexpected(PyRaised{});
     if (std::find(skip.begin(), skip.end(), *name) != skip.end()) continue;
@@ -396,7 +398,7 @@ class RuntimeConverter {
       auto value = convert(v, depth);
       path_.pop_back();
       return value;
-    });
+    }, {}, "map key");
     if (!m) return unexpected(PyRaised{});
     return RuntimeValue(std::move(*m));
   }
@@ -454,7 +456,7 @@ Result<RuntimeMap, PyRaised> params_from_dict(PyObject* dict) {
   return map_from_dict<RuntimeMap>(dict, [&](std::string_view name, PyObject* v) {
     converter.set_parameter(name);
     return converter.convert(v, 0);
-  });
+  }, {}, "parameter name");
 }
 
 }  // namespace korvel::lib
