@@ -173,10 +173,13 @@ def test_scan_label_arrow_columns_and_types(client, flush):
 
 
 def test_scan_label_arrow_of_an_empty_label(client):
-    pytest.importorskip("pyarrow")
+    pa = pytest.importorskip("pyarrow")
     table = client.scan_label_arrow("Nobody")
     assert table.num_rows == 0
     assert table.column_names == ["id", "label", "labels", "lsn", "schema_version"]
+    # The node columns keep the types a scan with nodes gives them.
+    assert table.schema.types == [pa.string(), pa.string(), pa.list_(pa.string()), pa.int64(),
+                                  pa.int64()]
 
 
 def test_scan_label_arrow_refuses_mixed_types_naming_the_column(client):

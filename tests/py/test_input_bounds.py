@@ -95,6 +95,27 @@ def test_a_list_that_is_not_a_vector_says_where_such_lists_go(value):
                              "SET n.tags = $tags)")
 
 
+HUGE_INT = "int too large for a 64-bit float (beyond about 1.8e308)"
+
+
+# An int beyond 64 bits is stored as the nearest float; one beyond every
+# float has none, and the refusal says so rather than that ints are not taken.
+@pytest.mark.parametrize("method", ["upsert_node", "merge_edges"])
+@pytest.mark.parametrize("value", ["10**400", "-10**309", "[1.0, 10**400]", "(2, -10**309)"])
+def test_an_int_beyond_every_float_is_refused_as_such(method, value):
+    lines = _run(method, value)
+    assert lines[0].startswith("ValueError"), lines
+    assert lines[1] == "unsupported Python value: " + HUGE_INT
+    assert lines[3] == "0"
+
+
+@pytest.mark.parametrize("value", [10**400, [1, {"k": -10**309}]], ids=["int", "nested"])
+def test_a_parameter_int_beyond_every_float_is_refused_as_such(value):
+    with pytest.raises(ValueError) as raised:
+        korvel.Client("memory://bounds").cypher("RETURN $v AS v", {"v": value})
+    assert str(raised.value) == "unsupported Python value for Cypher parameter: " + HUGE_INT
+
+
 ENDLESS = textwrap.dedent("""
     import sys, time
     from korvel import Client

@@ -36,6 +36,12 @@ def write(path, columns, **kwargs):
     return str(path)
 
 
+def write_named(path, names, arrays):
+    """A file whose columns may share a name, which a dict cannot give."""
+    pq.write_table(pa.Table.from_arrays(arrays, names=names), path)
+    return str(path)
+
+
 def file_uri(tmp_path, ns="t"):
     return f"file://{tmp_path}/store?ns={ns}"
 
@@ -143,6 +149,11 @@ NODE_FAILURES = [
     ("non-finite vector element", lambda p: write(p, {"node_id": ids([0]),
                                                       "v": pa.array([[float("inf")]], pa.list_(pa.float32(), 1))}),
      r"^korvel storage error: core error: type error: property 'v': "),
+    ("column named twice", lambda p: write_named(p, ["node_id", "x", "x"],
+                                                 [ids([0]), pa.array([1]), pa.array(["s"])]),
+     r"parquet column 'x' appears more than once$"),
+    ("node_id named twice", lambda p: write_named(p, ["node_id", "node_id"], [ids([0]), ids([1])]),
+     r"parquet column 'node_id' appears more than once$"),
     ("text that is not UTF-8", lambda p: write(p, {"node_id": ids([0]),
                                                    "s": pa.array([b"\xc3("], pa.binary()).cast(pa.string(), safe=False)}),
      r"^korvel storage error: core error: type error: property 's': "),
@@ -166,12 +177,17 @@ EDGE_FAILURES = [
      r"'dst' FixedSizeBinary width must be 16, got 4$"),
     ("tombstone", {"src": ids([0]), "dst": ids([1]), "tombstone": [False]},
      r"parquet column 'tombstone' collides with engine-managed column$"),
+    ("column named twice", (["src", "dst", "w", "w"], [ids([0]), ids([1]), pa.array([1]), pa.array([2.5])]),
+     r"parquet column 'w' appears more than once$"),
+    ("dst named twice", (["src", "dst", "dst"], [ids([0]), ids([1]), ids([2])]),
+     r"parquet column 'dst' appears more than once$"),
 ]
 
 
 @pytest.mark.parametrize("case, columns, message", EDGE_FAILURES, ids=[c[0] for c in EDGE_FAILURES])
 def test_edge_load_failures(client, tmp_path, case, columns, message):
-    path = write(tmp_path / "e.parquet", columns)
+    path = (write_named(tmp_path / "e.parquet", *columns) if isinstance(columns, tuple)
+            else write(tmp_path / "e.parquet", columns))
     with pytest.raises(RuntimeError, match=message):
         client.load_parquet_edges("R", path)
     assert client.commit() is None

@@ -130,8 +130,15 @@ LONE = "a\ud800b"
     (lambda c: c.upsert_node("Person", A, {"name": LONE}), "str value"),
     (lambda c: c.upsert_edge("KNOWS", A, B, {"tags": LONE}), "str value"),
     (lambda c: Client("memory://" + LONE), "argument 'uri'"),
+    (lambda c: c.cypher("CREATE (:Person {name: $v})", {"v": LONE}), "str value"),
+    (lambda c: c.cypher("RETURN $v AS v", {"v": [{"k": LONE}]}), "str value"),
+    (lambda c: c.cypher("RETURN 1 AS v", {LONE: 1}), "parameter name"),
+    (lambda c: c.cypher("CREATE (:Person $p)", {"p": {LONE: 1}}), "map key"),
+    (lambda c: c.merge_nodes("Person", [{"id": A}, {"id": A + LONE}]), "row #1 'id'"),
+    (lambda c: c.merge_edges("KNOWS", [{"src": A, "dst": LONE}]), "row #0 'dst'"),
 ], ids=["label", "id", "labels", "tombstone label", "edge type", "src", "dst", "node property name",
-        "edge property name", "node property value", "edge property value", "uri"])
+        "edge property name", "node property value", "edge property value", "uri", "parameter",
+        "parameter item", "parameter name", "map key", "merged node id", "merged edge end"])
 def test_lone_surrogate_is_a_value_error_naming_the_argument(call, where):
     client = Client("memory://t")
     with pytest.raises(ValueError) as info:

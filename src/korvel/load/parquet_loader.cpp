@@ -516,6 +516,12 @@ Result<std::vector<PropertyColumn>, StorageError> check_engine_columns(
     if (!utf8::is_valid(name)) {
       return unexpected(failure(str_cat("parquet column '", shown(name), "' name is not valid UTF-8")));
     }
+    // Columns of one name would make one property, whose later values would
+    // silently replace the earlier ones.
+    const auto same_name = [&](const std::shared_ptr<arrow::Field>& f) { return f->name() == name; };
+    if (std::count_if(fields.begin(), fields.end(), same_name) > 1) {
+      return unexpected(failure(str_cat("parquet column '", name, "' appears more than once")));
+    }
     out.emplace_back(index, name);
   }
   return out;

@@ -15,6 +15,7 @@
 #include "korvel/py/client.h"
 #include "korvel/py/client_state.h"
 #include "korvel/py/error_map.h"
+#include "korvel/py/py_text.h"
 #include "korvel/py/py_to_engine.h"
 #include "korvel/py/query_result.h"
 #include "korvel/py/signal_watch.h"
@@ -82,6 +83,13 @@ struct EdgeRow {
 
 PyRaised row_error(std::string message) { return raise(bad_input(std::move(message))); }
 
+// The UTF-8 text of a row's id; `where` names the row and key in the error
+// of a text holding a lone surrogate.
+Result<std::string_view, PyRaised> id_text(PyObject* value, const std::string& where) {
+  if (!PyUnicode_Check(value)) return str_value(value);
+  return utf8_text(value, where);
+}
+
 Result<NodeId, PyRaised> uuid_of(std::string_view text) {
   auto id = parse_uuid(text);
   if (!id) return unexpected(raise(id.error()));
@@ -108,7 +116,7 @@ Result<std::vector<NodeRow>, PyRaised> node_rows(PyObject* list, SignalWatch& wa
     PyObject* id = PyDict_GetItemString(row, "id");
     if (id == nullptr) return unexpected(row_error(at + " is missing the required 'id' key (UUID string)"));
     if (!PyUnicode_Check(id)) return unexpected(row_error(at + " 'id' is not a string"));
-    std::string_view text = KORVEL_TRY(str_value(id));
+    std::string_view text = KORVEL_TRY(id_text(id, at + " 'id'"));
     NodeId node = KORVEL_TRY(uuid_of(text));
     PropertyMap props = KORVEL_TRY(properties_from_dict(row, &watch, {"id"}));
     out.push_back(NodeRow{node, std::move(props)});
@@ -129,8 +137,8 @@ Result<std::vector<EdgeRow>, PyRaised> edge_rows(PyObject* list, SignalWatch& wa
     if (src == nullptr) return unexpected(row_error(at + " is missing 'src'"));
     PyObject* dst = PyDict_GetItemString(row, "dst");
     if (dst == nullptr) return unexpected(row_error(at + " is missing 'dst'"));
-    std::string_view src_text = KORVEL_TRY(str_value(src));
-    std::string_view dst_text = KORVEL_TRY(str_value(dst));
+    std::string_view src_text = KORVEL_TRY(id_text(src, at + " 'src'"));
+    std::string_view dst_text = KORVEL_TRY(id_text(dst, at + " 'dst'"));
     NodeId s = KORVEL_TRY(uuid_of(src_text));
     NodeId d = KORVEL_TRY(uuid_of(dst_text));
     PropertyMap props = KORVEL_TRY(properties_from_dict(row, &watch, {"src", "dst"}));

@@ -72,23 +72,25 @@ Result<PyRef, PyRaised> edge_lookup(ClientState& client, std::span<PyObject* con
   return edge_views_to_list(views);
 }
 
-// One pyarrow array from a list of already converted values.
-Result<void, PyRaised> append_array(PyObject* pyarrow, PyObject* arrays, PyObject* values) {
+// One pyarrow array of the given pyarrow type from a list of already
+// converted values.
+Result<void, PyRaised> append_array(PyObject* pyarrow, PyObject* arrays, PyObject* values,
+                                    PyObject* type) {
   PyRef array_fn = KORVEL_TRY(checked(PyObject_GetAttrString(pyarrow, "array")));
-  PyRef array = KORVEL_TRY(checked(PyObject_CallFunctionObjArgs(array_fn.get(), values, nullptr)));
+  PyRef array = KORVEL_TRY(checked(PyObject_CallFunctionObjArgs(array_fn.get(), values, type, nullptr)));
   if (PyList_Append(arrays, array.get()) < 0) return unexpected(PyRaised{});
   return {};
 }
 
 template <class F>
-Result<void, PyRaised> column(PyObject* pyarrow, PyObject* arrays,
+Result<void, PyRaised> column(PyObject* pyarrow, PyObject* arrays, PyObject* type,
                               const std::vector<NodeRecord>& nodes, F&& value_of) {
   PyRef values = KORVEL_TRY(checked(PyList_New(0)));
   for (const NodeRecord& n : nodes) {
     PyRef v = KORVEL_TRY(value_of(n));
     if (PyList_Append(values.get(), v.get()) < 0) return unexpected(PyRaised{});
   }
-  return append_array(pyarrow, arrays, values.get());
+  return append_array(pyarrow, arrays, values.get(), type);
 }
 
 }  // namespace
@@ -140,11 +142,17 @@ Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
   PyRef arrays = KORVEL_TRY(checked(PyList_New(0)));
   PyObject* pa = pyarrow.get();
   PyObject* out = arrays.get();
-  KORVEL_TRY(column(pa, out, nodes, [](const NodeRecord& n) { return text(n.id.to_string()); }));
-  KORVEL_TRY(column(pa, out, nodes, [](const NodeRecord& n) {
+  // The node columns have their types even when no node gives a value to
+  // infer them from (an empty label).
+  PyRef string_type = KORVEL_TRY(checked(PyObject_CallMethod(pa, "string", nullptr)));
+  PyRef labels_type = KORVEL_TRY(checked(PyObject_CallMethod(pa, "list_", "O", string_type.get())));
+  PyRef int64_type = KORVEL_TRY(checked(PyObject_CallMethod(pa, "int64", nullptr)));
+  KORVEL_TRY(column(pa, out, string_type.get(), nodes,
+                    [](const NodeRecord& n) { return text(n.id.to_string()); }));
+  KORVEL_TRY(column(pa, out, string_type.get(), nodes, [](const NodeRecord& n) {
     return text(n.labels.empty() ? std::string_view() : std::string_view(*n.labels.begin()));
   }));
-  KORVEL_TRY(column(pa, out, nodes, [](const NodeRecord& n) -> Result<PyRef, PyRaised> {
+  KORVEL_TRY(column(pa, out, labels_type.get(), nodes, [](const NodeRecord& n) -> Result<PyRef, PyRaised> {
     PyRef list = KORVEL_TRY(checked(PyList_New(0)));
     for (const std::string& l : n.labels) {
       PyRef s = KORVEL_TRY(text(l));
@@ -152,10 +160,10 @@ Result<PyRef, PyRaised> client_scan_label_arrow_body(ClientState& client,
     }
     return list;
   }));
-  KORVEL_TRY(column(pa, out, nodes, [](const NodeRecord& n) {
+  KORVEL_TRY(column(pa, out, int64_type.get(), nodes, [](const NodeRecord& n) {
     return checked(PyLong_FromUnsignedLongLong(n.lsn));
   }));
-  KORVEL_TRY(column(pa, out, nodes, [](const NodeRecord& n) {
+  KORVEL_TRY(column(pa, out, int64_type.get(), nodes, [](const NodeRecord& n) {
     return checked(PyLong_FromUnsignedLongLong(n.schema_version));
   }));
   ValueToPy convert;

@@ -94,6 +94,16 @@ std::optional<ByteString> as_bytes(PyObject* o) {
   return ByteString(data, data + size);
 }
 
+// An int that fits no float (10**400) failed both number tests; it has no
+// stored form, which says more than calling ints unsupported.
+bool is_huge_int(PyObject* o) { return PyLong_Check(o) && !PyBool_Check(o); }
+
+PyRaised huge_int(std::string_view prefix) {
+  std::string m(prefix);
+  m += "int too large for a 64-bit float (beyond about 1.8e308)";
+  return raise(bad_input(std::move(m)));
+}
+
 // Items read between two polls of the call's interrupt while a long
 // sequence is converted.
 constexpr uint64_t kItemsPerInterruptPoll = uint64_t{1} << 16;
@@ -154,6 +164,7 @@ Result<std::optional<std::vector<float>>, PyRaised> as_vec(PyObject* o, const Ve
   while (PyRef item = PyRef::steal(PyIter_Next(iter.get()))) {
     if (out.size() == bound.max_items) return unexpected(too_long(bound, std::nullopt));
     auto x = as_f64(item.get());
+    if (!x && is_huge_int(item.get())) return unexpected(huge_int("unsupported Python value: "));
     if (!x) return std::optional<std::vector<float>>();
     out.push_back(static_cast<float>(*x));
     if (bound.interrupt != nullptr && out.size() % kItemsPerInterruptPoll == 0 &&
@@ -197,6 +208,7 @@ Result<PropertyValue, PyRaised> to_property_value(PyObject* o, const VecBound& b
   if (auto b = as_bool(o)) return PropertyValue(*b);
   if (auto i = as_i64(o)) return PropertyValue(*i);
   if (auto f = as_f64(o)) return PropertyValue(*f);
+  if (is_huge_int(o)) return unexpected(huge_int("unsupported Python value: "));
   if (auto s = as_str(o)) return PropertyValue(std::move(*s));
   if (auto b = as_bytes(o)) return PropertyValue(std::move(*b));
   if (auto v = KORVEL_TRY(as_vec(o, bound))) return PropertyValue(std::move(*v));
@@ -208,10 +220,12 @@ Result<PropertyValue, PyRaised> to_property_value(PyObject* o, const VecBound& b
 
 // The walk of a dict in its own order with the checks of the interpreter's
 // dict iterator: a size change, or more entries than it started with, while
-// one of its values was being converted.
+// one of its values was being converted. `key_what` names a key in the
+// error of a key text with no UTF-8 form.
 template <class Map, class Convert>
 Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert,
-                                    std::initializer_list<std::string_view> skip = {}) {
+                                    std::initializer_list<std::string_view> skip = {},
+                                    std::string_view key_what = "property name") {
   Map out;
   const Py_ssize_t initial = PyDict_Size(dict);
   if (initial < 0) return unexpected(PyRaised{});
@@ -224,7 +238,7 @@ Result<Map, PyRaised> map_from_dict(PyObject* dict, Convert&& convert,
     }
     PyRef key = PyRef::borrow(k);
     PyRef value = PyRef::borrow(v);
-    if (PyUnicode_Check(key.get())) KORVEL_TRY(utf8_text(key.get(), "property name"));
+    if (PyUnicode_Check(key.get())) KORVEL_TRY(utf8_text(key.get(), key_what));
     auto name = str_value(key.get());
     if (!name) return unexpected(PyRaised{});
     if (std::find(skip.begin(), skip.end(), *name) != skip.end()) continue;
@@ -256,10 +270,12 @@ class RuntimeConverter {
 
   Result<RuntimeValue, PyRaised> convert(PyObject* o, int depth) {
     if (o == Py_None) return RuntimeValue();
+    // A text with no UTF-8 form is told apart from a type that has none.
+    if (PyUnicode_Check(o)) return RuntimeValue(std::string(KORVEL_TRY(utf8_text(o, "str value"))));
     if (auto b = as_bool(o)) return RuntimeValue(*b);
     if (auto i = as_i64(o)) return RuntimeValue(*i);
     if (auto f = as_f64(o)) return RuntimeValue(*f);
-    if (auto s = as_str(o)) return RuntimeValue(std::move(*s));
+    if (is_huge_int(o)) return unexpected(huge_int("unsupported Python value for Cypher parameter: "));
     if (auto b = as_bytes(o)) return RuntimeValue(std::move(*b));
     if (!PyList_Check(o) && !PyDict_Check(o)) {
       auto datetime = dt_.datetime_class();
@@ -395,7 +411,7 @@ class RuntimeConverter {
       auto value = convert(v, depth);
       path_.pop_back();
       return value;
-    });
+    }, {}, "map key");
     if (!m) return unexpected(PyRaised{});
     return RuntimeValue(std::move(*m));
   }
@@ -453,7 +469,7 @@ Result<RuntimeMap, PyRaised> params_from_dict(PyObject* dict) {
   return map_from_dict<RuntimeMap>(dict, [&](std::string_view name, PyObject* v) {
     converter.set_parameter(name);
     return converter.convert(v, 0);
-  });
+  }, {}, "parameter name");
 }
 
 }  // namespace korvel::lib

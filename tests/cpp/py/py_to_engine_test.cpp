@@ -163,7 +163,9 @@ TEST(PyToPropertyValue, Table) {
       {"-2**63", "I64(-9223372036854775808)"},
       {"2**63", "F64(9.223372036854776e18)"},
       {"-2**63 - 1", "F64(-9.223372036854776e18)"},
-      {"10**400", "ValueError: unsupported Python value: int"},
+      {"10**400",
+       "ValueError: unsupported Python value: int too large for a 64-bit float (beyond about "
+       "1.8e308)"},
       {"1.5", "F64(1.5)"},
       {"-1.0", "F64(-1.0)"},
       {"float('nan')", "F64(NaN)"},
@@ -227,7 +229,9 @@ TEST(PyToRuntimeValue, Table) {
       {"np.int64(9)", "Integer(9)"},
       {"2**63 - 1", "Integer(9223372036854775807)"},
       {"2**63", "Float(9.223372036854776e18)"},
-      {"10**400", "ValueError: unsupported Python value for Cypher parameter: int"},
+      {"10**400",
+       "ValueError: unsupported Python value for Cypher parameter: int too large for a 64-bit "
+       "float (beyond about 1.8e308)"},
       {"2.5", "Float(2.5)"},
       {"float('nan')", "Float(NaN)"},
       {"'x'", "String(\"x\")"},
