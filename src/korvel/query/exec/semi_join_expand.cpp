@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <unordered_map>
 #include <string>
@@ -13,6 +14,7 @@
 #include "korvel/core/overloaded.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
 #include "korvel/query/exec/edge_fetch.h"
@@ -587,7 +589,8 @@ Result<std::optional<std::vector<uint64_t>>, QueryError> passing_far_counts(
   FarTest test(expand, filters, ctx);
   // Many sources reach most far nodes: test them all from one scan first,
   // then count each source's partners against the passing ones.
-  if (scan_far_nodes(ctx.snapshot, sources.size())) {
+  if (scan_far_nodes(ctx.snapshot, sources.size()) ||
+      scan_far_nodes(ctx.snapshot, expected_far_rows(ctx.snapshot, types, expand.direction, sources.size()))) {
     auto passing = KORVEL_TRY(passing_ids_from_columns(expand, filters, ctx));
     if (!passing) passing = KORVEL_TRY(passing_far_ids(test, ctx));
     if (passing) {
@@ -1213,6 +1216,48 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
 }
 
 }  // namespace
+
+Result<std::optional<Rows>, QueryError> count_optional_hop(const plan::Aggregate& aggregate, const ExecContext& ctx) {
+  using Outcome = std::optional<Rows>;
+  const auto* e = aggregate.input->get_if<plan::Expand>();
+  if (e == nullptr || !e->optional || !aggregate.group_keys.empty() || ctx.deleted != nullptr || e->target_bound ||
+      e->var_length || e->path_variable || e->shortest != plan::PathSearch::Plain || e->source == e->target ||
+      !far_tests_only(*e) || !scans_source(*e))
+    return Outcome{};
+  // Per item: whether it counts the hop's matches (count of the target,
+  // null where none matched) rather than the rows.
+  std::vector<bool> matches;
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+    if (count == nullptr || count->distinct) return Outcome{};
+    if (!count->argument || is_variable(*count->argument, e->source)) {
+      matches.push_back(false);
+    } else if (is_variable(*count->argument, e->target)) {
+      matches.push_back(true);
+    } else {
+      return Outcome{};
+    }
+  }
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  auto sources = KORVEL_TRY(scanned_input_ids(*e->input, ctx));
+  if (!sources) return Outcome{};
+  auto counts = KORVEL_TRY(passing_far_counts(*sources, *e, far_filters(*e), ctx, false));
+  if (!counts) return Outcome{};
+  // A source without a match is one row whose target is null.
+  uint64_t rows = 0, matched = 0;
+  for (uint64_t c : *counts) {
+    rows = sat_add(rows, std::max<uint64_t>(c, 1));
+    matched = sat_add(matched, c);
+  }
+  if (auto cap = limits::row_cap(ctx.read); cap && rows > *cap) return Outcome{};
+  if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Outcome{};
+  Row row;
+  for (size_t k = 0; k < aggregate.aggregates.size(); ++k)
+    row.insert_or_assign(aggregate.aggregates[k].alias, RuntimeValue(static_cast<int64_t>(matches[k] ? matched : rows)));
+  // Counted always, so that tests can see this path taken.
+  profile_record("walker::count_optional_hop", 0);
+  return Outcome(Rows{std::move(row)});
+}
 
 Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregate& aggregate,
                                                             const plan::Expand& expand,

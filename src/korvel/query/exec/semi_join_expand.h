@@ -75,6 +75,13 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
                                                             const ExecContext& ctx,
                                                             std::optional<CountWindow> window = std::nullopt);
 
+// Counts alone, without keys, over an OPTIONAL MATCH of one hop from a
+// scan (filtered or not) whose tests read the target alone: count(*) and
+// counts of the source are the rows (a source without a match is one),
+// counts of the target the matches, taken per source without building a
+// row. None when it does not qualify or the rows must decide.
+Result<std::optional<Rows>, QueryError> count_optional_hop(const plan::Aggregate& aggregate, const ExecContext& ctx);
+
 // The rows of a Filter's input that may pass it, in their order, when that
 // input is an Aggregate grouped by the node at keyed_end (through a
 // projection of items that cannot fail) and the predicate reads only its

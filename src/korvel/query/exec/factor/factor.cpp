@@ -127,6 +127,9 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     }
     if (auto chained = KORVEL_TRY(aggregate_over_two_hops(*p, ctx, outer)))
       return FactorTree::from_rows(std::move(*chained));
+    if (outer == nullptr) {
+      if (auto counted = KORVEL_TRY(count_optional_hop(*p, ctx))) return FactorTree::from_rows(std::move(*counted));
+    }
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return aggregate_over_expand_factor(*p, fused, ctx, outer);
     if (outer == nullptr) {

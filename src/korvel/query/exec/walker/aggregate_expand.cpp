@@ -1244,6 +1244,17 @@ bool one_pass_pays(uint64_t sources, uint64_t edges) {
   return static_cast<unsigned __int128>(sources) * kPassEdgesPerSource >= edges;
 }
 
+uint64_t expected_far_rows(const Snapshot& snapshot, std::span<const std::string> types, cypher::Direction direction,
+                           uint64_t sources) {
+  uint64_t edges = 0;
+  for (const std::string& t : types) {
+    if (direction != Direction::Incoming) edges = sat_add(edges, stored_type_edges(snapshot, t, EdgeDirection::Outgoing));
+    if (direction != Direction::Outgoing) edges = sat_add(edges, stored_type_edges(snapshot, t, EdgeDirection::Incoming));
+  }
+  const uint64_t nodes = std::max<uint64_t>(1, stored_node_rows(snapshot));
+  return static_cast<uint64_t>(static_cast<unsigned __int128>(edges) * std::min(sources, nodes) / nodes);
+}
+
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t share) {
   return static_cast<unsigned __int128>(distinct_far) * share >= stored_node_rows(snapshot);
 }

@@ -29,6 +29,11 @@ class Aggregator;
 inline constexpr uint64_t kScanFarShare = 16;
 bool scan_far_nodes(const Snapshot& snapshot, size_t distinct_far, uint64_t share = kScanFarShare);
 
+// About the rows `sources` sources make over `types` in `direction`: their
+// share of the stored edges.
+uint64_t expected_far_rows(const Snapshot& snapshot, std::span<const std::string> types, cypher::Direction direction,
+                           uint64_t sources);
+
 // For tests: how many far nodes the fold sizes each owner of its counts
 // for (0: its own figure), so that small graphs spread over many owners.
 void set_far_per_owner_for_testing(uint64_t far);

@@ -218,6 +218,9 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
       if (folded) return std::move(*folded);
     }
     if (auto chained = KORVEL_TRY(aggregate_over_two_hops(*p, ctx, outer))) return std::move(*chained);
+    if (outer == nullptr) {
+      if (auto counted = KORVEL_TRY(count_optional_hop(*p, ctx))) return std::move(*counted);
+    }
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return execute_aggregate_over_expand(*p, fused, ctx, outer);
     if (outer == nullptr) {

@@ -149,8 +149,14 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a)-[:R|S]->(b:P) WHERE a.y < b.y RETURN b.y AS y, count(*) AS c",
       "MATCH (a)<-[:R]-(b) WHERE b.x >= a.x RETURN count(*) AS c",
       "MATCH (a:Q)-[:S]-(b) WHERE a.x <> b.x RETURN count(*) AS c",
+      // Counts over an OPTIONAL MATCH, taken per source.
+      "MATCH (a:P) WHERE a.x > 1 OPTIONAL MATCH (a)-[:R]->(b:Q) WHERE b.y <> 'c' "
+      "RETURN count(*) AS c, count(b) AS d, count(a) AS e",
+      "MATCH (a) OPTIONAL MATCH (a)<-[:R|S]-(b) RETURN count(b) AS d, count(*) AS c",
+      "MATCH (a:H) OPTIONAL MATCH (a)-[:R]-(b:P) WHERE b.x = 1 RETURN count(*) AS c",
   };
   const uint64_t chained_before = recorded("walker::aggregate_over_two_hops.folded");
+  const uint64_t optional_before = recorded("walker::count_optional_hop");
   uint64_t scanned = 0, looked_up = 0, one_source = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -173,6 +179,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
     }
   }
   EXPECT_GT(recorded("walker::aggregate_over_two_hops.folded") - chained_before, 100u);
+  EXPECT_GT(recorded("walker::count_optional_hop") - optional_before, 100u);
   // Both routes of the fold met their cases.
   EXPECT_GT(scanned, 3u);
   EXPECT_GT(looked_up, 3u);
