@@ -30,7 +30,6 @@ def exec_error(message):
 
 NESTED_PC = lower_error(r"UnsupportedFeature: pattern comprehensions are only supported as "
                         r"top-level projection items in v0 at \[\d+\.\.\d+\)$")
-UNHOISTED_PC = exec_error(r"EvalError: pattern comprehension evaluation requires storage access")
 COUNT_LIMIT = lower_error(r"InvalidPattern: SKIP / LIMIT must be a non-negative integer literal "
                           r"or a \$parameter at \[\d+\.\.\d+\)$")
 
@@ -54,11 +53,26 @@ CASES = [
     ("MATCH (p) RETURN size([(p)-->() | 1]) + 1 AS s", None, NESTED_PC),
     ("MATCH (p) RETURN collect([(p)-->() | 1]) AS c", None, NESTED_PC),
     ("MATCH (p) RETURN CASE WHEN true THEN [(p)-->() | 1] END AS c", None, NESTED_PC),
-    # ... and one elsewhere fails when a row reaches it.
-    ("MATCH (p) WHERE size([(p)-->() | 1]) > 0 RETURN p.name", None, UNHOISTED_PC),
-    ("MATCH (p) RETURN p.name ORDER BY size([(p)-->() | 1])", None, UNHOISTED_PC),
-    ("MATCH (p) UNWIND [(p)-->(q) | q.name] AS x RETURN x", None, UNHOISTED_PC),
-    ("MATCH (p) RETURN [(p)-->(q) | [(q)-->(r) | r.name]] AS x", None, UNHOISTED_PC),
+    # ... and so is one anywhere else, whether rows come or not.
+    ("MATCH (p) WHERE size([(p)-->() | 1]) > 0 RETURN p.name", None, NESTED_PC),
+    ("MATCH (p:Missing) WHERE size([(p)-->() | 1]) > 0 RETURN p.name", None, NESTED_PC),
+    ("MATCH (p) WITH p WHERE size([(p)-->() | 1]) > 0 RETURN p.name", None, NESTED_PC),
+    ("MATCH (p:Missing) WITH p WHERE size([(p)-->() | 1]) > 0 RETURN p.name", None, NESTED_PC),
+    ("MATCH (p) RETURN p.name ORDER BY size([(p)-->() | 1])", None, NESTED_PC),
+    ("MATCH (p:Missing) RETURN p.name ORDER BY size([(p)-->() | 1])", None, NESTED_PC),
+    ("MATCH (p) UNWIND [(p)-->(q) | q.name] AS x RETURN x", None, NESTED_PC),
+    ("MATCH (p:Missing) UNWIND [(p)-->(q) | q.name] AS x RETURN x", None, NESTED_PC),
+    ("MATCH (p) RETURN [(p)-->(q) | [(q)-->(r) | r.name]] AS x", None, NESTED_PC),
+    ("MATCH (p:Missing) RETURN [(p)-->(q) | [(q)-->(r) | r.name]] AS x", None, NESTED_PC),
+    ("MATCH (p) RETURN [(p)-->(q) WHERE size([(q)-->(r) | r]) > 0 | q.name] AS x", None,
+     NESTED_PC),
+    ("MATCH (p:Missing) RETURN [(p)-->(q) WHERE size([(q)-->(r) | r]) > 0 | q.name] AS x", None,
+     NESTED_PC),
+    ("MATCH (p) MATCH (q {name: [(p)-->(r) | r.name][0]}) RETURN q.name", None, NESTED_PC),
+    ("MATCH (p) WHERE EXISTS { MATCH (p)-->(q) WHERE size([(q)-->(r) | r]) > 0 } RETURN p.name",
+     None, NESTED_PC),
+    ("CALL { MATCH (p) WHERE size([(p)-->(r) | r]) > 0 RETURN p } RETURN p.name", None,
+     NESTED_PC),
     # A pattern comprehension has no path variable.
     ("MATCH (p) RETURN [path = (p)-->() | length(path)] AS l", None,
      parse_error("UnexpectedToken", r"expected `\]`, found `\|` at \[34\.\.35\)$")),

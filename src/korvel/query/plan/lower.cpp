@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "korvel/core/read_context.h"
+#include "korvel/query/optimize/plan_names.h"
 #include "korvel/query/parser/parser.h"
 #include "korvel/query/plan/output_variables.h"
 
@@ -51,6 +52,25 @@ std::optional<NameSet> branch_columns(const LogicalPlan& plan) {
     return names;
   }
   return std::nullopt;
+}
+
+// Only a whole projection item's pattern comprehension becomes a
+// PatternList; one left in any operator's expression (WHERE, ORDER BY,
+// UNWIND, another comprehension's body, ...) could not read the store when
+// a row came, so it is refused now, rows or not.
+LowerResult<void> reject_unhoisted_comprehensions(const LogicalPlan& plan) {
+  std::vector<const LogicalPlan*> stack{&plan};
+  while (!stack.empty()) {
+    const LogicalPlan* node = stack.back();
+    stack.pop_back();
+    LowerResult<void> refused;
+    optimize::for_each_expression(*node, [&refused](const Expr& e) {
+      if (refused) refused = reject_nested_pattern_comprehension(e);
+    });
+    if (!refused) return refused;
+    for (const LogicalPlan* child : plan::children(*node)) stack.push_back(child);
+  }
+  return {};
 }
 
 PlanResult lower_branches(const Branch& first, std::span<const Branch> unions, Span span,
@@ -425,6 +445,7 @@ LowerResult<LogicalPlan> lower_statement(const Query& statement, bool discard_wr
   PlanPtr plan = KORVEL_TRY(lower_branches(
       Branch{statement.statement.clauses, statement.statement.span, false}, unions,
       statement.span, discard_write_results, &budget));
+  KORVEL_TRY(reject_unhoisted_comprehensions(*plan));
   return std::move(*plan);
 }
 
