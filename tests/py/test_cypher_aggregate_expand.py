@@ -103,3 +103,39 @@ def test_counts_of_bare_far_nodes_read_no_properties_but_count_right(graph):
     rows = client.cypher("MATCH (p:Person) WHERE p.age > 40 RETURN count(p) AS n, count(DISTINCT p) AS d").rows()
     n = sum(1 for p in people.values() if p["age"] > 40)
     assert rows == [{"n": n, "d": n}]
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+def test_distinct_far_nodes_per_source_key(tmp_path, monkeypatch, flushed):
+    """count(DISTINCT b) grouped by the source's property: 1 and 1.0 are two
+    groups, 0.0 and -0.0 one shown as its first row that has a match, NaNs
+    one; sources without edges make no group; the same as the rows give
+    (a filter on b between keeps the hop's rows), on every executor."""
+    from cypher_table import EXECUTORS, set_executor
+
+    client = Client(f"file://{tmp_path}?ns=distinct")
+    keys = [1, 1.0, 0.0, -0.0, float("nan"), float("nan"), None, "x", 2]
+    for i, k in enumerate(keys):
+        client.upsert_node("S", nid(i), {} if k is None else {"k": k})
+    for j in range(6):
+        client.upsert_node("T", nid(100 + j), {})
+    # Source 2 (0.0) has no edge; source 8's only far end was never written.
+    edges = {0: [0, 1, 1], 1: [1, 2], 3: [3], 4: [4], 5: [4, 5], 6: [0, 5], 7: [2], 8: [9]}
+    for s, ds in edges.items():
+        for d in ds:
+            client.upsert_edge("R", nid(s), nid(100 + d), {})
+    client.commit()
+    if flushed:
+        client.flush()
+
+    def answer(where):
+        rows = client.cypher(f"MATCH (a:S)-[:R]->(b:T) {where} "
+                             "RETURN a.k AS k, count(DISTINCT b) AS d, count(*) AS n").rows()
+        return {("nan" if isinstance(r["k"], float) and r["k"] != r["k"] else repr(r["k"])): (r["d"], r["n"])
+                for r in rows}, len(rows)
+
+    for name in EXECUTORS:
+        set_executor(monkeypatch, name)
+        expected = {"1": (2, 2), "1.0": (2, 2), "-0.0": (1, 1), "nan": (2, 3), "None": (2, 2), "'x'": (1, 1)}
+        assert answer("") == (expected, 6), name
+        assert answer("WHERE b.none IS NULL") == (expected, 6), name

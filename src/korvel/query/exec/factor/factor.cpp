@@ -7,6 +7,7 @@
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/distinct_far_counts.h"
 #include "korvel/query/exec/walker/edge_rows.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
@@ -130,6 +131,8 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     if (outer == nullptr) {
       if (auto counted = KORVEL_TRY(count_optional_hop(*p, ctx))) return FactorTree::from_rows(std::move(*counted));
     }
+    if (auto counted = KORVEL_TRY(count_distinct_far_by_source(*p, ctx, outer)))
+      return FactorTree::from_rows(std::move(*counted));
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return aggregate_over_expand_factor(*p, fused, ctx, outer);
     if (outer == nullptr) {

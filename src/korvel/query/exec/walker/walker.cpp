@@ -11,6 +11,7 @@
 #include "korvel/query/exec/vector_search.h"
 #include "korvel/query/exec/walker/aggregate.h"
 #include "korvel/query/exec/walker/aggregate_expand.h"
+#include "korvel/query/exec/walker/distinct_far_counts.h"
 #include "korvel/query/exec/walker/edge_rows.h"
 #include "korvel/query/exec/walker/expand.h"
 #include "korvel/query/exec/walker/node_scan.h"
@@ -221,6 +222,7 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     if (outer == nullptr) {
       if (auto counted = KORVEL_TRY(count_optional_hop(*p, ctx))) return std::move(*counted);
     }
+    if (auto counted = KORVEL_TRY(count_distinct_far_by_source(*p, ctx, outer))) return std::move(*counted);
     if (const FusableExpand fused = fusable_expand(*p, ctx); fused.expand != nullptr)
       return execute_aggregate_over_expand(*p, fused, ctx, outer);
     if (outer == nullptr) {

@@ -154,9 +154,14 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "RETURN count(*) AS c, count(b) AS d, count(a) AS e",
       "MATCH (a) OPTIONAL MATCH (a)<-[:R|S]-(b) RETURN count(b) AS d, count(*) AS c",
       "MATCH (a:H) OPTIONAL MATCH (a)-[:R]-(b:P) WHERE b.x = 1 RETURN count(*) AS c",
+      // Distinct far nodes per group of source keys.
+      "MATCH (a)-[:R]->(b) RETURN a.x AS x, count(DISTINCT b) AS d, count(*) AS c",
+      "MATCH (a:P)-[:R|S]-(b:Q) WHERE a.y <> 'b' RETURN a.y AS y, a.x AS x, count(DISTINCT b) AS d, count(b) AS e",
+      "MATCH (a)<-[:S]-(b:P) RETURN a.y AS y, count(DISTINCT b) AS d, count(a) AS c",
   };
   const uint64_t chained_before = recorded("walker::aggregate_over_two_hops.folded");
   const uint64_t optional_before = recorded("walker::count_optional_hop");
+  const uint64_t distinct_before = recorded("walker::count_distinct_far_by_source");
   uint64_t scanned = 0, looked_up = 0, one_source = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -180,6 +185,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
   }
   EXPECT_GT(recorded("walker::aggregate_over_two_hops.folded") - chained_before, 100u);
   EXPECT_GT(recorded("walker::count_optional_hop") - optional_before, 100u);
+  EXPECT_GT(recorded("walker::count_distinct_far_by_source") - distinct_before, 30u);
   // Both routes of the fold met their cases.
   EXPECT_GT(scanned, 3u);
   EXPECT_GT(looked_up, 3u);
