@@ -1,10 +1,26 @@
 // Whole-object reads of a snapshot through its cache set.
+#include "korvel/core/str_cat.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/bloom.h"
 
 namespace korvel {
+
+namespace {
+
+// An SST body of another length than the catalog records is another object
+// (swapped or cut short behind korvel's back) whose own checksums may all
+// hold: its rows would be read as this SST's.
+Result<void, StorageError> check_recorded_size(const ManifestIndex& index, const std::string& path,
+                                               const std::string& key, uint64_t size) {
+  const std::optional<uint64_t> recorded = index.recorded_size(path);
+  if (!recorded || *recorded == size) return {};
+  return unexpected(StorageError::corrupted(
+      key, str_cat("SST object size ", size, " disagrees with manifest size ", *recorded)));
+}
+
+}  // namespace
 
 Result<Bytes, StorageError> Snapshot::fetch_sst_bytes(const std::string& path) const {
   // Cached under the store's identity too: two stores holding a namespace of
@@ -13,16 +29,20 @@ Result<Bytes, StorageError> Snapshot::fetch_sst_bytes(const std::string& path) c
   if (caches_) {
     if (std::optional<Bytes> hit = caches_->get_sst_bytes(cache_key)) return *hit;
   }
-  auto body = store_->get(paths_.resolve_descriptor_path(path));
+  const std::string key = paths_.resolve_descriptor_path(path);
+  auto body = store_->get(key);
   if (!body) return unexpected(StorageError(std::move(body).error()));
+  KORVEL_TRY(check_recorded_size(manifest_index(), path, key, body->size()));
   if (caches_) caches_->insert_sst_bytes(cache_key, *body);
   return std::move(*body);
 }
 
 Result<Snapshot::WholeObject, StorageError> Snapshot::fetch_object_mapped(const std::string& path) const {
-  auto answer = store_->get_streamed(paths_.resolve_descriptor_path(path));
+  const std::string key = paths_.resolve_descriptor_path(path);
+  auto answer = store_->get_streamed(key);
   if (!answer) return unexpected(StorageError(std::move(answer).error()));
   if (answer->local_file.valid() && answer->meta.size > 0) {
+    KORVEL_TRY(check_recorded_size(manifest_index(), path, key, answer->meta.size));
     auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
     if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
     return WholeObject{std::move(*mapped), true};
