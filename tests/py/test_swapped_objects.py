@@ -125,3 +125,61 @@ def test_traded_body_is_named_or_harmless(pristine, tmp_path, suffix, other, don
                 assert answer["err"].startswith("RuntimeError: "), answer
                 assert "disagrees with manifest size" in answer["err"], answer
                 assert a in answer["err"] or (donor == "g" and b in answer["err"]), answer
+
+
+# Two flushes of edges of one shape: their edge SSTs are alike in size, and
+# only their keys tell them apart.
+TWINS = """
+    import sys, korvel
+    def ident(i):
+        return f"00000000-0000-0000-0000-{i:012x}"
+    c = korvel.Client(f"file://{sys.argv[1]}?ns=s")
+    for r in range(2):
+        for i in range(r * 12, r * 12 + 12):
+            c.upsert_edge("IN", ident(i), ident(1000 + i), {"r": "ab"[r]})
+        c.flush()
+"""
+
+READ_TWINS = """
+    import json, sys, korvel
+    def ident(i):
+        return f"00000000-0000-0000-0000-{i:012x}"
+    c = korvel.Client(f"file://{sys.argv[1]}?ns=s")
+    reads = {
+        "out": lambda: [c.out_edges("IN", ident(i)) for i in range(24)],
+        "in": lambda: [c.in_edges("IN", ident(1000 + i)) for i in range(24)],
+        "scan": lambda: c.scan_edge_type("IN"),
+        "match": lambda: c.cypher("MATCH (a)-[r:IN]->(b) RETURN count(*) AS n").rows(),
+    }
+    out = {}
+    for name, read in reads.items():
+        try:
+            out[name] = {"ok": read()}
+        except Exception as e:
+            out[name] = {"err": f"{type(e).__name__}: {e}"}
+    print(json.dumps(out, sort_keys=True))
+"""
+
+
+@pytest.mark.parametrize("suffix", ["edges-fwd-IN.ep.csr", "edges-inv-IN.csr"])
+@pytest.mark.parametrize("adjacency", ["0", "1"])
+def test_traded_edge_body_of_equal_size_is_named_or_harmless(tmp_path, suffix, adjacency):
+    pristine = tmp_path / "pristine"
+    _python(TWINS, pristine)
+    want = json.loads(_python(READ_TWINS, pristine, adjacency=adjacency))
+    assert all("ok" in v for v in want.values()), want
+    root = tmp_path / "traded"
+    shutil.copytree(pristine, root)
+    a, b = _bodies(root, "s", suffix)
+    da, db = (root / a).read_bytes(), (root / b).read_bytes()
+    assert len(da) == len(db)
+    (root / a).write_bytes(db)
+    (root / b).write_bytes(da)
+    got = json.loads(_python(READ_TWINS, root, adjacency=adjacency))
+    for read, answer in got.items():
+        if "ok" in answer:
+            assert answer == want[read], read
+        else:
+            assert answer["err"].startswith("RuntimeError: "), answer
+            assert "lie outside the catalog's range" in answer["err"], answer
+            assert a in answer["err"] or b in answer["err"], answer

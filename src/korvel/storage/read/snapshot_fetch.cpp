@@ -12,15 +12,20 @@ namespace {
 // An SST body of another length than the catalog records is another object
 // (swapped or cut short behind korvel's back) whose own checksums may all
 // hold: its rows would be read as this SST's.
-Result<void, StorageError> check_recorded_size(const ManifestIndex& index, const std::string& path,
-                                               const std::string& key, uint64_t size) {
-  const std::optional<uint64_t> recorded = index.recorded_size(path);
-  if (!recorded || *recorded == size) return {};
+Result<void, StorageError> check_listed_size(const SstDescriptor* listed, const std::string& key,
+                                             uint64_t size) {
+  if (listed == nullptr || listed->size_bytes == size) return {};
   return unexpected(StorageError::corrupted(
-      key, str_cat("SST object size ", size, " disagrees with manifest size ", *recorded)));
+      key, str_cat("SST object size ", size, " disagrees with manifest size ", listed->size_bytes)));
 }
 
 }  // namespace
+
+const SstDescriptor* Snapshot::listed_sst(std::string_view path) const {
+  const std::optional<size_t> pos = manifest_index().position_of(path);
+  if (!pos || *pos >= manifest().ssts.size()) return nullptr;
+  return &manifest().ssts[*pos];
+}
 
 Result<Bytes, StorageError> Snapshot::fetch_sst_bytes(const std::string& path) const {
   // Cached under the store's identity too: two stores holding a namespace of
@@ -32,7 +37,7 @@ Result<Bytes, StorageError> Snapshot::fetch_sst_bytes(const std::string& path) c
   const std::string key = paths_.resolve_descriptor_path(path);
   auto body = store_->get(key);
   if (!body) return unexpected(StorageError(std::move(body).error()));
-  KORVEL_TRY(check_recorded_size(manifest_index(), path, key, body->size()));
+  KORVEL_TRY(check_listed_size(listed_sst(path), key, body->size()));
   if (caches_) caches_->insert_sst_bytes(cache_key, *body);
   return std::move(*body);
 }
@@ -42,7 +47,7 @@ Result<Snapshot::WholeObject, StorageError> Snapshot::fetch_object_mapped(const 
   auto answer = store_->get_streamed(key);
   if (!answer) return unexpected(StorageError(std::move(answer).error()));
   if (answer->local_file.valid() && answer->meta.size > 0) {
-    KORVEL_TRY(check_recorded_size(manifest_index(), path, key, answer->meta.size));
+    KORVEL_TRY(check_listed_size(listed_sst(path), key, answer->meta.size));
     auto mapped = map_read_only(answer->local_file.get(), answer->meta.size);
     if (!mapped) return unexpected(StorageError(std::move(mapped).error()));
     return WholeObject{std::move(*mapped), true};
