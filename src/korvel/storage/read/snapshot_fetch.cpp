@@ -1,4 +1,5 @@
 // Whole-object reads of a snapshot through its cache set.
+#include "korvel/core/little_endian.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/objstore/mapped_file.h"
@@ -85,6 +86,12 @@ Result<std::shared_ptr<const BloomFilter>, StorageError> Snapshot::bloom_filter(
   auto parsed = BloomFilter::parse(body->span(), path);
   // A damaged filter only loses its pruning: the SST itself still answers.
   if (!parsed) return std::shared_ptr<const BloomFilter>();
+  // So does another SST's (the other direction's of one flush is often as
+  // long): its own digest holds, but not the one the catalog lists.
+  if (body->size() != descriptor.bloom->size_bytes ||
+      le::load_u64(body->data() + body->size() - 8) != descriptor.bloom->xxhash3_64) {
+    return std::shared_ptr<const BloomFilter>();
+  }
   auto filter = std::make_shared<const BloomFilter>(std::move(*parsed));
   if (caches_) caches_->insert_bloom_filter(cache_key, filter, filter->blocks().size());
   return std::shared_ptr<const BloomFilter>(std::move(filter));
