@@ -74,13 +74,14 @@ size_t ScopeHash::operator()(std::string_view s) const {
   return static_cast<size_t>(XXH3_64bits_withSeed(s.data(), s.size(), seed));
 }
 
-ManifestIndex::ManifestIndex() {
+ManifestIndex::ManifestIndex() : positions_(0, ScopeHash{random_seed()}) {
   for (auto& m : kinds_) m = ScopeMap(0, ScopeHash{random_seed()});
 }
 
 std::shared_ptr<const ManifestIndex> ManifestIndex::build(const std::vector<SstDescriptor>& ssts) {
   auto index = std::shared_ptr<ManifestIndex>(new ManifestIndex());
   index->add_scopes(ssts);
+  for (size_t i = 0; i < ssts.size(); ++i) index->positions_.emplace(ssts[i].path, i);
   return index;
 }
 
@@ -120,6 +121,11 @@ void ManifestIndex::add_scopes(const std::vector<SstDescriptor>& ssts) {
       idx.level0 = KeyRangeTree::build(std::move(level0));
     }
   }
+}
+
+std::optional<size_t> ManifestIndex::position_of(std::string_view path) const {
+  if (auto it = positions_.find(path); it != positions_.end()) return it->second;
+  return std::nullopt;
 }
 
 const ScopeIndex* ManifestIndex::scope_index(SstKind kind, std::string_view scope) const {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -71,6 +72,9 @@ class ManifestIndex {
   std::vector<size_t> node_ssts_for_key(const SstKey& key) const;
 
   const ScopeIndex* scope_index(SstKind kind, std::string_view scope) const;
+  // The position of the SST whose body is at `path` (relative to the root);
+  // none for a path no SST of the manifest names.
+  std::optional<size_t> position_of(std::string_view path) const;
   // Calls fn(scope, index) for every scope of `kind`, in no guaranteed order.
   template <class Fn>
   void for_each_scope(SstKind kind, Fn&& fn) const {
@@ -84,6 +88,8 @@ class ManifestIndex {
   void add_scopes(const std::vector<SstDescriptor>& ssts);
 
   std::array<ScopeMap, kSstKindCount> kinds_;
+  // Paths hold user text (scopes) too.
+  std::unordered_map<std::string, size_t, ScopeHash, std::equal_to<>> positions_;
 };
 
 }  // namespace korvel

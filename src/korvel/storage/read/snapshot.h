@@ -148,6 +148,9 @@ class Snapshot {
     bool mapped = false;
   };
   Result<WholeObject, StorageError> fetch_object_mapped(const std::string& path) const;
+  // The manifest entry of the SST whose body is at `path`; null when no
+  // entry names it.
+  const SstDescriptor* listed_sst(std::string_view path) const;
   // The object that a manifest entry names, after a deadline check.
   Result<Bytes, StorageError> get_object_scoped(const SstDescriptor& descriptor,
                                                 const ReadContext* ctx) const;

@@ -128,6 +128,8 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
       b.key_count = out.row_count;
       b.bits_per_key = 10;
       b.block_count = static_cast<uint32_t>(bloom.blocks().size());
+      // The body's own digest, its last eight bytes, as the writer lists it.
+      b.xxhash3_64 = le::load_u64(reinterpret_cast<const uint8_t*>(body.data()) + body.size() - 8);
       d.bloom = b;
     }
     if (sidecars.locator) {

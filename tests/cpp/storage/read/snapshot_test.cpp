@@ -4,6 +4,7 @@
 #include "korvel/storage/memtable/unique_index.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot_memo.h"
+#include "storage/read/flush_fixture.h"
 #include "storage/session/session_fixture.h"
 
 namespace korvel {
@@ -387,6 +388,48 @@ TEST_F(Hooks, InstallCompactionReplacesOnlyTheManifestState) {
   EXPECT_EQ(s_->manifest_state().manifest.version, version + 1);
   EXPECT_EQ(s_->memtable().len(), 1u);
 }
+
+// An SST body of another length than its catalog entry records (say another
+// SST's, whose own checksums hold) is refused by every whole-object read,
+// naming its key, instead of being read as this SST's rows.
+class ResizedSstBody : public ::testing::TestWithParam<Backend> {};
+
+TEST_P(ResizedSstBody, WholeObjectReadsNameTheObject) {
+  SessionStore store{GetParam()};
+  auto s = store.open();
+  for (uint64_t n = 1; n <= 20; ++n) {
+    ASSERT_TRUE(s->upsert_node("P", node_n(n), node_record({{"v", static_cast<int64_t>(n)}})));
+  }
+  ASSERT_TRUE(s->commit_batch());
+  auto flushed = s->flush<testing::FlushReport>(testing::flush_to_sst(store, "P"));
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  const SstDescriptor d = s->snapshot().manifest().ssts.at(0);
+  const std::string key = store.paths().resolve_descriptor_path(d.path);
+  auto body = store.inner().get(key);
+  ASSERT_TRUE(body);
+  ASSERT_EQ(body->size(), d.size_bytes);
+
+  for (const size_t size : {body->size() + 1, body->size() - 1}) {
+    std::string other = body->to_string();
+    other.resize(size, '\0');
+    ASSERT_TRUE(store.inner().put(key, Bytes(std::move(other)), PutMode::overwrite()));
+    Snapshot snap = s->snapshot();
+    const std::string want = "corrupted artefact at " + key + ": SST object size " + std::to_string(size) +
+                             " disagrees with manifest size " + std::to_string(d.size_bytes);
+    auto fetched = snap.fetch_sst_bytes(d.path);
+    ASSERT_FALSE(fetched);
+    EXPECT_EQ(fetched.error().to_string(), want);
+    auto mapped = snap.fetch_object_mapped(d.path);
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().to_string(), want);
+    auto scanned = snap.scan_label("P");
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error().to_string(), want);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, ResizedSstBody, ::testing::Values(Backend::Memory, Backend::Local),
+                         testing::backend_name);
 
 }  // namespace
 }  // namespace korvel

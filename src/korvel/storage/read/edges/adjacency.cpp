@@ -111,6 +111,9 @@ Result<std::optional<CsrAdjacency>, StorageError> build_adjacency(const Snapshot
       return unexpected(edges::at_object(std::move(open).error(), snapshot.paths().resolve_descriptor_path(d.path)));
     }
     edges::EdgeSstReader reader = std::move(*open);
+    if (auto listed = reader.check_listed_range(NodeId{d.min_key}, NodeId{d.max_key}); !listed) {
+      return unexpected(edges::at_object(std::move(listed).error(), snapshot.paths().resolve_descriptor_path(d.path)));
+    }
     stored = sat_add(stored, reader.edge_count());
     // Past the bound the offsets would wrap: give up before decoding more.
     if (stored > max_edges) return std::optional<CsrAdjacency>();

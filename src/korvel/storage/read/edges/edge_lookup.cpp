@@ -341,6 +341,10 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
   auto open = edges::EdgeSst::open(std::move(body));
   if (!open) return unexpected(edges::at_object(std::move(open).error(), object));
   edges::EdgeSstReader opened = std::move(*open);
+  if (const SstDescriptor* d = listed_sst(path)) {
+    auto listed = opened.check_listed_range(NodeId{d->min_key}, NodeId{d->max_key});
+    if (!listed) return unexpected(edges::at_object(std::move(listed).error(), object));
+  }
   if (!cache_set()) return std::make_shared<const edges::EdgeSstReader>(std::move(opened));
   uint64_t max_end = 0;
   for (const auto& s : opened.sections()) max_end = std::max(max_end, s.offset + s.length);

@@ -168,6 +168,12 @@ std::optional<PartnerBlock> assemble_block(uint64_t first_row, std::vector<NodeI
 
 }  // namespace
 
+Result<void, StorageError> EdgeSstReader::check_listed_range(const NodeId& min, const NodeId& max) const {
+  if (key_count() == 0 || (min <= min_key() && max_key() <= max)) return {};
+  return unexpected(corrupted("edge SST keys " + min_key().to_string() + " to " + max_key().to_string() +
+                              " lie outside the catalog's range " + min.to_string() + " to " + max.to_string()));
+}
+
 Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object, Degrees degrees) {
   const std::span<const uint8_t> b = object.span();
   const uint64_t n = b.size();

@@ -55,6 +55,10 @@ class EdgeSstReader {
   uint64_t edge_count() const { return tail_.edge_count; }
   const NodeId& min_key() const { return tail_.min_key; }
   const NodeId& max_key() const { return tail_.max_key; }
+  // Ok when the keys lie in [min, max], the range the catalog lists for the
+  // SST; else Corrupted (say another SST of the same size stored in its
+  // place), since reads prune by the listed range.
+  Result<void, StorageError> check_listed_range(const NodeId& min, const NodeId& max) const;
   uint64_t min_lsn() const { return tail_.min_lsn; }
   uint64_t max_lsn() const { return tail_.max_lsn; }
   // The two tail words after max_lsn, carried unread.

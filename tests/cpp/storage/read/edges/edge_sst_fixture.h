@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/little_endian.h"
 #include "korvel/storage/manifest/manifest_store.h"
 #include "korvel/storage/sst/bloom.h"
 #include "korvel/storage/sst/edges/writer.h"
@@ -125,7 +126,8 @@ inline Result<SstDescriptor, StorageError> write_sst(SessionStore& store, const 
     b.key_count = rows.size();
     b.bits_per_key = 10;
     b.block_count = static_cast<uint32_t>(bloom.blocks().size());
-    b.xxhash3_64 = xxh3_64(body);
+    // The body's own digest, its last eight bytes, as the writer lists it.
+    b.xxhash3_64 = le::load_u64(reinterpret_cast<const uint8_t*>(body.data()) + body.size() - 8);
     d.bloom = b;
   }
   return d;

@@ -143,6 +143,43 @@ TEST_F(NodeLookup, StoreReadsArePrunedByKeyRangeBloomAndCaches) {
   EXPECT_EQ(gets(), before);
 }
 
+// Another SST's bloom object in place of an SST's own (the two of a pair
+// of flushes are often alike in length) holds its own digest but not the
+// one the catalog lists: it prunes nothing, so no node goes missing.
+TEST_F(NodeLookup, TradedBloomObjectsPruneNothing) {
+  for (uint64_t n = 0; n < 40; n += 2) put(n, int64_t(n));
+  commit();
+  flush({true, false, 64});
+  for (uint64_t n = 1; n < 40; n += 2) put(n, int64_t(n));
+  commit();
+  flush({true, false, 64});
+  const std::vector<SstDescriptor> ssts = s_->snapshot().manifest().ssts;
+  ASSERT_EQ(ssts.size(), 2u);
+  ASSERT_TRUE(ssts[0].bloom && ssts[1].bloom);
+  const std::string a = store_.paths().resolve_descriptor_path(ssts[0].bloom->path);
+  const std::string b = store_.paths().resolve_descriptor_path(ssts[1].bloom->path);
+  auto body_a = store_.inner().get(a);
+  auto body_b = store_.inner().get(b);
+  ASSERT_TRUE(body_a && body_b);
+  ASSERT_EQ(body_a->size(), body_b->size());
+  ASSERT_TRUE(store_.inner().put(a, *body_b, PutMode::overwrite()));
+  ASSERT_TRUE(store_.inner().put(b, *body_a, PutMode::overwrite()));
+  for (bool caches : {false, true}) {
+    Snapshot snap = fresh(caches);
+    for (uint64_t n = 0; n < 40; ++n) {
+      auto got = snap.lookup_node("P", node_n(n));
+      ASSERT_TRUE(got) << got.error().to_string();
+      ASSERT_TRUE(*got) << n;
+      EXPECT_EQ(value_of(**got), int64_t(n));
+    }
+    std::vector<NodeId> ids;
+    for (uint64_t n = 0; n < 40; ++n) ids.push_back(node_n(n));
+    auto batch = snap.batch_lookup_nodes("P", ids);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    for (uint64_t n = 0; n < 40; ++n) EXPECT_TRUE((*batch)[n]) << n;
+  }
+}
+
 // A batch reads an SST only for the ids its bloom filter may hold, as a
 // point lookup does: an SST of other nodes spanning the batch's key range
 // costs its filter alone.

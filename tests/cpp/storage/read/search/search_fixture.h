@@ -158,6 +158,24 @@ class SearchStore {
                                   std::move(bytes), PutMode::overwrite());
     ASSERT_TRUE(put) << put.error().to_string();
   }
+  // Puts `bytes` in place of a listed object and lists their size, as the
+  // release that wrote them would have.
+  void replace_object(const std::string& descriptor_path, Bytes bytes) {
+    const uint64_t size = bytes.size();
+    put_object(descriptor_path, std::move(bytes));
+    auto r = s_->install_compaction<int>(
+        [&](const ManifestState& base, const WriterIdentity& id, WriterSession&)
+            -> Result<std::pair<ManifestState, int>, StorageError> {
+          Manifest next = base.manifest.successor(id.writer_id);
+          for (SstDescriptor& d : next.ssts) {
+            if (d.path == descriptor_path) d.size_bytes = size;
+          }
+          auto state = ManifestStore(store_.handle()).commit(std::move(next), id, base);
+          if (!state) return unexpected(std::move(state).error());
+          return std::pair{std::move(*state), 0};
+        });
+    ASSERT_TRUE(r) << r.error().to_string();
+  }
   void delete_object(const std::string& descriptor_path) {
     ASSERT_TRUE(store_.inner().del(store_.paths().resolve_descriptor_path(descriptor_path)));
   }

@@ -337,15 +337,16 @@ TEST_P(TextSearch, OverBudgetIndexFailsOnlyWhenItExists) {
 }
 
 TEST_P(TextSearch, DecodedWeightAboveBudgetFails) {
-  // The manifest understates the index; what the opened index holds still
-  // counts (its documents' ids, and its bytes unless the object is mapped).
+  // The manifest's counts understate the index; what the opened index holds
+  // still counts (its documents' ids, and its bytes unless the object is
+  // mapped).
   SstDescriptor small = index_;
-  small.size_bytes = 1;
   small.kind_specific.v = TextIndexStats{0, 1, 1};
   SearchStore db(GetParam());
   std::vector<TextDocument> docs;
   for (uint64_t i = 1; i <= 30; ++i) docs.push_back({node_n(i), "a"});
   auto built = TextIndex::build(docs);
+  small.size_bytes = (*built)->object.size();
   testing::record_digest(small, (*built)->object, Digest::Parts);
   db.put_object(small.path, (*built)->object);
   db.install(small, kDocs, std::nullopt);

@@ -317,7 +317,7 @@ TEST_P(VectorSearchTest, EveryStoredVersionAnswersAlike) {
       rng_ = start;
       EXPECT_EQ(answers(testing::search_cache(small)), in_place);
     }
-    db.put_object(d.path, Bytes(v4));
+    db.replace_object(d.path, Bytes(v4));
     rng_ = start;
     EXPECT_EQ(answers(nullptr), in_place);
     rng_ = start;

@@ -126,6 +126,29 @@ TEST(EdgeSstFuzz, MutatedObjects) {
   EXPECT_GT(opened, 400);
 }
 
+// A catalog range passes exactly when it holds the object's keys: another
+// SST of the same size stored in this one's place is refused, not read.
+TEST(EdgeSstFuzz, ListedRangeMustHoldTheKeys) {
+  std::mt19937_64 rng(24);
+  int refused = 0;
+  for (uint64_t seed = 0; seed < 4; ++seed) {
+    auto r = EdgeSst::open(Bytes(seed_object(seed)));
+    ASSERT_TRUE(r) << r.error().to_string();
+    for (int iter = 0; iter < 500; ++iter) {
+      const NodeId lo = id_of(rng() % 40, rng() % 2 ? 0 : rng() % 3);
+      const NodeId hi = id_of(rng() % 40, rng() % 2 ? 0 : rng() % 3);
+      const bool holds = lo <= r->min_key() && r->max_key() <= hi;
+      auto checked = r->check_listed_range(lo, hi);
+      ASSERT_EQ(checked.has_value(), holds) << lo.to_string() << " " << hi.to_string();
+      if (!holds) {
+        ++refused;
+        EXPECT_TRUE(checked.error().is<StorageError::Corrupted>());
+      }
+    }
+  }
+  EXPECT_GT(refused, 100);
+}
+
 TEST(EdgeSstFuzz, SectionDecodersOnRandomBytes) {
   std::mt19937_64 rng(23);
   for (int iter = 0; iter < 5000; ++iter) {
