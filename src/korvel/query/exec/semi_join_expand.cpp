@@ -1217,6 +1217,72 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
 
 }  // namespace
 
+Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx) {
+  using Outcome = std::optional<Rows>;
+  const auto* e = aggregate.input->get_if<plan::Expand>();
+  if (e == nullptr || !plain_hop(*e) || !aggregate.group_keys.empty() || ctx.deleted != nullptr ||
+      e->direction == Direction::Undirected || e->source == e->target || !e->predicates.empty() || !scans_source(*e))
+    return Outcome{};
+  // Each item counts the rows: neither end nor the relationship of a
+  // matched hop is null.
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+    if (count == nullptr || count->distinct) return Outcome{};
+    if (count->argument && !is_variable(*count->argument, e->source) && !is_variable(*count->argument, e->target) &&
+        !(e->rel_variable && is_variable(*count->argument, *e->rel_variable)))
+      return Outcome{};
+  }
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(*e, ctx));
+  const EdgeDirection out = e->direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+  const EdgeDirection back = out == EdgeDirection::Outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+  for (const std::string& t : types) {
+    if (!KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, out)) || !KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, back)))
+      return Outcome{};
+  }
+  auto sources = KORVEL_TRY(scanned_input_ids(*e->input, ctx));
+  if (!sources) return Outcome{};
+  const auto ascending = [](std::vector<NodeId>& ids) {
+    if (!std::is_sorted(ids.begin(), ids.end())) std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  };
+  ascending(*sources);
+  // Every node with the hop's labels: the far ends a row may reach.
+  std::vector<NodeId> far = KORVEL_TRY(scan_node_columns(ctx, e->target_labels, {}, {})).ids;
+  ascending(far);
+  // An edge makes a row when its start is among the sources and its end
+  // among the far nodes. Where every edge ends among the far nodes, the
+  // rows are the sources' degrees; where every edge starts among the
+  // sources, the far nodes' degrees the other way.
+  uint64_t rows = 0;
+  for (const std::string& t : types) {
+    const uint64_t out_total = *KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, out));
+    const uint64_t back_total = *KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, back));
+    std::vector<uint64_t> from_sources(sources->size(), 0), into_far(far.size(), 0);
+    if (!KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, t, out, *sources, from_sources, parts_for(UINT64_MAX, 1))) ||
+        !KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, t, back, far, into_far, parts_for(UINT64_MAX, 1))))
+      return Outcome{};
+    uint64_t a = 0, b = 0;
+    for (uint64_t c : from_sources) a = sat_add(a, c);
+    for (uint64_t c : into_far) b = sat_add(b, c);
+    if (b == back_total) {
+      rows = sat_add(rows, a);
+    } else if (a == out_total) {
+      rows = sat_add(rows, b);
+    } else {
+      return Outcome{};
+    }
+  }
+  if (auto cap = limits::row_cap(ctx.read); cap && rows > *cap) return Outcome{};
+  if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Outcome{};
+  Row row;
+  for (const plan::AggregateItem& item : aggregate.aggregates)
+    row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(rows)));
+  // Counted always, so that tests can see this path taken.
+  profile_record("walker::count_hop_by_degrees", 0);
+  return Outcome(Rows{std::move(row)});
+}
+
 Result<std::optional<Rows>, QueryError> count_optional_hop(const plan::Aggregate& aggregate, const ExecContext& ctx) {
   using Outcome = std::optional<Rows>;
   const auto* e = aggregate.input->get_if<plan::Expand>();

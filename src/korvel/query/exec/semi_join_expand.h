@@ -75,6 +75,13 @@ Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregat
                                                             const ExecContext& ctx,
                                                             std::optional<CountWindow> window = std::nullopt);
 
+// Counts of the rows alone, without keys, over one plain hop from a scan
+// (filtered or not) to far nodes tested by labels alone, answered from the
+// stored degrees where every edge of each type ends among the far nodes
+// or starts among the sources (and no SST holds a tombstone, nor the
+// memtable an edge of the type). None otherwise.
+Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx);
+
 // Counts alone, without keys, over an OPTIONAL MATCH of one hop from a
 // scan (filtered or not) whose tests read the target alone: count(*) and
 // counts of the source are the rows (a source without a match is one),

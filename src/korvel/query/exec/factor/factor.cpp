@@ -122,6 +122,7 @@ Result<FactorTree, QueryError> run(const plan::LogicalPlan& plan, const ExecCont
     auto fast = KORVEL_TRY(count_fast_path(*p, ctx));
     if (fast) return FactorTree::from_rows(std::move(*fast));
     if (auto semi = KORVEL_TRY(count_semi_join_matches(*p, ctx))) return FactorTree::from_rows(std::move(*semi));
+    if (auto counted = KORVEL_TRY(count_hop_by_degrees(*p, ctx))) return FactorTree::from_rows(std::move(*counted));
     if (const auto* e = p->input->get_if<Expand>(); e != nullptr && keyed_end(*p, *e) != nullptr) {
       auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
       if (folded) return FactorTree::from_rows(std::move(*folded));

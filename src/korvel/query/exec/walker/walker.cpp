@@ -214,6 +214,7 @@ Result<Rows, QueryError> run_operator(const plan::LogicalPlan& plan, const ExecC
     auto matched = KORVEL_TRY(count_scan_matches(*p, ctx));
     if (matched) return std::move(*matched);
     if (auto semi = KORVEL_TRY(count_semi_join_matches(*p, ctx))) return std::move(*semi);
+    if (auto counted = KORVEL_TRY(count_hop_by_degrees(*p, ctx))) return std::move(*counted);
     if (const auto* e = p->input->get_if<Expand>(); e != nullptr && keyed_end(*p, *e) != nullptr) {
       auto folded = KORVEL_TRY(aggregate_by_source(*p, *e, ctx));
       if (folded) return std::move(*folded);

@@ -240,6 +240,19 @@ Result<bool, StorageError> degrees_in_one_pass(const Snapshot& snapshot, std::st
   return true;
 }
 
+Result<std::optional<uint64_t>, StorageError> live_edge_total(const Snapshot& snapshot, std::string_view edge_type,
+                                                              EdgeDirection direction) {
+  const std::optional<Readers> readers = KORVEL_TRY(one_pass_readers(snapshot, edge_type, direction));
+  if (!readers) return std::optional<uint64_t>();
+  uint64_t total = 0;
+  for (const auto& reader : *readers) {
+    for (const edges::SectionEntry& e : reader->sections())
+      if (e.kind == static_cast<uint16_t>(edges::SectionKind::PerEdgeTombstones)) return std::optional<uint64_t>();
+    total += reader->edge_count();
+  }
+  return std::optional<uint64_t>(total);
+}
+
 Result<bool, StorageError> partners_in_parts(const Snapshot& snapshot, std::string_view edge_type,
                                              EdgeDirection direction, std::span<const NodeId> anchors,
                                              const ReadContext* ctx, size_t max_parts, const PartPartnersSink& visit) {

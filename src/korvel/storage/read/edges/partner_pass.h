@@ -44,6 +44,12 @@ Result<bool, StorageError> partners_in_parts(const Snapshot& snapshot, std::stri
                                              EdgeDirection direction, std::span<const NodeId> anchors,
                                              const ReadContext* ctx, size_t max_parts, const PartPartnersSink& visit);
 
+// How many edges of the type the SSTs hold in `direction`, where
+// degrees_in_one_pass would answer and no SST holds a tombstone; none
+// otherwise.
+Result<std::optional<uint64_t>, StorageError> live_edge_total(const Snapshot& snapshot, std::string_view edge_type,
+                                                              EdgeDirection direction);
+
 // Adds to counts[i] how many live edges of the type anchors[i] (strictly
 // ascending) holds in `direction`, from the SSTs' key ids and degrees
 // alone, no partner read, the anchors cut into at most `max_parts` runs

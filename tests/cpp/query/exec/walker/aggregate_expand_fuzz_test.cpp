@@ -158,10 +158,16 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
       "MATCH (a)-[:R]->(b) RETURN a.x AS x, count(DISTINCT b) AS d, count(*) AS c",
       "MATCH (a:P)-[:R|S]-(b:Q) WHERE a.y <> 'b' RETURN a.y AS y, a.x AS x, count(DISTINCT b) AS d, count(b) AS e",
       "MATCH (a)<-[:S]-(b:P) RETURN a.y AS y, count(DISTINCT b) AS d, count(a) AS c",
+      // Counts of a hop's rows from the stored degrees.
+      "MATCH ()-[r:R]->() RETURN count(r) AS c",
+      "MATCH (a:P)-[:R|S]->(b:Q) RETURN count(*) AS c",
+      "MATCH (a)<-[:S]-(b) WHERE a.x > 2 RETURN count(*) AS c, count(b) AS d",
+      "MATCH (a:H)-[:R]->(b:P) RETURN count(*) AS c",
   };
   const uint64_t chained_before = recorded("walker::aggregate_over_two_hops.folded");
   const uint64_t optional_before = recorded("walker::count_optional_hop");
   const uint64_t distinct_before = recorded("walker::count_distinct_far_by_source");
+  const uint64_t degrees_before = recorded("walker::count_hop_by_degrees");
   uint64_t scanned = 0, looked_up = 0, one_source = 0;
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
@@ -186,6 +192,7 @@ TEST(AggregateExpandRandom, FoldAndScanShortcutsEqualRowByRow) {
   EXPECT_GT(recorded("walker::aggregate_over_two_hops.folded") - chained_before, 100u);
   EXPECT_GT(recorded("walker::count_optional_hop") - optional_before, 100u);
   EXPECT_GT(recorded("walker::count_distinct_far_by_source") - distinct_before, 30u);
+  EXPECT_GT(recorded("walker::count_hop_by_degrees") - degrees_before, 10u);
   // Both routes of the fold met their cases.
   EXPECT_GT(scanned, 3u);
   EXPECT_GT(looked_up, 3u);
