@@ -1125,6 +1125,16 @@ def hunt(tmp, seed, n=60, queries=40):
     return failures
 
 
+def failures_on_every_executor(store, monkeypatch, text, check):
+    failures = []
+    for name in EXECUTORS:
+        set_executor(monkeypatch, name)
+        failure = check(*run_query(store.client, text))
+        if failure:
+            failures.append(f"[{name}] {text}\n    {failure}")
+    return failures
+
+
 @pytest.mark.parametrize("seed,n", [(0, 70), (1, 70), (2, 70), (3, 70), (4, 400)])
 def test_aggregates_and_order_answer_as_the_model(tmp_path, monkeypatch, seed, n):
     store = build_store(tmp_path, seed, n)
@@ -1135,11 +1145,7 @@ def test_aggregates_and_order_answer_as_the_model(tmp_path, monkeypatch, seed, n
         text, check = make_check(random.Random(f"{seed}-{q}"), store)
         if text is None:
             continue
-        for name in EXECUTORS:
-            set_executor(monkeypatch, name)
-            failure = check(*run_query(store.client, text))
-            if failure:
-                failures.append(f"[{name}] {text}\n    {failure}")
+        failures += failures_on_every_executor(store, monkeypatch, text, check)
     assert not failures, "\n".join(failures[:10])
 
 
@@ -1152,11 +1158,7 @@ def test_computed_arguments_answer_as_the_model(tmp_path, monkeypatch, seed):
     for q in range(25):
         rng = random.Random(f"computed-{seed}-{q}")
         text, check = grouped_check(rng, *gen_aggregate_query(rng, store, computed_share=1.0))
-        for name in EXECUTORS:
-            set_executor(monkeypatch, name)
-            failure = check(*run_query(store.client, text))
-            if failure:
-                failures.append(f"[{name}] {text}\n    {failure}")
+        failures += failures_on_every_executor(store, monkeypatch, text, check)
     assert not failures, "\n".join(failures[:10])
 
 

@@ -15,6 +15,18 @@ import pytest
 
 import korvel
 
+# The tail of a read script: each read's answer, or its error, as JSON.
+RUN_READS = """
+    out = {}
+    for name, read in reads.items():
+        try:
+            out[name] = {"ok": read()}
+        except Exception as e:
+            out[name] = {"err": f"{type(e).__name__}: {e}"}
+    print(json.dumps(out, sort_keys=True))
+"""
+
+
 # Namespace "g": nodes and edges of one compacted SST each, then of a flushed
 # one, with a built vector index; namespace "h": another vector index.
 BUILD = """
@@ -55,14 +67,7 @@ READ = """
         "vector": lambda: c.cypher("CALL db.index.vector.queryNodes('embs', 5, [8.2, 1.0], {ef: 100}) "
                                    "YIELD node, score RETURN id(node) AS i ORDER BY score, i").rows(),
     }
-    out = {}
-    for name, read in reads.items():
-        try:
-            out[name] = {"ok": read()}
-        except Exception as e:
-            out[name] = {"err": f"{type(e).__name__}: {e}"}
-    print(json.dumps(out, sort_keys=True))
-"""
+""" + RUN_READS
 
 
 def _python(code, *args, adjacency="1"):
@@ -151,14 +156,7 @@ READ_TWINS = """
         "scan": lambda: c.scan_edge_type("IN"),
         "match": lambda: c.cypher("MATCH (a)-[r:IN]->(b) RETURN count(*) AS n").rows(),
     }
-    out = {}
-    for name, read in reads.items():
-        try:
-            out[name] = {"ok": read()}
-        except Exception as e:
-            out[name] = {"err": f"{type(e).__name__}: {e}"}
-    print(json.dumps(out, sort_keys=True))
-"""
+""" + RUN_READS
 
 
 @pytest.mark.parametrize("suffix", ["edges-fwd-IN.ep.csr", "edges-inv-IN.csr"])

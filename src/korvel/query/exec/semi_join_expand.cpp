@@ -549,19 +549,9 @@ const std::string* identity_variable(const cypher::Expr& e) {
   return v == nullptr ? nullptr : &v->name.name;
 }
 
-bool plain_hop(const plan::Expand& e) {
-  return !e.optional && !e.target_bound && !e.var_length && !e.path_variable &&
-         e.shortest == plan::PathSearch::Plain;
-}
-
 const plan::NodeScan* source_scan(const plan::Expand& e) {
   const auto* scan = e.input->get_if<plan::NodeScan>();
   return scan != nullptr && scan->variable == e.source ? scan : nullptr;
-}
-
-bool is_variable(const cypher::Expr& e, const std::string& name) {
-  const auto* v = std::get_if<cypher::Variable>(&e.kind);
-  return v != nullptr && v->name.name == name;
 }
 
 // An optional hop's tests, as far-node filters: each reads the target
@@ -681,7 +671,7 @@ std::optional<SemiJoinHop> semi_join_hop(const plan::HashSemiJoin& join) {
   // The innermost Filter tests first.
   std::reverse(hop.filters.begin(), hop.filters.end());
   hop.expand = p->get_if<plan::Expand>();
-  if (hop.expand == nullptr || !plain_hop(*hop.expand) || hop.expand->source != *left) return std::nullopt;
+  if (hop.expand == nullptr || !one_plain_hop(*hop.expand) || hop.expand->source != *left) return std::nullopt;
   hop.scan = source_scan(*hop.expand);
   if (hop.scan == nullptr || !hop.scan->predicates.empty()) return std::nullopt;
   for (const cypher::Expr* f : hop.filters)
@@ -772,7 +762,7 @@ bool keys_read_only(const plan::Aggregate& aggregate, const std::string& variabl
 // be far fewer than the target's, and walked from them the hop reads less.
 std::optional<plan::Expand> reversed_hop(const plan::Expand& e) {
   const plan::NodeScan* scan = source_scan(e);
-  if (!plain_hop(e) || scan == nullptr || scan->label || !scan->predicates.empty() || e.target_labels.size() > 1)
+  if (!one_plain_hop(e) || scan == nullptr || scan->label || !scan->predicates.empty() || e.target_labels.size() > 1)
     return std::nullopt;
   plan::NodeScan target;
   if (!e.target_labels.empty()) target.label = e.target_labels.front();
@@ -800,7 +790,7 @@ const std::string* keyed_end(const plan::Aggregate& aggregate, const plan::Expan
     }
     return &expand.source;
   }
-  if (!plain_hop(expand) || source_scan(expand) == nullptr) return nullptr;
+  if (!one_plain_hop(expand) || source_scan(expand) == nullptr) return nullptr;
   const std::string* end = nullptr;
   if (keys_read_only(aggregate, expand.source)) {
     end = &expand.source;
@@ -1217,11 +1207,27 @@ Result<std::optional<std::optional<Rows>>, QueryError> aggregate_by_source_colum
 
 }  // namespace
 
+namespace {
+
+// The one row of counts without keys, item k's count values[k], over
+// `rows` rows; none past the row cap, which the rows then report.
+std::optional<Rows> counts_row(const plan::Aggregate& aggregate, uint64_t rows, const std::vector<uint64_t>& values,
+                               const ExecContext& ctx) {
+  if (auto cap = limits::row_cap(ctx.read); cap && rows > *cap) return std::nullopt;
+  if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return std::nullopt;
+  Row row;
+  for (size_t k = 0; k < aggregate.aggregates.size(); ++k)
+    row.insert_or_assign(aggregate.aggregates[k].alias, RuntimeValue(static_cast<int64_t>(values[k])));
+  return Rows{std::move(row)};
+}
+
+}  // namespace
+
 Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx) {
   using Outcome = std::optional<Rows>;
   const auto* e = aggregate.input->get_if<plan::Expand>();
-  if (e == nullptr || !plain_hop(*e) || !aggregate.group_keys.empty() || ctx.deleted != nullptr ||
-      e->direction == Direction::Undirected || e->source == e->target || !e->predicates.empty() || !scans_source(*e))
+  if (e == nullptr || !one_plain_hop(*e) || !aggregate.group_keys.empty() || ctx.deleted != nullptr ||
+      e->direction == Direction::Undirected || e->source == e->target || !scans_source(*e))
     return Outcome{};
   // Each item counts the rows: neither end nor the relationship of a
   // matched hop is null.
@@ -1236,9 +1242,13 @@ Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggrega
   const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(*e, ctx));
   const EdgeDirection out = e->direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
   const EdgeDirection back = out == EdgeDirection::Outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
+  // Per type, its stored edges each way.
+  std::vector<std::pair<uint64_t, uint64_t>> totals;
   for (const std::string& t : types) {
-    if (!KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, out)) || !KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, back)))
-      return Outcome{};
+    const std::optional<uint64_t> forward = KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, out));
+    const std::optional<uint64_t> backward = KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, back));
+    if (!forward || !backward) return Outcome{};
+    totals.emplace_back(*forward, *backward);
   }
   auto sources = KORVEL_TRY(scanned_input_ids(*e->input, ctx));
   if (!sources) return Outcome{};
@@ -1255,9 +1265,9 @@ Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggrega
   // rows are the sources' degrees; where every edge starts among the
   // sources, the far nodes' degrees the other way.
   uint64_t rows = 0;
-  for (const std::string& t : types) {
-    const uint64_t out_total = *KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, out));
-    const uint64_t back_total = *KORVEL_TRY(read::live_edge_total(ctx.snapshot, t, back));
+  for (size_t i = 0; i < types.size(); ++i) {
+    const std::string& t = types[i];
+    const auto [out_total, back_total] = totals[i];
     std::vector<uint64_t> from_sources(sources->size(), 0), into_far(far.size(), 0);
     if (!KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, t, out, *sources, from_sources, parts_for(UINT64_MAX, 1))) ||
         !KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, t, back, far, into_far, parts_for(UINT64_MAX, 1))))
@@ -1273,14 +1283,9 @@ Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggrega
       return Outcome{};
     }
   }
-  if (auto cap = limits::row_cap(ctx.read); cap && rows > *cap) return Outcome{};
-  if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Outcome{};
-  Row row;
-  for (const plan::AggregateItem& item : aggregate.aggregates)
-    row.insert_or_assign(item.alias, RuntimeValue(static_cast<int64_t>(rows)));
   // Counted always, so that tests can see this path taken.
   profile_record("walker::count_hop_by_degrees", 0);
-  return Outcome(Rows{std::move(row)});
+  return counts_row(aggregate, rows, std::vector<uint64_t>(aggregate.aggregates.size(), rows), ctx);
 }
 
 Result<std::optional<Rows>, QueryError> count_optional_hop(const plan::Aggregate& aggregate, const ExecContext& ctx) {
@@ -1315,14 +1320,11 @@ Result<std::optional<Rows>, QueryError> count_optional_hop(const plan::Aggregate
     rows = sat_add(rows, std::max<uint64_t>(c, 1));
     matched = sat_add(matched, c);
   }
-  if (auto cap = limits::row_cap(ctx.read); cap && rows > *cap) return Outcome{};
-  if (rows > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Outcome{};
-  Row row;
-  for (size_t k = 0; k < aggregate.aggregates.size(); ++k)
-    row.insert_or_assign(aggregate.aggregates[k].alias, RuntimeValue(static_cast<int64_t>(matches[k] ? matched : rows)));
+  std::vector<uint64_t> values;
+  for (bool m : matches) values.push_back(m ? matched : rows);
   // Counted always, so that tests can see this path taken.
   profile_record("walker::count_optional_hop", 0);
-  return Outcome(Rows{std::move(row)});
+  return counts_row(aggregate, rows, values, ctx);
 }
 
 Result<std::optional<Rows>, QueryError> aggregate_by_source(const plan::Aggregate& aggregate,

@@ -2,10 +2,7 @@
 
 #include <algorithm>
 #include <limits>
-#include <string>
-#include <unordered_map>
 
-#include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
@@ -451,24 +448,14 @@ Result<bool, QueryError> fold_scanned_cells(const plan::Aggregate& aggregate, co
       read.push_back(name == "_id" ? nullptr : scanned.columns.column(name));
       if (read.back() == nullptr) return false;
     }
-    Derived d{k, {}, std::vector<uint32_t>(scanned.passing.size())};
-    std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> index;
-    std::vector<uint32_t> firsts;
-    std::string tuple;
-    for (size_t i = 0; i < scanned.passing.size(); ++i) {
-      KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
-      tuple.clear();
-      for (const std::vector<ColumnCell>* column : read)
-        if (!append_cell_bytes((*column)[scanned.passing[i]], tuple)) return false;
-      auto [at, fresh] = index.try_emplace(tuple, static_cast<uint32_t>(firsts.size()));
-      if (fresh) firsts.push_back(scanned.passing[i]);
-      d.class_of[i] = at->second;
-    }
+    Derived d{k, {}, {}};
+    auto firsts = KORVEL_TRY(column_classes(scanned, read, ctx, &d.class_of));
+    if (!firsts) return false;
     // An argument that fails leaves the rows to report it in their order.
     Row one;
     NodeValue& first = *one.insert_or_assign(*scanned.variable, RuntimeValue(NodeValue{})).first->second.get_if<NodeValue>();
-    for (uint32_t r : firsts) {
-      set_node_cells(first, scanned.columns, names, read, r);
+    for (const CellClass& c : *firsts) {
+      set_node_cells(first, scanned.columns, names, read, c.first);
       auto v = evaluate(*argument, one, ctx.params, ctx.deleted);
       if (!v) return false;
       d.values.push_back(std::move(*v));

@@ -492,10 +492,7 @@ class Fold {
     const uint64_t nodes = stored_node_rows(ctx_.snapshot);
     // The far nodes are at most the stored nodes, and at most the rows,
     // which are about the sources' share of the stored edges.
-    uint64_t edges = 0;
-    for (const std::string& t : types) edges = sat_add(edges, stored_edges(t));
-    const uint64_t expected = static_cast<uint64_t>(
-        static_cast<unsigned __int128>(edges) * std::min<uint64_t>(sources.size(), nodes) / std::max<uint64_t>(1, nodes));
+    const uint64_t expected = expected_far_rows(ctx_.snapshot, types, e_.direction, sources.size());
     const size_t owners = owners_for(std::min(nodes, expected), probes);
     const size_t per_probe = owners / probes;
     // Counted always, so that tests can see counts spread over owners out
@@ -637,9 +634,7 @@ class Fold {
       std::vector<FarRun> runs(parts, FarRun(owners, keep_owners, ordered_, !weights_.empty()));
       // Each piece reads about its share of the stored edges that start at
       // a source.
-      const uint64_t nodes = std::max<uint64_t>(1, stored_node_rows(ctx_.snapshot));
-      const uint64_t expected =
-          static_cast<uint64_t>(static_cast<unsigned __int128>(edges) * std::min<uint64_t>(sources.size(), nodes) / nodes);
+      const uint64_t expected = expected_far_rows(ctx_.snapshot, types, e_.direction, sources.size());
       for (FarRun& run : runs) run.reserve(expected / parts + 1);
       std::vector<uint8_t> unordered(parts, 0);
       const bool all = KORVEL_TRY(read::partners_in_parts(
@@ -1332,11 +1327,6 @@ bool differs_pair(const cypher::Expr& e, const std::string& x, const std::string
   return (l->name.name == x && r->name.name == y) || (l->name.name == y && r->name.name == x);
 }
 
-bool one_plain_hop(const plan::Expand& e) {
-  return !e.optional && !e.target_bound && !e.var_length && !e.path_variable && e.shortest == plan::PathSearch::Plain &&
-         e.predicates.empty();
-}
-
 std::vector<std::string> sorted_types(const plan::Expand& e) {
   std::vector<std::string> t = e.rel_types.value_or(std::vector<std::string>{});
   std::sort(t.begin(), t.end());
@@ -1489,6 +1479,11 @@ plan::LogicalPlan strictly_filtered(const plan::LogicalPlan& input, const cypher
 }
 
 }  // namespace
+
+bool one_plain_hop(const plan::Expand& e) {
+  return !e.optional && !e.target_bound && !e.var_length && !e.path_variable && e.shortest == plan::PathSearch::Plain &&
+         e.predicates.empty();
+}
 
 bool scans_source(const plan::Expand& expand) {
   const plan::LogicalPlan* p = expand.input.get();

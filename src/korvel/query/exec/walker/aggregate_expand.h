@@ -113,6 +113,9 @@ Result<std::optional<std::vector<NodeId>>, QueryError> fold_sources(
 
 // Whether the Expand's input is a scan (filtered or not) of its source.
 bool scans_source(const plan::Expand& expand);
+// Whether `e` is one hop of the plain kind: not optional, its target not
+// bound before, no variable length, path name or shortest-path search.
+bool one_plain_hop(const plan::Expand& e);
 
 // A DISTINCT projection of items reading only the far node of such a hop
 // over a scan, as the fold's groups in the order of their first rows (the

@@ -23,11 +23,6 @@ namespace {
 
 enum class DistinctItem : uint8_t { Rows, DistinctFar };
 
-bool binds_variable(const cypher::Expr& e, const std::string& name) {
-  const auto* v = std::get_if<cypher::Variable>(&e.kind);
-  return v != nullptr && v->name.name == name;
-}
-
 struct DistinctGroup {
   std::string composite;
   uint64_t rows = 0;
@@ -42,8 +37,7 @@ Result<std::optional<Rows>, QueryError> count_distinct_far_by_source(const plan:
   using Out = std::optional<Rows>;
   if (outer != nullptr || ctx.deleted != nullptr || aggregate.group_keys.empty()) return Out();
   const auto* e = aggregate.input->get_if<plan::Expand>();
-  if (e == nullptr || e->optional || e->target_bound || e->var_length || e->path_variable ||
-      e->shortest != plan::PathSearch::Plain || e->source == e->target || !scans_source(*e))
+  if (e == nullptr || !one_plain_hop(*e) || e->source == e->target || !scans_source(*e))
     return Out();
   std::vector<std::string> names;
   std::vector<const cypher::Expr*> keys;
@@ -61,10 +55,10 @@ Result<std::optional<Rows>, QueryError> count_distinct_far_by_source(const plan:
     const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
     if (count == nullptr) return Out();
     // Neither end of a matched hop is null.
-    if (!count->argument || (!count->distinct && (binds_variable(*count->argument, e->source) ||
-                                                  binds_variable(*count->argument, e->target)))) {
+    if (!count->argument || (!count->distinct && (is_variable(*count->argument, e->source) ||
+                                                  is_variable(*count->argument, e->target)))) {
       items.push_back(DistinctItem::Rows);
-    } else if (count->distinct && binds_variable(*count->argument, e->target)) {
+    } else if (count->distinct && is_variable(*count->argument, e->target)) {
       items.push_back(DistinctItem::DistinctFar);
       any_distinct = true;
     } else {
@@ -82,6 +76,11 @@ Result<std::optional<Rows>, QueryError> count_distinct_far_by_source(const plan:
   std::vector<uint32_t> class_of;
   auto classes = KORVEL_TRY(cell_classes(*scanned, keys, ctx, &class_of));
   if (!classes) return Out();
+  std::vector<const std::vector<ColumnCell>*> key_cells;
+  for (const cypher::Expr* key : keys) {
+    key_cells.push_back(scanned->columns.column(*plain_property(*key, e->source)));
+    if (key_cells.back() == nullptr) return Out();
+  }
   // Classes whose key values are equal (1 and 1.0, NaNs) are one group,
   // shown with its first row's values (0.0 or -0.0).
   std::vector<DistinctGroup> groups;
@@ -90,9 +89,7 @@ Result<std::optional<Rows>, QueryError> count_distinct_far_by_source(const plan:
     std::unordered_map<std::string, uint32_t, KeyedHash, std::equal_to<>> by_text;
     for (size_t c = 0; c < classes->size(); ++c) {
       DistinctGroup g;
-      for (size_t k = 0; k < keys.size(); ++k) {
-        const std::vector<ColumnCell>* column = scanned->columns.column(*plain_property(*keys[k], e->source));
-        if (column == nullptr) return Out();
+      for (const std::vector<ColumnCell>* column : key_cells) {
         value_sort_key(cell_value((*column)[(*classes)[c].first]), g.composite);
         g.composite.push_back('|');
       }
@@ -136,10 +133,8 @@ Result<std::optional<Rows>, QueryError> count_distinct_far_by_source(const plan:
   for (DistinctGroup& g : groups) {
     if (g.rows == 0) continue;
     Row row;
-    for (size_t k = 0; k < keys.size(); ++k) {
-      const std::vector<ColumnCell>& column = *scanned->columns.column(*plain_property(*keys[k], e->source));
-      row.insert_or_assign(aggregate.group_keys[k].alias, cell_value(column[(*classes)[g.shown].first]));
-    }
+    for (size_t k = 0; k < keys.size(); ++k)
+      row.insert_or_assign(aggregate.group_keys[k].alias, cell_value((*key_cells[k])[(*classes)[g.shown].first]));
     for (size_t k = 0; k < items.size(); ++k)
       row.insert_or_assign(aggregate.aggregates[k].alias,
                            RuntimeValue(static_cast<int64_t>(items[k] == DistinctItem::Rows ? g.rows : g.distinct)));

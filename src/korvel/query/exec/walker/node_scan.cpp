@@ -396,6 +396,11 @@ Row node_row(NodeRecord record, const std::string& variable) {
   return row;
 }
 
+bool is_variable(const cypher::Expr& e, const std::string& name) {
+  const auto* v = std::get_if<cypher::Variable>(&e.kind);
+  return v != nullptr && v->name.name == name;
+}
+
 const std::string* plain_property(const cypher::Expr& e, const std::string& variable) {
   const auto* access = std::get_if<cypher::PropertyAccess>(&e.kind);
   if (access == nullptr || access->base == nullptr) return nullptr;
@@ -475,12 +480,18 @@ Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const Sca
                                                                        std::span<const cypher::Expr* const> exprs,
                                                                        const ExecContext& ctx,
                                                                        std::vector<uint32_t>* class_of) {
-  using Out = std::optional<std::vector<CellClass>>;
   std::vector<const std::vector<ColumnCell>*> columns;
   for (const cypher::Expr* e : exprs) {
     columns.push_back(plain_property_column(*e, *scanned.variable, scanned.columns));
-    if (columns.back() == nullptr) return Out();
+    if (columns.back() == nullptr) return std::optional<std::vector<CellClass>>();
   }
+  return column_classes(scanned, columns, ctx, class_of);
+}
+
+Result<std::optional<std::vector<CellClass>>, QueryError> column_classes(
+    const ScannedColumns& scanned, std::span<const std::vector<ColumnCell>* const> columns, const ExecContext& ctx,
+    std::vector<uint32_t>* class_of) {
+  using Out = std::optional<std::vector<CellClass>>;
   std::unordered_map<std::string, size_t, KeyedHash, std::equal_to<>> index;
   std::vector<CellClass> classes;
   std::string tuple;

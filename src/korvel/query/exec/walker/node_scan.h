@@ -115,6 +115,10 @@ Result<std::optional<std::vector<CellClass>>, QueryError> cell_classes(const Sca
                                                                        std::span<const cypher::Expr* const> exprs,
                                                                        const ExecContext& ctx,
                                                                        std::vector<uint32_t>* class_of = nullptr);
+// cell_classes over the cells of `columns` (of the scan's).
+Result<std::optional<std::vector<CellClass>>, QueryError> column_classes(
+    const ScannedColumns& scanned, std::span<const std::vector<ColumnCell>* const> columns, const ExecContext& ctx,
+    std::vector<uint32_t>* class_of);
 // `plan` without the projections on top that only pass values on under
 // their own names (`WITH n`), which change no row.
 const plan::LogicalPlan& past_passing_projects(const plan::LogicalPlan& plan);
@@ -139,6 +143,8 @@ bool reads_by_property_only(const cypher::Expr& e, const std::string& variable, 
 
 // The property name when `e` is just `variable.name`; null otherwise.
 const std::string* plain_property(const cypher::Expr& e, const std::string& variable);
+// Whether `e` is the variable `name` itself.
+bool is_variable(const cypher::Expr& e, const std::string& name);
 // The column of `columns` that `e`, a plain property of `variable` other
 // than the id, reads; null for anything else or a property not asked.
 const std::vector<ColumnCell>* plain_property_column(const cypher::Expr& e, const std::string& variable,
