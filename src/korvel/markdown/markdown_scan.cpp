@@ -223,11 +223,25 @@ MarkdownScan scan_markdown(std::string_view text) {
       continue;
     }
     switch (type) {
-      case CMARK_NODE_CODE_BLOCK:
+      case CMARK_NODE_CODE_BLOCK: {
+        int end_line = cmark_node_get_end_line(node);
+        int end_column = cmark_node_get_end_column(node);
+        // cmark ends a fence left open by its container at the line that
+        // closed the container; the container's own end is the right one.
+        if (cmark_node* parent = cmark_node_parent(node);
+            parent != nullptr && cmark_node_get_type(parent) != CMARK_NODE_DOCUMENT) {
+          const int parent_line = cmark_node_get_end_line(parent);
+          const int parent_column = cmark_node_get_end_column(parent);
+          if (parent_line < end_line || (parent_line == end_line && parent_column < end_column)) {
+            end_line = parent_line;
+            end_column = parent_column;
+          }
+        }
         blank(scan.blanked,
               lines.begin(cmark_node_get_start_line(node), cmark_node_get_start_column(node)),
-              lines.end(cmark_node_get_end_line(node), cmark_node_get_end_column(node)));
+              lines.end(end_line, end_column));
         break;
+      }
       case CMARK_NODE_PARAGRAPH:
       case CMARK_NODE_HEADING:
         block = node;

@@ -38,6 +38,9 @@ TEST(BlankCode, Table) {
       {"> a `b\n    > c` d", "> a " + spaces(11) + " d"},   // lazy line's ">" is text
       {"- > a `b\n  > c` d", "- > a " + spaces(9) + " d"},
       {"1. x\n\n   `a\n   b`", "1. x\n\n   " + spaces(8)},
+      // A fence left open ends with the quote or item that holds it.
+      {"> ```\n[[x]]", "> " + spaces(3) + "\n[[x]]"},
+      {"- ```\n- [[x]]", "- " + spaces(3) + "\n- [[x]]"},
       {"", ""},
   };
   for (const auto& [text, want] : cases) {
