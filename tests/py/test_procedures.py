@@ -278,6 +278,33 @@ def test_argument_errors(tmp_path, query, message):
     assert message in str(err.value)
 
 
+# A query vector holding NaN or an infinity scores NaN against every node;
+# it is refused as stored vectors are, whether the index or a scan answers.
+NON_FINITE_QUERIES = [
+    ("CALL search.vector({label: 'D', property: 'v', query: $q})", "search.vector `query` element 1 is not finite"),
+    ("CALL db.index.vector.queryNodes('vi', 2, $q)", "queryNodes `queryVector` element 1 is not finite"),
+    ("CALL search.hybrid({label: 'D', query_vector: $q, vector_property: 'v', query_text: 'a', text_property: 't'})",
+     "search.hybrid `query_vector` element 1 is not finite"),
+]
+
+
+@pytest.mark.parametrize("built", [False, True])
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf"), 1e300])
+@pytest.mark.parametrize("query,message", NON_FINITE_QUERIES)
+def test_a_non_finite_query_vector_is_refused(tmp_path, query, message, value, built):
+    client = korvel.Client(f"file://{tmp_path}?ns=db")
+    client.cypher("CREATE VECTOR INDEX vi ON :D(v) METRIC cosine DIMENSION 2")
+    for i in range(3):
+        client.upsert_node("D", f"00000000-0000-4000-8000-00000000000{i}", {"v": [1.0, float(i)], "t": "a"})
+    client.commit()
+    if built:
+        client.flush()
+        client.compact()
+    with pytest.raises(RuntimeError) as err:
+        client.cypher(query + " YIELD node RETURN node", {"q": [0.5, value]})
+    assert message in str(err.value)
+
+
 PROJECTION = "labels, edge_types, direction"
 # A key the procedure does not read is refused, naming it and the accepted
 # keys, before any required key is looked for; the first unknown key in byte

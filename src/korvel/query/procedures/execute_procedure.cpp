@@ -337,6 +337,7 @@ Result<std::vector<Row>, QueryError> run_vector(const ExecContext& ctx,
   if (!query) {
     return unexpected(procedure_error("search.vector requires a `query` vector (list or vector())"));
   }
+  KORVEL_TRY(walker::check_finite_query(*query, "search.vector `query`"));
   walker::VectorSourceRequest req;
   req.k = 10;
   if (const RuntimeValue* kv = find(map, "k")) {
@@ -381,6 +382,7 @@ Result<std::vector<Row>, QueryError> run_query_nodes(const ExecContext& ctx,
   RuntimeValue query_value = KORVEL_TRY(walker::evaluate_argument(args[2], ctx.params));
   auto query = walker::vector_from_value(query_value);
   if (!query) return unexpected(procedure_error("queryNodes `queryVector` must be a list or vector()"));
+  KORVEL_TRY(walker::check_finite_query(*query, "queryNodes `queryVector`"));
   std::optional<cypher::Expr> filter;
   RuntimeValue options;
   const RuntimeValue* filter_value = nullptr;

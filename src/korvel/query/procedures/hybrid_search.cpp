@@ -265,6 +265,7 @@ Result<std::vector<Row>, QueryError> hybrid_search(const ExecContext& ctx,
     if (!query) {
       return unexpected(procedure_error("search.hybrid `query_vector` must be a list or vector()"));
     }
+    KORVEL_TRY(check_finite_query(*query, "search.hybrid `query_vector`"));
     const auto* property = map.at("vector_property").get_if<std::string>();
     if (property == nullptr) {
       return unexpected(procedure_error("search.hybrid `vector_property` must be a string"));

@@ -1,6 +1,7 @@
 #include "korvel/query/procedures/procedure_args.h"
 
 #include <algorithm>
+#include <cmath>
 #include <memory>
 
 namespace korvel::walker {
@@ -136,6 +137,16 @@ std::optional<std::vector<float>> vector_from_value(const RuntimeValue& value) {
     return out;
   }
   return std::nullopt;
+}
+
+Result<void, QueryError> check_finite_query(std::span<const float> query, std::string_view what) {
+  for (size_t i = 0; i < query.size(); ++i) {
+    if (!std::isfinite(query[i])) {
+      return unexpected(procedure_error(std::string(what) + " element " + std::to_string(i) +
+                                        " is not finite"));
+    }
+  }
+  return {};
 }
 
 Result<VectorMetric, QueryError> parse_metric(const RuntimeValue* value) {

@@ -35,6 +35,11 @@ Result<RuntimeMap, QueryError> single_map_argument(std::string_view procedure,
 // A list of numbers, a vector or a quantised vector as 32-bit floats.
 std::optional<std::vector<float>> vector_from_value(const RuntimeValue& value);
 
+// "{what} element {i} is not finite" for the first NaN or infinity (a
+// number beyond the 32-bit range included): every score against such a
+// query is NaN, and stored vectors refuse these elements too.
+Result<void, QueryError> check_finite_query(std::span<const float> query, std::string_view what);
+
 Result<VectorMetric, QueryError> parse_metric(const RuntimeValue* value);
 
 // node.K
