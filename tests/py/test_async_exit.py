@@ -134,3 +134,37 @@ def test_forked_child_exits_without_waiting_for_the_parents_tasks():
     """)
     rc, out, _ = _run(script)
     assert rc == 0 and "end of script" in out, out[-1500:]
+
+
+def test_outcome_arriving_after_its_loop_closed_is_dropped_quietly():
+    # asyncio.run returns while a call still runs (a future never awaited, or
+    # one that gather left behind when another call failed): its outcome has
+    # no loop to go to and must not print a traceback.
+    script = textwrap.dedent("""
+        import asyncio, time
+        import korvel
+
+        client = korvel.Client("memory://t")
+
+        async def main():
+            # One request at a time: the failing call ends first.
+            await asyncio.gather(client.acypher("RETURN 1 / 0 AS x"),
+                                 client.acypher("UNWIND range(1, 300000) AS v RETURN count(v) AS c"))
+
+        async def left_behind():
+            client.acypher("UNWIND range(1, 300000) AS v RETURN count(v) AS c")
+
+        try:
+            asyncio.run(main())
+        except RuntimeError as e:
+            assert "division by zero" in str(e), e
+        else:
+            raise AssertionError("gather did not fail")
+        asyncio.run(left_behind())
+        assert client.cypher("RETURN 1 AS x").rows() == [{"x": 1}]
+        time.sleep(0.5)
+        print("end of script")
+    """)
+    rc, out, _ = _run(script)
+    assert rc == 0 and "end of script" in out, out[-1500:]
+    assert "Traceback" not in out and "Event loop is closed" not in out, out[-1500:]

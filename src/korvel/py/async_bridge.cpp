@@ -156,7 +156,16 @@ void deliver(PyHandles& py, const Deliver& make) {
     return;
   }
   PyRef done = PyRef::steal(PyObject_Call(method.get(), args.get(), kwargs.get()));
-  if (!done) PyErr_Print();
+  if (done) return;
+  // A loop closed before the outcome came (asyncio.run left the future
+  // behind) has nobody to give it to: drop it quietly, as asyncio's own
+  // wrapped futures do.
+  PyErrorState error = PyErrorState::fetch();
+  PyRef closed = PyRef::steal(PyObject_CallMethod(py.loop.get(), "is_closed", nullptr));
+  if (closed && PyObject_IsTrue(closed.get()) == 1) return;
+  PyErr_Clear();
+  error.restore();
+  PyErr_Print();
 }
 
 }  // namespace
