@@ -46,6 +46,30 @@ def test_history_and_sweep_keep_a_file_namespace_bounded(tmp_path, monkeypatch):
     assert len(c.scan_label("P")) == 130
 
 
+def test_a_reader_whose_objects_were_swept_is_told_to_reopen(tmp_path, monkeypatch):
+    monkeypatch.setenv("KORVEL_MANIFEST_HISTORY", "1")
+    monkeypatch.setenv("KORVEL_ORPHAN_GRACE_SECONDS", "0")
+    uri = f"file://{tmp_path}?ns=acme"
+    w = Client(uri)
+    for i in range(20):
+        w.upsert_node("P", node(i), {"i": i})
+    w.commit()
+    w.flush()
+    reader = Client(uri)
+    w = Client(uri)
+    for i in range(20, 40):
+        w.upsert_node("P", node(i), {"i": i})
+    w.commit()
+    w.flush()
+    w.compact()
+    Client(uri)  # its opening sweep takes what the reader's version listed
+    for read in (lambda: reader.cypher("MATCH (p:P) RETURN sum(p.i) AS s").rows(),
+                 lambda: reader.scan_label("P")):
+        with pytest.raises(RuntimeError) as e:
+            read()
+        assert "not found" in str(e.value) and "open a new Client" in str(e.value)
+
+
 def test_memory_namespace_sweeps_with_no_grace():
     c = Client("memory://space")
     for i in range(300):

@@ -31,7 +31,16 @@ std::string StorageError::to_string() const {
   using std::to_string;
   return std::visit(
       Overloaded{
-          [](const ObjectStoreError& e) { return "object store error: " + e.to_string(); },
+          [](const ObjectStoreError& e) {
+            std::string out = "object store error: " + e.to_string();
+            // An SST or index object the catalog listed is gone: the usual
+            // cause is a reader that outlived the grace period.
+            if (e.is_not_found() && (e.path.starts_with("sst/") || e.path.find("/sst/") != std::string::npos)) {
+              out += " (objects that a later client replaced are deleted once the grace period "
+                     "KORVEL_ORPHAN_GRACE_SECONDS has passed; open a new Client to read the current version)";
+            }
+            return out;
+          },
           [](const PathError& e) { return "invalid object store path: " + e.to_string(); },
           [](const JsonError& e) { return "json error: " + e.to_string(); },
           [](const IoError& e) { return "io error: " + e.to_string(); },
