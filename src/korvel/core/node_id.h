@@ -43,7 +43,13 @@ struct NodeId {
   // "NodeId(" + to_string() + ")".
   std::string debug_string() const;
 
-  friend bool operator==(const NodeId&, const NodeId&) = default;
+  // Two word compares, not the library memcmp the defaulted one calls.
+  friend bool operator==(const NodeId& a, const NodeId& b) {
+    uint64_t x[2], y[2];
+    std::memcpy(x, a.bytes.data(), 16);
+    std::memcpy(y, b.bytes.data(), 16);
+    return ((x[0] ^ y[0]) | (x[1] ^ y[1])) == 0;
+  }
   // Two big-endian words rather than a library memcmp: ids are compared in
   // every sort, ordered map and merge of the read paths.
   friend std::strong_ordering operator<=>(const NodeId& a, const NodeId& b) {

@@ -200,12 +200,72 @@ class EdgeRows {
                                                        out.parts_, kPassEdgesPerPiece));
         out.parts_ = out.pieces_->size();
         for (uint32_t r : out.sources_.passing) out.source_ids_.push_back(out.sources_.columns.ids[r]);
+        if (out.filter_ != nullptr && reads.source.empty() && reads.target.empty()) {
+          NodeColumns cell;
+          cell.names = {reads.rel.front()};
+          cell.columns.assign(1, std::vector<ColumnCell>(1));
+          out.rel_filter_ = CellPredicate::compile(*out.filter_, *e->rel_variable, ctx.params, cell).has_value();
+        }
       }
     }
     return Out(std::move(out));
   }
 
   size_t parts() const { return parts_; }
+
+  // Whether the rows read nothing but the relationship's one stored
+  // property, from the scan of the type's edges, and the filter (if any)
+  // no more than that value: run_values then hands on that value alone.
+  bool reads_rel_value_only() const {
+    return pieces_ && reads_.source.empty() && reads_.target.empty() && (filter_ == nullptr || rel_filter_);
+  }
+  const std::string& rel_property() const { return reads_.rel.front(); }
+
+  // run's rows of `part` where reads_rel_value_only(), each as its edge's
+  // value of the property (null when it has none).
+  using TakeValue = std::function<bool(const PropertyValue*)>;
+  Result<bool, QueryError> run_values(size_t part, uint64_t& rows, const TakeValue& take) const {
+    const std::string& name = reads_.rel.front();
+    // The filter decided from the value as the one cell of a column; a
+    // value it cannot decide goes to the evaluator in a row of its own.
+    NodeColumns cell;
+    cell.names = {name};
+    cell.columns.assign(1, std::vector<ColumnCell>(1));
+    std::optional<CellPredicate> decide;
+    if (filter_ != nullptr) {
+      decide = CellPredicate::compile(*filter_, *e_->rel_variable, ctx_.params, cell);
+      if (!decide) return unexpected(QueryError::runtime("edge value filter no longer compiles"));
+    }
+    Row row;
+    RelValue& r = *row.insert_or_assign(*e_->rel_variable, RuntimeValue(RelValue{})).first->second.get_if<RelValue>();
+    const auto passes = [&](const NodeId& src, const NodeId& dst, const PropertyValue* value) -> Result<bool, QueryError> {
+      if (!decide) return true;
+      cell.columns[0][0] = value == nullptr ? ColumnCell() : cell_of(*value);
+      const CellVerdict v = decide->eval(0);
+      if (v != CellVerdict::Undecided) return v == CellVerdict::True;
+      r.edge_type = types_.front();
+      r.src = src;
+      r.dst = dst;
+      r.properties.clear();
+      if (value != nullptr) r.properties.emplace(name, value::property_value_to_runtime(*value));
+      auto verdict = evaluate(*filter_, row, ctx_.params, ctx_.deleted);
+      if (!verdict) return unexpected(std::move(verdict).error());
+      return is_true(*verdict);
+    };
+    std::optional<QueryError> failed;
+    auto done = visit_piece(part, [&](size_t source, const NodeId& dst, size_t, std::optional<PropertyValue>& value) {
+      ++rows;
+      const PropertyValue* v = value ? &*value : nullptr;
+      auto pass = passes(sources_.columns.ids[sources_.passing[source]], dst, v);
+      if (!pass) {
+        failed = std::move(pass).error();
+        return false;
+      }
+      return !*pass || take(v);
+    });
+    if (failed) return unexpected(std::move(*failed));
+    return done;
+  }
 
   // The rows of part `part` (of parts(), in row order: a run of sources,
   // or a piece of the edge scan) that pass the filter, each bound in turn
@@ -245,58 +305,20 @@ class EdgeRows {
       return take(row);
     };
     if (pieces_) {
-      // The piece's edges merged against the sources, both ascending, and
-      // held a batch at a time so that their far slots are fetched ahead.
-      struct Pending {
-        size_t source;
-        NodeId dst;
-        size_t slot;
-        std::optional<PropertyValue> value;
-      };
-      std::vector<Pending> batch;
-      constexpr size_t kBatch = 256;
-      batch.reserve(kBatch);
       size_t bound = SIZE_MAX;  // the source bound into the row
-      bool stopped = false;
-      const auto drain = [&] {
-        for (Pending& p : batch) {
-          if (stopped) break;
-          const size_t at = far_rows_->find_at(p.dst, p.slot);
-          if (at == RowIndex::kNone) continue;
-          if (p.source != bound) {
-            bound = p.source;
-            source_row = sources_.passing[bound];
-            set_node_cells(a, sources_.columns, reads_.source, source_cells_, source_row);
-          }
-          r->edge_type = types_.front();
-          r->src = a.id;
-          r->dst = p.dst;
-          r->properties.clear();
-          if (p.value) r->properties.emplace(reads_.rel.front(), value::property_value_to_runtime(std::move(*p.value)));
-          stopped = !edge_row(p.dst, at);
+      return visit_piece(part, [&](size_t source, const NodeId& dst, size_t at, std::optional<PropertyValue>& value) {
+        if (source != bound) {
+          bound = source;
+          source_row = sources_.passing[source];
+          set_node_cells(a, sources_.columns, reads_.source, source_cells_, source_row);
         }
-        batch.clear();
-      };
-      size_t i = 0;
-      std::optional<NodeId> last;
-      bool wanted = false;
-      auto visited = pieces_->visit(part, [&](const NodeId& src, const NodeId& dst, const PropertyValue* value) {
-        if (stopped) return;
-        if (!last || !(*last == src)) {
-          last = src;
-          const auto from = source_ids_.begin() + static_cast<ptrdiff_t>(i);
-          i = static_cast<size_t>(std::lower_bound(from, source_ids_.end(), src) - source_ids_.begin());
-          wanted = i < source_ids_.size() && source_ids_[i] == src;
-        }
-        if (!wanted) return;
-        const size_t slot = far_rows_->slot_of(dst);
-        far_rows_->prefetch(slot);
-        batch.push_back(Pending{i, dst, slot, value == nullptr ? std::nullopt : std::optional<PropertyValue>(*value)});
-        if (batch.size() == kBatch) drain();
+        r->edge_type = types_.front();
+        r->src = a.id;
+        r->dst = dst;
+        r->properties.clear();
+        if (value) r->properties.emplace(reads_.rel.front(), value::property_value_to_runtime(std::move(*value)));
+        return edge_row(dst, at);
       });
-      if (!visited) return unexpected(QueryError(std::move(visited).error()));
-      drain();
-      return !stopped;
     }
     const size_t count = sources_.passing.size();
     const size_t first = count * part / parts_, end = count * (part + 1) / parts_;
@@ -349,6 +371,55 @@ class EdgeRows {
  private:
   explicit EdgeRows(const ExecContext& ctx) : ctx_(ctx) {}
 
+  // The edges of piece `part` whose source is among the sources and whose
+  // far end among the far nodes, in row order, as (the source's place in
+  // the passing sources, far id, far row, the edge's value of the one
+  // property): the piece's edges merged against the sources, both
+  // ascending, and held a batch at a time so that their far slots are
+  // fetched ahead. `on_edge` returns false to stop; so does the call then.
+  template <class OnEdge>
+  Result<bool, QueryError> visit_piece(size_t part, OnEdge&& on_edge) const {
+    struct Pending {
+      size_t source;
+      NodeId dst;
+      size_t slot;
+      std::optional<PropertyValue> value;
+    };
+    std::vector<Pending> batch;
+    constexpr size_t kBatch = 256;
+    batch.reserve(kBatch);
+    bool stopped = false;
+    const auto drain = [&] {
+      for (Pending& p : batch) {
+        if (stopped) break;
+        const size_t at = far_rows_->find_at(p.dst, p.slot);
+        if (at == RowIndex::kNone) continue;
+        stopped = !on_edge(p.source, p.dst, at, p.value);
+      }
+      batch.clear();
+    };
+    size_t i = 0;
+    std::optional<NodeId> last;
+    bool wanted = false;
+    auto visited = pieces_->visit(part, [&](const NodeId& src, const NodeId& dst, const PropertyValue* value) {
+      if (stopped) return;
+      if (!last || !(*last == src)) {
+        last = src;
+        const auto from = source_ids_.begin() + static_cast<ptrdiff_t>(i);
+        i = static_cast<size_t>(std::lower_bound(from, source_ids_.end(), src) - source_ids_.begin());
+        wanted = i < source_ids_.size() && source_ids_[i] == src;
+      }
+      if (!wanted) return;
+      const size_t slot = far_rows_->slot_of(dst);
+      far_rows_->prefetch(slot);
+      batch.push_back(Pending{i, dst, slot, value == nullptr ? std::nullopt : std::optional<PropertyValue>(*value)});
+      if (batch.size() == kBatch) drain();
+    });
+    if (!visited) return unexpected(QueryError(std::move(visited).error()));
+    drain();
+    return !stopped;
+  }
+
   const ExecContext& ctx_;
   const plan::Expand* e_ = nullptr;
   const cypher::Expr* filter_ = nullptr;
@@ -365,6 +436,8 @@ class EdgeRows {
   // The edge pieces, when the rows come from one scan of the type's edges.
   std::optional<read::EdgeEndsPieces> pieces_;
   std::vector<NodeId> source_ids_;  // ascending, in pieces mode
+  // Whether the filter is decided from the relationship's value alone.
+  bool rel_filter_ = false;
 };
 
 }  // namespace
@@ -394,8 +467,26 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
   if (!opened) return Out();
   const EdgeRows& edges = *opened;
   ProfileSpan span("walker::aggregate_over_edges.read");
-  const auto run = [&](size_t part, Aggregator& aggregator, uint64_t& rows) {
-    return edges.run(part, rows, [&](const Row& row) { return aggregator.add(row).has_value(); });
+  // Aggregates of the relationship's one stored property alone, over no
+  // keys: each passing edge's value folds straight in, with no row bound.
+  const bool values_only =
+      edges.reads_rel_value_only() && aggregate.group_keys.empty() &&
+      std::all_of(aggregate.aggregates.begin(), aggregate.aggregates.end(), [&](const plan::AggregateItem& item) {
+        const cypher::Expr* arg = aggregate_argument(item.function);
+        if (arg == nullptr) return true;
+        const std::string* name = plain_property(*arg, *hop->rel_variable);
+        return name != nullptr && *name == edges.rel_property();
+      });
+  const auto run = [&](size_t part, Aggregator& aggregator, uint64_t& rows) -> Result<bool, QueryError> {
+    if (!values_only)
+      return edges.run(part, rows, [&](const Row& row) { return aggregator.add(row).has_value(); });
+    const Aggregator::GroupHandle group = KORVEL_TRY(aggregator.group_of_keys(Row{}));
+    std::vector<RuntimeValue> values(aggregate.aggregates.size());
+    return edges.run_values(part, rows, [&](const PropertyValue* value) {
+      for (auto& v : values) v = value == nullptr ? RuntimeValue() : value::property_value_to_runtime(*value);
+      aggregator.add_arguments(group, values);
+      return true;
+    });
   };
   // Parts on threads of their own, each into an Aggregator of its own,
   // taken in together in row order; where that could differ from one pass
@@ -422,6 +513,7 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
   if (!out) return Out();
   // Counted always, so that tests can see this path taken.
   profile_record("walker::aggregate_over_edges", 0);
+  if (values_only) profile_record("walker::aggregate_over_edges.values", 0);
   return Out(std::move(*out));
 }
 

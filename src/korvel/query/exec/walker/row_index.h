@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "korvel/core/huge_pages.h"
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/node_id.h"
 
@@ -41,7 +42,7 @@ class RowIndex {
     NodeId id;
     uint32_t row = 0;  // row + 1; 0 is free
   };
-  std::vector<Slot> slots_;
+  std::vector<Slot, HugePageAllocator<Slot>> slots_;
   size_t mask_ = 0;
 };
 

@@ -110,11 +110,16 @@ TEST(EdgeRowsRandom, EdgeRowsFoldProjectAndOrderAsBuiltRowsOnAnyNumberOfThreads)
       "MATCH (a:P)-[r:R|S]-(b) WHERE a.y <> b.y RETURN b.x AS x, a.y AS y ORDER BY b.y, a.x DESC SKIP 3 LIMIT 5",
       "MATCH (a)<-[r:S]-(b:Q) RETURN a.x AS x, b.x AS bx ORDER BY a.x + r.w LIMIT 1000",
       "MATCH (a:Q)-[r:R]->(b) WHERE r.w > 0 RETURN b.y AS y ORDER BY a.y DESC, b.x LIMIT 1",
+      // The relationship's one property alone, mixed kinds in the filter.
+      "MATCH (a:P)-[r:R]->(b) RETURN avg(r.w) AS m, count(*) AS c, count(r.w) AS n, min(r.w) AS lo, max(r.w) AS hi",
+      "MATCH (a)-[r:R]->(b:Q) WHERE r.w > 2 RETURN count(*) AS c, sum(r.w) AS s, collect(r.w) AS ws",
+      "MATCH (a)-[r:S]->(b) WHERE r.w IS NULL OR r.w <> 'a' RETURN count(*) AS c, count(DISTINCT r.w) AS d",
   };
   const uint64_t taken_before = recorded("walker::aggregate_over_edges");
   const uint64_t projected_before = recorded("walker::project_over_edges");
   const uint64_t one_pass_before = recorded("walker::aggregate_over_edges.one_pass");
   const uint64_t top_before = recorded("walker::project_top_over_edges");
+  const uint64_t values_before = recorded("walker::aggregate_over_edges.values");
   for (uint64_t seed = 0; seed < 40; ++seed) {
     SCOPED_TRACE(seed);
     std::mt19937_64 rng(seed * 104729 + 7);
@@ -142,6 +147,7 @@ TEST(EdgeRowsRandom, EdgeRowsFoldProjectAndOrderAsBuiltRowsOnAnyNumberOfThreads)
   EXPECT_GT(recorded("walker::project_over_edges") - projected_before, 500u);
   EXPECT_GT(recorded("walker::aggregate_over_edges.one_pass") - one_pass_before, 20u);
   EXPECT_GT(recorded("walker::project_top_over_edges") - top_before, 500u);
+  EXPECT_GT(recorded("walker::aggregate_over_edges.values") - values_before, 100u);
 }
 
 }  // namespace
