@@ -1,6 +1,6 @@
 #include "korvel/ann/build.h"
 
-#include "korvel/ann/huge_pages.h"
+#include "korvel/core/huge_pages.h"
 #include "korvel/core/runtime.h"
 
 #include <pthread.h>

@@ -5,7 +5,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "korvel/ann/huge_pages.h"
+#include "korvel/core/huge_pages.h"
 #include "korvel/ann/space_wide.h"
 
 namespace korvel {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "korvel/ann/huge_pages.h"
+#include "korvel/core/huge_pages.h"
 #include "korvel/core/keyed_hash.h"
 
 namespace korvel {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "korvel/ann/exact_score.h"
-#include "korvel/ann/huge_pages.h"
+#include "korvel/core/huge_pages.h"
 #include "korvel/ann/space_wide.h"
 
 namespace korvel {
