@@ -531,7 +531,37 @@ Result<PropertyMap, JsonError> property_map_from_slice(std::string_view input,
   return map;
 }
 
+namespace {
+
+// `{"name":123}`, the usual text of an edge's one property, read without the
+// general reader; none for any other text, which that reader then takes.
+std::optional<PropertyValue> one_int_member(std::string_view input, std::string_view name) {
+  const size_t n = name.size();
+  if (input.size() < n + 6 || input[0] != '{' || input[1] != '"' || input.substr(2, n) != name ||
+      input[2 + n] != '"' || input[3 + n] != ':' || input.back() != '}')
+    return std::nullopt;
+  // A name that JSON escapes is not written as its own bytes.
+  for (const char c : name)
+    if (c == '"' || c == '\\' || static_cast<unsigned char>(c) < 0x20) return std::nullopt;
+  std::string_view digits = input.substr(4 + n, input.size() - n - 5);
+  const bool negative = !digits.empty() && digits.front() == '-';
+  if (negative) digits.remove_prefix(1);
+  // Up to 18 digits always fit; a leading zero is 0 alone (and -0 is left
+  // to the reader).
+  if (digits.empty() || digits.size() > 18 || (digits[0] == '0' && (digits.size() > 1 || negative)))
+    return std::nullopt;
+  int64_t v = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return PropertyValue(negative ? -v : v);
+}
+
+}  // namespace
+
 Result<std::optional<PropertyValue>, JsonError> property_from_slice(std::string_view input, std::string_view name) {
+  if (auto v = one_int_member(input, name)) return v;
   std::optional<PropertyValue> out;
   JsonReader r(input);
   auto e = r.read_object("a map", [&](JsonReader& r, std::string_view key) -> Result<void, JsonError> {

@@ -240,6 +240,10 @@ TEST(ScalarMembersFuzz, TableOfEdges) {
       "{\"age\":\"\xff\"}",
       "{\"name\":\"a\x01\"}",
       R"({"age":tru})",
+      // One integer member, which property_from_slice reads on its own.
+      R"({"age":5})", R"({"age":-5})", R"({"age":0})", R"({"age":-0})", R"({"age":007})", R"({"age":-})",
+      R"({"age":})", R"({"age":123456789012345678})", R"({"age":-1234567890123456789})", R"({"age":5}})",
+      R"({"age":5 })", R"({"age":5,})", R"({"age":5.0})", R"({"name":5})", R"({"":5})",
       R"({"age":1,})",
       R"([])",
       R"({})",
