@@ -1218,3 +1218,48 @@ if __name__ == "__main__":
                 seen += 1
                 print(f, flush=True)
     print(f"{count} seeds, {seen} failures")
+
+
+@pytest.mark.parametrize("state", ["memtable", "flushed", "compacted"])
+def test_columns_of_one_kind_fold_as_the_model(tmp_path, monkeypatch, state):
+    """Aggregates over a label's columns that hold one kind of value (the
+    scan's integer and float cells fold in place), beside a column of floats
+    with zeros of both signs, NaN and infinities, which take the general
+    comparison."""
+    rng = random.Random(f"one-kind-{state}")
+    client = Client(f"file://{tmp_path}/db?ns=kinds")
+    rows = []
+    for k in range(600):
+        props = {"k": k, "g": rng.randrange(4)}
+        if rng.random() < 0.9:
+            props["i"] = rng.choice([rng.randrange(-1000, 1000), rng.randrange(-2**52, 2**52)])
+        if rng.random() < 0.9:
+            props["x"] = rng.choice([-1.0, 1.0]) * rng.uniform(1e-3, 1e6)
+        if rng.random() < 0.9:
+            props["z"] = rng.choice([0.0, -0.0, 1.5, -2.5, math.inf, -math.inf, math.nan])
+        client.upsert_node("A", uid(k), props)
+        rows.append(props)
+    client.commit()
+    if state != "memtable":
+        client.flush()
+    if state == "compacted":
+        client.compact()
+    failures = []
+    for prop in ("i", "x", "z"):
+        for fn in ("count", "sum", "avg", "min", "max"):
+            for where, keep in (("", lambda r: True), ("WHERE n.k % 3 = 1 ", lambda r: r["k"] % 3 == 1)):
+                text = f"MATCH (n:A) {where}RETURN n.g AS g, {fn}(n.{prop}) AS v"
+                groups = {}
+                for r in rows:
+                    if keep(r):
+                        groups.setdefault(r["g"], []).append(r.get(prop))
+                for name in EXECUTORS:
+                    set_executor(monkeypatch, name)
+                    got = {row["g"]: row["v"] for row in client.cypher(text).rows()}
+                    for g, values in groups.items():
+                        want = aggregate(fn, values)
+                        same = want.matches(got.get(g)) if hasattr(want, "matches") else \
+                            canon(want) == canon(got.get(g))
+                        if not same or set(got) != set(groups):
+                            failures.append(f"[{name}] {text}: group {g} gave {got.get(g)!r}")
+    assert not failures, "\n".join(failures[:10])

@@ -1,6 +1,7 @@
 #include "korvel/query/exec/walker/aggregate.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "korvel/core/overloaded.h"
@@ -125,6 +126,62 @@ Result<void, QueryError> AggregateState::fold(V&& value, uint64_t weight) {
     }
   }
   return {};
+}
+
+bool AggregateState::add_plain(const ColumnCell& c) {
+  using K = ColumnCell::Kind;
+  if (seen_) return false;
+  if (c.kind == K::Missing) return true;
+  switch (kind_) {
+    case Kind::CountRows:
+    case Kind::Count:
+      if (c.kind == K::Boxed) return false;
+      std::get<Counted>(state_).n += 1;
+      return true;
+    case Kind::Sum:
+    case Kind::Avg: {
+      if (c.kind != K::Int && c.kind != K::Float) return false;
+      Summed& s = std::get<Summed>(state_);
+      Total& t = s.total;
+      if (c.kind == K::Int) {
+        if (t.is_float) {
+          t.real += static_cast<double>(c.i);
+        } else {
+          t.overflow |= __builtin_add_overflow(t.integer, static_cast<__int128>(c.i), &t.integer);
+        }
+      } else {
+        if (!t.is_float) {
+          t.real = static_cast<double>(t.integer);
+          t.is_float = true;
+        }
+        t.real += c.f;
+      }
+      s.n += 1;
+      return true;
+    }
+    case Kind::Min:
+    case Kind::Max: {
+      // Only values of one kind with a plain order: NaN and zeros (whose
+      // signs the order may tell apart) take the general comparison.
+      std::optional<RuntimeValue>& best = std::get<Extreme>(state_).best;
+      if (c.kind == K::Int) {
+        const int64_t* b = best ? best->get_if<int64_t>() : nullptr;
+        if (best && b == nullptr) return false;
+        if (!best || (kind_ == Kind::Max ? *b <= c.i : c.i < *b)) best = RuntimeValue(c.i);
+        return true;
+      }
+      if (c.kind == K::Float) {
+        if (std::isnan(c.f) || c.f == 0.0) return false;
+        const double* b = best ? best->get_if<double>() : nullptr;
+        if (best && (b == nullptr || std::isnan(*b) || *b == 0.0)) return false;
+        if (!best || (kind_ == Kind::Max ? *b <= c.f : c.f < *b)) best = RuntimeValue(c.f);
+        return true;
+      }
+      return false;
+    }
+    case Kind::Collect: return false;
+  }
+  return false;
 }
 
 Result<void, QueryError> AggregateState::add(const RuntimeValue& value, uint64_t weight) {
@@ -355,6 +412,22 @@ void Aggregator::add_arguments(GroupHandle at, std::span<RuntimeValue> arguments
   }
 }
 
+void Aggregator::add_cells(GroupHandle at, std::span<const ColumnCell* const> cells,
+                           std::span<RuntimeValue> arguments) {
+  Group& group = at->second;
+  for (size_t k = 0; k < items_.size(); ++k) {
+    if (!group.failed.empty() && group.failed[k] != 0) continue;
+    AggregateState& state = group.states[k];
+    if (arguments_[k] == nullptr) {
+      state.add_rows(1);
+      continue;
+    }
+    if (cells[k] != nullptr && state.add_plain(*cells[k])) continue;
+    RuntimeValue value = cells[k] != nullptr ? cell_value(*cells[k]) : std::move(arguments[k]);
+    if (auto added = state.add(std::move(value), 1); !added) hold(at->first, k, std::move(added).error(), 1, group);
+  }
+}
+
 Result<void, QueryError> Aggregator::add_all(Rows& rows) {
   for (const Row& row : rows) KORVEL_TRY(add(row));
   return {};
@@ -480,13 +553,14 @@ Result<bool, QueryError> fold_scanned_cells(const plan::Aggregate& aggregate, co
     groups.push_back(KORVEL_TRY(aggregator.group_of_keys(row)));
   }
   std::vector<RuntimeValue> values(arguments.size());
+  std::vector<const ColumnCell*> row_cells(arguments.size(), nullptr);
   for (size_t i = 0; i < scanned.passing.size(); ++i) {
     KORVEL_TRY(limits::deadline_ok_at(ctx.read, i));
     const uint32_t r = scanned.passing[i];
     for (size_t k = 0; k < arguments.size(); ++k)
-      if (arguments[k] != nullptr) values[k] = cell_value((*arguments[k])[r]);
+      if (arguments[k] != nullptr) row_cells[k] = &(*arguments[k])[r];
     for (const Derived& d : derived) values[d.item] = d.values[d.class_of[i]];
-    aggregator.add_arguments(groups[class_of.empty() ? 0 : class_of[i]], values);
+    aggregator.add_cells(groups[class_of.empty() ? 0 : class_of[i]], row_cells, values);
   }
   return true;
 }

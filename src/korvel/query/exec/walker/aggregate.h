@@ -23,6 +23,7 @@
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
+#include "korvel/storage/read/nodes/node_columns.h"
 
 namespace korvel::walker {
 
@@ -38,6 +39,10 @@ class AggregateState {
   // is an error, after which the state takes nothing more.
   Result<void, QueryError> add(const RuntimeValue& value, uint64_t weight);
   Result<void, QueryError> add(RuntimeValue&& value, uint64_t weight);
+  // add(cell_value(c), 1) for a scanned cell, folded in place where that
+  // plainly gives the same (Integers and ordinary Floats, no DISTINCT);
+  // false, with nothing done, where the caller must build the value.
+  bool add_plain(const ColumnCell& c);
   // The aggregate's value; the state is spent.
   Result<RuntimeValue, QueryError> finish();
   // Takes in the state of rows that came after this one's, as if they had
@@ -123,6 +128,9 @@ class Aggregator {
   // item, in item order; count(*)'s is ignored), as add would.
   Result<GroupHandle, QueryError> group_of_keys(const Row& row);
   void add_arguments(GroupHandle group, std::span<RuntimeValue> arguments);
+  // add_arguments for a row whose argument k is the cell cells[k] where that
+  // is not null, else arguments[k].
+  void add_cells(GroupHandle group, std::span<const ColumnCell* const> cells, std::span<RuntimeValue> arguments);
   // One row per group; with no keys, one row even over no input.
   Result<Rows, QueryError> finish();
   // Takes in an Aggregator of the same keys and items that was given the
