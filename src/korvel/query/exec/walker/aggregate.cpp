@@ -397,7 +397,10 @@ Result<void, QueryError> Aggregator::add(const Row& row) {
 
 Result<Aggregator::GroupHandle, QueryError> Aggregator::group_of_keys(const Row& row) { return group_for(row); }
 
-void Aggregator::add_arguments(GroupHandle at, std::span<RuntimeValue> arguments) {
+void Aggregator::add_arguments(GroupHandle at, std::span<RuntimeValue> arguments) { add_cells(at, {}, arguments); }
+
+void Aggregator::add_cells(GroupHandle at, std::span<const ColumnCell* const> cells,
+                           std::span<RuntimeValue> arguments) {
   Group& group = at->second;
   for (size_t k = 0; k < items_.size(); ++k) {
     // Given values have no argument error to come: any error held stands.
@@ -407,23 +410,9 @@ void Aggregator::add_arguments(GroupHandle at, std::span<RuntimeValue> arguments
       state.add_rows(1);
       continue;
     }
-    if (auto added = state.add(std::move(arguments[k]), 1); !added)
-      hold(at->first, k, std::move(added).error(), 1, group);
-  }
-}
-
-void Aggregator::add_cells(GroupHandle at, std::span<const ColumnCell* const> cells,
-                           std::span<RuntimeValue> arguments) {
-  Group& group = at->second;
-  for (size_t k = 0; k < items_.size(); ++k) {
-    if (!group.failed.empty() && group.failed[k] != 0) continue;
-    AggregateState& state = group.states[k];
-    if (arguments_[k] == nullptr) {
-      state.add_rows(1);
-      continue;
-    }
-    if (cells[k] != nullptr && state.add_plain(*cells[k])) continue;
-    RuntimeValue value = cells[k] != nullptr ? cell_value(*cells[k]) : std::move(arguments[k]);
+    const ColumnCell* cell = k < cells.size() ? cells[k] : nullptr;
+    if (cell != nullptr && state.add_plain(*cell)) continue;
+    RuntimeValue value = cell != nullptr ? cell_value(*cell) : std::move(arguments[k]);
     if (auto added = state.add(std::move(value), 1); !added) hold(at->first, k, std::move(added).error(), 1, group);
   }
 }

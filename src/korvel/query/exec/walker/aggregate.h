@@ -128,8 +128,9 @@ class Aggregator {
   // item, in item order; count(*)'s is ignored), as add would.
   Result<GroupHandle, QueryError> group_of_keys(const Row& row);
   void add_arguments(GroupHandle group, std::span<RuntimeValue> arguments);
-  // add_arguments for a row whose argument k is the cell cells[k] where that
-  // is not null, else arguments[k].
+  // add_arguments for a row whose argument k is the cell cells[k] where
+  // there is one (cells may be shorter) and it is not null, else
+  // arguments[k].
   void add_cells(GroupHandle group, std::span<const ColumnCell* const> cells, std::span<RuntimeValue> arguments);
   // One row per group; with no keys, one row even over no input.
   Result<Rows, QueryError> finish();

@@ -481,10 +481,11 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
     if (!values_only)
       return edges.run(part, rows, [&](const Row& row) { return aggregator.add(row).has_value(); });
     const Aggregator::GroupHandle group = KORVEL_TRY(aggregator.group_of_keys(Row{}));
-    std::vector<RuntimeValue> values(aggregate.aggregates.size());
+    ColumnCell cell;
+    const std::vector<const ColumnCell*> cells(aggregate.aggregates.size(), &cell);
     return edges.run_values(part, rows, [&](const PropertyValue* value) {
-      for (auto& v : values) v = value == nullptr ? RuntimeValue() : value::property_value_to_runtime(*value);
-      aggregator.add_arguments(group, values);
+      cell = value == nullptr ? ColumnCell() : cell_of(*value);
+      aggregator.add_cells(group, cells, {});
       return true;
     });
   };
