@@ -67,6 +67,24 @@ bool AggregateState::first_sight(const RuntimeValue& value) {
   return seen_->insert(std::move(key)).second;
 }
 
+void AggregateState::add_integer(Total& t, int64_t i, uint64_t weight) {
+  if (t.is_float) {
+    for (uint64_t k = 0; k < weight; ++k) t.real += static_cast<double>(i);
+    return;
+  }
+  __int128 product = 0;
+  t.overflow |= __builtin_mul_overflow(static_cast<__int128>(i), static_cast<__int128>(weight), &product) ||
+                __builtin_add_overflow(t.integer, product, &t.integer);
+}
+
+void AggregateState::add_float(Total& t, double d, uint64_t weight) {
+  if (!t.is_float) {
+    t.real = static_cast<double>(t.integer);
+    t.is_float = true;
+  }
+  for (uint64_t k = 0; k < weight; ++k) t.real += d;
+}
+
 template <class V>
 Result<void, QueryError> AggregateState::fold(V&& value, uint64_t weight) {
   if (value.is_null()) return {};
@@ -82,21 +100,10 @@ Result<void, QueryError> AggregateState::fold(V&& value, uint64_t weight) {
     case Kind::Sum:
     case Kind::Avg: {
       Summed& s = std::get<Summed>(state_);
-      Total& t = s.total;
       if (const int64_t* i = value.template get_if<int64_t>()) {
-        if (t.is_float) {
-          for (uint64_t k = 0; k < weight; ++k) t.real += static_cast<double>(*i);
-        } else {
-          __int128 product = 0;
-          t.overflow |= __builtin_mul_overflow(static_cast<__int128>(*i), static_cast<__int128>(weight), &product) ||
-                        __builtin_add_overflow(t.integer, product, &t.integer);
-        }
+        add_integer(s.total, *i, weight);
       } else if (const double* d = value.template get_if<double>()) {
-        if (!t.is_float) {
-          t.real = static_cast<double>(t.integer);
-          t.is_float = true;
-        }
-        for (uint64_t k = 0; k < weight; ++k) t.real += *d;
+        add_float(s.total, *d, weight);
       } else {
         return unexpected(QueryError::runtime("sum/avg requires numeric values, got " +
                                               std::string(runtime_value_type_name(value))));
@@ -142,19 +149,10 @@ bool AggregateState::add_plain(const ColumnCell& c) {
     case Kind::Avg: {
       if (c.kind != K::Int && c.kind != K::Float) return false;
       Summed& s = std::get<Summed>(state_);
-      Total& t = s.total;
       if (c.kind == K::Int) {
-        if (t.is_float) {
-          t.real += static_cast<double>(c.i);
-        } else {
-          t.overflow |= __builtin_add_overflow(t.integer, static_cast<__int128>(c.i), &t.integer);
-        }
+        add_integer(s.total, c.i, 1);
       } else {
-        if (!t.is_float) {
-          t.real = static_cast<double>(t.integer);
-          t.is_float = true;
-        }
-        t.real += c.f;
+        add_float(s.total, c.f, 1);
       }
       s.n += 1;
       return true;

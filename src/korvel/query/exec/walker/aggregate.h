@@ -79,6 +79,9 @@ class AggregateState {
 
   template <class V>
   Result<void, QueryError> fold(V&& value, uint64_t weight);
+  // `weight` copies of a number added to a sum's total.
+  static void add_integer(Total& t, int64_t i, uint64_t weight);
+  static void add_float(Total& t, double d, uint64_t weight);
   // Whether `value` is new to a DISTINCT aggregate (always, without one).
   bool first_sight(const RuntimeValue& value);
 

@@ -80,6 +80,15 @@ Result<bool, QueryError> parts_done(std::vector<Result<bool, QueryError>>& statu
   return !(cap && total > *cap);
 }
 
+// A column `name` of one cell, which a filter over one value compiles
+// against.
+NodeColumns one_cell(const std::string& name) {
+  NodeColumns out;
+  out.names = {name};
+  out.columns.assign(1, std::vector<ColumnCell>(1));
+  return out;
+}
+
 // Sources one part of the pass takes at least.
 constexpr uint64_t kEdgeSourcesPerPart = 16384;
 
@@ -201,10 +210,9 @@ class EdgeRows {
         out.parts_ = out.pieces_->size();
         for (uint32_t r : out.sources_.passing) out.source_ids_.push_back(out.sources_.columns.ids[r]);
         if (out.filter_ != nullptr && reads.source.empty() && reads.target.empty()) {
-          NodeColumns cell;
-          cell.names = {reads.rel.front()};
-          cell.columns.assign(1, std::vector<ColumnCell>(1));
-          out.rel_filter_ = CellPredicate::compile(*out.filter_, *e->rel_variable, ctx.params, cell).has_value();
+          out.rel_filter_ =
+              CellPredicate::compile(*out.filter_, *e->rel_variable, ctx.params, one_cell(reads.rel.front()))
+                  .has_value();
         }
       }
     }
@@ -222,25 +230,24 @@ class EdgeRows {
   const std::string& rel_property() const { return reads_.rel.front(); }
 
   // run's rows of `part` where reads_rel_value_only(), each as its edge's
-  // value of the property (null when it has none).
-  using TakeValue = std::function<bool(const PropertyValue*)>;
+  // value of the property, a cell (Missing when it has none) that lives
+  // during the call.
+  using TakeValue = std::function<bool(const ColumnCell&)>;
   Result<bool, QueryError> run_values(size_t part, uint64_t& rows, const TakeValue& take) const {
     const std::string& name = reads_.rel.front();
     // The filter decided from the value as the one cell of a column; a
     // value it cannot decide goes to the evaluator in a row of its own.
-    NodeColumns cell;
-    cell.names = {name};
-    cell.columns.assign(1, std::vector<ColumnCell>(1));
+    NodeColumns column = one_cell(name);
+    ColumnCell& cell = column.columns[0][0];
     std::optional<CellPredicate> decide;
     if (filter_ != nullptr) {
-      decide = CellPredicate::compile(*filter_, *e_->rel_variable, ctx_.params, cell);
+      decide = CellPredicate::compile(*filter_, *e_->rel_variable, ctx_.params, column);
       if (!decide) return unexpected(QueryError::runtime("edge value filter no longer compiles"));
     }
     Row row;
     RelValue& r = *row.insert_or_assign(*e_->rel_variable, RuntimeValue(RelValue{})).first->second.get_if<RelValue>();
     const auto passes = [&](const NodeId& src, const NodeId& dst, const PropertyValue* value) -> Result<bool, QueryError> {
       if (!decide) return true;
-      cell.columns[0][0] = value == nullptr ? ColumnCell() : cell_of(*value);
       const CellVerdict v = decide->eval(0);
       if (v != CellVerdict::Undecided) return v == CellVerdict::True;
       r.edge_type = types_.front();
@@ -256,12 +263,13 @@ class EdgeRows {
     auto done = visit_piece(part, [&](size_t source, const NodeId& dst, size_t, std::optional<PropertyValue>& value) {
       ++rows;
       const PropertyValue* v = value ? &*value : nullptr;
+      cell = v == nullptr ? ColumnCell() : cell_of(*v);
       auto pass = passes(sources_.columns.ids[sources_.passing[source]], dst, v);
       if (!pass) {
         failed = std::move(pass).error();
         return false;
       }
-      return !*pass || take(v);
+      return !*pass || take(cell);
     });
     if (failed) return unexpected(std::move(*failed));
     return done;
@@ -481,10 +489,9 @@ Result<std::optional<Rows>, QueryError> aggregate_over_edges(const plan::Aggrega
     if (!values_only)
       return edges.run(part, rows, [&](const Row& row) { return aggregator.add(row).has_value(); });
     const Aggregator::GroupHandle group = KORVEL_TRY(aggregator.group_of_keys(Row{}));
-    ColumnCell cell;
-    const std::vector<const ColumnCell*> cells(aggregate.aggregates.size(), &cell);
-    return edges.run_values(part, rows, [&](const PropertyValue* value) {
-      cell = value == nullptr ? ColumnCell() : cell_of(*value);
+    std::vector<const ColumnCell*> cells(aggregate.aggregates.size());
+    return edges.run_values(part, rows, [&](const ColumnCell& cell) {
+      std::fill(cells.begin(), cells.end(), &cell);
       aggregator.add_cells(group, cells, {});
       return true;
     });
