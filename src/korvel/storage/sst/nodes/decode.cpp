@@ -272,14 +272,38 @@ BatchLabels::BatchLabels(const arrow::RecordBatch& batch, std::span<const std::s
       static_cast<const arrow::ListArray&>(*column).values()->type_id() == arrow::Type::UINT32) {
     column_ = column;
   }
+  uniform_ = uniform_rows();
+}
+
+// Whether every row holds the first row's id list: no null list, no null
+// id, each list as long as the first and equal to it. Rows of one label,
+// the usual batch, pass in one tight pass over the ids.
+bool BatchLabels::uniform_rows() const {
+  if (column_ == nullptr) return true;
+  const auto& list = static_cast<const arrow::ListArray&>(*column_);
+  const auto& ids = static_cast<const arrow::UInt32Array&>(*list.values());
+  const int64_t rows = list.length();
+  if (rows == 0) return true;
+  if (list.null_count() != 0 || ids.null_count() != 0) return false;
+  const int64_t base = list.value_offset(0);
+  const int64_t width = list.value_length(0);
+  if (base < 0 || width < 0 || base + rows * width > ids.length()) return false;
+  // rows + 1 offsets: each row's end is the next row's start.
+  const int32_t* offsets = list.raw_value_offsets();
+  for (int64_t r = 1; r <= rows; ++r)
+    if (offsets[r] - offsets[r - 1] != width) return false;
+  const uint32_t* values = ids.raw_values();
+  for (int64_t i = base + width; i < base + rows * width; ++i)
+    if (values[i] != values[i - width]) return false;
+  return true;
 }
 
 LabelSet BatchLabels::at(int64_t row) {
-  (void)has_all(row, {});
+  (void)has_all_at(row, {});
   return *last_;
 }
 
-bool BatchLabels::has_all(int64_t row, std::span<const std::string> wanted) {
+bool BatchLabels::has_all_at(int64_t row, std::span<const std::string> wanted) {
   // An empty id list stands for every fallback case: label_names of no id
   // is the fallback set.
   ids_.clear();

@@ -78,9 +78,18 @@ class BatchLabels {
   LabelSet at(int64_t row);
   // Whether the row's labels (as `at` gives them) hold every one of `wanted`,
   // without copying the set.
-  bool has_all(int64_t row, std::span<const std::string> wanted);
+  bool has_all(int64_t row, std::span<const std::string> wanted) {
+    // Every row of a batch whose rows all carry one id list answers alike.
+    if (uniform_ && answered_for_ == wanted.data() && answered_size_ == wanted.size() && !wanted.empty())
+      return answer_;
+    return has_all_at(row, wanted);
+  }
 
  private:
+  bool has_all_at(int64_t row, std::span<const std::string> wanted);
+  bool uniform_rows() const;
+
+  bool uniform_ = false;
   const arrow::Array* column_ = nullptr;
   std::span<const std::string> dictionary_;
   std::string_view fallback_;
