@@ -9,6 +9,7 @@
 #include <cstring>
 #include <deque>
 
+#include "korvel/core/huge_pages.h"
 #include "korvel/core/parallel_parts.h"
 #include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
@@ -68,6 +69,15 @@ const std::vector<ColumnCell>* NodeColumns::column(std::string_view name) const 
 
 namespace {
 
+// A run of a large scan is written once and read once: on huge pages it
+// takes a fault per 2 MiB instead of per 4 KiB.
+template <class T>
+void reserve_huge(std::vector<T>& v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // The versions of one source in its order: kept marks a live version that
 // carries the labels and passes the predicates; cells[j][row] is its value
 // of decode name j.
@@ -94,10 +104,10 @@ struct CellRun {
     kept.push_back(keep ? 1 : 0);
   }
   void reserve(size_t n) {
-    ids.reserve(ids.size() + n);
+    reserve_huge(ids, ids.size() + n);
     lsns.reserve(lsns.size() + n);
     kept.reserve(kept.size() + n);
-    for (auto& c : cells) c.reserve(c.size() + n);
+    for (auto& c : cells) reserve_huge(c, c.size() + n);
   }
 };
 
@@ -386,8 +396,12 @@ bool fill_compact_in_parts(const std::vector<std::shared_ptr<arrow::RecordBatch>
   }
   std::vector<size_t> at(parts + 1, 0);
   for (size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + pieces[p].ids.size();
+  reserve_huge(run.ids, at[parts]);
   run.ids.resize(at[parts]);
-  for (auto& c : run.cells) c.resize(at[parts]);
+  for (auto& c : run.cells) {
+    reserve_huge(c, at[parts]);
+    c.resize(at[parts]);
+  }
   run_parts(parts, [&](size_t p) {
     std::copy(pieces[p].ids.begin(), pieces[p].ids.end(), run.ids.begin() + static_cast<ptrdiff_t>(at[p]));
     for (size_t j = 0; j < run.cells.size(); ++j)
@@ -656,8 +670,8 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
   size_t total = 0;
   for (const CellRun& r : runs) total += r.ids.size();
   if (!(laid && runs.size() == 1) && !(runs.size() == 1 && runs.front().compact)) {
-    out.ids.reserve(total);
-    for (auto& c : out.columns) c.reserve(total);
+    reserve_huge(out.ids, total);
+    for (auto& c : out.columns) reserve_huge(c, total);
   }
   if (runs.size() == 1 && runs.front().compact) {
     CellRun& run = runs.front();
