@@ -423,7 +423,9 @@ def main():
     sizes = plan_sizes(a, ap)
     if a.korvel_from and len(sizes) > 1:
         ap.error("--korvel-from goes with a single size")
-    env = dict(os.environ, PYTHONPATH=os.path.join(REPO, "python"))
+    # Both sides' children import numpy, whose BLAS threads spin for about
+    # a third of a CPU-second after the import on the pinned cores.
+    env = dict(os.environ, PYTHONPATH=os.path.join(REPO, "python"), OPENBLAS_NUM_THREADS="1")
     reports = []
     for nodes, edges, seed, data in sizes:
         report = measure(a, nodes, edges, seed, data, env)
