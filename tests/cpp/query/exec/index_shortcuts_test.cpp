@@ -66,6 +66,39 @@ TEST(IndexShortcuts, OrderedIndexTopNMatchesTheSortedScan) {
   EXPECT_EQ(profile_count("TopN.ordered_index"), before);
 }
 
+// A small label beside a large compacted SST is read through the label
+// index, also once a flush has left a small level-0 SST where it is dense;
+// a label filling the store is still read as columns.
+TEST(IndexShortcuts, SmallLabelColumnScansReadItsRowsBesideFreshSsts) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t{1})}}});
+  for (uint64_t n = 5001; n <= 5020; ++n) nodes.push_back({n, {"Small"}, {{"v", PropertyValue(int64_t(n - 5000))}}});
+  g.add(nodes);
+  g.compact();
+  std::vector<NodeSpec> fresh;
+  for (uint64_t n = 5001; n <= 5010; ++n) fresh.push_back({n, {"Small"}, {{"v", PropertyValue(int64_t{100})}}});
+  for (uint64_t n = 5101; n <= 5105; ++n) fresh.push_back({n, {"Small"}, {{"v", PropertyValue(int64_t{1})}}});
+  fresh.push_back({5011, {"Big"}, {{"v", PropertyValue(int64_t{1})}}});
+  fresh.push_back({7001, {"Big"}, {{"v", PropertyValue(int64_t{1})}}});
+  g.add(fresh);
+  g.flush();
+  g.add({{5012, {"Small"}, {{"v", PropertyValue(int64_t{1000})}}}});
+  const Snapshot snap = g.snapshot();
+  ASSERT_GE(snap.manifest().ssts.size(), 2u);
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    uint64_t before = profile_count("read::scan_node_columns.label_rows");
+    // 10 x 100 + 1000 + (13..20) + 5 x 1 = 2137; 5011 is Big now.
+    EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN sum(s.v) AS t, count(*) AS c", snap, {}, factorize, true),
+              "{c=24, t=2137}");
+    EXPECT_GT(profile_count("read::scan_node_columns.label_rows"), before);
+    before = profile_count("read::scan_node_columns.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Big) RETURN sum(s.v) AS t", snap, {}, factorize, true), "{t=3002}");
+    EXPECT_EQ(profile_count("read::scan_node_columns.label_rows"), before);
+  }
+}
+
 TEST(IndexShortcuts, EdgeTypeCountFoldsEveryVersion) {
   QueryGraph g;
   std::vector<NodeSpec> nodes;
