@@ -99,6 +99,29 @@ TEST(IndexShortcuts, SmallLabelColumnScansReadItsRowsBesideFreshSsts) {
   }
 }
 
+// A hop's count from the stored degrees reads its far label whole: a few
+// sources beside a large far label expand instead, many still count so.
+TEST(IndexShortcuts, FewSourcesCountTheirHopByExpanding) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {}});
+  for (uint64_t n = 5001; n <= 5005; ++n) nodes.push_back({n, {"Few"}, {}});
+  std::vector<EdgeSpec> edges;
+  for (uint64_t n = 5001; n <= 5005; ++n)
+    for (uint64_t k = 0; k < 3; ++k) edges.push_back({"T", n, 1 + (n * 7 + k * 11) % 3000, {}});
+  g.add(nodes, edges);
+  g.compact();
+  const Snapshot snap = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    uint64_t before = profile_count("walker::count_hop_by_degrees");
+    EXPECT_EQ(run_optimised("MATCH (f:Few)-[:T]->(b:Big) RETURN count(*) AS c", snap, {}, factorize, true), "{c=15}");
+    EXPECT_EQ(profile_count("walker::count_hop_by_degrees"), before);
+    EXPECT_EQ(run_optimised("MATCH (b:Big)<-[:T]-(f) RETURN count(*) AS c", snap, {}, factorize, true), "{c=15}");
+    EXPECT_EQ(profile_count("walker::count_hop_by_degrees"), before + 1);
+  }
+}
+
 TEST(IndexShortcuts, EdgeTypeCountFoldsEveryVersion) {
   QueryGraph g;
   std::vector<NodeSpec> nodes;
