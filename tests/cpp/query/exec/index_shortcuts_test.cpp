@@ -3,6 +3,7 @@
 // that are not texts. Each answer matches the plain plan's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -119,6 +120,32 @@ TEST(IndexShortcuts, FewSourcesCountTheirHopByExpanding) {
     EXPECT_EQ(profile_count("walker::count_hop_by_degrees"), before);
     EXPECT_EQ(run_optimised("MATCH (b:Big)<-[:T]-(f) RETURN count(*) AS c", snap, {}, factorize, true), "{c=15}");
     EXPECT_EQ(profile_count("walker::count_hop_by_degrees"), before + 1);
+  }
+}
+
+// A LIMIT over a filter that cannot fail and keeps most nodes takes them
+// from a short prefix of the scan; one that keeps none is tested over the
+// label's columns, after the prefixes found too few.
+TEST(IndexShortcuts, LimitOverAFilterTakesAPrefixOfTheScan) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t(n % 10))}}});
+  g.add(nodes);
+  g.compact();
+  g.add({{9001, {"Big"}, {{"v", PropertyValue(int64_t{5})}}}});
+  const Snapshot snap = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    const uint64_t before = profile_count("walker::limit_filter_prefix");
+    const std::string got = run_optimised("MATCH (n:Big) WHERE n.v > 0 RETURN n.v AS v LIMIT 4", snap, {}, factorize, false);
+    EXPECT_EQ(profile_count("walker::limit_filter_prefix"), before + 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '{'), 4) << got;
+    EXPECT_EQ(run_optimised("MATCH (n:Big) WHERE n.v > 20 RETURN n.v AS v LIMIT 4", snap, {}, factorize, false), "");
+    EXPECT_EQ(profile_count("walker::limit_filter_prefix"), before + 1);
+    // The prefix's rows are the scan's first, as the column route gives them.
+    EXPECT_EQ(run_optimised("MATCH (n:Big) WHERE n.v > 0 RETURN id(n) AS i LIMIT 7", snap, {}, factorize, true),
+              run_optimised("MATCH (n:Big) WHERE n.v > 0 WITH n ORDER BY id(n) LIMIT 7 RETURN id(n) AS i", snap, {},
+                            factorize, true));
   }
 }
 
