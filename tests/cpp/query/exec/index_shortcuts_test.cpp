@@ -98,6 +98,18 @@ TEST(IndexShortcuts, SmallLabelColumnScansReadItsRowsBesideFreshSsts) {
     EXPECT_EQ(run_optimised("MATCH (s:Big) RETURN sum(s.v) AS t", snap, {}, factorize, true), "{t=3002}");
     EXPECT_EQ(profile_count("read::scan_node_columns.label_rows"), before);
   }
+  // Reopened, the counts are not known until a count reads them: the small
+  // label's count reads its rows alone, not every node of the store.
+  g.reopen();
+  const Snapshot reopened = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    const uint64_t before = profile_count("Snapshot::count_nodes.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN count(s) AS c", reopened, {}, factorize, true), "{c=24}");
+    EXPECT_EQ(profile_count("Snapshot::count_nodes.label_rows"), before + 1);
+  }
+  EXPECT_EQ(run_optimised("MATCH (s:Big) RETURN count(*) AS c", reopened, {}, false, true), "{c=3002}");
+  EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN count(*) AS c", reopened, {}, false, true), "{c=24}");
 }
 
 // A hop's count from the stored degrees reads its far label whole: a few
