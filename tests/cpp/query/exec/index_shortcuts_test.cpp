@@ -112,6 +112,35 @@ TEST(IndexShortcuts, SmallLabelColumnScansReadItsRowsBesideFreshSsts) {
   EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN count(*) AS c", reopened, {}, false, true), "{c=24}");
 }
 
+// A LIMIT over a small label spread thin through a large SST reads its rows
+// through the label index, not the SST in key order up to the limit; a
+// large label keeps the ordered read.
+TEST(IndexShortcuts, LimitOverASmallLabelReadsItsRows) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t(n))}}});
+  for (uint64_t n = 1; n <= 20; ++n) nodes.push_back({n * 150 + 7000, {"Small"}, {{"v", PropertyValue(int64_t(n))}}});
+  std::vector<EdgeSpec> edges;
+  for (uint64_t n = 1; n <= 20; ++n) edges.push_back({"T", n * 150 + 7000, n, {}});
+  g.add(nodes, edges);
+  g.compact();
+  const Snapshot snap = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    uint64_t before = profile_count("read::scan_nodes_limited.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN s.v AS v LIMIT 3", snap, {}, factorize, true),
+              run_optimised("MATCH (s:Small) WITH s ORDER BY id(s) LIMIT 3 RETURN s.v AS v", snap, {}, factorize, true));
+    EXPECT_GT(profile_count("read::scan_nodes_limited.label_rows"), before);
+    EXPECT_EQ(run_optimised("MATCH (s:Small)-[:T]->(b) RETURN b.v AS v LIMIT 20", snap, {}, factorize, false)
+                  .size(),
+              run_optimised("MATCH (s:Small)-[:T]->(b) RETURN b.v AS v", snap, {}, factorize, false).size());
+    before = profile_count("read::scan_nodes_limited.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Big) RETURN s.v AS v LIMIT 3", snap, {}, factorize, true),
+              run_optimised("MATCH (s:Big) WITH s ORDER BY id(s) LIMIT 3 RETURN s.v AS v", snap, {}, factorize, true));
+    EXPECT_EQ(profile_count("read::scan_nodes_limited.label_rows"), before);
+  }
+}
+
 // A hop's count from the stored degrees reads its far label whole: a few
 // sources beside a large far label expand instead, many still count so.
 TEST(IndexShortcuts, FewSourcesCountTheirHopByExpanding) {

@@ -9,6 +9,7 @@
 
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/index/sidecar_choice.h"
+#include "korvel/storage/read/nodes/label_rows.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
@@ -237,6 +238,19 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes_limited(
     decode_set.emplace(names.begin(), names.end());
   }
 
+  // A small label spread thin over large SSTs: reading them in key order up
+  // to the limit passes over rows in proportion to the store, its rows
+  // through the label index cost what the label holds.
+  if (label && read::label_row_bound(*this, *label) <= sat_mul(std::max<uint64_t>(limit, 64), read::kLabelRowShare) &&
+      read::label_rows_sparse(*this, *label)) {
+    profile_record("read::scan_nodes_limited.label_rows", 0);
+    std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(label, decode_set, predicates, ctx));
+    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    if (retain) {
+      for (NodeRecord& r : all) std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
+    }
+    return all;
+  }
   const std::optional<std::vector<size_t>> order = read::disjoint_node_sst_order(*this);
   if (!order) {
     if (auto cut = KORVEL_TRY(merged_prefix(label, predicates, decode_set, retain, limit, ctx)))
