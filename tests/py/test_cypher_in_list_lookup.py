@@ -33,7 +33,12 @@ CASES = [
     ("MATCH (n:P) WHERE n.k IN [1, 2, 9] RETURN n.name AS v", {}, ["a", "b"], "NodeByPropertyValue"),
     ("MATCH (n:P) WHERE n.k IN [2, 2, 'x'] RETURN n.name AS v", {}, ["b", "d"], "NodeByPropertyValue"),
     ("MATCH (n:P) WHERE n.k IN [null] RETURN n.name AS v", {}, [], "NodeByPropertyValue"),
+    ("MATCH (n:P) WHERE n.k IN [$k, 'x', null] RETURN n.name AS v", {"k": 2}, ["b", "d"], "NodeByPropertyValue"),
+    ("MATCH (n:P) WHERE n.k IN [$k, 'x'] RETURN n.name AS v", {"k": "x"}, ["d"], "NodeByPropertyValue"),
+    ("MATCH (n:P) WHERE n.k IN [$k] RETURN n.name AS v", {"k": [1, 2]}, [], "NodeByPropertyValue"),
     ("MATCH (n:P) WHERE n.k IN [1, 2.0] RETURN n.name AS v", {}, ["a", "b"], "NodeScan"),
+    ("MATCH (n:P) WHERE n.k IN [$k, 1] RETURN n.name AS v", {"k": 1.0}, ["a"], "NodeScan"),
+    ("MATCH (n:P) WHERE n.k IN [$a, $b] RETURN n.name AS v", {"a": 1, "b": 1.0}, ["a"], "NodeScan"),
     ("MATCH (n:P) WHERE n.k IN $ks RETURN n.name AS v", {"ks": [1, 1.0]}, ["a"], "NodeScan"),
     ("MATCH (n:P) WHERE id(n) IN $ids RETURN n.name AS v", {"ids": "abc"}, [], "NodeScan"),
 ]

@@ -119,18 +119,26 @@ bool plain_scan(const LogicalPlan& p) {
 
 PlanPtr empty_input() { return make_plan(plan::Empty{}); }
 
-// Items of `x IN [...]` that an index lookup finds exactly as the test
-// matches them: constants only, and no integer beside a float, since a
-// lookup of 1 and of 1.0 would find the same nodes twice.
+// Items of `x IN [...]` that lookups find exactly as the test matches them:
+// literals and parameters, and never two numbers of different kinds, since
+// a lookup of 1 and of 1.0 would find the same nodes twice. Ids are found by
+// their text alone, so any parameters do; for properties at most one, and
+// then beside no number.
 bool lookup_items(const cypher::ListExpr& list, bool ids) {
   bool ints = false, floats = false;
+  size_t parameters = 0;
   for (const Expr& item : list.items) {
-    if (ids && std::holds_alternative<cypher::Parameter>(item.kind)) continue;
+    if (std::holds_alternative<cypher::Parameter>(item.kind)) {
+      ++parameters;
+      continue;
+    }
     const auto* lit = std::get_if<cypher::Literal>(&item.kind);
     if (!lit) return false;
     ints |= std::holds_alternative<int64_t>(lit->value);
     floats |= std::holds_alternative<double>(lit->value);
   }
+  if (ids) return true;
+  if (parameters > 1 || (parameters == 1 && (ints || floats))) return false;
   return !(ints && floats);
 }
 

@@ -145,7 +145,10 @@ Project [n AS n]
 )"},
   };
   run_pass_cases(rewritten, lookup, st);
-  for (const char* kept : {"MATCH (n:User) WHERE n.email IN [$a] RETURN n",
+  EXPECT_TRUE(pass_text("MATCH (n:User) WHERE n.email IN [$a, 'b'] RETURN n", lookup, st).find("NodeScan") ==
+              std::string::npos);
+  for (const char* kept : {"MATCH (n:User) WHERE n.email IN [$a, $b] RETURN n",
+                           "MATCH (n:User) WHERE n.email IN [$a, 2] RETURN n",
                            "MATCH (n:User) WHERE n.email IN [1, 1.0] RETURN n",
                            "MATCH (n:User) WHERE n.email IN $list RETURN n",
                            "MATCH (n:User) WHERE id(n) IN $list RETURN n",
