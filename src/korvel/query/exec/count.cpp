@@ -7,6 +7,7 @@
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/storage/read/nodes/label_rows.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
 
@@ -55,8 +56,14 @@ Result<uint64_t, QueryError> count_nodes(const ExecContext& ctx,
     if (has_memo(snapshot)) warm_from_metadata(snapshot);
     return *n;
   }
-  ProfileSpan span("Snapshot::count_nodes.reconcile");
   const std::optional<std::vector<std::string>> nothing(std::in_place);
+  // A label that is a small share of the node SSTs is counted alone: the
+  // pass that fills every label's count reads the whole store.
+  if (label && read::label_rows_sparse(snapshot, *label)) {
+    profile_record("Snapshot::count_nodes.label_rows", 0);
+    return static_cast<uint64_t>(KORVEL_TRY(scan_label(ctx, *label, {}, nothing)).size());
+  }
+  ProfileSpan span("Snapshot::count_nodes.reconcile");
   if (has_memo(snapshot)) {
     auto records = KORVEL_TRY(scan_nodes_outer(ctx, {}, nothing));
     CountMap counts;

@@ -26,6 +26,8 @@
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/plan/never_fails.h"
 #include "korvel/storage/read/edges/partner_pass.h"
+#include "korvel/storage/read/nodes/label_rows.h"
+#include "korvel/storage/read/snapshot.h"
 
 namespace korvel::walker {
 namespace {
@@ -1223,6 +1225,29 @@ std::optional<Rows> counts_row(const plan::Aggregate& aggregate, uint64_t rows, 
 
 }  // namespace
 
+namespace {
+
+// Far rows read per edge a plain expansion would follow: a count by degrees
+// reads the far label whole, which pays only when the sources reach a fair
+// share of it.
+constexpr uint64_t kFarRowsPerExpandedEdge = 16;
+
+// The most rows the SSTs hold of the hop's far labels (of every node when it
+// names none).
+uint64_t far_row_bound(const Snapshot& snapshot, const plan::Expand& e) {
+  if (e.target_labels.empty()) {
+    uint64_t rows = 0;
+    for (const SstDescriptor& d : snapshot.manifest().ssts)
+      if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
+    return rows;
+  }
+  uint64_t bound = UINT64_MAX;
+  for (const std::string& label : e.target_labels) bound = std::min(bound, read::label_row_bound(snapshot, label));
+  return bound;
+}
+
+}  // namespace
+
 Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx) {
   using Outcome = std::optional<Rows>;
   const auto* e = aggregate.input->get_if<plan::Expand>();
@@ -1257,6 +1282,21 @@ Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggrega
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
   };
   ascending(*sources);
+  // The sources' degrees per type, first: when they are few beside the far
+  // label's stored rows, expanding them costs less than reading that label
+  // and its degrees.
+  std::vector<uint64_t> source_degrees(types.size(), 0);
+  uint64_t reached = 0;
+  for (size_t i = 0; i < types.size(); ++i) {
+    std::vector<uint64_t> from_sources(sources->size(), 0);
+    if (!KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, types[i], out, *sources, from_sources,
+                                              parts_for(UINT64_MAX, 1))))
+      return Outcome{};
+    for (uint64_t c : from_sources) source_degrees[i] = sat_add(source_degrees[i], c);
+    reached = sat_add(reached, source_degrees[i]);
+  }
+  if (sat_mul(sat_add(reached, sources->size()), kFarRowsPerExpandedEdge) < far_row_bound(ctx.snapshot, *e))
+    return Outcome{};
   // Every node with the hop's labels: the far ends a row may reach.
   std::vector<NodeId> far = KORVEL_TRY(scan_node_columns(ctx, e->target_labels, {}, {})).ids;
   ascending(far);
@@ -1268,12 +1308,11 @@ Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggrega
   for (size_t i = 0; i < types.size(); ++i) {
     const std::string& t = types[i];
     const auto [out_total, back_total] = totals[i];
-    std::vector<uint64_t> from_sources(sources->size(), 0), into_far(far.size(), 0);
-    if (!KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, t, out, *sources, from_sources, parts_for(UINT64_MAX, 1))) ||
-        !KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, t, back, far, into_far, parts_for(UINT64_MAX, 1))))
+    std::vector<uint64_t> into_far(far.size(), 0);
+    if (!KORVEL_TRY(read::degrees_in_one_pass(ctx.snapshot, t, back, far, into_far, parts_for(UINT64_MAX, 1))))
       return Outcome{};
-    uint64_t a = 0, b = 0;
-    for (uint64_t c : from_sources) a = sat_add(a, c);
+    const uint64_t a = source_degrees[i];
+    uint64_t b = 0;
     for (uint64_t c : into_far) b = sat_add(b, c);
     if (b == back_total) {
       rows = sat_add(rows, a);

@@ -54,13 +54,34 @@ Result<Rows, QueryError> budgeted_lookup(const plan::NodeByPropertyValue& lookup
   return out;
 }
 
-// The first `k` rows of a filter straight over a node scan: which nodes
-// pass is read as columns, then only the first k are read as records.
+// A few rows asked of a filter that cannot fail are looked for in prefixes
+// of the scan up to this many rows before the label is tested whole.
+constexpr uint64_t kMaxPrefixK = 1024;
+constexpr uint64_t kMaxPrefixRows = 1024;
+
+// The first `k` rows of a filter straight over a node scan. A filter that
+// keeps many nodes meets them early: short prefixes of the scan are tested
+// first. Otherwise which nodes pass is read as columns, then only the
+// first k are read as records.
 Result<std::optional<Rows>, QueryError> budgeted_filtered_scan(const plan::LogicalPlan& plan, const ExecContext& ctx,
                                                               uint64_t k) {
   const auto* filter = plan.get_if<plan::Filter>();
   const auto* scan = filter == nullptr ? nullptr : filter->input->get_if<plan::NodeScan>();
   if (scan == nullptr) return std::optional<Rows>{};
+  if (k <= kMaxPrefixK && ctx.deleted == nullptr && never_fails(filter->predicate)) {
+    for (uint64_t budget = std::max<uint64_t>(k, 16); budget <= kMaxPrefixRows; budget = sat_mul(budget, 8)) {
+      KORVEL_TRY(limits::deadline_ok(ctx.read));
+      auto records = KORVEL_TRY(node_merge_cursor(ctx, scan->label, scan->predicates, scan->properties, budget));
+      const bool whole = records.size() < budget;
+      Rows rows = node_rows(std::move(records), scan->variable);
+      KORVEL_TRY(keep_passing_rows(rows, filter->predicate, ctx));
+      if (rows.size() >= k || whole) {
+        profile_record("walker::limit_filter_prefix", 0);
+        if (rows.size() > k) rows.erase(rows.begin() + static_cast<ptrdiff_t>(k), rows.end());
+        return std::optional<Rows>(std::move(rows));
+      }
+    }
+  }
   auto scanned = KORVEL_TRY(scanned_input_columns(plan, ctx, {}));
   if (!scanned) return std::optional<Rows>{};
   if (scanned->narrowed) {

@@ -119,6 +119,59 @@ bool plain_scan(const LogicalPlan& p) {
 
 PlanPtr empty_input() { return make_plan(plan::Empty{}); }
 
+// Items of `x IN [...]` that lookups find exactly as the test matches them:
+// literals and parameters, and never two numbers of different kinds, since
+// a lookup of 1 and of 1.0 would find the same nodes twice. Ids are found by
+// their text alone, so any parameters do; for properties at most one, and
+// then beside no number.
+bool lookup_items(const cypher::ListExpr& list, bool ids) {
+  bool ints = false, floats = false;
+  size_t parameters = 0;
+  for (const Expr& item : list.items) {
+    if (std::holds_alternative<cypher::Parameter>(item.kind)) {
+      ++parameters;
+      continue;
+    }
+    const auto* lit = std::get_if<cypher::Literal>(&item.kind);
+    if (!lit) return false;
+    ints |= std::holds_alternative<int64_t>(lit->value);
+    floats |= std::holds_alternative<double>(lit->value);
+  }
+  if (ids) return true;
+  if (parameters > 1 || (parameters == 1 && (ints || floats))) return false;
+  return !(ints && floats);
+}
+
+// `id(n) IN [...]` or an indexed `n.p IN [...]` over a scan: one lookup per
+// distinct item instead of the whole label. The test stays above the
+// lookups, so they only narrow what it sees.
+std::optional<LogicalPlan> rewrite_in_list(Filter& f, const NodeScan& s,
+                                           const PlannerStatistics& statistics) {
+  using namespace unique_lookup;
+  const auto* in = std::get_if<cypher::InExpr>(&f.predicate.kind);
+  if (!in) return std::nullopt;
+  const auto* list = std::get_if<cypher::ListExpr>(&in->right->kind);
+  if (!list || !expr_variables(*in->right).empty()) return std::nullopt;
+  const bool ids = is_id_call(*in->left, s.variable);
+  const std::string* property = ids ? nullptr : property_on(*in->left, s.variable);
+  if ((!ids && !property) || !lookup_items(*list, ids)) return std::nullopt;
+  std::optional<LookupKind> kind;
+  if (property) {
+    if (s.label) kind = lookup_kind_for(statistics, *s.label, *property);
+    else if (any_label_indexed(statistics, *property)) kind = LookupKind::Indexed;
+    if (!kind) return std::nullopt;
+  }
+  const std::string item = "__anon_in_" + s.variable;
+  const auto span = in->right->span;
+  PlanPtr items = make_plan(Distinct{make_plan(Unwind{empty_input(), clone_expr(*in->right), item})});
+  Expr value{cypher::Variable{cypher::Ident{item, span}}, span};
+  PlanPtr lookup =
+      ids ? make_plan(NodeById{std::move(items), s.label, s.variable, std::move(value), true})
+          : make_plan(NodeByPropertyValue{*kind, std::move(items), s.label.value_or(""), s.variable,
+                                          *property, std::move(value)});
+  return Filter{std::move(lookup), std::move(f.predicate)};
+}
+
 // The Filter rule; nullopt when no shape matches.
 std::optional<LogicalPlan> rewrite_filter(Filter& f, const PlannerStatistics& statistics) {
   using namespace unique_lookup;
@@ -137,7 +190,7 @@ std::optional<LogicalPlan> rewrite_filter(Filter& f, const PlannerStatistics& st
     }
     if (auto id = match_id_equality(f.predicate, s.variable))
       return NodeById{empty_input(), s.label, s.variable, std::move(*id), true};
-    return std::nullopt;
+    return rewrite_in_list(f, s, statistics);
   }
   if (auto* cp = c.get_if<CrossProduct>(); cp && plain_scan(*cp->right)) {
     const NodeScan& r = *cp->right->get_if<NodeScan>();

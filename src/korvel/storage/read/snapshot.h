@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -425,6 +426,13 @@ class Snapshot {
 
   Result<std::vector<EdgeView>, StorageError> edges_via_csr(std::string_view edge_type, const NodeId& node,
                                                             EdgeDirection direction, bool with_properties) const;
+
+  // scan_nodes_limited over sources whose keys overlap; none when the full
+  // scan would cost less.
+  Result<std::optional<std::vector<NodeRecord>>, StorageError> merged_prefix(
+      std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
+      const std::optional<std::vector<std::string>>& decode_set,
+      const std::optional<std::set<std::string, std::less<>>>& retain, uint64_t limit, const ReadContext* ctx) const;
 
   // batch_lookup_nodes keeping only the properties in `keep` (sorted,
   // distinct) when given.

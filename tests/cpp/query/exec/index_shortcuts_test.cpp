@@ -3,6 +3,7 @@
 // that are not texts. Each answer matches the plain plan's.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <set>
@@ -64,6 +65,129 @@ TEST(IndexShortcuts, OrderedIndexTopNMatchesTheSortedScan) {
   EXPECT_EQ(run_query("MATCH (n:P) RETURN n ORDER BY n.name LIMIT 500", snap, {}, false, true),
             run_query("MATCH (n:P) RETURN n ORDER BY n.name + '' LIMIT 500", snap, {}, false, true));
   EXPECT_EQ(profile_count("TopN.ordered_index"), before);
+}
+
+// A small label beside a large compacted SST is read through the label
+// index, also once a flush has left a small level-0 SST where it is dense;
+// a label filling the store is still read as columns.
+TEST(IndexShortcuts, SmallLabelColumnScansReadItsRowsBesideFreshSsts) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t{1})}}});
+  for (uint64_t n = 5001; n <= 5020; ++n) nodes.push_back({n, {"Small"}, {{"v", PropertyValue(int64_t(n - 5000))}}});
+  g.add(nodes);
+  g.compact();
+  std::vector<NodeSpec> fresh;
+  for (uint64_t n = 5001; n <= 5010; ++n) fresh.push_back({n, {"Small"}, {{"v", PropertyValue(int64_t{100})}}});
+  for (uint64_t n = 5101; n <= 5105; ++n) fresh.push_back({n, {"Small"}, {{"v", PropertyValue(int64_t{1})}}});
+  fresh.push_back({5011, {"Big"}, {{"v", PropertyValue(int64_t{1})}}});
+  fresh.push_back({7001, {"Big"}, {{"v", PropertyValue(int64_t{1})}}});
+  g.add(fresh);
+  g.flush();
+  g.add({{5012, {"Small"}, {{"v", PropertyValue(int64_t{1000})}}}});
+  const Snapshot snap = g.snapshot();
+  ASSERT_GE(snap.manifest().ssts.size(), 2u);
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    uint64_t before = profile_count("read::scan_node_columns.label_rows");
+    // 10 x 100 + 1000 + (13..20) + 5 x 1 = 2137; 5011 is Big now.
+    EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN sum(s.v) AS t, count(*) AS c", snap, {}, factorize, true),
+              "{c=24, t=2137}");
+    EXPECT_GT(profile_count("read::scan_node_columns.label_rows"), before);
+    before = profile_count("read::scan_node_columns.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Big) RETURN sum(s.v) AS t", snap, {}, factorize, true), "{t=3002}");
+    EXPECT_EQ(profile_count("read::scan_node_columns.label_rows"), before);
+  }
+  // Reopened, the counts are not known until a count reads them: the small
+  // label's count reads its rows alone, not every node of the store.
+  g.reopen();
+  const Snapshot reopened = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    const uint64_t before = profile_count("Snapshot::count_nodes.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN count(s) AS c", reopened, {}, factorize, true), "{c=24}");
+    EXPECT_EQ(profile_count("Snapshot::count_nodes.label_rows"), before + 1);
+  }
+  EXPECT_EQ(run_optimised("MATCH (s:Big) RETURN count(*) AS c", reopened, {}, false, true), "{c=3002}");
+  EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN count(*) AS c", reopened, {}, false, true), "{c=24}");
+}
+
+// A LIMIT over a small label spread thin through a large SST reads its rows
+// through the label index, not the SST in key order up to the limit; a
+// large label keeps the ordered read.
+TEST(IndexShortcuts, LimitOverASmallLabelReadsItsRows) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t(n))}}});
+  for (uint64_t n = 1; n <= 20; ++n) nodes.push_back({n * 150 + 7000, {"Small"}, {{"v", PropertyValue(int64_t(n))}}});
+  std::vector<EdgeSpec> edges;
+  for (uint64_t n = 1; n <= 20; ++n) edges.push_back({"T", n * 150 + 7000, n, {}});
+  g.add(nodes, edges);
+  g.compact();
+  const Snapshot snap = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    uint64_t before = profile_count("read::scan_nodes_limited.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Small) RETURN s.v AS v LIMIT 3", snap, {}, factorize, true),
+              run_optimised("MATCH (s:Small) WITH s ORDER BY id(s) LIMIT 3 RETURN s.v AS v", snap, {}, factorize, true));
+    EXPECT_GT(profile_count("read::scan_nodes_limited.label_rows"), before);
+    EXPECT_EQ(run_optimised("MATCH (s:Small)-[:T]->(b) RETURN b.v AS v LIMIT 20", snap, {}, factorize, false)
+                  .size(),
+              run_optimised("MATCH (s:Small)-[:T]->(b) RETURN b.v AS v", snap, {}, factorize, false).size());
+    before = profile_count("read::scan_nodes_limited.label_rows");
+    EXPECT_EQ(run_optimised("MATCH (s:Big) RETURN s.v AS v LIMIT 3", snap, {}, factorize, true),
+              run_optimised("MATCH (s:Big) WITH s ORDER BY id(s) LIMIT 3 RETURN s.v AS v", snap, {}, factorize, true));
+    EXPECT_EQ(profile_count("read::scan_nodes_limited.label_rows"), before);
+  }
+}
+
+// A hop's count from the stored degrees reads its far label whole: a few
+// sources beside a large far label expand instead, many still count so.
+TEST(IndexShortcuts, FewSourcesCountTheirHopByExpanding) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {}});
+  for (uint64_t n = 5001; n <= 5005; ++n) nodes.push_back({n, {"Few"}, {}});
+  std::vector<EdgeSpec> edges;
+  for (uint64_t n = 5001; n <= 5005; ++n)
+    for (uint64_t k = 0; k < 3; ++k) edges.push_back({"T", n, 1 + (n * 7 + k * 11) % 3000, {}});
+  g.add(nodes, edges);
+  g.compact();
+  const Snapshot snap = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    uint64_t before = profile_count("walker::count_hop_by_degrees");
+    EXPECT_EQ(run_optimised("MATCH (f:Few)-[:T]->(b:Big) RETURN count(*) AS c", snap, {}, factorize, true), "{c=15}");
+    EXPECT_EQ(profile_count("walker::count_hop_by_degrees"), before);
+    EXPECT_EQ(run_optimised("MATCH (b:Big)<-[:T]-(f) RETURN count(*) AS c", snap, {}, factorize, true), "{c=15}");
+    EXPECT_EQ(profile_count("walker::count_hop_by_degrees"), before + 1);
+  }
+}
+
+// A LIMIT over a filter that cannot fail and keeps most nodes takes them
+// from a short prefix of the scan; one that keeps none is tested over the
+// label's columns, after the prefixes found too few.
+TEST(IndexShortcuts, LimitOverAFilterTakesAPrefixOfTheScan) {
+  QueryGraph g;
+  std::vector<NodeSpec> nodes;
+  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t(n % 10))}}});
+  g.add(nodes);
+  g.compact();
+  g.add({{9001, {"Big"}, {{"v", PropertyValue(int64_t{5})}}}});
+  const Snapshot snap = g.snapshot();
+  for (bool factorize : {false, true}) {
+    SCOPED_TRACE(factorize ? "factorised" : "walker");
+    const uint64_t before = profile_count("walker::limit_filter_prefix");
+    const std::string got = run_optimised("MATCH (n:Big) WHERE n.v > 0 RETURN n.v AS v LIMIT 4", snap, {}, factorize, false);
+    EXPECT_EQ(profile_count("walker::limit_filter_prefix"), before + 1);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '{'), 4) << got;
+    EXPECT_EQ(run_optimised("MATCH (n:Big) WHERE n.v > 20 RETURN n.v AS v LIMIT 4", snap, {}, factorize, false), "");
+    EXPECT_EQ(profile_count("walker::limit_filter_prefix"), before + 1);
+    // The prefix's rows are the scan's first, as the column route gives them.
+    EXPECT_EQ(run_optimised("MATCH (n:Big) WHERE n.v > 0 RETURN id(n) AS i LIMIT 7", snap, {}, factorize, true),
+              run_optimised("MATCH (n:Big) WHERE n.v > 0 WITH n ORDER BY id(n) LIMIT 7 RETURN id(n) AS i", snap, {},
+                            factorize, true));
+  }
 }
 
 TEST(IndexShortcuts, EdgeTypeCountFoldsEveryVersion) {

@@ -82,6 +82,11 @@ class QueryGraph {
       if (!r->applied) return;
     }
   }
+  // Opens the namespace again, as a new process would.
+  void reopen() {
+    session_.reset();
+    session_ = store_.open();
+  }
   void commit() {
     auto c = session_->commit_batch();
     ASSERT_TRUE(c) << c.error().to_string();

@@ -113,5 +113,49 @@ TEST(UniqueLookup, ScansWithPredicatesStayPropertyListsDoNot) {
   }
 }
 
+// An IN list of constants over a scan is looked up item by item, the test
+// kept above; a list that could make one node found twice, or that reads
+// a row, stays a scan.
+TEST(UniqueLookup, InListOfConstantsBecomesLookups) {
+  Stats st = Stats().label("User", 10).indexed("User", "email").label("Other", 10);
+  const PassCase rewritten[] = {
+      {"MATCH (n:User) WHERE id(n) IN [$a, 'k'] RETURN n", R"(
+Project [n AS n]
+  Filter (id(n) IN [$a, 'k'])
+    NodeById n:User id=__anon_in_n
+      Distinct
+        Unwind [$a, 'k'] AS __anon_in_n
+          Empty
+)"},
+      {"MATCH (n) WHERE id(n) IN ['k'] RETURN n", R"(
+Project [n AS n]
+  Filter (id(n) IN ['k'])
+    NodeById n id=__anon_in_n
+      Distinct
+        Unwind ['k'] AS __anon_in_n
+          Empty
+)"},
+      {"MATCH (n:User) WHERE n.email IN ['a', 'b'] RETURN n", R"(
+Project [n AS n]
+  Filter (n.email IN ['a', 'b'])
+    NodeByPropertyValue n:User.email = __anon_in_n kind=1
+      Distinct
+        Unwind ['a', 'b'] AS __anon_in_n
+          Empty
+)"},
+  };
+  run_pass_cases(rewritten, lookup, st);
+  EXPECT_TRUE(pass_text("MATCH (n:User) WHERE n.email IN [$a, 'b'] RETURN n", lookup, st).find("NodeScan") ==
+              std::string::npos);
+  for (const char* kept : {"MATCH (n:User) WHERE n.email IN [$a, $b] RETURN n",
+                           "MATCH (n:User) WHERE n.email IN [$a, 2] RETURN n",
+                           "MATCH (n:User) WHERE n.email IN [1, 1.0] RETURN n",
+                           "MATCH (n:User) WHERE n.email IN $list RETURN n",
+                           "MATCH (n:User) WHERE id(n) IN $list RETURN n",
+                           "MATCH (n:User) WHERE id(n) IN [n.a] RETURN n",
+                           "MATCH (n:Other) WHERE n.email IN ['a'] RETURN n"})
+    EXPECT_TRUE(pass_text(kept, lookup, st).find("NodeScan") != std::string::npos) << kept;
+}
+
 }  // namespace
 }  // namespace korvel::optimize::testing

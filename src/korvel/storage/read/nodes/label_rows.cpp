@@ -61,12 +61,18 @@ bool read_partially(const SstDescriptor& d, uint64_t bound) {
 bool label_rows_sparse(const Snapshot& snap, std::string_view label) {
   const uint64_t bound = label_row_bound(snap, label);
   bool any = false;
+  uint64_t rows = 0;
+  uint64_t whole = 0;
   for (const SstDescriptor& d : snap.manifest().ssts) {
     if (d.kind != SstKind::Nodes || d.row_count == 0) continue;
-    if (!read_partially(d, bound)) return false;
-    any = true;
+    rows = sat_add(rows, d.row_count);
+    if (read_partially(d, bound)) {
+      any = true;
+    } else {
+      whole = sat_add(whole, d.row_count);
+    }
   }
-  return any;
+  return any && whole <= rows / kLabelRowShare;
 }
 
 Result<std::optional<std::vector<NodeId>>, StorageError> label_postings(const Snapshot& snap, const SstDescriptor& d,

@@ -38,7 +38,9 @@ uint64_t label_row_bound(const Snapshot& snapshot, std::string_view label);
 // SST partially (unscoped, with label counts, and large enough).
 bool read_partially(const SstDescriptor& sst, uint64_t bound);
 
-// Whether a scan of `label` reads every node SST partially.
+// Whether a scan of `label` reads some node SST partially and the SSTs it
+// reads whole hold a small share of all node rows: a few fresh level-0 SSTs
+// beside a large compacted one leave a small label's scan that small.
 bool label_rows_sparse(const Snapshot& snapshot, std::string_view label);
 
 // The ids (ascending) the SST's label index lists under `label`; none when

@@ -518,6 +518,7 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
   // A label that is a small share of every SST holding it: the record scan
   // reads its rows alone, where the column scan would read every row.
   if (labels.size() == 1 && read::label_rows_sparse(*this, labels.front())) {
+    profile_record("read::scan_node_columns.label_rows", 0);
     auto records = std::make_shared<const std::vector<NodeRecord>>(
         KORVEL_TRY(scan_nodes(labels.front(), decode_set, predicates, ctx)));
     NodeColumns out;

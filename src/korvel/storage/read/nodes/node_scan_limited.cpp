@@ -1,10 +1,15 @@
 // The limited node scan: with disjoint node SSTs and no memtable node entry
 // every id lies in one SST, so rows stream out SST after SST in key order and
 // the scan stops at its limit; otherwise the merged scan is cut.
+#include <algorithm>
 #include <set>
+
+#include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/index/sidecar_choice.h"
+#include "korvel/storage/read/nodes/label_rows.h"
 #include "korvel/storage/read/nodes/node_decode.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
@@ -161,7 +166,64 @@ struct LimitedScan {
   }
 };
 
+// Candidates looked up per row asked, past which the full scan costs less.
+constexpr uint64_t kMaxCandidatesPerRow = 64;
+constexpr uint64_t kMinCandidates = 65536;
+
 }  // namespace
+
+// The first `limit` records of scan_nodes where sources overlap: each node
+// SST gives its first `per` rows that qualify in its own version, the
+// memtables their node ids, and the newest version of each id up to the
+// least last id of a source cut short decides. Every qualifying node up to
+// that id is then among the candidates, so `limit` of them that qualify are
+// the scan's first. None when the candidates grow past what the full scan
+// would cost.
+Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::merged_prefix(
+    std::optional<std::string_view> label, std::span<const PropertyPredicate> predicates,
+    const std::optional<std::vector<std::string>>& decode_set,
+    const std::optional<std::set<std::string, std::less<>>>& retain, uint64_t limit, const ReadContext* ctx) const {
+  using Out = std::optional<std::vector<NodeRecord>>;
+  const std::optional<NameSet> whole;
+  std::vector<NodeId> fresh;
+  for (const MemMap* map : {&memtable_->map, staged_ ? &staged_->map : nullptr}) {
+    if (map == nullptr) continue;
+    for (auto it = map->begin(); it != map->end() && it.key().is_node(); ++it) fresh.push_back(it.key().as_node()->id);
+  }
+  const uint64_t most = std::max(sat_mul(limit, kMaxCandidatesPerRow), kMinCandidates);
+  for (uint64_t per = std::max<uint64_t>(limit, 64);; per = sat_mul(per, 8)) {
+    std::vector<NodeId> ids;
+    std::optional<NodeId> bound;
+    for (size_t pos = 0; pos < manifest().ssts.size(); ++pos) {
+      const SstDescriptor& d = manifest().ssts[pos];
+      if (d.kind != SstKind::Nodes || d.row_count == 0) continue;
+      if (label && !read::sst_covers_label(manifest(), pos, *label)) continue;
+      LimitedScan scan{*this, label, predicates, decode_set, whole, per, ctx, {}};
+      KORVEL_TRY(scan.read_sst(d));
+      for (const NodeRecord& r : scan.out) ids.push_back(r.id);
+      if (scan.full() && !scan.out.empty() && (!bound || scan.out.back().id < *bound)) bound = scan.out.back().id;
+    }
+    ids.insert(ids.end(), fresh.begin(), fresh.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    if (bound) ids.erase(std::upper_bound(ids.begin(), ids.end(), *bound), ids.end());
+    if (ids.size() > most) return Out{};
+    std::vector<std::optional<NodeRecord>> found = KORVEL_TRY(batch_lookup_nodes_keeping(
+        label ? *label : std::string_view{}, ids, decode_set ? &*decode_set : nullptr, ctx));
+    std::vector<NodeRecord> out;
+    for (std::optional<NodeRecord>& r : found) {
+      if (out.size() >= limit) break;
+      if (!r || !predicates::matches_all(r->properties, predicates)) continue;
+      NodeRecord record = std::move(*r);
+      if (retain) std::erase_if(record.properties, [&](const auto& p) { return !retain->contains(p.first); });
+      out.push_back(std::move(record));
+    }
+    if (out.size() >= limit || !bound) {
+      profile_record("read::scan_nodes_limited.merged_prefix", 0);
+      return Out(std::move(out));
+    }
+  }
+}
 
 Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes_limited(
     std::optional<std::string_view> label, const std::optional<std::vector<std::string>>& projection,
@@ -176,8 +238,23 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes_limited(
     decode_set.emplace(names.begin(), names.end());
   }
 
+  // A small label spread thin over large SSTs: reading them in key order up
+  // to the limit passes over rows in proportion to the store, its rows
+  // through the label index cost what the label holds.
+  if (label && read::label_row_bound(*this, *label) <= sat_mul(std::max<uint64_t>(limit, 64), read::kLabelRowShare) &&
+      read::label_rows_sparse(*this, *label)) {
+    profile_record("read::scan_nodes_limited.label_rows", 0);
+    std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(label, decode_set, predicates, ctx));
+    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    if (retain) {
+      for (NodeRecord& r : all) std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
+    }
+    return all;
+  }
   const std::optional<std::vector<size_t>> order = read::disjoint_node_sst_order(*this);
   if (!order) {
+    if (auto cut = KORVEL_TRY(merged_prefix(label, predicates, decode_set, retain, limit, ctx)))
+      return std::move(*cut);
     std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(label, decode_set, predicates, ctx));
     if (retain) {
       for (NodeRecord& r : all) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <random>
 
+#include "korvel/core/profile.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/nodes/live_node_ids.h"
 #include "storage/read/flush_fixture.h"
@@ -213,6 +214,65 @@ TEST(NodeReadsLimited, RangedScansTakeTheFirstRowsAcrossPageRuns) {
   std::vector<NodeId> ids;
   for (const NodeRecord& r : *got) ids.push_back(r.id);
   EXPECT_EQ(ids, want);
+}
+
+// Overlapping SSTs and a memtable: the limited scan takes each SST's first
+// rows and the newest versions of those ids, not the whole merge, and still
+// gives the merged scan's first rows, relabelled, deleted and rewritten
+// nodes included.
+TEST(NodeReadsLimited, RandomOverlappingSourcesGiveTheMergedScansFirstRows) {
+  for (uint32_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    SessionStore store(Backend::Memory);
+    auto s = store.open();
+    const uint64_t pool = 3000;
+    auto write = [&](uint64_t count) {
+      for (uint64_t k = 0; k < count; ++k) {
+        const NodeId id = node_n(rng() % pool);
+        if (rng() % 8 == 0) {
+          ASSERT_TRUE(s->tombstone_node(id));
+          continue;
+        }
+        std::vector<std::string> labels;
+        for (const char* l : kLabels)
+          if (rng() % 2) labels.push_back(l);
+        if (labels.empty()) labels.push_back("C");
+        ASSERT_TRUE(s->upsert_node_with_labels(labels, id, node_record({{"v", int64_t(rng() % 10)}})));
+      }
+      ASSERT_TRUE(s->commit_batch());
+    };
+    write(2500);
+    ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "", FixtureSidecars{false, false, 1 + rng() % 300})));
+    write(400);
+    ASSERT_TRUE(s->flush<FlushReport>(flush_to_sst(store, "", FixtureSidecars{false, false, 1 + rng() % 300})));
+    write(150);
+    Snapshot snap = s->snapshot();
+    if (seed % 2) snap.set_ranged_reads(Snapshot::RangedReads::On);
+    const std::vector<PropertyPredicate> high = {
+        PropertyPredicate::compare(PropertyPredicate::Kind::Ge, "v", StatScalar::int64(7))};
+    const auto before = profile_snapshot()["read::scan_nodes_limited.merged_prefix"].count;
+    for (std::optional<std::string_view> label : {std::optional<std::string_view>(), std::optional<std::string_view>("A"),
+                                                  std::optional<std::string_view>("B")}) {
+      for (bool filtered : {false, true}) {
+        const std::span<const PropertyPredicate> predicates =
+            filtered ? std::span<const PropertyPredicate>(high) : std::span<const PropertyPredicate>();
+        auto all = snap.scan_nodes(label, std::vector<std::string>{"v"}, predicates);
+        ASSERT_TRUE(all) << all.error().to_string();
+        for (uint64_t limit : {1ul, 9ul, 63ul, 65ul, 400ul, 1000ul, all->size() + 3}) {
+          auto got = snap.scan_nodes_limited(label, std::vector<std::string>{"v"}, predicates, limit);
+          ASSERT_TRUE(got) << got.error().to_string();
+          ASSERT_EQ(got->size(), std::min<uint64_t>(limit, all->size())) << limit;
+          for (size_t i = 0; i < got->size(); ++i) {
+            ASSERT_EQ((*got)[i].id, (*all)[i].id) << limit << " at " << i;
+            ASSERT_EQ((*got)[i].labels, (*all)[i].labels);
+            ASSERT_EQ((*got)[i].properties, (*all)[i].properties);
+          }
+        }
+      }
+    }
+    EXPECT_GE(profile_snapshot()["read::scan_nodes_limited.merged_prefix"].count - before, 30u);
+  }
 }
 
 }  // namespace

@@ -1,0 +1,110 @@
+"""Statements whose answer stays small however large the store: small labels
+beside the comparison's persons (bench/compare/generate.py), point reads, a
+LIMIT over the large label, with the store compacted and again after a few
+thousand single-node commits, flushed once, with a memtable left behind.
+Each query runs in a fresh process: its first run after opening and the
+median of its warm runs. Run it at two sizes: each figure should stay put.
+
+Usage: PYTHONPATH=python .venv/bin/python bench/small_answer_bench.py DATA_DIR STORE_DIR [runs]
+The compacted store is built once and reused (bench/compare/common.py); the
+fresh copy beside it, STORE_DIR-fresh, is made anew each run."""
+
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import uuid
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare"))
+from common import compacted_store, first_read_id  # noqa: E402
+
+
+def uid(kind, i):
+    return str(uuid.uuid5(uuid.NAMESPACE_DNS, f"{kind}-{i}"))
+
+
+QUERIES = {
+    "ids in list": "MATCH (n:Person) WHERE id(n) IN [$a, $b] RETURN n.name",
+    "scan limit": "MATCH (n:Person) RETURN n.name LIMIT 10",
+    "filter limit": "MATCH (n:Person) WHERE n.age > 20 RETURN n.name LIMIT 10",
+    "small label count": "MATCH (c:City) RETURN count(c)",
+    "small label aggregate": "MATCH (t:Tag) RETURN t.w, count(*) AS n, min(t.name) AS first",
+    "small to large hop count": "MATCH (t:Tag)-[:TAGGED]->(p:Person) RETURN count(*)",
+}
+
+
+def add_small_labels(client, person):
+    for i in range(50):
+        client.upsert_node("City", uid("city", i), {"name": f"c{i}"})
+    for i in range(200):
+        client.upsert_node("Tag", uid("tag", i), {"name": f"t{i}", "w": i % 7})
+        client.upsert_edge("TAGGED", uid("tag", i), person, {})
+    client.commit()
+
+
+def fresh_copy(root, person):
+    """The compacted store plus 2,000 single-node commits, flushed, and 200
+    more left in the memtable."""
+    import korvel
+
+    fresh = root.rstrip("/") + "-fresh"
+    shutil.rmtree(fresh, ignore_errors=True)
+    shutil.copytree(root, fresh)
+    client = korvel.Client(f"file://{os.path.abspath(fresh)}?ns=g")
+    for i in range(2200):
+        client.upsert_node("Tag" if i % 2 else "Person", uid("fresh", i), {"name": f"f{i}", "w": i % 7, "age": 30})
+        client.commit()
+        if i == 1999:
+            client.flush()
+    return f"file://{os.path.abspath(fresh)}?ns=g"
+
+
+def child(uri, name, runs, a, b):
+    import korvel
+
+    client = korvel.Client(uri)
+    query, params = QUERIES[name], {"a": a, "b": b}
+    params = {k: v for k, v in params.items() if "$" + k in query}
+    t0 = time.perf_counter()
+    rows = client.cypher(query, params).rows()
+    first = time.perf_counter() - t0
+    warm = []
+    for _ in range(runs):
+        t0 = time.perf_counter()
+        client.cypher(query, params).rows()
+        warm.append(time.perf_counter() - t0)
+    print(f"{first} {statistics.median(warm)} {len(rows)}")
+
+
+def main():
+    if sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6])
+        return
+    import korvel
+
+    data, root = sys.argv[1], sys.argv[2]
+    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    uri = compacted_store(data, root)
+    person = first_read_id(data)
+    if not os.path.exists(os.path.join(root, "small-labels")):
+        client = korvel.Client(uri)
+        add_small_labels(client, person)
+        client.flush()
+        client.compact()
+        del client
+        open(os.path.join(root, "small-labels"), "w").close()
+    other = korvel.Client(uri).out_edges("KNOWS", person)[0]["dst"]
+    stores = {"compacted": uri, "fresh": fresh_copy(root, person)}
+    for state, at in stores.items():
+        for name in QUERIES:
+            out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), person, other],
+                                 check=True, capture_output=True, text=True).stdout.split()
+            first, median, rows = float(out[0]), float(out[1]), int(out[2])
+            print(f"{name:26s} {state:9s}: first {first * 1e3:8.2f} ms  warm median {median * 1e3:8.2f} ms"
+                  f"  ({rows} rows)", flush=True)
+
+
+if __name__ == "__main__":
+    main()
