@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "korvel/core/overloaded.h"
+#include "korvel/core/saturating.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/value.h"
 #include "korvel/storage/read/edges/edge_count.h"
@@ -87,6 +88,13 @@ QueryResult<NodeColumns> scan_node_column_chunks(const ExecContext& ctx, std::sp
                                                  const std::vector<std::string>& names, NodeColumnSink& sink) {
   auto preds = to_property_predicates(predicates);
   return lift(ctx.snapshot.scan_node_column_chunks(labels, names, preds, ctx.read, &sink));
+}
+
+uint64_t stored_node_rows(const Snapshot& snapshot) {
+  uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
+  for (const SstDescriptor& d : snapshot.manifest().ssts)
+    if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
+  return rows;
 }
 
 QueryResult<std::vector<NodeRecord>> node_merge_cursor(

@@ -55,6 +55,9 @@ QueryResult<NodeColumns> scan_node_column_chunks(const ExecContext& ctx, std::sp
                                                  const std::vector<std::string>& names, NodeColumnSink& sink);
 
 // At most `k` matching live nodes; reads may stop once `k` are held.
+// The node rows a snapshot holds, every version counted.
+uint64_t stored_node_rows(const Snapshot& snapshot);
+
 QueryResult<std::vector<NodeRecord>> node_merge_cursor(
     const ExecContext& ctx, const std::optional<std::string>& label,
     std::span<const ScanPredicate> predicates,

@@ -58,6 +58,9 @@ Result<Rows, QueryError> budgeted_lookup(const plan::NodeByPropertyValue& lookup
 // of the scan up to this many rows before the label is tested whole.
 constexpr uint64_t kMaxPrefixK = 1024;
 constexpr uint64_t kMaxPrefixRows = 1024;
+// A prefix costs about one decoded page run per column whatever the store;
+// below this many stored node rows the cached columns answer sooner.
+constexpr uint64_t kMinPrefixStoreRows = uint64_t{1} << 17;
 
 // The first `k` rows of a filter straight over a node scan. A filter that
 // keeps many nodes meets them early: short prefixes of the scan are tested
@@ -68,7 +71,8 @@ Result<std::optional<Rows>, QueryError> budgeted_filtered_scan(const plan::Logic
   const auto* filter = plan.get_if<plan::Filter>();
   const auto* scan = filter == nullptr ? nullptr : filter->input->get_if<plan::NodeScan>();
   if (scan == nullptr) return std::optional<Rows>{};
-  if (k <= kMaxPrefixK && ctx.deleted == nullptr && never_fails(filter->predicate)) {
+  if (k <= kMaxPrefixK && ctx.deleted == nullptr && never_fails(filter->predicate) &&
+      stored_node_rows(ctx.snapshot) >= kMinPrefixStoreRows) {
     for (uint64_t budget = std::max<uint64_t>(k, 16); budget <= kMaxPrefixRows; budget = sat_mul(budget, 8)) {
       KORVEL_TRY(limits::deadline_ok(ctx.read));
       auto records = KORVEL_TRY(node_merge_cursor(ctx, scan->label, scan->predicates, scan->properties, budget));

@@ -166,14 +166,28 @@ TEST(IndexShortcuts, FewSourcesCountTheirHopByExpanding) {
 
 // A LIMIT over a filter that cannot fail and keeps most nodes takes them
 // from a short prefix of the scan; one that keeps none is tested over the
-// label's columns, after the prefixes found too few.
+// label's columns, after the prefixes found too few. A small store's
+// columns answer at once.
 TEST(IndexShortcuts, LimitOverAFilterTakesAPrefixOfTheScan) {
+  {
+    QueryGraph small;
+    std::vector<NodeSpec> nodes;
+    for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t(n % 10))}}});
+    small.add(nodes);
+    small.compact();
+    const uint64_t before = profile_count("walker::limit_filter_prefix");
+    const std::string got =
+        run_optimised("MATCH (n:Big) WHERE n.v > 0 RETURN n.v AS v LIMIT 4", small.snapshot(), {}, false, false);
+    EXPECT_EQ(std::count(got.begin(), got.end(), '{'), 4) << got;
+    EXPECT_EQ(profile_count("walker::limit_filter_prefix"), before);
+  }
   QueryGraph g;
   std::vector<NodeSpec> nodes;
-  for (uint64_t n = 1; n <= 3000; ++n) nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t(n % 10))}}});
+  for (uint64_t n = 1; n <= (uint64_t{1} << 17); ++n)
+    nodes.push_back({n, {"Big"}, {{"v", PropertyValue(int64_t(n % 10))}}});
   g.add(nodes);
   g.compact();
-  g.add({{9001, {"Big"}, {{"v", PropertyValue(int64_t{5})}}}});
+  g.add({{9000001, {"Big"}, {{"v", PropertyValue(int64_t{5})}}}});
   const Snapshot snap = g.snapshot();
   for (bool factorize : {false, true}) {
     SCOPED_TRACE(factorize ? "factorised" : "walker");

@@ -397,14 +397,6 @@ std::optional<StoredComparison> stored_comparison(const cypher::Expr& e, const s
   return StoredComparison{c->op, std::move(*constant), e.span};
 }
 
-// The node rows a snapshot holds, every version counted.
-uint64_t stored_node_rows(const Snapshot& snapshot) {
-  uint64_t rows = sat_add(snapshot.memtable_len(), snapshot.staged_len());
-  for (const SstDescriptor& d : snapshot.manifest().ssts)
-    if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
-  return rows;
-}
-
 class Fold {
  public:
   // `first_sight`: groups in the order of their first rows (DISTINCT's),
