@@ -107,6 +107,8 @@ struct CacheBookkeeping {
 };
 
 inline constexpr size_t kMaxEmptyPrefixes = 4096;
+// How many namespaces with objects but no cached entry stay recorded.
+inline constexpr size_t kMaxIdlePrefixes = 4096;
 
 class CacheSet {
  public:
@@ -328,6 +330,8 @@ class CacheSet {
 
   void retire(std::string_view root, std::span<const std::string> object_paths);
   void erase_entry(const TrackedKey& key);
+  // Whether the entry a tracked key names is still cached.
+  bool holds(const TrackedKey& key) const;
 
   const CacheSetBudgets budgets_;
   const KeyTracking tracking_;
