@@ -25,10 +25,6 @@ void CacheSet::retire_removed_ssts(const CacheRoot& root, std::span<const std::s
 }
 
 void CacheSet::retire(std::string_view root, std::span<const std::string> object_paths) {
-  // Only a tracking set can find its entries again; a client's own set is
-  // left to its LRU eviction.
-  if (tracking_ == KeyTracking::Untracked) return;
-
   // Built before the lock: readers of every namespace wait on it.
   PathSet live;
   for (const std::string& rel : object_paths) {
@@ -39,6 +35,14 @@ void CacheSet::retire(std::string_view root, std::span<const std::string> object
   }
   std::string prefix(root);
   if (!prefix.ends_with('/')) prefix += '/';
+
+  // A client's own set records no keys: its caches are walked instead, so
+  // that a replaced object (a mapped index of a deleted file among them)
+  // goes now rather than when the LRU reaches it.
+  if (tracking_ == KeyTracking::Untracked) {
+    erase_unlisted(prefix, live);
+    return;
+  }
 
   std::vector<TrackedKey> stale;
   std::lock_guard lk(bookkeeping_mu_);
@@ -97,6 +101,17 @@ void CacheSet::retire(std::string_view root, std::span<const std::string> object
   std::erase_if(bk.live_keys, [&](const auto& entry) {
     return !entry.second.empty() && entry.first != prefix && !in_use.contains(&entry.first);
   });
+}
+
+void CacheSet::erase_unlisted(std::string_view prefix, const PathSet& live) {
+  auto unlisted = [&](std::string_view path) { return path.starts_with(prefix) && !live.contains(path); };
+  sst_bytes_.erase_if([&](const std::string& k, const auto&) { return unlisted(k); });
+  decoded_node_rg_.erase_if([&](const RowGroupKey& k, const auto&) { return unlisted(k.first); });
+  property_sidecar_.erase_if([&](const std::string& k, const auto&) { return unlisted(k); });
+  sst_metadata_.erase_if([&](const MetadataKey& k, const auto&) { return unlisted(k.path); });
+  for (ErasedCache* c : {&edge_stream_, &edge_reader_, &bloom_filter_, &search_index_}) {
+    c->erase_if([&](const std::string& k, const auto&) { return unlisted(k); });
+  }
 }
 
 bool CacheSet::holds(const TrackedKey& key) const {

@@ -229,6 +229,26 @@ TEST(CacheRetire, ConcurrentInsertsAndRetirements) {
   }
 }
 
+// A client's own set tracks no keys; retiring it still drops what it holds
+// of objects the manifest no longer lists, and nothing of other namespaces.
+TEST(CacheRetire, UntrackedSetDropsReplacedObjects) {
+  auto set = std::make_shared<CacheSet>(CacheSetBudgets{MiB, MiB, MiB, MiB, MiB, MiB, MiB, MiB},
+                                        CacheSet::KeyTracking::Untracked);
+  const CacheRoot root = CacheRoot::of("store", "ns");
+  const CacheRoot other = CacheRoot::of("store", "other");
+  fill_all(*set, root, "sst/A");
+  fill_all(*set, root, "sst/B");
+  fill_all(*set, other, "sst/A");
+  set->insert_sst_metadata(root.object_key("sst/A.parquet"), nullptr);
+  set->insert_paged_header(root.object_key("sst/A.parquet"), 8, Bytes(std::string("h")));
+  retire(set, root, objects_of("sst/B"));
+  expect_cached(*set, root, "sst/A", false);
+  expect_cached(*set, root, "sst/B", true);
+  expect_cached(*set, other, "sst/A", true);
+  EXPECT_FALSE(set->contains_metadata_piece(root.object_key("sst/A.parquet"), {MetadataPiece::PagedHeader, 8, 0}));
+  EXPECT_EQ(tracked_count(*set), 0u);
+}
+
 // Entries the LRU pushed out leave the tracked keys at the next retirement
 // of any namespace, so the record follows what the caches hold.
 TEST(CacheRetire, EvictedEntriesLeaveTheTrackedKeys) {
