@@ -384,6 +384,7 @@ Result<std::unique_ptr<ClientState>, PyErrSpec> open_client(std::string_view uri
   auto session = WriterSession::open(*handle, *state->runtime);
   if (!session) return unexpected(storage_failure(session.error()));
   state->cache = CacheSet::from_env(cache_bytes);
+  (*session)->set_reader_cache_set(state->cache);
   state->writer = std::make_shared<WriterCell>();
   state->writer->runtime = state->runtime;
   state->writer->session = std::move(*session);

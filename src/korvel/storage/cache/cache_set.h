@@ -107,6 +107,8 @@ struct CacheBookkeeping {
 };
 
 inline constexpr size_t kMaxEmptyPrefixes = 4096;
+// How many namespaces with objects but no cached entry stay recorded.
+inline constexpr size_t kMaxIdlePrefixes = 4096;
 
 class CacheSet {
  public:
@@ -246,7 +248,8 @@ class CacheSet {
   // Records the objects that a namespace's current manifest lists (paths
   // relative to the namespace root; see cache::manifest_object_paths) and
   // removes every tracked entry of that namespace whose object is no longer
-  // listed. Does nothing without a set, or for a set that tracks no keys.
+  // listed. A set that tracks no keys records nothing and removes every
+  // such entry it holds. Does nothing without a set.
   static void retire_removed_ssts(const CacheRoot& root, std::span<const std::string> object_paths,
                                   const std::shared_ptr<CacheSet>& set);
 
@@ -328,6 +331,10 @@ class CacheSet {
 
   void retire(std::string_view root, std::span<const std::string> object_paths);
   void erase_entry(const TrackedKey& key);
+  // Erases every entry under prefix whose object live does not hold.
+  void erase_unlisted(std::string_view prefix, const PathSet& live);
+  // Whether the entry a tracked key names is still cached.
+  bool holds(const TrackedKey& key) const;
 
   const CacheSetBudgets budgets_;
   const KeyTracking tracking_;

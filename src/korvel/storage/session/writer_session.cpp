@@ -61,10 +61,11 @@ void WriterSession::publish_memtable_view() {
 }
 
 void WriterSession::retire_removed_ssts() {
-  if (!cache_set_) return;
+  if (!cache_set_ && !reader_cache_set_) return;
   const std::vector<std::string> live = cache::manifest_object_paths(manifest_state_.manifest.ssts);
-  CacheSet::retire_removed_ssts(CacheRoot::of(store_.store->identity(), store_.paths.root()), live,
-                                cache_set_);
+  const CacheRoot root = CacheRoot::of(store_.store->identity(), store_.paths.root());
+  CacheSet::retire_removed_ssts(root, live, cache_set_);
+  CacheSet::retire_removed_ssts(root, live, reader_cache_set_);
 }
 
 }  // namespace korvel

@@ -243,6 +243,9 @@ class WriterSession {
   const std::shared_ptr<SnapshotMemo>& memo() const { return memo_; }
   const std::shared_ptr<UniqueIndex>& unique_index() const { return unique_index_; }
   const std::shared_ptr<CacheSet>& cache_set() const { return cache_set_; }
+  // The set the client's own reads use: retired with the process-wide one,
+  // so that what a compaction replaced is not held until its LRU evicts it.
+  void set_reader_cache_set(std::shared_ptr<CacheSet> set) { reader_cache_set_ = std::move(set); }
   uint64_t next_lsn() const { return next_lsn_; }
   uint64_t next_wal_seq() const { return next_wal_seq_; }
   uint64_t committed_wal_seq() const { return committed_wal_seq_; }
@@ -363,6 +366,7 @@ class WriterSession {
   std::shared_ptr<AdjacencyCache> adjacency_cache_;
   std::shared_ptr<NodeCache> node_cache_;
   std::shared_ptr<CacheSet> cache_set_;
+  std::shared_ptr<CacheSet> reader_cache_set_;
   uint64_t snapshot_every_ = 0;
   // Batches of at least this many entries may commit to level 0; 0: never.
   uint64_t level0_commit_entries_ = 0;

@@ -229,6 +229,63 @@ TEST(CacheRetire, ConcurrentInsertsAndRetirements) {
   }
 }
 
+// A client's own set tracks no keys; retiring it still drops what it holds
+// of objects the manifest no longer lists, and nothing of other namespaces.
+TEST(CacheRetire, UntrackedSetDropsReplacedObjects) {
+  auto set = std::make_shared<CacheSet>(CacheSetBudgets{MiB, MiB, MiB, MiB, MiB, MiB, MiB, MiB},
+                                        CacheSet::KeyTracking::Untracked);
+  const CacheRoot root = CacheRoot::of("store", "ns");
+  const CacheRoot other = CacheRoot::of("store", "other");
+  fill_all(*set, root, "sst/A");
+  fill_all(*set, root, "sst/B");
+  fill_all(*set, other, "sst/A");
+  set->insert_sst_metadata(root.object_key("sst/A.parquet"), nullptr);
+  set->insert_paged_header(root.object_key("sst/A.parquet"), 8, Bytes(std::string("h")));
+  retire(set, root, objects_of("sst/B"));
+  expect_cached(*set, root, "sst/A", false);
+  expect_cached(*set, root, "sst/B", true);
+  expect_cached(*set, other, "sst/A", true);
+  EXPECT_FALSE(set->contains_metadata_piece(root.object_key("sst/A.parquet"), {MetadataPiece::PagedHeader, 8, 0}));
+  EXPECT_EQ(tracked_count(*set), 0u);
+}
+
+// Entries the LRU pushed out leave the tracked keys at the next retirement
+// of any namespace, so the record follows what the caches hold.
+TEST(CacheRetire, EvictedEntriesLeaveTheTrackedKeys) {
+  auto set = std::make_shared<CacheSet>(CacheSetBudgets{64, 0, 0, 0, 0, 0, 0, 0},
+                                        CacheSet::KeyTracking::Tracked);
+  const CacheRoot root = CacheRoot::of("s", "ns");
+  std::vector<std::string> live;
+  for (int i = 0; i < 200; ++i) live.push_back("sst/" + std::to_string(i));
+  retire(set, root, live);
+  for (const std::string& p : live) set->insert_sst_bytes(root.object_key(p), Bytes(std::string(20, 'x')));
+  EXPECT_EQ(tracked_count(*set), 200u);
+  retire(set, CacheRoot::of("s", "other"), {"sst/a"});
+  EXPECT_EQ(tracked_count(*set), set->entry_count(CacheKind::SstBytes));
+  EXPECT_TRUE(set->contains(CacheKind::SstBytes, root.object_key("sst/199")));
+}
+
+// Namespaces opened one after another (a memory:// store per task) leave a
+// bounded record once their entries are evicted; one whose entries are
+// still cached stays recorded and keeps refusing unlisted objects.
+TEST(CacheRetire, IdleNamespacesAreForgottenPastTheBound) {
+  auto set = std::make_shared<CacheSet>(CacheSetBudgets{256, 0, 0, 0, 0, 0, 0, 0},
+                                        CacheSet::KeyTracking::Tracked);
+  auto root_of = [](size_t i) { return CacheRoot::of("s", "ns" + std::to_string(i)); };
+  const size_t opened = kMaxEmptyPrefixes + kMaxIdlePrefixes + 1000;
+  for (size_t i = 0; i < opened; ++i) {
+    retire(set, root_of(i), {});
+    retire(set, root_of(i), {"sst/a"});
+    set->insert_sst_bytes(root_of(i).object_key("sst/a"), Bytes(std::string(20, 'x')));
+  }
+  const size_t recorded = set->with_bookkeeping([](const CacheBookkeeping& bk) { return bk.live_keys.size(); });
+  EXPECT_LE(recorded, kMaxEmptyPrefixes + kMaxIdlePrefixes + 1);
+  EXPECT_LE(tracked_count(*set), set->entry_count(CacheKind::SstBytes) + 1);
+  const CacheRoot last = root_of(opened - 1);
+  set->insert_sst_bytes(last.object_key("sst/z"), Bytes());
+  EXPECT_FALSE(set->contains(CacheKind::SstBytes, last.object_key("sst/z")));
+}
+
 struct FakePaged {
   std::string path;
 };
