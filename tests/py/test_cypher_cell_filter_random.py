@@ -99,3 +99,30 @@ def test_where_keeps_the_nodes_the_projected_predicate_holds_for(tmp_path, monke
                 failures.append(f"[{name}] {pred} {params}: got {len(got)} rows, want {len(want)}; "
                                 f"extra {sorted(set(got) - set(want))[:5]} missing {sorted(set(want) - set(got))[:5]}")
     assert not failures, "\n".join(failures[:10])
+
+
+# A stored null against an empty list: `null IN []` is null, as for a
+# missing property.
+EMPTY_IN_CASES = [
+    ("MATCH (n:A) WHERE NOT (n.s IN []) RETURN n.k AS k", {}, [3]),
+    ("MATCH (n:A) WHERE NOT (n.s IN $l) RETURN n.k AS k", {"l": []}, [3]),
+    ("MATCH (n:A) WHERE n.s IN [] RETURN n.k AS k", {}, []),
+    ("MATCH (n:A) WHERE (n.s IN []) IS NULL RETURN n.k AS k", {}, [1, 2]),
+    ("MATCH (n:A) WHERE n.s IN [] OR n.k = 1 RETURN n.k AS k", {}, [1]),
+    ("MATCH (n:A) WHERE NOT (n.s IN []) OR n.k = 2 RETURN n.k AS k", {}, [2, 3]),
+]
+
+
+@pytest.mark.parametrize("flushed", [False, True])
+@pytest.mark.parametrize("executor", EXECUTORS)
+@pytest.mark.parametrize("query,params,expected", EMPTY_IN_CASES)
+def test_stored_null_in_empty_list_is_null(monkeypatch, flushed, executor, query, params, expected):
+    set_executor(monkeypatch, executor)
+    client = Client(f"memory://empty-in-{int(flushed)}-{executor}")
+    client.upsert_node("A", uid(1), {"k": 1, "s": None})
+    client.upsert_node("A", uid(2), {"k": 2})
+    client.upsert_node("A", uid(3), {"k": 3, "s": "x"})
+    client.commit()
+    if flushed:
+        client.flush()
+    assert sorted(r["k"] for r in client.cypher(query, params).rows()) == expected

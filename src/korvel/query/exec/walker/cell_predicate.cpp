@@ -246,6 +246,8 @@ CellVerdict CellPredicate::eval_at(uint32_t at, size_t r) const {
     case Op::In: {
       const ColumnCell& cell = (*s.column)[r];
       if (cell.kind == K::Missing) return V::Null;
+      // A stored null or list is the evaluator's, an empty list included.
+      if (cell.kind == K::Boxed) return V::Undecided;
       bool undecided = false;
       for (const RuntimeValue& item : s.list) {
         const V v = compare_cell(cell, cypher::BinaryOp::Eq, item);
