@@ -19,13 +19,21 @@ namespace korvel {
 // (before those pages are first touched, so that they are faulted in huge).
 void advise_huge_pages(void* data, size_t bytes);
 
+// Room for n elements in v, the part past its elements advised before its
+// first touch.
+template <class T>
+void reserve_huge_pages(std::vector<T>& v, size_t n) {
+  if (n <= v.capacity()) return;
+  v.reserve(n);
+  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
+}
+
 // A vector of n copies of value whose storage was advised before its first
 // touch.
 template <class T>
 std::vector<T> huge_page_vector(size_t n, const T& value) {
   std::vector<T> out;
-  out.reserve(n);
-  advise_huge_pages(out.data(), n * sizeof(T));
+  reserve_huge_pages(out, n);
   out.assign(n, value);
   return out;
 }
@@ -34,8 +42,7 @@ std::vector<T> huge_page_vector(size_t n, const T& value) {
 template <class T>
 void move_to_huge_pages(std::vector<T>& v) {
   std::vector<T> fresh;
-  fresh.reserve(v.size());
-  advise_huge_pages(fresh.data(), v.size() * sizeof(T));
+  reserve_huge_pages(fresh, v.size());
   fresh.assign(v.begin(), v.end());
   v.swap(fresh);
 }

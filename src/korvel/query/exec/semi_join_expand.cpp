@@ -1232,15 +1232,10 @@ namespace {
 // share of it.
 constexpr uint64_t kFarRowsPerExpandedEdge = 16;
 
-// The most rows the SSTs hold of the hop's far labels (of every node when it
-// names none).
+// The most rows the store holds of the hop's far labels (of every node when
+// it names none).
 uint64_t far_row_bound(const Snapshot& snapshot, const plan::Expand& e) {
-  if (e.target_labels.empty()) {
-    uint64_t rows = 0;
-    for (const SstDescriptor& d : snapshot.manifest().ssts)
-      if (d.kind == SstKind::Nodes) rows = sat_add(rows, d.row_count);
-    return rows;
-  }
+  if (e.target_labels.empty()) return stored_node_rows(snapshot);
   uint64_t bound = UINT64_MAX;
   for (const std::string& label : e.target_labels) bound = std::min(bound, read::label_row_bound(snapshot, label));
   return bound;

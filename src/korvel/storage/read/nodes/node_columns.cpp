@@ -69,15 +69,6 @@ const std::vector<ColumnCell>* NodeColumns::column(std::string_view name) const 
 
 namespace {
 
-// A run of a large scan is written once and read once: on huge pages it
-// takes a fault per 2 MiB instead of per 4 KiB.
-template <class T>
-void reserve_huge(std::vector<T>& v, size_t n) {
-  if (n <= v.capacity()) return;
-  v.reserve(n);
-  advise_huge_pages(v.data() + v.size(), (v.capacity() - v.size()) * sizeof(T));
-}
-
 // The versions of one source in its order: kept marks a live version that
 // carries the labels and passes the predicates; cells[j][row] is its value
 // of decode name j.
@@ -103,11 +94,13 @@ struct CellRun {
     lsns.push_back(lsn);
     kept.push_back(keep ? 1 : 0);
   }
+  // A run of a large scan is written once and read once: on huge pages it
+  // takes a fault per 2 MiB instead of per 4 KiB.
   void reserve(size_t n) {
-    reserve_huge(ids, ids.size() + n);
+    reserve_huge_pages(ids, ids.size() + n);
     lsns.reserve(lsns.size() + n);
     kept.reserve(kept.size() + n);
-    for (auto& c : cells) reserve_huge(c, c.size() + n);
+    for (auto& c : cells) reserve_huge_pages(c, c.size() + n);
   }
 };
 
@@ -396,10 +389,10 @@ bool fill_compact_in_parts(const std::vector<std::shared_ptr<arrow::RecordBatch>
   }
   std::vector<size_t> at(parts + 1, 0);
   for (size_t p = 0; p < parts; ++p) at[p + 1] = at[p] + pieces[p].ids.size();
-  reserve_huge(run.ids, at[parts]);
+  reserve_huge_pages(run.ids, at[parts]);
   run.ids.resize(at[parts]);
   for (auto& c : run.cells) {
-    reserve_huge(c, at[parts]);
+    reserve_huge_pages(c, at[parts]);
     c.resize(at[parts]);
   }
   run_parts(parts, [&](size_t p) {
@@ -671,8 +664,8 @@ Result<NodeColumns, StorageError> Snapshot::scan_node_column_chunks(std::span<co
   size_t total = 0;
   for (const CellRun& r : runs) total += r.ids.size();
   if (!(laid && runs.size() == 1) && !(runs.size() == 1 && runs.front().compact)) {
-    reserve_huge(out.ids, total);
-    for (auto& c : out.columns) reserve_huge(c, total);
+    reserve_huge_pages(out.ids, total);
+    for (auto& c : out.columns) reserve_huge_pages(c, total);
   }
   if (runs.size() == 1 && runs.front().compact) {
     CellRun& run = runs.front();

@@ -23,6 +23,11 @@ namespace {
 
 using NameSet = std::set<std::string, std::less<>>;
 
+// The properties a projected read keeps, the predicates' own cut away.
+void keep_retained(NodeRecord& r, const std::optional<NameSet>& retain) {
+  if (retain) std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
+}
+
 // Rows of the first page run of a limited read, and the most of any run.
 constexpr uint64_t kFirstPageRun = 256;
 constexpr uint64_t kMaxPageRun = 65536;
@@ -51,7 +56,7 @@ struct LimitedScan {
       NodeRecord& r = *version.record;
       if (label && !r.labels.contains(*label)) continue;
       if (!predicates::matches_all(r.properties, predicates)) continue;
-      if (retain) std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
+      keep_retained(r, retain);
       out.push_back(std::move(r));
     }
     if (!full() && ReadContext::check(ctx) != ReadContext::Status::Ok) {
@@ -215,7 +220,7 @@ Result<std::optional<std::vector<NodeRecord>>, StorageError> Snapshot::merged_pr
       if (out.size() >= limit) break;
       if (!r || !predicates::matches_all(r->properties, predicates)) continue;
       NodeRecord record = std::move(*r);
-      if (retain) std::erase_if(record.properties, [&](const auto& p) { return !retain->contains(p.first); });
+      keep_retained(record, retain);
       out.push_back(std::move(record));
     }
     if (out.size() >= limit || !bound) {
@@ -240,28 +245,21 @@ Result<std::vector<NodeRecord>, StorageError> Snapshot::scan_nodes_limited(
 
   // A small label spread thin over large SSTs: reading them in key order up
   // to the limit passes over rows in proportion to the store, its rows
-  // through the label index cost what the label holds.
-  if (label && read::label_row_bound(*this, *label) <= sat_mul(std::max<uint64_t>(limit, 64), read::kLabelRowShare) &&
-      read::label_rows_sparse(*this, *label)) {
-    profile_record("read::scan_nodes_limited.label_rows", 0);
-    std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(label, decode_set, predicates, ctx));
-    if (all.size() > limit) all.resize(static_cast<size_t>(limit));
-    if (retain) {
-      for (NodeRecord& r : all) std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
-    }
-    return all;
-  }
-  const std::optional<std::vector<size_t>> order = read::disjoint_node_sst_order(*this);
+  // through the label index (the scan's own choice) cost what it holds.
+  const bool small = label &&
+                     read::label_row_bound(*this, *label) <= sat_mul(std::max<uint64_t>(limit, 64), read::kLabelRowShare) &&
+                     read::label_rows_sparse(*this, *label);
+  if (small) profile_record("read::scan_nodes_limited.label_rows", 0);
+  const std::optional<std::vector<size_t>> order =
+      small ? std::nullopt : read::disjoint_node_sst_order(*this);
   if (!order) {
-    if (auto cut = KORVEL_TRY(merged_prefix(label, predicates, decode_set, retain, limit, ctx)))
-      return std::move(*cut);
-    std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(label, decode_set, predicates, ctx));
-    if (retain) {
-      for (NodeRecord& r : all) {
-        std::erase_if(r.properties, [&](const auto& p) { return !retain->contains(p.first); });
-      }
+    if (!small) {
+      if (auto cut = KORVEL_TRY(merged_prefix(label, predicates, decode_set, retain, limit, ctx)))
+        return std::move(*cut);
     }
+    std::vector<NodeRecord> all = KORVEL_TRY(scan_nodes(label, decode_set, predicates, ctx));
     if (all.size() > limit) all.resize(static_cast<size_t>(limit));
+    for (NodeRecord& r : all) keep_retained(r, retain);
     return all;
   }
 
