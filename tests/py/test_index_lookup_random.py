@@ -192,6 +192,9 @@ def test_range_filters_equal_the_model(monkeypatch, executor, seed, index_at, fl
             assert got == want((op, x)), (op, x)
             got = ids(f"MATCH (n:A) WHERE $x {FLIPPED[op]} n.v RETURN id(n) AS id", {"x": x})
             assert got == want((op, x)), (op, x, "flipped")
+            if x is not None:
+                got = ids(f"MATCH (n:A) WHERE n.v {op} {literal(x)} RETURN id(n) AS id", {})
+                assert got == want((op, x)), (op, x, "literal")
         count = c.cypher("MATCH (n:A) WHERE n.v < $x RETURN count(n) AS c", {"x": x}).rows()[0]["c"]
         assert count == len(want(("<", x))), x
         got = sorted(r["v"] for r in c.cypher("MATCH (n:A) WHERE n.v >= $x RETURN n.v AS v", {"x": x}).rows()
@@ -428,3 +431,27 @@ def test_id_equality_lookup_finds_what_equality_finds(form, expected, monkeypatc
         for q in queries:
             got = [r["n.k"] for r in c.cypher(q, {"v": form(node)}).rows()]
             assert got == expected, (executor, q)
+
+
+@pytest.mark.parametrize("query", [
+    "MATCH (n:A) WHERE n.v = -3 RETURN n.v",
+    "MATCH (n:A) WHERE n.v >= -3 AND n.v <= -2.5 RETURN n.v",
+    "MATCH (n:A) WHERE n.v IN [-3, -7] RETURN n.v",
+    "MATCH (n:A {v: -3}) RETURN n.v",
+    "MATCH (n:B) WHERE n.w < -3 RETURN n.w",
+    "MATCH (n:B) WHERE -2.5 > n.w RETURN count(*)",
+])
+def test_negative_literals_plan_as_constants(query):
+    """A negated number is the constant it spells: its plan is the one the
+    same positive number gets (index lookups, ranges, scan predicates)."""
+    c = Client("memory://negative-literals")
+    c.cypher("CREATE INDEX FOR (n:A) ON (n.v)")
+    c.cypher("UNWIND range(-10, 10) AS i CREATE (:A {v: i}), (:B {w: i * 0.5})")
+    positive = query.replace("-", "")
+    plans = [c.cypher("EXPLAIN " + q).rows()[0]["plan"] for q in (query, positive)]
+    assert plans[0].replace("-", "") == plans[1]
+    got = sorted(map(repr, (tuple(r.values()) for r in c.cypher(query).rows())))
+    params = {"a": -3, "b": -7, "f": -2.5}
+    as_params = (query.replace("-3", "$a").replace("-7", "$b").replace("-2.5", "$f"))
+    assert got == sorted(map(repr, (tuple(r.values()) for r in c.cypher(as_params, params).rows())))
+    assert got

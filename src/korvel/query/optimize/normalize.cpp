@@ -1,9 +1,12 @@
 #include "korvel/query/optimize/normalize.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "korvel/core/ascii_text.h"
 #include "korvel/query/optimize/conjuncts.h"
+#include "korvel/query/optimize/plan_names.h"
+#include "korvel/query/plan/expr_children.h"
 #include "korvel/query/plan/never_fails.h"
 
 namespace korvel::optimize {
@@ -35,7 +38,29 @@ bool label_guaranteed(const Expr& p, const Expand& e) {
                       e.target_labels.end();
 }
 
+void fold_negations(Expr& e) {
+  lower::any_child(e, [](Expr& child) {
+    fold_negations(child);
+    return false;
+  });
+  const auto* u = std::get_if<cypher::UnaryExpr>(&e.kind);
+  if (!u || u->op != cypher::UnaryOp::Negate || !u->operand) return;
+  const auto* l = std::get_if<cypher::Literal>(&u->operand->kind);
+  if (!l) return;
+  if (const int64_t* i = std::get_if<int64_t>(&l->value)) {
+    if (*i != std::numeric_limits<int64_t>::min()) e.kind = cypher::Literal{-*i};
+  } else if (const double* d = std::get_if<double>(&l->value)) {
+    e.kind = cypher::Literal{-*d};
+  }
+}
+
 }  // namespace
+
+void fold_negated_literals(LogicalPlan& plan) {
+  rewrite_expressions(plan, [](Expr& e) { fold_negations(e); });
+  for (PlanPtr* child : child_slots(plan))
+    if (*child) fold_negated_literals(**child);
+}
 
 LogicalPlan normalize_pass(LogicalPlan plan, const PlannerStatistics& statistics) {
   rewrite_children(plan, Reach::OuterOnly, [&statistics](LogicalPlan child) {

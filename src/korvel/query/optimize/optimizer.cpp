@@ -74,6 +74,7 @@ plan::LogicalPlan optimize_plan(plan::LogicalPlan plan, const PlannerStatistics&
                                 OptimizerSwitches switches, size_t* rounds,
                                 const ReadContext* ctx) {
   ProfileSpan span("optimize::optimize_plan");
+  fold_negated_literals(plan);
   plan::LogicalPlan previous = rewrite_edge_type_count(std::move(plan), statistics);
   for (size_t round = 1;; ++round) {
     plan::LogicalPlan current = optimize_round(previous, statistics, switches, ctx);

@@ -74,50 +74,48 @@ void free_in(const Expr& e, const NameSet& local, NameSet& out) {
       e.kind);
 }
 
-void element_expressions(const std::vector<CreateElement>& elements,
-                         const std::function<void(const Expr&)>& f) {
-  for (const CreateElement& el : elements)
+template <class Elements, class F>
+void element_expressions(Elements& elements, F& f) {
+  for (auto& el : elements)
     std::visit(
-        [&f](const auto& e) {
-          for (const PropertyEntry& p : e.properties) f(p.value);
+        [&f](auto& e) {
+          for (auto& p : e.properties) f(p.value);
           if (e.properties_param) f(*e.properties_param);
         },
         el.value);
 }
 
-void set_item_expressions(const std::vector<SetItem>& items,
-                          const std::function<void(const Expr&)>& f) {
-  for (const SetItem& item : items)
+template <class Items, class F>
+void set_item_expressions(Items& items, F& f) {
+  for (auto& item : items)
     std::visit(
-        [&f](const auto& i) {
+        [&f](auto& i) {
           if constexpr (requires { i.value; }) f(i.value);
         },
         item.value);
 }
 
-}  // namespace
-
-void free_variables(const Expr& expr, NameSet& names) { free_in(expr, NameSet{}, names); }
-
-void for_each_expression(const LogicalPlan& node, const std::function<void(const Expr&)>& f) {
+// Both constnesses of the walk: `Node` is LogicalPlan or const LogicalPlan.
+template <class Node, class F>
+void each_expression(Node& node, F& f) {
   std::visit(
-      [&](const auto& op) {
+      [&](auto& op) {
         using Op = std::decay_t<decltype(op)>;
         if constexpr (std::is_same_v<Op, NodeById>) {
           f(op.id);
         } else if constexpr (std::is_same_v<Op, NodeByPropertyValue>) {
           f(op.value);
         } else if constexpr (std::is_same_v<Op, Expand>) {
-          for (const Expr& p : op.predicates) f(p);
+          for (auto& p : op.predicates) f(p);
         } else if constexpr (std::is_same_v<Op, Filter>) {
           f(op.predicate);
         } else if constexpr (std::is_same_v<Op, Project>) {
-          for (const ProjectionItem& i : op.items) f(i.expr);
+          for (auto& i : op.items) f(i.expr);
         } else if constexpr (std::is_same_v<Op, Aggregate>) {
-          for (const GroupKey& k : op.group_keys) f(k.expr);
-          for (const AggregateItem& a : op.aggregates)
+          for (auto& k : op.group_keys) f(k.expr);
+          for (auto& a : op.aggregates)
             std::visit(
-                [&f](const auto& fn) {
+                [&f](auto& fn) {
                   if constexpr (requires { fn.argument.has_value(); }) {
                     if (fn.argument) f(*fn.argument);
                   } else {
@@ -126,11 +124,11 @@ void for_each_expression(const LogicalPlan& node, const std::function<void(const
                 },
                 a.function.value);
         } else if constexpr (std::is_same_v<Op, TopN>) {
-          for (const SortKey& k : op.sort_keys) f(k.expr);
+          for (auto& k : op.sort_keys) f(k.expr);
         } else if constexpr (std::is_same_v<Op, Unwind>) {
           f(op.list);
         } else if constexpr (std::is_same_v<Op, HashJoin> || std::is_same_v<Op, HashSemiJoin>) {
-          for (const KeyPair& k : op.keys) {
+          for (auto& k : op.keys) {
             f(k.left);
             f(k.right);
           }
@@ -146,18 +144,28 @@ void for_each_expression(const LogicalPlan& node, const std::function<void(const
         } else if constexpr (std::is_same_v<Op, Set>) {
           set_item_expressions(op.items, f);
         } else if constexpr (std::is_same_v<Op, Delete>) {
-          for (const Expr& t : op.targets) f(t);
+          for (auto& t : op.targets) f(t);
         } else if constexpr (std::is_same_v<Op, Foreach>) {
           f(op.list);
         } else if constexpr (std::is_same_v<Op, VectorSearch>) {
           f(op.query);
           if (op.filter) f(*op.filter);
         } else if constexpr (std::is_same_v<Op, CallProcedure>) {
-          for (const Expr& a : op.args) f(a);
+          for (auto& a : op.args) f(a);
         }
       },
       node.op);
 }
+
+}  // namespace
+
+void free_variables(const Expr& expr, NameSet& names) { free_in(expr, NameSet{}, names); }
+
+void for_each_expression(const LogicalPlan& node, const std::function<void(const Expr&)>& f) {
+  each_expression(node, f);
+}
+
+void rewrite_expressions(LogicalPlan& node, const std::function<void(Expr&)>& f) { each_expression(node, f); }
 
 void operator_reads(const LogicalPlan& node, NameSet& names) {
   for_each_expression(node, [&names](const Expr& e) { free_variables(e, names); });

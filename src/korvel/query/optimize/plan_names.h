@@ -13,6 +13,8 @@ namespace korvel::optimize {
 // Calls f on every expression the operator itself holds (not its children's).
 void for_each_expression(const plan::LogicalPlan& node,
                          const std::function<void(const cypher::Expr&)>& f);
+// The same walk, handing each expression over for rewriting in place.
+void rewrite_expressions(plan::LogicalPlan& node, const std::function<void(cypher::Expr&)>& f);
 
 // The names the expression reads from its row: iteration variables of
 // comprehensions and quantifiers are excluded inside their scope; the names

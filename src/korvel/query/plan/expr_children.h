@@ -11,12 +11,13 @@ namespace korvel::lower {
 
 // Calls `test` on each direct sub-expression of `e` (comprehension and
 // quantifier scopes included, pattern comprehensions and subqueries not);
-// stops at the first true.
-template <class F>
-bool any_child(const cypher::Expr& e, F&& test) {
-  auto at = [&test](const cypher::ExprPtr& p) { return p && test(*p); };
+// stops at the first true. `e` may be mutable, for rewrites.
+template <class E, class F>
+  requires std::is_same_v<std::remove_const_t<E>, cypher::Expr>
+bool any_child(E& e, F&& test) {
+  auto at = [&test](auto& p) { return p && test(*p); };
   return std::visit(
-      [&](const auto& k) -> bool {
+      [&](auto& k) -> bool {
         using K = std::decay_t<decltype(k)>;
         if constexpr (std::is_same_v<K, cypher::PropertyAccess>) {
           return at(k.base);
@@ -30,20 +31,20 @@ bool any_child(const cypher::Expr& e, F&& test) {
                              std::is_same_v<K, cypher::StringPredicate>) {
           return at(k.left) || at(k.right);
         } else if constexpr (std::is_same_v<K, cypher::FunctionCall>) {
-          for (const cypher::Expr& a : k.args)
+          for (auto& a : k.args)
             if (test(a)) return true;
           return false;
         } else if constexpr (std::is_same_v<K, cypher::CaseExpr>) {
           if (at(k.subject)) return true;
-          for (const cypher::CaseBranch& b : k.branches)
+          for (auto& b : k.branches)
             if (test(b.when) || test(b.then)) return true;
           return at(k.else_branch);
         } else if constexpr (std::is_same_v<K, cypher::ListExpr>) {
-          for (const cypher::Expr& i : k.items)
+          for (auto& i : k.items)
             if (test(i)) return true;
           return false;
         } else if constexpr (std::is_same_v<K, cypher::MapExpr>) {
-          for (const cypher::MapEntry& m : k.entries)
+          for (auto& m : k.entries)
             if (test(m.value)) return true;
           return false;
         } else if constexpr (std::is_same_v<K, cypher::ListComprehension>) {

@@ -12,6 +12,7 @@
 #include "korvel/core/ascii_text.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/optimize/conjuncts.h"
+#include "korvel/query/optimize/normalize.h"
 #include "korvel/query/optimize/optimizer.h"
 #include "korvel/query/optimize/plan_names.h"
 #include "korvel/query/optimize/pushdown.h"
@@ -257,6 +258,8 @@ TEST(OptimizeRandom, GeneratedQueriesKeepColumnsConjunctsAndBindings) {
 
     std::set<std::string> applied;
     facts(out, applied);
+    // Conjuncts as the optimiser spells their constants.
+    fold_negated_literals(*low);
     std::vector<Expr> conjuncts;
     lowered_conjuncts(*low, conjuncts);
     size_t absorbed = join_pairs(out);
