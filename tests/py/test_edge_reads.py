@@ -342,3 +342,75 @@ def test_compaction_gives_a_large_forward_sst_edge_point_indexes_read_first_in_a
                           capture_output=True, text=True, timeout=120, env=env)
     assert read.returncode == 0, read.stderr
     assert json.loads(read.stdout) == out["before"]
+
+
+WALK_WRITER = r"""
+import json, sys, hashlib, uuid
+import pyarrow as pa, pyarrow.parquet as pq
+from korvel import Client
+root, path = sys.argv[1], sys.argv[2]
+uid = lambda n: hashlib.md5(str(n).encode()).digest()
+text = lambda n: str(uuid.UUID(bytes=uid(n)))
+pairs = sorted({(n // 3, (n * 7919) % 10000) for n in range(30000)})
+pq.write_table(pa.table({"src": pa.array([uid(s) for s, _ in pairs], pa.binary(16)),
+                         "dst": pa.array([uid(d) for _, d in pairs], pa.binary(16))}), path)
+pq.write_table(pa.table({"node_id": pa.array([uid(n) for n in range(10000)], pa.binary(16))}), path + ".nodes")
+c = Client(root)
+c.load_parquet_nodes("P", path + ".nodes")
+c.load_parquet_edges("KNOWS", path)
+c.commit()
+c.flush()
+c.tombstone_edge("KNOWS", text(pairs[0][0]), text(pairs[0][1]))
+c.commit()
+c.flush()
+assert c.compact()["applied"]
+# Versions over the compacted SSTs, replayed by the reader from the log.
+c.tombstone_edge("KNOWS", text(pairs[5][0]), text(pairs[5][1]))
+c.upsert_edge("KNOWS", text(pairs[5][1]), text(9999), {})
+c.commit()
+edges = {(text(s), text(d)) for s, d in pairs} - {(text(pairs[0][0]), text(pairs[0][1])),
+                                                   (text(pairs[5][0]), text(pairs[5][1]))}
+edges.add((text(pairs[5][1]), text(9999)))
+touched = [text(pairs[0][0]), text(pairs[5][0]), text(pairs[5][1])]
+touched += [s for s, d in sorted(edges) if d in touched]
+print(json.dumps({"edges": sorted(edges), "touched": touched}))
+"""
+
+WALK_READER = r"""
+import json, sys
+from korvel import Client
+c = Client(sys.argv[1])
+out = []
+for p in json.loads(sys.argv[2]):
+    rows = c.cypher("MATCH (a)-[:KNOWS]->(b)-[:KNOWS]->(x) WHERE id(a) = $p RETURN id(b) AS b, id(x) AS x",
+                    {"p": p}).rows()
+    out.append(sorted([r["b"], r["x"]] for r in rows))
+print(json.dumps(out))
+"""
+
+
+@pytest.mark.skipif(not HAS_FLUSH, reason="needs Client.flush")
+def test_walks_read_through_edge_point_indexes_in_a_fresh_process_equal_the_model(tmp_path):
+    """The first walks after open take each hop's partners from the
+    compacted SSTs' edge-point indexes, later ones from the opened SSTs:
+    both give every live edge, with the newer versions laid over them."""
+    pytest.importorskip("pyarrow")
+    import json
+    import subprocess
+    import sys
+    uri = f"file://{tmp_path}/store?ns=g"
+    env = {**os.environ, "PYTHONPATH": os.pathsep.join(sys.path)}
+    wrote = subprocess.run([sys.executable, "-c", WALK_WRITER, uri, str(tmp_path / "e.parquet")],
+                           capture_output=True, text=True, timeout=300, env=env)
+    assert wrote.returncode == 0, wrote.stderr
+    written = json.loads(wrote.stdout)
+    edges = [tuple(e) for e in written["edges"]]
+    out = {}
+    for s, d in edges:
+        out.setdefault(s, []).append(d)
+    starts = written["touched"] + sorted(out)[::331]
+    read = subprocess.run([sys.executable, "-c", WALK_READER, uri, json.dumps(starts)],
+                          capture_output=True, text=True, timeout=120, env=env)
+    assert read.returncode == 0, read.stderr
+    want = [sorted([b, x] for b in out.get(a, []) for x in out.get(b, [])) for a in starts]
+    assert json.loads(read.stdout) == want

@@ -351,6 +351,13 @@ class Snapshot {
   // must be read instead.
   Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageError> edges_from_index(
       const SstDescriptor& descriptor, const NodeId& src, bool with_properties) const;
+  // `node`'s edges in the SST `d` through its edge-point index, by partner:
+  // while the SST is not open, until the reads served this way would have
+  // paid for opening it, so that the first reads after open read a few
+  // index pages instead of the whole object. None when the SST should
+  // answer (no index, an incoming SST, the reader open or due).
+  Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageError> edges_while_closed(
+      const SstDescriptor& d, const NodeId& node, EdgeDirection direction, bool with_properties) const;
 
   // --- End of edge reads ---
   // ===== Nodes by property value =====

@@ -70,31 +70,11 @@ std::vector<EdgeView> live_views(MergeTable& table) {
   return out;
 }
 
-
 // Object bytes that one read through an SST's edge-point index stands for
 // when weighed against opening the SST whole (fetching, checking and
 // indexing it): a prefix scan of a few index pages and values costs about
 // what opening this many bytes of the SST does.
 constexpr uint64_t kBytesPerIndexScan = 65536;
-
-// `node`'s edges in the forward SST `d` through its edge-point index, by
-// partner: while the SST is not open, until the reads served this way would
-// have paid for opening it, so that a first read after open reads a few
-// index pages instead of the whole object. None when the SST should answer.
-Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageError> edges_via_index(
-    const Snapshot& snapshot, const SstDescriptor& d, const NodeId& node, EdgeDirection direction,
-    bool with_properties) {
-  using None = std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>;
-  if (direction != EdgeDirection::Outgoing || d.kind != SstKind::EdgesFwd ||
-      !d.path.ends_with(read::kEdgePointSuffix))
-    return None();
-  if (const std::shared_ptr<CacheSet>& caches = snapshot.cache_set()) {
-    const std::string key = snapshot.cache_root().object_key(d.path);
-    if (caches->contains(CacheKind::EdgeReader, key)) return None();
-    if (sat_mul(caches->note_point_read(key), kBytesPerIndexScan) >= d.size_bytes) return None();
-  }
-  return snapshot.edges_from_index(d, node, with_properties);
-}
 
 // Edge rows that one read of an SST's edge-point index stands for when
 // weighed against decoding the SST's property streams whole: as many as a
@@ -210,7 +190,7 @@ Result<std::vector<EdgeView>, StorageError> views_via_sst(const Snapshot& snapsh
   for (size_t pos : candidates) {
     const SstDescriptor& d = snapshot.manifest().ssts[pos];
     if (!KORVEL_TRY(snapshot.bloom_may_contain(d, node))) continue;
-    if (auto indexed = KORVEL_TRY(edges_via_index(snapshot, d, node, direction, with_properties))) {
+    if (auto indexed = KORVEL_TRY(snapshot.edges_while_closed(d, node, direction, with_properties))) {
       for (auto& [partner, version] : *indexed) {
         Slot slot{version.lsn, std::nullopt, std::nullopt};
         if (auto* live = std::get_if<EdgePointVersion::Live>(&version.v)) {
@@ -269,7 +249,7 @@ Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::strin
     }
     if (sst.bloom != nullptr && !sst.bloom->may_contain(node)) continue;
     if (!sst.reader) {
-      if (auto indexed = KORVEL_TRY(edges_via_index(snapshot, d, node, direction, false))) {
+      if (auto indexed = KORVEL_TRY(snapshot.edges_while_closed(d, node, direction, false))) {
         if (indexed->empty()) continue;
         edges::PartnerBlock b;
         for (const auto& [partner, version] : *indexed) {
@@ -321,6 +301,21 @@ Result<void, StorageError> partners_via_sst(const Snapshot& snapshot, std::strin
 }
 
 }  // namespace
+
+Result<std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>, StorageError>
+Snapshot::edges_while_closed(const SstDescriptor& d, const NodeId& node, EdgeDirection direction,
+                             bool with_properties) const {
+  using None = std::optional<std::vector<std::pair<NodeId, EdgePointVersion>>>;
+  if (direction != EdgeDirection::Outgoing || d.kind != SstKind::EdgesFwd ||
+      !d.path.ends_with(read::kEdgePointSuffix))
+    return None();
+  if (const std::shared_ptr<CacheSet>& caches = cache_set()) {
+    const std::string key = cache_root().object_key(d.path);
+    if (caches->contains(CacheKind::EdgeReader, key)) return None();
+    if (sat_mul(caches->note_point_read(key), kBytesPerIndexScan) >= d.size_bytes) return None();
+  }
+  return edges_from_index(d, node, with_properties);
+}
 
 Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetch_edge_reader(
     const std::string& path) const {

@@ -1,9 +1,11 @@
 // The ascending ids of one node's live partners along one edge type, for
 // joins (adjacency allowed) and for the walker (always from the SSTs).
 #include <map>
+#include <variant>
 
 #include "korvel/core/profile.h"
 #include "korvel/storage/read/edges/adjacency.h"
+#include "korvel/storage/read/edges/edge_point.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
 
@@ -18,7 +20,6 @@ void insert_newer(PartnerMap& map, const NodeId& partner, uint64_t lsn, bool liv
   if (!inserted && lsn > it->second.first) it->second = {lsn, live};
 }
 
-
 }  // namespace
 
 Result<void, StorageError> Snapshot::sorted_partners_via_sst(std::string_view edge_type,
@@ -29,6 +30,11 @@ Result<void, StorageError> Snapshot::sorted_partners_via_sst(std::string_view ed
   for (size_t pos : manifest_index().ssts_for_key(kind, edge_type, node.bytes)) {
     const SstDescriptor& d = manifest().ssts[pos];
     if (!KORVEL_TRY(bloom_may_contain(d, node))) continue;
+    if (auto indexed = KORVEL_TRY(edges_while_closed(d, node, direction, false))) {
+      for (const auto& [partner, version] : *indexed)
+        insert_newer(partners, partner, version.lsn, std::holds_alternative<EdgePointVersion::Live>(version.v));
+      continue;
+    }
     auto reader = KORVEL_TRY(fetch_edge_reader(d.path));
     auto block = KORVEL_TRY(reader->partner_block_at(node));
     if (!block) continue;
