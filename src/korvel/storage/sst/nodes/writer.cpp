@@ -3,10 +3,12 @@
 #include <arrow/api.h>
 #include <arrow/io/buffered.h>
 #include <arrow/io/file.h>
+#include <arrow/util/byte_size.h>
 #include <parquet/arrow/writer.h>
 #include <parquet/properties.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -31,6 +33,12 @@ constexpr int64_t kMaxRowsPerPage = 20000;
 constexpr int64_t kSpoolBufferBytes = 1 << 20;
 
 StorageError invariant(std::string message) { return StorageError::invariant(std::move(message)); }
+
+// An eighth of a page, so that a page passes its limit by at most that
+// much; never below 16 KiB, where pieces would only add calls.
+uint64_t write_piece_bytes(const NodeSstWriterOptions& o) {
+  return std::max<uint64_t>(o.data_page_size_limit / 8, 16384);
+}
 
 // The cause an I/O error reports, without the "io error: " of its display.
 std::string cause_of(const StorageError& e) {
@@ -294,7 +302,7 @@ Result<void, StorageError> NodeSstWriter::write_arrow_batch(const arrow::RecordB
   KORVEL_TRY(s.check_and_fold(batch));
   auto written = nodes::parquet_file::catching([&] {
     return nodes::write_batch_in_row_groups(*s.parquet, batch, s.options.max_row_group_rows,
-                                            s.open_group_rows);
+                                            s.open_group_rows, write_piece_bytes(s.options));
   });
   const arrow::Status st = written ? *written : written.error();
   if (!st.ok()) return unexpected(nodes::parquet_write_error(st));
@@ -386,17 +394,32 @@ Result<BatchSystemColumns, StorageError> batch_system_columns(const arrow::Recor
   return out;
 }
 
+uint64_t rows_per_write(const arrow::RecordBatch& batch, uint64_t piece_bytes) {
+  const auto n = static_cast<uint64_t>(batch.num_rows());
+  uint64_t widest = 0;
+  for (const std::shared_ptr<arrow::Array>& column : batch.columns()) {
+    const arrow::Result<int64_t> bytes = arrow::util::ReferencedBufferSize(*column);
+    widest = std::max<uint64_t>(widest, bytes.ok() ? static_cast<uint64_t>(*bytes)
+                                                   : static_cast<uint64_t>(arrow::util::TotalBufferSize(*column)));
+  }
+  if (n == 0 || widest <= piece_bytes) return std::max<uint64_t>(n, 1);
+  // n * piece_bytes / widest, without overflow for any realistic batch.
+  const long double rows = static_cast<long double>(n) * piece_bytes / static_cast<long double>(widest);
+  return std::clamp<uint64_t>(static_cast<uint64_t>(rows), 1, n);
+}
+
 arrow::Status write_batch_in_row_groups(parquet::arrow::FileWriter& writer, const arrow::RecordBatch& batch,
-                                        uint64_t max_rows, uint64_t& open_rows) {
+                                        uint64_t max_rows, uint64_t& open_rows, uint64_t piece_bytes) {
   const uint64_t limit = std::max<uint64_t>(max_rows, 1);
   const uint64_t n = static_cast<uint64_t>(batch.num_rows());
+  const uint64_t piece = rows_per_write(batch, piece_bytes);
   uint64_t offset = 0;
   while (offset < n) {
     if (open_rows >= limit) {
       ARROW_RETURN_NOT_OK(writer.NewBufferedRowGroup());
       open_rows = 0;
     }
-    const uint64_t take = std::min(limit - open_rows, n - offset);
+    const uint64_t take = std::min({limit - open_rows, n - offset, piece});
     const std::shared_ptr<arrow::RecordBatch> part =
         offset == 0 && take == n
             ? nullptr

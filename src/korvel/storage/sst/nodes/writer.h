@@ -135,9 +135,19 @@ Result<BatchSystemColumns, StorageError> batch_system_columns(const arrow::Recor
 // holds exactly max_rows rows whatever the batch sizes. `open_rows` is the
 // row count of the open row group (0 before the first row) and is kept up
 // to date. An empty batch writes nothing.
+//
+// The Parquet writer checks its page and dictionary limits only between
+// write batches, so 8192 values of a wide column (the JSON of undeclared
+// properties runs to a kilobyte a row) made pages and dictionaries of
+// several megabytes, which every point or limited read then decompressed
+// whole. The batch goes in pieces of at most about `piece_bytes` of its
+// widest column, so pages stay near their limit.
 arrow::Status write_batch_in_row_groups(parquet::arrow::FileWriter& writer,
                                         const arrow::RecordBatch& batch, uint64_t max_rows,
-                                        uint64_t& open_rows);
+                                        uint64_t& open_rows, uint64_t piece_bytes);
+// Rows of `batch` per write: all of them, or as many as keep its widest
+// column to about `piece_bytes`; at least one.
+uint64_t rows_per_write(const arrow::RecordBatch& batch, uint64_t piece_bytes);
 
 // Invariant "parquet write: {}".
 StorageError parquet_write_error(const arrow::Status& status);

@@ -98,6 +98,38 @@ TEST(NodeSstWriter, FileCarriesTheParquetSettings) {
   EXPECT_EQ(out.max_key, node_id(128));
 }
 
+// The page limits hold for wide values too: a point or limited read
+// decompresses one page and one dictionary per column, so a page of several
+// megabytes (8192 kilobyte values before the writer's check) costs every
+// such read.
+TEST(NodeSstWriter, WideValuesKeepPagesAndDictionariesNearTheirLimit) {
+  std::mt19937_64 rng(7);
+  std::vector<NodeSstRow> rows;
+  for (uint64_t i = 0; i < 6000; ++i) {
+    std::string text(1500 + rng() % 1000, 'x');
+    for (char& ch : text) ch = static_cast<char>('a' + rng() % 26);
+    rows.push_back(live_row(node_id(i), 1 + i, {{"name", text}, {"undeclared", text}}, {0}, 1));
+  }
+  const NodeSstOutput out = testing::write_sst(person(), rows, 131072, 16384);
+  auto file = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(
+      std::make_shared<arrow::Buffer>(out.bytes.data(), static_cast<int64_t>(out.bytes.size()))));
+  const auto md = file->metadata();
+  constexpr int64_t kMost = 1048576 + 1048576 / 8 + 4096;
+  for (const char* column : {"prop_name", "__overflow_json"}) {
+    const int c = md->schema()->ColumnIndex(column);
+    ASSERT_GE(c, 0) << column;
+    auto pages = file->RowGroup(0)->GetColumnPageReader(c);
+    int data_pages = 0;
+    while (std::shared_ptr<parquet::Page> page = pages->NextPage()) {
+      EXPECT_LE(page->size(), kMost) << column << " page " << data_pages;
+      if (page->type() != parquet::PageType::DICTIONARY_PAGE) ++data_pages;
+    }
+    EXPECT_GE(data_pages, 10) << column;
+  }
+  // Every row is still there, in order.
+  EXPECT_EQ(testing::read_table(out.bytes)->num_rows(), 6000);
+}
+
 // Pruning on IsNull trusts a chunk's null count: every chunk must record it,
 // and it must be exact.
 TEST(NodeSstWriter, EveryChunkRecordsItsExactNullCount) {
