@@ -14,6 +14,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/objstore/store_handle.h"
 #include "korvel/storage/wal/wal_segment.h"
 
@@ -48,6 +49,12 @@ Result<std::vector<WalObject>, StorageError> list_segments(const StoreHandle& st
 // The segment at seq, decoded; a missing object is the store's not-found
 // error, and a body that does not decode is Corrupted at the segment's key.
 Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq);
+
+// The segment a manifest entry lists, decoded; a missing object is the
+// store's not-found error. Corrupted at the segment's key: a body that does
+// not decode, whose last LSN is not the entry's, or whose XXH3-64 differs
+// from the entry's digest (when it has one), in that order.
+Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, const WalSegmentDescriptor& listed);
 
 // Whether the object at seq holds exactly the segment of these records (of
 // this layout): one that an earlier attempt of the same batch put. False

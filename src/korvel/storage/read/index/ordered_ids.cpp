@@ -131,7 +131,8 @@ Result<std::optional<std::pair<std::shared_ptr<const Postings>, bool>>, StorageE
       if (read::is_soft_sidecar_error(body.error())) return Out{};
       return unexpected(std::move(body).error());
     }
-    auto whole = read::decode_paged_equality_whole(*body, d.distinct_values, ctx);
+    auto whole = read::decode_paged_equality_whole(*body, snap.paths().resolve_descriptor_path(d.path),
+                                                   d.distinct_values, ctx);
     if (!whole) {
       if (read::is_soft_sidecar_error(whole.error())) return Out{};
       return unexpected(std::move(whole).error());

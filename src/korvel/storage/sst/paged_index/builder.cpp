@@ -249,6 +249,7 @@ Result<void, StorageError> PagedIndexBuilder::finish_pages() {
   header.leaf_page_count = static_cast<uint32_t>(leaf_separators_.size());
   header.kind = kind_;
   header.version2 = version2_;
+  header.owner = owner_;
   const std::string encoded = header.encode();
   return paged_.overwrite(0, {reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()});
 }

@@ -53,6 +53,9 @@ class PagedIndexBuilder {
   PagedIndexBuilder& operator=(PagedIndexBuilder&&) noexcept = default;
 
   PagedIndexKind kind() const { return kind_; }
+  // Marks the header with the name the index object is stored under, which
+  // readers compare with the key they read; unnamed indexes carry zero.
+  void name_object(std::string_view object_name) { owner_ = paged_index::owner_of(object_name); }
   uint64_t entry_count() const { return total_entries_; }
 
   // Admits one key whose leaf entry takes entry_size bytes: key size,
@@ -98,6 +101,7 @@ class PagedIndexBuilder {
 
   PagedIndexKind kind_;
   bool version2_ = true;
+  paged_index::PagedIndexOwner owner_{};
   SpillBuffer paged_;       // 64 reserved header bytes, then finished pages
   uint64_t page_count_ = 0;  // pages in paged_
   // The last finished leaf, held back until the next one (or the finish)
