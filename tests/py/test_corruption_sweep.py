@@ -23,13 +23,13 @@ import korvel
 TRIALS = int(os.environ.get("KORVEL_DAMAGE_TRIALS", "40"))
 SEED = os.environ.get("KORVEL_DAMAGE_SEED", "1")
 
-# Namespaces "a" (damaged) and "b" (a donor of the same shape, other ids and
-# values) on one root; "a" as it stood after its first flush is kept beside
-# the root as a donor of older versions. Three flushes with a compaction
-# after the second leave level-0 and level-1 SSTs; three later commits stay
-# in the WAL.
+# Namespaces "a" and "s" (damaged; "s" reopens from its memtable snapshot
+# object) and "b" (a donor of the same shape, other ids and values) on one
+# root; "a" as it stood after its first flush is kept beside the root as a
+# donor of older versions. Three flushes with a compaction after the second
+# leave level-0 and level-1 SSTs; three later commits stay in the WAL.
 BUILD = """
-    import shutil, sys, korvel
+    import os, shutil, sys, korvel
     root, old = sys.argv[1], sys.argv[2]
     def ident(i):
         return f"00000000-0000-0000-0000-{i:012x}"
@@ -64,10 +64,13 @@ BUILD = """
             c.commit()
     build("a", 0, 0)
     build("b", 4096, 1)
+    os.environ["KORVEL_MEMTABLE_SNAPSHOT_EVERY"] = "1"
+    build("s", 0, 2)
 """
 
-# Runs the reads on each root named on the command line, one JSON line per
-# root, so that a crash is pinned on the root whose line is missing.
+# Runs the reads on each "root namespace" pair on the command line, one
+# JSON line per pair, so that a crash is pinned on the pair whose line is
+# missing.
 READS = """
     import json, sys, korvel
     def ident(i):
@@ -87,6 +90,8 @@ READS = """
         "count": lambda: rows("MATCH (n:Q) RETURN count(*) AS x") + rows("MATCH (n:P) WHERE n.v > 0 RETURN count(*) AS x"),
         "out": lambda: [c.out_edges(t, i) for i in ids for t in ("KNOWS", "IN")],
         "in": lambda: [c.in_edges(t, i) for i in ids[:4] + [ident(507)] for t in ("KNOWS", "IN")],
+        "edge point": lambda: [rows(f"MATCH (a)-[r:IN]->(b) WHERE id(a) = '{ident(i)}' AND id(b) = '{ident(500 + j)}' "
+                                    "RETURN r.since AS x") for i, j in ((3, 3), (12, 12), (25, 25), (3, 4))],
         "edges": lambda: sorted(json.dumps(e, sort_keys=True) for t in ("KNOWS", "IN") for e in c.scan_edge_type(t)),
         "expand": lambda: rows("MATCH (a:P)-[r:KNOWS]->(b:P) RETURN a.name AS a, b.name AS b, r.w AS w ORDER BY a, b, w"),
         "two hops": lambda: rows("MATCH (a:Q)-[:KNOWS]->(:P)-[i:IN]->(x:C) RETURN a.name AS a, count(*) AS n, sum(x.k) AS s ORDER BY a"),
@@ -95,10 +100,11 @@ READS = """
         "vector": lambda: rows("CALL db.index.vector.queryNodes('embs', 5, [8.2, 1.0], {ef: 100}) "
                                "YIELD node, score RETURN node.name AS x ORDER BY score, x"),
     }
-    for root in sys.argv[1:]:
+    for pair in sys.argv[1:]:
+        root, ns = pair.split(" ")
         out = {}
         try:
-            c = korvel.Client(f"file://{root}?ns=a")
+            c = korvel.Client(f"file://{root}?ns={ns}")
         except Exception as e:
             out = {name: {"err": f"{type(e).__name__}: {e}"} for name in reads}
         for name, read in reads.items() if not out else ():
@@ -132,8 +138,9 @@ def _objects(ns_dir):
     return sorted(str(p.relative_to(ns_dir)) for p in ns_dir.rglob("*") if p.is_file())
 
 
-def _python(code, *args, timeout):
-    env = dict(os.environ)
+def _python(code, *args, timeout, adjacency="1"):
+    env = dict(os.environ, KORVEL_ADJACENCY=adjacency)
+    env.pop("KORVEL_MEMTABLE_SNAPSHOT_EVERY", None)
     package_root = os.path.dirname(os.path.dirname(os.path.abspath(korvel.__file__)))
     env["PYTHONPATH"] = os.pathsep.join(p for p in (package_root, env.get("PYTHONPATH")) if p)
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code), *map(str, args)], env=env,
@@ -148,13 +155,14 @@ def pristine(tmp_path_factory):
     return base
 
 
-def _read_all(roots):
-    """Each root's answers, or "crash: ..." / "hang" for the roots whose
-    reads did not finish."""
-    out, pending = {}, list(roots)
+def _read_all(pairs, adjacency):
+    """Each (root, namespace) pair's answers, or "crash: ..." / "hang" for
+    the pairs whose reads did not finish."""
+    out, pending = {}, list(pairs)
     while pending:
         try:
-            done = _python(READS, *pending, timeout=60 + 20 * len(pending))
+            done = _python(READS, *(f"{r} {ns}" for r, ns in pending), timeout=60 + 20 * len(pending),
+                           adjacency=adjacency)
             lines, tail = done.stdout.splitlines(), done.stderr[-600:]
         except subprocess.TimeoutExpired as e:
             lines, tail = (e.stdout or b"").decode().splitlines(), "hang"
@@ -185,61 +193,121 @@ def _damage(rnd, data, how, donors):
 
 
 def _plan(pristine, trials, seed):
-    """(object, damage, note, bytes) per trial; the same seed, the same plan."""
-    ns = pristine / "root" / "a"
-    objects = _objects(ns)
+    """(namespace, object, note, bytes) per trial; the same seed, the same
+    plan."""
+    root = pristine / "root"
     pool = {}
-    for base in (ns, pristine / "root" / "b", pristine / "old"):
+    for base in (root / "a", root / "b", root / "s", pristine / "old"):
         for rel in _objects(base):
             pool.setdefault(_family(rel), []).append(base / rel)
     rnd = random.Random(seed)
 
-    def plan(rel, how=None):
-        data = (ns / rel).read_bytes()
+    def plan(ns, rel, how=None):
+        data = (root / ns / rel).read_bytes()
         donors = [p for p in pool.get(_family(rel), []) if p.read_bytes() != data]
         how = how or rnd.choice(["flip", "truncate", "zero"] + (["swap", "swap"] if donors else []))
         if data and (how != "swap" or donors):
             damaged, note = _damage(rnd, data, how, donors)
-            plans.append((rel, how, note, damaged))
+            plans.append((ns, rel, note, damaged))
 
     plans = []
     # One trade per family first, so that every kind meets a well-formed
     # impostor in every run.
+    objects = {ns: _objects(root / ns) for ns in ("a", "s")}
     families = {}
-    for rel in objects:
-        families.setdefault(_family(rel), []).append(rel)
+    for ns, rels in objects.items():
+        for rel in rels:
+            families.setdefault(_family(rel), []).append((ns, rel))
     for family in sorted(families):
-        plan(rnd.choice(families[family]), "swap")
+        plan(*rnd.choice(families[family]), "swap")
     while len(plans) < trials:
-        plan(rnd.choice(objects))
+        ns = rnd.choice(("a", "s"))
+        plan(ns, rnd.choice(objects[ns]))
     return plans
 
 
 def test_damaged_objects_give_intact_answers_or_errors(pristine, tmp_path):
     intact = tmp_path / "intact"
     shutil.copytree(pristine / "root", intact)
-    want = _read_all([intact])[intact]
-    assert not isinstance(want, str), want
-    assert all("ok" in v for v in want.values()), want
+    want = {}
+    for adjacency in "01":
+        got = _read_all([(intact, ns) for ns in "as"], adjacency)
+        for ns in "as":
+            assert not isinstance(got[(intact, ns)], str), got[(intact, ns)]
+            assert all("ok" in v for v in got[(intact, ns)].values()), got[(intact, ns)]
+            want[(ns, adjacency)] = got[(intact, ns)]
 
     plans = _plan(pristine, TRIALS, SEED)
     roots = []
-    for t, (rel, _, _, damaged) in enumerate(plans):
+    for t, (ns, rel, _, damaged) in enumerate(plans):
         root = tmp_path / f"t{t}"
-        shutil.copytree(pristine / "root", root, ignore=shutil.ignore_patterns("b"))
-        (root / "a" / rel).write_bytes(damaged)
-        roots.append(root)
-    got = _read_all(roots)
+        shutil.copytree(pristine / "root" / ns, root / ns)
+        (root / ns / rel).write_bytes(damaged)
+        roots.append((root, ns))
+    # Half the copies are read with the adjacency cache, half without.
+    got = {}
+    for adjacency in "01":
+        got.update({(pair, adjacency): answers
+                    for pair, answers in _read_all(roots[int(adjacency)::2], adjacency).items()})
 
     faults = []
-    for root, (rel, how, note, _) in zip(roots, plans):
-        answers = got[root]
+    for t, (ns, rel, note, _) in enumerate(plans):
+        adjacency = "01"[t % 2]
+        answers = got[(roots[t], adjacency)]
         if isinstance(answers, str):
-            faults.append(f"{rel} ({note}): {answers}")
+            faults.append(f"{ns}/{rel} ({note}): {answers}")
             continue
         for read, answer in answers.items():
-            if "ok" in answer and answer != want[read]:
-                faults.append(f"{rel} ({note}): read {read!r} answered otherwise")
+            if "ok" in answer and answer != want[(ns, adjacency)][read]:
+                faults.append(f"{ns}/{rel} ({note}, adjacency {adjacency}): read {read!r} answered otherwise")
             elif "err" in answer and not answer["err"].startswith(("RuntimeError: ", "ValueError: ")):
-                faults.append(f"{rel} ({note}): read {read!r} raised {answer['err']}")
+                faults.append(f"{ns}/{rel} ({note}): read {read!r} raised {answer['err']}")
     assert not faults, "\n".join(faults)
+
+
+def _one(base, pattern):
+    """The object of `base` whose path matches `pattern` (there is one)."""
+    found = [rel for rel in _objects(base) if re.search(pattern, rel)]
+    assert len(found) == 1, (pattern, found)
+    return found[0]
+
+
+# Trades that are well-formed at every level an object checks by itself:
+# (namespace, object, donor folder, donor object). "s" holds a's ids with
+# other values, so its objects and a's are alike in size and key range.
+TRADES = [
+    ("a", r"level0/.*eqidx_v\.pidx", "root/b", r"level0/.*eqidx_v\.pidx"),
+    ("a", r"level1/.*eqidx_email\.pidx", "root/b", r"level1/.*eqidx_email\.pidx"),
+    ("a", r"level0/.*eqidx_w\.pidx", "old", r"level0/.*eqidx_w\.pidx"),
+    ("a", r"level0/.*eqidx_v\.pidx", "root/a", r"level1/.*eqidx_v\.pidx"),
+    ("a", r"level1/.*eqidx_w\.pidx", "root/a", r"level1/.*eqidx_v\.pidx"),
+    ("a", r"wal/0+6\.wal", "root/b", r"wal/0+6\.wal"),
+    ("s", r"level0/.*nloc2", "root/b", r"level0/.*nloc2"),
+    ("s", r"level0/.*edges-fwd-IN\.ep\.csr", "root/a", r"level0/.*edges-fwd-IN\.ep\.csr"),
+    ("s", r"level1/.*edges-inv-IN\.csr", "root/a", r"level1/.*edges-inv-IN\.csr"),
+    ("s", r"level1/.*edges-fwd-KNOWS\.ep\.csr", "root/a", r"level1/.*edges-fwd-KNOWS\.ep\.csr"),
+]
+
+
+def test_traded_objects_give_intact_answers_or_name_the_object(pristine, tmp_path):
+    intact = tmp_path / "intact"
+    shutil.copytree(pristine / "root", intact)
+    cases = []
+    for t, (ns, pattern, donor_dir, donor_pattern) in enumerate(TRADES):
+        root = tmp_path / f"t{t}"
+        shutil.copytree(pristine / "root" / ns, root / ns)
+        rel = _one(root / ns, pattern)
+        donor = pristine / donor_dir
+        (root / ns / rel).write_bytes((donor / _one(donor, donor_pattern)).read_bytes())
+        cases.append(((root, ns), f"{ns}/{rel}"))
+    for adjacency in "01":
+        want = _read_all([(intact, ns) for ns in "as"], adjacency)
+        got = _read_all([pair for pair, _ in cases], adjacency)
+        faults = []
+        for pair, key in cases:
+            for read, answer in got[pair].items():
+                if "ok" in answer and answer != want[(intact, pair[1])][read]:
+                    faults.append(f"{key}: read {read!r} answered otherwise")
+                elif "err" in answer and key not in answer["err"]:
+                    faults.append(f"{key}: read {read!r} raised {answer['err']}")
+        assert not faults, f"adjacency {adjacency}:\n" + "\n".join(faults)

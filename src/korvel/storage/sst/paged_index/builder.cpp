@@ -374,9 +374,13 @@ Result<void, StorageError> push_node_rows(PagedIndexBuilder& locator, PagedIndex
 
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
                                                            PagedIndexBuilder record,
-                                                           uint64_t rows) {
+                                                           uint64_t rows, std::string_view object_name) {
   if (locator.entry_count() != rows || record.entry_count() != rows)
     return unexpected(invariant("node locator and exact-record builders are misaligned"));
+  if (!object_name.empty()) {
+    locator.name_object(object_name);
+    record.name_object(object_name);
+  }
   const uint64_t entries = locator.entry_count();
   PagedIndexParts loc = KORVEL_TRY(std::move(locator).finish_parts());
   SpooledPagedIndexParts rec = KORVEL_TRY(std::move(record).finish_spooled_parts());

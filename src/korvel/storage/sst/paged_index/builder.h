@@ -142,13 +142,14 @@ inline constexpr std::string_view kSeparatorsTooLongMessage =
     "paged-index separators too long to build internal pages";
 
 // Finishes the locator (NodeLocator) and record (NodeRecord) builders of one
-// node SST; both must hold exactly `rows` entries. When the record builder
+// node SST; both must hold exactly `rows` entries, and both are marked with
+// `object_name`, the sidecar's name (none: unmarked). When the record builder
 // left exactly the room the parts take before its values, the parts are
 // written there and the one part returned is the whole object, the file
 // mapped.
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
                                                            PagedIndexBuilder record,
-                                                           uint64_t rows);
+                                                           uint64_t rows, std::string_view object_name = {});
 
 // The bytes the parts of a node-locator sidecar of `rows` rows take before
 // its value region: what to reserve in front of the record builder's spool
