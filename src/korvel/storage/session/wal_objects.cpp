@@ -133,27 +133,25 @@ Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint
   return std::move(KORVEL_TRY(fetch_segment(store, seq)).second);
 }
 
-Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, const WalSegmentDescriptor& listed) {
-  const uint64_t seq = listed.seq;
-  auto [body, decoded] = KORVEL_TRY(fetch_segment(store, seq));
+Result<ListedSegment, StorageError> read_segment(const StoreHandle& store, const WalSegmentDescriptor& listed) {
+  auto [body, decoded] = KORVEL_TRY(fetch_segment(store, listed.seq));
   const uint64_t body_last = decoded.records.empty() ? 0 : decoded.records.back().lsn;
   if (body_last != listed.last_lsn) {
     return unexpected(StorageError::corrupted(
-        listed.path, str_cat("wal segment ", seq, " declared last_lsn=", listed.last_lsn,
+        listed.path, str_cat("wal segment ", listed.seq, " declared last_lsn=", listed.last_lsn,
                              " in manifest but body carries last_lsn=", body_last)));
   }
-  // Another writer's segment of this number and last LSN (another
-  // namespace's, or one put back from an older copy) has sound CRCs of its
-  // own; only the manifest's digest tells it from the one committed here.
-  if (listed.xxh3) {
-    const uint64_t actual = xxh3_64(body.span());
-    if (actual != *listed.xxh3) {
-      return unexpected(StorageError::corrupted(
-          store.paths.wal_segment(seq), str_cat("wal segment ", seq, " digest ", hex_0x(actual),
-                                  " disagrees with manifest digest ", hex_0x(*listed.xxh3))));
-    }
-  }
-  return decoded;
+  return ListedSegment{std::move(body), std::move(decoded)};
+}
+
+Result<void, StorageError> check_listed_digest(const StoreHandle& store, const WalSegmentDescriptor& listed,
+                                               const Bytes& body) {
+  if (!listed.xxh3) return {};
+  const uint64_t actual = xxh3_64(body.span());
+  if (actual == *listed.xxh3) return {};
+  return unexpected(StorageError::corrupted(
+      store.paths.wal_segment(listed.seq), str_cat("wal segment ", listed.seq, " digest ", hex_0x(actual),
+                                                   " disagrees with manifest digest ", hex_0x(*listed.xxh3))));
 }
 
 Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq,

@@ -114,7 +114,8 @@ TEST(PagedIndexOwnerFuzz, DamagedMarks) {
     if (sealed) reseal_header(body);
     RecordingStore store;
     store.store(key, body);
-    auto found = PagedIndex::lookup(store, key, 0, PagedIndexKind::Equality, {key_of(7)}, std::nullopt, nullptr);
+    const std::vector<std::string> wanted = {key_of(7)};
+    auto found = PagedIndex::lookup(store, key, 0, PagedIndexKind::Equality, wanted, std::nullopt, nullptr);
     if (!changed) {
       EXPECT_TRUE(found.has_value()) << found.error().to_string();
     } else if (!sealed) {

@@ -144,8 +144,10 @@ TEST(EqualityIndexSidecar, PlainLayoutAndPagedForm) {
 
   // The paged form answers through the lookup.
   InMemoryObjectStore store;
-  ASSERT_TRUE(store.put("eq.pidx", r->uploads[1].body, PutMode::create()).has_value());
-  auto found = paged_index::decode_equality_posting(std::nullopt, "eq.pidx", store,
+  // Under its own key: the index is marked with that name.
+  const std::string key = r->uploads[1].object_path;
+  ASSERT_TRUE(store.put(key, r->uploads[1].body, PutMode::create()).has_value());
+  auto found = paged_index::decode_equality_posting(std::nullopt, key, store,
                                                     std::vector<std::string>{"s:x", "i:1", "i:2"},
                                                     nullptr);
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
@@ -221,9 +223,10 @@ TEST(UniqueIndexSidecar, PagedFormAnswersThroughTheLookup) {
   auto r = sidecars::build_unique_index(UniqueInput{{"p", m}}, kPaths, 0, sst_id(), "");
   ASSERT_TRUE(r.has_value());
   InMemoryObjectStore store;
-  ASSERT_TRUE(store.put("u.pidx", r->uploads[1].body, PutMode::create()).has_value());
+  const std::string key = r->uploads[1].object_path;
+  ASSERT_TRUE(store.put(key, r->uploads[1].body, PutMode::create()).has_value());
   auto found = paged_index::decode_unique_value(
-      "u.pidx", store, std::vector<std::string>{"s:0", "s:1234", "s:2999", "s:3000"}, nullptr);
+      key, store, std::vector<std::string>{"s:0", "s:1234", "s:2999", "s:3000"}, nullptr);
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
   EXPECT_EQ(found->values, (std::map<std::string, NodeId>{{"s:0", m["s:0"]},
                                                           {"s:1234", m["s:1234"]},
