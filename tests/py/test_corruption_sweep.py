@@ -311,3 +311,66 @@ def test_traded_objects_give_intact_answers_or_name_the_object(pristine, tmp_pat
                 elif "err" in answer and key not in answer["err"]:
                     faults.append(f"{key}: read {read!r} raised {answer['err']}")
         assert not faults, f"adjacency {adjacency}:\n" + "\n".join(faults)
+
+
+# Written before objects were bound to their catalog entries (no marks in
+# the paged indexes, no footer checksums in the catalog): read, compacted and
+# read again by this build, the namespace answers as one this build writes.
+UNMARKED = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fixtures", "unmarked_objects")
+
+WRITE_LIKE_UNMARKED = """
+    import sys, korvel
+    def ident(i):
+        return f"00000000-0000-0000-0000-{i:012x}"
+    c = korvel.Client(f"file://{sys.argv[1]}?ns=old")
+    c.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    for r in range(2):
+        for i in range(r * 8, r * 8 + 8):
+            c.upsert_node("P", ident(i), {"name": f"p{i}", "v": i % 3})
+            c.upsert_edge("KNOWS", ident(i), ident((i * 5 + 1) % (r * 8 + 8)), {"w": i})
+        c.commit()
+        c.flush()
+        if r == 0:
+            c.compact()
+    c.upsert_node("P", ident(99), {"name": "tail", "v": 1})
+    c.upsert_edge("KNOWS", ident(99), ident(0), {"w": 99})
+    c.commit()
+"""
+
+READ_UNMARKED = """
+    import json, sys, korvel
+    def ident(i):
+        return f"00000000-0000-0000-0000-{i:012x}"
+    def answers():
+        c = korvel.Client(f"file://{sys.argv[1]}?ns=old")
+        return {
+            "scan": sorted(json.dumps(r, sort_keys=True) for r in c.scan_label("P")),
+            "lookup": [c.lookup_node("P", ident(i)) for i in (0, 5, 12, 99)],
+            "equal": c.cypher("MATCH (n:P) WHERE n.v = 1 RETURN n.name AS x ORDER BY x").rows(),
+            "range": c.cypher("MATCH (n:P) WHERE n.v >= 1 RETURN count(*) AS x").rows(),
+            "out": [c.out_edges("KNOWS", ident(i)) for i in (0, 3, 9, 99)],
+            "in": [c.in_edges("KNOWS", ident(i)) for i in (0, 1, 6)],
+            "edge point": c.cypher(f"MATCH (a)-[r:KNOWS]->(b) WHERE id(a) = '{ident(3)}' AND id(b) = '{ident(0)}' "
+                                   "RETURN r.w AS w").rows(),
+        }
+    before = answers()
+    c = korvel.Client(f"file://{sys.argv[1]}?ns=old")
+    c.upsert_node("P", ident(100), {"name": "late", "v": 2})
+    c.commit()
+    c.flush()
+    assert c.compact()["applied"]
+    print(json.dumps([before, answers()], sort_keys=True))
+"""
+
+
+def test_objects_written_before_the_marks_still_read(tmp_path):
+    old, new = tmp_path / "old", tmp_path / "new"
+    shutil.copytree(UNMARKED, old)
+    done = _python(WRITE_LIKE_UNMARKED, new, timeout=300)
+    assert done.returncode == 0, done.stderr[-2000:]
+    got = {}
+    for root in (old, new):
+        done = _python(READ_UNMARKED, root, timeout=300)
+        assert done.returncode == 0, done.stderr[-2000:]
+        got[root] = json.loads(done.stdout)
+    assert got[old] == got[new]
