@@ -1,5 +1,7 @@
 // Paged index: build throughput (entries/s) for 1M keys of each value
-// placement, and batched lookup latency against an in-memory store.
+// placement, and batched lookup latency against an in-memory store. No
+// page cache: every lookup reads and checks the header (its mark included),
+// so batch 1 shows the per-lookup cost of those checks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
