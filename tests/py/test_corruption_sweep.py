@@ -37,6 +37,8 @@ BUILD = """
         c = korvel.Client(f"file://{root}?ns={ns}")
         c.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
         c.cypher("CREATE INDEX FOR (n:P) ON (n.w)")
+        # Keys too long for a paged form: reads of t use the plain form.
+        c.cypher("CREATE INDEX FOR (n:P) ON (n.t)")
         c.cypher("CREATE CONSTRAINT FOR (n:P) REQUIRE n.email IS UNIQUE")
         c.cypher("CREATE FULLTEXT INDEX bios ON :P(bio)")
         c.cypher("CREATE VECTOR INDEX embs ON :P(emb) METRIC euclidean DIMENSION 2")
@@ -48,7 +50,8 @@ BUILD = """
                 c.upsert_node_with_labels(labels, ident(n), {
                     "name": f"p{i}", "v": (i + shift) % 7, "w": f"w{(i + shift) % 4}", "email": f"e{i}@x",
                     "bio": f"{words[(i + shift) % 4]} {words[(i + r) % 4]} tree",
-                    "emb": [float(i + shift), float(i % 5)]})
+                    "emb": [float(i + shift), float(i % 5)],
+                    "t": "x" * 4100 if (i + shift) % 5 == 0 else f"t{(i + shift) % 3}"})
                 c.upsert_node("C", ident(n + 500), {"k": i + shift})
                 c.upsert_edge("KNOWS", ident(n), ident(off + (i * 7 + r + shift) % (r * 10 + 10)), {"w": i})
                 c.upsert_edge("IN", ident(n), ident(n + 500), {"since": r + shift})
@@ -86,6 +89,8 @@ READS = """
         "equal text": lambda: rows("MATCH (n:P) WHERE n.w = 'w1' RETURN n.name AS x ORDER BY x"),
         "range": lambda: rows("MATCH (n:P) WHERE n.v >= 2 AND n.v < 5 RETURN n.name AS x ORDER BY x"),
         "in list": lambda: rows("MATCH (n:P) WHERE n.v IN [1, 6] RETURN count(*) AS x"),
+        "plain form": lambda: rows("MATCH (n:P) WHERE n.t = 't1' RETURN n.name AS x ORDER BY x")
+                              + rows(f"MATCH (n:P) WHERE n.t = '{'x' * 4100}' RETURN count(*) AS x"),
         "unique": lambda: [rows(f"MATCH (n:P {{email: 'e{i}@x'}}) RETURN n.name AS x") for i in (4, 17, 28, 31)],
         "count": lambda: rows("MATCH (n:Q) RETURN count(*) AS x") + rows("MATCH (n:P) WHERE n.v > 0 RETURN count(*) AS x"),
         "out": lambda: [c.out_edges(t, i) for i in ids for t in ("KNOWS", "IN")],
@@ -282,6 +287,7 @@ TRADES = [
     ("a", r"level0/.*eqidx_v\.pidx", "root/a", r"level1/.*eqidx_v\.pidx"),
     ("a", r"level1/.*eqidx_w\.pidx", "root/a", r"level1/.*eqidx_v\.pidx"),
     ("a", r"wal/0+6\.wal", "root/b", r"wal/0+6\.wal"),
+    ("a", r"level1/.*eqidx_t\.bin", "root/s", r"level1/.*eqidx_t\.bin"),
     ("s", r"level0/.*nloc2", "root/b", r"level0/.*nloc2"),
     ("s", r"level0/.*edges-fwd-IN\.ep\.csr", "root/a", r"level0/.*edges-fwd-IN\.ep\.csr"),
     ("s", r"level1/.*edges-inv-IN\.csr", "root/a", r"level1/.*edges-inv-IN\.csr"),

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "korvel/core/hash.h"
 #include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/sst/label_index.h"
 #include "korvel/storage/sst/paged_index/builder.h"
@@ -58,6 +59,7 @@ Descriptor& record(PropertyIndexBuild<Descriptor>& out, const std::string& prope
   d.property = property;
   d.path = sst_descriptor_path(level, plain_name);
   d.size_bytes = plain.size();
+  d.xxh3 = xxh3_64(plain.span());
   d.format = PropertyIndexFormat::CompactV0;
   out.uploads.push_back({paths.sst_object(level, plain_name), std::move(plain)});
   if (paged) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/core/hash.h"
 #include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
@@ -67,6 +68,7 @@ TEST(UniqueIndexSidecar, OneShortKey) {
   expected.paged =
       PagedPropertyIndexDescriptor{"sst/level1/" + kId + "-nodes-Person.idx_email.pidx", 4160};
   expected.paged_build_unsupported = false;
+  expected.xxh3 = xxh3_64(r->uploads[0].body.span());
   EXPECT_EQ(r->descriptors[0], expected);
 }
 
@@ -140,6 +142,7 @@ TEST(EqualityIndexSidecar, PlainLayoutAndPagedForm) {
   expected.format = PropertyIndexFormat::CompactV0;
   expected.paged = PagedPropertyIndexDescriptor{"sst/level3/" + kId + "-nodes-L.eqidx_tag.pidx",
                                                 r->uploads[1].body.size()};
+  expected.xxh3 = xxh3_64(r->uploads[0].body.span());
   EXPECT_EQ(r->descriptors[0], expected);
 
   // The paged form answers through the lookup.
