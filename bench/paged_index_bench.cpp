@@ -1,5 +1,7 @@
 // Paged index: build throughput (entries/s) for 1M keys of each value
-// placement, and batched lookup latency against an in-memory store.
+// placement, and batched lookup latency against an in-memory store. No
+// page cache: every lookup reads and checks the header (its mark included),
+// so batch 1 shows the per-lookup cost of those checks.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -39,6 +41,9 @@ template <class Push>
 Bytes build(const char* name, PagedIndexKind kind, const std::vector<std::string>& keys, Push push) {
   auto start = Clock::now();
   PagedIndexBuilder b(kind);
+  // Named like the flush names property indexes, so each uncached header
+  // read checks the name.
+  b.name_object(std::string(name) + ".pidx");
   for (int i = 0; i < kKeys; ++i) {
     if (!push(b, keys[i], i)) {
       std::fprintf(stderr, "%s: push failed\n", name);
@@ -117,11 +122,11 @@ int main() {
                           return rec && b.push_value(k, *rec).has_value();
                         });
 
-  (void)store.put("locator.pidx", locator, PutMode::overwrite());
-  (void)store.put("equality.pidx", equality, PutMode::overwrite());
-  (void)store.put("records.pidx", records, PutMode::overwrite());
-  lookups("NodeLocator", store, "locator.pidx", PagedIndexKind::NodeLocator, keys);
-  lookups("Equality", store, "equality.pidx", PagedIndexKind::Equality, keys);
-  lookups("NodeRecord", store, "records.pidx", PagedIndexKind::NodeRecord, keys);
+  (void)store.put("ns/sst/level0/NodeLocator.pidx", locator, PutMode::overwrite());
+  (void)store.put("ns/sst/level0/Equality.pidx", equality, PutMode::overwrite());
+  (void)store.put("ns/sst/level0/NodeRecord.pidx", records, PutMode::overwrite());
+  lookups("NodeLocator", store, "ns/sst/level0/NodeLocator.pidx", PagedIndexKind::NodeLocator, keys);
+  lookups("Equality", store, "ns/sst/level0/Equality.pidx", PagedIndexKind::Equality, keys);
+  lookups("NodeRecord", store, "ns/sst/level0/NodeRecord.pidx", PagedIndexKind::NodeRecord, keys);
   return 0;
 }

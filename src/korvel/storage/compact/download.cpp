@@ -4,9 +4,12 @@
 
 #include <cerrno>
 
+#include "korvel/core/little_endian.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/objstore/mapped_file.h"
 #include "korvel/storage/objstore/spool_file.h"
+#include "korvel/storage/sst/edges/encoding.h"
+#include "korvel/storage/sst/edges/reader.h"
 
 namespace korvel::compact {
 
@@ -58,12 +61,23 @@ Result<Bytes, StorageError> download_input(const StoreHandle& store, const SstDe
   }
   if (size == 0) return unexpected(StorageError::corrupted(input.path, "SST body is empty"));
 
-  if (answer->local_file.valid()) return map_checked(answer->local_file.get(), size);
-  if (!answer->stream) return unexpected(StorageError::invariant("compaction GET returned no body"));
-  SpoolFile spool = KORVEL_TRY(SpoolFile::create());
-  KORVEL_TRY(spool_stream(*answer->stream, spool, size));
-  // The map keeps the unnamed file alive once `spool` closes it.
-  return map_checked(spool.fd(), size);
+  Bytes body;
+  if (answer->local_file.valid()) {
+    body = KORVEL_TRY(map_checked(answer->local_file.get(), size));
+  } else {
+    if (!answer->stream) return unexpected(StorageError::invariant("compaction GET returned no body"));
+    SpoolFile spool = KORVEL_TRY(SpoolFile::create());
+    KORVEL_TRY(spool_stream(*answer->stream, spool, size));
+    // The map keeps the unnamed file alive once `spool` closes it.
+    body = KORVEL_TRY(map_checked(spool.fd(), size));
+  }
+  // An edge SST of the same size from elsewhere would be merged into the
+  // output as this one: its footer checksum tells it apart.
+  if (input.footer_xxh3 && size >= 20) {
+    auto listed = edges::check_footer_checksum(le::load_u64(body.data() + size - 20), input.footer_xxh3);
+    if (!listed) return unexpected(edges::at_object(std::move(listed).error(), input.path));
+  }
+  return body;
 }
 
 }  // namespace korvel::compact

@@ -17,7 +17,9 @@ namespace korvel::compact {
 // Invariant "compaction GET returned an inverted range", "full compaction GET
 // unexpectedly returned a partial range" or "compaction SST spool length
 // disagrees with object metadata"; Corrupted at the descriptor's path: "SST
-// object size {} disagrees with manifest size {}" or "SST body is empty"; Io
+// object size {} disagrees with manifest size {}", "SST body is empty" or,
+// for an edge SST whose descriptor lists a footer checksum, "edge SST footer
+// checksum {} disagrees with the catalog's {}"; Io
 // when the spool file cannot be created, written, synced or mapped; the
 // store's error otherwise.
 Result<Bytes, StorageError> download_input(const StoreHandle& store, const SstDescriptor& input);

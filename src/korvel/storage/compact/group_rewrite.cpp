@@ -47,11 +47,12 @@ Result<void, StorageError> upload_bytes(const StoreHandle& store, const std::str
 Result<GroupRewrite, StorageError> rebuild_locator(Runtime& runtime, const StoreHandle& store,
                                                    const LabelDef& label, const SstDescriptor& input) {
   Bytes body = KORVEL_TRY(download_input(store, input));
-  NodeLocatorParts parts = KORVEL_TRY((run_cpu(runtime, [label, body = std::move(body),
-                                                         key = store.paths.resolve_descriptor_path(input.path)]() mutable {
-    return rebuild_node_locator(label, std::move(body), key);
-  })));
   const Uuid id = sst_file::new_object_id();
+  NodeLocatorParts parts = KORVEL_TRY((run_cpu(runtime, [label, body = std::move(body),
+                                                         key = store.paths.resolve_descriptor_path(input.path),
+                                                         name = sst_file::node_locator(id)]() mutable {
+    return rebuild_node_locator(label, std::move(body), key, name);
+  })));
   const uint64_t size = parts.total_size;
   const uint64_t entries = parts.entry_count;
   sidecars::NodeLocatorSidecar nloc = sidecars::node_locator_sidecar(store.paths, input.level, id, std::move(parts));
@@ -101,8 +102,11 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
   const std::vector<NodeId> splits =
       ranges > 1 ? node_merge_split_keys(args.label, args.inputs[largest], ranges) : std::vector<NodeId>{};
   std::vector<Result<NodeMergeOutput, StorageError>> merged;
+  // Each range's output id, taken before the merge names its locator.
+  std::vector<Uuid> ids;
   for (size_t r = 0; r <= splits.size(); ++r) {
     merged.emplace_back(unexpected(StorageError::invariant("node merge range not run")));
+    ids.push_back(sst_file::new_object_id());
   }
   KORVEL_TRY((run_cpu(runtime, [&]() -> Result<void, StorageError> {
     run_parts(merged.size(), [&](size_t r) {
@@ -110,6 +114,7 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
       if (r > 0) range.from = splits[r - 1];
       if (r < splits.size()) range.until = splits[r];
       range.ranges = merged.size();
+      range.locator_name = sst_file::node_locator(ids[r]);
       merged[r] = merge_node_chunk(std::move(range));
     });
     return {};
@@ -129,11 +134,11 @@ Result<GroupRewrite, StorageError> rewrite_nodes(Runtime& runtime, const StoreHa
   if (spec.keep_nodes) return out;
   // Ranges in key order; one whose every winner was a dropped tombstone
   // leaves no SST (an empty one would fail every later pass over it).
-  for (auto& range : merged) {
-    NodeMergeOutput& m = *range;
+  for (size_t r = 0; r < merged.size(); ++r) {
+    NodeMergeOutput& m = *merged[r];
     if (!m.sst) continue;
     NodeSstOutput& sst = *m.sst;
-    const Uuid id = sst_file::new_object_id();
+    const Uuid& id = ids[r];
     const std::string name = sst_file::nodes(id, spec.scope);
     KORVEL_TRY(upload_bytes(store, store.paths.sst_object(level, name), sst.bytes));
     auto bloom = KORVEL_TRY(flush::write_bloom_sidecar(store.paths, level, id, sst_file::BloomOwner::Nodes,

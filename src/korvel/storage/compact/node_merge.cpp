@@ -866,7 +866,8 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
   KORVEL_TRY(join_write());
   NodeSstOutput sst = KORVEL_TRY(std::move(*writer).finish());
   if (written > 0) out.sst = std::move(sst);
-  out.locator = KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal));
+  out.locator =
+      KORVEL_TRY(paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal, args.locator_name));
   out.per_label_property_stats = hll::fold_property_stats(std::move(stats), args.schema.labels, args.label_dict.names());
   out.unique = std::move(unique);
   out.equality = std::move(equality);
@@ -875,7 +876,7 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
 }
 
 Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& label, Bytes sst,
-                                                            const std::string& path) {
+                                                            const std::string& path, std::string_view locator_name) {
   NodeMergeCursor c = KORVEL_TRY(NodeMergeCursor::open(label, std::move(sst), path));
   PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
   PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
@@ -890,7 +891,7 @@ Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& labe
     KORVEL_TRY(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal));
     KORVEL_TRY(c.advance());
   }
-  return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
+  return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal, locator_name);
 }
 
 }  // namespace korvel::compact

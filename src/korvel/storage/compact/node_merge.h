@@ -82,6 +82,8 @@ struct NodeMergeArgs {
   std::optional<NodeId> from;
   std::optional<NodeId> until;
   uint64_t ranges = 1;
+  // The name of the output's node-locator sidecar, which marks it.
+  std::string locator_name;
 };
 
 // Up to ranges - 1 ascending ids that cut `input`'s rows (a pick's largest
@@ -96,7 +98,9 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args);
 
 // The node locator and exact records of one SST's rows, tombstones
 // included, in stored order (the locator rebuild).
+// `locator_name` is the new sidecar's name, which marks it.
 Result<NodeLocatorParts, StorageError> rebuild_node_locator(const LabelDef& label, Bytes sst,
-                                                            const std::string& path = "<compaction-input>");
+                                                            const std::string& path = "<compaction-input>",
+                                                            std::string_view locator_name = {});
 
 }  // namespace korvel::compact

@@ -189,7 +189,7 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
   });
   // N9: the exact records and the locator.
   const size_t encoders = std::min(build_threads(threads), paged_index::kMaxNodeRecordEncoders);
-  SideTask locator_task([&rows, ctx, encoders]() -> Result<NodeLocatorParts, StorageError> {
+  SideTask locator_task([&rows, ctx, encoders, sst_id]() -> Result<NodeLocatorParts, StorageError> {
     PagedIndexBuilder locator(PagedIndexKind::NodeLocator);
     PagedIndexBuilder exact(PagedIndexKind::NodeRecord);
     // Room for the indexes in front of the records: the spool becomes the
@@ -233,7 +233,8 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
       if (next < rows.size()) current = ahead ? ahead->get() : encode(next);
       KORVEL_TRY(std::move(pushed));
     }
-    return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
+    return paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal,
+                                            sst_file::node_locator(sst_id));
   });
 
   NodeSstOutput out = KORVEL_TRY(body_task.get());

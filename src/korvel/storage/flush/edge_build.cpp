@@ -340,6 +340,7 @@ Result<BuiltSst, StorageError> describe_edge_sst(const NamespacePaths& paths, ui
   d.max_key = build.max_key.bytes;
   d.min_lsn = build.min_lsn;
   d.max_lsn = build.max_lsn;
+  d.footer_xxh3 = build.footer_checksum;
   d.schema_version_min = build.schema_version_min;
   d.schema_version_max = build.schema_version_max;
   EdgesStats stats;

@@ -61,6 +61,7 @@ constexpr json::Field<UniquePropertyIndexDescriptor> kUniqueFields[] = {
     json::field<&UniquePropertyIndexDescriptor::paged, PagedCodec>("paged", Presence::Defaulted),
     json::field<&UniquePropertyIndexDescriptor::paged_build_unsupported>("paged_build_unsupported",
                                                                          Presence::Defaulted),
+    json::omittable_field<&UniquePropertyIndexDescriptor::xxh3>("xxh3", Presence::Keyed),
 };
 constexpr json::Record<UniquePropertyIndexDescriptor> kUniqueRecord{
     "struct UniquePropertyIndexDescriptor", kUniqueFields};
@@ -82,6 +83,7 @@ constexpr json::Field<EqualityIndexDescriptor> kEqualityFields[] = {
                                                                 Presence::Defaulted),
     json::field<&EqualityIndexDescriptor::sole_label>("sole_label", Presence::Defaulted),
     json::field<&EqualityIndexDescriptor::typed_keys_exact>("typed_keys_exact", Presence::Defaulted),
+    json::omittable_field<&EqualityIndexDescriptor::xxh3>("xxh3", Presence::Keyed),
 };
 constexpr json::Record<EqualityIndexDescriptor> kEqualityRecord{"struct EqualityIndexDescriptor",
                                                                 kEqualityFields};

@@ -55,6 +55,10 @@ struct UniquePropertyIndexDescriptor {
   PropertyIndexFormat format = PropertyIndexFormat::CompactV0;
   std::optional<PagedPropertyIndexDescriptor> paged;
   bool paged_build_unsupported = false;
+  // XXH3-64 (seed 0) of the plain form's bytes, which carry no checksum of
+  // their own; absent for sidecars written before it was recorded, and
+  // written only when present.
+  std::optional<uint64_t> xxh3;
   friend bool operator==(const UniquePropertyIndexDescriptor&,
                          const UniquePropertyIndexDescriptor&) = default;
 };
@@ -79,6 +83,8 @@ struct EqualityIndexDescriptor {
   // both and are read through the nodes.
   std::optional<uint32_t> sole_label;
   bool typed_keys_exact = false;
+  // As for the unique index: the plain form's XXH3-64, when recorded.
+  std::optional<uint64_t> xxh3;
   friend bool operator==(const EqualityIndexDescriptor&, const EqualityIndexDescriptor&) = default;
 };
 

@@ -46,6 +46,7 @@ constexpr json::Field<D> kFields[] = {
     json::omittable_field<&D::xxh3>("xxh3", Presence::Keyed),
     json::omittable_field<&D::xxh3_parts>("xxh3_parts", Presence::Keyed),
     json::omittable_field<&D::term_directory>("term_directory", Presence::Keyed),
+    json::omittable_field<&D::footer_xxh3>("footer_xxh3", Presence::Keyed),
 };
 constexpr json::Record<D> kRecord{"struct SstDescriptor", kFields};
 

@@ -67,6 +67,11 @@ struct SstDescriptor {
   // term by walking and checking only the parts around it. Recorded like
   // `xxh3`; a reader without it walks every entry.
   std::optional<std::vector<uint64_t>> term_directory;
+  // For an edge SST: the XXH3-64 its trailer stores of its footer, whose
+  // section table holds every section's digest, so that an intact SST of
+  // the same size and key range put in its place is told apart at open.
+  // Recorded like `xxh3`; absent for SSTs written before.
+  std::optional<uint64_t> footer_xxh3;
 
   SstDescriptor clone() const { return *this; }
   friend bool operator==(const SstDescriptor&, const SstDescriptor&) = default;

@@ -67,15 +67,8 @@ std::optional<recovery::MemtableSnapshot> usable_snapshot(const StoreHandle& sto
 
 Result<void, StorageError> replay_segment(const StoreHandle& store, const WalSegmentDescriptor& d,
                                           uint64_t covered, Restored& out) {
-  wal::DecodedSegment segment = KORVEL_TRY(wal::read_segment(store, d.seq));
-  const uint64_t body_last = segment.records.empty() ? 0 : segment.records.back().lsn;
-  if (body_last != d.last_lsn) {
-    return unexpected(StorageError::corrupted(
-        d.path, "wal segment " + std::to_string(d.seq) + " declared last_lsn=" +
-                    std::to_string(d.last_lsn) + " in manifest but body carries last_lsn=" +
-                    std::to_string(body_last)));
-  }
-  for (const wal::WalRecord& record : segment.records) {
+  wal::ListedSegment listed = KORVEL_TRY(wal::read_segment(store, d));
+  for (const wal::WalRecord& record : listed.decoded.records) {
     if (record.lsn <= covered) continue;
     auto entry = decode_wal_entry(record.payload);
     if (!entry) {
@@ -93,7 +86,8 @@ Result<void, StorageError> replay_segment(const StoreHandle& store, const WalSeg
                      std::move(entry->op).take_payload());
     out.highest_lsn = std::max(out.highest_lsn, record.lsn);
   }
-  return {};
+  // Last, so that records damaged under sound CRCs are named as such.
+  return wal::check_listed_digest(store, d, listed.body);
 }
 
 Result<Restored, StorageError> restore_memtable(const StoreHandle& store, const Manifest& manifest) {

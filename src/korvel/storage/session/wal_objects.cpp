@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "korvel/core/hash.h"
+#include "korvel/core/int_text.h"
+#include "korvel/core/str_cat.h"
+
 namespace korvel::wal {
 
 namespace {
@@ -105,17 +109,49 @@ Result<std::vector<WalObject>, StorageError> list_segments(const StoreHandle& st
   return out;
 }
 
-Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq) {
+namespace {
+
+// The segment's body and its decode; the decoder knows only the sequence
+// number, so the reader names the object.
+Result<std::pair<Bytes, DecodedSegment>, StorageError> fetch_segment(const StoreHandle& store, uint64_t seq) {
   std::string key = store.paths.wal_segment(seq);
   auto body = store.store->get(key);
   if (!body) return unexpected(StorageError(std::move(body).error()));
   auto decoded = decode_segment(seq, *body);
-  if (decoded) return decoded;
-  // The decoder knows only the sequence number; the reader names the object.
-  if (const auto* c = decoded.error().get_if<StorageError::Corrupted>()) {
-    return unexpected(StorageError::corrupted(std::move(key), c->detail));
+  if (!decoded) {
+    if (const auto* c = decoded.error().get_if<StorageError::Corrupted>()) {
+      return unexpected(StorageError::corrupted(std::move(key), c->detail));
+    }
+    return unexpected(std::move(decoded).error());
   }
-  return decoded;
+  return std::pair<Bytes, DecodedSegment>(std::move(*body), std::move(*decoded));
+}
+
+}  // namespace
+
+Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq) {
+  return std::move(KORVEL_TRY(fetch_segment(store, seq)).second);
+}
+
+Result<ListedSegment, StorageError> read_segment(const StoreHandle& store, const WalSegmentDescriptor& listed) {
+  auto [body, decoded] = KORVEL_TRY(fetch_segment(store, listed.seq));
+  const uint64_t body_last = decoded.records.empty() ? 0 : decoded.records.back().lsn;
+  if (body_last != listed.last_lsn) {
+    return unexpected(StorageError::corrupted(
+        listed.path, str_cat("wal segment ", listed.seq, " declared last_lsn=", listed.last_lsn,
+                             " in manifest but body carries last_lsn=", body_last)));
+  }
+  return ListedSegment{std::move(body), std::move(decoded)};
+}
+
+Result<void, StorageError> check_listed_digest(const StoreHandle& store, const WalSegmentDescriptor& listed,
+                                               const Bytes& body) {
+  if (!listed.xxh3) return {};
+  const uint64_t actual = xxh3_64(body.span());
+  if (actual == *listed.xxh3) return {};
+  return unexpected(StorageError::corrupted(
+      store.paths.wal_segment(listed.seq), str_cat("wal segment ", listed.seq, " digest ", hex_0x(actual),
+                                                   " disagrees with manifest digest ", hex_0x(*listed.xxh3))));
 }
 
 Result<bool, StorageError> segment_holds(const StoreHandle& store, uint64_t seq,

@@ -14,6 +14,7 @@
 #include "korvel/core/bytes.h"
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
+#include "korvel/storage/manifest/index_records.h"
 #include "korvel/storage/objstore/store_handle.h"
 #include "korvel/storage/wal/wal_segment.h"
 
@@ -48,6 +49,24 @@ Result<std::vector<WalObject>, StorageError> list_segments(const StoreHandle& st
 // The segment at seq, decoded; a missing object is the store's not-found
 // error, and a body that does not decode is Corrupted at the segment's key.
 Result<DecodedSegment, StorageError> read_segment(const StoreHandle& store, uint64_t seq);
+
+// A segment a manifest entry lists: its body and its records.
+struct ListedSegment {
+  Bytes body;
+  DecodedSegment decoded;
+};
+
+// The segment a manifest entry lists, decoded; a missing object is the
+// store's not-found error. Corrupted at the segment's key: a body that does
+// not decode or whose last LSN is not the entry's.
+Result<ListedSegment, StorageError> read_segment(const StoreHandle& store, const WalSegmentDescriptor& listed);
+
+// Corrupted at the segment's key when the entry records a digest and the
+// body's XXH3-64 differs: a segment of the same number and last LSN from
+// another namespace or an older copy has sound CRCs of its own, and only
+// the digest tells it from the segment this version committed.
+Result<void, StorageError> check_listed_digest(const StoreHandle& store, const WalSegmentDescriptor& listed,
+                                               const Bytes& body);
 
 // Whether the object at seq holds exactly the segment of these records (of
 // this layout): one that an earlier attempt of the same batch put. False

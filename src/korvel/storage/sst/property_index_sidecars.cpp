@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "korvel/core/hash.h"
 #include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/sst/label_index.h"
 #include "korvel/storage/sst/paged_index/builder.h"
@@ -32,14 +33,18 @@ Result<std::optional<Bytes>, StorageError> unless_unbuildable(Result<Bytes, Stor
   return unexpected(std::move(built).error());
 }
 
-Result<std::optional<Bytes>, StorageError> paged_unique(const UniqueMap& map) {
+// Each paged form is marked with its object's name, so that an intact index
+// of another SST, property or namespace in its place is refused.
+Result<std::optional<Bytes>, StorageError> paged_unique(const UniqueMap& map, std::string_view name) {
   PagedIndexBuilder builder(PagedIndexKind::Unique);
+  builder.name_object(name);
   for (const auto& [key, id] : map) KORVEL_TRY(builder.push_inline_value(key, id_bytes(id)));
   return unless_unbuildable(std::move(builder).finish_bytes());
 }
 
-Result<std::optional<Bytes>, StorageError> paged_equality(const EqualityMap& map) {
+Result<std::optional<Bytes>, StorageError> paged_equality(const EqualityMap& map, std::string_view name) {
   PagedIndexBuilder builder(PagedIndexKind::Equality);
+  builder.name_object(name);
   for (const auto& [key, ids] : map) KORVEL_TRY(builder.push_posting(key, ids));
   return unless_unbuildable(std::move(builder).finish_bytes());
 }
@@ -54,6 +59,7 @@ Descriptor& record(PropertyIndexBuild<Descriptor>& out, const std::string& prope
   d.property = property;
   d.path = sst_descriptor_path(level, plain_name);
   d.size_bytes = plain.size();
+  d.xxh3 = xxh3_64(plain.span());
   d.format = PropertyIndexFormat::CompactV0;
   out.uploads.push_back({paths.sst_object(level, plain_name), std::move(plain)});
   if (paged) {
@@ -122,12 +128,12 @@ Result<UniqueIndexBuild, StorageError> build_unique_index(
         encode_node_id(sink, id);
       }
     }));
+    const std::string paged_name = sst_file::unique_index(sst_id, scope, property, true);
     std::optional<Bytes> paged;
-    if (keys_fit(map, kMaxPagedUniqueKey)) paged = KORVEL_TRY(paged_unique(map));
+    if (keys_fit(map, kMaxPagedUniqueKey)) paged = KORVEL_TRY(paged_unique(map, paged_name));
     UniquePropertyIndexDescriptor& d =
         record(out, property, std::move(plain), std::move(paged), paths, level,
-               sst_file::unique_index(sst_id, scope, property, false),
-               sst_file::unique_index(sst_id, scope, property, true));
+               sst_file::unique_index(sst_id, scope, property, false), paged_name);
     d.entry_count = map.size();
   }
   return out;
@@ -148,12 +154,12 @@ Result<EqualityIndexBuild, StorageError> build_equality_index(
         for (const NodeId& id : ids) encode_node_id(sink, id);
       }
     }));
+    const std::string paged_name = sst_file::equality_index(sst_id, scope, property, true);
     std::optional<Bytes> paged;
-    if (keys_fit(map, kMaxPagedEqualityKey)) paged = KORVEL_TRY(paged_equality(map));
+    if (keys_fit(map, kMaxPagedEqualityKey)) paged = KORVEL_TRY(paged_equality(map, paged_name));
     EqualityIndexDescriptor& d =
         record(out, property, std::move(plain), std::move(paged), paths, level,
-               sst_file::equality_index(sst_id, scope, property, false),
-               sst_file::equality_index(sst_id, scope, property, true));
+               sst_file::equality_index(sst_id, scope, property, false), paged_name);
     d.distinct_values = map.size();
     d.key_encoding = EqualityKeyEncoding::ScalarV1;
     d.mixed_type_complete = true;

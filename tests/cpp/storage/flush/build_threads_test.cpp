@@ -98,12 +98,31 @@ struct Objects {
   std::vector<SstDescriptor> stats;  // the statistics fields alone
 };
 
+// A node-locator sidecar's two indexes are marked with its name, which
+// holds the SST's fresh id: checked, then cleared, so that builds compare.
+std::string unmarked(std::string body, const std::string& key) {
+  if (!key.ends_with(".nloc2")) return body;
+  uint64_t base = 0;
+  for (PagedIndexKind kind : {PagedIndexKind::NodeLocator, PagedIndexKind::NodeRecord}) {
+    auto* at = reinterpret_cast<uint8_t*>(body.data() + base);
+    auto header = PagedIndexHeader::parse({at, paged_index::kHeaderSize}, kind);
+    EXPECT_TRUE(header) << header.error().to_string();
+    if (!header) return body;
+    EXPECT_TRUE(header->owner == paged_index::owner_of(key)) << key;
+    header->owner = {};
+    const std::string cleared = header->encode();
+    std::copy(cleared.begin(), cleared.end(), at);
+    base += header->values_offset;
+  }
+  return body;
+}
+
 Objects objects_of(std::vector<BuiltSst> built) {
   Objects o;
   for (BuiltSst& sst : built) {
     o.bodies.push_back(sst.body.to_string());
     if (sst.bloom_body) o.bodies.push_back(sst.bloom_body->to_string());
-    for (PendingSidecar& side : sst.sidecars) o.bodies.push_back(bytes_of(std::move(side.body)));
+    for (PendingSidecar& side : sst.sidecars) o.bodies.push_back(unmarked(bytes_of(std::move(side.body)), side.object_path));
     const SstDescriptor& d = sst.descriptor;
     o.figures.push_back(std::to_string(static_cast<int>(d.kind)) + " " + d.scope + " " +
                         std::to_string(d.size_bytes) + " " + std::to_string(d.row_count) + " " +
@@ -157,7 +176,12 @@ TEST(FlushBuildThreads, NodeLocatorIsTheOneRowByRowPushingMakes) {
         ASSERT_TRUE(paged_index::push_node_row(locator, exact, payload, row.id, row.lsn, compressor, ordinal,
                                                ExactNodeRecord::kLevelZeroZstdLevel));
       }
-      auto parts = paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal);
+      auto built = build_ssts(std::move(in));
+      ASSERT_TRUE(built) << built.error().to_string();
+      ASSERT_EQ(built->size(), 1u);
+
+      auto parts = paged_index::finish_node_locator(std::move(locator), std::move(exact), ordinal,
+                                                    sst_file::node_locator(built->front().descriptor.id));
       ASSERT_TRUE(parts) << parts.error().to_string();
       SpooledBody want;
       want.chunks = std::move(parts->parts);
@@ -165,10 +189,6 @@ TEST(FlushBuildThreads, NodeLocatorIsTheOneRowByRowPushingMakes) {
       want.spool_len = parts->spool_len;
       want.len = parts->total_size;
       const std::string want_bytes = bytes_of(UploadBody{std::move(want)});
-
-      auto built = build_ssts(std::move(in));
-      ASSERT_TRUE(built) << built.error().to_string();
-      ASSERT_EQ(built->size(), 1u);
       std::optional<std::string> got;
       for (PendingSidecar& side : built->front().sidecars) {
         if (side.object_path.ends_with(".nloc2")) got = bytes_of(std::move(side.body));
@@ -196,7 +216,7 @@ TEST(FlushBuildThreads, HandedOnObjectsAreTheListedOnes) {
     std::mutex mu;
     std::vector<std::pair<std::string, std::string>> handed;
     in.sink = [&](std::string key, UploadBody body) {
-      std::string bytes = bytes_of(std::move(body));
+      std::string bytes = unmarked(bytes_of(std::move(body)), key);
       std::lock_guard lk(mu);
       handed.emplace_back(std::move(key), std::move(bytes));
     };

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/core/hash.h"
 #include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
@@ -67,6 +68,7 @@ TEST(UniqueIndexSidecar, OneShortKey) {
   expected.paged =
       PagedPropertyIndexDescriptor{"sst/level1/" + kId + "-nodes-Person.idx_email.pidx", 4160};
   expected.paged_build_unsupported = false;
+  expected.xxh3 = xxh3_64(r->uploads[0].body.span());
   EXPECT_EQ(r->descriptors[0], expected);
 }
 
@@ -140,12 +142,15 @@ TEST(EqualityIndexSidecar, PlainLayoutAndPagedForm) {
   expected.format = PropertyIndexFormat::CompactV0;
   expected.paged = PagedPropertyIndexDescriptor{"sst/level3/" + kId + "-nodes-L.eqidx_tag.pidx",
                                                 r->uploads[1].body.size()};
+  expected.xxh3 = xxh3_64(r->uploads[0].body.span());
   EXPECT_EQ(r->descriptors[0], expected);
 
   // The paged form answers through the lookup.
   InMemoryObjectStore store;
-  ASSERT_TRUE(store.put("eq.pidx", r->uploads[1].body, PutMode::create()).has_value());
-  auto found = paged_index::decode_equality_posting(std::nullopt, "eq.pidx", store,
+  // Under its own key: the index is marked with that name.
+  const std::string key = r->uploads[1].object_path;
+  ASSERT_TRUE(store.put(key, r->uploads[1].body, PutMode::create()).has_value());
+  auto found = paged_index::decode_equality_posting(std::nullopt, key, store,
                                                     std::vector<std::string>{"s:x", "i:1", "i:2"},
                                                     nullptr);
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
@@ -221,9 +226,10 @@ TEST(UniqueIndexSidecar, PagedFormAnswersThroughTheLookup) {
   auto r = sidecars::build_unique_index(UniqueInput{{"p", m}}, kPaths, 0, sst_id(), "");
   ASSERT_TRUE(r.has_value());
   InMemoryObjectStore store;
-  ASSERT_TRUE(store.put("u.pidx", r->uploads[1].body, PutMode::create()).has_value());
+  const std::string key = r->uploads[1].object_path;
+  ASSERT_TRUE(store.put(key, r->uploads[1].body, PutMode::create()).has_value());
   auto found = paged_index::decode_unique_value(
-      "u.pidx", store, std::vector<std::string>{"s:0", "s:1234", "s:2999", "s:3000"}, nullptr);
+      key, store, std::vector<std::string>{"s:0", "s:1234", "s:2999", "s:3000"}, nullptr);
   ASSERT_TRUE(found.has_value()) << found.error().to_string();
   EXPECT_EQ(found->values, (std::map<std::string, NodeId>{{"s:0", m["s:0"]},
                                                           {"s:1234", m["s:1234"]},

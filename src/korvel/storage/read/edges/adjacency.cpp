@@ -111,7 +111,7 @@ Result<std::optional<CsrAdjacency>, StorageError> build_adjacency(const Snapshot
       return unexpected(edges::at_object(std::move(open).error(), snapshot.paths().resolve_descriptor_path(d.path)));
     }
     edges::EdgeSstReader reader = std::move(*open);
-    if (auto listed = reader.check_listed_range(NodeId{d.min_key}, NodeId{d.max_key}); !listed) {
+    if (auto listed = reader.check_listed_range(NodeId{d.min_key}, NodeId{d.max_key}, d.footer_xxh3); !listed) {
       return unexpected(edges::at_object(std::move(listed).error(), snapshot.paths().resolve_descriptor_path(d.path)));
     }
     stored = sat_add(stored, reader.edge_count());

@@ -337,7 +337,7 @@ Result<std::shared_ptr<const edges::EdgeSstReader>, StorageError> Snapshot::fetc
   if (!open) return unexpected(edges::at_object(std::move(open).error(), object));
   edges::EdgeSstReader opened = std::move(*open);
   if (const SstDescriptor* d = listed_sst(path)) {
-    auto listed = opened.check_listed_range(NodeId{d->min_key}, NodeId{d->max_key});
+    auto listed = opened.check_listed_range(NodeId{d->min_key}, NodeId{d->max_key}, d->footer_xxh3);
     if (!listed) return unexpected(edges::at_object(std::move(listed).error(), object));
   }
   if (!cache_set()) return std::make_shared<const edges::EdgeSstReader>(std::move(opened));

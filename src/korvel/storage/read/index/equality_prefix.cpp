@@ -42,9 +42,8 @@ std::string_view as_text(const Bytes& b) {
 Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
                                                           uint64_t budget, const ReadContext* ctx) {
   KORVEL_TRY(check_deadline(ctx));
-  const Bytes head = KORVEL_TRY(fetch_range(store, path, 0, kHeaderSize));
-  const PagedIndexHeader header = KORVEL_TRY(PagedIndexHeader::parse(head.span(), PagedIndexKind::Equality));
-  if (!header.version2) return unexpected(invariant(std::string(kV1Refused)));
+  const PagedIndexHeader header =
+      KORVEL_TRY(read_header(store, path, 0, PagedIndexKind::Equality, nullptr)).header;
 
   struct Recorded {
     Bytes key;
@@ -110,7 +109,7 @@ Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, co
   return out;
 }
 
-Result<EqualityPrefix, StorageError> decode_paged_equality_whole(const Bytes& body,
+Result<EqualityPrefix, StorageError> decode_paged_equality_whole(const Bytes& body, const std::string& object_key,
                                                                  uint64_t distinct_values,
                                                                  const ReadContext* ctx) {
   KORVEL_TRY(check_deadline(ctx));
@@ -118,6 +117,7 @@ Result<EqualityPrefix, StorageError> decode_paged_equality_whole(const Bytes& bo
   const PagedIndexHeader header =
       KORVEL_TRY(PagedIndexHeader::parse(body.span().first(kHeaderSize), PagedIndexKind::Equality));
   if (!header.version2) return unexpected(invariant(std::string(kV1Refused)));
+  KORVEL_TRY(check_owner(header, object_key));
   if (body.size() < header.values_offset) return unexpected(invariant("truncated paged equality index"));
   EqualityPrefix out;
   out.entry_count = header.entry_count;

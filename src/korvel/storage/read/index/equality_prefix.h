@@ -32,9 +32,9 @@ struct EqualityPrefix {
 Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
                                                           uint64_t budget, const ReadContext* ctx);
 
-// Every entry of a whole paged equality object; `distinct_values` is the
-// key count the manifest records.
-Result<EqualityPrefix, StorageError> decode_paged_equality_whole(const Bytes& body,
+// Every entry of a whole paged equality object stored at `object_key`;
+// `distinct_values` is the key count the manifest records.
+Result<EqualityPrefix, StorageError> decode_paged_equality_whole(const Bytes& body, const std::string& object_key,
                                                                  uint64_t distinct_values,
                                                                  const ReadContext* ctx);
 

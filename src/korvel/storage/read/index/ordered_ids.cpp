@@ -131,14 +131,15 @@ Result<std::optional<std::pair<std::shared_ptr<const Postings>, bool>>, StorageE
       if (read::is_soft_sidecar_error(body.error())) return Out{};
       return unexpected(std::move(body).error());
     }
-    auto whole = read::decode_paged_equality_whole(*body, d.distinct_values, ctx);
+    auto whole = read::decode_paged_equality_whole(*body, snap.paths().resolve_descriptor_path(d.path),
+                                                   d.distinct_values, ctx);
     if (!whole) {
       if (read::is_soft_sidecar_error(whole.error())) return Out{};
       return unexpected(std::move(whole).error());
     }
     return Out(std::in_place, std::make_shared<const Postings>(std::move(whole->entries)), false);
   }
-  auto whole = read::fetch_equality_sidecar(snap, d.path);
+  auto whole = read::fetch_equality_sidecar(snap, d);
   if (!whole) {
     if (read::is_soft_sidecar_error(whole.error())) return Out{};
     return unexpected(std::move(whole).error());
@@ -173,7 +174,7 @@ Result<std::optional<std::vector<NodeId>>, StorageError> Snapshot::ordered_node_
   for (const Candidate& c : candidates) {
     const auto* u = std::get_if<const UniquePropertyIndexDescriptor*>(&c.sidecar);
     if (u == nullptr) continue;
-    auto map = read::fetch_unique_sidecar(*this, (*u)->path);
+    auto map = read::fetch_unique_sidecar(*this, **u);
     if (!map) {
       if (read::is_soft_sidecar_error(map.error())) return Ids{};
       return unexpected(std::move(map).error());

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "korvel/core/hash.h"
+#include "korvel/core/int_text.h"
 #include "korvel/storage/cache/cache_set.h"
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/snapshot.h"
@@ -63,25 +65,46 @@ Result<EqualitySidecarMap, StorageError> decode_equality_sidecar(std::span<const
   return out;
 }
 
-Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_unique_sidecar(const Snapshot& snap,
-                                                                                 const std::string& path) {
-  const std::string key = snap.cache_root().object_key(path);
+namespace {
+
+// The plain form's bytes, refused when they differ from the digest the
+// catalog records: the form has no checksum of its own, and a decodable
+// flip would be answered as other postings.
+Result<Bytes, StorageError> fetch_plain_form(const Snapshot& snap, const std::string& path,
+                                             std::optional<uint64_t> digest) {
+  Bytes body = KORVEL_TRY(snap.fetch_sst_bytes(path));
+  if (digest) {
+    const uint64_t actual = xxh3_64(body.span());
+    if (actual != *digest) {
+      return unexpected(StorageError::corrupted(
+          snap.paths().resolve_descriptor_path(path),
+          "property index digest " + hex_0x(actual) + " disagrees with the catalog's " + hex_0x(*digest)));
+    }
+  }
+  return body;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_unique_sidecar(
+    const Snapshot& snap, const UniquePropertyIndexDescriptor& d) {
+  const std::string key = snap.cache_root().object_key(d.path);
   if (snap.cache_set()) {
     if (auto hit = snap.cache_set()->get_unique_sidecar(key)) return hit;
   }
-  Bytes body = KORVEL_TRY(snap.fetch_sst_bytes(path));
+  Bytes body = KORVEL_TRY(fetch_plain_form(snap, d.path, d.xxh3));
   auto map = std::make_shared<const UniqueSidecarMap>(KORVEL_TRY(decode_unique_sidecar(body.span())));
   if (snap.cache_set()) snap.cache_set()->insert_unique_sidecar(key, map);
   return map;
 }
 
 Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_equality_sidecar(
-    const Snapshot& snap, const std::string& path) {
-  const std::string key = snap.cache_root().object_key(path);
+    const Snapshot& snap, const EqualityIndexDescriptor& d) {
+  const std::string key = snap.cache_root().object_key(d.path);
   if (snap.cache_set()) {
     if (auto hit = snap.cache_set()->get_equality_sidecar(key)) return hit;
   }
-  Bytes body = KORVEL_TRY(snap.fetch_sst_bytes(path));
+  Bytes body = KORVEL_TRY(fetch_plain_form(snap, d.path, d.xxh3));
   auto map = std::make_shared<const EqualitySidecarMap>(KORVEL_TRY(decode_equality_sidecar(body.span())));
   if (snap.cache_set()) snap.cache_set()->insert_equality_sidecar(key, map);
   return map;
@@ -110,7 +133,7 @@ Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_paged_unique
     }
     return std::make_shared<const UniqueSidecarMap>(std::move(found.values));
   }
-  std::shared_ptr<const UniqueSidecarMap> whole = KORVEL_TRY(fetch_unique_sidecar(snap, d.path));
+  std::shared_ptr<const UniqueSidecarMap> whole = KORVEL_TRY(fetch_unique_sidecar(snap, d));
   UniqueSidecarMap out;
   for (const std::string& s : requested) {
     if (auto it = whole->find(s); it != whole->end()) out.emplace(s, it->second);
@@ -143,7 +166,7 @@ Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_paged_equa
     if (snap.memo()) snap.memo()->add_to_counter(kPagedReadCounter, found.pages_fetched);
     return std::make_shared<const EqualitySidecarMap>(std::move(found.values));
   }
-  std::shared_ptr<const EqualitySidecarMap> whole = KORVEL_TRY(fetch_equality_sidecar(snap, d.path));
+  std::shared_ptr<const EqualitySidecarMap> whole = KORVEL_TRY(fetch_equality_sidecar(snap, d));
   EqualitySidecarMap out;
   for (const std::string& k : keys) {
     if (auto it = whole->find(k); it != whole->end()) out.emplace(k, it->second);
@@ -204,7 +227,7 @@ Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot&
     if (snap.memo()) snap.memo()->add_to_counter(kPagedReadCounter, found.pages_fetched);
     return paged_range_postings(found, with_keys);
   }
-  std::shared_ptr<const EqualitySidecarMap> whole = KORVEL_TRY(fetch_equality_sidecar(snap, d.path));
+  std::shared_ptr<const EqualitySidecarMap> whole = KORVEL_TRY(fetch_equality_sidecar(snap, d));
   EqualityRangeRead out;
   uint64_t ids = 0;
   for (auto it = whole->lower_bound(range.low); it != whole->end() && range.below_high(it->first); ++it) {

@@ -44,9 +44,10 @@ Result<bool, StorageError> add_equality_candidates(const Snapshot& snapshot,
                                                    std::span<const std::string> keys,
                                                    ValueCandidates& cands, const ReadContext* ctx);
 
-// The whole-map unique sidecar at `path` (relative to the namespace root).
+// The whole-map unique sidecar the descriptor names; Corrupted at its key
+// when the bytes differ from the digest the descriptor records.
 Result<std::shared_ptr<const UniqueSidecarMap>, StorageError> fetch_unique_sidecar(
-    const Snapshot& snapshot, const std::string& path);
+    const Snapshot& snapshot, const UniquePropertyIndexDescriptor& descriptor);
 
 // The requested keys (sorted, distinct) that the SST's equality sidecar
 // holds, with their full postings; "paged equality entry count mismatch:
@@ -71,9 +72,10 @@ Result<EqualityRangeRead, StorageError> fetch_equality_key_range(const Snapshot&
                                                                 const ReadContext* ctx = nullptr,
                                                                 bool with_keys = false);
 
-// The whole compact-record equality sidecar at `path`.
+// The whole compact-record equality sidecar the descriptor names, checked
+// as fetch_unique_sidecar checks.
 Result<std::shared_ptr<const EqualitySidecarMap>, StorageError> fetch_equality_sidecar(
-    const Snapshot& snapshot, const std::string& path);
+    const Snapshot& snapshot, const EqualityIndexDescriptor& descriptor);
 
 // Decoders of the whole-map bodies, for the fetches and their tests:
 // Invariant naming the failed decode on any damage.

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "korvel/core/hash.h"
+#include "korvel/core/int_text.h"
 #include "korvel/core/little_endian.h"
 #include "korvel/core/utf8.h"
 #include "korvel/storage/sst/edges/encoding.h"
@@ -168,10 +169,18 @@ std::optional<PartnerBlock> assemble_block(uint64_t first_row, std::vector<NodeI
 
 }  // namespace
 
-Result<void, StorageError> EdgeSstReader::check_listed_range(const NodeId& min, const NodeId& max) const {
-  if (key_count() == 0 || (min <= min_key() && max_key() <= max)) return {};
-  return unexpected(corrupted("edge SST keys " + min_key().to_string() + " to " + max_key().to_string() +
-                              " lie outside the catalog's range " + min.to_string() + " to " + max.to_string()));
+Result<void, StorageError> EdgeSstReader::check_listed_range(const NodeId& min, const NodeId& max,
+                                                             std::optional<uint64_t> footer_xxh3) const {
+  if (key_count() != 0 && !(min <= min_key() && max_key() <= max))
+    return unexpected(corrupted("edge SST keys " + min_key().to_string() + " to " + max_key().to_string() +
+                                " lie outside the catalog's range " + min.to_string() + " to " + max.to_string()));
+  return check_footer_checksum(footer_checksum_, footer_xxh3);
+}
+
+Result<void, StorageError> check_footer_checksum(uint64_t stored, std::optional<uint64_t> listed) {
+  if (!listed || *listed == stored) return {};
+  return unexpected(corrupted("edge SST footer checksum " + hex_0x(stored) + " disagrees with the catalog's " +
+                              hex_0x(*listed)));
 }
 
 Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object, Degrees degrees) {
@@ -209,6 +218,7 @@ Result<EdgeSstReader, StorageError> EdgeSst::open(Bytes object, Degrees degrees)
     return unexpected(StorageError::invariant("unsupported offsets_bits=" + u64s(bits) +
                                               "; expected one of 24/32/40/48"));
   r.object_size_ = n;
+  r.footer_checksum_ = le::load_u64(b.data() + checksum_at);
   r.bytes_ = std::move(object);
 
   for (const SectionEntry& e : r.sections_)

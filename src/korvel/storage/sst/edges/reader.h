@@ -48,6 +48,10 @@ struct ObjectRange {
 using RangeReader =
     std::function<Result<std::vector<Bytes>, StorageError>(const std::vector<ObjectRange>&)>;
 
+// Corrupted "edge SST footer checksum {} disagrees with the catalog's {}"
+// when the catalog lists a footer checksum other than the stored one.
+Result<void, StorageError> check_footer_checksum(uint64_t stored, std::optional<uint64_t> listed);
+
 class EdgeSstReader {
  public:
   const std::vector<SectionEntry>& sections() const { return sections_; }
@@ -56,9 +60,14 @@ class EdgeSstReader {
   const NodeId& min_key() const { return tail_.min_key; }
   const NodeId& max_key() const { return tail_.max_key; }
   // Ok when the keys lie in [min, max], the range the catalog lists for the
-  // SST; else Corrupted (say another SST of the same size stored in its
-  // place), since reads prune by the listed range.
-  Result<void, StorageError> check_listed_range(const NodeId& min, const NodeId& max) const;
+  // SST, and the footer checksum is `footer_xxh3` when the catalog lists
+  // one; else Corrupted (say another SST of the same size stored in its
+  // place), since reads prune by the listed range and the footer's digest
+  // covers every section's.
+  Result<void, StorageError> check_listed_range(const NodeId& min, const NodeId& max,
+                                                std::optional<uint64_t> footer_xxh3 = std::nullopt) const;
+  // The XXH3-64 the trailer stores of the footer (section table and tail).
+  uint64_t footer_checksum() const { return footer_checksum_; }
   uint64_t min_lsn() const { return tail_.min_lsn; }
   uint64_t max_lsn() const { return tail_.max_lsn; }
   // The two tail words after max_lsn, carried unread.
@@ -169,6 +178,7 @@ class EdgeSstReader {
 
   Bytes bytes_;
   uint64_t object_size_ = 0;
+  uint64_t footer_checksum_ = 0;
   RangeReader ranges_;
   EdgeSstHeader header_;
   FixedTail tail_;

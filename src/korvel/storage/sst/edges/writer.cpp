@@ -454,6 +454,7 @@ Result<EdgeSstBuild, StorageError> EdgeSstWriter::finish_sections() {
   build.schema_version_min = config_.schema_version;
   build.schema_version_max = config_.schema_version;
   build.inverse = config_.inverse;
+  build.footer_checksum = trailer.footer_checksum;
   if (out.size() >= kBloomMinSstBytes) {
     // Readers keep filters under one budget: one sized for many times the
     // keys it holds costs a lookup a parse each time the budget thrashes.

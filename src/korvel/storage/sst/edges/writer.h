@@ -120,6 +120,8 @@ struct EdgeSstBuild {
   std::optional<BloomFilter> bloom;
   // The finished edge-point index body, when the index stayed active.
   std::optional<Bytes> edge_point_index;
+  // The trailer's XXH3-64 of the footer, which holds every section's digest.
+  uint64_t footer_checksum = 0;
 };
 
 class EdgeSstWriter {

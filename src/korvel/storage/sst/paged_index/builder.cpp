@@ -249,6 +249,7 @@ Result<void, StorageError> PagedIndexBuilder::finish_pages() {
   header.leaf_page_count = static_cast<uint32_t>(leaf_separators_.size());
   header.kind = kind_;
   header.version2 = version2_;
+  header.owner = owner_;
   const std::string encoded = header.encode();
   return paged_.overwrite(0, {reinterpret_cast<const uint8_t*>(encoded.data()), encoded.size()});
 }
@@ -373,9 +374,13 @@ Result<void, StorageError> push_node_rows(PagedIndexBuilder& locator, PagedIndex
 
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
                                                            PagedIndexBuilder record,
-                                                           uint64_t rows) {
+                                                           uint64_t rows, std::string_view object_name) {
   if (locator.entry_count() != rows || record.entry_count() != rows)
     return unexpected(invariant("node locator and exact-record builders are misaligned"));
+  if (!object_name.empty()) {
+    locator.name_object(object_name);
+    record.name_object(object_name);
+  }
   const uint64_t entries = locator.entry_count();
   PagedIndexParts loc = KORVEL_TRY(std::move(locator).finish_parts());
   SpooledPagedIndexParts rec = KORVEL_TRY(std::move(record).finish_spooled_parts());

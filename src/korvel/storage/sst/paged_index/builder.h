@@ -53,6 +53,9 @@ class PagedIndexBuilder {
   PagedIndexBuilder& operator=(PagedIndexBuilder&&) noexcept = default;
 
   PagedIndexKind kind() const { return kind_; }
+  // Marks the header with the name the index object is stored under, which
+  // readers compare with the key they read; unnamed indexes carry zero.
+  void name_object(std::string_view object_name) { owner_ = paged_index::owner_of(object_name); }
   uint64_t entry_count() const { return total_entries_; }
 
   // Admits one key whose leaf entry takes entry_size bytes: key size,
@@ -98,6 +101,7 @@ class PagedIndexBuilder {
 
   PagedIndexKind kind_;
   bool version2_ = true;
+  paged_index::PagedIndexOwner owner_{};
   SpillBuffer paged_;       // 64 reserved header bytes, then finished pages
   uint64_t page_count_ = 0;  // pages in paged_
   // The last finished leaf, held back until the next one (or the finish)
@@ -138,13 +142,14 @@ inline constexpr std::string_view kSeparatorsTooLongMessage =
     "paged-index separators too long to build internal pages";
 
 // Finishes the locator (NodeLocator) and record (NodeRecord) builders of one
-// node SST; both must hold exactly `rows` entries. When the record builder
+// node SST; both must hold exactly `rows` entries, and both are marked with
+// `object_name`, the sidecar's name (none: unmarked). When the record builder
 // left exactly the room the parts take before its values, the parts are
 // written there and the one part returned is the whole object, the file
 // mapped.
 Result<NodeLocatorParts, StorageError> finish_node_locator(PagedIndexBuilder locator,
                                                            PagedIndexBuilder record,
-                                                           uint64_t rows);
+                                                           uint64_t rows, std::string_view object_name = {});
 
 // The bytes the parts of a node-locator sidecar of `rows` rows take before
 // its value region: what to reserve in front of the record builder's spool

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "korvel/core/blake3.h"
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
 
@@ -18,6 +19,18 @@ const char* kind_name(PagedIndexKind kind) {
     case PagedIndexKind::NodeRecord: return "NodeRecord";
   }
   return "Unknown";
+}
+
+PagedIndexOwner owner_of(std::string_view object_key) {
+  // The last element only: a namespace copied under another prefix, or a
+  // store opened under another root, keeps its indexes readable.
+  const size_t slash = object_key.rfind('/');
+  blake3::Hasher hasher;
+  hasher.update(slash == std::string_view::npos ? object_key : object_key.substr(slash + 1));
+  const blake3::Digest digest = hasher.finalize();
+  PagedIndexOwner out;
+  std::copy_n(digest.begin(), out.size(), out.begin());
+  return out;
 }
 
 bool has_external_values(PagedIndexKind kind) {
@@ -252,6 +265,7 @@ Result<PagedIndexHeader, StorageError> PagedIndexHeader::parse(std::span<const u
   header.values_offset = le::load_u64(h + kHeaderPagedLengthOffset);
   header.kind = kind;
   header.version2 = v2;
+  std::memcpy(header.owner.data(), h + kHeaderOwnerOffset, header.owner.size());
   // page_count < 2^32, so the expected length cannot overflow 64 bits.
   const uint64_t expected_length = uint64_t{header.page_count} * kPageSize + kHeaderSize;
   if (header.root_page >= header.page_count || header.leaf_page_count == 0 ||
@@ -259,6 +273,15 @@ Result<PagedIndexHeader, StorageError> PagedIndexHeader::parse(std::span<const u
     return fail("invalid paged-index header bounds");
   return header;
 }
+
+namespace paged_index {
+
+Result<void, StorageError> check_owner(const PagedIndexHeader& header, const std::string& object_key) {
+  if (header.owner == PagedIndexOwner{} || header.owner == owner_of(object_key)) return {};
+  return unexpected(StorageError::corrupted(object_key, "paged index belongs to another object"));
+}
+
+}  // namespace paged_index
 
 std::string PagedIndexHeader::encode() const {
   using namespace paged_index;
@@ -272,6 +295,7 @@ std::string PagedIndexHeader::encode() const {
   le::store_u32(h + kHeaderLeafPageCountOffset, leaf_page_count);
   le::store_u64(h + kHeaderEntryCountOffset, entry_count);
   le::store_u64(h + kHeaderPagedLengthOffset, values_offset);
+  std::memcpy(h + kHeaderOwnerOffset, owner.data(), owner.size());
   if (version2) le::store_u32(h + kHeaderCrcOffset, header_crc(h));
   return out;
 }

@@ -9,6 +9,7 @@
 // CRC-32; version 1 ("KORVPG01") is recognised but lacks that envelope.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -65,6 +66,7 @@ inline constexpr size_t kHeaderLeafPageCountOffset = 24;
 inline constexpr size_t kHeaderEntryCountOffset = 28;
 inline constexpr size_t kHeaderPagedLengthOffset = 36;
 inline constexpr size_t kHeaderCrcOffset = 44;
+inline constexpr size_t kHeaderOwnerOffset = 48;
 // Page head field offsets.
 inline constexpr size_t kPageEntryCountOffset = 4;
 inline constexpr size_t kPageNextOffset = 8;
@@ -72,6 +74,12 @@ inline constexpr size_t kPageCrcOffset = 12;
 
 // "Unique", "Equality", ...
 const char* kind_name(PagedIndexKind kind);
+
+// The mark an index object carries of the name it was written under (the
+// first 16 bytes of the BLAKE3 digest of the key's last path element), so
+// that an intact index of another object put in its place is told apart.
+using PagedIndexOwner = std::array<uint8_t, 16>;
+PagedIndexOwner owner_of(std::string_view object_key);
 // Equality, EdgePoint and NodeRecord keep their values in the value region.
 bool has_external_values(PagedIndexKind kind);
 
@@ -88,6 +96,10 @@ struct PagedIndexHeader {
   uint32_t leaf_page_count = 0;
   PagedIndexKind kind = PagedIndexKind::Unique;
   bool version2 = true;
+  // Bytes 48-63 (under header_crc): paged_index::owner_of the object's name,
+  // or zero, as in indexes written before it was recorded and in those the
+  // writer did not name.
+  paged_index::PagedIndexOwner owner{};
 
   // Checks magic, header_crc (version 2), kind, expected kind, page size and
   // bounds, in that order; failures are StorageError::Invariant.
@@ -118,6 +130,10 @@ struct InternalEntry {
 };
 
 namespace paged_index {
+
+// Corrupted at `object_key`, "paged index belongs to another object", when
+// the header names an owner other than the key's; an unnamed index passes.
+Result<void, StorageError> check_owner(const PagedIndexHeader& header, const std::string& object_key);
 
 // [base + 64 + page * 4096, + 4096); "paged-index page offset overflow" or
 // "paged-index page end overflow" when a sum leaves 64 bits.

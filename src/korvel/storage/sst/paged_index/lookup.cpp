@@ -156,6 +156,8 @@ Result<HeaderRead, StorageError> read_header(ObjectStore& store, const std::stri
   if (!out.header.version2)
     return unexpected(invariant(
         "paged-index V1 has no complete integrity envelope; use the authoritative fallback"));
+  // A kept header was checked against this key when it was kept.
+  if (!hit) KORVEL_TRY(check_owner(out.header, path));
   if (!hit && cache) cache->keep_header(base, Bytes::copy_of(head->span()));
   return out;
 }

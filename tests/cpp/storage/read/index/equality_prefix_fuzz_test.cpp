@@ -98,10 +98,10 @@ TEST(EqualityPrefixFuzz, RandomIndexesGiveLeadingPostings) {
       EXPECT_EQ(got->entry_count, truth.size());
       expect_consistent(truth, *got, budget);
     }
-    auto whole = read::decode_paged_equality_whole(body, truth.size(), nullptr);
+    auto whole = read::decode_paged_equality_whole(body, "ns/eq.pidx", truth.size(), nullptr);
     ASSERT_TRUE(whole) << whole.error().to_string();
     EXPECT_EQ(whole->entries, truth);
-    auto miscounted = read::decode_paged_equality_whole(body, truth.size() + 1, nullptr);
+    auto miscounted = read::decode_paged_equality_whole(body, "ns/eq.pidx", truth.size() + 1, nullptr);
     ASSERT_FALSE(miscounted);
     EXPECT_NE(miscounted.error().to_string().find("paged equality entry count mismatch: manifest"),
               std::string::npos);
@@ -153,7 +153,7 @@ TEST(EqualityPrefixFuzz, RandomByteDamageNeverCrashes) {
     if (got) {
       EXPECT_LE(got->entries.size(), truth.size() + 1);
     }
-    auto whole = read::decode_paged_equality_whole(Bytes::copy_of(body), truth.size(), nullptr);
+    auto whole = read::decode_paged_equality_whole(Bytes::copy_of(body), "ns/eq.pidx", truth.size(), nullptr);
     if (whole) {
       EXPECT_EQ(whole->entries.size(), truth.size());
     }
@@ -169,7 +169,7 @@ TEST(EqualityPrefixFuzz, RandomPastDeadlineTimesOut) {
   auto got = read::read_equality_prefix(store, "eq", 10, &past);
   ASSERT_FALSE(got);
   EXPECT_TRUE(got.error().is<StorageError::Timeout>());
-  auto whole = read::decode_paged_equality_whole(body, 0, &past);
+  auto whole = read::decode_paged_equality_whole(body, "ns/eq.pidx", 0, &past);
   ASSERT_FALSE(whole);
   EXPECT_TRUE(whole.error().is<StorageError::Timeout>());
 }
