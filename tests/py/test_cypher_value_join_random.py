@@ -69,6 +69,10 @@ FAILS = "division by zero"
 
 
 def build(client, rng):
+    """Whether B.k is indexed: its lookups may then answer per outer row."""
+    indexed = rng.random() < 0.25
+    if indexed:
+        client.cypher("CREATE INDEX FOR (n:B) ON (n.k)")
     rows = {"A": [], "B": [], "C": []}
     for i in range(rng.randint(0, 14)):
         label = rng.choice(["A", "A", "B", "B", "C"])
@@ -87,6 +91,7 @@ def build(client, rng):
                           {"s": rng.choice(nodes), "t": rng.choice(nodes), "w": rng.randint(0, 2)})
     if rng.random() < 0.5:
         client.flush()
+    return indexed
 
 
 def gen_query(rng):
@@ -115,6 +120,7 @@ def gen_query(rng):
         return f"{head} WHERE {neg}EXISTS {{ MATCH {pattern} WHERE {where} }} RETURN a.i AS ai{m_item}"
 
     rng_tail = rng.choice([f"RETURN a.i AS ai, b.i AS bi{m_item}",
+                           "RETURN a.i AS ai, b.i AS bi LIMIT 3",
                            "RETURN a.i AS ai, count(b) AS n",
                            "RETURN count(b) AS n, count(*) AS rows",
                            "WITH a, b WHERE b IS NULL OR b.v <> 2 RETURN a.i AS ai, b.i AS bi"])
@@ -132,29 +138,39 @@ def outcome(client, query):
     return Counter(tuple(r[c] for c in result.columns) for r in result.rows())
 
 
+def agrees(got, expected, limit):
+    """Equal outcomes; with a LIMIT and no order, any `limit` of the rows."""
+    if limit is None or FAILS in (got, expected):
+        return got == expected
+    return got.total() == min(limit, expected.total()) and not got - expected
+
+
 def test_value_joins_match_the_per_row_apply(monkeypatch):
     failures = []
     joined = failed = 0
     for seed in range(60):
         rng = random.Random(5200 + seed)
         client = Client(f"memory://value-join-{seed}")
-        build(client, rng)
+        indexed = build(client, rng)
         for _ in range(12):
             query, twin, operator = gen_query(rng)
+            limit = 3 if query.endswith("LIMIT 3") else None
+            if limit:
+                twin = twin.removesuffix(" LIMIT 3")
             plan = client.cypher("EXPLAIN " + query).rows()[0]["plan"]
             twin_plan = client.cypher("EXPLAIN " + twin).rows()[0]["plan"]
             assert "Apply" in twin_plan and "HashJoin" not in twin_plan, twin_plan
             joined += operator in plan.split() and "Apply" not in plan
-            assert operator in plan.split() or "1 / b.v" in query, plan
+            assert operator in plan.split() or "1 / b.v" in query or indexed, plan
             for name in EXECUTORS:
                 set_executor(monkeypatch, name)
                 got, expected = outcome(client, query), outcome(client, twin)
                 failed += expected == FAILS
-                if got != expected:
+                if not agrees(got, expected, limit):
                     failures.append(f"[{name}] {query}\n  got      {got}\n  expected {expected}")
     assert not failures, "\n".join(failures[:5])
     # Most queries were joined by hash, and some failed in both forms.
-    assert joined > 60 * 12 * 0.7
+    assert joined > 60 * 12 * 0.5
     assert failed > 0
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvel/query/cost/cardinality.h"
 #include "korvel/query/optimize/conjuncts.h"
 #include "korvel/query/optimize/decorrelate.h"
 #include "korvel/query/optimize/plan_names.h"
@@ -14,15 +15,27 @@ namespace {
 
 using namespace plan;
 
+// An index lookup per outer row costs about what scanning this many nodes
+// does (bench/value_join_bench.py: ~200 us a lookup, ~2 us a scanned node).
+constexpr double kScannedNodesPerLookup = 100;
+
 // A subquery of the shape Filter* over a pattern that starts from
-// CrossProduct{Argument, scan}, its tests sorted: key pairs (pattern side,
-// outer side), tests of the pattern alone, and the rest, read on joined
-// rows.
+// CrossProduct{Argument, scan} (or from an index lookup of a value of the
+// outer row), its tests sorted: key pairs (pattern side, outer side), tests
+// of the pattern alone, and the rest, read on joined rows.
 struct Correlation {
   PlanPtr pattern;
   std::vector<KeyPair> keys;
   std::vector<Expr> own;
   std::vector<Expr> rest;
+  bool indexed = false;  // the pattern started from an index lookup
+};
+
+// The start of a pattern, without the Argument: the names it passed, and
+// for an index lookup its equality as a key pair.
+struct Start {
+  NameSet passed;
+  std::optional<KeyPair> lookup;
 };
 
 bool holds_argument(const LogicalPlan& p) {
@@ -40,18 +53,27 @@ bool deterministic_everywhere(const LogicalPlan& p) {
 }
 
 // The pattern under the WHERE (Expands and Filters down to the product
-// with the Argument) without the Argument, and the names it passed; none
-// for any other shape.
-std::optional<LogicalPlan> pattern_alone(const LogicalPlan& below, NameSet& passed) {
+// with the Argument, or to a lookup over it) without the Argument, which a
+// scan of the looked-up label replaces; none for any other shape.
+std::optional<LogicalPlan> pattern_alone(const LogicalPlan& below, Start& start) {
   LogicalPlan pattern = clone_plan(below);
   LogicalPlan* at = &pattern;
   while ((at->is<Filter>() || at->is<Expand>()) && *child_slots(*at)[0]) at = child_slots(*at)[0]->get();
+  if (auto* lookup = at->get_if<NodeByPropertyValue>(); lookup && !lookup->label.empty()) {
+    const auto* argument = lookup->input->get_if<Argument>();
+    if (argument == nullptr) return std::nullopt;
+    start.passed.insert(argument->variables.begin(), argument->variables.end());
+    start.lookup = KeyPair{cardinality::property_access_expr(lookup->variable, lookup->property),
+                           std::move(lookup->value)};
+    *at = NodeScan{std::move(lookup->label), std::move(lookup->variable), {}, std::nullopt};
+    return pattern;
+  }
   auto* product = at->get_if<CrossProduct>();
   const auto* argument = product == nullptr ? nullptr : product->left->get_if<Argument>();
   if (argument == nullptr) return std::nullopt;
-  passed.insert(argument->variables.begin(), argument->variables.end());
-  LogicalPlan start = std::move(*product->right);
-  *at = std::move(start);
+  start.passed.insert(argument->variables.begin(), argument->variables.end());
+  LogicalPlan scan = std::move(*product->right);
+  *at = std::move(scan);
   return pattern;
 }
 
@@ -85,15 +107,26 @@ std::optional<Correlation> correlation_of(LogicalPlan& subquery, const NameSet& 
     filters.push_back(f);
     at = f->input.get();
   }
-  NameSet passed;
-  std::optional<LogicalPlan> pattern = filters.empty() ? std::nullopt : pattern_alone(*at, passed);
+  Start start;
+  std::optional<LogicalPlan> pattern = pattern_alone(*at, start);
   if (!pattern || !runs_alike_once(*pattern)) return std::nullopt;
+  const NameSet& passed = start.passed;
   NameSet bound;
   lower::output_variables(*pattern, bound);
   if (overlaps(bound, outer)) return std::nullopt;
   NameSet visible = passed;
   visible.insert(bound.begin(), bound.end());
   Correlation out;
+  if (start.lookup) {
+    // The looked-up value is read per outer row, as the lookup read it.
+    NameSet read;
+    free_variables(start.lookup->right, read);
+    if (read.empty() || !is_subset(read, passed) || !lower::never_fails(start.lookup->right) ||
+        !lower::deterministic(start.lookup->right))
+      return std::nullopt;
+    out.indexed = true;
+    out.keys.push_back(std::move(*start.lookup));
+  }
   // The innermost Filter's tests first, as they ran.
   for (auto f = filters.rbegin(); f != filters.rend(); ++f)
     for (Expr& c : split_conjuncts((*f)->predicate)) {
@@ -127,6 +160,14 @@ PlanPtr build_side(Correlation& c) {
   return std::move(c.pattern);
 }
 
+// An index answers one outer row by itself: the join takes its place only
+// where the outer rows would cost more lookups than the pattern's scan.
+bool lookups_cost_more(const Correlation& c, const LogicalPlan& outer, const PlannerStatistics& statistics) {
+  if (!c.indexed) return true;
+  const double rows = estimate_cardinality(outer, statistics).rows;
+  return rows > 1 && rows * kScannedNodesPerLookup >= estimate_cardinality(*c.pattern, statistics).rows;
+}
+
 NameSet outer_names(const LogicalPlan& left) {
   NameSet names;
   lower::output_variables(left, names);
@@ -141,14 +182,14 @@ LogicalPlan value_joins(LogicalPlan plan, const PlannerStatistics& statistics) {
   // After a write the pattern must be read per row, as the write left it.
   if (auto* a = plan.get_if<Apply>(); a && a->optional && !contains_write(a->left)) {
     auto c = correlation_of(*a->right, outer_names(*a->left));
-    if (!c) return plan;
+    if (!c || !lookups_cost_more(*c, *a->left, statistics)) return plan;
     PlanPtr build = build_side(*c);
     return HashJoin{std::move(build), std::move(a->left), std::move(c->keys), conjoin(std::move(c->rest)), true,
                     std::move(a->optional_names)};
   }
   if (auto* s = plan.get_if<SemiApply>(); s && !contains_write(s->left)) {
     auto c = correlation_of(*s->right, outer_names(*s->left));
-    if (!c) return plan;
+    if (!c || !lookups_cost_more(*c, *s->left, statistics)) return plan;
     PlanPtr build = build_side(*c);
     return HashSemiJoin{s->anti, std::move(s->left), std::move(build), std::move(c->keys),
                         conjoin(std::move(c->rest))};

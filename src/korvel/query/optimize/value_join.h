@@ -3,7 +3,9 @@
 // WHERE runs its pattern once, and a hash join on those equalities takes
 // the place of the apply that ran the pattern again for every outer row: an
 // optional HashJoin for OPTIONAL MATCH, a HashSemiJoin (anti for NOT EXISTS)
-// for EXISTS.
+// for EXISTS. Where an index lookup of the outer row's value starts the
+// pattern, the join replaces it only for outer rows enough that their
+// lookups would cost more than one scan of the pattern.
 #pragma once
 
 #include "korvel/query/optimize/pass.h"

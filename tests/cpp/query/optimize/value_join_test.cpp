@@ -99,16 +99,31 @@ Project [a AS a, b AS b]
         Filter (a.z = 1)
           NodeScan a:A predicates=[z IN [Int64 1, Float64 1]]
 )"));
-  // An index on the key answers the pattern per outer row: kept.
-  EXPECT_EQ(optimized_text("MATCH (a:A) OPTIONAL MATCH (b:B) WHERE b.k = a.k RETURN count(b)",
-                           Stats().label("A", 1).label("B", 1000).indexed("B", "k")),
-            trimmed(R"(
+  // An index on the key answers a few outer rows per row: kept.
+  const char* indexed = "MATCH (a:A) OPTIONAL MATCH (b:B) WHERE b.k = a.k RETURN count(b)";
+  EXPECT_EQ(optimized_text(indexed, Stats().label("A", 1).label("B", 1000).indexed("B", "k")), trimmed(R"(
 Project [__agg0 AS count(b)]
   Aggregate keys=[] aggregates=[count(b) AS __agg0]
     OptionalApply nulls=[b]
       NodeScan a:A properties=[k]
       NodeByPropertyValue b:B.k = a.k kind=1
         Argument [a]
+)"));
+  // Many outer rows would cost more lookups than one scan of :B.
+  EXPECT_EQ(optimized_text(indexed, Stats().label("A", 1000).label("B", 1000).indexed("B", "k")), trimmed(R"(
+Project [__agg0 AS count(b)]
+  Aggregate keys=[] aggregates=[count(b) AS __agg0]
+    OptionalHashJoin [b.k = a.k] nulls=[b]
+      NodeScan b:B properties=[k]
+      NodeScan a:A properties=[k]
+)"));
+  EXPECT_EQ(optimized_text("MATCH (a:A) WHERE NOT EXISTS { MATCH (b:B) WHERE b.k = a.k } RETURN a.i",
+                           Stats().label("A", 1000).label("B", 1000).indexed("B", "k")),
+            trimmed(R"(
+Project [a.i AS a.i]
+  AntiHashSemiJoin [b.k = a.k]
+    NodeScan a:A properties=[i, k]
+    NodeScan b:B properties=[k]
 )"));
 }
 

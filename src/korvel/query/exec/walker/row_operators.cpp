@@ -281,7 +281,7 @@ bool join_keys_match(const JoinKey& a, const JoinKey& b) {
   return true;
 }
 
-Result<Rows, QueryError> hash_join_rows(Rows left, Rows right, const plan::HashJoin& join,
+Result<Rows, QueryError> hash_join_rows(const Rows& left, Rows right, const plan::HashJoin& join,
                                         const QueryParams& params,
                                         const DeletedEntities* deleted) {
   const std::vector<plan::KeyPair>& keys = join.keys;

@@ -90,7 +90,7 @@ Result<std::optional<JoinKey>, QueryError> join_key(const Row& row,
 bool join_keys_match(const JoinKey& a, const JoinKey& b);
 
 // The join's rows in the order of `right`, which probes a table of `left`.
-Result<Rows, QueryError> hash_join_rows(Rows left, Rows right, const plan::HashJoin& join,
+Result<Rows, QueryError> hash_join_rows(const Rows& left, Rows right, const plan::HashJoin& join,
                                         const QueryParams& params,
                                         const DeletedEntities* deleted = nullptr);
 
