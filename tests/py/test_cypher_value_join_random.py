@@ -8,8 +8,9 @@ row each). A randomised differential test compares each query with its
 twin carrying one more test, `a.i * 0 = b.i * 0`: always true, but since
 arithmetic can fail, the planner keeps the twin's per-row apply. Random
 graphs with missing, null, float, string, list and NaN keys, flushed or
-not, under every executor; some queries fail (division by zero) and must
-fail in both forms."""
+not, with or without an index on B.k, under every executor; a LIMIT
+without order gives any of the twin's rows; some queries fail (division
+by zero) and must fail in both forms."""
 import math
 import random
 from collections import Counter
