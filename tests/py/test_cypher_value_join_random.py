@@ -69,11 +69,14 @@ TWIN = "a.i * 0 = b.i * 0"
 FAILS = "division by zero"
 
 
-def build(client, rng):
-    """Whether B.k is indexed: its lookups may then answer per outer row."""
+def build(rng, client, plain):
+    """The same random graph in both clients; B.k indexed in `client` only,
+    some of the time (its lookups may then answer per outer row, and a plain
+    MATCH's too). Returns whether it is."""
     indexed = rng.random() < 0.25
     if indexed:
         client.cypher("CREATE INDEX FOR (n:B) ON (n.k)")
+    statements = []
     rows = {"A": [], "B": [], "C": []}
     for i in range(rng.randint(0, 14)):
         label = rng.choice(["A", "A", "B", "B", "C"])
@@ -84,14 +87,18 @@ def build(client, rng):
         rows[label].append(props)
     for label, props in rows.items():
         if props:
-            client.cypher(f"UNWIND $rows AS r CREATE (n:{label}) SET n = r", {"rows": props})
+            statements.append((f"UNWIND $rows AS r CREATE (n:{label}) SET n = r", {"rows": props}))
     nodes = [p["i"] for ps in rows.values() for p in ps]
     for _ in range(rng.randint(0, 10)):
         if nodes:
-            client.cypher("MATCH (x {i: $s}), (y {i: $t}) CREATE (x)-[:R {w: $w}]->(y)",
-                          {"s": rng.choice(nodes), "t": rng.choice(nodes), "w": rng.randint(0, 2)})
-    if rng.random() < 0.5:
-        client.flush()
+            statements.append(("MATCH (x {i: $s}), (y {i: $t}) CREATE (x)-[:R {w: $w}]->(y)",
+                               {"s": rng.choice(nodes), "t": rng.choice(nodes), "w": rng.randint(0, 2)}))
+    flush = rng.random() < 0.5
+    for c in (client, plain):
+        for statement, params in statements:
+            c.cypher(statement, params)
+        if flush:
+            c.flush()
     return indexed
 
 
@@ -104,7 +111,7 @@ def gen_query(rng):
                        ["b.j = m"] if with_m else ["b.k = a.k"]])
     extra = rng.sample(["b.v > 1", "b.v < a.v", "a.v <> 1", "b.k IS NOT NULL", "b.j IN [1, 'a']",
                         "b.k STARTS WITH '1'", "a.k <> b.j"], rng.randint(0, 2))
-    kind = rng.choice(["optional", "optional", "exists", "not exists"])
+    kind = rng.choice(["optional", "optional", "exists", "not exists", "comma"])
     if rng.random() < 0.2:
         # A test that can fail keeps the apply, which reads it on every pair.
         extra.append("1 / b.v > 0")
@@ -117,6 +124,8 @@ def gen_query(rng):
         if kind == "optional":
             tail = rng_tail
             return f"{head} OPTIONAL MATCH {pattern} WHERE {where} {tail}"
+        if kind == "comma":
+            return f"{head} MATCH {pattern} WHERE {where} RETURN a.i AS ai, b.i AS bi{m_item}"
         neg = "NOT " if kind == "not exists" else ""
         return f"{head} WHERE {neg}EXISTS {{ MATCH {pattern} WHERE {where} }} RETURN a.i AS ai{m_item}"
 
@@ -126,7 +135,7 @@ def gen_query(rng):
                            "RETURN count(b) AS n, count(*) AS rows",
                            "WITH a, b WHERE b IS NULL OR b.v <> 2 RETURN a.i AS ai, b.i AS bi"])
     operator = {"optional": "OptionalHashJoin", "exists": "HashSemiJoin",
-                "not exists": "AntiHashSemiJoin"}[kind]
+                "not exists": "AntiHashSemiJoin", "comma": "HashJoin"}[kind]
     return query(" AND ".join(conds)), query(" AND ".join(conds + [TWIN])), operator
 
 
@@ -152,9 +161,18 @@ def test_value_joins_match_the_per_row_apply(monkeypatch):
     for seed in range(60):
         rng = random.Random(5200 + seed)
         client = Client(f"memory://value-join-{seed}")
-        indexed = build(client, rng)
+        plain = Client(f"memory://value-join-plain-{seed}")
+        indexed = build(rng, client, plain)
         for _ in range(12):
             query, twin, operator = gen_query(rng)
+            if operator == "HashJoin":
+                # A plain MATCH: the store without the index is the reference.
+                for name in EXECUTORS:
+                    set_executor(monkeypatch, name)
+                    got, expected = outcome(client, query), outcome(plain, query)
+                    if not agrees(got, expected, None):
+                        failures.append(f"[{name}] {query}\n  got      {got}\n  expected {expected}")
+                continue
             limit = 3 if query.endswith("LIMIT 3") else None
             if limit:
                 twin = twin.removesuffix(" LIMIT 3")

@@ -174,6 +174,29 @@ NameSet outer_names(const LogicalPlan& left) {
   return names;
 }
 
+// A lookup per row of its input by a property of the row
+// (`MATCH (a:A), (b:B) WHERE b.k = a.k` with B.k indexed) as a hash join
+// with a scan of the label, where the rows would cost more lookups than
+// the scan; none otherwise. Lookups of listed values (IN) stay lookups.
+std::optional<LogicalPlan> lookups_as_join(NodeByPropertyValue& lookup, const PlannerStatistics& statistics) {
+  if (lookup.label.empty() || !lookup.input || lookup.input->is<Argument>() || lookup.input->is<plan::Empty>() ||
+      contains_write(lookup.input) || !std::holds_alternative<cypher::PropertyAccess>(lookup.value.kind))
+    return std::nullopt;
+  const NameSet rows = outer_names(*lookup.input);
+  NameSet read;
+  free_variables(lookup.value, read);
+  if (read.empty() || !is_subset(read, rows) || rows.contains(lookup.variable) ||
+      !lower::never_fails(lookup.value) || !lower::deterministic(lookup.value))
+    return std::nullopt;
+  LogicalPlan scan = NodeScan{lookup.label, lookup.variable, {}, std::nullopt};
+  const double outer = estimate_cardinality(*lookup.input, statistics).rows;
+  if (!(outer > 1 && outer * kScannedNodesPerLookup >= estimate_cardinality(scan, statistics).rows))
+    return std::nullopt;
+  std::vector<KeyPair> keys;
+  keys.push_back(KeyPair{cardinality::property_access_expr(lookup.variable, lookup.property), std::move(lookup.value)});
+  return HashJoin{make_plan(std::move(scan)), std::move(lookup.input), std::move(keys), std::nullopt};
+}
+
 }  // namespace
 
 LogicalPlan value_joins(LogicalPlan plan, const PlannerStatistics& statistics) {
@@ -194,6 +217,8 @@ LogicalPlan value_joins(LogicalPlan plan, const PlannerStatistics& statistics) {
     return HashSemiJoin{s->anti, std::move(s->left), std::move(build), std::move(c->keys),
                         conjoin(std::move(c->rest))};
   }
+  if (auto* n = plan.get_if<NodeByPropertyValue>())
+    if (auto join = lookups_as_join(*n, statistics)) return std::move(*join);
   return plan;
 }
 

@@ -5,7 +5,8 @@
 // optional HashJoin for OPTIONAL MATCH, a HashSemiJoin (anti for NOT EXISTS)
 // for EXISTS. Where an index lookup of the outer row's value starts the
 // pattern, the join replaces it only for outer rows enough that their
-// lookups would cost more than one scan of the pattern.
+// lookups would cost more than one scan of the pattern; so it does for the
+// lookups a plain MATCH makes per row.
 #pragma once
 
 #include "korvel/query/optimize/pass.h"

@@ -117,6 +117,19 @@ Project [__agg0 AS count(b)]
       NodeScan b:B properties=[k]
       NodeScan a:A properties=[k]
 )"));
+  // So would a plain MATCH's lookups; one outer row keeps its lookup.
+  const char* comma = "MATCH (a:A), (b:B) WHERE b.k = a.k RETURN a.i, b.i";
+  EXPECT_EQ(optimized_text(comma, Stats().label("A", 1000).label("B", 1000).indexed("B", "k")), trimmed(R"(
+Project [a.i AS a.i, b.i AS b.i]
+  HashJoin [b.k = a.k]
+    NodeScan b:B properties=[i, k]
+    NodeScan a:A properties=[i, k]
+)"));
+  EXPECT_EQ(optimized_text(comma, Stats().label("A", 1).label("B", 1000).indexed("B", "k")), trimmed(R"(
+Project [a.i AS a.i, b.i AS b.i]
+  NodeByPropertyValue b:B.k = a.k kind=1
+    NodeScan a:A properties=[i, k]
+)"));
   EXPECT_EQ(optimized_text("MATCH (a:A) WHERE NOT EXISTS { MATCH (b:B) WHERE b.k = a.k } RETURN a.i",
                            Stats().label("A", 1000).label("B", 1000).indexed("B", "k")),
             trimmed(R"(
