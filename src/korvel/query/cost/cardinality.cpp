@@ -317,6 +317,7 @@ CardinalityEstimate estimate(const LogicalPlan& plan, const PlannerStatistics& s
             auto ctx = cardinality::selectivity_context(out.bindings, st);
             out.rows *= usable(cardinality::predicate_selectivity(*op.residual, ctx));
           }
+          if (op.optional) out.rows = std::max(out.rows, r.rows);
         } else if constexpr (std::is_same_v<Op, HashSemiJoin> || std::is_same_v<Op, SemiApply>) {
           CardinalityEstimate l = est(op.left);
           CardinalityEstimate r = est(op.right);

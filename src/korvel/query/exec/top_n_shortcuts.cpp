@@ -1,6 +1,7 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
 #include <algorithm>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -112,6 +113,12 @@ bool predicates_never_fail(const plan::Expand& e) {
                      [](const cypher::Expr& p) { return never_fails(p); });
 }
 
+bool keys_never_fail(const plan::HashJoin& join) {
+  return std::all_of(join.keys.begin(), join.keys.end(),
+                     [](const plan::KeyPair& k) { return never_fails(k.left) && never_fails(k.right); }) &&
+         (!join.residual || never_fails(*join.residual));
+}
+
 // Whether a subquery run for one row can fail: one made of scans, expands,
 // and filters and projections that cannot fail, cannot.
 bool plan_never_fails(const plan::LogicalPlan& p) {
@@ -129,7 +136,8 @@ bool plan_never_fails(const plan::LogicalPlan& p) {
 
 // The row-by-row operators between a LIMIT without ORDER BY and the node
 // scan they start from, bottom first: filters and projections that cannot
-// fail, expands, and applies whose subqueries cannot fail; at the top also
+// fail, expands, applies whose subqueries cannot fail and optional joins
+// whose built sides cannot; at the top also
 // a DISTINCT projection. Over a prefix of the scan such a chain gives a
 // prefix of its whole output (DISTINCT keeps first occurrences), and a row
 // past the prefix could fail the whole run only by a storage fault, which
@@ -175,6 +183,12 @@ std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
       if (!semi_join_hop(*join) || !plan_never_fails(*join->right)) return std::nullopt;
       reads = true;
       below = join->left.get();
+    } else if (const auto* join = at->get_if<plan::HashJoin>(); join && join->optional) {
+      // Every probing row comes out of an optional join: its optional side
+      // is built once, and the chain's rows probe it.
+      if (!plan_never_fails(*join->left) || !keys_never_fail(*join)) return std::nullopt;
+      reads = true;
+      below = join->right.get();
     } else {
       return std::nullopt;
     }
@@ -187,9 +201,13 @@ std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
   return chain;
 }
 
+// The built sides of a chain's optional joins, read once for all prefixes.
+using BuiltSides = std::map<const plan::LogicalPlan*, Rows>;
+
 // The chain's rows over the given scan rows; the last operator, when an
 // expand, stops at `k` rows.
-Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const ExecContext& ctx, uint64_t k) {
+Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const ExecContext& ctx, uint64_t k,
+                                   BuiltSides& built) {
   for (size_t i = 0; i < chain.ops.size(); ++i) {
     const plan::LogicalPlan& op = *chain.ops[i];
     if (const auto* filter = op.get_if<plan::Filter>()) {
@@ -206,6 +224,10 @@ Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const Ex
       rows = KORVEL_TRY(semi_apply_rows(std::move(rows), *semi->right, semi->anti, ctx));
     } else if (const auto* join = op.get_if<plan::HashSemiJoin>()) {
       rows = KORVEL_TRY(semi_join_hop_rows(std::move(rows), *join, ctx, nullptr));
+    } else if (const auto* join = op.get_if<plan::HashJoin>()) {
+      auto side = built.find(&op);
+      if (side == built.end()) side = built.emplace(&op, KORVEL_TRY(execute_plan(*join->left, ctx, nullptr))).first;
+      rows = KORVEL_TRY(hash_join_rows(side->second, std::move(rows), *join, ctx.params, ctx.deleted));
     } else {
       // A DISTINCT projection's duplicates go once the rows are joined.
       const auto& project = *op.get_if<plan::Project>();
@@ -240,6 +262,7 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
   if (equality && bottom.is<plan::Filter>()) scanned = KORVEL_TRY(scanned_input_columns(bottom, ctx, {}));
   Rows out;
   DistinctRows distinct;  // the rows, when the chain ends in DISTINCT
+  BuiltSides built;
   auto have = [&] { return chain->distinct ? distinct.size() : out.size(); };
   size_t done = 0;  // scan rows already through the chain
   for (uint64_t budget = std::max(k, kFirstPrefix);; budget = sat_mul(budget, kGrowth)) {
@@ -272,7 +295,7 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
       done = std::max(done, records.size());
     }
     if (!fresh.empty()) {
-      Rows rows = KORVEL_TRY(run_chain(*chain, node_rows(std::move(fresh), chain->scan->variable), ctx, k - have()));
+      Rows rows = KORVEL_TRY(run_chain(*chain, node_rows(std::move(fresh), chain->scan->variable), ctx, k - have(), built));
       if (chain->distinct) {
         distinct.add(rows);
       } else {

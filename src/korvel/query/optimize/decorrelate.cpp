@@ -80,8 +80,8 @@ bool replaceable(const LogicalPlan& p) {
   return false;
 }
 
-// Whether a test or item of `p` can fail: made for every node of the
-// label, it would meet nodes no outer row holds.
+}  // namespace
+
 bool can_fail(const LogicalPlan& p) {
   if (const auto* f = p.get_if<Filter>(); f && !lower::never_fails(f->predicate)) return true;
   if (const auto* e = p.get_if<Expand>())
@@ -96,6 +96,8 @@ bool can_fail(const LogicalPlan& p) {
     if (can_fail(*c)) return true;
   return false;
 }
+
+namespace {
 
 LogicalPlan replace_argument(LogicalPlan p, const std::string& v, const std::string& label) {
   if (const auto* a = p.get_if<Argument>()) {

@@ -22,6 +22,9 @@ void collect_argument_variables(const LogicalPlan& subtree, std::vector<std::str
 // A lookup across all labels (label "") counts as no label.
 void collect_node_labels(const LogicalPlan& subtree, LabelMap& labels);
 bool is_decorrelatable(const LogicalPlan& subtree);
+// Whether a test or item of the subtree can fail: run once for all outer
+// rows, it would meet rows that no outer row makes it read.
+bool can_fail(const LogicalPlan& subtree);
 // Every name the subtree's expressions read is `variable` or bound inside.
 bool reads_only_own_names(const LogicalPlan& subtree, const std::string& variable);
 

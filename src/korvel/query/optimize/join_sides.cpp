@@ -10,7 +10,8 @@ LogicalPlan cost_pass(LogicalPlan plan, const PlannerStatistics& statistics) {
     return cost_pass(std::move(child), statistics);
   });
   auto* join = plan.get_if<plan::HashJoin>();
-  if (!join) return plan;
+  // An optional join's sides are fixed: the right side's rows are kept.
+  if (!join || join->optional) return plan;
   const double el = estimate_cardinality(*join->left, statistics).rows;
   const double er = estimate_cardinality(*join->right, statistics).rows;
   if (el > er) {

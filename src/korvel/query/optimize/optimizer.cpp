@@ -17,6 +17,7 @@
 #include "korvel/query/optimize/reverse_grouped_hop.h"
 #include "korvel/query/optimize/shortest_path_ends.h"
 #include "korvel/query/optimize/unique_lookup.h"
+#include "korvel/query/optimize/value_join.h"
 #include "korvel/query/optimize/vector_search.h"
 #include "korvel/query/plan/plan_eq.h"
 
@@ -43,6 +44,7 @@ constexpr PassEntry kRound[] = {
     {"optimize::normalize", normalize_pass, Gate::Always},
     {"optimize::optional_hops", optional_hops, Gate::Always},
     {"optimize::hash_joins", introduce_hash_joins, Gate::Always},
+    {"optimize::value_joins", value_joins, Gate::Always},
     {"optimize::decorrelate", decorrelate_pass, Gate::Always},
     {"optimize::distinct_hop_sources", distinct_hop_sources, Gate::Always},
     {"optimize::join_sides", cost_pass, Gate::Always},

@@ -288,12 +288,16 @@ LogicalPlan push(LogicalPlan plan, Conjuncts list) {
     } else if constexpr (std::is_same_v<Op, CrossProduct> || std::is_same_v<Op, HashJoin>) {
       const NameSet left = bound_by(op.left, list);
       const NameSet right = bound_by(op.right, list);
+      // Above an optional join a test of the optional side also sees the
+      // rows that side left null: it stays there.
+      bool optional = false;
+      if constexpr (std::is_same_v<Op, HashJoin>) optional = op.optional;
       Conjuncts to_left, to_right, stay;
       for (Expr& c : list) {
         NameSet vars = expr_variables(c);
         const bool l = overlaps(vars, left);
         const bool r = overlaps(vars, right);
-        (l && !r ? to_left : r && !l ? to_right : stay).push_back(std::move(c));
+        (l && !r && !optional ? to_left : r && !l ? to_right : stay).push_back(std::move(c));
       }
       list = std::move(stay);
       push_into(op.left, std::move(to_left));

@@ -55,6 +55,7 @@ std::string_view operator_name(const LogicalPlan& plan) {
   if (const auto* h = plan.get_if<HashSemiJoin>(); h && h->anti) return "AntiHashSemiJoin";
   if (const auto* s = plan.get_if<SemiApply>(); s && s->anti) return "AntiSemiApply";
   if (const auto* a = plan.get_if<Apply>(); a && a->optional) return "OptionalApply";
+  if (const auto* j = plan.get_if<HashJoin>(); j && j->optional) return "OptionalHashJoin";
   if (const auto* d = plan.get_if<Delete>(); d && d->detach) return "DetachDelete";
   return kNames[plan.index()];
 }

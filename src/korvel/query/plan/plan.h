@@ -365,12 +365,17 @@ struct CrossProduct {
   auto fields() const { return std::tie(left, right); }
 };
 
+// With `optional` (an OPTIONAL MATCH joined by value), `left` is the
+// optional side: a `right` row that no left row joins is kept once, with
+// every name of `optional_names` bound to null, and the sides never swap.
 struct HashJoin {
   PlanPtr left;
   PlanPtr right;
   std::vector<KeyPair> keys;
   std::optional<Expr> residual;
-  auto fields() const { return std::tie(left, right, keys, residual); }
+  bool optional = false;
+  std::vector<std::string> optional_names;
+  auto fields() const { return std::tie(left, right, keys, residual, optional, optional_names); }
 };
 
 struct HashSemiJoin {

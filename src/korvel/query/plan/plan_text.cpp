@@ -189,8 +189,11 @@ std::string operator_fields(const LogicalPlan& p) {
         } else if constexpr (std::is_same_v<Op, Unwind>) {
           return text(op.list) + " AS " + op.alias;
         } else if constexpr (std::is_same_v<Op, HashJoin> || std::is_same_v<Op, HashSemiJoin>) {
+          std::string nulls;
+          if constexpr (std::is_same_v<Op, HashJoin>)
+            if (op.optional) nulls = " nulls=[" + join(op.optional_names) + "]";
           return list(op.keys, [](const KeyPair& k) { return text(k.left) + " = " + text(k.right); }) +
-                 (op.residual ? " residual=" + text(*op.residual) : "");
+                 (op.residual ? " residual=" + text(*op.residual) : "") + nulls;
         } else if constexpr (std::is_same_v<Op, Argument>) {
           return "[" + join(op.variables) + "]";
         } else if constexpr (std::is_same_v<Op, Apply>) {

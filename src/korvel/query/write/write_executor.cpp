@@ -299,10 +299,15 @@ Result<Rows, QueryError> run_operator(const LogicalPlan& plan, WriteRun& r, bool
     }
   }
   if (const auto* p = plan.get_if<HashJoin>()) {
+    if (p->optional) {
+      // As the walker: the optional side only for rows that may join it.
+      Rows right = KORVEL_TRY(run(*p->right, r, true));
+      Rows left = right.empty() ? Rows{} : KORVEL_TRY(run(*p->left, r, true));
+      return walker::hash_join_rows(std::move(left), std::move(right), *p, r.params, r.deletions());
+    }
     Rows left = KORVEL_TRY(run(*p->left, r, true));
     Rows right = KORVEL_TRY(run(*p->right, r, true));
-    return walker::hash_join_rows(std::move(left), std::move(right), p->keys, p->residual,
-                                  r.params, r.deletions());
+    return walker::hash_join_rows(std::move(left), std::move(right), *p, r.params, r.deletions());
   }
   // Anything else goes to the read executor, which refuses the writes it
   // holds with its own message.

@@ -13,6 +13,7 @@ namespace korvel::walker {
 namespace {
 
 using Bucket = std::vector<size_t>;
+const Bucket kNoRows;
 
 Result<Rows, QueryError> build_side(const plan::LogicalPlan& plan, const ExecContext& ctx,
                                     const Row* outer) {
@@ -51,18 +52,23 @@ Result<FactorTree, QueryError> factor_cross_product(const plan::CrossProduct& pr
 
 Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, const ExecContext& ctx,
                                                 const Row* outer) {
-  Rows build = KORVEL_TRY(build_side(*join.left, ctx, outer));
+  // An optional side is read only when some row may join it, as the walker
+  // reads it.
+  std::optional<FactorTree> probed;
+  if (join.optional) probed = KORVEL_TRY(execute_factor(*join.right, ctx, outer));
+  const bool build_needed = !probed || !probed->leaves.empty();
+  Rows build = build_needed ? KORVEL_TRY(build_side(*join.left, ctx, outer)) : Rows{};
   BuildTable built = KORVEL_TRY(build_table(build, join.keys, ctx));
   auto& [table, build_keys] = built;
-  FactorTree tree = KORVEL_TRY(execute_factor(*join.right, ctx, outer));
+  FactorTree tree = probed ? std::move(*probed) : KORVEL_TRY(execute_factor(*join.right, ctx, outer));
   std::vector<uint32_t> leaves;
   const std::vector<uint32_t> probe = std::move(tree.leaves);
   for (uint32_t leaf : probe) {
+    const size_t before = leaves.size();
     auto key = KORVEL_TRY(join_key(tree.row_of_leaf(leaf), join.keys, false, ctx.params, ctx.deleted));
-    if (!key) continue;
-    auto it = table.find(key->text);
-    if (it == table.end()) continue;
-    for (size_t bi : it->second) {
+    auto it = key ? table.find(key->text) : table.end();
+    const Bucket& bucket = it == table.end() ? kNoRows : it->second;
+    for (size_t bi : bucket) {
       if (!join_keys_match(build_keys[bi], *key)) continue;
       std::vector<std::pair<Name, RuntimeValue>> bindings;
       for (const auto& [name, value] : build[bi])
@@ -74,6 +80,11 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
         if (!is_true(*v)) continue;
       }
       leaves.push_back(child);
+    }
+    if (join.optional && leaves.size() == before) {
+      std::vector<std::pair<Name, RuntimeValue>> nulls;
+      for (const std::string& name : join.optional_names) nulls.emplace_back(make_name(name), RuntimeValue{});
+      leaves.push_back(KORVEL_TRY(tree.append(leaf, std::move(nulls))));
     }
   }
   tree.leaves = std::move(leaves);

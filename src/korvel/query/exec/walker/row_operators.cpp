@@ -281,11 +281,11 @@ bool join_keys_match(const JoinKey& a, const JoinKey& b) {
   return true;
 }
 
-Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
-                                        const std::vector<plan::KeyPair>& keys,
-                                        const std::optional<cypher::Expr>& residual,
+Result<Rows, QueryError> hash_join_rows(const Rows& left, Rows right, const plan::HashJoin& join,
                                         const QueryParams& params,
                                         const DeletedEntities* deleted) {
+  const std::vector<plan::KeyPair>& keys = join.keys;
+  const std::optional<cypher::Expr>& residual = join.residual;
   std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
   std::vector<JoinKey> left_keys(left.size());
   for (size_t i = 0; i < left.size(); ++i) {
@@ -295,20 +295,25 @@ Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
     left_keys[i] = std::move(*key);
   }
   Rows out;
-  for (const Row& r : right) {
+  for (Row& r : right) {
+    const size_t before = out.size();
     auto key = KORVEL_TRY(join_key(r, keys, false, params, deleted));
-    if (!key) continue;
-    auto it = table.find(key->text);
-    if (it == table.end()) continue;
-    for (size_t li : it->second) {
-      if (!join_keys_match(left_keys[li], *key)) continue;
-      Row merged = left[li];
-      merge_row(merged, r);
-      if (residual) {
-        RuntimeValue keep = KORVEL_TRY(eval(*residual, merged, params, deleted));
-        if (!is_true(keep)) continue;
+    auto it = key ? table.find(key->text) : table.end();
+    if (it != table.end()) {
+      for (size_t li : it->second) {
+        if (!join_keys_match(left_keys[li], *key)) continue;
+        Row merged = left[li];
+        merge_row(merged, r);
+        if (residual) {
+          RuntimeValue keep = KORVEL_TRY(eval(*residual, merged, params, deleted));
+          if (!is_true(keep)) continue;
+        }
+        out.push_back(std::move(merged));
       }
-      out.push_back(std::move(merged));
+    }
+    if (join.optional && out.size() == before) {
+      for (const std::string& name : join.optional_names) r.insert_or_assign(name, RuntimeValue{});
+      out.push_back(std::move(r));
     }
   }
   return out;
@@ -549,11 +554,18 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     return combine_rows(std::move(left), std::move(right));
   }
   if (const auto* p = plan.get_if<HashJoin>()) {
+    if (p->optional) {
+      // The optional side is read only when some row may join it, as the
+      // OPTIONAL MATCH it comes from runs only for the rows it is given.
+      Rows right = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
+      Rows left = right.empty() ? Rows{} : KORVEL_TRY(execute_plan(*p->left, ctx, outer));
+      return hash_join_rows(std::move(left), std::move(right), *p, ctx.params, ctx.deleted);
+    }
     Rows left = KORVEL_TRY(execute_plan(*p->left, ctx, outer));
     // Left keys are evaluated before the right input runs.
     for (const Row& row : left) KORVEL_TRY(join_key(row, p->keys, true, ctx.params, ctx.deleted));
     Rows right = KORVEL_TRY(execute_plan(*p->right, ctx, outer));
-    return hash_join_rows(std::move(left), std::move(right), p->keys, p->residual, ctx.params, ctx.deleted);
+    return hash_join_rows(std::move(left), std::move(right), *p, ctx.params, ctx.deleted);
   }
   if (const auto* p = plan.get_if<HashSemiJoin>()) {
     if (semi_join_hop(*p)) return semi_join_hop_rows(KORVEL_TRY(execute_plan(*p->left, ctx, outer)), *p, ctx, outer);

@@ -89,9 +89,8 @@ Result<std::optional<JoinKey>, QueryError> join_key(const Row& row,
                                                     const DeletedEntities* deleted = nullptr);
 bool join_keys_match(const JoinKey& a, const JoinKey& b);
 
-Result<Rows, QueryError> hash_join_rows(Rows left, Rows right,
-                                        const std::vector<plan::KeyPair>& keys,
-                                        const std::optional<cypher::Expr>& residual,
+// The join's rows in the order of `right`, which probes a table of `left`.
+Result<Rows, QueryError> hash_join_rows(const Rows& left, Rows right, const plan::HashJoin& join,
                                         const QueryParams& params,
                                         const DeletedEntities* deleted = nullptr);
 
