@@ -1,6 +1,6 @@
 """Statements whose answer stays small however large the store: small labels
 beside the comparison's persons (bench/compare/generate.py), point reads, a
-LIMIT over the large label, with the store compacted and again after a few
+LIMIT over the large label, either end of a range index on it, edge counts, with the store compacted and again after a few
 thousand single-node commits, flushed once, with a memtable left behind.
 Each query runs in a fresh process: its first run after opening and the
 median of its warm runs. Run it at two sizes: each figure should stay put.
@@ -32,10 +32,17 @@ QUERIES = {
     "small label count": "MATCH (c:City) RETURN count(c)",
     "small label aggregate": "MATCH (t:Tag) RETURN t.w, count(*) AS n, min(t.name) AS first",
     "small to large hop count": "MATCH (t:Tag)-[:TAGGED]->(p:Person) RETURN count(*)",
+    "index order asc": "MATCH (n:Person) RETURN n.name ORDER BY n.name LIMIT 10",
+    "index order desc": "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC LIMIT 10",
+    "index order desc skip": "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC SKIP 20 LIMIT 10",
+    "edge type count": "MATCH ()-[r:KNOWS]->() RETURN count(r)",
+    "edge count": "MATCH ()-[r]->() RETURN count(*)",
 }
 
 
 def add_small_labels(client, person):
+    # The ordered reads go through a range index on the large label.
+    client.cypher("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.name)")
     for i in range(50):
         client.upsert_node("City", uid("city", i), {"name": f"c{i}"})
     for i in range(200):
@@ -88,13 +95,13 @@ def main():
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     uri = compacted_store(data, root)
     person = first_read_id(data)
-    if not os.path.exists(os.path.join(root, "small-labels")):
+    if not os.path.exists(os.path.join(root, "small-labels-indexed")):
         client = korvel.Client(uri)
         add_small_labels(client, person)
         client.flush()
         client.compact()
         del client
-        open(os.path.join(root, "small-labels"), "w").close()
+        open(os.path.join(root, "small-labels-indexed"), "w").close()
     other = korvel.Client(uri).out_edges("KNOWS", person)[0]["dst"]
     stores = {"compacted": uri, "fresh": fresh_copy(root, person)}
     for state, at in stores.items():

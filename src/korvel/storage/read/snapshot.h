@@ -413,8 +413,11 @@ class Snapshot {
   // The first `k` nodes of `label` in ascending byte order of their string
   // `property` (then by id), from sidecars and the memtable alone; none when
   // those sources cannot confirm an exact answer (the caller scans instead).
+  // With `descending`, every node whose value is not a string (by id), then
+  // the first nodes from the greatest string (equal ones by id) up to `k`
+  // in all: the caller sorts the first part among itself.
   Result<std::optional<std::vector<NodeId>>, StorageError> ordered_node_ids_by_string_property(
-      std::string_view label, std::string_view property, uint64_t k,
+      std::string_view label, std::string_view property, uint64_t k, bool descending = false,
       const ReadContext* ctx = nullptr) const;
 
   // The per-snapshot memos (snapshot_memos.h), for the read paths.
