@@ -1,7 +1,6 @@
 """ORDER BY an indexed text property, either way, with SKIP and LIMIT, over
 random small stores: nodes in the memtable, flushed, compacted and mixed,
-with deletes, relabels, updates, removed names and, left in the memtable,
-values of other kinds. Each answer equals the same statement with a
+with deletes, relabels, updates, removed names and values of other kinds. Each answer equals the same statement with a
 constant second key (no index read takes it) and a sort of the model."""
 import random
 
@@ -29,6 +28,9 @@ class Store:
         # Half the stores keep a name on every node: a null in an SST sends
         # a descending read to the scan.
         self.nulls = rng.random() < 0.5
+        # Values of other kinds, flushed too: a sidecar lists the scalars
+        # under their kinds' keys; a list counts as no scalar at all.
+        self.other_kinds = rng.random() < 0.5
 
     def text(self):
         r = self.rng
@@ -47,8 +49,9 @@ class Store:
                 self.c.cypher("CREATE (:P {k: $k, name: $n})", {"k": k, "n": name})
                 self.names[k] = name
 
-    def change(self, count, other_kinds=False):
+    def change(self, count):
         r = self.rng
+        other_kinds = self.other_kinds
         for _ in range(count):
             if not self.names:
                 return
@@ -68,7 +71,7 @@ class Store:
                 self.c.cypher("MATCH (n:P {k: $k}) REMOVE n.name", {"k": k})
                 self.names[k] = None
             elif other_kinds and op < 0.75:
-                value = r.choice([5, -2, 1.5, True, False])
+                value = r.choice([5, -2, 1.5, True, False, "i:x"] + ([[1, 2]] if self.nulls else []))
                 self.c.cypher("MATCH (n:P {k: $k}) SET n.name = $v", {"k": k, "v": value})
                 self.names[k] = value
             else:
@@ -76,7 +79,8 @@ class Store:
                 self.c.cypher("MATCH (n:P {k: $k}) SET n.name = $n", {"k": k, "n": name})
                 self.names[k] = name
 
-    def check(self, other_kinds):
+    def check(self):
+        other_kinds = self.other_kinds
         for descending in (False, True):
             way = "DESC" if descending else ""
             for skip, limit in [(0, 1), (0, 5), (2, 7), (0, 40), (15, 100), (0, 1000)]:
@@ -91,25 +95,25 @@ class Store:
                     assert [r["v"] for r in got] == values, (way, skip, limit)
 
 
-@pytest.mark.parametrize("seed", range(8))
+@pytest.mark.parametrize("seed", range(16))
 def test_order_by_indexed_text_either_way_matches_the_sort(seed):
     rng = random.Random(seed)
     s = Store(rng)
     s.c.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
     s.create(rng.randint(20, 120))
-    s.check(False)  # memtable only
+    s.check()  # memtable only
     s.c.flush()
-    s.check(False)  # flushed
+    s.check()  # flushed
     s.create(rng.randint(0, 40))
     s.change(rng.randint(0, 30))
-    s.check(False)  # memtable over an SST
+    s.check()  # memtable over an SST
     s.c.flush()
-    s.c.compact()
-    s.check(False)  # compacted
+    for _ in range(4):
+        if not s.c.compact()["applied"]:
+            break
+    s.check()  # compacted
     s.change(rng.randint(0, 30))
     s.c.flush()
     s.create(rng.randint(0, 30))
     s.change(rng.randint(0, 20))
-    s.check(False)  # memtable, a level-0 SST and a compacted one
-    s.change(rng.randint(1, 20), other_kinds=True)
-    s.check(True)
+    s.check()  # memtable, a level-0 SST and a compacted one

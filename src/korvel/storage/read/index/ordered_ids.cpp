@@ -20,6 +20,7 @@
 #include "korvel/storage/read/index/sidecar_errors.h"
 #include "korvel/storage/read/nodes/memtable_nodes.h"
 #include "korvel/storage/read/snapshot.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel {
 namespace {
@@ -173,10 +174,11 @@ Result<std::optional<std::pair<std::shared_ptr<const Postings>, bool>>, StorageE
 
 // The live nodes of `label` whose value of `property` is not a text (null
 // included), ascending by id: a descending order puts them first. A node
-// SST whose sidecar lists the property keeps it in a declared text column,
-// so it holds texts and nulls only, and its statistics count the nulls; the
+// SST's statistics count the nodes without a scalar value (null, list,
+// map); its other scalars are listed in a complete sidecar under keys of
+// their kind's form ("i:..." and the like, which a text may share). The
 // memtable can hold any value and is small, so its nodes are looked up.
-// None when some SST may hold a null.
+// None when some SST may hold a null or lacks such a sidecar.
 Result<std::optional<std::vector<NodeId>>, StorageError> non_text_nodes(const Snapshot& snap, std::string_view label,
                                                                       std::string_view property,
                                                                       const std::vector<Candidate>& candidates,
@@ -189,7 +191,14 @@ Result<std::optional<std::vector<NodeId>>, StorageError> non_text_nodes(const Sn
     });
     if (stat == stats.end() || stat->null_count > 0) return Ids{};
   }
+  std::vector<PagedKeyRange> typed;
+  for (const char kind : std::string_view("bdfitx")) {
+    typed.push_back(PagedKeyRange{std::string{kind, ':'}, true, std::string{kind, ';'}, false});
+  }
+  auto listed = KORVEL_TRY(snap.lookup_nodes_by_index_ranges(label, property, typed, false, nullptr, ctx));
+  if (!listed) return Ids{};
   std::vector<NodeId> members;
+  for (const NodeRecord& r : *listed) members.push_back(r.id);
   std::shared_ptr<const PSet<NodeId>> committed;
   if (snap.staged() == nullptr) committed = KORVEL_TRY(memtable::label_members(snap, label));
   if (committed) {

@@ -137,7 +137,8 @@ TEST_F(OrderedIds, RandomHistoriesAgreeWithScanAndSort) {
             continue;
           }
           EXPECT_EQ(*got, expected(k)) << "step " << step << " k " << k;
-          // Descending, an SST that may hold a null refuses.
+          // Descending, an SST that may hold a null or hide another kind
+          // refuses.
           auto down = sn.ordered_node_ids_by_string_property("P", "name", k, true);
           ASSERT_TRUE(down) << down.error().to_string();
           if (*down) {
@@ -147,7 +148,9 @@ TEST_F(OrderedIds, RandomHistoriesAgreeWithScanAndSort) {
         }
       }
     }
-    if (rare_nulls) EXPECT_GT(descending_answers, 0);
+    // A unique sidecar lists texts alone: other values may sit in its SST
+    // unseen, so a descending read refuses.
+    if (rare_nulls && !unique) EXPECT_GT(descending_answers, 0);
   }
   }
 }
