@@ -99,6 +99,12 @@ class Snapshot {
   // session's unique index as part of the batch.
   void set_unique_index(std::shared_ptr<UniqueIndex> index);
   void set_ranged_reads(RangedReads mode) { ranged_reads_ = mode; }
+
+  // The snapshot cut to some of its sources: with `fresh`, its memtable and
+  // its level-0 SSTs; else its SSTs above level 0 alone. It shares the
+  // object caches (keyed by immutable objects) and nothing keyed by the
+  // memo's generation. Not for snapshots with staged writes.
+  Snapshot sources_part(bool fresh) const;
   // Counts the snapshot among the reads in flight while it lives.
   void mark_read() { read_mark_ = ReadMark::start(); }
 
