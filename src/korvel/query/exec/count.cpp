@@ -137,13 +137,16 @@ Result<std::optional<uint64_t>, QueryError> count_over_compacted_part(const Exec
                                                                      const PartCount& count) {
   using Out = std::optional<uint64_t>;
   if (ctx.deleted != nullptr || !read::splits_into_fresh_and_compacted(ctx.snapshot)) return Out{};
-  const Snapshot compacted = ctx.snapshot.sources_part(false);
+  const std::vector<SstDescriptor>& ssts = ctx.snapshot.manifest().ssts;
   uint64_t stored = 0;
   for (const std::string& type : edge_types) {
-    for (size_t pos : read::edge_sst_positions(compacted, type, EdgeDirection::Outgoing))
-      stored = sat_add(stored, compacted.manifest().ssts[pos].row_count);
+    for (size_t pos : read::edge_sst_positions(ctx.snapshot, type, EdgeDirection::Outgoing)) {
+      if (ssts[pos].level > 0) stored = sat_add(stored, ssts[pos].row_count);
+    }
   }
   const uint64_t max_edges = std::max(kMinTestedEdges, stored / kStoredEdgesPerTest);
+  if (!read::fresh_rows_within(ctx.snapshot, edge_types, max_edges)) return Out{};
+  const Snapshot compacted = ctx.snapshot.sources_part(false);
   auto change = read::fresh_edge_count_change(ctx.snapshot, compacted, edge_types, max_edges, ctx.read);
   if (!change) return unexpected(QueryError(std::move(change).error()));
   if (!*change) return Out{};

@@ -249,23 +249,28 @@ bool splits_into_fresh_and_compacted(const Snapshot& snapshot) {
   return fresh && compacted;
 }
 
+bool fresh_rows_within(const Snapshot& snapshot, std::span<const std::string> edge_types, uint64_t max_rows) {
+  uint64_t nodes = snapshot.memtable_len();
+  uint64_t edges = snapshot.memtable_len();
+  const std::vector<SstDescriptor>& ssts = snapshot.manifest().ssts;
+  for (const SstDescriptor& d : ssts) {
+    if (d.kind == SstKind::Nodes && d.level == 0) nodes = sat_add(nodes, d.row_count);
+  }
+  for (const std::string& type : edge_types) {
+    for (size_t pos : edge_sst_positions(snapshot, type, EdgeDirection::Outgoing)) {
+      if (ssts[pos].level == 0) edges = sat_add(edges, ssts[pos].row_count);
+    }
+  }
+  return nodes <= max_rows && edges <= max_rows;
+}
+
 Result<std::optional<int64_t>, StorageError> fresh_edge_count_change(const Snapshot& snapshot,
                                                                      const Snapshot& compacted,
                                                                      std::span<const std::string> edge_types,
                                                                      uint64_t max_edges, const ReadContext* ctx) {
   using Out = std::optional<int64_t>;
+  if (!fresh_rows_within(snapshot, edge_types, max_edges)) return Out{};
   const Snapshot fresh = snapshot.sources_part(true);
-  // The fresh sources' rows bound what they touch: too many, nothing read.
-  uint64_t fresh_nodes = snapshot.memtable_len();
-  uint64_t fresh_edges = snapshot.memtable_len();
-  for (const SstDescriptor& d : fresh.manifest().ssts) {
-    if (d.kind == SstKind::Nodes) fresh_nodes = sat_add(fresh_nodes, d.row_count);
-  }
-  for (const std::string& type : edge_types) {
-    for (size_t pos : edge_sst_positions(fresh, type, EdgeDirection::Outgoing))
-      fresh_edges = sat_add(fresh_edges, fresh.manifest().ssts[pos].row_count);
-  }
-  if (fresh_nodes > max_edges || fresh_edges > max_edges) return Out{};
   // Every node a fresh source holds a version of, live or deleted, and
   // whether it is live with and without the fresh sources. Any other node
   // is the same either way.

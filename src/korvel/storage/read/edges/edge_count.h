@@ -44,6 +44,10 @@ Result<uint64_t, StorageError> count_edges_with_live_ends(const Snapshot& snapsh
 // (Snapshot::sources_part) plus fresh_edge_count_change.
 bool splits_into_fresh_and_compacted(const Snapshot& snapshot);
 
+// Whether the fresh sources hold at most `max_rows` node rows and as many
+// edge rows of the types (from the descriptors and the memtable's length).
+bool fresh_rows_within(const Snapshot& snapshot, std::span<const std::string> edge_types, uint64_t max_rows);
+
 // What the fresh sources change in count_edges_with_live_ends(types): the
 // count over `snapshot` less the count over its compacted part. Only the
 // edges a fresh source holds a version of, and the compacted part's edges
