@@ -231,10 +231,8 @@ Result<std::vector<bool>, StorageError> live_flags(const Snapshot& snapshot, std
   return out;
 }
 
-// The touched nodes (ascending) and whether each is live now and was in
-// the compacted part.
+// Per touched node, whether it is live now and was in the compacted part.
 struct NodeLives {
-  const std::vector<NodeId>& ids;
   std::vector<bool> now;
   std::vector<bool> before;
 };
@@ -278,8 +276,7 @@ Result<std::optional<int64_t>, StorageError> fresh_edge_count_change(const Snaps
   std::vector<NodeId> nodes = std::move(touched.live);
   nodes.insert(nodes.end(), touched.deleted.begin(), touched.deleted.end());
   std::sort(nodes.begin(), nodes.end());
-  const NodeLives lives{nodes, KORVEL_TRY(live_flags(snapshot, nodes, ctx)),
-                        KORVEL_TRY(live_flags(compacted, nodes, ctx))};
+  const NodeLives lives{KORVEL_TRY(live_flags(snapshot, nodes, ctx)), KORVEL_TRY(live_flags(compacted, nodes, ctx))};
   int64_t change = 0;
   for (const std::string& type : edge_types) {
     std::vector<ChangedEdge> keys;

@@ -204,10 +204,11 @@ Result<std::optional<std::vector<NodeId>>, StorageError> non_text_nodes(const Sn
   if (committed) {
     for (auto it = committed->begin(); it != committed->end(); ++it) members.push_back(*it);
   } else {
-    KORVEL_TRY(read::walk_memtable_nodes(snap, [&](const NodeId& id, const MemValue& value) -> Result<bool, StorageError> {
-      if (!value.is_tombstone()) members.push_back(id);
-      return true;
-    }));
+    KORVEL_TRY(read::walk_memtable_nodes(
+        snap, [&](const NodeId& id, const MemValue& value) -> Result<bool, StorageError> {
+          if (!value.is_tombstone()) members.push_back(id);
+          return true;
+        }));
   }
   std::sort(members.begin(), members.end());
   members.erase(std::unique(members.begin(), members.end()), members.end());
