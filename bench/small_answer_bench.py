@@ -1,13 +1,16 @@
 """Statements whose answer stays small however large the store: small labels
 beside the comparison's persons (bench/compare/generate.py), point reads, a
-LIMIT over the large label, with the store compacted and again after a few
-thousand single-node commits, flushed once, with a memtable left behind.
+LIMIT over the large label, either end of a range index on it, edge counts,
+with the store compacted, again after a few thousand single-node commits,
+flushed once, with a memtable left behind, and after as many commits that
+delete and rewrite nodes and edges.
 Each query runs in a fresh process: its first run after opening and the
 median of its warm runs. Run it at two sizes: each figure should stay put.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/small_answer_bench.py DATA_DIR STORE_DIR [runs]
 The compacted store is built once and reused (bench/compare/common.py); the
-fresh copy beside it, STORE_DIR-fresh, is made anew each run."""
+copies beside it, STORE_DIR-fresh and STORE_DIR-churned, are made anew each
+run."""
 
 import os
 import shutil
@@ -32,10 +35,17 @@ QUERIES = {
     "small label count": "MATCH (c:City) RETURN count(c)",
     "small label aggregate": "MATCH (t:Tag) RETURN t.w, count(*) AS n, min(t.name) AS first",
     "small to large hop count": "MATCH (t:Tag)-[:TAGGED]->(p:Person) RETURN count(*)",
+    "index order asc": "MATCH (n:Person) RETURN n.name ORDER BY n.name LIMIT 10",
+    "index order desc": "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC LIMIT 10",
+    "index order desc skip": "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC SKIP 20 LIMIT 10",
+    "edge type count": "MATCH ()-[r:KNOWS]->() RETURN count(r)",
+    "edge count": "MATCH ()-[r]->() RETURN count(*)",
 }
 
 
 def add_small_labels(client, person):
+    # The ordered reads go through a range index on the large label.
+    client.cypher("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.name)")
     for i in range(50):
         client.upsert_node("City", uid("city", i), {"name": f"c{i}"})
     for i in range(200):
@@ -59,6 +69,43 @@ def fresh_copy(root, person):
         if i == 1999:
             client.flush()
     return f"file://{os.path.abspath(fresh)}?ns=g"
+
+
+def churned_copy(root, data):
+    """The compacted store plus 2,000 single commits that delete and rewrite
+    persons and add, delete and dangle knows edges, flushed, and 200 more
+    left in the memtable: what the fresh sources of a live store change."""
+    import random
+
+    import korvel
+    import pyarrow.parquet as pq
+
+    churned = root.rstrip("/") + "-churned"
+    shutil.rmtree(churned, ignore_errors=True)
+    shutil.copytree(root, churned)
+    ids = [str(uuid.UUID(bytes=b)) for b in pq.ParquetFile(os.path.join(data, "persons.parquet"))
+           .read_row_group(0, columns=["node_id"]).column(0).to_pylist()[:20000]]
+    knows = pq.ParquetFile(os.path.join(data, "knows.parquet")).read_row_group(0, columns=["src", "dst"])
+    edges = list(zip(knows.column(0).to_pylist()[:5000], knows.column(1).to_pylist()[:5000]))
+    rng = random.Random(7)
+    client = korvel.Client(f"file://{os.path.abspath(churned)}?ns=g")
+    for i in range(2200):
+        op = i % 10
+        if op == 0:
+            client.tombstone_node("Person", rng.choice(ids))
+        elif op < 4:
+            client.upsert_edge("KNOWS", rng.choice(ids), rng.choice(ids), {})
+        elif op == 4:
+            src, dst = rng.choice(edges)
+            client.tombstone_edge("KNOWS", str(uuid.UUID(bytes=src)), str(uuid.UUID(bytes=dst)))
+        elif op == 5:
+            client.upsert_edge("KNOWS", rng.choice(ids), uid("absent", i), {})
+        else:
+            client.upsert_node("Person", rng.choice(ids), {"name": f"g{i}", "age": 31})
+        client.commit()
+        if i == 1999:
+            client.flush()
+    return f"file://{os.path.abspath(churned)}?ns=g"
 
 
 def child(uri, name, runs, a, b):
@@ -88,15 +135,15 @@ def main():
     runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     uri = compacted_store(data, root)
     person = first_read_id(data)
-    if not os.path.exists(os.path.join(root, "small-labels")):
+    if not os.path.exists(os.path.join(root, "small-labels-indexed")):
         client = korvel.Client(uri)
         add_small_labels(client, person)
         client.flush()
         client.compact()
         del client
-        open(os.path.join(root, "small-labels"), "w").close()
+        open(os.path.join(root, "small-labels-indexed"), "w").close()
     other = korvel.Client(uri).out_edges("KNOWS", person)[0]["dst"]
-    stores = {"compacted": uri, "fresh": fresh_copy(root, person)}
+    stores = {"compacted": uri, "fresh": fresh_copy(root, person), "churned": churned_copy(root, data)}
     for state, at in stores.items():
         for name in QUERIES:
             out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), person, other],

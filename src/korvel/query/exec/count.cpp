@@ -4,9 +4,11 @@
 
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/profile.h"
+#include "korvel/core/saturating.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
 #include "korvel/query/exec/walker/node_scan.h"
+#include "korvel/storage/read/edges/edge_count.h"
 #include "korvel/storage/read/nodes/label_rows.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/read/snapshot_memo.h"
@@ -124,9 +126,47 @@ Result<std::optional<Rows>, QueryError> count_scan_matches(const plan::Aggregate
   return std::optional<Rows>(std::move(rows));
 }
 
+// Testing one edge costs a few lookups where a whole count reads it once:
+// the fresh sources may touch one edge in this many of the compacted ones,
+// or this few edges whatever the store.
+constexpr uint64_t kStoredEdgesPerTest = 256;
+constexpr uint64_t kMinTestedEdges = 4096;
+
+Result<std::optional<uint64_t>, QueryError> count_over_compacted_part(const ExecContext& ctx,
+                                                                     std::span<const std::string> edge_types,
+                                                                     const PartCount& count) {
+  using Out = std::optional<uint64_t>;
+  if (ctx.deleted != nullptr || !read::splits_into_fresh_and_compacted(ctx.snapshot)) return Out{};
+  const std::vector<SstDescriptor>& ssts = ctx.snapshot.manifest().ssts;
+  uint64_t stored = 0;
+  for (const std::string& type : edge_types) {
+    for (size_t pos : read::edge_sst_positions(ctx.snapshot, type, EdgeDirection::Outgoing)) {
+      if (ssts[pos].level > 0) stored = sat_add(stored, ssts[pos].row_count);
+    }
+  }
+  const uint64_t max_edges = std::max(kMinTestedEdges, stored / kStoredEdgesPerTest);
+  if (!read::fresh_rows_within(ctx.snapshot, edge_types, max_edges)) return Out{};
+  const Snapshot compacted = ctx.snapshot.sources_part(false);
+  auto change = read::fresh_edge_count_change(ctx.snapshot, compacted, edge_types, max_edges, ctx.read);
+  if (!change) return unexpected(QueryError(std::move(change).error()));
+  if (!*change) return Out{};
+  const ExecContext part{compacted, ctx.params, ctx.usage, ctx.read, ctx.deleted};
+  const Out base = KORVEL_TRY(count(part));
+  if (!base) return Out{};
+  const auto change_size = static_cast<uint64_t>(**change < 0 ? -**change : **change);
+  // The change never takes away more edges than the part holds.
+  if (**change < 0 && change_size > *base) return Out{};
+  profile_record("walker::count_over_compacted_part", 0);
+  return Out(**change < 0 ? *base - change_size : *base + change_size);
+}
+
 Result<Rows, QueryError> edge_type_count(const plan::EdgeTypeCount& count, const ExecContext& ctx) {
   // An edge whose end node is gone matches no pattern, so it is not counted.
-  const uint64_t sum = KORVEL_TRY(count_edges_with_live_ends(ctx, count.edge_types));
+  std::optional<uint64_t> split = KORVEL_TRY(count_over_compacted_part(
+      ctx, count.edge_types, [&](const ExecContext& part) -> Result<std::optional<uint64_t>, QueryError> {
+        return std::optional<uint64_t>(KORVEL_TRY(count_edges_with_live_ends(part, count.edge_types)));
+      }));
+  const uint64_t sum = split ? *split : KORVEL_TRY(count_edges_with_live_ends(ctx, count.edge_types));
   Row row;
   row.insert_or_assign(count.alias, RuntimeValue(static_cast<int64_t>(sum)));
   Rows rows;

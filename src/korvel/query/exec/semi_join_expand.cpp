@@ -17,6 +17,7 @@
 #include "korvel/core/saturating.h"
 #include "korvel/query/eval/evaluate.h"
 #include "korvel/query/eval/ordering.h"
+#include "korvel/query/exec/count.h"
 #include "korvel/query/exec/edge_fetch.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/snapshot_reads.h"
@@ -1241,25 +1242,13 @@ uint64_t far_row_bound(const Snapshot& snapshot, const plan::Expand& e) {
   return bound;
 }
 
-}  // namespace
-
-Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx) {
-  using Outcome = std::optional<Rows>;
-  const auto* e = aggregate.input->get_if<plan::Expand>();
-  if (e == nullptr || !one_plain_hop(*e) || !aggregate.group_keys.empty() || ctx.deleted != nullptr ||
-      e->direction == Direction::Undirected || e->source == e->target || !scans_source(*e))
-    return Outcome{};
-  // Each item counts the rows: neither end nor the relationship of a
-  // matched hop is null.
-  for (const plan::AggregateItem& item : aggregate.aggregates) {
-    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
-    if (count == nullptr || count->distinct) return Outcome{};
-    if (count->argument && !is_variable(*count->argument, e->source) && !is_variable(*count->argument, e->target) &&
-        !(e->rel_variable && is_variable(*count->argument, *e->rel_variable)))
-      return Outcome{};
-  }
-  KORVEL_TRY(limits::deadline_ok(ctx.read));
-  const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(*e, ctx));
+// The rows of one plain hop from a scan over `types` by the degrees of its
+// two ends, or none when neither end's degrees cover every stored edge.
+Result<std::optional<uint64_t>, QueryError> hop_rows_by_degrees(const plan::Expand& hop,
+                                                               const std::vector<std::string>& types,
+                                                               const ExecContext& ctx) {
+  using Outcome = std::optional<uint64_t>;
+  const plan::Expand* e = &hop;
   const EdgeDirection out = e->direction == Direction::Incoming ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
   const EdgeDirection back = out == EdgeDirection::Outgoing ? EdgeDirection::Incoming : EdgeDirection::Outgoing;
   // Per type, its stored edges each way.
@@ -1317,9 +1306,41 @@ Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggrega
       return Outcome{};
     }
   }
+  return Outcome(rows);
+}
+
+}  // namespace
+
+Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx) {
+  using Outcome = std::optional<Rows>;
+  const auto* e = aggregate.input->get_if<plan::Expand>();
+  if (e == nullptr || !one_plain_hop(*e) || !aggregate.group_keys.empty() || ctx.deleted != nullptr ||
+      e->direction == Direction::Undirected || e->source == e->target || !scans_source(*e))
+    return Outcome{};
+  // Each item counts the rows: neither end nor the relationship of a
+  // matched hop is null.
+  for (const plan::AggregateItem& item : aggregate.aggregates) {
+    const auto* count = std::get_if<plan::AggregateFunction::Count>(&item.function.value);
+    if (count == nullptr || count->distinct) return Outcome{};
+    if (count->argument && !is_variable(*count->argument, e->source) && !is_variable(*count->argument, e->target) &&
+        !(e->rel_variable && is_variable(*count->argument, *e->rel_variable)))
+      return Outcome{};
+  }
+  KORVEL_TRY(limits::deadline_ok(ctx.read));
+  const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(*e, ctx));
+  std::optional<uint64_t> rows;
+  // Between any two nodes, with fresh sources beside compacted ones: the
+  // compacted part's sources are disjoint, its nodes read without a merge.
+  const plan::NodeScan* scan = source_scan(*e);
+  if (e->target_labels.empty() && scan != nullptr && !scan->label && scan->predicates.empty()) {
+    rows = KORVEL_TRY(count_over_compacted_part(
+        ctx, types, [&](const ExecContext& part) { return hop_rows_by_degrees(*e, types, part); }));
+  }
+  if (!rows) rows = KORVEL_TRY(hop_rows_by_degrees(*e, types, ctx));
+  if (!rows) return Outcome{};
   // Counted always, so that tests can see this path taken.
   profile_record("walker::count_hop_by_degrees", 0);
-  return counts_row(aggregate, rows, std::vector<uint64_t>(aggregate.aggregates.size(), rows), ctx);
+  return counts_row(aggregate, *rows, std::vector<uint64_t>(aggregate.aggregates.size(), *rows), ctx);
 }
 
 Result<std::optional<Rows>, QueryError> count_optional_hop(const plan::Aggregate& aggregate, const ExecContext& ctx) {

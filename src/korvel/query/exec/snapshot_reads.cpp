@@ -109,8 +109,8 @@ QueryResult<std::vector<NodeRecord>> node_merge_cursor(
 }
 
 QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
-    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k) {
-  return lift(ctx.snapshot.ordered_node_ids_by_string_property(label, property, k, ctx.read));
+    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k, bool descending) {
+  return lift(ctx.snapshot.ordered_node_ids_by_string_property(label, property, k, descending, ctx.read));
 }
 
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(

@@ -64,9 +64,10 @@ QueryResult<std::vector<NodeRecord>> node_merge_cursor(
     const std::optional<std::vector<std::string>>& projection, uint64_t k);
 
 // The first `k` ids of the label in ascending text order of the property,
-// or none when the indexes cannot give a complete ordered prefix.
+// or none when the indexes cannot give a complete ordered prefix. With
+// `descending`, the ids without a text (by id), then the greatest texts'.
 QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
-    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k);
+    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k, bool descending);
 
 QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::string_view label,
                                                    const NodeId& id);

@@ -388,14 +388,17 @@ Result<std::optional<Rows>, QueryError> ordered_index_top_n(
     const ExecContext& ctx, uint64_t k) {
   const std::optional<Rows> decline;
   if (auto counted = KORVEL_TRY(counted_groups_top_n(input, items, ctx, k))) return counted;
-  if (items.size() != 1 || items.front().descending) return decline;
+  if (items.size() != 1) return decline;
   const auto* scan = input.get_if<plan::NodeScan>();
   if (scan == nullptr || !scan->label || !scan->predicates.empty()) return decline;
   const auto* access = std::get_if<cypher::PropertyAccess>(&items.front().expr.kind);
   if (access == nullptr || !access->base) return decline;
   const auto* var = std::get_if<cypher::Variable>(&access->base->kind);
   if (var == nullptr || var->name.name != scan->variable) return decline;
-  auto ids = KORVEL_TRY(ordered_node_ids_by_string_property(ctx, *scan->label, access->key.name, k));
+  // Descending, the ids start with the nodes without a text, in id order:
+  // TopN sorts the rows again, which leaves the texts' order as it is.
+  auto ids = KORVEL_TRY(
+      ordered_node_ids_by_string_property(ctx, *scan->label, access->key.name, k, items.front().descending));
   if (!ids) return decline;
   auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan->label, *ids));
   std::vector<NodeRecord> records;

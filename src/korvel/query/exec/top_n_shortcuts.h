@@ -1,6 +1,6 @@
 // The ways TopN avoids running its input in full: the row-budget run for a
-// LIMIT without ORDER BY, the ordered-index read for an ascending ORDER BY on
-// one property of a labelled scan, and, for an ORDER BY led by a count of a
+// LIMIT without ORDER BY, the ordered-index read for an ORDER BY on one
+// property of a labelled scan, and, for an ORDER BY led by a count of a
 // hop grouped per source, only the groups that can reach the window.
 #pragma once
 

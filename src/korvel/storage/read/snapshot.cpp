@@ -37,6 +37,17 @@ Snapshot Snapshot::make(std::shared_ptr<const ManifestState> state, std::shared_
   return s;
 }
 
+Snapshot Snapshot::sources_part(bool fresh) const {
+  Manifest manifest = state_->manifest;
+  std::erase_if(manifest.ssts, [&](const SstDescriptor& d) { return (d.level == 0) != fresh; });
+  ManifestState state =
+      ManifestState::make(state_->pointer, state_->pointer_e_tag, state_->pointer_version, std::move(manifest));
+  Snapshot s = make(std::move(state), fresh ? memtable_ : nullptr, store_, paths_);
+  s.caches_ = caches_;
+  s.ranged_reads_ = ranged_reads_;
+  return s;
+}
+
 void Snapshot::attach_memo(std::shared_ptr<SnapshotMemo> memo) {
   SnapshotMemo::Attachment a = memo->attach();
   label_counts_ = std::move(a.label_counts);

@@ -99,6 +99,12 @@ class Snapshot {
   // session's unique index as part of the batch.
   void set_unique_index(std::shared_ptr<UniqueIndex> index);
   void set_ranged_reads(RangedReads mode) { ranged_reads_ = mode; }
+
+  // The snapshot cut to some of its sources: with `fresh`, its memtable and
+  // its level-0 SSTs; else its SSTs above level 0 alone. It shares the
+  // object caches (keyed by immutable objects) and nothing keyed by the
+  // memo's generation. Not for snapshots with staged writes.
+  Snapshot sources_part(bool fresh) const;
   // Counts the snapshot among the reads in flight while it lives.
   void mark_read() { read_mark_ = ReadMark::start(); }
 
@@ -420,8 +426,11 @@ class Snapshot {
   // The first `k` nodes of `label` in ascending byte order of their string
   // `property` (then by id), from sidecars and the memtable alone; none when
   // those sources cannot confirm an exact answer (the caller scans instead).
+  // With `descending`, every node whose value is not a string (by id), then
+  // the first nodes from the greatest string (equal ones by id) up to `k`
+  // in all: the caller sorts the first part among itself.
   Result<std::optional<std::vector<NodeId>>, StorageError> ordered_node_ids_by_string_property(
-      std::string_view label, std::string_view property, uint64_t k,
+      std::string_view label, std::string_view property, uint64_t k, bool descending = false,
       const ReadContext* ctx = nullptr) const;
 
   // The per-snapshot memos (snapshot_memos.h), for the read paths.

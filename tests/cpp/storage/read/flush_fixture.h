@@ -15,6 +15,7 @@
 #include "korvel/storage/sst/nodes/writer.h"
 #include "korvel/storage/sst/paged_index/builder.h"
 #include "korvel/storage/sst/property_index_sidecars.h"
+#include "korvel/storage/sst/property_stats.h"
 #include "korvel/storage/wal/write_record.h"
 #include "storage/session/session_fixture.h"
 
@@ -72,6 +73,7 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
     for (const std::string& p : sidecars.unique) unique.emplace_back(p, sidecars::UniqueMap{});
     std::vector<std::pair<std::string, sidecars::EqualityMap>> equality;
     for (const std::string& p : sidecars.equality) equality.emplace_back(p, sidecars::EqualityMap{});
+    hll::PropertyStatsAccumulator stats;
     for (auto it = taken.map().begin(); it != taken.map().end() && it.key().is_node(); ++it) {
       const NodeId node = it.key().as_node()->id;
       const MemValue& v = it.value();
@@ -87,6 +89,7 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
       KORVEL_TRY(records.push_value(key, exact));
       if (v.payload) {
         NodeWriteRecord r = *NodeWriteRecord::from_json(*v.payload);
+        hll::property_stats_insert(stats, r);
         for (auto& [p, map] : unique) {
           auto it = r.properties.find(p);
           if (it == r.properties.end()) continue;
@@ -118,6 +121,8 @@ inline auto flush_to_sst(SessionStore& store, std::string scope, FixtureSidecars
     d.min_lsn = out.min_lsn;
     d.max_lsn = out.max_lsn;
     d.property_stats = out.property_stats;
+    d.per_label_property_stats =
+        hll::fold_property_stats(std::move(stats), schema.labels, base.manifest.label_dict.names());
     d.kind_specific.v = NodesStats{out.tombstone_count};
     if (sidecars.bloom) {
       const std::string body = bloom.to_bytes();

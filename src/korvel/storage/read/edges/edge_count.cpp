@@ -1,13 +1,16 @@
 // The live edges of one type, counted without decoding any property: the
 // memtable, the staged batch and the forward SSTs of the type are merged as
 // sorted runs, and per (src, dst) the greatest LSN decides (on a tie the run
-// met first: memtable, staged, SSTs in manifest order).
+// met first: memtable, staged, SSTs in manifest order). Beside compacted
+// SSTs, what the fresh sources change in such a count, tested edge by edge.
 #include "korvel/storage/read/edges/edge_count.h"
 
 #include <algorithm>
 #include <queue>
 
 #include "korvel/core/keyed_hash.h"
+#include "korvel/core/saturating.h"
+#include "korvel/storage/manifest/sst_descriptor.h"
 #include "korvel/storage/read/nodes/live_node_ids.h"
 #include "korvel/storage/read/snapshot.h"
 #include "korvel/storage/sst/edges/reader.h"
@@ -205,6 +208,137 @@ Result<uint64_t, StorageError> count_edges_with_live_ends(const Snapshot& snapsh
   }
   sum += count_in_live(held, NodeIdSet(present));
   return sum;
+}
+
+namespace {
+
+// An edge whose count may change: (src, dst), and whether a fresh source
+// holds a version of it.
+struct ChangedEdge {
+  NodeId src;
+  NodeId dst;
+  bool fresh = false;
+  auto operator<=>(const ChangedEdge&) const = default;
+};
+
+// Per node of `ids`, whether it is live in `snapshot`; no property decoded.
+Result<std::vector<bool>, StorageError> live_flags(const Snapshot& snapshot, std::span<const NodeId> ids,
+                                                   const ReadContext* ctx) {
+  const std::vector<std::optional<NodeRecord>> found =
+      KORVEL_TRY(snapshot.batch_lookup_nodes_projected("", ids, {}, ctx));
+  std::vector<bool> out(found.size());
+  for (size_t i = 0; i < found.size(); ++i) out[i] = found[i].has_value();
+  return out;
+}
+
+// Per touched node, whether it is live now and was in the compacted part.
+struct NodeLives {
+  std::vector<bool> now;
+  std::vector<bool> before;
+};
+
+}  // namespace
+
+bool splits_into_fresh_and_compacted(const Snapshot& snapshot) {
+  if (snapshot.staged() != nullptr) return false;
+  bool fresh = snapshot.memtable_len() > 0;
+  bool compacted = false;
+  for (const SstDescriptor& d : snapshot.manifest().ssts) (d.level == 0 ? fresh : compacted) = true;
+  return fresh && compacted;
+}
+
+bool fresh_rows_within(const Snapshot& snapshot, std::span<const std::string> edge_types, uint64_t max_rows) {
+  uint64_t nodes = snapshot.memtable_len();
+  uint64_t edges = snapshot.memtable_len();
+  const std::vector<SstDescriptor>& ssts = snapshot.manifest().ssts;
+  for (const SstDescriptor& d : ssts) {
+    if (d.kind == SstKind::Nodes && d.level == 0) nodes = sat_add(nodes, d.row_count);
+  }
+  for (const std::string& type : edge_types) {
+    for (size_t pos : edge_sst_positions(snapshot, type, EdgeDirection::Outgoing)) {
+      if (ssts[pos].level == 0) edges = sat_add(edges, ssts[pos].row_count);
+    }
+  }
+  return nodes <= max_rows && edges <= max_rows;
+}
+
+Result<std::optional<int64_t>, StorageError> fresh_edge_count_change(const Snapshot& snapshot,
+                                                                     const Snapshot& compacted,
+                                                                     std::span<const std::string> edge_types,
+                                                                     uint64_t max_edges, const ReadContext* ctx) {
+  using Out = std::optional<int64_t>;
+  if (!fresh_rows_within(snapshot, edge_types, max_edges)) return Out{};
+  const Snapshot fresh = snapshot.sources_part(true);
+  // Every node a fresh source holds a version of, live or deleted, and
+  // whether it is live with and without the fresh sources. Any other node
+  // is the same either way.
+  NodeLiveness touched = KORVEL_TRY(node_liveness(fresh, ctx));
+  std::vector<NodeId> nodes = std::move(touched.live);
+  nodes.insert(nodes.end(), touched.deleted.begin(), touched.deleted.end());
+  std::sort(nodes.begin(), nodes.end());
+  const NodeLives lives{KORVEL_TRY(live_flags(snapshot, nodes, ctx)), KORVEL_TRY(live_flags(compacted, nodes, ctx))};
+  int64_t change = 0;
+  for (const std::string& type : edge_types) {
+    std::vector<ChangedEdge> keys;
+    KORVEL_TRY(merge_versions(fresh, type, ctx, [&](const edges::EdgeSstRow& e) -> Result<void, StorageError> {
+      keys.push_back({e.key, e.partner, true});
+      return {};
+    }));
+    // A compacted edge no fresh source holds counts differently only at a
+    // node that came or went.
+    std::vector<NodeId> partners;
+    for (size_t i = 0; i < nodes.size(); ++i) {
+      if (lives.now[i] == lives.before[i]) continue;
+      KORVEL_TRY(check_deadline(ctx));
+      for (const EdgeDirection direction : {EdgeDirection::Outgoing, EdgeDirection::Incoming}) {
+        partners.clear();
+        KORVEL_TRY(compacted.edge_partners_via_csr(type, nodes[i], direction, partners));
+        for (const NodeId& p : partners) {
+          keys.push_back(direction == EdgeDirection::Outgoing ? ChangedEdge{nodes[i], p, false}
+                                                               : ChangedEdge{p, nodes[i], false});
+        }
+      }
+      if (keys.size() > max_edges) return Out{};
+    }
+    // A fresh edge sorts after its compacted copy: one entry per edge,
+    // marked fresh when either was.
+    std::sort(keys.begin(), keys.end());
+    std::vector<ChangedEdge> edges;
+    for (const ChangedEdge& k : keys) {
+      if (!edges.empty() && edges.back().src == k.src && edges.back().dst == k.dst) {
+        edges.back().fresh = edges.back().fresh || k.fresh;
+      } else {
+        edges.push_back(k);
+      }
+    }
+    // The other ends, live or not alike with and without the fresh sources.
+    std::vector<NodeId> others;
+    for (const ChangedEdge& e : edges) {
+      for (const NodeId* end : {&e.src, &e.dst}) {
+        if (!std::binary_search(nodes.begin(), nodes.end(), *end)) others.push_back(*end);
+      }
+    }
+    std::sort(others.begin(), others.end());
+    others.erase(std::unique(others.begin(), others.end()), others.end());
+    const std::vector<bool> others_live = KORVEL_TRY(live_flags(snapshot, others, ctx));
+    auto live = [&](const NodeId& id, bool now) -> bool {
+      auto at = std::lower_bound(nodes.begin(), nodes.end(), id);
+      if (at != nodes.end() && *at == id) {
+        const auto i = static_cast<size_t>(at - nodes.begin());
+        return now ? lives.now[i] : lives.before[i];
+      }
+      return others_live[static_cast<size_t>(std::lower_bound(others.begin(), others.end(), id) - others.begin())];
+    };
+    for (const ChangedEdge& e : edges) {
+      KORVEL_TRY(check_deadline(ctx));
+      // An edge no fresh source holds is the compacted part's, live there.
+      const bool live_now = !e.fresh || KORVEL_TRY(snapshot.edge_point_lookup(type, e.src, e.dst));
+      const bool live_before = !e.fresh || KORVEL_TRY(compacted.edge_point_lookup(type, e.src, e.dst));
+      change += static_cast<int64_t>(live_now && live(e.src, true) && live(e.dst, true)) -
+                static_cast<int64_t>(live_before && live(e.src, false) && live(e.dst, false));
+    }
+  }
+  return Out(change);
 }
 
 }  // namespace read

@@ -39,20 +39,26 @@ std::string_view as_text(const Bytes& b) {
 
 }  // namespace
 
-Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
-                                                          uint64_t budget, const ReadContext* ctx) {
-  KORVEL_TRY(check_deadline(ctx));
-  const PagedIndexHeader header =
-      KORVEL_TRY(read_header(store, path, 0, PagedIndexKind::Equality, nullptr)).header;
+namespace {
 
-  struct Recorded {
-    Bytes key;
-    ExternalRef ref;
-    uint64_t taken = 0;
-  };
-  EqualityPrefix out;
-  out.entry_count = header.entry_count;
-  std::vector<Recorded> recorded;
+// A leaf entry the walk took, with how many of its ids it takes.
+struct Recorded {
+  Bytes key;
+  ExternalRef ref;
+  uint64_t taken = 0;
+};
+
+Result<const ExternalRef*, StorageError> posting_ref(const LeafEntry& e) {
+  const ExternalRef* ref = std::get_if<ExternalRef>(&e.value);
+  if (ref == nullptr) return unexpected(invariant("equality prefix found inline value"));
+  if (ref->length % 16 != 0) return unexpected(invariant("unaligned equality prefix posting"));
+  return ref;
+}
+
+// The leading entries, walking the next-page chain from page 0.
+Result<void, StorageError> walk_from_start(ObjectStore& store, const std::string& path, const PagedIndexHeader& header,
+                                           uint64_t budget, const ReadContext* ctx, std::vector<Recorded>& recorded,
+                                           EqualityPrefix& out) {
   std::set<uint32_t> visited;
   uint64_t collected = 0;
   uint32_t page = 0;
@@ -69,9 +75,7 @@ Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, co
     const uint32_t next = le::load_u32(bytes.data() + kPageNextOffset);
     std::vector<LeafEntry> entries = KORVEL_TRY(read_page(bytes, PagedIndexKind::Equality, true));
     for (LeafEntry& e : entries) {
-      const ExternalRef* ref = std::get_if<ExternalRef>(&e.value);
-      if (ref == nullptr) return unexpected(invariant("equality prefix found inline value"));
-      if (ref->length % 16 != 0) return unexpected(invariant("unaligned equality prefix posting"));
+      const ExternalRef* ref = KORVEL_TRY(posting_ref(e));
       const uint64_t held = ref->length / 16;
       const uint64_t taken = std::min(budget - collected, held);
       if (taken < held) out.truncated = true;
@@ -82,6 +86,63 @@ Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, co
     page = next;
   }
   if (recorded.size() < header.entry_count) out.truncated = true;
+  return {};
+}
+
+// The trailing entries, from the last leaf page back. The builder lays the
+// leaves out in key order, each linking to the one after it: a page whose
+// link says otherwise, or whose keys do not come before the next page's, is
+// damage. Of a key's posting the first ids are taken (equal keys list
+// their nodes by ascending id either way).
+Result<void, StorageError> walk_from_end(ObjectStore& store, const std::string& path, const PagedIndexHeader& header,
+                                         uint64_t budget, const ReadContext* ctx, std::vector<Recorded>& recorded,
+                                         EqualityPrefix& out) {
+  uint64_t collected = 0;
+  uint64_t seen = 0;
+  std::optional<Bytes> later;  // the first key of the page after this one
+  for (uint32_t page = header.leaf_page_count; page-- > 0 && collected < budget;) {
+    KORVEL_TRY(check_deadline(ctx));
+    const ByteRange range = KORVEL_TRY(page_range(0, page));
+    const Bytes bytes = KORVEL_TRY(fetch_range(store, path, range.start, range.end));
+    if (bytes.size() < kPageNextOffset + 4) return unexpected(invariant("truncated paged-index u32"));
+    const uint32_t next = le::load_u32(bytes.data() + kPageNextOffset);
+    if (next != (page + 1 == header.leaf_page_count ? kNoPage : page + 1))
+      return unexpected(invariant("equality suffix finds the leaves out of order"));
+    std::vector<LeafEntry> entries = KORVEL_TRY(read_page(bytes, PagedIndexKind::Equality, true));
+    for (size_t i = entries.size(); i-- > 0 && collected < budget;) {
+      LeafEntry& e = entries[i];
+      if (later && !(as_text(e.key) < as_text(*later)))
+        return unexpected(invariant("equality suffix finds the keys out of order"));
+      const ExternalRef* ref = KORVEL_TRY(posting_ref(e));
+      const uint64_t held = ref->length / 16;
+      const uint64_t taken = std::min(budget - collected, held);
+      if (taken < held) out.truncated = true;
+      later = e.key;
+      recorded.push_back(Recorded{std::move(e.key), *ref, taken});
+      collected += taken;
+      ++seen;
+    }
+  }
+  if (seen < header.entry_count) out.truncated = true;
+  return {};
+}
+
+}  // namespace
+
+Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
+                                                          uint64_t budget, const ReadContext* ctx, bool from_end) {
+  KORVEL_TRY(check_deadline(ctx));
+  const PagedIndexHeader header =
+      KORVEL_TRY(read_header(store, path, 0, PagedIndexKind::Equality, nullptr)).header;
+
+  EqualityPrefix out;
+  out.entry_count = header.entry_count;
+  std::vector<Recorded> recorded;
+  if (from_end) {
+    KORVEL_TRY(walk_from_end(store, path, header, budget, ctx, recorded, out));
+  } else {
+    KORVEL_TRY(walk_from_start(store, path, header, budget, ctx, recorded, out));
+  }
 
   std::vector<ByteRange> ranges;
   for (const Recorded& r : recorded) {

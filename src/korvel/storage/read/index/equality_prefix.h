@@ -1,6 +1,7 @@
 // Reads of a paged equality sidecar for the ordered-id shortcut: the prefix
-// read (header, leading leaf pages up to an id budget, one multi-range read
-// for the posting bytes taken) and the whole read of a fetched object.
+// read (header, leading or trailing leaf pages up to an id budget, one
+// multi-range read for the posting bytes taken) and the whole read of a
+// fetched object.
 // Every fault is an Invariant (a deadline: Timeout), which callers answer by
 // reading whole or by declining, never as a query error.
 #pragma once
@@ -26,11 +27,13 @@ struct EqualityPrefix {
 };
 
 // The leading entries of the equality index at offset 0 of `path`, covering
-// up to `budget` ids. The leaf walk never visits more pages than the header
-// declares leaves nor a page twice: a damaged next-page chain is an
-// Invariant, not an endless walk.
+// up to `budget` ids; with `from_end`, the trailing ones, each key's first
+// ids. The leaf walk never visits more pages than the header declares
+// leaves nor a page twice: a damaged next-page chain is an Invariant, not
+// an endless walk.
 Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
-                                                          uint64_t budget, const ReadContext* ctx);
+                                                          uint64_t budget, const ReadContext* ctx,
+                                                          bool from_end = false);
 
 // Every entry of a whole paged equality object stored at `object_key`;
 // `distinct_values` is the key count the manifest records.

@@ -1,7 +1,8 @@
-// Randomised paged equality indexes read by prefix and whole: a sound index
-// gives prefixes of its postings in key order; damaged bytes and rewired
-// next-page links (cycles included, with valid page checksums) end in an
-// error or a consistent answer, never a crash or an endless walk.
+// Randomised paged equality indexes read by prefix, from the end and whole:
+// a sound index gives prefixes of its postings in key order (from the end,
+// in reverse key order); damaged bytes and rewired next-page links (cycles
+// included, with valid page checksums) end in an error or a consistent
+// answer, never a crash or an endless walk.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -108,6 +109,65 @@ TEST(EqualityPrefixFuzz, RandomIndexesGiveLeadingPostings) {
   }
 }
 
+// The read from the end: keys from the greatest, each with its first ids,
+// until the budget is spent.
+read::EqualityPrefix trailing(const Postings& truth, uint64_t budget) {
+  read::EqualityPrefix out;
+  uint64_t collected = 0;
+  size_t seen = 0;
+  for (auto it = truth.rbegin(); it != truth.rend() && collected < budget; ++it, ++seen) {
+    const uint64_t taken = std::min<uint64_t>(budget - collected, it->second.size());
+    if (taken < it->second.size()) out.truncated = true;
+    out.entries[it->first].assign(it->second.begin(), it->second.begin() + static_cast<ptrdiff_t>(taken));
+    collected += taken;
+  }
+  if (seen < truth.size()) out.truncated = true;
+  return out;
+}
+
+TEST(EqualityPrefixFuzz, RandomIndexesGiveTrailingPostings) {
+  std::mt19937 rng(15);
+  InMemoryObjectStore store;
+  for (int iter = 0; iter < 60; ++iter) {
+    const Postings truth = random_postings(rng);
+    const Bytes body = build(truth);
+    put(store, "eq", std::string(reinterpret_cast<const char*>(body.data()), body.size()));
+    for (uint64_t budget : {uint64_t{1}, uint64_t{1} + rng() % 50, uint64_t{1} + rng() % 2000, ~uint64_t{0}}) {
+      auto got = read::read_equality_prefix(store, "eq", budget, nullptr, true);
+      ASSERT_TRUE(got) << got.error().to_string();
+      const read::EqualityPrefix want = trailing(truth, budget);
+      EXPECT_EQ(got->entry_count, truth.size());
+      EXPECT_EQ(got->entries, want.entries);
+      EXPECT_EQ(got->truncated, want.truncated);
+    }
+  }
+}
+
+// Read from the end, a leaf whose link is not to the page after it is
+// refused, whatever the budget.
+TEST(EqualityPrefixFuzz, RandomRelinkedLeavesRefuseTheTrailingRead) {
+  std::mt19937 rng(16);
+  InMemoryObjectStore store;
+  int refused = 0;
+  for (int iter = 0; iter < 100; ++iter) {
+    const Postings truth = random_postings(rng);
+    const Bytes built = build(truth);
+    std::string body(reinterpret_cast<const char*>(built.data()), built.size());
+    const uint32_t leaves = leaf_count(body);
+    if (leaves < 2) continue;
+    const uint32_t from = rng() % leaves;
+    uint32_t to = rng() % (leaves + 2);
+    if (to == from + 1) to = from;
+    relink(body, from, to);
+    put(store, "eq", body);
+    auto got = read::read_equality_prefix(store, "eq", ~uint64_t{0}, nullptr, true);
+    ASSERT_FALSE(got);
+    ASSERT_TRUE(got.error().is<StorageError::Invariant>()) << got.error().to_string();
+    ++refused;
+  }
+  EXPECT_GT(refused, 0);
+}
+
 TEST(EqualityPrefixFuzz, RandomCyclicLinksEndTheWalk) {
   std::mt19937 rng(12);
   InMemoryObjectStore store;
@@ -149,9 +209,11 @@ TEST(EqualityPrefixFuzz, RandomByteDamageNeverCrashes) {
     if (rng() % 5 == 0) body.resize(rng() % body.size());
     put(store, "eq", body);
     const uint64_t budget = 1 + rng() % 1000;
-    auto got = read::read_equality_prefix(store, "eq", budget, nullptr);
-    if (got) {
-      EXPECT_LE(got->entries.size(), truth.size() + 1);
+    for (const bool from_end : {false, true}) {
+      auto got = read::read_equality_prefix(store, "eq", budget, nullptr, from_end);
+      if (got) {
+        EXPECT_LE(got->entries.size(), truth.size() + 1);
+      }
     }
     auto whole = read::decode_paged_equality_whole(Bytes::copy_of(body), "ns/eq.pidx", truth.size(), nullptr);
     if (whole) {

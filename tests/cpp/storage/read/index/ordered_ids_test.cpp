@@ -62,19 +62,48 @@ class OrderedIds : public ::testing::Test {
     for (uint64_t i = 0; i < k; ++i) out.push_back(keyed[i].second);
     return out;
   }
+
+  // The descending answer: every node without a text by id, then texts
+  // from the greatest (equal ones by id) up to k in all.
+  std::vector<NodeId> expected_descending(uint64_t k) {
+    auto rows = s_->snapshot().scan_label("P");
+    EXPECT_TRUE(rows) << rows.error().to_string();
+    if (!rows) return {};
+    std::vector<NodeId> out;
+    std::vector<std::pair<std::string, NodeId>> keyed;
+    for (const NodeRecord& r : *rows) {
+      auto it = r.properties.find("name");
+      const auto* s = it == r.properties.end() ? nullptr : std::get_if<std::string>(&it->second.v);
+      if (s == nullptr) {
+        out.push_back(r.id);
+      } else {
+        keyed.emplace_back(*s, r.id);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    std::sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    for (size_t i = 0; i < keyed.size() && out.size() < k; ++i) out.push_back(keyed[i].second);
+    return out;
+  }
 };
 
 const FixtureSidecars kEquality{true, true, 64, {}, {"name"}};
 const FixtureSidecars kUnique{true, true, 64, {"name"}, {}};
 
 TEST_F(OrderedIds, RandomHistoriesAgreeWithScanAndSort) {
+  // With rare nulls, descending reads meet stretches where no SST holds one.
+  for (const bool rare_nulls : {false, true}) {
   for (const FixtureSidecars* sc : {&kEquality, &kUnique}) {
     const bool unique = sc == &kUnique;
     SCOPED_TRACE(unique ? "unique" : "equality");
+    SCOPED_TRACE(rare_nulls ? "rare nulls" : "nulls");
     store_ = std::make_unique<SessionStore>(Backend::Memory);
     s_ = store_->open();
-    std::mt19937 rng(unique ? 5 : 4);
+    std::mt19937 rng((unique ? 5 : 4) + (rare_nulls ? 10 : 0));
     uint64_t fresh = 0;
+    int descending_answers = 0;
     for (int step = 0; step < 12; ++step) {
       for (int op = 0; op < 25; ++op) {
         const uint64_t n = 1 + rng() % 60;
@@ -86,7 +115,7 @@ TEST_F(OrderedIds, RandomHistoriesAgreeWithScanAndSort) {
           ASSERT_TRUE(s_->tombstone_node(node_n(n)));
         } else if (what == 1) {
           put(n, {{"name", name}}, {"Q"});
-        } else if (what == 2) {
+        } else if (what == 2 && (!rare_nulls || step % 4 == 3)) {
           put(n, {{"other", int64_t{1}}});
         } else if (what == 3 && !unique) {
           put(n, {{"name", std::string()}});
@@ -108,9 +137,21 @@ TEST_F(OrderedIds, RandomHistoriesAgreeWithScanAndSort) {
             continue;
           }
           EXPECT_EQ(*got, expected(k)) << "step " << step << " k " << k;
+          // Descending, an SST that may hold a null or hide another kind
+          // refuses.
+          auto down = sn.ordered_node_ids_by_string_property("P", "name", k, true);
+          ASSERT_TRUE(down) << down.error().to_string();
+          if (*down) {
+            ++descending_answers;
+            EXPECT_EQ(**down, expected_descending(k)) << "step " << step << " k " << k;
+          }
         }
       }
     }
+    // A unique sidecar lists texts alone: other values may sit in its SST
+    // unseen, so a descending read refuses.
+    if (rare_nulls && !unique) EXPECT_GT(descending_answers, 0);
+  }
   }
 }
 
@@ -184,7 +225,7 @@ TEST_F(OrderedIds, APassedDeadlineEndsTheRead) {
   commit();
   flush(kEquality);
   ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
-  auto got = snap(false).ordered_node_ids_by_string_property("P", "name", 1, &past);
+  auto got = snap(false).ordered_node_ids_by_string_property("P", "name", 1, false, &past);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "read query exceeded its deadline");
 }
