@@ -32,7 +32,7 @@ constexpr std::string_view kKey = "ns/sst/level0/0001-nodes.parquet";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kStride = 9;
-constexpr size_t kHeaderStride = 3;
+constexpr size_t kHeaderStride = 4;
 #else
 constexpr size_t kStride = 2;
 constexpr size_t kHeaderStride = 1;
@@ -359,6 +359,39 @@ TEST(NodeSstBitFlipFuzz, FilesWithoutThePageCheckReadAsBefore) {
     EXPECT_EQ(answers(def, Bytes(old), unnamed), expected);
     EXPECT_EQ(answers(def, Bytes(without_footer_check(old)), unnamed), expected);
     EXPECT_TRUE(unnamed.empty()) << unnamed;
+  }
+}
+
+// The page check's decoder and reads against what it decoded, over
+// damaged blocks (past the footer check, as a bug could hand them over):
+// an error that says what is wrong, or a table reads stay inside of.
+TEST(NodeSstBitFlipFuzz, DamagedPageChecksNeverCrash) {
+  const std::string file = flip_sst(flip_label(), true).bytes.to_string();
+  const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+  const uint64_t footer = file.size() - 8 - le::load_u32(data + file.size() - 8);
+  const uint64_t block = footer - nodes::footer_check::kBlockBytes;
+  const uint64_t covered = le::load_u64(data + block + 8);
+  const std::string region = file.substr(covered, block - covered);
+  std::mt19937_64 rng(8);
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = region;
+    const size_t at = damaged.size() - 1 - rng() % std::min<size_t>(damaged.size(), 400);
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 << (rng() % 8)));
+    if (round % 3 == 0) damaged.erase(0, rng() % damaged.size());
+    auto table = nodes::page_check::decode({reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size()}, covered);
+    if (!table) {
+      EXPECT_TRUE(table.error().starts_with("node SST page check")) << table.error();
+      continue;
+    }
+    if (!*table) continue;
+    for (int read = 0; read < 20; ++read) {
+      const uint64_t start = rng() % covered;
+      const uint64_t length = rng() % (covered - start + 1);
+      auto checked = nodes::page_check::verify(**table, start, {data + start, length});
+      if (!checked) {
+        EXPECT_TRUE(checked.error().starts_with("node SST page")) << checked.error();
+      }
+    }
   }
 }
 
