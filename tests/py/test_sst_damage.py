@@ -11,7 +11,11 @@ import sys
 import textwrap
 from pathlib import Path
 
-FIXTURE = Path(__file__).parent / "fixtures" / "node_sst_unchecked"
+import pytest
+
+# Namespaces written by earlier versions: before node SSTs had any check of
+# their own, and with the footer check but before the page check.
+FIXTURES = [Path(__file__).parent / "fixtures" / name for name in ("node_sst_unchecked", "node_sst_footer_checked")]
 PYTHONPATH = str(Path(__file__).resolve().parents[2] / "python")
 
 
@@ -163,8 +167,9 @@ print(json.dumps([error, state_of(ns) == before]))
     assert out[1]
 
 
-def test_node_ssts_written_without_checks_still_read(tmp_path):
-    shutil.copytree(FIXTURE, tmp_path / "old")
+@pytest.mark.parametrize("fixture", FIXTURES, ids=lambda p: p.name)
+def test_node_ssts_written_without_checks_still_read(tmp_path, fixture):
+    shutil.copytree(fixture, tmp_path / "old")
     out = run("""
 import json, sys
 from korvel import Client

@@ -1,7 +1,7 @@
 // The footer check of a node SST: 24 bytes placed directly before the
 // Parquet footer that hold an XXH3-64 digest of every byte past the column
-// chunks (page indexes, this block, footer, footer length), which Parquet's
-// page checksums leave uncovered. Parquet readers never look at bytes the
+// chunks (page indexes, the page check, this block, footer, footer length),
+// which Parquet's page checksums leave uncovered. Parquet readers never look at bytes the
 // footer does not point to, so the block changes nothing for them; files
 // written without it read as before, unchecked.
 //

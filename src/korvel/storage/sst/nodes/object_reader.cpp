@@ -7,6 +7,7 @@
 
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/footer_check.h"
+#include "korvel/storage/sst/nodes/page_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader_source.h"
 
@@ -28,7 +29,7 @@ uint32_t u32_le(const uint8_t* p) {
 // prefetches the column chunks it is about to decode with one multi-range
 // request; reads inside them are served from memory, any other read goes
 // to the store on its own.
-class ObjectFile final : public arrow::io::RandomAccessFile {
+class ObjectFile final : public nodes::parquet_file::BufferReadFile {
  public:
   explicit ObjectFile(NodeSstObjectReader reader) : reader_(std::move(reader)) {}
 
@@ -38,12 +39,6 @@ class ObjectFile final : public arrow::io::RandomAccessFile {
     return arrow::Status::OK();
   }
   bool closed() const override { return closed_; }
-  arrow::Result<int64_t> Tell() const override { return position_; }
-  arrow::Status Seek(int64_t position) override {
-    if (position < 0) return arrow::Status::Invalid("negative seek position");
-    position_ = position;
-    return arrow::Status::OK();
-  }
   arrow::Result<int64_t> GetSize() override { return static_cast<int64_t>(reader_.file_size()); }
 
   arrow::Result<std::shared_ptr<arrow::Buffer>> ReadAt(int64_t position, int64_t nbytes) override {
@@ -60,21 +55,6 @@ class ObjectFile final : public arrow::io::RandomAccessFile {
     auto bytes = reader_.get_bytes({start, end});
     if (!bytes) return store_status(bytes.error());
     return buffer_of(*bytes);
-  }
-  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override {
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, ReadAt(position, nbytes));
-    if (buffer->size() > 0) std::memcpy(out, buffer->data(), static_cast<size_t>(buffer->size()));
-    return buffer->size();
-  }
-  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override {
-    ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, ReadAt(position_, nbytes));
-    position_ += buffer->size();
-    return buffer;
-  }
-  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override {
-    ARROW_ASSIGN_OR_RAISE(int64_t n, ReadAt(position_, nbytes, out));
-    position_ += n;
-    return n;
   }
 
   // Replaces what was fetched before with the given ranges, read together.
@@ -97,7 +77,6 @@ class ObjectFile final : public arrow::io::RandomAccessFile {
 
   NodeSstObjectReader reader_;
   std::vector<Fetched> fetched_;
-  int64_t position_ = 0;
   bool closed_ = false;
 };
 
@@ -143,9 +122,10 @@ std::vector<ByteRange> chunk_ranges(const parquet::FileMetaData& metadata, const
 
 class ObjectSource final : public NodeSstReader::Source {
  public:
-  explicit ObjectSource(NodeSstObjectReader reader) : reader_(std::move(reader)) {}
+  ObjectSource(NodeSstObjectReader reader, std::shared_ptr<const nodes::page_check::PageTable> pages)
+      : reader_(std::move(reader)), pages_(std::move(pages)) {}
   std::shared_ptr<arrow::io::RandomAccessFile> open_file() const override {
-    return std::make_shared<ObjectFile>(reader_);
+    return nodes::page_check::checked(std::make_shared<ObjectFile>(reader_), pages_);
   }
   arrow::Status prefetch(arrow::io::RandomAccessFile& file, const parquet::FileMetaData& metadata,
                          const std::vector<int>& row_groups,
@@ -153,15 +133,16 @@ class ObjectSource final : public NodeSstReader::Source {
     auto ranges = nodes::parquet_file::catching(
         [&] { return chunk_ranges(metadata, row_groups, leaves, reader_.file_size()); });
     if (!ranges) return ranges.error();
-    return static_cast<ObjectFile&>(file).prefetch(*ranges);
+    return static_cast<ObjectFile&>(nodes::page_check::unchecked(file)).prefetch(*ranges);
   }
   arrow::Status prefetch_ranges(arrow::io::RandomAccessFile& file,
                                 const std::vector<ByteRange>& ranges) const override {
-    return static_cast<ObjectFile&>(file).prefetch(ranges);
+    return static_cast<ObjectFile&>(nodes::page_check::unchecked(file)).prefetch(ranges);
   }
 
  private:
   NodeSstObjectReader reader_;
+  std::shared_ptr<const nodes::page_check::PageTable> pages_;
 };
 
 }  // namespace
@@ -245,6 +226,7 @@ Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader
     return {};
   };
   namespace check = nodes::footer_check;
+  std::shared_ptr<const nodes::page_check::PageTable> table;
   const uint64_t footer_start = file_size_ - kParquetTrailerBytes - length;
   if (footer_start >= check::kBlockBytes) {
     const uint64_t block_start = footer_start - check::kBlockBytes;
@@ -261,6 +243,10 @@ Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader
       if (auto checked = check::verify(held.span().subspan(*covered - held_start)); !checked) {
         return unexpected(StorageError::corrupted(path_, std::move(checked).error()));
       }
+      auto decoded = nodes::page_check::decode(held.span().subspan(*covered - held_start, block_start - *covered),
+                                               *covered);
+      if (!decoded) return unexpected(StorageError::corrupted(path_, std::move(decoded).error()));
+      table = std::move(*decoded);
     }
   } else {
     KORVEL_TRY(extend_to(footer_start));
@@ -270,12 +256,13 @@ Result<std::shared_ptr<parquet::FileMetaData>, StorageError> NodeSstObjectReader
     return parquet::FileMetaData::Make(serialized.data(), static_cast<int64_t>(length));
   });
   if (!metadata) return unexpected(footer_error(path_, metadata.error().ToString()));
-  return std::move(*metadata);
+  return nodes::page_check::with_table(std::move(*metadata), std::move(table));
 }
 
 Result<NodeSstReader, StorageError> NodeSstObjectReader::open_reader(const LabelDef& label) const {
   std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(get_metadata());
-  return NodeSstReader::open(label, std::make_shared<ObjectSource>(*this), std::move(metadata), path_);
+  auto source = std::make_shared<ObjectSource>(*this, nodes::page_check::table_of(metadata));
+  return NodeSstReader::open(label, std::move(source), std::move(metadata), path_);
 }
 
 }  // namespace korvel

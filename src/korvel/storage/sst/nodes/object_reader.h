@@ -49,9 +49,11 @@ class NodeSstObjectReader {
 
   // The given metadata at once; else the footer, read from a 256 KiB suffix
   // of the file (plus one more read when the metadata, or the tail its
-  // footer check covers, is longer), checked before it is parsed. Store
-  // failures come back unchanged; a malformed footer is Corrupted at the
-  // object's key, "parquet metadata: {}", a failed check likewise.
+  // footer check covers, is longer), checked before it is parsed, carrying
+  // the file's page check (page_check.h) that open_reader's reads apply to
+  // every page. Store failures come back unchanged; a malformed footer is
+  // Corrupted at the object's key, "parquet metadata: {}", a failed check
+  // likewise.
   Result<std::shared_ptr<parquet::FileMetaData>, StorageError> get_metadata() const;
 
   // A reader whose row-group, ordinal and sparse reads fetch the column

@@ -76,7 +76,7 @@ class SlicedFile final : public parquet::ParquetFileReader::Contents {
   std::shared_ptr<parquet::FileMetaData> metadata_;
   int row_group_;
   std::vector<std::shared_ptr<arrow::Buffer>> pages_;
-  parquet::ReaderProperties props_ = parquet_file::reader_properties();
+  parquet::ReaderProperties props_ = parquet_file::reader_properties(metadata_);
 };
 
 // How many leading data pages of the chunk use its dictionary. The writer
@@ -312,7 +312,7 @@ arrow::Result<std::optional<PagedGroup>> open_paged_group(const NodeSstReader::S
   ARROW_ASSIGN_OR_RAISE(int64_t file_size, out.file->GetSize());
   out.file_size = static_cast<uint64_t>(file_size);
   std::unique_ptr<parquet::ParquetFileReader::Contents> real =
-      parquet::ParquetFileReader::Contents::Open(out.file, parquet_file::reader_properties(), metadata);
+      parquet::ParquetFileReader::Contents::Open(out.file, parquet_file::reader_properties(metadata), metadata);
   std::shared_ptr<parquet::PageIndexReader> page_index = real->GetPageIndexReader();
   if (!page_index) return std::nullopt;
   out.index = page_index->RowGroup(row_group);

@@ -2,6 +2,10 @@
 
 #include <arrow/io/memory.h>
 
+#include <cstring>
+
+#include "korvel/storage/sst/nodes/page_check.h"
+
 namespace korvel::nodes::parquet_file {
 namespace {
 
@@ -15,6 +19,30 @@ class BytesBuffer final : public arrow::Buffer {
 };
 
 }  // namespace
+
+arrow::Status BufferReadFile::Seek(int64_t position) {
+  if (position < 0) return arrow::Status::Invalid("negative seek position");
+  position_ = position;
+  return arrow::Status::OK();
+}
+
+arrow::Result<int64_t> BufferReadFile::ReadAt(int64_t position, int64_t nbytes, void* out) {
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, ReadAt(position, nbytes));
+  if (buffer->size() > 0) std::memcpy(out, buffer->data(), static_cast<size_t>(buffer->size()));
+  return buffer->size();
+}
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> BufferReadFile::Read(int64_t nbytes) {
+  ARROW_ASSIGN_OR_RAISE(std::shared_ptr<arrow::Buffer> buffer, ReadAt(position_, nbytes));
+  position_ += buffer->size();
+  return buffer;
+}
+
+arrow::Result<int64_t> BufferReadFile::Read(int64_t nbytes, void* out) {
+  ARROW_ASSIGN_OR_RAISE(int64_t n, ReadAt(position_, nbytes, out));
+  position_ += n;
+  return n;
+}
 
 std::string StoreErrorDetail::ToString() const { return error_.to_string(); }
 
@@ -51,13 +79,15 @@ arrow::MemoryPool* read_pool() {
   return arrow::system_memory_pool();
 }
 
-const parquet::ReaderProperties& reader_properties() {
-  static const parquet::ReaderProperties props = [] {
+const parquet::ReaderProperties& reader_properties(const std::shared_ptr<parquet::FileMetaData>& metadata) {
+  static const auto props = [](bool crcs) {
     parquet::ReaderProperties p(read_pool());
-    p.set_page_checksum_verification(true);
+    p.set_page_checksum_verification(crcs);
     return p;
-  }();
-  return props;
+  };
+  static const parquet::ReaderProperties with_crcs = props(true);
+  static const parquet::ReaderProperties without_crcs = props(false);
+  return page_check::table_of(metadata) ? without_crcs : with_crcs;
 }
 
 std::shared_ptr<arrow::Buffer> buffer_of(const Bytes& bytes) {
@@ -84,8 +114,8 @@ Result<std::shared_ptr<parquet::FileMetaData>, arrow::Status> parse_footer(const
 Result<std::unique_ptr<parquet::ParquetFileReader>, arrow::Status> open_file(
     std::shared_ptr<arrow::io::RandomAccessFile> file, std::shared_ptr<parquet::FileMetaData> metadata) {
   return catching([&] {
-    return parquet::ParquetFileReader::Open(std::move(file), reader_properties(),
-                                            std::move(metadata));
+    const parquet::ReaderProperties& props = reader_properties(metadata);
+    return parquet::ParquetFileReader::Open(std::move(file), props, std::move(metadata));
   });
 }
 

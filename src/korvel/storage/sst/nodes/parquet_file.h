@@ -32,6 +32,21 @@ std::shared_ptr<arrow::Buffer> buffer_of(const Bytes& bytes);
 Bytes bytes_of(std::shared_ptr<arrow::Buffer> buffer);
 std::shared_ptr<arrow::io::RandomAccessFile> memory_file(const Bytes& bytes);
 
+// A file whose reads all come from ReadAt(position, nbytes), the one read a
+// subclass answers; it keeps the stream position for Read and Seek.
+class BufferReadFile : public arrow::io::RandomAccessFile {
+ public:
+  using arrow::io::RandomAccessFile::ReadAt;
+  arrow::Result<int64_t> Tell() const override { return position_; }
+  arrow::Status Seek(int64_t position) override;
+  arrow::Result<int64_t> ReadAt(int64_t position, int64_t nbytes, void* out) override;
+  arrow::Result<std::shared_ptr<arrow::Buffer>> Read(int64_t nbytes) override;
+  arrow::Result<int64_t> Read(int64_t nbytes, void* out) override;
+
+ private:
+  int64_t position_ = 0;
+};
+
 // An object-store failure met while Parquet reads through the store; it
 // travels inside the Arrow status so that the caller gets it back unchanged.
 class StoreErrorDetail final : public arrow::StatusDetail {
@@ -60,8 +75,10 @@ StorageError stored_error(std::string_view path, std::string_view prefix, const 
 arrow::MemoryPool* read_pool();
 
 // The reader properties of every node SST read: page checksums are checked
-// where the writer stored them (pages without one are read as they are).
-const parquet::ReaderProperties& reader_properties();
+// where the writer stored them (pages without one are read as they are),
+// unless the file's page check (page_check.h) has already covered every
+// byte Parquet reads.
+const parquet::ReaderProperties& reader_properties(const std::shared_ptr<parquet::FileMetaData>& metadata);
 
 // Runs f, turning Parquet's and Arrow's exceptions into statuses.
 template <class F>

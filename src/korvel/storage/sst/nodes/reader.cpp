@@ -635,7 +635,7 @@ Result<NodeLookupResult, StorageError> NodeSstReader::read_node(const Bytes& sst
   const std::vector<uint64_t> selected = KORVEL_TRY(nodes::row_groups_for_ids(*metadata, {&id, 1}));
   RecordBatchList batches;
   if (!selected.empty()) {
-    const nodes::MemorySource source(sst);
+    const nodes::MemorySource source(sst, metadata);
     OpenFile file = KORVEL_TRY(arrow_reader(source, metadata, path, "parquet open"));
     std::vector<int> groups(selected.begin(), selected.end());
     auto reader = KORVEL_TRY(batch_reader(file, groups, std::nullopt, "parquet build"));
@@ -664,8 +664,8 @@ Result<void, StorageError> check_schema(const LabelDef& label,
 Result<NodeSstReader, StorageError> open_and_check_schema(const LabelDef& label, Bytes sst,
                                                           std::string_view path) {
   std::shared_ptr<parquet::FileMetaData> metadata = KORVEL_TRY(open_parquet(sst, path));
-  return NodeSstReader::open(label, std::make_shared<MemorySource>(std::move(sst)), std::move(metadata),
-                             std::string(path));
+  auto source = std::make_shared<MemorySource>(std::move(sst), metadata);
+  return NodeSstReader::open(label, std::move(source), std::move(metadata), std::string(path));
 }
 
 }  // namespace nodes

@@ -10,6 +10,7 @@
 
 #include "korvel/core/bytes.h"
 #include "korvel/storage/objstore/object_store.h"
+#include "korvel/storage/sst/nodes/page_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reader.h"
 
@@ -39,15 +40,19 @@ struct NodeSstReader::Source {
 
 namespace nodes {
 
+// The file's bytes in memory; every read checked against the page check
+// of `metadata` (the file's footer, from open_parquet) when it has one.
 class MemorySource final : public NodeSstReader::Source {
  public:
-  explicit MemorySource(Bytes bytes) : bytes_(std::move(bytes)) {}
+  MemorySource(Bytes bytes, const std::shared_ptr<parquet::FileMetaData>& metadata)
+      : bytes_(std::move(bytes)), pages_(page_check::table_of(metadata)) {}
   std::shared_ptr<arrow::io::RandomAccessFile> open_file() const override {
-    return parquet_file::memory_file(bytes_);
+    return page_check::checked(parquet_file::memory_file(bytes_), pages_);
   }
 
  private:
   Bytes bytes_;
+  std::shared_ptr<const page_check::PageTable> pages_;
 };
 
 }  // namespace nodes

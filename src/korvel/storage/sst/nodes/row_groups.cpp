@@ -11,6 +11,7 @@
 
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/sst/nodes/footer_check.h"
+#include "korvel/storage/sst/nodes/page_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/schema.h"
 
@@ -135,9 +136,11 @@ Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(const 
   if (auto checked = footer_check::verify_file({sst.data(), sst.size()}); !checked) {
     return unexpected(StorageError::corrupted(std::string(path), std::move(checked).error()));
   }
+  auto table = page_check::decode_file({sst.data(), sst.size()});
+  if (!table) return unexpected(StorageError::corrupted(std::string(path), std::move(table).error()));
   auto metadata = parquet_file::parse_footer(sst);
   if (!metadata) return unexpected(parquet_file::stored_error(path, "parquet open", metadata.error()));
-  return std::move(*metadata);
+  return page_check::with_table(std::move(*metadata), std::move(*table));
 }
 
 Result<std::vector<DecodedRowGroup>, StorageError> split_row_group(

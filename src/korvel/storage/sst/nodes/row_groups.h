@@ -64,8 +64,9 @@ Result<std::vector<uint64_t>, StorageError> row_groups_for_ids(
     const std::shared_ptr<parquet::FileMetaData>& metadata, std::span<const NodeId> sorted_ids);
 
 // The footer of an SST held in memory, after its footer check (when the
-// file has one); Corrupted at `path` (the object's key) "parquet open: {}"
-// or with the check's failure.
+// file has one), carrying the file's page check (page_check.h) that its
+// readers apply to every page; Corrupted at `path` (the object's key)
+// "parquet open: {}" or with the check's failure.
 Result<std::shared_ptr<parquet::FileMetaData>, StorageError> open_parquet(
     const Bytes& sst, std::string_view path = kInMemorySstPath);
 

@@ -5,6 +5,8 @@
 #include <arrow/io/file.h>
 #include <arrow/util/byte_size.h>
 #include <parquet/arrow/writer.h>
+#include <parquet/file_reader.h>
+#include <parquet/page_index.h>
 #include <parquet/properties.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <limits>
 
+#include "korvel/core/hash.h"
 #include "korvel/core/schema_names.h"
 #include "korvel/core/str_cat.h"
 #include "korvel/storage/objstore/mapped_file.h"
@@ -20,6 +23,7 @@
 #include "korvel/storage/sst/hll_columns.h"
 #include "korvel/storage/sst/nodes/footer_check.h"
 #include "korvel/storage/sst/nodes/node_batch.h"
+#include "korvel/storage/sst/nodes/page_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 #include "korvel/storage/sst/nodes/reuse_pool.h"
 #include "korvel/storage/sst/nodes/schema.h"
@@ -89,9 +93,75 @@ std::shared_ptr<parquet::WriterProperties> writer_properties(const NodeSstWriter
   return b.build();
 }
 
-// Places the footer check before the footer: the footer and its trailer
-// move back by the block's length; every offset they hold points before it.
-Result<void, StorageError> add_footer_check(SpoolFile& spool, const parquet::FileMetaData& metadata) {
+Result<std::vector<uint8_t>, StorageError> read_spool(SpoolFile& spool, uint64_t at, uint64_t n) {
+  std::vector<uint8_t> out(n);
+  size_t got = 0;
+  while (got < n) {
+    auto r = spool.read_at(at + got, std::span<uint8_t>(out).subspan(got));
+    if (!r) return unexpected(std::move(r).error());
+    if (*r == 0) return unexpected(invariant("node SST spool: short read"));
+    got += *r;
+  }
+  return out;
+}
+
+// The page check of the column chunks in [4, covered): cut at every chunk
+// edge, dictionary page and data page (from the offset indexes the writer
+// just wrote), each unit digested as stored.
+Result<nodes::page_check::PageTable, StorageError> page_table(SpoolFile& spool,
+                                                               const std::shared_ptr<parquet::FileMetaData>& metadata,
+                                                               uint64_t covered) {
+  const auto fail = [](std::string_view what) {
+    return unexpected(invariant(str_cat("node SST page check: ", what)));
+  };
+  std::vector<uint64_t> bounds{4, covered};
+  auto listed = nodes::parquet_file::catching([&] {
+    const int fd = ::dup(spool.fd());
+    if (fd < 0) throw parquet::ParquetException(std::strerror(errno));
+    PARQUET_ASSIGN_OR_THROW(auto file, arrow::io::ReadableFile::Open(fd));
+    auto reader = parquet::ParquetFileReader::Open(file, parquet::default_reader_properties(), metadata);
+    std::shared_ptr<parquet::PageIndexReader> index = reader->GetPageIndexReader();
+    const auto at = [&](int64_t offset) {
+      if (offset < 0) throw parquet::ParquetException("negative page offset");
+      bounds.push_back(static_cast<uint64_t>(offset));
+    };
+    for (int rg = 0; rg < metadata->num_row_groups(); ++rg) {
+      auto group = metadata->RowGroup(rg);
+      std::shared_ptr<parquet::RowGroupPageIndexReader> pages = index ? index->RowGroup(rg) : nullptr;
+      for (int c = 0; c < group->num_columns(); ++c) {
+        auto chunk = group->ColumnChunk(c);
+        int64_t start = chunk->data_page_offset();
+        if (chunk->has_dictionary_page() && chunk->dictionary_page_offset() > 0) {
+          start = std::min(start, chunk->dictionary_page_offset());
+          at(chunk->dictionary_page_offset());
+        }
+        at(start);
+        at(start + chunk->total_compressed_size());
+        std::shared_ptr<parquet::OffsetIndex> offsets = pages ? pages->GetOffsetIndex(c) : nullptr;
+        if (!offsets) throw parquet::ParquetException("a column chunk without an offset index");
+        for (const parquet::PageLocation& p : offsets->page_locations()) at(p.offset);
+      }
+    }
+  });
+  if (!listed) return fail(listed.error().ToString());
+  std::sort(bounds.begin(), bounds.end());
+  bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+  if (bounds.front() < 4 || bounds.back() > covered) return fail("a page outside the column chunks");
+  nodes::page_check::PageTable table;
+  table.digests.reserve(bounds.size() - 1);
+  for (size_t i = 0; i + 1 < bounds.size(); ++i) {
+    auto unit = read_spool(spool, bounds[i], bounds[i + 1] - bounds[i]);
+    if (!unit) return fail(cause_of(unit.error()));
+    table.digests.push_back(xxh3_64(*unit));
+  }
+  table.bounds = std::move(bounds);
+  return table;
+}
+
+// Places the page check and the footer check before the footer: the
+// footer and its trailer move back by the blocks' length; every offset
+// they hold points before them.
+Result<void, StorageError> add_checks(SpoolFile& spool, const std::shared_ptr<parquet::FileMetaData>& metadata) {
   const auto fail = [](std::string_view what) {
     return unexpected(invariant(str_cat("node SST footer check: ", what)));
   };
@@ -99,8 +169,8 @@ Result<void, StorageError> add_footer_check(SpoolFile& spool, const parquet::Fil
   if (!length) return fail(cause_of(length.error()));
   uint64_t covered = 4;  // after the leading magic
   auto chunks = nodes::parquet_file::catching([&] {
-    for (int rg = 0; rg < metadata.num_row_groups(); ++rg) {
-      auto group = metadata.RowGroup(rg);
+    for (int rg = 0; rg < metadata->num_row_groups(); ++rg) {
+      auto group = metadata->RowGroup(rg);
       for (int c = 0; c < group->num_columns(); ++c) {
         auto chunk = group->ColumnChunk(c);
         int64_t start = chunk->data_page_offset();
@@ -112,27 +182,20 @@ Result<void, StorageError> add_footer_check(SpoolFile& spool, const parquet::Fil
     }
   });
   if (!chunks) return fail(chunks.error().ToString());
-  const auto read = [&](uint64_t at, uint64_t n) -> Result<std::vector<uint8_t>, StorageError> {
-    std::vector<uint8_t> out(n);
-    size_t got = 0;
-    while (got < n) {
-      auto r = spool.read_at(at + got, std::span<uint8_t>(out).subspan(got));
-      if (!r) return unexpected(std::move(r).error());
-      if (*r == 0) return unexpected(invariant("node SST footer check: short spool read"));
-      got += *r;
-    }
-    return out;
-  };
   if (*length < nodes::footer_check::kTrailerBytes) return fail("file shorter than its trailer");
-  auto trailer = read(*length - nodes::footer_check::kTrailerBytes, nodes::footer_check::kTrailerBytes);
+  auto trailer = read_spool(spool, *length - nodes::footer_check::kTrailerBytes, nodes::footer_check::kTrailerBytes);
   if (!trailer) return fail(cause_of(trailer.error()));
   const std::optional<uint64_t> footer = nodes::footer_check::footer_start(*trailer, *length);
   if (!footer || *footer < covered) return fail("footer does not follow the column chunks");
-  auto between = read(covered, *footer - covered);
+  const nodes::page_check::PageTable pages = KORVEL_TRY(page_table(spool, metadata, covered));
+  auto between = read_spool(spool, covered, *footer - covered);
   if (!between) return fail(cause_of(between.error()));
-  auto tail = read(*footer, *length - *footer);
+  auto tail = read_spool(spool, *footer, *length - *footer);
   if (!tail) return fail(cause_of(tail.error()));
-  std::vector<uint8_t> moved = nodes::footer_check::encode(covered, *between, *tail);
+  std::vector<uint8_t> moved = nodes::page_check::encode(pages);
+  between->insert(between->end(), moved.begin(), moved.end());
+  const std::vector<uint8_t> block = nodes::footer_check::encode(covered, *between, *tail);
+  moved.insert(moved.end(), block.begin(), block.end());
   moved.insert(moved.end(), tail->begin(), tail->end());
   if (auto written = spool.write_at(*footer, moved); !written) return fail(cause_of(written.error()));
   return {};
@@ -327,7 +390,7 @@ Result<NodeSstOutput, StorageError> NodeSstWriter::finish() && {
   std::shared_ptr<parquet::FileMetaData> metadata = s.parquet->metadata();
   s.parquet.reset();
   s.sink.reset();
-  KORVEL_TRY(add_footer_check(s.spool, *metadata));
+  KORVEL_TRY(add_checks(s.spool, metadata));
 
   if (auto synced = s.spool.sync(); !synced) {
     return unexpected(invariant("node SST spool sync: " + cause_of(synced.error())));

@@ -3,9 +3,9 @@
 // batch_rows rows, checked (schema, system columns, id order), folded into
 // the running bounds, counts, bloom filter and per-column sketches, and
 // streamed into a Parquet file on an anonymous spool file, every page with
-// its CRC; finish() places the footer check (footer_check.h) before the
-// footer and hands the file out as a read-only memory map, with its
-// descriptor summary.
+// its CRC; finish() places the page check (page_check.h) and the footer
+// check (footer_check.h) before the footer and hands the file out as a
+// read-only memory map, with its descriptor summary.
 // Arrow and Parquet are only forward-declared here (arrow/type_fwd.h).
 #pragma once
 

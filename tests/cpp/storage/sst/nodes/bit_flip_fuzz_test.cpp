@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <parquet/file_reader.h>
+#include <parquet/page_index.h>
 
+#include <functional>
 #include <random>
 
 #include "korvel/core/little_endian.h"
 #include "korvel/storage/objstore/memory_store.h"
 #include "korvel/storage/sst/nodes/footer_check.h"
+#include "korvel/storage/sst/nodes/page_check.h"
 #include "korvel/storage/sst/nodes/object_reader.h"
 #include "korvel/storage/sst/nodes/reader.h"
 #include "korvel/storage/sst/nodes/row_groups.h"
@@ -27,8 +32,10 @@ constexpr std::string_view kKey = "ns/sst/level0/0001-nodes.parquet";
 
 #if defined(__SANITIZE_ADDRESS__)
 constexpr size_t kStride = 9;
+constexpr size_t kHeaderStride = 4;
 #else
 constexpr size_t kStride = 2;
+constexpr size_t kHeaderStride = 1;
 #endif
 
 LabelDef flip_label() {
@@ -38,7 +45,9 @@ LabelDef flip_label() {
 
 // 40 rows in row groups of 16, with small pages so that point reads go by
 // single pages; nulls, repeats (dictionaries), tombstones and overflow.
-NodeSstOutput flip_sst(const LabelDef& def) {
+// Tiny pages (a value per write) hold a row or two each: page headers are
+// then a good part of the file.
+NodeSstOutput flip_sst(const LabelDef& def, bool tiny_pages = false) {
   std::vector<NodeSstRow> rows;
   for (uint64_t i = 0; i < 40; ++i) {
     if (i % 9 == 4) {
@@ -52,6 +61,7 @@ NodeSstOutput flip_sst(const LabelDef& def) {
   }
   NodeSstWriterOptions o = testing::options(16, rows.size());
   o.data_page_size_limit = 128;
+  if (tiny_pages) o.write_batch_size = 1;
   auto writer = NodeSstWriter::create(def, o, 8);
   EXPECT_TRUE(writer.has_value());
   for (NodeSstRow& row : rows) EXPECT_TRUE(writer->append(std::move(row)).has_value());
@@ -141,33 +151,158 @@ std::vector<std::string> answers(const LabelDef& def, const Bytes& bytes, std::s
   return out;
 }
 
-TEST(NodeSstBitFlipFuzz, EveryByteGivesTheSameAnswerOrNamesTheObject) {
-  const LabelDef def = flip_label();
-  const NodeSstOutput out = flip_sst(def);
-  const std::string original = out.bytes.to_string();
+// Flips one random bit of each byte at the offsets given; every read must
+// give the undamaged answer or an error naming the object. The number of
+// flips that made some read fail.
+size_t flip_each(const LabelDef& def, const std::string& original, const std::vector<size_t>& offsets,
+                 uint64_t seed) {
   std::string unnamed;
-  const std::vector<std::string> expected = answers(def, out.bytes, unnamed);
-  ASSERT_TRUE(unnamed.empty()) << unnamed;
-  for (const std::string& a : expected) ASSERT_NE(a, "error");
-
-  std::mt19937_64 rng(39);
+  const std::vector<std::string> expected = answers(def, Bytes(original), unnamed);
+  EXPECT_TRUE(unnamed.empty()) << unnamed;
+  for (const std::string& a : expected) EXPECT_NE(a, "error");
+  std::mt19937_64 rng(seed);
   size_t errors = 0;
-  for (size_t at = 0; at < original.size(); at += kStride) {
+  for (size_t at : offsets) {
     std::string damaged = original;
     const int bit = static_cast<int>(rng() % 8);
     damaged[at] = static_cast<char>(damaged[at] ^ (1 << bit));
     const std::vector<std::string> got = answers(def, Bytes(damaged), unnamed);
-    ASSERT_TRUE(unnamed.empty()) << "byte " << at << " bit " << bit << ": " << unnamed;
+    EXPECT_TRUE(unnamed.empty()) << "byte " << at << " bit " << bit << ": " << unnamed;
     // Reads stop early only on an error.
     for (size_t i = 0; i < got.size(); ++i) {
       if (got[i] == "error") continue;
-      ASSERT_LT(i, expected.size());
-      ASSERT_EQ(got[i], expected[i]) << "byte " << at << " of " << original.size() << " bit " << bit << " read " << i;
+      EXPECT_LT(i, expected.size());
+      if (i >= expected.size() || got[i] != expected[i]) {
+        ADD_FAILURE() << "byte " << at << " of " << original.size() << " bit " << bit << " read " << i << ": "
+                      << got[i];
+        return errors;
+      }
     }
     if (std::find(got.begin(), got.end(), "error") != got.end()) ++errors;
+    if (!unnamed.empty()) return errors;
   }
-  // Most bytes are data that a checksum covers.
-  EXPECT_GT(errors, original.size() / kStride / 2);
+  return errors;
+}
+
+TEST(NodeSstBitFlipFuzz, EveryByteGivesTheSameAnswerOrNamesTheObject) {
+  const LabelDef def = flip_label();
+  for (const bool tiny : {false, true}) {
+    SCOPED_TRACE(tiny ? "tiny pages" : "small pages");
+    const std::string original = flip_sst(def, tiny).bytes.to_string();
+    std::vector<size_t> offsets;
+    for (size_t at = 0; at < original.size(); at += kStride) offsets.push_back(at);
+    const size_t errors = flip_each(def, original, offsets, 39);
+    // Most bytes are data that a checksum covers.
+    EXPECT_GT(errors, offsets.size() / 2);
+  }
+}
+
+// A Thrift compact struct's length, for finding where a page header ends;
+// nothing when the bytes end first.
+std::optional<size_t> thrift_struct_bytes(std::span<const uint8_t> bytes) {
+  size_t at = 0;
+  bool ok = true;
+  const auto byte = [&]() -> uint8_t {
+    if (at >= bytes.size()) {
+      ok = false;
+      return 0;
+    }
+    return bytes[at++];
+  };
+  const auto varint = [&] {
+    uint64_t v = 0;
+    for (int shift = 0; shift < 64 && ok; shift += 7) {
+      const uint8_t b = byte();
+      v |= uint64_t(b & 0x7f) << shift;
+      if ((b & 0x80) == 0) break;
+    }
+    return v;
+  };
+  std::function<void(int, bool)> skip = [&](int type, bool element) {
+    switch (type) {
+      case 1:
+      case 2:  // booleans: in the field header, a byte as list elements
+        if (element) byte();
+        return;
+      case 3: byte(); return;
+      case 4:
+      case 5:
+      case 6: varint(); return;
+      case 7: at += 8; return;
+      case 8: at += varint(); return;
+      case 9:
+      case 10: {
+        const uint8_t h = byte();
+        uint64_t n = h >> 4;
+        if (n == 15) n = varint();
+        for (uint64_t i = 0; i < n && ok; ++i) skip(h & 15, true);
+        return;
+      }
+      case 11: {
+        const uint64_t n = varint();
+        const uint8_t kv = n > 0 ? byte() : 0;
+        for (uint64_t i = 0; i < n && ok; ++i) skip(kv >> 4, true), skip(kv & 15, true);
+        return;
+      }
+      case 12:
+        for (uint8_t h = byte(); ok && h != 0; h = byte()) {
+          if ((h >> 4) == 0) varint();
+          skip(h & 15, false);
+        }
+        return;
+      default: ok = false;
+    }
+  };
+  skip(12, false);
+  if (!ok || at > bytes.size()) return std::nullopt;
+  return at;
+}
+
+// The offset of every byte of every page header of the file: pages found
+// through the offset indexes and the chunks' dictionary page offsets.
+std::vector<size_t> page_header_bytes(const std::string& file, size_t* pages) {
+  auto buffer = std::make_shared<arrow::Buffer>(reinterpret_cast<const uint8_t*>(file.data()),
+                                                static_cast<int64_t>(file.size()));
+  auto reader = parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(buffer));
+  std::shared_ptr<parquet::FileMetaData> md = reader->metadata();
+  std::shared_ptr<parquet::PageIndexReader> index = reader->GetPageIndexReader();
+  std::vector<size_t> starts;
+  for (int rg = 0; rg < md->num_row_groups(); ++rg) {
+    auto group = md->RowGroup(rg);
+    for (int c = 0; c < group->num_columns(); ++c) {
+      auto chunk = group->ColumnChunk(c);
+      if (chunk->has_dictionary_page()) starts.push_back(static_cast<size_t>(chunk->dictionary_page_offset()));
+      auto offsets = index->RowGroup(rg)->GetOffsetIndex(c);
+      EXPECT_NE(offsets, nullptr);
+      if (!offsets) continue;
+      for (const auto& p : offsets->page_locations()) starts.push_back(static_cast<size_t>(p.offset));
+    }
+  }
+  *pages = starts.size();
+  std::vector<size_t> out;
+  for (size_t start : starts) {
+    const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+    const std::optional<size_t> header = thrift_struct_bytes({data + start, file.size() - start});
+    EXPECT_TRUE(header.has_value()) << "page at " << start;
+    for (size_t i = 0; header && i < *header; ++i) out.push_back(start + i);
+  }
+  return out;
+}
+
+// Header fields (an encoding, a size, a count, is_compressed) are not under
+// Parquet's page checksum: a flip there must not change an answer either.
+TEST(NodeSstBitFlipFuzz, EveryPageHeaderByteGivesTheSameAnswerOrNamesTheObject) {
+  const LabelDef def = flip_label();
+  const std::string original = flip_sst(def, true).bytes.to_string();
+  size_t pages = 0;
+  const std::vector<size_t> headers = page_header_bytes(original, &pages);
+  // A page of a row or two per column and row group.
+  ASSERT_GT(pages, 150u);
+  ASSERT_GT(headers.size(), pages * 8);
+  std::vector<size_t> offsets;
+  for (size_t i = 0; i < headers.size(); i += kHeaderStride) offsets.push_back(headers[i]);
+  const size_t errors = flip_each(def, original, offsets, 626);
+  EXPECT_GT(errors, offsets.size() / 2);
 }
 
 // A file as written before the footer check: the same columns and pages,
@@ -195,6 +330,69 @@ TEST(NodeSstBitFlipFuzz, FilesWithoutTheFooterCheckReadAsBefore) {
   const std::vector<std::string> old = answers(def, Bytes(without_footer_check(original)), unnamed);
   EXPECT_TRUE(unnamed.empty()) << unnamed;
   EXPECT_EQ(old, expected);
+}
+
+// A file as written before the page check: its block taken out and the
+// footer check made again over what remains.
+std::string without_page_check(const std::string& file) {
+  const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+  const uint64_t footer = file.size() - 8 - le::load_u32(data + file.size() - 8);
+  const uint64_t block = footer - nodes::footer_check::kBlockBytes;
+  const uint64_t covered = le::load_u64(data + block + 8);
+  EXPECT_EQ(file.substr(block - 8, 8), nodes::page_check::kMagic);
+  const uint64_t units = le::load_u64(data + block - 16);
+  const uint64_t table = block - nodes::page_check::kTrailerBytes - (2 * units + 1) * 8;
+  const auto span = [&](uint64_t from, uint64_t to) { return std::span<const uint8_t>(data + from, to - from); };
+  const std::vector<uint8_t> check = nodes::footer_check::encode(covered, span(covered, table), span(footer, file.size()));
+  return file.substr(0, table) + std::string(check.begin(), check.end()) + file.substr(footer);
+}
+
+TEST(NodeSstBitFlipFuzz, FilesWithoutThePageCheckReadAsBefore) {
+  const LabelDef def = flip_label();
+  for (const bool tiny : {false, true}) {
+    const std::string original = flip_sst(def, tiny).bytes.to_string();
+    std::string unnamed;
+    const std::vector<std::string> expected = answers(def, Bytes(original), unnamed);
+    const std::string old = without_page_check(original);
+    ASSERT_TRUE(nodes::footer_check::verify_file({reinterpret_cast<const uint8_t*>(old.data()), old.size()}));
+    // Written with the footer check and without, the page check added.
+    EXPECT_EQ(answers(def, Bytes(old), unnamed), expected);
+    EXPECT_EQ(answers(def, Bytes(without_footer_check(old)), unnamed), expected);
+    EXPECT_TRUE(unnamed.empty()) << unnamed;
+  }
+}
+
+// The page check's decoder and reads against what it decoded, over
+// damaged blocks (past the footer check, as a bug could hand them over):
+// an error that says what is wrong, or a table reads stay inside of.
+TEST(NodeSstBitFlipFuzz, DamagedPageChecksNeverCrash) {
+  const std::string file = flip_sst(flip_label(), true).bytes.to_string();
+  const auto* data = reinterpret_cast<const uint8_t*>(file.data());
+  const uint64_t footer = file.size() - 8 - le::load_u32(data + file.size() - 8);
+  const uint64_t block = footer - nodes::footer_check::kBlockBytes;
+  const uint64_t covered = le::load_u64(data + block + 8);
+  const std::string region = file.substr(covered, block - covered);
+  std::mt19937_64 rng(8);
+  for (int round = 0; round < 3000; ++round) {
+    std::string damaged = region;
+    const size_t at = damaged.size() - 1 - rng() % std::min<size_t>(damaged.size(), 400);
+    damaged[at] = static_cast<char>(damaged[at] ^ (1 << (rng() % 8)));
+    if (round % 3 == 0) damaged.erase(0, rng() % damaged.size());
+    auto table = nodes::page_check::decode({reinterpret_cast<const uint8_t*>(damaged.data()), damaged.size()}, covered);
+    if (!table) {
+      EXPECT_TRUE(table.error().starts_with("node SST page check")) << table.error();
+      continue;
+    }
+    if (!*table) continue;
+    for (int read = 0; read < 20; ++read) {
+      const uint64_t start = rng() % covered;
+      const uint64_t length = rng() % (covered - start + 1);
+      auto checked = nodes::page_check::verify(**table, start, {data + start, length});
+      if (!checked) {
+        EXPECT_TRUE(checked.error().starts_with("node SST page")) << checked.error();
+      }
+    }
+  }
 }
 
 TEST(NodeSstBitFlipFuzz, FooterCheckTable) {

@@ -102,7 +102,7 @@ TEST(NodeSstPageReadRandom, RowsReadByPageEqualSparseReads) {
     const NodeSstReader memory = open(f.def, f.out.bytes);
     const NodeSstReader ranged = ranged_reader(f);
     const auto& md = memory.metadata();
-    const nodes::MemorySource source(f.out.bytes);
+    const nodes::MemorySource source(f.out.bytes, md);
     for (int q = 0; q < 25; ++q) {
       const NodeId id = rng() % 5 == 0 ? node_id(f.last + 1 + rng() % 3) : f.ids[rng() % f.ids.size()];
       const std::vector<uint64_t> groups = nodes::row_groups_for_ids(*md, {&id, 1}).value();
