@@ -150,7 +150,7 @@ void CacheSet::insert_equality_sidecar(std::string key,
 void CacheSet::insert_sst_metadata(std::string key, std::shared_ptr<parquet::FileMetaData> metadata) {
   CacheStats::add(stats_.sst_metadata.inserts);
   if (metadata == nullptr) return;
-  const uint64_t w = cache::weigh_sst_metadata(key.size(), cache::sst_metadata_estimate(*metadata));
+  const uint64_t w = cache::weigh_sst_metadata(key.size(), cache::sst_metadata_estimate(metadata));
   const std::string_view path = key;
   admit_and_insert(budgets_.sst_metadata, w, CacheKind::SstMetadata, path, 0, [&] {
     sst_metadata_.insert(MetadataKey{std::move(key), {}},

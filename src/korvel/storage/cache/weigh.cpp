@@ -5,6 +5,7 @@
 #include <parquet/metadata.h>
 
 #include "korvel/core/saturating.h"
+#include "korvel/storage/sst/nodes/page_check.h"
 
 namespace korvel::cache {
 
@@ -46,8 +47,12 @@ uint64_t weigh_sst_metadata(uint64_t key_len, uint64_t metadata_estimate) {
   return sat_add(key_len, metadata_estimate);
 }
 
-uint64_t sst_metadata_estimate(const parquet::FileMetaData& metadata) {
-  return metadata.size();
+uint64_t sst_metadata_estimate(const std::shared_ptr<parquet::FileMetaData>& metadata) {
+  uint64_t w = metadata->size();
+  if (auto table = nodes::page_check::table_of(metadata)) {
+    w = sat_add(w, sat_mul(8, sat_add(table->bounds.capacity(), table->digests.capacity())));
+  }
+  return w;
 }
 
 namespace {

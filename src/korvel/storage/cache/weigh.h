@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -28,8 +29,9 @@ uint64_t weigh_equality_sidecar(uint64_t key_len, const EqualitySidecarMap& map)
 
 // sst_metadata: key + the metadata's estimate of its own size.
 uint64_t weigh_sst_metadata(uint64_t key_len, uint64_t metadata_estimate);
-// The estimate: the length of the serialised footer the metadata came from.
-uint64_t sst_metadata_estimate(const parquet::FileMetaData& metadata);
+// The estimate: the length of the serialised footer the metadata came from,
+// and the page digests kept beside it (16 bytes a page).
+uint64_t sst_metadata_estimate(const std::shared_ptr<parquet::FileMetaData>& metadata);
 
 // One decoded edge property stream: its name's length (0 for the overflow
 // stream), its entry count and the byte length of its present texts.

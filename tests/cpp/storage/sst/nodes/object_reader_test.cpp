@@ -9,7 +9,9 @@
 
 #include <mutex>
 
+#include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/objstore/memory_store.h"
+#include "korvel/storage/sst/nodes/page_check.h"
 #include "korvel/storage/sst/nodes/row_groups.h"
 #include "storage/sst/nodes/node_sst_testing.h"
 
@@ -89,6 +91,16 @@ TEST(NodeSstObjectReader, SmallObjectIsReadWholeByTheFirstRequest) {
   EXPECT_EQ(counter->load(), s.out.bytes.size());
   EXPECT_EQ((*md)->num_row_groups(), 6);
   EXPECT_EQ((*md)->num_rows(), 60);
+}
+
+TEST(NodeSstObjectReader, CachedMetadataWeighsThePageDigestsBesideIt) {
+  const Stored s;
+  auto md = s.reader().get_metadata();
+  ASSERT_TRUE(md.has_value()) << md.error().to_string();
+  const auto table = nodes::page_check::table_of(*md);
+  ASSERT_NE(table, nullptr);
+  ASSERT_FALSE(table->digests.empty());
+  EXPECT_GE(cache::sst_metadata_estimate(*md), (*md)->size() + 16 * table->digests.size());
 }
 
 TEST(NodeSstObjectReader, LongFooterTakesOneMoreRead) {
