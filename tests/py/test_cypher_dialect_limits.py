@@ -4,6 +4,7 @@ than an empty answer or a crash. One table, run on every executor over the
 small graph committed and flushed."""
 import subprocess
 import sys
+from datetime import datetime, timezone
 
 import pytest
 
@@ -117,6 +118,27 @@ CASES = [
     ("RETURN -9223372036854775808 AS m", None,
      parse_error("InvalidNumber", r"`9223372036854775808` overflows i64 or is not an integer "
                                   r"at \[8\.\.27\)$")),
+    # Integer literals are decimal only, and a float too large for a double is
+    # infinite rather than refused.
+    ("RETURN 010 AS a, 1e999 AS b, -1e999 AS c", None,
+     [(10, float("inf"), float("-inf"))]),
+    ("RETURN 0x1F AS h", None,
+     parse_error("UnexpectedToken", r"expected a clause keyword, found `identifier` "
+                                    r"at \[8\.\.11\)$")),
+    # Indexing a value of the wrong kind, or with an index of the wrong kind,
+    # is null rather than an error.
+    ("RETURN true[0] AS a, 'ab'[0] AS b, [1, 2]['a'] AS c, {a: 1}[0] AS d, [1, 2][1.0] AS e",
+     None, [(None, None, None, None, None)]),
+    ("WITH $l AS l, $i AS i RETURN l[i] AS x", {"l": 100, "i": 0}, [(None,)]),
+    # Elements of lists and maps compare as values: a null inside is no
+    # unknown.
+    ("RETURN [1, 2] = [null, 2] AS a, [null] = [1] AS b, {a: 1} = {a: null} AS c, "
+     "[1, 2] IN [[null, 2]] AS d, [null] IN [[null]] AS e", None,
+     [(False, False, False, False, True)]),
+    # A date-time text with an offset reads as its UTC instant, to the
+    # microsecond.
+    ("RETURN datetime('2015-07-21T21:40:32.1234567+01:00') AS t", None,
+     [(datetime(2015, 7, 21, 20, 40, 32, 123456, tzinfo=timezone.utc),)]),
     # Strings know eight escapes and no \u form.
     ("RETURN 'a\\tb\\\\u01FF\\'' AS s", None, [("a\tb\\u01FF'",)]),
     ("RETURN '\\u01FF' AS s", None,
