@@ -161,6 +161,9 @@ def test_cases(query, params, expected, executor, flushed, monkeypatch):
     ("MATCH (z:A), (a:B) WITH * RETURN *", ["a", "z"]),
     ("MATCH (a:A) RETURN [(a)-->(b) | b.name]", ["[(a)-->(b) | b.name]"]),
     ("MATCH (a:A) RETURN a.name AS n, (a)-->()", ["n", "exists((a)-->())"]),
+    # An unaliased item is named by korvel's text of it, not the query's.
+    ("MATCH (a:A) RETURN coUnt( dIstInct a ), a.name+'x', a.name IS  null",
+     ["coUnt(DISTINCT a)", "(a.name + 'x')", "(a.name IS NULL)"]),
     # A UNION keeps its first branch's order, with or without rows.
     ("RETURN 2 AS b, 1 AS a UNION RETURN 3 AS a, 4 AS b", ["b", "a"]),
     ("MATCH (n:Nope) RETURN n AS y, n AS x UNION MATCH (m:Nope) RETURN m AS x, m AS y", ["y", "x"]),
