@@ -12,8 +12,8 @@ Usage: PYTHONPATH=python .venv/bin/python bench/small_answer_bench.py DATA_DIR S
 The compacted store is built once and reused (bench/compare/common.py); the
 copies beside it, STORE_DIR-fresh and STORE_DIR-churned, are made anew each
 run. With --old DIR (a folder holding another build's korvel package), each
-query also runs under that build, the two alternating on the same store, and
-both figures print side by side."""
+query also runs under that build, the two alternating on copies of one
+store, and both figures print side by side."""
 
 import os
 import shutil
@@ -170,6 +170,13 @@ def main():
     other = korvel.Client(uri).out_edges("KNOWS", person)[0]["dst"]
     stores = {"compacted": uri, "fresh": fresh_copy(root, person), "churned": churned_copy(root, data)}
     for state, at in stores.items():
+        if old is not None:
+            # Opening a store writes its catalog anew, in the opening build's
+            # form: the old build reads a copy of its own.
+            path = at[len("file://"):].split("?")[0]
+            shutil.rmtree(path + "-old", ignore_errors=True)
+            shutil.copytree(path, path + "-old")
+            at_old = f"file://{path}-old?ns=g"
         for name in QUERIES:
             if old is None:
                 first, median, rows = run_child(at, name, runs, person, other)
@@ -179,7 +186,7 @@ def main():
             # Old and new alternate, twice each; the better of each pair.
             figures = {"old": [], "new": []}
             for _ in range(2):
-                figures["old"].append(run_child(at, name, runs, person, other, old))
+                figures["old"].append(run_child(at_old, name, runs, person, other, old))
                 figures["new"].append(run_child(at, name, runs, person, other))
             o = (min(f[0] for f in figures["old"]), min(f[1] for f in figures["old"]))
             n = (min(f[0] for f in figures["new"]), min(f[1] for f in figures["new"]))

@@ -529,7 +529,9 @@ Result<std::optional<std::vector<NodeId>>, StorageError> Snapshot::ordered_node_
         auto read = KORVEL_TRY(read_equality(*this, **e, budget, from_end, &range, texts_only, ctx));
         if (!read) return Ids{};
         auto& [whole, truncated] = *read;
-        std::shared_ptr<const Postings> map = under_order_keys(*kind, whole, (*e)->paged || within ? &range : nullptr);
+        // Texts read over their whole key space are their own order keys.
+        const bool whole_space = *kind == OrderKind::Text && within == nullptr;
+        std::shared_ptr<const Postings> map = under_order_keys(*kind, whole, whole_space ? nullptr : &range);
         prefixes.push_back(map);
         if (auto cur = Cursor::over(map.get(), truncated, descending)) {
           cursors.push_back(std::move(*cur));
