@@ -1,16 +1,19 @@
 """Statements whose answer stays small however large the store: small labels
 beside the comparison's persons (bench/compare/generate.py), point reads, a
-LIMIT over the large label, either end of a range index on it, edge counts,
-with the store compacted, again after a few thousand single-node commits,
-flushed once, with a memtable left behind, and after as many commits that
-delete and rewrite nodes and edges.
+LIMIT over the large label, either end of a range index on it (alone, before
+a second key, under a range of the same property), the same over the
+numeric age, edge counts, with the store compacted, again after a few
+thousand single-node commits, flushed once, with a memtable left behind, and
+after as many commits that delete and rewrite nodes and edges.
 Each query runs in a fresh process: its first run after opening and the
 median of its warm runs. Run it at two sizes: each figure should stay put.
 
-Usage: PYTHONPATH=python .venv/bin/python bench/small_answer_bench.py DATA_DIR STORE_DIR [runs]
+Usage: PYTHONPATH=python .venv/bin/python bench/small_answer_bench.py DATA_DIR STORE_DIR [runs] [--old DIR]
 The compacted store is built once and reused (bench/compare/common.py); the
 copies beside it, STORE_DIR-fresh and STORE_DIR-churned, are made anew each
-run."""
+run. With --old DIR (a folder holding another build's korvel package), each
+query also runs under that build, the two alternating on copies of one
+store, and both figures print side by side."""
 
 import os
 import shutil
@@ -38,14 +41,21 @@ QUERIES = {
     "index order asc": "MATCH (n:Person) RETURN n.name ORDER BY n.name LIMIT 10",
     "index order desc": "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC LIMIT 10",
     "index order desc skip": "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC SKIP 20 LIMIT 10",
+    "index order two keys": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.name DESC, p.age LIMIT 10",
+    "index order range": "MATCH (n:Person) WHERE n.name >= 'person-5' RETURN n.name ORDER BY n.name LIMIT 10",
+    "index order range desc": "MATCH (n:Person) WHERE n.name < 'person-5' RETURN n.name ORDER BY n.name DESC LIMIT 10",
+    "numeric order": "MATCH (n:Person) RETURN n.age ORDER BY n.age LIMIT 10",
+    "numeric order desc": "MATCH (n:Person) RETURN n.age ORDER BY n.age DESC LIMIT 10",
+    "numeric order two keys": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
     "edge type count": "MATCH ()-[r:KNOWS]->() RETURN count(r)",
     "edge count": "MATCH ()-[r]->() RETURN count(*)",
 }
 
 
 def add_small_labels(client, person):
-    # The ordered reads go through a range index on the large label.
+    # The ordered reads go through range indexes on the large label.
     client.cypher("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.name)")
+    client.cypher("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.age)")
     for i in range(50):
         client.upsert_node("City", uid("city", i), {"name": f"c{i}"})
     for i in range(200):
@@ -125,14 +135,29 @@ def child(uri, name, runs, a, b):
     print(f"{first} {statistics.median(warm)} {len(rows)}")
 
 
+def run_child(at, name, runs, person, other, pythonpath=None):
+    env = dict(os.environ)
+    if pythonpath is not None:
+        env["PYTHONPATH"] = pythonpath
+    out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), person, other],
+                         check=True, capture_output=True, text=True, env=env).stdout.split()
+    return float(out[0]), float(out[1]), int(out[2])
+
+
 def main():
     if sys.argv[1] == "--child":
         child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6])
         return
     import korvel
 
-    data, root = sys.argv[1], sys.argv[2]
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    args = sys.argv[1:]
+    old = None
+    if "--old" in args:
+        at = args.index("--old")
+        old = os.path.abspath(args[at + 1])
+        del args[at:at + 2]
+    data, root = args[0], args[1]
+    runs = int(args[2]) if len(args) > 2 else 5
     uri = compacted_store(data, root)
     person = first_read_id(data)
     if not os.path.exists(os.path.join(root, "small-labels-indexed")):
@@ -145,12 +170,29 @@ def main():
     other = korvel.Client(uri).out_edges("KNOWS", person)[0]["dst"]
     stores = {"compacted": uri, "fresh": fresh_copy(root, person), "churned": churned_copy(root, data)}
     for state, at in stores.items():
+        if old is not None:
+            # Opening a store writes its catalog anew, in the opening build's
+            # form: the old build reads a copy of its own.
+            path = at[len("file://"):].split("?")[0]
+            shutil.rmtree(path + "-old", ignore_errors=True)
+            shutil.copytree(path, path + "-old")
+            at_old = f"file://{path}-old?ns=g"
         for name in QUERIES:
-            out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), person, other],
-                                 check=True, capture_output=True, text=True).stdout.split()
-            first, median, rows = float(out[0]), float(out[1]), int(out[2])
-            print(f"{name:26s} {state:9s}: first {first * 1e3:8.2f} ms  warm median {median * 1e3:8.2f} ms"
-                  f"  ({rows} rows)", flush=True)
+            if old is None:
+                first, median, rows = run_child(at, name, runs, person, other)
+                print(f"{name:26s} {state:9s}: first {first * 1e3:8.2f} ms  warm median {median * 1e3:8.2f} ms"
+                      f"  ({rows} rows)", flush=True)
+                continue
+            # Old and new alternate, twice each; the better of each pair.
+            figures = {"old": [], "new": []}
+            for _ in range(2):
+                figures["old"].append(run_child(at_old, name, runs, person, other, old))
+                figures["new"].append(run_child(at, name, runs, person, other))
+            o = (min(f[0] for f in figures["old"]), min(f[1] for f in figures["old"]))
+            n = (min(f[0] for f in figures["new"]), min(f[1] for f in figures["new"]))
+            print(f"{name:26s} {state:9s}: first old {o[0] * 1e3:8.2f} new {n[0] * 1e3:8.2f} ms  "
+                  f"warm median old {o[1] * 1e3:8.2f} new {n[1] * 1e3:8.2f} ms  ({figures['new'][0][2]} rows)",
+                  flush=True)
 
 
 if __name__ == "__main__":

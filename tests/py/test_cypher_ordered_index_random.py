@@ -1,14 +1,24 @@
-"""ORDER BY an indexed text property, either way, with SKIP and LIMIT, over
+"""ORDER BY an indexed text property, either way, alone and before a second
+key, with SKIP and LIMIT and under a WHERE range of the same property, over
 random small stores: nodes in the memtable, flushed, compacted and mixed,
-with deletes, relabels, updates, removed names and values of other kinds. Each answer equals the same statement with a
-constant second key (no index read takes it) and a sort of the model."""
+with deletes, relabels, updates, removed names and values of other kinds,
+on every executor. Each answer equals the same statement whose sort key and
+filter no index read takes (the property through coalesce) and a sort of
+the model."""
+import math
 import random
 
 import pytest
 
+from cypher_table import EXECUTORS, set_executor
 from korvel import Client
 
 ALPHABET = ["a", "b", "é", "z", "Z", "", "ab", "\u4e2d"]
+
+
+def shown(rows):
+    # NaN is unequal to itself: rows compare by their text.
+    return [repr(sorted(r.items())) for r in rows]
 
 
 def model_order(values, descending):
@@ -71,7 +81,8 @@ class Store:
                 self.c.cypher("MATCH (n:P {k: $k}) REMOVE n.name", {"k": k})
                 self.names[k] = None
             elif other_kinds and op < 0.75:
-                value = r.choice([5, -2, 1.5, True, False, "i:x"] + ([[1, 2]] if self.nulls else []))
+                # NaN has no key: an SST holding one lists it nowhere.
+                value = r.choice([5, -2, 1.5, True, False, "i:x", math.nan] + ([[1, 2]] if self.nulls else []))
                 self.c.cypher("MATCH (n:P {k: $k}) SET n.name = $v", {"k": k, "v": value})
                 self.names[k] = value
             else:
@@ -79,41 +90,65 @@ class Store:
                 self.c.cypher("MATCH (n:P {k: $k}) SET n.name = $n", {"k": k, "n": name})
                 self.names[k] = name
 
-    def check(self):
+    def check(self, monkeypatch):
         other_kinds = self.other_kinds
+        for executor in EXECUTORS:
+            set_executor(monkeypatch, executor)
+            self.check_executor(other_kinds)
+
+    def check_executor(self, other_kinds):
+        r = self.rng
         for descending in (False, True):
             way = "DESC" if descending else ""
             for skip, limit in [(0, 1), (0, 5), (2, 7), (0, 40), (15, 100), (0, 1000)]:
                 params = {"s": skip, "l": limit}
                 got = self.c.cypher(f"MATCH (n:P) RETURN n.name AS v, id(n) AS i ORDER BY n.name {way} "
                                     "SKIP $s LIMIT $l", params).rows()
-                want = self.c.cypher(f"MATCH (n:P) RETURN n.name AS v, id(n) AS i ORDER BY n.name {way}, 1 "
+                want = self.c.cypher(f"MATCH (n:P) RETURN n.name AS v, id(n) AS i ORDER BY coalesce(n.name) {way} "
                                      "SKIP $s LIMIT $l", params).rows()
-                assert got == want, (way, skip, limit)
+                assert shown(got) == shown(want), (way, skip, limit)
                 if not other_kinds:
                     values = model_order(list(self.names.values()), descending)[skip:skip + limit]
                     assert [r["v"] for r in got] == values, (way, skip, limit)
+                # A second key sorts the ties of the first.
+                got = self.c.cypher(f"MATCH (n:P) RETURN n.name AS v, n.k AS k ORDER BY n.name {way}, n.k DESC "
+                                    "SKIP $s LIMIT $l", params).rows()
+                want = self.c.cypher(f"MATCH (n:P) RETURN n.name AS v, n.k AS k ORDER BY coalesce(n.name) {way}, "
+                                     "n.k DESC SKIP $s LIMIT $l", params).rows()
+                assert shown(got) == shown(want), (way, skip, limit, "two keys")
+                # A range of the same property, each end open, closed or absent.
+                lo, hi = sorted([r.choice(ALPHABET) + r.choice(["", "x"]), r.choice(ALPHABET) + r.choice(["", "x"])])
+                # Literals, which the scan takes as its own tests.
+                where = r.choice(["n.name >= $lo", "n.name > $lo", "n.name < $hi", "n.name <= $hi", "n.name = $lo",
+                                  "n.name >= $lo AND n.name < $hi", "n.name > $lo AND n.name <= $hi"])
+                where = where.replace("$lo", f"'{lo}'").replace("$hi", f"'{hi}'")
+                got = self.c.cypher(f"MATCH (n:P) WHERE {where} RETURN n.name AS v, id(n) AS i "
+                                    f"ORDER BY n.name {way} SKIP $s LIMIT $l", params).rows()
+                want = self.c.cypher(f"MATCH (n:P) WHERE {where.replace('n.name', 'coalesce(n.name)')} "
+                                     f"RETURN n.name AS v, id(n) AS i ORDER BY coalesce(n.name) {way} "
+                                     "SKIP $s LIMIT $l", params).rows()
+                assert shown(got) == shown(want), (way, skip, limit, where, lo, hi)
 
 
 @pytest.mark.parametrize("seed", range(16))
-def test_order_by_indexed_text_either_way_matches_the_sort(seed):
+def test_order_by_indexed_text_either_way_matches_the_sort(seed, monkeypatch):
     rng = random.Random(seed)
     s = Store(rng)
     s.c.cypher("CREATE INDEX FOR (n:P) ON (n.name)")
     s.create(rng.randint(20, 120))
-    s.check()  # memtable only
+    s.check(monkeypatch)  # memtable only
     s.c.flush()
-    s.check()  # flushed
+    s.check(monkeypatch)  # flushed
     s.create(rng.randint(0, 40))
     s.change(rng.randint(0, 30))
-    s.check()  # memtable over an SST
+    s.check(monkeypatch)  # memtable over an SST
     s.c.flush()
     for _ in range(4):
         if not s.c.compact()["applied"]:
             break
-    s.check()  # compacted
+    s.check(monkeypatch)  # compacted
     s.change(rng.randint(0, 30))
     s.c.flush()
     s.create(rng.randint(0, 30))
     s.change(rng.randint(0, 20))
-    s.check()  # memtable, a level-0 SST and a compacted one
+    s.check(monkeypatch)  # memtable, a level-0 SST and a compacted one

@@ -108,9 +108,10 @@ QueryResult<std::vector<NodeRecord>> node_merge_cursor(
   return lift(ctx.snapshot.scan_nodes_limited(l, projection, preds, k, ctx.read));
 }
 
-QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
-    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k, bool descending) {
-  return lift(ctx.snapshot.ordered_node_ids_by_string_property(label, property, k, descending, ctx.read));
+QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_property(
+    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k, bool descending,
+    bool with_ties, const PagedKeyRange* within) {
+  return lift(ctx.snapshot.ordered_node_ids_by_property(label, property, k, descending, with_ties, within, ctx.read));
 }
 
 QueryResult<std::vector<std::optional<NodeRecord>>> batch_lookup_nodes(

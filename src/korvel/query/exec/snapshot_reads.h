@@ -20,6 +20,10 @@
 #include "korvel/storage/sst/predicates.h"
 #include "korvel/storage/sst/scan_predicate.h"
 
+namespace korvel {
+struct PagedKeyRange;
+}  // namespace korvel
+
 namespace korvel::walker {
 
 // One relationship as an expansion reads it; `properties` is absent when
@@ -63,11 +67,12 @@ QueryResult<std::vector<NodeRecord>> node_merge_cursor(
     std::span<const ScanPredicate> predicates,
     const std::optional<std::vector<std::string>>& projection, uint64_t k);
 
-// The first `k` ids of the label in ascending text order of the property,
-// or none when the indexes cannot give a complete ordered prefix. With
-// `descending`, the ids without a text (by id), then the greatest texts'.
-QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_string_property(
-    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k, bool descending);
+// The first `k` ids of the label in the order of its indexed text or
+// numeric property (Snapshot::ordered_node_ids_by_property), or none when
+// the indexes cannot give a complete ordered prefix.
+QueryResult<std::optional<std::vector<NodeId>>> ordered_node_ids_by_property(
+    const ExecContext& ctx, std::string_view label, std::string_view property, uint64_t k, bool descending,
+    bool with_ties, const PagedKeyRange* within);
 
 QueryResult<std::optional<NodeRecord>> lookup_node(const ExecContext& ctx, std::string_view label,
                                                    const NodeId& id);

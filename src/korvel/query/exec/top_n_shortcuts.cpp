@@ -17,6 +17,7 @@
 #include "korvel/query/exec/walker/row_operators.h"
 #include "korvel/query/exec/walker/walker.h"
 #include "korvel/query/plan/never_fails.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel::walker {
 namespace {
@@ -381,6 +382,43 @@ Result<std::optional<Rows>, QueryError> counted_groups_top_n(const plan::Logical
   return aggregate_by_source(*aggregate, *expand, ctx, CountWindow{items.front().descending, k});
 }
 
+// The texts a node scan's comparisons of `property` with texts keep, as a
+// key range of the property's index; none when some predicate is of
+// another form or on another property. Only texts pass such comparisons.
+std::optional<PagedKeyRange> text_range_of(const std::vector<ScanPredicate>& predicates, const std::string& property) {
+  PagedKeyRange range;
+  for (const ScanPredicate& p : predicates) {
+    if (p.property() != property) return std::nullopt;
+    const StatScalar* value = std::visit(
+        [](const auto& c) -> const StatScalar* {
+          if constexpr (requires { c.value.type(); }) return &c.value;
+          return nullptr;
+        },
+        p.value);
+    if (value == nullptr) return std::nullopt;
+    const std::string* text = std::get_if<5>(&value->value);
+    if (text == nullptr) text = std::get_if<6>(&value->value);
+    if (text == nullptr) return std::nullopt;
+    const uint8_t d = p.discriminant();
+    // 0 Eq, 1 Lt, 2 Le, 3 Gt, 4 Ge.
+    if (d == 0 || d == 3 || d == 4) {
+      const bool inclusive = d != 3;
+      if (*text > range.low || (*text == range.low && !inclusive)) {
+        range.low = *text;
+        range.low_inclusive = inclusive;
+      }
+    }
+    if (d == 0 || d == 1 || d == 2) {
+      const bool inclusive = d != 1;
+      if (!range.high || *text < *range.high || (*text == *range.high && !inclusive)) {
+        range.high = *text;
+        range.high_inclusive = inclusive;
+      }
+    }
+  }
+  return range;
+}
+
 }  // namespace
 
 Result<std::optional<Rows>, QueryError> ordered_index_top_n(
@@ -388,17 +426,34 @@ Result<std::optional<Rows>, QueryError> ordered_index_top_n(
     const ExecContext& ctx, uint64_t k) {
   const std::optional<Rows> decline;
   if (auto counted = KORVEL_TRY(counted_groups_top_n(input, items, ctx, k))) return counted;
-  if (items.size() != 1) return decline;
-  const auto* scan = input.get_if<plan::NodeScan>();
-  if (scan == nullptr || !scan->label || !scan->predicates.empty()) return decline;
+  if (items.empty()) return decline;
+  // A filter kept above the scan it pushed its tests into passes a subset
+  // of the scan's nodes: when it passes all of the scan's first rows, they
+  // are its first rows too.
+  const auto* filter = input.get_if<plan::Filter>();
+  if (filter != nullptr && !never_fails(filter->predicate)) return decline;
+  const auto* scan = (filter != nullptr ? *filter->input : input).get_if<plan::NodeScan>();
+  if (scan == nullptr || !scan->label) return decline;
   const auto* access = std::get_if<cypher::PropertyAccess>(&items.front().expr.kind);
   if (access == nullptr || !access->base) return decline;
   const auto* var = std::get_if<cypher::Variable>(&access->base->kind);
   if (var == nullptr || var->name.name != scan->variable) return decline;
-  // Descending, the ids start with the nodes without a text, in id order:
-  // TopN sorts the rows again, which leaves the texts' order as it is.
-  auto ids = KORVEL_TRY(
-      ordered_node_ids_by_string_property(ctx, *scan->label, access->key.name, k, items.front().descending));
+  // Later keys are evaluated on the rows returned alone: one that could
+  // fail on a row left out would change the answer.
+  for (size_t i = 1; i < items.size(); ++i) {
+    if (!never_fails(items[i].expr)) return decline;
+  }
+  std::optional<PagedKeyRange> within;
+  if (!scan->predicates.empty()) {
+    within = text_range_of(scan->predicates, access->key.name);
+    if (!within) return decline;
+  }
+  // The ids start with the nodes whose values precede every listed one, in
+  // id order, and with several keys they run through all ties of the k-th
+  // value: TopN sorts the rows by all the keys, which leaves the listed
+  // values' order as it is.
+  auto ids = KORVEL_TRY(ordered_node_ids_by_property(ctx, *scan->label, access->key.name, k, items.front().descending,
+                                                     items.size() > 1, within ? &*within : nullptr));
   if (!ids) return decline;
   auto hits = KORVEL_TRY(batch_lookup_nodes(ctx, *scan->label, *ids));
   std::vector<NodeRecord> records;
@@ -407,8 +462,14 @@ Result<std::optional<Rows>, QueryError> ordered_index_top_n(
     if (!h) return decline;
     records.push_back(std::move(*h));
   }
+  Rows rows = node_rows(std::move(records), scan->variable);
+  if (filter != nullptr) {
+    const size_t scanned = rows.size();
+    KORVEL_TRY(keep_passing_rows(rows, filter->predicate, ctx));
+    if (rows.size() != scanned) return decline;
+  }
   profile_record("TopN.ordered_index", 0);
-  return std::optional<Rows>(node_rows(std::move(records), scan->variable));
+  return std::optional<Rows>(std::move(rows));
 }
 
 }  // namespace korvel::walker

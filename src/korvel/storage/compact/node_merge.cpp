@@ -770,6 +770,8 @@ Result<NodeMergeOutput, StorageError> merge_node_chunk(NodeMergeArgs args) {
         if (auto key = property_index_key(it->second)) {
           equality[p].second[*key].push_back(row.id);
           eq_facts[p].note(r.labels, it->second);
+        } else {
+          eq_facts[p].note_unkeyed(it->second);
         }
       }
       for (uint32_t l : r.labels) out.labels[l].push_back(row.id);

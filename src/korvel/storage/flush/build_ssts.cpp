@@ -87,6 +87,8 @@ Result<BuiltSst, StorageError> build_node_sst(const NamespacePaths& paths,
         if (auto key = property_index_key(it->second)) {
           equality[p].second[*key].push_back(id);
           eq_facts[p].note(record.labels, it->second);
+        } else {
+          eq_facts[p].note_unkeyed(it->second);
         }
       }
       for (uint32_t label : record.labels) labels[label].push_back(id);

@@ -84,6 +84,7 @@ constexpr json::Field<EqualityIndexDescriptor> kEqualityFields[] = {
     json::field<&EqualityIndexDescriptor::sole_label>("sole_label", Presence::Defaulted),
     json::field<&EqualityIndexDescriptor::typed_keys_exact>("typed_keys_exact", Presence::Defaulted),
     json::omittable_field<&EqualityIndexDescriptor::xxh3>("xxh3", Presence::Keyed),
+    json::omittable_field<&EqualityIndexDescriptor::keys_every_value>("keys_every_value", Presence::Keyed),
 };
 constexpr json::Record<EqualityIndexDescriptor> kEqualityRecord{"struct EqualityIndexDescriptor",
                                                                 kEqualityFields};

@@ -83,6 +83,10 @@ struct EqualityIndexDescriptor {
   // both and are read through the nodes.
   std::optional<uint32_t> sole_label;
   bool typed_keys_exact = false;
+  // Whether every value of the property in the SST, null aside, has a key
+  // and is listed: none is NaN, a list, a map or a vector. Absent for
+  // sidecars written before it was recorded, and then written not at all.
+  std::optional<bool> keys_every_value;
   // As for the unique index: the plain form's XXH3-64, when recorded.
   std::optional<uint64_t> xxh3;
   friend bool operator==(const EqualityIndexDescriptor&, const EqualityIndexDescriptor&) = default;

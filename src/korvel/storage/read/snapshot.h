@@ -423,15 +423,20 @@ class Snapshot {
       std::optional<uint64_t> limit = std::nullopt, std::optional<uint64_t> max_candidates = std::nullopt,
       std::optional<uint64_t> page_hint = std::nullopt, const ReadContext* ctx = nullptr) const;
 
-  // The first `k` nodes of `label` in ascending byte order of their string
-  // `property` (then by id), from sidecars and the memtable alone; none when
-  // those sources cannot confirm an exact answer (the caller scans instead).
-  // With `descending`, every node whose value is not a string (by id), then
-  // the first nodes from the greatest string (equal ones by id) up to `k`
-  // in all: the caller sorts the first part among itself.
-  Result<std::optional<std::vector<NodeId>>, StorageError> ordered_node_ids_by_string_property(
+  // The first `k` nodes of `label` in ascending order of their text or
+  // numeric `property` (then by id), as ORDER BY places them, from sidecars
+  // and the memtable alone; none when those sources cannot confirm an
+  // exact answer (the caller scans instead). First come every node whose
+  // value precedes all the listed ones (by id; for descending texts the
+  // non-texts, for numbers texts and booleans ascending, nulls, other kinds
+  // and NaN descending), then the first listed nodes up to `k` in all
+  // (descending: from the greatest), equal values by id. The caller sorts
+  // the first part among itself. With `with_ties`, also every later node
+  // whose value equals the k-th's. With `within`, only the nodes holding a
+  // text whose key lies in it (texts only).
+  Result<std::optional<std::vector<NodeId>>, StorageError> ordered_node_ids_by_property(
       std::string_view label, std::string_view property, uint64_t k, bool descending = false,
-      const ReadContext* ctx = nullptr) const;
+      bool with_ties = false, const PagedKeyRange* within = nullptr, const ReadContext* ctx = nullptr) const;
 
   // The per-snapshot memos (snapshot_memos.h), for the read paths.
   struct Memos;

@@ -87,6 +87,10 @@ void EqualityFacts::note(std::span<const uint32_t> labels, const PropertyValue& 
   }
 }
 
+void EqualityFacts::note_unkeyed(const PropertyValue& value) {
+  if (!value.is_null()) keys_every_value = false;
+}
+
 bool is_filter_type(const DataType& t) {
   return t.kind == DataType::Kind::Bool || t.kind == DataType::Kind::Utf8 ||
          t.kind == DataType::Kind::LargeUtf8;
@@ -167,6 +171,7 @@ Result<EqualityIndexBuild, StorageError> build_equality_index(
     if (pos < facts.size()) {
       if (facts[pos].one_label) d.sole_label = facts[pos].label;
       d.typed_keys_exact = facts[pos].typed_keys_exact;
+      d.keys_every_value = facts[pos].keys_every_value;
     }
   }
   return out;

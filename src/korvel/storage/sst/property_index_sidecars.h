@@ -71,9 +71,12 @@ struct EqualityFacts {
   std::optional<uint32_t> label;  // the labels of the first node, when it had one
   bool one_label = true;          // every node noted so far carried exactly `label`
   bool typed_keys_exact = true;
+  bool keys_every_value = true;  // no node held a value without a key (null aside)
 
   // One listed node: its label ids and the value it is listed under.
   void note(std::span<const uint32_t> labels, const PropertyValue& value);
+  // A node whose value has no key and so is not listed.
+  void note_unkeyed(const PropertyValue& value);
 };
 
 // An empty map still gives an 8-byte plain body and an empty paged index.

@@ -78,6 +78,17 @@ void add_scalar(HllSketch& sketch, const StatScalar& value) {
   }
 }
 
+bool may_hold(const HllSketch& sketch, const StatScalar& value) {
+  HllSketch alone(sketch.precision());
+  add_scalar(alone, value);
+  const std::vector<uint8_t>& own = alone.registers();
+  const std::vector<uint8_t>& held = sketch.registers();
+  for (size_t i = 0; i < own.size() && i < held.size(); ++i) {
+    if (own[i] > held[i]) return false;
+  }
+  return true;
+}
+
 void property_stats_insert(PropertyStatsAccumulator& accumulator, const NodeWriteRecord& record) {
   for (uint32_t label : record.labels) {
     accumulator.label_rows[label] += 1;

@@ -44,6 +44,10 @@ std::optional<StatScalar> folded_scalar(const PropertyValue& value);
 // (hll::add_column_values) hash the same bytes.
 void add_scalar(HllSketch& sketch, const StatScalar& value);
 
+// Whether `value` may have been added to `sketch`: false proves it was not
+// (its register holds less than the rank the value would set).
+bool may_hold(const HllSketch& sketch, const StatScalar& value);
+
 // Folds one record under each of its labels (a repeated id again).
 void property_stats_insert(PropertyStatsAccumulator& accumulator, const NodeWriteRecord& record);
 

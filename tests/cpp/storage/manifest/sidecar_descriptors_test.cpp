@@ -93,6 +93,16 @@ TEST(SidecarDescriptorsJson, BuildFactsRoundTrip) {
   auto back = decode<EqualityIndexDescriptor>(text);
   ASSERT_TRUE(back) << back.error().to_string();
   EXPECT_EQ(*back, d);
+  // Whether every value is keyed is written only where the build said.
+  for (const bool keyed : {false, true}) {
+    d.keys_every_value = keyed;
+    const std::string with = encode(d);
+    EXPECT_NE(with.find(keyed ? R"("keys_every_value":true})" : R"("keys_every_value":false})"), std::string::npos)
+        << with;
+    auto again = decode<EqualityIndexDescriptor>(with);
+    ASSERT_TRUE(again) << again.error().to_string();
+    EXPECT_EQ(*again, d);
+  }
 }
 
 TEST(SidecarDescriptorsJson, Refusals) {

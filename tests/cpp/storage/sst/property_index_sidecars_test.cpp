@@ -167,7 +167,10 @@ TEST(EqualityIndexSidecar, BuildFactsOfTheListedNodes) {
     std::vector<Node> nodes;
     std::optional<uint32_t> sole_label;
     bool typed_keys_exact;
+    bool keys_every_value = true;
   };
+  const PropertyValue nan{std::numeric_limits<double>::quiet_NaN()};
+  const PropertyValue list{PropertyList{PropertyValue{int64_t{1}}}};
   const std::vector<Case> cases = {
       {{}, std::nullopt, true},
       {{{{2}, PropertyValue{int64_t{1}}}, {{2}, PropertyValue{std::string("a")}}}, 2, true},
@@ -178,25 +181,37 @@ TEST(EqualityIndexSidecar, BuildFactsOfTheListedNodes) {
       {{{{2}, PropertyValue{std::string("b:1")}}}, 2, false},
       {{{{2}, PropertyValue{std::string("x")}}, {{2}, PropertyValue{std::string("t:")}}}, 2, false},
       {{{{2}, PropertyValue{std::string("I:1")}}, {{2}, PropertyValue{std::string("i")}}}, 2, true},
+      // Values without a key are not listed: a NaN or a list leaves the
+      // sidecar short of the property's values, a null does not.
+      {{{{2}, PropertyValue{std::string("a")}}, {{2}, nan}}, 2, true, false},
+      {{{{2}, list}}, std::nullopt, true, false},
+      {{{{2}, PropertyValue{}}, {{2}, PropertyValue{double{1.5}}}}, 2, true, true},
   };
   for (size_t n = 0; n < cases.size(); ++n) {
     sidecars::EqualityFacts facts;
     sidecars::EqualityMap m;
     for (const Node& node : cases[n].nodes) {
+      const std::optional<std::string> key = property_index_key(node.value);
+      if (!key) {
+        facts.note_unkeyed(node.value);
+        continue;
+      }
       facts.note(node.labels, node.value);
-      m[*property_index_key(node.value)].push_back(id_of(static_cast<uint8_t>(n)));
+      m[*key].push_back(id_of(static_cast<uint8_t>(n)));
     }
     const sidecars::EqualityFacts all[] = {facts};
     auto r = sidecars::build_equality_index(EqualityInput{{"p", m}}, kPaths, 0, sst_id(), "", all);
     ASSERT_TRUE(r.has_value()) << r.error().to_string();
     EXPECT_EQ(r->descriptors[0].sole_label, cases[n].sole_label) << "case " << n;
     EXPECT_EQ(r->descriptors[0].typed_keys_exact, cases[n].typed_keys_exact) << "case " << n;
+    EXPECT_EQ(r->descriptors[0].keys_every_value, cases[n].keys_every_value) << "case " << n;
   }
   // Without facts nothing is vouched for.
   auto r = sidecars::build_equality_index(EqualityInput{{"p", {}}}, kPaths, 0, sst_id(), "");
   ASSERT_TRUE(r.has_value());
   EXPECT_FALSE(r->descriptors[0].sole_label.has_value());
   EXPECT_FALSE(r->descriptors[0].typed_keys_exact);
+  EXPECT_FALSE(r->descriptors[0].keys_every_value.has_value());
 }
 
 TEST(EqualityIndexSidecar, EmptyMapStillGivesBothForms) {

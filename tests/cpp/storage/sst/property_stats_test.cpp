@@ -137,3 +137,30 @@ TEST(PropertyStats, MinimumAndMaximumAcrossKinds) {
 
 }  // namespace
 }  // namespace korvel
+
+namespace korvel::hll {
+namespace {
+
+// A sketch may hold every value added to it; one it refuses was never added.
+// With few distinct values most registers are empty and most other values
+// are refused; with many, every register is filled and none is.
+TEST(PropertyStats, MayHoldRefusesOnlyValuesNeverAdded) {
+  const StatScalar nan = StatScalar::float64(std::numeric_limits<double>::quiet_NaN());
+  HllSketch few;
+  for (int64_t age = 18; age <= 90; ++age) add_scalar(few, StatScalar::int64(age));
+  for (int64_t age = 18; age <= 90; ++age) EXPECT_TRUE(may_hold(few, StatScalar::int64(age))) << age;
+  EXPECT_FALSE(may_hold(few, nan));
+  int refused = 0;
+  for (int64_t other = 1000; other < 1100; ++other) refused += may_hold(few, StatScalar::int64(other)) ? 0 : 1;
+  EXPECT_GT(refused, 80);
+  HllSketch with_nan = few;
+  add_scalar(with_nan, nan);
+  EXPECT_TRUE(may_hold(with_nan, nan));
+  EXPECT_TRUE(may_hold(with_nan, StatScalar::float64(-std::numeric_limits<double>::quiet_NaN())));
+  HllSketch many;
+  for (int64_t n = 0; n < 200000; ++n) add_scalar(many, StatScalar::int64(n));
+  EXPECT_TRUE(may_hold(many, nan));
+}
+
+}  // namespace
+}  // namespace korvel::hll

@@ -8,6 +8,7 @@
 #include "korvel/core/little_endian.h"
 #include "korvel/core/utf8.h"
 #include "korvel/storage/sst/paged_index/format.h"
+#include "korvel/storage/memtable/memtable.h"
 #include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel::read {
@@ -55,82 +56,150 @@ Result<const ExternalRef*, StorageError> posting_ref(const LeafEntry& e) {
   return ref;
 }
 
-// The leading entries, walking the next-page chain from page 0.
+// Takes the entry's first ids, as many as the budget leaves; true once the
+// budget is spent.
+Result<bool, StorageError> take(LeafEntry& e, uint64_t budget, uint64_t& collected, std::vector<Recorded>& recorded,
+                                EqualityPrefix& out) {
+  const ExternalRef* ref = KORVEL_TRY(posting_ref(e));
+  const uint64_t held = ref->length / 16;
+  const uint64_t taken = std::min(budget - collected, held);
+  if (taken < held) out.truncated = true;
+  recorded.push_back(Recorded{std::move(e.key), *ref, taken});
+  collected += taken;
+  return collected >= budget;
+}
+
+// The first key of leaf `page`; none when the leaf is empty.
+Result<std::optional<Bytes>, StorageError> first_key(ObjectStore& store, const std::string& path, uint32_t page) {
+  const ByteRange range = KORVEL_TRY(page_range(0, page));
+  const Bytes bytes = KORVEL_TRY(fetch_range(store, path, range.start, range.end));
+  std::vector<LeafEntry> entries = KORVEL_TRY(read_page(bytes, PagedIndexKind::Equality, true));
+  if (entries.empty()) return std::optional<Bytes>{};
+  return std::optional<Bytes>(std::move(entries.front().key));
+}
+
+// The last leaf whose first key is not after `key` (the first leaf when
+// none is), by a binary search over the leaves, which the builder lays out
+// in key order; the walks check that order on every page they read.
+Result<uint32_t, StorageError> leaf_holding(ObjectStore& store, const std::string& path, const PagedIndexHeader& header,
+                                            std::string_view key, const ReadContext* ctx) {
+  uint32_t lo = 0;
+  uint32_t hi = header.leaf_page_count;  // the answer lies in [lo, hi)
+  while (hi - lo > 1) {
+    KORVEL_TRY(check_deadline(ctx));
+    const uint32_t mid = lo + (hi - lo) / 2;
+    const std::optional<Bytes> first = KORVEL_TRY(first_key(store, path, mid));
+    if (!first) return unexpected(invariant("equality range finds an empty leaf"));
+    if (as_text(*first) <= key) {
+      lo = mid;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+// The leading entries of `range` (all when none), walking the next-page
+// chain from the leaf holding its low end.
 Result<void, StorageError> walk_from_start(ObjectStore& store, const std::string& path, const PagedIndexHeader& header,
-                                           uint64_t budget, const ReadContext* ctx, std::vector<Recorded>& recorded,
-                                           EqualityPrefix& out) {
+                                           uint64_t budget, const PagedKeyRange* range, bool texts_only,
+                                           const ReadContext* ctx, std::vector<Recorded>& recorded, EqualityPrefix& out) {
   std::set<uint32_t> visited;
   uint64_t collected = 0;
   uint32_t page = 0;
-  while (page != kNoPage && collected < budget) {
+  if (range != nullptr && !range->low.empty() && header.leaf_page_count > 0)
+    page = KORVEL_TRY(leaf_holding(store, path, header, range->low, ctx));
+  bool ended = false;  // the walk met the range's end or the last key
+  std::optional<Bytes> earlier;
+  while (page != kNoPage && collected < budget && !ended) {
     // Leaves are pages [0, leaf_page_count); a link elsewhere or back to a
     // visited page is damage, and following it could walk forever.
     if (page >= header.leaf_page_count)
       return unexpected(invariant("equality prefix link leaves the leaf pages"));
     if (!visited.insert(page).second) return unexpected(invariant("equality prefix walk revisits a page"));
     KORVEL_TRY(check_deadline(ctx));
-    const ByteRange range = KORVEL_TRY(page_range(0, page));
-    const Bytes bytes = KORVEL_TRY(fetch_range(store, path, range.start, range.end));
+    const ByteRange bytes_range = KORVEL_TRY(page_range(0, page));
+    const Bytes bytes = KORVEL_TRY(fetch_range(store, path, bytes_range.start, bytes_range.end));
     if (bytes.size() < kPageNextOffset + 4) return unexpected(invariant("truncated paged-index u32"));
     const uint32_t next = le::load_u32(bytes.data() + kPageNextOffset);
     std::vector<LeafEntry> entries = KORVEL_TRY(read_page(bytes, PagedIndexKind::Equality, true));
-    for (LeafEntry& e : entries) {
-      const ExternalRef* ref = KORVEL_TRY(posting_ref(e));
-      const uint64_t held = ref->length / 16;
-      const uint64_t taken = std::min(budget - collected, held);
-      if (taken < held) out.truncated = true;
-      recorded.push_back(Recorded{std::move(e.key), *ref, taken});
-      collected += taken;
-      if (collected >= budget) break;
+    bool last_taken = true;  // no entry of the page is left behind
+    for (size_t i = 0; i < entries.size(); ++i) {
+      LeafEntry& e = entries[i];
+      if (earlier && !(as_text(*earlier) < as_text(e.key)))
+        return unexpected(invariant("equality prefix finds the keys out of order"));
+      earlier = e.key;
+      if (range != nullptr && !range->above_low(as_text(e.key))) continue;
+      if (range != nullptr && !range->below_high(as_text(e.key))) {
+        ended = true;
+        break;
+      }
+      if (texts_only && has_typed_key_form(as_text(e.key))) continue;
+      if (KORVEL_TRY(take(e, budget, collected, recorded, out))) {
+        last_taken = i + 1 == entries.size();
+        break;
+      }
     }
+    if (next == kNoPage && last_taken) ended = true;
     page = next;
   }
-  if (recorded.size() < header.entry_count) out.truncated = true;
+  if (!ended) out.truncated = true;
   return {};
 }
 
-// The trailing entries, from the last leaf page back. The builder lays the
-// leaves out in key order, each linking to the one after it: a page whose
-// link says otherwise, or whose keys do not come before the next page's, is
-// damage. Of a key's posting the first ids are taken (equal keys list
-// their nodes by ascending id either way).
+// The trailing entries of `range` (all when none), from the leaf holding
+// its high end back. The builder lays the leaves out in key order, each
+// linking to the one after it: a page whose link says otherwise, or whose
+// keys do not come before the next page's, is damage. Of a key's posting
+// the first ids are taken (equal keys list their nodes by ascending id
+// either way).
 Result<void, StorageError> walk_from_end(ObjectStore& store, const std::string& path, const PagedIndexHeader& header,
-                                         uint64_t budget, const ReadContext* ctx, std::vector<Recorded>& recorded,
-                                         EqualityPrefix& out) {
+                                         uint64_t budget, const PagedKeyRange* range, bool texts_only,
+                                         const ReadContext* ctx, std::vector<Recorded>& recorded, EqualityPrefix& out) {
   uint64_t collected = 0;
-  uint64_t seen = 0;
-  std::optional<Bytes> later;  // the first key of the page after this one
-  for (uint32_t page = header.leaf_page_count; page-- > 0 && collected < budget;) {
+  uint32_t start = header.leaf_page_count;
+  if (range != nullptr && range->high && header.leaf_page_count > 0)
+    start = KORVEL_TRY(leaf_holding(store, path, header, *range->high, ctx)) + 1;
+  bool ended = false;  // the walk met the range's start or the first key
+  std::optional<Bytes> later;  // the key after this one
+  uint32_t page = start;
+  while (page-- > 0 && collected < budget && !ended) {
     KORVEL_TRY(check_deadline(ctx));
-    const ByteRange range = KORVEL_TRY(page_range(0, page));
-    const Bytes bytes = KORVEL_TRY(fetch_range(store, path, range.start, range.end));
+    const ByteRange bytes_range = KORVEL_TRY(page_range(0, page));
+    const Bytes bytes = KORVEL_TRY(fetch_range(store, path, bytes_range.start, bytes_range.end));
     if (bytes.size() < kPageNextOffset + 4) return unexpected(invariant("truncated paged-index u32"));
     const uint32_t next = le::load_u32(bytes.data() + kPageNextOffset);
     if (next != (page + 1 == header.leaf_page_count ? kNoPage : page + 1))
       return unexpected(invariant("equality suffix finds the leaves out of order"));
     std::vector<LeafEntry> entries = KORVEL_TRY(read_page(bytes, PagedIndexKind::Equality, true));
-    for (size_t i = entries.size(); i-- > 0 && collected < budget;) {
+    bool last_taken = true;  // no entry of the page is left behind
+    for (size_t i = entries.size(); i-- > 0;) {
       LeafEntry& e = entries[i];
       if (later && !(as_text(e.key) < as_text(*later)))
         return unexpected(invariant("equality suffix finds the keys out of order"));
-      const ExternalRef* ref = KORVEL_TRY(posting_ref(e));
-      const uint64_t held = ref->length / 16;
-      const uint64_t taken = std::min(budget - collected, held);
-      if (taken < held) out.truncated = true;
       later = e.key;
-      recorded.push_back(Recorded{std::move(e.key), *ref, taken});
-      collected += taken;
-      ++seen;
+      if (range != nullptr && !range->below_high(as_text(e.key))) continue;
+      if (range != nullptr && !range->above_low(as_text(e.key))) {
+        ended = true;
+        break;
+      }
+      if (texts_only && has_typed_key_form(as_text(e.key))) continue;
+      if (KORVEL_TRY(take(e, budget, collected, recorded, out))) {
+        last_taken = i == 0;
+        break;
+      }
     }
+    if (page == 0 && last_taken) ended = true;
   }
-  if (seen < header.entry_count) out.truncated = true;
+  if (!ended) out.truncated = true;
   return {};
 }
 
 }  // namespace
 
 Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
-                                                          uint64_t budget, const ReadContext* ctx, bool from_end) {
+                                                          uint64_t budget, const ReadContext* ctx, bool from_end,
+                                                          const PagedKeyRange* range, bool texts_only) {
   KORVEL_TRY(check_deadline(ctx));
   const PagedIndexHeader header =
       KORVEL_TRY(read_header(store, path, 0, PagedIndexKind::Equality, nullptr)).header;
@@ -139,9 +208,9 @@ Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, co
   out.entry_count = header.entry_count;
   std::vector<Recorded> recorded;
   if (from_end) {
-    KORVEL_TRY(walk_from_end(store, path, header, budget, ctx, recorded, out));
+    KORVEL_TRY(walk_from_end(store, path, header, budget, range, texts_only, ctx, recorded, out));
   } else {
-    KORVEL_TRY(walk_from_start(store, path, header, budget, ctx, recorded, out));
+    KORVEL_TRY(walk_from_start(store, path, header, budget, range, texts_only, ctx, recorded, out));
   }
 
   std::vector<ByteRange> ranges;

@@ -17,6 +17,7 @@
 #include "korvel/core/result.h"
 #include "korvel/storage/error.h"
 #include "korvel/storage/objstore/object_store.h"
+#include "korvel/storage/sst/paged_index/lookup.h"
 
 namespace korvel::read {
 
@@ -28,12 +29,16 @@ struct EqualityPrefix {
 
 // The leading entries of the equality index at offset 0 of `path`, covering
 // up to `budget` ids; with `from_end`, the trailing ones, each key's first
-// ids. The leaf walk never visits more pages than the header declares
+// ids. With `range`, only the entries whose keys lie in it; with
+// `texts_only`, none whose key has the form of another kind's
+// ("i:..." and the like). The leaf walk never visits more pages than the header declares
 // leaves nor a page twice: a damaged next-page chain is an Invariant, not
 // an endless walk.
 Result<EqualityPrefix, StorageError> read_equality_prefix(ObjectStore& store, const std::string& path,
                                                           uint64_t budget, const ReadContext* ctx,
-                                                          bool from_end = false);
+                                                          bool from_end = false,
+                                                          const PagedKeyRange* range = nullptr,
+                                                          bool texts_only = false);
 
 // Every entry of a whole paged equality object stored at `object_key`;
 // `distinct_values` is the key count the manifest records.

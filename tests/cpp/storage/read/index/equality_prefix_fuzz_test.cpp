@@ -143,6 +143,73 @@ TEST(EqualityPrefixFuzz, RandomIndexesGiveTrailingPostings) {
   }
 }
 
+// The keys of a random range: bounds taken from the index's keys or made
+// up, each inclusive or not, either absent.
+PagedKeyRange random_range(std::mt19937& rng, const Postings& truth) {
+  auto bound = [&]() {
+    if (rng() % 2 == 0) {
+      auto it = truth.begin();
+      std::advance(it, static_cast<ptrdiff_t>(rng() % truth.size()));
+      return it->first;
+    }
+    return std::to_string(rng() % 100000);
+  };
+  PagedKeyRange range;
+  if (rng() % 4 != 0) range.low = bound();
+  range.low_inclusive = rng() % 2 == 0;
+  if (rng() % 4 != 0) range.high = bound();
+  range.high_inclusive = rng() % 2 == 0;
+  if (range.high && *range.high < range.low) std::swap(*range.high, range.low);
+  return range;
+}
+
+// Within a range, from either end, the read takes the keys nearest that end
+// with their first ids up to the budget; untruncated, it holds the range
+// whole, and a budget above the range's ids never truncates it.
+TEST(EqualityPrefixFuzz, RandomRangesGivePostingsFromEitherEnd) {
+  std::mt19937 rng(17);
+  InMemoryObjectStore store;
+  for (int iter = 0; iter < 120; ++iter) {
+    const Postings truth = random_postings(rng);
+    const Bytes body = build(truth);
+    put(store, "eq", std::string(reinterpret_cast<const char*>(body.data()), body.size()));
+    const PagedKeyRange range = random_range(rng, truth);
+    Postings in_range;
+    uint64_t ids = 0;
+    for (const auto& [key, posting] : truth) {
+      if (range.above_low(key) && range.below_high(key)) {
+        in_range.emplace(key, posting);
+        ids += posting.size();
+      }
+    }
+    for (const bool from_end : {false, true}) {
+      for (uint64_t budget : {uint64_t{1}, uint64_t{1} + rng() % 50, uint64_t{1} + rng() % 2000, ~uint64_t{0}}) {
+        auto got = read::read_equality_prefix(store, "eq", budget, nullptr, from_end, &range);
+        ASSERT_TRUE(got) << got.error().to_string();
+        read::EqualityPrefix want;
+        uint64_t collected = 0;
+        auto take = [&](const std::pair<const std::string, std::vector<NodeId>>& e) {
+          const uint64_t taken = std::min<uint64_t>(budget - collected, e.second.size());
+          want.entries[e.first].assign(e.second.begin(), e.second.begin() + static_cast<ptrdiff_t>(taken));
+          collected += taken;
+        };
+        if (from_end) {
+          for (auto it = in_range.rbegin(); it != in_range.rend() && collected < budget; ++it) take(*it);
+        } else {
+          for (auto it = in_range.begin(); it != in_range.end() && collected < budget; ++it) take(*it);
+        }
+        EXPECT_EQ(got->entries, want.entries) << iter << " " << from_end << " " << budget;
+        if (!got->truncated) {
+          EXPECT_EQ(got->entries, in_range);
+        }
+        if (budget > ids) {
+          EXPECT_FALSE(got->truncated);
+        }
+      }
+    }
+  }
+}
+
 // Read from the end, a leaf whose link is not to the page after it is
 // refused, whatever the budget.
 TEST(EqualityPrefixFuzz, RandomRelinkedLeavesRefuseTheTrailingRead) {

@@ -129,7 +129,7 @@ TEST_F(OrderedIds, RandomHistoriesAgreeWithScanAndSort) {
       for (bool caches : {false, true}) {
         Snapshot sn = snap(caches);
         for (uint64_t k : {uint64_t{0}, uint64_t{1}, uint64_t{3}, uint64_t{1} + rng() % 40, uint64_t{200}}) {
-          auto got = sn.ordered_node_ids_by_string_property("P", "name", k);
+          auto got = sn.ordered_node_ids_by_property("P", "name", k);
           ASSERT_TRUE(got) << got.error().to_string();
           if (k == 0) {
             ASSERT_TRUE(*got);
@@ -139,7 +139,7 @@ TEST_F(OrderedIds, RandomHistoriesAgreeWithScanAndSort) {
           EXPECT_EQ(*got, expected(k)) << "step " << step << " k " << k;
           // Descending, an SST that may hold a null or hide another kind
           // refuses.
-          auto down = sn.ordered_node_ids_by_string_property("P", "name", k, true);
+          auto down = sn.ordered_node_ids_by_property("P", "name", k, true);
           ASSERT_TRUE(down) << down.error().to_string();
           if (*down) {
             ++descending_answers;
@@ -168,7 +168,7 @@ TEST_F(OrderedIds, UndeclaredOrUnindexedOrUncoveredGivesNone) {
     const char* property;
   };
   for (const Case& c : {Case{"P", "name"}, Case{"P", "nope"}, Case{"Nope", "name"}}) {
-    auto got = sn.ordered_node_ids_by_string_property(c.label, c.property, 1);
+    auto got = sn.ordered_node_ids_by_property(c.label, c.property, 1);
     ASSERT_TRUE(got);
     EXPECT_FALSE(*got) << c.label << "." << c.property;
   }
@@ -204,18 +204,18 @@ TEST_F(OrderedIds, CyclicOrDamagedPagedCopyFallsBackToTheWholeSidecar) {
   ASSERT_TRUE(want);
 
   relink_first_leaf(*store_, paged_key, 0);  // a page linked to itself
-  auto got = snap(false).ordered_node_ids_by_string_property("P", "name", 28);
+  auto got = snap(false).ordered_node_ids_by_property("P", "name", 28);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, want);
 
   ASSERT_TRUE(store_->inner().del(paged_key));  // the paged copy gone
-  got = snap(false).ordered_node_ids_by_string_property("P", "name", 28);
+  got = snap(false).ordered_node_ids_by_property("P", "name", 28);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_EQ(*got, want);
 
   // The whole sidecar gone too: no answer, and no error.
   ASSERT_TRUE(store_->inner().del(store_->paths().resolve_descriptor_path(d.path)));
-  got = snap(false).ordered_node_ids_by_string_property("P", "name", 3);
+  got = snap(false).ordered_node_ids_by_property("P", "name", 3);
   ASSERT_TRUE(got) << got.error().to_string();
   EXPECT_FALSE(*got);
 }
@@ -225,7 +225,7 @@ TEST_F(OrderedIds, APassedDeadlineEndsTheRead) {
   commit();
   flush(kEquality);
   ReadContext past(ReadContext::Clock::now() - std::chrono::seconds(1));
-  auto got = snap(false).ordered_node_ids_by_string_property("P", "name", 1, false, &past);
+  auto got = snap(false).ordered_node_ids_by_property("P", "name", 1, false, false, nullptr, &past);
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().to_string(), "read query exceeded its deadline");
 }
