@@ -1,10 +1,11 @@
 """Joins by a property value outside a plain MATCH: OPTIONAL MATCH, EXISTS,
-NOT EXISTS, a pattern comprehension and a CALL subquery that count the :B
-nodes whose k equals an :A node's k, with the comma join beside them as the
-yardstick. :A and :B hold N nodes each; their keys repeat (about two nodes
-per value on each side) and are missing, floats equal to integers (2.0 and
-2), or strings on some nodes. Each store is built once per N, with and
-without a range index on B.k, flushed to SSTs.
+NOT EXISTS, pattern comprehensions and CALL subqueries (rows, counts,
+lists, a top row) over the :B nodes whose k equals an :A node's k, with
+the comma join beside them as the yardstick. :A and :B hold N nodes each;
+their keys repeat (about two nodes per value on each side) and are
+missing, floats equal to integers (2.0 and 2), strings or one-item lists
+(of 50 values) on some nodes. Each store is built once per N, with and without a range
+index on B.k, flushed to SSTs.
 
 Every figure is one query in a fresh process (open, one run to warm the
 caches, then the median of --runs), for each executor in turn
@@ -12,7 +13,7 @@ caches, then the median of --runs), for each executor in turn
 (a python/ folder of another build) each figure is taken for that build
 too, alternating with this one, on the same cores: run under taskset.
 A query still running after --timeout seconds is stopped and printed as
-"> timeout".
+"> timeout". ROWS DIFFER flags builds whose rows (as a multiset) differ.
 
 Usage: PYTHONPATH=python .venv/bin/python bench/value_join_bench.py
            [--sizes 2000,20000] [--runs 3] [--timeout 120] [--old DIR]
@@ -37,12 +38,25 @@ SHAPES = {
     "exists": "MATCH (a:A) WHERE EXISTS { MATCH (b:B) WHERE b.k = a.k } RETURN count(a) AS n",
     "not exists": "MATCH (a:A) WHERE NOT EXISTS { MATCH (b:B) WHERE b.k = a.k } RETURN count(a) AS n",
     "comprehension": "MATCH (a:A) WITH a, [(b:B) WHERE b.k = a.k | b.i] AS l RETURN sum(size(l)) AS n",
+    "comprehension rows": "MATCH (a:A) RETURN a.i AS ai, [(b:B) WHERE b.k = a.k AND b.i > a.i | b.i] AS l",
     "call count": "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k RETURN count(b) AS c } "
                   "RETURN sum(c) AS n",
+    "call collect": "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k RETURN collect(b.i) AS l } "
+                    "RETURN a.i AS ai, l",
+    "call rows": "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k RETURN b.i AS bi } "
+                 "RETURN count(*) AS n, sum(bi) AS s",
+    "call top": "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k RETURN b.i AS bi ORDER BY bi DESC LIMIT 1 } "
+                "RETURN count(*) AS n, sum(bi) AS s",
+    # Arithmetic can fail: read on every pair, as written, it keeps the apply.
+    "call failing": "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k AND b.i % 3 <> 0 RETURN count(b) AS c } "
+                    "RETURN sum(c) AS n",
     # A few rows: the outer scan is read in prefixes, each probing the built side.
     "optional limit": "MATCH (a:A) OPTIONAL MATCH (b:B) WHERE b.k = a.k RETURN a.i AS ai, b.i AS bi LIMIT 5",
     # One outer row: an index on B.k answers it without the join.
     "optional one row": "MATCH (a:A) WHERE a.i = 7 OPTIONAL MATCH (b:B) WHERE b.k = a.k RETURN count(b) AS n",
+    "comprehension one row": "MATCH (a:A) WHERE a.i = 7 RETURN [(b:B) WHERE b.k = a.k | b.i] AS l",
+    "call one row": "MATCH (a:A) WHERE a.i = 7 CALL { WITH a MATCH (b:B) WHERE b.k = a.k RETURN count(b) AS c } "
+                    "RETURN c",
 }
 
 EXECUTORS = {
@@ -62,6 +76,8 @@ def key(i, n):
         return float(base)
     if kind == 2:
         return str(base)
+    if kind == 3:
+        return [base % 50]
     return base
 
 
@@ -80,7 +96,7 @@ def build(path, n, indexed):
 
 
 RUN = """
-import json, statistics, sys, time, korvel
+import hashlib, json, statistics, sys, time, korvel
 c = korvel.Client(sys.argv[1])
 runs = int(sys.argv[3])
 rows = c.cypher(sys.argv[2]).rows()
@@ -89,7 +105,9 @@ for _ in range(runs):
     t0 = time.perf_counter()
     c.cypher(sys.argv[2]).rows()
     times.append(time.perf_counter() - t0)
-print(json.dumps({"median": statistics.median(times), "rows": len(rows), "first": rows[0] if rows else None}))
+digest = hashlib.sha256(repr(sorted(repr(r) for r in rows)).encode()).hexdigest()[:12]
+print(json.dumps({"median": statistics.median(times), "rows": len(rows), "first": rows[0] if rows else None,
+                  "digest": digest}))
 """
 
 
@@ -141,7 +159,7 @@ def main():
                             line += f"  {name} {figure(got[name], args.timeout)}"
                         if args.old and got["new"] and got["old"]:
                             line += f"  x{got['old']['median'] / max(got['new']['median'], 1e-9):7.1f}"
-                            if (got["new"]["rows"], got["new"]["first"]) != (got["old"]["rows"], got["old"]["first"]):
+                            if got["new"]["digest"] != got["old"]["digest"]:
                                 line += "  ROWS DIFFER"
                         r = got["new"]
                         if r:

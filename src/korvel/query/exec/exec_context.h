@@ -17,6 +17,9 @@
 namespace korvel {
 
 class Snapshot;
+namespace walker {
+class BuiltJoins;
+}
 
 using Rows = std::vector<Row>;
 
@@ -65,6 +68,9 @@ struct ExecContext {
   // What the statement has deleted so far; null in reads and before any
   // DELETE, so that evaluation checks nothing.
   const DeletedEntities* deleted = nullptr;
+  // Set while an apply runs its subquery per outer row: the hash joins that
+  // the outer row probes keep their built sides here, read once for all rows.
+  walker::BuiltJoins* built_joins = nullptr;
 };
 
 }  // namespace korvel

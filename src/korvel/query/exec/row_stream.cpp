@@ -167,8 +167,9 @@ class Streamer {
       return per_batch(*p->left, outer, sink,
                        [&](Rows rows) { return semi_apply_rows(std::move(rows), *p->right, p->anti, ctx_); });
     const auto* list = plan.get_if<PatternList>();
+    ApplyState state;
     return per_batch(*list->left, outer, sink,
-                     [&](Rows rows) { return pattern_list_rows(std::move(rows), *list, ctx_); });
+                     [&](Rows rows) { return pattern_list_rows(std::move(rows), *list, ctx_, &state); });
   }
 
  private:

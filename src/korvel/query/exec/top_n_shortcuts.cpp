@@ -1,7 +1,6 @@
 #include "korvel/query/exec/top_n_shortcuts.h"
 
 #include <algorithm>
-#include <map>
 #include <string>
 #include <string_view>
 
@@ -202,13 +201,10 @@ std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
   return chain;
 }
 
-// The built sides of a chain's optional joins, read once for all prefixes.
-using BuiltSides = std::map<const plan::LogicalPlan*, Rows>;
-
 // The chain's rows over the given scan rows; the last operator, when an
 // expand, stops at `k` rows.
 Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const ExecContext& ctx, uint64_t k,
-                                   BuiltSides& built) {
+                                   BuiltJoins& built) {
   for (size_t i = 0; i < chain.ops.size(); ++i) {
     const plan::LogicalPlan& op = *chain.ops[i];
     if (const auto* filter = op.get_if<plan::Filter>()) {
@@ -226,9 +222,12 @@ Result<Rows, QueryError> run_chain(const PrefixChain& chain, Rows rows, const Ex
     } else if (const auto* join = op.get_if<plan::HashSemiJoin>()) {
       rows = KORVEL_TRY(semi_join_hop_rows(std::move(rows), *join, ctx, nullptr));
     } else if (const auto* join = op.get_if<plan::HashJoin>()) {
-      auto side = built.find(&op);
-      if (side == built.end()) side = built.emplace(&op, KORVEL_TRY(execute_plan(*join->left, ctx, nullptr))).first;
-      rows = KORVEL_TRY(hash_join_rows(side->second, std::move(rows), *join, ctx.params, ctx.deleted));
+      // The optional side is read once for all prefixes.
+      const BuiltJoins::Side* side = KORVEL_TRY(built.side(*join, ctx));
+      Rows joined;
+      for (Row& row : rows)
+        KORVEL_TRY(hash_join_row(side->rows, side->table, std::move(row), *join, ctx.params, ctx.deleted, joined));
+      rows = std::move(joined);
     } else {
       // A DISTINCT projection's duplicates go once the rows are joined.
       const auto& project = *op.get_if<plan::Project>();
@@ -263,7 +262,7 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
   if (equality && bottom.is<plan::Filter>()) scanned = KORVEL_TRY(scanned_input_columns(bottom, ctx, {}));
   Rows out;
   DistinctRows distinct;  // the rows, when the chain ends in DISTINCT
-  BuiltSides built;
+  BuiltJoins built;
   auto have = [&] { return chain->distinct ? distinct.size() : out.size(); };
   size_t done = 0;  // scan rows already through the chain
   for (uint64_t budget = std::max(k, kFirstPrefix);; budget = sat_mul(budget, kGrowth)) {

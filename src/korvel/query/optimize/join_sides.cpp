@@ -10,8 +10,10 @@ LogicalPlan cost_pass(LogicalPlan plan, const PlannerStatistics& statistics) {
     return cost_pass(std::move(child), statistics);
   });
   auto* join = plan.get_if<plan::HashJoin>();
-  // An optional join's sides are fixed: the right side's rows are kept.
-  if (!join || join->optional) return plan;
+  // An optional join's sides are fixed: the right side's rows are kept. A
+  // join that the outer row probes as the Argument builds its left side
+  // once for all outer rows.
+  if (!join || join->optional || join->right->is<plan::Argument>()) return plan;
   const double el = estimate_cardinality(*join->left, statistics).rows;
   const double er = estimate_cardinality(*join->right, statistics).rows;
   if (el > er) {

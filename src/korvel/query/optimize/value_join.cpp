@@ -28,12 +28,14 @@ struct Correlation {
   std::vector<KeyPair> keys;
   std::vector<Expr> own;
   std::vector<Expr> rest;
+  std::vector<std::string> argument;  // the names the outer row passed
   bool indexed = false;  // the pattern started from an index lookup
 };
 
 // The start of a pattern, without the Argument: the names it passed, and
 // for an index lookup its equality as a key pair.
 struct Start {
+  std::vector<std::string> argument;
   NameSet passed;
   std::optional<KeyPair> lookup;
 };
@@ -62,6 +64,7 @@ std::optional<LogicalPlan> pattern_alone(const LogicalPlan& below, Start& start)
   if (auto* lookup = at->get_if<NodeByPropertyValue>(); lookup && !lookup->label.empty()) {
     const auto* argument = lookup->input->get_if<Argument>();
     if (argument == nullptr) return std::nullopt;
+    start.argument = argument->variables;
     start.passed.insert(argument->variables.begin(), argument->variables.end());
     start.lookup = KeyPair{cardinality::property_access_expr(lookup->variable, lookup->property),
                            std::move(lookup->value)};
@@ -71,6 +74,7 @@ std::optional<LogicalPlan> pattern_alone(const LogicalPlan& below, Start& start)
   auto* product = at->get_if<CrossProduct>();
   const auto* argument = product == nullptr ? nullptr : product->left->get_if<Argument>();
   if (argument == nullptr) return std::nullopt;
+  start.argument = argument->variables;
   start.passed.insert(argument->variables.begin(), argument->variables.end());
   LogicalPlan scan = std::move(*product->right);
   *at = std::move(scan);
@@ -150,6 +154,7 @@ std::optional<Correlation> correlation_of(LogicalPlan& subquery, const NameSet& 
       (!read.empty() && is_subset(read, bound) ? out.own : out.rest).push_back(std::move(c));
     }
   if (out.keys.empty()) return std::nullopt;
+  out.argument = std::move(start.argument);
   out.pattern = make_plan(std::move(*pattern));
   return out;
 }
@@ -197,6 +202,29 @@ std::optional<LogicalPlan> lookups_as_join(NodeByPropertyValue& lookup, const Pl
   return HashJoin{make_plan(std::move(scan)), std::move(lookup.input), std::move(keys), std::nullopt};
 }
 
+// A subquery run per outer row whose pattern is joined to the row by value
+// under operators that read only the rows it gives (a CALL body's RETURN:
+// projection, aggregation, ORDER BY, LIMIT, DISTINCT; a pattern
+// comprehension's list, or a pattern predicate's first match): the pattern
+// becomes the left side of a HashJoin that the outer row probes as the
+// Argument, built once for all rows. The operators above run per row as
+// before, on the same rows in the same order, so an aggregate still gives
+// its value over no rows. Any other subquery is left as it was.
+void probe_by_value(LogicalPlan& subquery, const LogicalPlan& outer, const PlannerStatistics& statistics) {
+  const NameSet names = outer_names(outer);
+  for (LogicalPlan* at = &subquery;;) {
+    if (auto c = correlation_of(*at, names)) {
+      if (!lookups_cost_more(*c, outer, statistics)) return;
+      PlanPtr build = build_side(*c);
+      *at = HashJoin{std::move(build), make_plan(Argument{std::move(c->argument)}), std::move(c->keys),
+                     conjoin(std::move(c->rest)), false, {}};
+      return;
+    }
+    if (!at->is<Project>() && !at->is<Aggregate>() && !at->is<TopN>() && !at->is<Distinct>()) return;
+    at = child_slots(*at)[0]->get();
+  }
+}
+
 }  // namespace
 
 LogicalPlan value_joins(LogicalPlan plan, const PlannerStatistics& statistics) {
@@ -216,6 +244,14 @@ LogicalPlan value_joins(LogicalPlan plan, const PlannerStatistics& statistics) {
     PlanPtr build = build_side(*c);
     return HashSemiJoin{s->anti, std::move(s->left), std::move(build), std::move(c->keys),
                         conjoin(std::move(c->rest))};
+  }
+  if (auto* a = plan.get_if<Apply>(); a && !a->optional && !contains_write(a->left)) {
+    probe_by_value(*a->right, *a->left, statistics);
+    return plan;
+  }
+  if (auto* l = plan.get_if<PatternList>(); l && !contains_write(l->left)) {
+    probe_by_value(*l->right, *l->left, statistics);
+    return plan;
   }
   if (auto* n = plan.get_if<NodeByPropertyValue>())
     if (auto join = lookups_as_join(*n, statistics)) return std::move(*join);

@@ -6,7 +6,9 @@
 // for EXISTS. Where an index lookup of the outer row's value starts the
 // pattern, the join replaces it only for outer rows enough that their
 // lookups would cost more than one scan of the pattern; so it does for the
-// lookups a plain MATCH makes per row.
+// lookups a plain MATCH makes per row. A pattern comprehension or a CALL
+// subquery joined so keeps its per-row apply, but its pattern becomes a
+// HashJoin probed by the Argument, whose built side the apply reads once.
 #pragma once
 
 #include "korvel/query/optimize/pass.h"

@@ -61,6 +61,57 @@ Project [m AS m, b AS b]
   run_pass_cases(cases, value_join);
 }
 
+TEST(ValueJoin, SubqueriesRunPerRowProbeABuiltPattern) {
+  // The pattern is built once; each outer row probes it as the Argument,
+  // and what the subquery does with its rows stays per row.
+  const PassCase cases[] = {
+      {"MATCH (a:A) RETURN a.i, [(b:B) WHERE b.k = a.k AND b.x > 1 AND b.y < a.y | b.name] AS names", R"(
+Project [a.i AS a.i, __pc0 AS names]
+  PatternList b.name AS __pc0
+    NodeScan a:A
+    HashJoin [b.k = a.k] residual=(b.y < a.y)
+      Filter (b.x > 1)
+        NodeScan b:B
+      Argument [a]
+)"},
+      {"MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE a.k = b.k RETURN b } RETURN a, b", R"(
+Project [a AS a, b AS b]
+  Apply
+    NodeScan a:A
+    Project [b AS b]
+      HashJoin [b.k = a.k]
+        NodeScan b:B
+        Argument [a]
+)"},
+      // An aggregate still sees no rows where nothing joins.
+      {"MATCH (a:A) CALL { WITH a MATCH (b:B)-[:R]->(c) WHERE c.k = a.k RETURN count(b) AS n } RETURN a, n", R"(
+Project [a AS a, n AS n]
+  Apply
+    NodeScan a:A
+    Project [__agg0 AS n]
+      Aggregate keys=[] aggregates=[count(b) AS __agg0]
+        HashJoin [c.k = a.k]
+          Expand (b)-[:R]->(c)
+            NodeScan b:B
+          Argument [a]
+)"},
+      {"MATCH (a:A) WITH a, a.k AS m CALL { WITH a, m MATCH (b:B) WHERE b.k = m AND b.j = a.j "
+       "RETURN b.x AS x ORDER BY x LIMIT 2 } RETURN a, x",
+       R"(
+Project [a AS a, x AS x]
+  Apply
+    Project [a AS a, a.k AS m]
+      NodeScan a:A
+    Project [b.x AS x]
+      TopN [b.x] skip=0 limit=2
+        HashJoin [b.k = m, b.j = a.j]
+          NodeScan b:B
+          Argument [a, m]
+)"},
+  };
+  run_pass_cases(cases, value_join);
+}
+
 TEST(ValueJoin, ShapesThatMustRunPerRowKeepTheApply) {
   const char* queries[] = {
       // No equality between the pattern and the outer row.
@@ -76,6 +127,14 @@ TEST(ValueJoin, ShapesThatMustRunPerRowKeepTheApply) {
       "MATCH (a:A) OPTIONAL MATCH (a)-[:R]->(b) WHERE b.k = a.k RETURN b",
       // After a write the pattern must see what the write left.
       "CREATE (:B {k: 1}) WITH 1 AS x MATCH (a:A) OPTIONAL MATCH (b:B) WHERE b.k = a.k RETURN b",
+      "MATCH (a:A) SET a.x = 1 WITH a RETURN [(b:B) WHERE b.k = a.k | b] AS l",
+      // Subqueries alike: a test that can fail, a pattern that reads the
+      // outer row, a random test, a write in the body.
+      "MATCH (a:A) RETURN [(b:B) WHERE b.k = a.k AND 1 / b.x > 0 | b] AS l",
+      "MATCH (a:A) RETURN [(a)-->(b:B) WHERE b.k = a.k | b] AS l",
+      "MATCH (a:A) RETURN [(b:B) WHERE b.k = a.k AND rand() < 0.5 | b] AS l",
+      "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k AND b.x % a.x = 0 RETURN b } RETURN b",
+      "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k SET b.x = 1 RETURN b } RETURN b",
   };
   for (const char* q : queries) {
     const std::string before = plan_text(lowered(q));
@@ -129,6 +188,27 @@ Project [a.i AS a.i, b.i AS b.i]
 Project [a.i AS a.i, b.i AS b.i]
   NodeByPropertyValue b:B.k = a.k kind=1
     NodeScan a:A properties=[i, k]
+)"));
+  // The same rule for a subquery's lookups; its join keeps its sides.
+  const char* call = "MATCH (a:A) CALL { WITH a MATCH (b:B) WHERE b.k = a.k RETURN count(b) AS n } RETURN n";
+  EXPECT_EQ(optimized_text(call, Stats().label("A", 1).label("B", 1000).indexed("B", "k")), trimmed(R"(
+Project [n AS n]
+  Apply
+    NodeScan a:A properties=[k]
+    Project [__agg0 AS n]
+      Aggregate keys=[] aggregates=[count(*) AS __agg0]
+        NodeByPropertyValue b:B.k = a.k kind=1
+          Argument [a]
+)"));
+  EXPECT_EQ(optimized_text(call, Stats().label("A", 1000).label("B", 10).indexed("B", "k")), trimmed(R"(
+Project [n AS n]
+  Apply
+    NodeScan a:A properties=[k]
+    Project [__agg0 AS n]
+      Aggregate keys=[] aggregates=[count(b) AS __agg0]
+        HashJoin [b.k = a.k]
+          NodeScan b:B properties=[k]
+          Argument [a]
 )"));
   EXPECT_EQ(optimized_text("MATCH (a:A) WHERE NOT EXISTS { MATCH (b:B) WHERE b.k = a.k } RETURN a.i",
                            Stats().label("A", 1000).label("B", 1000).indexed("B", "k")),

@@ -1,9 +1,7 @@
 // Factorised joins: the product and the hash join hang the other side's
 // bindings under each probing leaf; the semi joins only choose leaves.
-#include <unordered_map>
 #include <unordered_set>
 
-#include "korvel/core/keyed_hash.h"
 #include "korvel/query/exec/factor/factor.h"
 #include "korvel/query/exec/limits.h"
 #include "korvel/query/exec/semi_join_expand.h"
@@ -12,33 +10,11 @@
 namespace korvel::walker {
 namespace {
 
-using Bucket = std::vector<size_t>;
-const Bucket kNoRows;
-
 Result<Rows, QueryError> build_side(const plan::LogicalPlan& plan, const ExecContext& ctx,
                                     const Row* outer) {
   FactorTree tree = KORVEL_TRY(execute_factor(plan, ctx, outer));
   KORVEL_TRY(limits::row_cap_ok(ctx.read, tree.leaves.size()));
   return tree.flatten();
-}
-
-// Build rows by the text of their join key; rows with a null key are left out.
-struct BuildTable {
-  std::unordered_map<std::string, Bucket, KeyedHash> table;
-  std::vector<JoinKey> keys;
-};
-
-template <class Keys>
-Result<BuildTable, QueryError> build_table(const Rows& build, const Keys& join_keys, const ExecContext& ctx) {
-  BuildTable out;
-  out.keys.resize(build.size());
-  for (size_t i = 0; i < build.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(build[i], join_keys, true, ctx.params, ctx.deleted));
-    if (!key) continue;
-    out.table[key->text].push_back(i);
-    out.keys[i] = std::move(*key);
-  }
-  return out;
 }
 
 }  // namespace
@@ -58,18 +34,16 @@ Result<FactorTree, QueryError> factor_hash_join(const plan::HashJoin& join, cons
   if (join.optional) probed = KORVEL_TRY(execute_factor(*join.right, ctx, outer));
   const bool build_needed = !probed || !probed->leaves.empty();
   Rows build = build_needed ? KORVEL_TRY(build_side(*join.left, ctx, outer)) : Rows{};
-  BuildTable built = KORVEL_TRY(build_table(build, join.keys, ctx));
-  auto& [table, build_keys] = built;
+  const JoinTable table = KORVEL_TRY(JoinTable::of(build, join.keys, ctx.params, ctx.deleted));
   FactorTree tree = probed ? std::move(*probed) : KORVEL_TRY(execute_factor(*join.right, ctx, outer));
   std::vector<uint32_t> leaves;
   const std::vector<uint32_t> probe = std::move(tree.leaves);
   for (uint32_t leaf : probe) {
     const size_t before = leaves.size();
     auto key = KORVEL_TRY(join_key(tree.row_of_leaf(leaf), join.keys, false, ctx.params, ctx.deleted));
-    auto it = key ? table.find(key->text) : table.end();
-    const Bucket& bucket = it == table.end() ? kNoRows : it->second;
-    for (size_t bi : bucket) {
-      if (!join_keys_match(build_keys[bi], *key)) continue;
+    static const std::vector<size_t> kNone;
+    for (size_t bi : key ? table.candidates(*key) : kNone) {
+      if (!table.equal(bi, *key)) continue;
       std::vector<std::pair<Name, RuntimeValue>> bindings;
       for (const auto& [name, value] : build[bi])
         if (!tree.bound_on_chain(leaf, name)) bindings.emplace_back(make_name(name), value);
@@ -111,33 +85,11 @@ Result<FactorTree, QueryError> factor_hash_semi_join(const plan::HashSemiJoin& j
     }
   }
   Rows build = KORVEL_TRY(build_side(*join.right, ctx, outer));
-  BuildTable built = KORVEL_TRY(build_table(build, join.keys, ctx));
-  auto& [table, build_keys] = built;
+  const JoinTable table = KORVEL_TRY(JoinTable::of(build, join.keys, ctx.params, ctx.deleted));
   FactorTree tree = KORVEL_TRY(execute_factor(*join.left, ctx, outer));
   std::vector<uint32_t> kept;
   for (uint32_t leaf : tree.leaves) {
-    Row row = tree.row_of_leaf(leaf);
-    auto key = KORVEL_TRY(join_key(row, join.keys, false, ctx.params, ctx.deleted));
-    bool match = false;
-    if (key) {
-      if (auto it = table.find(key->text); it != table.end()) {
-        for (size_t bi : it->second) {
-          if (!join_keys_match(build_keys[bi], *key)) continue;
-          if (!join.residual) {
-            match = true;
-            break;
-          }
-          Row merged = build[bi];
-          merge_row(merged, row);
-          auto v = evaluate(*join.residual, merged, ctx.params, ctx.deleted);
-          if (!v) return unexpected(QueryError(std::move(v).error()));
-          if (is_true(*v)) {
-            match = true;
-            break;
-          }
-        }
-      }
-    }
+    const bool match = KORVEL_TRY(semi_joins(build, table, tree.row_of_leaf(leaf), join, ctx.params, ctx.deleted));
     if (match != join.anti) kept.push_back(leaf);
   }
   tree.leaves = std::move(kept);

@@ -281,42 +281,80 @@ bool join_keys_match(const JoinKey& a, const JoinKey& b) {
   return true;
 }
 
+Result<JoinTable, QueryError> JoinTable::of(const Rows& built, const std::vector<plan::KeyPair>& keys,
+                                            const QueryParams& params, const DeletedEntities* deleted) {
+  JoinTable out;
+  out.keys_.resize(built.size());
+  for (size_t i = 0; i < built.size(); ++i) {
+    auto key = KORVEL_TRY(join_key(built[i], keys, true, params, deleted));
+    if (!key) continue;
+    out.buckets_[key->text].push_back(i);
+    out.keys_[i] = std::move(*key);
+  }
+  return out;
+}
+
+const std::vector<size_t>& JoinTable::candidates(const JoinKey& probe) const {
+  static const std::vector<size_t> kNone;
+  auto it = buckets_.find(probe.text);
+  return it == buckets_.end() ? kNone : it->second;
+}
+
+Result<void, QueryError> hash_join_row(const Rows& left, const JoinTable& table, Row right,
+                                       const plan::HashJoin& join, const QueryParams& params,
+                                       const DeletedEntities* deleted, Rows& out) {
+  const size_t before = out.size();
+  if (auto key = KORVEL_TRY(join_key(right, join.keys, false, params, deleted))) {
+    for (size_t li : table.candidates(*key)) {
+      if (!table.equal(li, *key)) continue;
+      Row merged = left[li];
+      merge_row(merged, right);
+      if (join.residual) {
+        RuntimeValue keep = KORVEL_TRY(eval(*join.residual, merged, params, deleted));
+        if (!is_true(keep)) continue;
+      }
+      out.push_back(std::move(merged));
+    }
+  }
+  if (join.optional && out.size() == before) {
+    for (const std::string& name : join.optional_names) right.insert_or_assign(name, RuntimeValue{});
+    out.push_back(std::move(right));
+  }
+  return {};
+}
+
 Result<Rows, QueryError> hash_join_rows(const Rows& left, Rows right, const plan::HashJoin& join,
                                         const QueryParams& params,
                                         const DeletedEntities* deleted) {
-  const std::vector<plan::KeyPair>& keys = join.keys;
-  const std::optional<cypher::Expr>& residual = join.residual;
-  std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
-  std::vector<JoinKey> left_keys(left.size());
-  for (size_t i = 0; i < left.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(left[i], keys, true, params, deleted));
-    if (!key) continue;
-    table[key->text].push_back(i);
-    left_keys[i] = std::move(*key);
-  }
+  const JoinTable table = KORVEL_TRY(JoinTable::of(left, join.keys, params, deleted));
   Rows out;
-  for (Row& r : right) {
-    const size_t before = out.size();
-    auto key = KORVEL_TRY(join_key(r, keys, false, params, deleted));
-    auto it = key ? table.find(key->text) : table.end();
-    if (it != table.end()) {
-      for (size_t li : it->second) {
-        if (!join_keys_match(left_keys[li], *key)) continue;
-        Row merged = left[li];
-        merge_row(merged, r);
-        if (residual) {
-          RuntimeValue keep = KORVEL_TRY(eval(*residual, merged, params, deleted));
-          if (!is_true(keep)) continue;
-        }
-        out.push_back(std::move(merged));
-      }
-    }
-    if (join.optional && out.size() == before) {
-      for (const std::string& name : join.optional_names) r.insert_or_assign(name, RuntimeValue{});
-      out.push_back(std::move(r));
-    }
-  }
+  for (Row& r : right) KORVEL_TRY(hash_join_row(left, table, std::move(r), join, params, deleted, out));
   return out;
+}
+
+Result<const BuiltJoins::Side*, QueryError> BuiltJoins::side(const plan::HashJoin& join, const ExecContext& ctx) {
+  auto it = sides_.find(&join);
+  if (it == sides_.end()) {
+    Rows rows = KORVEL_TRY(execute_plan(*join.left, ctx, nullptr));
+    JoinTable table = KORVEL_TRY(JoinTable::of(rows, join.keys, ctx.params, ctx.deleted));
+    it = sides_.emplace(&join, Side{std::move(rows), std::move(table)}).first;
+  }
+  return &it->second;
+}
+
+Result<bool, QueryError> semi_joins(const Rows& build, const JoinTable& table, const Row& row,
+                                    const plan::HashSemiJoin& join, const QueryParams& params,
+                                    const DeletedEntities* deleted) {
+  auto key = KORVEL_TRY(join_key(row, join.keys, false, params, deleted));
+  if (!key) return false;
+  for (size_t bi : table.candidates(*key)) {
+    if (!table.equal(bi, *key)) continue;
+    if (!join.residual) return true;
+    Row merged = build[bi];
+    merge_row(merged, row);
+    if (is_true(KORVEL_TRY(eval(*join.residual, merged, params, deleted)))) return true;
+  }
+  return false;
 }
 
 namespace {
@@ -326,38 +364,10 @@ Result<Rows, QueryError> hash_semi_join_rows(Rows input, Rows build, const plan:
                                              const DeletedEntities* deleted) {
   // Pairs are (subquery side, input side): the plan keeps the build side's
   // expression on the left of each pair.
-  std::unordered_map<std::string, std::vector<size_t>, KeyedHash> table;
-  std::vector<JoinKey> build_keys(build.size());
-  for (size_t i = 0; i < build.size(); ++i) {
-    auto key = KORVEL_TRY(join_key(build[i], j.keys, true, params, deleted));
-    if (!key) continue;
-    table[key->text].push_back(i);
-    build_keys[i] = std::move(*key);
-  }
+  const JoinTable table = KORVEL_TRY(JoinTable::of(build, j.keys, params, deleted));
   Rows out;
-  for (Row& row : input) {
-    auto key = KORVEL_TRY(join_key(row, j.keys, false, params, deleted));
-    bool match = false;
-    if (key) {
-      if (auto it = table.find(key->text); it != table.end()) {
-        for (size_t bi : it->second) {
-          if (!join_keys_match(build_keys[bi], *key)) continue;
-          if (!j.residual) {
-            match = true;
-            break;
-          }
-          Row merged = build[bi];
-          merge_row(merged, row);
-          RuntimeValue v = KORVEL_TRY(eval(*j.residual, merged, params, deleted));
-          if (is_true(v)) {
-            match = true;
-            break;
-          }
-        }
-      }
-    }
-    if (match != j.anti) out.push_back(std::move(row));
-  }
+  for (Row& row : input)
+    if (KORVEL_TRY(semi_joins(build, table, row, j, params, deleted)) != j.anti) out.push_back(std::move(row));
   return out;
 }
 
@@ -424,10 +434,13 @@ Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const 
     state->hop = KORVEL_TRY(apply_hop(*apply.right, ctx));
     state->examined = true;
   }
+  ExecContext per_row = ctx;
+  per_row.built_joins = &state->built;
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
-    Rows sub = state->hop ? KORVEL_TRY(state->hop->rows(row, ctx)) : KORVEL_TRY(execute_plan(*apply.right, ctx, &row));
+    Rows sub = state->hop ? KORVEL_TRY(state->hop->rows(row, ctx))
+                          : KORVEL_TRY(execute_plan(*apply.right, per_row, &row));
     if (sub.empty()) {
       if (apply.optional) {
         Row copy = row;
@@ -446,11 +459,14 @@ Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const 
 }
 
 Result<Rows, QueryError> pattern_list_rows(Rows input, const plan::PatternList& list,
-                                           const ExecContext& ctx) {
+                                           const ExecContext& ctx, ApplyState* state) {
+  ApplyState local;
+  ExecContext per_row = ctx;
+  per_row.built_joins = state == nullptr ? &local.built : &state->built;
   Rows out;
   out.reserve(input.size());
   for (Row& row : input) {
-    Rows sub = KORVEL_TRY(execute_plan(*list.right, ctx, &row));
+    Rows sub = KORVEL_TRY(execute_plan(*list.right, per_row, &row));
     RuntimeList values;
     values.reserve(sub.size());
     for (const Row& s : sub) values.push_back(KORVEL_TRY(eval(list.expr, s, ctx.params, ctx.deleted)));
@@ -554,6 +570,14 @@ Result<Rows, QueryError> execute_row_operator(const plan::LogicalPlan& plan,
     return combine_rows(std::move(left), std::move(right));
   }
   if (const auto* p = plan.get_if<HashJoin>()) {
+    if (outer != nullptr && ctx.built_joins != nullptr && !p->optional && p->right->is<Argument>()) {
+      // The outer row probes a side that does not depend on it.
+      const BuiltJoins::Side* side = KORVEL_TRY(ctx.built_joins->side(*p, ctx));
+      Rows out;
+      for (Row& r : KORVEL_TRY(argument_rows(*p->right->get_if<Argument>(), outer)))
+        KORVEL_TRY(hash_join_row(side->rows, side->table, std::move(r), *p, ctx.params, ctx.deleted, out));
+      return out;
+    }
     if (p->optional) {
       // The optional side is read only when some row may join it, as the
       // OPTIONAL MATCH it comes from runs only for the rows it is given.

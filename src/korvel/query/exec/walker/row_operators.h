@@ -3,11 +3,14 @@
 // procedure calls. The factorised executor reuses the row-list forms.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "korvel/core/keyed_hash.h"
 #include "korvel/core/result.h"
 #include "korvel/query/exec/exec_context.h"
 #include "korvel/query/query_error.h"
@@ -89,10 +92,55 @@ Result<std::optional<JoinKey>, QueryError> join_key(const Row& row,
                                                     const DeletedEntities* deleted = nullptr);
 bool join_keys_match(const JoinKey& a, const JoinKey& b);
 
+// A join's built rows by the text of their join keys; a row whose key holds
+// a null or NaN joins nothing and is left out.
+class JoinTable {
+ public:
+  // `built`'s keys are the left sides of `keys`.
+  static Result<JoinTable, QueryError> of(const Rows& built, const std::vector<plan::KeyPair>& keys,
+                                          const QueryParams& params, const DeletedEntities* deleted = nullptr);
+  // The built rows that may equal `probe`, in built order; `equal` decides.
+  const std::vector<size_t>& candidates(const JoinKey& probe) const;
+  bool equal(size_t built_row, const JoinKey& probe) const { return join_keys_match(keys_[built_row], probe); }
+
+ private:
+  std::unordered_map<std::string, std::vector<size_t>, KeyedHash> buckets_;
+  std::vector<JoinKey> keys_;
+};
+
+// Appends to `out` the rows of `join` for one row of its right side: the
+// left rows it joins, in their order, each merged with it (the right row's
+// values win on equal names); under an optional join the row alone, its
+// optional names null, when it joins none.
+Result<void, QueryError> hash_join_row(const Rows& left, const JoinTable& table, Row right,
+                                       const plan::HashJoin& join, const QueryParams& params,
+                                       const DeletedEntities* deleted, Rows& out);
 // The join's rows in the order of `right`, which probes a table of `left`.
 Result<Rows, QueryError> hash_join_rows(const Rows& left, Rows right, const plan::HashJoin& join,
                                         const QueryParams& params,
                                         const DeletedEntities* deleted = nullptr);
+
+// The left sides of hash joins read once and probed again and again: by
+// each outer row of an apply whose subquery joins the outer row by value
+// (a HashJoin whose right is the Argument), by each prefix of a scan under
+// a LIMIT. Each left side runs without an outer row.
+class BuiltJoins {
+ public:
+  struct Side {
+    Rows rows;
+    JoinTable table;
+  };
+  Result<const Side*, QueryError> side(const plan::HashJoin& join, const ExecContext& ctx);
+
+ private:
+  std::map<const plan::HashJoin*, Side> sides_;
+};
+
+// Whether `row`, an input row of a HashSemiJoin, joins some row of its
+// subquery side `build` (the table's rows).
+Result<bool, QueryError> semi_joins(const Rows& build, const JoinTable& table, const Row& row,
+                                    const plan::HashSemiJoin& join, const QueryParams& params,
+                                    const DeletedEntities* deleted);
 
 // The rows of `input` (a HashSemiJoin's left rows) that the join keeps,
 // where semi_join_hop answers the join: one hop's far nodes decide each
@@ -104,10 +152,12 @@ Result<Rows, QueryError> semi_join_hop_rows(Rows input, const plan::HashSemiJoin
 // the walker once per row with that row as its outer row.
 Result<Rows, QueryError> semi_apply_rows(Rows input, const plan::LogicalPlan& subquery, bool anti,
                                          const ExecContext& ctx);
-// What an Apply keeps from one batch of its input to the next. A subquery
-// that is one hop from the row (filters over an Expand of the Argument)
-// expands every row through one expansion, so that the far nodes read for
-// one row stay known to the next, and many are read by one scan.
+// What an Apply or a PatternList keeps from one batch of its input to the
+// next: the built sides of the joins its subquery probes, and for an Apply
+// whose subquery is one hop from the row (filters over an Expand of the
+// Argument) its expansion: every row expands through one expansion, so
+// that the far nodes read for one row stay known to the next, and many are
+// read by one scan.
 class ApplyState {
  public:
   ApplyState();
@@ -117,11 +167,12 @@ class ApplyState {
   struct Hop;
   bool examined = false;
   std::unique_ptr<Hop> hop;  // null: the subquery runs per row
+  BuiltJoins built;
 };
 Result<Rows, QueryError> apply_rows(Rows input, const plan::Apply& apply, const ExecContext& ctx,
                                     ApplyState* state = nullptr);
 Result<Rows, QueryError> pattern_list_rows(Rows input, const plan::PatternList& list,
-                                           const ExecContext& ctx);
+                                           const ExecContext& ctx, ApplyState* state = nullptr);
 Result<Rows, QueryError> argument_rows(const plan::Argument& argument, const Row* outer);
 Result<Rows, QueryError> call_procedure_rows(const plan::CallProcedure& call,
                                              const ExecContext& ctx);
