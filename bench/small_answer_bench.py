@@ -1,7 +1,9 @@
 """Statements whose answer stays small however large the store: small labels
 beside the comparison's persons (bench/compare/generate.py), point reads, a
 LIMIT over the large label, either end of a range index on it, edge counts,
-with the store compacted, again after a few thousand single-node commits,
+equalities through range indexes on a text and on a number, hops and a
+shortest path between persons named through the index, a DISTINCT under a
+LIMIT, with the store compacted, again after a few thousand single-node commits,
 flushed once, with a memtable left behind, and after as many commits that
 delete and rewrite nodes and edges.
 Each query runs in a fresh process: its first run after opening and the
@@ -12,6 +14,7 @@ The compacted store is built once and reused (bench/compare/common.py); the
 copies beside it, STORE_DIR-fresh and STORE_DIR-churned, are made anew each
 run."""
 
+import json
 import os
 import shutil
 import statistics
@@ -40,6 +43,13 @@ QUERIES = {
     "index order desc skip": "MATCH (n:Person) RETURN n.name ORDER BY n.name DESC SKIP 20 LIMIT 10",
     "edge type count": "MATCH ()-[r:KNOWS]->() RETURN count(r)",
     "edge count": "MATCH ()-[r]->() RETURN count(*)",
+    "indexed number equality": "MATCH (n:Person) WHERE n.age = 40 RETURN count(*)",
+    "names in list": "MATCH (n:Person) WHERE n.name IN $names RETURN n.age",
+    "named hop count": "MATCH (a:Person {name: $x})-[:KNOWS]->(b) RETURN count(b)",
+    "named shortest path": "MATCH p = shortestPath((a:Person {name: $x})-[:KNOWS*..4]->(b:Person {name: $y})) "
+                           "RETURN length(p)",
+    "distinct limit": "MATCH (n:Person) RETURN DISTINCT n.city LIMIT 5",
+    "labels count": "MATCH (n) RETURN labels(n), count(*)",
 }
 
 
@@ -108,11 +118,11 @@ def churned_copy(root, data):
     return f"file://{os.path.abspath(churned)}?ns=g"
 
 
-def child(uri, name, runs, a, b):
+def child(uri, name, runs, params):
     import korvel
 
     client = korvel.Client(uri)
-    query, params = QUERIES[name], {"a": a, "b": b}
+    query = QUERIES[name]
     params = {k: v for k, v in params.items() if "$" + k in query}
     t0 = time.perf_counter()
     rows = client.cypher(query, params).rows()
@@ -127,7 +137,7 @@ def child(uri, name, runs, a, b):
 
 def main():
     if sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6])
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), json.loads(sys.argv[5]))
         return
     import korvel
 
@@ -142,11 +152,21 @@ def main():
         client.compact()
         del client
         open(os.path.join(root, "small-labels-indexed"), "w").close()
-    other = korvel.Client(uri).out_edges("KNOWS", person)[0]["dst"]
+    client = korvel.Client(uri)
+    # Equality on a number reads the label's column: that type keeps no
+    # equality sidecar.
+    client.cypher("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.age)")
+    client.commit()
+    other = client.out_edges("KNOWS", person)[0]["dst"]
+    far = (client.out_edges("KNOWS", other) or [{"dst": other}])[0]["dst"]
+    name = lambda node: client.lookup_node("Person", node)["properties"]["name"]  # noqa: E731
+    params = {"a": person, "b": other, "x": name(person), "y": name(far),
+              "names": [name(person), name(other), "person-22", "nobody"]}
+    del client
     stores = {"compacted": uri, "fresh": fresh_copy(root, person), "churned": churned_copy(root, data)}
     for state, at in stores.items():
         for name in QUERIES:
-            out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), person, other],
+            out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), json.dumps(params)],
                                  check=True, capture_output=True, text=True).stdout.split()
             first, median, rows = float(out[0]), float(out[1]), int(out[2])
             print(f"{name:26s} {state:9s}: first {first * 1e3:8.2f} ms  warm median {median * 1e3:8.2f} ms"
