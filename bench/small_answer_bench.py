@@ -2,7 +2,9 @@
 beside the comparison's persons (bench/compare/generate.py), point reads, a
 LIMIT over the large label, either end of a range index on it (alone, before
 a second key, under a range of the same property), the same over the
-numeric age, edge counts, with the store compacted, again after a few
+numeric age, edge counts, equalities through range indexes on a text and on
+a number, hops and a shortest path between persons named through the index,
+a DISTINCT under a LIMIT, with the store compacted, again after a few
 thousand single-node commits, flushed once, with a memtable left behind, and
 after as many commits that delete and rewrite nodes and edges.
 Each query runs in a fresh process: its first run after opening and the
@@ -15,6 +17,7 @@ run. With --old DIR (a folder holding another build's korvel package), each
 query also runs under that build, the two alternating on copies of one
 store, and both figures print side by side."""
 
+import json
 import os
 import shutil
 import statistics
@@ -49,6 +52,13 @@ QUERIES = {
     "numeric order two keys": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
     "edge type count": "MATCH ()-[r:KNOWS]->() RETURN count(r)",
     "edge count": "MATCH ()-[r]->() RETURN count(*)",
+    "indexed number equality": "MATCH (n:Person) WHERE n.age = 40 RETURN count(*)",
+    "names in list": "MATCH (n:Person) WHERE n.name IN $names RETURN n.age",
+    "named hop count": "MATCH (a:Person {name: $x})-[:KNOWS]->(b) RETURN count(b)",
+    "named shortest path": "MATCH p = shortestPath((a:Person {name: $x})-[:KNOWS*..4]->(b:Person {name: $y})) "
+                           "RETURN length(p)",
+    "distinct limit": "MATCH (n:Person) RETURN DISTINCT n.city LIMIT 5",
+    "labels count": "MATCH (n) RETURN labels(n), count(*)",
 }
 
 
@@ -118,11 +128,11 @@ def churned_copy(root, data):
     return f"file://{os.path.abspath(churned)}?ns=g"
 
 
-def child(uri, name, runs, a, b):
+def child(uri, name, runs, params):
     import korvel
 
     client = korvel.Client(uri)
-    query, params = QUERIES[name], {"a": a, "b": b}
+    query = QUERIES[name]
     params = {k: v for k, v in params.items() if "$" + k in query}
     t0 = time.perf_counter()
     rows = client.cypher(query, params).rows()
@@ -135,18 +145,18 @@ def child(uri, name, runs, a, b):
     print(f"{first} {statistics.median(warm)} {len(rows)}")
 
 
-def run_child(at, name, runs, person, other, pythonpath=None):
+def run_child(at, name, runs, params, pythonpath=None):
     env = dict(os.environ)
     if pythonpath is not None:
         env["PYTHONPATH"] = pythonpath
-    out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), person, other],
+    out = subprocess.run([sys.executable, __file__, "--child", at, name, str(runs), json.dumps(params)],
                          check=True, capture_output=True, text=True, env=env).stdout.split()
     return float(out[0]), float(out[1]), int(out[2])
 
 
 def main():
     if sys.argv[1] == "--child":
-        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), sys.argv[5], sys.argv[6])
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]), json.loads(sys.argv[5]))
         return
     import korvel
 
@@ -167,7 +177,17 @@ def main():
         client.compact()
         del client
         open(os.path.join(root, "small-labels-indexed"), "w").close()
-    other = korvel.Client(uri).out_edges("KNOWS", person)[0]["dst"]
+    client = korvel.Client(uri)
+    # Equality on a number reads the label's column: that type keeps no
+    # equality sidecar.
+    client.cypher("CREATE INDEX IF NOT EXISTS FOR (n:Person) ON (n.age)")
+    client.commit()
+    other = client.out_edges("KNOWS", person)[0]["dst"]
+    far = (client.out_edges("KNOWS", other) or [{"dst": other}])[0]["dst"]
+    name = lambda node: client.lookup_node("Person", node)["properties"]["name"]  # noqa: E731
+    params = {"a": person, "b": other, "x": name(person), "y": name(far),
+              "names": [name(person), name(other), "person-22", "nobody"]}
+    del client
     stores = {"compacted": uri, "fresh": fresh_copy(root, person), "churned": churned_copy(root, data)}
     for state, at in stores.items():
         if old is not None:
@@ -179,15 +199,15 @@ def main():
             at_old = f"file://{path}-old?ns=g"
         for name in QUERIES:
             if old is None:
-                first, median, rows = run_child(at, name, runs, person, other)
+                first, median, rows = run_child(at, name, runs, params)
                 print(f"{name:26s} {state:9s}: first {first * 1e3:8.2f} ms  warm median {median * 1e3:8.2f} ms"
                       f"  ({rows} rows)", flush=True)
                 continue
             # Old and new alternate, twice each; the better of each pair.
             figures = {"old": [], "new": []}
             for _ in range(2):
-                figures["old"].append(run_child(at_old, name, runs, person, other, old))
-                figures["new"].append(run_child(at, name, runs, person, other))
+                figures["old"].append(run_child(at_old, name, runs, params, old))
+                figures["new"].append(run_child(at, name, runs, params))
             o = (min(f[0] for f in figures["old"]), min(f[1] for f in figures["old"]))
             n = (min(f[0] for f in figures["new"]), min(f[1] for f in figures["new"]))
             print(f"{name:26s} {state:9s}: first old {o[0] * 1e3:8.2f} new {n[0] * 1e3:8.2f} ms  "

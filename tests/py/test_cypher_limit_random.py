@@ -75,6 +75,10 @@ QUERIES = [
     "MATCH (a:A) WHERE a.v = $v MATCH (a)-[:S]->(b) RETURN a.k AS a, b.k AS b",
     "MATCH (a:A)-[:R]->(b)-[:S]->(c) WHERE a.s IN ['x1', 'z'] RETURN a.k AS a, c.k AS c",
     "MATCH (a:A)-[:R]->(b:B {v: $v}) RETURN a.k AS a, b.k AS b",
+    # DISTINCT straight over the scan: prefixes until K values.
+    "MATCH (a:A) RETURN DISTINCT a.v AS v",
+    "MATCH (a) RETURN DISTINCT a.s AS s, head(labels(a)) AS l",
+    "MATCH (a:B) WHERE a.v > $v RETURN DISTINCT a.s AS s, a.v AS v",
 ]
 
 
@@ -137,6 +141,13 @@ def test_limits_that_span_page_runs_and_row_groups(executor, tmp_path, monkeypat
     def check(limits):
         whole = Counter(as_tuples(client.cypher("MATCH (a:A) RETURN a.k, size(a.t)")))
         hops = Counter(as_tuples(client.cypher("MATCH (a:A)-[:R]->(b) RETURN a.k, b.k")))
+        # Values spread so that some limits need more rows than the
+        # prefixes of a DISTINCT alone go to, and some more than there are.
+        values = Counter(as_tuples(client.cypher("MATCH (a:A) RETURN DISTINCT a.k % 400 AS m, size(a.t) AS t")))
+        for limit in limits + (7, 40):
+            got = Counter(as_tuples(client.cypher(
+                f"MATCH (a:A) RETURN DISTINCT a.k % 400 AS m, size(a.t) AS t LIMIT {limit}")))
+            assert sum(got.values()) == min(limit, sum(values.values())) and not got - values, limit
         for limit in limits:
             got = Counter(as_tuples(client.cypher(f"MATCH (a:A) RETURN a.k, size(a.t) LIMIT {limit}")))
             assert sum(got.values()) == min(limit, sum(whole.values())) and not got - whole, limit

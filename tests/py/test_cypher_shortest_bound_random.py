@@ -86,3 +86,45 @@ def test_shortest_path_between_bound_nodes(seed, monkeypatch, tmp_path):
             if problem:
                 failures.append(f"[{name}] {query}: {problem}: {rows[0]}")
     assert not failures, "\n".join(failures[:5])
+
+
+@pytest.mark.parametrize("seed", range(6))
+def test_shortest_path_to_a_target_pinned_by_parameter(seed, monkeypatch, tmp_path):
+    """A target pinned by an indexed property compared with a parameter is
+    bound before the search; the answer is the one the same statement gives
+    with the pin hidden from the planner (`+ 0`), which searches from the
+    source alone. `v` repeats across nodes, so a pin may name several."""
+    rng = random.Random(900 + seed)
+    client = Client(f"file://{tmp_path}?ns=pinned")
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.k)")
+    client.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
+    # Nodes beyond reach, enough that a pin the planner could not size
+    # would not be bound; the build flushes them with its first part.
+    for k in range(1000, 1300):
+        client.upsert_node("P", uid(k), {"k": k, "v": k % 4})
+    g = build(client, rng)
+    keys = sorted(g.nodes)
+    failures = []
+    for _ in range(15):
+        a = rng.choice(keys)
+        prop, b = ("k", rng.choice(keys + [max(keys) + 1])) if rng.random() < 0.6 else ("v", rng.randint(0, 4))
+        most = rng.randint(1, 5)
+        arrow, types, direction = rng.choice([(f"-[:R*..{most}]->", ["R"], ">"), (f"<-[*..{most}]-", [], "<"),
+                                              (f"-[:R|S*..{most}]-", ["R", "S"], "-")])
+        shape = "MATCH p = shortestPath((x:P {{k: $a}}){arrow}(y:P)) WHERE {test} " \
+                "RETURN y.k AS far, length(p) AS l ORDER BY far"
+        pinned = shape.format(arrow=arrow, test=f"y.{prop} = $b")
+        hidden = shape.format(arrow=arrow, test=f"y.{prop} + 0 = $b")
+        for name in EXECUTORS:
+            set_executor(monkeypatch, name)
+            want = client.cypher(hidden, {"a": a, "b": b}).rows()
+            got = client.cypher(pinned, {"a": a, "b": b}).rows()
+            if got != want:
+                failures.append(f"[{name}] {pinned} a={a} b={b}: {got} != {want}")
+            if prop == "k" and a != b:
+                d = distance(g, a, b, types, direction, most)
+                if "P" not in g.nodes.get(b, ([],))[0]:
+                    d = None
+                if [r["l"] for r in got] != ([] if d is None or "P" not in g.nodes[a][0] else [d]):
+                    failures.append(f"[{name}] {pinned} a={a} b={b}: {got}, model length {d}")
+    assert not failures, "\n".join(failures[:5])

@@ -451,11 +451,21 @@ const PropertyStatistics* lookup_property_statistics(const SelectivityContext& c
   return p == l->second->properties.end() ? nullptr : &p->second;
 }
 
-double comparison_selectivity(BinaryOp op, const PropertyStatistics& s, const Literal& literal) {
-  if (std::holds_alternative<cypher::NullLiteral>(literal.value)) return comparison_default(op);
+namespace {
+
+// `=` or `<>` against one value of the property, whichever it is.
+std::optional<double> equality_selectivity(BinaryOp op, const PropertyStatistics& s) {
   const double eq = s.ndv && *s.ndv != 0 ? 1.0 / as_double(*s.ndv) : kEqDefault;
   if (op == BinaryOp::Eq) return eq;
   if (op == BinaryOp::NotEq) return 1 - eq;
+  return std::nullopt;
+}
+
+}  // namespace
+
+double comparison_selectivity(BinaryOp op, const PropertyStatistics& s, const Literal& literal) {
+  if (std::holds_alternative<cypher::NullLiteral>(literal.value)) return comparison_default(op);
+  if (auto eq = equality_selectivity(op, s)) return *eq;
   if (!s.min || !s.max) return kRangeDefault;
   auto textual = [](const StatScalar& x) {
     auto t = x.type();
@@ -513,13 +523,20 @@ double predicate_selectivity(const Expr& expr, const SelectivityContext& ctx) {
             case BinaryOp::GtEq: {
               std::string v, p;
               if (bare_variable_base(*k.left, &v, &p))
-                if (const auto* lit = std::get_if<Literal>(&k.right->kind))
-                  if (const auto* s = lookup_property_statistics(ctx, v, p))
+                if (const auto* s = lookup_property_statistics(ctx, v, p)) {
+                  if (const auto* lit = std::get_if<Literal>(&k.right->kind))
                     return comparison_selectivity(k.op, *s, *lit);
+                  // A parameter is one value, as typical as a literal.
+                  if (std::holds_alternative<Parameter>(k.right->kind))
+                    if (auto eq = equality_selectivity(k.op, *s)) return *eq;
+                }
               if (bare_variable_base(*k.right, &v, &p))
-                if (const auto* lit = std::get_if<Literal>(&k.left->kind))
-                  if (const auto* s = lookup_property_statistics(ctx, v, p))
+                if (const auto* s = lookup_property_statistics(ctx, v, p)) {
+                  if (const auto* lit = std::get_if<Literal>(&k.left->kind))
                     return comparison_selectivity(mirrored(k.op), *s, *lit);
+                  if (std::holds_alternative<Parameter>(k.left->kind))
+                    if (auto eq = equality_selectivity(k.op, *s)) return *eq;
+                }
               return comparison_default(k.op);
             }
             default: return kDefault;

@@ -136,28 +136,47 @@ QueryResult<std::optional<NodeRecord>> lookup_node_by_id(const ExecContext& ctx,
 
 namespace {
 
+// nodes_equal_to by a column scan of the compared property alone; the
+// nodes that pass are then read whole, so wide nodes (vectors, long texts)
+// cost a decode only when they match.
+QueryResult<std::vector<NodeRecord>> scanned_nodes_equal_to(const ExecContext& ctx, std::string_view label,
+                                                            std::string_view property,
+                                                            const RuntimeValue& value) {
+  std::vector<std::string> labels;
+  if (!label.empty()) labels.emplace_back(label);
+  const std::vector<std::string> names{std::string(property)};
+  const ScanPredicate held{ScanPredicate::IsNotNull{std::string(property)}};
+  NodeColumns cols = KORVEL_TRY(scan_node_columns(ctx, labels, {&held, 1}, names));
+  const std::vector<ColumnCell>& cells = cols.columns.front();
+  std::vector<NodeId> ids;
+  for (size_t i = 0; i < cols.size(); ++i) {
+    if (cells[i].kind == ColumnCell::Kind::Missing) continue;
+    if (runtime_value_eq(value::property_value_to_runtime(cells[i].to_property()), value))
+      ids.push_back(cols.ids[i]);
+  }
+  std::vector<std::optional<NodeRecord>> whole = KORVEL_TRY(batch_lookup_nodes(ctx, label, ids));
+  std::vector<NodeRecord> out;
+  out.reserve(whole.size());
+  for (std::optional<NodeRecord>& n : whole) {
+    if (n) out.push_back(std::move(*n));
+  }
+  return out;
+}
+
 // Nodes of `label` (any when empty) whose property equals `value` under the
 // query language's `=`, by id: from the property indexes when every source
 // has one, else from a scan.
 QueryResult<std::vector<NodeRecord>> nodes_equal_to(const ExecContext& ctx, std::string_view label,
                                                     std::string_view property,
                                                     const RuntimeValue& value) {
-  std::vector<NodeRecord> all;
-  bool found = false;
+  std::optional<std::vector<NodeRecord>> hits;
   if (std::optional<std::vector<std::string>> keys = value::index_keys_equal_to(value)) {
     if (keys->empty()) return std::vector<NodeRecord>{};
-    auto hits = KORVEL_TRY(lift(ctx.snapshot.lookup_nodes_by_index_keys(label, property, *keys, ctx.read)));
-    if (hits) {
-      all = std::move(*hits);
-      found = true;
-    }
+    hits = KORVEL_TRY(lift(ctx.snapshot.lookup_nodes_by_index_keys(label, property, *keys, ctx.read)));
   }
-  if (!found) {
-    all = label.empty() ? KORVEL_TRY(scan_nodes_outer(ctx, {}, std::nullopt))
-                        : KORVEL_TRY(scan_label(ctx, label, {}, std::nullopt));
-  }
+  if (!hits) return scanned_nodes_equal_to(ctx, label, property, value);
   std::vector<NodeRecord> out;
-  for (NodeRecord& n : all) {
+  for (NodeRecord& n : *hits) {
     if (value::property_equals_runtime(n.properties, property, value)) out.push_back(std::move(n));
   }
   return out;

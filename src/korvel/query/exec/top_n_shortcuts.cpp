@@ -146,11 +146,12 @@ struct PrefixChain {
   const plan::NodeScan* scan = nullptr;
   std::vector<const plan::LogicalPlan*> ops;
   bool distinct = false;  // the top operator is a DISTINCT projection
+  bool reads = false;     // an operator that reads per row
 };
 
 std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
   PrefixChain chain;
-  bool reads = false;  // an operator that reads per row
+  bool& reads = chain.reads;
   for (const plan::LogicalPlan* at = &top;;) {
     if (const auto* scan = at->get_if<plan::NodeScan>()) {
       chain.scan = scan;
@@ -195,8 +196,9 @@ std::optional<PrefixChain> prefix_chain(const plan::LogicalPlan& top) {
     chain.ops.push_back(at);
     at = below;
   }
-  // Without a per-row read the scan's own shortcuts serve better.
-  if (!reads) return std::nullopt;
+  // Without a per-row read the scan's own shortcuts serve better, but for
+  // a DISTINCT on top, which they cannot stop early.
+  if (!reads && !chain.distinct) return std::nullopt;
   std::reverse(chain.ops.begin(), chain.ops.end());
   return chain;
 }
@@ -248,6 +250,7 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
   if (!chain) return std::optional<Rows>{};
   constexpr uint64_t kFirstPrefix = 16;
   constexpr uint64_t kGrowth = 8;
+  constexpr uint64_t kDistinctAloneRows = 1024;
   // An equality on the scan may match a few nodes anywhere in the label:
   // the filter straight over the scan is then tested on the label's cached
   // columns, and only the nodes that pass are read as records, prefix by
@@ -267,6 +270,9 @@ Result<std::optional<Rows>, QueryError> budgeted_prefix(const plan::LogicalPlan&
   size_t done = 0;  // scan rows already through the chain
   for (uint64_t budget = std::max(k, kFirstPrefix);; budget = sat_mul(budget, kGrowth)) {
     KORVEL_TRY(limits::deadline_ok(ctx.read));
+    // A DISTINCT straight over the scan beats the streamed whole run only
+    // while its prefixes stay short: few values can leave it short of K.
+    if (!chain->reads && budget > kDistinctAloneRows) return std::optional<Rows>{};
     std::vector<NodeRecord> fresh;
     bool whole = false;
     if (scanned) {

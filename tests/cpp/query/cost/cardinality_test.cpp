@@ -49,6 +49,10 @@ TEST(Cardinality, PredicateSelectivity) {
     double selectivity;
   } cases[] = {
       {"n.a = $p", 0.1},
+      // A parameter is one value: its equality is sized like a literal's.
+      {"n.city = $p", 0.5},
+      {"$p <> n.city", 0.5},
+      {"n.age < $p", 0.33},
       {"n.age < 30", 1},
       {"n.age > 31", 0},
       {"5 < n.age", 1},
