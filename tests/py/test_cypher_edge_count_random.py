@@ -1,5 +1,6 @@
 """Counts of every edge between two live nodes (count(r), count(*), one
-type, several, any) over random small stores in every state: the memtable
+type, several, any, and grouped by type) over random small stores in every
+state, on every executor: the memtable
 alone, flushed, compacted, and fresh writes (a level-0 SST and a memtable)
 beside compacted SSTs, with deleted and revived end nodes, relabels,
 deleted and rewritten edges and edges to nodes never written. Each count
@@ -10,6 +11,8 @@ import uuid
 import pytest
 
 from korvel import Client
+
+from cypher_table import EXECUTORS, set_executor
 
 TYPES = ["K", "L"]
 
@@ -70,10 +73,18 @@ class Store:
                              ("MATCH ()-[r]->() RETURN count(*) AS n", TYPES)]:
             got = self.c.cypher(query).rows()[0]["n"]
             assert got == self.want(types), (state, query)
+        for query, types in [("MATCH ()-[r]->() RETURN type(r) AS t, count(*) AS n", TYPES),
+                             ("MATCH ()<-[r:K|L]-() RETURN type(r) AS t, count(r) AS n", TYPES),
+                             ("MATCH ()-[r:L]->() RETURN type(r) AS t, count(*) AS n", ["L"])]:
+            got = {row["t"]: row["n"] for row in self.c.cypher(query).rows()}
+            want = {t: self.want([t]) for t in types if self.want([t]) > 0}
+            assert got == want, (state, query)
 
 
+@pytest.mark.parametrize("executor", EXECUTORS)
 @pytest.mark.parametrize("seed", range(30))
-def test_edge_counts_match_the_model_in_every_state(seed):
+def test_edge_counts_match_the_model_in_every_state(seed, executor, monkeypatch):
+    set_executor(monkeypatch, executor)
     rng = random.Random(seed)
     s = Store(rng)
     s.write(rng.randint(20, 150))

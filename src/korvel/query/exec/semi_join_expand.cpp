@@ -1311,12 +1311,26 @@ Result<std::optional<uint64_t>, QueryError> hop_rows_by_degrees(const plan::Expa
 
 }  // namespace
 
+// The group key when it is the hop's type(r) alone, else null.
+const plan::GroupKey* type_key(const plan::Aggregate& aggregate, const plan::Expand& e) {
+  if (aggregate.group_keys.size() != 1 || !e.rel_variable) return nullptr;
+  const plan::GroupKey& key = aggregate.group_keys.front();
+  const auto* call = std::get_if<cypher::FunctionCall>(&key.expr.kind);
+  if (call == nullptr || call->distinct || call->name.size() != 1 || call->args.size() != 1) return nullptr;
+  std::string name = call->name.front().name;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return name == "type" && is_variable(call->args.front(), *e.rel_variable) ? &key : nullptr;
+}
+
 Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx) {
   using Outcome = std::optional<Rows>;
   const auto* e = aggregate.input->get_if<plan::Expand>();
-  if (e == nullptr || !one_plain_hop(*e) || !aggregate.group_keys.empty() || ctx.deleted != nullptr ||
-      e->direction == Direction::Undirected || e->source == e->target || !scans_source(*e))
+  if (e == nullptr || !one_plain_hop(*e) || ctx.deleted != nullptr || e->direction == Direction::Undirected ||
+      e->source == e->target || !scans_source(*e))
     return Outcome{};
+  const plan::GroupKey* by_type = type_key(aggregate, *e);
+  if (!aggregate.group_keys.empty() && by_type == nullptr) return Outcome{};
   // Each item counts the rows: neither end nor the relationship of a
   // matched hop is null.
   for (const plan::AggregateItem& item : aggregate.aggregates) {
@@ -1328,19 +1342,41 @@ Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggrega
   }
   KORVEL_TRY(limits::deadline_ok(ctx.read));
   const std::vector<std::string> types = KORVEL_TRY(expand_edge_types(*e, ctx));
-  std::optional<uint64_t> rows;
-  // Between any two nodes, with fresh sources beside compacted ones: the
-  // compacted part's sources are disjoint, its nodes read without a merge.
   const plan::NodeScan* scan = source_scan(*e);
-  if (e->target_labels.empty() && scan != nullptr && !scan->label && scan->predicates.empty()) {
-    rows = KORVEL_TRY(count_over_compacted_part(
-        ctx, types, [&](const ExecContext& part) { return hop_rows_by_degrees(*e, types, part); }));
+  const bool any_nodes = e->target_labels.empty() && scan != nullptr && !scan->label && scan->predicates.empty();
+  auto rows_of = [&](const std::vector<std::string>& of) -> Result<std::optional<uint64_t>, QueryError> {
+    std::optional<uint64_t> rows;
+    // Between any two nodes, with fresh sources beside compacted ones: the
+    // compacted part's sources are disjoint, its nodes read without a merge.
+    if (any_nodes) {
+      rows = KORVEL_TRY(count_over_compacted_part(
+          ctx, of, [&](const ExecContext& part) { return hop_rows_by_degrees(*e, of, part); }));
+    }
+    if (!rows) rows = KORVEL_TRY(hop_rows_by_degrees(*e, of, ctx));
+    return rows;
+  };
+  if (by_type == nullptr) {
+    const std::optional<uint64_t> rows = KORVEL_TRY(rows_of(types));
+    if (!rows) return Outcome{};
+    // Counted always, so that tests can see this path taken.
+    profile_record("walker::count_hop_by_degrees", 0);
+    return counts_row(aggregate, *rows, std::vector<uint64_t>(aggregate.aggregates.size(), *rows), ctx);
   }
-  if (!rows) rows = KORVEL_TRY(hop_rows_by_degrees(*e, types, ctx));
-  if (!rows) return Outcome{};
-  // Counted always, so that tests can see this path taken.
+  // One group per type that makes a row: its rows counted as a hop of that
+  // type alone.
+  Rows groups;
+  for (const std::string& type : types) {
+    const std::optional<uint64_t> rows = KORVEL_TRY(rows_of({type}));
+    if (!rows) return Outcome{};
+    if (*rows == 0) continue;
+    auto counted = counts_row(aggregate, *rows, std::vector<uint64_t>(aggregate.aggregates.size(), *rows), ctx);
+    if (!counted) return Outcome{};
+    Row row = std::move(counted->front());
+    row.insert_or_assign(by_type->alias, RuntimeValue(type));
+    groups.push_back(std::move(row));
+  }
   profile_record("walker::count_hop_by_degrees", 0);
-  return counts_row(aggregate, *rows, std::vector<uint64_t>(aggregate.aggregates.size(), *rows), ctx);
+  return Outcome(std::move(groups));
 }
 
 Result<std::optional<Rows>, QueryError> count_optional_hop(const plan::Aggregate& aggregate, const ExecContext& ctx) {
