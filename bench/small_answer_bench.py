@@ -52,6 +52,7 @@ QUERIES = {
     "numeric order two keys": "MATCH (p:Person) RETURN p.name, p.age ORDER BY p.age DESC, p.name LIMIT 10",
     "edge type count": "MATCH ()-[r:KNOWS]->() RETURN count(r)",
     "edge count": "MATCH ()-[r]->() RETURN count(*)",
+    "edge count by type": "MATCH ()-[r]->() RETURN type(r), count(*)",
     "indexed number equality": "MATCH (n:Person) WHERE n.age = 40 RETURN count(*)",
     "names in list": "MATCH (n:Person) WHERE n.name IN $names RETURN n.age",
     "named hop count": "MATCH (a:Person {name: $x})-[:KNOWS]->(b) RETURN count(b)",
