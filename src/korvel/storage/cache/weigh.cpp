@@ -5,7 +5,6 @@
 #include <parquet/metadata.h>
 
 #include "korvel/core/saturating.h"
-#include "korvel/storage/sst/nodes/page_check.h"
 
 namespace korvel::cache {
 
@@ -49,9 +48,7 @@ uint64_t weigh_sst_metadata(uint64_t key_len, uint64_t metadata_estimate) {
 
 uint64_t sst_metadata_estimate(const std::shared_ptr<parquet::FileMetaData>& metadata) {
   uint64_t w = metadata->size();
-  if (auto table = nodes::page_check::table_of(metadata)) {
-    w = sat_add(w, sat_mul(8, sat_add(table->bounds.capacity(), table->digests.capacity())));
-  }
+  if (const auto* kept = std::get_deleter<MetadataWithBeside>(metadata)) w = sat_add(w, kept->beside_bytes);
   return w;
 }
 

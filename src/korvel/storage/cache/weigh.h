@@ -29,8 +29,20 @@ uint64_t weigh_equality_sidecar(uint64_t key_len, const EqualitySidecarMap& map)
 
 // sst_metadata: key + the metadata's estimate of its own size.
 uint64_t weigh_sst_metadata(uint64_t key_len, uint64_t metadata_estimate);
+// The deleter of parsed footer metadata that keeps something beside it for
+// as long as it lives (a node SST's page digests); std::get_deleter finds
+// it from any copy.
+struct MetadataWithBeside {
+  std::shared_ptr<parquet::FileMetaData> metadata;
+  std::shared_ptr<const void> beside;
+  uint64_t beside_bytes = 0;
+  void operator()(parquet::FileMetaData*) {
+    metadata.reset();
+    beside.reset();
+  }
+};
 // The estimate: the length of the serialised footer the metadata came from,
-// and the page digests kept beside it (16 bytes a page).
+// and what a MetadataWithBeside keeps beside it.
 uint64_t sst_metadata_estimate(const std::shared_ptr<parquet::FileMetaData>& metadata);
 
 // One decoded edge property stream: its name's length (0 for the overflow

@@ -10,22 +10,16 @@
 #include "korvel/core/hash.h"
 #include "korvel/core/little_endian.h"
 #include "korvel/core/str_cat.h"
+#include "korvel/storage/cache/weigh.h"
 #include "korvel/storage/sst/nodes/footer_check.h"
 #include "korvel/storage/sst/nodes/parquet_file.h"
 
 namespace korvel::nodes::page_check {
 namespace {
 
-// Owns the parsed footer and its table for a shared_ptr that points at the
-// footer: std::get_deleter finds the table again from any copy.
-struct Keeper {
-  std::shared_ptr<parquet::FileMetaData> metadata;
-  std::shared_ptr<const PageTable> table;
-  void operator()(parquet::FileMetaData*) {
-    metadata.reset();
-    table.reset();
-  }
-};
+// The parsed footer keeps its table beside it, weighed by the caches; only
+// this file puts anything there, so what is kept is always a PageTable.
+using Keeper = cache::MetadataWithBeside;
 
 class CheckedFile final : public parquet_file::BufferReadFile {
  public:
@@ -139,12 +133,13 @@ std::shared_ptr<parquet::FileMetaData> with_table(std::shared_ptr<parquet::FileM
                                                   std::shared_ptr<const PageTable> table) {
   if (!table || !metadata) return metadata;
   parquet::FileMetaData* raw = metadata.get();
-  return std::shared_ptr<parquet::FileMetaData>(raw, Keeper{std::move(metadata), std::move(table)});
+  const uint64_t bytes = 8 * (table->bounds.capacity() + table->digests.capacity());
+  return std::shared_ptr<parquet::FileMetaData>(raw, Keeper{std::move(metadata), std::move(table), bytes});
 }
 
 std::shared_ptr<const PageTable> table_of(const std::shared_ptr<parquet::FileMetaData>& metadata) {
   const Keeper* keeper = std::get_deleter<Keeper>(metadata);
-  return keeper ? keeper->table : nullptr;
+  return keeper ? std::static_pointer_cast<const PageTable>(keeper->beside) : nullptr;
 }
 
 std::shared_ptr<arrow::io::RandomAccessFile> checked(std::shared_ptr<arrow::io::RandomAccessFile> file,
