@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "korvel/core/ascii_text.h"
 #include "korvel/core/keyed_hash.h"
 #include "korvel/core/overloaded.h"
 #include "korvel/core/parallel_parts.h"
@@ -1317,10 +1318,8 @@ const plan::GroupKey* type_key(const plan::Aggregate& aggregate, const plan::Exp
   const plan::GroupKey& key = aggregate.group_keys.front();
   const auto* call = std::get_if<cypher::FunctionCall>(&key.expr.kind);
   if (call == nullptr || call->distinct || call->name.size() != 1 || call->args.size() != 1) return nullptr;
-  std::string name = call->name.front().name;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return name == "type" && is_variable(call->args.front(), *e.rel_variable) ? &key : nullptr;
+  return ascii_iequals(call->name.front().name, "type") && is_variable(call->args.front(), *e.rel_variable) ? &key
+                                                                                                           : nullptr;
 }
 
 Result<std::optional<Rows>, QueryError> count_hop_by_degrees(const plan::Aggregate& aggregate, const ExecContext& ctx) {
