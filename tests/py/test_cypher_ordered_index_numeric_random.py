@@ -12,7 +12,7 @@ import random
 import pytest
 
 from cypher_table import EXECUTORS, set_executor
-from korvel import Client
+from ordered_index_store import IndexedStore, check_in_every_state, shown
 
 INTS = [-3, -1, 0, 1, 2, 7, 2**53, 2**53 + 1, -(2**53) - 1, 2**62]
 FLOATS = [-2.5, -0.0, 0.0, 0.5, 1.0, 2.0, 7.25, 2.0**53, 1e300, -1e300, math.inf, -math.inf]
@@ -69,25 +69,17 @@ def model_order(rows, descending):
     return sorted(rows, key=functools.cmp_to_key(cmp))
 
 
-def shown(rows):
-    # NaN is unequal to itself: rows compare by their text.
-    return [repr(sorted(r.items())) for r in rows]
+class Store(IndexedStore):
+    prop = "v"
 
-
-class Store:
     def __init__(self, rng):
-        self.rng = rng
-        self.c = Client("memory://t")
-        self.values = {}  # k -> value (None: none) of the live P nodes
-        self.other = {}  # k -> value of nodes relabelled away from P
-        self.next_k = 0
         self.floats = rng.random() < 0.5  # the declared type: Float64, else Int64
         self.mixed = rng.random() < 0.6  # Integers and Floats both
-        self.nulls = rng.random() < 0.3
+        super().__init__(rng, nulls=rng.random() < 0.3)
         self.nan = rng.random() < 0.3
         self.other_kinds = rng.random() < 0.3
 
-    def value(self):
+    def new_value(self, op):
         r = self.rng
         pool = list(FLOATS if self.floats else INTS)
         if self.mixed:
@@ -98,42 +90,9 @@ class Store:
             pool += OTHERS
         return r.choice(pool)
 
-    def create(self, count, first=None):
-        for _ in range(count):
-            k = self.next_k
-            self.next_k += 1
-            if first is None and self.nulls and self.rng.random() < 0.1:
-                self.c.cypher("CREATE (:P {k: $k, name: $n})", {"k": k, "n": str(k % 3)})
-                self.values[k] = None
-            else:
-                v = self.value() if first is None else first
-                self.c.cypher("CREATE (:P {k: $k, v: $v, name: $n})", {"k": k, "v": v, "n": str(k % 3)})
-                self.values[k] = v
-
-    def change(self, count):
-        r = self.rng
-        for _ in range(count):
-            if not self.values:
-                return
-            k = r.choice(sorted(self.values))
-            op = r.random()
-            if op < 0.25:
-                self.c.cypher("MATCH (n:P {k: $k}) DETACH DELETE n", {"k": k})
-                del self.values[k]
-            elif op < 0.4:
-                self.c.cypher("MATCH (n:P {k: $k}) REMOVE n:P SET n:Q", {"k": k})
-                self.other[k] = self.values.pop(k)
-            elif op < 0.5 and self.other:
-                back = r.choice(sorted(self.other))
-                self.c.cypher("MATCH (n:Q {k: $k}) REMOVE n:Q SET n:P", {"k": back})
-                self.values[back] = self.other.pop(back)
-            elif self.nulls and op < 0.6:
-                self.c.cypher("MATCH (n:P {k: $k}) REMOVE n.v", {"k": k})
-                self.values[k] = None
-            else:
-                v = self.value()
-                self.c.cypher("MATCH (n:P {k: $k}) SET n.v = $v", {"k": k, "v": v})
-                self.values[k] = v
+    def extra(self, k):
+        # A second sort key with ties of its own.
+        return ", name: $n", {"n": str(k % 3)}
 
     def check(self, monkeypatch):
         everything = None
@@ -166,20 +125,4 @@ def test_order_by_indexed_number_either_way_matches_the_sort(seed, monkeypatch):
     # The first node's value declares the indexed property's type.
     s.create(1, first=2.5 if s.floats else 3)
     s.c.cypher("CREATE INDEX FOR (n:P) ON (n.v)")
-    s.create(rng.randint(20, 120))
-    s.check(monkeypatch)  # memtable only
-    s.c.flush()
-    s.check(monkeypatch)  # flushed
-    s.create(rng.randint(0, 40))
-    s.change(rng.randint(0, 30))
-    s.check(monkeypatch)  # memtable over an SST
-    s.c.flush()
-    for _ in range(4):
-        if not s.c.compact()["applied"]:
-            break
-    s.check(monkeypatch)  # compacted
-    s.change(rng.randint(0, 30))
-    s.c.flush()
-    s.create(rng.randint(0, 30))
-    s.change(rng.randint(0, 20))
-    s.check(monkeypatch)  # memtable, a level-0 SST and a compacted one
+    check_in_every_state(s, lambda: s.check(monkeypatch))
